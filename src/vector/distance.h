@@ -1,0 +1,45 @@
+// Distance kernels and precision conversion.
+//
+// All distances are squared Euclidean distances between single-precision
+// lists, accumulated in double precision with one fixed summation order:
+// differences are formed in single precision and widened; positions are taken
+// in groups of four whose squares are added left to right into a group value,
+// which then joins the running sum; the positions past the last whole group
+// are added one by one. Every kernel here, vectorised or not, gives the
+// bit-identical result of that order, so exact scans agree whichever kernel
+// computed them.
+#pragma once
+
+#include <array>
+#include <span>
+#include <vector>
+
+namespace brindlow::vector {
+
+// The quiet NaN (bit pattern 0x7FF8000000000001) returned for lists of
+// different lengths.
+double LengthMismatchNaN();
+
+// Narrows each value to the nearest single-precision value.
+std::vector<float> ToFloat32(std::span<const double> values);
+// Widens each value exactly.
+std::vector<double> ToFloat64(std::span<const float> values);
+
+// NaN (LengthMismatchNaN) when the lengths differ; two empty lists give 0.
+double SquaredEuclideanDistance32(std::span<const float> a, std::span<const float> b);
+
+// Walks a's length; the caller guarantees b is at least as long.
+double SquaredEuclideanDistance32SameLen(std::span<const float> a, std::span<const float> b);
+
+// Four distances a0..a3 to b, in that order, walking b's length; each equals
+// SquaredEuclideanDistance32SameLen of that pair. The caller guarantees every
+// ai is at least as long as b.
+std::array<double, 4> SquaredEuclideanDistance32x4SameLen(std::span<const float> a0, std::span<const float> a1,
+                                                          std::span<const float> a2, std::span<const float> a3,
+                                                          std::span<const float> b);
+
+// The plain one-position-at-a-time loop of the summation order; the reference
+// the vectorised kernels are tested and benchmarked against.
+double SquaredEuclideanDistance32Reference(std::span<const float> a, std::span<const float> b);
+
+}  // namespace brindlow::vector
