@@ -65,9 +65,11 @@ std::vector<TopK> ScanOne(const Dataset& base, const Dataset& q, size_t nq) {
 // Four queries at a time: each stored row is read once for four distances.
 std::vector<TopK> ScanFour(const Dataset& base, const Dataset& q, size_t nq) {
   std::vector<TopK> out(nq);
+  QueryBlock4 block;
   for (size_t i = 0; i + 4 <= nq; i += 4) {
+    block.Assign(Row(q, i), Row(q, i + 1), Row(q, i + 2), Row(q, i + 3));
     for (size_t r = 0; r < base.rows; ++r) {
-      auto d = SquaredEuclideanDistance32x4SameLen(Row(q, i), Row(q, i + 1), Row(q, i + 2), Row(q, i + 3), Row(base, r));
+      auto d = block.Distances(Row(base, r));
       for (size_t j = 0; j < 4; ++j) out[i + j].Push(d[j], r);
     }
   }

@@ -72,34 +72,81 @@ __attribute__((target("avx"))) double SameLenAvx(const float* a, const float* b,
   return sum;
 }
 
+// Lanes of one squared difference per pair: adds e^2 of each lane to acc.
+__attribute__((target("avx"))) inline __m256d SquareWiden(__m128 e) {
+  const __m256d d = _mm256_cvtps_pd(e);
+  return _mm256_mul_pd(d, d);
+}
+
+// Group value of four positions whose differences sit, one pair per lane, in
+// e0..e3: ((e0^2 + e1^2) + e2^2) + e3^2.
+__attribute__((target("avx"))) inline __m256d GroupValue(__m128 e0, __m128 e1, __m128 e2, __m128 e3) {
+  __m256d g = _mm256_add_pd(SquareWiden(e0), SquareWiden(e1));
+  g = _mm256_add_pd(g, SquareWiden(e2));
+  return _mm256_add_pd(g, SquareWiden(e3));
+}
+
 // Four pairs in the four lanes: each lane runs the full summation order of
-// its own pair, so b is read once for four distances.
+// its own pair, so b is read once for four distances. Differences are formed
+// in the natural layout, then each block of eight positions is transposed in
+// two 4x4 halves so that lane r holds pair r.
 __attribute__((target("avx"))) std::array<double, 4> X4Avx(const float* a0, const float* a1, const float* a2,
                                                              const float* a3, const float* b, size_t n) {
   __m256d sum = _mm256_setzero_pd();
   const size_t limit = n - n % 4;
   size_t i = 0;
+  for (; i + 8 <= limit; i += 8) {
+    const __m256 bv = _mm256_loadu_ps(b + i);
+    const __m256 e0 = _mm256_sub_ps(_mm256_loadu_ps(a0 + i), bv);
+    const __m256 e1 = _mm256_sub_ps(_mm256_loadu_ps(a1 + i), bv);
+    const __m256 e2 = _mm256_sub_ps(_mm256_loadu_ps(a2 + i), bv);
+    const __m256 e3 = _mm256_sub_ps(_mm256_loadu_ps(a3 + i), bv);
+    const __m256 t0 = _mm256_unpacklo_ps(e0, e1);
+    const __m256 t1 = _mm256_unpackhi_ps(e0, e1);
+    const __m256 t2 = _mm256_unpacklo_ps(e2, e3);
+    const __m256 t3 = _mm256_unpackhi_ps(e2, e3);
+    const __m256 p0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));  // positions i, i+4
+    const __m256 p1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));  // i+1, i+5
+    const __m256 p2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));  // i+2, i+6
+    const __m256 p3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));  // i+3, i+7
+    sum = _mm256_add_pd(sum, GroupValue(_mm256_castps256_ps128(p0), _mm256_castps256_ps128(p1),
+                                        _mm256_castps256_ps128(p2), _mm256_castps256_ps128(p3)));
+    sum = _mm256_add_pd(sum, GroupValue(_mm256_extractf128_ps(p0, 1), _mm256_extractf128_ps(p1, 1),
+                                        _mm256_extractf128_ps(p2, 1), _mm256_extractf128_ps(p3, 1)));
+  }
   for (; i < limit; i += 4) {
     __m128 p0 = _mm_loadu_ps(a0 + i);
     __m128 p1 = _mm_loadu_ps(a1 + i);
     __m128 p2 = _mm_loadu_ps(a2 + i);
     __m128 p3 = _mm_loadu_ps(a3 + i);
-    _MM_TRANSPOSE4_PS(p0, p1, p2, p3);  // pk = position i+k of a0..a3
-    const __m128 bv = _mm_loadu_ps(b + i);
-    const __m256d d0 = _mm256_cvtps_pd(_mm_sub_ps(p0, _mm_shuffle_ps(bv, bv, 0x00)));
-    const __m256d d1 = _mm256_cvtps_pd(_mm_sub_ps(p1, _mm_shuffle_ps(bv, bv, 0x55)));
-    const __m256d d2 = _mm256_cvtps_pd(_mm_sub_ps(p2, _mm_shuffle_ps(bv, bv, 0xAA)));
-    const __m256d d3 = _mm256_cvtps_pd(_mm_sub_ps(p3, _mm_shuffle_ps(bv, bv, 0xFF)));
-    __m256d g = _mm256_add_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1));
-    g = _mm256_add_pd(g, _mm256_mul_pd(d2, d2));
-    g = _mm256_add_pd(g, _mm256_mul_pd(d3, d3));
-    sum = _mm256_add_pd(sum, g);
+    _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+    sum = _mm256_add_pd(sum, GroupValue(_mm_sub_ps(p0, _mm_broadcast_ss(b + i)), _mm_sub_ps(p1, _mm_broadcast_ss(b + i + 1)),
+                                        _mm_sub_ps(p2, _mm_broadcast_ss(b + i + 2)),
+                                        _mm_sub_ps(p3, _mm_broadcast_ss(b + i + 3))));
   }
   for (; i < n; ++i) {
     const __m128 p = _mm_setr_ps(a0[i], a1[i], a2[i], a3[i]);
-    const __m256d d = _mm256_cvtps_pd(_mm_sub_ps(p, _mm_set1_ps(b[i])));
-    sum = _mm256_add_pd(sum, _mm256_mul_pd(d, d));
+    sum = _mm256_add_pd(sum, SquareWiden(_mm_sub_ps(p, _mm_broadcast_ss(b + i))));
   }
+  alignas(32) double out[4];
+  _mm256_store_pd(out, sum);
+  return {out[0], out[1], out[2], out[3]};
+}
+
+// Four interleaved queries against b: q holds position j of query r at
+// q[4j + r], so one load gives the four lanes and b[j] is a broadcast load.
+__attribute__((target("avx"))) std::array<double, 4> BlockAvx(const float* q, const float* b, size_t n) {
+  __m256d sum = _mm256_setzero_pd();
+  const size_t limit = n - n % 4;
+  size_t i = 0;
+  for (; i < limit; i += 4) {
+    const float* p = q + 4 * i;
+    sum = _mm256_add_pd(sum, GroupValue(_mm_sub_ps(_mm_loadu_ps(p), _mm_broadcast_ss(b + i)),
+                                        _mm_sub_ps(_mm_loadu_ps(p + 4), _mm_broadcast_ss(b + i + 1)),
+                                        _mm_sub_ps(_mm_loadu_ps(p + 8), _mm_broadcast_ss(b + i + 2)),
+                                        _mm_sub_ps(_mm_loadu_ps(p + 12), _mm_broadcast_ss(b + i + 3))));
+  }
+  for (; i < n; ++i) sum = _mm256_add_pd(sum, SquareWiden(_mm_sub_ps(_mm_loadu_ps(q + 4 * i), _mm_broadcast_ss(b + i))));
   alignas(32) double out[4];
   _mm256_store_pd(out, sum);
   return {out[0], out[1], out[2], out[3]};
@@ -148,6 +195,41 @@ std::array<double, 4> SquaredEuclideanDistance32x4SameLen(std::span<const float>
   if (HaveAvx()) return X4Avx(a0.data(), a1.data(), a2.data(), a3.data(), b.data(), n);
 #endif
   return X4Scalar(a0.data(), a1.data(), a2.data(), a3.data(), b.data(), n);
+}
+
+void QueryBlock4::Assign(std::span<const float> a0, std::span<const float> a1, std::span<const float> a2,
+                         std::span<const float> a3) {
+  assert(a1.size() == a0.size() && a2.size() == a0.size() && a3.size() == a0.size());
+  dim_ = a0.size();
+  interleaved_.resize(4 * dim_);
+  for (size_t j = 0; j < dim_; ++j) {
+    interleaved_[4 * j] = a0[j];
+    interleaved_[4 * j + 1] = a1[j];
+    interleaved_[4 * j + 2] = a2[j];
+    interleaved_[4 * j + 3] = a3[j];
+  }
+}
+
+std::array<double, 4> QueryBlock4::Distances(std::span<const float> b) const {
+  assert(b.size() == dim_);
+  const size_t n = b.size();
+#if defined(__x86_64__)
+  if (HaveAvx()) return BlockAvx(interleaved_.data(), b.data(), n);
+#endif
+  std::array<double, 4> out{};
+  for (size_t r = 0; r < 4; ++r) {
+    double sum = 0;
+    const size_t limit = n - n % 4;
+    size_t j = 0;
+    auto sq = [&](size_t k) { return Sq(interleaved_[4 * k + r], b[k]); };
+    for (; j < limit; j += 4) {
+      const double group = sq(j) + sq(j + 1) + sq(j + 2) + sq(j + 3);
+      sum += group;
+    }
+    for (; j < n; ++j) sum += sq(j);
+    out[r] = sum;
+  }
+  return out;
 }
 
 double SquaredEuclideanDistance32Reference(std::span<const float> a, std::span<const float> b) {

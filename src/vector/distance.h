@@ -38,6 +38,24 @@ std::array<double, 4> SquaredEuclideanDistance32x4SameLen(std::span<const float>
                                                           std::span<const float> a2, std::span<const float> a3,
                                                           std::span<const float> b);
 
+// Four queries of one length, interleaved position by position once, so that
+// a scan computes their four distances to each stored list without
+// rearranging them again: the batch exact scan's kernel. Distances gives the
+// same four results as SquaredEuclideanDistance32x4SameLen of the queries.
+class QueryBlock4 {
+ public:
+  // All four lists must have one length. Reuses the block's memory.
+  void Assign(std::span<const float> a0, std::span<const float> a1, std::span<const float> a2,
+              std::span<const float> a3);
+  size_t dim() const { return dim_; }
+  // b must have the queries' length.
+  std::array<double, 4> Distances(std::span<const float> b) const;
+
+ private:
+  std::vector<float> interleaved_;  // position j of query r at [4j + r]
+  size_t dim_ = 0;
+};
+
 // The plain one-position-at-a-time loop of the summation order; the reference
 // the vectorised kernels are tested and benchmarked against.
 double SquaredEuclideanDistance32Reference(std::span<const float> a, std::span<const float> b);

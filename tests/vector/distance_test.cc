@@ -59,6 +59,7 @@ TEST(DistanceTest, FastKernelsMatchThePlainOrderBitForBit) {
     for (float& x : v) x = dist(rng) * (rng() % 2 ? 1e-3f : 1e3f);
     return v;
   };
+  QueryBlock4 block;  // reused across lengths, as a scan's pooled block is
   for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 31, 33, 64, 127, 784, 1536}) {
     for (int round = 0; round < 20; ++round) {
       auto a0 = random_list(n), a1 = random_list(n), a2 = random_list(n), a3 = random_list(n), b = random_list(n);
@@ -72,6 +73,10 @@ TEST(DistanceTest, FastKernelsMatchThePlainOrderBitForBit) {
       EXPECT_EQ(Bits(x4[1]), Bits(SquaredEuclideanDistance32Reference(a1, b))) << "n=" << n;
       EXPECT_EQ(Bits(x4[2]), Bits(SquaredEuclideanDistance32Reference(a2, b))) << "n=" << n;
       EXPECT_EQ(Bits(x4[3]), Bits(SquaredEuclideanDistance32Reference(a3, b))) << "n=" << n;
+      block.Assign(a0, a1, a2, a3);
+      EXPECT_EQ(block.dim(), n);
+      auto blocked = block.Distances(b);
+      for (size_t r = 0; r < 4; ++r) EXPECT_EQ(Bits(blocked[r]), Bits(x4[r])) << "n=" << n << " r=" << r;
     }
   }
 }
