@@ -1,0 +1,205 @@
+// The vector service as the front ends and the sharded service see it:
+// core::VectorService, the types it exchanges, and the optional capabilities
+// that callers discover at run time with dynamic_cast.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "index/vector.h"
+
+namespace brindlow::core {
+
+// Input errors shared by every layer and mapped to answers by identity.
+inline const Error ErrIDRequired = Error::New("id is required");
+inline const Error ErrValuesRequired = Error::New("values are required");
+inline const Error ErrVectorDimExceeded = Error::New("vector dimension exceeds configured max");
+inline const Error ErrInvalidK = Error::New("k must be greater than 0");
+inline const Error ErrKExceeded = Error::New("k exceeds configured max");
+inline const Error ErrUnsupportedMetric = Error::New("unsupported search metric");
+inline const Error ErrFilteredSearchUnsupported = Error::New("filtered search is not supported by a shard");
+// A value that is NaN or infinite, or that overflows single precision.
+inline const Error ErrValuesNotFinite = Error::New("values must be finite");
+
+// One search hit: a public ID and its distance (smaller is closer).
+struct SearchResult {
+  std::string ID;
+  double Distance = 0;
+};
+
+// "l2", "cosine" or "inner_product".
+using DistanceMetric = std::string;
+inline constexpr const char* kMetricL2 = "l2";
+inline constexpr const char* kMetricCosine = "cosine";
+inline constexpr const char* kMetricInnerProduct = "inner_product";
+
+// One vector of a float32 bulk ingest.
+using VectorBatch32 = index::Vector32;
+
+struct BatchSearchQuery {
+  std::string ID;
+  std::vector<double> Values;
+  std::vector<float> Values32;  // used instead of Values when not empty
+  int64_t K = 0;
+};
+
+struct BatchSearchResult {
+  std::string ID;
+  std::vector<SearchResult> Results;
+};
+
+struct ListVectorsOptions {
+  std::string AfterID;
+  int64_t Limit = 0;
+  bool IDsOnly = false;
+};
+
+struct ListVectorsPage {
+  std::vector<index::Vector> Vectors;
+  std::string NextCursor;  // the page's last ID when more exist, else empty
+};
+
+// A predicate over a vector with its metadata: true when it may be returned.
+using VectorFilter = std::function<bool(const index::Vector&)>;
+
+struct StructuredFilter {
+  std::set<std::string> IDs;                    // empty: no restriction
+  std::string TextQuery;                        // blank: none
+  std::map<std::string, std::string> Metadata;  // required key/value pairs
+};
+
+// The figures of one shard, in their fixed order.
+struct ServiceStats {
+  int64_t ShardCount = 0;
+  uint64_t ReplicationCommitted = 0, ReplicationApplied = 0, ReplicationPending = 0, ReplicationFailures = 0,
+           ReplicationTerm = 0, ReplicationFailovers = 0;
+  uint64_t SearchRequestsTotal = 0, ExactSearchesTotal = 0, ANNSearchesTotal = 0, ANNSearchHitsTotal = 0,
+           ANNSearchFallbacks = 0, ANNSearchErrorsTotal = 0, ANNCandidatesReturned = 0, ANNEvalSamplesTotal = 0,
+           ANNEvalTop1Matches = 0, ANNEvalOverlapResults = 0, ANNEvalComparedResults = 0;
+  int64_t ANNNodes = 0;
+  int64_t ANNDeleted = 0;
+  uint64_t ANNVectorBytes = 0, ANNAdjacencyBytes = 0, ANNMapBytes = 0, ANNRouteBytes = 0, ANNStructuralBytes = 0;
+  int64_t ANNMetricIndexes = 0;
+  int64_t ANNMetricNodes = 0;
+  uint64_t ANNMetricStructuralBytes = 0;
+  int64_t ANNSegments = 0;
+  bool ANNCheckpointLoaded = false;
+  uint64_t CacheHitsTotal = 0, CacheMissesTotal = 0, CacheEvictionsTotal = 0, CacheItems = 0, CacheBytes = 0;
+  uint64_t DiskFileBytes = 0, DiskRecords = 0, DiskStaleRecords = 0, DiskCompactionsTotal = 0;
+  bool DiskCompactionActive = false;
+  uint64_t DiskSegments = 0;
+  std::string ANNProfile;
+  int64_t ANNM = 0, ANNEfConstruction = 0, ANNEfSearch = 0;
+  bool ANNSegmentRouting = false, ANNDiversifiedPruning = false;
+};
+
+class VectorService {
+ public:
+  virtual ~VectorService() = default;
+
+  virtual Error AddVector(const std::string& id, const std::vector<double>& values) = 0;
+  virtual Error AddVectors(const std::vector<index::Vector>& vectors) = 0;
+  // Closes once; a second call returns the first result.
+  virtual Error Close() = 0;
+  virtual Error DeleteVector(const std::string& id) = 0;
+  virtual Result<index::Vector> GetVector(const std::string& id) = 0;
+  virtual std::vector<index::Vector> ListVectors() = 0;
+  virtual core::ListVectorsPage ListVectorsPage(const ListVectorsOptions& opts) = 0;
+  // Ascending Euclidean distances; an empty answer is an empty list.
+  virtual Result<std::vector<SearchResult>> Search(const std::vector<double>& values, int64_t k) = 0;
+  // One entry per query, in query order.
+  virtual Result<std::vector<BatchSearchResult>> SearchBatch(const std::vector<BatchSearchQuery>& queries) = 0;
+  virtual ServiceStats Stats() = 0;
+};
+
+// Optional capabilities, probed with dynamic_cast.
+
+class MetadataVectorService {
+ public:
+  virtual ~MetadataVectorService() = default;
+  virtual Error AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
+                                      const std::map<std::string, std::string>& metadata) = 0;
+};
+
+class MetadataVectorBatchService {
+ public:
+  virtual ~MetadataVectorBatchService() = default;
+  // metadata[i] belongs to vectors[i].
+  virtual Error AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
+                                       const std::vector<std::map<std::string, std::string>>& metadata) = 0;
+};
+
+// Pulls batches until next returns an empty batch (the source is exhausted)
+// or an error.
+class StreamVectorService {
+ public:
+  virtual ~StreamVectorService() = default;
+  virtual Error AddVectorsStream(const std::function<Result<std::vector<index::Vector>>()>& next) = 0;
+};
+
+class Stream32VectorService {
+ public:
+  virtual ~Stream32VectorService() = default;
+  virtual Error AddVectorsStream32(const std::function<Result<std::vector<VectorBatch32>>()>& next) = 0;
+};
+
+class Float32BatchVectorService {
+ public:
+  virtual ~Float32BatchVectorService() = default;
+  virtual Error AddVectors32(const std::vector<VectorBatch32>& vectors) = 0;
+};
+
+class FilteredVectorService {
+ public:
+  virtual ~FilteredVectorService() = default;
+  virtual Result<std::vector<SearchResult>> SearchFiltered(const std::vector<double>& values, int64_t k,
+                                                           const VectorFilter& filter) = 0;
+};
+
+class FilteredMetricVectorService {
+ public:
+  virtual ~FilteredMetricVectorService() = default;
+  virtual Result<std::vector<SearchResult>> SearchFilteredMetric(const std::vector<double>& values, int64_t k,
+                                                                 const VectorFilter& filter,
+                                                                 const DistanceMetric& metric) = 0;
+};
+
+class StructuredSearchService {
+ public:
+  virtual ~StructuredSearchService() = default;
+  virtual Result<std::vector<SearchResult>> SearchStructured(const std::vector<double>& values, int64_t k,
+                                                             const StructuredFilter& filter,
+                                                             const DistanceMetric& metric) = 0;
+};
+
+class MetricWarmupService {
+ public:
+  virtual ~MetricWarmupService() = default;
+  virtual Error WarmMetricANN(const std::vector<DistanceMetric>& metrics) = 0;
+};
+
+class CheckpointService {
+ public:
+  virtual ~CheckpointService() = default;
+  virtual Error Checkpoint() = 0;
+};
+
+class VectorCounter {
+ public:
+  virtual ~VectorCounter() = default;
+  virtual Result<int64_t> VectorCount() = 0;
+};
+
+class VectorMetadataReader {
+ public:
+  virtual ~VectorMetadataReader() = default;
+  virtual std::map<std::string, std::string> VectorMetadata(const std::string& id) = 0;
+};
+
+}  // namespace brindlow::core
