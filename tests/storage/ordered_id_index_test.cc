@@ -87,5 +87,38 @@ TEST(OrderedIDIndexTest, FromMap) {
   EXPECT_EQ(All(OrderedIDIndex::FromMap(ordered)), (IDs{"x", "y"}));
 }
 
+TEST(OrderedIDMapTest, CarriesOneValuePerID) {
+  OrderedIDMap<int> map;
+  map.Upsert("b", 1);
+  map.Upsert("a", 2);
+  map.Upsert("B", 3);
+  map.Upsert("b", 4);  // replaces the value, keeps one entry
+  map.Delete("zz");
+  EXPECT_EQ(map.Size(), 3u);
+
+  std::vector<std::pair<std::string, int>> seen;
+  map.Range([&](std::string_view id, int value) {
+    seen.emplace_back(id, value);
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"B", 3}, {"a", 2}, {"b", 4}}));
+
+  EXPECT_EQ(map.PageAfter("", 2), (IDs{"B", "a"}));
+  EXPECT_EQ(map.PageAfter("a", 5), (IDs{"b"}));
+  EXPECT_EQ(map.PageAfter("A", 5), (IDs{"B", "a", "b"}));
+  EXPECT_TRUE(map.PageAfter("b", 5).empty());
+  EXPECT_TRUE(map.PageAfter("", 0).empty());
+
+  map.Delete("a");
+  int calls = 0;
+  map.Range([&](std::string_view id, int) {
+    EXPECT_EQ(id, "B");
+    calls++;
+    return false;
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(map.PageAfter("", 5), (IDs{"B", "b"}));
+}
+
 }  // namespace
 }  // namespace brindlow::core

@@ -3,15 +3,11 @@
 #include <cassert>
 #include <mutex>
 
-#include "absl/strings/string_view.h"
 #include "vector/distance.h"
 
 namespace brindlow::core {
-namespace {
 
-absl::string_view Key(std::string_view s) { return absl::string_view(s.data(), s.size()); }
-
-}  // namespace
+using ordered_internal::Key;
 
 SharedValues32 MemoryVectorStore::FindLocked(std::string_view id) const {
   auto it = vectors_.find(Key(id));
@@ -22,20 +18,23 @@ Error MemoryVectorStore::UpsertVector(const index::Vector& v) { return UpsertVec
 
 Error MemoryVectorStore::UpsertVectors(std::span<const index::Vector> vectors) {
   if (vectors.empty()) return {};
-  // Narrow outside the lock; only the swap of pointers happens under it.
-  std::vector<SharedValues32> narrowed;
-  narrowed.reserve(vectors.size());
+  // Narrow outside the lock; only pointers change hands under it.
+  std::vector<SharedValues32> lists;
+  lists.reserve(vectors.size());
   for (const index::Vector& v : vectors) {
-    narrowed.push_back(std::make_shared<const std::vector<float>>(vector::ToFloat32(v.Values)));
+    lists.push_back(std::make_shared<const std::vector<float>>(vector::ToFloat32(v.Values)));
   }
-  std::unique_lock lock(mu_);
-  for (size_t i = 0; i < vectors.size(); i++) {
-    const std::string& id = vectors[i].ID;
-    auto [it, inserted] = vectors_.try_emplace(id, nullptr);
-    it->second = std::move(narrowed[i]);
-    if (inserted) ids_.Upsert(id);
+  {
+    std::unique_lock lock(mu_);
+    for (size_t i = 0; i < vectors.size(); i++) {
+      const std::string& id = vectors[i].ID;
+      ordered_.Upsert(id, lists[i]);
+      // The replaced list, if any, goes back into lists[i] and is released
+      // after the lock.
+      std::swap(vectors_[id], lists[i]);
+    }
+    assert(ordered_.Size() == vectors_.size());
   }
-  assert(ids_.Size() == vectors_.size());
   return {};
 }
 
@@ -59,13 +58,13 @@ Result<SharedValues32> MemoryVectorStore::GetVectorReadOnly32(std::string_view i
 }
 
 Error MemoryVectorStore::DeleteVector(std::string_view id) {
-  SharedValues32 released;  // freed after the lock is dropped
+  SharedValues32 released;  // declared first: freed after the lock is dropped
   std::unique_lock lock(mu_);
   auto it = vectors_.find(Key(id));
   if (it == vectors_.end()) return index::ErrVectorNotFound;
   released = std::move(it->second);
   vectors_.erase(it);
-  ids_.Delete(id);
+  ordered_.Delete(id);
   return {};
 }
 
@@ -74,7 +73,11 @@ std::vector<index::Vector> MemoryVectorStore::ListVectors() const {
   std::vector<std::pair<std::string, SharedValues32>> entries;
   {
     std::shared_lock lock(mu_);
-    entries.assign(vectors_.begin(), vectors_.end());
+    entries.reserve(ordered_.Size());
+    ordered_.Range([&](std::string_view id, const SharedValues32& values) {
+      entries.emplace_back(id, values);
+      return true;
+    });
   }
   std::vector<index::Vector> out;
   out.reserve(entries.size());
@@ -92,24 +95,23 @@ void MemoryVectorStore::RangeVectors32(Vector32Visitor fn) const { RangeVectors3
 void MemoryVectorStore::RangeVectors32From(uint64_t n, Vector32Visitor fn) const {
   std::shared_lock lock(mu_);
   uint64_t skipped = 0;
-  ids_.Range([&](std::string_view id) {
+  ordered_.Range([&](std::string_view id, const SharedValues32& values) {
     if (skipped < n) {
       skipped++;
       return true;
     }
-    const SharedValues32& values = vectors_.find(Key(id))->second;
     return fn(id, *values);
   });
 }
 
 void MemoryVectorStore::RangeVectorIDs(VectorIDVisitor fn) const {
   std::shared_lock lock(mu_);
-  ids_.Range(fn);
+  ordered_.Range([&](std::string_view id, const SharedValues32&) { return fn(id); });
 }
 
 std::vector<std::string> MemoryVectorStore::PageVectorIDs(std::string_view afterID, int limit) const {
   std::shared_lock lock(mu_);
-  return ids_.PageAfter(afterID, limit);
+  return ordered_.PageAfter(afterID, limit);
 }
 
 }  // namespace brindlow::core

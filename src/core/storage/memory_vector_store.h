@@ -6,9 +6,10 @@
 // list, so lists handed out by GetVectorReadOnly32 stay valid and unchanged
 // for as long as the caller holds them.
 //
-// IDs are kept twice: in a hash map for point reads and in an ordered ID
-// index, updated by every write, for listing and paging in byte-wise order.
-// RangeVectors32 walks in ascending ID order too, so that RangeVectors32From
+// Every entry is kept twice: in a hash map for point reads and in an ordered
+// ID map, updated by every write, for listing and paging in byte-wise order.
+// The walks (RangeVectors32, ListVectors) go through the ordered map too: its
+// entries carry the list, so a walk costs no lookups, and RangeVectors32From
 // resumes an interrupted walk at the same place for the same contents, also
 // across restarts.
 //
@@ -47,7 +48,7 @@ class MemoryVectorStore final : public VectorStore,
   Result<index::Vector> GetVectorReadOnly(std::string_view id) const override;
   Result<SharedValues32> GetVectorReadOnly32(std::string_view id) const override;
   Error DeleteVector(std::string_view id) override;
-  // In hash-map order.
+  // In ascending ID order.
   std::vector<index::Vector> ListVectors() const override;
   Result<int64_t> VectorCount() const override;
 
@@ -65,7 +66,7 @@ class MemoryVectorStore final : public VectorStore,
 
   mutable std::shared_mutex mu_;
   absl::flat_hash_map<std::string, SharedValues32> vectors_;  // values never null
-  OrderedIDIndex ids_;                                        // the keys of vectors_
+  OrderedIDMap<SharedValues32> ordered_;                      // the same entries, by ID
 };
 
 }  // namespace brindlow::core
