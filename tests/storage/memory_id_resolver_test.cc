@@ -199,11 +199,11 @@ TEST(MemoryIDResolverTest, RestoreFromMap) {
 
 TEST(MemoryIDResolverTest, SnapshotSortedInByteOrder) {
   MemoryIDResolver r;
-  r.Assign("a");      // 1
-  r.Assign("b");      // 2
-  r.Assign("B");      // 3
+  r.Assign("a");         // 1
+  r.Assign("b");         // 2
+  r.Assign("B");         // 3
   r.Assign("\xc3\xa9");  // 4: above every ASCII byte
-  r.Assign("ab");     // 5
+  r.Assign("ab");        // 5
   r.Remove("b");
   const Entries want = {{"B", 3}, {"a", 1}, {"ab", 5}, {"\xc3\xa9", 4}};
   EXPECT_EQ(r.SnapshotSorted(), want);

@@ -36,14 +36,14 @@ TEST(OrderedIDIndexTest, PageAfter) {
     IDs want;
   };
   const Case cases[] = {
-      {"", 2, {"a", "b"}},          // from the start
-      {"b", 2, {"c"}},              // the cursor itself is never part of the page
-      {"bb", 10, {"c"}},            // a cursor that is not stored starts at the next greater ID
-      {"", 0, {}},                  // no limit, no page
-      {"", -1, {}},                 //
-      {"c", 5, {}},                 // past the end
+      {"", 2, {"a", "b"}},                // from the start
+      {"b", 2, {"c"}},                    // the cursor itself is never part of the page
+      {"bb", 10, {"c"}},                  // a cursor that is not stored starts at the next greater ID
+      {"", 0, {}},                        // no limit, no page
+      {"", -1, {}},                       //
+      {"c", 5, {}},                       // past the end
       {"", 2147483647, {"a", "b", "c"}},  // a huge limit reserves only what the set holds
-      {"\x01", 1, {"a"}},           // a cursor before every ID
+      {"\x01", 1, {"a"}},                 // a cursor before every ID
   };
   for (const Case& c : cases) {
     EXPECT_EQ(index.PageAfter(c.after, c.limit), c.want) << "after=" << c.after << " limit=" << c.limit;

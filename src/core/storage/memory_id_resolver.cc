@@ -1,11 +1,11 @@
 #include "core/storage/memory_id_resolver.h"
 
+#include <xxhash.h>
+
 #include <algorithm>
 #include <cassert>
 #include <mutex>
 #include <utility>
-
-#include <xxhash.h>
 
 namespace brindlow::core {
 

@@ -31,8 +31,8 @@ namespace brindlow::core {
 
 // Memory figures of a MemoryIDResolver; diagnostic only.
 struct IDResolverMemoryStats {
-  int64_t IDs = 0;           // mapped public IDs
-  int64_t ReversePages = 0;  // allocated reverse pages
+  int64_t IDs = 0;            // mapped public IDs
+  int64_t ReversePages = 0;   // allocated reverse pages
   uint64_t ReverseBytes = 0;  // estimated bytes of the reverse table (slots and directory)
 };
 
@@ -87,7 +87,7 @@ class MemoryIDResolver final : public IDResolver,
   struct Tables {
     absl::flat_hash_map<uint64_t, int64_t> primary;                  // hash -> first internal ID
     absl::flat_hash_map<uint64_t, std::vector<int64_t>> collisions;  // hash -> further IDs; never empty
-    std::vector<std::unique_ptr<std::string[]>> pages;              // kPageSlots slots each, or null
+    std::vector<std::unique_ptr<std::string[]>> pages;               // kPageSlots slots each, or null
     int64_t nextInternal = 0;                                        // largest internal ID handed out
     int64_t idCount = 0;
   };
