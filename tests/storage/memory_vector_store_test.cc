@@ -163,6 +163,21 @@ TEST(MemoryVectorStoreTest, RangeVectors32FromSkipsAPrefixOfOneFixedOrder) {
     return true;
   });
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, float>>{{"a", 1}, {"b", 3}, {"c", 2}, {"d", 0}}));
+
+  // The walk hands out the stored lists themselves, not copies.
+  std::vector<const float*> walked;
+  store.RangeVectors32([&](std::string_view, std::span<const float> values) {
+    walked.push_back(values.data());
+    return true;
+  });
+  std::vector<const float*> stored;
+  for (const char* id : {"a", "b", "c", "d"}) stored.push_back((*store.GetVectorReadOnly32(id))->data());
+  EXPECT_EQ(walked, stored);
+
+  // ListVectors follows the same order.
+  IDs listed;
+  for (const index::Vector& v : store.ListVectors()) listed.push_back(v.ID);
+  EXPECT_EQ(listed, (IDs{"a", "b", "c", "d"}));
 }
 
 TEST(MemoryVectorStoreTest, VisitorReturningFalseStopsTheWalk) {
