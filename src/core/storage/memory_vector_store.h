@@ -1,0 +1,72 @@
+// MemoryVectorStore: the default store, holding every vector in memory at
+// single precision. It does not persist itself (IsPersistent is false): the
+// vector service keeps it durable through the snapshot-and-WAL backend.
+//
+// Each stored list is immutable and shared: an upsert replaces it with a new
+// list, so lists handed out by GetVectorReadOnly32 stay valid and unchanged
+// for as long as the caller holds them.
+//
+// Every entry is kept twice: in a hash map for point reads and in an ordered
+// ID map, updated by every write, for listing and paging in byte-wise order.
+// The walks (RangeVectors32, ListVectors) go through the ordered map too: its
+// entries carry the list, so a walk costs no lookups, and RangeVectors32From
+// resumes an interrupted walk at the same place for the same contents, also
+// across restarts.
+//
+// Thread-safe: one reader-writer lock. Writes take it exclusively, reads
+// shared; walks hold it shared while their visitor runs, so a visitor must
+// not call back into the store. Writes, reads and counts never fail except
+// for an ID that is not stored (index::ErrVectorNotFound).
+#pragma once
+
+#include <shared_mutex>
+
+#include "absl/container/flat_hash_map.h"
+#include "core/storage/ordered_id_index.h"
+#include "core/storage/vector_store.h"
+
+namespace brindlow::core {
+
+class MemoryVectorStore final : public VectorStore,
+                                public BatchVectorStore,
+                                public VectorCounter,
+                                public ReadOnlyVectorReader,
+                                public ReadOnlyVector32Reader,
+                                public RangeVector32Reader,
+                                public RangeVector32OffsetReader,
+                                public RangeVectorIDReader,
+                                public VectorIDPager,
+                                public PersistentVectorStore {
+ public:
+  MemoryVectorStore() = default;
+  MemoryVectorStore(const MemoryVectorStore&) = delete;
+  MemoryVectorStore& operator=(const MemoryVectorStore&) = delete;
+
+  Error UpsertVector(const index::Vector& v) override;
+  Error UpsertVectors(std::span<const index::Vector> vectors) override;
+  Result<index::Vector> GetVector(std::string_view id) const override;
+  Result<index::Vector> GetVectorReadOnly(std::string_view id) const override;
+  Result<SharedValues32> GetVectorReadOnly32(std::string_view id) const override;
+  Error DeleteVector(std::string_view id) override;
+  // In ascending ID order.
+  std::vector<index::Vector> ListVectors() const override;
+  Result<int64_t> VectorCount() const override;
+
+  // Both in ascending ID order; the span is the stored list itself.
+  void RangeVectors32(Vector32Visitor fn) const override;
+  void RangeVectors32From(uint64_t n, Vector32Visitor fn) const override;
+  void RangeVectorIDs(VectorIDVisitor fn) const override;
+  std::vector<std::string> PageVectorIDs(std::string_view afterID, int limit) const override;
+
+  bool IsPersistent() const override { return false; }
+
+ private:
+  // The stored list of id, or null. Requires mu_ held.
+  SharedValues32 FindLocked(std::string_view id) const;
+
+  mutable std::shared_mutex mu_;
+  absl::flat_hash_map<std::string, SharedValues32> vectors_;  // values never null
+  OrderedIDMap<SharedValues32> ordered_;                      // the same entries, by ID
+};
+
+}  // namespace brindlow::core

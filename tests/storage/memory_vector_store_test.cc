@@ -1,0 +1,262 @@
+#include "core/storage/memory_vector_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brindlow::core {
+namespace {
+
+using IDs = std::vector<std::string>;
+
+template <typename Cap>
+bool Offers(VectorStore& store) {
+  return dynamic_cast<Cap*>(&store) != nullptr;
+}
+
+IDs RangedIDs(const MemoryVectorStore& store) {
+  IDs out;
+  store.RangeVectorIDs([&](std::string_view id) {
+    out.emplace_back(id);
+    return true;
+  });
+  return out;
+}
+
+IDs Ranged32From(const MemoryVectorStore& store, uint64_t n) {
+  IDs out;
+  store.RangeVectors32From(n, [&](std::string_view id, std::span<const float>) {
+    out.emplace_back(id);
+    return true;
+  });
+  return out;
+}
+
+MemoryVectorStore& Fill(MemoryVectorStore& store, const IDs& ids) {
+  for (size_t i = 0; i < ids.size(); i++) {
+    EXPECT_FALSE(store.UpsertVector({ids[i], {static_cast<double>(i)}, {}}));
+  }
+  return store;
+}
+
+TEST(MemoryVectorStoreTest, Capabilities) {
+  MemoryVectorStore memory;
+  VectorStore& store = memory;
+  EXPECT_TRUE(Offers<BatchVectorStore>(store));
+  EXPECT_TRUE(Offers<VectorCounter>(store));
+  EXPECT_TRUE(Offers<ReadOnlyVectorReader>(store));
+  EXPECT_TRUE(Offers<ReadOnlyVector32Reader>(store));
+  EXPECT_TRUE(Offers<RangeVector32Reader>(store));
+  EXPECT_TRUE(Offers<RangeVector32OffsetReader>(store));
+  EXPECT_TRUE(Offers<RangeVectorIDReader>(store));
+  EXPECT_TRUE(Offers<VectorIDRanger>(store));
+  EXPECT_TRUE(Offers<VectorIDPager>(store));
+  ASSERT_TRUE(Offers<PersistentVectorStore>(store));
+  EXPECT_FALSE(dynamic_cast<PersistentVectorStore&>(store).IsPersistent());
+
+  // What only the disk stores or the cache offer.
+  EXPECT_FALSE(Offers<Vector32BatchStore>(store));
+  EXPECT_FALSE(Offers<RangeVectorByID32Reader>(store));
+  EXPECT_FALSE(Offers<SelectedVector32Reader>(store));
+  EXPECT_FALSE(Offers<SelectedVectorIDs32Reader>(store));
+  EXPECT_FALSE(Offers<DiskStatsReader>(store));
+  EXPECT_FALSE(Offers<ClosableVectorStore>(store));
+  EXPECT_FALSE(Offers<RecoveryIndexStore>(store));
+}
+
+TEST(MemoryVectorStoreTest, SinglePrecisionAndNoMetadata) {
+  MemoryVectorStore store;
+  ASSERT_FALSE(store.UpsertVector({"a", {0.1, -2.5, 1e300}, {{"k", "v"}}}));
+  const std::vector<double> want = {static_cast<double>(0.1f), -2.5, std::numeric_limits<double>::infinity()};
+  EXPECT_NE(want[0], 0.1);
+
+  for (auto got : {store.GetVector("a"), store.GetVectorReadOnly("a")}) {
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->ID, "a");
+    EXPECT_EQ(got->Values, want);
+    EXPECT_TRUE(got->Metadata.empty());
+  }
+  auto got32 = store.GetVectorReadOnly32("a");
+  ASSERT_TRUE(got32.ok());
+  EXPECT_EQ(**got32, (std::vector<float>{0.1f, -2.5f, std::numeric_limits<float>::infinity()}));
+
+  auto listed = store.ListVectors();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Values, want);
+  EXPECT_TRUE(listed[0].Metadata.empty());
+
+  // Results are the caller's own: changing one changes nothing stored.
+  listed[0].Values[0] = 42;
+  EXPECT_EQ(store.GetVector("a")->Values, want);
+}
+
+TEST(MemoryVectorStoreTest, BatchUpsertLaterDuplicateWins) {
+  MemoryVectorStore store;
+  const std::vector<index::Vector> batch = {{"a", {1}, {}}, {"b", {2}, {}}, {"a", {3}, {}}};
+  ASSERT_FALSE(store.UpsertVectors(batch));
+  ASSERT_FALSE(store.UpsertVectors({}));
+  EXPECT_EQ(*store.VectorCount(), 2);
+  EXPECT_EQ(store.GetVector("a")->Values, (std::vector<double>{3}));
+  EXPECT_EQ(RangedIDs(store), (IDs{"a", "b"}));
+
+  // An upsert replaces; it does not add a second entry.
+  ASSERT_FALSE(store.UpsertVector({"b", {4, 5}, {}}));
+  EXPECT_EQ(*store.VectorCount(), 2);
+  EXPECT_EQ(store.GetVector("b")->Values, (std::vector<double>{4, 5}));
+  EXPECT_EQ(store.ListVectors().size(), 2u);
+}
+
+TEST(MemoryVectorStoreTest, MissingIDs) {
+  MemoryVectorStore store;
+  Fill(store, {"a"});
+  EXPECT_EQ(store.GetVector("b").error(), index::ErrVectorNotFound);
+  EXPECT_EQ(store.GetVectorReadOnly("b").error(), index::ErrVectorNotFound);
+  EXPECT_EQ(store.GetVectorReadOnly32("b").error(), index::ErrVectorNotFound);
+  EXPECT_EQ(store.DeleteVector("b"), index::ErrVectorNotFound);
+  EXPECT_EQ(store.DeleteVector("b").message(), "vector not found");
+  EXPECT_EQ(*store.VectorCount(), 1);
+}
+
+TEST(MemoryVectorStoreTest, PagesAndRangesInByteOrder) {
+  MemoryVectorStore store;
+  Fill(store, {"b", "ab", "a", "B"});
+  EXPECT_EQ(RangedIDs(store), (IDs{"B", "a", "ab", "b"}));
+  EXPECT_EQ(Ranged32From(store, 0), (IDs{"B", "a", "ab", "b"}));
+  EXPECT_EQ(store.PageVectorIDs("", 2), (IDs{"B", "a"}));
+  EXPECT_EQ(store.PageVectorIDs("a", 2), (IDs{"ab", "b"}));
+  EXPECT_EQ(store.PageVectorIDs("aa", 10), (IDs{"ab", "b"}));
+  EXPECT_TRUE(store.PageVectorIDs("", 0).empty());
+
+  // A deleted ID leaves every later listing.
+  ASSERT_FALSE(store.DeleteVector("ab"));
+  EXPECT_EQ(RangedIDs(store), (IDs{"B", "a", "b"}));
+  EXPECT_EQ(Ranged32From(store, 0), (IDs{"B", "a", "b"}));
+  EXPECT_EQ(store.PageVectorIDs("a", 10), (IDs{"b"}));
+  EXPECT_EQ(store.ListVectors().size(), 3u);
+  EXPECT_EQ(*store.VectorCount(), 3);
+  // ...and may be stored again.
+  Fill(store, {"ab"});
+  EXPECT_EQ(store.PageVectorIDs("a", 1), (IDs{"ab"}));
+}
+
+TEST(MemoryVectorStoreTest, RangeVectors32FromSkipsAPrefixOfOneFixedOrder) {
+  MemoryVectorStore store;
+  Fill(store, {"d", "a", "c", "b"});
+  struct Case {
+    uint64_t n;
+    IDs want;
+  };
+  const Case cases[] = {
+      {0, {"a", "b", "c", "d"}}, {1, {"b", "c", "d"}}, {3, {"d"}}, {4, {}}, {100, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Ranged32From(store, c.n), c.want) << c.n;
+
+  // RangeVectors32 hands out the stored values with their IDs.
+  std::vector<std::pair<std::string, float>> seen;
+  store.RangeVectors32([&](std::string_view id, std::span<const float> values) {
+    EXPECT_EQ(values.size(), 1u);
+    seen.emplace_back(id, values[0]);
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, float>>{{"a", 1}, {"b", 3}, {"c", 2}, {"d", 0}}));
+
+  // The walk hands out the stored lists themselves, not copies.
+  std::vector<const float*> walked;
+  store.RangeVectors32([&](std::string_view, std::span<const float> values) {
+    walked.push_back(values.data());
+    return true;
+  });
+  std::vector<const float*> stored;
+  for (const char* id : {"a", "b", "c", "d"}) stored.push_back((*store.GetVectorReadOnly32(id))->data());
+  EXPECT_EQ(walked, stored);
+
+  // ListVectors follows the same order.
+  IDs listed;
+  for (const index::Vector& v : store.ListVectors()) listed.push_back(v.ID);
+  EXPECT_EQ(listed, (IDs{"a", "b", "c", "d"}));
+}
+
+TEST(MemoryVectorStoreTest, VisitorReturningFalseStopsTheWalk) {
+  MemoryVectorStore store;
+  Fill(store, {"a", "b", "c"});
+  int calls = 0;
+  auto stop32 = [&](std::string_view, std::span<const float>) {
+    calls++;
+    return false;
+  };
+  store.RangeVectors32(stop32);
+  EXPECT_EQ(calls, 1);
+  store.RangeVectors32From(1, stop32);
+  EXPECT_EQ(calls, 2);
+  store.RangeVectorIDs([&](std::string_view) {
+    calls++;
+    return false;
+  });
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(MemoryVectorStoreTest, ReadOnlyListOutlivesLaterWrites) {
+  MemoryVectorStore store;
+  ASSERT_FALSE(store.UpsertVector({"a", {1, 2, 3}, {}}));
+  SharedValues32 before = *store.GetVectorReadOnly32("a");
+
+  // A replacement and a delete must neither change nor free the list held.
+  ASSERT_FALSE(store.UpsertVector({"a", {7}, {}}));
+  EXPECT_EQ(*before, (std::vector<float>{1, 2, 3}));
+  SharedValues32 after = *store.GetVectorReadOnly32("a");
+  ASSERT_FALSE(store.DeleteVector("a"));
+  EXPECT_EQ(*before, (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(*after, (std::vector<float>{7}));
+}
+
+TEST(MemoryVectorStoreTest, ConcurrentReadersAndWriters) {
+  MemoryVectorStore store;
+  constexpr int kIDs = 64;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; w++) {
+    threads.emplace_back([&, w] {
+      for (int round = 0; round < 200; round++) {
+        const std::string id = "v" + std::to_string((round * 7 + w) % kIDs);
+        // Every stored list holds one value repeated, so a torn read shows.
+        const double value = round;
+        EXPECT_FALSE(store.UpsertVector({id, {value, value, value, value}, {}}));
+        if (round % 5 == 0) (void)store.DeleteVector(id);
+      }
+    });
+  }
+  for (int r = 0; r < 2; r++) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        for (int i = 0; i < kIDs; i++) {
+          auto got = store.GetVectorReadOnly32("v" + std::to_string(i));
+          if (!got.ok()) continue;
+          const std::vector<float>& v = **got;
+          ASSERT_EQ(v.size(), 4u);
+          EXPECT_EQ(v[0], v[3]);
+        }
+        std::string last;
+        store.RangeVectorIDs([&](std::string_view id) {
+          EXPECT_LT(last, id);
+          last = id;
+          return true;
+        });
+        (void)store.PageVectorIDs("v3", 5);
+        (void)store.ListVectors();
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  stop = true;
+  threads[2].join();
+  threads[3].join();
+  EXPECT_EQ(RangedIDs(store).size(), static_cast<size_t>(*store.VectorCount()));
+}
+
+}  // namespace
+}  // namespace brindlow::core
