@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "core/vector_batch.h"
 #include "index/vector.h"
 
 namespace brindlow::core {
@@ -38,9 +39,6 @@ using DistanceMetric = std::string;
 inline constexpr const char* kMetricL2 = "l2";
 inline constexpr const char* kMetricCosine = "cosine";
 inline constexpr const char* kMetricInnerProduct = "inner_product";
-
-// One vector of a float32 bulk ingest.
-using VectorBatch32 = index::Vector32;
 
 struct BatchSearchQuery {
   std::string ID;
@@ -190,9 +188,9 @@ class CheckpointService {
   virtual Error Checkpoint() = 0;
 };
 
-class VectorCounter {
+class VectorCountService {
  public:
-  virtual ~VectorCounter() = default;
+  virtual ~VectorCountService() = default;
   virtual Result<int64_t> VectorCount() = 0;
 };
 

@@ -35,16 +35,11 @@
 #include "absl/functional/function_ref.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "core/vector_batch.h"
 #include "index/vector.h"
 #include "index/vector_index.h"
 
 namespace brindlow::core {
-
-// One vector of a single-precision bulk ingest.
-struct VectorBatch32 {
-  std::string ID;
-  std::vector<float> Values;
-};
 
 // The disk figures of a persistent store. The single-file store fills the
 // first four fields; the segment store fills all of them.
