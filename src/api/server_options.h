@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace brindlow::api {
 
 // Interfaces of outside components, defined where they are used. Each hook

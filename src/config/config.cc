@@ -1,12 +1,12 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "config/internal.h"
 
@@ -179,14 +179,14 @@ Error checkAPIKey(const Config& cfg) {
       "set security.auth.api_key or server.api_key "
       "(VECTOR_DB_SECURITY_API_KEY or VECTOR_DB_API_KEY)";
   if (sec.Auth.Enabled) {
-    return WrapText(ErrAPIKeyRequired,
-                    fmt::format("security.auth.enabled is true but no api key is configured: {}",
-                                kHowToSet));
+    return WrapText(
+        ErrAPIKeyRequired,
+        fmt::format("security.auth.enabled is true but no api key is configured: {}", kHowToSet));
   }
   if (sec.Profile == "production") {
-    return WrapText(ErrAPIKeyRequired,
-                    fmt::format("security profile \"production\" requires an api key: {}",
-                                kHowToSet));
+    return WrapText(
+        ErrAPIKeyRequired,
+        fmt::format("security profile \"production\" requires an api key: {}", kHowToSet));
   }
   return Error();
 }

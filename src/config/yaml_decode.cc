@@ -8,11 +8,11 @@
 // A value of the wrong kind (a quoted or non-numeric text for a number, a
 // mapping for a text, a scalar for a section) is an error, as is a key given
 // twice in one mapping.
-#include <set>
-#include <variant>
-
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+
+#include <set>
+#include <variant>
 
 #include "config/internal.h"
 
@@ -47,68 +47,61 @@ std::vector<Field> ConfigFields(Config& c) {
   SecurityConfig& sec = c.Security;
   MeteringConfig& m = c.Metering;
   return {
-      Section("server",
-              {Key("protocol", &s.Protocol), Key("port", &s.Port),
-               Key("read_timeout", &s.ReadTimeout), Key("write_timeout", &s.WriteTimeout),
-               Key("api_key", &s.APIKey), Key("access_log", &s.AccessLog),
-               Key("audit_log_path", &s.AuditLogPath), Key("metrics_enabled", &s.Metrics),
-               Key("rate_limit_rps", &s.RateLimitRPS)}),
+      Section("server", {Key("protocol", &s.Protocol), Key("port", &s.Port),
+                         Key("read_timeout", &s.ReadTimeout), Key("write_timeout", &s.WriteTimeout),
+                         Key("api_key", &s.APIKey), Key("access_log", &s.AccessLog),
+                         Key("audit_log_path", &s.AuditLogPath), Key("metrics_enabled", &s.Metrics),
+                         Key("rate_limit_rps", &s.RateLimitRPS)}),
       Section("database",
               {Key("snapshot_path", &d.SnapshotPath), Key("wal_path", &d.WALPath),
                Key("snapshot_every", &d.SnapshotEvery), Key("vector_store", &d.VectorStore),
                Key("vector_path", &d.VectorPath),
                Key("location_index_capacity", &d.LocationIndexCapacity),
                Key("id_index_capacity", &d.IDIndexCapacity), Key("sync_every", &d.SyncEvery),
-               Key("shard_count", &d.ShardCount),
-               Key("shard_fanout_concurrency", &d.ShardFanout),
+               Key("shard_count", &d.ShardCount), Key("shard_fanout_concurrency", &d.ShardFanout),
                Key("shard_routing", &d.ShardRouting), Key("shard_ids", &d.ShardIDs),
                Key("cache_enabled", &d.CacheEnabled), Key("cache_max_bytes", &d.CacheMaxBytes),
                Key("cache_max_items", &d.CacheMaxItems), Key("cache_ttl", &d.CacheTTL)}),
-      Section("limits", {Key("max_body_bytes", &c.Limits.MaxBodyBytes),
-                         Key("max_vector_dim", &c.Limits.MaxVectorDim),
-                         Key("max_k", &c.Limits.MaxK)}),
-      Section("search",
-              {Key("mode", &q.Mode), Key("ann_backend", &q.ANNBackend),
-               Key("ivf_centroids", &q.IVFCentroids), Key("ivf_nprobe", &q.IVFNProbe),
-               Key("ann_profile", &q.ANNProfile), Key("ann_m", &q.ANNM),
-               Key("ann_ef_construction", &q.ANNEfConstruct),
-               Key("ann_ef_search", &q.ANNEfSearch),
-               Key("ann_segment_max_nodes", &q.ANNSegmentMaxNodes),
-               Key("ann_staged_ingest_min_batch", &q.ANNStagedIngestMinBatch),
-               Key("ann_quantize_segments", &q.ANNQuantizeSegments),
-               Key("ann_segment_routing", &q.ANNSegmentRouting),
-               Key("ann_diversified_pruning", &q.ANNDiversifiedPruning),
-               Key("ann_metric_warmup", &q.ANNMetricWarmup),
-               Key("ann_eval_sample_rate", &q.ANNEvalSampleRate),
-               Key("ann_adaptive", &q.ANNAdaptive),
-               Key("ann_min_candidates", &q.ANNMinCandidates),
-               Key("ann_max_probe", &q.ANNMaxProbe)}),
+      Section("limits",
+              {Key("max_body_bytes", &c.Limits.MaxBodyBytes),
+               Key("max_vector_dim", &c.Limits.MaxVectorDim), Key("max_k", &c.Limits.MaxK)}),
+      Section(
+          "search",
+          {Key("mode", &q.Mode), Key("ann_backend", &q.ANNBackend),
+           Key("ivf_centroids", &q.IVFCentroids), Key("ivf_nprobe", &q.IVFNProbe),
+           Key("ann_profile", &q.ANNProfile), Key("ann_m", &q.ANNM),
+           Key("ann_ef_construction", &q.ANNEfConstruct), Key("ann_ef_search", &q.ANNEfSearch),
+           Key("ann_segment_max_nodes", &q.ANNSegmentMaxNodes),
+           Key("ann_staged_ingest_min_batch", &q.ANNStagedIngestMinBatch),
+           Key("ann_quantize_segments", &q.ANNQuantizeSegments),
+           Key("ann_segment_routing", &q.ANNSegmentRouting),
+           Key("ann_diversified_pruning", &q.ANNDiversifiedPruning),
+           Key("ann_metric_warmup", &q.ANNMetricWarmup),
+           Key("ann_eval_sample_rate", &q.ANNEvalSampleRate), Key("ann_adaptive", &q.ANNAdaptive),
+           Key("ann_min_candidates", &q.ANNMinCandidates), Key("ann_max_probe", &q.ANNMaxProbe)}),
       Section("grpc", {Key("enabled", &c.GRPC.Enabled), Key("port", &c.GRPC.Port)}),
       Section("cluster",
               {Key("topology_path", &cl.TopologyPath), Key("node_id", &cl.NodeID),
                Key("members", &cl.Members), Key("state_dir", &cl.StateDir),
                Key("replication_mode", &cl.ReplicationMode),
-               Key("replication_queue_size", &cl.QueueSize),
-               Key("write_quorum", &cl.WriteQuorum),
+               Key("replication_queue_size", &cl.QueueSize), Key("write_quorum", &cl.WriteQuorum),
                Key("replication_log_path", &cl.ReplicationLogPath),
-               Key("fence_path", &cl.FencePath),
-               Key("heartbeat_interval", &cl.HeartbeatInterval),
+               Key("fence_path", &cl.FencePath), Key("heartbeat_interval", &cl.HeartbeatInterval),
                Key("election_timeout", &cl.ElectionTimeout)}),
-      Section("security",
-              {Key("profile", &sec.Profile),
-               Section("auth", {Key("enabled", &sec.Auth.Enabled),
-                                Key("api_key", &sec.Auth.APIKey),
-                                Key("grpc_enabled", &sec.Auth.GRPCEnabled)}),
-               Section("transport", {Key("tls_enabled", &sec.Transport.TLSEnabled),
-                                     Key("cert_file", &sec.Transport.CertFile),
-                                     Key("key_file", &sec.Transport.KeyFile),
-                                     Key("client_ca_file", &sec.Transport.ClientCAFile)}),
-               Section("proxy", {Key("trust_forwarded_for", &sec.Proxy.TrustForwardedFor),
-                                 Key("trusted_proxies", &sec.Proxy.TrustedProxies)}),
-               Section("storage",
-                       {Key("strict_file_permissions", &sec.Storage.StrictFilePermissions),
-                        Key("dir_mode", &sec.Storage.DirMode),
-                        Key("file_mode", &sec.Storage.FileMode)})}),
+      Section(
+          "security",
+          {Key("profile", &sec.Profile),
+           Section("auth", {Key("enabled", &sec.Auth.Enabled), Key("api_key", &sec.Auth.APIKey),
+                            Key("grpc_enabled", &sec.Auth.GRPCEnabled)}),
+           Section("transport", {Key("tls_enabled", &sec.Transport.TLSEnabled),
+                                 Key("cert_file", &sec.Transport.CertFile),
+                                 Key("key_file", &sec.Transport.KeyFile),
+                                 Key("client_ca_file", &sec.Transport.ClientCAFile)}),
+           Section("proxy", {Key("trust_forwarded_for", &sec.Proxy.TrustForwardedFor),
+                             Key("trusted_proxies", &sec.Proxy.TrustedProxies)}),
+           Section("storage", {Key("strict_file_permissions", &sec.Storage.StrictFilePermissions),
+                               Key("dir_mode", &sec.Storage.DirMode),
+                               Key("file_mode", &sec.Storage.FileMode)})}),
       Section("admin",
               {Key("enabled", &c.Admin.Enabled),
                Section("kubernetes", {Key("enabled", &c.Admin.Kubernetes.Enabled),
@@ -130,7 +123,7 @@ bool IsPlain(const YAML::Node& n) { return n.Tag() == "?"; }
 // YAML booleans as the reference decoder accepts them for a boolean setting:
 // the YAML 1.2 words plus the YAML 1.1 yes/no/on/off forms.
 std::optional<bool> ParseYAMLBool(const std::string& s) {
-  static const char* const kTrue[] = {"true", "True", "TRUE", "y",  "Y",  "yes",
+  static const char* const kTrue[] = {"true", "True", "TRUE", "y",  "Y", "yes",
                                       "Yes",  "YES",  "on",   "On", "ON"};
   static const char* const kFalse[] = {"false", "False", "FALSE", "n",   "N",  "no",
                                        "No",    "NO",    "off",   "Off", "OFF"};
@@ -200,8 +193,7 @@ class Decoder {
   Error error() const { return err_; }
 
   // Decodes a mapping node into the fields; a null node leaves them all.
-  void Mapping(const YAML::Node& node, const std::vector<Field>& fields,
-               const std::string& path) {
+  void Mapping(const YAML::Node& node, const std::vector<Field>& fields, const std::string& path) {
     if (err_ || node.IsNull()) return;
     if (!node.IsMap()) {
       Fail(node, path.empty() ? "the document" : path, "a mapping");
@@ -252,8 +244,8 @@ class Decoder {
       if (!v) return Fail(n, path, "an integer");
       const uint64_t limit = v->negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
       if (v->magnitude > limit) return Fail(n, path, "a 64-bit integer");
-      **i = v->negative ? static_cast<int64_t>(0 - v->magnitude)
-                        : static_cast<int64_t>(v->magnitude);
+      **i =
+          v->negative ? static_cast<int64_t>(0 - v->magnitude) : static_cast<int64_t>(v->magnitude);
     } else if (auto* u = std::get_if<uint64_t*>(&leaf)) {
       std::optional<IntText> v = IsPlain(n) ? ParseYAMLInt(text) : std::nullopt;
       if (!v || (v->negative && v->magnitude != 0)) {
@@ -306,7 +298,8 @@ class Decoder {
     if (err_) return;
     const YAML::Mark mark = n.Mark();
     std::string where;
-    if (!mark.is_null()) where = fmt::format("line {}, column {}: ", mark.line + 1, mark.column + 1);
+    if (!mark.is_null())
+      where = fmt::format("line {}, column {}: ", mark.line + 1, mark.column + 1);
     err_ = WrapText(ErrDecode, fmt::format("decode config: {}{}", where, what));
   }
 

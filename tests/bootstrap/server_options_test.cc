@@ -179,10 +179,10 @@ TEST(BootstrapTest, BoolsMapFromTheirOwnKeys) {
   c.Security.Storage.StrictFilePermissions = false;
   c.Admin.Enabled = false;
   const ServerOptions o = bootstrap::ServerOptions(c);
-  EXPECT_FALSE(o.AccessLogEnabled || o.MetricsEnabled || o.CacheEnabled ||
-               o.ANNQuantizeSegments || o.ANNSegmentRouting || o.ANNDiversifiedPruning ||
-               o.ANNAdaptive || o.GRPCEnabled || o.AuthEnabled || o.GRPCAuthEnabled ||
-               o.TLSEnabled || o.TrustForwardedFor || o.StrictFilePerms || o.AdminEnabled);
+  EXPECT_FALSE(o.AccessLogEnabled || o.MetricsEnabled || o.CacheEnabled || o.ANNQuantizeSegments ||
+               o.ANNSegmentRouting || o.ANNDiversifiedPruning || o.ANNAdaptive || o.GRPCEnabled ||
+               o.AuthEnabled || o.GRPCAuthEnabled || o.TLSEnabled || o.TrustForwardedFor ||
+               o.StrictFilePerms || o.AdminEnabled);
 }
 
 TEST(BootstrapTest, DurationFallbacks) {
@@ -191,12 +191,9 @@ TEST(BootstrapTest, DurationFallbacks) {
     config::Duration read, heartbeat, election, ttl;
   };
   const Case cases[] = {
-      {"", 10s, 1s, 5s, 15min},
-      {"  ", 10s, 1s, 5s, 15min},
-      {"soon", 10s, 1s, 5s, 15min},
+      {"", 10s, 1s, 5s, 15min},    {"  ", 10s, 1s, 5s, 15min},      {"soon", 10s, 1s, 5s, 15min},
       {"0", 0s, 0s, 0s, 0s},  // parsed, completed later by applyDefaults
-      {"-2s", -2s, -2s, -2s, -2s},
-      {" 1m30s ", 90s, 90s, 90s, 90s},
+      {"-2s", -2s, -2s, -2s, -2s}, {" 1m30s ", 90s, 90s, 90s, 90s},
   };
   for (const Case& c : cases) {
     config::Config cfg = config::defaultConfig();
@@ -370,8 +367,8 @@ TEST(ApplyDefaultsTest, ShardFanout) {
     int64_t want;
   };
   const Case cases[] = {
-      {4, 0, "", 4}, {4, 8, "", 4}, {4, 8, "/topology.json", 8}, {4, 2, "", 2},
-      {4, 8, "  ", 4}, {0, 0, "", 1}, {4, -1, "", 4},
+      {4, 0, "", 4}, {4, 8, "", 4},  {4, 8, "/topology.json", 8}, {4, 2, "", 2}, {4, 8, "  ", 4},
+      {0, 0, "", 1}, {4, -1, "", 4},
   };
   for (const Case& c : cases) {
     ServerOptions o;

@@ -228,6 +228,18 @@ database:
   EXPECT_EQ(c.Search.ANNEfSearch, 50);
 }
 
+TEST_F(ConfigFileTest, UnusableEnvironmentValuesKeepTheFileValue) {
+  const std::string yaml =
+      "limits:\n  max_k: 5\ngrpc:\n  enabled: true\ndatabase:\n  vector_path: /v\n";
+  Config c = MustLoad(yaml, MapEnv({{"VECTOR_DB_MAX_K", "0"},
+                                    {"VECTOR_DB_VECTOR_PATH", "   "},
+                                    {"VECTOR_DB_ACCESS_LOG", "yes"}}));
+  EXPECT_EQ(c.Limits.MaxK, 5);
+  EXPECT_EQ(c.Database.VectorPath, "/v");
+  EXPECT_FALSE(c.Server.AccessLog);
+  EXPECT_FALSE(c.GRPC.Enabled);  // the file's flag gives way to the protocol "http"
+}
+
 TEST_F(ConfigFileTest, EnvironmentAppliesWhenFileIsMissing) {
   Result<Config> r = Load((dir_ / "absent.yaml").string(), MapEnv({{"VECTOR_DB_MAX_K", "7"}}));
   ASSERT_TRUE(r.ok());
@@ -341,8 +353,7 @@ TEST_F(ConfigFileTest, DecodeErrors) {
       {"int from word", "server:\n  rate_limit_rps: many\n", "server.rate_limit_rps"},
       {"int from quoted", "limits:\n  max_k: \"10\"\n", "limits.max_k"},
       {"int from float", "limits:\n  max_k: 1.5\n", "limits.max_k"},
-      {"int overflow", "limits:\n  max_body_bytes: 9223372036854775808\n",
-       "limits.max_body_bytes"},
+      {"int overflow", "limits:\n  max_body_bytes: 9223372036854775808\n", "limits.max_body_bytes"},
       {"uint negative", "database:\n  id_index_capacity: -1\n", "database.id_index_capacity"},
       {"bool from word", "server:\n  access_log: sometimes\n", "server.access_log"},
       {"bool from quoted", "server:\n  access_log: \"true\"\n", "server.access_log"},
@@ -382,7 +393,7 @@ TEST(DerivedSettingsTest, Protocol) {
     const char* want;
   };
   const Case cases[] = {
-      {"  GRPC ", false, "grpc"}, {"grpc", false, "grpc"},   {"http", true, "http"},
+      {"  GRPC ", false, "grpc"}, {"grpc", false, "grpc"},     {"http", true, "http"},
       {"", false, "http"},        {"websocket", true, "http"}, {"g rpc", false, "http"},
   };
   for (const Case& c : cases) {
@@ -567,15 +578,21 @@ TEST_F(ConfigFileTest, AuthWithoutKeyRefusesToStart) {
   };
   const Case cases[] = {
       {"auth on, no key", "security:\n  auth:\n    enabled: true\n", {}, false},
-      {"auth on, blank key", "security:\n  auth:\n    enabled: true\n    api_key: '  '\n", {},
+      {"auth on, blank key",
+       "security:\n  auth:\n    enabled: true\n    api_key: '  '\n",
+       {},
        false},
       {"production, no key", "security:\n  profile: production\n", {}, false},
       {"production from env, no key", "", {{"VECTOR_DB_SECURITY_PROFILE", "PRODUCTION"}}, false},
       {"auth on from env, no key", "", {{"VECTOR_DB_SECURITY_AUTH_ENABLED", "true"}}, false},
-      {"auth on, key from server", "server:\n  api_key: k\nsecurity:\n  auth:\n    enabled: true\n",
-       {}, true},
-      {"production, key from env", "security:\n  profile: production\n",
-       {{"VECTOR_DB_API_KEY", "k"}}, true},
+      {"auth on, key from server",
+       "server:\n  api_key: k\nsecurity:\n  auth:\n    enabled: true\n",
+       {},
+       true},
+      {"production, key from env",
+       "security:\n  profile: production\n",
+       {{"VECTOR_DB_API_KEY", "k"}},
+       true},
       {"development, auth off", "security:\n  auth:\n    grpc_enabled: true\n", {}, true},
   };
   for (const Case& c : cases) {

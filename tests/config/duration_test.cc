@@ -37,7 +37,7 @@ TEST(ParseDurationTest, GoNotation) {
       {"-1.5h", -90min},
       {"+2m", 2min},
       {"100ns", 100ns},
-      {"1.0000000001s", 1s},           // below a nanosecond is dropped
+      {"1.0000000001s", 1s},  // below a nanosecond is dropped
       {"9223372036854775807ns", Duration::max()},
       {"-9223372036854775808ns", Duration::min()},
       {"2562047h47m16.854775807s", Duration::max()},
@@ -50,9 +50,10 @@ TEST(ParseDurationTest, GoNotation) {
 }
 
 TEST(ParseDurationTest, RejectsWhatGoRejects) {
-  const char* bad[] = {"",     "s",     "10",   "1 s",  ".s",    "-",   "+",
-                       "1x",   "1sec",  "1S",   "1d",   "--1s",  "1s ", " 1s",
-                       "1..5s", "9223372036854775808ns", "2562048h", "0x1s", "1e3s"};
+  const char* bad[] = {
+      "",         "s",    "10",  "1 s",  ".s",  "-",   "+",     "1x",
+      "1sec",     "1S",   "1d",  "--1s", "1s ", " 1s", "1..5s", "9223372036854775808ns",
+      "2562048h", "0x1s", "1e3s"};
   for (const char* text : bad) {
     EXPECT_FALSE(ParseGoDuration(text).has_value()) << "'" << text << "'";
   }

@@ -48,8 +48,7 @@ const std::vector<Row>& Rows() {
       {"VECTOR_DB_METERING_RETRY_MIN", Class::kText, FIELD(Metering.RetryMin)},
       {"VECTOR_DB_METERING_RETRY_MAX", Class::kText, FIELD(Metering.RetryMax)},
       {"VECTOR_DB_METERING_MAX_PENDING_BATCHES", Class::kPositive, FIELD(Metering.MaxPending)},
-      {"VECTOR_DB_METERING_MAX_DELIVERY_BATCH", Class::kPositive,
-       FIELD(Metering.MaxDeliveryBatch)},
+      {"VECTOR_DB_METERING_MAX_DELIVERY_BATCH", Class::kPositive, FIELD(Metering.MaxDeliveryBatch)},
 
       {"VECTOR_DB_ADMIN_ENABLED", Class::kBool, FIELD(Admin.Enabled)},
       {"VECTOR_DB_ADMIN_KUBERNETES_ENABLED", Class::kBool, FIELD(Admin.Kubernetes.Enabled)},
@@ -157,14 +156,14 @@ struct Step {
 std::vector<Step> StepsFor(Class cls) {
   switch (cls) {
     case Class::kText:
-      return {{" value one ", "value one"}, {"\t", nullptr},  {"", nullptr},
+      return {{" value one ", "value one"}, {"\t", nullptr}, {"", nullptr},
               {"\n two\t", "two"},          {"  ", nullptr}, {"0", "0"}};
     case Class::kBool:
-      return {{"true", "true"},   {"0", "false"},  {"T", "true"},     {"f", "false"},
-              {"TRUE", "true"},   {"False", "false"}, {"True", "true"}, {"F", "false"},
-              {"1", "true"},      {"FALSE", "false"}, {"t", "true"},  {"false", "false"},
-              {" 1 ", "true"},    {"yes", nullptr},   {"off", nullptr}, {"tRuE", nullptr},
-              {"2", nullptr},     {"   ", nullptr},   {" false ", "false"}, {"on", nullptr}};
+      return {{"true", "true"}, {"0", "false"},     {"T", "true"},        {"f", "false"},
+              {"TRUE", "true"}, {"False", "false"}, {"True", "true"},     {"F", "false"},
+              {"1", "true"},    {"FALSE", "false"}, {"t", "true"},        {"false", "false"},
+              {" 1 ", "true"},  {"yes", nullptr},   {"off", nullptr},     {"tRuE", nullptr},
+              {"2", nullptr},   {"   ", nullptr},   {" false ", "false"}, {"on", nullptr}};
     case Class::kPositive:
       return {{"42", "42"},
               {" +7 ", "7"},
@@ -179,9 +178,9 @@ std::vector<Step> StepsFor(Class cls) {
               {"  ", nullptr},
               {"007", "7"}};
     case Class::kNonNegative:
-      return {{"42", "42"},    {"0", "0"},        {"-1", nullptr},
-              {"+5", "5"},     {"abc", nullptr},  {"-9223372036854775809", nullptr},
-              {" ", nullptr},  {"-0", "0"}};
+      return {{"42", "42"},   {"0", "0"},       {"-1", nullptr},
+              {"+5", "5"},    {"abc", nullptr}, {"-9223372036854775809", nullptr},
+              {" ", nullptr}, {"-0", "0"}};
     case Class::kUnsigned:
       return {{"42", "42"},
               {"0", "0"},
@@ -192,15 +191,18 @@ std::vector<Step> StepsFor(Class cls) {
               {"x", nullptr},
               {" 9 ", "9"}};
     case Class::kList:
-      return {{" a, b ,,c ", "[a|b|c]"}, {"x", "[x]"}, {"  ", nullptr}, {",, ,", "[]"},
+      return {{" a, b ,,c ", "[a|b|c]"},
+              {"x", "[x]"},
+              {"  ", nullptr},
+              {",, ,", "[]"},
               {"one two", "[one two]"}};
     case Class::kAdaptive:
-      return {{"Yes", "true"}, {"no", "false"}, {"TRUE", "true"}, {"off", "false"},
-              {"1", "true"},   {"0", "false"},  {"yEs", "true"},  {"maybe", "false"},
+      return {{"Yes", "true"},  {"no", "false"}, {"TRUE", "true"}, {"off", "false"},
+              {"1", "true"},    {"0", "false"},  {"yEs", "true"},  {"maybe", "false"},
               {"true", "true"}, {"  ", nullptr}, {" t ", "false"}};
     case Class::kMode:
-      return {{"QUORUM", "quorum"},    {"bogus", nullptr},  {" Strong ", "strong"},
-              {"Eventual", "eventual"}, {"sync", nullptr}, {"ASYNC", "async"},
+      return {{"QUORUM", "quorum"},     {"bogus", nullptr}, {" Strong ", "strong"},
+              {"Eventual", "eventual"}, {"sync", nullptr},  {"ASYNC", "async"},
               {"  ", nullptr}};
   }
   return {};
