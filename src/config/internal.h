@@ -1,0 +1,62 @@
+// Steps of Load, exposed for the module's own tests; not for other modules.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+
+namespace brindlow::config {
+
+// Every built-in default, except those the derived settings fill: the ANN
+// backend is empty and the IVF and graph parameters are 0.
+Config defaultConfig();
+
+// Decodes YAML text into cfg, which holds the values the file may replace.
+// Unknown keys are ignored; a value of the wrong kind is ErrDecode. On error
+// cfg may be partly written; the caller discards it.
+Error decodeYAML(std::string_view text, Config& cfg);
+
+// Applies every "VECTOR_DB_" variable that is set and not blank, in a fixed
+// order; values that do not parse change nothing.
+void applyEnvOverrides(Config& cfg, const Env& env);
+
+// The environment variables, then the derived settings.
+void overrideFromEnv(Config& cfg, const Env& env);
+
+// The derived settings in their order: protocol, gRPC flag, ANN profile
+// defaults, security profile defaults.
+void applyDerivedSettings(Config& cfg);
+
+std::string normalizeProtocol(std::string_view protocol);
+std::string normalizeANNProfile(std::string_view profile);
+std::string normalizeSecurityProfile(std::string_view profile);
+void applyANNProfileDefaults(Config& cfg);
+void applySecurityDefaults(Config& cfg);
+
+// ErrAPIKeyRequired when authentication is on, or the profile is
+// "production", and the API key is blank.
+Error checkAPIKey(const Config& cfg);
+
+// Split at ",", trim each piece, drop empty pieces.
+std::vector<std::string> splitCSV(std::string_view value);
+
+// Go's strings.TrimSpace for ASCII white space, and ASCII lower-casing.
+std::string_view TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// Go's strconv.ParseBool: "1", "t", "T", "TRUE", "true", "True" and the
+// matching false spellings; anything else is nullopt.
+std::optional<bool> ParseGoBool(std::string_view s);
+// Go's strconv.ParseInt(s, 10, 64): optional sign, decimal digits, in range.
+std::optional<int64_t> ParseGoInt(std::string_view s);
+// Go's strconv.ParseUint(s, 10, 64): decimal digits only, in range.
+std::optional<uint64_t> ParseGoUint(std::string_view s);
+// Go's time.ParseDuration, without trimming.
+std::optional<Duration> ParseGoDuration(std::string_view s);
+
+}  // namespace brindlow::config
