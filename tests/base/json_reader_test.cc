@@ -1,0 +1,130 @@
+#include "base/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "base/json_writer.h"
+
+namespace brindlow {
+namespace {
+
+// A small record decoded the way the storage code decodes its records.
+struct Record {
+  std::string ID;
+  std::vector<double> Values;
+  std::map<std::string, std::string> Metadata;
+};
+
+Error DecodeRecord(std::string_view text, Record* r) {
+  JsonParser parser;
+  JsonDocument doc;
+  if (Error err = parser.Parse(text, &doc)) return err;
+  return DecodeJsonObjectDocument(doc, [r](std::string_view name, JsonValue& v) {
+    if (JsonNameMatches(name, "id")) return DecodeJsonString(v, &r->ID);
+    if (JsonNameMatches(name, "values")) return DecodeJsonFloat64List(v, &r->Values);
+    if (JsonNameMatches(name, "metadata")) return DecodeJsonStringMap(v, &r->Metadata);
+    return SkipJsonValue(v);
+  });
+}
+
+TEST(JsonReaderTest, DecodesMembersWithGoRules) {
+  Record r;
+  ASSERT_FALSE(DecodeRecord(
+      R"({"ID":"first","extra":{"deep":[1,"x",null,true]},"id":"a\u003cb\n",)"
+      R"("Values":[1,-0,0.1,1e-7,100000000000000000000,1e+21,null],"metadata":{"k":"v","e":null}})",
+      &r));
+  EXPECT_EQ(r.ID, "a<b\n");  // the last of the repeated members wins
+  ASSERT_EQ(r.Values.size(), 7u);
+  EXPECT_EQ(r.Values[0], 1);
+  EXPECT_TRUE(std::signbit(r.Values[1]));
+  EXPECT_EQ(r.Values[2], 0.1);
+  EXPECT_EQ(r.Values[3], 1e-7);
+  EXPECT_EQ(r.Values[4], 1e20);  // wider than 64-bit integers
+  EXPECT_EQ(r.Values[5], 1e21);
+  EXPECT_EQ(r.Values[6], 0);
+  EXPECT_EQ(r.Metadata, (std::map<std::string, std::string>{{"k", "v"}, {"e", ""}}));
+}
+
+TEST(JsonReaderTest, NullLeavesFieldsAndRootNullIsEmpty) {
+  Record r;
+  r.ID = "kept";
+  ASSERT_FALSE(DecodeRecord(R"({"id":null,"values":null})", &r));
+  EXPECT_EQ(r.ID, "kept");
+  EXPECT_TRUE(r.Values.empty());
+  Record empty;
+  EXPECT_FALSE(DecodeRecord(" null ", &empty));
+  EXPECT_EQ(empty.ID, "");
+}
+
+TEST(JsonReaderTest, NameMatching) {
+  EXPECT_TRUE(JsonNameMatches("id", "id"));
+  EXPECT_TRUE(JsonNameMatches("Id", "id"));
+  EXPECT_TRUE(JsonNameMatches("METADATA_ENTRIES", "metadata_entries"));
+  EXPECT_TRUE(JsonNameMatches("\xE2\x84\xAA", "k"));   // Kelvin sign
+  EXPECT_TRUE(JsonNameMatches("\xC5\xBF", "S"));       // long s
+  EXPECT_FALSE(JsonNameMatches("ids", "id"));
+  EXPECT_FALSE(JsonNameMatches("i", "id"));
+  EXPECT_FALSE(JsonNameMatches("value", "values"));
+}
+
+TEST(JsonReaderTest, ReplacesInvalidUTF8) {
+  Record r;
+  ASSERT_FALSE(DecodeRecord("{\"id\":\"a\xff" "b\xe2\x82\"}", &r));
+  EXPECT_EQ(r.ID, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(JsonReaderTest, RefusesMalformedInput) {
+  const char* bad[] = {
+      "",                                  // nothing
+      "{",                                 // cut
+      R"({"id":"a"} x)",                   // trailing content
+      R"({"id":"a"}})",                    // trailing brace
+      R"({"id":5})",                       // wrong type
+      R"({"values":"1,2"})",               // wrong type
+      R"({"values":[1,"2"]})",             // wrong element type
+      R"({"values":[1e400]})",             // beyond double range
+      R"({"values":[01]})",                // leading zero
+      R"({"metadata":{"k":1}})",           // metadata values are strings
+      R"({"other":[1,tru]})",              // malformed unknown member
+      R"({"other":nul})",                  // malformed literal
+      "[1,2]",                             // not an object
+      "{\"id\":\"a\x01\"}",                // raw control character
+  };
+  for (const char* text : bad) {
+    Record r;
+    Error err = DecodeRecord(text, &r);
+    EXPECT_TRUE(err.Is(ErrInvalidJSON)) << text << " -> " << err.message();
+  }
+}
+
+TEST(JsonReaderTest, WriterOutputReadsBackExactly) {
+  std::mt19937_64 rng(7);
+  std::vector<double> values = {0.1, -0.0, 1e-7, 1e20, 1e21, 5e-324, 1.7976931348623157e308,
+                                static_cast<double>(0.1f), 123456789.125};
+  for (int i = 0; i < 2000; i++) {
+    double v;
+    uint64_t bits = rng();
+    std::memcpy(&v, &bits, sizeof(v));
+    if (std::isfinite(v)) values.push_back(v);
+  }
+  std::string text;
+  JsonWriter w(&text);
+  w.BeginObject();
+  w.Key("values");
+  w.BeginArray();
+  for (double v : values) w.Float64(v);
+  w.EndArray();
+  w.EndObject();
+  ASSERT_FALSE(w.error());
+  Record r;
+  ASSERT_FALSE(DecodeRecord(text, &r));
+  ASSERT_EQ(r.Values.size(), values.size());
+  for (size_t i = 0; i < values.size(); i++) {
+    EXPECT_EQ(std::memcmp(&r.Values[i], &values[i], sizeof(double)), 0) << values[i];
+  }
+}
+
+}  // namespace
+}  // namespace brindlow
