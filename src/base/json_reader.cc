@@ -95,7 +95,10 @@ Error VisitObject(JsonObject& object,
 
 Error JsonError(simdjson::error_code code) {
   std::string text = simdjson::error_message(code);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  // Lower-case the first word unless it is an acronym ("JSON").
+  if (text.size() > 1 && !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
   while (!text.empty() && text.back() == '.') text.pop_back();
   return WrapText(ErrInvalidJSON, "json: " + text);
 }
