@@ -122,12 +122,85 @@ bool ReplaceInvalidUTF8(std::string_view text, std::string* out) {
   return true;
 }
 
+bool ReplaceLoneSurrogates(std::string_view text, std::string* out) {
+  // Most texts hold no \u escape of a surrogate at all.
+  bool any = false;
+  for (size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i + 2)) {
+    if (i + 2 < text.size() && text[i + 1] == 'u' && (text[i + 2] == 'd' || text[i + 2] == 'D')) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return false;
+
+  // The code unit of a \uXXXX escape at text[i], or -1.
+  auto unit = [text](size_t i) -> int {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    int v = 0;
+    for (size_t k = i + 2; k < i + 6; k++) {
+      const char c = text[k];
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  std::string fixed;
+  fixed.reserve(text.size());
+  bool changed = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      fixed.push_back(text[i++]);
+      continue;
+    }
+    const int u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      const int next = unit(i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        fixed.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      fixed.append("\\ufffd");
+      changed = true;
+      i += 6;
+      continue;
+    }
+    // Any other escape: copy the backslash and the escaped character.
+    fixed.append(text.substr(i, 2));
+    i += 2;
+  }
+  if (!changed) return false;
+  *out = std::move(fixed);
+  return true;
+}
+
 Error JsonParser::Parse(std::string_view text, JsonDocument* doc) {
+  std::string utf8, surrogates;
+  if (ReplaceInvalidUTF8(text, &utf8)) text = utf8;
+  if (ReplaceLoneSurrogates(text, &surrogates)) text = surrogates;
+  buffer_.assign(text);  // reuses the buffer's capacity from earlier documents
+  return Iterate(doc);
+}
+
+Error JsonParser::ParseOwned(std::string text, JsonDocument* doc) {
   std::string replaced;
-  if (ReplaceInvalidUTF8(text, &replaced)) text = replaced;
-  buffer_.assign(text);
+  if (ReplaceInvalidUTF8(text, &replaced)) text.swap(replaced);
+  if (ReplaceLoneSurrogates(text, &replaced)) text.swap(replaced);
+  buffer_ = std::move(text);
+  return Iterate(doc);
+}
+
+Error JsonParser::Iterate(JsonDocument* doc) {
+  const size_t size = buffer_.size();
   buffer_.append(simdjson::SIMDJSON_PADDING, ' ');
-  simdjson::padded_string_view view(buffer_.data(), text.size(), buffer_.size());
+  simdjson::padded_string_view view(buffer_.data(), size, buffer_.size());
   if (auto code = parser_.iterate(view).get(*doc)) return JsonError(code);
   return Error();
 }

@@ -1,9 +1,10 @@
 // JSON reading on simdjson's on-demand parser, with Go's decoding rules.
 //
 // JsonParser::Parse takes any text: invalid UTF-8 is first replaced by U+FFFD
-// byte by byte (as Go's decoder does inside strings; outside strings such
-// bytes stay a syntax error either way), then the text is copied into a
-// padded buffer that the returned document reads from until the next Parse.
+// byte by byte and an escaped surrogate without its partner (\ud800) becomes
+// \ufffd, as Go's decoder does inside strings (outside strings such input
+// stays a syntax error either way); then the text is copied into a padded
+// buffer that the returned document reads from until the next Parse.
 //
 // The helpers below decode one value into a C++ field the way Go's
 // encoding/json fills a struct field:
@@ -49,8 +50,12 @@ class JsonParser {
 
   // Starts reading text; *doc stays valid until the next Parse.
   Error Parse(std::string_view text, JsonDocument* doc);
+  // The same without a copy for text the caller gives away (large files).
+  Error ParseOwned(std::string text, JsonDocument* doc);
 
  private:
+  Error Iterate(JsonDocument* doc);
+
   simdjson::ondemand::parser parser_;
   std::string buffer_;
 };
@@ -59,6 +64,11 @@ class JsonParser {
 // sequence becomes U+FFFD. Returns false (and leaves *out alone) when the
 // text is valid already.
 bool ReplaceInvalidUTF8(std::string_view text, std::string* out);
+
+// Go's reading of \u escapes that name half a surrogate pair without the
+// other half: each becomes \ufffd. Returns false (and leaves *out alone)
+// when there is none.
+bool ReplaceLoneSurrogates(std::string_view text, std::string* out);
 
 // True when a JSON member name selects a field: exactly, or equal under
 // Go's case folding.

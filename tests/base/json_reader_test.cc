@@ -75,6 +75,26 @@ TEST(JsonReaderTest, ReplacesInvalidUTF8) {
   EXPECT_EQ(r.ID, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(JsonReaderTest, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  const struct {
+    const char* json;
+    std::string want;
+  } cases[] = {
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\udc00x")", "\xEF\xBF\xBDx"},
+      {R"("\uD800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then plain text
+      {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    const std::string text = std::string(R"({"id":)") + c.json + "}";
+    ASSERT_FALSE(DecodeRecord(text, &r)) << c.json;
+    EXPECT_EQ(r.ID, c.want) << c.json;
+  }
+}
+
 TEST(JsonReaderTest, RefusesMalformedInput) {
   const char* bad[] = {
       "",                                  // nothing
