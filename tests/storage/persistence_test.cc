@@ -104,6 +104,36 @@ TEST_F(PersistenceTest, SnapshotBytesAndRoundTrip) {
   EXPECT_EQ(loaded->at("\xEF\xBF\xBD"), std::vector<double>{1e20});
 }
 
+// Large snapshots are read in pieces of whole members; the result and the
+// errors must not depend on where the pieces end.
+TEST(SnapshotCodecTest, ChunkedReadingMatchesWholeReading) {
+  const std::string text =
+      " {\"a\":[1,2.5,-0], \"b}{\\\"\":[1e-7] ,\n\"c\":null,\"a\":[3],\"d\":[],\"e\":[1e+21]\r\n} ";
+  Result<SnapshotVectors> whole = decodeSnapshot(text);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(whole->size(), 5u);
+  EXPECT_EQ(whole->at("a"), std::vector<double>{3});
+  EXPECT_EQ(whole->at("b}{\""), std::vector<double>{1e-7});
+  EXPECT_TRUE(whole->at("c").empty());
+  for (size_t chunk : {1, 10, 25, 1000}) {
+    Result<SnapshotVectors> pieces = decodeSnapshot(text, chunk);
+    ASSERT_TRUE(pieces.ok()) << chunk << ": " << pieces.error().message();
+    EXPECT_EQ(*pieces, *whole) << chunk;
+  }
+  EXPECT_TRUE(decodeSnapshot(" { } ", 1)->empty());
+  EXPECT_TRUE(decodeSnapshot("null", 1)->empty());
+
+  for (const char* bad : {R"({"a":[1],})", R"({"a" [1]})", R"({"a":[1])", R"({"a":[1]} x)",
+                          R"({"a":[1,"x"]})", R"({"a":[1e999]})", R"({"a":[1]"b":[2]})",
+                          R"({"a":[1]]})", R"({a:[1]})", R"({"a":[1)", "[1]", R"({"a":tru})"}) {
+    for (size_t chunk : {size_t{1}, kSnapshotChunkBytes}) {
+      Result<SnapshotVectors> r = decodeSnapshot(bad, chunk);
+      ASSERT_FALSE(r.ok()) << bad << " chunk " << chunk;
+      EXPECT_TRUE(r.error().Is(ErrInvalidJSON)) << bad << ": " << r.error().message();
+    }
+  }
+}
+
 TEST_F(PersistenceTest, WALBytes) {
   auto backend = newSnapshotWALBackend(snapshot_, wal_);
   walOp del;

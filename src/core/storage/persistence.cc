@@ -151,18 +151,124 @@ Result<std::string> encodeSnapshot(const std::vector<index::Vector>& vectors) {
   return out;
 }
 
-Result<SnapshotVectors> decodeSnapshot(std::string_view text) {
-  JsonParser parser;
+namespace {
+
+Error DecodeSnapshotDocument(JsonParser& parser, std::string text, SnapshotVectors* vectors) {
   JsonDocument doc;
-  if (Error err = parser.Parse(text, &doc)) return err;
-  SnapshotVectors vectors;
-  Error err = DecodeJsonObjectDocument(doc, [&vectors](std::string_view id, JsonValue& v) {
+  if (Error err = parser.ParseOwned(std::move(text), &doc)) return err;
+  return DecodeJsonObjectDocument(doc, [vectors](std::string_view id, JsonValue& v) {
     std::vector<double> values;
     if (Error err = DecodeJsonFloat64List(v, &values)) return err;
-    vectors[std::string(id)] = std::move(values);
+    (*vectors)[std::string(id)] = std::move(values);
     return Error();
   });
-  if (err) return err;
+}
+
+// Finds the boundaries of the members of a large snapshot object without
+// parsing them; each run of whole members is then parsed as an object of
+// its own. The pieces themselves are checked by the parser.
+class SnapshotScanner {
+ public:
+  explicit SnapshotScanner(std::string_view text) : text_(text) {}
+
+  static bool JsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  size_t SkipSpace(size_t i) const {
+    while (i < text_.size() && JsonSpace(text_[i])) i++;
+    return i;
+  }
+
+  // Index after the string starting at text_[i] ('"'); npos when unterminated.
+  size_t StringEnd(size_t i) const {
+    for (i++; i < text_.size(); i++) {
+      if (text_[i] == '\\') {
+        i++;
+      } else if (text_[i] == '"') {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  // Index after the value starting at text_[i]; npos when it never ends.
+  size_t ValueEnd(size_t i) const {
+    if (i >= text_.size()) return std::string_view::npos;
+    const char c = text_[i];
+    if (c == '"') return StringEnd(i);
+    if (c == '[' || c == '{') {
+      int depth = 0;
+      while (i < text_.size()) {
+        const char d = text_[i];
+        if (d == '"') {
+          i = StringEnd(i);
+          if (i == std::string_view::npos) return i;
+          continue;
+        }
+        if (d == '[' || d == '{') depth++;
+        if (d == ']' || d == '}') depth--;
+        i++;
+        if (depth == 0) return i;
+      }
+      return std::string_view::npos;
+    }
+    while (i < text_.size() && !JsonSpace(text_[i]) && text_[i] != ',' && text_[i] != '}' &&
+           text_[i] != ']') {
+      i++;
+    }
+    return i;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+Error DecodeSnapshotInChunks(std::string_view text, size_t chunkBytes, SnapshotVectors* vectors) {
+  const Error malformed = WrapText(ErrInvalidJSON, "json: malformed snapshot object");
+  SnapshotScanner scan(text);
+  JsonParser parser;
+  size_t i = scan.SkipSpace(0);
+  if (i >= text.size() || text[i] != '{') return Error();  // not an object: the caller parses it whole
+  i = scan.SkipSpace(i + 1);
+  if (i < text.size() && text[i] == '}') return scan.SkipSpace(i + 1) == text.size() ? Error() : malformed;
+
+  size_t chunkStart = i;
+  for (;;) {
+    if (i >= text.size() || text[i] != '"') return malformed;
+    i = scan.StringEnd(i);
+    if (i == std::string_view::npos) return malformed;
+    i = scan.SkipSpace(i);
+    if (i >= text.size() || text[i] != ':') return malformed;
+    i = scan.ValueEnd(scan.SkipSpace(i + 1));
+    if (i == std::string_view::npos) return malformed;
+    const size_t memberEnd = i;
+    i = scan.SkipSpace(i);
+    if (i >= text.size() || (text[i] != ',' && text[i] != '}')) return malformed;
+    const bool last = text[i] == '}';
+    if (last || memberEnd - chunkStart >= chunkBytes) {
+      std::string chunk;
+      chunk.reserve(memberEnd - chunkStart + 2);
+      chunk.push_back('{');
+      chunk.append(text.substr(chunkStart, memberEnd - chunkStart));
+      chunk.push_back('}');
+      if (Error err = DecodeSnapshotDocument(parser, std::move(chunk), vectors)) return err;
+      chunkStart = scan.SkipSpace(i + 1);
+    }
+    i = scan.SkipSpace(i + 1);
+    if (last) return i == text.size() ? Error() : malformed;
+  }
+}
+
+}  // namespace
+
+Result<SnapshotVectors> decodeSnapshot(std::string text, size_t chunkBytes) {
+  SnapshotVectors vectors;
+  JsonParser parser;
+  const size_t start = text.find_first_not_of(" \t\r\n");
+  if (text.size() > chunkBytes && start != std::string::npos && text[start] == '{') {
+    if (Error err = DecodeSnapshotInChunks(text, chunkBytes, &vectors)) return err;
+    return vectors;
+  }
+  if (Error err = DecodeSnapshotDocument(parser, std::move(text), &vectors)) return err;
   return vectors;
 }
 
@@ -213,7 +319,7 @@ Result<SnapshotVectors> snapshotWALBackend::LoadSnapshot() {
     if (err.Is(ErrNotExist)) return SnapshotVectors();
     return err;
   }
-  return decodeSnapshot(text);
+  return decodeSnapshot(std::move(text));
 }
 
 Error snapshotWALBackend::AppendWAL(const walOp& op) { return AppendWALBatch({op}); }

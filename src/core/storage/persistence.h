@@ -96,7 +96,11 @@ Error decodeWALOp(std::string_view line, walOp* op);
 
 // The snapshot's bytes for a list of vectors (a later duplicate ID wins).
 Result<std::string> encodeSnapshot(const std::vector<index::Vector>& vectors);
-Result<SnapshotVectors> decodeSnapshot(std::string_view text);
+
+// One parsed JSON document holds at most 4 GiB, so a snapshot larger than
+// chunkBytes is read in pieces of whole members of about that size.
+inline constexpr size_t kSnapshotChunkBytes = size_t{1} << 30;
+Result<SnapshotVectors> decodeSnapshot(std::string text, size_t chunkBytes = kSnapshotChunkBytes);
 
 // The default backend. Holds no open file between calls.
 //
