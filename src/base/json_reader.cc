@@ -252,6 +252,68 @@ Error DecodeJsonString(JsonValue& value, std::string* out) {
   return Error();
 }
 
+Error DecodeJsonBool(JsonValue& value, bool* out) {
+  json_type type;
+  if (auto code = value.type().get(type)) return JsonError(code);
+  if (type == json_type::null) return Error();
+  if (type != json_type::boolean) return TypeError(type, "bool");
+  bool v;
+  if (auto code = value.get_bool().get(v)) return JsonError(code);
+  *out = v;
+  return Error();
+}
+
+namespace {
+
+// The literal text of a number, for error messages.
+std::string NumberText(JsonValue& value) {
+  std::string_view raw = value.raw_json_token();
+  while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' ||
+                          raw.back() == '\r')) {
+    raw.remove_suffix(1);
+  }
+  return std::string(raw);
+}
+
+Error IntegerError(JsonValue& value, const char* want) {
+  return WrapText(ErrInvalidJSON,
+                  fmt::format("json: cannot unmarshal number {} into Go value of type {}", NumberText(value), want));
+}
+
+}  // namespace
+
+Error DecodeJsonInt64(JsonValue& value, int64_t* out, int64_t min, int64_t max) {
+  json_type type;
+  if (auto code = value.type().get(type)) return JsonError(code);
+  if (type == json_type::null) return Error();
+  if (type != json_type::number) return TypeError(type, "integer");
+  int64_t v;
+  auto code = value.get_int64().get(v);
+  if (code == simdjson::INCORRECT_TYPE || code == simdjson::NUMBER_OUT_OF_RANGE ||
+      (!code && (v < min || v > max))) {
+    return IntegerError(value, "integer");
+  }
+  if (code) return JsonError(code);
+  *out = v;
+  return Error();
+}
+
+Error DecodeJsonUint64(JsonValue& value, uint64_t* out, uint64_t max) {
+  json_type type;
+  if (auto code = value.type().get(type)) return JsonError(code);
+  if (type == json_type::null) return Error();
+  if (type != json_type::number) return TypeError(type, "unsigned integer");
+  uint64_t v;
+  auto code = value.get_uint64().get(v);
+  if (code == simdjson::INCORRECT_TYPE || code == simdjson::NUMBER_OUT_OF_RANGE ||
+      (!code && v > max)) {
+    return IntegerError(value, "unsigned integer");
+  }
+  if (code) return JsonError(code);
+  *out = v;
+  return Error();
+}
+
 Error DecodeJsonFloat64(JsonValue& value, double* out) {
   json_type type;
   if (auto code = value.type().get(type)) return JsonError(code);

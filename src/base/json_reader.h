@@ -85,7 +85,13 @@ Error DecodeJsonObject(JsonValue& value,
                        const std::function<Error(std::string_view, JsonValue&)>& member);
 
 Error DecodeJsonString(JsonValue& value, std::string* out);
+Error DecodeJsonBool(JsonValue& value, bool* out);
 Error DecodeJsonFloat64(JsonValue& value, double* out);
+
+// Integer fields take only integer literals: fractions ("1.0"), exponents
+// ("1e2"), strings and values outside [min, max] are errors.
+Error DecodeJsonInt64(JsonValue& value, int64_t* out, int64_t min = INT64_MIN, int64_t max = INT64_MAX);
+Error DecodeJsonUint64(JsonValue& value, uint64_t* out, uint64_t max = UINT64_MAX);
 Error DecodeJsonFloat64List(JsonValue& value, std::vector<double>* out);
 Error DecodeJsonStringMap(JsonValue& value, std::map<std::string, std::string>* out);
 

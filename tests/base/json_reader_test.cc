@@ -95,6 +95,45 @@ TEST(JsonReaderTest, LoneSurrogateEscapesBecomeReplacementCharacters) {
   }
 }
 
+// Decodes {"n": <literal>} into an integer field of the given range.
+Error DecodeCount(const std::string& literal, int64_t* n, uint64_t* u, int64_t min, int64_t max) {
+  JsonParser parser;
+  JsonDocument doc;
+  if (Error err = parser.Parse(R"({"n":)" + literal + "}", &doc)) return err;
+  return DecodeJsonObjectDocument(doc, [&](std::string_view, JsonValue& v) {
+    if (u != nullptr) return DecodeJsonUint64(v, u, static_cast<uint64_t>(max));
+    return DecodeJsonInt64(v, n, min, max);
+  });
+}
+
+TEST(JsonReaderTest, IntegerFields) {
+  const struct {
+    const char* literal;
+    bool unsigned32;  // else int64
+    bool ok;
+  } cases[] = {
+      {"5", false, true},          {"-9223372036854775808", false, true},
+      {"9223372036854775808", false, false},  {"1.0", false, false},
+      {"1e2", false, false},       {"\"5\"", false, false},
+      {"true", false, false},      {"null", false, true},
+      {"4294967295", true, true},  {"4294967296", true, false},
+      {"-1", true, false},         {"0.5", true, false},
+  };
+  for (const auto& c : cases) {
+    int64_t n = 0;
+    uint64_t u = 0;
+    Error err = c.unsigned32 ? DecodeCount(c.literal, nullptr, &u, 0, 4294967295)
+                             : DecodeCount(c.literal, &n, nullptr, INT64_MIN, INT64_MAX);
+    EXPECT_EQ(err.ok(), c.ok) << c.literal << ": " << err.message();
+    if (!c.ok) {
+      EXPECT_TRUE(err.Is(ErrInvalidJSON)) << c.literal;
+    }
+  }
+  uint64_t u = 0;
+  EXPECT_EQ(DecodeCount("4294967296", nullptr, &u, 0, 4294967295).message(),
+            "json: cannot unmarshal number 4294967296 into Go value of type unsigned integer");
+}
+
 TEST(JsonReaderTest, RefusesMalformedInput) {
   const char* bad[] = {
       "",                                  // nothing
