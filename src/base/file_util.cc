@@ -84,14 +84,14 @@ Error SyncDirectory(std::string_view dir) {
   return fd.Close(path);
 }
 
-Error ReadFile(std::string_view path_view, std::string* out) {
+Error ReadFile(std::string_view path_view, std::string* out, size_t spare) {
   std::string path(path_view);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return PathError("open", path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
   out->clear();
-  if (st.st_size > 0) out->reserve(static_cast<size_t>(st.st_size));
+  out->reserve(static_cast<size_t>(st.st_size) + spare);
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof(buf));

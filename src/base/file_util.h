@@ -71,7 +71,8 @@ Error WriteAll(int fd, std::string_view data, std::string_view path);
 // Flushes a directory's entries to stable storage (after a rename in it).
 Error SyncDirectory(std::string_view dir);
 
-// Reads a whole file.
-Error ReadFile(std::string_view path, std::string* out);
+// Reads a whole file. spare reserves room beyond the content (a parser's
+// padding) so the caller can grow the text without a copy.
+Error ReadFile(std::string_view path, std::string* out, size_t spare = 0);
 
 }  // namespace brindlow

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace brindlow {
 namespace {
@@ -55,20 +56,49 @@ void TrimExponent(char* begin, char** end) {
   }
 }
 
+// Rewrites the shortest scientific form ("-1.2345e+02") in plain decimal
+// layout ("-123.45"). libstdc++'s own fixed form of the shortest digits is
+// about twice as slow as its scientific one.
+void AppendPlain(std::string* out, const char* begin, const char* end) {
+  const char* p = begin;
+  if (*p == '-') out->push_back(*p++);
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<size_t>(end - p)));
+  char digits[32];
+  size_t n = 0;
+  for (const char* q = p; q < e; q++) {
+    if (*q != '.') digits[n++] = *q;
+  }
+  int exp = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exp);
+  if (exp < 0) {
+    out->append("0.");
+    out->append(static_cast<size_t>(-exp - 1), '0');
+    out->append(digits, n);
+  } else if (static_cast<size_t>(exp) + 1 >= n) {
+    out->append(digits, n);
+    out->append(static_cast<size_t>(exp) + 1 - n, '0');
+  } else {
+    out->append(digits, static_cast<size_t>(exp) + 1);
+    out->push_back('.');
+    out->append(digits + exp + 1, n - static_cast<size_t>(exp) - 1);
+  }
+}
+
 template <typename F>
 Error AppendFloat(std::string* out, F v) {
   if (!std::isfinite(v)) {
     return WrapText(ErrJSONUnsupportedValue,
                     std::string("json: unsupported value: ") + FormatFloat64(static_cast<double>(v)));
   }
-  const F abs = std::fabs(v);
-  const bool exponent = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
   char buf[64];
-  char* end = std::to_chars(buf, buf + sizeof(buf), v,
-                            exponent ? std::chars_format::scientific : std::chars_format::fixed)
-                  .ptr;
-  if (exponent) TrimExponent(buf, &end);
-  out->append(buf, end);
+  char* end = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific).ptr;
+  const F abs = std::fabs(v);
+  if (abs != 0 && (abs < F(1e-6) || abs >= F(1e21))) {
+    TrimExponent(buf, &end);
+    out->append(buf, end);
+  } else {
+    AppendPlain(out, buf, end);
+  }
   return Error();
 }
 

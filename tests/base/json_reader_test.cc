@@ -168,6 +168,9 @@ TEST(JsonReaderTest, WriterOutputReadsBackExactly) {
     std::memcpy(&v, &bits, sizeof(v));
     if (std::isfinite(v)) values.push_back(v);
   }
+  // And many in the plain layout's range.
+  std::uniform_real_distribution<double> mantissa(-10, 10);
+  for (int i = 0; i < 2000; i++) values.push_back(mantissa(rng) * std::pow(10.0, i % 28 - 6));
   std::string text;
   JsonWriter w(&text);
   w.BeginObject();

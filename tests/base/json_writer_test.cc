@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <limits>
 
 namespace brindlow {
@@ -65,8 +67,35 @@ TEST(JsonWriterTest, Float64Layout) {
       {1e-300, "1e-300"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {123456789.125, "123456789.125"},
+      {123.45, "123.45"},
+      {-0.001234, "-0.001234"},
+      {1.5e-6, "0.0000015"},
+      {999999999999999900000.0, "999999999999999900000"},
   };
   for (const auto& c : cases) EXPECT_EQ(Number(c.in), c.want) << c.in;
+}
+
+// Within 1e-6 <= |x| < 1e21 the layout is the shortest digits in plain
+// decimal form. Below 2^53 that is exactly the standard library's fixed
+// form; above it the library prints every digit of the integer, while the
+// shortest digits are padded with zeros (Go, ECMAScript).
+TEST(JsonWriterTest, PlainLayoutMatchesFixedForm) {
+  EXPECT_EQ(Number(-577077172100386816.0), "-577077172100386800");
+  EXPECT_EQ(Number(9007199254740993.0), "9007199254740992");
+  EXPECT_EQ(Number(123456789012345680000.0), "123456789012345680000");
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> mantissa(1, 10);
+  std::uniform_int_distribution<int> exponent(-6, 20);
+  for (int i = 0; i < 200000; i++) {
+    double v = mantissa(rng) * std::pow(10.0, exponent(rng));
+    if (i % 3 == 0) v = static_cast<double>(static_cast<float>(v));
+    if (i % 5 == 0) v = std::round(v);
+    if (i % 2 == 0) v = -v;
+    if (std::fabs(v) < 1e-6 || std::fabs(v) >= 9007199254740992.0) continue;
+    char buf[64];
+    const std::string want(buf, std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed).ptr);
+    ASSERT_EQ(Number(v), want) << std::hexfloat << v;
+  }
 }
 
 TEST(JsonWriterTest, Float32UsesSinglePrecisionShortestForm) {

@@ -136,7 +136,12 @@ Result<std::string> encodeSnapshot(const std::vector<index::Vector>& vectors) {
   for (const index::Vector& v : vectors) order.push_back(&v);
   std::stable_sort(order.begin(), order.end(),
                    [](const index::Vector* a, const index::Vector* b) { return a->ID < b->ID; });
+  // A double takes at most 24 characters and a comma; sizing the text up
+  // front saves copying a large snapshot several times as it grows.
+  size_t estimate = 2;
+  for (const index::Vector* v : order) estimate += v->ID.size() + 6 + v->Values.size() * 25;
   std::string out;
+  out.reserve(estimate);
   JsonWriter w(&out);
   w.BeginObject();
   for (size_t i = 0; i < order.size(); i++) {
@@ -156,10 +161,10 @@ namespace {
 Error DecodeSnapshotDocument(JsonParser& parser, std::string text, SnapshotVectors* vectors) {
   JsonDocument doc;
   if (Error err = parser.ParseOwned(std::move(text), &doc)) return err;
-  return DecodeJsonObjectDocument(doc, [vectors](std::string_view id, JsonValue& v) {
-    std::vector<double> values;
-    if (Error err = DecodeJsonFloat64List(v, &values)) return err;
-    (*vectors)[std::string(id)] = std::move(values);
+  std::vector<double> scratch;  // keeps its capacity: one exact allocation per vector
+  return DecodeJsonObjectDocument(doc, [vectors, &scratch](std::string_view id, JsonValue& v) {
+    if (Error err = DecodeJsonFloat64List(v, &scratch)) return err;
+    (*vectors)[std::string(id)].assign(scratch.begin(), scratch.end());
     return Error();
   });
 }
@@ -315,7 +320,7 @@ Error snapshotWALBackend::SaveSnapshot(const std::vector<index::Vector>& vectors
 
 Result<SnapshotVectors> snapshotWALBackend::LoadSnapshot() {
   std::string text;
-  if (Error err = ReadFile(snapshotPath_, &text)) {
+  if (Error err = ReadFile(snapshotPath_, &text, simdjson::SIMDJSON_PADDING)) {
     if (err.Is(ErrNotExist)) return SnapshotVectors();
     return err;
   }
