@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "base/file_util.h"
 #include "base/json_reader.h"
@@ -254,6 +255,30 @@ TEST_F(PersistenceTest, LongRecordsReplay) {
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[0].Values, values);
   EXPECT_EQ(ops[1].ID, "after");
+}
+
+TEST_F(PersistenceTest, ConcurrentAppendsKeepWholeLines) {
+  auto backend = newSnapshotWALBackendWithOptions(snapshot_, wal_, {}, 16);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&backend, t] {
+      for (int i = 0; i < 100; i++) {
+        std::vector<double> values(50 + i, t + i / 1000.0);
+        if (i % 2 == 0) {
+          ASSERT_FALSE(backend->AppendWAL(Upsert(std::to_string(t) + "-" + std::to_string(i), values)));
+        } else {
+          ASSERT_FALSE(backend->AppendWALBatch({Upsert(std::to_string(t) + "-" + std::to_string(i), values),
+                                                Upsert(std::to_string(t) + "-" + std::to_string(i) + "b", values)}));
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_FALSE(backend->Sync());
+  std::map<std::string, size_t> seen;
+  for (const walOp& op : Replay(*backend)) seen[op.ID] = op.Values.size();
+  EXPECT_EQ(seen.size(), 4u * 150);
+  EXPECT_EQ(seen["3-99b"], 149u);
 }
 
 TEST_F(PersistenceTest, NonFiniteValuesWriteNothing) {

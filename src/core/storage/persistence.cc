@@ -232,7 +232,7 @@ Error DecodeSnapshotInChunks(std::string_view text, size_t chunkBytes, SnapshotV
   SnapshotScanner scan(text);
   JsonParser parser;
   size_t i = scan.SkipSpace(0);
-  if (i >= text.size() || text[i] != '{') return Error();  // not an object: the caller parses it whole
+  if (i >= text.size() || text[i] != '{') return malformed;
   i = scan.SkipSpace(i + 1);
   if (i < text.size() && text[i] == '}') return scan.SkipSpace(i + 1) == text.size() ? Error() : malformed;
 
