@@ -1,0 +1,36 @@
+// Whole-file replacement that a crash cannot tear.
+//
+// WriteFileAtomic writes the bytes under a temporary name in the target's
+// own directory, flushes them to stable storage, renames the temporary over
+// the target and flushes the directory, so after a crash the target holds
+// either the old or the new content in full, and after success the new
+// content survives a power loss.
+//
+// The temporary is either the fixed name "<target>.tmp" (created with the
+// given mode) or, with unique_prefix set, a hidden unique name
+// "<dir>/<unique_prefix>XXXXXX.tmp" created with mode 0600. A fixed
+// temporary left by an earlier failure is removed first and the new one is
+// created exclusively without following symbolic links, so a link planted
+// under that name can never redirect the write. On failure the temporary is
+// removed and the target is untouched.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brindlow {
+
+struct AtomicFileOptions {
+  uint32_t mode = 0644;       // fixed temporary name only; permission bits only
+  std::string unique_prefix;  // empty: "<target>.tmp"
+  bool sync = true;           // flush the file before the rename
+  bool sync_dir = true;       // flush the directory after the rename
+};
+
+Error WriteFileAtomic(std::string_view path, std::string_view data,
+                      const AtomicFileOptions& options = {});
+
+}  // namespace brindlow

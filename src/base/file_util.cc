@@ -1,0 +1,108 @@
+#include "base/file_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace brindlow {
+
+Error PathError(std::string_view op, std::string_view path, int errnum) {
+  char buf[256];
+  std::string text = strerror_r(errnum, buf, sizeof(buf));
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  std::string message = fmt::format("{} {}: {}", op, path, text);
+  if (errnum == ENOENT) return WrapText(ErrNotExist, std::move(message));
+  return Error::New(std::move(message));
+}
+
+void UniqueFd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Error UniqueFd::Close(std::string_view path) {
+  if (fd_ < 0) return Error();
+  const int fd = Release();
+  if (::close(fd) != 0) return PathError("close", path, errno);
+  return Error();
+}
+
+std::string DirName(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+Error CreateDirectories(std::string_view dir, uint32_t mode) {
+  if (dir.empty()) return Error();
+  std::string path(dir);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  // Parents first, then this one; a concurrent creator is fine.
+  const size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return Error();  // "/"
+  const size_t slash = path.find_last_of('/', end);
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = CreateDirectories(path.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), PermissionBits(mode)) != 0) {
+    const int saved = errno;
+    if (saved == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return PathError("mkdir", path, saved);
+  }
+  return Error();
+}
+
+Error WriteAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    if (n == 0) return PathError("write", path, EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Error SyncDirectory(std::string_view dir) {
+  std::string path(dir);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return PathError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
+  return fd.Close(path);
+}
+
+Error ReadFile(std::string_view path_view, std::string* out, size_t spare) {
+  std::string path(path_view);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return PathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+  out->clear();
+  out->reserve(static_cast<size_t>(st.st_size) + spare);
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+}  // namespace brindlow

@@ -1,0 +1,78 @@
+// Small POSIX file helpers shared by the storage code.
+//
+// Errors carry the operation, the path and the system's text in Go's form
+// ("open /data/x: no such file or directory"); a missing file carries
+// ErrNotExist so callers can tell it apart without reading texts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brindlow {
+
+inline const Error ErrNotExist = Error::New("file does not exist");
+
+// "op path: text of errnum"; ENOENT keeps the identity of ErrNotExist.
+Error PathError(std::string_view op, std::string_view path, int errnum);
+
+// Only permission bits of a configured mode are ever applied: set-user-ID,
+// set-group-ID, sticky and anything above stay off.
+constexpr uint32_t PermissionBits(uint32_t mode) { return mode & 0777; }
+
+// An owned file descriptor, closed at destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.Release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset();
+  // Closes now and reports the close's error.
+  Error Close(std::string_view path);
+
+ private:
+  int fd_ = -1;
+};
+
+// The directory part of a path ("." when there is none).
+std::string DirName(std::string_view path);
+
+// Creates dir and its missing parents with mode (permission bits only, under
+// the process umask). An existing directory is success; an existing
+// non-directory is an error.
+Error CreateDirectories(std::string_view dir, uint32_t mode);
+
+// Writes all of data at the descriptor's position, retrying short writes
+// and interrupts.
+Error WriteAll(int fd, std::string_view data, std::string_view path);
+
+// Flushes a directory's entries to stable storage (after a rename in it).
+Error SyncDirectory(std::string_view dir);
+
+// Reads a whole file. spare reserves room beyond the content (a parser's
+// padding) so the caller can grow the text without a copy.
+Error ReadFile(std::string_view path, std::string* out, size_t spare = 0);
+
+}  // namespace brindlow

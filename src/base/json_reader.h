@@ -1,0 +1,101 @@
+// JSON reading on simdjson's on-demand parser, with Go's decoding rules.
+//
+// JsonParser::Parse takes any text: invalid UTF-8 is first replaced by U+FFFD
+// byte by byte and an escaped surrogate without its partner (\ud800) becomes
+// \ufffd, as Go's decoder does inside strings (outside strings such input
+// stays a syntax error either way); then the text is copied into a padded
+// buffer that the returned document reads from until the next Parse.
+//
+// The helpers below decode one value into a C++ field the way Go's
+// encoding/json fills a struct field:
+//   - null leaves the field unchanged, except that a list or map becomes
+//     empty (Go sets nil);
+//   - a value of another JSON type is an error; numbers must fit a double;
+//   - member names match a field exactly or case-insensitively, and for a
+//     repeated member the last one wins (callers visit members in order);
+//   - members nobody wants are still checked to be valid JSON (SkipValue).
+// Every simdjson failure becomes an Error carrying ErrInvalidJSON; nothing
+// here throws.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brindlow {
+
+// Identity of every syntax and type error reported by the JSON reader.
+inline const Error ErrInvalidJSON = Error::New("invalid JSON");
+
+using JsonValue = simdjson::ondemand::value;
+using JsonObject = simdjson::ondemand::object;
+using JsonDocument = simdjson::ondemand::document;
+
+// The error for a simdjson error code ("json: problem while parsing a number").
+Error JsonError(simdjson::error_code code);
+
+// A reusable parser. One document at a time.
+class JsonParser {
+ public:
+  JsonParser() = default;
+  JsonParser(const JsonParser&) = delete;
+  JsonParser& operator=(const JsonParser&) = delete;
+
+  // Starts reading text; *doc stays valid until the next Parse.
+  Error Parse(std::string_view text, JsonDocument* doc);
+  // The same without a copy for text the caller gives away (large files).
+  Error ParseOwned(std::string text, JsonDocument* doc);
+
+ private:
+  Error Iterate(JsonDocument* doc);
+
+  simdjson::ondemand::parser parser_;
+  std::string buffer_;
+};
+
+// Go's replacement of invalid UTF-8: each byte that does not start a valid
+// sequence becomes U+FFFD. Returns false (and leaves *out alone) when the
+// text is valid already.
+bool ReplaceInvalidUTF8(std::string_view text, std::string* out);
+
+// Go's reading of \u escapes that name half a surrogate pair without the
+// other half: each becomes \ufffd. Returns false (and leaves *out alone)
+// when there is none.
+bool ReplaceLoneSurrogates(std::string_view text, std::string* out);
+
+// True when a JSON member name selects a field: exactly, or equal under
+// Go's case folding.
+bool JsonNameMatches(std::string_view name, std::string_view field);
+
+// Root of a document that should be an object: calls member(name, value)
+// for each member in order and checks that nothing follows the object. A
+// root null calls nothing and succeeds (Go leaves the target unchanged).
+Error DecodeJsonObjectDocument(JsonDocument& doc,
+                               const std::function<Error(std::string_view, JsonValue&)>& member);
+
+// A nested object (null visits nothing).
+Error DecodeJsonObject(JsonValue& value,
+                       const std::function<Error(std::string_view, JsonValue&)>& member);
+
+Error DecodeJsonString(JsonValue& value, std::string* out);
+Error DecodeJsonBool(JsonValue& value, bool* out);
+Error DecodeJsonFloat64(JsonValue& value, double* out);
+
+// Integer fields take only integer literals: fractions ("1.0"), exponents
+// ("1e2"), strings and values outside [min, max] are errors.
+Error DecodeJsonInt64(JsonValue& value, int64_t* out, int64_t min = INT64_MIN, int64_t max = INT64_MAX);
+Error DecodeJsonUint64(JsonValue& value, uint64_t* out, uint64_t max = UINT64_MAX);
+Error DecodeJsonFloat64List(JsonValue& value, std::vector<double>* out);
+Error DecodeJsonStringMap(JsonValue& value, std::map<std::string, std::string>* out);
+
+// Walks a value nobody decodes, so that a malformed one is still an error.
+Error SkipJsonValue(JsonValue& value);
+
+}  // namespace brindlow

@@ -1,0 +1,126 @@
+#include "base/atomic_file.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "base/file_util.h"
+
+namespace brindlow {
+namespace {
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brindlow-atomic-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::set<std::string> Entries() {
+    std::set<std::string> names;
+    DIR* d = ::opendir(dir_.c_str());
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    ::closedir(d);
+    return names;
+  }
+  static uint32_t Mode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(AtomicFileTest, ReplacesContentAndLeavesNoTemporary) {
+  const std::string path = dir_ + "/data.json";
+  ASSERT_FALSE(WriteFileAtomic(path, "old"));
+  AtomicFileOptions options;
+  options.mode = 0640;
+  ASSERT_FALSE(WriteFileAtomic(path, "new content", options));
+  std::string got;
+  ASSERT_FALSE(ReadFile(path, &got));
+  EXPECT_EQ(got, "new content");
+  EXPECT_EQ(Mode(path), 0640u);
+  EXPECT_EQ(Entries(), std::set<std::string>{"data.json"});
+}
+
+TEST_F(AtomicFileTest, ModesAreMaskedToPermissionBits) {
+  const std::string path = dir_ + "/f";
+  AtomicFileOptions options;
+  options.mode = 04755;
+  ASSERT_FALSE(WriteFileAtomic(path, "x", options));
+  EXPECT_EQ(Mode(path), 0755u);
+  ASSERT_FALSE(CreateDirectories(dir_ + "/a/b/c", 02755));
+  EXPECT_EQ(Mode(dir_ + "/a/b/c"), 0755u);
+  EXPECT_EQ(Mode(dir_ + "/a"), 0755u);
+  EXPECT_FALSE(CreateDirectories(dir_ + "/a/b/c", 0755));  // existing is fine
+  EXPECT_TRUE(CreateDirectories(path + "/sub", 0755));     // a file is in the way
+}
+
+TEST_F(AtomicFileTest, PlantedSymlinkAtTemporaryNameIsNotFollowed) {
+  const std::string victim = dir_ + "/victim";
+  ASSERT_FALSE(WriteFileAtomic(victim, "precious"));
+  const std::string path = dir_ + "/snap.json";
+  ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  // A hard link would do the same through truncation.
+  ASSERT_EQ(::link(victim.c_str(), (dir_ + "/other.json.tmp").c_str()), 0);
+
+  ASSERT_FALSE(WriteFileAtomic(path, "snapshot"));
+  ASSERT_FALSE(WriteFileAtomic(dir_ + "/other.json", "other"));
+  std::string got;
+  ASSERT_FALSE(ReadFile(victim, &got));
+  EXPECT_EQ(got, "precious");
+  ASSERT_FALSE(ReadFile(path, &got));
+  EXPECT_EQ(got, "snapshot");
+}
+
+TEST_F(AtomicFileTest, UniqueHiddenTemporary) {
+  const std::string path = dir_ + "/manifest.json";
+  AtomicFileOptions options;
+  options.unique_prefix = ".segment-manifest-";
+  ASSERT_FALSE(WriteFileAtomic(path, "m", options));
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(Entries(), std::set<std::string>{"manifest.json"});
+}
+
+TEST_F(AtomicFileTest, FailureLeavesTargetIntact) {
+  const std::string path = dir_ + "/target";
+  ASSERT_FALSE(WriteFileAtomic(path, "old"));
+  // Renaming a file over a non-empty directory fails.
+  ASSERT_FALSE(CreateDirectories(dir_ + "/blocked/x", 0755));
+  EXPECT_TRUE(WriteFileAtomic(dir_ + "/blocked", "data"));
+  EXPECT_EQ(Entries(), (std::set<std::string>{"blocked", "target"}));
+  Error err = WriteFileAtomic(dir_ + "/missing/f", "data");
+  EXPECT_TRUE(err.Is(ErrNotExist)) << err.message();
+  std::string got;
+  ASSERT_FALSE(ReadFile(path, &got));
+  EXPECT_EQ(got, "old");
+}
+
+TEST(FileUtilTest, PathErrorText) {
+  EXPECT_EQ(PathError("open", "/x/y", ENOENT).message(), "open /x/y: no such file or directory");
+  EXPECT_TRUE(PathError("open", "/x/y", ENOENT).Is(ErrNotExist));
+  EXPECT_FALSE(PathError("open", "/x/y", EACCES).Is(ErrNotExist));
+  EXPECT_EQ(DirName("a/b/c"), "a/b");
+  EXPECT_EQ(DirName("c"), ".");
+  EXPECT_EQ(DirName("/c"), "/");
+}
+
+}  // namespace
+}  // namespace brindlow

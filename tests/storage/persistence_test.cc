@@ -1,0 +1,503 @@
+#include "core/storage/persistence.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "base/file_util.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
+namespace brindlow::core {
+namespace {
+
+class PersistenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brindlow-persist-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    snapshot_ = dir_ + "/data/snapshot.json";
+    wal_ = dir_ + "/data/wal.log";
+    old_umask_ = ::umask(0);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  static std::string Read(const std::string& path) {
+    std::string text;
+    EXPECT_FALSE(ReadFile(path, &text)) << path;
+    return text;
+  }
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+  static uint32_t Mode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  // Replays the log and returns the records.
+  static std::vector<walOp> Replay(PersistenceBackend& backend, Error* err = nullptr) {
+    std::vector<walOp> ops;
+    Error e = backend.ReplayWAL([&ops](walOp& op) {
+      ops.push_back(std::move(op));
+      return Error();
+    });
+    if (err) {
+      *err = e;
+    } else {
+      EXPECT_FALSE(e) << e.message();
+    }
+    return ops;
+  }
+
+  static walOp Upsert(std::string id, std::vector<double> values) {
+    walOp op;
+    op.Op = "upsert";
+    op.ID = std::move(id);
+    op.Values = std::move(values);
+    return op;
+  }
+
+  std::string dir_, snapshot_, wal_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(PersistenceTest, SnapshotBytesAndRoundTrip) {
+  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  const std::vector<index::Vector> vectors = {
+      {"z", {2, -0.0}, {}},
+      {"b<&>", {static_cast<double>(0.1f), 1e-7}, {}},
+      {"a\"q\u2028", {1e21, 0.5}, {}},
+      {"z", {3}, {}},  // the later one wins
+      {"\xff", {1e20}, {}},
+  };
+  ASSERT_FALSE(backend->SaveSnapshot(vectors));
+  EXPECT_EQ(Read(snapshot_),
+            R"({"a\"q\u2028":[1e+21,0.5],"b\u003c\u0026\u003e":[0.10000000149011612,1e-7],)"
+            R"("z":[3],"\ufffd":[100000000000000000000]})");
+  EXPECT_FALSE(Exists(snapshot_ + ".tmp"));
+
+  Result<SnapshotVectors> loaded = backend->LoadSnapshot();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->size(), 4u);
+  EXPECT_EQ(loaded->at("b<&>"), (std::vector<double>{static_cast<double>(0.1f), 1e-7}));
+  EXPECT_EQ(loaded->at("z"), std::vector<double>{3});
+  EXPECT_EQ(loaded->at("a\"q\u2028"), (std::vector<double>{1e21, 0.5}));
+  EXPECT_EQ(loaded->at("\xEF\xBF\xBD"), std::vector<double>{1e20});
+}
+
+// Large snapshots are read in pieces of whole members; the result and the
+// errors must not depend on where the pieces end.
+TEST(SnapshotCodecTest, ChunkedReadingMatchesWholeReading) {
+  const std::string text =
+      " {\"a\":[1,2.5,-0], \"b}{\\\"\":[1e-7] ,\n\"c\":null,\"a\":[3],\"d\":[],\"e\":[1e+21]\r\n} ";
+  Result<SnapshotVectors> whole = decodeSnapshot(text);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(whole->size(), 5u);
+  EXPECT_EQ(whole->at("a"), std::vector<double>{3});
+  EXPECT_EQ(whole->at("b}{\""), std::vector<double>{1e-7});
+  EXPECT_TRUE(whole->at("c").empty());
+  for (size_t chunk : {1, 10, 25, 1000}) {
+    Result<SnapshotVectors> pieces = decodeSnapshot(text, chunk);
+    ASSERT_TRUE(pieces.ok()) << chunk << ": " << pieces.error().message();
+    EXPECT_EQ(*pieces, *whole) << chunk;
+  }
+  EXPECT_TRUE(decodeSnapshot(" { } ", 1)->empty());
+  EXPECT_TRUE(decodeSnapshot("null", 1)->empty());
+
+  for (const char* bad : {R"({"a":[1],})", R"({"a" [1]})", R"({"a":[1])", R"({"a":[1]} x)",
+                          R"({"a":[1,"x"]})", R"({"a":[1e999]})", R"({"a":[1]"b":[2]})",
+                          R"({"a":[1]]})", R"({a:[1]})", R"({"a":[1)", "[1]", R"({"a":tru})"}) {
+    for (size_t chunk : {size_t{1}, kSnapshotChunkBytes}) {
+      Result<SnapshotVectors> r = decodeSnapshot(bad, chunk);
+      ASSERT_FALSE(r.ok()) << bad << " chunk " << chunk;
+      EXPECT_TRUE(r.error().Is(ErrInvalidJSON)) << bad << ": " << r.error().message();
+    }
+  }
+}
+
+TEST_F(PersistenceTest, WALBytes) {
+  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  walOp del;
+  del.Op = "delete";
+  walOp meta;
+  meta.Op = "metadata";
+  meta.ID = "v&1";
+  meta.Metadata = {{"z", "last"}, {"a", "<first>"}};
+  walOp batch;
+  batch.Op = "metadata_batch";
+  batch.MetadataEntries = {{"x", {{"k", "v"}}}, {"y", {}}};
+  ASSERT_FALSE(backend->AppendWAL(Upsert("a<b", {static_cast<double>(0.1f), -2, 1e-7})));
+  ASSERT_FALSE(backend->AppendWALBatch({del, meta, batch}));
+  EXPECT_EQ(Read(wal_),
+            "{\"op\":\"upsert\",\"id\":\"a\\u003cb\",\"values\":[0.10000000149011612,-2,1e-7]}\n"
+            "{\"op\":\"delete\",\"id\":\"\"}\n"
+            "{\"op\":\"metadata\",\"id\":\"v\\u00261\",\"metadata\":{\"a\":\"\\u003cfirst\\u003e\",\"z\":\"last\"}}\n"
+            "{\"op\":\"metadata_batch\",\"id\":\"\",\"metadata_entries\":[{\"id\":\"x\",\"metadata\":{\"k\":\"v\"}},{\"id\":\"y\"}]}\n");
+
+  std::vector<walOp> ops = Replay(*backend);
+  ASSERT_EQ(ops.size(), 4u);
+  EXPECT_EQ(ops[0].ID, "a<b");
+  EXPECT_EQ(ops[0].Values, (std::vector<double>{static_cast<double>(0.1f), -2, 1e-7}));
+  EXPECT_EQ(ops[1].Op, "delete");
+  EXPECT_EQ(ops[2].Metadata, meta.Metadata);
+  ASSERT_EQ(ops[3].MetadataEntries.size(), 2u);
+  EXPECT_EQ(ops[3].MetadataEntries[0].Metadata, (std::map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_EQ(ops[3].MetadataEntries[1].ID, "y");
+}
+
+TEST_F(PersistenceTest, MissingFilesAreEmptyState) {
+  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  Result<SnapshotVectors> loaded = backend->LoadSnapshot();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE(loaded->empty());
+  EXPECT_TRUE(Replay(*backend).empty());
+  // An empty batch and a Sync with nothing pending touch no file.
+  EXPECT_FALSE(backend->AppendWALBatch({}));
+  EXPECT_FALSE(backend->Sync());
+  EXPECT_FALSE(Exists(wal_));
+  EXPECT_FALSE(Exists(dir_ + "/data"));
+}
+
+TEST_F(PersistenceTest, ReplayReadsLooseLinesAndHonoursSkip) {
+  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  ASSERT_FALSE(CreateDirectories(dir_ + "/data", 0755));
+  Write(wal_,
+        "{\"op\":\"upsert\",\"id\":\"a\",\"values\":[1]}\r\n"
+        "\n   \t\n"
+        "  {\"OP\":\"delete\",\"Id\":\"b\",\"unknown\":{\"x\":[1,2]}}  \n"
+        "{\"op\":\"upsert\",\"id\":\"c\"}\n"
+        "{\"op\":\"upsert\",\"id\":\"d\",\"values\":[4]}");  // last line without line feed
+  std::vector<std::string> seen;
+  Error err = backend->ReplayWAL([&seen](walOp& op) {
+    seen.push_back(op.Op + ":" + op.ID);
+    if (op.ID == "c") return Wrap(errSkipWALOp, "replay c");
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"upsert:a", "delete:b", "upsert:c", "upsert:d"}));
+
+  const Error stop = Error::New("stop");
+  int calls = 0;
+  err = backend->ReplayWAL([&](walOp&) { return ++calls == 2 ? stop : Error(); });
+  EXPECT_TRUE(err.Is(stop));
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(PersistenceTest, TornFinalLineIsDroppedAndCutBeforeTheNextAppend) {
+  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  ASSERT_FALSE(backend->AppendWAL(Upsert("a", {1})));
+  ASSERT_FALSE(backend->AppendWAL(Upsert("b", {2})));
+  const std::string good = Read(wal_);
+  Write(wal_, good + "{\"op\":\"upsert\",\"id\":\"c\",\"val");
+
+  std::vector<walOp> ops = Replay(*backend);
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[1].ID, "b");
+
+  // The next append must not follow the torn bytes.
+  ASSERT_FALSE(backend->AppendWAL(Upsert("d", {4})));
+  ops = Replay(*backend);
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops[2].ID, "d");
+  EXPECT_EQ(Read(wal_), good + "{\"op\":\"upsert\",\"id\":\"d\",\"values\":[4]}\n");
+
+  // A whole record that only lacks its line feed is kept and ended.
+  Write(wal_, good + "{\"op\":\"delete\",\"id\":\"a\"}");
+  ASSERT_FALSE(backend->AppendWAL(Upsert("e", {5})));
+  ops = Replay(*backend);
+  ASSERT_EQ(ops.size(), 4u);
+  EXPECT_EQ(ops[2].Op, "delete");
+  EXPECT_EQ(ops[3].ID, "e");
+}
+
+TEST_F(PersistenceTest, MalformedLineInTheMiddleIsAnError) {
+  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  ASSERT_FALSE(CreateDirectories(dir_ + "/data", 0755));
+  for (const char* bad : {"{\"op\":\"upsert\",\"id\":\"x\",\"val\n",
+                          "{\"op\":\"upsert\",\"values\":[1e999]}\n",
+                          "{\"op\":\"upsert\",\"values\":\"1\"}\n", "[1]\n"}) {
+    Write(wal_, std::string("{\"op\":\"delete\",\"id\":\"a\"}\n") + bad + "{\"op\":\"delete\",\"id\":\"b\"}\n");
+    Error err;
+    std::vector<walOp> ops = Replay(*backend, &err);
+    EXPECT_TRUE(err.Is(ErrInvalidJSON)) << bad << err.message();
+    EXPECT_EQ(ops.size(), 1u) << bad;
+  }
+}
+
+TEST_F(PersistenceTest, LongRecordsReplay) {
+  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  std::vector<double> values(4096);
+  for (size_t i = 0; i < values.size(); i++) values[i] = 1.0 / static_cast<double>(i + 3);
+  ASSERT_FALSE(backend->AppendWAL(Upsert("long", values)));
+  ASSERT_FALSE(backend->AppendWAL(Upsert("after", {1})));
+  EXPECT_GT(Read(wal_).size(), 64u * 1024);
+  std::vector<walOp> ops = Replay(*backend);
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0].Values, values);
+  EXPECT_EQ(ops[1].ID, "after");
+}
+
+TEST_F(PersistenceTest, ConcurrentAppendsKeepWholeLines) {
+  auto backend = newSnapshotWALBackendWithOptions(snapshot_, wal_, {}, 16);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&backend, t] {
+      for (int i = 0; i < 100; i++) {
+        std::vector<double> values(50 + i, t + i / 1000.0);
+        if (i % 2 == 0) {
+          ASSERT_FALSE(backend->AppendWAL(Upsert(std::to_string(t) + "-" + std::to_string(i), values)));
+        } else {
+          ASSERT_FALSE(backend->AppendWALBatch({Upsert(std::to_string(t) + "-" + std::to_string(i), values),
+                                                Upsert(std::to_string(t) + "-" + std::to_string(i) + "b", values)}));
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_FALSE(backend->Sync());
+  std::map<std::string, size_t> seen;
+  for (const walOp& op : Replay(*backend)) seen[op.ID] = op.Values.size();
+  EXPECT_EQ(seen.size(), 4u * 150);
+  EXPECT_EQ(seen["3-99b"], 149u);
+}
+
+TEST_F(PersistenceTest, NonFiniteValuesWriteNothing) {
+  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  ASSERT_FALSE(backend->SaveSnapshot({{"a", {1}, {}}}));
+  const std::string before = Read(snapshot_);
+  EXPECT_TRUE(backend->SaveSnapshot({{"a", {1}, {}}, {"b", {nan}, {}}}).Is(ErrJSONUnsupportedValue));
+  EXPECT_EQ(Read(snapshot_), before);
+
+  ASSERT_FALSE(backend->AppendWAL(Upsert("a", {1})));
+  const std::string log = Read(wal_);
+  EXPECT_TRUE(backend->AppendWALBatch({Upsert("b", {2}),
+                                       Upsert("c", {std::numeric_limits<double>::infinity()})})
+                  .Is(ErrJSONUnsupportedValue));
+  EXPECT_TRUE(backend->AppendWAL(Upsert("d", {nan})).Is(ErrJSONUnsupportedValue));
+  EXPECT_EQ(Read(wal_), log);
+}
+
+// A write that fails part-way (here: the file size limit) must leave no
+// partial batch in the log.
+TEST_F(PersistenceTest, FailedAppendCutsTheLogBack) {
+  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  ASSERT_FALSE(backend->AppendWAL(Upsert("a", {1})));
+  const std::string log = Read(wal_);
+
+  struct sigaction ignore = {}, old_action = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = log.size() + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::vector<walOp> batch;
+  for (int i = 0; i < 20; i++) batch.push_back(Upsert("v" + std::to_string(i), {1, 2, 3}));
+  Error err = backend->AppendWALBatch(batch);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
+
+  EXPECT_TRUE(err);
+  EXPECT_EQ(Read(wal_), log);
+  ASSERT_FALSE(backend->AppendWAL(Upsert("b", {2})));
+  EXPECT_EQ(Replay(*backend).size(), 2u);
+}
+
+TEST_F(PersistenceTest, PendingOpsCountRecords) {
+  // With syncEvery 3, two records stay pending: Sync must open (and so
+  // recreate) the log. A third record flushes and clears the count.
+  auto backend = newSnapshotWALBackendWithOptions(snapshot_, wal_, {}, 3);
+  ASSERT_FALSE(backend->AppendWALBatch({Upsert("a", {1}), Upsert("b", {2})}));
+  ASSERT_EQ(::unlink(wal_.c_str()), 0);
+  ASSERT_FALSE(backend->Sync());
+  EXPECT_TRUE(Exists(wal_));
+  ASSERT_EQ(::unlink(wal_.c_str()), 0);
+  ASSERT_FALSE(backend->Sync());  // nothing pending after the flush
+  EXPECT_FALSE(Exists(wal_));
+
+  ASSERT_FALSE(backend->AppendWALBatch({Upsert("a", {1}), Upsert("b", {2}), Upsert("c", {3})}));
+  ASSERT_EQ(::unlink(wal_.c_str()), 0);
+  ASSERT_FALSE(backend->Sync());
+  EXPECT_FALSE(Exists(wal_));
+
+  // TruncateWAL clears the count too.
+  ASSERT_FALSE(backend->AppendWAL(Upsert("a", {1})));
+  ASSERT_FALSE(backend->TruncateWAL());
+  EXPECT_EQ(Read(wal_), "");
+  ASSERT_EQ(::unlink(wal_.c_str()), 0);
+  ASSERT_FALSE(backend->Sync());
+  EXPECT_FALSE(Exists(wal_));
+
+  for (int every : {0, -5}) {
+    auto b = newSnapshotWALBackendWithOptions(snapshot_, wal_, {}, every);
+    EXPECT_EQ(b->syncEvery(), 1);
+    ASSERT_FALSE(b->AppendWAL(Upsert("a", {1})));
+    ASSERT_EQ(::unlink(wal_.c_str()), 0);
+    ASSERT_FALSE(b->Sync());
+    EXPECT_FALSE(Exists(wal_));
+  }
+}
+
+TEST_F(PersistenceTest, CreatedFilesTakeMaskedModes) {
+  StorageSecurityOptions security;
+  security.DirMode = 02750;
+  security.FileMode = 04640;
+  auto backend = newSnapshotWALBackendWithSecurity(snapshot_, wal_, security);
+  EXPECT_EQ(backend->security().DirMode, 0750u);
+  EXPECT_EQ(backend->security().FileMode, 0640u);
+  ASSERT_FALSE(backend->SaveSnapshot({{"a", {1}, {}}}));
+  ASSERT_FALSE(backend->AppendWAL(Upsert("a", {1})));
+  EXPECT_EQ(Mode(dir_ + "/data"), 0750u);
+  EXPECT_EQ(Mode(snapshot_), 0640u);
+  EXPECT_EQ(Mode(wal_), 0640u);
+}
+
+TEST_F(PersistenceTest, SnapshotTemporaryNameDoesNotFollowLinks) {
+  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  ASSERT_FALSE(CreateDirectories(dir_ + "/data", 0755));
+  const std::string victim = dir_ + "/victim";
+  Write(victim, "keep");
+  ASSERT_EQ(::symlink(victim.c_str(), (snapshot_ + ".tmp").c_str()), 0);
+  ASSERT_FALSE(backend->SaveSnapshot({{"a", {1}, {}}}));
+  EXPECT_EQ(Read(victim), "keep");
+  EXPECT_EQ(Read(snapshot_), R"({"a":[1]})");
+}
+
+TEST(StorageSecurityTest, Normalize) {
+  StorageSecurityOptions zero = normalizeStorageSecurityOptions({});
+  EXPECT_EQ(zero.DirMode, 0755u);
+  EXPECT_EQ(zero.FileMode, 0644u);
+  StorageSecurityOptions set = normalizeStorageSecurityOptions({true, 0700, 0600});
+  EXPECT_TRUE(set.StrictFilePermissions);
+  EXPECT_EQ(set.DirMode, 0700u);
+  EXPECT_EQ(set.FileMode, 0600u);
+  StorageSecurityOptions high = normalizeStorageSecurityOptions({false, 04000, 01600});
+  EXPECT_EQ(high.DirMode, 0755u);  // nothing left after masking: the default
+  EXPECT_EQ(high.FileMode, 0600u);
+}
+
+TEST(StorageSecurityTest, ParseFileMode) {
+  const struct {
+    const char* raw;
+    uint32_t want;
+  } cases[] = {
+      {"", 0644},           {"   ", 0644},        {"755", 0755},          {" 0755\t", 0755},
+      {"0o755", 0644},      {"0x1ed", 0644},      {"758", 0644},          {"9", 0644},
+      {"+755", 0644},       {"-1", 0644},         {"7_55", 0644},         {"77777777777", 0644},
+      {"37777777777", 0xFFFFFFFFu},               {"0000000000000600", 0600},
+      {"\xC2\xA0" "700\xE3\x80\x80", 0700},       {"7 55", 0644},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseFileMode(c.raw, 0644), c.want) << c.raw;
+}
+
+// The outside replicator, faked.
+class FakeReplicator : public WALReplicator {
+ public:
+  Error ReplicateWAL(std::string_view bytes) override {
+    calls.emplace_back(bytes);
+    return fail;
+  }
+  std::vector<std::string> calls;
+  Error fail;
+};
+
+// A backend with only the required operations, failing appends on demand.
+class PlainBackend : public PersistenceBackend {
+ public:
+  Error SaveSnapshot(const std::vector<index::Vector>&) override { return Error(); }
+  Result<SnapshotVectors> LoadSnapshot() override { return SnapshotVectors(); }
+  Error AppendWAL(const walOp& op) override {
+    if (op.ID == "fail") return fail;
+    ids.push_back(op.ID);
+    return Error();
+  }
+  Error ReplayWAL(const WALApplyFunc&) override { return Error(); }
+  Error TruncateWAL() override { return Error(); }
+  std::vector<std::string> ids;
+  Error fail = Error::New("local append failed");
+};
+
+TEST_F(PersistenceTest, CapabilitiesAreProbed) {
+  std::shared_ptr<PersistenceBackend> local = newSnapshotWALBackend(snapshot_, wal_);
+  EXPECT_NE(dynamic_cast<WALBatchAppender*>(local.get()), nullptr);
+  EXPECT_NE(dynamic_cast<WALSyncer*>(local.get()), nullptr);
+  replicatedPersistence replicated(local, std::make_shared<FakeReplicator>());
+  PersistenceBackend* p = &replicated;
+  EXPECT_NE(dynamic_cast<WALBatchAppender*>(p), nullptr);
+  EXPECT_EQ(dynamic_cast<WALSyncer*>(p), nullptr);
+}
+
+TEST_F(PersistenceTest, ReplicatorSeesTheLocalBytesFirst) {
+  std::shared_ptr<snapshotWALBackend> local = newSnapshotWALBackend(snapshot_, wal_);
+  auto replicator = std::make_shared<FakeReplicator>();
+  replicatedPersistence replicated(local, replicator);
+
+  EXPECT_FALSE(replicated.AppendWALBatch({}));
+  EXPECT_TRUE(replicator->calls.empty());
+  EXPECT_FALSE(Exists(wal_));
+
+  ASSERT_FALSE(replicated.AppendWAL(Upsert("a", {1})));
+  ASSERT_FALSE(replicated.AppendWALBatch({Upsert("b", {0.5}), Upsert("c", {1e-7})}));
+  ASSERT_EQ(replicator->calls.size(), 2u);
+  EXPECT_EQ(replicator->calls[0] + replicator->calls[1], Read(wal_));
+  EXPECT_EQ(replicator->calls[1],
+            "{\"op\":\"upsert\",\"id\":\"b\",\"values\":[0.5]}\n"
+            "{\"op\":\"upsert\",\"id\":\"c\",\"values\":[1e-7]}\n");
+
+  // A failing replicator: its error, nothing local.
+  const std::string before = Read(wal_);
+  replicator->fail = Error::New("peers unreachable");
+  EXPECT_TRUE(replicated.AppendWAL(Upsert("d", {4})).Is(replicator->fail));
+  EXPECT_EQ(Read(wal_), before);
+
+  // A record that cannot be encoded reaches neither.
+  replicator->fail = Error();
+  const size_t calls = replicator->calls.size();
+  EXPECT_TRUE(replicated.AppendWAL(Upsert("e", {std::nan("")})).Is(ErrJSONUnsupportedValue));
+  EXPECT_EQ(replicator->calls.size(), calls);
+  EXPECT_EQ(Read(wal_), before);
+
+  // Snapshot, replay and truncation pass through without the replicator.
+  ASSERT_FALSE(replicated.SaveSnapshot({{"a", {1}, {}}}));
+  EXPECT_EQ(replicated.LoadSnapshot()->size(), 1u);
+  EXPECT_EQ(Replay(replicated).size(), 3u);
+  ASSERT_FALSE(replicated.TruncateWAL());
+  EXPECT_EQ(Read(wal_), "");
+  EXPECT_EQ(replicator->calls.size(), calls);
+}
+
+TEST_F(PersistenceTest, ReplicatedOverPlainBackendAppendsOneByOne) {
+  auto local = std::make_shared<PlainBackend>();
+  auto replicator = std::make_shared<FakeReplicator>();
+  replicatedPersistence replicated(local, replicator);
+  Error err = replicated.AppendWALBatch({Upsert("a", {1}), Upsert("fail", {2}), Upsert("c", {3})});
+  EXPECT_TRUE(err.Is(local->fail));
+  EXPECT_EQ(local->ids, std::vector<std::string>{"a"});
+  ASSERT_EQ(replicator->calls.size(), 1u);  // replicated before the local failure
+  EXPECT_NE(replicator->calls[0].find("\"id\":\"c\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brindlow::core
