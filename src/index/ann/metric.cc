@@ -1,0 +1,221 @@
+#include "index/ann/metric.h"
+
+#include <cassert>
+#include <cmath>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace brindlow::ann {
+namespace {
+
+double FinishCosine(double dot, double nl, double nr) {
+  if (nl == 0 || nr == 0) return 1;
+  return 1 - dot / (std::sqrt(nl) * std::sqrt(nr));
+}
+
+// One row, the reference order.
+double RowDistance(Metric m, const WideLeft& left, const float* row) {
+  const double* l = left.values;
+  switch (m) {
+    case Metric::kCosine: {
+      double dot = 0, nr = 0;
+      for (size_t j = 0; j < left.dim; ++j) {
+        const double r = row[j];
+        dot += l[j] * r;
+        nr += r * r;
+      }
+      return FinishCosine(dot, left.norm, nr);
+    }
+    case Metric::kInnerProduct: {
+      double sum = 0;
+      for (size_t j = 0; j < left.dim; ++j) sum += l[j] * static_cast<double>(row[j]);
+      return -sum;
+    }
+    case Metric::kL2:
+    default: {
+      double sum = 0;
+      for (size_t j = 0; j < left.dim; ++j) {
+        const double e = l[j] - static_cast<double>(row[j]);
+        sum += e * e;
+      }
+      return sum;
+    }
+  }
+}
+
+#if defined(__x86_64__)
+
+// One position of four rows (p) against the left value (q), into the
+// lane sums of their metric.
+template <Metric M>
+__attribute__((target("avx"), always_inline)) inline void Step(__m256d& sum, __m256d& norm, __m256d p, __m256d q) {
+  if constexpr (M == Metric::kL2) {
+    const __m256d e = _mm256_sub_pd(q, p);
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(e, e));
+  } else if constexpr (M == Metric::kInnerProduct) {
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(q, p));
+  } else {
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(q, p));
+    norm = _mm256_add_pd(norm, _mm256_mul_pd(p, p));
+  }
+}
+
+// G groups of four rows; lane k of group g is row 4g + k. Each lane runs the
+// reference order of its own row: one position at a time into its own sums.
+template <Metric M, int G>
+__attribute__((target("avx"))) void BatchAvx(const WideLeft& left, const float* const* rows, double* out) {
+  const size_t dim = left.dim;
+  const size_t limit = dim - dim % 4;
+  const double* l = left.values;
+  __m256d sum[G], norm[G];
+  for (int g = 0; g < G; ++g) sum[g] = norm[g] = _mm256_setzero_pd();
+
+
+  size_t j = 0;
+  for (; j < limit; j += 4) {
+    for (int g = 0; g < G; ++g) {
+      const float* const* r = rows + 4 * g;
+      __m128 a0 = _mm_loadu_ps(r[0] + j);
+      __m128 a1 = _mm_loadu_ps(r[1] + j);
+      __m128 a2 = _mm_loadu_ps(r[2] + j);
+      __m128 a3 = _mm_loadu_ps(r[3] + j);
+      _MM_TRANSPOSE4_PS(a0, a1, a2, a3);  // ak = position j+k of the four rows
+      Step<M>(sum[g], norm[g], _mm256_cvtps_pd(a0), _mm256_broadcast_sd(l + j));
+      Step<M>(sum[g], norm[g], _mm256_cvtps_pd(a1), _mm256_broadcast_sd(l + j + 1));
+      Step<M>(sum[g], norm[g], _mm256_cvtps_pd(a2), _mm256_broadcast_sd(l + j + 2));
+      Step<M>(sum[g], norm[g], _mm256_cvtps_pd(a3), _mm256_broadcast_sd(l + j + 3));
+    }
+  }
+  for (; j < dim; ++j) {
+    for (int g = 0; g < G; ++g) {
+      const float* const* r = rows + 4 * g;
+      Step<M>(sum[g], norm[g], _mm256_cvtps_pd(_mm_setr_ps(r[0][j], r[1][j], r[2][j], r[3][j])),
+              _mm256_broadcast_sd(l + j));
+    }
+  }
+  alignas(32) double s[4], n[4];
+  for (int g = 0; g < G; ++g) {
+    _mm256_store_pd(s, sum[g]);
+    _mm256_store_pd(n, norm[g]);
+    for (int k = 0; k < 4; ++k) {
+      double d;
+      if constexpr (M == Metric::kL2) {
+        d = s[k];
+      } else if constexpr (M == Metric::kInnerProduct) {
+        d = -s[k];
+      } else {
+        d = FinishCosine(s[k], left.norm, n[k]);
+      }
+      out[4 * g + k] = d;
+    }
+  }
+}
+
+template <Metric M>
+void BatchAvxAll(const WideLeft& left, const float* const* rows, size_t n, double* out) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) BatchAvx<M, 2>(left, rows + i, out + i);
+  if (i == n) return;
+  // The last rows, padded with copies of the first so every lane reads a row.
+  const float* pad[8];
+  double padOut[8];
+  const size_t rest = n - i;
+  for (size_t k = 0; k < 8; ++k) pad[k] = rows[i + (k < rest ? k : 0)];
+  if (rest <= 4) {
+    BatchAvx<M, 1>(left, pad, padOut);
+  } else {
+    BatchAvx<M, 2>(left, pad, padOut);
+  }
+  for (size_t k = 0; k < rest; ++k) out[i + k] = padOut[k];
+}
+
+bool HaveAvx() {
+  static const bool have = __builtin_cpu_supports("avx");
+  return have;
+}
+
+#endif
+
+}  // namespace
+
+Metric ParseMetric(std::string_view name) {
+  if (name == "cosine") return Metric::kCosine;
+  if (name == "inner_product") return Metric::kInnerProduct;
+  return Metric::kL2;
+}
+
+std::string_view MetricName(Metric m) {
+  switch (m) {
+    case Metric::kCosine:
+      return "cosine";
+    case Metric::kInnerProduct:
+      return "inner_product";
+    case Metric::kL2:
+    default:
+      return "l2";
+  }
+}
+
+WideLeft PrepareLeft(Metric m, std::span<const float> left, std::vector<double>& scratch) {
+  scratch.resize(left.size());
+  double norm = 0;
+  for (size_t j = 0; j < left.size(); ++j) {
+    const double v = left[j];
+    scratch[j] = v;
+    if (m == Metric::kCosine) norm += v * v;
+  }
+  return WideLeft{scratch.data(), left.size(), norm};
+}
+
+double MetricDistance32(Metric m, std::span<const float> left, std::span<const float> right) {
+  assert(right.size() >= left.size());
+  double dot = 0, nl = 0, nr = 0, sum = 0;
+  for (size_t j = 0; j < left.size(); ++j) {
+    const double l = left[j], r = right[j];
+    switch (m) {
+      case Metric::kCosine:
+        dot += l * r;
+        nl += l * l;
+        nr += r * r;
+        break;
+      case Metric::kInnerProduct:
+        sum += l * r;
+        break;
+      case Metric::kL2: {
+        const double e = l - r;
+        sum += e * e;
+        break;
+      }
+    }
+  }
+  switch (m) {
+    case Metric::kCosine:
+      return FinishCosine(dot, nl, nr);
+    case Metric::kInnerProduct:
+      return -sum;
+    case Metric::kL2:
+    default:
+      return sum;
+  }
+}
+
+void BatchDistances(Metric m, const WideLeft& left, const float* const* rows, size_t n, double* out) {
+  if (n == 0) return;
+#if defined(__x86_64__)
+  if (HaveAvx() && left.dim > 0) {
+    switch (m) {
+      case Metric::kCosine:
+        return BatchAvxAll<Metric::kCosine>(left, rows, n, out);
+      case Metric::kInnerProduct:
+        return BatchAvxAll<Metric::kInnerProduct>(left, rows, n, out);
+      case Metric::kL2:
+        return BatchAvxAll<Metric::kL2>(left, rows, n, out);
+    }
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) out[i] = RowDistance(m, left, rows[i]);
+}
+
+}  // namespace brindlow::ann

@@ -1,0 +1,61 @@
+#include "index/ann/metric.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace brindlow::ann {
+namespace {
+
+TEST(MetricTest, ParseKeepsOnlyExactNames) {
+  EXPECT_EQ(ParseMetric("cosine"), Metric::kCosine);
+  EXPECT_EQ(ParseMetric("inner_product"), Metric::kInnerProduct);
+  for (const char* other : {"", "l2", "Cosine", " cosine", "INNER_PRODUCT", "dot"}) {
+    EXPECT_EQ(ParseMetric(other), Metric::kL2) << other;
+  }
+}
+
+TEST(MetricTest, DistancesPerMetric) {
+  const std::vector<float> a{1, 2}, b{3, 4}, zero{0, 0};
+  EXPECT_EQ(MetricDistance32(Metric::kInnerProduct, a, b), -11.0);
+  EXPECT_EQ(MetricDistance32(Metric::kL2, zero, b), 25.0);
+  EXPECT_EQ(MetricDistance32(Metric::kCosine, zero, b), 1.0);
+  EXPECT_EQ(MetricDistance32(Metric::kCosine, b, zero), 1.0);
+  EXPECT_NEAR(MetricDistance32(Metric::kCosine, a, a), 0.0, 1e-15);
+  EXPECT_NEAR(MetricDistance32(Metric::kCosine, std::vector<float>{1, 0}, std::vector<float>{0, 1}), 1.0, 1e-15);
+  // Over the left list's length.
+  EXPECT_EQ(MetricDistance32(Metric::kL2, std::vector<float>{1}, std::vector<float>{0, 100}), 1.0);
+}
+
+// The batch kernels run several rows in vector lanes; each lane must keep the
+// one-pair summation order, so results agree to the last bit for every row
+// count (padding included) and every length (tails included).
+TEST(MetricTest, BatchAgreesBitForBitWithOnePairForm) {
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> dist(-3, 3);
+  for (Metric m : {Metric::kL2, Metric::kCosine, Metric::kInnerProduct}) {
+    for (size_t dim : {1u, 3u, 4u, 7u, 16u, 33u, 784u}) {
+      std::vector<float> left(dim);
+      for (auto& v : left) v = dist(gen);
+      for (size_t n : {1u, 3u, 4u, 5u, 8u, 11u, 17u}) {
+        std::vector<std::vector<float>> rows(n, std::vector<float>(dim));
+        std::vector<const float*> ptrs;
+        for (auto& r : rows) {
+          for (auto& v : r) v = dist(gen);
+          ptrs.push_back(r.data());
+        }
+        if (n > 2) std::fill(rows[1].begin(), rows[1].end(), 0.0f);  // a zero norm
+        std::vector<double> scratch, out(n);
+        const WideLeft wl = PrepareLeft(m, left, scratch);
+        BatchDistances(m, wl, ptrs.data(), n, out.data());
+        for (size_t i = 0; i < n; ++i) {
+          EXPECT_EQ(out[i], MetricDistance32(m, left, rows[i])) << MetricName(m) << " dim " << dim << " row " << i;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brindlow::ann
