@@ -57,5 +57,27 @@ TEST(MetricTest, BatchAgreesBitForBitWithOnePairForm) {
   }
 }
 
+// The vectorised decode replaces the division by 255 with a double-precision
+// multiply; it must give the division's float result for every code.
+TEST(MetricTest, DecodeMatchesTheDivisionForm) {
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> dist(-1000, 1000);
+  const size_t dim = 259;  // every code once, plus a tail
+  std::vector<uint8_t> codes(dim);
+  std::vector<float> lo(dim), hi(dim), span(dim), out(dim);
+  for (int round = 0; round < 50; ++round) {
+    for (size_t j = 0; j < dim; ++j) {
+      codes[j] = static_cast<uint8_t>((j + static_cast<size_t>(round)) % 256);
+      lo[j] = dist(gen);
+      hi[j] = lo[j] + std::abs(dist(gen)) * (round % 3 == 0 ? 1e-6f : 1.0f);
+      span[j] = hi[j] - lo[j];
+    }
+    DecodeCodes(codes.data(), lo.data(), span.data(), dim, out.data());
+    for (size_t j = 0; j < dim; ++j) {
+      ASSERT_EQ(out[j], lo[j] + ((hi[j] - lo[j]) * static_cast<float>(codes[j])) / 255.0f) << j;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brindlow::ann

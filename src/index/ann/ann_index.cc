@@ -24,6 +24,7 @@ struct AnnIndex::SearchWorkspace {
   std::vector<double> batchDist;     // and their distances
   std::vector<const float*> rows;    // rows handed to the batch kernel
   std::vector<float> decoded;        // decoded codes of a quantised batch
+  std::vector<float> quantSpan;      // max - min per dimension, per search
 
   // Prepares for one beam search of width ef over n slots. Reservations are
   // capped by n: a huge ef cannot ask for more room than there are nodes.
@@ -229,7 +230,8 @@ void AnnIndex::distancesLocked(const WideLeft& left, const int32_t* slots, size_
     const size_t count = std::min(kDecodeBatch, n - i);
     for (size_t j = 0; j < count; ++j) {
       float* buf = ws.decoded.data() + j * d;
-      decodeLocked(static_cast<size_t>(slots[i + j]), buf);
+      DecodeCodes(qvectors_.data() + static_cast<size_t>(slots[i + j]) * d, quantMin_.data(), ws.quantSpan.data(), d,
+                  buf);
       ws.rows[j] = buf;
     }
     BatchDistances(metric_, left, ws.rows.data(), count, out + i);
@@ -253,6 +255,10 @@ void AnnIndex::returnWorkspace(std::unique_ptr<SearchWorkspace> ws) {
 
 void AnnIndex::searchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::span<const float> query) const {
   const WideLeft left = PrepareLeft(metric_, query, ws.left64);
+  if (quantized_) {
+    ws.quantSpan.resize(quantMin_.size());
+    for (size_t j = 0; j < quantMin_.size(); ++j) ws.quantSpan[j] = quantMax_[j] - quantMin_[j];
+  }
   const uint32_t epoch = ws.visitEpoch;
   uint32_t* marks = ws.visitedMarks.data();
 
@@ -474,12 +480,17 @@ void AnnIndex::pruneNeighborsLocked(size_t slot) {
   pruneSelected_.clear();
   for (const DistancePair& p : pairs) {
     if (pruneSelected_.size() >= m) break;
-    const std::span<const float> cand(vectors_.data() + static_cast<size_t>(p.id) * d, d);
+    // The candidate against the first four selected, as one kernel batch.
     const size_t tested = std::min<size_t>(4, pruneSelected_.size());
     bool refused = false;
-    for (size_t s = 0; s < tested && !refused; ++s) {
-      const std::span<const float> sel(vectors_.data() + static_cast<size_t>(pruneSelected_[s]) * d, d);
-      refused = MetricDistance32(metric_, cand, sel) < p.distance;
+    if (tested > 0) {
+      const WideLeft cand =
+          PrepareLeft(metric_, std::span<const float>(vectors_.data() + static_cast<size_t>(p.id) * d, d), pruneLeft_);
+      const float* sel[4];
+      double dist[4];
+      for (size_t s = 0; s < tested; ++s) sel[s] = vectors_.data() + static_cast<size_t>(pruneSelected_[s]) * d;
+      BatchDistances(metric_, cand, sel, tested, dist);
+      for (size_t s = 0; s < tested; ++s) refused = refused || dist[s] < p.distance;
     }
     if (!refused) pruneSelected_.push_back(p.id);
   }

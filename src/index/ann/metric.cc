@@ -131,6 +131,26 @@ void BatchAvxAll(const WideLeft& left, const float* const* rows, size_t n, doubl
   for (size_t k = 0; k < rest; ++k) out[i + k] = padOut[k];
 }
 
+__attribute__((target("avx2"))) void DecodeAvx2(const uint8_t* codes, const float* lo, const float* span,
+                                                size_t dim, float* out) {
+  const __m256d inv = _mm256_set1_pd(1.0 / 255.0);
+  size_t j = 0;
+  for (; j + 8 <= dim; j += 8) {
+    const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + j));
+    const __m256 c = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(raw));
+    const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(span + j), c);
+    const __m128 q0 = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(p)), inv));
+    const __m128 q1 = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(p, 1)), inv));
+    _mm256_storeu_ps(out + j, _mm256_add_ps(_mm256_loadu_ps(lo + j), _mm256_set_m128(q1, q0)));
+  }
+  for (; j < dim; ++j) out[j] = lo[j] + (span[j] * static_cast<float>(codes[j])) / 255.0f;
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
 bool HaveAvx() {
   static const bool have = __builtin_cpu_supports("avx");
   return have;
@@ -199,6 +219,13 @@ double MetricDistance32(Metric m, std::span<const float> left, std::span<const f
     default:
       return sum;
   }
+}
+
+void DecodeCodes(const uint8_t* codes, const float* lo, const float* span, size_t dim, float* out) {
+#if defined(__x86_64__)
+  if (HaveAvx2()) return DecodeAvx2(codes, lo, span, dim, out);
+#endif
+  for (size_t j = 0; j < dim; ++j) out[j] = lo[j] + (span[j] * static_cast<float>(codes[j])) / 255.0f;
 }
 
 void BatchDistances(Metric m, const WideLeft& left, const float* const* rows, size_t n, double* out) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,5 +42,11 @@ WideLeft PrepareLeft(Metric m, std::span<const float> left, std::vector<double>&
 // out[i] = distance from left to rows[i] for i < n; each row holds at least
 // left.dim values.
 void BatchDistances(Metric m, const WideLeft& left, const float* const* rows, size_t n, double* out);
+
+// Decodes one row of 8-bit codes: out[j] = lo[j] + (span[j] * code[j]) / 255
+// in single precision, span[j] being max[j] - min[j]. The vectorised form
+// divides by multiplying by 1/255 in double precision and rounding back,
+// which gives the correctly rounded quotient for every finite float.
+void DecodeCodes(const uint8_t* codes, const float* lo, const float* span, size_t dim, float* out);
 
 }  // namespace brindlow::ann
