@@ -98,7 +98,7 @@ std::vector<Point> SearchOurs(brindlow::ann::AnnIndex& idx, const Dataset& q, si
   std::vector<brindlow::ann::Result> results(nq * kK);
   std::vector<size_t> counts(nq);
   for (int ef : kEfSearch) {
-    for (size_t i = 0; i < std::min<size_t>(nq, 20); ++i) (void)idx.SearchWithDistancesEfInto(queries[i], kK, ef, dst);
+    for (size_t i = 0; i < std::min<size_t>(nq, 100); ++i) (void)idx.SearchWithDistancesEfInto(queries[i], kK, ef, dst);
     const uint64_t before = g_allocations.load();
     const auto start = Clock::now();
     for (size_t i = 0; i < nq; ++i) {
@@ -163,71 +163,71 @@ int main(int argc, char** argv) {
 
   for (int efc : kEfConstruction) {
     std::printf("EfConstruction %d\n", efc);
-    brindlow::ann::Options opts;
-    opts.M = kM;
-    opts.EfConstruction = efc;
-    opts.EfSearch = 128;
-    opts.DiversifiedPruning = std::getenv("DIV") != nullptr;  // the widest width measured, so no width is capped
-    auto idx = brindlow::ann::NewAnnIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
-    const auto buildStart = Clock::now();
-    for (size_t i = 0; i < n; ++i) {
-      if (auto e = idx->AddVector32(static_cast<int64_t>(i), {base.Row(i), base.dim})) {
-        std::fprintf(stderr, "bench_ann: insert: %s\n", e.message().c_str());
-        return 1;
-      }
-    }
-    const double ourBuild = Seconds(buildStart);
-    std::printf("  ours build %.2f s (%.0f inserts/s)\n", ourBuild, static_cast<double>(n) / ourBuild);
-    uint64_t allocs = 0;
-    const auto ours = SearchOurs(*idx, queries, nq, truth, &allocs);
-    Print("ours float", ours);
-    std::printf("  heap allocations in a timed search loop of %zu queries: %llu\n", nq,
-                static_cast<unsigned long long>(allocs));
-
-    auto quantised = brindlow::ann::NewAnnIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
-    for (size_t i = 0; i < n; ++i) (void)quantised->AddVector32(static_cast<int64_t>(i), {base.Row(i), base.dim});
-    if (auto e = quantised->Quantize()) {
-      std::fprintf(stderr, "bench_ann: quantize: %s\n", e.message().c_str());
-      return 1;
-    }
-    allocs = 0;
-    const auto oursQ = SearchOurs(*quantised, queries, nq, truth, &allocs);
-    Print("ours quantised", oursQ);
-    quantised.reset();
-
-#ifdef BRINDLOW_HAVE_HNSWLIB
-    hnswlib::L2Space space(base.dim);
-    hnswlib::HierarchicalNSW<float> hnsw(&space, n, kM, static_cast<size_t>(efc), 42);
-    const auto hStart = Clock::now();
-    for (size_t i = 0; i < n; ++i) hnsw.addPoint(base.Row(i), i);
-    const double hBuild = Seconds(hStart);
-    std::printf("  hnswlib build %.2f s (%.0f inserts/s)\n", hBuild, static_cast<double>(n) / hBuild);
     std::vector<Point> ref;
-    std::vector<int64_t> ids;
-    for (int ef : kEfSearch) {
-      hnsw.setEf(static_cast<size_t>(ef));
-      double recall = 0;
-      const auto start = Clock::now();
-      for (size_t i = 0; i < nq; ++i) {
-        auto res = hnsw.searchKnn(queries.Row(i), kK);
-        ids.clear();
-        while (!res.empty()) {
-          ids.push_back(static_cast<int64_t>(res.top().second));
-          res.pop();
+#ifdef BRINDLOW_HAVE_HNSWLIB
+    {
+      hnswlib::L2Space space(base.dim);
+      hnswlib::HierarchicalNSW<float> hnsw(&space, n, kM, static_cast<size_t>(efc), 42);
+      const auto hStart = Clock::now();
+      for (size_t i = 0; i < n; ++i) hnsw.addPoint(base.Row(i), i);
+      const double hBuild = Seconds(hStart);
+      std::printf("  hnswlib build %.2f s (%.0f inserts/s)\n", hBuild, static_cast<double>(n) / hBuild);
+      std::vector<int64_t> ids;
+      for (int ef : kEfSearch) {
+        hnsw.setEf(static_cast<size_t>(ef));
+        std::vector<std::vector<int64_t>> got(nq);
+        const auto start = Clock::now();
+        for (size_t i = 0; i < nq; ++i) {
+          auto res = hnsw.searchKnn(queries.Row(i), kK);
+          while (!res.empty()) {
+            got[i].push_back(static_cast<int64_t>(res.top().second));
+            res.pop();
+          }
         }
-        recall += Recall(ids, truth[i]);
+        const double secs = Seconds(start);
+        double recall = 0;
+        for (size_t i = 0; i < nq; ++i) recall += Recall(got[i], truth[i]);
+        ref.push_back({ef, recall / static_cast<double>(nq), static_cast<double>(nq) / secs});
       }
-      ref.push_back({ef, recall / static_cast<double>(nq), static_cast<double>(nq) / Seconds(start)});
+      Print("hnswlib", ref);
     }
-    Print("hnswlib", ref);
-    for (const Point& p : ours) {
-      std::printf("  ours/hnswlib at recall %.4f (ours ef %d): %.2fx queries/s\n", p.recall, p.ef,
-                  p.qps / QpsAtRecall(ref, p.recall));
-    }
-    std::printf("  ours/hnswlib build time: %.2fx\n", ourBuild / hBuild);
 #else
     std::printf("  hnswlib not installed: no comparison\n");
 #endif
+    for (bool diversified : {false, true}) {
+      const char* rule = diversified ? "diversified" : "nearest-M";
+      brindlow::ann::Options opts;
+      opts.M = kM;
+      opts.EfConstruction = efc;
+      opts.EfSearch = 128;  // the widest width measured, so no width is capped
+      opts.DiversifiedPruning = diversified;
+      auto idx = brindlow::ann::NewAnnIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
+      const auto buildStart = Clock::now();
+      for (size_t i = 0; i < n; ++i) {
+        if (auto e = idx->AddVector32(static_cast<int64_t>(i), {base.Row(i), base.dim})) {
+          std::fprintf(stderr, "bench_ann: insert: %s\n", e.message().c_str());
+          return 1;
+        }
+      }
+      const double ourBuild = Seconds(buildStart);
+      std::printf("  ours %s build %.2f s (%.0f inserts/s)\n", rule, ourBuild, static_cast<double>(n) / ourBuild);
+      uint64_t allocs = 0;
+      const auto ours = SearchOurs(*idx, queries, nq, truth, &allocs);
+      Print(diversified ? "ours diversified" : "ours nearest-M", ours);
+      std::printf("  heap allocations in the timed search loops: %llu\n", static_cast<unsigned long long>(allocs));
+#ifdef BRINDLOW_HAVE_HNSWLIB
+      for (const Point& p : ours) {
+        std::printf("  ours %s / hnswlib at recall %.4f (ours ef %d): %.2fx queries/s\n", rule, p.recall, p.ef,
+                    p.qps / QpsAtRecall(ref, p.recall));
+      }
+#endif
+      if (auto e = idx->Quantize()) {
+        std::fprintf(stderr, "bench_ann: quantize: %s\n", e.message().c_str());
+        return 1;
+      }
+      const auto quantised = SearchOurs(*idx, queries, nq, truth, &allocs);
+      Print(diversified ? "ours diversified quant." : "ours nearest-M quant.", quantised);
+    }
   }
   return 0;
 }
