@@ -38,7 +38,7 @@ TEST(MetricTest, BatchAgreesBitForBitWithOnePairForm) {
     for (size_t dim : {1u, 3u, 4u, 7u, 16u, 33u, 784u}) {
       std::vector<float> left(dim);
       for (auto& v : left) v = dist(gen);
-      for (size_t n : {1u, 3u, 4u, 5u, 8u, 11u, 17u}) {
+      for (size_t n : {1u, 3u, 4u, 5u, 8u, 11u, 16u, 17u, 29u}) {
         std::vector<std::vector<float>> rows(n, std::vector<float>(dim));
         std::vector<const float*> ptrs;
         for (auto& r : rows) {
@@ -48,9 +48,12 @@ TEST(MetricTest, BatchAgreesBitForBitWithOnePairForm) {
         if (n > 2) std::fill(rows[1].begin(), rows[1].end(), 0.0f);  // a zero norm
         std::vector<double> scratch, out(n);
         const WideLeft wl = PrepareLeft(m, left, scratch);
-        BatchDistances(m, wl, ptrs.data(), n, out.data());
-        for (size_t i = 0; i < n; ++i) {
-          EXPECT_EQ(out[i], MetricDistance32(m, left, rows[i])) << MetricName(m) << " dim " << dim << " row " << i;
+        for (int level = 0; level <= static_cast<int>(BestKernelLevel()); ++level) {
+          BatchDistancesAt(static_cast<KernelLevel>(level), m, wl, ptrs.data(), n, out.data());
+          for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(out[i], MetricDistance32(m, left, rows[i]))
+                << MetricName(m) << " level " << level << " dim " << dim << " row " << i;
+          }
         }
       }
     }

@@ -146,6 +146,105 @@ __attribute__((target("avx2"))) void DecodeAvx2(const uint8_t* codes, const floa
   for (; j < dim; ++j) out[j] = lo[j] + (span[j] * static_cast<float>(codes[j])) / 255.0f;
 }
 
+// AVX-512: eight rows per register. Two rows share each 256-bit load (one
+// per 128-bit half), so one in-lane transpose yields a position of eight
+// rows; this halves the shuffles per distance, which bound the AVX form.
+template <Metric M>
+__attribute__((target("avx512f"), always_inline)) inline void Step512(__m512d& sum, __m512d& norm, __m512d p,
+                                                                      __m512d q) {
+  if constexpr (M == Metric::kL2) {
+    const __m512d e = _mm512_sub_pd(q, p);
+    sum = _mm512_add_pd(sum, _mm512_mul_pd(e, e));
+  } else if constexpr (M == Metric::kInnerProduct) {
+    sum = _mm512_add_pd(sum, _mm512_mul_pd(q, p));
+  } else {
+    sum = _mm512_add_pd(sum, _mm512_mul_pd(q, p));
+    norm = _mm512_add_pd(norm, _mm512_mul_pd(p, p));
+  }
+}
+
+// Two rows' four values at one position range, one row per 128-bit half.
+__attribute__((target("avx512f"), always_inline)) inline __m256 LoadPair(const float* lo, const float* hi) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+}
+
+template <Metric M, int G>
+__attribute__((target("avx512f"))) void BatchAvx512(const WideLeft& left, const float* const* rows, double* out) {
+  const size_t dim = left.dim;
+  const size_t limit = dim - dim % 4;
+  const double* l = left.values;
+  __m512d sum[G], norm[G];
+  for (int g = 0; g < G; ++g) sum[g] = norm[g] = _mm512_setzero_pd();
+  size_t j = 0;
+  for (; j < limit; j += 4) {
+    for (int g = 0; g < G; ++g) {
+      const float* const* r = rows + 8 * g;
+      const __m256 a0 = LoadPair(r[0] + j, r[4] + j);
+      const __m256 a1 = LoadPair(r[1] + j, r[5] + j);
+      const __m256 a2 = LoadPair(r[2] + j, r[6] + j);
+      const __m256 a3 = LoadPair(r[3] + j, r[7] + j);
+      const __m256 t0 = _mm256_unpacklo_ps(a0, a1);
+      const __m256 t1 = _mm256_unpackhi_ps(a0, a1);
+      const __m256 t2 = _mm256_unpacklo_ps(a2, a3);
+      const __m256 t3 = _mm256_unpackhi_ps(a2, a3);
+      // ck = position j+k of rows 0..7, in lane order.
+      const __m256 c0 = _mm256_shuffle_ps(t0, t2, 0x44);
+      const __m256 c1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+      const __m256 c2 = _mm256_shuffle_ps(t1, t3, 0x44);
+      const __m256 c3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+      Step512<M>(sum[g], norm[g], _mm512_cvtps_pd(c0), _mm512_set1_pd(l[j]));
+      Step512<M>(sum[g], norm[g], _mm512_cvtps_pd(c1), _mm512_set1_pd(l[j + 1]));
+      Step512<M>(sum[g], norm[g], _mm512_cvtps_pd(c2), _mm512_set1_pd(l[j + 2]));
+      Step512<M>(sum[g], norm[g], _mm512_cvtps_pd(c3), _mm512_set1_pd(l[j + 3]));
+    }
+  }
+  for (; j < dim; ++j) {
+    for (int g = 0; g < G; ++g) {
+      const float* const* r = rows + 8 * g;
+      const __m256 c = _mm256_setr_ps(r[0][j], r[1][j], r[2][j], r[3][j], r[4][j], r[5][j], r[6][j], r[7][j]);
+      Step512<M>(sum[g], norm[g], _mm512_cvtps_pd(c), _mm512_set1_pd(l[j]));
+    }
+  }
+  alignas(64) double s[8], nr[8];
+  for (int g = 0; g < G; ++g) {
+    _mm512_store_pd(s, sum[g]);
+    _mm512_store_pd(nr, norm[g]);
+    for (int k = 0; k < 8; ++k) {
+      double d;
+      if constexpr (M == Metric::kL2) {
+        d = s[k];
+      } else if constexpr (M == Metric::kInnerProduct) {
+        d = -s[k];
+      } else {
+        d = FinishCosine(s[k], left.norm, nr[k]);
+      }
+      out[8 * g + k] = d;
+    }
+  }
+}
+
+template <Metric M>
+void BatchAvx512All(const WideLeft& left, const float* const* rows, size_t n, double* out) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) BatchAvx512<M, 2>(left, rows + i, out + i);
+  if (i == n) return;
+  const float* pad[16];
+  double padOut[16];
+  const size_t rest = n - i;
+  for (size_t k = 0; k < 16; ++k) pad[k] = rows[i + (k < rest ? k : 0)];
+  if (rest <= 8) {
+    BatchAvx512<M, 1>(left, pad, padOut);
+  } else {
+    BatchAvx512<M, 2>(left, pad, padOut);
+  }
+  for (size_t k = 0; k < rest; ++k) out[i + k] = padOut[k];
+}
+
+bool HaveAvx512() {
+  static const bool have = __builtin_cpu_supports("avx512f");
+  return have;
+}
+
 bool HaveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2");
   return have;
@@ -228,10 +327,34 @@ void DecodeCodes(const uint8_t* codes, const float* lo, const float* span, size_
   for (size_t j = 0; j < dim; ++j) out[j] = lo[j] + (span[j] * static_cast<float>(codes[j])) / 255.0f;
 }
 
+KernelLevel BestKernelLevel() {
+#if defined(__x86_64__)
+  if (HaveAvx512()) return KernelLevel::kAvx512;
+  if (HaveAvx()) return KernelLevel::kAvx;
+#endif
+  return KernelLevel::kScalar;
+}
+
 void BatchDistances(Metric m, const WideLeft& left, const float* const* rows, size_t n, double* out) {
+  static const KernelLevel best = BestKernelLevel();
+  BatchDistancesAt(best, m, left, rows, n, out);
+}
+
+void BatchDistancesAt(KernelLevel level, Metric m, const WideLeft& left, const float* const* rows, size_t n,
+                      double* out) {
   if (n == 0) return;
 #if defined(__x86_64__)
-  if (HaveAvx() && left.dim > 0) {
+  if (level == KernelLevel::kAvx512 && left.dim > 0) {
+    switch (m) {
+      case Metric::kCosine:
+        return BatchAvx512All<Metric::kCosine>(left, rows, n, out);
+      case Metric::kInnerProduct:
+        return BatchAvx512All<Metric::kInnerProduct>(left, rows, n, out);
+      case Metric::kL2:
+        return BatchAvx512All<Metric::kL2>(left, rows, n, out);
+    }
+  }
+  if (level == KernelLevel::kAvx && left.dim > 0) {
     switch (m) {
       case Metric::kCosine:
         return BatchAvxAll<Metric::kCosine>(left, rows, n, out);

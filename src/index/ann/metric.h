@@ -43,6 +43,14 @@ WideLeft PrepareLeft(Metric m, std::span<const float> left, std::vector<double>&
 // left.dim values.
 void BatchDistances(Metric m, const WideLeft& left, const float* const* rows, size_t n, double* out);
 
+// The instruction sets the batch kernels can use; every level gives the
+// same bits. BatchDistances picks the best the processor has.
+enum class KernelLevel { kScalar, kAvx, kAvx512 };
+KernelLevel BestKernelLevel();
+// BatchDistances at a given level, which must not exceed BestKernelLevel().
+void BatchDistancesAt(KernelLevel level, Metric m, const WideLeft& left, const float* const* rows, size_t n,
+                      double* out);
+
 // Decodes one row of 8-bit codes: out[j] = lo[j] + (span[j] * code[j]) / 255
 // in single precision, span[j] being max[j] - min[j]. The vectorised form
 // divides by multiplying by 1/255 in double precision and rounding back,
