@@ -240,6 +240,24 @@ void BatchAvx512All(const WideLeft& left, const float* const* rows, size_t n, do
   for (size_t k = 0; k < rest; ++k) out[i + k] = padOut[k];
 }
 
+__attribute__((target("avx512f"))) void DecodeAvx512(const uint8_t* codes, const float* lo, const float* span,
+                                                    size_t dim, float* out) {
+  const __m512d inv = _mm512_set1_pd(1.0 / 255.0);
+  size_t j = 0;
+  for (; j + 16 <= dim; j += 16) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + j));
+    const __m512 c = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(raw));
+    const __m512 p = _mm512_mul_ps(_mm512_loadu_ps(span + j), c);
+    const __m256 q0 = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(p)), inv));
+    const __m256 q1 = _mm512_cvtpd_ps(
+        _mm512_mul_pd(_mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p), 1))), inv));
+    const __m512 q = _mm512_castpd_ps(
+        _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(q0)), _mm256_castps_pd(q1), 1));
+    _mm512_storeu_ps(out + j, _mm512_add_ps(_mm512_loadu_ps(lo + j), q));
+  }
+  for (; j < dim; ++j) out[j] = lo[j] + (span[j] * static_cast<float>(codes[j])) / 255.0f;
+}
+
 bool HaveAvx512() {
   static const bool have = __builtin_cpu_supports("avx512f");
   return have;
@@ -322,6 +340,7 @@ double MetricDistance32(Metric m, std::span<const float> left, std::span<const f
 
 void DecodeCodes(const uint8_t* codes, const float* lo, const float* span, size_t dim, float* out) {
 #if defined(__x86_64__)
+  if (HaveAvx512()) return DecodeAvx512(codes, lo, span, dim, out);
   if (HaveAvx2()) return DecodeAvx2(codes, lo, span, dim, out);
 #endif
   for (size_t j = 0; j < dim; ++j) out[j] = lo[j] + (span[j] * static_cast<float>(codes[j])) / 255.0f;
