@@ -46,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kK = 10;
 constexpr int kM = 16;
+constexpr int kPasses = 3;
 const int kEfSearch[] = {16, 32, 64, 128};
 const int kEfConstruction[] = {64, 200};
 
@@ -100,13 +101,17 @@ std::vector<Point> SearchOurs(brindlow::ann::AnnIndex& idx, const Dataset& q, si
   for (int ef : kEfSearch) {
     for (size_t i = 0; i < std::min<size_t>(nq, 100); ++i) (void)idx.SearchWithDistancesEfInto(queries[i], kK, ef, dst);
     const uint64_t before = g_allocations.load();
-    const auto start = Clock::now();
-    for (size_t i = 0; i < nq; ++i) {
-      (void)idx.SearchWithDistancesEfInto(queries[i], kK, ef, dst);
-      std::copy(dst.begin(), dst.end(), results.begin() + static_cast<ptrdiff_t>(i * kK));
-      counts[i] = dst.size();
+    // Best of three passes: the machine may be shared.
+    double secs = 1e300;
+    for (int pass = 0; pass < kPasses; ++pass) {
+      const auto start = Clock::now();
+      for (size_t i = 0; i < nq; ++i) {
+        (void)idx.SearchWithDistancesEfInto(queries[i], kK, ef, dst);
+        std::copy(dst.begin(), dst.end(), results.begin() + static_cast<ptrdiff_t>(i * kK));
+        counts[i] = dst.size();
+      }
+      secs = std::min(secs, Seconds(start));
     }
-    const double secs = Seconds(start);
     *allocations = std::max(*allocations, g_allocations.load() - before);
     double recall = 0;
     for (size_t i = 0; i < nq; ++i) {
@@ -176,15 +181,19 @@ int main(int argc, char** argv) {
       for (int ef : kEfSearch) {
         hnsw.setEf(static_cast<size_t>(ef));
         std::vector<std::vector<int64_t>> got(nq);
-        const auto start = Clock::now();
-        for (size_t i = 0; i < nq; ++i) {
-          auto res = hnsw.searchKnn(queries.Row(i), kK);
-          while (!res.empty()) {
-            got[i].push_back(static_cast<int64_t>(res.top().second));
-            res.pop();
+        double secs = 1e300;
+        for (int pass = 0; pass < kPasses; ++pass) {
+          const auto start = Clock::now();
+          for (size_t i = 0; i < nq; ++i) {
+            auto res = hnsw.searchKnn(queries.Row(i), kK);
+            got[i].clear();
+            while (!res.empty()) {
+              got[i].push_back(static_cast<int64_t>(res.top().second));
+              res.pop();
+            }
           }
+          secs = std::min(secs, Seconds(start));
         }
-        const double secs = Seconds(start);
         double recall = 0;
         for (size_t i = 0; i < nq; ++i) recall += Recall(got[i], truth[i]);
         ref.push_back({ef, recall / static_cast<double>(nq), static_cast<double>(nq) / secs});
