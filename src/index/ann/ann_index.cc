@@ -403,7 +403,7 @@ Error AnnIndex::AddVector32(int64_t id, std::span<const float> values) {
   // Packed adjacency describes a finished graph: a new node could not be
   // linked and would silently fall out of every search.
   if (compactInUseLocked() || mappedInUseLocked()) return ErrCompactedIndex;
-  if (nodes_.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) return ErrCompactedIndex;
+  if (nodes_.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) return ErrIndexFull;
 
   const int32_t slot = static_cast<int32_t>(nodes_.size());
   if (vectors_.capacity() < (nodes_.size() + 1) * d && nodes_.capacity() > nodes_.size()) {

@@ -44,6 +44,8 @@ namespace brindlow::ann {
 inline const Error ErrCompactedIndex = Error::New("compacted ANN index takes no new IDs");
 // Any change to an index whose backing mapping was released by Close.
 inline const Error ErrIndexClosed = Error::New("ANN index is closed");
+// Slots are 32-bit: no more nodes than that can be addressed.
+inline const Error ErrIndexFull = Error::New("ANN index is full");
 // More neighbour entries than the 32-bit packed offsets can address.
 inline const Error ErrAdjacencyOverflow = Error::New("compact ANN adjacency overflow");
 
