@@ -38,7 +38,7 @@ TEST(MetricTest, BatchAgreesBitForBitWithOnePairForm) {
     for (size_t dim : {1u, 3u, 4u, 7u, 16u, 33u, 784u}) {
       std::vector<float> left(dim);
       for (auto& v : left) v = dist(gen);
-      for (size_t n : {1u, 3u, 4u, 5u, 8u, 11u, 16u, 17u, 29u}) {
+      for (size_t n : {1u, 3u, 4u, 5u, 8u, 11u, 16u, 17u, 24u, 29u, 32u, 45u}) {
         std::vector<std::vector<float>> rows(n, std::vector<float>(dim));
         std::vector<const float*> ptrs;
         for (auto& r : rows) {
@@ -78,6 +78,41 @@ TEST(MetricTest, DecodeMatchesTheDivisionForm) {
     DecodeCodes(codes.data(), lo.data(), span.data(), dim, out.data());
     for (size_t j = 0; j < dim; ++j) {
       ASSERT_EQ(out[j], lo[j] + ((hi[j] - lo[j]) * static_cast<float>(codes[j])) / 255.0f) << j;
+    }
+  }
+}
+
+// The quantised batch must give exactly the distance to the decoded row.
+TEST(MetricTest, QuantisedBatchAgreesWithDecodedRows) {
+  std::mt19937 gen(13);
+  std::uniform_real_distribution<float> dist(-2, 2);
+  std::uniform_int_distribution<int> code(0, 255);
+  for (Metric m : {Metric::kL2, Metric::kCosine, Metric::kInnerProduct}) {
+    for (size_t dim : {1u, 5u, 16u, 23u, 48u, 784u}) {
+      std::vector<float> left(dim), lo(dim), span(dim);
+      for (size_t j = 0; j < dim; ++j) {
+        left[j] = dist(gen);
+        lo[j] = dist(gen);
+        span[j] = std::abs(dist(gen));
+      }
+      for (size_t n : {1u, 7u, 9u, 16u, 20u, 31u, 40u}) {
+        std::vector<std::vector<uint8_t>> codes(n, std::vector<uint8_t>(dim));
+        std::vector<const uint8_t*> ptrs;
+        for (auto& r : codes) {
+          for (auto& c : r) c = static_cast<uint8_t>(code(gen));
+          ptrs.push_back(r.data());
+        }
+        std::vector<double> wide, out(n);
+        std::vector<float> scratch;
+        std::vector<const float*> rows;
+        const WideLeft wl = PrepareLeft(m, left, wide);
+        BatchDistancesQuantized(m, wl, ptrs.data(), lo.data(), span.data(), n, scratch, rows, out.data());
+        std::vector<float> decoded(dim);
+        for (size_t i = 0; i < n; ++i) {
+          for (size_t j = 0; j < dim; ++j) decoded[j] = lo[j] + (span[j] * static_cast<float>(codes[i][j])) / 255.0f;
+          EXPECT_EQ(out[i], MetricDistance32(m, left, decoded)) << MetricName(m) << " dim " << dim << " row " << i;
+        }
+      }
     }
   }
 }

@@ -24,6 +24,7 @@ struct AnnIndex::SearchWorkspace {
   std::vector<double> batchDist;     // and their distances
   std::vector<const float*> rows;    // rows handed to the batch kernel
   std::vector<float> decoded;        // decoded codes of a quantised batch
+  std::vector<const uint8_t*> codeRows;
   std::vector<float> quantSpan;      // max - min per dimension, per search
 
   // Prepares for one beam search of width ef over n slots. Reservations are
@@ -69,8 +70,6 @@ constexpr int kDefaultEfConstruction = 64;
 constexpr int kDefaultEfSearch = 64;
 constexpr int64_t kDefaultSeed = 42;
 constexpr size_t kRouteDims = 24;
-// Rows decoded per kernel call in a quantised search.
-constexpr size_t kDecodeBatch = 8;
 
 const Error kArenaOverflow = Error::New("quantized ANN arena exceeds address space");
 
@@ -217,7 +216,6 @@ std::optional<int32_t> AnnIndex::lookupSlotLocked(int64_t id) const {
 
 void AnnIndex::distancesLocked(const WideLeft& left, const int32_t* slots, size_t n, SearchWorkspace& ws,
                                double* out) const {
-  if (ws.rows.size() < kDecodeBatch) ws.rows.resize(kDecodeBatch);
   const size_t d = static_cast<size_t>(dim_);
   if (!quantized_) {
     if (ws.rows.size() < n) ws.rows.resize(n);
@@ -225,17 +223,10 @@ void AnnIndex::distancesLocked(const WideLeft& left, const int32_t* slots, size_
     BatchDistances(metric_, left, ws.rows.data(), n, out);
     return;
   }
-  if (ws.decoded.size() < kDecodeBatch * d) ws.decoded.resize(kDecodeBatch * d);
-  for (size_t i = 0; i < n; i += kDecodeBatch) {
-    const size_t count = std::min(kDecodeBatch, n - i);
-    for (size_t j = 0; j < count; ++j) {
-      float* buf = ws.decoded.data() + j * d;
-      DecodeCodes(qvectors_.data() + static_cast<size_t>(slots[i + j]) * d, quantMin_.data(), ws.quantSpan.data(), d,
-                  buf);
-      ws.rows[j] = buf;
-    }
-    BatchDistances(metric_, left, ws.rows.data(), count, out + i);
-  }
+  if (ws.codeRows.size() < n) ws.codeRows.resize(n);
+  for (size_t i = 0; i < n; ++i) ws.codeRows[i] = qvectors_.data() + static_cast<size_t>(slots[i]) * d;
+  BatchDistancesQuantized(metric_, left, ws.codeRows.data(), quantMin_.data(), ws.quantSpan.data(), n, ws.decoded,
+                          ws.rows, out);
 }
 
 // ---- search ----

@@ -1,5 +1,6 @@
 #include "index/ann/metric.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 
@@ -223,19 +224,25 @@ __attribute__((target("avx512f"))) void BatchAvx512(const WideLeft& left, const 
   }
 }
 
+// Each register is one chain of dependent adds, so a pass costs about the
+// same for one row as for eight: up to 32 rows go in one pass.
 template <Metric M>
 void BatchAvx512All(const WideLeft& left, const float* const* rows, size_t n, double* out) {
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) BatchAvx512<M, 2>(left, rows + i, out + i);
+  for (; i + 32 <= n; i += 32) BatchAvx512<M, 4>(left, rows + i, out + i);
   if (i == n) return;
-  const float* pad[16];
-  double padOut[16];
+  const float* pad[32];
+  double padOut[32];
   const size_t rest = n - i;
-  for (size_t k = 0; k < 16; ++k) pad[k] = rows[i + (k < rest ? k : 0)];
+  for (size_t k = 0; k < 32; ++k) pad[k] = rows[i + (k < rest ? k : 0)];
   if (rest <= 8) {
     BatchAvx512<M, 1>(left, pad, padOut);
-  } else {
+  } else if (rest <= 16) {
     BatchAvx512<M, 2>(left, pad, padOut);
+  } else if (rest <= 24) {
+    BatchAvx512<M, 3>(left, pad, padOut);
+  } else {
+    BatchAvx512<M, 4>(left, pad, padOut);
   }
   for (size_t k = 0; k < rest; ++k) out[i + k] = padOut[k];
 }
@@ -385,6 +392,21 @@ void BatchDistancesAt(KernelLevel level, Metric m, const WideLeft& left, const f
   }
 #endif
   for (size_t i = 0; i < n; ++i) out[i] = RowDistance(m, left, rows[i]);
+}
+
+void BatchDistancesQuantized(Metric m, const WideLeft& left, const uint8_t* const* codes, const float* lo,
+                             const float* span, size_t n, std::vector<float>& scratch, std::vector<const float*>& rows,
+                             double* out) {
+  if (n == 0) return;
+  const size_t dim = left.dim;
+  if (scratch.size() < n * dim) scratch.resize(n * dim);
+  if (rows.size() < n) rows.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    float* row = scratch.data() + i * dim;
+    DecodeCodes(codes[i], lo, span, dim, row);
+    rows[i] = row;
+  }
+  BatchDistances(m, left, rows.data(), n, out);
 }
 
 }  // namespace brindlow::ann

@@ -57,4 +57,11 @@ void BatchDistancesAt(KernelLevel level, Metric m, const WideLeft& left, const f
 // which gives the correctly rounded quotient for every finite float.
 void DecodeCodes(const uint8_t* codes, const float* lo, const float* span, size_t dim, float* out);
 
+// out[i] = distance from left to the decoded codes of row i (dim codes per
+// row, decoded as DecodeCodes does). The whole batch is decoded into scratch
+// first, so one kernel pass keeps every row's sum in flight at once.
+void BatchDistancesQuantized(Metric m, const WideLeft& left, const uint8_t* const* codes, const float* lo,
+                             const float* span, size_t n, std::vector<float>& scratch, std::vector<const float*>& rows,
+                             double* out);
+
 }  // namespace brindlow::ann
