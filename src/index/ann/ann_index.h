@@ -191,6 +191,7 @@ class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStat
   std::vector<const float*> pruneRows_;
   std::vector<int32_t> pruneSlots_;
   std::vector<double> pruneDist_;
+  std::vector<double> pruneCross_;  // selected-to-candidate distances
 
   // Compact form.
   std::vector<int32_t> adjacency_;
