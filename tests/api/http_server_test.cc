@@ -30,6 +30,20 @@ std::shared_ptr<ServeMux> TestRoutes() {
     w.Header().Set("Content-Type", "application/octet-stream");
     w.Write(r.Method() + " " + *body);
   });
+  mux->HandleFunc("/count", [](ResponseWriter& w, Request& r) {
+    // A streaming reader: small reads, one large limit, nothing kept.
+    r.SetBodyLimit(int64_t{1} << 30);
+    char buf[4096];
+    size_t total = 0, reads = 0;
+    for (;;) {
+      auto n = r.ReadBody(buf, sizeof(buf));
+      if (!n.ok()) return HTTPError(w, n.error().message(), 400);
+      if (*n == 0) break;
+      total += *n;
+      reads++;
+    }
+    w.Write(std::to_string(total) + " " + std::to_string(reads > 1));
+  });
   mux->HandleFunc("/ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
   mux->HandleFunc("/peer", [](ResponseWriter& w, Request& r) { w.Write(r.RemoteAddr()); });
   mux->HandleFunc("/header", [](ResponseWriter& w, Request& r) { w.Write(r.Header().Get("X-Test")); });
@@ -211,6 +225,18 @@ std::string ManyHeaders(int n) {
   std::string out;
   for (int i = 0; i < n; i++) out += "X-Filler-" + std::to_string(i) + ": " + std::string(32 << 10, 'f') + "\r\n";
   return out;
+}
+
+TEST(HTTPServerTest, LargeBodiesAreReadInPieces) {
+  RunningServer s(Defaults());
+  TestClient c("127.0.0.1", s.port());
+  std::string chunked = "POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunk(100000, 'c');
+  for (int i = 0; i < 20; i++) chunked += "186a0\r\n" + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  ASSERT_TRUE(c.Send(Post("/count", std::string(8 << 20, 'x')) + chunked));
+  EXPECT_EQ(c.Read().body, std::to_string(8 << 20) + " 1");
+  EXPECT_EQ(c.Read().body, "2000000 1");
 }
 
 TEST(HTTPServerTest, HeaderLimitIsAboutOneMebibyte) {
