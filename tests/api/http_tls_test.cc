@@ -131,20 +131,28 @@ TEST_F(TLSTest, ConfigRules) {
   struct Case {
     std::string cert, key, ca, message;
   } cases[] = {
-      {Path("missing.pem"), Path("server.key"), "",
+      {Path("missing.pem"), Path("server.key"), Path("ca.pem"),
        "load server TLS identity: open " + Path("missing.pem") + ": no such file or directory"},
-      {Path("server.pem"), Path("client.key"), "", "load server TLS identity: tls: private key does not match public key"},
-      {Path("empty.pem"), Path("server.key"), "",
+      {Path("server.pem"), Path("client.key"), Path("ca.pem"),
+       "load server TLS identity: tls: private key does not match public key"},
+      {Path("empty.pem"), Path("server.key"), Path("ca.pem"),
        "load server TLS identity: tls: failed to find any PEM data in certificate input"},
       {Path("server.pem"), Path("server.key"), Path("empty.pem"), "client CA contains no certificates"},
       {Path("server.pem"), Path("server.key"), Path("nope.pem"),
        "read client CA: open " + Path("nope.pem") + ": no such file or directory"},
+      // Without a client CA the listener reports key pair errors itself.
+      {Path("missing.pem"), Path("server.key"), "", "open " + Path("missing.pem") + ": no such file or directory"},
+      {Path("server.pem"), Path("client.key"), "", "tls: private key does not match public key"},
   };
   for (const auto& c : cases) {
     auto r = HTTPTLSConfig(c.cert, c.key, c.ca);
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_EQ(r.error().message(), c.message);
   }
+  auto shared_missing = ServerTLSConfig(Path("missing.pem"), Path("server.key"), "");
+  ASSERT_FALSE(shared_missing.ok());
+  EXPECT_EQ(shared_missing.error().message(),
+            "load server TLS identity: open " + Path("missing.pem") + ": no such file or directory");
 }
 
 TEST_F(TLSTest, WithoutClientCA) {

@@ -62,12 +62,11 @@ Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
 }
 
 Result<TLSConfig> LoadIdentity(const std::string& cert_file, const std::string& key_file) {
-  const char* context = "load server TLS identity";
   auto cert = ReadFile(cert_file);
-  if (!cert.ok()) return Wrap(cert.error(), context);
+  if (!cert.ok()) return cert.error();
   auto key = ReadFile(key_file);
-  if (!key.ok()) return Wrap(key.error(), context);
-  if (Error err = CheckKeyPair(*cert, *key)) return Wrap(err, context);
+  if (!key.ok()) return key.error();
+  if (Error err = CheckKeyPair(*cert, *key)) return err;
   TLSConfig config;
   config.CertPEM = std::move(*cert);
   config.KeyPEM = std::move(*key);
@@ -92,7 +91,7 @@ int CountCertificates(const std::string& pem) {
 Result<TLSConfig> ServerTLSConfig(const std::string& cert_file, const std::string& key_file,
                                   const std::string& client_ca_file) {
   auto config = LoadIdentity(cert_file, key_file);
-  if (!config.ok()) return config;
+  if (!config.ok()) return Wrap(config.error(), "load server TLS identity");
   config->MinVersion = TLSVersion::TLS13;
   if (client_ca_file.empty()) return config;
   auto ca = ReadFile(client_ca_file);

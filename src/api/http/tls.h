@@ -31,7 +31,9 @@ Result<TLSConfig> ServerTLSConfig(const std::string& cert_file, const std::strin
 
 // The settings of the HTTP listener: ServerTLSConfig when a client CA file
 // is given; otherwise the key pair alone with TLS 1.2 as the minimum (the
-// library defaults, made explicit). Errors as ServerTLSConfig.
+// library defaults, made explicit). Without a client CA file a key pair
+// error comes unprefixed ("open x: no such file or directory"), as the
+// listener itself reports it under "serve HTTP: ".
 Result<TLSConfig> HTTPTLSConfig(const std::string& cert_file, const std::string& key_file,
                                 const std::string& client_ca_file);
 
