@@ -538,8 +538,7 @@ void HTTPServer::Impl::ServeRequests(Conn& conn, Stream& stream, const std::stri
         if (shutting_down.load()) return;
         conn.idle = true;
       }
-      Clock::duration idle = options.IdleTimeout > Clock::duration::zero() ? options.IdleTimeout : options.ReadTimeout;
-      SetExpiry(stream, first ? first_deadline : DeadlineAfter(idle));
+      SetExpiry(stream, first ? first_deadline : DeadlineAfter(options.ReadTimeout));
       size_t n = 0;
       auto ec = Await(ioc, &n, [&](auto&& h) { stream.async_read_some(buffer.prepare(4096), std::move(h)); });
       buffer.commit(n);

@@ -6,8 +6,8 @@
 // (no body and no length for 204 and 304). What Go's server does, this does:
 //
 //  - ReadTimeout bounds reading a request, header and body, from the moment
-//    its first byte is awaited; an idle keep-alive connection waits at most
-//    IdleTimeout (ReadTimeout when 0).
+//    its first byte arrives; an idle keep-alive connection waits at most
+//    ReadTimeout for the next request.
 //  - WriteTimeout runs from the end of the header to the end of the answer,
 //    so handler time counts: a handler that overruns loses its answer and the
 //    client sees the connection close. A handler may move its deadline with
@@ -56,7 +56,6 @@ struct HTTPServerOptions {
   // Zero or negative durations mean no limit.
   Clock::duration ReadTimeout = std::chrono::seconds(10);
   Clock::duration WriteTimeout = std::chrono::seconds(10);
-  Clock::duration IdleTimeout = Clock::duration::zero();
   size_t MaxHeaderBytes = 1 << 20;
   // Serve over TLS with these settings (ALPN offers only "http/1.1").
   std::optional<TLSConfig> TLS;
