@@ -530,6 +530,8 @@ void HTTPServer::Impl::ServeRequests(Conn& conn, Stream& stream, const std::stri
   };
 
   for (;;) {
+    // After Shutdown no further request starts, pipelined or not.
+    if (!first && shutting_down.load()) return;
     Clock::time_point read_deadline = first_deadline;
     if (buffer.size() == 0) {
       // Idle: no byte of the next request yet. Shutdown may close us here.
@@ -592,12 +594,13 @@ void HTTPServer::Impl::ServeRequests(Conn& conn, Stream& stream, const std::stri
     std::string expect = headers.Get("Expect");
     bool expect_continue = false;
     if (!expect.empty()) {
-      if (http11 && HasToken(expect, "100-continue") && expect.find(',') == std::string::npos) {
-        expect_continue = true;
-      } else {
+      if (!HasToken(expect, "100-continue")) {
         write_raw(RawErrorAnswer(417));
         return;
       }
+      // HTTP/1.0 clients and empty bodies get no interim answer.
+      bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+      expect_continue = http11 && has_body;
     }
     bool keep_alive = msg.keep_alive();
 
