@@ -185,6 +185,13 @@ TEST(HTTPServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   EXPECT_EQ(b.body, "ignored");
   EXPECT_TRUE(c.ServerClosed());
 
+  // HTTP/1.0 clients send the body anyway and get no interim answer.
+  TestClient old("127.0.0.1", s.port());
+  ASSERT_TRUE(old.Send("POST /echo HTTP/1.0\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nhi"));
+  Answer direct = old.Read();
+  EXPECT_EQ(direct.status, 200);
+  EXPECT_EQ(direct.body, "POST hi");
+
   TestClient d("127.0.0.1", s.port());
   ASSERT_TRUE(d.Send(Get("/ok", "Expect: something-else\r\n")));
   EXPECT_EQ(d.Read().status, 417);
