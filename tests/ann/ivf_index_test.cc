@@ -189,6 +189,7 @@ TEST(IVFIndexTest, ClosestCentroidsOrderAndTies) {
   const std::vector<double> q{0};
   EXPECT_EQ(idx->closestCentroids(q, 0), (std::vector<int>{0, 3, 1, 2}));
   EXPECT_EQ(idx->closestCentroids(q, 9), (std::vector<int>{0, 3, 1, 2}));
+  EXPECT_TRUE(idx->closestCentroids(std::vector<double>{0, 0}, 2).empty());  // wrong length: nothing, no overread
   EXPECT_EQ(idx->closestCentroids(q, 3), (std::vector<int>{0, 3, 1}));
   EXPECT_EQ(idx->closestCentroid(std::vector<double>{1.5}), 1);  // 1.5 is as near 1 as 2: the earlier wins
   EXPECT_EQ(idx->closestCentroid(std::vector<double>{-1}), 0);   // tie between 0 and -2

@@ -323,7 +323,7 @@ void IVFIndex::Return(std::unique_ptr<Workspace> ws) const {
 }
 
 int IVFIndex::closestCentroid(std::span<const double> vector) const {
-  assert(vector.size() == dim_);
+  if (vector.size() != dim_) return 0;
   auto ws = Borrow();
   ws->centroidDist.resize(centroidCount_);
   L2Rows(vector.data(), centroids_.data(), centroidCount_, dim_, ws->centroidDist.data());
@@ -357,7 +357,7 @@ void IVFIndex::NearestCentroids(std::span<const double> query, size_t probes, Wo
 }
 
 std::vector<int> IVFIndex::closestCentroids(std::span<const double> query, int probes) const {
-  assert(query.size() == dim_);
+  if (query.size() != dim_) return {};
   const size_t p = (probes <= 0 || static_cast<size_t>(probes) > centroidCount_) ? centroidCount_
                                                                                    : static_cast<size_t>(probes);
   auto ws = Borrow();

@@ -105,11 +105,12 @@ class IVFIndex {
   brindlow::Result<ProbeSearch> searchWithProbesCount(std::span<const double> query, int k, int probes) const;
 
   // Centroid indexes, nearest first, equal distances in index order; probes
-  // <= 0 or above the centroid count means all of them.
+  // <= 0 or above the centroid count means all of them. A query of another
+  // length gets none.
   std::vector<int> closestCentroids(std::span<const double> query, int probes) const;
 
   // The nearest centroid; a later centroid wins only when strictly nearer.
-  // The vector must have the index's dimension.
+  // A vector of another length gets 0.
   int closestCentroid(std::span<const double> vector) const;
 
   // The allocation-free forms behind the searches above, for callers that
