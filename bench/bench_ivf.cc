@@ -192,10 +192,10 @@ int main(int argc, char** argv) {
     start = Clock::now();
     faissIndex.train(kSampleLimit, samples.data());
     const double faissTrain = Seconds(start);
-    faissIndex.add(static_cast<faiss::idx_t>(base.rows), base.values.data());
+    faissIndex.add(static_cast<int64_t>(base.rows), base.values.data());
     faissIndex.nprobe = 4;
     std::vector<float> distances(kK);
-    std::vector<faiss::idx_t> labels(kK);
+    std::vector<int64_t> labels(kK);  // faiss::idx_t
     std::vector<std::vector<int64_t>> got(nq);
     start = Clock::now();
     for (size_t i = 0; i < nq; ++i) {
