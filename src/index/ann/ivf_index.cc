@@ -36,30 +36,7 @@ void L2RowsScalar(const double* q, const double* rows, size_t n, size_t dim, dou
 
 #if defined(__x86_64__)
 
-// Four rows, positions j..j+3: the squared differences are formed row by row,
-// transposed so that register t holds position j+t of the four rows, and
-// added to the four lane sums in position order.
-__attribute__((target("avx"))) inline __m256d Tile4(__m256d acc, const double* a, size_t dim, size_t j,
-                                                    __m256d qv) {
-  const __m256d d0 = _mm256_sub_pd(_mm256_loadu_pd(a + j), qv);
-  const __m256d d1 = _mm256_sub_pd(_mm256_loadu_pd(a + dim + j), qv);
-  const __m256d d2 = _mm256_sub_pd(_mm256_loadu_pd(a + 2 * dim + j), qv);
-  const __m256d d3 = _mm256_sub_pd(_mm256_loadu_pd(a + 3 * dim + j), qv);
-  const __m256d s0 = _mm256_mul_pd(d0, d0);
-  const __m256d s1 = _mm256_mul_pd(d1, d1);
-  const __m256d s2 = _mm256_mul_pd(d2, d2);
-  const __m256d s3 = _mm256_mul_pd(d3, d3);
-  const __m256d u0 = _mm256_unpacklo_pd(s0, s1);  // s0[0] s1[0] s0[2] s1[2]
-  const __m256d u1 = _mm256_unpackhi_pd(s0, s1);  // s0[1] s1[1] s0[3] s1[3]
-  const __m256d u2 = _mm256_unpacklo_pd(s2, s3);
-  const __m256d u3 = _mm256_unpackhi_pd(s2, s3);
-  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(u0, u2, 0x20));  // position j
-  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(u1, u3, 0x20));  // j + 1
-  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(u0, u2, 0x31));  // j + 2
-  return _mm256_add_pd(acc, _mm256_permute2f128_pd(u1, u3, 0x31));  // j + 3
-}
-
-// The positions past the last whole group of four, one by one per row.
+// The positions past the last whole pair, one by one per row.
 inline void TailPositions(const double* q, const double* a, size_t rows, size_t dim, size_t from, double* out) {
   for (size_t r = 0; r < rows; ++r) {
     const double* row = a + r * dim;
@@ -72,29 +49,47 @@ inline void TailPositions(const double* q, const double* a, size_t rows, size_t 
   }
 }
 
-// Eight rows at a time as two independent four-lane sums, so the additions
-// of one block overlap the latency of the other's.
+// Four rows, positions j and j+1: rows 0 and 2 (1 and 3) share a register,
+// one per 128-bit half, so one unpack pair gives each position across the
+// four rows without lane-crossing shuffles; the two squares then join the
+// four lane sums in position order.
+__attribute__((target("avx"))) inline __m256d Pair4(__m256d acc, const double* a, size_t dim, size_t j,
+                                                    const double* q) {
+  const __m256d x =
+      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a + j)), _mm_loadu_pd(a + 2 * dim + j), 1);
+  const __m256d y =
+      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a + dim + j)), _mm_loadu_pd(a + 3 * dim + j), 1);
+  const __m256d d0 = _mm256_sub_pd(_mm256_unpacklo_pd(x, y), _mm256_broadcast_sd(q + j));
+  const __m256d d1 = _mm256_sub_pd(_mm256_unpackhi_pd(x, y), _mm256_broadcast_sd(q + j + 1));
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(d0, d0));
+  return _mm256_add_pd(acc, _mm256_mul_pd(d1, d1));
+}
+
+// Twelve rows at a time as three independent four-lane sums, so the
+// additions of one block overlap the latency of the others'.
 __attribute__((target("avx"))) void L2RowsAvx(const double* q, const double* rows, size_t n, size_t dim,
                                               double* out) {
-  const size_t whole = dim - dim % 4;
+  const size_t whole = dim - dim % 2;
   size_t r = 0;
-  for (; r + 8 <= n; r += 8) {
+  for (; r + 12 <= n; r += 12) {
     const double* a = rows + r * dim;
     __m256d acc0 = _mm256_setzero_pd();
     __m256d acc1 = _mm256_setzero_pd();
-    for (size_t j = 0; j < whole; j += 4) {
-      const __m256d qv = _mm256_loadu_pd(q + j);
-      acc0 = Tile4(acc0, a, dim, j, qv);
-      acc1 = Tile4(acc1, a + 4 * dim, dim, j, qv);
+    __m256d acc2 = _mm256_setzero_pd();
+    for (size_t j = 0; j < whole; j += 2) {
+      acc0 = Pair4(acc0, a, dim, j, q);
+      acc1 = Pair4(acc1, a + 4 * dim, dim, j, q);
+      acc2 = Pair4(acc2, a + 8 * dim, dim, j, q);
     }
     _mm256_storeu_pd(out + r, acc0);
     _mm256_storeu_pd(out + r + 4, acc1);
-    if (whole < dim) TailPositions(q, a, 8, dim, whole, out + r);
+    _mm256_storeu_pd(out + r + 8, acc2);
+    if (whole < dim) TailPositions(q, a, 12, dim, whole, out + r);
   }
   for (; r + 4 <= n; r += 4) {
     const double* a = rows + r * dim;
     __m256d acc = _mm256_setzero_pd();
-    for (size_t j = 0; j < whole; j += 4) acc = Tile4(acc, a, dim, j, _mm256_loadu_pd(q + j));
+    for (size_t j = 0; j < whole; j += 2) acc = Pair4(acc, a, dim, j, q);
     _mm256_storeu_pd(out + r, acc);
     if (whole < dim) TailPositions(q, a, 4, dim, whole, out + r);
   }
