@@ -69,6 +69,25 @@ TEST(IVFANNIndexTest, TombstonesAreFilteredKeepingK) {
   EXPECT_EQ(dst[0].Distance, 0.25);
 }
 
+// The adaptive search counts tombstones too: with two of them and k = 1 it
+// needs three results, so two lists (two results) are not enough. The lists
+// nearer the end hold the nearer vectors, so the answer names the last list.
+TEST(IVFANNIndexTest, AdaptiveSearchAsksForKPlusTombstones) {
+  Centroids centroids;
+  for (int j = 0; j < 16; ++j) centroids.push_back({double(j), 0});
+  auto idx = MustAdapter(centroids, 2);
+  for (int j = 0; j < 16; ++j) ASSERT_TRUE(idx->AddVector(j, std::vector<double>{double(j), 1000.0 - 10 * j}).ok());
+  std::vector<Result> dst;
+  ASSERT_TRUE(idx->SearchAdaptiveWithDistancesInto(std::vector<double>{0, 0}, 1, 0, 0, dst).ok());
+  EXPECT_EQ(IDs(dst), std::vector<int64_t>{1});
+  idx->DeleteVector(1);
+  idx->DeleteVector(40);
+  ASSERT_TRUE(idx->SearchAdaptiveWithDistancesInto(std::vector<double>{0, 0}, 1, 0, 0, dst).ok());
+  EXPECT_EQ(IDs(dst), std::vector<int64_t>{3});  // 4 lists probed
+  ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>{0, 0}, 1, dst).ok());
+  EXPECT_EQ(IDs(dst), std::vector<int64_t>{0});  // always the 2 configured lists
+}
+
 TEST(IVFANNIndexTest, ErrorsLeaveTheBufferEmpty) {
   auto idx = Line();
   idx->DeleteVector(1);
