@@ -391,7 +391,7 @@ Error IVFIndex::Add(int64_t id, std::span<const double> vector) {
       std::copy(old.values.begin() + static_cast<ptrdiff_t>(last * dim_),
                 old.values.begin() + static_cast<ptrdiff_t>((last + 1) * dim_),
                 old.values.begin() + static_cast<ptrdiff_t>(row * dim_));
-      positions_[old.ids[row]].row = static_cast<uint32_t>(row);
+      positions_.find(old.ids[row])->second.row = static_cast<uint32_t>(row);
     }
     old.ids.pop_back();
     old.slots.pop_back();
