@@ -312,7 +312,7 @@ size_t AnnIndex::searchNearestLocked(std::span<const double> query, int k, size_
   return limit;
 }
 
-Error AnnIndex::SearchWithDistancesEfInto(std::span<const double> query, int k, int ef, std::vector<Result>& dst) {
+Error AnnIndex::SearchWithDistancesEfInto(std::span<const double> query, int k, int64_t ef, std::vector<Result>& dst) {
   if (k <= 0) return ErrInvalidK;
   std::shared_lock lock(mu_);
   dst.clear();
@@ -321,7 +321,7 @@ Error AnnIndex::SearchWithDistancesEfInto(std::span<const double> query, int k, 
   const size_t n = nodeCountLocked();
   if (n == 0 || !hasEntrypoint_ || static_cast<size_t>(entrypoint_) >= n) return {};
 
-  size_t width = static_cast<size_t>(std::max(ef, k));
+  size_t width = static_cast<size_t>(std::max<int64_t>(ef, k));
   if (k <= efSearch_ && width > static_cast<size_t>(efSearch_)) width = static_cast<size_t>(efSearch_);
 
   WorkspaceLease lease(this);
