@@ -202,6 +202,26 @@ TEST_P(RoundTripTest, ThroughBytesFileAndJson) {
 INSTANTIATE_TEST_SUITE_P(Forms, RoundTripTest, ::testing::ValuesIn(kForms),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A snapshot inside a larger buffer at an odd offset, as a segment lies in a
+// segmented file: every in-place view starts unaligned, and the index keeps
+// the whole buffer alive through the shared owner.
+TEST(EmbeddedSnapshotTest, UnalignedViewOfALargerBuffer) {
+  auto idx = BuildIndex(120, 7, true, 5);
+  ASSERT_TRUE(idx->Quantize().ok());
+  const auto bytes = Marshal(*idx);
+  std::vector<uint8_t> outer = {1, 2, 3};
+  outer.insert(outer.end(), bytes.begin(), bytes.end());
+  outer.insert(outer.end(), 5, 0xEE);
+  auto owner = MappedSnapshot::FromBuffer(std::move(outer));
+  auto got = UnmarshalCompactBinary(SnapshotView::Of(owner).Sub(3, bytes.size()));
+  owner.reset();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  // IDs, offsets and neighbours are all views.
+  const ann::MemoryStats mem = (*got)->MemoryStats();
+  EXPECT_EQ(mem.MappedBytes, 8 * 120 + mem.AdjacencyBytes);
+  ExpectSameIndex(*idx, **got, "embedded");
+}
+
 // ---- exact bytes ----
 
 TEST(SnapshotBytesTest, EmptyIndexIs82Bytes) {
