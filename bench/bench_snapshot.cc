@@ -75,17 +75,26 @@ double TimePlainWrite(const std::vector<uint8_t>& bytes, const std::string& path
   return secs;
 }
 
-// Seconds of reading the whole file into a new buffer.
-double TimePlainRead(const std::string& path) {
+// Seconds of reading the whole file into memory: a new buffer, or (for
+// context) one whose pages are already in place.
+double TimePlainRead(const std::string& path, std::vector<uint8_t>* reuse) {
   const auto start = Clock::now();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) Fail("open " + path);
   const size_t size = static_cast<size_t>(st.st_size);
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(size);
+  std::unique_ptr<uint8_t[]> fresh;
+  uint8_t* buf;
+  if (reuse != nullptr) {
+    reuse->resize(size);
+    buf = reuse->data();
+  } else {
+    fresh = std::make_unique_for_overwrite<uint8_t[]>(size);
+    buf = fresh.get();
+  }
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::read(fd, buf.get() + done, size - done);
+    const ssize_t n = ::read(fd, buf + done, size - done);
     if (n <= 0) Fail("read " + path);
     done += static_cast<size_t>(n);
   }
@@ -167,9 +176,11 @@ int main(int argc, char** argv) {
   // Quantised form, in memory and mapped.
   if (auto e = idx->Quantize()) Fail(e.message());
   if (TimeSnapshotWrite(*idx, quantPath) < 0) Fail("unreachable");
-  double open = 1e300, read = 1e300;
+  double open = 1e300, read = 1e300, warmRead = 1e300;
+  std::vector<uint8_t> warm;
   for (int pass = 0; pass < kPasses; ++pass) {
-    read = std::min(read, TimePlainRead(quantPath));
+    read = std::min(read, TimePlainRead(quantPath, nullptr));
+    warmRead = std::min(warmRead, TimePlainRead(quantPath, &warm));
     open = std::min(open, TimeOpen(quantPath));
   }
   struct stat st;
@@ -177,6 +188,7 @@ int main(int argc, char** argv) {
   const double openRatio = open / read;
   std::printf("  quantised file %.1f MB: OpenCompactBinaryFile %.2f ms, read() %.2f ms: %.2fx (%s <= 0.25x)\n",
               static_cast<double>(st.st_size) / 1e6, open * 1e3, read * 1e3, openRatio, Verdict(openRatio <= 0.25));
+  std::printf("    (for context: read() into a buffer already paged in %.2f ms)\n", warmRead * 1e3);
 
   auto mapped = brindlow::ann::OpenCompactBinaryFile(quantPath);
   if (!mapped.ok()) Fail(mapped.error().message());

@@ -44,7 +44,9 @@ brindlow::Result<std::shared_ptr<MappedSnapshot>> mapSnapshotFile(const std::str
   if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
   if (st.st_size <= 0) return ErrSnapshotFileSize;
   const size_t size = static_cast<size_t>(st.st_size);
-  void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  // Populated up front: a reader validates and indexes nearly every page
+  // straight away, and one populate costs a fraction of as many faults.
+  void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
   if (addr == MAP_FAILED) return PathError("mmap", path, errno);
   std::shared_ptr<MappedSnapshot> s(new MappedSnapshot());
   s->data_ = static_cast<const uint8_t*>(addr);

@@ -748,11 +748,20 @@ AnnIndexResult AnnSnapshotCodec::ReadJson(std::string_view text) {
   return idx;
 }
 
-AnnIndexResult unmarshalANNCompactV4(const SnapshotView& data) { return AnnSnapshotCodec::ReadV4(data); }
+AnnIndexResult unmarshalANNCompactV4(const SnapshotView& data) {
+  if (!HasMagic(data.bytes, kMagicV4)) return ErrUnsupportedSnapshotEncoding;
+  return AnnSnapshotCodec::ReadV4(data);
+}
 
-AnnIndexResult unmarshalANNCompactV3(std::span<const uint8_t> data) { return AnnSnapshotCodec::ReadOld(data, true); }
+AnnIndexResult unmarshalANNCompactV3(std::span<const uint8_t> data) {
+  if (!HasMagic(data, kMagicV3)) return ErrUnsupportedSnapshotEncoding;
+  return AnnSnapshotCodec::ReadOld(data, true);
+}
 
-AnnIndexResult unmarshalANNCompactV2(std::span<const uint8_t> data) { return AnnSnapshotCodec::ReadOld(data, false); }
+AnnIndexResult unmarshalANNCompactV2(std::span<const uint8_t> data) {
+  if (!HasMagic(data, kMagicV2)) return ErrUnsupportedSnapshotEncoding;
+  return AnnSnapshotCodec::ReadOld(data, false);
+}
 
 AnnIndexResult UnmarshalCompactBinary(const SnapshotView& data) {
   if (HasMagic(data.bytes, kMagicV4)) return unmarshalANNCompactV4(data);

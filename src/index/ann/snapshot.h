@@ -53,8 +53,8 @@ using AnnIndexResult = brindlow::Result<std::unique_ptr<AnnIndex>>;
 AnnIndexResult UnmarshalCompactBinary(const SnapshotView& data);
 AnnIndexResult UnmarshalCompactBinary(std::span<const uint8_t> data);
 
-// The binary readers behind UnmarshalCompactBinary, one per magic; each
-// expects the data to start with its magic.
+// The binary readers behind UnmarshalCompactBinary, one per magic; data
+// without that magic is ErrUnsupportedSnapshotEncoding.
 AnnIndexResult unmarshalANNCompactV4(const SnapshotView& data);
 AnnIndexResult unmarshalANNCompactV3(std::span<const uint8_t> data);
 AnnIndexResult unmarshalANNCompactV2(std::span<const uint8_t> data);
