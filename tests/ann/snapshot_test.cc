@@ -11,6 +11,7 @@
 #include <numeric>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "ann/ann_test_util.h"
 #include "ann/snapshot_fixture.h"
@@ -700,6 +701,29 @@ TEST(MappingTest, OnlyAQuantisedOpenKeepsTheMapping) {
   WriteFile(path, Marshal(*quantIdx));
   { auto dropped = OpenCompactBinaryFile(path); ASSERT_TRUE(dropped.ok()); }
   EXPECT_EQ(MappingsOf(path), 0);
+}
+
+// ---- concurrency ----
+
+// Each save is one instant of the index: taken while inserts and deletes go
+// on, every snapshot reads back whole and consistent.
+TEST(ConcurrencyTest, SavesWhileTheIndexChanges) {
+  auto idx = BuildIndex(50, 4, true, 41);
+  const auto more = RandomVectors(150, 4, 42);
+  std::thread writer([&] {
+    for (size_t i = 0; i < more.size(); ++i) {
+      EXPECT_TRUE(idx->AddVector(static_cast<int64_t>(10000 + i), more[i]).ok());
+      if (i % 10 == 0) idx->DeleteVector(static_cast<int64_t>(10000 + i / 2));
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    auto got = UnmarshalCompactBinary(std::span<const uint8_t>(Marshal(*idx)));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    auto json = UnmarshalBinary(Json(*idx));
+    ASSERT_TRUE(json.ok()) << json.error().message();
+  }
+  writer.join();
+  EXPECT_EQ(Marshal(*idx).size(), idx->CompactBinarySize());
 }
 
 // ---- writer errors ----
