@@ -353,14 +353,6 @@ AnnIndexResult AnnSnapshotCodec::ReadV4(const SnapshotView& view) {
   int64_t tombstoned = 0;
 
   if (quantized) {
-    // The index views the bytes in place, so they need an owner it can
-    // share; borrowed bytes are copied into one first.
-    std::shared_ptr<MappedSnapshot> owner = view.owner;
-    const uint8_t* base = data.data();
-    if (!owner) {
-      owner = MappedSnapshot::FromBuffer(std::vector<uint8_t>(data.begin(), data.end()));
-      base = owner->bytes().data();
-    }
     std::vector<uint64_t> bits((n + 63) / 64, 0);
     bool sorted = true;
     int64_t last = 0;
@@ -384,6 +376,14 @@ AnnIndexResult AnnSnapshotCodec::ReadV4(const SnapshotView& view) {
     if (tombstoned != h.deletedCount) return kV4Header;
     if (!EntrypointValid(hasEntrypoint == 1, h.entrypoint, h.nodes)) return kV4Entrypoint;
 
+    // The index views the bytes in place, so they need an owner it can
+    // share; borrowed bytes are copied into one.
+    std::shared_ptr<MappedSnapshot> owner = view.owner;
+    const uint8_t* base = data.data();
+    if (!owner) {
+      owner = MappedSnapshot::FromBuffer(std::vector<uint8_t>(data.begin(), data.end()));
+      base = owner->bytes().data();
+    }
     x.quantized_ = true;
     x.quantMin_ = std::move(quantMin);
     x.quantMax_ = std::move(quantMax);
