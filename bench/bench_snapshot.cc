@@ -198,7 +198,9 @@ int main(int argc, char** argv) {
   (void)SearchRate(*idx, queries, &sumMem);  // warm both, the mapping's pages included
   (void)SearchRate(**mapped, queries, &sumMapped);
   double memRate = 0, mappedRate = 0;
-  for (int pass = 0; pass < kPasses; ++pass) {
+  // Many short interleaved passes: the two rates are close, so each needs
+  // its best moment on a shared machine.
+  for (int pass = 0; pass < 3 * kPasses; ++pass) {
     memRate = std::max(memRate, SearchRate(*idx, queries, &sumMem));
     mappedRate = std::max(mappedRate, SearchRate(**mapped, queries, &sumMapped));
   }
