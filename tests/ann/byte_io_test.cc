@@ -1,6 +1,8 @@
 #include "index/ann/byte_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -98,6 +100,25 @@ TEST(BufferedWriterTest, GathersPiecesAndCountsOnlyAcceptedBytes) {
   EXPECT_TRUE(v.Flush().Is(ErrShortWrite));
   EXPECT_EQ(v.written(), 20u);
   EXPECT_EQ(full.calls, 1);
+}
+
+TEST(FileSinkTest, ReportsTheSystemsRefusal) {
+  const uint8_t bytes[] = {1, 2, 3};
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  FileSink sink(full, "/dev/full");
+  const WriteOutcome r = sink.Write(bytes);
+  ::close(full);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err.message(), "write /dev/full: no space left on device");
+
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  FileSink ok(null, "/dev/null");
+  const WriteOutcome w = ok.Write(bytes);
+  ::close(null);
+  EXPECT_EQ(w.n, 3u);
+  EXPECT_TRUE(w.err.ok());
 }
 
 TEST(MemorySinkTest, Appends) {
