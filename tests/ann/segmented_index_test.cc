@@ -329,6 +329,30 @@ TEST(SegmentedIndexTest, QuantisationAndExactDistances) {
   EXPECT_FALSE(q.ExactDistances());
 }
 
+// A mapping whose release always works; closing a segment that owns one
+// makes every later change of that segment fail.
+class FakeMapping : public SnapshotMapping {
+ public:
+  Error Close() override { return {}; }
+};
+
+TEST(SegmentedIndexTest, PartlyFailedQuantisationIsNotExact) {
+  SegmentedIndex idx({}, 3);
+  ASSERT_TRUE(idx.AddBatch32(Batch32(RandomVectors(6, 4, 11), 1)).ok());
+  const auto segments = idx.SnapshotExport().Segments;
+  ASSERT_EQ(segments.size(), 2u);
+  segments[1]->AdoptSnapshotMapping(std::make_unique<FakeMapping>());
+  ASSERT_TRUE(segments[1]->Close().ok());
+
+  EXPECT_TRUE(idx.EnableSegmentQuantization().Is(ErrIndexClosed));
+  EXPECT_FALSE(segments[0]->ExactDistances());  // quantised before the failure
+  // The option stayed off, yet a quantised segment answers with code distances.
+  EXPECT_FALSE(idx.ExactDistances());
+  // The option being off, a later seal stays float.
+  ASSERT_TRUE(idx.AddBatch32(Batch32(RandomVectors(3, 4, 12), 10)).ok());
+  EXPECT_TRUE(idx.SnapshotExport().Segments.at(2)->ExactDistances());
+}
+
 TEST(SegmentedIndexTest, ExportViewsAndVisitors) {
   SegmentedIndex idx({}, 3);
   for (int64_t id = 1; id <= 5; ++id) ASSERT_TRUE(idx.AddVector(id, Vec({double(id), 1})).ok());
