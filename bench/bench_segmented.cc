@@ -317,8 +317,37 @@ int Routing(size_t nq) {
 
 }  // namespace
 
+// One call fanned out to four workers that each work 100 us: the search
+// pool against starting and joining three threads per call. The ideal is
+// 100 us; one thread alone takes 400 us.
+void FanOutCost() {
+  constexpr int kCalls = 1000;
+  auto work = [] {
+    const auto until = Clock::now() + std::chrono::microseconds(100);
+    while (Clock::now() < until) {
+    }
+  };
+  brindlow::ann::SegmentSearchPool pool(3);
+  pool.Run(4, [&](size_t) { work(); });
+  auto start = Clock::now();
+  for (int i = 0; i < kCalls; ++i) pool.Run(4, [&](size_t) { work(); });
+  const double pooled = Seconds(start) / kCalls;
+  start = Clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    std::thread helpers[3];
+    for (auto& t : helpers) t = std::thread(work);
+    work();
+    for (auto& t : helpers) t.join();
+  }
+  const double threads = Seconds(start) / kCalls;
+  std::printf("One call fanned out to 4 workers of 100 us each: pool %.1f us, new threads per call %.1f us\n",
+              1e6 * pooled, 1e6 * threads);
+}
+
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const size_t nq = argc > 1 ? static_cast<size_t>(std::strtoull(argv[1], nullptr, 10)) : 1000;
+  FanOutCost();
   if (int rc = FashionMNIST(nq)) return rc;
   return Routing(nq);
 }

@@ -377,6 +377,7 @@ void SegmentedIndex::requestCompactionLocked() {
 // ---- delete ----
 
 void SegmentedIndex::DeleteVector(int64_t id) {
+  bool compact;
   {
     // Held shared through the tombstones and the epoch step, so a
     // compaction cannot commit between them and revive the vector.
@@ -387,7 +388,9 @@ void SegmentedIndex::DeleteVector(int64_t id) {
     }
     if (delta_) delta_->DeleteVector(id);
     mutationEpoch_.fetch_add(1, std::memory_order_relaxed);
+    compact = static_cast<int64_t>(segments_->items.size()) >= compactThreshold_;
   }
+  if (!compact) return;
   std::unique_lock lock(mu_);
   requestCompactionLocked();
 }
