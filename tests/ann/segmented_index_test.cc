@@ -446,6 +446,58 @@ TEST(SegmentedIndexTest, SearchPoolRunsEverySlotOnce) {
   EXPECT_EQ(ran, 3);
 }
 
+TEST(SegmentedIndexTest, SearchPoolCallCompletesWhileThreadsAreBusy) {
+  SegmentSearchPool pool(1);
+  std::atomic<bool> release{false};
+  std::atomic<bool> blocked{false};
+  // The pool's only thread takes slot 1 of the first call and holds it.
+  std::thread first([&] {
+    pool.Run(2, [&](size_t slot) {
+      if (slot == 1) {
+        blocked = true;
+        while (!release) std::this_thread::yield();
+      } else {
+        while (!blocked) std::this_thread::yield();  // keeps slot 1 offered to the pool
+      }
+    });
+  });
+  while (!blocked) std::this_thread::yield();
+  std::atomic<int> ran{0};
+  const std::thread::id self = std::this_thread::get_id();
+  pool.Run(4, [&](size_t) {
+    EXPECT_EQ(std::this_thread::get_id(), self);  // every slot falls back to this thread
+    ++ran;
+  });
+  EXPECT_EQ(ran.load(), 4);
+  release = true;
+  first.join();
+}
+
+TEST(SegmentedIndexTest, CloseWhileSearching) {
+  SegmentedIndex idx({}, 50);
+  const auto data = RandomVectors(400, 6, 12);
+  ASSERT_TRUE(idx.AddBatch32(Batch32(data, 0)).ok());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < 3; ++t) {
+    searchers.emplace_back([&] {
+      std::vector<Result> out;
+      while (!stop) {
+        EXPECT_TRUE(idx.SearchWithDistancesInto(data[7], 5, out).ok());
+        idx.DeleteVector(3);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(idx.Close().ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  for (auto& t : searchers) t.join();
+  std::vector<Result> out;
+  EXPECT_TRUE(idx.SearchWithDistancesInto(data[7], 5, out).ok());
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(SegmentedIndexTest, WritersDeletersAndSearchersTogether) {
   SegmentedIndex idx({}, 64);
   const auto data = RandomVectors(1200, 8, 10);
