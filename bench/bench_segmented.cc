@@ -200,22 +200,26 @@ int FashionMNIST(size_t nq) {
   opts.DiversifiedPruning = true;
   constexpr int64_t kLimit = 10000;
 
-  // Direct segment builds, then the segmented index.
+  // Direct segment builds (kept, as the index keeps its segments), then the
+  // segmented index; best of two interleaved passes on a shared machine.
   double direct = 1e300, segmented = 1e300;
   std::unique_ptr<SegmentedIndex> idx;
-  for (int pass = 0; pass < 1; ++pass) {
-    auto start = Clock::now();
-    for (size_t from = 0; from < batch.size(); from += kLimit) {
-      AnnIndex seg(brindlow::ann::ingestOptions(opts), 0);
-      for (size_t i = from; i < std::min(batch.size(), from + kLimit); ++i) {
-        (void)seg.AddVector32(batch[i].ID, batch[i].Values);
+  for (int pass = 0; pass < 2; ++pass) {
+    {
+      std::vector<std::unique_ptr<AnnIndex>> segments;
+      const auto start = Clock::now();
+      for (size_t from = 0; from < batch.size(); from += kLimit) {
+        auto& seg = segments.emplace_back(std::make_unique<AnnIndex>(brindlow::ann::ingestOptions(opts), 0));
+        for (size_t i = from; i < std::min(batch.size(), from + kLimit); ++i) {
+          (void)seg->AddVector32(batch[i].ID, batch[i].Values);
+        }
+        (void)seg->CompactAdjacency();
       }
-      (void)seg.CompactAdjacency();
+      direct = std::min(direct, Seconds(start));
     }
-    direct = std::min(direct, Seconds(start));
-
+    idx.reset();
     idx = std::make_unique<SegmentedIndex>(opts, kLimit);
-    start = Clock::now();
+    const auto start = Clock::now();
     if (brindlow::Error e = idx->AddBatch32(batch)) {
       std::fprintf(stderr, "bench_segmented: %s\n", e.message().c_str());
       return 1;

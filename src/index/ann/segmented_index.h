@@ -210,8 +210,9 @@ class SegmentedIndex final : public ANNIndex,
   // The common dimension, 0 until known; set under mu_, read anywhere.
   mutable std::atomic<int64_t> dim_{0};
 
-  // Compaction: the threshold, the budget of a run, the request slot and its
-  // flags, ready for the background worker.
+  // Compaction: the threshold, the budget of a run, the request slot (at most
+  // one pending request) and the flags that maintenance waits read, ready
+  // for the background worker.
   const int64_t compactThreshold_;
   const std::chrono::milliseconds compactionBudget_;
   bool compactRequested_ = false;
@@ -223,7 +224,6 @@ class SegmentedIndex final : public ANNIndex,
   // The route directory; null or of an older segmentEpoch_ when stale.
   std::shared_ptr<const RouteDirectory> routes_;
   bool closed_ = false;
-  std::once_flag closeOnce_;
 
   // Read without mu_ by ExactDistances.
   std::atomic<bool> quantizeSegments_{false};
