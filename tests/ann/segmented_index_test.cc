@@ -285,7 +285,12 @@ TEST(SegmentedIndexTest, SearchEqualsPerSegmentReference) {
         return a.Distance != b.Distance ? a.Distance < b.Distance : a.ID < b.ID;
       });
       all.resize(std::min(all.size(), static_cast<size_t>(k)));
-      const auto got = Search(idx, q, k);
+      // The result lands in the caller's own buffer.
+      std::vector<Result> got;
+      got.reserve(static_cast<size_t>(k));
+      const Result* storage = got.data();
+      ASSERT_TRUE(idx.SearchWithDistancesInto(q, k, got).ok());
+      EXPECT_EQ(got.data(), storage);
       ASSERT_EQ(got.size(), all.size());
       for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].ID, all[i].ID);
