@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,6 +131,19 @@ class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStat
   brindlow::Result<std::vector<uint8_t>> MarshalCompactBinary() const;
   // The JSON form, version 1.
   brindlow::Result<std::string> MarshalBinary() const;
+
+  // ---- Live-vector views used by the segmented index (defined in
+  // ann_index_views.cc). Each runs under the read lock, in slot order,
+  // skipping tombstoned slots; a quantised index yields decoded values. ----
+  using LiveVectorVisitor = std::function<Error(int64_t id, std::span<const float> values)>;
+  // Copies of the live vectors.
+  std::vector<BatchVector32> ExportLiveVectors32() const;
+  // Calls visit for each live vector: for a float index with the stored row
+  // itself (neither changed nor kept by the visitor), for a quantised one
+  // with a decoded copy. The first error ends the walk and is returned.
+  Error VisitLiveVectors32(const LiveVectorVisitor& visit) const;
+  // The smallest and largest live ID; absent when nothing is live.
+  std::optional<std::pair<int64_t, int64_t>> LiveIDRange() const;
 
  private:
   // The snapshot readers and writers fill and read the frozen forms directly.
