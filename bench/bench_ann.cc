@@ -1,0 +1,242 @@
+// Graph index on Fashion-MNIST: build time, recall@10 and single-threaded
+// queries per second at several search widths, for M 16 with construction
+// widths 64 and 200, float and quantised; and, when the header-only hnswlib
+// is installed, the same figures for hnswlib on the same data in the same
+// run, with our queries per second over hnswlib's at equal recall.
+//
+//   bench_ann [stored-count [query-count]]   (defaults 20000 and 1000;
+//                                             0 stores all 60,000)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fashion_mnist.h"
+#include "index/ann/ann_index.h"
+#include "vector/distance.h"
+
+#if __has_include(<hnswlib/hnswlib.h>)
+#include <hnswlib/hnswlib.h>
+#define BRINDLOW_HAVE_HNSWLIB 1
+#endif
+
+// Counts heap allocations so the search loop can show it allocates nothing.
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using brindlow::bench::Dataset;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kK = 10;
+constexpr int kM = 16;
+constexpr int kPasses = 3;
+const int kEfSearch[] = {16, 32, 64, 128};
+const int kEfConstruction[] = {64, 200};
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Exact top-k by full scan with the squared Euclidean kernel, in parallel.
+std::vector<std::vector<int64_t>> GroundTruth(const Dataset& base, size_t n, const Dataset& q, size_t nq) {
+  std::vector<std::vector<int64_t>> truth(nq);
+  const unsigned workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      std::vector<std::pair<double, int64_t>> all(n);
+      for (size_t i = w; i < nq; i += workers) {
+        const std::span<const float> query(q.Row(i), q.dim);
+        for (size_t r = 0; r < n; ++r) {
+          all[r] = {brindlow::vector::SquaredEuclideanDistance32SameLen(query, {base.Row(r), base.dim}),
+                    static_cast<int64_t>(r)};
+        }
+        std::partial_sort(all.begin(), all.begin() + kK, all.end());
+        for (int j = 0; j < kK; ++j) truth[i].push_back(all[static_cast<size_t>(j)].second);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return truth;
+}
+
+struct Point {
+  int ef;
+  double recall;
+  double qps;
+};
+
+double Recall(const std::vector<int64_t>& got, const std::vector<int64_t>& want) {
+  const std::set<int64_t> w(want.begin(), want.end());
+  size_t hits = 0;
+  for (int64_t id : got) hits += w.count(id);
+  return static_cast<double>(hits) / kK;
+}
+
+std::vector<Point> SearchOurs(brindlow::ann::AnnIndex& idx, const Dataset& q, size_t nq,
+                              const std::vector<std::vector<int64_t>>& truth, uint64_t* allocations) {
+  std::vector<std::vector<double>> queries(nq);
+  for (size_t i = 0; i < nq; ++i) queries[i].assign(q.Row(i), q.Row(i) + q.dim);
+  std::vector<brindlow::ann::Result> dst;
+  dst.reserve(kK);
+  std::vector<Point> out;
+  std::vector<int64_t> ids;
+  std::vector<brindlow::ann::Result> results(nq * kK);
+  std::vector<size_t> counts(nq);
+  for (int ef : kEfSearch) {
+    for (size_t i = 0; i < std::min<size_t>(nq, 100); ++i) (void)idx.SearchWithDistancesEfInto(queries[i], kK, ef, dst);
+    const uint64_t before = g_allocations.load();
+    // Best of three passes: the machine may be shared.
+    double secs = 1e300;
+    for (int pass = 0; pass < kPasses; ++pass) {
+      const auto start = Clock::now();
+      for (size_t i = 0; i < nq; ++i) {
+        (void)idx.SearchWithDistancesEfInto(queries[i], kK, ef, dst);
+        std::copy(dst.begin(), dst.end(), results.begin() + static_cast<ptrdiff_t>(i * kK));
+        counts[i] = dst.size();
+      }
+      secs = std::min(secs, Seconds(start));
+    }
+    *allocations = std::max(*allocations, g_allocations.load() - before);
+    double recall = 0;
+    for (size_t i = 0; i < nq; ++i) {
+      ids.clear();
+      for (size_t j = 0; j < counts[i]; ++j) ids.push_back(results[i * kK + j].ID);
+      recall += Recall(ids, truth[i]);
+    }
+    out.push_back({ef, recall / static_cast<double>(nq), static_cast<double>(nq) / secs});
+  }
+  return out;
+}
+
+void Print(const char* label, const std::vector<Point>& points) {
+  for (const Point& p : points) {
+    std::printf("  %-24s ef %4d  recall@10 %.4f  %9.0f queries/s\n", label, p.ef, p.recall, p.qps);
+  }
+}
+
+#ifdef BRINDLOW_HAVE_HNSWLIB
+// hnswlib's queries per second at the given recall, interpolated between its
+// measured widths (clamped at the ends).
+double QpsAtRecall(const std::vector<Point>& ref, double recall) {
+  if (recall <= ref.front().recall) return ref.front().qps;
+  for (size_t i = 1; i < ref.size(); ++i) {
+    if (recall <= ref[i].recall) {
+      const double t = (recall - ref[i - 1].recall) / (ref[i].recall - ref[i - 1].recall);
+      return ref[i - 1].qps + t * (ref[i].qps - ref[i - 1].qps);
+    }
+  }
+  return ref.back().qps;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Dataset base, queries;
+  std::string err;
+  if (!brindlow::bench::LoadFashionMNIST("train", &base, &err) ||
+      !brindlow::bench::LoadFashionMNIST("t10k", &queries, &err)) {
+    std::fprintf(stderr, "bench_ann: %s\n", err.c_str());
+    return 1;
+  }
+  size_t n = argc > 1 ? std::stoul(argv[1]) : 20000;
+  if (n == 0 || n > base.rows) n = base.rows;
+  size_t nq = argc > 2 ? std::stoul(argv[2]) : 1000;
+  nq = std::min(nq, queries.rows);
+  std::printf("graph index: Fashion-MNIST %zu stored x %zu dims, %zu queries, k=%d, M=%d, one thread\n", n, base.dim,
+              nq, kK, kM);
+
+  const auto truthStart = Clock::now();
+  const auto truth = GroundTruth(base, n, queries, nq);
+  std::printf("  ground truth by exact scan in %.1f s\n", Seconds(truthStart));
+
+  for (int efc : kEfConstruction) {
+    std::printf("EfConstruction %d\n", efc);
+    std::vector<Point> ref;
+#ifdef BRINDLOW_HAVE_HNSWLIB
+    {
+      hnswlib::L2Space space(base.dim);
+      hnswlib::HierarchicalNSW<float> hnsw(&space, n, kM, static_cast<size_t>(efc), 42);
+      const auto hStart = Clock::now();
+      for (size_t i = 0; i < n; ++i) hnsw.addPoint(base.Row(i), i);
+      const double hBuild = Seconds(hStart);
+      std::printf("  hnswlib build %.2f s (%.0f inserts/s)\n", hBuild, static_cast<double>(n) / hBuild);
+      std::vector<int64_t> ids;
+      for (int ef : kEfSearch) {
+        hnsw.setEf(static_cast<size_t>(ef));
+        std::vector<std::vector<int64_t>> got(nq);
+        double secs = 1e300;
+        for (int pass = 0; pass < kPasses; ++pass) {
+          const auto start = Clock::now();
+          for (size_t i = 0; i < nq; ++i) {
+            auto res = hnsw.searchKnn(queries.Row(i), kK);
+            got[i].clear();
+            while (!res.empty()) {
+              got[i].push_back(static_cast<int64_t>(res.top().second));
+              res.pop();
+            }
+          }
+          secs = std::min(secs, Seconds(start));
+        }
+        double recall = 0;
+        for (size_t i = 0; i < nq; ++i) recall += Recall(got[i], truth[i]);
+        ref.push_back({ef, recall / static_cast<double>(nq), static_cast<double>(nq) / secs});
+      }
+      Print("hnswlib", ref);
+    }
+#else
+    std::printf("  hnswlib not installed: no comparison\n");
+#endif
+    for (bool diversified : {false, true}) {
+      const char* rule = diversified ? "diversified" : "nearest-M";
+      brindlow::ann::Options opts;
+      opts.M = kM;
+      opts.EfConstruction = efc;
+      opts.EfSearch = 128;  // the widest width measured, so no width is capped
+      opts.DiversifiedPruning = diversified;
+      auto idx = brindlow::ann::NewAnnIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
+      const auto buildStart = Clock::now();
+      for (size_t i = 0; i < n; ++i) {
+        if (auto e = idx->AddVector32(static_cast<int64_t>(i), {base.Row(i), base.dim})) {
+          std::fprintf(stderr, "bench_ann: insert: %s\n", e.message().c_str());
+          return 1;
+        }
+      }
+      const double ourBuild = Seconds(buildStart);
+      std::printf("  ours %s build %.2f s (%.0f inserts/s)\n", rule, ourBuild, static_cast<double>(n) / ourBuild);
+      uint64_t allocs = 0;
+      const auto ours = SearchOurs(*idx, queries, nq, truth, &allocs);
+      Print(diversified ? "ours diversified" : "ours nearest-M", ours);
+      std::printf("  heap allocations in the timed search loops: %llu\n", static_cast<unsigned long long>(allocs));
+#ifdef BRINDLOW_HAVE_HNSWLIB
+      for (const Point& p : ours) {
+        std::printf("  ours %s / hnswlib at recall %.4f (ours ef %d): %.2fx queries/s\n", rule, p.recall, p.ef,
+                    p.qps / QpsAtRecall(ref, p.recall));
+      }
+#endif
+      if (auto e = idx->Quantize()) {
+        std::fprintf(stderr, "bench_ann: quantize: %s\n", e.message().c_str());
+        return 1;
+      }
+      const auto quantised = SearchOurs(*idx, queries, nq, truth, &allocs);
+      Print(diversified ? "ours diversified quant." : "ours nearest-M quant.", quantised);
+    }
+  }
+  return 0;
+}
