@@ -19,7 +19,7 @@ using testing::WriteRaw;
 class SegmentCatalogTest : public testing::TempDirTest {
  protected:
   std::unique_ptr<SegmentCatalog> Open(const std::string& path) {
-    Result<std::unique_ptr<SegmentCatalog>> c = OpenSegmentCatalog(path);
+    brindlow::Result<std::unique_ptr<SegmentCatalog>> c = OpenSegmentCatalog(path);
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? std::move(*c) : nullptr;
   }
@@ -195,7 +195,7 @@ TEST_F(SegmentCatalogTest, OpenRules) {
   };
   for (const Case& c : cases) {
     WriteRaw(path, c.text);
-    Result<std::unique_ptr<SegmentCatalog>> r = OpenSegmentCatalog(path);
+    brindlow::Result<std::unique_ptr<SegmentCatalog>> r = OpenSegmentCatalog(path);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().message(), c.want) << c.text;
   }

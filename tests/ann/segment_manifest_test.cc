@@ -186,11 +186,11 @@ TEST_F(SegmentManifestFileTest, WriteAtomicallyLayout) {
   // Rewriting replaces the whole file.
   SegmentManifest next = Fixture();
   next.State = "published";
-  Result<Timestamp> updated = ParseRFC3339("2026-03-04T05:06:07.25+01:00");
+  brindlow::Result<Timestamp> updated = ParseRFC3339("2026-03-04T05:06:07.25+01:00");
   ASSERT_TRUE(updated.ok());
   next.UpdatedAt = *updated;
   ASSERT_FALSE(next.WriteAtomically(path));
-  Result<SegmentManifest> back = DecodeSegmentManifest(ReadAll(path));
+  brindlow::Result<SegmentManifest> back = DecodeSegmentManifest(ReadAll(path));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, next);
   EXPECT_NE(ReadAll(path).find("\"updated_at\": \"2026-03-04T05:06:07.25+01:00\"\n}"), std::string::npos);
@@ -232,9 +232,9 @@ TEST(TimestampTest, FormatAndParse) {
       {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
   };
   for (const Case& c : cases) {
-    Result<Timestamp> t = ParseRFC3339(c.in);
+    brindlow::Result<Timestamp> t = ParseRFC3339(c.in);
     ASSERT_TRUE(t.ok()) << c.in << ": " << t.error().message();
-    Result<std::string> text = FormatRFC3339Nano(*t);
+    brindlow::Result<std::string> text = FormatRFC3339Nano(*t);
     ASSERT_TRUE(text.ok()) << c.in;
     EXPECT_EQ(*text, c.out) << c.in;
   }
@@ -249,6 +249,15 @@ TEST(TimestampTest, FormatAndParse) {
   Timestamp far;
   far.Unix = 253402300800;  // 10000-01-01T00:00:00Z
   EXPECT_EQ(FormatRFC3339Nano(far).error().message(), "Time.MarshalJSON: year outside of range [0,9999]");
+  far.Unix = 253402300799;  // the last second of 9999 still fits
+  EXPECT_EQ(*FormatRFC3339Nano(far), "9999-12-31T23:59:59Z");
+  far.Offset = 3600;
+  EXPECT_FALSE(FormatRFC3339Nano(far).ok());
+  Timestamp early;
+  early.Unix = -62167219200 - 1;  // a second before year 0
+  EXPECT_FALSE(FormatRFC3339Nano(early).ok());
+  early.Offset = 60;
+  EXPECT_EQ(*FormatRFC3339Nano(early), "0000-01-01T00:00:59+00:01");
 }
 
 TEST(TimestampTest, RefusesLooseForms) {
@@ -264,20 +273,20 @@ TEST(TimestampTest, RefusesLooseForms) {
 
 TEST(SegmentManifestJSONTest, DecodeFollowsGoRules) {
   const SegmentManifest fixture = Fixture();
-  Result<std::string> compact = EncodeSegmentManifest(fixture);
+  brindlow::Result<std::string> compact = EncodeSegmentManifest(fixture);
   ASSERT_TRUE(compact.ok());
   EXPECT_EQ(*compact,
             R"({"version":1,"segment_id":"shard-a-000001","state":"sealed","first_id":7,"last_id":42,"nodes":30,)"
             R"("dimension":784,"metric":"cosine","m":16,"ef_construction":200,"payload_bytes":0,)"
             R"("payload_sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
             R"("updated_at":"0001-01-01T00:00:00Z"})");
-  Result<SegmentManifest> back = DecodeSegmentManifest(*compact);
+  brindlow::Result<SegmentManifest> back = DecodeSegmentManifest(*compact);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, fixture);
 
   // Names fold case, unknown members are skipped, null changes nothing, the
   // last of a repeated member wins.
-  Result<SegmentManifest> loose = DecodeSegmentManifest(
+  brindlow::Result<SegmentManifest> loose = DecodeSegmentManifest(
       R"({"VERSION":1,"Segment_ID":"x","state":null,"extra":{"a":[1,2]},"nodes":3,"nodes":4,)"
       R"("Updated_At":"2024-01-02T03:04:05.5-07:00","m":null})");
   ASSERT_TRUE(loose.ok()) << loose.error().message();

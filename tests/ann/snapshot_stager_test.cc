@@ -23,7 +23,7 @@ using testing::WriteRaw;
 class SnapshotStagerTest : public testing::TempDirTest {
  protected:
   std::unique_ptr<SnapshotStager> Stager(const std::string& path, const SegmentManifest& m) {
-    Result<std::unique_ptr<SnapshotStager>> s = NewSnapshotStager(path, m);
+    brindlow::Result<std::unique_ptr<SnapshotStager>> s = NewSnapshotStager(path, m);
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? std::move(*s) : nullptr;
   }

@@ -40,7 +40,7 @@ Error DecodeManifestList(JsonValue& value, std::vector<SegmentManifest>* out) {
 
 }  // namespace
 
-Result<std::unique_ptr<SegmentCatalog>> OpenSegmentCatalog(const std::string& path) {
+brindlow::Result<std::unique_ptr<SegmentCatalog>> OpenSegmentCatalog(const std::string& path) {
   auto catalog = std::make_unique<SegmentCatalog>(path);
   std::string text;
   if (Error err = ReadFile(path, &text, simdjson::SIMDJSON_PADDING)) {

@@ -49,7 +49,7 @@ class SegmentCatalog {
   Error Publish(const SegmentManifest& manifest) { return PublishBatch({manifest}); }
 
  private:
-  friend Result<std::unique_ptr<SegmentCatalog>> OpenSegmentCatalog(const std::string& path);
+  friend brindlow::Result<std::unique_ptr<SegmentCatalog>> OpenSegmentCatalog(const std::string& path);
 
   using SegmentMap = std::map<std::string, SegmentManifest>;  // byte order of IDs
 
@@ -64,6 +64,6 @@ class SegmentCatalog {
 // "version" other than 1 and any manifest that fails Validate are errors;
 // a manifest whose state is neither "sealed" nor "published" is dropped;
 // for a repeated ID the later entry wins.
-Result<std::unique_ptr<SegmentCatalog>> OpenSegmentCatalog(const std::string& path);
+brindlow::Result<std::unique_ptr<SegmentCatalog>> OpenSegmentCatalog(const std::string& path);
 
 }  // namespace brindlow::ann

@@ -84,7 +84,7 @@ Error DecodeTimestampJSON(JsonValue& value, Timestamp* out) {
   if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') {
     return WrapText(ErrInvalidJSON, "Time.UnmarshalJSON: input is not a JSON string");
   }
-  Result<Timestamp> t = ParseRFC3339(raw.substr(1, raw.size() - 2));
+  brindlow::Result<Timestamp> t = ParseRFC3339(raw.substr(1, raw.size() - 2));
   if (!t.ok()) return WrapText(ErrInvalidJSON, t.error().message());
   *out = *t;
   return Error();
@@ -120,13 +120,20 @@ Timestamp Timestamp::NowUTC() {
   return t;
 }
 
-Result<std::string> FormatRFC3339Nano(const Timestamp& t) {
-  const int64_t local = t.Unix + t.Offset;
+brindlow::Result<std::string> FormatRFC3339Nano(const Timestamp& t) {
+  // Years 0 to 9999 in the timestamp's own offset: 0000-01-01T00:00:00 to
+  // 9999-12-31T23:59:59 in seconds since the Unix epoch.
+  constexpr int64_t kMinLocal = -62167219200;
+  constexpr int64_t kMaxLocal = 253402300799;
+  int64_t local = 0;
+  if (__builtin_add_overflow(t.Unix, static_cast<int64_t>(t.Offset), &local) || local < kMinLocal ||
+      local > kMaxLocal) {
+    return Error::New("Time.MarshalJSON: year outside of range [0,9999]");
+  }
   const int64_t days = FloorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
   const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
   const int year = static_cast<int>(ymd.year());
-  if (year < 0 || year > 9999) return Error::New("Time.MarshalJSON: year outside of range [0,9999]");
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year,
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                 secs / 3600, secs / 60 % 60, secs % 60);
@@ -144,7 +151,7 @@ Result<std::string> FormatRFC3339Nano(const Timestamp& t) {
   return out;
 }
 
-Result<Timestamp> ParseRFC3339(std::string_view text) {
+brindlow::Result<Timestamp> ParseRFC3339(std::string_view text) {
   std::string_view s = text;
   bool ok = true;
   // Fixed-width decimal field within [lo, hi]; lo when it is not.
@@ -216,7 +223,7 @@ Error SegmentManifest::VerifyPayload(std::string_view payload) const {
   if (Error err = Validate()) return err;
   Sha256 hash;
   hash.Update(payload.data(), payload.size());
-  Result<std::string> digest = hash.HexDigest();
+  brindlow::Result<std::string> digest = hash.HexDigest();
   if (!digest.ok()) return digest.error();
   if (*digest != PayloadSHA256 || static_cast<int64_t>(payload.size()) != PayloadBytes) {
     return ErrSegmentPayloadMismatch;
@@ -245,7 +252,7 @@ Error SegmentManifest::VerifyPayloadFile(const std::string& path) const {
     if (n == 0) break;
     hash.Update(buf.get(), static_cast<size_t>(n));
   }
-  Result<std::string> digest = hash.HexDigest();
+  brindlow::Result<std::string> digest = hash.HexDigest();
   if (!digest.ok()) return digest.error();
   if (*digest != PayloadSHA256) return ErrSegmentPayloadChecksum;
   return Error();
@@ -253,7 +260,7 @@ Error SegmentManifest::VerifyPayloadFile(const std::string& path) const {
 
 Error SegmentManifest::WriteAtomically(const std::string& path) const {
   if (Error err = Validate()) return err;
-  Result<std::string> text = EncodeSegmentManifest(*this, "  ");
+  brindlow::Result<std::string> text = EncodeSegmentManifest(*this, "  ");
   if (!text.ok()) return text.error();
   const std::string dir = DirName(path);
   if (Error err = CreateDirectories(dir, 0755)) return err;
@@ -264,7 +271,7 @@ Error SegmentManifest::WriteAtomically(const std::string& path) const {
 }
 
 Error WriteSegmentManifestJSON(JsonWriter& w, const SegmentManifest& m) {
-  Result<std::string> updated = FormatRFC3339Nano(m.UpdatedAt);
+  brindlow::Result<std::string> updated = FormatRFC3339Nano(m.UpdatedAt);
   if (!updated.ok()) return updated.error();
   w.BeginObject();
   w.Key("version");
@@ -297,7 +304,7 @@ Error WriteSegmentManifestJSON(JsonWriter& w, const SegmentManifest& m) {
   return w.error();
 }
 
-Result<std::string> EncodeSegmentManifest(const SegmentManifest& m, std::string indent) {
+brindlow::Result<std::string> EncodeSegmentManifest(const SegmentManifest& m, std::string indent) {
   std::string out;
   JsonWriter w(&out, std::move(indent));
   if (Error err = WriteSegmentManifestJSON(w, m)) return err;
@@ -308,7 +315,7 @@ Error DecodeSegmentManifestJSON(JsonValue& value, SegmentManifest* m) {
   return DecodeJsonObject(value, [m](std::string_view name, JsonValue& v) { return DecodeManifestMember(name, v, m); });
 }
 
-Result<SegmentManifest> DecodeSegmentManifest(std::string_view text) {
+brindlow::Result<SegmentManifest> DecodeSegmentManifest(std::string_view text) {
   JsonParser parser;
   JsonDocument doc;
   if (Error err = parser.Parse(text, &doc)) return err;
@@ -329,7 +336,7 @@ void Sha256::Update(const void* data, size_t n) {
   if (!failed_ && EVP_DigestUpdate(ctx_, data, n) != 1) failed_ = true;
 }
 
-Result<std::string> Sha256::HexDigest() {
+brindlow::Result<std::string> Sha256::HexDigest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (failed_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1 || len != 32) {

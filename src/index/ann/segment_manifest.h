@@ -54,11 +54,11 @@ struct Timestamp {
 // RFC 3339 with as many fractional digits as needed (none for whole
 // seconds), in the timestamp's own offset. A year outside 0..9999 in that
 // offset cannot be written and is an error.
-Result<std::string> FormatRFC3339Nano(const Timestamp& t);
+brindlow::Result<std::string> FormatRFC3339Nano(const Timestamp& t);
 
 // Strict RFC 3339: "YYYY-MM-DDTHH:MM:SS", optional "." and digits (beyond
 // nine ignored), then "Z" or "+HH:MM"/"-HH:MM"; fields range-checked.
-Result<Timestamp> ParseRFC3339(std::string_view text);
+brindlow::Result<Timestamp> ParseRFC3339(std::string_view text);
 
 struct SegmentManifest {
   int64_t Version = 0;         // must be 1
@@ -101,13 +101,13 @@ struct SegmentManifest {
 Error WriteSegmentManifestJSON(JsonWriter& w, const SegmentManifest& m);
 
 // The whole JSON text; indent "  " gives the manifest file's layout.
-Result<std::string> EncodeSegmentManifest(const SegmentManifest& m, std::string indent = "");
+brindlow::Result<std::string> EncodeSegmentManifest(const SegmentManifest& m, std::string indent = "");
 
 // Fills *m from a JSON object with Go's decoding rules: member names match
 // case-insensitively, unknown members are skipped, null leaves a field
 // unchanged.
 Error DecodeSegmentManifestJSON(JsonValue& value, SegmentManifest* m);
-Result<SegmentManifest> DecodeSegmentManifest(std::string_view text);
+brindlow::Result<SegmentManifest> DecodeSegmentManifest(std::string_view text);
 
 // A streamed SHA-256.
 class Sha256 {
@@ -120,7 +120,7 @@ class Sha256 {
   void Update(const void* data, size_t n);
   // The digest of everything given so far as 64 lowercase hexadecimal
   // digits. Ends the stream: call once.
-  Result<std::string> HexDigest();
+  brindlow::Result<std::string> HexDigest();
 
  private:
   EVP_MD_CTX* ctx_;

@@ -27,7 +27,7 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-Result<std::unique_ptr<SnapshotStager>> NewSnapshotStager(const std::string& path, const SegmentManifest& manifest) {
+brindlow::Result<std::unique_ptr<SnapshotStager>> NewSnapshotStager(const std::string& path, const SegmentManifest& manifest) {
   if (Error err = manifest.Validate()) return err;
   if (path.empty()) return ErrSnapshotPathRequired;
   const std::string dir = DirName(path);
@@ -75,7 +75,7 @@ Error SnapshotStager::Commit() {
     return WrapText(ErrSnapshotSizeMismatch,
                     fmt::format("snapshot size mismatch: got {} want {}", written_, manifest_.PayloadBytes));
   }
-  Result<std::string> digest = hash_.HexDigest();
+  brindlow::Result<std::string> digest = hash_.HexDigest();
   if (!digest.ok()) {
     Abort();
     return digest.error();

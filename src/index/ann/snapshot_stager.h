@@ -61,7 +61,7 @@ class SnapshotStager {
   int64_t written() const { return written_; }
 
  private:
-  friend Result<std::unique_ptr<SnapshotStager>> NewSnapshotStager(const std::string& path,
+  friend brindlow::Result<std::unique_ptr<SnapshotStager>> NewSnapshotStager(const std::string& path,
                                                                    const SegmentManifest& manifest);
   SnapshotStager(SegmentManifest manifest, std::string path, std::string tmp_path, UniqueFd file);
 
@@ -81,6 +81,6 @@ class SnapshotStager {
 // Validates the manifest (before the path test), refuses an empty path,
 // creates the destination's directory (0755) and the temporary file. Any
 // state that Validate accepts will do.
-Result<std::unique_ptr<SnapshotStager>> NewSnapshotStager(const std::string& path, const SegmentManifest& manifest);
+brindlow::Result<std::unique_ptr<SnapshotStager>> NewSnapshotStager(const std::string& path, const SegmentManifest& manifest);
 
 }  // namespace brindlow::ann
