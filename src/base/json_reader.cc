@@ -1,5 +1,7 @@
 #include "base/json_reader.h"
 
+#include "base/utf8.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -27,32 +29,6 @@ Error TypeError(json_type got, const char* want) {
                   fmt::format("json: cannot unmarshal {} into Go value of type {}", TypeName(got), want));
 }
 
-// Length of the valid UTF-8 sequence at s[i], 0 when invalid (Go's rules).
-size_t ValidRuneLength(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return n;
-}
 
 // Go folds two non-ASCII runes onto ASCII letters: the Kelvin sign (U+212A)
 // onto 'k' and the long s (U+017F) onto 's'. Reads one folded unit from s at

@@ -28,6 +28,20 @@ TEST(MetricTest, DistancesPerMetric) {
   EXPECT_EQ(MetricDistance32(Metric::kL2, std::vector<float>{1}, std::vector<float>{0, 100}), 1.0);
 }
 
+// Diversified pruning computes distances with either node on the left.
+TEST(MetricTest, EveryMetricIsSymmetricToTheBit) {
+  std::mt19937 gen(9);
+  std::uniform_real_distribution<float> dist(-5, 5);
+  for (Metric m : {Metric::kL2, Metric::kCosine, Metric::kInnerProduct}) {
+    for (int round = 0; round < 200; ++round) {
+      std::vector<float> a(37), b(37);
+      for (auto& v : a) v = dist(gen);
+      for (auto& v : b) v = dist(gen);
+      EXPECT_EQ(MetricDistance32(m, a, b), MetricDistance32(m, b, a)) << MetricName(m);
+    }
+  }
+}
+
 // The batch kernels run several rows in vector lanes; each lane must keep the
 // one-pair summation order, so results agree to the last bit for every row
 // count (padding included) and every length (tails included).

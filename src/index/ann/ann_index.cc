@@ -312,7 +312,7 @@ size_t AnnIndex::searchNearestLocked(std::span<const double> query, int k, size_
   return limit;
 }
 
-Error AnnIndex::SearchWithDistancesEfInto(std::span<const double> query, int k, int ef, std::vector<Result>& dst) {
+Error AnnIndex::SearchWithDistancesEfInto(std::span<const double> query, int k, int64_t ef, std::vector<Result>& dst) {
   if (k <= 0) return ErrInvalidK;
   std::shared_lock lock(mu_);
   dst.clear();
@@ -321,7 +321,7 @@ Error AnnIndex::SearchWithDistancesEfInto(std::span<const double> query, int k, 
   const size_t n = nodeCountLocked();
   if (n == 0 || !hasEntrypoint_ || static_cast<size_t>(entrypoint_) >= n) return {};
 
-  size_t width = static_cast<size_t>(std::max(ef, k));
+  size_t width = static_cast<size_t>(std::max<int64_t>(ef, k));
   if (k <= efSearch_ && width > static_cast<size_t>(efSearch_)) width = static_cast<size_t>(efSearch_);
 
   WorkspaceLease lease(this);
@@ -469,21 +469,25 @@ void AnnIndex::pruneNeighborsLocked(size_t slot) {
 
   SelectNearest(pairs, count);
   pruneSelected_.clear();
-  for (const DistancePair& p : pairs) {
-    if (pruneSelected_.size() >= m) break;
-    // The candidate against the first four selected, as one kernel batch.
-    const size_t tested = std::min<size_t>(4, pruneSelected_.size());
+  // Only the first four selected are ever tested against. When one of them
+  // is selected, its distances to every later candidate come in one kernel
+  // pass; every metric here is symmetric to the bit, so the selected node may
+  // be the left operand.
+  constexpr size_t kTested = 4;
+  if (pruneCross_.size() < kTested * count) pruneCross_.resize(kTested * count);
+  for (size_t i = 0; i < count && pruneSelected_.size() < m; ++i) {
+    const size_t tested = std::min(kTested, pruneSelected_.size());
     bool refused = false;
-    if (tested > 0) {
-      const WideLeft cand =
-          PrepareLeft(metric_, std::span<const float>(vectors_.data() + static_cast<size_t>(p.id) * d, d), pruneLeft_);
-      const float* sel[4];
-      double dist[4];
-      for (size_t s = 0; s < tested; ++s) sel[s] = vectors_.data() + static_cast<size_t>(pruneSelected_[s]) * d;
-      BatchDistances(metric_, cand, sel, tested, dist);
-      for (size_t s = 0; s < tested; ++s) refused = refused || dist[s] < p.distance;
+    for (size_t t = 0; t < tested && !refused; ++t) refused = pruneCross_[t * count + i] < pairs[i].distance;
+    if (refused) continue;
+    pruneSelected_.push_back(pairs[i].id);
+    const size_t t = pruneSelected_.size() - 1;
+    if (t < kTested && i + 1 < count) {
+      const WideLeft sel = PrepareLeft(
+          metric_, std::span<const float>(vectors_.data() + static_cast<size_t>(pairs[i].id) * d, d), pruneLeft_);
+      for (size_t j = i + 1; j < count; ++j) pruneRows_[j] = vectors_.data() + static_cast<size_t>(pairs[j].id) * d;
+      BatchDistances(metric_, sel, pruneRows_.data() + i + 1, count - i - 1, pruneCross_.data() + t * count + i + 1);
     }
-    if (!refused) pruneSelected_.push_back(p.id);
   }
   for (const DistancePair& p : pairs) {
     if (pruneSelected_.size() >= m) break;
@@ -580,9 +584,20 @@ void AnnIndex::rebuildRouteSignaturesLocked() {
   if (n == 0 || dim_ == 0) return;
   const size_t bits = std::min(static_cast<size_t>(dim_), kRouteDims);
   std::vector<float> buf(static_cast<size_t>(dim_));
+  // A quantised row is decoded only as far as its signature reads: opening
+  // a quantised snapshot would otherwise decode every code it maps.
+  std::vector<float> span;
+  if (quantized_) {
+    for (size_t d = 0; d < bits; ++d) span.push_back(quantMax_[d] - quantMin_[d]);
+  }
   for (size_t slot = 0; slot < n; ++slot) {
     if (isDeletedLocked(slot)) continue;
-    const float* row = rowLocked(slot, buf.data());
+    const float* row = buf.data();
+    if (quantized_) {
+      DecodeCodes(qvectors_.data() + slot * static_cast<size_t>(dim_), quantMin_.data(), span.data(), bits, buf.data());
+    } else {
+      row = rowLocked(slot, buf.data());
+    }
     uint32_t sig = 0;
     for (size_t d = 0; d < bits; ++d) {
       if (row[d] >= 0) sig |= uint32_t{1} << d;  // NaN fails, -0 passes
