@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "index/ann/byte_io.h"
+
 namespace brindlow::ann {
 namespace {
-
-const Error kShortWrite = Error::New("short write");
 
 // Moves from to to unless to exists; returns 0 or an errno value, EEXIST
 // when to is there. Where the file system refuses the flag, a hard link
@@ -57,7 +57,7 @@ Error SnapshotStager::Write(std::string_view chunk, size_t* n) {
       break;
     }
     if (w == 0) {
-      err = kShortWrite;
+      err = ErrShortWrite;
       break;
     }
     done += static_cast<size_t>(w);
