@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
 
   std::printf("snapshot %.1f MiB, best of %d passes\n", mib, passes);
   std::printf("  export (stream + hash + fsync + rename)  %8.1f MiB/s\n", mib / best_export);
-  std::printf("  floor: hash in memory + write() + fsync  %8.1f MiB/s   export/floor %.2fx\n",
-              mib / best_floor_sync, best_floor_sync / best_export);
+  std::printf("  floor: hash in memory + write() + fsync  %8.1f MiB/s   export/floor %.2fx\n", mib / best_floor_sync,
+              best_floor_sync / best_export);
   std::printf("  stream + hash, no flush                  %8.1f MiB/s\n", mib / best_stream);
   std::printf("  floor: hash in memory + write()          %8.1f MiB/s   stream/floor %.2fx\n", mib / best_floor,
               best_floor / best_stream);

@@ -39,7 +39,12 @@ TEST(SegmentManifestTest, ValidateRulesInOrder) {
   const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
   const std::vector<Case> cases = {
       {"valid", [](SegmentManifest&) {}, ""},
-      {"version 2 before everything", [](SegmentManifest& m) { m.Version = 2; m.SegmentID = ""; m.LastID = -5; },
+      {"version 2 before everything",
+       [](SegmentManifest& m) {
+         m.Version = 2;
+         m.SegmentID = "";
+         m.LastID = -5;
+       },
        "unsupported segment manifest version 2"},
       {"version 0", [](SegmentManifest& m) { m.Version = 0; }, "unsupported segment manifest version 0"},
       {"empty ID", [](SegmentManifest& m) { m.SegmentID = ""; }, "invalid segment manifest identity or dimensions"},
@@ -47,7 +52,11 @@ TEST(SegmentManifestTest, ValidateRulesInOrder) {
       {"no nodes", [](SegmentManifest& m) { m.Nodes = 0; }, "invalid segment manifest identity or dimensions"},
       {"negative dimension", [](SegmentManifest& m) { m.Dimension = -1; },
        "invalid segment manifest identity or dimensions"},
-      {"identity before bounds", [](SegmentManifest& m) { m.Nodes = 0; m.PayloadBytes = -1; },
+      {"identity before bounds",
+       [](SegmentManifest& m) {
+         m.Nodes = 0;
+         m.PayloadBytes = -1;
+       },
        "invalid segment manifest identity or dimensions"},
       {"first equals last", [](SegmentManifest& m) { m.LastID = m.FirstID; }, ""},
       {"last below first", [](SegmentManifest& m) { m.LastID = m.FirstID - 1; },
@@ -56,20 +65,33 @@ TEST(SegmentManifestTest, ValidateRulesInOrder) {
       {"zero size", [](SegmentManifest& m) { m.PayloadBytes = 0; }, ""},
       {"63 digits", [](SegmentManifest& m) { m.PayloadSHA256.pop_back(); },
        "invalid segment manifest bounds or checksum"},
-      {"65 digits", [](SegmentManifest& m) { m.PayloadSHA256 += "0"; },
-       "invalid segment manifest bounds or checksum"},
-      {"bounds before digits", [](SegmentManifest& m) { m.LastID = 0; m.PayloadSHA256[0] = 'g'; },
+      {"65 digits", [](SegmentManifest& m) { m.PayloadSHA256 += "0"; }, "invalid segment manifest bounds or checksum"},
+      {"bounds before digits",
+       [](SegmentManifest& m) {
+         m.LastID = 0;
+         m.PayloadSHA256[0] = 'g';
+       },
        "invalid segment manifest bounds or checksum"},
       {"letter beyond f", [](SegmentManifest& m) { m.PayloadSHA256[5] = 'g'; },
        "invalid segment checksum: encoding/hex: invalid byte: U+0067 'g'"},
-      {"first bad digit reported", [](SegmentManifest& m) { m.PayloadSHA256[7] = 'z'; m.PayloadSHA256[3] = 'x'; },
+      {"first bad digit reported",
+       [](SegmentManifest& m) {
+         m.PayloadSHA256[7] = 'z';
+         m.PayloadSHA256[3] = 'x';
+       },
        "invalid segment checksum: encoding/hex: invalid byte: U+0078 'x'"},
       {"control byte", [](SegmentManifest& m) { m.PayloadSHA256[0] = '\x01'; },
        "invalid segment checksum: encoding/hex: invalid byte: U+0001"},
       {"high byte", [](SegmentManifest& m) { m.PayloadSHA256[0] = '\xe9'; },
        "invalid segment checksum: encoding/hex: invalid byte: U+00E9 '\xc3\xa9'"},
       {"uppercase digits", [&](SegmentManifest& m) { m.PayloadSHA256 = upper; }, ""},
-      {"any state, metric and shape", [](SegmentManifest& m) { m.State = "weird"; m.Metric = ""; m.M = -3; m.EfConstruction = 0; },
+      {"any state, metric and shape",
+       [](SegmentManifest& m) {
+         m.State = "weird";
+         m.Metric = "";
+         m.M = -3;
+         m.EfConstruction = 0;
+       },
        ""},
   };
   for (const Case& c : cases) {
@@ -261,12 +283,26 @@ TEST(TimestampTest, FormatAndParse) {
 }
 
 TEST(TimestampTest, RefusesLooseForms) {
-  for (const char* in : {"", "2024-01-02", "2023-02-29T00:00:00Z", "2024-04-31T00:00:00Z", "2024-13-01T00:00:00Z",
-                         "2024-01-02T24:00:00Z", "2024-01-02T03:60:00Z", "2024-01-02T03:04:60Z",
-                         "2024-01-02 03:04:05Z", "2024-01-02t03:04:05Z", "2024-01-02T03:04:05z",
-                         "2024-01-02T03:04:05", "2024-01-02T03:04:05.Z", "2024-01-02T03:04:05,5Z",
-                         "2024-01-02T03:04:05+24:00", "2024-01-02T03:04:05+01:60", "2024-01-02T03:04:05+0100",
-                         "2024-1-02T03:04:05Z", "+2024-01-02T03:04:05Z", "2024-01-02T03:04:05ZZ"}) {
+  for (const char* in : {"",
+                         "2024-01-02",
+                         "2023-02-29T00:00:00Z",
+                         "2024-04-31T00:00:00Z",
+                         "2024-13-01T00:00:00Z",
+                         "2024-01-02T24:00:00Z",
+                         "2024-01-02T03:60:00Z",
+                         "2024-01-02T03:04:60Z",
+                         "2024-01-02 03:04:05Z",
+                         "2024-01-02t03:04:05Z",
+                         "2024-01-02T03:04:05z",
+                         "2024-01-02T03:04:05",
+                         "2024-01-02T03:04:05.Z",
+                         "2024-01-02T03:04:05,5Z",
+                         "2024-01-02T03:04:05+24:00",
+                         "2024-01-02T03:04:05+01:60",
+                         "2024-01-02T03:04:05+0100",
+                         "2024-1-02T03:04:05Z",
+                         "+2024-01-02T03:04:05Z",
+                         "2024-01-02T03:04:05ZZ"}) {
     EXPECT_FALSE(ParseRFC3339(in).ok()) << in;
   }
 }
@@ -286,9 +322,9 @@ TEST(SegmentManifestJSONTest, DecodeFollowsGoRules) {
 
   // Names fold case, unknown members are skipped, null changes nothing, the
   // last of a repeated member wins.
-  brindlow::Result<SegmentManifest> loose = DecodeSegmentManifest(
-      R"({"VERSION":1,"Segment_ID":"x","state":null,"extra":{"a":[1,2]},"nodes":3,"nodes":4,)"
-      R"("Updated_At":"2024-01-02T03:04:05.5-07:00","m":null})");
+  brindlow::Result<SegmentManifest> loose =
+      DecodeSegmentManifest(R"({"VERSION":1,"Segment_ID":"x","state":null,"extra":{"a":[1,2]},"nodes":3,"nodes":4,)"
+                            R"("Updated_At":"2024-01-02T03:04:05.5-07:00","m":null})");
   ASSERT_TRUE(loose.ok()) << loose.error().message();
   EXPECT_EQ(loose->Version, 1);
   EXPECT_EQ(loose->SegmentID, "x");
@@ -296,10 +332,10 @@ TEST(SegmentManifestJSONTest, DecodeFollowsGoRules) {
   EXPECT_EQ(loose->Nodes, 4);
   EXPECT_EQ(*FormatRFC3339Nano(loose->UpdatedAt), "2024-01-02T03:04:05.5-07:00");
 
-  for (const char* bad : {R"({"version":1.0})", R"({"version":"1"})", R"({"nodes":1e2})",
-                          R"({"payload_bytes":9223372036854775808})", R"({"updated_at":17})",
-                          R"({"updated_at":"2024-01-02T03:04:05"})", R"({"updated_at":"2024\u002d01-02T03:04:05Z"})",
-                          R"({"state":5})", R"({"version":1)", R"([])"}) {
+  for (const char* bad :
+       {R"({"version":1.0})", R"({"version":"1"})", R"({"nodes":1e2})", R"({"payload_bytes":9223372036854775808})",
+        R"({"updated_at":17})", R"({"updated_at":"2024-01-02T03:04:05"})",
+        R"({"updated_at":"2024\u002d01-02T03:04:05Z"})", R"({"state":5})", R"({"version":1)", R"([])"}) {
     EXPECT_FALSE(DecodeSegmentManifest(bad).ok()) << bad;
   }
 }

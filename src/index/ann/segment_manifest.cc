@@ -110,9 +110,8 @@ Error DecodeManifestMember(std::string_view name, JsonValue& v, SegmentManifest*
 }  // namespace
 
 Timestamp Timestamp::NowUTC() {
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   Timestamp t;
   t.Unix = FloorDiv(ns, 1000000000);
   t.Nanos = static_cast<int32_t>(ns - t.Unix * 1000000000);
@@ -134,9 +133,8 @@ brindlow::Result<std::string> FormatRFC3339Nano(const Timestamp& t) {
   const int64_t secs = local - days * 86400;
   const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
   const int year = static_cast<int>(ymd.year());
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year,
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                secs / 3600, secs / 60 % 60, secs % 60);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, static_cast<unsigned>(ymd.month()),
+                                static_cast<unsigned>(ymd.day()), secs / 3600, secs / 60 % 60, secs % 60);
   if (t.Nanos != 0) {
     std::string frac = fmt::format(".{:09d}", t.Nanos);
     while (frac.back() == '0') frac.pop_back();
@@ -170,8 +168,8 @@ brindlow::Result<Timestamp> ParseRFC3339(std::string_view text) {
     }
     return x;
   };
-  const Error fail = Error::New(fmt::format("parsing time \"{}\" as \"{}\": cannot parse \"{}\" as RFC 3339",
-                                            text, kRFC3339Layout, text));
+  const Error fail = Error::New(
+      fmt::format("parsing time \"{}\" as \"{}\": cannot parse \"{}\" as RFC 3339", text, kRFC3339Layout, text));
   if (s.size() < 19) return fail;
   const int year = field(s.substr(0, 4), 0, 9999);
   const int month = field(s.substr(5, 2), 1, 12);

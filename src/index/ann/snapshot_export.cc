@@ -67,7 +67,7 @@ class TemporaryFile {
 };
 
 brindlow::Result<SegmentManifest> ManifestFromShape(std::string_view segmentID, std::string_view metric,
-                                          const CompactSnapshotShape& shape) {
+                                                    const CompactSnapshotShape& shape) {
   if (shape.error()) return shape.error();
   if (!shape.done()) return Error::New("compact ANN snapshot stream ended early");
   if (shape.nodes() == 0 || shape.tombstones() > 0 || shape.headerDeleted() != 0) return ErrPrebuiltNotLive;
@@ -154,7 +154,7 @@ void CompactSnapshotShape::Feed(const uint8_t* p, size_t n) {
 }
 
 brindlow::Result<SegmentManifest> manifestForPrebuiltSegment(std::string_view segmentID, std::string_view metric,
-                                                   const AnnIndex& segment) {
+                                                             const AnnIndex& segment) {
   // The snapshot writer holds the segment's read lock while it streams, so
   // the node count, tombstones and IDs below come from one moment.
   ShapeSink sink;
@@ -164,7 +164,7 @@ brindlow::Result<SegmentManifest> manifestForPrebuiltSegment(std::string_view se
 }
 
 brindlow::Result<SegmentManifest> WritePrebuiltSnapshotFile(const std::string& path, std::string_view segmentID,
-                                                  std::string_view metric, const AnnIndex* segment) {
+                                                            std::string_view metric, const AnnIndex* segment) {
   if (path.empty() || segmentID.empty() || segment == nullptr) return ErrPrebuiltArgumentsRequired;
   brindlow::Result<SegmentManifest> before = manifestForPrebuiltSegment(segmentID, metric, *segment);
   if (!before.ok()) return before.error();

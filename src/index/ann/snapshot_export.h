@@ -36,12 +36,12 @@ inline const Error ErrSnapshotTooLarge = Error::New("snapshot is too large");
 // empty segment, or one with any tombstone, is ErrPrebuiltNotLive. Read
 // under one hold of the segment's read lock.
 brindlow::Result<SegmentManifest> manifestForPrebuiltSegment(std::string_view segmentID, std::string_view metric,
-                                                   const AnnIndex& segment);
+                                                             const AnnIndex& segment);
 
 // Writes segment to path and returns its complete manifest (validated).
 // An empty path or segmentID, or no segment: ErrPrebuiltArgumentsRequired.
 brindlow::Result<SegmentManifest> WritePrebuiltSnapshotFile(const std::string& path, std::string_view segmentID,
-                                                  std::string_view metric, const AnnIndex* segment);
+                                                            std::string_view metric, const AnnIndex* segment);
 
 // What the head of a compact "BRANN004" stream says about its segment, read
 // as the bytes go by in chunks of any size: the header, then the ID and

@@ -27,7 +27,8 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-brindlow::Result<std::unique_ptr<SnapshotStager>> NewSnapshotStager(const std::string& path, const SegmentManifest& manifest) {
+brindlow::Result<std::unique_ptr<SnapshotStager>> NewSnapshotStager(const std::string& path,
+                                                                    const SegmentManifest& manifest) {
   if (Error err = manifest.Validate()) return err;
   if (path.empty()) return ErrSnapshotPathRequired;
   const std::string dir = DirName(path);

@@ -62,7 +62,7 @@ class SnapshotStager {
 
  private:
   friend brindlow::Result<std::unique_ptr<SnapshotStager>> NewSnapshotStager(const std::string& path,
-                                                                   const SegmentManifest& manifest);
+                                                                             const SegmentManifest& manifest);
   SnapshotStager(SegmentManifest manifest, std::string path, std::string tmp_path, UniqueFd file);
 
   // Moves the closed temporary file to the destination without replacing
@@ -81,6 +81,7 @@ class SnapshotStager {
 // Validates the manifest (before the path test), refuses an empty path,
 // creates the destination's directory (0755) and the temporary file. Any
 // state that Validate accepts will do.
-brindlow::Result<std::unique_ptr<SnapshotStager>> NewSnapshotStager(const std::string& path, const SegmentManifest& manifest);
+brindlow::Result<std::unique_ptr<SnapshotStager>> NewSnapshotStager(const std::string& path,
+                                                                    const SegmentManifest& manifest);
 
 }  // namespace brindlow::ann
