@@ -21,11 +21,13 @@ class topKAccumulator {
   topKAccumulator() = default;
   explicit topKAccumulator(int64_t limit) { Reset(limit); }
 
-  // Empties the accumulator and sets a new limit, keeping the storage.
+  // Empties the accumulator and sets a new limit, keeping the storage. The
+  // room made up front is bounded: k comes from the request, and a large
+  // configured maximum must not let one request reserve a huge list.
   void Reset(int64_t limit) {
     limit_ = limit > 0 ? static_cast<size_t>(limit) : 0;
     items_.clear();
-    if (items_.capacity() < limit_) items_.reserve(limit_);
+    items_.reserve(std::min<size_t>(limit_, kMaxReserve));
   }
 
   // The largest kept distance once full: a candidate at this distance or
@@ -90,6 +92,8 @@ class topKAccumulator {
       i = parent;
     }
   }
+
+  static constexpr size_t kMaxReserve = 1024;
 
   size_t limit_ = 0;
   std::vector<SearchResult> items_;
