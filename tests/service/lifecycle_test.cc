@@ -386,3 +386,39 @@ TEST(ServiceDelete, RebuildThresholds) {
 
 }  // namespace
 }  // namespace brindlow::core
+
+namespace brindlow::core {
+namespace {
+
+class RecordingReplicator : public WALReplicator {
+ public:
+  Error ReplicateWAL(std::string_view bytes) override {
+    if (fail) return Error::New("replica unreachable");
+    received.emplace_back(bytes);
+    return {};
+  }
+  std::vector<std::string> received;
+  bool fail = false;
+};
+
+TEST(ServicePersistence, ReplicatorSeesEachWALBatchBeforeTheLocalAppend) {
+  TempDir dir;
+  auto replicator = std::make_shared<RecordingReplicator>();
+  ServiceOptions o = testing::SmallOptions(dir);
+  o.Replicator = replicator;
+  auto s = testing::MustOpen(o);
+  ASSERT_TRUE(s->AddVectors({{"a", {1}, {}}, {"b", {2}, {}}}).ok());
+  ASSERT_EQ(replicator->received.size(), 1u);  // one batch
+  EXPECT_NE(replicator->received[0].find("\"upsert\""), std::string::npos);
+  // A failing replica fails the write, which is rolled back.
+  replicator->fail = true;
+  EXPECT_FALSE(s->AddVector("c", {3}).ok());
+  EXPECT_FALSE(s->GetVector("c").ok());
+  EXPECT_EQ(*s->VectorCount(), 2);
+  ServiceStats st = s->Stats();
+  EXPECT_EQ(st.ANNNodes - st.ANNDeleted, 2);  // the rolled-back insert is a tombstone
+  EXPECT_EQ(st.ANNSegments, 1);
+}
+
+}  // namespace
+}  // namespace brindlow::core
