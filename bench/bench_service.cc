@@ -1,7 +1,7 @@
 // The vector service on Fashion-MNIST (60,000 x 784), memory store, balanced
 // profile, single-threaded:
-//   - ingest in batches of 1,000 through the service (WAL on disk) against
-//     the raw graph build of the same vectors;
+//   - ingest in batches of 1,000 through the service (WAL on disk, and with
+//     no persistence at all) against the raw graph build of the same vectors;
 //   - one batch of 10,000 against ten batches of 1,000;
 //   - exact and ANN search, queries per second, recall@10 of the ANN answer
 //     against the exact one, and the raw graph search at the same width;
@@ -57,14 +57,24 @@ core::ServiceOptions Options(const std::string& dir, const std::string& mode) {
   return o;
 }
 
-std::unique_ptr<core::Service> Open(const core::ServiceOptions& o) {
-  auto s = core::NewServiceWithDeps(o, {});
+std::unique_ptr<core::Service> Open(const core::ServiceOptions& o, core::ServiceDeps deps = {}) {
+  auto s = core::NewServiceWithDeps(o, std::move(deps));
   if (!s.ok()) {
     std::fprintf(stderr, "open service: %s\n", s.error().message().c_str());
     std::exit(1);
   }
   return std::move(*s);
 }
+
+// Keeps nothing: isolates the service's own ingest cost from the WAL's.
+class NoPersistence : public core::PersistenceBackend {
+ public:
+  brindlow::Error SaveSnapshot(const std::vector<index::Vector>&) override { return {}; }
+  brindlow::Result<core::SnapshotVectors> LoadSnapshot() override { return core::SnapshotVectors{}; }
+  brindlow::Error AppendWAL(const core::walOp&) override { return {}; }
+  brindlow::Error ReplayWAL(const core::WALApplyFunc&) override { return {}; }
+  brindlow::Error TruncateWAL() override { return {}; }
+};
 
 double Ingest(core::Service& s, const std::vector<std::vector<index::Vector>>& batches) {
   auto t = Clock::now();
@@ -123,6 +133,17 @@ int main(int argc, char** argv) {
     double s = Ingest(*svc, batches);
     std::printf("service ingest (1,000s):    %8.2f s  (%8.0f vectors/s), WAL %.0f MB\n", s, rows / s,
                 std::filesystem::file_size(dir + "/wal.log") / 1e6);
+  }
+
+  {
+    core::ServiceDeps deps;
+    deps.Persistence = std::make_shared<NoPersistence>();
+    const std::string bareDir = TempDir("bare");
+    auto bare = Open(Options(bareDir, "ann"), deps);
+    double s = Ingest(*bare, Batches(train, rows, 1000));
+    std::printf("service ingest, no WAL:     %8.2f s  (%8.0f vectors/s)\n", s, rows / s);
+    bare.reset();
+    std::filesystem::remove_all(bareDir);
   }
 
   // ANN search through the service against the raw graph at the same width.
