@@ -1,0 +1,228 @@
+// HTTP messages as handlers see them: header maps, query values, the request
+// with its body reader, the response writer role and the Handler role.
+//
+// The forms follow Go's net/http, which clients of this server already know:
+// header names are case-insensitive and Get returns the first field line;
+// queries split on "&" with the first value of a name winning in Get; an
+// error answer is the message plus "\n" in text/plain with "nosniff".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace brindlow::api {
+
+using Clock = std::chrono::steady_clock;
+
+// A request body grew past the limit the handler set (Request::SetBodyLimit).
+// The server closes the connection after answering such a request.
+inline const Error ErrBodyTooLarge = Error::New("http: request body too large");
+// The request ended before its declared body did.
+inline const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
+// Reading the body took longer than the read timeout.
+inline const Error ErrIOTimeout = Error::New("i/o timeout");
+// The response writer offers no write deadline.
+inline const Error ErrNotSupported = Error::New("feature not supported");
+// A malformed percent escape in a path or query.
+inline const Error ErrInvalidEscape = Error::New("invalid URL escape");
+
+// Go's http.StatusText: the reason phrase of a status, or "" when unknown.
+std::string_view StatusText(int status);
+
+// A header map with case-insensitive names. Field lines keep their order and
+// repeats; Get returns the first value of a name, trimmed of blanks.
+class Headers {
+ public:
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every line of the name with one line.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  // All field lines in order, names as written.
+  const std::vector<std::pair<std::string, std::string>>& Lines() const { return lines_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> lines_;
+};
+
+// Query parameters, as Go's url.Values: every value of a name in order.
+class QueryValues {
+ public:
+  // The first value of the name, or "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::string>* Values(std::string_view name) const;
+  void Add(std::string name, std::string value) { values_[std::move(name)].push_back(std::move(value)); }
+  const std::map<std::string, std::vector<std::string>, std::less<>>& All() const { return values_; }
+
+ private:
+  std::map<std::string, std::vector<std::string>, std::less<>> values_;
+};
+
+// Go's url.ParseQuery without its error: pairs split on "&", "+" is a space,
+// %XX decoded; pairs with ";" or a bad escape are dropped.
+QueryValues ParseQuery(std::string_view raw_query);
+
+// %XX decoding; with plus_is_space "+" becomes " " (query form). A malformed
+// escape gives ErrInvalidEscape.
+Result<std::string> Unescape(std::string_view s, bool plus_is_space);
+
+// The parts of a request target (origin form "/p?q" or absolute form
+// "http://host/p?q"). Path is decoded; EscapedPath is as sent.
+struct RequestTarget {
+  std::string Path;
+  std::string EscapedPath;
+  std::string RawQuery;
+  std::string Host;  // from an absolute-form target, else ""
+};
+Result<RequestTarget> ParseRequestTarget(std::string_view target);
+
+// Where a request body comes from: the connection, or memory in tests.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to n bytes into buf; 0 at the end of the body.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // The declared length when known before reading (-1 otherwise).
+  virtual int64_t DeclaredLength() const = 0;
+};
+
+// One request. Handlers read it and its body on their own thread; it is not
+// shared between threads. The body is read lazily, so a handler chooses its
+// own body limit before reading (Go's MaxBytesReader).
+class Request {
+ public:
+  Request(std::string method, std::string request_uri, RequestTarget target, Headers headers,
+          std::string remote_addr, int proto_major, int proto_minor, std::unique_ptr<BodySource> body);
+  Request(Request&&) = default;
+  Request& operator=(Request&&) = default;
+
+  const std::string& Method() const { return method_; }
+  // The target as sent on the request line.
+  const std::string& RequestURI() const { return request_uri_; }
+  // The decoded path ("/vectors/a/b" for "/vectors/a%2Fb").
+  const std::string& Path() const { return target_.Path; }
+  const std::string& EscapedPath() const { return target_.EscapedPath; }
+  const std::string& RawQuery() const { return target_.RawQuery; }
+  const QueryValues& Query() const { return query_; }
+  const Headers& Header() const { return headers_; }
+  // The Host header, or the host of an absolute-form target.
+  const std::string& Host() const { return host_; }
+  // The peer as "ip:port" ("[ip]:port" for IPv6; IPv4-mapped shown as IPv4).
+  const std::string& RemoteAddr() const { return remote_addr_; }
+  int ProtoMajor() const { return proto_major_; }
+  int ProtoMinor() const { return proto_minor_; }
+  // The Content-Length of the body, or -1 when not declared (chunked).
+  int64_t ContentLength() const { return body_ ? body_->DeclaredLength() : 0; }
+
+  // Limits the body to n bytes (n < 0 counts as 0): a read that would pass it
+  // fails with ErrBodyTooLarge. A declared length above the limit fails on
+  // the first read without reading anything.
+  void SetBodyLimit(int64_t n) { limit_ = n < 0 ? 0 : n; }
+  // Reads up to n bytes of the body; 0 at its end. An "Expect: 100-continue"
+  // request is sent "100 Continue" on the first read.
+  Result<size_t> ReadBody(char* buf, size_t n);
+  // The rest of the body under the current limit.
+  Result<std::string> ReadAllBody();
+
+  // True once a read failed on the body limit.
+  bool BodyLimitHit() const { return limit_hit_; }
+  // True when the body was read to its end.
+  bool BodyDone() const { return body_done_; }
+
+ private:
+  std::string method_;
+  std::string request_uri_;
+  RequestTarget target_;
+  QueryValues query_;
+  Headers headers_;
+  std::string host_;
+  std::string remote_addr_;
+  int proto_major_;
+  int proto_minor_;
+  std::unique_ptr<BodySource> body_;
+  int64_t limit_ = -1;  // -1: no limit
+  int64_t read_ = 0;
+  bool limit_hit_ = false;
+  bool body_done_ = false;
+};
+
+// A request with an in-memory body, for handler tests (Go's httptest.NewRequest).
+// The target must parse (asserted).
+Request NewRequest(std::string method, std::string target, std::string body = "", Headers headers = {},
+                   std::string remote_addr = "192.0.2.1:1234");
+
+// Where a handler writes its answer. Like Go's ResponseWriter: headers set
+// before the first WriteHeader or Write are sent; Write without WriteHeader
+// answers 200; a second WriteHeader is ignored.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  virtual void Write(std::string_view data) = 0;
+  // Moves the time by which the answer must be written (the server's write
+  // timeout sets the first one). Writers that wrap another forward this.
+  virtual Error SetWriteDeadline(Clock::time_point deadline) { return ErrNotSupported; }
+};
+
+// Records an answer in memory (Go's httptest.ResponseRecorder).
+class ResponseRecorder : public ResponseWriter {
+ public:
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+  Error SetWriteDeadline(Clock::time_point deadline) override;
+
+  int Code = 200;
+  bool WroteHeader = false;
+  Headers Sent;  // the headers as of the first WriteHeader/Write
+  std::string Body;
+  Clock::time_point WriteDeadline{};
+
+ private:
+  Headers header_;
+};
+
+// The Handler role: answers one request. Called concurrently for different
+// requests; must not throw (an exception answers 500 and closes the connection).
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+using HandlerPtr = std::shared_ptr<Handler>;
+using HandlerFunction = std::function<void(ResponseWriter&, Request&)>;
+
+// A Handler calling a function.
+HandlerPtr HandlerFunc(HandlerFunction fn);
+
+// Middleware wraps a handler in another one.
+using Middleware = std::function<HandlerPtr(HandlerPtr next)>;
+
+// Wraps inner in the middleware, the first of the list outermost.
+HandlerPtr Chain(HandlerPtr inner, const std::vector<Middleware>& outermost_first);
+
+// Go's http.Error: text/plain; charset=utf-8, nosniff, message + "\n".
+void HTTPError(ResponseWriter& w, std::string_view message, int status);
+// Go's http.NotFound: 404 "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
+// Go's http.Redirect for an absolute path or URL: Location, and a short HTML
+// body for GET and HEAD.
+void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status);
+
+}  // namespace brindlow::api

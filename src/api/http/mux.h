@@ -1,0 +1,51 @@
+// ServeMux: the request router, with Go's ServeMux rules.
+//
+// A pattern is an exact path ("/vectors/search") or, when it ends in "/", a
+// subtree ("/vectors/") that also matches every longer path below it. The
+// most specific pattern wins: an exact match first, then the longest
+// subtree. Matching is done segment by segment on the escaped path with each
+// segment decoded, so "/vectors/a%2Fb" falls under "/vectors/" as one ID.
+//
+// Before any handler runs, a path that is not canonical ("//", "/./",
+// "/../") is answered 301 with Location the cleaned path and the query kept;
+// the cleaning works on the escaped path, so "%2F" is never a separator. A
+// request for a subtree root without its slash ("/admin" with only "/admin/"
+// registered) is redirected 301 to the root. No match answers Go's NotFound.
+//
+// Handle is called while building; ServeHTTP may then run concurrently.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http/message.h"
+
+namespace brindlow::api {
+
+// Go's cleanPath: a rooted, lexically cleaned path keeping a trailing "/".
+std::string CleanPath(std::string_view path);
+
+class ServeMux : public Handler {
+ public:
+  // Registers a pattern; a pattern registered twice is a programming fault
+  // (asserted).
+  void Handle(std::string_view pattern, HandlerPtr handler);
+  void HandleFunc(std::string_view pattern, HandlerFunction fn) { Handle(pattern, HandlerFunc(std::move(fn))); }
+
+  void ServeHTTP(ResponseWriter& w, Request& r) override;
+
+ private:
+  struct Route {
+    std::string pattern;
+    std::vector<std::string> segments;  // literal segments, without the subtree's trailing ""
+    bool subtree;
+    HandlerPtr handler;
+  };
+
+  const Route* Match(const std::vector<std::string>& segments) const;
+
+  std::vector<Route> routes_;  // subtrees sorted longest first after each Handle
+};
+
+}  // namespace brindlow::api

@@ -1,0 +1,98 @@
+// HTTPServer: an HTTP/1.1 server (optionally over TLS) serving one Handler.
+//
+// Each connection has its own thread, so handlers may block; requests on a
+// connection are served in order (keep-alive and pipelining), HTTP/1.0
+// included. Answers are buffered and sent with "Content-Length" and "Date"
+// (no body and no length for 204 and 304). What Go's server does, this does:
+//
+//  - ReadTimeout bounds reading a request, header and body, from the moment
+//    its first byte arrives; an idle keep-alive connection waits at most
+//    ReadTimeout for the next request.
+//  - WriteTimeout runs from the end of the header to the end of the answer,
+//    so handler time counts: a handler that overruns loses its answer and the
+//    client sees the connection close. A handler may move its deadline with
+//    ResponseWriter::SetWriteDeadline.
+//  - Headers larger than MaxHeaderBytes (+4 KiB) answer 431; a malformed
+//    request answers 400; both close the connection.
+//  - "Expect: 100-continue" is answered when the handler first reads the body.
+//  - A body the handler left unread is discarded when under 256 KiB, else the
+//    connection closes; so does it after a body limit was hit.
+//  - An exception from a handler is logged, answered 500 and closes that
+//    connection; the server goes on.
+//  - Shutdown stops accepting, closes idle connections at once, lets running
+//    requests finish (their answers say "Connection: close") and waits for
+//    them up to a grace period.
+//
+// Handlers do not learn that a client went away while they run.
+//
+// Thread safety: Listen, Serve and Run are called from one thread; Shutdown
+// may be called from any thread. Serve must have returned before the server
+// is destroyed. The destructor closes every connection and joins every
+// connection thread, so it waits for handlers still running.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "api/http/message.h"
+#include "api/http/tls.h"
+#include "base/error.h"
+
+namespace brindlow::api {
+
+// Shutdown's grace period ended with requests still running.
+inline const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+struct HTTPServerOptions {
+  // ":port" (every interface, IPv4 and IPv6) or "host:port"; a port that is
+  // not a number is looked up as a service name. Port 0 picks a free port.
+  std::string Addr = ":0";
+  HandlerPtr Handler;
+  // Zero or negative durations mean no limit.
+  Clock::duration ReadTimeout = std::chrono::seconds(10);
+  Clock::duration WriteTimeout = std::chrono::seconds(10);
+  size_t MaxHeaderBytes = 1 << 20;
+  // Serve over TLS with these settings (ALPN offers only "http/1.1").
+  std::optional<TLSConfig> TLS;
+  // Receives the server's log lines (handler exceptions, TLS handshake and
+  // accept errors); by default they go to standard error with a date prefix.
+  std::function<void(std::string_view)> ErrorLog;
+};
+
+class HTTPServer {
+ public:
+  explicit HTTPServer(HTTPServerOptions options);
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Binds and listens; "listen tcp <addr>: <reason>" on failure, or a TLS
+  // context error.
+  Error Listen();
+  // The bound port, after Listen.
+  int Port() const;
+
+  // Accepts and serves until Shutdown (Listen first when not yet done).
+  // Returns success after Shutdown; an error when listening fails.
+  Error Serve();
+
+  // Graceful stop, bounded by grace: ErrDeadlineExceeded when requests are
+  // still running at the end of it (they are left to finish on their own).
+  Error Shutdown(Clock::duration grace);
+
+  // Serves until stop is requested, then shuts down gracefully within grace.
+  // Errors: "serve HTTP: %w" when serving fails, "shutdown HTTP server: %w"
+  // when the grace period runs out.
+  Error Run(std::stop_token stop, Clock::duration grace = std::chrono::seconds(10));
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace brindlow::api

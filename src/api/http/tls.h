@@ -1,0 +1,40 @@
+// TLS settings of the server: the identity, the minimum protocol version and
+// the client certificate policy, loaded and checked from PEM files.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace brindlow::api {
+
+enum class TLSVersion { TLS12, TLS13 };
+
+// Loaded TLS settings. The PEM texts are kept so any front end (HTTP here,
+// gRPC later) can build its own context from them.
+struct TLSConfig {
+  std::string CertPEM;  // the certificate chain
+  std::string KeyPEM;
+  TLSVersion MinVersion = TLSVersion::TLS13;
+  // When set, client certificates are required and verified against it.
+  std::string ClientCAPEM;
+  bool RequireClientCert = false;
+};
+
+// The settings for both front ends: the key pair of cert_file and key_file
+// ("load server TLS identity: %w"), TLS 1.3 minimum; with a client CA file
+// ("read client CA: %w"; "client CA contains no certificates" when it holds
+// no PEM certificate) client certificates are required and verified.
+Result<TLSConfig> ServerTLSConfig(const std::string& cert_file, const std::string& key_file,
+                                  const std::string& client_ca_file);
+
+// The settings of the HTTP listener: ServerTLSConfig when a client CA file
+// is given; otherwise the key pair alone with TLS 1.2 as the minimum (the
+// library defaults, made explicit). Without a client CA file a key pair
+// error comes unprefixed ("open x: no such file or directory"), as the
+// listener itself reports it under "serve HTTP: ".
+Result<TLSConfig> HTTPTLSConfig(const std::string& cert_file, const std::string& key_file,
+                                const std::string& client_ca_file);
+
+}  // namespace brindlow::api

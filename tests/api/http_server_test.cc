@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "api/http_test_client.h"
+#include "api/http/message.h"
+#include "api/http/mux.h"
+#include "api/http/server.h"
+
+namespace brindlow::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::TestClient;
+
+// The routes the tests talk to.
+std::shared_ptr<ServeMux> TestRoutes() {
+  auto mux = std::make_shared<ServeMux>();
+  mux->HandleFunc("/ok", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  mux->HandleFunc("/echo", [](ResponseWriter& w, Request& r) {
+    if (r.Query().Has("limit")) r.SetBodyLimit(std::stoll(r.Query().Get("limit")));
+    auto body = r.ReadAllBody();
+    if (!body.ok()) {
+      HTTPError(w, body.error().Is(ErrBodyTooLarge) ? "invalid JSON payload" : body.error().message(), 400);
+      return;
+    }
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Write(r.Method() + " " + *body);
+  });
+  mux->HandleFunc("/count", [](ResponseWriter& w, Request& r) {
+    // A streaming reader: small reads, one large limit, nothing kept.
+    r.SetBodyLimit(int64_t{1} << 30);
+    char buf[4096];
+    size_t total = 0, reads = 0;
+    for (;;) {
+      auto n = r.ReadBody(buf, sizeof(buf));
+      if (!n.ok()) return HTTPError(w, n.error().message(), 400);
+      if (*n == 0) break;
+      total += *n;
+      reads++;
+    }
+    w.Write(std::to_string(total) + " " + std::to_string(reads > 1));
+  });
+  mux->HandleFunc("/ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
+  mux->HandleFunc("/peer", [](ResponseWriter& w, Request& r) { w.Write(r.RemoteAddr()); });
+  mux->HandleFunc("/header", [](ResponseWriter& w, Request& r) { w.Write(r.Header().Get("X-Test")); });
+  mux->HandleFunc("/nocontent", [](ResponseWriter& w, Request&) {
+    w.WriteHeader(204);
+    w.Write("not sent");
+  });
+  mux->HandleFunc("/created", [](ResponseWriter& w, Request&) { w.WriteHeader(201); });
+  mux->HandleFunc("/throw", [](ResponseWriter&, Request&) -> void { throw std::runtime_error("boom"); });
+  mux->HandleFunc("/slow", [](ResponseWriter& w, Request& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.Query().Get("ms"))));
+    w.Write("done");
+  });
+  mux->HandleFunc("/extend", [](ResponseWriter& w, Request& r) {
+    EXPECT_TRUE(w.SetWriteDeadline(Clock::now() + 5s).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.Query().Get("ms"))));
+    w.Write("done");
+  });
+  return mux;
+}
+
+// A server on a free loopback-reachable port, serving on its own thread.
+class RunningServer {
+ public:
+  explicit RunningServer(HTTPServerOptions options) : server_(Prepare(std::move(options))) {
+    EXPECT_TRUE(server_.Listen().ok());
+    thread_ = std::thread([this] { EXPECT_TRUE(server_.Serve().ok()); });
+  }
+  ~RunningServer() {
+    server_.Shutdown(5s);
+    thread_.join();
+  }
+  HTTPServer& server() { return server_; }
+  int port() { return server_.Port(); }
+  std::vector<std::string> Logs() {
+    std::lock_guard<std::mutex> lock(logs_->mu);
+    return logs_->lines;
+  }
+
+ private:
+  struct LogSink {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  HTTPServerOptions Prepare(HTTPServerOptions options) {
+    if (!options.Handler) options.Handler = TestRoutes();
+    auto sink = logs_;
+    options.ErrorLog = [sink](std::string_view line) {
+      std::lock_guard<std::mutex> lock(sink->mu);
+      sink->lines.emplace_back(line);
+    };
+    return options;
+  }
+
+  std::shared_ptr<LogSink> logs_ = std::make_shared<LogSink>();
+  HTTPServer server_;
+  std::thread thread_;
+};
+
+HTTPServerOptions Defaults() {
+  HTTPServerOptions options;
+  options.Addr = "127.0.0.1:0";
+  return options;
+}
+
+std::string Get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+std::string Post(const std::string& path, const std::string& body, const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+         "\r\n" + body;
+}
+
+TEST(HTTPServerTest, KeepAliveAndPipelinedRequestsAnswerInOrder) {
+  RunningServer s(Defaults());
+  TestClient c("127.0.0.1", s.port());
+  ASSERT_TRUE(c.Send(Get("/ok") + Post("/echo", "hello") + Get("/header", "x-test:  first \r\nX-Test: second\r\n")));
+  Answer a = c.Read(), b = c.Read(), h = c.Read();
+  ASSERT_TRUE(a.ok && b.ok && h.ok);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.reason, "OK");
+  EXPECT_EQ(a.body, "ok");
+  EXPECT_EQ(a.Get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.Get("content-length"), "2");
+  EXPECT_TRUE(a.Get("date").ends_with(" GMT")) << a.Get("date");
+  EXPECT_EQ(b.body, "POST hello");
+  EXPECT_EQ(h.body, "first");
+  // The connection is still open for more.
+  ASSERT_TRUE(c.Send(Get("/ok")));
+  EXPECT_EQ(c.Read().body, "ok");
+  // A chunked body is decoded.
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  EXPECT_EQ(c.Read().body, "POST abcde");
+}
+
+TEST(HTTPServerTest, ConnectionPersistenceFollowsVersionAndHeaders) {
+  RunningServer s(Defaults());
+  {
+    TestClient c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send("GET /ok HTTP/1.0\r\n\r\n"));
+    Answer a = c.Read();
+    EXPECT_EQ(a.body, "ok");
+    EXPECT_TRUE(c.ServerClosed());
+  }
+  {
+    TestClient c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send("GET /ok HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    Answer a = c.Read();
+    EXPECT_EQ(a.Get("connection"), "keep-alive");
+    ASSERT_TRUE(c.Send("GET /ok HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    EXPECT_EQ(c.Read().body, "ok");
+  }
+  {
+    TestClient c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send(Get("/ok", "Connection: close\r\n") + Get("/ok")));
+    Answer a = c.Read();
+    EXPECT_EQ(a.Get("connection"), "close");
+    EXPECT_TRUE(c.ServerClosed());  // the pipelined second request is not served
+  }
+}
+
+TEST(HTTPServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+  RunningServer s(Defaults());
+  TestClient c("127.0.0.1", s.port());
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  Answer interim = c.Read();
+  EXPECT_EQ(interim.status, 100);
+  ASSERT_TRUE(c.Send("hello"));
+  Answer a = c.Read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "POST hello");
+
+  // A handler that never reads: no "100 Continue", and the connection closes
+  // instead of waiting for a body that was never asked for.
+  ASSERT_TRUE(c.Send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  Answer b = c.Read();
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, "ignored");
+  EXPECT_TRUE(c.ServerClosed());
+
+  // HTTP/1.0 clients send the body anyway and get no interim answer.
+  TestClient old("127.0.0.1", s.port());
+  ASSERT_TRUE(old.Send("POST /echo HTTP/1.0\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nhi"));
+  Answer direct = old.Read();
+  EXPECT_EQ(direct.status, 200);
+  EXPECT_EQ(direct.body, "POST hi");
+
+  TestClient d("127.0.0.1", s.port());
+  ASSERT_TRUE(d.Send(Get("/ok", "Expect: something-else\r\n")));
+  EXPECT_EQ(d.Read().status, 417);
+}
+
+TEST(HTTPServerTest, BodyOverTheHandlersLimitAnswers400AndCloses) {
+  RunningServer s(Defaults());
+  struct Case {
+    std::string name, request;
+  } cases[] = {
+      {"declared length", Post("/echo?limit=4", "0123456789")},
+      {"chunked", "POST /echo?limit=4 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    TestClient c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send(tc.request));
+    Answer a = c.Read();
+    EXPECT_EQ(a.status, 400) << tc.name;
+    EXPECT_EQ(a.body, "invalid JSON payload\n") << tc.name;
+    EXPECT_EQ(a.Get("connection"), "close") << tc.name;
+    EXPECT_TRUE(c.ServerClosed()) << tc.name;
+  }
+  // At the limit is fine, and a small body the handler ignores is skipped
+  // so the connection stays usable.
+  TestClient c("127.0.0.1", s.port());
+  ASSERT_TRUE(c.Send(Post("/echo?limit=4", "0123") + Post("/ignore", std::string(1000, 'x')) + Get("/ok")));
+  EXPECT_EQ(c.Read().body, "POST 0123");
+  EXPECT_EQ(c.Read().body, "ignored");
+  EXPECT_EQ(c.Read().body, "ok");
+  // A large ignored body is not read: the connection closes after the answer.
+  ASSERT_TRUE(c.Send(Post("/ignore", std::string(600 << 10, 'x'))));
+  EXPECT_EQ(c.Read().body, "ignored");
+  EXPECT_TRUE(c.ServerClosed());
+}
+
+// n header lines of 32 KiB each.
+std::string ManyHeaders(int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += "X-Filler-" + std::to_string(i) + ": " + std::string(32 << 10, 'f') + "\r\n";
+  return out;
+}
+
+TEST(HTTPServerTest, LargeBodiesAreReadInPieces) {
+  RunningServer s(Defaults());
+  TestClient c("127.0.0.1", s.port());
+  std::string chunked = "POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunk(100000, 'c');
+  for (int i = 0; i < 20; i++) chunked += "186a0\r\n" + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  ASSERT_TRUE(c.Send(Post("/count", std::string(8 << 20, 'x')) + chunked));
+  EXPECT_EQ(c.Read().body, std::to_string(8 << 20) + " 1");
+  EXPECT_EQ(c.Read().body, "2000000 1");
+}
+
+TEST(HTTPServerTest, HeaderLimitIsAboutOneMebibyte) {
+  RunningServer s(Defaults());
+  {
+    TestClient c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send(Get("/header", ManyHeaders(24) + "X-Test: " + std::string(60 << 10, 'k') + "\r\n")));
+    Answer a = c.Read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.size(), size_t{60 << 10});
+  }
+  // Over the limit in total, or one field too long to hold: 431, closed.
+  for (const std::string& extra : {ManyHeaders(34), "X-Test: " + std::string(100 << 10, 'k') + "\r\n"}) {
+    TestClient c("127.0.0.1", s.port());
+    c.Send(Get("/header", extra));
+    Answer a = c.Read();
+    EXPECT_EQ(a.status, 431);
+    EXPECT_EQ(a.body, "431 Request Header Fields Too Large");
+    EXPECT_TRUE(c.ServerClosed());
+  }
+  {
+    TestClient c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send("GARBAGE\r\n\r\n"));
+    Answer a = c.Read();
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(c.ServerClosed());
+  }
+}
+
+TEST(HTTPServerTest, AnswersWithoutBodies) {
+  RunningServer s(Defaults());
+  TestClient c("127.0.0.1", s.port());
+  ASSERT_TRUE(c.Send(Get("/nocontent") + Post("/created", "") + Get("/missing")));
+  Answer none = c.Read();
+  EXPECT_EQ(none.status, 204);
+  EXPECT_EQ(none.reason, "No Content");
+  EXPECT_EQ(none.body, "");
+  EXPECT_FALSE(none.Has("content-length"));
+  EXPECT_FALSE(none.Has("content-type"));
+  EXPECT_TRUE(none.Has("date"));
+  Answer created = c.Read();
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(created.Get("content-length"), "0");
+  EXPECT_FALSE(created.Has("content-type"));
+  Answer missing = c.Read();
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(missing.Get("x-content-type-options"), "nosniff");
+}
+
+TEST(HTTPServerTest, HandlerExceptionAnswers500AndClosesOnlyThatConnection) {
+  RunningServer s(Defaults());
+  TestClient bystander("127.0.0.1", s.port());
+  ASSERT_TRUE(bystander.Send(Get("/ok")));
+  EXPECT_EQ(bystander.Read().status, 200);
+
+  TestClient c("127.0.0.1", s.port());
+  ASSERT_TRUE(c.Send(Get("/throw")));
+  Answer a = c.Read();
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.Get("connection"), "close");
+  EXPECT_TRUE(c.ServerClosed());
+
+  ASSERT_TRUE(bystander.Send(Get("/ok")));
+  EXPECT_EQ(bystander.Read().body, "ok");
+  auto logs = s.Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].starts_with("http: panic serving 127.0.0.1:")) << logs[0];
+  EXPECT_TRUE(logs[0].ends_with(": boom")) << logs[0];
+}
+
+TEST(HTTPServerTest, PeerAddressesAreUnmapped) {
+  HTTPServerOptions options = Defaults();
+  options.Addr = ":0";  // dual stack
+  RunningServer s(options);
+  TestClient v4("127.0.0.1", s.port());
+  ASSERT_TRUE(v4.Connected());
+  ASSERT_TRUE(v4.Send(Get("/peer")));
+  EXPECT_TRUE(v4.Read().body.starts_with("127.0.0.1:"));
+  TestClient v6("::1", s.port());
+  if (!v6.Connected()) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_TRUE(v6.Send(Get("/peer")));
+  EXPECT_TRUE(v6.Read().body.starts_with("[::1]:"));
+}
+
+TEST(HTTPServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) {
+  RunningServer s(Defaults());
+  TestClient idle("127.0.0.1", s.port());
+  ASSERT_TRUE(idle.Send(Get("/ok")));
+  ASSERT_TRUE(idle.Read().ok);
+  TestClient busy("127.0.0.1", s.port());
+  ASSERT_TRUE(busy.Send(Get("/slow?ms=400")));
+  std::this_thread::sleep_for(100ms);
+
+  auto start = Clock::now();
+  auto shutdown = std::async(std::launch::async, [&] { return s.server().Shutdown(5s); });
+  idle.SetTimeout(1000ms);
+  EXPECT_TRUE(idle.ServerClosed());
+  EXPECT_LT(Clock::now() - start, 300ms);  // at once, not after the slow request
+
+  Answer a = busy.Read();
+  EXPECT_EQ(a.body, "done");
+  EXPECT_EQ(a.Get("connection"), "close");
+  EXPECT_TRUE(shutdown.get().ok());
+  TestClient late("127.0.0.1", s.port());
+  EXPECT_FALSE(late.Connected());
+}
+
+TEST(HTTPServerTest, RunReportsARequestThatOutlivesTheGracePeriod) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  auto mux = std::make_shared<ServeMux>();
+  mux->HandleFunc("/block", [&](ResponseWriter& w, Request&) {
+    entered.set_value();
+    released.wait();
+    w.Write("late");
+  });
+  HTTPServerOptions options = Defaults();
+  options.Handler = mux;
+  HTTPServer server(options);
+  std::stop_source stop;
+  ASSERT_TRUE(server.Listen().ok());
+  auto run = std::async(std::launch::async, [&] { return server.Run(stop.get_token(), 200ms); });
+
+  TestClient c("127.0.0.1", server.Port());
+  ASSERT_TRUE(c.Send(Get("/block")));
+  entered.get_future().wait();
+  stop.request_stop();
+  Error err = run.get();
+  EXPECT_EQ(err.message(), "shutdown HTTP server: context deadline exceeded");
+  EXPECT_TRUE(err.Is(ErrDeadlineExceeded));
+  release.set_value();  // the handler finishes on its own; the destructor waits for it
+}
+
+TEST(HTTPServerTest, ReadAndWriteTimeouts) {
+  HTTPServerOptions options = Defaults();
+  options.ReadTimeout = 300ms;
+  options.WriteTimeout = 300ms;
+  RunningServer s(options);
+  auto closes_within = [](TestClient& c, std::chrono::milliseconds limit) {
+    auto start = Clock::now();
+    c.SetTimeout(2000ms);
+    bool closed = c.ServerClosed();
+    return closed && Clock::now() - start < limit;
+  };
+  {
+    // An idle keep-alive connection.
+    TestClient c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send(Get("/ok")));
+    ASSERT_TRUE(c.Read().ok);
+    EXPECT_TRUE(closes_within(c, 1000ms));
+  }
+  {
+    // A header that never ends: closed without an answer.
+    TestClient c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send("GET /ok HTTP/1.1\r\nHost: t\r\n"));
+    EXPECT_TRUE(closes_within(c, 1000ms));
+  }
+  {
+    // A handler that runs past the write timeout loses its answer.
+    TestClient c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send(Get("/slow?ms=500")));
+    Answer a = c.Read();
+    EXPECT_FALSE(a.ok) << a.status << " " << a.body << " " << a.Get("content-length") << a.Get("date") << a.reason;
+  }
+  {
+    // One that moved its deadline delivers.
+    TestClient c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send(Get("/extend?ms=500")));
+    EXPECT_EQ(c.Read().body, "done");
+  }
+  {
+    // A body that stops arriving fails the handler's read.
+    TestClient c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01234"));
+    EXPECT_TRUE(closes_within(c, 1500ms));
+  }
+}
+
+TEST(HTTPServerTest, ListenErrors) {
+  HTTPServer first(Defaults());
+  ASSERT_TRUE(first.Listen().ok());
+  HTTPServerOptions options;
+  options.Addr = "127.0.0.1:" + std::to_string(first.Port());
+  HTTPServer second(options);
+  Error err = second.Listen();
+  EXPECT_EQ(err.message(), "listen tcp " + options.Addr + ": address already in use");
+  std::stop_source stop;
+  EXPECT_EQ(second.Run(stop.get_token()).message(), "serve HTTP: " + err.message());
+}
+
+}  // namespace
+}  // namespace brindlow::api

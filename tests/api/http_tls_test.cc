@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "api/http/message.h"
+#include "api/http/server.h"
+#include "api/http/tls.h"
+#include "api/http_test_client.h"
+
+namespace brindlow::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::TestClient;
+
+// A CA, a server certificate for localhost/127.0.0.1 and a client
+// certificate, made once per run with the openssl command.
+class TLSTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::system("command -v openssl >/dev/null 2>&1") != 0) return;
+    char tmpl[] = "/tmp/brindlow-tls-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    std::string script = "cd " + dir_ +
+                         " && K='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'"
+                         " && openssl req -x509 $K -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"
+                         " && openssl req $K -keyout server.key -out server.csr -subj /CN=localhost"
+                         " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext"
+                         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                         "    -out server.pem -days 2 -extfile san.ext"
+                         " && openssl req $K -keyout client.key -out client.csr -subj /CN=client"
+                         " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                         "    -out client.pem -days 2"
+                         " && printf 'no certificates here\\n' > empty.pem";
+    script = "(" + script + ") >/dev/null 2>&1";
+    ready_ = std::system(script.c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  void SetUp() override {
+    if (!ready_) GTEST_SKIP() << "the openssl command is not available";
+  }
+
+  static std::string Path(const std::string& name) { return dir_ + "/" + name; }
+
+  // A client context trusting the test CA, offering h2 and http/1.1.
+  static SSL_CTX* ClientContext(bool with_cert, int max_version = 0) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx, Path("ca.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (max_version != 0) {
+      SSL_CTX_set_min_proto_version(ctx, 0);
+      SSL_CTX_set_max_proto_version(ctx, max_version);
+      SSL_CTX_set_security_level(ctx, 0);
+    }
+    if (with_cert) {
+      SSL_CTX_use_certificate_chain_file(ctx, Path("client.pem").c_str());
+      SSL_CTX_use_PrivateKey_file(ctx, Path("client.key").c_str(), SSL_FILETYPE_PEM);
+    }
+    static const unsigned char kProtos[] = "\x02h2\x08http/1.1";
+    SSL_CTX_set_alpn_protos(ctx, kProtos, sizeof(kProtos) - 1);
+    return ctx;
+  }
+
+  // GET /ok over a new connection; true when "ok" comes back.
+  static bool Fetch(int port, SSL_CTX* ctx, std::string* alpn = nullptr) {
+    TestClient c("127.0.0.1", port, ctx, 2000ms);
+    if (!c.HandshakeOK()) return false;
+    if (alpn != nullptr) {
+      const unsigned char* p = nullptr;
+      unsigned int n = 0;
+      SSL_get0_alpn_selected(c.ssl(), &p, &n);
+      *alpn = std::string(reinterpret_cast<const char*>(p), n);
+    }
+    if (!c.Send("GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n")) return false;
+    Answer a = c.Read();
+    return a.ok && a.status == 200 && a.body == "ok";
+  }
+
+  static inline std::string dir_;
+  static inline bool ready_ = false;
+};
+
+// A TLS server answering "ok" on its own thread.
+class TLSServer {
+ public:
+  explicit TLSServer(TLSConfig config) {
+    HTTPServerOptions options;
+    options.Addr = "127.0.0.1:0";
+    options.TLS = std::move(config);
+    options.Handler = HandlerFunc([](ResponseWriter& w, Request&) { w.Write("ok"); });
+    options.ErrorLog = [](std::string_view) {};
+    server_ = std::make_unique<HTTPServer>(std::move(options));
+    EXPECT_TRUE(server_->Listen().ok());
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  ~TLSServer() {
+    server_->Shutdown(5s);
+    thread_.join();
+  }
+  int port() const { return server_->Port(); }
+
+ private:
+  std::unique_ptr<HTTPServer> server_;
+  std::thread thread_;
+};
+
+TEST_F(TLSTest, ConfigRules) {
+  auto plain = HTTPTLSConfig(Path("server.pem"), Path("server.key"), "");
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(plain->MinVersion, TLSVersion::TLS12);
+  EXPECT_FALSE(plain->RequireClientCert);
+
+  auto shared = ServerTLSConfig(Path("server.pem"), Path("server.key"), "");
+  ASSERT_TRUE(shared.ok());
+  EXPECT_EQ(shared->MinVersion, TLSVersion::TLS13);
+
+  auto mutual = HTTPTLSConfig(Path("server.pem"), Path("server.key"), Path("ca.pem"));
+  ASSERT_TRUE(mutual.ok());
+  EXPECT_EQ(mutual->MinVersion, TLSVersion::TLS13);
+  EXPECT_TRUE(mutual->RequireClientCert);
+
+  struct Case {
+    std::string cert, key, ca, message;
+  } cases[] = {
+      {Path("missing.pem"), Path("server.key"), Path("ca.pem"),
+       "load server TLS identity: open " + Path("missing.pem") + ": no such file or directory"},
+      {Path("server.pem"), Path("client.key"), Path("ca.pem"),
+       "load server TLS identity: tls: private key does not match public key"},
+      {Path("empty.pem"), Path("server.key"), Path("ca.pem"),
+       "load server TLS identity: tls: failed to find any PEM data in certificate input"},
+      {Path("server.pem"), Path("server.key"), Path("empty.pem"), "client CA contains no certificates"},
+      {Path("server.pem"), Path("server.key"), Path("nope.pem"),
+       "read client CA: open " + Path("nope.pem") + ": no such file or directory"},
+      // Without a client CA the listener reports key pair errors itself.
+      {Path("missing.pem"), Path("server.key"), "", "open " + Path("missing.pem") + ": no such file or directory"},
+      {Path("server.pem"), Path("client.key"), "", "tls: private key does not match public key"},
+  };
+  for (const auto& c : cases) {
+    auto r = HTTPTLSConfig(c.cert, c.key, c.ca);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  auto shared_missing = ServerTLSConfig(Path("missing.pem"), Path("server.key"), "");
+  ASSERT_FALSE(shared_missing.ok());
+  EXPECT_EQ(shared_missing.error().message(),
+            "load server TLS identity: open " + Path("missing.pem") + ": no such file or directory");
+}
+
+TEST_F(TLSTest, WithoutClientCA) {
+  auto config = HTTPTLSConfig(Path("server.pem"), Path("server.key"), "");
+  ASSERT_TRUE(config.ok());
+  TLSServer server(*config);
+
+  SSL_CTX* modern = ClientContext(false);
+  std::string alpn;
+  EXPECT_TRUE(Fetch(server.port(), modern, &alpn));
+  EXPECT_EQ(alpn, "http/1.1");  // h2 is offered by the client but not chosen
+
+  SSL_CTX* tls12 = ClientContext(false, TLS1_2_VERSION);
+  EXPECT_TRUE(Fetch(server.port(), tls12));
+  SSL_CTX* tls11 = ClientContext(false, TLS1_1_VERSION);
+  EXPECT_FALSE(Fetch(server.port(), tls11));
+
+  // Plain HTTP on the TLS port is refused without an answer.
+  TestClient plain("127.0.0.1", server.port(), nullptr, 2000ms);
+  ASSERT_TRUE(plain.Send("GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_FALSE(plain.Read().ok);
+
+  SSL_CTX_free(modern);
+  SSL_CTX_free(tls12);
+  SSL_CTX_free(tls11);
+}
+
+TEST_F(TLSTest, ClientCertificatesRequiredWithAClientCA) {
+  auto config = HTTPTLSConfig(Path("server.pem"), Path("server.key"), Path("ca.pem"));
+  ASSERT_TRUE(config.ok());
+  TLSServer server(*config);
+
+  SSL_CTX* with_cert = ClientContext(true);
+  SSL_CTX* without_cert = ClientContext(false);
+  SSL_CTX* tls12_with_cert = ClientContext(true, TLS1_2_VERSION);
+  EXPECT_TRUE(Fetch(server.port(), with_cert));
+  EXPECT_FALSE(Fetch(server.port(), without_cert));
+  EXPECT_FALSE(Fetch(server.port(), tls12_with_cert));  // TLS 1.3 minimum
+  SSL_CTX_free(with_cert);
+  SSL_CTX_free(without_cert);
+  SSL_CTX_free(tls12_with_cert);
+}
+
+}  // namespace
+}  // namespace brindlow::api
