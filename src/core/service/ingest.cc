@@ -8,6 +8,7 @@
 #include "absl/strings/ascii.h"
 #include "core/service/ann_capabilities.h"
 #include "core/service/service.h"
+#include "index/ann/batch_adder.h"
 #include "vector/distance.h"
 
 namespace brindlow::core {
@@ -151,7 +152,7 @@ Error Service::addANNVectors(const std::vector<index::Vector>& vectors, IngestUn
       return pub->BuildAndPublishBatch(batch);
     }
   }
-  if (auto* adder = dynamic_cast<ANNBatchAdder*>(idx.get())) {
+  if (auto* adder = dynamic_cast<ann::BatchAdder*>(idx.get())) {
     const size_t chunk = annSegmentMaxNodes_ > 0 ? static_cast<size_t>(annSegmentMaxNodes_) : 10000;
     std::vector<ann::BatchVector> batch;
     for (size_t from = 0; from < vectors.size(); from += chunk) {

@@ -8,8 +8,8 @@
 
 #include "absl/strings/ascii.h"
 #include "fmt/format.h"
-#include "core/service/ann_capabilities.h"
 #include "core/service/service.h"
+#include "index/ann/ivf_adapter.h"
 #include "vector/distance.h"
 
 namespace brindlow::core {
@@ -110,7 +110,7 @@ Result<std::vector<SearchResult>> Service::searchANN(std::span<const double> val
 
   PooledBuffer<ann::Result> candidates(annResultPool_);
   Error err;
-  auto* adaptive = annAdaptive_ ? dynamic_cast<ANNAdaptiveSearcher*>(idx.get()) : nullptr;
+  auto* adaptive = annAdaptive_ ? dynamic_cast<ann::IVFANNIndex*>(idx.get()) : nullptr;
   if (adaptive != nullptr) {
     err = adaptive->SearchAdaptiveWithDistancesInto(
         values, c, static_cast<int>(std::clamp<int64_t>(annMinCandidates_, INT_MIN, INT_MAX)),

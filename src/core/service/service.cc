@@ -9,10 +9,10 @@
 
 #include "absl/strings/ascii.h"
 #include "fmt/format.h"
-#include "core/service/ann_capabilities.h"
 #include "core/storage/memory_id_resolver.h"
 #include "core/storage/memory_vector_store.h"
 #include "index/ann/ann_index.h"
+#include "index/ann/segmented_index.h"
 #include "index/index.h"
 
 namespace brindlow::core {
@@ -300,7 +300,7 @@ ServiceStats Service::Stats() {
     st.ANNStructuralBytes = ms.TotalBytes;
   }
   // Per-metric indexes join the figures here once they exist.
-  if (auto* sc = dynamic_cast<ANNSegmentCounter*>(ann.get())) {
+  if (auto* sc = dynamic_cast<ann::SegmentedIndex*>(ann.get())) {
     st.ANNSegments = sc->SegmentCount();
   } else {
     st.ANNSegments = st.ANNNodes > 0 ? 1 : 0;
