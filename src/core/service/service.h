@@ -198,7 +198,6 @@ class Service final : public VectorService,
   Error replayWAL(bool* replayed);
   Error applyWALOp(walOp& op);
   bool usesPersistentVectorStore() const;
-  PersistenceBackend* persistenceBackend() const { return persistence_.get(); }
 
   // ---- ID resolver adapters ----
   Result<int64_t> assignID(std::string_view id);
