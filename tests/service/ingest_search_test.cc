@@ -180,9 +180,9 @@ TEST(ServiceIngest, ValidationTextsAndLimits) {
     std::string text;
   };
   const Case cases[] = {
-      {"blank id", {"  ", {1}, {}}, ErrIDRequired, "id is required"},
-      {"no values", {"a", {}, {}}, ErrValuesRequired, "values are required"},
-      {"too long", {"a", {1, 2, 3, 4, 5}, {}}, ErrVectorDimExceeded, "vector dimension exceeds configured max (4)"},
+      {"blank id", {"  ", {1}, {}}, ErrInvalidID, "id is required"},
+      {"no values", {"a", {}, {}}, ErrInvalidValues, "values are required"},
+      {"too long", {"a", {1, 2, 3, 4, 5}, {}}, ErrVectorDimTooHigh, "vector dimension exceeds configured max (4)"},
       {"nan", {"a", {1, std::nan("")}, {}}, ErrValuesNotFinite, "values must be finite"},
       {"inf", {"a", {-inf}, {}}, ErrValuesNotFinite, "values must be finite"},
       {"float overflow", {"a", {1e39}, {}}, ErrValuesNotFinite, "values must be finite"},
@@ -193,7 +193,7 @@ TEST(ServiceIngest, ValidationTextsAndLimits) {
     EXPECT_TRUE(err.Is(c.want)) << err.message();
     EXPECT_EQ(err.message(), c.text);
   }
-  EXPECT_TRUE(s->AddVectors({}).Is(ErrValuesRequired));
+  EXPECT_TRUE(s->AddVectors({}).Is(ErrInvalidValues));
   EXPECT_EQ(s->ListVectors().size(), 0u);
   // The largest value single precision holds, and exactly the limit, pass.
   ASSERT_TRUE(s->AddVector("a", {3.4028234663852886e38, 1, 2, 3}).ok());
@@ -208,10 +208,10 @@ TEST(ServiceSearch, ValidationTextsAndLimits) {
   auto s = MustOpen(o);
   ASSERT_TRUE(s->AddVector("a", {1, 2, 3, 4}).ok());
   EXPECT_TRUE(s->Search({1, 2, 3, 4}, 10).ok());
-  EXPECT_TRUE(s->Search({}, 1).error().Is(ErrValuesRequired));
+  EXPECT_TRUE(s->Search({}, 1).error().Is(ErrInvalidValues));
   EXPECT_TRUE(s->Search({1}, 0).error().Is(ErrInvalidK));
   EXPECT_EQ(s->Search({1}, 11).error().message(), "k exceeds configured max (10)");
-  EXPECT_TRUE(s->Search({1}, 11).error().Is(ErrKExceeded));
+  EXPECT_TRUE(s->Search({1}, 11).error().Is(ErrKTooHigh));
   EXPECT_EQ(s->Search({1, 2, 3, 4, 5}, 1).error().message(), "vector dimension exceeds configured max (4)");
   EXPECT_TRUE(s->Search({1, std::nan("")}, 1).error().Is(ErrValuesNotFinite));
   EXPECT_TRUE(s->Search({1e39}, 1).error().Is(ErrValuesNotFinite));
@@ -558,7 +558,7 @@ TEST(ServiceSearch, BatchAnswersEachQueryLikeSearch) {
   std::vector<index::Vector> vs;
   for (int i = 0; i < 30; i++) vs.push_back({"v" + std::to_string(i), {double(i), double(i % 3)}, {}});
   ASSERT_TRUE(s->AddVectors(vs).ok());
-  EXPECT_TRUE(s->SearchBatch({}).error().Is(ErrValuesRequired));
+  EXPECT_TRUE(s->SearchBatch({}).error().Is(ErrInvalidValues));
 
   std::vector<BatchSearchQuery> queries;
   for (int i = 0; i < 11; i++) {
@@ -602,7 +602,7 @@ TEST(ServiceIngest, Float32BatchesAndStreams) {
   deps.Persistence = persistence;
   auto s = MustOpen(SmallOptions(dir), deps);
   ASSERT_TRUE(s->AddVectors32({}).ok());
-  EXPECT_TRUE(s->AddVectors32({{"a", {}}}).Is(ErrValuesRequired));
+  EXPECT_TRUE(s->AddVectors32({{"a", {}}}).Is(ErrInvalidValues));
   ASSERT_TRUE(s->AddVectors32({{"a", {0.5f, 1}}, {"b", {2, 3}}}).ok());
   EXPECT_EQ(persistence->wal.size(), 2u);  // the memory store gets its WAL lines
   EXPECT_EQ(s->GetVector("a")->Values, (std::vector<double>{0.5, 1}));

@@ -73,7 +73,7 @@ TEST(ServiceRestore, ALowerDimensionLimitKeepsEveryStoredVector) {
     auto s = MustOpen(o);
     EXPECT_TRUE(s->GetVector("long").ok());
     // The limit applies to new input.
-    EXPECT_TRUE(s->AddVector("new", {1, 2, 3, 4, 5, 6}).Is(ErrVectorDimExceeded));
+    EXPECT_TRUE(s->AddVector("new", {1, 2, 3, 4, 5, 6}).Is(ErrVectorDimTooHigh));
   }
   o.MaxVectorDim = 8;
   auto s = MustOpen(o);
@@ -177,7 +177,7 @@ TEST(ServiceRead, GetAndListVectors) {
   TempDir dir;
   auto s = MustOpen(SmallOptions(dir));
   ASSERT_TRUE(s->AddVectors({{"b", {2}, {}}, {"a", {0.1}, {}}}).ok());
-  EXPECT_TRUE(s->GetVector(" ").error().Is(ErrIDRequired));
+  EXPECT_TRUE(s->GetVector(" ").error().Is(ErrInvalidID));
   EXPECT_TRUE(s->GetVector("zz").error().Is(index::ErrVectorNotFound));
   EXPECT_EQ(s->GetVector("a")->Values, (std::vector<double>{double(0.1f)}));
   auto all = s->ListVectors();
@@ -319,7 +319,7 @@ class DeleteTest : public ::testing::Test {
 };
 
 TEST_F(DeleteTest, RemovesFromEveryStructureAndLogsOnce) {
-  EXPECT_TRUE(s_->DeleteVector(" ").Is(ErrIDRequired));
+  EXPECT_TRUE(s_->DeleteVector(" ").Is(ErrInvalidID));
   size_t wal = persistence_->wal.size();
   EXPECT_TRUE(s_->DeleteVector("zz").Is(index::ErrVectorNotFound));
   EXPECT_EQ(persistence_->wal.size(), wal);

@@ -34,9 +34,9 @@ bool AllFiniteForFloat32(std::span<const double> values) {
 }
 
 Error Service::validateVector(std::string_view id, size_t dims, std::span<const double> values) const {
-  if (IsBlank(id)) return ErrIDRequired;
-  if (dims == 0) return ErrValuesRequired;
-  if (static_cast<int64_t>(dims) > maxVectorDim_) return WithLimit(ErrVectorDimExceeded, maxVectorDim_);
+  if (IsBlank(id)) return ErrInvalidID;
+  if (dims == 0) return ErrInvalidValues;
+  if (static_cast<int64_t>(dims) > maxVectorDim_) return WithLimit(ErrVectorDimTooHigh, maxVectorDim_);
   if (!AllFiniteForFloat32(values)) return ErrValuesNotFinite;
   return {};
 }
@@ -46,7 +46,7 @@ Error Service::AddVector(const std::string& id, const std::vector<double>& value
 }
 
 Error Service::AddVectors(const std::vector<index::Vector>& vectors) {
-  if (vectors.empty()) return ErrValuesRequired;
+  if (vectors.empty()) return ErrInvalidValues;
   std::lock_guard lock(persistMu_);
   return addVectorsLocked(vectors);
 }
@@ -224,14 +224,14 @@ Error Service::addVectors32(const std::vector<VectorBatch32>& vectors, bool stag
   std::vector<index::Vector> wide;
   wide.reserve(vectors.size());
   for (const VectorBatch32& v : vectors) {
-    if (v.Values.empty()) return ErrValuesRequired;
+    if (v.Values.empty()) return ErrInvalidValues;
     wide.push_back(index::Vector{v.ID, vector::ToFloat64(v.Values), {}});
   }
   return AddVectors(wide);
 }
 
 Error Service::AddVectorsStream(const std::function<Result<std::vector<index::Vector>>()>& next) {
-  if (!next) return ErrValuesRequired;
+  if (!next) return ErrInvalidValues;
   for (;;) {
     auto batch = next();
     if (!batch.ok()) return batch.error();
@@ -242,7 +242,7 @@ Error Service::AddVectorsStream(const std::function<Result<std::vector<index::Ve
 }
 
 Error Service::AddVectorsStream32(const std::function<Result<std::vector<VectorBatch32>>()>& next) {
-  if (!next) return ErrValuesRequired;
+  if (!next) return ErrInvalidValues;
   for (;;) {
     auto batch = next();
     if (!batch.ok()) return batch.error();

@@ -14,7 +14,7 @@ bool IsBlank(std::string_view s) { return absl::StripAsciiWhitespace(absl::strin
 }  // namespace
 
 Result<index::Vector> Service::GetVector(const std::string& id) {
-  if (IsBlank(id)) return ErrIDRequired;
+  if (IsBlank(id)) return ErrInvalidID;
   return vectorStore_->GetVector(id);
 }
 
@@ -87,7 +87,7 @@ ListVectorsPage Service::ListVectorsPage(const ListVectorsOptions& opts) {
 }
 
 Error Service::DeleteVector(const std::string& id) {
-  if (IsBlank(id)) return ErrIDRequired;
+  if (IsBlank(id)) return ErrInvalidID;
   std::lock_guard lock(persistMu_);
 
   auto stored = vectorStore_->GetVector(id);

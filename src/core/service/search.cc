@@ -30,10 +30,10 @@ int UsableProcessors() {
 }  // namespace
 
 Error Service::validateSearchRequest(std::span<const double> values, int64_t k) const {
-  if (values.empty()) return ErrValuesRequired;
+  if (values.empty()) return ErrInvalidValues;
   if (k <= 0) return ErrInvalidK;
-  if (k > maxK_) return WithLimit(ErrKExceeded, maxK_);
-  if (static_cast<int64_t>(values.size()) > maxVectorDim_) return WithLimit(ErrVectorDimExceeded, maxVectorDim_);
+  if (k > maxK_) return WithLimit(ErrKTooHigh, maxK_);
+  if (static_cast<int64_t>(values.size()) > maxVectorDim_) return WithLimit(ErrVectorDimTooHigh, maxVectorDim_);
   if (!AllFiniteForFloat32(values)) return ErrValuesNotFinite;
   return {};
 }
@@ -204,7 +204,7 @@ struct PreparedQuery {
 }  // namespace
 
 Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<BatchSearchQuery>& queries) {
-  if (queries.empty()) return ErrValuesRequired;
+  if (queries.empty()) return ErrInvalidValues;
   const bool exactBatch = !annMode_;
   const size_t n = queries.size();
 
@@ -221,11 +221,11 @@ Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<Ba
   for (size_t i = 0; i < n; i++) {
     const BatchSearchQuery& q = queries[i];
     const size_t dim = dimOf(q);
-    if (dim == 0) return ErrValuesRequired;
-    if (static_cast<int64_t>(dim) > maxVectorDim_) return WithLimit(ErrVectorDimExceeded, maxVectorDim_);
+    if (dim == 0) return ErrInvalidValues;
+    if (static_cast<int64_t>(dim) > maxVectorDim_) return WithLimit(ErrVectorDimTooHigh, maxVectorDim_);
     if (q.K <= 0) return ErrInvalidK;
-    if (q.K > maxK_) return WithLimit(ErrKExceeded, maxK_);
-    if (!q.Values.empty() && !q.Values32.empty() && q.Values.size() != q.Values32.size()) return ErrValuesRequired;
+    if (q.K > maxK_) return WithLimit(ErrKTooHigh, maxK_);
+    if (!q.Values.empty() && !q.Values32.empty() && q.Values.size() != q.Values32.size()) return ErrInvalidValues;
     if (!AllFiniteForFloat32(q.Values)) return ErrValuesNotFinite;
     for (float v : q.Values32) {
       if (!std::isfinite(v)) return ErrValuesNotFinite;
