@@ -27,22 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "fashion_mnist.h"
 #include "index/ann/segment_routing.h"
 #include "index/ann/segmented_index.h"
 #include "vector/distance.h"
-
-// Counts heap allocations so the warm search loop can show what it costs.
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -128,7 +117,7 @@ SearchFigures RunSearches(SegmentedIndex& idx, const std::vector<std::vector<dou
   std::vector<Result> results(queries.size() * kK);
   std::vector<size_t> counts(queries.size());
   for (int pass = 0; pass < kPasses; ++pass) {
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = brindlow::bench::AllocationCount();
     const auto start = Clock::now();
     for (size_t i = 0; i < queries.size(); ++i) {
       (void)idx.SearchWithDistancesInto(queries[i], kK, dst);
@@ -136,7 +125,7 @@ SearchFigures RunSearches(SegmentedIndex& idx, const std::vector<std::vector<dou
       counts[i] = dst.size();
     }
     secs = std::min(secs, Seconds(start));
-    allocations = g_allocations.load() - before;
+    allocations = brindlow::bench::AllocationCount() - before;
   }
   for (size_t i = 0; i < queries.size(); ++i) {
     const auto from = results.begin() + static_cast<ptrdiff_t>(i * kK);
