@@ -1,5 +1,5 @@
 // Exact k-NN scan of Fashion-MNIST: 60,000 stored images, the test images as
-// queries, single-threaded. Prints queries per second for the plain loop of
+// queries, single-threaded, over contiguous rows read a few rows ahead. Prints queries per second for the plain loop of
 // the summation order, for one query at a time through the vector kernels,
 // and for four queries at a time, and checks all three give the same answers.
 #include <algorithm>
@@ -53,6 +53,7 @@ std::vector<TopK> ScanOne(const Dataset& base, const Dataset& q, size_t nq) {
     const auto query = Row(q, i);
     size_t r = 0;
     for (; r + 4 <= base.rows; r += 4) {
+      if (r + 12 <= base.rows) Prefetch({base.Row(r + 8), 4 * base.dim});
       auto d = SquaredEuclideanDistance32x4SameLen(Row(base, r), Row(base, r + 1), Row(base, r + 2), Row(base, r + 3),
                                                    query);
       for (size_t j = 0; j < 4; ++j) out[i].Push(d[j], r + j);
@@ -68,7 +69,14 @@ std::vector<TopK> ScanFour(const Dataset& base, const Dataset& q, size_t nq) {
   QueryBlock4 block;
   for (size_t i = 0; i + 4 <= nq; i += 4) {
     block.Assign(Row(q, i), Row(q, i + 1), Row(q, i + 2), Row(q, i + 3));
-    for (size_t r = 0; r < base.rows; ++r) {
+    size_t r = 0;
+    for (; r + 2 <= base.rows; r += 2) {
+      if (r + 6 <= base.rows) Prefetch({base.Row(r + 4), 2 * base.dim});
+      auto d = block.Distances2(Row(base, r), Row(base, r + 1));
+      for (size_t j = 0; j < 4; ++j) out[i + j].Push(d[j], r);
+      for (size_t j = 0; j < 4; ++j) out[i + j].Push(d[4 + j], r + 1);
+    }
+    for (; r < base.rows; ++r) {
       auto d = block.Distances(Row(base, r));
       for (size_t j = 0; j < 4; ++j) out[i + j].Push(d[j], r);
     }

@@ -50,10 +50,21 @@ void BM_Block4(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 4);  // distances
 }
 
+void BM_Block4Pair(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  auto a0 = RandomList(n, 1), a1 = RandomList(n, 3), a2 = RandomList(n, 4), a3 = RandomList(n, 5);
+  auto b0 = RandomList(n, 2), b1 = RandomList(n, 6);
+  QueryBlock4 block;
+  block.Assign(a0, a1, a2, a3);
+  for (auto _ : state) benchmark::DoNotOptimize(block.Distances2(b0, b1));
+  state.SetItemsProcessed(state.iterations() * 8);  // distances
+}
+
 BENCHMARK(BM_Reference)->Arg(128)->Arg(784)->Arg(1536);
 BENCHMARK(BM_SameLen)->Arg(128)->Arg(784)->Arg(1536);
 BENCHMARK(BM_X4)->Arg(128)->Arg(784)->Arg(1536);
 BENCHMARK(BM_Block4)->Arg(128)->Arg(784)->Arg(1536);
+BENCHMARK(BM_Block4Pair)->Arg(128)->Arg(784)->Arg(1536);
 
 }  // namespace
 

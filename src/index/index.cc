@@ -130,7 +130,15 @@ void Index::RangeVectors(absl::FunctionRef<bool(const Vector&)> fn) const {
 
 void Index::RangeVectors32(absl::FunctionRef<bool(std::string_view, std::span<const float>)> fn) const {
   std::shared_lock lock(mu_);
-  for (const Slot& s : slots_) {
+  // The visitor is usually a distance computation: load the values two slots
+  // ahead while it runs.
+  constexpr size_t kAhead = 2;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& s = slots_[i];
+    if (i + kAhead < slots_.size()) {
+      const Slot& next = slots_[i + kAhead];
+      vector::Prefetch(std::span<const float>(arena_.data() + next.offset, next.length));
+    }
     if (!s.live) continue;
     if (!fn(s.id, std::span<const float>(arena_.data() + s.offset, s.length))) return;
   }

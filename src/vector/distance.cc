@@ -152,6 +152,42 @@ __attribute__((target("avx"))) std::array<double, 4> BlockAvx(const float* q, co
   return {out[0], out[1], out[2], out[3]};
 }
 
+// Two stored lists at once in the eight double lanes of one 512-bit
+// register: lanes 0..3 hold the four queries against b0, lanes 4..7 against
+// b1, each lane running its own pair's summation order.
+__attribute__((target("avx512f"))) inline __m512d Square512(__m256 e) {
+  const __m512d d = _mm512_maskz_cvtps_pd(0xFF, e);  // the unmasked form trips a false GCC 12 warning
+  return _mm512_mul_pd(d, d);
+}
+
+// Position j of the four queries, less b0[j] in lanes 0..3 and b1[j] in 4..7.
+__attribute__((target("avx512f"))) inline __m256 PairDiff(const float* q, const float* b0, const float* b1,
+                                                          size_t j) {
+  const __m256 qq = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + 4 * j));
+  const __m256 bb = _mm256_blend_ps(_mm256_broadcast_ss(b0 + j), _mm256_broadcast_ss(b1 + j), 0xF0);
+  return _mm256_sub_ps(qq, bb);
+}
+
+__attribute__((target("avx512f"))) void BlockAvx512Pair(const float* q, const float* b0, const float* b1, size_t n,
+                                                        double* out) {
+  __m512d sum = _mm512_setzero_pd();
+  const size_t limit = n - n % 4;
+  size_t i = 0;
+  for (; i < limit; i += 4) {
+    __m512d g = _mm512_add_pd(Square512(PairDiff(q, b0, b1, i)), Square512(PairDiff(q, b0, b1, i + 1)));
+    g = _mm512_add_pd(g, Square512(PairDiff(q, b0, b1, i + 2)));
+    g = _mm512_add_pd(g, Square512(PairDiff(q, b0, b1, i + 3)));
+    sum = _mm512_add_pd(sum, g);
+  }
+  for (; i < n; ++i) sum = _mm512_add_pd(sum, Square512(PairDiff(q, b0, b1, i)));
+  _mm512_storeu_pd(out, sum);
+}
+
+bool HaveAvx512() {
+  static const bool have = __builtin_cpu_supports("avx512f");
+  return have;
+}
+
 bool HaveAvx() {
   static const bool have = __builtin_cpu_supports("avx");
   return have;
@@ -228,6 +264,24 @@ std::array<double, 4> QueryBlock4::Distances(std::span<const float> b) const {
     }
     for (; j < n; ++j) sum += sq(j);
     out[r] = sum;
+  }
+  return out;
+}
+
+std::array<double, 8> QueryBlock4::Distances2(std::span<const float> b0, std::span<const float> b1) const {
+  assert(b0.size() == dim_ && b1.size() == dim_);
+  std::array<double, 8> out;
+#if defined(__x86_64__)
+  if (HaveAvx512()) {
+    BlockAvx512Pair(interleaved_.data(), b0.data(), b1.data(), dim_, out.data());
+    return out;
+  }
+#endif
+  const auto d0 = Distances(b0);
+  const auto d1 = Distances(b1);
+  for (size_t r = 0; r < 4; ++r) {
+    out[r] = d0[r];
+    out[4 + r] = d1[r];
   }
   return out;
 }

@@ -50,11 +50,24 @@ class QueryBlock4 {
   size_t dim() const { return dim_; }
   // b must have the queries' length.
   std::array<double, 4> Distances(std::span<const float> b) const;
+  // The four distances to b0, then the four to b1, in one pass where the
+  // processor has 512-bit vectors.
+  std::array<double, 8> Distances2(std::span<const float> b0, std::span<const float> b1) const;
 
  private:
   std::vector<float> interleaved_;  // position j of query r at [4j + r]
   size_t dim_ = 0;
 };
+
+// Asks the processor to start loading values into cache. A scan over many
+// stored lists calls it a few lists ahead of the one it computes, so the
+// loads overlap the arithmetic; without it a single-threaded scan waits on
+// memory far below the machine's bandwidth.
+inline void Prefetch(std::span<const float> values) {
+  const char* p = reinterpret_cast<const char*>(values.data());
+  const size_t bytes = values.size() * sizeof(float);
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
 
 // The plain one-position-at-a-time loop of the summation order; the reference
 // the vectorised kernels are tested and benchmarked against.

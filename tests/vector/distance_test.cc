@@ -74,9 +74,16 @@ TEST(DistanceTest, FastKernelsMatchThePlainOrderBitForBit) {
       EXPECT_EQ(Bits(x4[2]), Bits(SquaredEuclideanDistance32Reference(a2, b))) << "n=" << n;
       EXPECT_EQ(Bits(x4[3]), Bits(SquaredEuclideanDistance32Reference(a3, b))) << "n=" << n;
       block.Assign(a0, a1, a2, a3);
+      const std::vector<float>* queries[] = {&a0, &a1, &a2, &a3};
+      auto block_query = [&](size_t r) -> std::span<const float> { return *queries[r]; };
       EXPECT_EQ(block.dim(), n);
       auto blocked = block.Distances(b);
       for (size_t r = 0; r < 4; ++r) EXPECT_EQ(Bits(blocked[r]), Bits(x4[r])) << "n=" << n << " r=" << r;
+      auto pair = block.Distances2(b, a0);
+      for (size_t r = 0; r < 4; ++r) {
+        EXPECT_EQ(Bits(pair[r]), Bits(x4[r])) << "n=" << n << " r=" << r;
+        EXPECT_EQ(Bits(pair[4 + r]), Bits(SquaredEuclideanDistance32Reference(block_query(r), a0))) << "n=" << n;
+      }
     }
   }
 }
