@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ann/segmented_test_util.h"
+#include "index/ann/segment_manifest.h"
 #include "index/ann/segmented_index.h"
 #include "index/ann/snapshot.h"
 
@@ -239,6 +240,87 @@ TEST(PrebuiltPublishTest, SnapshotsFromBytes) {
   // Republishing the same bytes duplicates live IDs.
   EXPECT_EQ(idx->PublishPrebuiltSnapshot(CompactBytes(*floats)).message(),
             "prebuilt ANN snapshot duplicates vector ID 0");
+}
+
+// A valid manifest for any bytes: the size and digest are the bytes' own.
+SegmentManifest ManifestFor(const std::vector<uint8_t>& bytes, int64_t nodes) {
+  SegmentManifest m;
+  m.Version = 1;
+  m.SegmentID = "segment-1";
+  m.State = std::string(SegmentStateSealed);
+  m.FirstID = 0;
+  m.LastID = 1000;
+  m.Nodes = nodes;
+  m.Dimension = 6;
+  m.PayloadBytes = static_cast<int64_t>(bytes.size());
+  Sha256 digest;
+  digest.Update(bytes.data(), bytes.size());
+  m.PayloadSHA256 = digest.HexDigest().value();
+  return m;
+}
+
+TEST(PrebuiltPublishTest, SnapshotFilesAreVerifiedThenPublished) {
+  auto idx = MakeIndex(16);
+  auto codes = Segment(RandomVectors(5, 6, 1), 0);
+  ASSERT_TRUE(codes->Quantize().ok());
+  const std::vector<uint8_t> bytes = CompactBytes(*codes);
+  TempFile file(bytes);
+  const SegmentManifest manifest = ManifestFor(bytes, 5);
+
+  // A manifest that does not describe the file: its own error, unchanged.
+  SegmentManifest wrongSize = manifest;
+  wrongSize.PayloadBytes += 1;
+  const Observed before = Observe(*idx);
+  const Error sizeErr = wrongSize.VerifyPayloadFile(file.path());
+  ASSERT_FALSE(sizeErr.ok());
+  EXPECT_EQ(idx->PublishPrebuiltSnapshotFile(file.path(), wrongSize).message(), sizeErr.message());
+  SegmentManifest wrongDigest = manifest;
+  wrongDigest.PayloadSHA256[0] = wrongDigest.PayloadSHA256[0] == 'a' ? 'b' : 'a';
+  EXPECT_TRUE(idx->PublishPrebuiltSnapshotFile(file.path(), wrongDigest).Is(ErrSegmentPayloadChecksum));
+  // Verified bytes that hold no snapshot.
+  const std::vector<uint8_t> garbage(100, 7);
+  TempFile junk(garbage);
+  const Error junkErr = idx->PublishPrebuiltSnapshotFile(junk.path(), ManifestFor(garbage, 5));
+  EXPECT_EQ(junkErr.message().rfind("open prebuilt ANN snapshot: ", 0), 0u) << junkErr.message();
+  EXPECT_EQ(Observe(*idx), before);
+
+  ASSERT_TRUE(idx->PublishPrebuiltSnapshotFile(file.path(), manifest).ok());
+  EXPECT_EQ(SealedNodes(*idx), std::vector<int64_t>{5});
+  EXPECT_GT(idx->MemoryStats().MappedBytes, 0) << "searched from the file mapping";
+  // The same file again: its IDs are live now.
+  EXPECT_EQ(idx->PublishPrebuiltSnapshotFile(file.path(), manifest).message(),
+            "prebuilt ANN snapshot duplicates vector ID 0");
+  std::vector<Result> out;
+  const std::vector<float> v = codes->vectorOf(*codes->slotOf(3));
+  ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>(v.begin(), v.end()), 1, out).ok());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ID, 3);
+}
+
+TEST(PrebuiltPublishTest, SnapshotFileIDsAscending) {
+  for (bool quantise : {false, true}) {
+    SCOPED_TRACE(quantise ? "quantised" : "float");
+    auto segment = SegmentOf({9, 3, 700, 1, 42}, 6, 1);
+    if (quantise) ASSERT_TRUE(segment->Quantize().ok());
+    const std::vector<uint8_t> bytes = CompactBytes(*segment);
+    TempFile file(bytes);
+    auto ids = PrebuiltSnapshotIDsFromFile(file.path(), ManifestFor(bytes, 5));
+    ASSERT_TRUE(ids.ok()) << ids.error().message();
+    EXPECT_EQ(ids.value(), (std::vector<int64_t>{1, 3, 9, 42, 700}));
+
+    EXPECT_EQ(PrebuiltSnapshotIDsFromFile(file.path(), ManifestFor(bytes, 4)).error().message(),
+              "prebuilt snapshot cardinality does not match manifest");
+    SegmentManifest wrong = ManifestFor(bytes, 5);
+    wrong.PayloadSHA256[0] = wrong.PayloadSHA256[0] == 'a' ? 'b' : 'a';
+    EXPECT_FALSE(PrebuiltSnapshotIDsFromFile(file.path(), wrong).ok());
+  }
+  // A tombstone breaks the count of live vectors.
+  auto tombstoned = SegmentOf({1, 2, 3}, 6, 2);
+  tombstoned->DeleteVector(2);
+  const std::vector<uint8_t> bytes = CompactBytes(*tombstoned);
+  TempFile file(bytes);
+  EXPECT_EQ(PrebuiltSnapshotIDsFromFile(file.path(), ManifestFor(bytes, 3)).error().message(),
+            "prebuilt snapshot cardinality does not match manifest");
 }
 
 }  // namespace

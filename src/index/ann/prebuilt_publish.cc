@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "index/ann/mapped_snapshot.h"
+#include "index/ann/segment_manifest.h"
 #include "index/ann/segmented_index.h"
 #include "index/ann/snapshot.h"
 
@@ -17,6 +18,7 @@ namespace {
 const Error kSegmentNil = Error::New("prebuilt ANN segment is nil");
 const Error kLiveOnly = Error::New("prebuilt ANN snapshot must contain live vectors only");
 const Error kSnapshotEmpty = Error::New("prebuilt ANN snapshot is empty");
+const Error kCardinality = Error::New("prebuilt snapshot cardinality does not match manifest");
 
 }  // namespace
 
@@ -134,6 +136,33 @@ Error SegmentedIndex::PublishPrebuiltSnapshot(std::vector<uint8_t> bytes) {
   }
   std::shared_ptr<AnnIndex> segment = std::move(decoded).value();
   return publishPrebuiltSegment(segment);
+}
+
+Error SegmentedIndex::PublishPrebuiltSnapshotFile(const std::string& path, const SegmentManifest& manifest) {
+  if (Error err = manifest.VerifyPayloadFile(path)) return err;
+  AnnIndexResult opened = OpenCompactBinaryFile(path);
+  if (!opened.ok()) return Wrap(opened.error(), "open prebuilt ANN snapshot");
+  std::shared_ptr<AnnIndex> segment = std::move(opened).value();
+  if (Error err = publishPrebuiltSegment(segment)) {
+    (void)segment->Close();  // releases the file mapping now
+    return err;
+  }
+  return {};
+}
+
+brindlow::Result<std::vector<int64_t>> PrebuiltSnapshotIDsFromFile(const std::string& path,
+                                                                   const SegmentManifest& manifest) {
+  if (Error err = manifest.VerifyPayloadFile(path)) return err;
+  AnnIndexResult opened = OpenCompactBinaryFile(path);
+  if (!opened.ok()) return opened.error();
+  const std::unique_ptr<AnnIndex> segment = std::move(opened).value();
+  const ann::Stats st = segment->Stats();
+  std::vector<int64_t> ids;
+  if (st.Nodes == manifest.Nodes && st.Deleted == 0) ids = segment->NodeIDs();
+  (void)segment->Close();
+  if (st.Nodes != manifest.Nodes || st.Deleted != 0) return kCardinality;
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 }  // namespace brindlow::ann

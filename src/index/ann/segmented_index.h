@@ -59,12 +59,14 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "index/ann/ann_index.h"
 #include "index/ann/ann_index_iface.h"
 #include "index/ann/ann_types.h"
@@ -82,6 +84,8 @@ inline constexpr std::chrono::milliseconds kCompactionQuietPeriod{500};
 inline constexpr std::chrono::milliseconds kMaintenancePollInterval{5};
 // Vectors a compaction run copies between two checks of Close.
 inline constexpr size_t kCompactionCloseCheckEvery = 64;
+
+struct SegmentManifest;
 
 inline const Error ErrSealedSegmentVisitorRequired = Error::New("sealed segment visitor is required");
 
@@ -117,7 +121,8 @@ class SegmentedIndex final : public ANNIndex,
                              public MemoryStatser,
                              public Closer,
                              public BatchAdder,
-                             public BatchAdder32 {
+                             public BatchAdder32,
+                             public StagedPublisher {
  public:
   // A segment limit of 0 or less is 10000. Reads the two compaction
   // environment variables.
@@ -173,12 +178,15 @@ class SegmentedIndex final : public ANNIndex,
   // Builds segments of up to segmentMaxNodes vectors each, in batch order,
   // and publishes them one by one. Chunks published before a failing one
   // stay published.
-  Error BuildAndPublishBatch(std::span<const BatchVector> vectors);
+  Error BuildAndPublishBatch(std::span<const BatchVector> vectors) override;
   Error BuildAndPublishBatch32(std::span<const BatchVector32> vectors);
   // Decodes a snapshot in the compact binary form, or else the JSON form,
   // and publishes it. The index keeps the bytes for as long as the segment
   // views them (a quantised compact snapshot is searched in place).
   Error PublishPrebuiltSnapshot(std::vector<uint8_t> bytes);
+  // Checks the file against its manifest (size and SHA-256), opens it (a
+  // quantised snapshot stays mapped from the file) and publishes it.
+  Error PublishPrebuiltSnapshotFile(const std::string& path, const SegmentManifest& manifest);
 
   // Closes every segment and releases the mapping behind them; the first
   // error is returned. Stops the compaction worker first (a run in progress
@@ -303,5 +311,12 @@ class SegmentedIndex final : public ANNIndex,
 };
 
 std::unique_ptr<SegmentedIndex> NewSegmentedIndex(const Options& options, int64_t segmentMaxNodes);
+
+// The IDs of a prebuilt snapshot file, ascending, after checking the file
+// against its manifest and its nodes against the manifest's count (all
+// live). Used to map every ID of a file to a stored vector before it is
+// published or applied.
+brindlow::Result<std::vector<int64_t>> PrebuiltSnapshotIDsFromFile(const std::string& path,
+                                                                   const SegmentManifest& manifest);
 
 }  // namespace brindlow::ann
