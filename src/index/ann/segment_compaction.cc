@@ -1,5 +1,8 @@
 // The background compaction of a SegmentedIndex: requests, the worker and
 // its quiet period, a run and its commit, and the maintenance wait.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "index/ann/segmented_index.h"
@@ -7,6 +10,11 @@
 namespace brindlow::ann {
 
 namespace {
+
+// Merges are background work: on a busy machine searches and inserts come
+// first. Raising a thread's own nice value needs no privilege; a failure
+// leaves the thread at the normal priority.
+constexpr int kCompactionNice = 10;
 
 int64_t liveCount(const AnnIndex& segment) {
   const ann::Stats st = segment.Stats();
@@ -57,6 +65,7 @@ bool SegmentedIndex::closedShared() const {
 // ---- worker ----
 
 void SegmentedIndex::compactionWorker() {
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCompactionNice);
   for (;;) {
     {
       std::unique_lock lock(compactMu_);
