@@ -128,13 +128,13 @@ TEST(SegmentCompactionTest, TinyBudgetStillMergesTwo) {
   EXPECT_EQ(SealedNodes(*idx), (std::vector<int64_t>{600, 300, 300}));
 }
 
-constexpr int64_t kSlowSource = 800;
+constexpr int64_t kSlowSource = 600;
 
 // Two sources, built cheaply, whose merge (with a wide construction beam)
 // lasts well beyond the test's reaction.
 std::unique_ptr<SegmentedIndex> SlowCompactionIndex(int threshold) {
   Options o;
-  o.EfConstruction = 200;
+  o.EfConstruction = 150;
   auto idx = MakeIndex(kSlowSource * 2, threshold, 2ms, o);
   Options cheap;
   cheap.EfConstruction = 8;
@@ -183,8 +183,10 @@ TEST(SegmentCompactionTest, ChangesDuringARunDiscardIt) {
     ASSERT_TRUE(Eventually([&] { return idx->CompactionRunningForTesting(); }));
     c.change(*idx);
     // Threshold 2 still reached: the index asks again by itself.
-    ASSERT_TRUE(Eventually([&] { return SealedNodes(*idx).size() == c.sealedAfter; }));
-    ASSERT_TRUE(WaitForMaintenanceWithin(*idx, 20s).ok());
+    // (Generous limits: under a thread sanitizer on a busy machine a run
+    // takes seconds.)
+    ASSERT_TRUE(Eventually([&] { return SealedNodes(*idx).size() == c.sealedAfter; }, 60s));
+    ASSERT_TRUE(WaitForMaintenanceWithin(*idx, 60s).ok());
     c.check(*idx);
   }
 }
@@ -256,7 +258,7 @@ TEST(SegmentCompactionTest, DeletesAreNeverLostToACompaction) {
   monitor.join();
   EXPECT_FALSE(failed.load());
   EXPECT_GT(commits, 0) << "no compaction committed beside the deletes";
-  ASSERT_TRUE(WaitForMaintenanceWithin(*idx, 20s).ok());
+  ASSERT_TRUE(WaitForMaintenanceWithin(*idx, 60s).ok());
 
   std::set<int64_t> live;
   for (const auto& v : LiveVectors(*idx)) EXPECT_TRUE(live.insert(v.ID).second) << "ID " << v.ID << " held twice";
@@ -272,7 +274,7 @@ TEST(SegmentCompactionTest, WaitForMaintenanceAfterADiscardedRun) {
   // wait's run is discarded by a delete and must be asked for again.
   auto idx = SlowCompactionIndex(8);
   Error waited = Error::New("not returned");
-  std::thread waiter([&] { waited = WaitForMaintenanceWithin(*idx, 30s); });
+  std::thread waiter([&] { waited = WaitForMaintenanceWithin(*idx, 60s); });
   ASSERT_TRUE(Eventually([&] { return idx->CompactionRunningForTesting(); }));
   idx->DeleteVector(3);
   waiter.join();

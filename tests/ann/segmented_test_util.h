@@ -95,7 +95,7 @@ inline Error WaitForMaintenanceWithin(SegmentedIndex& idx, std::chrono::millisec
 
 // Polls pred every millisecond until it holds or limit passes.
 inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -14,7 +14,7 @@ namespace {
 // Merges are background work: on a busy machine searches and inserts come
 // first. Raising a thread's own nice value needs no privilege; a failure
 // leaves the thread at the normal priority.
-constexpr int kCompactionNice = 10;
+constexpr int kCompactionNice = 5;
 
 int64_t liveCount(const AnnIndex& segment) {
   const ann::Stats st = segment.Stats();
