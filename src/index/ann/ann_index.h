@@ -144,6 +144,11 @@ class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStat
   Error VisitLiveVectors32(const LiveVectorVisitor& visit) const;
   // The smallest and largest live ID; absent when nothing is live.
   std::optional<std::pair<int64_t, int64_t>> LiveIDRange() const;
+  // The IDs of every slot, tombstoned ones included, in slot order.
+  std::vector<int64_t> NodeIDs() const;
+  // The first of ids that is live here (present and not tombstoned), under
+  // one read lock; absent when none is.
+  std::optional<int64_t> FirstLiveID(std::span<const int64_t> ids) const;
 
  private:
   // The snapshot readers and writers fill and read the frozen forms directly.

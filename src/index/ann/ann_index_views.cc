@@ -53,4 +53,21 @@ std::optional<std::pair<int64_t, int64_t>> AnnIndex::LiveIDRange() const {
   return range;
 }
 
+std::vector<int64_t> AnnIndex::NodeIDs() const {
+  std::shared_lock lock(mu_);
+  const size_t n = nodeCountLocked();
+  std::vector<int64_t> ids(n);
+  for (size_t slot = 0; slot < n; ++slot) ids[slot] = nodeIDLocked(slot);
+  return ids;
+}
+
+std::optional<int64_t> AnnIndex::FirstLiveID(std::span<const int64_t> ids) const {
+  std::shared_lock lock(mu_);
+  for (const int64_t id : ids) {
+    const std::optional<int32_t> slot = lookupSlotLocked(id);
+    if (slot && !isDeletedLocked(static_cast<size_t>(*slot))) return id;
+  }
+  return std::nullopt;
+}
+
 }  // namespace brindlow::ann

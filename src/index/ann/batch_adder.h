@@ -1,4 +1,4 @@
-// Optional capabilities of an approximate index for batch inserts, discovered
+// Optional capabilities of an approximate index for batch ingest, discovered
 // with dynamic_cast by the vector service.
 #pragma once
 
@@ -19,6 +19,14 @@ class BatchAdder32 {
  public:
   virtual ~BatchAdder32() = default;
   virtual Error AddBatch32(std::span<const BatchVector32> vectors) = 0;
+};
+
+// Publishing a large batch as freshly built sealed segments instead of
+// inserting it through the mutable delta.
+class StagedPublisher {
+ public:
+  virtual ~StagedPublisher() = default;
+  virtual Error BuildAndPublishBatch(std::span<const BatchVector> vectors) = 0;
 };
 
 }  // namespace brindlow::ann

@@ -189,6 +189,7 @@ SegmentedIndex::SegmentedIndex(const Options& options, int64_t segmentMaxNodes)
       searchPool_(std::min(kMaxSearchWorkers, processors_) - 1) {
   delta_ = newDeltaLocked();
   workerPool_.reserve(kMaxSearchWorkers * 2);
+  compactionThread_ = std::thread([this] { compactionWorker(); });
 }
 
 SegmentedIndex::~SegmentedIndex() { (void)Close(); }
@@ -219,6 +220,16 @@ Error SegmentedIndex::Close() {
     std::unique_lock lock(mu_);
     if (closed_) return {};
     closed_ = true;
+  }
+  {
+    std::lock_guard lock(compactMu_);
+    stopRequested_ = true;
+  }
+  compactCv_.notify_all();
+  // A run in progress sees closed_ within 64 vectors, or at its commit.
+  if (compactionThread_.joinable()) compactionThread_.join();
+  {
+    std::unique_lock lock(mu_);
     list = std::move(segments_);
     segments_ = std::make_shared<const SegmentList>();
     delta = std::move(delta_);
@@ -367,11 +378,6 @@ void SegmentedIndex::recountQuantizedLocked() {
     if (!s.index->ExactDistances()) ++n;
   }
   quantizedSealed_.store(n, std::memory_order_relaxed);
-}
-
-void SegmentedIndex::requestCompactionLocked() {
-  if (closed_ || static_cast<int64_t>(segments_->items.size()) < compactThreshold_) return;
-  // The background compaction takes requests from here once it exists.
 }
 
 // ---- delete ----

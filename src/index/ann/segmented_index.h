@@ -31,12 +31,27 @@
 // per delete and per publication; segmentEpoch per change of the sealed list.
 // Background work notes them and discards its result when they moved.
 //
+// Compaction: once compactThreshold sealed segments exist, seals, deletes and
+// publications ask one background worker to merge the oldest sealed segments
+// (as many as fit the segment limit by live count, at least two) into one
+// fresh segment at the front of the list. A request slot holds at most one
+// request; the worker waits for a quiet period (500 ms, restarted by every
+// further request) before a run. A run copies vectors without any lock and
+// commits only when mutationEpoch and the merged segments are unchanged;
+// otherwise it throws its result away and asks again. Replaced segments stay
+// alive for as long as a copied list names them.
+//
+// Publication appends whole segments built elsewhere (a batch, a prebuilt
+// snapshot) after checks that keep every ID live in one place only; a failed
+// publication changes nothing.
+//
 // After Close, inserts fail with ErrIndexClosed, deletes do nothing, searches
 // return nothing and the statistics see an empty index.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,10 +59,14 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "index/ann/ann_index.h"
 #include "index/ann/ann_index_iface.h"
 #include "index/ann/ann_types.h"
@@ -61,6 +80,12 @@ inline constexpr int64_t kDefaultSegmentMaxNodes = 10000;
 inline constexpr int64_t kDefaultCompactThreshold = 8;
 inline constexpr std::chrono::milliseconds kDefaultCompactionBudget{250};
 inline constexpr size_t kMaxSearchWorkers = 4;
+inline constexpr std::chrono::milliseconds kCompactionQuietPeriod{500};
+inline constexpr std::chrono::milliseconds kMaintenancePollInterval{5};
+// Vectors a compaction run copies between two checks of Close.
+inline constexpr size_t kCompactionCloseCheckEvery = 64;
+
+struct SegmentManifest;
 
 inline const Error ErrSealedSegmentVisitorRequired = Error::New("sealed segment visitor is required");
 
@@ -96,7 +121,8 @@ class SegmentedIndex final : public ANNIndex,
                              public MemoryStatser,
                              public Closer,
                              public BatchAdder,
-                             public BatchAdder32 {
+                             public BatchAdder32,
+                             public StagedPublisher {
  public:
   // A segment limit of 0 or less is 10000. Reads the two compaction
   // environment variables.
@@ -141,15 +167,43 @@ class SegmentedIndex final : public ANNIndex,
   // index's locks; the first error ends the walk and is returned.
   Error VisitSealedSegments(const SealedSegmentVisitor& visit) const;
 
+  // Asks for a compaction whatever the segment count, as soon as the first
+  // two sealed segments fit the limit together.
+  void RequestConsolidation();
+  // Requests a consolidation, then polls every 5 ms until the index is
+  // closed or no compaction is possible and none is pending or running.
+  // Returns success, or the context's error when it is cancelled first.
+  Error WaitForMaintenance(const Context& ctx);
+
+  // Builds segments of up to segmentMaxNodes vectors each, in batch order,
+  // and publishes them one by one. Chunks published before a failing one
+  // stay published.
+  Error BuildAndPublishBatch(std::span<const BatchVector> vectors) override;
+  Error BuildAndPublishBatch32(std::span<const BatchVector32> vectors);
+  // Decodes a snapshot in the compact binary form, or else the JSON form,
+  // and publishes it. The index keeps the bytes for as long as the segment
+  // views them (a quantised compact snapshot is searched in place).
+  Error PublishPrebuiltSnapshot(std::vector<uint8_t> bytes);
+  // Checks the file against its manifest (size and SHA-256), opens it (a
+  // quantised snapshot stays mapped from the file) and publishes it.
+  Error PublishPrebuiltSnapshotFile(const std::string& path, const SegmentManifest& manifest);
+
   // Closes every segment and releases the mapping behind them; the first
-  // error is returned. A second call does nothing.
+  // error is returned. Stops the compaction worker first (a run in progress
+  // gives up within 64 vectors). A second call does nothing.
   Error Close() override;
 
   int64_t segmentMaxNodes() const { return segmentMaxNodes_; }
   int64_t compactThreshold() const { return compactThreshold_; }
   std::chrono::milliseconds compactionBudget() const { return compactionBudget_; }
+  // Tests only: changes the quiet period before a compaction run, and tells
+  // whether a run is in progress.
+  void SetQuietPeriodForTesting(std::chrono::milliseconds period);
+  bool CompactionRunningForTesting() const { return compacting_.load(); }
 
  private:
+  friend class SegmentedIndexTestPeer;
+
   // A sealed segment and the range of its live IDs when it entered the list
   // (min > max when none was live). IDs outside the range are not live in it.
   struct SealedSegment {
@@ -194,9 +248,23 @@ class SegmentedIndex final : public ANNIndex,
   std::unique_ptr<SearchWorker> takeWorker();
   void returnWorker(std::unique_ptr<SearchWorker> worker);
 
-  // Asks the background compaction for a run once compactThreshold_ sealed
-  // segments exist. Compaction is not built yet: nothing is requested.
+  // Compaction requests; the caller holds mu_ exclusively (canCompactLocked:
+  // at least shared). requestCompactionLocked asks only from
+  // compactThreshold_ sealed segments on.
   void requestCompactionLocked();
+  void requestConsolidationLocked();
+  bool canCompactLocked() const;
+  void compactionWorker();
+  // False when the index is closing.
+  bool waitForQuietPeriod();
+  void compactGeneration();
+  bool closedShared() const;
+
+  // Publication: the checks, then the append. segment is the caller's to
+  // close when an error is returned.
+  Error publishPrebuiltSegment(const std::shared_ptr<AnnIndex>& segment);
+  template <typename Item>
+  Error buildAndPublish(std::span<const Item> vectors);
 
   mutable std::shared_mutex mu_;
   mutable std::mutex ingestMu_;
@@ -210,14 +278,18 @@ class SegmentedIndex final : public ANNIndex,
   // The common dimension, 0 until known; set under mu_, read anywhere.
   mutable std::atomic<int64_t> dim_{0};
 
-  // Compaction: the threshold, the budget of a run, the request slot (at most
-  // one pending request) and the flags that maintenance waits read, ready
-  // for the background worker.
+  // Compaction: the threshold, the budget of a run, the flags that
+  // maintenance waits read without mu_, and the worker's request slot and
+  // stop signal under compactMu_ (taken after mu_, never before it).
   const int64_t compactThreshold_;
   const std::chrono::milliseconds compactionBudget_;
-  bool compactRequested_ = false;
   std::atomic<bool> pending_{false};
   std::atomic<bool> compacting_{false};
+  std::mutex compactMu_;
+  std::condition_variable compactCv_;
+  bool compactRequested_ = false;  // the slot; guarded by compactMu_
+  bool stopRequested_ = false;     // guarded by compactMu_
+  std::chrono::milliseconds quietPeriod_ = kCompactionQuietPeriod;  // guarded by compactMu_
 
   std::atomic<uint64_t> mutationEpoch_{0};
   uint64_t segmentEpoch_ = 0;
@@ -233,8 +305,18 @@ class SegmentedIndex final : public ANNIndex,
   std::mutex workerPoolMu_;
   std::vector<std::unique_ptr<SearchWorker>> workerPool_;
   SegmentSearchPool searchPool_;
+
+  // Last member: started when everything above exists, joined by Close.
+  std::thread compactionThread_;
 };
 
 std::unique_ptr<SegmentedIndex> NewSegmentedIndex(const Options& options, int64_t segmentMaxNodes);
+
+// The IDs of a prebuilt snapshot file, ascending, after checking the file
+// against its manifest and its nodes against the manifest's count (all
+// live). Used to map every ID of a file to a stored vector before it is
+// published or applied.
+brindlow::Result<std::vector<int64_t>> PrebuiltSnapshotIDsFromFile(const std::string& path,
+                                                                   const SegmentManifest& manifest);
 
 }  // namespace brindlow::ann
