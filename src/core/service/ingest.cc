@@ -6,7 +6,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
-#include "core/service/ann_capabilities.h"
+#include "index/ann/batch_adder.h"
 #include "core/service/service.h"
 #include "index/ann/batch_adder.h"
 #include "vector/distance.h"
@@ -146,7 +146,7 @@ Error Service::addANNVectors(const std::vector<index::Vector>& vectors, IngestUn
   };
 
   if (annStagedIngestMinBatch_ > 0 && n >= annStagedIngestMinBatch_) {
-    if (auto* pub = dynamic_cast<ANNStagedPublisher*>(idx.get())) {
+    if (auto* pub = dynamic_cast<ann::StagedPublisher*>(idx.get())) {
       std::vector<ann::BatchVector> batch;
       if (Error err = collect(0, vectors.size(), batch)) return err;
       return pub->BuildAndPublishBatch(batch);
