@@ -312,8 +312,9 @@ TEST(SegmentCompactionTest, RealQuietPeriodRestartsOnRequest) {
     ASSERT_TRUE(idx->BuildAndPublishBatch32(Batch32(RandomVectors(1, 4, i), i)).ok());
   }
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(idx->BuildAndPublishBatch32(Batch32(RandomVectors(1, 4, 5), 5)).ok());
+  // Taken before the request: the quiet period starts inside the call.
   const auto again = std::chrono::steady_clock::now();
+  ASSERT_TRUE(idx->BuildAndPublishBatch32(Batch32(RandomVectors(1, 4, 5), 5)).ok());
   ASSERT_TRUE(Eventually([&] { return SealedNodes(*idx).size() == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - again, kCompactionQuietPeriod);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);

@@ -6,7 +6,6 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
-#include "index/ann/batch_adder.h"
 #include "core/service/service.h"
 #include "index/ann/batch_adder.h"
 #include "vector/distance.h"
