@@ -14,6 +14,7 @@
 
 #include "ann/ann_test_util.h"
 #include "ann/snapshot_fixture.h"
+#include "base/json_reader.h"
 #include "index/ann/byte_io.h"
 #include "index/ann/snapshot.h"
 
@@ -355,6 +356,175 @@ TEST(SegmentedSnapshotTest, DamagedInputs) {
   EXPECT_TRUE(empty.error().Is(ErrSnapshotFileSize));
   std::filesystem::remove(path);
   EXPECT_EQ(ThreadCount(), threads);
+}
+
+// Takes at most limit bytes in all, then fewer than given without an error.
+class LimitedSink final : public ByteSink {
+ public:
+  explicit LimitedSink(uint64_t limit) : limit_(limit) {}
+  WriteOutcome Write(std::span<const uint8_t> data) override {
+    const uint64_t n = std::min<uint64_t>(data.size(), limit_ - taken_);
+    taken_ += n;
+    return {n, {}};
+  }
+
+ private:
+  uint64_t limit_;
+  uint64_t taken_ = 0;
+};
+
+TEST(SegmentedSnapshotTest, WriterReportsShortWritesAndClosedIndex) {
+  auto idx = BuildIndex(true);
+  const uint64_t total = Marshal(*idx).size();
+  for (const uint64_t limit : {uint64_t{0}, uint64_t{10}, uint64_t{64}, uint64_t{70}, uint64_t{500}, total - 1}) {
+    SCOPED_TRACE(limit);
+    LimitedSink sink(limit);
+    const WriteOutcome o = idx->WriteSegmentedCompactBinary(sink);
+    EXPECT_TRUE(o.err.Is(ErrShortWrite)) << o.err.message();
+    EXPECT_EQ(o.n, limit);
+  }
+  ASSERT_TRUE(idx->Close().ok());
+  EXPECT_TRUE(idx->MarshalSegmentedCompactBinary().error().Is(ErrIndexClosed));
+  EXPECT_TRUE(idx->MarshalBinary().error().Is(ErrIndexClosed));
+}
+
+std::string AnnJson(size_t n, size_t dim, int64_t firstID) {
+  AnnIndex s({}, 0);
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_TRUE(s.AddVector(firstID + static_cast<int64_t>(i), RandomVectors(1, dim, static_cast<uint32_t>(i + 7))[0]).ok());
+  }
+  return s.MarshalBinary().value();
+}
+
+TEST(SegmentedSnapshotTest, JsonMembersFollowGoRules) {
+  const std::string seg = AnnJson(3, 4, 0), delta = AnnJson(2, 4, 10);
+  // Names match case-insensitively, unknown members are ignored, null leaves
+  // a value alone and the last duplicate wins.
+  const std::string text = R"({"Version":1,"OPTIONS":{"m":8,"efsearch":null,"Metric":"cosine","quantizesegments":true},)"
+                           R"("extra":[1,{"a":2}],"segment_max_nodes":7,"segment_max_nodes":5,"Delta_Nodes":2,)"
+                           R"("segments":[)" + seg + R"(],"delta":)" + delta + "}";
+  auto r = UnmarshalSegmentedBinary(text);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value()->segmentMaxNodes(), 5);
+  EXPECT_EQ(r.value()->SegmentCount(), 2);
+  EXPECT_EQ(r.value()->Stats().Nodes, 5);
+  EXPECT_FALSE(r.value()->ExactDistances());  // QuantizeSegments came through
+  auto again = r.value()->MarshalBinary();
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again.value().find(R"("options":{"M":8,"EfConstruction":0,"EfSearch":0,"Seed":0,)"
+                               R"("QuantizeSegments":true,"SegmentRouting":false,"Metric":"cosine",)"),
+            std::string::npos)
+      << again.value();
+}
+
+TEST(SegmentedSnapshotTest, DamagedJson) {
+  const std::string seg = AnnJson(3, 4, 0), delta = AnnJson(2, 4, 10), wide = AnnJson(2, 6, 20);
+  auto doc = [](const std::string& version, const std::string& maxNodes, const std::string& deltaNodes,
+                const std::string& segments, const std::string& delta) {
+    return R"({"version":)" + version + R"(,"options":{"M":16},"segment_max_nodes":)" + maxNodes +
+           R"(,"delta_nodes":)" + deltaNodes + R"(,"segments":)" + segments + R"(,"delta":)" + delta + "}";
+  };
+  ASSERT_TRUE(UnmarshalSegmentedBinary(doc("1", "10", "2", "[" + seg + "]", delta)).ok());
+  std::string badSeg = seg;
+  badSeg.replace(badSeg.find(R"("version":1)"), 11, R"("version":3)");
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // empty: any JSON syntax or type error
+  };
+  const Case cases[] = {
+      {"not JSON", "{", ""},
+      {"segments not an array", doc("1", "10", "2", "5", delta), ""},
+      {"fractional M", R"({"version":1,"options":{"M":1.5}})", ""},
+      {"version 2", doc("2", "10", "2", "[" + seg + "]", delta), "invalid segmented ANN snapshot"},
+      {"segment_max_nodes 0", doc("1", "0", "2", "[" + seg + "]", delta), "invalid segmented ANN snapshot"},
+      {"delta_nodes -1", doc("1", "10", "-1", "[" + seg + "]", delta), "invalid segmented ANN snapshot"},
+      {"delta_nodes wrong", doc("1", "10", "3", "[" + seg + "]", delta), "invalid segmented ANN delta count"},
+      {"segment of another version", doc("1", "10", "2", "[" + badSeg + "]", delta), "unsupported ANN snapshot version 3"},
+      {"null segment", doc("1", "10", "2", "[null]", delta), "unsupported ANN snapshot version 0"},
+      {"two dimensions", doc("1", "10", "2", "[" + seg + "]", wide), "invalid segmented ANN snapshot"},
+  };
+  const int threads = ThreadCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = UnmarshalSegmentedBinary(c.text);
+    ASSERT_FALSE(r.ok());
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.error().Is(ErrInvalidJSON)) << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+    EXPECT_EQ(ThreadCount(), threads);
+  }
+}
+
+// Every write that succeeds reads back, whatever the inserts do meanwhile.
+TEST(SegmentedSnapshotTest, WritesDuringInsertsReadBack) {
+  auto idx = NewSegmentedIndex({}, 50);
+  const auto data = RandomVectors(7, kDim, 5);
+  std::atomic<bool> stop{false};
+  std::thread inserter([&] {
+    int64_t next = 0;
+    while (!stop.load() && next < 700) {
+      ASSERT_TRUE(idx->AddBatch32(Batch(data, next)).ok());
+      next += 7;
+    }
+  });
+  int readBack = 0;
+  for (int i = 0; i < 15; ++i) {
+    auto bytes = idx->MarshalSegmentedCompactBinary();
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+    auto r = UnmarshalSegmentedCompactBinary(std::move(bytes.value()));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto text = idx->MarshalBinary();
+    ASSERT_TRUE(text.ok());
+    auto j = UnmarshalSegmentedBinary(text.value());
+    ASSERT_TRUE(j.ok()) << j.error().message();
+    readBack += 2;
+  }
+  stop.store(true);
+  inserter.join();
+  EXPECT_EQ(readBack, 30);
+  EXPECT_GT(idx->Stats().Nodes, 50);
+}
+
+// Observes the compaction worker where this tree has one: the JSON reader
+// asks for a run, the compact reader does not.
+template <typename Index>
+void ExpectOnlyJsonCompacts(Index& fromJson, Index& fromCompact, int64_t segments) {
+  if constexpr (requires(Index& i) { i.CompactionRunningForTesting(); }) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fromJson.SegmentCount() == segments && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LT(fromJson.SegmentCount(), segments);
+    EXPECT_EQ(fromCompact.SegmentCount(), segments);
+  } else {
+    GTEST_SKIP() << "no background compaction in this tree";
+  }
+}
+
+TEST(SegmentedSnapshotTest, OnlyTheJsonReaderRequestsCompaction) {
+  // Three sealed segments whose first two fit one segment by live count.
+  auto idx = NewSegmentedIndex({}, 20);
+  ASSERT_TRUE(idx->AddBatch32(Batch(RandomVectors(65, kDim, 8), 0)).ok());
+  for (int64_t id = 0; id < 12; ++id) {
+    idx->DeleteVector(id);
+    idx->DeleteVector(20 + id);
+  }
+  ASSERT_EQ(idx->SegmentCount(), 4);
+  auto text = idx->MarshalBinary();
+  ASSERT_TRUE(text.ok());
+  const std::vector<uint8_t> bytes = Marshal(*idx);
+
+  ::setenv("BRINDLOW_COMPACTION_THRESHOLD", "3", 1);
+  auto fromJson = UnmarshalSegmentedBinary(text.value());
+  auto fromCompact = UnmarshalSegmentedCompactBinary(bytes);
+  ::unsetenv("BRINDLOW_COMPACTION_THRESHOLD");
+  ASSERT_TRUE(fromJson.ok() && fromCompact.ok());
+  ASSERT_EQ(fromJson.value()->compactThreshold(), 3);
+  ExpectOnlyJsonCompacts(*fromJson.value(), *fromCompact.value(), 4);
 }
 
 }  // namespace
