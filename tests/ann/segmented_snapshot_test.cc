@@ -131,6 +131,7 @@ TEST(SegmentedSnapshotTest, RoundTripThroughBytes) {
     // Writing the loaded index again gives the same bytes, and it takes
     // inserts into its delta and seals it as before.
     EXPECT_EQ(Marshal(*owned.value()), bytes);
+    EXPECT_TRUE(owned.value()->AddVector(1, std::vector<double>(kDim - 1, 0.0)).Is(ErrInvalidVectorDim));
     ASSERT_TRUE(owned.value()->AddBatch32(Batch(RandomVectors(35, kDim, 12), 5000)).ok());
     EXPECT_EQ(owned.value()->SegmentCount(), 5);
     EXPECT_TRUE(owned.value()->Close().ok());

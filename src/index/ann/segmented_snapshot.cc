@@ -6,6 +6,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/json_reader.h"
@@ -149,6 +152,18 @@ Error DecodeSegmented(JsonDocument& doc, JsonSegmented* s) {
     }
     return SkipJsonValue(v);
   });
+}
+
+// The segment readers touch every page of the region (they check the
+// adjacency and sign every row), and one fault per page costs far more than
+// one request that maps them all. Only a hint: the pages stay file-backed
+// and reclaimable, and a kernel without the request just faults as before.
+void PrefaultRegion(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(bytes.data()) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size();
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
 }
 
 }  // namespace
@@ -457,8 +472,9 @@ SegmentedIndexResult OpenSegmentedCompactBinaryFileRegion(const std::string& pat
     (void)ReleaseSnapshotReference(std::move(mapping));
     return ErrUnexpectedEOF;
   }
-  SegmentedIndexResult r = UnmarshalSegmentedCompactBinary(
-      SnapshotView::Of(mapping).Sub(static_cast<size_t>(offset), static_cast<size_t>(size)));
+  const SnapshotView region = SnapshotView::Of(mapping).Sub(static_cast<size_t>(offset), static_cast<size_t>(size));
+  PrefaultRegion(region.bytes);
+  SegmentedIndexResult r = UnmarshalSegmentedCompactBinary(region);
   if (!r.ok()) {
     // The failed read closed its segments: ours is the last reference.
     (void)ReleaseSnapshotReference(std::move(mapping));

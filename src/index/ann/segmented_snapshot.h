@@ -25,7 +25,8 @@
 // after which no index, worker or mapping of its own remains. M,
 // EfConstruction and EfSearch of 0 or less are read as unset (the index's
 // defaults apply), so an index created without them reads back. Segments with
-// nodes of different dimensions are refused.
+// nodes of different dimensions, and a quantised delta (it could take no
+// insert), are refused; no writer produces either.
 #pragma once
 
 #include <cstdint>
