@@ -321,10 +321,12 @@ class SegmentedSnapshotCodec {
     // index out or closes it.
     std::unique_ptr<SegmentedIndex> idx = NewSegmentedIndex(options, segmentMaxNodes);
     std::vector<std::shared_ptr<AnnIndex>> sealed;
+    std::shared_ptr<AnnIndex> delta;
     // Each segment takes at least its size word.
     sealed.reserve(std::min<uint64_t>(static_cast<uint64_t>(segmentCount), c.remaining() / 8));
     auto fail = [&](Error err) -> SegmentedIndexResult {
       CloseAll(sealed);
+      if (delta) (void)delta->Close();
       (void)idx->Close();
       return err;
     };
@@ -345,19 +347,13 @@ class SegmentedSnapshotCodec {
       if (Error err = readSegment(&s)) return fail(err);
       sealed.push_back(std::move(s));
     }
-    std::shared_ptr<AnnIndex> delta;
     if (Error err = readSegment(&delta)) return fail(err);
-    sealed.push_back(delta);  // closed with the rest on failure
     // A quantised delta could never take an insert; our writer never makes one.
     if (!c.AtEnd() || delta->Stats().Nodes != deltaNodes || !delta->ExactDistances()) {
       return fail(ErrSegmentedCompactDelta);
     }
-    sealed.pop_back();
     const int64_t dim = CommonDimension(sealed, *delta);
-    if (dim < 0) {
-      sealed.push_back(delta);
-      return fail(ErrSegmentedCompactHeader);
-    }
+    if (dim < 0) return fail(ErrSegmentedCompactHeader);
     Install(*idx, std::move(sealed), std::move(delta), deltaNodes, dim, /*stepMutation=*/true);
     return idx;
   }
@@ -372,9 +368,11 @@ class SegmentedSnapshotCodec {
 
     std::unique_ptr<SegmentedIndex> idx = NewSegmentedIndex(s.options, s.segmentMaxNodes);
     std::vector<std::shared_ptr<AnnIndex>> sealed;
-    sealed.reserve(s.segments.size() + 1);
+    std::shared_ptr<AnnIndex> delta;
+    sealed.reserve(s.segments.size());
     auto fail = [&](Error err) -> SegmentedIndexResult {
       CloseAll(sealed);
+      if (delta) (void)delta->Close();
       (void)idx->Close();
       return err;
     };
@@ -385,15 +383,10 @@ class SegmentedSnapshotCodec {
     }
     AnnIndexResult r = UnmarshalBinary(s.delta);
     if (!r.ok()) return fail(r.error());
-    std::shared_ptr<AnnIndex> delta = std::move(r.value());
-    sealed.push_back(delta);
+    delta = std::move(r.value());
     if (delta->Stats().Nodes != s.deltaNodes) return fail(ErrSegmentedDeltaCount);
-    sealed.pop_back();
     const int64_t dim = CommonDimension(sealed, *delta);
-    if (dim < 0) {
-      sealed.push_back(delta);
-      return fail(ErrSegmentedSnapshot);
-    }
+    if (dim < 0) return fail(ErrSegmentedSnapshot);
     // This form keeps the flags: the delta follows them as a fresh one would.
     if (s.options.DiversifiedPruning) delta->SetDiversifiedPruning(true);
     Install(*idx, std::move(sealed), std::move(delta), s.deltaNodes, dim, /*stepMutation=*/false);
