@@ -464,16 +464,17 @@ TEST(SegmentedSnapshotTest, DamagedJson) {
 TEST(SegmentedSnapshotTest, WritesDuringInsertsReadBack) {
   auto idx = NewSegmentedIndex({}, 50);
   const auto data = RandomVectors(7, kDim, 5);
-  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
   std::thread inserter([&] {
-    int64_t next = 0;
-    while (!stop.load() && next < 700) {
-      ASSERT_TRUE(idx->AddBatch32(Batch(data, next)).ok());
-      next += 7;
-    }
+    for (int64_t next = 0; next < 700; next += 7) EXPECT_TRUE(idx->AddBatch32(Batch(data, next)).ok());
+    done.store(true);
   });
-  int readBack = 0;
-  for (int i = 0; i < 15; ++i) {
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{inserter};
+  int writes = 0;
+  while (!done.load() || writes < 5) {
     auto bytes = idx->MarshalSegmentedCompactBinary();
     ASSERT_TRUE(bytes.ok()) << bytes.error().message();
     auto r = UnmarshalSegmentedCompactBinary(std::move(bytes.value()));
@@ -482,12 +483,10 @@ TEST(SegmentedSnapshotTest, WritesDuringInsertsReadBack) {
     ASSERT_TRUE(text.ok());
     auto j = UnmarshalSegmentedBinary(text.value());
     ASSERT_TRUE(j.ok()) << j.error().message();
-    readBack += 2;
+    ++writes;
   }
-  stop.store(true);
-  inserter.join();
-  EXPECT_EQ(readBack, 30);
-  EXPECT_GT(idx->Stats().Nodes, 50);
+  EXPECT_GE(writes, 5);
+  EXPECT_EQ(idx->Stats().Nodes, 700);
 }
 
 // Observes the compaction worker where this tree has one: the JSON reader
