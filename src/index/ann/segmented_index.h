@@ -160,6 +160,16 @@ class SegmentedIndex final : public ANNIndex,
   // first error stops the loop and leaves the option off.
   Error EnableSegmentQuantization();
 
+  // ---- Segmented snapshots (segmented_snapshot.cc; the readers are free
+  // functions there and fill the fields below directly). Both writers hold
+  // ingestMu_ for their whole run, so a write that succeeds reads back. ----
+  friend class SegmentedSnapshotCodec;
+  // Streams the "BRSEG002" form to w: (bytes w accepted, error).
+  WriteOutcome WriteSegmentedCompactBinary(ByteSink& w) const;
+  brindlow::Result<std::vector<uint8_t>> MarshalSegmentedCompactBinary() const;
+  // The JSON segmented form, version 1.
+  brindlow::Result<std::string> MarshalBinary() const;
+
   ExportSnapshot SnapshotExport() const;
   std::vector<BatchVector32> SnapshotMutableVectors32() const;
   using SealedSegmentVisitor = std::function<Error(int64_t position, AnnIndex& segment)>;
