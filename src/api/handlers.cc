@@ -202,18 +202,26 @@ void WriteText(ResponseWriter& w, int status, std::string_view body) {
   w.Write(body);
 }
 
+// System error texts as Go writes them ("not a directory").
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 Error ensureWritableDir(const std::string& dir) {
   if (TrimBlanks(dir).empty()) return Error::New("directory is empty");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::New(fmt::format("mkdir {}: {}", dir, ec.message()));
+  if (ec) return Error::New(fmt::format("mkdir {}: {}", dir, LowerFirst(ec.message())));
   struct stat st;
-  if (stat(dir.c_str(), &st) != 0) return Error::New(fmt::format("stat {}: {}", dir, std::strerror(errno)));
+  if (stat(dir.c_str(), &st) != 0) {
+    return Error::New(fmt::format("stat {}: {}", dir, LowerFirst(std::strerror(errno))));
+  }
   if (!S_ISDIR(st.st_mode)) return Error::New(fmt::format("{} is not a directory", dir));
   // Readiness means the store can write here, not only that the directory
   // exists.
   if (access(dir.c_str(), W_OK) != 0) {
-    return Error::New(fmt::format("access {}: {}", dir, std::strerror(errno)));
+    return Error::New(fmt::format("access {}: {}", dir, LowerFirst(std::strerror(errno))));
   }
   return Error();
 }
@@ -633,7 +641,8 @@ bool ParseInt64(std::string_view s, int64_t* out) {
 }  // namespace
 
 bool parseListVectorsLimitWithCap(const QueryValues& query, int64_t cap, int64_t* limit) {
-  std::string_view raw = TrimBlanks(query.Get("limit"));
+  const std::string param = query.Get("limit");
+  std::string_view raw = TrimBlanks(param);
   if (raw.empty()) {
     *limit = kDefaultListVectorsLimit;
     return true;
