@@ -52,6 +52,21 @@ struct SearchRequest {
   std::string Metric;
 };
 
+// simdjson's on-demand parser tells a value's type by its first byte, so a
+// word such as "nope" would pass for null. A null is checked here as the
+// whole literal; a null member leaves its field as it was, except that a
+// list or map becomes empty (Go's nil).
+Error Member(JsonValue& v, const std::function<Error(JsonValue&)>& decode, const std::function<void()>& on_null = {}) {
+  simdjson::ondemand::json_type type;
+  if (auto code = v.type().get(type)) return JsonError(code);
+  if (type != simdjson::ondemand::json_type::null) return decode(v);
+  bool is_null = false;
+  if (auto code = v.is_null().get(is_null)) return JsonError(code);
+  if (!is_null) return ErrInvalidJSON;
+  if (on_null) on_null();
+  return Error();
+}
+
 Error DecodeStringList(JsonValue& value, std::vector<std::string>* out) {
   simdjson::ondemand::json_type type;
   if (auto code = value.type().get(type)) return JsonError(code);
@@ -73,10 +88,17 @@ Error DecodeStringList(JsonValue& value, std::vector<std::string>* out) {
 }
 
 Error DecodePayloadMember(std::string_view name, JsonValue& v, VectorPayload* p) {
-  if (JsonNameMatches(name, "id")) return DecodeJsonString(v, &p->ID);
-  if (JsonNameMatches(name, "values")) return DecodeJsonFloat64List(v, &p->Values);
-  if (JsonNameMatches(name, "metadata")) return DecodeJsonStringMap(v, &p->MetadataMap);
-  if (JsonNameMatches(name, "namespace")) return DecodeJsonString(v, &p->Namespace);
+  if (JsonNameMatches(name, "id")) return Member(v, [p](JsonValue& x) { return DecodeJsonString(x, &p->ID); });
+  if (JsonNameMatches(name, "values")) {
+    return Member(v, [p](JsonValue& x) { return DecodeJsonFloat64List(x, &p->Values); }, [p] { p->Values.clear(); });
+  }
+  if (JsonNameMatches(name, "metadata")) {
+    return Member(
+        v, [p](JsonValue& x) { return DecodeJsonStringMap(x, &p->MetadataMap); }, [p] { p->MetadataMap.clear(); });
+  }
+  if (JsonNameMatches(name, "namespace")) {
+    return Member(v, [p](JsonValue& x) { return DecodeJsonString(x, &p->Namespace); });
+  }
   return SkipJsonValue(v);
 }
 
@@ -350,7 +372,11 @@ Error DecodeBatchVectors(JsonParser& parser, std::string_view text, std::vector<
     simdjson::ondemand::json_type type;
     if (auto code = v.type().get(type)) return JsonError(code);
     out->clear();
-    if (type == simdjson::ondemand::json_type::null) return Error();
+    if (type == simdjson::ondemand::json_type::null) {
+      bool is_null = false;
+      if (auto code = v.is_null().get(is_null)) return JsonError(code);
+      return is_null ? Error() : ErrInvalidJSON;
+    }
     simdjson::ondemand::array array;
     if (auto code = v.get_array().get(array)) return JsonError(code);
     for (auto element : array) {
@@ -705,13 +731,27 @@ Error DecodeSearchRequest(JsonParser& parser, std::string_view text, SearchReque
   JsonDocument doc;
   if (Error err = parser.Parse(text, &doc)) return err;
   return DecodeJsonObjectDocument(doc, [&](std::string_view name, JsonValue& v) -> Error {
-    if (JsonNameMatches(name, "values")) return DecodeJsonFloat64List(v, &s->Values);
-    if (JsonNameMatches(name, "k")) return DecodeJsonInt64(v, &s->K);
-    if (JsonNameMatches(name, "filter_ids")) return DecodeStringList(v, &s->FilterIDs);
-    if (JsonNameMatches(name, "text_query")) return DecodeJsonString(v, &s->TextQuery);
-    if (JsonNameMatches(name, "metadata")) return DecodeJsonStringMap(v, &s->MetadataMap);
-    if (JsonNameMatches(name, "namespace")) return DecodeJsonString(v, &s->Namespace);
-    if (JsonNameMatches(name, "metric")) return DecodeJsonString(v, &s->Metric);
+    if (JsonNameMatches(name, "values")) {
+      return Member(v, [s](JsonValue& x) { return DecodeJsonFloat64List(x, &s->Values); }, [s] { s->Values.clear(); });
+    }
+    if (JsonNameMatches(name, "k")) return Member(v, [s](JsonValue& x) { return DecodeJsonInt64(x, &s->K); });
+    if (JsonNameMatches(name, "filter_ids")) {
+      return Member(
+          v, [s](JsonValue& x) { return DecodeStringList(x, &s->FilterIDs); }, [s] { s->FilterIDs.clear(); });
+    }
+    if (JsonNameMatches(name, "text_query")) {
+      return Member(v, [s](JsonValue& x) { return DecodeJsonString(x, &s->TextQuery); });
+    }
+    if (JsonNameMatches(name, "metadata")) {
+      return Member(
+          v, [s](JsonValue& x) { return DecodeJsonStringMap(x, &s->MetadataMap); }, [s] { s->MetadataMap.clear(); });
+    }
+    if (JsonNameMatches(name, "namespace")) {
+      return Member(v, [s](JsonValue& x) { return DecodeJsonString(x, &s->Namespace); });
+    }
+    if (JsonNameMatches(name, "metric")) {
+      return Member(v, [s](JsonValue& x) { return DecodeJsonString(x, &s->Metric); });
+    }
     return SkipJsonValue(v);
   });
 }
@@ -781,7 +821,11 @@ Error DecodeBatchSearch(JsonParser& parser, std::string_view text, std::vector<c
     simdjson::ondemand::json_type type;
     if (auto code = v.type().get(type)) return JsonError(code);
     out->clear();
-    if (type == simdjson::ondemand::json_type::null) return Error();
+    if (type == simdjson::ondemand::json_type::null) {
+      bool is_null = false;
+      if (auto code = v.is_null().get(is_null)) return JsonError(code);
+      return is_null ? Error() : ErrInvalidJSON;
+    }
     simdjson::ondemand::array array;
     if (auto code = v.get_array().get(array)) return JsonError(code);
     for (auto element : array) {
@@ -789,9 +833,12 @@ Error DecodeBatchSearch(JsonParser& parser, std::string_view text, std::vector<c
       if (auto code = element.get(item)) return JsonError(code);
       core::BatchSearchQuery q;
       if (Error err = DecodeJsonObject(item, [&](std::string_view n, JsonValue& mv) -> Error {
-            if (JsonNameMatches(n, "id")) return DecodeJsonString(mv, &q.ID);
-            if (JsonNameMatches(n, "values")) return DecodeJsonFloat64List(mv, &q.Values);
-            if (JsonNameMatches(n, "k")) return DecodeJsonInt64(mv, &q.K);
+            if (JsonNameMatches(n, "id")) return Member(mv, [&q](JsonValue& x) { return DecodeJsonString(x, &q.ID); });
+            if (JsonNameMatches(n, "values")) {
+              return Member(
+                  mv, [&q](JsonValue& x) { return DecodeJsonFloat64List(x, &q.Values); }, [&q] { q.Values.clear(); });
+            }
+            if (JsonNameMatches(n, "k")) return Member(mv, [&q](JsonValue& x) { return DecodeJsonInt64(x, &q.K); });
             return SkipJsonValue(mv);
           })) {
         return err;

@@ -191,6 +191,8 @@ TEST_F(HandlersTest, DecodingIsLenientButTyped) {
       {"[1]", 400, invalid},
       {R"({"id":"a","values":"x"})", 400, invalid},
       {R"({"id":"big","values":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19]})", 400, invalid},  // > 64 bytes
+      {R"({"id":"n1","values":[1],"x": nope})", 400, invalid},
+      {R"({"id": nope, "values":[1]})", 400, invalid},
       {R"({"ID":"upper","Values":[1],"extra":{"x":[1]}})", 201, ""},
       {R"({"id":"first","values":[1]} trailing garbage)", 201, ""},
       {R"({"values":[1,2]})", 400, Envelope("invalid_argument", "id is required")},
