@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "fashion_mnist.h"
 #include "index/ann/ann_index.h"
 #include "vector/distance.h"
@@ -26,18 +27,6 @@
 #include <hnswlib/hnswlib.h>
 #define BRINDLOW_HAVE_HNSWLIB 1
 #endif
-
-// Counts heap allocations so the search loop can show it allocates nothing.
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -100,7 +89,7 @@ std::vector<Point> SearchOurs(brindlow::ann::AnnIndex& idx, const Dataset& q, si
   std::vector<size_t> counts(nq);
   for (int ef : kEfSearch) {
     for (size_t i = 0; i < std::min<size_t>(nq, 100); ++i) (void)idx.SearchWithDistancesEfInto(queries[i], kK, ef, dst);
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = brindlow::bench::AllocationCount();
     // Best of three passes: the machine may be shared.
     double secs = 1e300;
     for (int pass = 0; pass < kPasses; ++pass) {
@@ -112,7 +101,7 @@ std::vector<Point> SearchOurs(brindlow::ann::AnnIndex& idx, const Dataset& q, si
       }
       secs = std::min(secs, Seconds(start));
     }
-    *allocations = std::max(*allocations, g_allocations.load() - before);
+    *allocations = std::max(*allocations, brindlow::bench::AllocationCount() - before);
     double recall = 0;
     for (size_t i = 0; i < nq; ++i) {
       ids.clear();

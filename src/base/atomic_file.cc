@@ -1,12 +1,10 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "base/file_util.h"
 
@@ -26,13 +24,7 @@ Error CreateTemporary(const std::string& path, const AtomicFileOptions& options,
     if (!fd->valid()) return PathError("open", *tmp_path, errno);
     return Error();
   }
-  std::string pattern = DirName(path) + "/" + options.unique_prefix + "XXXXXX.tmp";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  *fd = UniqueFd(::mkstemps(name.data(), 4));
-  if (!fd->valid()) return PathError("open", pattern, errno);
-  *tmp_path = name.data();
-  return Error();
+  return CreateUniqueFile(DirName(path), options.unique_prefix, ".tmp", tmp_path, fd);
 }
 
 }  // namespace

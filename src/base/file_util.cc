@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -82,6 +83,17 @@ Error SyncDirectory(std::string_view dir) {
   if (!fd.valid()) return PathError("open", path, errno);
   if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
   return fd.Close(path);
+}
+
+Error CreateUniqueFile(std::string_view dir, std::string_view prefix, std::string_view suffix,
+                       std::string* path, UniqueFd* fd) {
+  std::string pattern = fmt::format("{}/{}XXXXXX{}", dir, prefix, suffix);
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  *fd = UniqueFd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  if (!fd->valid()) return PathError("open", pattern, errno);
+  *path = name.data();
+  return Error();
 }
 
 Error ReadFile(std::string_view path_view, std::string* out, size_t spare) {

@@ -71,6 +71,12 @@ Error WriteAll(int fd, std::string_view data, std::string_view path);
 // Flushes a directory's entries to stable storage (after a rename in it).
 Error SyncDirectory(std::string_view dir);
 
+// Creates a new file "<dir>/<prefix>XXXXXX<suffix>" with a unique random
+// part, exclusively and with mode 0600, opened for writing and closed on
+// exec. Fills *path with its name.
+Error CreateUniqueFile(std::string_view dir, std::string_view prefix, std::string_view suffix,
+                       std::string* path, UniqueFd* fd);
+
 // Reads a whole file. spare reserves room beyond the content (a parser's
 // padding) so the caller can grow the text without a copy.
 Error ReadFile(std::string_view path, std::string* out, size_t spare = 0);

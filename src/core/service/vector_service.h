@@ -18,13 +18,13 @@
 namespace brindlow::core {
 
 // Input errors shared by every layer and mapped to answers by identity.
-inline const Error ErrIDRequired = Error::New("id is required");
-inline const Error ErrValuesRequired = Error::New("values are required");
-inline const Error ErrVectorDimExceeded = Error::New("vector dimension exceeds configured max");
+inline const Error ErrInvalidID = Error::New("id is required");
+inline const Error ErrInvalidValues = Error::New("values are required");
+inline const Error ErrVectorDimTooHigh = Error::New("vector dimension exceeds configured max");
 inline const Error ErrInvalidK = Error::New("k must be greater than 0");
-inline const Error ErrKExceeded = Error::New("k exceeds configured max");
-inline const Error ErrUnsupportedMetric = Error::New("unsupported search metric");
-inline const Error ErrFilteredSearchUnsupported = Error::New("filtered search is not supported by a shard");
+inline const Error ErrKTooHigh = Error::New("k exceeds configured max");
+inline const Error ErrInvalidMetric = Error::New("unsupported search metric");
+inline const Error ErrFilteredUnsupported = Error::New("filtered search is not supported by a shard");
 // A value that is NaN or infinite, or that overflows single precision.
 inline const Error ErrValuesNotFinite = Error::New("values must be finite");
 

@@ -312,7 +312,7 @@ size_t AnnIndex::searchNearestLocked(std::span<const double> query, int k, size_
   return limit;
 }
 
-Error AnnIndex::SearchWithDistancesEfInto(std::span<const double> query, int k, int ef, std::vector<Result>& dst) {
+Error AnnIndex::SearchWithDistancesEfInto(std::span<const double> query, int k, int64_t ef, std::vector<Result>& dst) {
   if (k <= 0) return ErrInvalidK;
   std::shared_lock lock(mu_);
   dst.clear();
@@ -321,7 +321,7 @@ Error AnnIndex::SearchWithDistancesEfInto(std::span<const double> query, int k, 
   const size_t n = nodeCountLocked();
   if (n == 0 || !hasEntrypoint_ || static_cast<size_t>(entrypoint_) >= n) return {};
 
-  size_t width = static_cast<size_t>(std::max(ef, k));
+  size_t width = static_cast<size_t>(std::max<int64_t>(ef, k));
   if (k <= efSearch_ && width > static_cast<size_t>(efSearch_)) width = static_cast<size_t>(efSearch_);
 
   WorkspaceLease lease(this);
@@ -584,9 +584,20 @@ void AnnIndex::rebuildRouteSignaturesLocked() {
   if (n == 0 || dim_ == 0) return;
   const size_t bits = std::min(static_cast<size_t>(dim_), kRouteDims);
   std::vector<float> buf(static_cast<size_t>(dim_));
+  // A quantised row is decoded only as far as its signature reads: opening
+  // a quantised snapshot would otherwise decode every code it maps.
+  std::vector<float> span;
+  if (quantized_) {
+    for (size_t d = 0; d < bits; ++d) span.push_back(quantMax_[d] - quantMin_[d]);
+  }
   for (size_t slot = 0; slot < n; ++slot) {
     if (isDeletedLocked(slot)) continue;
-    const float* row = rowLocked(slot, buf.data());
+    const float* row = buf.data();
+    if (quantized_) {
+      DecodeCodes(qvectors_.data() + slot * static_cast<size_t>(dim_), quantMin_.data(), span.data(), bits, buf.data());
+    } else {
+      row = rowLocked(slot, buf.data());
+    }
     uint32_t sig = 0;
     for (size_t d = 0; d < bits; ++d) {
       if (row[d] >= 0) sig |= uint32_t{1} << d;  // NaN fails, -0 passes

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "base/result.h"
 #include "index/ann/ann_index_iface.h"
 #include "index/ann/ann_types.h"
+#include "index/ann/byte_io.h"
 #include "index/ann/heap.h"
 #include "index/ann/metric.h"
 
@@ -72,7 +74,7 @@ class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStat
 
   // The k nearest live nodes; the beam width is max(ef, k), but never above
   // EfSearch while k <= EfSearch.
-  Error SearchWithDistancesEfInto(std::span<const double> query, int k, int ef, std::vector<Result>& dst);
+  Error SearchWithDistancesEfInto(std::span<const double> query, int k, int64_t ef, std::vector<Result>& dst);
   brindlow::Result<std::vector<Result>> SearchWithDistances(std::span<const double> query, int k);
   // IDs only, searched with EfSearch whatever k is: at most EfSearch IDs.
   brindlow::Result<std::vector<int64_t>> Search(std::span<const double> query, int k);
@@ -106,9 +108,9 @@ class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStat
   ann::MemoryStats MemoryStats() const override;
 
   // Settings after defaults, and read access for tests and the codecs.
-  int m() const { return m_; }
-  int efConstruction() const { return efConstruction_; }
-  int efSearch() const { return efSearch_; }
+  int64_t m() const { return m_; }
+  int64_t efConstruction() const { return efConstruction_; }
+  int64_t efSearch() const { return efSearch_; }
   int64_t seed() const { return seed_; }
   std::string_view metric() const { return MetricName(metric_); }
   int64_t dim() const;
@@ -117,6 +119,31 @@ class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStat
   // A copy of the slot's values (decoded when quantised).
   std::vector<float> vectorOf(int32_t slot) const;
   std::optional<int32_t> entrypoint() const;
+
+  // ---- Snapshot codecs (snapshot.cc; readers are free functions there) ----
+  // Streams the "BRANN004" form to w under the read lock: (bytes w accepted,
+  // error). A sink that takes fewer bytes than given fails with
+  // ErrShortWrite; the caller discards partial output.
+  WriteOutcome WriteCompactBinary(ByteSink& w) const;
+  // Exactly what WriteCompactBinary would write now, computed from the
+  // neighbour counts.
+  uint64_t CompactBinarySize() const;
+  brindlow::Result<std::vector<uint8_t>> MarshalCompactBinary() const;
+  // The JSON form, version 1.
+  brindlow::Result<std::string> MarshalBinary() const;
+
+  // ---- Live-vector views used by the segmented index (defined in
+  // ann_index_views.cc). Each runs under the read lock, in slot order,
+  // skipping tombstoned slots; a quantised index yields decoded values. ----
+  using LiveVectorVisitor = std::function<Error(int64_t id, std::span<const float> values)>;
+  // Copies of the live vectors.
+  std::vector<BatchVector32> ExportLiveVectors32() const;
+  // Calls visit for each live vector: for a float index with the stored row
+  // itself (neither changed nor kept by the visitor), for a quantised one
+  // with a decoded copy. The first error ends the walk and is returned.
+  Error VisitLiveVectors32(const LiveVectorVisitor& visit) const;
+  // The smallest and largest live ID; absent when nothing is live.
+  std::optional<std::pair<int64_t, int64_t>> LiveIDRange() const;
 
  private:
   // The snapshot readers and writers fill and read the frozen forms directly.
@@ -174,9 +201,9 @@ class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStat
   int32_t entrypoint_ = 0;
   bool hasEntrypoint_ = false;
   int64_t dim_ = 0;
-  int m_;
-  int efConstruction_;
-  int efSearch_;
+  int64_t m_;  // 64-bit: a snapshot may carry any positive value
+  int64_t efConstruction_;
+  int64_t efSearch_;
   int64_t seed_;
   SeededRandom rnd_;
   Metric metric_;

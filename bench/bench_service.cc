@@ -1,0 +1,221 @@
+// The vector service on Fashion-MNIST (60,000 x 784), memory store, balanced
+// profile, single-threaded:
+//   - ingest in batches of 1,000 through the service (WAL on disk, and with
+//     no persistence at all) against the raw graph build of the same vectors;
+//   - one batch of 10,000 against ten batches of 1,000;
+//   - exact and ANN search, queries per second, recall@10 of the ANN answer
+//     against the exact one, and the raw graph search at the same width;
+//   - the restore of the whole set at start, from the WAL and from the
+//     snapshot.
+//
+//   bench_service [stored-count [query-count]]   (defaults 60000 and 200)
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/service/service.h"
+#include "fashion_mnist.h"
+#include "index/ann/ann_index.h"
+
+namespace {
+
+using namespace brindlow;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+std::vector<double> RowValues(const bench::Dataset& d, size_t i) { return {d.Row(i), d.Row(i) + d.dim}; }
+
+std::vector<std::vector<index::Vector>> Batches(const bench::Dataset& d, size_t rows, size_t batchSize) {
+  std::vector<std::vector<index::Vector>> out;
+  for (size_t from = 0; from < rows; from += batchSize) {
+    std::vector<index::Vector> batch;
+    for (size_t i = from; i < std::min(rows, from + batchSize); i++) {
+      batch.push_back({"img-" + std::to_string(i), RowValues(d, i), {}});
+    }
+    out.push_back(std::move(batch));
+  }
+  return out;
+}
+
+core::ServiceOptions Options(const std::string& dir, const std::string& mode) {
+  core::ServiceOptions o;
+  o.MaxVectorDim = 784;
+  o.MaxK = 100;
+  o.SnapshotPath = dir + "/snapshot.json";
+  o.WALPath = dir + "/wal.log";
+  o.SnapshotEvery = 1 << 30;  // the ingest figure measures the WAL path, not snapshots
+  o.SearchMode = mode;
+  o.ANNProfile = "balanced";
+  o.SyncEvery = 1000;
+  return o;
+}
+
+std::unique_ptr<core::Service> Open(const core::ServiceOptions& o, core::ServiceDeps deps = {}) {
+  auto s = core::NewServiceWithDeps(o, std::move(deps));
+  if (!s.ok()) {
+    std::fprintf(stderr, "open service: %s\n", s.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*s);
+}
+
+// Keeps nothing: isolates the service's own ingest cost from the WAL's.
+class NoPersistence : public core::PersistenceBackend {
+ public:
+  brindlow::Error SaveSnapshot(const std::vector<index::Vector>&) override { return {}; }
+  brindlow::Result<core::SnapshotVectors> LoadSnapshot() override { return core::SnapshotVectors{}; }
+  brindlow::Error AppendWAL(const core::walOp&) override { return {}; }
+  brindlow::Error ReplayWAL(const core::WALApplyFunc&) override { return {}; }
+  brindlow::Error TruncateWAL() override { return {}; }
+};
+
+double Ingest(core::Service& s, const std::vector<std::vector<index::Vector>>& batches) {
+  auto t = Clock::now();
+  for (const auto& b : batches) {
+    if (brindlow::Error err = s.AddVectors(b)) {
+      std::fprintf(stderr, "ingest: %s\n", err.message().c_str());
+      std::exit(1);
+    }
+  }
+  return Seconds(t);
+}
+
+std::string TempDir(const char* name) {
+  std::string d = (std::filesystem::temp_directory_path() / ("bench-service-" + std::to_string(getpid()) + "-" + name)).string();
+  std::filesystem::remove_all(d);
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::Dataset train, test;
+  std::string err;
+  if (!bench::LoadFashionMNIST("train", &train, &err) || !bench::LoadFashionMNIST("t10k", &test, &err)) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  const size_t rows = argc > 1 ? std::min<size_t>(std::atol(argv[1]), train.rows) : train.rows;
+  const size_t nq = argc > 2 ? std::min<size_t>(std::atol(argv[2]), test.rows) : 200;
+  const int k = 10;
+  std::printf("Fashion-MNIST: %zu stored x %zu, %zu queries, k=%d, balanced profile (M 16, ef 64)\n", rows, train.dim,
+              nq, k);
+
+  // Raw graph build: the same vectors through the same AddVector the service uses.
+  ann::Options annOpts = core::applyANNProfile("balanced", {});
+  ann::AnnIndex raw(annOpts, 0);
+  {
+    std::vector<std::vector<double>> values;
+    for (size_t i = 0; i < rows; i++) values.push_back(RowValues(train, i));
+    auto t = Clock::now();
+    for (size_t i = 0; i < rows; i++) (void)raw.AddVector(static_cast<int64_t>(i + 1), values[i]);
+    double s = Seconds(t);
+    std::printf("raw graph build:            %8.2f s  (%8.0f vectors/s)\n", s, rows / s);
+  }
+
+  std::vector<std::vector<double>> queries;
+  for (size_t i = 0; i < nq; i++) queries.push_back(RowValues(test, i));
+
+  // Service ingest in batches of 1,000, WAL on disk; internal IDs follow the
+  // same order as the raw build, so both graphs are the same.
+  const std::string dir = TempDir("main");
+  auto svc = Open(Options(dir, "ann"));
+  {
+    auto batches = Batches(train, rows, 1000);
+    double s = Ingest(*svc, batches);
+    std::printf("service ingest (1,000s):    %8.2f s  (%8.0f vectors/s), WAL %.0f MB\n", s, rows / s,
+                std::filesystem::file_size(dir + "/wal.log") / 1e6);
+  }
+
+  {
+    core::ServiceDeps deps;
+    deps.Persistence = std::make_shared<NoPersistence>();
+    const std::string bareDir = TempDir("bare");
+    auto bare = Open(Options(bareDir, "ann"), deps);
+    double s = Ingest(*bare, Batches(train, rows, 1000));
+    std::printf("service ingest, no WAL:     %8.2f s  (%8.0f vectors/s)\n", s, rows / s);
+    bare.reset();
+    std::filesystem::remove_all(bareDir);
+  }
+
+  // ANN search through the service against the raw graph at the same width.
+  std::vector<std::vector<core::SearchResult>> approx;
+  {
+    std::vector<ann::Result> buf;
+    for (const auto& q : queries) (void)raw.SearchWithDistancesInto(q, k, buf);  // warm-up
+    auto t0 = Clock::now();
+    for (int rep = 0; rep < 3; rep++) {
+      for (const auto& q : queries) (void)raw.SearchWithDistancesInto(q, k, buf);
+    }
+    double rawS = Seconds(t0) / 3;
+    auto t1 = Clock::now();
+    for (int rep = 0; rep < 3; rep++) {
+      approx.clear();
+      for (const auto& q : queries) approx.push_back(*svc->Search(q, k));
+    }
+    double svcS = Seconds(t1) / 3;
+    std::printf("ANN search, raw graph:      %8.1f queries/s\n", nq / rawS);
+    std::printf("ANN search, service:        %8.1f queries/s (%.2fx the raw cost)\n", nq / svcS, svcS / rawS);
+  }
+  svc.reset();
+
+  // Restore of the whole set from the WAL (the snapshot is empty), in exact
+  // mode for the exact figures, then from the snapshot that start wrote.
+  {
+    auto t = Clock::now();
+    svc = Open(Options(dir, "exact"));
+    std::printf("restore from WAL:           %8.2f s\n", Seconds(t));
+  }
+  std::vector<std::vector<core::SearchResult>> truth;
+  {
+    auto t = Clock::now();
+    for (const auto& q : queries) truth.push_back(*svc->Search(q, k));
+    std::printf("exact search:               %8.1f queries/s\n", nq / Seconds(t));
+    std::vector<core::BatchSearchQuery> batch;
+    for (const auto& q : queries) batch.push_back({"", q, {}, k});
+    t = Clock::now();
+    auto r = svc->SearchBatch(batch);
+    std::printf("exact batch search:         %8.1f queries/s (all processors)\n", nq / Seconds(t));
+    size_t hit = 0, total = 0;
+    for (size_t i = 0; i < nq; i++) {
+      std::set<std::string> want;
+      for (const auto& r : truth[i]) want.insert(r.ID);
+      for (const auto& r : approx[i]) hit += want.count(r.ID);
+      total += truth[i].size();
+    }
+    std::printf("ANN recall@10:              %8.3f\n", double(hit) / total);
+  }
+  svc.reset();
+  {
+    auto t = Clock::now();
+    svc = Open(Options(dir, "exact"));
+    std::printf("restore from snapshot:      %8.2f s\n", Seconds(t));
+  }
+
+  // One batch of 10,000 against ten of 1,000, each on a fresh service.
+  {
+    const size_t n = std::min<size_t>(rows, 10000);
+    const std::string d1 = TempDir("one"), d10 = TempDir("ten");
+    auto one = Open(Options(d1, "exact"));
+    auto ten = Open(Options(d10, "exact"));
+    double sOne = Ingest(*one, Batches(train, n, n));
+    double sTen = Ingest(*ten, Batches(train, n, 1000));
+    std::printf("batch of %zu: %.2f s; ten batches of %zu: %.2f s; ratio %.2f\n", n, sOne, n / 10, sTen,
+                sOne / sTen);
+    one.reset();
+    ten.reset();
+    std::filesystem::remove_all(d1);
+    std::filesystem::remove_all(d10);
+  }
+  svc.reset();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,216 @@
+// Graph snapshots on Fashion-MNIST: one graph built once, saved in float and
+// in quantised form, and measured in one run against the plain system calls
+// that bound them:
+//   - WriteCompactBinary of the float form to a file, against one large
+//     write() of the same byte count (target: at least 0.5x the throughput);
+//   - OpenCompactBinaryFile of the quantised file, against a read() of the
+//     whole file into memory (target: at most 0.25x the time);
+//   - searches on the mapped quantised index, against the same index
+//     quantised in memory (target: at least 0.9x the rate).
+//
+//   bench_snapshot [stored-count [query-count]]   (defaults: all 60,000 and
+//                                                 1000)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fashion_mnist.h"
+#include "index/ann/snapshot.h"
+
+namespace {
+
+using brindlow::ann::AnnIndex;
+using brindlow::bench::Dataset;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kK = 10;
+constexpr int kEf = 64;
+constexpr int kPasses = 7;  // best of: the machine may be shared
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "bench_snapshot: %s\n", what.c_str());
+  std::exit(1);
+}
+
+int Create(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) Fail("create " + path);
+  return fd;
+}
+
+// Seconds of one WriteCompactBinary into a fresh file.
+double TimeSnapshotWrite(const AnnIndex& idx, const std::string& path) {
+  const int fd = Create(path);
+  brindlow::ann::FileSink sink(fd, path);
+  const auto start = Clock::now();
+  const brindlow::ann::WriteOutcome out = idx.WriteCompactBinary(sink);
+  const double secs = Seconds(start);
+  ::close(fd);
+  if (out.err) Fail("write snapshot: " + out.err.message());
+  return secs;
+}
+
+// Seconds of one write() of the bytes into a fresh file.
+double TimePlainWrite(const std::vector<uint8_t>& bytes, const std::string& path) {
+  const int fd = Create(path);
+  const auto start = Clock::now();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) Fail("write " + path);
+    done += static_cast<size_t>(n);
+  }
+  const double secs = Seconds(start);
+  ::close(fd);
+  return secs;
+}
+
+// Seconds of reading the whole file into memory: a new buffer, or (for
+// context) one whose pages are already in place.
+double TimePlainRead(const std::string& path, std::vector<uint8_t>* reuse) {
+  const auto start = Clock::now();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) Fail("open " + path);
+  const size_t size = static_cast<size_t>(st.st_size);
+  std::unique_ptr<uint8_t[]> fresh;
+  uint8_t* buf;
+  if (reuse != nullptr) {
+    reuse->resize(size);
+    buf = reuse->data();
+  } else {
+    fresh = std::make_unique_for_overwrite<uint8_t[]>(size);
+    buf = fresh.get();
+  }
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, buf + done, size - done);
+    if (n <= 0) Fail("read " + path);
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  const double secs = Seconds(start);
+  if (buf[size - 1] == 0xFF && buf[0] == 0xFF) std::printf(" ");  // keep the read
+  return secs;
+}
+
+double TimeOpen(const std::string& path) {
+  const auto start = Clock::now();
+  auto idx = brindlow::ann::OpenCompactBinaryFile(path);
+  const double secs = Seconds(start);
+  if (!idx.ok()) Fail("open snapshot: " + idx.error().message());
+  (void)(*idx)->Close();
+  return secs;
+}
+
+// Queries per second of one pass.
+double SearchRate(AnnIndex& idx, const std::vector<std::vector<double>>& queries, int64_t* checksum) {
+  std::vector<brindlow::ann::Result> dst;
+  const auto start = Clock::now();
+  for (const auto& q : queries) {
+    (void)idx.SearchWithDistancesEfInto(q, kK, kEf, dst);
+    for (const auto& r : dst) *checksum += r.ID;
+  }
+  return static_cast<double>(queries.size()) / Seconds(start);
+}
+
+const char* Verdict(bool ok) { return ok ? "meets" : "MISSES"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Dataset base, queryData;
+  std::string err;
+  if (!brindlow::bench::LoadFashionMNIST("train", &base, &err) ||
+      !brindlow::bench::LoadFashionMNIST("t10k", &queryData, &err)) {
+    Fail(err);
+  }
+  size_t n = argc > 1 ? std::stoul(argv[1]) : 0;
+  if (n == 0 || n > base.rows) n = base.rows;
+  size_t nq = argc > 2 ? std::stoul(argv[2]) : 1000;
+  nq = std::min(nq, queryData.rows);
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-snapshot-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) Fail("mkdtemp");
+  const std::string floatPath = dir + "/float.snapshot";
+  const std::string quantPath = dir + "/quantised.snapshot";
+  const std::string plainPath = dir + "/plain.bin";
+
+  brindlow::ann::Options opts;
+  opts.M = 16;
+  opts.EfConstruction = 64;
+  opts.EfSearch = kEf;
+  auto idx = brindlow::ann::NewAnnIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
+  const auto buildStart = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    if (auto e = idx->AddVector32(static_cast<int64_t>(i), {base.Row(i), base.dim})) Fail(e.message());
+  }
+  std::printf("graph snapshots: Fashion-MNIST %zu x %zu, M 16, built in %.1f s\n", n, base.dim,
+              Seconds(buildStart));
+
+  // Float form: the snapshot writer against one large write().
+  auto floatBytes = idx->MarshalCompactBinary();
+  if (!floatBytes.ok()) Fail(floatBytes.error().message());
+  double snapWrite = 1e300, plainWrite = 1e300;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    plainWrite = std::min(plainWrite, TimePlainWrite(*floatBytes, plainPath));
+    snapWrite = std::min(snapWrite, TimeSnapshotWrite(*idx, floatPath));
+  }
+  const double mb = static_cast<double>(floatBytes->size()) / 1e6;
+  const double writeRatio = plainWrite / snapWrite;
+  std::printf("  float form %.1f MB: WriteCompactBinary %.0f MB/s, one write() %.0f MB/s: %.2fx (%s >= 0.5x)\n", mb,
+              mb / snapWrite, mb / plainWrite, writeRatio, Verdict(writeRatio >= 0.5));
+  floatBytes = std::vector<uint8_t>();
+
+  // Quantised form, in memory and mapped.
+  if (auto e = idx->Quantize()) Fail(e.message());
+  if (TimeSnapshotWrite(*idx, quantPath) < 0) Fail("unreachable");
+  double open = 1e300, read = 1e300, warmRead = 1e300;
+  std::vector<uint8_t> warm;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    read = std::min(read, TimePlainRead(quantPath, nullptr));
+    warmRead = std::min(warmRead, TimePlainRead(quantPath, &warm));
+    open = std::min(open, TimeOpen(quantPath));
+  }
+  struct stat st;
+  ::stat(quantPath.c_str(), &st);
+  const double openRatio = open / read;
+  std::printf("  quantised file %.1f MB: OpenCompactBinaryFile %.2f ms, read() %.2f ms: %.2fx (%s <= 0.25x)\n",
+              static_cast<double>(st.st_size) / 1e6, open * 1e3, read * 1e3, openRatio, Verdict(openRatio <= 0.25));
+  std::printf("    (for context: read() into a buffer already paged in %.2f ms)\n", warmRead * 1e3);
+
+  auto mapped = brindlow::ann::OpenCompactBinaryFile(quantPath);
+  if (!mapped.ok()) Fail(mapped.error().message());
+  std::vector<std::vector<double>> queries(nq);
+  for (size_t i = 0; i < nq; ++i) queries[i].assign(queryData.Row(i), queryData.Row(i) + queryData.dim);
+  int64_t sumMem = 0, sumMapped = 0;
+  (void)SearchRate(*idx, queries, &sumMem);  // warm both, the mapping's pages included
+  (void)SearchRate(**mapped, queries, &sumMapped);
+  double memRate = 0, mappedRate = 0;
+  // Many short interleaved passes: the two rates are close, so each needs
+  // its best moment on a shared machine.
+  for (int pass = 0; pass < 3 * kPasses; ++pass) {
+    memRate = std::max(memRate, SearchRate(*idx, queries, &sumMem));
+    mappedRate = std::max(mappedRate, SearchRate(**mapped, queries, &sumMapped));
+  }
+  if (sumMem != sumMapped) Fail("mapped and in-memory searches disagree");
+  const double searchRatio = mappedRate / memRate;
+  std::printf("  quantised search, %zu queries, k %d, ef %d: mapped %.0f/s, in memory %.0f/s: %.2fx (%s >= 0.9x)\n", nq,
+              kK, kEf, mappedRate, memRate, searchRatio, Verdict(searchRatio >= 0.9));
+  (void)(*mapped)->Close();
+
+  for (const auto& p : {floatPath, quantPath, plainPath}) ::unlink(p.c_str());
+  ::rmdir(dir.c_str());
+  return 0;
+}

@@ -1,0 +1,254 @@
+// Ingest: validation, the writes to every structure of the shard, the WAL
+// lines, and the rollback of a failed call.
+#include <cfloat>
+#include <cmath>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/strings/ascii.h"
+#include "core/service/ann_capabilities.h"
+#include "core/service/service.h"
+#include "index/ann/batch_adder.h"
+#include "vector/distance.h"
+
+namespace brindlow::core {
+
+namespace {
+
+// The smallest magnitude that single precision rounds to infinity: FLT_MAX
+// plus half of its last unit (FLT_MAX is odd, so the tie rounds up).
+constexpr double kFloat32Overflow = static_cast<double>(FLT_MAX) + 0x1p103;
+
+bool IsBlank(std::string_view s) { return absl::StripAsciiWhitespace(absl::string_view(s.data(), s.size())).empty(); }
+
+}  // namespace
+
+// A value that is NaN, infinite or beyond single precision would be stored
+// as a non-finite float: it poisons every distance computed against it and
+// cannot be written to the snapshot. Such values are input errors.
+bool AllFiniteForFloat32(std::span<const double> values) {
+  for (double v : values) {
+    if (!(std::fabs(v) < kFloat32Overflow)) return false;  // also false for NaN
+  }
+  return true;
+}
+
+Error Service::validateVector(std::string_view id, size_t dims, std::span<const double> values) const {
+  if (IsBlank(id)) return ErrInvalidID;
+  if (dims == 0) return ErrInvalidValues;
+  if (static_cast<int64_t>(dims) > maxVectorDim_) return WithLimit(ErrVectorDimTooHigh, maxVectorDim_);
+  if (!AllFiniteForFloat32(values)) return ErrValuesNotFinite;
+  return {};
+}
+
+Error Service::AddVector(const std::string& id, const std::vector<double>& values) {
+  return AddVectors({index::Vector{id, values, {}}});
+}
+
+Error Service::AddVectors(const std::vector<index::Vector>& vectors) {
+  if (vectors.empty()) return ErrInvalidValues;
+  std::lock_guard lock(persistMu_);
+  return addVectorsLocked(vectors);
+}
+
+Error Service::addVectorsLocked(const std::vector<index::Vector>& vectors) {
+  // The whole batch is validated before any structure is touched, so an
+  // invalid vector never costs a rollback.
+  for (const index::Vector& v : vectors) {
+    if (Error err = validateVector(v.ID, v.Values.size(), v.Values)) return err;
+  }
+
+  IngestUndo undo;
+  for (const index::Vector& v : vectors) {
+    if (Error err = index_->AddVector(v)) {
+      rollbackAddedVectors(undo);
+      return err;
+    }
+    undo.indexAdded.push_back(v.ID);
+  }
+
+  // The versions the store holds now, so a rollback can put them back (an
+  // index view over the store accepts existing IDs, and the store replaces).
+  {
+    absl::flat_hash_set<std::string_view> seen;
+    seen.reserve(vectors.size());
+    for (const index::Vector& v : vectors) {
+      if (!seen.insert(v.ID).second) continue;
+      auto prev = vectorStore_->GetVector(v.ID);
+      if (!prev.ok() && !prev.error().Is(index::ErrVectorNotFound)) {
+        rollbackAddedVectors(undo);
+        return prev.error();
+      }
+      undo.written.emplace_back(v.ID, prev.ok() ? std::optional<index::Vector>(std::move(*prev)) : std::nullopt);
+    }
+  }
+
+  undo.storeWritten = true;  // a failing batch write may have stored part of it
+  if (Error err = upsertVectors(vectors)) {
+    rollbackAddedVectors(undo);
+    return err;
+  }
+
+  // The full-text index takes each ID as its document here once it exists.
+
+  if (Error err = addANNVectors(vectors, undo)) {
+    rollbackAddedVectors(undo);
+    return err;
+  }
+
+  // Per-metric ANN indexes take the batch here once they exist.
+
+  // A builder that failed earlier (nothing to train on yet) is tried again.
+  if (annBuilder_ && !annBuilderActive()) rebuildANNLocked();
+
+  if (!usesPersistentVectorStore()) {
+    std::vector<walOp> ops;
+    ops.reserve(vectors.size());
+    for (const index::Vector& v : vectors) ops.push_back(walOp{"upsert", v.ID, v.Values, {}, {}});
+    if (Error err = appendWALBatch(ops)) {
+      rollbackAddedVectors(undo);
+      return err;
+    }
+  }
+
+  annCheckpointDirty_ = true;
+  return maybeSnapshot();
+}
+
+Error Service::upsertVectors(const std::vector<index::Vector>& vectors) {
+  if (auto* batch = dynamic_cast<BatchVectorStore*>(vectorStore_.get())) return batch->UpsertVectors(vectors);
+  for (const index::Vector& v : vectors) {
+    if (Error err = vectorStore_->UpsertVector(v)) return err;
+  }
+  return {};
+}
+
+Error Service::addANNVector(int64_t internalID, std::span<const double> values) {
+  return currentANNIndex()->AddVector(internalID, values);
+}
+
+void Service::deleteANNVector(int64_t internalID) { currentANNIndex()->DeleteVector(internalID); }
+
+Error Service::addANNVectors(const std::vector<index::Vector>& vectors, IngestUndo& undo) {
+  std::shared_ptr<ann::ANNIndex> idx = currentANNIndex();
+  const int64_t n = static_cast<int64_t>(vectors.size());
+
+  // Takes the internal IDs of vectors[from, to) into batch.
+  auto collect = [&](size_t from, size_t to, std::vector<ann::BatchVector>& batch) -> Error {
+    batch.clear();
+    for (size_t i = from; i < to; i++) {
+      auto internal = assignID(vectors[i].ID);
+      if (!internal.ok()) return internal.error();
+      undo.annTouched.emplace_back(vectors[i].ID, *internal);
+      batch.push_back(ann::BatchVector{*internal, vectors[i].Values});
+    }
+    return {};
+  };
+
+  if (annStagedIngestMinBatch_ > 0 && n >= annStagedIngestMinBatch_) {
+    if (auto* pub = dynamic_cast<ANNStagedPublisher*>(idx.get())) {
+      std::vector<ann::BatchVector> batch;
+      if (Error err = collect(0, vectors.size(), batch)) return err;
+      return pub->BuildAndPublishBatch(batch);
+    }
+  }
+  if (auto* adder = dynamic_cast<ann::BatchAdder*>(idx.get())) {
+    const size_t chunk = annSegmentMaxNodes_ > 0 ? static_cast<size_t>(annSegmentMaxNodes_) : 10000;
+    std::vector<ann::BatchVector> batch;
+    for (size_t from = 0; from < vectors.size(); from += chunk) {
+      if (Error err = collect(from, std::min(vectors.size(), from + chunk), batch)) return err;
+      if (Error err = adder->AddBatch(batch)) return err;
+    }
+    return {};
+  }
+  for (const index::Vector& v : vectors) {
+    auto internal = assignID(v.ID);
+    if (!internal.ok()) return internal.error();
+    undo.annTouched.emplace_back(v.ID, *internal);
+    if (Error err = idx->AddVector(*internal, v.Values)) return err;
+  }
+  return {};
+}
+
+// Undoes exactly what the call wrote, newest structure first. Internal IDs
+// come from the ANN stage's own record, so nothing is assigned here; an ID
+// the store held before gets its earlier version back everywhere. Errors are
+// ignored: each step is the inverse of one that succeeded.
+void Service::rollbackAddedVectors(const IngestUndo& undo) {
+  absl::flat_hash_map<std::string_view, const index::Vector*> previous;
+  for (const auto& [id, prev] : undo.written) {
+    if (prev) previous[id] = &*prev;
+  }
+  auto previousOf = [&](std::string_view id) -> const index::Vector* {
+    auto it = previous.find(id);
+    return it == previous.end() ? nullptr : it->second;
+  };
+
+  if (!undo.annTouched.empty()) {
+    std::shared_ptr<ann::ANNIndex> idx = currentANNIndex();
+    for (const auto& [id, internal] : undo.annTouched) {
+      if (const index::Vector* prev = previousOf(id)) {
+        (void)idx->AddVector(internal, prev->Values);
+      } else {
+        idx->DeleteVector(internal);
+      }
+    }
+    // Per-metric indexes drop the same IDs here once they exist.
+  }
+  if (undo.storeWritten) {
+    for (const auto& [id, prev] : undo.written) {
+      if (prev) {
+        (void)vectorStore_->UpsertVector(*prev);
+      } else {
+        (void)vectorStore_->DeleteVector(id);
+      }
+    }
+  }
+  absl::flat_hash_set<std::string_view> removed;
+  for (std::string_view id : undo.indexAdded) {
+    if (!removed.insert(id).second) continue;
+    (void)index_->DeleteVector(id);
+    if (const index::Vector* prev = previousOf(id)) (void)index_->AddVector(*prev);
+  }
+}
+
+Error Service::AddVectors32(const std::vector<VectorBatch32>& vectors) {
+  bool staged = annStagedIngestMinBatch_ > 0 && static_cast<int64_t>(vectors.size()) >= annStagedIngestMinBatch_;
+  return addVectors32(vectors, staged);
+}
+
+// No store here takes float32 batches itself (only the segment store would),
+// so the batch goes through AddVectors on double copies, WAL lines included.
+Error Service::addVectors32(const std::vector<VectorBatch32>& vectors, bool staged) {
+  if (vectors.empty()) return {};
+  std::vector<index::Vector> wide;
+  wide.reserve(vectors.size());
+  for (const VectorBatch32& v : vectors) {
+    if (v.Values.empty()) return ErrInvalidValues;
+    wide.push_back(index::Vector{v.ID, vector::ToFloat64(v.Values), {}});
+  }
+  return AddVectors(wide);
+}
+
+Error Service::AddVectorsStream(const std::function<Result<std::vector<index::Vector>>()>& next) {
+  if (!next) return ErrInvalidValues;
+  for (;;) {
+    auto batch = next();
+    if (!batch.ok()) return batch.error();
+    // The source is exhausted when it hands out no batch.
+    if (batch->empty()) return {};
+    if (Error err = AddVectors(*batch)) return err;
+  }
+}
+
+Error Service::AddVectorsStream32(const std::function<Result<std::vector<VectorBatch32>>()>& next) {
+  if (!next) return ErrInvalidValues;
+  for (;;) {
+    auto batch = next();
+    if (!batch.ok()) return batch.error();
+    if (batch->empty()) return {};
+    if (Error err = AddVectors32(*batch)) return err;
+  }
+}
+
+}  // namespace brindlow::core

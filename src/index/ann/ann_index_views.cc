@@ -1,0 +1,56 @@
+// The live-vector views of AnnIndex that the segmented index's exports, and
+// its duplicate checks, rely on.
+#include <algorithm>
+
+#include "index/ann/ann_index.h"
+
+namespace brindlow::ann {
+
+namespace {
+const Error kLiveVisitorRequired = Error::New("live vector visitor is required");
+}
+
+std::vector<BatchVector32> AnnIndex::ExportLiveVectors32() const {
+  std::shared_lock lock(mu_);
+  std::vector<BatchVector32> out;
+  const size_t n = nodeCountLocked();
+  out.reserve(static_cast<size_t>(std::max<int64_t>(0, static_cast<int64_t>(n) - deletedCount_)));
+  for (size_t slot = 0; slot < n; ++slot) {
+    if (isDeletedLocked(slot)) continue;
+    out.push_back(BatchVector32{nodeIDLocked(slot), nodeVectorLocked(slot)});
+  }
+  return out;
+}
+
+Error AnnIndex::VisitLiveVectors32(const LiveVectorVisitor& visit) const {
+  if (!visit) return kLiveVisitorRequired;
+  std::shared_lock lock(mu_);
+  const size_t n = nodeCountLocked();
+  const size_t d = static_cast<size_t>(dim_);
+  std::vector<float> buf(quantized_ ? d : 0);
+  for (size_t slot = 0; slot < n; ++slot) {
+    if (isDeletedLocked(slot)) continue;
+    const float* row = rowLocked(slot, buf.data());
+    if (Error err = visit(nodeIDLocked(slot), std::span<const float>(row, d))) return err;
+  }
+  return {};
+}
+
+std::optional<std::pair<int64_t, int64_t>> AnnIndex::LiveIDRange() const {
+  std::shared_lock lock(mu_);
+  std::optional<std::pair<int64_t, int64_t>> range;
+  const size_t n = nodeCountLocked();
+  for (size_t slot = 0; slot < n; ++slot) {
+    if (isDeletedLocked(slot)) continue;
+    const int64_t id = nodeIDLocked(slot);
+    if (!range) {
+      range.emplace(id, id);
+    } else {
+      range->first = std::min(range->first, id);
+      range->second = std::max(range->second, id);
+    }
+  }
+  return range;
+}
+
+}  // namespace brindlow::ann

@@ -1,0 +1,89 @@
+// Ownership of the bytes behind in-place snapshot views.
+//
+// A quantised snapshot is searched straight from the bytes it was read from:
+// its codes, IDs, adjacency offsets and neighbour slots stay where they lie.
+// MappedSnapshot owns such bytes as one unit, either a read-only shared
+// mapping of a whole file (mapSnapshotFile) or a heap buffer (FromBuffer),
+// and an index that views them holds a shared reference, so nobody can free
+// them under it: a caller that drops its own reference leaves no dangling
+// view, and the bytes go when the last holder lets go.
+//
+// A mapped file must never be rewritten in place while mapped (shortening it
+// raises SIGBUS on access): whatever replaces such a file writes a new one
+// and renames it over the old. Moving or unlinking a mapped file is fine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "index/ann/ann_types.h"
+
+namespace brindlow::ann {
+
+// A file of size 0 cannot be mapped and holds no snapshot.
+inline const Error ErrSnapshotFileSize = Error::New("invalid ANN snapshot file size");
+
+class MappedSnapshot final : public SnapshotMapping {
+ public:
+  // Owns a heap buffer.
+  static std::shared_ptr<MappedSnapshot> FromBuffer(std::vector<uint8_t> bytes);
+
+  ~MappedSnapshot() override;
+  MappedSnapshot(const MappedSnapshot&) = delete;
+  MappedSnapshot& operator=(const MappedSnapshot&) = delete;
+
+  // Empty once released.
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  bool mapped() const { return mapped_; }
+
+  // Releases the bytes (unmaps, or frees the buffer) and forgets them; a
+  // second call does nothing and succeeds. Only the last holder may call it:
+  // every view into the bytes dies with them.
+  Error Close() override;
+
+ private:
+  friend brindlow::Result<std::shared_ptr<MappedSnapshot>> mapSnapshotFile(const std::string& path);
+  MappedSnapshot() = default;
+
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;
+  std::vector<uint8_t> buffer_;  // heap form
+  std::string path_;             // mapped form, for errors
+};
+
+// Maps a whole file read-only and shared, then closes the descriptor (the
+// mapping stays valid). Open, stat and map failures carry the system's
+// reason; a file of size 0 is ErrSnapshotFileSize.
+brindlow::Result<std::shared_ptr<MappedSnapshot>> mapSnapshotFile(const std::string& path);
+
+// A span of snapshot bytes and, when it has one, a shared reference to the
+// storage behind it. Without an owner the bytes are borrowed: a reader copies
+// whatever it would otherwise keep viewing.
+struct SnapshotView {
+  std::shared_ptr<MappedSnapshot> owner;
+  std::span<const uint8_t> bytes;
+
+  static SnapshotView Of(std::shared_ptr<MappedSnapshot> owner) {
+    const std::span<const uint8_t> b = owner ? owner->bytes() : std::span<const uint8_t>();
+    return {std::move(owner), b};
+  }
+  // Bytes [offset, offset + size) of this view, same owner; the caller
+  // checked the bounds.
+  SnapshotView Sub(size_t offset, size_t size) const { return {owner, bytes.subspan(offset, size)}; }
+};
+
+// Drops one reference. The last holder releases the bytes now and reports
+// the release's error; any other holder only lets go.
+Error ReleaseSnapshotReference(std::shared_ptr<MappedSnapshot> owner);
+
+// The owner an index keeps for its in-place views: one shared reference,
+// given back (ReleaseSnapshotReference) by its Close.
+std::unique_ptr<SnapshotMapping> ShareSnapshotMapping(std::shared_ptr<MappedSnapshot> owner);
+
+}  // namespace brindlow::ann

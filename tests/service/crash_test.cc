@@ -1,0 +1,170 @@
+// Crash safety end to end: a child process ingests and deletes in a loop and
+// is killed with SIGKILL at random moments; the service reopened on its files
+// holds every acknowledged write and no acknowledged delete.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <sstream>
+
+#include "service_test_util.h"
+
+namespace brindlow::core {
+namespace {
+
+using testing::SmallOptions;
+using testing::TempDir;
+
+ServiceOptions CrashOptions(const TempDir& dir) {
+  ServiceOptions o = SmallOptions(dir);
+  o.SnapshotEvery = 7;  // snapshots and WAL truncations fall inside the kill window too
+  o.SyncEvery = 1;
+  return o;
+}
+
+std::vector<double> ValuesFor(int round, int i, int j) { return {double(round), double(i), double(j)}; }
+
+// The child: writes "i <op> <id>" before and "a <op> <id> <values...>" after
+// each acknowledged change to fd, forever.
+[[noreturn]] void RunWriter(const TempDir& dir, int round, int fd) {
+  auto opened = NewServiceWithDeps(CrashOptions(dir), {});
+  if (!opened.ok()) _exit(3);
+  std::unique_ptr<Service> s = std::move(*opened);
+  std::vector<std::string> ids;
+  for (const auto& v : s->ListVectors()) ids.push_back(v.ID);
+  std::mt19937 rng(round * 7919 + 1);
+  auto say = [fd](const std::string& line) {
+    std::string l = line + "\n";
+    if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) _exit(4);
+  };
+  for (int i = 0;; i++) {
+    if (ids.empty() || rng() % 10 < 7) {
+      std::vector<index::Vector> batch;
+      int n = 1 + rng() % 3;
+      for (int j = 0; j < n; j++) {
+        batch.push_back({"r" + std::to_string(round) + "-" + std::to_string(i) + "-" + std::to_string(j),
+                         ValuesFor(round, i, j), {}});
+      }
+      for (const auto& v : batch) say("i add " + v.ID);
+      if (s->AddVectors(batch)) _exit(5);
+      for (const auto& v : batch) {
+        std::ostringstream line;
+        line << "a add " << v.ID;
+        for (double x : v.Values) line << " " << x;
+        say(line.str());
+        ids.push_back(v.ID);
+      }
+    } else {
+      size_t pick = rng() % ids.size();
+      std::string id = ids[pick];
+      ids.erase(ids.begin() + pick);
+      say("i del " + id);
+      if (s->DeleteVector(id)) _exit(6);
+      say("a del " + id);
+    }
+  }
+}
+
+TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
+  TempDir dir;
+  // Per ID: the values of its last acknowledged add, or nothing after an
+  // acknowledged delete. IDs with a change in flight at the kill may be
+  // either way.
+  std::map<std::string, std::optional<std::vector<double>>> model;
+  std::mt19937 rng(42);
+  const int kRounds = 24;
+  int checkedPresent = 0, checkedAbsent = 0;
+
+  for (int round = 0; round < kRounds; round++) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      RunWriter(dir, round, fds[1]);
+    }
+    close(fds[1]);
+
+    std::string text;
+    auto drain = [&](int timeoutMs) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, timeoutMs) <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      text.append(buf, n);
+      return true;
+    };
+    // Once the writer acknowledges its first change, let it run for a random
+    // moment more, then kill it.
+    auto started = std::chrono::steady_clock::now();
+    while (text.find("\na ") == std::string::npos && text.rfind("a ", 0) != 0 &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+      drain(5);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 100);
+    while (std::chrono::steady_clock::now() < until) drain(5);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself with status " << WEXITSTATUS(status);
+    while (drain(0)) {
+    }
+    close(fds[0]);
+
+    std::set<std::string> inFlight;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (lines.eof() && !text.empty() && text.back() != '\n') break;  // a torn last line
+      std::istringstream in(line);
+      std::string kind, op, id;
+      in >> kind >> op >> id;
+      if (kind == "i") {
+        inFlight.insert(id);
+        continue;
+      }
+      inFlight.erase(id);
+      if (op == "add") {
+        std::vector<double> values;
+        double x;
+        while (in >> x) values.push_back(x);
+        model[id] = values;
+      } else {
+        model[id] = std::nullopt;
+      }
+    }
+
+    auto opened = NewServiceWithDeps(CrashOptions(dir), {});
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    std::unique_ptr<Service> s = std::move(*opened);
+    for (const auto& [id, want] : model) {
+      if (inFlight.count(id)) continue;
+      auto got = s->GetVector(id);
+      if (want) {
+        ASSERT_TRUE(got.ok()) << "round " << round << ": acknowledged " << id << " lost";
+        EXPECT_EQ(got->Values, *want) << id;
+        checkedPresent++;
+      } else {
+        ASSERT_FALSE(got.ok()) << "round " << round << ": deleted " << id << " came back";
+        checkedAbsent++;
+      }
+    }
+    // Settle the in-flight IDs to what the reopened service holds.
+    for (const std::string& id : inFlight) {
+      auto got = s->GetVector(id);
+      model[id] = got.ok() ? std::optional<std::vector<double>>(got->Values) : std::nullopt;
+    }
+  }
+  // Every round acknowledged something; the checks were not vacuous.
+  EXPECT_GE(checkedPresent, kRounds);
+  EXPECT_GT(checkedAbsent, 0);
+}
+
+}  // namespace
+}  // namespace brindlow::core

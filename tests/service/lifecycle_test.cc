@@ -1,0 +1,424 @@
+// Restore, the snapshot policy, checkpoint and close; get, pages and delete.
+#include <filesystem>
+
+#include "index/index.h"
+#include "service_test_util.h"
+
+namespace brindlow::core {
+namespace {
+
+using testing::MustOpen;
+using testing::SmallOptions;
+using testing::SpyANN;
+using testing::SpyPersistence;
+using testing::SpyStore;
+using testing::TempDir;
+
+walOp Upsert(std::string id, std::vector<double> values) { return walOp{"upsert", std::move(id), std::move(values), {}, {}}; }
+walOp Delete(std::string id) { return walOp{"delete", std::move(id), {}, {}, {}}; }
+
+// ---- restore --------------------------------------------------------------------
+
+TEST(ServiceRestore, SnapshotPlusWALOpensWithEveryChangeAndRewritesTheSnapshot) {
+  TempDir dir;
+  ServiceOptions o = SmallOptions(dir);
+  o.SearchMode = "ann";
+  {
+    snapshotWALBackend b(o.SnapshotPath, o.WALPath, {}, 1);
+    ASSERT_TRUE(b.SaveSnapshot({{"a", {1, 1}, {}}, {"b", {2, 2}, {}}, {"c", {3, 3}, {}}}).ok());
+    ASSERT_TRUE(b.AppendWALBatch({Upsert("d", {4, 4}), Upsert("e", {5, 5}), Delete("b"), Upsert("a", {9, 9}),
+                                  Upsert("", {6, 6}), Upsert("f", {}), Delete(""), walOp{"compact", "c", {}, {}, {}}})
+                    .ok());
+  }
+  auto resolver = std::make_shared<MemoryIDResolver>();
+  ServiceDeps deps;
+  deps.IDResolver = resolver;
+  auto s = MustOpen(o, deps);
+  std::vector<index::Vector> all = s->ListVectors();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].ID, "a");
+  EXPECT_EQ(all[0].Values, (std::vector<double>{9, 9}));  // the last line for an ID wins
+  EXPECT_EQ(all[1].ID, "c");
+  EXPECT_EQ(all[2].ID, "d");
+  EXPECT_EQ(all[3].ID, "e");
+  EXPECT_TRUE(s->GetVector("b").error().Is(index::ErrVectorNotFound));
+  // The replayed delete removed the ID's mapping as a live delete does.
+  EXPECT_FALSE(resolver->LookupExternalID("b")->has_value());
+  // The graph holds the restored vectors once, with the replacement.
+  EXPECT_EQ(s->Stats().ANNNodes, 4);
+  auto r = s->Search({9, 9}, 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)[0].ID, "a");
+  EXPECT_EQ(s->Stats().ANNSearchHitsTotal, 1u);
+
+  // A fresh snapshot holds the four; the WAL is empty.
+  snapshotWALBackend b(o.SnapshotPath, o.WALPath, {}, 1);
+  auto snap = b.LoadSnapshot();
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(snap->size(), 4u);
+  EXPECT_EQ(std::filesystem::file_size(o.WALPath), 0u);
+}
+
+TEST(ServiceRestore, ALowerDimensionLimitKeepsEveryStoredVector) {
+  TempDir dir;
+  ServiceOptions o = SmallOptions(dir);
+  o.MaxVectorDim = 8;
+  {
+    auto s = MustOpen(o);
+    ASSERT_TRUE(s->AddVectors({{"long", {1, 2, 3, 4, 5, 6}, {}}, {"other", {6, 5, 4, 3, 2, 1}, {}}}).ok());
+    ASSERT_TRUE(s->Close().ok());
+  }
+  o.MaxVectorDim = 4;
+  {
+    auto s = MustOpen(o);
+    EXPECT_TRUE(s->GetVector("long").ok());
+    // The limit applies to new input.
+    EXPECT_TRUE(s->AddVector("new", {1, 2, 3, 4, 5, 6}).Is(ErrVectorDimTooHigh));
+  }
+  o.MaxVectorDim = 8;
+  auto s = MustOpen(o);
+  auto v = s->GetVector("long");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->Values.size(), 6u);
+  EXPECT_EQ(s->ListVectors().size(), 2u);
+}
+
+TEST(ServiceRestore, ANonFiniteSnapshotValueDoesNotStopTheStart) {
+  TempDir dir;
+  ServiceOptions o = SmallOptions(dir);
+  {
+    // 1e39 is a finite double that single precision cannot hold.
+    snapshotWALBackend b(o.SnapshotPath, o.WALPath, {}, 1);
+    ASSERT_TRUE(b.SaveSnapshot({{"ok", {1, 1}, {}}, {"huge", {1e39, 1}, {}}}).ok());
+    ASSERT_TRUE(b.AppendWALBatch({Upsert("huge2", {1, 1e39})}).ok());
+  }
+  auto s = MustOpen(o);
+  EXPECT_TRUE(s->GetVector("ok").ok());
+  EXPECT_FALSE(s->GetVector("huge").ok());
+  EXPECT_FALSE(s->GetVector("huge2").ok());
+  // Writes go on: the snapshot can be written again.
+  ASSERT_TRUE(s->AddVector("next", {2, 2}).ok());
+  ASSERT_TRUE(s->Checkpoint().ok());
+}
+
+// ---- snapshot policy, checkpoint, close --------------------------------------------
+
+TEST(ServicePersistence, SnapshotCountRule) {
+  TempDir dir;
+  auto p = std::make_shared<SpyPersistence>();
+  ServiceDeps deps;
+  deps.Persistence = p;
+  ServiceOptions o = SmallOptions(dir);
+  o.SnapshotEvery = 3;
+  auto s = MustOpen(o, deps);
+  const int atStart = p->snapshots;
+
+  std::vector<index::Vector> batch;
+  for (int i = 0; i < 100; i++) batch.push_back({"v" + std::to_string(i), {double(i)}, {}});
+  ASSERT_TRUE(s->AddVectors(batch).ok());  // a batch counts once
+  ASSERT_TRUE(s->DeleteVector("v0").ok());
+  EXPECT_EQ(p->snapshots, atStart);
+  EXPECT_EQ(p->wal.size(), 101u);
+  EXPECT_FALSE(s->AddVector("v0", {1, 2}).ok());  // refused calls do not count
+  EXPECT_EQ(p->snapshots, atStart);
+  ASSERT_TRUE(s->AddVector("x", {1}).ok());
+  EXPECT_EQ(p->snapshots, atStart + 1);
+  EXPECT_TRUE(p->wal.empty());
+  EXPECT_EQ(p->snapshot.size(), 100u);
+
+  TempDir dir2;
+  auto p2 = std::make_shared<SpyPersistence>();
+  ServiceDeps deps2;
+  deps2.Persistence = p2;
+  ServiceOptions o2 = SmallOptions(dir2);
+  o2.SnapshotEvery = 0;
+  auto s2 = MustOpen(o2, deps2);
+  const int atStart2 = p2->snapshots;
+  ASSERT_TRUE(s2->AddVector("a", {1}).ok());
+  ASSERT_TRUE(s2->AddVector("b", {1}).ok());
+  EXPECT_EQ(p2->snapshots, atStart2 + 2);
+}
+
+TEST(ServicePersistence, CheckpointSyncsAndCloseRunsOnceJoiningErrorsInOrder) {
+  TempDir dir;
+  auto p = std::make_shared<SpyPersistence>();
+  auto ann = std::make_shared<SpyANN>();
+  auto store = std::make_shared<SpyStore>();
+  ServiceDeps deps;
+  deps.Persistence = p;
+  deps.ANNIndex = ann;
+  deps.VectorStore = store;
+  auto s = MustOpen(SmallOptions(dir), deps);
+  ASSERT_TRUE(s->AddVector("a", {1}).ok());
+  int syncs = p->syncs;
+  ASSERT_TRUE(s->Checkpoint().ok());
+  EXPECT_EQ(p->syncs, syncs + 1);
+
+  Error syncErr = Error::New("sync failed");
+  Error annErr = Error::New("ann close failed");
+  Error storeErr = Error::New("store close failed");
+  p->syncErr = syncErr;
+  ann->closeErr = annErr;
+  store->closeErr = storeErr;
+  EXPECT_TRUE(s->Checkpoint().Is(syncErr));
+
+  Error first = s->Close();
+  EXPECT_EQ(first.message(), "sync failed\nann close failed\nstore close failed");
+  EXPECT_TRUE(first.Is(syncErr) && first.Is(annErr) && first.Is(storeErr));
+  EXPECT_EQ(s->Close(), first);
+  EXPECT_EQ(s->CloseRetired(), first);
+  EXPECT_EQ(ann->closes, 1);
+  EXPECT_EQ(store->closes, 1);
+}
+
+// ---- get, list, pages -------------------------------------------------------------------
+
+TEST(ServiceRead, GetAndListVectors) {
+  TempDir dir;
+  auto s = MustOpen(SmallOptions(dir));
+  ASSERT_TRUE(s->AddVectors({{"b", {2}, {}}, {"a", {0.1}, {}}}).ok());
+  EXPECT_TRUE(s->GetVector(" ").error().Is(ErrInvalidID));
+  EXPECT_TRUE(s->GetVector("zz").error().Is(index::ErrVectorNotFound));
+  EXPECT_EQ(s->GetVector("a")->Values, (std::vector<double>{double(0.1f)}));
+  auto all = s->ListVectors();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].ID, "a");
+  EXPECT_EQ(all[1].ID, "b");
+}
+
+TEST(ServiceRead, PagesAndCursors) {
+  TempDir dir;
+  auto store = std::make_shared<SpyStore>();
+  ServiceDeps deps;
+  deps.VectorStore = store;
+  auto s = MustOpen(SmallOptions(dir), deps);
+  ASSERT_TRUE(s->AddVectors({{"a", {1}, {}}, {"b", {2}, {}}, {"c", {3}, {}}}).ok());
+  struct Case {
+    std::string after;
+    int64_t limit;
+    bool idsOnly;
+    std::vector<std::string> want;
+    std::string cursor;
+  };
+  const Case cases[] = {
+      {"", 2, false, {"a", "b"}, "b"}, {"b", 2, false, {"c"}, ""},   {"", 3, false, {"a", "b", "c"}, ""},
+      {"ab", 5, true, {"b", "c"}, ""}, {"", 0, false, {}, ""},       {"c", 1, false, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after + "/" + std::to_string(c.limit));
+    core::ListVectorsPage page = s->ListVectorsPage({c.after, c.limit, c.idsOnly});
+    std::vector<std::string> ids;
+    for (const auto& v : page.Vectors) {
+      ids.push_back(v.ID);
+      EXPECT_EQ(v.Values.empty(), c.idsOnly);
+    }
+    EXPECT_EQ(ids, c.want);
+    EXPECT_EQ(page.NextCursor, c.cursor);
+  }
+  // Vectors deleted between selection and read are left out, and the cursor
+  // still moves past them.
+  store->unreadable = {"a", "b"};
+  core::ListVectorsPage page = s->ListVectorsPage({"", 2, false});
+  EXPECT_TRUE(page.Vectors.empty());
+  EXPECT_EQ(page.NextCursor, "b");
+}
+
+// A store that can only walk its IDs, in a fixed order.
+class UnorderedIDStore : public VectorStore, public VectorIDRanger {
+ public:
+  explicit UnorderedIDStore(std::vector<std::string> order) : order_(std::move(order)) {
+    for (const auto& id : order_) (void)inner_.UpsertVector({id, {1}, {}});
+  }
+  Error UpsertVector(const index::Vector& v) override { return inner_.UpsertVector(v); }
+  Result<index::Vector> GetVector(std::string_view id) const override { return inner_.GetVector(id); }
+  Error DeleteVector(std::string_view id) override { return inner_.DeleteVector(id); }
+  std::vector<index::Vector> ListVectors() const override { return inner_.ListVectors(); }
+  void RangeVectorIDs(VectorIDVisitor fn) const override {
+    for (const auto& id : order_) {
+      if (!fn(id)) return;
+    }
+  }
+
+ private:
+  std::vector<std::string> order_;
+  MemoryVectorStore inner_;
+};
+
+TEST(ServiceRead, HeapFallbackSelectsTheSmallestIDs) {
+  const std::vector<std::string> order = {"d", "a", "c", "b"};
+  auto range = [&](VectorIDVisitor fn) {
+    for (const auto& id : order) fn(id);
+  };
+  EXPECT_EQ(selectPageIDsFromRange("", 2, range), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(selectPageIDsFromRange("a", 2, range), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(selectPageIDsFromRange("", 10, range), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_TRUE(selectPageIDsFromRange("d", 2, range).empty());
+  EXPECT_TRUE(selectPageIDsFromRange("", 0, range).empty());
+
+  TempDir dir;
+  ServiceDeps deps;
+  deps.VectorStore = std::make_shared<UnorderedIDStore>(order);
+  auto s = MustOpen(SmallOptions(dir), deps);
+  core::ListVectorsPage page = s->ListVectorsPage({"", 2, false});
+  ASSERT_EQ(page.Vectors.size(), 2u);
+  EXPECT_EQ(page.Vectors[0].ID, "a");
+  EXPECT_EQ(page.Vectors[1].ID, "b");
+  EXPECT_EQ(page.NextCursor, "b");
+}
+
+// ---- delete -----------------------------------------------------------------------------
+
+// The memory resolver whose RemoveID can be made to fail.
+class FailingRemoveResolver : public IDResolver, public ErrorAwareIDResolver, public ExternalIDLookupResolver {
+ public:
+  int64_t Assign(std::string_view id) override { return inner.Assign(id); }
+  std::optional<std::string> Lookup(int64_t internal) const override { return inner.Lookup(internal); }
+  void Remove(std::string_view id) override { inner.Remove(id); }
+  Result<int64_t> AssignID(std::string_view id) override { return inner.AssignID(id); }
+  Result<std::optional<std::string>> LookupID(int64_t internal) const override { return inner.LookupID(internal); }
+  Error RemoveID(std::string_view id) override {
+    if (failRemove) return Error::New("resolver remove failed");
+    return inner.RemoveID(id);
+  }
+  Result<std::optional<int64_t>> LookupExternalID(std::string_view id) const override {
+    return inner.LookupExternalID(id);
+  }
+  MemoryIDResolver inner;
+  bool failRemove = false;
+};
+
+class DeleteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServiceDeps deps;
+    deps.VectorStore = store_;
+    deps.ANNIndex = ann_;
+    deps.IDResolver = resolver_;
+    deps.Persistence = persistence_;
+    deps.Index = index_;
+    s_ = MustOpen(SmallOptions(dir_), deps);
+    ASSERT_TRUE(s_->AddVectors({{"a", {1, 1}, {}}, {"b", {2, 2}, {}}}).ok());
+  }
+  // "a" is everywhere and findable.
+  void ExpectPresent(const std::string& id) {
+    EXPECT_TRUE(store_->GetVector(id).ok());
+    EXPECT_TRUE(index_->SearchVector(id).ok());
+    auto internal = resolver_->LookupExternalID(id);
+    ASSERT_TRUE(internal->has_value());
+    std::lock_guard lock(ann_->mu);
+    EXPECT_TRUE(ann_->live.count(**internal));
+  }
+
+  TempDir dir_;
+  std::shared_ptr<SpyStore> store_ = std::make_shared<SpyStore>();
+  std::shared_ptr<SpyANN> ann_ = std::make_shared<SpyANN>();
+  std::shared_ptr<FailingRemoveResolver> resolver_ = std::make_shared<FailingRemoveResolver>();
+  std::shared_ptr<SpyPersistence> persistence_ = std::make_shared<SpyPersistence>();
+  std::shared_ptr<index::Index> index_ = std::make_shared<index::Index>();
+  std::unique_ptr<Service> s_;
+};
+
+TEST_F(DeleteTest, RemovesFromEveryStructureAndLogsOnce) {
+  EXPECT_TRUE(s_->DeleteVector(" ").Is(ErrInvalidID));
+  size_t wal = persistence_->wal.size();
+  EXPECT_TRUE(s_->DeleteVector("zz").Is(index::ErrVectorNotFound));
+  EXPECT_EQ(persistence_->wal.size(), wal);
+
+  ASSERT_TRUE(s_->DeleteVector("a").ok());
+  EXPECT_FALSE(store_->GetVector("a").ok());
+  EXPECT_FALSE(index_->SearchVector("a").ok());
+  EXPECT_FALSE(resolver_->LookupExternalID("a")->has_value());
+  EXPECT_EQ(ann_->live.size(), 1u);
+  ASSERT_EQ(persistence_->wal.size(), wal + 1);
+  EXPECT_EQ(persistence_->wal.back().Op, "delete");
+  EXPECT_EQ(persistence_->wal.back().ID, "a");
+  auto r = s_->Search({1, 1}, 2);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].ID, "b");
+}
+
+TEST_F(DeleteTest, EachFailurePutsTheVectorBack) {
+  store_->failDelete = true;
+  EXPECT_FALSE(s_->DeleteVector("a").ok());
+  store_->failDelete = false;
+  ExpectPresent("a");
+
+  resolver_->failRemove = true;
+  EXPECT_FALSE(s_->DeleteVector("a").ok());
+  resolver_->failRemove = false;
+  ExpectPresent("a");
+
+  int64_t before = **resolver_->LookupExternalID("a");
+  persistence_->failAppend = true;
+  EXPECT_FALSE(s_->DeleteVector("a").ok());
+  persistence_->failAppend = false;
+  ExpectPresent("a");
+  EXPECT_NE(**resolver_->LookupExternalID("a"), before);  // a fresh internal ID
+
+  auto r = s_->Search({1, 1}, 1);
+  EXPECT_EQ((*r)[0].ID, "a");
+  ASSERT_TRUE(s_->DeleteVector("a").ok());
+}
+
+TEST(ServiceDelete, RebuildThresholds) {
+  struct Case {
+    int64_t nodes, deleted;
+    bool rebuilt;
+  };
+  const Case cases[] = {{4096, 1024, true}, {4096, 1023, false}, {4097, 1024, false}, {1024, 1024, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.nodes) + "/" + std::to_string(c.deleted));
+    TempDir dir;
+    auto ann = std::make_shared<SpyANN>();
+    ServiceDeps deps;
+    deps.ANNIndex = ann;
+    auto s = MustOpen(SmallOptions(dir), deps);
+    ASSERT_TRUE(s->AddVectors({{"a", {1}, {}}, {"b", {2}, {}}}).ok());
+    ann->statsOverride = ann::Stats{c.nodes, c.deleted};
+    ASSERT_TRUE(s->DeleteVector("a").ok());
+    EXPECT_EQ(s->currentANNIndex() != ann, c.rebuilt);
+    if (c.rebuilt) {
+      // The fresh index holds what is left.
+      EXPECT_EQ(s->currentANNIndex()->Stats().Nodes, 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brindlow::core
+
+namespace brindlow::core {
+namespace {
+
+class RecordingReplicator : public WALReplicator {
+ public:
+  Error ReplicateWAL(std::string_view bytes) override {
+    if (fail) return Error::New("replica unreachable");
+    received.emplace_back(bytes);
+    return {};
+  }
+  std::vector<std::string> received;
+  bool fail = false;
+};
+
+TEST(ServicePersistence, ReplicatorSeesEachWALBatchBeforeTheLocalAppend) {
+  TempDir dir;
+  auto replicator = std::make_shared<RecordingReplicator>();
+  ServiceOptions o = testing::SmallOptions(dir);
+  o.Replicator = replicator;
+  auto s = testing::MustOpen(o);
+  ASSERT_TRUE(s->AddVectors({{"a", {1}, {}}, {"b", {2}, {}}}).ok());
+  ASSERT_EQ(replicator->received.size(), 1u);  // one batch
+  EXPECT_NE(replicator->received[0].find("\"upsert\""), std::string::npos);
+  // A failing replica fails the write, which is rolled back.
+  replicator->fail = true;
+  EXPECT_FALSE(s->AddVector("c", {3}).ok());
+  EXPECT_FALSE(s->GetVector("c").ok());
+  EXPECT_EQ(*s->VectorCount(), 2);
+  ServiceStats st = s->Stats();
+  EXPECT_EQ(st.ANNNodes - st.ANNDeleted, 2);  // the rolled-back insert is a tombstone
+  EXPECT_EQ(st.ANNSegments, 1);
+}
+
+}  // namespace
+}  // namespace brindlow::core

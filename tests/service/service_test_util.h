@@ -1,0 +1,229 @@
+// Test doubles and helpers for the vector service tests.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/service/service.h"
+#include "core/storage/memory_id_resolver.h"
+#include "core/storage/memory_vector_store.h"
+#include "gtest/gtest.h"
+
+namespace brindlow::core::testing {
+
+// A fresh directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brindlow-service-XXXXXX").string();
+    char* made = mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Options of a small memory-store service whose files live in dir.
+inline ServiceOptions SmallOptions(const TempDir& dir) {
+  ServiceOptions o;
+  o.MaxVectorDim = 8;
+  o.MaxK = 10;
+  o.SnapshotPath = dir.File("snapshot.json");
+  o.WALPath = dir.File("wal.log");
+  o.SnapshotEvery = 1000;
+  return o;
+}
+
+inline std::unique_ptr<Service> MustOpen(ServiceOptions opts, ServiceDeps deps = {}) {
+  auto s = NewServiceWithDeps(std::move(opts), std::move(deps));
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  return s.ok() ? std::move(*s) : nullptr;
+}
+
+// An ANN index that records what it is asked. Searches scan its vectors
+// exactly unless an answer or an error is set.
+class SpyANN : public ann::ANNIndex, public ann::ExactDistancer, public ann::Closer {
+ public:
+  Error AddVector(int64_t id, std::span<const double> values) override {
+    std::lock_guard lock(mu);
+    adds++;
+    if (adds == failAddAt) return Error::New("spy ann add failed");
+    live[id] = std::vector<double>(values.begin(), values.end());
+    return {};
+  }
+  void DeleteVector(int64_t id) override {
+    std::lock_guard lock(mu);
+    if (live.erase(id) > 0) deleted++;
+  }
+  Error SearchWithDistancesInto(std::span<const double> query, int k, std::vector<ann::Result>& dst) override {
+    std::lock_guard lock(mu);
+    askedK.push_back(k);
+    if (searchErr) return searchErr;
+    dst.clear();
+    if (answer) {
+      dst = *answer;
+      return {};
+    }
+    for (const auto& [id, v] : live) {
+      if (v.size() != query.size()) continue;
+      double d = 0;
+      for (size_t i = 0; i < v.size(); i++) d += (v[i] - query[i]) * (v[i] - query[i]);
+      dst.push_back({id, d});
+    }
+    std::sort(dst.begin(), dst.end(), [](auto& a, auto& b) { return a.Distance < b.Distance; });
+    if (dst.size() > static_cast<size_t>(k)) dst.resize(k);
+    return {};
+  }
+  ann::Stats Stats() const override {
+    std::lock_guard lock(mu);
+    if (statsOverride) return *statsOverride;
+    return {static_cast<int64_t>(live.size()) + deleted, deleted};
+  }
+  bool ExactDistances() const override { return exact; }
+  Error Close() override {
+    closes++;
+    return closeErr;
+  }
+
+  mutable std::mutex mu;
+  std::map<int64_t, std::vector<double>> live;
+  int64_t deleted = 0;
+  int adds = 0;
+  int failAddAt = -1;
+  bool exact = true;
+  std::vector<int> askedK;
+  Error searchErr;
+  std::optional<std::vector<ann::Result>> answer;
+  std::optional<ann::Stats> statsOverride;
+  Error closeErr;
+  int closes = 0;
+};
+
+// The memory store with switchable failures.
+class SpyStore : public VectorStore,
+                 public BatchVectorStore,
+                 public RangeVector32Reader,
+                 public ReadOnlyVector32Reader,
+                 public VectorIDPager,
+                 public ClosableVectorStore {
+ public:
+  Error UpsertVector(const index::Vector& v) override {
+    if (failUpsert) return Error::New("spy store upsert failed");
+    return inner.UpsertVector(v);
+  }
+  Error UpsertVectors(std::span<const index::Vector> vs) override {
+    if (failUpsert) {
+      // A failing batch write may leave part of the batch behind.
+      if (!vs.empty()) (void)inner.UpsertVector(vs.front());
+      return Error::New("spy store upsert failed");
+    }
+    return inner.UpsertVectors(vs);
+  }
+  Result<index::Vector> GetVector(std::string_view id) const override {
+    if (unreadable.count(std::string(id))) return index::ErrVectorNotFound;
+    return inner.GetVector(id);
+  }
+  Error DeleteVector(std::string_view id) override {
+    if (failDelete) return Error::New("spy store delete failed");
+    return inner.DeleteVector(id);
+  }
+  std::vector<index::Vector> ListVectors() const override { return inner.ListVectors(); }
+  void RangeVectors32(Vector32Visitor fn) const override { inner.RangeVectors32(fn); }
+  Result<SharedValues32> GetVectorReadOnly32(std::string_view id) const override {
+    return inner.GetVectorReadOnly32(id);
+  }
+  std::vector<std::string> PageVectorIDs(std::string_view afterID, int limit) const override {
+    return inner.PageVectorIDs(afterID, limit);
+  }
+  Error Close() override {
+    closes++;
+    return closeErr;
+  }
+
+  MemoryVectorStore inner;
+  bool failUpsert = false;
+  bool failDelete = false;
+  std::set<std::string> unreadable;
+  Error closeErr;
+  int closes = 0;
+};
+
+// An in-memory snapshot-and-WAL backend with switchable failures.
+class SpyPersistence : public PersistenceBackend, public WALBatchAppender, public WALSyncer {
+ public:
+  Error SaveSnapshot(const std::vector<index::Vector>& vectors) override {
+    std::lock_guard lock(mu);
+    snapshots++;
+    snapshot.clear();
+    for (const auto& v : vectors) snapshot[v.ID] = v.Values;
+    return {};
+  }
+  Result<SnapshotVectors> LoadSnapshot() override {
+    std::lock_guard lock(mu);
+    SnapshotVectors out;
+    for (const auto& [id, v] : snapshot) out[id] = v;
+    return out;
+  }
+  Error AppendWAL(const walOp& op) override { return AppendWALBatch({op}); }
+  Error AppendWALBatch(const std::vector<walOp>& ops) override {
+    std::lock_guard lock(mu);
+    if (failAppend) return Error::New("spy wal append failed");
+    wal.insert(wal.end(), ops.begin(), ops.end());
+    return {};
+  }
+  Error ReplayWAL(const WALApplyFunc& apply) override {
+    std::vector<walOp> copy;
+    {
+      std::lock_guard lock(mu);
+      copy = wal;
+    }
+    for (walOp& op : copy) {
+      Error err = apply(op);
+      if (err && !err.Is(errSkipWALOp)) return err;
+    }
+    return {};
+  }
+  Error TruncateWAL() override {
+    std::lock_guard lock(mu);
+    wal.clear();
+    return {};
+  }
+  Error Sync() override {
+    syncs++;
+    return syncErr;
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::vector<double>> snapshot;
+  std::vector<walOp> wal;
+  int snapshots = 0;
+  bool failAppend = false;
+  Error syncErr;
+  int syncs = 0;
+};
+
+// The values of v in a store, or nothing.
+inline std::optional<std::vector<double>> StoredValues(VectorStore& store, const std::string& id) {
+  auto v = store.GetVector(id);
+  if (!v.ok()) return std::nullopt;
+  return v->Values;
+}
+
+}  // namespace brindlow::core::testing
