@@ -78,8 +78,8 @@ void writeError(ResponseWriter& w, const Request* r, int status, std::string_vie
 
 int statusFromServiceError(const Error& err) {
   static const std::array<const Error*, 8> bad_input = {
-      &core::ErrIDRequired,   &core::ErrValuesRequired,    &core::ErrInvalidK,   &core::ErrVectorDimExceeded,
-      &core::ErrKExceeded,    &core::ErrValuesNotFinite,   &ann::ErrInvalidK,    &ann::ErrInvalidVectorDim,
+      &core::ErrInvalidID,   &core::ErrInvalidValues,    &core::ErrInvalidK,   &core::ErrVectorDimTooHigh,
+      &core::ErrKTooHigh,    &core::ErrValuesNotFinite,   &ann::ErrInvalidK,    &ann::ErrInvalidVectorDim,
   };
   for (const Error* e : bad_input) {
     if (err.Is(*e)) return 400;

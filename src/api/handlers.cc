@@ -337,7 +337,7 @@ void Server::AddVectorHandler(ResponseWriter& w, Request& r) {
     return;
   }
   if (p.ID.empty()) {
-    writeError(w, &r, 400, "invalid_argument", core::ErrIDRequired.message());
+    writeError(w, &r, 400, "invalid_argument", core::ErrInvalidID.message());
     return;
   }
   Metadata metadata = metadataWithNamespace(p.MetadataMap, p.Namespace);
@@ -559,7 +559,7 @@ void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
     }
     pos = end;
     if (p.ID.empty()) {
-      writeError(w, &r, 400, "invalid_argument", core::ErrIDRequired.message());
+      writeError(w, &r, 400, "invalid_argument", core::ErrInvalidID.message());
       return;
     }
     batcher.Add(std::move(p));

@@ -98,8 +98,8 @@ class FakeService : public core::VectorService {
 
   // Refuses blank IDs and empty values as the real service does.
   static Error Validate(const std::string& id, const std::vector<double>& values) {
-    if (id.find_first_not_of(" \t\r\n") == std::string::npos) return core::ErrIDRequired;
-    if (values.empty()) return core::ErrValuesRequired;
+    if (id.find_first_not_of(" \t\r\n") == std::string::npos) return core::ErrInvalidID;
+    if (values.empty()) return core::ErrInvalidValues;
     return Error();
   }
 
@@ -107,7 +107,7 @@ class FakeService : public core::VectorService {
   Result<std::vector<core::SearchResult>> Scan(const std::vector<double>& q, int64_t k,
                                                const core::VectorFilter& filter, const std::string& metric) {
     if (k <= 0) return core::ErrInvalidK;
-    if (q.empty()) return core::ErrValuesRequired;
+    if (q.empty()) return core::ErrInvalidValues;
     std::vector<core::SearchResult> out;
     for (const auto& [id, v] : store) {
       if (v.Values.size() != q.size()) continue;
