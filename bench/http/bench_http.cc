@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -133,6 +134,9 @@ int main() {
   o.VectorPath = (dir / "vectors").string();
   o.SnapshotEvery = 1000000000;  // measure serving, not snapshots
   o.MaxBodyBytes = 16 << 20;
+  o.ReadTimeout = std::chrono::minutes(5);  // one long stream request
+  o.WriteTimeout = std::chrono::minutes(5);
+  o.SyncEvery = getenv("BENCH_SYNC_EVERY") ? atoll(getenv("BENCH_SYNC_EVERY")) : 0;
   o.DisableRateLimit = true;
   std::unique_ptr<Server> server = brindlow::api::NewServerWithOptions(o);
   std::stop_source stop;
@@ -146,7 +150,8 @@ int main() {
   std::uniform_real_distribution<double> uni(-1, 1);
   auto random_vector = [&] {
     std::vector<double> v(kDim);
-    for (double& x : v) x = static_cast<float>(uni(rng));
+    // Four decimals: about the size a client sends for embeddings.
+    for (double& x : v) x = std::round(uni(rng) * 1e4) / 1e4;
     return v;
   };
 
