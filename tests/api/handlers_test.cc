@@ -586,3 +586,17 @@ TEST_F(HandlersTest, RuntimeHandlesCloseAfterTheService) {
 
 }  // namespace
 }  // namespace brindlow::api
+
+namespace brindlow::api {
+namespace {
+
+TEST(ServerAssemblyTest, IVFBackendIsRefusedUntilWired) {
+  ServerOptions o = applyDefaults(ServerOptions{}, nullptr);
+  o.ANNBackend = " IVF ";
+  Result<std::shared_ptr<core::VectorService>> r = newNodeService(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("\"ivf\" is not available"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brindlow::api
