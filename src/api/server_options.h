@@ -19,14 +19,31 @@
 
 namespace brindlow::api {
 
-// Interfaces of outside components, defined where they are used. Each hook
-// is optional and empty by default; without it the server runs as a
-// standalone node. DistributedRuntimeFactory makes the cluster runtime from
-// the server's DistributedRuntimeOptions.
-class AdminConfigController;
-class AdminClusterController;
+// Interfaces of outside components. Each hook is optional and empty by
+// default; without it the server runs as a standalone node.
+
+// Told about work the service accepted; must return promptly.
+class UsageObserver {
+ public:
+  virtual ~UsageObserver() = default;
+  virtual void ObserveIngestedVectors(int64_t count) = 0;
+  virtual void ObserveSearchRequests(int64_t count) = 0;
+};
+
+// The configuration and cluster controllers of the administration API; the
+// server only stores them until that API exists.
+class AdminConfigController {
+ public:
+  virtual ~AdminConfigController() = default;
+};
+class AdminClusterController {
+ public:
+  virtual ~AdminClusterController() = default;
+};
+
+// DistributedRuntimeFactory makes the cluster runtime from the server's
+// DistributedRuntimeOptions (defined with the Server).
 class DistributedRuntimeFactory;
-class UsageObserver;
 
 using Duration = std::chrono::nanoseconds;
 

@@ -1,0 +1,238 @@
+// HTTP API throughput against the in-process service, same run, same
+// threads: GET of one vector and k=10 exact search over 10,000 x 128
+// vectors with 8 keep-alive connections, and NDJSON stream ingest of
+// 100,000 x 128 vectors. Prints requests (or vectors) per second.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/server.h"
+
+namespace {
+
+using brindlow::api::Server;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kThreads = 8;
+constexpr int kDim = 128;
+constexpr int kVectors = 10000;
+constexpr int kStreamVectors = 100000;
+constexpr auto kWindow = std::chrono::seconds(2);
+
+// A keep-alive client: one request, one answer, Content-Length bodies only.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) std::abort();
+  }
+  ~Conn() { close(fd_); }
+
+  // Returns the status; body in *body.
+  int Do(const std::string& request, std::string* body) {
+    for (size_t off = 0; off < request.size();) {
+      ssize_t n = send(fd_, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return -1;
+      off += static_cast<size_t>(n);
+    }
+    size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return -1;
+    }
+    int status = std::atoi(buf_.c_str() + 9);
+    size_t len = 0;
+    size_t cl = buf_.find("Content-Length: ");
+    if (cl != std::string::npos && cl < head_end) len = std::strtoul(buf_.c_str() + cl + 16, nullptr, 10);
+    while (buf_.size() < head_end + 4 + len) {
+      if (!Fill()) return -1;
+    }
+    body->assign(buf_, head_end + 4, len);
+    buf_.erase(0, head_end + 4 + len);
+    return status;
+  }
+
+ private:
+  bool Fill() {
+    char tmp[65536];
+    ssize_t n = recv(fd_, tmp, sizeof(tmp), 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+std::string Post(const std::string& path, const std::string& body) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                     path, body.size(), body);
+}
+
+std::string ValuesJSON(const std::vector<double>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) s += ',';
+    s += fmt::format("{}", v[i]);
+  }
+  return s + "]";
+}
+
+// Runs op on kThreads threads for the window; ops per second.
+template <typename Op>
+double Rate(Op op) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> total{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      auto state = op.Start(t);
+      int64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        op.Step(state, n);
+        n++;
+      }
+      total += n;
+    });
+  }
+  auto start = Clock::now();
+  std::this_thread::sleep_for(kWindow);
+  stop = true;
+  for (auto& th : threads) th.join();
+  return total.load() / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / fmt::format("brindlow-bench-http-{}", getpid());
+  fs::remove_all(dir);
+  brindlow::api::ServerOptions o;
+  o.Port = ":0";
+  o.SnapshotPath = (dir / "snapshot.json").string();
+  o.WALPath = (dir / "wal.log").string();
+  o.VectorPath = (dir / "vectors").string();
+  o.SnapshotEvery = 1000000000;  // measure serving, not snapshots
+  o.MaxBodyBytes = 16 << 20;
+  o.ReadTimeout = std::chrono::minutes(5);  // one long stream request
+  o.WriteTimeout = std::chrono::minutes(5);
+  o.SyncEvery = getenv("BENCH_SYNC_EVERY") ? atoll(getenv("BENCH_SYNC_EVERY")) : 0;
+  o.DisableRateLimit = true;
+  std::unique_ptr<Server> server = brindlow::api::NewServerWithOptions(o);
+  std::stop_source stop;
+  std::thread serving([&] {
+    if (brindlow::Error err = server->Run(stop.get_token())) std::fprintf(stderr, "run: %s\n", err.message().c_str());
+  });
+  while (server->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int port = server->BoundPort();
+
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> uni(-1, 1);
+  auto random_vector = [&] {
+    std::vector<double> v(kDim);
+    // Four decimals: about the size a client sends for embeddings.
+    for (double& x : v) x = std::round(uni(rng) * 1e4) / 1e4;
+    return v;
+  };
+
+  // Stream ingest: 100,000 x 128 in one request.
+  std::string stream;
+  for (int i = 0; i < kStreamVectors; i++) {
+    stream += fmt::format("{{\"id\":\"s{}\",\"values\":{}}}\n", i, ValuesJSON(random_vector()));
+  }
+  {
+    Conn c(port);
+    std::string body;
+    auto start = Clock::now();
+    int status = c.Do(Post("/vectors/stream", stream), &body);
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("stream ingest: %d vectors x %d in %.2fs: %.0f vectors/s (status %d, %s)\n", kStreamVectors, kDim,
+                secs, kStreamVectors / secs, status, body.substr(0, body.size() - 1).c_str());
+  }
+  stop.request_stop();
+  serving.join();
+  server.reset();
+  fs::remove_all(dir);
+
+  // Search and get over 10,000 x 128.
+  server = brindlow::api::NewServerWithOptions(o);
+  std::stop_source stop2;
+  std::thread serving2([&] { (void)server->Run(stop2.get_token()); });
+  while (server->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int port2 = server->BoundPort();
+  {
+    std::string batch;
+    Conn c(port2);
+    std::string body;
+    for (int i = 0; i < kVectors; i++) batch += fmt::format("{{\"id\":\"v{}\",\"values\":{}}}\n", i, ValuesJSON(random_vector()));
+    if (c.Do(Post("/vectors/stream", batch), &body) != 201) std::abort();
+  }
+  std::vector<std::vector<double>> queries;
+  for (int i = 0; i < 64; i++) queries.push_back(random_vector());
+  std::vector<std::string> search_requests;
+  for (const auto& q : queries) search_requests.push_back(Post("/vectors/search", fmt::format("{{\"values\":{},\"k\":10}}", ValuesJSON(q))));
+
+  struct HTTPSearch {
+    int port;
+    const std::vector<std::string>* reqs;
+    struct State {
+      std::unique_ptr<Conn> c;
+      std::string body;
+    };
+    State Start(int) { return {std::make_unique<Conn>(port), ""}; }
+    void Step(State& s, int64_t n) {
+      if (s.c->Do((*reqs)[n % reqs->size()], &s.body) != 200) std::abort();
+    }
+  };
+  struct LocalSearch {
+    brindlow::core::VectorService* svc;
+    const std::vector<std::vector<double>>* qs;
+    int Start(int) { return 0; }
+    void Step(int&, int64_t n) {
+      if (!svc->Search((*qs)[n % qs->size()], 10).ok()) std::abort();
+    }
+  };
+  struct HTTPGet {
+    int port;
+    struct State {
+      std::unique_ptr<Conn> c;
+      std::string body;
+    };
+    State Start(int) { return {std::make_unique<Conn>(port), ""}; }
+    void Step(State& s, int64_t n) {
+      std::string req = fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: b\r\n\r\n", n % kVectors);
+      if (s.c->Do(req, &s.body) != 200) std::abort();
+    }
+  };
+  double local = Rate(LocalSearch{server->service(), &queries});
+  double http = Rate(HTTPSearch{port2, &search_requests});
+  double get = Rate(HTTPGet{port2});
+  std::printf("k=10 exact search, %d x %d, %d threads: in-process %.0f/s, HTTP %.0f/s (%.2fx)\n", kVectors, kDim,
+              kThreads, local, http, http / local);
+  std::printf("GET one vector over HTTP, %d connections: %.0f requests/s\n", kThreads, get);
+  stop2.request_stop();
+  serving2.join();
+  server.reset();
+  fs::remove_all(dir);
+  return 0;
+}

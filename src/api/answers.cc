@@ -1,0 +1,236 @@
+#include "api/answers.h"
+
+#include <array>
+
+#include "core/service/vector_service.h"
+#include "index/ann/ann_types.h"
+
+namespace brindlow::api {
+
+HandlerPtr methodHandler(std::string method, HandlerFunction handler) {
+  return HandlerFunc([method = std::move(method), handler = std::move(handler)](ResponseWriter& w, Request& r) {
+    if (r.Method() != method) {
+      methodNotAllowed(w, r);
+      return;
+    }
+    handler(w, r);
+  });
+}
+
+void methodNotAllowed(ResponseWriter& w, Request& r) {
+  writeError(w, &r, 405, "method_not_allowed", "method not allowed");
+}
+
+bool isV1Request(const Request* r) {
+  if (r == nullptr) return false;
+  const std::string& p = r->Path();
+  return p == "/v1" || p.rfind("/v1/", 0) == 0;
+}
+
+std::string errorCodeFromStatus(int status) {
+  switch (status) {
+    case 400:
+      return "invalid_argument";
+    case 401:
+      return "unauthorized";
+    case 404:
+      return "not_found";
+    case 405:
+      return "method_not_allowed";
+    case 409:
+      return "already_exists";
+    case 429:
+      return "rate_limited";
+    default:
+      return "internal";
+  }
+}
+
+namespace {
+
+bool IsBlankText(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void writeError(ResponseWriter& w, const Request* r, int status, std::string_view code, std::string_view message) {
+  if (!isV1Request(r)) {
+    HTTPError(w, message, status);
+    return;
+  }
+  std::string c = IsBlankText(code) ? errorCodeFromStatus(status) : std::string(code);
+  writeJSON(w, r, status, [&](JsonWriter& j) {
+    j.BeginObject();
+    j.Key("error");
+    j.BeginObject();
+    j.Key("code");
+    j.String(c);
+    j.Key("message");
+    j.String(message);
+    j.EndObject();
+    j.EndObject();
+  });
+}
+
+int statusFromServiceError(const Error& err) {
+  static const std::array<const Error*, 8> bad_input = {
+      &core::ErrInvalidID,   &core::ErrInvalidValues,    &core::ErrInvalidK,   &core::ErrVectorDimTooHigh,
+      &core::ErrKTooHigh,    &core::ErrValuesNotFinite,   &ann::ErrInvalidK,    &ann::ErrInvalidVectorDim,
+  };
+  for (const Error* e : bad_input) {
+    if (err.Is(*e)) return 400;
+  }
+  return 500;
+}
+
+void writeServiceError(ResponseWriter& w, const Request* r, const Error& err) {
+  int status = statusFromServiceError(err);
+  writeError(w, r, status, errorCodeFromStatus(status), err.message());
+}
+
+void writeJSON(ResponseWriter& w, const Request* r, int status, const std::function<void(JsonWriter&)>& encode) {
+  std::string body;
+  JsonWriter j(&body);
+  encode(j);
+  if (j.error()) {
+    // Never an empty 200: the client learns that the answer was lost.
+    if (isV1Request(r)) {
+      writeError(w, r, 500, "internal", j.error().message());
+    } else {
+      HTTPError(w, j.error().message(), 500);
+    }
+    return;
+  }
+  body += '\n';
+  w.Header().Set("Content-Type", "application/json");
+  if (status != 0) w.WriteHeader(status);
+  w.Write(body);
+}
+
+namespace {
+
+constexpr char kBase64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int Base64URLValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Go's base64 decoding of the URL alphabet, with or without "=" padding.
+// Line breaks are skipped, as Go's decoder does.
+Result<std::string> DecodeBase64URL(std::string_view in, bool padded) {
+  std::string s;
+  s.reserve(in.size());
+  for (char c : in) {
+    if (c != '\r' && c != '\n') s.push_back(c);
+  }
+  size_t data_len = s.size();
+  if (padded) {
+    if (s.size() % 4 != 0) return ErrInvalidCursor;
+    while (data_len > 0 && s[data_len - 1] == '=' && s.size() - data_len < 2) data_len--;
+    // Only one or two "=" complete a group, and only in the last group.
+    if (data_len > 0 && s[data_len - 1] == '=') return ErrInvalidCursor;
+    size_t pad = s.size() - data_len;
+    if (pad > 0 && (data_len % 4) != 4 - pad) return ErrInvalidCursor;
+  } else if (s.size() % 4 == 1) {
+    return ErrInvalidCursor;
+  }
+  std::string out;
+  out.reserve(data_len * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < data_len; i++) {
+    int v = Base64URLValue(s[i]);
+    if (v < 0) return ErrInvalidCursor;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (data_len % 4 == 1) return ErrInvalidCursor;
+  return out;
+}
+
+}  // namespace
+
+std::string encodeListVectorsCursor(std::string_view id) {
+  std::string out;
+  out.reserve((id.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= id.size(); i += 3) {
+    uint32_t v = (static_cast<uint8_t>(id[i]) << 16) | (static_cast<uint8_t>(id[i + 1]) << 8) |
+                 static_cast<uint8_t>(id[i + 2]);
+    out.push_back(kBase64URL[(v >> 18) & 63]);
+    out.push_back(kBase64URL[(v >> 12) & 63]);
+    out.push_back(kBase64URL[(v >> 6) & 63]);
+    out.push_back(kBase64URL[v & 63]);
+  }
+  size_t rest = id.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<uint8_t>(id[i]) << 16;
+    if (rest == 2) v |= static_cast<uint8_t>(id[i + 1]) << 8;
+    out.push_back(kBase64URL[(v >> 18) & 63]);
+    out.push_back(kBase64URL[(v >> 12) & 63]);
+    if (rest == 2) out.push_back(kBase64URL[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+Result<std::string> decodeListVectorsCursor(std::string_view cursor) {
+  Result<std::string> raw = DecodeBase64URL(cursor, false);
+  if (raw.ok()) return raw;
+  return DecodeBase64URL(cursor, true);
+}
+
+size_t ScanJsonValue(std::string_view text, size_t pos, size_t* start) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (pos < text.size() && blank(text[pos])) pos++;
+  *start = pos;
+  if (pos >= text.size()) return std::string_view::npos;
+  char first = text[pos];
+  if (first != '{' && first != '[' && first != '"') {
+    // A literal or number: it ends where a separator begins.
+    for (size_t i = pos; i < text.size(); i++) {
+      char c = text[i];
+      if (blank(c) || c == ',' || c == ']' || c == '}' || c == '{' || c == '[' || c == '"' || c == ':') {
+        return i == pos ? i + 1 : i;
+      }
+    }
+    return std::string_view::npos;
+  }
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = pos; i < text.size(); i++) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      depth++;
+    } else if (c == '}' || c == ']') {
+      depth--;
+      if (depth <= 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace brindlow::api

@@ -1,0 +1,56 @@
+// The pieces every HTTP route shares: the method check, the error answer
+// (a JSON envelope under "/v1", plain text elsewhere), JSON answers, the
+// mapping of service errors to statuses, the list cursor codec and the
+// splitting of a byte stream into JSON values.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "api/http/message.h"
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "base/result.h"
+
+namespace brindlow::api {
+
+// The list cursor could not be decoded.
+inline const Error ErrInvalidCursor = Error::New("illegal base64 data");
+
+// Calls handler when the method is exactly method, else methodNotAllowed.
+HandlerPtr methodHandler(std::string method, HandlerFunction handler);
+// 405 "method_not_allowed" "method not allowed".
+void methodNotAllowed(ResponseWriter& w, Request& r);
+
+// True for "/v1" and every path below "/v1/".
+bool isV1Request(const Request* r);
+// The default code of a status.
+std::string errorCodeFromStatus(int status);
+// Plain text when r is absent or not under "/v1"; otherwise the JSON
+// envelope with code (errorCodeFromStatus when blank) and message.
+void writeError(ResponseWriter& w, const Request* r, int status, std::string_view code, std::string_view message);
+// 400 for the input errors of the service and the ANN index, 500 otherwise.
+int statusFromServiceError(const Error& err);
+void writeServiceError(ResponseWriter& w, const Request* r, const Error& err);
+
+// Encodes the answer first; a value that cannot be encoded answers 500
+// "internal" instead of an empty 200. Status 0 keeps the default 200.
+// "Content-Type: application/json", the value and a newline.
+void writeJSON(ResponseWriter& w, const Request* r, int status, const std::function<void(JsonWriter&)>& encode);
+
+// Base64 URL-safe text of the ID without padding; "" for "".
+std::string encodeListVectorsCursor(std::string_view id);
+// Decodes without padding, then with it; ErrInvalidCursor on failure.
+Result<std::string> decodeListVectorsCursor(std::string_view cursor);
+
+// Scans the JSON value that starts at the first non-blank byte at or after
+// pos. *start receives where it begins. Returns the offset just past its
+// end, or npos when the text ends first (more input may complete it). A
+// value that is not an object, array or string ends at the next blank,
+// bracket or comma. Only the nesting and string structure is checked: the
+// parser judges the value itself. Blank text gives npos with
+// *start == text.size().
+size_t ScanJsonValue(std::string_view text, size_t pos, size_t* start);
+
+}  // namespace brindlow::api

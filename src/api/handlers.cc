@@ -1,0 +1,884 @@
+// The vector routes: ingest, lookup, delete, listing, search, checkpoint and
+// the probes.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "api/answers.h"
+#include "api/server.h"
+#include "base/json_reader.h"
+#include "base/utf8.h"
+#include "index/vector_index.h"
+
+namespace brindlow::api {
+
+namespace {
+
+constexpr size_t kStreamBatchSize = 256;
+constexpr int64_t kStreamBodyLimit = int64_t{1} << 30;
+constexpr int64_t kDefaultListVectorsLimit = 100;
+constexpr int64_t kMaxListVectorsLimit = 10000;
+constexpr auto kCheckpointWriteDeadline = std::chrono::minutes(30);
+constexpr const char* kNamespaceMetadataKey = "__brindlow_namespace";
+
+const Error ErrMetadataIngestUnsupported = Error::New("metadata ingestion is not supported");
+
+using Metadata = std::map<std::string, std::string>;
+
+// The body of the single add route and one item of batch and stream ingest.
+struct VectorPayload {
+  std::string ID;
+  std::vector<double> Values;
+  Metadata MetadataMap;
+  std::string Namespace;
+};
+
+struct SearchRequest {
+  std::vector<double> Values;
+  int64_t K = 0;
+  std::vector<std::string> FilterIDs;
+  std::string TextQuery;
+  Metadata MetadataMap;
+  std::string Namespace;
+  std::string Metric;
+};
+
+// simdjson's on-demand parser tells a value's type by its first byte, so a
+// word such as "nope" would pass for null. A null is checked here as the
+// whole literal; a null member leaves its field as it was, except that a
+// list or map becomes empty (Go's nil).
+Error Member(JsonValue& v, const std::function<Error(JsonValue&)>& decode, const std::function<void()>& on_null = {}) {
+  simdjson::ondemand::json_type type;
+  if (auto code = v.type().get(type)) return JsonError(code);
+  if (type != simdjson::ondemand::json_type::null) return decode(v);
+  bool is_null = false;
+  if (auto code = v.is_null().get(is_null)) return JsonError(code);
+  if (!is_null) return ErrInvalidJSON;
+  if (on_null) on_null();
+  return Error();
+}
+
+Error DecodeStringList(JsonValue& value, std::vector<std::string>* out) {
+  simdjson::ondemand::json_type type;
+  if (auto code = value.type().get(type)) return JsonError(code);
+  if (type == simdjson::ondemand::json_type::null) {
+    out->clear();
+    return Error();
+  }
+  simdjson::ondemand::array array;
+  if (auto code = value.get_array().get(array)) return JsonError(code);
+  out->clear();
+  for (auto element : array) {
+    JsonValue v;
+    if (auto code = element.get(v)) return JsonError(code);
+    std::string s;
+    if (Error err = DecodeJsonString(v, &s)) return err;
+    out->push_back(std::move(s));
+  }
+  return Error();
+}
+
+Error DecodePayloadMember(std::string_view name, JsonValue& v, VectorPayload* p) {
+  if (JsonNameMatches(name, "id")) return Member(v, [p](JsonValue& x) { return DecodeJsonString(x, &p->ID); });
+  if (JsonNameMatches(name, "values")) {
+    return Member(v, [p](JsonValue& x) { return DecodeJsonFloat64List(x, &p->Values); }, [p] { p->Values.clear(); });
+  }
+  if (JsonNameMatches(name, "metadata")) {
+    return Member(
+        v, [p](JsonValue& x) { return DecodeJsonStringMap(x, &p->MetadataMap); }, [p] { p->MetadataMap.clear(); });
+  }
+  if (JsonNameMatches(name, "namespace")) {
+    return Member(v, [p](JsonValue& x) { return DecodeJsonString(x, &p->Namespace); });
+  }
+  return SkipJsonValue(v);
+}
+
+Error DecodePayload(JsonParser& parser, std::string_view text, VectorPayload* p) {
+  JsonDocument doc;
+  if (Error err = parser.Parse(text, &doc)) return err;
+  return DecodeJsonObjectDocument(doc, [&](std::string_view name, JsonValue& v) {
+    return DecodePayloadMember(name, v, p);
+  });
+}
+
+// The first JSON value of a body; whatever follows it is not looked at.
+Result<std::string_view> FirstJsonValue(std::string_view body) {
+  size_t start = 0;
+  size_t end = ScanJsonValue(body, 0, &start);
+  if (start >= body.size()) return ErrInvalidJSON;
+  if (end == std::string_view::npos) end = body.size();
+  return body.substr(start, end - start);
+}
+
+// Adds the namespace as a required metadata entry; the namespace is taken
+// exactly as sent.
+Metadata metadataWithNamespace(const Metadata& metadata, const std::string& ns) {
+  if (ns.empty()) return metadata;
+  Metadata out = metadata;
+  out[kNamespaceMetadataKey] = ns;
+  return out;
+}
+
+std::string vectorIDFromPath(std::string_view path) {
+  if (path.rfind("/v1", 0) == 0) path.remove_prefix(3);
+  if (path.rfind("/vectors/", 0) == 0) path.remove_prefix(9);
+  return std::string(path);
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Unicode lower case, as Go's strings.ToLower; invalid bytes stay as they are.
+std::string UnicodeLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t rune;
+    size_t n = DecodeRune(s, i, &rune);
+    if (n == 0) {
+      out.push_back(s[i]);
+      i++;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t len = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(rune)), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+    i += n;
+  }
+  return out;
+}
+
+// The structured filter as a predicate, for services that filter only by
+// predicate: allowed IDs, then required metadata pairs, then the text query
+// against the ID and the metadata keys and values.
+class StructuredMatcher {
+ public:
+  explicit StructuredMatcher(const core::StructuredFilter& f)
+      : filter_(f), query_(UnicodeLower(TrimBlanks(f.TextQuery))), has_query_(!f.TextQuery.empty()) {}
+
+  bool Match(const index::Vector& v) const {
+    if (!filter_.IDs.empty() && filter_.IDs.count(v.ID) == 0) return false;
+    for (const auto& [key, want] : filter_.Metadata) {
+      if (v.Metadata.empty()) return false;
+      auto it = v.Metadata.find(key);
+      if ((it == v.Metadata.end() ? std::string() : it->second) != want) return false;
+    }
+    if (!has_query_) return true;
+    if (UnicodeLower(v.ID).find(query_) != std::string::npos) return true;
+    for (const auto& [key, value] : v.Metadata) {
+      if (UnicodeLower(key).find(query_) != std::string::npos) return true;
+      if (UnicodeLower(value).find(query_) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  core::StructuredFilter filter_;
+  std::string query_;
+  bool has_query_;
+};
+
+void WriteResults(JsonWriter& j, const std::vector<core::SearchResult>& results) {
+  j.BeginArray();
+  for (const core::SearchResult& r : results) {
+    j.BeginObject();
+    j.Key("id");
+    j.String(r.ID);
+    j.Key("distance");
+    j.Float64(r.Distance);
+    j.EndObject();
+  }
+  j.EndArray();
+}
+
+void WriteValues(JsonWriter& j, const std::vector<double>& values) {
+  j.BeginArray();
+  for (double v : values) j.Float64(v);
+  j.EndArray();
+}
+
+void WriteText(ResponseWriter& w, int status, std::string_view body) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+// System error texts as Go writes them ("not a directory").
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error ensureWritableDir(const std::string& dir) {
+  if (TrimBlanks(dir).empty()) return Error::New("directory is empty");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error::New(fmt::format("mkdir {}: {}", dir, LowerFirst(ec.message())));
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    return Error::New(fmt::format("stat {}: {}", dir, LowerFirst(std::strerror(errno))));
+  }
+  if (!S_ISDIR(st.st_mode)) return Error::New(fmt::format("{} is not a directory", dir));
+  // Readiness means the store can write here, not only that the directory
+  // exists.
+  if (access(dir.c_str(), W_OK) != 0) {
+    return Error::New(fmt::format("access {}: {}", dir, LowerFirst(std::strerror(errno))));
+  }
+  return Error();
+}
+
+Error ensureWritableParent(const std::string& path) {
+  if (TrimBlanks(path).empty()) return Error::New("path is empty");
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  return ensureWritableDir(dir);
+}
+
+}  // namespace
+
+bool Server::readJSON(ResponseWriter& w, Request& r, std::string* body) const {
+  r.SetBodyLimit(maxBodyBytes_);
+  Result<std::string> all = r.ReadAllBody();
+  if (!all.ok()) {
+    writeError(w, &r, 400, "invalid_json", "invalid JSON payload");
+    return false;
+  }
+  *body = std::move(*all);
+  return true;
+}
+
+void Server::observeIngest(int64_t count) const {
+  if (usageObserver_ && count > 0) usageObserver_->ObserveIngestedVectors(count);
+}
+
+void Server::observeSearch(int64_t count) const {
+  if (usageObserver_ && count > 0) usageObserver_->ObserveSearchRequests(count);
+}
+
+void Server::HealthHandler(ResponseWriter& w, Request& r) { WriteText(w, 200, "ok"); }
+
+void Server::LivenessHandler(ResponseWriter& w, Request& r) { WriteText(w, 200, "ok"); }
+
+void Server::ReadinessHandler(ResponseWriter& w, Request& r) {
+  if (Error err = readinessCheck()) {
+    writeError(w, &r, 503, "not_ready", err.message());
+    return;
+  }
+  WriteText(w, 200, "ready");
+}
+
+Error Server::readinessCheck() const {
+  core::VectorService* svc = service();
+  if (svc == nullptr) return Error::New("service is not initialized");
+  if (!auditLogPath_.empty()) {
+    if (Error err = ensureWritableParent(auditLogPath_)) return Wrap(err, "audit log path is not writable");
+  }
+  core::ServiceStats stats = svc->Stats();
+  if (stats.ReplicationPending > 0) {
+    return Error::New(fmt::format("replication backlog is not drained: {} pending", stats.ReplicationPending));
+  }
+  // Every persistent store writes under the vector path; the memory store
+  // writes its snapshot and WAL.
+  std::string store = AsciiLower(TrimBlanks(vectorStore_));
+  if (store == "disk" || store == "file" || store == "segment" || store == "segmented") {
+    if (Error err = ensureWritableDir(vectorPath_)) return Wrap(err, "vector path is not writable");
+    return Error();
+  }
+  if (Error err = ensureWritableParent(snapshotPath_)) return Wrap(err, "snapshot path is not writable");
+  if (Error err = ensureWritableParent(walPath_)) return Wrap(err, "wal path is not writable");
+  return Error();
+}
+
+void Server::CheckpointHandler(ResponseWriter& w, Request& r) {
+  // A long checkpoint must still be able to deliver its answer; a writer
+  // without deadlines is fine as it is.
+  (void)w.SetWriteDeadline(Clock::now() + kCheckpointWriteDeadline);
+  auto* cp = dynamic_cast<core::CheckpointService*>(service());
+  if (cp == nullptr) {
+    writeError(w, &r, 501, "not_supported", "checkpoint is not supported");
+    return;
+  }
+  if (Error err = cp->Checkpoint()) {
+    writeError(w, &r, 500, "checkpoint_failed", err.message());
+    return;
+  }
+  w.WriteHeader(204);
+}
+
+void Server::AddVectorHandler(ResponseWriter& w, Request& r) {
+  std::string body;
+  if (!readJSON(w, r, &body)) return;
+  VectorPayload p;
+  JsonParser parser;
+  Result<std::string_view> text = FirstJsonValue(body);
+  if (!text.ok() || DecodePayload(parser, *text, &p)) {
+    writeError(w, &r, 400, "invalid_json", "invalid JSON payload");
+    return;
+  }
+  if (p.ID.empty()) {
+    writeError(w, &r, 400, "invalid_argument", core::ErrInvalidID.message());
+    return;
+  }
+  Metadata metadata = metadataWithNamespace(p.MetadataMap, p.Namespace);
+  core::VectorService* svc = service();
+  Error err;
+  if (!metadata.empty()) {
+    auto* m = dynamic_cast<core::MetadataVectorService*>(svc);
+    err = m != nullptr ? m->AddVectorWithMetadata(p.ID, p.Values, metadata) : ErrMetadataIngestUnsupported;
+  } else {
+    err = svc->AddVector(p.ID, p.Values);
+  }
+  if (err) {
+    if (err.Is(index::ErrVectorExists)) {
+      writeError(w, &r, 409, "already_exists", err.message());
+    } else {
+      writeServiceError(w, &r, err);
+    }
+    return;
+  }
+  observeIngest(1);
+  w.WriteHeader(201);
+}
+
+namespace {
+
+// Decodes {"vectors": [...]}.
+Error DecodeBatchVectors(JsonParser& parser, std::string_view text, std::vector<VectorPayload>* out) {
+  JsonDocument doc;
+  if (Error err = parser.Parse(text, &doc)) return err;
+  return DecodeJsonObjectDocument(doc, [&](std::string_view name, JsonValue& v) -> Error {
+    if (!JsonNameMatches(name, "vectors")) return SkipJsonValue(v);
+    simdjson::ondemand::json_type type;
+    if (auto code = v.type().get(type)) return JsonError(code);
+    out->clear();
+    if (type == simdjson::ondemand::json_type::null) {
+      bool is_null = false;
+      if (auto code = v.is_null().get(is_null)) return JsonError(code);
+      return is_null ? Error() : ErrInvalidJSON;
+    }
+    simdjson::ondemand::array array;
+    if (auto code = v.get_array().get(array)) return JsonError(code);
+    for (auto element : array) {
+      JsonValue item;
+      if (auto code = element.get(item)) return JsonError(code);
+      VectorPayload p;
+      if (Error err = DecodeJsonObject(item, [&](std::string_view n, JsonValue& mv) {
+            return DecodePayloadMember(n, mv, &p);
+          })) {
+        return err;
+      }
+      out->push_back(std::move(p));
+    }
+    return Error();
+  });
+}
+
+}  // namespace
+
+void Server::AddVectorsBatchHandler(ResponseWriter& w, Request& r) {
+  std::string body;
+  if (!readJSON(w, r, &body)) return;
+  std::vector<VectorPayload> items;
+  JsonParser parser;
+  Result<std::string_view> text = FirstJsonValue(body);
+  if (!text.ok() || DecodeBatchVectors(parser, *text, &items)) {
+    writeError(w, &r, 400, "invalid_json", "invalid JSON payload");
+    return;
+  }
+  core::VectorService* svc = service();
+  std::vector<index::Vector> list;
+  std::vector<Metadata> metadata;
+  list.reserve(items.size());
+  metadata.reserve(items.size());
+  bool any_metadata = false;
+  for (VectorPayload& p : items) {
+    metadata.push_back(metadataWithNamespace(p.MetadataMap, p.Namespace));
+    any_metadata = any_metadata || !metadata.back().empty();
+    list.push_back(index::Vector{std::move(p.ID), std::move(p.Values), {}});
+  }
+  const int64_t n = static_cast<int64_t>(list.size());
+  auto* batch_meta = dynamic_cast<core::MetadataVectorBatchService*>(svc);
+  auto* single_meta = dynamic_cast<core::MetadataVectorService*>(svc);
+  if (any_metadata && batch_meta != nullptr) {
+    if (Error err = batch_meta->AddVectorsWithMetadata(list, metadata)) {
+      writeServiceError(w, &r, err);
+      return;
+    }
+    observeIngest(n);
+  } else if (any_metadata && single_meta != nullptr) {
+    for (size_t i = 0; i < list.size(); i++) {
+      if (Error err = single_meta->AddVectorWithMetadata(list[i].ID, list[i].Values, metadata[i])) {
+        writeServiceError(w, &r, err);
+        return;
+      }
+      observeIngest(1);
+    }
+  } else {
+    // Without a metadata capability the metadata is dropped.
+    if (Error err = svc->AddVectors(list)) {
+      if (!any_metadata && err.Is(index::ErrVectorExists)) {
+        writeError(w, &r, 409, "already_exists", err.message());
+      } else {
+        writeServiceError(w, &r, err);
+      }
+      return;
+    }
+    observeIngest(n);
+  }
+  w.WriteHeader(201);
+}
+
+namespace {
+
+// One request's pending stream items and what it has committed.
+class StreamBatcher {
+ public:
+  explicit StreamBatcher(core::VectorService* svc) : svc_(svc) { items_.reserve(kStreamBatchSize); }
+
+  bool full() const { return items_.size() >= kStreamBatchSize; }
+  void Add(VectorPayload p) { items_.push_back(std::move(p)); }
+  int64_t committed() const { return committed_; }
+
+  // Commits the pending items with one service call (or one per item when
+  // only single metadata ingest exists); returns how many were committed.
+  Result<int64_t> Flush() {
+    if (items_.empty()) return int64_t{0};
+    std::vector<index::Vector> list;
+    std::vector<Metadata> metadata;
+    list.reserve(items_.size());
+    metadata.reserve(items_.size());
+    bool any_metadata = false;
+    for (VectorPayload& p : items_) {
+      metadata.push_back(metadataWithNamespace(p.MetadataMap, p.Namespace));
+      any_metadata = any_metadata || !metadata.back().empty();
+      list.push_back(index::Vector{std::move(p.ID), std::move(p.Values), {}});
+    }
+    items_.clear();
+    Error err;
+    if (any_metadata) {
+      if (auto* b = dynamic_cast<core::MetadataVectorBatchService*>(svc_)) {
+        err = b->AddVectorsWithMetadata(list, metadata);
+      } else if (auto* m = dynamic_cast<core::MetadataVectorService*>(svc_)) {
+        for (size_t i = 0; i < list.size() && !err; i++) {
+          err = m->AddVectorWithMetadata(list[i].ID, list[i].Values, metadata[i]);
+        }
+      } else {
+        err = ErrMetadataIngestUnsupported;
+      }
+    } else {
+      err = svc_->AddVectors(list);
+    }
+    if (err) return err;
+    committed_ += static_cast<int64_t>(list.size());
+    return static_cast<int64_t>(list.size());
+  }
+
+ private:
+  core::VectorService* svc_;
+  std::vector<VectorPayload> items_;
+  int64_t committed_ = 0;
+};
+
+}  // namespace
+
+void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
+  // The stream has its own cap; the configured body limit bounds each value
+  // instead, so one huge value is refused rather than buffered.
+  r.SetBodyLimit(kStreamBodyLimit);
+  const size_t max_value = static_cast<size_t>(std::max<int64_t>(maxBodyBytes_, 1));
+  auto invalid = [&] { writeError(w, &r, 400, "invalid_argument", "invalid NDJSON vector"); };
+
+  StreamBatcher batcher(service());
+  JsonParser parser;
+  std::string buf;
+  size_t pos = 0;
+  bool eof = false;
+  constexpr size_t kChunk = 64 * 1024;
+  for (;;) {
+    size_t start = 0;
+    size_t end = ScanJsonValue(buf, pos, &start);
+    if (end == std::string_view::npos) {
+      if (eof) {
+        if (start >= buf.size()) break;  // end of input between two values
+        const char first = buf[start];
+        if (first == '{' || first == '[' || first == '"') {
+          invalid();  // a value cut off by the end of the body
+          return;
+        }
+        end = buf.size();  // a bare literal ends with the input
+      } else {
+        // Keep only the unfinished value, then read more.
+        buf.erase(0, start);
+        pos = 0;
+        if (buf.size() > max_value) {
+          invalid();
+          return;
+        }
+        size_t old = buf.size();
+        buf.resize(old + kChunk);
+        Result<size_t> n = r.ReadBody(buf.data() + old, kChunk);
+        if (!n.ok()) {
+          // Past the cap or a broken body: never a silent cut.
+          invalid();
+          return;
+        }
+        buf.resize(old + *n);
+        if (*n == 0) eof = true;
+        continue;
+      }
+    }
+    if (end - start > max_value) {
+      invalid();
+      return;
+    }
+    VectorPayload p;
+    if (DecodePayload(parser, std::string_view(buf).substr(start, end - start), &p)) {
+      invalid();
+      return;
+    }
+    pos = end;
+    if (p.ID.empty()) {
+      writeError(w, &r, 400, "invalid_argument", core::ErrInvalidID.message());
+      return;
+    }
+    batcher.Add(std::move(p));
+    if (batcher.full()) {
+      Result<int64_t> n = batcher.Flush();
+      if (!n.ok()) {
+        writeServiceError(w, &r, n.error());
+        return;
+      }
+      observeIngest(*n);
+    }
+  }
+  Result<int64_t> n = batcher.Flush();
+  if (!n.ok()) {
+    writeServiceError(w, &r, n.error());
+    return;
+  }
+  observeIngest(*n);
+  writeJSON(w, &r, 201, [&](JsonWriter& j) {
+    j.BeginObject();
+    j.Key("committed");
+    j.Int(batcher.committed());
+    j.EndObject();
+  });
+}
+
+void Server::vectorByIDHandler(ResponseWriter& w, Request& r) {
+  if (vectorIDFromPath(r.Path()).empty()) {
+    writeError(w, &r, 404, "not_found", "vector not found");
+    return;
+  }
+  if (r.Method() == "GET") {
+    GetVectorHandler(w, r);
+  } else if (r.Method() == "DELETE") {
+    DeleteVectorHandler(w, r);
+  } else {
+    methodNotAllowed(w, r);
+  }
+}
+
+void Server::GetVectorHandler(ResponseWriter& w, Request& r) {
+  std::string id = vectorIDFromPath(r.Path());
+  if (id.empty()) {
+    writeError(w, &r, 404, "not_found", "vector not found");
+    return;
+  }
+  Result<index::Vector> v = service()->GetVector(id);
+  if (!v.ok()) {
+    if (v.error().Is(index::ErrVectorNotFound)) {
+      writeError(w, &r, 404, "not_found", v.error().message());
+    } else {
+      writeServiceError(w, &r, v.error());
+    }
+    return;
+  }
+  writeJSON(w, &r, 200, [&](JsonWriter& j) {
+    j.BeginObject();
+    j.Key("id");
+    j.String(v->ID);
+    j.Key("values");
+    WriteValues(j, v->Values);
+    j.EndObject();
+  });
+}
+
+void Server::DeleteVectorHandler(ResponseWriter& w, Request& r) {
+  std::string id = vectorIDFromPath(r.Path());
+  if (id.empty()) {
+    writeError(w, &r, 404, "not_found", "vector not found");
+    return;
+  }
+  if (Error err = service()->DeleteVector(id)) {
+    if (err.Is(index::ErrVectorNotFound)) {
+      writeError(w, &r, 404, "not_found", err.message());
+    } else {
+      writeServiceError(w, &r, err);
+    }
+    return;
+  }
+  w.WriteHeader(204);
+}
+
+namespace {
+
+// Go's strconv.Atoi: an optional sign and decimal digits within int64.
+bool ParseInt64(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return false;
+  }
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    if (v > (UINT64_MAX - 9) / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (neg ? v > uint64_t{1} << 63 : v > static_cast<uint64_t>(INT64_MAX)) return false;
+  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+}  // namespace
+
+bool parseListVectorsLimitWithCap(const QueryValues& query, int64_t cap, int64_t* limit) {
+  const std::string param = query.Get("limit");
+  std::string_view raw = TrimBlanks(param);
+  if (raw.empty()) {
+    *limit = kDefaultListVectorsLimit;
+    return true;
+  }
+  int64_t v = 0;
+  if (!ParseInt64(raw, &v) || v <= 0) return false;
+  if (cap <= 0) cap = kMaxListVectorsLimit;
+  *limit = std::min(v, cap);
+  return true;
+}
+
+void Server::ListVectorsHandler(ResponseWriter& w, Request& r) {
+  const QueryValues& q = r.Query();
+  core::ListVectorsOptions opts;
+  if (!parseListVectorsLimitWithCap(q, listVectorsLimit_, &opts.Limit)) {
+    writeError(w, &r, 400, "invalid_argument", "limit must be a positive integer");
+    return;
+  }
+  opts.AfterID = std::string(TrimBlanks(q.Get("after")));
+  std::string cursor(TrimBlanks(q.Get("cursor")));
+  if (!cursor.empty()) {
+    Result<std::string> after = decodeListVectorsCursor(cursor);
+    if (!after.ok()) {
+      writeError(w, &r, 400, "invalid_argument", "cursor must be a valid list cursor");
+      return;
+    }
+    opts.AfterID = std::move(*after);
+  }
+  std::string ids_only = AsciiLower(TrimBlanks(q.Get("ids_only")));
+  opts.IDsOnly = ids_only == "1" || ids_only == "true" || ids_only == "yes";
+
+  core::ListVectorsPage page = service()->ListVectorsPage(opts);
+  writeJSON(w, &r, 200, [&](JsonWriter& j) {
+    j.BeginObject();
+    j.Key("vectors");
+    j.BeginArray();
+    for (const index::Vector& v : page.Vectors) {
+      j.BeginObject();
+      j.Key("id");
+      j.String(v.ID);
+      if (!opts.IDsOnly) {
+        j.Key("values");
+        WriteValues(j, v.Values);
+      }
+      j.EndObject();
+    }
+    j.EndArray();
+    std::string next = encodeListVectorsCursor(page.NextCursor);
+    if (!next.empty()) {
+      j.Key("next_cursor");
+      j.String(next);
+    }
+    j.EndObject();
+  });
+}
+
+namespace {
+
+Error DecodeSearchRequest(JsonParser& parser, std::string_view text, SearchRequest* s) {
+  JsonDocument doc;
+  if (Error err = parser.Parse(text, &doc)) return err;
+  return DecodeJsonObjectDocument(doc, [&](std::string_view name, JsonValue& v) -> Error {
+    if (JsonNameMatches(name, "values")) {
+      return Member(v, [s](JsonValue& x) { return DecodeJsonFloat64List(x, &s->Values); }, [s] { s->Values.clear(); });
+    }
+    if (JsonNameMatches(name, "k")) return Member(v, [s](JsonValue& x) { return DecodeJsonInt64(x, &s->K); });
+    if (JsonNameMatches(name, "filter_ids")) {
+      return Member(
+          v, [s](JsonValue& x) { return DecodeStringList(x, &s->FilterIDs); }, [s] { s->FilterIDs.clear(); });
+    }
+    if (JsonNameMatches(name, "text_query")) {
+      return Member(v, [s](JsonValue& x) { return DecodeJsonString(x, &s->TextQuery); });
+    }
+    if (JsonNameMatches(name, "metadata")) {
+      return Member(
+          v, [s](JsonValue& x) { return DecodeJsonStringMap(x, &s->MetadataMap); }, [s] { s->MetadataMap.clear(); });
+    }
+    if (JsonNameMatches(name, "namespace")) {
+      return Member(v, [s](JsonValue& x) { return DecodeJsonString(x, &s->Namespace); });
+    }
+    if (JsonNameMatches(name, "metric")) {
+      return Member(v, [s](JsonValue& x) { return DecodeJsonString(x, &s->Metric); });
+    }
+    return SkipJsonValue(v);
+  });
+}
+
+}  // namespace
+
+void Server::SearchVectorsHandler(ResponseWriter& w, Request& r) {
+  std::string body;
+  if (!readJSON(w, r, &body)) return;
+  SearchRequest req;
+  JsonParser parser;
+  Result<std::string_view> text = FirstJsonValue(body);
+  if (!text.ok() || DecodeSearchRequest(parser, *text, &req)) {
+    writeError(w, &r, 400, "invalid_json", "invalid JSON payload");
+    return;
+  }
+  Metadata metadata = metadataWithNamespace(req.MetadataMap, req.Namespace);
+  std::string metric = UnicodeLower(req.Metric);
+  if (metric.empty()) metric = core::kMetricL2;
+  if (metric != core::kMetricL2 && metric != core::kMetricCosine && metric != core::kMetricInnerProduct) {
+    HTTPError(w, "unsupported search metric", 400);
+    return;
+  }
+  core::VectorService* svc = service();
+  auto* metric_search = dynamic_cast<core::FilteredMetricVectorService*>(svc);
+  Result<std::vector<core::SearchResult>> results = std::vector<core::SearchResult>{};
+  if (req.FilterIDs.empty() && req.TextQuery.empty() && metadata.empty()) {
+    if (metric == core::kMetricL2) {
+      results = svc->Search(req.Values, req.K);
+    } else if (metric_search != nullptr) {
+      results = metric_search->SearchFilteredMetric(req.Values, req.K, nullptr, metric);
+    } else {
+      HTTPError(w, "metric search is not supported", 501);
+      return;
+    }
+  } else {
+    core::StructuredFilter filter;
+    filter.IDs.insert(req.FilterIDs.begin(), req.FilterIDs.end());
+    filter.TextQuery = req.TextQuery;
+    filter.Metadata = metadata;
+    if (auto* structured = dynamic_cast<core::StructuredSearchService*>(svc)) {
+      results = structured->SearchStructured(req.Values, req.K, filter, metric);
+    } else if (metric_search != nullptr) {
+      StructuredMatcher matcher(filter);
+      results = metric_search->SearchFilteredMetric(
+          req.Values, req.K, [&matcher](const index::Vector& v) { return matcher.Match(v); }, metric);
+    } else {
+      HTTPError(w, "filtered search is not supported", 501);
+      return;
+    }
+  }
+  if (!results.ok()) {
+    writeServiceError(w, &r, results.error());
+    return;
+  }
+  observeSearch(1);
+  writeJSON(w, &r, 200, [&](JsonWriter& j) { WriteResults(j, *results); });
+}
+
+namespace {
+
+Error DecodeBatchSearch(JsonParser& parser, std::string_view text, std::vector<core::BatchSearchQuery>* out) {
+  JsonDocument doc;
+  if (Error err = parser.Parse(text, &doc)) return err;
+  return DecodeJsonObjectDocument(doc, [&](std::string_view name, JsonValue& v) -> Error {
+    if (!JsonNameMatches(name, "queries")) return SkipJsonValue(v);
+    simdjson::ondemand::json_type type;
+    if (auto code = v.type().get(type)) return JsonError(code);
+    out->clear();
+    if (type == simdjson::ondemand::json_type::null) {
+      bool is_null = false;
+      if (auto code = v.is_null().get(is_null)) return JsonError(code);
+      return is_null ? Error() : ErrInvalidJSON;
+    }
+    simdjson::ondemand::array array;
+    if (auto code = v.get_array().get(array)) return JsonError(code);
+    for (auto element : array) {
+      JsonValue item;
+      if (auto code = element.get(item)) return JsonError(code);
+      core::BatchSearchQuery q;
+      if (Error err = DecodeJsonObject(item, [&](std::string_view n, JsonValue& mv) -> Error {
+            if (JsonNameMatches(n, "id")) return Member(mv, [&q](JsonValue& x) { return DecodeJsonString(x, &q.ID); });
+            if (JsonNameMatches(n, "values")) {
+              return Member(
+                  mv, [&q](JsonValue& x) { return DecodeJsonFloat64List(x, &q.Values); }, [&q] { q.Values.clear(); });
+            }
+            if (JsonNameMatches(n, "k")) return Member(mv, [&q](JsonValue& x) { return DecodeJsonInt64(x, &q.K); });
+            return SkipJsonValue(mv);
+          })) {
+        return err;
+      }
+      out->push_back(std::move(q));
+    }
+    return Error();
+  });
+}
+
+}  // namespace
+
+void Server::SearchVectorsBatchHandler(ResponseWriter& w, Request& r) {
+  std::string body;
+  if (!readJSON(w, r, &body)) return;
+  std::vector<core::BatchSearchQuery> queries;
+  JsonParser parser;
+  Result<std::string_view> text = FirstJsonValue(body);
+  if (!text.ok() || DecodeBatchSearch(parser, *text, &queries)) {
+    writeError(w, &r, 400, "invalid_json", "invalid JSON payload");
+    return;
+  }
+  Result<std::vector<core::BatchSearchResult>> results = service()->SearchBatch(queries);
+  if (!results.ok()) {
+    writeServiceError(w, &r, results.error());
+    return;
+  }
+  observeSearch(static_cast<int64_t>(queries.size()));
+  writeJSON(w, &r, 200, [&](JsonWriter& j) {
+    j.BeginArray();
+    for (const core::BatchSearchResult& b : *results) {
+      j.BeginObject();
+      j.Key("id");
+      j.String(b.ID);
+      j.Key("results");
+      WriteResults(j, b.Results);
+      j.EndObject();
+    }
+    j.EndArray();
+  });
+}
+
+}  // namespace brindlow::api

@@ -1,0 +1,236 @@
+// Server: the one object of a running node. It owns the vector service and
+// the handles of an outside cluster runtime, holds every setting the HTTP
+// front end reads, and serves until its stop token fires.
+//
+// NewServerWithOptions builds it (and stops the process when the node cannot
+// be built); Run serves, stops gracefully (10 s) and always closes the server
+// on the way out. The handlers are methods of Server; their routes are built
+// once by routes() and never change afterwards.
+//
+// The service outlives every running request: requests enter through a gate
+// that Close shuts, and the service itself is closed by whoever leaves the
+// gate last, so a request that overruns the grace period never runs against
+// a closed service.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http/message.h"
+#include "api/http/server.h"
+#include "api/http/tls.h"
+#include "api/server_options.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "core/service/vector_service.h"
+
+namespace brindlow::api {
+
+// Handles of the cluster runtime: objects the server closes.
+class ClusterHandle {
+ public:
+  virtual ~ClusterHandle() = default;
+  virtual Error Close() = 0;
+};
+class ElectionCoordinator : public ClusterHandle {};
+class ConsensusLog : public ClusterHandle {};
+class ConsensusLogProvider : public ClusterHandle {};
+
+// What the server hands to the cluster runtime.
+struct DistributedRuntimeOptions {
+  std::string TopologyPath;
+  int64_t FanoutConcurrency = 0;
+  std::string ReplicationMode;
+  int64_t ReplicationQueueSize = 0;
+  int64_t ReplicationWriteQuorum = 0;
+  std::string ReplicationLogPath;
+  std::string ReplicationFencePath;
+  Duration ReplicationHeartbeatInterval{0};
+  Duration ReplicationElectionTimeout{0};
+  std::string NodeID;
+  std::vector<std::string> Members;
+  std::string StateDir;
+  std::string WALPath;
+  bool TLSEnabled = false;
+  std::string TLSCertFile;
+};
+
+// What the cluster runtime returns; every member may be empty.
+struct DistributedRuntime {
+  std::shared_ptr<core::VectorService> Service;
+  std::shared_ptr<api::ElectionCoordinator> Election;
+  std::shared_ptr<ClusterHandle> ElectionTransport;
+  std::shared_ptr<api::ConsensusLog> ConsensusLog;
+  std::shared_ptr<api::ConsensusLogProvider> ConsensusLogs;
+};
+
+class DistributedRuntimeFactory {
+ public:
+  virtual ~DistributedRuntimeFactory() = default;
+  virtual Result<DistributedRuntime> Build(const DistributedRuntimeOptions& options) = 0;
+};
+
+// Builds the node's own vector service from the completed options.
+using ServiceFactory = std::function<Result<std::shared_ptr<core::VectorService>>(const ServerOptions& opts)>;
+
+// An address prefix (CIDR): 4 or 16 address bytes and a length.
+struct AddressPrefix {
+  bool v6 = false;
+  std::array<uint8_t, 16> addr{};
+  int bits = 0;
+  bool Contains(bool v6_addr, const std::array<uint8_t, 16>& a) const;
+};
+
+// Trusted proxies: CIDR prefixes or single addresses, input order kept;
+// blank and unparsable entries are skipped.
+std::vector<AddressPrefix> parseTrustedProxies(const std::vector<std::string>& values);
+
+// The largest listing page for a dimension: about 3 MiB of full vectors,
+// between 1 and 10000.
+int64_t listVectorsLimitForDim(int64_t max_vector_dim);
+
+// The gate between requests and the service. Enter admits a request until
+// Close; the service is closed once, by Close when nothing runs, else by
+// the last request to leave.
+class ServiceGate {
+ public:
+  explicit ServiceGate(std::shared_ptr<core::VectorService> service,
+                       std::function<void(std::string_view)> log = LogToStderr);
+  bool Enter();
+  void Leave();
+  // Shuts the gate. The result of the service's Close when it ran now;
+  // otherwise success, and the late close logs its own failure.
+  Error Close();
+  core::VectorService* service() const { return service_.get(); }
+
+ private:
+  Error CloseService();
+  std::shared_ptr<core::VectorService> service_;
+  std::function<void(std::string_view)> log_;
+  std::mutex mu_;
+  int64_t running_ = 0;
+  bool closing_ = false;
+  bool closed_ = false;
+};
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until stop is requested; always closes the server before it
+  // returns. Errors: "serve HTTP: %w", "shutdown HTTP server: %w" and the TLS
+  // settings errors.
+  Error Run(std::stop_token stop);
+  // Run without a stop; an error is logged "Could not start server: %s" and
+  // ends the process with status 1.
+  void Start();
+  // Closes the service (through the gate) and the cluster handles, in that
+  // order, joining their errors.
+  Error Close();
+
+  // The complete HTTP handler chain.
+  HandlerPtr Router() const { return router_; }
+  // The TLS settings of both front ends.
+  Result<TLSConfig> serverTLSConfig() const;
+  bool isTrustedProxy(std::string_view remote_addr) const;
+  int64_t listVectorsLimit() const { return listVectorsLimit_; }
+  core::VectorService* service() const { return gate_ ? gate_->service() : nullptr; }
+  // The HTTP listener's port once Run has bound it (0 before).
+  int BoundPort() const { return boundPort_.load(); }
+
+  // Handlers.
+  void HealthHandler(ResponseWriter& w, Request& r);
+  void LivenessHandler(ResponseWriter& w, Request& r);
+  void ReadinessHandler(ResponseWriter& w, Request& r);
+  void CheckpointHandler(ResponseWriter& w, Request& r);
+  void AddVectorHandler(ResponseWriter& w, Request& r);
+  void AddVectorsBatchHandler(ResponseWriter& w, Request& r);
+  void AddVectorsStreamHandler(ResponseWriter& w, Request& r);
+  void GetVectorHandler(ResponseWriter& w, Request& r);
+  void DeleteVectorHandler(ResponseWriter& w, Request& r);
+  void ListVectorsHandler(ResponseWriter& w, Request& r);
+  void SearchVectorsHandler(ResponseWriter& w, Request& r);
+  void SearchVectorsBatchHandler(ResponseWriter& w, Request& r);
+
+  Error readinessCheck() const;
+
+ private:
+  friend std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFactory& factory);
+  Server() = default;
+
+  void routes();
+  void vectorByIDHandler(ResponseWriter& w, Request& r);
+  void vectorsHandler(ResponseWriter& w, Request& r);
+  // Decodes the body into a value through decode; on failure answers 400
+  // "invalid_json" and returns false.
+  bool readJSON(ResponseWriter& w, Request& r, std::string* body) const;
+  void observeIngest(int64_t count) const;
+  void observeSearch(int64_t count) const;
+  Error runHTTP(std::stop_token stop);
+
+  HandlerPtr router_;
+  std::string protocol_;
+  std::string port_;
+  std::string grpcPort_;
+  bool grpcEnabled_ = false;
+  Duration readTimeout_{0};
+  Duration writeTimeout_{0};
+  std::shared_ptr<ServiceGate> gate_;
+  std::shared_ptr<ElectionCoordinator> election_;
+  std::shared_ptr<ClusterHandle> electionTransport_;
+  std::shared_ptr<ConsensusLog> consensusLog_;
+  std::shared_ptr<ConsensusLogProvider> consensusLogs_;
+  int64_t maxBodyBytes_ = 0;
+  int64_t listVectorsLimit_ = 0;
+  std::string apiKey_;
+  bool authEnabled_ = false;
+  bool grpcAuth_ = false;
+  bool tlsEnabled_ = false;
+  std::string tlsCertFile_, tlsKeyFile_, tlsClientCAFile_;
+  bool accessLog_ = false;
+  std::string auditLogPath_;
+  bool metrics_ = false;
+  std::string snapshotPath_, walPath_, vectorStore_, vectorPath_;
+  bool trustXFF_ = false;
+  std::vector<AddressPrefix> trustedCIDRs_;
+  int64_t rateLimitRPS_ = 0;
+  bool adminEnabled_ = false;
+  std::chrono::system_clock::time_point adminStartedAt_;
+  std::shared_ptr<AdminConfigController> adminConfig_;
+  std::shared_ptr<AdminClusterController> adminCluster_;
+  std::shared_ptr<UsageObserver> usageObserver_;
+
+  // The listener lives as long as the server: its destructor waits for
+  // requests that outlived the grace period.
+  std::unique_ptr<HTTPServer> http_;
+  std::atomic<int> boundPort_{0};
+};
+
+// Builds the node, or stops the process (the failure's text on standard
+// error, exit status 2) when it cannot be built. The service comes from
+// factory; without one, the node's own Service.
+std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFactory& factory);
+std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts);
+
+// The page size of a listing: "limit" trimmed; 100 when blank; else a
+// positive integer lowered to cap (10000 when cap is 0 or less). False for
+// anything else.
+bool parseListVectorsLimitWithCap(const QueryValues& query, int64_t cap, int64_t* limit);
+
+// The node's own vector service for completed options.
+Result<std::shared_ptr<core::VectorService>> newNodeService(const ServerOptions& opts);
+
+}  // namespace brindlow::api

@@ -1,0 +1,145 @@
+// brindlow-server: loads the configuration, builds the node and serves it
+// until SIGINT or SIGTERM.
+//
+// Exit statuses: 0 after an orderly stop ("Server stopped"); 1 when the
+// configuration cannot be loaded or serving fails; 2 when the node cannot be
+// built.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/server.h"
+#include "api/server_options.h"
+#include "bootstrap/server_options.h"
+#include "cmd/server/cli.h"
+#include "cmd/server/profiling.h"
+#include "config/config.h"
+
+namespace brindlow::cmd {
+namespace {
+
+void logInfof(std::string_view line) { api::LogToStderr(line); }
+
+[[noreturn]] void logFatalf(std::string_view line) {
+  api::LogToStderr(line);
+  std::fflush(stderr);
+  // Other threads may still be running handlers: leave without unwinding.
+  std::_Exit(1);
+}
+
+std::string EnvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+Result<std::unique_ptr<api::Server>> buildServer(const std::string& path) {
+  Result<config::Config> cfg = config::Load(path);
+  if (!cfg.ok()) return Wrap(cfg.error(), "load config");
+  api::ServerOptions options = bootstrap::ServerOptions(*cfg);
+  return api::NewServerWithOptions(std::move(options));
+}
+
+// The write end of the pipe the signal handler writes to; -1 when no
+// handler is installed.
+volatile sig_atomic_t g_signal_fd = -1;
+
+extern "C" void OnStopSignal(int) {
+  int saved = errno;
+  int fd = g_signal_fd;
+  if (fd >= 0) {
+    char b = 1;
+    (void)!write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+// Catches SIGINT and SIGTERM while it lives: the first one requests stop,
+// later ones change nothing.
+class StopSignals {
+ public:
+  StopSignals() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) logFatalf("signal pipe: " + std::string(std::strerror(errno)));
+    g_signal_fd = fds_[1];
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+    watcher_ = std::thread([this] {
+      char b;
+      bool stopped = false;
+      for (;;) {
+        ssize_t n = read(fds_[0], &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || b == 0) return;  // b == 0: the destructor's wake-up
+        if (!stopped) source_.request_stop();
+        stopped = true;
+      }
+    });
+  }
+
+  ~StopSignals() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+    g_signal_fd = -1;
+    char b = 0;
+    (void)!write(fds_[1], &b, 1);
+    watcher_.join();
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::stop_source source_;
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  std::thread watcher_;
+};
+
+void runServer(api::Server& server) {
+  StopSignals signals;
+  std::function<void()> stopProfiling =
+      startOptionalProfilingServer(signals.token(), EnvOrEmpty("VECTOR_DB_PPROF_ADDR"), logInfof);
+  if (Error err = server.Run(signals.token())) {
+    logFatalf(fmt::format("server stopped with error: {}", err.message()));
+  }
+  stopProfiling();
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string diagnostics;
+  std::string path = resolveConfigPath(argv[0], args, EnvOrEmpty("VECTOR_DB_CONFIG"), &diagnostics);
+  if (!diagnostics.empty()) std::fwrite(diagnostics.data(), 1, diagnostics.size(), stderr);
+
+  Result<std::unique_ptr<api::Server>> server = buildServer(path);
+  if (!server.ok()) logFatalf(fmt::format("failed to initialize server: {}", server.error().message()));
+  runServer(**server);
+  // The server is destroyed here: its listener waits for any request still
+  // running before the service memory goes away.
+  server->reset();
+  logInfof("Server stopped");
+  return 0;
+}
+
+}  // namespace
+}  // namespace brindlow::cmd
+
+int main(int argc, char** argv) { return brindlow::cmd::Main(argc, argv); }

@@ -1,0 +1,25 @@
+// The diagnostic listener beside the server: plain text pages about the
+// process (threads, memory, CPU time, command line) under "/debug/pprof/",
+// on the address in VECTOR_DB_PPROF_ADDR. It never touches the vector
+// service and has no authentication, so a non-loopback address is warned
+// about.
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace brindlow::cmd {
+
+// Starts the listener when addr (trimmed) is not blank; it closes when stop
+// fires or when the returned operation is called (a second call is
+// harmless). A listener that cannot bind logs "pprof server stopped: %v"
+// and nothing else happens.
+std::function<void()> startOptionalProfilingServer(std::stop_token stop, std::string_view addr,
+                                                   const std::function<void(std::string_view)>& log);
+
+// True when the listen address names only loopback interfaces.
+bool isLoopbackListenAddr(std::string_view addr);
+
+}  // namespace brindlow::cmd

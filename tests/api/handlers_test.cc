@@ -1,0 +1,602 @@
+// The HTTP API in process: routes, error forms, decoding and every vector
+// handler, against in-memory fake services.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "api/answers.h"
+#include "api/server.h"
+#include "api/fake_service.h"
+#include "index/ann/ann_types.h"
+
+namespace brindlow::api {
+namespace {
+
+using testing::FakeService;
+using testing::FullFakeService;
+
+class CountingObserver : public UsageObserver {
+ public:
+  void ObserveIngestedVectors(int64_t n) override { ingested += n; }
+  void ObserveSearchRequests(int64_t n) override { searches += n; }
+  int64_t ingested = 0, searches = 0;
+};
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("brindlow-handlers-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  ServerOptions Options() {
+    ServerOptions o;
+    o.SnapshotPath = (dir_ / "data" / "snapshot.json").string();
+    o.WALPath = (dir_ / "data" / "wal.log").string();
+    o.VectorPath = (dir_ / "vectors").string();
+    o.UsageObserver = observer_;
+    return o;
+  }
+
+  std::unique_ptr<Server> Build(std::shared_ptr<core::VectorService> svc, ServerOptions o) {
+    return NewServerWithOptions(std::move(o), [svc](const ServerOptions&) {
+      return Result<std::shared_ptr<core::VectorService>>(svc);
+    });
+  }
+  std::unique_ptr<Server> Build(std::shared_ptr<core::VectorService> svc) { return Build(std::move(svc), Options()); }
+
+  ResponseRecorder Do(Server& s, const std::string& method, const std::string& target, const std::string& body = "") {
+    ResponseRecorder w;
+    Request r = NewRequest(method, target, body);
+    s.Router()->ServeHTTP(w, r);
+    return w;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<CountingObserver> observer_ = std::make_shared<CountingObserver>();
+};
+
+std::string Envelope(const std::string& code, const std::string& message) {
+  return "{\"error\":{\"code\":\"" + code + "\",\"message\":\"" + message + "\"}}\n";
+}
+
+TEST_F(HandlersTest, RoutesMethodsAndErrorForms) {
+  auto svc = std::make_shared<FullFakeService>();
+  auto s = Build(svc);
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"PUT", "/v1/vectors", 405, Envelope("method_not_allowed", "method not allowed")},
+      {"PUT", "/vectors", 405, "method not allowed\n"},
+      {"HEAD", "/health", 405, "method not allowed\n"},
+      {"GET", "/v1/nothing", 404, "404 page not found\n"},
+      {"GET", "/vectors/search", 405, "method not allowed\n"},
+      {"GET", "/v1/vectors/search/batch", 405, Envelope("method_not_allowed", "method not allowed")},
+      {"GET", "/vectors/", 404, "vector not found\n"},
+      {"DELETE", "/v1/vectors/", 404, Envelope("not_found", "vector not found")},
+      {"PATCH", "/vectors/x", 405, "method not allowed\n"},
+      {"GET", "/vectors/missing", 404, "vector not found\n"},
+      {"GET", "/health", 200, "ok"},
+      {"GET", "/v1/livez", 200, "ok"},
+      {"GET", "/readyz", 200, "ready"},
+      {"POST", "/admin/checkpoint", 204, ""},
+      {"GET", "/admin/checkpoint", 405, "method not allowed\n"},
+  };
+  for (const Case& c : cases) {
+    ResponseRecorder w = Do(*s, c.method, c.target);
+    EXPECT_EQ(w.Code, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(w.Body, c.body) << c.method << " " << c.target;
+    if (c.body.rfind("{", 0) == 0) {
+      EXPECT_EQ(w.Sent.Get("Content-Type"), "application/json") << c.target;
+    } else if (c.status >= 400) {
+      EXPECT_EQ(w.Sent.Get("Content-Type"), "text/plain; charset=utf-8") << c.target;
+      EXPECT_EQ(w.Sent.Get("X-Content-Type-Options"), "nosniff") << c.target;
+    }
+  }
+  // A path that is not canonical is redirected before any handler runs.
+  ResponseRecorder w = Do(*s, "GET", "/v1//vectors/a");
+  EXPECT_EQ(w.Code, 301);
+  EXPECT_EQ(w.Sent.Get("Location"), "/v1/vectors/a");
+}
+
+TEST(AnswersTest, ErrorCodesAndServiceErrorStatuses) {
+  struct Case {
+    int status;
+    std::string code, path, body;
+  } cases[] = {
+      {409, "  ", "/v1/vectors", Envelope("already_exists", "m")},
+      {418, "", "/v1/vectors", Envelope("internal", "m")},
+      {400, "custom", "/v1", Envelope("custom", "m")},
+      {400, "custom", "/v1x", "m\n"},
+  };
+  for (const Case& c : cases) {
+    ResponseRecorder w;
+    Request r = NewRequest("GET", c.path);
+    writeError(w, &r, c.status, c.code, "m");
+    EXPECT_EQ(w.Code, c.status);
+    EXPECT_EQ(w.Body, c.body) << c.path;
+  }
+  ResponseRecorder w;
+  writeError(w, nullptr, 400, "x", "plain");
+  EXPECT_EQ(w.Body, "plain\n");
+
+  EXPECT_EQ(statusFromServiceError(Wrap(Wrap(core::ErrInvalidK, "shard 1"), "search")), 400);
+  EXPECT_EQ(statusFromServiceError(core::ErrValuesNotFinite), 400);
+  EXPECT_EQ(statusFromServiceError(Wrap(ann::ErrInvalidVectorDim, "ann")), 400);
+  EXPECT_EQ(statusFromServiceError(index::ErrVectorExists), 500);
+  EXPECT_EQ(statusFromServiceError(Error::New("k must be greater than 0")), 500);  // identity, not text
+}
+
+TEST(AnswersTest, ListCursorCodec) {
+  EXPECT_EQ(encodeListVectorsCursor("a"), "YQ");
+  EXPECT_EQ(encodeListVectorsCursor(""), "");
+  EXPECT_EQ(encodeListVectorsCursor("\xfb\xff"), "-_8");
+  for (const std::string& id : std::vector<std::string>{"a", "ab", "abc", "vec/1 ü", std::string("\0\xff", 2)}) {
+    Result<std::string> back = decodeListVectorsCursor(encodeListVectorsCursor(id));
+    ASSERT_TRUE(back.ok()) << id;
+    EXPECT_EQ(*back, id);
+  }
+  Result<std::string> padded = decodeListVectorsCursor("YQ==");
+  ASSERT_TRUE(padded.ok());
+  EXPECT_EQ(*padded, "a");
+  for (const char* bad : {"YQ=", "Y", "a+b/", "YQ=a", "YQ==="}) {
+    EXPECT_FALSE(decodeListVectorsCursor(bad).ok()) << bad;
+  }
+}
+
+TEST(AnswersTest, ScanJsonValueFindsOneValue) {
+  size_t start = 0;
+  EXPECT_EQ(ScanJsonValue(R"(  {"a":"}{\"", "b":[1,{}]} x)", 0, &start), 26u);
+  EXPECT_EQ(start, 2u);
+  EXPECT_EQ(ScanJsonValue(R"({"a":1)", 0, &start), std::string_view::npos);
+  EXPECT_EQ(ScanJsonValue("  \n ", 0, &start), std::string_view::npos);
+  EXPECT_EQ(start, 4u);
+  EXPECT_EQ(ScanJsonValue("123 ", 0, &start), 3u);
+  EXPECT_EQ(ScanJsonValue(R"({"id":"a"}{"id":"b"})", 10, &start), 20u);
+}
+
+TEST_F(HandlersTest, WriteJSONRefusesUnencodableAnswers) {
+  auto svc = std::make_shared<FullFakeService>();
+  auto s = Build(svc);
+  ASSERT_EQ(Do(*s, "POST", "/vectors", R"({"id":"a","values":[1,2]})").Code, 201);
+  svc->distanceOffset = std::nan("");
+  ResponseRecorder w = Do(*s, "POST", "/v1/vectors/search", R"({"values":[1,2],"k":1})");
+  EXPECT_EQ(w.Code, 500);
+  EXPECT_EQ(w.Body, Envelope("internal", "json: unsupported value: NaN"));
+  w = Do(*s, "POST", "/vectors/search", R"({"values":[1,2],"k":1})");
+  EXPECT_EQ(w.Code, 500);
+  EXPECT_EQ(w.Body, "json: unsupported value: NaN\n");
+}
+
+TEST_F(HandlersTest, DecodingIsLenientButTyped) {
+  auto svc = std::make_shared<FullFakeService>();
+  ServerOptions o = Options();
+  o.MaxBodyBytes = 64;
+  auto s = Build(svc, o);
+  const std::string invalid = Envelope("invalid_json", "invalid JSON payload");
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"{", 400, invalid},
+      {"", 400, invalid},
+      {"[1]", 400, invalid},
+      {R"({"id":"a","values":"x"})", 400, invalid},
+      {R"({"id":"big","values":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19]})", 400, invalid},  // > 64 bytes
+      {R"({"id":"n1","values":[1],"x": nope})", 400, invalid},
+      {R"({"id": nope, "values":[1]})", 400, invalid},
+      {R"({"ID":"upper","Values":[1],"extra":{"x":[1]}})", 201, ""},
+      {R"({"id":"first","values":[1]} trailing garbage)", 201, ""},
+      {R"({"values":[1,2]})", 400, Envelope("invalid_argument", "id is required")},
+      {R"({"id":"  ","values":[1,2]})", 400, Envelope("invalid_argument", "id is required")},
+      {R"({"id":"first","values":[1]})", 409,
+       Envelope("already_exists", "vector with this ID already exists")},
+  };
+  for (const Case& c : cases) {
+    ResponseRecorder w = Do(*s, "POST", "/v1/vectors", c.body);
+    EXPECT_EQ(w.Code, c.status) << c.body;
+    EXPECT_EQ(w.Body, c.answer) << c.body;
+  }
+  EXPECT_EQ(svc->store.count("upper"), 1u);
+  // Integer members refuse fractions.
+  ResponseRecorder w = Do(*s, "POST", "/v1/vectors/search", R"({"values":[1],"k":1.5})");
+  EXPECT_EQ(w.Code, 400);
+  EXPECT_EQ(w.Body, invalid);
+  EXPECT_EQ(observer_->ingested, 2);
+}
+
+TEST_F(HandlersTest, NamespaceFoldsIntoMetadataAndFiltersSearch) {
+  auto svc = std::make_shared<FullFakeService>();
+  auto s = Build(svc);
+  ASSERT_EQ(Do(*s, "POST", "/vectors", R"({"id":"a","values":[1,0],"namespace":"a"})").Code, 201);
+  ASSERT_EQ(Do(*s, "POST", "/vectors", R"({"id":"b","values":[1,0],"metadata":{"k":"v"}})").Code, 201);
+  ASSERT_EQ(Do(*s, "POST", "/vectors", R"({"id":"c","values":[1,0]})").Code, 201);
+  EXPECT_EQ(svc->store["a"].Metadata, (std::map<std::string, std::string>{{"__brindlow_namespace", "a"}}));
+  EXPECT_TRUE(svc->store["c"].Metadata.empty());
+
+  ResponseRecorder w = Do(*s, "POST", "/vectors/search", R"({"values":[1,0],"k":5,"namespace":"a"})");
+  EXPECT_EQ(w.Code, 200);
+  EXPECT_EQ(w.Body, "[{\"id\":\"a\",\"distance\":0}]\n");
+  w = Do(*s, "POST", "/vectors/search", R"({"values":[1,0],"k":5,"metadata":{"k":"v"}})");
+  EXPECT_EQ(w.Body, "[{\"id\":\"b\",\"distance\":0}]\n");
+  w = Do(*s, "POST", "/vectors/search", R"({"values":[1,0],"k":5,"text_query":" K "})");
+  EXPECT_EQ(w.Body, "[{\"id\":\"b\",\"distance\":0}]\n");
+  w = Do(*s, "POST", "/vectors/search", R"({"values":[1,0],"k":5,"filter_ids":["c","b"]})");
+  EXPECT_EQ(w.Body, "[{\"id\":\"b\",\"distance\":0},{\"id\":\"c\",\"distance\":0}]\n");
+  EXPECT_EQ(observer_->searches, 4);
+}
+
+TEST_F(HandlersTest, SearchMetricsAndCapabilities) {
+  auto full = std::make_shared<FullFakeService>();
+  auto s = Build(full);
+  ASSERT_EQ(Do(*s, "POST", "/vectors/batch", R"({"vectors":[{"id":"a","values":[1,0]},{"id":"b","values":[0,3]}]})")
+                .Code,
+            201);
+  ResponseRecorder w = Do(*s, "POST", "/vectors/search", R"({"values":[0,1],"k":1,"metric":"COSINE"})");
+  EXPECT_EQ(w.Code, 200);
+  EXPECT_EQ(full->lastMetric, "cosine");
+  EXPECT_EQ(w.Body, "[{\"id\":\"b\",\"distance\":-3}]\n");
+
+  for (const char* path : {"/vectors/search", "/v1/vectors/search"}) {
+    w = Do(*s, "POST", path, R"({"values":[0,1],"k":1,"metric":" cosine"})");
+    EXPECT_EQ(w.Code, 400);
+    EXPECT_EQ(w.Body, "unsupported search metric\n");
+  }
+  // An empty filter list is no filter: the plain search runs.
+  int before = full->searchCalls;
+  w = Do(*s, "POST", "/vectors/search", R"({"values":[0,1],"k":2,"filter_ids":[]})");
+  EXPECT_EQ(w.Body, "[{\"id\":\"a\",\"distance\":1.4142135623730951},{\"id\":\"b\",\"distance\":2}]\n");
+  EXPECT_EQ(full->searchCalls, before + 1);
+  w = Do(*s, "POST", "/v1/vectors/search", R"({"values":[0,1]})");
+  EXPECT_EQ(w.Code, 400);
+  EXPECT_EQ(w.Body, Envelope("invalid_argument", "k must be greater than 0"));
+
+  auto bare = std::make_shared<FakeService>();
+  auto b = Build(bare);
+  w = Do(*b, "POST", "/v1/vectors/search", R"({"values":[0,1],"k":1,"metric":"inner_product"})");
+  EXPECT_EQ(w.Code, 501);
+  EXPECT_EQ(w.Body, "metric search is not supported\n");
+  w = Do(*b, "POST", "/v1/vectors/search", R"({"values":[0,1],"k":1,"filter_ids":["a"]})");
+  EXPECT_EQ(w.Code, 501);
+  EXPECT_EQ(w.Body, "filtered search is not supported\n");
+}
+
+TEST_F(HandlersTest, BatchAddDuplicatesAndMetadataPaths) {
+  auto full = std::make_shared<FullFakeService>();
+  auto s = Build(full);
+  ASSERT_EQ(Do(*s, "POST", "/vectors", R"({"id":"a","values":[1]})").Code, 201);
+  ResponseRecorder w = Do(*s, "POST", "/v1/vectors/batch", R"({"vectors":[{"id":"a","values":[1]}]})");
+  EXPECT_EQ(w.Code, 409);
+  EXPECT_EQ(w.Body, Envelope("already_exists", "vector with this ID already exists"));
+  w = Do(*s, "POST", "/v1/vectors/batch", R"({"vectors":[{"id":"a","values":[1],"namespace":"n"}]})");
+  EXPECT_EQ(w.Code, 500);
+  EXPECT_EQ(w.Body, Envelope("internal", "vector with this ID already exists"));
+
+  auto bare = std::make_shared<FakeService>();
+  auto b = Build(bare);
+  w = Do(*b, "POST", "/v1/vectors", R"({"id":"m","values":[1],"metadata":{"k":"v"}})");
+  EXPECT_EQ(w.Code, 500);
+  EXPECT_EQ(w.Body, Envelope("internal", "metadata ingestion is not supported"));
+  // The batch route drops metadata on a service that cannot store it.
+  w = Do(*b, "POST", "/v1/vectors/batch", R"({"vectors":[{"id":"m","values":[1],"metadata":{"k":"v"}}]})");
+  EXPECT_EQ(w.Code, 201);
+  EXPECT_EQ(bare->store.count("m"), 1u);
+}
+
+std::string StreamLines(int n, int bad_at = -1) {
+  std::string body;
+  for (int i = 0; i < n; i++) {
+    if (i == bad_at) {
+      body += "{\"id\": broken\n";
+      continue;
+    }
+    body += "{\"id\":\"v" + std::to_string(1000 + i) + "\",\"values\":[" + std::to_string(i) + ",1]}\n";
+  }
+  return body;
+}
+
+TEST_F(HandlersTest, StreamCommitsInBatches) {
+  auto svc = std::make_shared<FakeService>();
+  auto s = Build(svc);
+  ResponseRecorder w = Do(*s, "POST", "/vectors/stream", StreamLines(600));
+  EXPECT_EQ(w.Code, 201);
+  EXPECT_EQ(w.Body, "{\"committed\":600}\n");
+  EXPECT_EQ(svc->batchSizes, (std::vector<size_t>{256, 256, 88}));
+  EXPECT_EQ(observer_->ingested, 600);
+
+  auto svc2 = std::make_shared<FakeService>();
+  auto s2 = Build(svc2);
+  w = Do(*s2, "POST", "/v1/vectors/stream", StreamLines(600, 299));
+  EXPECT_EQ(w.Code, 400);
+  EXPECT_EQ(w.Body, Envelope("invalid_argument", "invalid NDJSON vector"));
+  EXPECT_EQ(svc2->store.size(), 256u);
+
+  w = Do(*s2, "POST", "/vectors/stream", "");
+  EXPECT_EQ(w.Code, 201);
+  EXPECT_EQ(w.Body, "{\"committed\":0}\n");
+
+  // Values may span lines and need no separator; a missing ID is refused.
+  w = Do(*s2, "POST", "/vectors/stream", "{\"id\":\"x1\",\n\"values\":[1,\n2]}{\"id\":\"x2\",\"values\":[3,4]}\n\n");
+  EXPECT_EQ(w.Body, "{\"committed\":2}\n");
+  w = Do(*s2, "POST", "/v1/vectors/stream", "{\"values\":[1,2]}\n");
+  EXPECT_EQ(w.Body, Envelope("invalid_argument", "id is required"));
+  // A value cut off by the end of the body, and a duplicate (no 409 here).
+  w = Do(*s2, "POST", "/v1/vectors/stream", "{\"id\":\"x3\",\"values\":[1,2]}\n{\"id\":\"x4\"");
+  EXPECT_EQ(w.Body, Envelope("invalid_argument", "invalid NDJSON vector"));
+  w = Do(*s2, "POST", "/v1/vectors/stream", "{\"id\":\"x1\",\"values\":[1,2]}\n");
+  EXPECT_EQ(w.Code, 500);
+}
+
+TEST_F(HandlersTest, StreamRefusesOneValueLargerThanTheBodyLimit) {
+  auto svc = std::make_shared<FakeService>();
+  ServerOptions o = Options();
+  o.MaxBodyBytes = 1024;
+  auto s = Build(svc, o);
+  std::string body = "{\"id\":\"ok\",\"values\":[1]}\n{\"id\":\"huge\",\"values\":[";
+  for (int i = 0; i < 2000; i++) body += "1,";
+  body += "1]}\n";
+  ResponseRecorder w = Do(*s, "POST", "/v1/vectors/stream", body);
+  EXPECT_EQ(w.Code, 400);
+  EXPECT_EQ(w.Body, Envelope("invalid_argument", "invalid NDJSON vector"));
+  EXPECT_EQ(svc->store.count("huge"), 0u);
+  // Many small values may together pass the body limit.
+  w = Do(*s, "POST", "/v1/vectors/stream", StreamLines(300));
+  EXPECT_EQ(w.Body, "{\"committed\":300}\n");
+}
+
+TEST_F(HandlersTest, GetDeleteAndListing) {
+  auto svc = std::make_shared<FakeService>();
+  ServerOptions o = Options();
+  o.MaxVectorDim = 4096;  // page cap 95
+  auto s = Build(svc, o);
+  EXPECT_EQ(s->listVectorsLimit(), 95);
+  ASSERT_EQ(Do(*s, "POST", "/vectors/stream", StreamLines(120)).Code, 201);
+  ASSERT_EQ(Do(*s, "POST", "/vectors", R"({"id":"a/b","values":[0.5,1e-7]})").Code, 201);
+
+  ResponseRecorder w = Do(*s, "GET", "/v1/vectors/a%2Fb");
+  EXPECT_EQ(w.Code, 200);
+  EXPECT_EQ(w.Body, "{\"id\":\"a/b\",\"values\":[0.5,1e-7]}\n");
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors/a/b").Body, w.Body);
+
+  w = Do(*s, "GET", "/vectors");
+  EXPECT_EQ(svc->lastList.Limit, 100);  // the default is not capped
+  w = Do(*s, "GET", "/vectors?limit=100");
+  EXPECT_EQ(svc->lastList.Limit, 95);
+  for (const char* bad : {"0", "-1", "x", "1.5"}) {
+    w = Do(*s, "GET", std::string("/v1/vectors?limit=") + bad);
+    EXPECT_EQ(w.Code, 400) << bad;
+    EXPECT_EQ(w.Body, Envelope("invalid_argument", "limit must be a positive integer"));
+  }
+  w = Do(*s, "GET", "/vectors?limit=2&ids_only=YES");
+  EXPECT_EQ(w.Body, "{\"vectors\":[{\"id\":\"a/b\"},{\"id\":\"v1000\"}],\"next_cursor\":\"djEwMDA\"}\n");
+  w = Do(*s, "GET", "/vectors?limit=1&ids_only=on&cursor=djEwMDA");
+  EXPECT_EQ(w.Body, "{\"vectors\":[{\"id\":\"v1001\",\"values\":[1,1]}],\"next_cursor\":\"djEwMDE\"}\n");
+  w = Do(*s, "GET", "/vectors?limit=5&after=v1118");
+  EXPECT_EQ(w.Body, "{\"vectors\":[{\"id\":\"v1119\",\"values\":[119,1]}]}\n");
+  w = Do(*s, "GET", "/vectors?after=zzz");
+  EXPECT_EQ(w.Body, "{\"vectors\":[]}\n");
+  w = Do(*s, "GET", "/v1/vectors?cursor=%21%21");
+  EXPECT_EQ(w.Code, 400);
+  EXPECT_EQ(w.Body, Envelope("invalid_argument", "cursor must be a valid list cursor"));
+
+  EXPECT_EQ(Do(*s, "DELETE", "/vectors/a%2Fb").Code, 204);
+  w = Do(*s, "DELETE", "/v1/vectors/a%2Fb");
+  EXPECT_EQ(w.Code, 404);
+  EXPECT_EQ(w.Body, Envelope("not_found", "vector not found"));
+}
+
+TEST_F(HandlersTest, BatchSearchKeepsQueryOrder) {
+  auto svc = std::make_shared<FakeService>();
+  auto s = Build(svc);
+  ASSERT_EQ(Do(*s, "POST", "/vectors/batch", R"({"vectors":[{"id":"a","values":[0,0]},{"id":"b","values":[3,4]}]})")
+                .Code,
+            201);
+  ResponseRecorder w = Do(*s, "POST", "/vectors/search/batch",
+                          R"({"queries":[{"id":"q1","values":[3,4],"k":1},{"id":"q2","values":[0,0],"k":2}]})");
+  EXPECT_EQ(w.Code, 200);
+  EXPECT_EQ(w.Body,
+            "[{\"id\":\"q1\",\"results\":[{\"id\":\"b\",\"distance\":0}]},"
+            "{\"id\":\"q2\",\"results\":[{\"id\":\"a\",\"distance\":0},{\"id\":\"b\",\"distance\":5}]}]\n");
+  EXPECT_EQ(observer_->searches, 2);
+  w = Do(*s, "POST", "/v1/vectors/search/batch", R"({"queries":[{"id":"q","values":[1,1],"k":0}]})");
+  EXPECT_EQ(w.Code, 400);
+}
+
+TEST_F(HandlersTest, CheckpointAnswers) {
+  auto bare = std::make_shared<FakeService>();
+  auto b = Build(bare);
+  ResponseRecorder w = Do(*b, "POST", "/admin/checkpoint");
+  EXPECT_EQ(w.Code, 501);
+  EXPECT_EQ(w.Body, "checkpoint is not supported\n");
+  w = Do(*b, "POST", "/v1/admin/checkpoint");
+  EXPECT_EQ(w.Body, Envelope("not_supported", "checkpoint is not supported"));
+
+  auto full = std::make_shared<FullFakeService>();
+  auto s = Build(full);
+  w = Do(*s, "POST", "/v1/admin/checkpoint");
+  EXPECT_EQ(w.Code, 204);
+  EXPECT_EQ(w.Body, "");
+  EXPECT_GT(w.WriteDeadline, Clock::now() + std::chrono::minutes(29));
+  full->checkpointError = Error::New("disk full");
+  w = Do(*s, "POST", "/v1/admin/checkpoint");
+  EXPECT_EQ(w.Code, 500);
+  EXPECT_EQ(w.Body, Envelope("checkpoint_failed", "disk full"));
+}
+
+TEST_F(HandlersTest, ReadinessChecksWhatTheStoreWrites) {
+  auto svc = std::make_shared<FakeService>();
+  auto s = Build(svc);
+  EXPECT_EQ(Do(*s, "GET", "/readyz").Body, "ready");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data"));  // created by the check
+
+  svc->replicationPending = 3;
+  ResponseRecorder w = Do(*s, "GET", "/v1/readyz");
+  EXPECT_EQ(w.Code, 503);
+  EXPECT_EQ(w.Body, Envelope("not_ready", "replication backlog is not drained: 3 pending"));
+  svc->replicationPending = 0;
+
+  // A persistent store is judged by its vector path; a file in the way fails.
+  std::filesystem::create_directories(dir_);
+  std::ofstream(dir_ / "blocker") << "x";
+  for (const char* store : {"disk", "segment", " File "}) {
+    ServerOptions o = Options();
+    o.VectorStore = store;
+    o.VectorPath = (dir_ / "blocker").string();
+    auto d = Build(svc, o);
+    w = Do(*d, "GET", "/readyz");
+    EXPECT_EQ(w.Code, 503) << store;
+    EXPECT_EQ(w.Body, "vector path is not writable: mkdir " + (dir_ / "blocker").string() + ": not a directory\n");
+  }
+  ServerOptions o = Options();
+  o.WALPath = (dir_ / "blocker" / "wal.log").string();
+  auto m = Build(svc, o);
+  w = Do(*m, "GET", "/readyz");
+  EXPECT_EQ(w.Code, 503);
+  EXPECT_EQ(w.Body.rfind("wal path is not writable: ", 0), 0u) << w.Body;
+}
+
+TEST_F(HandlersTest, ServiceOutlivesRequestsThatOverrunClose) {
+  auto svc = std::make_shared<FakeService>();
+  ServiceGate gate(svc, nullptr);
+  ASSERT_TRUE(gate.Enter());
+  EXPECT_FALSE(gate.Close());
+  EXPECT_EQ(svc->closeCalls, 0);  // a request still runs
+  EXPECT_FALSE(gate.Enter());     // no new ones
+  gate.Leave();
+  EXPECT_EQ(svc->closeCalls, 1);  // the last one out closes
+  EXPECT_FALSE(gate.Close());
+  EXPECT_EQ(svc->closeCalls, 1);
+
+  // Through the server: a closed server refuses requests instead of using
+  // the closed service.
+  auto svc2 = std::make_shared<FakeService>();
+  auto s = Build(svc2);
+  EXPECT_FALSE(s->Close());
+  EXPECT_EQ(svc2->closeCalls, 1);
+  ResponseRecorder w = Do(*s, "GET", "/v1/vectors/a");
+  EXPECT_EQ(w.Code, 503);
+  EXPECT_EQ(w.Body, Envelope("not_ready", "server is shutting down"));
+}
+
+TEST(ServerAssemblyTest, ListingPageCap) {
+  struct Case {
+    int64_t dim, cap;
+  } cases[] = {{128, 2730}, {768, 501}, {1536, 253}, {4096, 95}, {24576, 15}, {1, 10000}, {0, 10000},
+               {393200, 1}, {393201, 1}};
+  for (const Case& c : cases) EXPECT_EQ(listVectorsLimitForDim(c.dim), c.cap) << c.dim;
+}
+
+TEST(ServerAssemblyTest, TrustedProxies) {
+  std::vector<AddressPrefix> p = parseTrustedProxies({"10.0.0.0/8", "  ", "word", "192.168.1.5", "fe80::1%eth0",
+                                                      "10.1.2.3/33", "2001:db8::/32"});
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_EQ(p[0].bits, 8);
+  EXPECT_EQ(p[1].bits, 32);
+  EXPECT_EQ(p[2].bits, 128);
+  EXPECT_EQ(p[3].bits, 32);
+  EXPECT_TRUE(p[3].v6);
+}
+
+TEST_F(HandlersTest, TrustedProxyPeers) {
+  ServerOptions o = Options();
+  o.TrustedProxies = {"10.0.0.0/8", "192.168.1.5", "2001:db8::/32"};
+  auto s = Build(std::make_shared<FakeService>(), o);
+  struct Case {
+    std::string peer;
+    bool trusted;
+  } cases[] = {{"10.1.2.3:5555", true},     {"10.1.2.3", true},          {"192.168.1.5:1", true},
+               {"192.168.1.6:1", false},    {"[2001:db8::7]:80", true},  {"[2001:db9::7]:80", false},
+               {"host.example:80", false},  {"", false},                 {"::ffff:10.1.2.3", false}};
+  for (const Case& c : cases) EXPECT_EQ(s->isTrustedProxy(c.peer), c.trusted) << c.peer;
+}
+
+TEST_F(HandlersTest, ConstructionFailuresStopTheProcess) {
+  auto svc = std::make_shared<FakeService>();
+  ServerOptions o = Options();
+  o.ClusterNodeID = "n1";
+  EXPECT_EXIT(Build(svc, o), ::testing::ExitedWithCode(2), "no runtime factory is configured");
+  o = Options();
+  o.ShardCount = 3;
+  o.ShardRouting = "rendezvous-v1";
+  o.ShardIDs = {"a", "b"};
+  EXPECT_EXIT(Build(svc, o), ::testing::ExitedWithCode(2),
+              "build rendezvous shard router: shard_count=3 does not match shard_ids=2");
+  o = Options();
+  o.ANNMetricWarmup = {"cosine"};
+  EXPECT_EXIT(Build(svc, o), ::testing::ExitedWithCode(2),
+              "configured ANN metric warmup is not supported by this service");
+}
+
+class FakeHandle : public ElectionCoordinator {
+ public:
+  explicit FakeHandle(std::vector<std::string>* log, std::string name) : log_(log), name_(std::move(name)) {}
+  Error Close() override {
+    log_->push_back(name_);
+    return Error::New(name_ + " failed");
+  }
+
+ private:
+  std::vector<std::string>* log_;
+  std::string name_;
+};
+
+TEST_F(HandlersTest, RuntimeHandlesCloseAfterTheService) {
+  std::vector<std::string> closed;
+  class Factory : public DistributedRuntimeFactory {
+   public:
+    Factory(std::vector<std::string>* log, std::shared_ptr<core::VectorService> svc) : log_(log), svc_(svc) {}
+    Result<DistributedRuntime> Build(const DistributedRuntimeOptions& o) override {
+      seen = o;
+      DistributedRuntime rt;
+      rt.Service = svc_;
+      rt.Election = std::make_shared<FakeHandle>(log_, "election");
+      rt.ElectionTransport = std::make_shared<FakeHandle>(log_, "transport");
+      return rt;
+    }
+    DistributedRuntimeOptions seen;
+
+   private:
+    std::vector<std::string>* log_;
+    std::shared_ptr<core::VectorService> svc_;
+  };
+  auto svc = std::make_shared<FakeService>();
+  auto factory = std::make_shared<Factory>(&closed, svc);
+  ServerOptions o = Options();
+  o.ClusterMembers = {"a:1", "b:2"};
+  o.DistributedRuntimeFactory = factory;
+  auto s = NewServerWithOptions(o, [](const ServerOptions&) -> Result<std::shared_ptr<core::VectorService>> {
+    ADD_FAILURE() << "the runtime's service must be used";
+    return Error::New("unused");
+  });
+  EXPECT_EQ(factory->seen.Members, o.ClusterMembers);
+  EXPECT_EQ(s->service(), svc.get());
+  Error err = s->Close();
+  EXPECT_EQ(err.message(), "election failed\ntransport failed");
+  EXPECT_EQ(svc->closeCalls, 1);
+  EXPECT_EQ(closed, (std::vector<std::string>{"election", "transport"}));
+}
+
+}  // namespace
+}  // namespace brindlow::api
+
+namespace brindlow::api {
+namespace {
+
+TEST(ServerAssemblyTest, IVFBackendIsRefusedUntilWired) {
+  ServerOptions o = applyDefaults(ServerOptions{}, nullptr);
+  o.ANNBackend = " IVF ";
+  Result<std::shared_ptr<core::VectorService>> r = newNodeService(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("\"ivf\" is not available"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brindlow::api

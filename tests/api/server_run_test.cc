@@ -1,0 +1,135 @@
+// Server::Run over a real listener: serving, the graceful stop and the
+// service's lifetime when a request overruns the grace period.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "api/fake_service.h"
+#include "api/http_test_client.h"
+#include "api/server.h"
+
+namespace brindlow::api {
+namespace {
+
+using testing::Answer;
+using testing::FakeService;
+using testing::TestClient;
+
+// A service whose searches wait until released, and which notes whether it
+// was closed while one was running.
+class SlowService : public FakeService {
+ public:
+  Result<std::vector<core::SearchResult>> Search(const std::vector<double>& values, int64_t k) override {
+    {
+      std::unique_lock<std::mutex> lock(slow_mu);
+      running++;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      running--;
+    }
+    return FakeService::Search(values, k);
+  }
+  Error Close() override {
+    std::lock_guard<std::mutex> lock(slow_mu);
+    closedWhileRunning = running > 0;
+    return FakeService::Close();
+  }
+  void WaitRunning() {
+    std::unique_lock<std::mutex> lock(slow_mu);
+    cv.wait(lock, [&] { return running > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(slow_mu);
+    released = true;
+    cv.notify_all();
+  }
+
+  std::mutex slow_mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool released = false;
+  bool closedWhileRunning = false;
+};
+
+std::unique_ptr<Server> Build(std::shared_ptr<core::VectorService> svc) {
+  ServerOptions o;
+  o.Port = ":0";
+  o.SnapshotPath = "/tmp/unused/snapshot.json";
+  return NewServerWithOptions(o, [svc](const ServerOptions&) { return Result<std::shared_ptr<core::VectorService>>(svc); });
+}
+
+std::string SearchRequest() {
+  std::string body = R"({"values":[1,2],"k":1})";
+  return "POST /v1/vectors/search HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+int WaitPort(const Server& s) {
+  while (s.BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return s.BoundPort();
+}
+
+TEST(ServerRunTest, StopsGracefullyAndClosesTheService) {
+  auto svc = std::make_shared<FakeService>();
+  auto s = Build(svc);
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return s->Run(stop.get_token()); });
+  int port = WaitPort(*s);
+  TestClient c("127.0.0.1", port);
+  ASSERT_TRUE(c.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Answer a = c.Read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "ok");
+  stop.request_stop();
+  EXPECT_FALSE(run.get());
+  EXPECT_EQ(svc->closeCalls, 1);
+}
+
+TEST(ServerRunTest, RequestOverrunningTheGraceKeepsTheServiceOpen) {
+  auto svc = std::make_shared<SlowService>();
+  auto s = Build(svc);
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return s->Run(stop.get_token()); });
+  int port = WaitPort(*s);
+  TestClient c("127.0.0.1", port, nullptr, std::chrono::seconds(30));
+  ASSERT_TRUE(c.Send(SearchRequest()));
+  svc->WaitRunning();
+  stop.request_stop();
+  Error err = run.get();  // after the 10 s grace
+  EXPECT_EQ(err.message(), "shutdown HTTP server: context deadline exceeded");
+  EXPECT_EQ(svc->closeCalls, 0);  // the search still runs against an open service
+  svc->Release();
+  (void)c.Read();  // its answer is past the write timeout by now
+  s.reset();  // waits for the connection thread
+  EXPECT_EQ(svc->closeCalls, 1);
+  EXPECT_FALSE(svc->closedWhileRunning);
+}
+
+TEST(ServerRunTest, TLSClientCAWithoutCertificatesFailsBeforeListening) {
+  auto svc = std::make_shared<FakeService>();
+  char tmpl[] = "/tmp/brindlow-ca-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "no pem here\n", 12), 12);
+  close(fd);
+  ServerOptions o;
+  o.Port = ":0";
+  o.TLSEnabled = true;
+  o.TLSCertFile = "/nonexistent/cert.pem";
+  o.TLSKeyFile = "/nonexistent/key.pem";
+  o.TLSClientCAFile = tmpl;
+  auto s = NewServerWithOptions(o, [svc](const ServerOptions&) { return Result<std::shared_ptr<core::VectorService>>(svc); });
+  Error err = s->Run(std::stop_token());
+  EXPECT_EQ(err.message().rfind("load server TLS identity: ", 0), 0u) << err.message();
+  EXPECT_EQ(svc->closeCalls, 1);  // closed on every way out
+  o.TLSClientCAFile.clear();
+  auto plain = NewServerWithOptions(o, [svc](const ServerOptions&) { return Result<std::shared_ptr<core::VectorService>>(svc); });
+  err = plain->Run(std::stop_token());
+  EXPECT_EQ(err.message().rfind("serve HTTP: open /nonexistent/cert.pem", 0), 0u) << err.message();
+  unlink(tmpl);
+}
+
+}  // namespace
+}  // namespace brindlow::api

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include "cmd/server/cli.h"
+#include "cmd/server/profiling.h"
+
+namespace brindlow::cmd {
+namespace {
+
+TEST(ResolveConfigPathTest, OptionEnvironmentAndProblems) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string env, want, diagnostic;  // diagnostic: the first line, or "" for none
+  } cases[] = {
+      {{}, "", "./configs/config.yaml", ""},
+      {{}, "  /etc/b.yaml \t", "/etc/b.yaml", ""},
+      {{"-config", "x.yaml"}, " /etc/b.yaml ", "x.yaml", ""},
+      {{"--config=y.yaml"}, "", "y.yaml", ""},
+      {{"-config=", "ignored"}, "", "", ""},
+      {{"--config", "z.yaml", "rest", "-config", "w.yaml"}, "", "z.yaml", ""},
+      {{"-config"}, "/e.yaml", "/e.yaml", "flag needs an argument: -config"},
+      {{"-port", "1", "-config", "x"}, "", "./configs/config.yaml", "flag provided but not defined: -port"},
+      {{"-config", "a", "-nope"}, "", "a", "flag provided but not defined: -nope"},
+      {{"-h", "-config", "x"}, "", "./configs/config.yaml", "Usage of prog:"},
+      {{"---config", "x"}, "", "./configs/config.yaml", "bad flag syntax: ---config"},
+      {{"--", "-config", "x"}, "", "./configs/config.yaml", ""},
+  };
+  for (const Case& c : cases) {
+    std::string diag;
+    EXPECT_EQ(resolveConfigPath("prog", c.args, c.env, &diag), c.want) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(diag.substr(0, diag.find('\n')), c.diagnostic) << ::testing::PrintToString(c.args);
+    if (!c.diagnostic.empty()) {
+      EXPECT_NE(diag.find("path to the configuration file"), std::string::npos);
+    }
+  }
+}
+
+TEST(ProfilingTest, LoopbackAddresses) {
+  struct Case {
+    const char* addr;
+    bool loopback;
+  } cases[] = {{"127.0.0.1:6060", true}, {"localhost:6060", true}, {"[::1]:6060", true},
+               {":6060", false},         {"0.0.0.0:6060", false},  {"10.0.0.1:6060", false}};
+  for (const Case& c : cases) EXPECT_EQ(isLoopbackListenAddr(c.addr), c.loopback) << c.addr;
+}
+
+TEST(ProfilingTest, BlankAddressStartsNothing) {
+  std::vector<std::string> lines;
+  std::stop_source stop;
+  auto close = startOptionalProfilingServer(stop.get_token(), "  ", [&](std::string_view l) { lines.emplace_back(l); });
+  close();
+  close();
+  EXPECT_TRUE(lines.empty());
+}
+
+}  // namespace
+}  // namespace brindlow::cmd
