@@ -1,6 +1,7 @@
 #include "api/server.h"
 #include "core/service/service.h"
 #include "core/storage/storage_security.h"
+#include "index/ann/ivf_adapter.h"
 
 namespace brindlow::api {
 
@@ -8,12 +9,18 @@ namespace brindlow::api {
 Result<std::shared_ptr<core::VectorService>> newNodeService(const ServerOptions& opts) {
   using options_internal::ToLower;
   using options_internal::TrimSpace;
-  if (ToLower(TrimSpace(opts.ANNBackend)) == "ivf") {
-    // The IVF builder needs the service's internal IDs; until it is wired
-    // the node refuses rather than silently using the graph index.
-    return Error::New("search.ann_backend \"ivf\" is not available in this build; leave it empty for the graph index");
-  }
   core::ServiceOptions so;
+  if (ToLower(TrimSpace(opts.ANNBackend)) == "ivf") {
+    // Trains on every stored vector and hands back an empty index: the
+    // service fills it under its resolver's internal IDs.
+    so.ANNBuilder = [centroids = opts.IVFCentroids,
+                     nprobe = opts.IVFNProbe](const std::vector<index::Vector>& vectors)
+        -> Result<std::shared_ptr<ann::ANNIndex>> {
+      auto built = ann::BuildIVFANNIndex(vectors, centroids, nprobe);
+      if (!built.ok()) return built.error();
+      return std::shared_ptr<ann::ANNIndex>(std::move(*built));
+    };
+  }
   so.MaxVectorDim = opts.MaxVectorDim;
   so.MaxK = opts.MaxK;
   so.SnapshotPath = opts.SnapshotPath;

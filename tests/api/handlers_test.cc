@@ -590,12 +590,53 @@ TEST_F(HandlersTest, RuntimeHandlesCloseAfterTheService) {
 namespace brindlow::api {
 namespace {
 
-TEST(ServerAssemblyTest, IVFBackendIsRefusedUntilWired) {
+// The "ivf" backend end to end through the node's service: public IDs come
+// back right after deletes and re-adds, and again after a restart.
+TEST(ServerAssemblyTest, IVFBackendKeepsPublicIDsAcrossRestart) {
+  char dir_template[] = "/tmp/brindlow-ivf-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
   ServerOptions o = applyDefaults(ServerOptions{}, nullptr);
   o.ANNBackend = " IVF ";
-  Result<std::shared_ptr<core::VectorService>> r = newNodeService(o);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("\"ivf\" is not available"), std::string::npos);
+  o.SearchMode = "ann";
+  o.IVFCentroids = 4;
+  o.IVFNProbe = 4;
+  o.SnapshotPath = dir + "/snapshot.json";
+  o.WALPath = dir + "/wal.log";
+
+  auto near = [](int i) { return std::vector<double>{double(i), double(i % 7), 1.0}; };
+  {
+    auto svc = newNodeService(o);
+    ASSERT_TRUE(svc.ok()) << svc.error().message();
+    for (int i = 0; i < 40; ++i) ASSERT_FALSE((*svc)->AddVector("v" + std::to_string(i), near(i)));
+    ASSERT_FALSE((*svc)->DeleteVector("v10"));
+    ASSERT_FALSE((*svc)->AddVector("again", near(10)));
+    auto hits = (*svc)->Search(near(10), 3);
+    ASSERT_TRUE(hits.ok()) << hits.error().message();
+    ASSERT_FALSE(hits->empty());
+    EXPECT_EQ((*hits)[0].ID, "again");
+    EXPECT_EQ((*hits)[0].Distance, 0.0);
+    for (const auto& h : *hits) EXPECT_NE(h.ID, "v10");
+    auto other = (*svc)->Search(near(23), 1);
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(other->size(), 1u);
+    EXPECT_EQ((*other)[0].ID, "v23");
+    EXPECT_FALSE((*svc)->Close());
+  }
+  {
+    auto svc = newNodeService(o);
+    ASSERT_TRUE(svc.ok()) << svc.error().message();
+    auto hits = (*svc)->Search(near(10), 2);
+    ASSERT_TRUE(hits.ok());
+    ASSERT_FALSE(hits->empty());
+    EXPECT_EQ((*hits)[0].ID, "again");
+    auto other = (*svc)->Search(near(31), 1);
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(other->size(), 1u);
+    EXPECT_EQ((*other)[0].ID, "v31");
+    EXPECT_FALSE((*svc)->Close());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
