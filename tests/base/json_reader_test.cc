@@ -56,6 +56,11 @@ TEST(JsonReaderTest, NullLeavesFieldsAndRootNullIsEmpty) {
   Record empty;
   EXPECT_FALSE(DecodeRecord(" null ", &empty));
   EXPECT_EQ(empty.ID, "");
+  // A word that merely starts with "n" is not null.
+  for (const char* bad : {R"({"id":nope})", R"({"values":nul})", R"({"metadata":nan})"}) {
+    Record x;
+    EXPECT_TRUE(DecodeRecord(bad, &x).Is(ErrInvalidJSON)) << bad;
+  }
 }
 
 TEST(JsonReaderTest, NameMatching) {
