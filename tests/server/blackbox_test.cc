@@ -271,6 +271,36 @@ std::string Lines(int n, int bad_at = -1) {
   return body;
 }
 
+// search.ann_backend: ivf end to end: public IDs come back right after a
+// delete and a re-add, and again after a restart.
+TEST_F(BlackBoxTest, IVFBackendAnswersPublicIDsAcrossRestart) {
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"VECTOR_DB_SEARCH_MODE", "ann"}, {"VECTOR_DB_ANN_BACKEND", "ivf"}, {"VECTOR_DB_IVF_CENTROIDS", "4"}};
+  auto values = [](int i) { return "[" + std::to_string(i) + "," + std::to_string(i % 7) + ",1]"; };
+  auto search = [&](int port, int i) {
+    return Call(port, "POST", "/v1/vectors/search", "{\"values\":" + values(i) + ",\"k\":1}").body;
+  };
+  {
+    ServerProcess p(dir_, BaseConfig(), env);
+    ASSERT_TRUE(p.WaitReady()) << p.Log();
+    std::string batch = "{\"vectors\":[";
+    for (int i = 0; i < 40; ++i) {
+      batch += (i ? "," : "") + std::string("{\"id\":\"v") + std::to_string(i) + "\",\"values\":" + values(i) + "}";
+    }
+    ASSERT_EQ(Call(p.port(), "POST", "/v1/vectors/batch", batch + "]}").status, 201);
+    ASSERT_EQ(Call(p.port(), "DELETE", "/v1/vectors/v10").status, 204);
+    ASSERT_EQ(Call(p.port(), "POST", "/v1/vectors", "{\"id\":\"again\",\"values\":" + values(10) + "}").status, 201);
+    EXPECT_EQ(search(p.port(), 10), "[{\"id\":\"again\",\"distance\":0}]\n");
+    EXPECT_EQ(search(p.port(), 23), "[{\"id\":\"v23\",\"distance\":0}]\n");
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.Exited(std::chrono::seconds(20)));
+  }
+  ServerProcess q(dir_, BaseConfig(), env);
+  ASSERT_TRUE(q.WaitReady()) << q.Log();
+  EXPECT_EQ(search(q.port(), 10), "[{\"id\":\"again\",\"distance\":0}]\n");
+  EXPECT_EQ(search(q.port(), 31), "[{\"id\":\"v31\",\"distance\":0}]\n");
+}
+
 TEST_F(BlackBoxTest, StreamAndBodyLimits) {
   ServerProcess p(dir_, BaseConfig("", "limits:\n  max_body_bytes: 200\n  max_vector_dim: 8\n"));
   ASSERT_TRUE(p.WaitReady()) << p.Log();
