@@ -52,17 +52,13 @@ struct SearchRequest {
   std::string Metric;
 };
 
-// simdjson's on-demand parser tells a value's type by its first byte, so a
-// word such as "nope" would pass for null. A null is checked here as the
-// whole literal; a null member leaves its field as it was, except that a
-// list or map becomes empty (Go's nil).
+// A null member leaves its field as it was, except that a list or map
+// becomes empty (Go's nil).
 Error Member(JsonValue& v, const std::function<Error(JsonValue&)>& decode, const std::function<void()>& on_null = {}) {
   simdjson::ondemand::json_type type;
   if (auto code = v.type().get(type)) return JsonError(code);
   if (type != simdjson::ondemand::json_type::null) return decode(v);
-  bool is_null = false;
-  if (auto code = v.is_null().get(is_null)) return JsonError(code);
-  if (!is_null) return ErrInvalidJSON;
+  if (Error err = CheckJsonNull(v)) return err;
   if (on_null) on_null();
   return Error();
 }
@@ -72,7 +68,7 @@ Error DecodeStringList(JsonValue& value, std::vector<std::string>* out) {
   if (auto code = value.type().get(type)) return JsonError(code);
   if (type == simdjson::ondemand::json_type::null) {
     out->clear();
-    return Error();
+    return CheckJsonNull(value);
   }
   simdjson::ondemand::array array;
   if (auto code = value.get_array().get(array)) return JsonError(code);
@@ -372,11 +368,7 @@ Error DecodeBatchVectors(JsonParser& parser, std::string_view text, std::vector<
     simdjson::ondemand::json_type type;
     if (auto code = v.type().get(type)) return JsonError(code);
     out->clear();
-    if (type == simdjson::ondemand::json_type::null) {
-      bool is_null = false;
-      if (auto code = v.is_null().get(is_null)) return JsonError(code);
-      return is_null ? Error() : ErrInvalidJSON;
-    }
+    if (type == simdjson::ondemand::json_type::null) return CheckJsonNull(v);
     simdjson::ondemand::array array;
     if (auto code = v.get_array().get(array)) return JsonError(code);
     for (auto element : array) {
@@ -821,11 +813,7 @@ Error DecodeBatchSearch(JsonParser& parser, std::string_view text, std::vector<c
     simdjson::ondemand::json_type type;
     if (auto code = v.type().get(type)) return JsonError(code);
     out->clear();
-    if (type == simdjson::ondemand::json_type::null) {
-      bool is_null = false;
-      if (auto code = v.is_null().get(is_null)) return JsonError(code);
-      return is_null ? Error() : ErrInvalidJSON;
-    }
+    if (type == simdjson::ondemand::json_type::null) return CheckJsonNull(v);
     simdjson::ondemand::array array;
     if (auto code = v.get_array().get(array)) return JsonError(code);
     for (auto element : array) {

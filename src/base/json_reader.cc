@@ -206,9 +206,7 @@ Error DecodeJsonObjectDocument(JsonDocument& doc,
   return CheckDocumentEnd(doc);
 }
 
-// simdjson types a value by its first byte: make sure an "n" really starts
-// the whole literal null, so that a stray word is refused, not read as null.
-Error CheckNull(JsonValue& value) {
+Error CheckJsonNull(JsonValue& value) {
   bool is_null = false;
   if (auto code = value.is_null().get(is_null)) return JsonError(code);
   if (!is_null) return JsonError(simdjson::N_ATOM_ERROR);
@@ -219,7 +217,7 @@ Error DecodeJsonObject(JsonValue& value,
                        const std::function<Error(std::string_view, JsonValue&)>& member) {
   json_type type;
   if (auto code = value.type().get(type)) return JsonError(code);
-  if (type == json_type::null) return CheckNull(value);
+  if (type == json_type::null) return CheckJsonNull(value);
   if (type != json_type::object) return TypeError(type, "object");
   JsonObject object;
   if (auto code = value.get_object().get(object)) return JsonError(code);
@@ -229,7 +227,7 @@ Error DecodeJsonObject(JsonValue& value,
 Error DecodeJsonString(JsonValue& value, std::string* out) {
   json_type type;
   if (auto code = value.type().get(type)) return JsonError(code);
-  if (type == json_type::null) return CheckNull(value);
+  if (type == json_type::null) return CheckJsonNull(value);
   if (type != json_type::string) return TypeError(type, "string");
   std::string_view s;
   if (auto code = value.get_string().get(s)) return JsonError(code);
@@ -240,7 +238,7 @@ Error DecodeJsonString(JsonValue& value, std::string* out) {
 Error DecodeJsonBool(JsonValue& value, bool* out) {
   json_type type;
   if (auto code = value.type().get(type)) return JsonError(code);
-  if (type == json_type::null) return CheckNull(value);
+  if (type == json_type::null) return CheckJsonNull(value);
   if (type != json_type::boolean) return TypeError(type, "bool");
   bool v;
   if (auto code = value.get_bool().get(v)) return JsonError(code);
@@ -270,7 +268,7 @@ Error IntegerError(JsonValue& value, const char* want) {
 Error DecodeJsonInt64(JsonValue& value, int64_t* out, int64_t min, int64_t max) {
   json_type type;
   if (auto code = value.type().get(type)) return JsonError(code);
-  if (type == json_type::null) return CheckNull(value);
+  if (type == json_type::null) return CheckJsonNull(value);
   if (type != json_type::number) return TypeError(type, "integer");
   int64_t v;
   auto code = value.get_int64().get(v);
@@ -286,7 +284,7 @@ Error DecodeJsonInt64(JsonValue& value, int64_t* out, int64_t min, int64_t max) 
 Error DecodeJsonUint64(JsonValue& value, uint64_t* out, uint64_t max) {
   json_type type;
   if (auto code = value.type().get(type)) return JsonError(code);
-  if (type == json_type::null) return CheckNull(value);
+  if (type == json_type::null) return CheckJsonNull(value);
   if (type != json_type::number) return TypeError(type, "unsigned integer");
   uint64_t v;
   auto code = value.get_uint64().get(v);
@@ -302,7 +300,7 @@ Error DecodeJsonUint64(JsonValue& value, uint64_t* out, uint64_t max) {
 Error DecodeJsonFloat64(JsonValue& value, double* out) {
   json_type type;
   if (auto code = value.type().get(type)) return JsonError(code);
-  if (type == json_type::null) return CheckNull(value);
+  if (type == json_type::null) return CheckJsonNull(value);
   if (type != json_type::number) return TypeError(type, "float64");
   double v;
   if (auto code = value.get_double().get(v)) return JsonError(code);
@@ -314,7 +312,7 @@ Error DecodeJsonFloat64List(JsonValue& value, std::vector<double>* out) {
   json_type type;
   if (auto code = value.type().get(type)) return JsonError(code);
   out->clear();
-  if (type == json_type::null) return CheckNull(value);
+  if (type == json_type::null) return CheckJsonNull(value);
   if (type != json_type::array) return TypeError(type, "[]float64");
   simdjson::ondemand::array array;
   if (auto code = value.get_array().get(array)) return JsonError(code);
@@ -333,7 +331,7 @@ Error DecodeJsonStringMap(JsonValue& value, std::map<std::string, std::string>* 
   if (auto code = value.type().get(type)) return JsonError(code);
   if (type == json_type::null) {
     out->clear();
-    return CheckNull(value);
+    return CheckJsonNull(value);
   }
   if (type != json_type::object) return TypeError(type, "map[string]string");
   return DecodeJsonObject(value, [out](std::string_view key, JsonValue& v) {
@@ -375,12 +373,8 @@ Error SkipJsonValue(JsonValue& value) {
       if (auto code = value.get_bool().get(b)) return JsonError(code);
       return Error();
     }
-    case json_type::null: {
-      bool is_null = false;
-      if (auto code = value.is_null().get(is_null)) return JsonError(code);
-      if (!is_null) return JsonError(simdjson::N_ATOM_ERROR);
-      return Error();
-    }
+    case json_type::null:
+      return CheckJsonNull(value);
   }
   return Error();
 }

@@ -84,6 +84,11 @@ Error DecodeJsonObjectDocument(JsonDocument& doc,
 Error DecodeJsonObject(JsonValue& value,
                        const std::function<Error(std::string_view, JsonValue&)>& member);
 
+// For a value whose type reads as null: simdjson types a value by its first
+// byte, so this checks that the whole literal null stands there and refuses
+// any other word with ErrInvalidJSON.
+Error CheckJsonNull(JsonValue& value);
+
 Error DecodeJsonString(JsonValue& value, std::string* out);
 Error DecodeJsonBool(JsonValue& value, bool* out);
 Error DecodeJsonFloat64(JsonValue& value, double* out);
