@@ -359,21 +359,30 @@ void Server::AddVectorHandler(ResponseWriter& w, Request& r) {
 
 namespace {
 
+// A member holding a list of objects: the whole literal null leaves the
+// list empty; each element goes to decode_item in order.
+Error DecodeObjectList(JsonValue& v, const std::function<Error(JsonValue&)>& decode_item) {
+  simdjson::ondemand::json_type type;
+  if (auto code = v.type().get(type)) return JsonError(code);
+  if (type == simdjson::ondemand::json_type::null) return CheckJsonNull(v);
+  simdjson::ondemand::array array;
+  if (auto code = v.get_array().get(array)) return JsonError(code);
+  for (auto element : array) {
+    JsonValue item;
+    if (auto code = element.get(item)) return JsonError(code);
+    if (Error err = decode_item(item)) return err;
+  }
+  return Error();
+}
+
 // Decodes {"vectors": [...]}.
 Error DecodeBatchVectors(JsonParser& parser, std::string_view text, std::vector<VectorPayload>* out) {
   JsonDocument doc;
   if (Error err = parser.Parse(text, &doc)) return err;
   return DecodeJsonObjectDocument(doc, [&](std::string_view name, JsonValue& v) -> Error {
     if (!JsonNameMatches(name, "vectors")) return SkipJsonValue(v);
-    simdjson::ondemand::json_type type;
-    if (auto code = v.type().get(type)) return JsonError(code);
     out->clear();
-    if (type == simdjson::ondemand::json_type::null) return CheckJsonNull(v);
-    simdjson::ondemand::array array;
-    if (auto code = v.get_array().get(array)) return JsonError(code);
-    for (auto element : array) {
-      JsonValue item;
-      if (auto code = element.get(item)) return JsonError(code);
+    return DecodeObjectList(v, [&](JsonValue& item) -> Error {
       VectorPayload p;
       if (Error err = DecodeJsonObject(item, [&](std::string_view n, JsonValue& mv) {
             return DecodePayloadMember(n, mv, &p);
@@ -381,8 +390,8 @@ Error DecodeBatchVectors(JsonParser& parser, std::string_view text, std::vector<
         return err;
       }
       out->push_back(std::move(p));
-    }
-    return Error();
+      return Error();
+    });
   });
 }
 
@@ -810,15 +819,8 @@ Error DecodeBatchSearch(JsonParser& parser, std::string_view text, std::vector<c
   if (Error err = parser.Parse(text, &doc)) return err;
   return DecodeJsonObjectDocument(doc, [&](std::string_view name, JsonValue& v) -> Error {
     if (!JsonNameMatches(name, "queries")) return SkipJsonValue(v);
-    simdjson::ondemand::json_type type;
-    if (auto code = v.type().get(type)) return JsonError(code);
     out->clear();
-    if (type == simdjson::ondemand::json_type::null) return CheckJsonNull(v);
-    simdjson::ondemand::array array;
-    if (auto code = v.get_array().get(array)) return JsonError(code);
-    for (auto element : array) {
-      JsonValue item;
-      if (auto code = element.get(item)) return JsonError(code);
+    return DecodeObjectList(v, [&](JsonValue& item) -> Error {
       core::BatchSearchQuery q;
       if (Error err = DecodeJsonObject(item, [&](std::string_view n, JsonValue& mv) -> Error {
             if (JsonNameMatches(n, "id")) return Member(mv, [&q](JsonValue& x) { return DecodeJsonString(x, &q.ID); });
@@ -832,8 +834,8 @@ Error DecodeBatchSearch(JsonParser& parser, std::string_view text, std::vector<c
         return err;
       }
       out->push_back(std::move(q));
-    }
-    return Error();
+      return Error();
+    });
   });
 }
 
