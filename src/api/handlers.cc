@@ -58,7 +58,7 @@ Error Member(JsonValue& v, const std::function<Error(JsonValue&)>& decode, const
   simdjson::ondemand::json_type type;
   if (auto code = v.type().get(type)) return JsonError(code);
   if (type != simdjson::ondemand::json_type::null) return decode(v);
-  if (Error err = CheckJsonNull(v)) return err;
+  if (Error err = CheckJsonNull(v); !err.ok()) return err;
   if (on_null) on_null();
   return Error();
 }
@@ -77,7 +77,7 @@ Error DecodeStringList(JsonValue& value, std::vector<std::string>* out) {
     JsonValue v;
     if (auto code = element.get(v)) return JsonError(code);
     std::string s;
-    if (Error err = DecodeJsonString(v, &s)) return err;
+    if (Error err = DecodeJsonString(v, &s); !err.ok()) return err;
     out->push_back(std::move(s));
   }
   return Error();
@@ -100,7 +100,7 @@ Error DecodePayloadMember(std::string_view name, JsonValue& v, VectorPayload* p)
 
 Error DecodePayload(JsonParser& parser, std::string_view text, VectorPayload* p) {
   JsonDocument doc;
-  if (Error err = parser.Parse(text, &doc)) return err;
+  if (Error err = parser.Parse(text, &doc); !err.ok()) return err;
   return DecodeJsonObjectDocument(doc, [&](std::string_view name, JsonValue& v) {
     return DecodePayloadMember(name, v, p);
   });
@@ -277,7 +277,7 @@ void Server::HealthHandler(ResponseWriter& w, Request& r) { WriteText(w, 200, "o
 void Server::LivenessHandler(ResponseWriter& w, Request& r) { WriteText(w, 200, "ok"); }
 
 void Server::ReadinessHandler(ResponseWriter& w, Request& r) {
-  if (Error err = readinessCheck()) {
+  if (Error err = readinessCheck(); !err.ok()) {
     writeError(w, &r, 503, "not_ready", err.message());
     return;
   }
@@ -288,7 +288,7 @@ Error Server::readinessCheck() const {
   core::VectorService* svc = service();
   if (svc == nullptr) return Error::New("service is not initialized");
   if (!auditLogPath_.empty()) {
-    if (Error err = ensureWritableParent(auditLogPath_)) return Wrap(err, "audit log path is not writable");
+    if (Error err = ensureWritableParent(auditLogPath_); !err.ok()) return Wrap(err, "audit log path is not writable");
   }
   core::ServiceStats stats = svc->Stats();
   if (stats.ReplicationPending > 0) {
@@ -298,11 +298,11 @@ Error Server::readinessCheck() const {
   // writes its snapshot and WAL.
   std::string store = AsciiLower(TrimBlanks(vectorStore_));
   if (store == "disk" || store == "file" || store == "segment" || store == "segmented") {
-    if (Error err = ensureWritableDir(vectorPath_)) return Wrap(err, "vector path is not writable");
+    if (Error err = ensureWritableDir(vectorPath_); !err.ok()) return Wrap(err, "vector path is not writable");
     return Error();
   }
-  if (Error err = ensureWritableParent(snapshotPath_)) return Wrap(err, "snapshot path is not writable");
-  if (Error err = ensureWritableParent(walPath_)) return Wrap(err, "wal path is not writable");
+  if (Error err = ensureWritableParent(snapshotPath_); !err.ok()) return Wrap(err, "snapshot path is not writable");
+  if (Error err = ensureWritableParent(walPath_); !err.ok()) return Wrap(err, "wal path is not writable");
   return Error();
 }
 
@@ -315,7 +315,7 @@ void Server::CheckpointHandler(ResponseWriter& w, Request& r) {
     writeError(w, &r, 501, "not_supported", "checkpoint is not supported");
     return;
   }
-  if (Error err = cp->Checkpoint()) {
+  if (Error err = cp->Checkpoint(); !err.ok()) {
     writeError(w, &r, 500, "checkpoint_failed", err.message());
     return;
   }
@@ -370,7 +370,7 @@ Error DecodeObjectList(JsonValue& v, const std::function<Error(JsonValue&)>& dec
   for (auto element : array) {
     JsonValue item;
     if (auto code = element.get(item)) return JsonError(code);
-    if (Error err = decode_item(item)) return err;
+    if (Error err = decode_item(item); !err.ok()) return err;
   }
   return Error();
 }
@@ -378,7 +378,7 @@ Error DecodeObjectList(JsonValue& v, const std::function<Error(JsonValue&)>& dec
 // Decodes {"vectors": [...]}.
 Error DecodeBatchVectors(JsonParser& parser, std::string_view text, std::vector<VectorPayload>* out) {
   JsonDocument doc;
-  if (Error err = parser.Parse(text, &doc)) return err;
+  if (Error err = parser.Parse(text, &doc); !err.ok()) return err;
   return DecodeJsonObjectDocument(doc, [&](std::string_view name, JsonValue& v) -> Error {
     if (!JsonNameMatches(name, "vectors")) return SkipJsonValue(v);
     out->clear();
@@ -422,14 +422,14 @@ void Server::AddVectorsBatchHandler(ResponseWriter& w, Request& r) {
   auto* batch_meta = dynamic_cast<core::MetadataVectorBatchService*>(svc);
   auto* single_meta = dynamic_cast<core::MetadataVectorService*>(svc);
   if (any_metadata && batch_meta != nullptr) {
-    if (Error err = batch_meta->AddVectorsWithMetadata(list, metadata)) {
+    if (Error err = batch_meta->AddVectorsWithMetadata(list, metadata); !err.ok()) {
       writeServiceError(w, &r, err);
       return;
     }
     observeIngest(n);
   } else if (any_metadata && single_meta != nullptr) {
     for (size_t i = 0; i < list.size(); i++) {
-      if (Error err = single_meta->AddVectorWithMetadata(list[i].ID, list[i].Values, metadata[i])) {
+      if (Error err = single_meta->AddVectorWithMetadata(list[i].ID, list[i].Values, metadata[i]); !err.ok()) {
         writeServiceError(w, &r, err);
         return;
       }
@@ -437,7 +437,7 @@ void Server::AddVectorsBatchHandler(ResponseWriter& w, Request& r) {
     }
   } else {
     // Without a metadata capability the metadata is dropped.
-    if (Error err = svc->AddVectors(list)) {
+    if (Error err = svc->AddVectors(list); !err.ok()) {
       if (!any_metadata && err.Is(index::ErrVectorExists)) {
         writeError(w, &r, 409, "already_exists", err.message());
       } else {
@@ -632,7 +632,7 @@ void Server::DeleteVectorHandler(ResponseWriter& w, Request& r) {
     writeError(w, &r, 404, "not_found", "vector not found");
     return;
   }
-  if (Error err = service()->DeleteVector(id)) {
+  if (Error err = service()->DeleteVector(id); !err.ok()) {
     if (err.Is(index::ErrVectorNotFound)) {
       writeError(w, &r, 404, "not_found", err.message());
     } else {
@@ -730,7 +730,7 @@ namespace {
 
 Error DecodeSearchRequest(JsonParser& parser, std::string_view text, SearchRequest* s) {
   JsonDocument doc;
-  if (Error err = parser.Parse(text, &doc)) return err;
+  if (Error err = parser.Parse(text, &doc); !err.ok()) return err;
   return DecodeJsonObjectDocument(doc, [&](std::string_view name, JsonValue& v) -> Error {
     if (JsonNameMatches(name, "values")) {
       return Member(v, [s](JsonValue& x) { return DecodeJsonFloat64List(x, &s->Values); }, [s] { s->Values.clear(); });
@@ -816,7 +816,7 @@ namespace {
 
 Error DecodeBatchSearch(JsonParser& parser, std::string_view text, std::vector<core::BatchSearchQuery>* out) {
   JsonDocument doc;
-  if (Error err = parser.Parse(text, &doc)) return err;
+  if (Error err = parser.Parse(text, &doc); !err.ok()) return err;
   return DecodeJsonObjectDocument(doc, [&](std::string_view name, JsonValue& v) -> Error {
     if (!JsonNameMatches(name, "queries")) return SkipJsonValue(v);
     out->clear();

@@ -142,7 +142,7 @@ void ServiceGate::Leave() {
     if (close_now) closed_ = true;
   }
   if (close_now) {
-    if (Error err = CloseService()) {
+    if (Error err = CloseService(); !err.ok()) {
       if (log_) log_(fmt::format("close vector service: {}", err.message()));
     }
   }
@@ -194,7 +194,7 @@ Error Server::Run(std::stop_token stop) {
 }
 
 void Server::Start() {
-  if (Error err = Run(std::stop_token())) {
+  if (Error err = Run(std::stop_token()); !err.ok()) {
     LogToStderr(fmt::format("Could not start server: {}", err.message()));
     std::exit(1);
   }
@@ -214,7 +214,7 @@ Error Server::runHTTP(std::stop_token stop) {
     o.TLS = std::move(*tls);
   }
   http_ = std::make_unique<HTTPServer>(std::move(o));
-  if (Error err = http_->Listen()) return Wrap(err, "serve HTTP");
+  if (Error err = http_->Listen(); !err.ok()) return Wrap(err, "serve HTTP");
   boundPort_ = http_->Port();
   return http_->Run(stop, std::chrono::seconds(10));
 }
@@ -282,7 +282,7 @@ std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFa
     if (warm == nullptr) FatalBuild("configured ANN metric warmup is not supported by this service");
     std::vector<core::DistanceMetric> metrics;
     for (const std::string& m : opts.ANNMetricWarmup) metrics.push_back(ToLower(TrimSpace(m)));
-    if (Error err = warm->WarmMetricANN(metrics)) FatalBuild("warm metric ANN: " + err.message());
+    if (Error err = warm->WarmMetricANN(metrics); !err.ok()) FatalBuild("warm metric ANN: " + err.message());
   }
 
   s->listVectorsLimit_ = listVectorsLimitForDim(opts.MaxVectorDim);

@@ -34,15 +34,15 @@ Error WriteFileAtomic(std::string_view path_view, std::string_view data,
   const std::string path(path_view);
   std::string tmp_path;
   UniqueFd fd;
-  if (Error err = CreateTemporary(path, options, &tmp_path, &fd)) return err;
+  if (Error err = CreateTemporary(path, options, &tmp_path, &fd); !err.ok()) return err;
 
   Error err = WriteAll(fd.get(), data, tmp_path);
-  if (!err && options.sync && ::fsync(fd.get()) != 0) err = PathError("sync", tmp_path, errno);
-  if (!err) err = fd.Close(tmp_path);
-  if (!err && ::rename(tmp_path.c_str(), path.c_str()) != 0) {
+  if (err.ok() && options.sync && ::fsync(fd.get()) != 0) err = PathError("sync", tmp_path, errno);
+  if (err.ok()) err = fd.Close(tmp_path);
+  if (err.ok() && ::rename(tmp_path.c_str(), path.c_str()) != 0) {
     err = PathError("rename", tmp_path + " " + path, errno);
   }
-  if (err) {
+  if (!err.ok()) {
     fd.Reset();
     ::unlink(tmp_path.c_str());
     return err;

@@ -15,7 +15,7 @@
 
 namespace brindlow {
 
-inline const Error ErrCanceled = Error::New("context canceled");
+inline const Error ErrCanceled = Error::New(ErrorCode::kCanceled, "context canceled");
 
 class Context {
  public:

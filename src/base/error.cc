@@ -5,16 +5,39 @@
 namespace brindlow {
 
 struct Error::Node {
+  ErrorCode code = ErrorCode::kInternal;
   std::string text;
   std::shared_ptr<const Node> cause;               // set for wrapped errors
   std::vector<std::shared_ptr<const Node>> members;  // set for joined errors
 };
 
-Error Error::New(std::string text) {
+std::string_view ErrorCodeName(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::kOk: return "ok";
+    case ErrorCode::kInvalidArgument: return "invalid_argument";
+    case ErrorCode::kNotFound: return "not_found";
+    case ErrorCode::kAlreadyExists: return "already_exists";
+    case ErrorCode::kFailedPrecondition: return "failed_precondition";
+    case ErrorCode::kResourceExhausted: return "resource_exhausted";
+    case ErrorCode::kUnavailable: return "unavailable";
+    case ErrorCode::kUnimplemented: return "unimplemented";
+    case ErrorCode::kCanceled: return "canceled";
+    case ErrorCode::kDataLoss: return "data_loss";
+    case ErrorCode::kIOError: return "io_error";
+    case ErrorCode::kInternal: return "internal";
+  }
+  return "internal";
+}
+
+Error Error::New(ErrorCode code, std::string text) {
+  assert(code != ErrorCode::kOk);
   auto node = std::make_shared<Node>();
+  node->code = code == ErrorCode::kOk ? ErrorCode::kInternal : code;
   node->text = std::move(text);
   return Error(std::move(node));
 }
+
+ErrorCode Error::code() const { return node_ ? node_->code : ErrorCode::kOk; }
 
 const std::string& Error::message() const {
   static const std::string kEmpty;
@@ -45,16 +68,25 @@ std::vector<Error> Error::Members() const {
 }
 
 Error Wrap(const Error& cause, std::string_view context) {
-  if (!cause) return cause;
+  if (cause.ok()) return cause;
   std::string text;
   text.reserve(context.size() + 2 + cause.message().size());
   text.append(context).append(": ").append(cause.message());
   return WrapText(cause, std::move(text));
 }
 
+Error Wrap(const Error& cause, std::string_view context, ErrorCode code) {
+  Error wrapped = Wrap(cause, context);
+  if (wrapped.ok() || code == ErrorCode::kOk) return wrapped;
+  auto node = std::make_shared<Error::Node>(*wrapped.node_);
+  node->code = code;
+  return Error(std::move(node));
+}
+
 Error WrapText(const Error& cause, std::string text) {
-  if (!cause) return cause;
+  if (cause.ok()) return cause;
   auto node = std::make_shared<Error::Node>();
+  node->code = cause.node_->code;
   node->text = std::move(text);
   node->cause = cause.node_;
   return Error(std::move(node));
@@ -67,11 +99,12 @@ Error WithLimit(const Error& cause, int64_t limit) {
 Error Join(const std::vector<Error>& errors) {
   std::vector<std::shared_ptr<const Error::Node>> members;
   for (const Error& e : errors) {
-    if (e) members.push_back(e.node_);
+    if (!e.ok()) members.push_back(e.node_);
   }
   if (members.empty()) return Error();
   if (members.size() == 1) return Error(members.front());
   auto node = std::make_shared<Error::Node>();
+  node->code = members.front()->code;
   for (size_t i = 0; i < members.size(); ++i) {
     if (i > 0) node->text.push_back('\n');
     node->text.append(members[i]->text);

@@ -19,7 +19,7 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   std::string message = fmt::format("{} {}: {}", op, path, text);
   if (errnum == ENOENT) return WrapText(ErrNotExist, std::move(message));
-  return Error::New(std::move(message));
+  return Error::New(ErrorCode::kIOError, std::move(message));
 }
 
 void UniqueFd::Reset() {
@@ -54,7 +54,7 @@ Error CreateDirectories(std::string_view dir, uint32_t mode) {
   if (end == std::string::npos) return Error();  // "/"
   const size_t slash = path.find_last_of('/', end);
   if (slash != std::string::npos && slash > 0) {
-    if (Error err = CreateDirectories(path.substr(0, slash), mode)) return err;
+    if (Error err = CreateDirectories(path.substr(0, slash), mode); !err.ok()) return err;
   }
   if (::mkdir(path.c_str(), PermissionBits(mode)) != 0) {
     const int saved = errno;

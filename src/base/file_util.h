@@ -15,7 +15,7 @@
 
 namespace brindlow {
 
-inline const Error ErrNotExist = Error::New("file does not exist");
+inline const Error ErrNotExist = Error::New(ErrorCode::kNotFound, "file does not exist");
 
 // "op path: text of errnum"; ENOENT keeps the identity of ErrNotExist.
 Error PathError(std::string_view op, std::string_view path, int errnum);

@@ -62,7 +62,7 @@ Error VisitObject(JsonObject& object,
     std::string key(name);
     JsonValue value;
     if (auto code = field.value().get(value)) return JsonError(code);
-    if (Error err = member(key, value)) return err;
+    if (Error err = member(key, value); !err.ok()) return err;
   }
   return Error();
 }
@@ -202,7 +202,7 @@ Error DecodeJsonObjectDocument(JsonDocument& doc,
   if (type != json_type::object) return TypeError(type, "object");
   JsonObject object;
   if (auto code = doc.get_object().get(object)) return JsonError(code);
-  if (Error err = VisitObject(object, member)) return err;
+  if (Error err = VisitObject(object, member); !err.ok()) return err;
   return CheckDocumentEnd(doc);
 }
 
@@ -320,7 +320,7 @@ Error DecodeJsonFloat64List(JsonValue& value, std::vector<double>* out) {
     JsonValue item;
     if (auto code = element.get(item)) return JsonError(code);
     double v = 0;
-    if (Error err = DecodeJsonFloat64(item, &v)) return err;
+    if (Error err = DecodeJsonFloat64(item, &v); !err.ok()) return err;
     out->push_back(v);
   }
   return Error();
@@ -336,7 +336,7 @@ Error DecodeJsonStringMap(JsonValue& value, std::map<std::string, std::string>* 
   if (type != json_type::object) return TypeError(type, "map[string]string");
   return DecodeJsonObject(value, [out](std::string_view key, JsonValue& v) {
     std::string s;
-    if (Error err = DecodeJsonString(v, &s)) return err;
+    if (Error err = DecodeJsonString(v, &s); !err.ok()) return err;
     (*out)[std::string(key)] = std::move(s);
     return Error();
   });
@@ -354,7 +354,7 @@ Error SkipJsonValue(JsonValue& value) {
       for (auto element : array) {
         JsonValue item;
         if (auto code = element.get(item)) return JsonError(code);
-        if (Error err = SkipJsonValue(item)) return err;
+        if (Error err = SkipJsonValue(item); !err.ok()) return err;
       }
       return Error();
     }

@@ -32,7 +32,7 @@
 namespace brindlow {
 
 // Identity of every syntax and type error reported by the JSON reader.
-inline const Error ErrInvalidJSON = Error::New("invalid JSON");
+inline const Error ErrInvalidJSON = Error::New(ErrorCode::kInvalidArgument, "invalid JSON");
 
 using JsonValue = simdjson::ondemand::value;
 using JsonObject = simdjson::ondemand::object;

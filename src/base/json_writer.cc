@@ -132,7 +132,7 @@ std::string FormatFloat64(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   std::string s;
-  AppendFloat(&s, v);
+  (void)AppendFloat(&s, v);  // finite here, so it cannot fail
   return s;
 }
 
@@ -199,13 +199,13 @@ void JsonWriter::String(std::string_view s) {
 void JsonWriter::Float64(double v) {
   BeginValue();
   Error err = AppendJsonFloat64(out_, v);
-  if (err && !error_) error_ = err;
+  if (!err.ok() && error_.ok()) error_ = err;
 }
 
 void JsonWriter::Float32(float v) {
   BeginValue();
   Error err = AppendJsonFloat32(out_, v);
-  if (err && !error_) error_ = err;
+  if (!err.ok() && error_.ok()) error_ = err;
 }
 
 void JsonWriter::Int(int64_t v) {

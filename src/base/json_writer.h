@@ -26,7 +26,7 @@
 
 namespace brindlow {
 
-inline const Error ErrJSONUnsupportedValue = Error::New("json: unsupported value");
+inline const Error ErrJSONUnsupportedValue = Error::New(ErrorCode::kInvalidArgument, "json: unsupported value");
 
 class JsonWriter {
  public:

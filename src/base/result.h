@@ -17,12 +17,12 @@
 namespace brindlow {
 
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : error_(std::move(error)) { assert(error_); }  // NOLINT
+  Result(Error error) : error_(std::move(error)) { assert(!error_.ok()); }  // NOLINT
 
-  bool ok() const { return !error_; }
+  bool ok() const { return error_.ok(); }
   const Error& error() const { return error_; }
 
   T& value() & {

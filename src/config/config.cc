@@ -202,10 +202,10 @@ Result<Config> Load(const std::string& path) { return Load(path, ProcessEnv); }
 Result<Config> Load(const std::string& path, const Env& env) {
   Config cfg = defaultConfig();
   if (std::optional<std::string> text = ReadWholeFile(path)) {
-    if (Error err = decodeYAML(*text, cfg)) return err;
+    if (Error err = decodeYAML(*text, cfg); !err.ok()) return err;
   }
   overrideFromEnv(cfg, env);
-  if (Error err = checkAPIKey(cfg)) return err;
+  if (Error err = checkAPIKey(cfg); !err.ok()) return err;
   return cfg;
 }
 

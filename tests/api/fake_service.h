@@ -24,7 +24,7 @@ class FakeService : public core::VectorService {
     std::lock_guard<std::mutex> lock(mu);
     batchSizes.push_back(vectors.size());
     for (const index::Vector& v : vectors) {
-      if (Error err = Validate(v.ID, v.Values)) return err;
+      if (Error err = Validate(v.ID, v.Values); !err.ok()) return err;
       if (store.count(v.ID)) return index::ErrVectorExists;
       store[v.ID] = v;
     }
@@ -156,7 +156,7 @@ class FullFakeService : public FakeService,
     std::lock_guard<std::mutex> lock(mu);
     batchSizes.push_back(vectors.size());
     for (size_t i = 0; i < vectors.size(); i++) {
-      if (Error err = Validate(vectors[i].ID, vectors[i].Values)) return err;
+      if (Error err = Validate(vectors[i].ID, vectors[i].Values); !err.ok()) return err;
       if (store.count(vectors[i].ID)) return index::ErrVectorExists;
       store[vectors[i].ID] = index::Vector{vectors[i].ID, vectors[i].Values, metadata[i]};
     }

@@ -20,7 +20,7 @@ struct Record {
 Error DecodeRecord(std::string_view text, Record* r) {
   JsonParser parser;
   JsonDocument doc;
-  if (Error err = parser.Parse(text, &doc)) return err;
+  if (Error err = parser.Parse(text, &doc); !err.ok()) return err;
   return DecodeJsonObjectDocument(doc, [r](std::string_view name, JsonValue& v) {
     if (JsonNameMatches(name, "id")) return DecodeJsonString(v, &r->ID);
     if (JsonNameMatches(name, "values")) return DecodeJsonFloat64List(v, &r->Values);
@@ -104,7 +104,7 @@ TEST(JsonReaderTest, LoneSurrogateEscapesBecomeReplacementCharacters) {
 Error DecodeCount(const std::string& literal, int64_t* n, uint64_t* u, int64_t min, int64_t max) {
   JsonParser parser;
   JsonDocument doc;
-  if (Error err = parser.Parse(R"({"n":)" + literal + "}", &doc)) return err;
+  if (Error err = parser.Parse(R"({"n":)" + literal + "}", &doc); !err.ok()) return err;
   return DecodeJsonObjectDocument(doc, [&](std::string_view, JsonValue& v) {
     if (u != nullptr) return DecodeJsonUint64(v, u, static_cast<uint64_t>(max));
     return DecodeJsonInt64(v, n, min, max);

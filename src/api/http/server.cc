@@ -743,7 +743,7 @@ int HTTPServer::Port() const { return impl_->port; }
 
 Error HTTPServer::Serve() {
   Impl& s = *impl_;
-  if (Error err = Listen()) return err;
+  if (Error err = Listen(); !err.ok()) return err;
   if (!s.shutting_down.load()) {
     s.StartAccept();
     s.accept_ioc.run();
@@ -767,7 +767,7 @@ Error HTTPServer::Shutdown(Clock::duration grace) {
 }
 
 Error HTTPServer::Run(std::stop_token stop, Clock::duration grace) {
-  if (Error err = Listen()) return Wrap(err, "serve HTTP");
+  if (Error err = Listen(); !err.ok()) return Wrap(err, "serve HTTP");
   std::mutex mu;
   std::condition_variable_any cv;
   bool served = false;

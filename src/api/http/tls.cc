@@ -66,7 +66,7 @@ Result<TLSConfig> LoadIdentity(const std::string& cert_file, const std::string& 
   if (!cert.ok()) return cert.error();
   auto key = ReadFile(key_file);
   if (!key.ok()) return key.error();
-  if (Error err = CheckKeyPair(*cert, *key)) return err;
+  if (Error err = CheckKeyPair(*cert, *key); !err.ok()) return err;
   TLSConfig config;
   config.CertPEM = std::move(*cert);
   config.KeyPEM = std::move(*key);

@@ -117,7 +117,7 @@ void runServer(api::Server& server) {
   StopSignals signals;
   std::function<void()> stopProfiling =
       startOptionalProfilingServer(signals.token(), EnvOrEmpty("VECTOR_DB_PPROF_ADDR"), logInfof);
-  if (Error err = server.Run(signals.token())) {
+  if (Error err = server.Run(signals.token()); !err.ok()) {
     logFatalf(fmt::format("server stopped with error: {}", err.message()));
   }
   stopProfiling();

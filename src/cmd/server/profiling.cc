@@ -278,7 +278,7 @@ std::function<void()> startOptionalProfilingServer(std::stop_token stop, std::st
   o.ErrorLog = log;
   l->server = std::make_unique<api::HTTPServer>(std::move(o));
   l->serving = std::thread([raw, log] {
-    if (Error err = raw->server->Serve()) log(fmt::format("pprof server stopped: {}", err.message()));
+    if (Error err = raw->server->Serve(); !err.ok()) log(fmt::format("pprof server stopped: {}", err.message()));
   });
   l->watcher = std::thread([raw, stop] {
     {

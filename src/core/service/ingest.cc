@@ -54,12 +54,12 @@ Error Service::addVectorsLocked(const std::vector<index::Vector>& vectors) {
   // The whole batch is validated before any structure is touched, so an
   // invalid vector never costs a rollback.
   for (const index::Vector& v : vectors) {
-    if (Error err = validateVector(v.ID, v.Values.size(), v.Values)) return err;
+    if (Error err = validateVector(v.ID, v.Values.size(), v.Values); !err.ok()) return err;
   }
 
   IngestUndo undo;
   for (const index::Vector& v : vectors) {
-    if (Error err = index_->AddVector(v)) {
+    if (Error err = index_->AddVector(v); !err.ok()) {
       rollbackAddedVectors(undo);
       return err;
     }
@@ -83,14 +83,14 @@ Error Service::addVectorsLocked(const std::vector<index::Vector>& vectors) {
   }
 
   undo.storeWritten = true;  // a failing batch write may have stored part of it
-  if (Error err = upsertVectors(vectors)) {
+  if (Error err = upsertVectors(vectors); !err.ok()) {
     rollbackAddedVectors(undo);
     return err;
   }
 
   // The full-text index takes each ID as its document here once it exists.
 
-  if (Error err = addANNVectors(vectors, undo)) {
+  if (Error err = addANNVectors(vectors, undo); !err.ok()) {
     rollbackAddedVectors(undo);
     return err;
   }
@@ -104,7 +104,7 @@ Error Service::addVectorsLocked(const std::vector<index::Vector>& vectors) {
     std::vector<walOp> ops;
     ops.reserve(vectors.size());
     for (const index::Vector& v : vectors) ops.push_back(walOp{"upsert", v.ID, v.Values, {}, {}});
-    if (Error err = appendWALBatch(ops)) {
+    if (Error err = appendWALBatch(ops); !err.ok()) {
       rollbackAddedVectors(undo);
       return err;
     }
@@ -117,7 +117,7 @@ Error Service::addVectorsLocked(const std::vector<index::Vector>& vectors) {
 Error Service::upsertVectors(const std::vector<index::Vector>& vectors) {
   if (auto* batch = dynamic_cast<BatchVectorStore*>(vectorStore_.get())) return batch->UpsertVectors(vectors);
   for (const index::Vector& v : vectors) {
-    if (Error err = vectorStore_->UpsertVector(v)) return err;
+    if (Error err = vectorStore_->UpsertVector(v); !err.ok()) return err;
   }
   return {};
 }
@@ -147,7 +147,7 @@ Error Service::addANNVectors(const std::vector<index::Vector>& vectors, IngestUn
   if (annStagedIngestMinBatch_ > 0 && n >= annStagedIngestMinBatch_) {
     if (auto* pub = dynamic_cast<ann::StagedPublisher*>(idx.get())) {
       std::vector<ann::BatchVector> batch;
-      if (Error err = collect(0, vectors.size(), batch)) return err;
+      if (Error err = collect(0, vectors.size(), batch); !err.ok()) return err;
       return pub->BuildAndPublishBatch(batch);
     }
   }
@@ -155,8 +155,8 @@ Error Service::addANNVectors(const std::vector<index::Vector>& vectors, IngestUn
     const size_t chunk = annSegmentMaxNodes_ > 0 ? static_cast<size_t>(annSegmentMaxNodes_) : 10000;
     std::vector<ann::BatchVector> batch;
     for (size_t from = 0; from < vectors.size(); from += chunk) {
-      if (Error err = collect(from, std::min(vectors.size(), from + chunk), batch)) return err;
-      if (Error err = adder->AddBatch(batch)) return err;
+      if (Error err = collect(from, std::min(vectors.size(), from + chunk), batch); !err.ok()) return err;
+      if (Error err = adder->AddBatch(batch); !err.ok()) return err;
     }
     return {};
   }
@@ -164,7 +164,7 @@ Error Service::addANNVectors(const std::vector<index::Vector>& vectors, IngestUn
     auto internal = assignID(v.ID);
     if (!internal.ok()) return internal.error();
     undo.annTouched.emplace_back(v.ID, *internal);
-    if (Error err = idx->AddVector(*internal, v.Values)) return err;
+    if (Error err = idx->AddVector(*internal, v.Values); !err.ok()) return err;
   }
   return {};
 }
@@ -236,7 +236,7 @@ Error Service::AddVectorsStream(const std::function<Result<std::vector<index::Ve
     if (!batch.ok()) return batch.error();
     // The source is exhausted when it hands out no batch.
     if (batch->empty()) return {};
-    if (Error err = AddVectors(*batch)) return err;
+    if (Error err = AddVectors(*batch); !err.ok()) return err;
   }
 }
 
@@ -246,7 +246,7 @@ Error Service::AddVectorsStream32(const std::function<Result<std::vector<VectorB
     auto batch = next();
     if (!batch.ok()) return batch.error();
     if (batch->empty()) return {};
-    if (Error err = AddVectors32(*batch)) return err;
+    if (Error err = AddVectors32(*batch); !err.ok()) return err;
   }
 }
 

@@ -28,14 +28,14 @@ Error Service::restoreState() {
     persistOps_ = 0;
     return {};
   }
-  if (Error err = loadSnapshot()) return err;
+  if (Error err = loadSnapshot(); !err.ok()) return err;
   // The metadata sidecar is loaded here, before the WAL, once metadata exists.
   bool replayed = false;
-  if (Error err = replayWAL(&replayed)) return err;
+  if (Error err = replayWAL(&replayed); !err.ok()) return err;
   // Without WAL lines the fresh snapshot would repeat the one just read.
   if (replayed) {
-    if (Error err = saveSnapshot()) return err;
-    if (Error err = truncateWAL()) return err;
+    if (Error err = saveSnapshot(); !err.ok()) return err;
+    if (Error err = truncateWAL(); !err.ok()) return err;
   }
   persistOps_ = 0;
   return {};
@@ -51,7 +51,7 @@ Error Service::loadSnapshot() {
       continue;
     }
     index::Vector v{id, std::move(values), {}};
-    if (Error err = vectorStore_->UpsertVector(v)) return err;
+    if (Error err = vectorStore_->UpsertVector(v); !err.ok()) return err;
     if (Error err = index_->AddVector(v); err && !err.Is(index::ErrVectorExists)) return err;
     restoredFromSnapshot_++;
   }
@@ -70,7 +70,7 @@ Error Service::applyWALOp(walOp& op) {
       return errSkipWALOp;
     }
     index::Vector v{std::move(op.ID), std::move(op.Values), {}};
-    if (Error err = vectorStore_->UpsertVector(v)) return err;
+    if (Error err = vectorStore_->UpsertVector(v); !err.ok()) return err;
     Error err = index_->AddVector(v);
     if (err.Is(index::ErrVectorExists)) {
       // The last line for an ID wins.
@@ -159,7 +159,7 @@ void Service::rebuildANNLocked() {
   if (!fresh) fresh = newDefaultANNIndex();
 
   if (!annBuilder_ || fresh->Stats().Nodes == 0) {
-    if (Error err = fillANNIndex(*fresh)) {
+    if (Error err = fillANNIndex(*fresh); !err.ok()) {
       fmt::print(stderr, "vector service: ANN rebuild stopped, the old index stays: {}\n", err.message());
       if (auto* closer = dynamic_cast<ann::Closer*>(fresh.get())) (void)closer->Close();
       return;
@@ -189,7 +189,7 @@ Error Service::appendWALBatch(const std::vector<walOp>& ops) {
   if (ops.empty() || usesPersistentVectorStore()) return {};
   if (auto* batch = dynamic_cast<WALBatchAppender*>(persistence_.get())) return batch->AppendWALBatch(ops);
   for (const walOp& op : ops) {
-    if (Error err = persistence_->AppendWAL(op)) return err;
+    if (Error err = persistence_->AppendWAL(op); !err.ok()) return err;
   }
   return {};
 }
@@ -211,11 +211,11 @@ Error Service::maybeSnapshot() {
   }
   persistOps_++;
   if (persistOps_ < snapshotEvery_) return {};
-  if (Error err = syncPersistence()) return err;
+  if (Error err = syncPersistence(); !err.ok()) return err;
   // The backend makes the snapshot durable before it returns, so the WAL
   // may be emptied right after.
-  if (Error err = saveSnapshot()) return err;
-  if (Error err = truncateWAL()) return err;
+  if (Error err = saveSnapshot(); !err.ok()) return err;
+  if (Error err = truncateWAL(); !err.ok()) return err;
   persistOps_ = 0;
   return {};
 }
@@ -230,7 +230,7 @@ Error Service::syncPersistence() {
 
 Error Service::Checkpoint() {
   std::lock_guard lock(persistMu_);
-  if (Error err = syncPersistence()) return err;
+  if (Error err = syncPersistence(); !err.ok()) return err;
   // The ANN checkpoint of a segmented service is written here once the
   // segment store exists; for every other service there is nothing to save.
   annCheckpointDirty_ = false;

@@ -94,8 +94,8 @@ Error Service::DeleteVector(const std::string& id) {
   if (!stored.ok()) return stored.error();
   const index::Vector& v = *stored;
 
-  if (Error err = index_->DeleteVector(id)) return err;
-  if (Error err = vectorStore_->DeleteVector(id)) {
+  if (Error err = index_->DeleteVector(id); !err.ok()) return err;
+  if (Error err = vectorStore_->DeleteVector(id); !err.ok()) {
     (void)index_->AddVector(v);
     return err;
   }
@@ -121,12 +121,12 @@ Error Service::DeleteVector(const std::string& id) {
       rebuildANNLocked();
     }
   };
-  if (Error err = removeID(id)) {
+  if (Error err = removeID(id); !err.ok()) {
     restore();
     return err;
   }
   if (!usesPersistentVectorStore()) {
-    if (Error err = appendWALBatch({walOp{"delete", id, {}, {}, {}}})) {
+    if (Error err = appendWALBatch({walOp{"delete", id, {}, {}, {}}}); !err.ok()) {
       restore();
       return err;
     }

@@ -39,7 +39,7 @@ Error Service::validateSearchRequest(std::span<const double> values, int64_t k) 
 }
 
 Result<std::vector<SearchResult>> Service::Search(const std::vector<double>& values, int64_t k) {
-  if (Error err = validateSearchRequest(values, k)) return err;
+  if (Error err = validateSearchRequest(values, k); !err.ok()) return err;
   stats_.searchRequestsTotal.fetch_add(1, std::memory_order_relaxed);
   if (annMode_) {
     bool answered = false;

@@ -211,7 +211,7 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   s->vectorPath_ = opts.VectorPath;
 
   auto restoreStarted = std::chrono::steady_clock::now();
-  if (Error err = s->restoreState()) {
+  if (Error err = s->restoreState(); !err.ok()) {
     // Nothing was handed out yet: close the parts without writing anything.
     {
       std::lock_guard lock(s->closeMu_);

@@ -62,7 +62,7 @@ Error DecodeMetadataEntries(JsonValue& value, std::vector<walMetadataEntry>* out
 
 Error DecodeWALOpWith(JsonParser& parser, std::string_view line, walOp* op) {
   JsonDocument doc;
-  if (Error err = parser.Parse(line, &doc)) return err;
+  if (Error err = parser.Parse(line, &doc); !err.ok()) return err;
   return DecodeJsonObjectDocument(doc, [op](std::string_view name, JsonValue& v) {
     if (JsonNameMatches(name, "op")) return DecodeJsonString(v, &op->Op);
     if (JsonNameMatches(name, "id")) return DecodeJsonString(v, &op->ID);
@@ -75,7 +75,7 @@ Error DecodeWALOpWith(JsonParser& parser, std::string_view line, walOp* op) {
 
 Error EncodeBatch(const std::vector<walOp>& ops, std::string* out) {
   for (const walOp& op : ops) {
-    if (Error err = encodeWALOp(op, out)) return err;
+    if (Error err = encodeWALOp(op, out); !err.ok()) return err;
   }
   return Error();
 }
@@ -160,10 +160,10 @@ namespace {
 
 Error DecodeSnapshotDocument(JsonParser& parser, std::string text, SnapshotVectors* vectors) {
   JsonDocument doc;
-  if (Error err = parser.ParseOwned(std::move(text), &doc)) return err;
+  if (Error err = parser.ParseOwned(std::move(text), &doc); !err.ok()) return err;
   std::vector<double> scratch;  // keeps its capacity: one exact allocation per vector
   return DecodeJsonObjectDocument(doc, [vectors, &scratch](std::string_view id, JsonValue& v) {
-    if (Error err = DecodeJsonFloat64List(v, &scratch)) return err;
+    if (Error err = DecodeJsonFloat64List(v, &scratch); !err.ok()) return err;
     (*vectors)[std::string(id)].assign(scratch.begin(), scratch.end());
     return Error();
   });
@@ -255,7 +255,7 @@ Error DecodeSnapshotInChunks(std::string_view text, size_t chunkBytes, SnapshotV
       chunk.push_back('{');
       chunk.append(text.substr(chunkStart, memberEnd - chunkStart));
       chunk.push_back('}');
-      if (Error err = DecodeSnapshotDocument(parser, std::move(chunk), vectors)) return err;
+      if (Error err = DecodeSnapshotDocument(parser, std::move(chunk), vectors); !err.ok()) return err;
       chunkStart = scan.SkipSpace(i + 1);
     }
     i = scan.SkipSpace(i + 1);
@@ -270,10 +270,10 @@ Result<SnapshotVectors> decodeSnapshot(std::string text, size_t chunkBytes) {
   JsonParser parser;
   const size_t start = text.find_first_not_of(" \t\r\n");
   if (text.size() > chunkBytes && start != std::string::npos && text[start] == '{') {
-    if (Error err = DecodeSnapshotInChunks(text, chunkBytes, &vectors)) return err;
+    if (Error err = DecodeSnapshotInChunks(text, chunkBytes, &vectors); !err.ok()) return err;
     return vectors;
   }
-  if (Error err = DecodeSnapshotDocument(parser, std::move(text), &vectors)) return err;
+  if (Error err = DecodeSnapshotDocument(parser, std::move(text), &vectors); !err.ok()) return err;
   return vectors;
 }
 
@@ -308,7 +308,7 @@ Error snapshotWALBackend::SaveSnapshot(const std::vector<index::Vector>& vectors
   Result<std::string> bytes = encodeSnapshot(vectors);
   if (!bytes.ok()) return bytes.error();
   std::lock_guard<std::mutex> lock(snapshotMu_);
-  if (Error err = CreateDirectories(DirName(snapshotPath_), security_.DirMode)) return err;
+  if (Error err = CreateDirectories(DirName(snapshotPath_), security_.DirMode); !err.ok()) return err;
   // The caller empties the log right after: the snapshot must be on stable
   // storage, directory entry included, before this returns.
   AtomicFileOptions options;
@@ -320,7 +320,7 @@ Error snapshotWALBackend::SaveSnapshot(const std::vector<index::Vector>& vectors
 
 Result<SnapshotVectors> snapshotWALBackend::LoadSnapshot() {
   std::string text;
-  if (Error err = ReadFile(snapshotPath_, &text, simdjson::SIMDJSON_PADDING)) {
+  if (Error err = ReadFile(snapshotPath_, &text, simdjson::SIMDJSON_PADDING); !err.ok()) {
     if (err.Is(ErrNotExist)) return SnapshotVectors();
     return err;
   }
@@ -358,7 +358,7 @@ Error snapshotWALBackend::repairTail(int fd, int64_t* size) {
   const bool whole = line.empty() || decodeWALOp(line, &op).ok();
   if (whole) {
     // Replay reads it as a record (or as nothing): keep it, end the line.
-    if (Error err = WriteAll(fd, "\n", walPath_)) return err;
+    if (Error err = WriteAll(fd, "\n", walPath_); !err.ok()) return err;
     *size += 1;
     return Error();
   }
@@ -372,16 +372,16 @@ Error snapshotWALBackend::AppendWALBatch(const std::vector<walOp>& ops) {
   if (ops.empty()) return Error();
   // Encode everything first: a record that cannot be written leaves the log untouched.
   std::string batch;
-  if (Error err = EncodeBatch(ops, &batch)) return err;
+  if (Error err = EncodeBatch(ops, &batch); !err.ok()) return err;
 
   std::lock_guard<std::mutex> lock(mu_);
-  if (Error err = CreateDirectories(DirName(walPath_), security_.DirMode)) return err;
+  if (Error err = CreateDirectories(DirName(walPath_), security_.DirMode); !err.ok()) return err;
   UniqueFd fd(::open(walPath_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, security_.FileMode));
   if (!fd.valid()) return PathError("open", walPath_, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return PathError("stat", walPath_, errno);
   int64_t size = st.st_size;
-  if (Error err = repairTail(fd.get(), &size)) return err;
+  if (Error err = repairTail(fd.get(), &size); !err.ok()) return err;
 
   Error err = WriteAll(fd.get(), batch, walPath_);
   const bool sync = !err && pendingOps_ + static_cast<int64_t>(ops.size()) >= syncEvery_;
@@ -413,7 +413,7 @@ Error snapshotWALBackend::ReplayWAL(const WALApplyFunc& apply) {
     const std::string_view line = TrimLine(raw);
     if (line.empty()) return Error();
     walOp op;
-    if (Error err = DecodeWALOpWith(parser, line, &op)) {
+    if (Error err = DecodeWALOpWith(parser, line, &op); !err.ok()) {
       if (!final) return err;
       // An append cut short by a crash: it was never acknowledged.
       fmt::print(stderr, "wal: dropped torn final line of {} ({} bytes): {}\n", walPath_, raw.size(),
@@ -439,7 +439,7 @@ Error snapshotWALBackend::ReplayWAL(const WALApplyFunc& apply) {
     for (;;) {
       const size_t nl = buffer.find('\n', begin);
       if (nl == std::string::npos) break;
-      if (Error err = handle(std::string_view(buffer).substr(begin, nl - begin), false)) return err;
+      if (Error err = handle(std::string_view(buffer).substr(begin, nl - begin), false); !err.ok()) return err;
       begin = nl + 1;
     }
     // Keep only the unfinished line; lines of any length grow the buffer.
@@ -451,10 +451,10 @@ Error snapshotWALBackend::ReplayWAL(const WALApplyFunc& apply) {
 
 Error snapshotWALBackend::TruncateWAL() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Error err = CreateDirectories(DirName(walPath_), security_.DirMode)) return err;
+  if (Error err = CreateDirectories(DirName(walPath_), security_.DirMode); !err.ok()) return err;
   UniqueFd fd(::open(walPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, security_.FileMode));
   if (!fd.valid()) return PathError("open", walPath_, errno);
-  if (Error err = fd.Close(walPath_)) return err;
+  if (Error err = fd.Close(walPath_); !err.ok()) return err;
   pendingOps_ = 0;
   return Error();
 }
@@ -486,13 +486,13 @@ Error replicatedPersistence::AppendWAL(const walOp& op) { return AppendWALBatch(
 Error replicatedPersistence::AppendWALBatch(const std::vector<walOp>& ops) {
   if (ops.empty()) return Error();
   std::string batch;
-  if (Error err = EncodeBatch(ops, &batch)) return err;
-  if (Error err = replicator_->ReplicateWAL(batch)) return err;
+  if (Error err = EncodeBatch(ops, &batch); !err.ok()) return err;
+  if (Error err = replicator_->ReplicateWAL(batch); !err.ok()) return err;
   if (auto* appender = dynamic_cast<WALBatchAppender*>(backend_.get())) {
     return appender->AppendWALBatch(ops);
   }
   for (const walOp& op : ops) {
-    if (Error err = backend_->AppendWAL(op)) return err;
+    if (Error err = backend_->AppendWAL(op); !err.ok()) return err;
   }
   return Error();
 }

@@ -341,7 +341,7 @@ Error AnnIndex::SearchWithDistancesInto(std::span<const double> query, int k, st
 
 brindlow::Result<std::vector<Result>> AnnIndex::SearchWithDistances(std::span<const double> query, int k) {
   std::vector<Result> out;
-  if (Error err = SearchWithDistancesInto(query, k, out)) return err;
+  if (Error err = SearchWithDistancesInto(query, k, out); !err.ok()) return err;
   return out;
 }
 
@@ -611,7 +611,7 @@ void AnnIndex::rebuildRouteSignaturesLocked() {
 Error AnnIndex::CompactAdjacency() {
   std::unique_lock lock(mu_);
   if (closed_) return ErrIndexClosed;
-  if (Error err = compactAdjacencyLocked()) return err;
+  if (Error err = compactAdjacencyLocked(); !err.ok()) return err;
   rebuildRouteSignaturesLocked();
   return {};
 }
@@ -621,7 +621,7 @@ Error AnnIndex::Quantize() {
   if (closed_) return ErrIndexClosed;
   const size_t n = nodeCountLocked();
   if (quantized_ || n == 0) return {};
-  if (Error err = compactAdjacencyLocked()) return err;
+  if (Error err = compactAdjacencyLocked(); !err.ok()) return err;
   rebuildRouteSignaturesLocked();
   if (dim_ <= 0) return ErrInvalidVectorDim;
   const size_t d = static_cast<size_t>(dim_);

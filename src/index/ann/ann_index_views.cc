@@ -31,7 +31,7 @@ Error AnnIndex::VisitLiveVectors32(const LiveVectorVisitor& visit) const {
   for (size_t slot = 0; slot < n; ++slot) {
     if (isDeletedLocked(slot)) continue;
     const float* row = rowLocked(slot, buf.data());
-    if (Error err = visit(nodeIDLocked(slot), std::span<const float>(row, d))) return err;
+    if (Error err = visit(nodeIDLocked(slot), std::span<const float>(row, d)); !err.ok()) return err;
   }
   return {};
 }

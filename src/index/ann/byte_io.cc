@@ -89,7 +89,7 @@ Error ByteCursor::ReadU64(uint64_t* v) {
 
 Error ByteCursor::ReadI64(int64_t* v) {
   uint64_t u = 0;
-  if (Error err = ReadU64(&u)) return err;
+  if (Error err = ReadU64(&u); !err.ok()) return err;
   *v = static_cast<int64_t>(u);
   return {};
 }
@@ -103,14 +103,14 @@ Error ByteCursor::ReadU32(uint32_t* v) {
 
 Error ByteCursor::ReadI32(int32_t* v) {
   uint32_t u = 0;
-  if (Error err = ReadU32(&u)) return err;
+  if (Error err = ReadU32(&u); !err.ok()) return err;
   *v = static_cast<int32_t>(u);
   return {};
 }
 
 Error ByteCursor::ReadF32(float* v) {
   uint32_t u = 0;
-  if (Error err = ReadU32(&u)) return err;
+  if (Error err = ReadU32(&u); !err.ok()) return err;
   *v = std::bit_cast<float>(u);
   return {};
 }

@@ -40,7 +40,7 @@ int IVFANNIndex::nprobe() const {
 }
 
 Error IVFANNIndex::AddLocked(int64_t id, std::span<const double> values) {
-  if (Error err = index_->Add(id, values)) return err;
+  if (Error err = index_->Add(id, values); !err.ok()) return err;
   deleted_.erase(id);
   if (known_.insert(id).second) ++nodes_;
   return Error();
@@ -50,7 +50,7 @@ void IVFANNIndex::DeleteLocked(int64_t id) { deleted_.insert(id); }
 
 Error IVFANNIndex::AddVector(int64_t id, std::span<const double> values) {
   std::unique_lock lock(mu_);
-  if (Error err = AddLocked(id, values)) return err;
+  if (Error err = AddLocked(id, values); !err.ok()) return err;
   if (recording_) changes_.push_back(Change{id, false, std::vector<double>(values.begin(), values.end())});
   return Error();
 }
@@ -77,7 +77,7 @@ void IVFANNIndex::FilterLocked(int k, std::vector<Result>& dst) const {
 Error IVFANNIndex::SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Result>& dst) {
   std::shared_lock lock(mu_);
   const int64_t want = static_cast<int64_t>(k) + static_cast<int64_t>(deleted_.size());
-  if (Error err = index_->SearchInto(query, k <= 0 ? k : want, index_->nprobe(), dst, nullptr)) {
+  if (Error err = index_->SearchInto(query, k <= 0 ? k : want, index_->nprobe(), dst, nullptr); !err.ok()) {
     dst.clear();
     return err;
   }
@@ -89,7 +89,7 @@ Error IVFANNIndex::SearchAdaptiveWithDistancesInto(std::span<const double> query
                                                    int maxProbe, std::vector<Result>& dst) {
   std::shared_lock lock(mu_);
   const int64_t want = static_cast<int64_t>(k) + static_cast<int64_t>(deleted_.size());
-  if (Error err = index_->SearchAdaptiveInto(query, k <= 0 ? k : want, minCandidates, maxProbe, dst)) {
+  if (Error err = index_->SearchAdaptiveInto(query, k <= 0 ? k : want, minCandidates, maxProbe, dst); !err.ok()) {
     dst.clear();
     return err;
   }
@@ -134,7 +134,7 @@ Error IVFANNIndex::RebuildAndSwap(std::span<const IVFVector> entries, int centro
   // The fresh index is private to this call until the swap: no lock of its own.
   IVFANNIndex& next = **fresh;
   for (const auto& e : entries) {
-    if (Error err = next.AddLocked(e.ID, e.Values)) {
+    if (Error err = next.AddLocked(e.ID, e.Values); !err.ok()) {
       StopRecording();
       return err;
     }
@@ -144,7 +144,7 @@ Error IVFANNIndex::RebuildAndSwap(std::span<const IVFVector> entries, int centro
   for (const Change& c : changes_) {
     if (c.deleted) {
       next.DeleteLocked(c.id);
-    } else if (Error err = next.AddLocked(c.id, c.values)) {
+    } else if (Error err = next.AddLocked(c.id, c.values); !err.ok()) {
       // Only a vector the fresh centroids cannot take (entries of another
       // dimension) gets here; the old index holds everything, so it stays.
       StopRecordingLocked();
@@ -185,13 +185,13 @@ brindlow::Result<bool> IVFANNIndex::NeedsRetrain(std::span<const IVFVector> entr
 
 template <typename Step>
 Error IVFANNIndex::RunLoop(const Context* ctx, std::chrono::nanoseconds interval, Step step) {
-  if (Error err = ctx->Err()) return err;
-  if (Error err = step()) return err;
+  if (Error err = ctx->Err(); !err.ok()) return err;
+  if (Error err = step(); !err.ok()) return err;
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now() + interval;
   for (;;) {
     if (ctx->WaitUntil(next)) return ctx->Err();
-    if (Error err = step()) return err;
+    if (Error err = step(); !err.ok()) return err;
     // A tick missed while a step ran is dropped, not made up in a burst.
     const auto now = Clock::now();
     next += interval;

@@ -446,7 +446,7 @@ Error IVFIndex::SearchAdaptiveInto(std::span<const double> query, int64_t k, int
   int probes = std::min(nprobe_, maxProbe);
   for (;;) {
     int64_t candidates = 0;
-    if (Error err = SearchInto(query, k, probes, dst, &candidates)) return err;
+    if (Error err = SearchInto(query, k, probes, dst, &candidates); !err.ok()) return err;
     if (probes >= maxProbe) return Error();
     if (candidates >= minCandidates && static_cast<int64_t>(dst.size()) >= k) return Error();
     probes = probes > maxProbe / 2 ? maxProbe : probes * 2;
@@ -456,20 +456,20 @@ Error IVFIndex::SearchAdaptiveInto(std::span<const double> query, int64_t k, int
 brindlow::Result<IVFIndex::ProbeSearch> IVFIndex::searchWithProbesCount(std::span<const double> query, int k,
                                                                        int probes) const {
   ProbeSearch out;
-  if (Error err = SearchInto(query, k, probes, out.results, &out.candidates)) return err;
+  if (Error err = SearchInto(query, k, probes, out.results, &out.candidates); !err.ok()) return err;
   return out;
 }
 
 brindlow::Result<std::vector<Result>> IVFIndex::Search(std::span<const double> query, int k) const {
   std::vector<Result> out;
-  if (Error err = SearchInto(query, k, nprobe_, out, nullptr)) return err;
+  if (Error err = SearchInto(query, k, nprobe_, out, nullptr); !err.ok()) return err;
   return out;
 }
 
 brindlow::Result<std::vector<Result>> IVFIndex::SearchAdaptive(std::span<const double> query, int k,
                                                                int minCandidates, int maxProbe) const {
   std::vector<Result> out;
-  if (Error err = SearchAdaptiveInto(query, k, minCandidates, maxProbe, out)) return err;
+  if (Error err = SearchAdaptiveInto(query, k, minCandidates, maxProbe, out); !err.ok()) return err;
   return out;
 }
 

@@ -69,9 +69,9 @@ Error SegmentedIndex::publishPrebuiltSegment(const std::shared_ptr<AnnIndex>& se
   }
 
   if (options_.QuantizeSegments && segment->ExactDistances()) {
-    if (Error err = segment->Quantize()) return err;
+    if (Error err = segment->Quantize(); !err.ok()) return err;
   }
-  if (Error err = segment->CompactAdjacency()) return err;
+  if (Error err = segment->CompactAdjacency(); !err.ok()) return err;
 
   SealedSegment sealed = makeSealed(segment);
   auto next = std::make_shared<SegmentList>(list);
@@ -139,11 +139,11 @@ Error SegmentedIndex::PublishPrebuiltSnapshot(std::vector<uint8_t> bytes) {
 }
 
 Error SegmentedIndex::PublishPrebuiltSnapshotFile(const std::string& path, const SegmentManifest& manifest) {
-  if (Error err = manifest.VerifyPayloadFile(path)) return err;
+  if (Error err = manifest.VerifyPayloadFile(path); !err.ok()) return err;
   AnnIndexResult opened = OpenCompactBinaryFile(path);
   if (!opened.ok()) return Wrap(opened.error(), "open prebuilt ANN snapshot");
   std::shared_ptr<AnnIndex> segment = std::move(opened).value();
-  if (Error err = publishPrebuiltSegment(segment)) {
+  if (Error err = publishPrebuiltSegment(segment); !err.ok()) {
     (void)segment->Close();  // releases the file mapping now
     return err;
   }
@@ -152,7 +152,7 @@ Error SegmentedIndex::PublishPrebuiltSnapshotFile(const std::string& path, const
 
 brindlow::Result<std::vector<int64_t>> PrebuiltSnapshotIDsFromFile(const std::string& path,
                                                                    const SegmentManifest& manifest) {
-  if (Error err = manifest.VerifyPayloadFile(path)) return err;
+  if (Error err = manifest.VerifyPayloadFile(path); !err.ok()) return err;
   AnnIndexResult opened = OpenCompactBinaryFile(path);
   if (!opened.ok()) return opened.error();
   const std::unique_ptr<AnnIndex> segment = std::move(opened).value();

@@ -32,7 +32,7 @@ Error DecodeManifestList(JsonValue& value, std::vector<SegmentManifest>* out) {
     JsonValue item;
     if (auto code = element.get(item)) return JsonError(code);
     SegmentManifest m;
-    if (Error err = DecodeSegmentManifestJSON(item, &m)) return err;
+    if (Error err = DecodeSegmentManifestJSON(item, &m); !err.ok()) return err;
     out->push_back(std::move(m));
   }
   return Error();
@@ -43,13 +43,13 @@ Error DecodeManifestList(JsonValue& value, std::vector<SegmentManifest>* out) {
 brindlow::Result<std::unique_ptr<SegmentCatalog>> OpenSegmentCatalog(const std::string& path) {
   auto catalog = std::make_unique<SegmentCatalog>(path);
   std::string text;
-  if (Error err = ReadFile(path, &text, simdjson::SIMDJSON_PADDING)) {
+  if (Error err = ReadFile(path, &text, simdjson::SIMDJSON_PADDING); !err.ok()) {
     if (err.Is(ErrNotExist)) return catalog;
     return err;
   }
   JsonParser parser;
   JsonDocument doc;
-  if (Error err = parser.ParseOwned(std::move(text), &doc)) return err;
+  if (Error err = parser.ParseOwned(std::move(text), &doc); !err.ok()) return err;
   int64_t version = 0;
   std::vector<SegmentManifest> listed;
   Error err = DecodeJsonObjectDocument(doc, [&](std::string_view name, JsonValue& v) {
@@ -60,7 +60,7 @@ brindlow::Result<std::unique_ptr<SegmentCatalog>> OpenSegmentCatalog(const std::
   if (err) return err;
   if (version != 1) return WrapText(ErrCatalogVersion, fmt::format("unsupported segment catalog version {}", version));
   for (SegmentManifest& m : listed) {
-    if (Error invalid = m.Validate()) return invalid;
+    if (Error invalid = m.Validate(); !invalid.ok()) return invalid;
     // States this catalog does not know are left out, not refused.
     if (!PublishableState(m.State)) continue;
     std::string id = m.SegmentID;
@@ -81,14 +81,14 @@ Error SegmentCatalog::PublishBatch(const std::vector<SegmentManifest>& manifests
   if (manifests.empty()) return Error();
   for (const SegmentManifest& m : manifests) {
     if (!PublishableState(m.State)) return ErrSegmentNotPublishable;
-    if (Error err = m.Validate()) return err;
+    if (Error err = m.Validate(); !err.ok()) return err;
   }
   std::unique_lock lock(mu_);
   // The batch goes into a copy that replaces the live map only once the
   // file holds it, so Snapshot never reports what a restart would forget.
   SegmentMap next = segments_;
   for (const SegmentManifest& m : manifests) next.insert_or_assign(m.SegmentID, m);
-  if (Error err = persistLocked(next)) return err;
+  if (Error err = persistLocked(next); !err.ok()) return err;
   segments_ = std::move(next);
   return Error();
 }
@@ -102,12 +102,12 @@ Error SegmentCatalog::persistLocked(const SegmentMap& segments) const {
   w.Key("segments");
   w.BeginArray();
   for (const auto& [id, m] : segments) {
-    if (Error err = WriteSegmentManifestJSON(w, m)) return err;
+    if (Error err = WriteSegmentManifestJSON(w, m); !err.ok()) return err;
   }
   w.EndArray();
   w.EndObject();
-  if (Error err = w.error()) return err;
-  if (Error err = CreateDirectories(DirName(path_), 0755)) return err;
+  if (Error err = w.error(); !err.ok()) return err;
+  if (Error err = CreateDirectories(DirName(path_), 0755); !err.ok()) return err;
   AtomicFileOptions options;
   options.unique_prefix = ".segment-catalog-";
   options.sync_dir = false;

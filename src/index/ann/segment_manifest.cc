@@ -211,14 +211,14 @@ Error SegmentManifest::Validate() const {
   }
   if (SegmentID.empty() || State.empty() || Nodes <= 0 || Dimension <= 0) return ErrInvalidSegmentIdentity;
   if (LastID < FirstID || PayloadBytes < 0 || PayloadSHA256.size() != 64) return ErrInvalidSegmentBounds;
-  if (Error err = CheckHexDigits(PayloadSHA256)) {
+  if (Error err = CheckHexDigits(PayloadSHA256); !err.ok()) {
     return WrapText(ErrInvalidChecksum, "invalid segment checksum: " + err.message());
   }
   return Error();
 }
 
 Error SegmentManifest::VerifyPayload(std::string_view payload) const {
-  if (Error err = Validate()) return err;
+  if (Error err = Validate(); !err.ok()) return err;
   Sha256 hash;
   hash.Update(payload.data(), payload.size());
   brindlow::Result<std::string> digest = hash.HexDigest();
@@ -230,7 +230,7 @@ Error SegmentManifest::VerifyPayload(std::string_view payload) const {
 }
 
 Error SegmentManifest::VerifyPayloadFile(const std::string& path) const {
-  if (Error err = Validate()) return err;
+  if (Error err = Validate(); !err.ok()) return err;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return PathError("open", path, errno);
   struct stat st;
@@ -257,11 +257,11 @@ Error SegmentManifest::VerifyPayloadFile(const std::string& path) const {
 }
 
 Error SegmentManifest::WriteAtomically(const std::string& path) const {
-  if (Error err = Validate()) return err;
+  if (Error err = Validate(); !err.ok()) return err;
   brindlow::Result<std::string> text = EncodeSegmentManifest(*this, "  ");
   if (!text.ok()) return text.error();
   const std::string dir = DirName(path);
-  if (Error err = CreateDirectories(dir, 0755)) return err;
+  if (Error err = CreateDirectories(dir, 0755); !err.ok()) return err;
   AtomicFileOptions options;
   options.unique_prefix = ".segment-manifest-";
   options.sync_dir = false;
@@ -305,7 +305,7 @@ Error WriteSegmentManifestJSON(JsonWriter& w, const SegmentManifest& m) {
 brindlow::Result<std::string> EncodeSegmentManifest(const SegmentManifest& m, std::string indent) {
   std::string out;
   JsonWriter w(&out, std::move(indent));
-  if (Error err = WriteSegmentManifestJSON(w, m)) return err;
+  if (Error err = WriteSegmentManifestJSON(w, m); !err.ok()) return err;
   return out;
 }
 
@@ -316,7 +316,7 @@ Error DecodeSegmentManifestJSON(JsonValue& value, SegmentManifest* m) {
 brindlow::Result<SegmentManifest> DecodeSegmentManifest(std::string_view text) {
   JsonParser parser;
   JsonDocument doc;
-  if (Error err = parser.Parse(text, &doc)) return err;
+  if (Error err = parser.Parse(text, &doc); !err.ok()) return err;
   SegmentManifest m;
   Error err = DecodeJsonObjectDocument(
       doc, [&m](std::string_view name, JsonValue& v) { return DecodeManifestMember(name, v, &m); });

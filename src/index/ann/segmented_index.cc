@@ -351,7 +351,7 @@ Error SegmentedIndex::finishChunk(const std::shared_ptr<AnnIndex>& delta, std::s
 // Runs under ingestMu_: nothing else inserts into the delta, so it can be
 // packed and quantised without mu_ while searches and deletes go on.
 Error SegmentedIndex::sealDelta(const std::shared_ptr<AnnIndex>& delta, bool quantize) {
-  if (Error err = delta->CompactAdjacency()) return err;
+  if (Error err = delta->CompactAdjacency(); !err.ok()) return err;
   // A failed quantisation still seals the delta, as floats: a packed delta
   // takes no new IDs, and the quantised-segment count keeps ExactDistances
   // honest either way.
@@ -456,7 +456,7 @@ void SegmentedIndex::searchSlot(SearchCall& call, size_t slot) {
       segment = list.items[position].index.get();
     }
     if (segment == nullptr || segment->Stats().Nodes == 0) continue;
-    if (Error err = segment->SearchWithDistancesEfInto(call.query, call.k, call.ef, w->scratch)) {
+    if (Error err = segment->SearchWithDistancesEfInto(call.query, call.k, call.ef, w->scratch); !err.ok()) {
       std::lock_guard lock(call.errMu);
       if (!call.err) call.err = err;
       call.failed.store(true, std::memory_order_relaxed);
@@ -602,7 +602,7 @@ Error SegmentedIndex::EnableSegmentQuantization() {
   // Quantising re-derives a segment's signatures from its codes.
   routes_.reset();
   for (const SealedSegment& s : segments_->items) {
-    if (Error err = s.index->Quantize()) {
+    if (Error err = s.index->Quantize(); !err.ok()) {
       recountQuantizedLocked();
       return err;
     }
@@ -649,7 +649,7 @@ Error SegmentedIndex::VisitSealedSegments(const SealedSegmentVisitor& visit) con
     list = segments_;
   }
   for (size_t i = 0; i < list->items.size(); ++i) {
-    if (Error err = visit(static_cast<int64_t>(i), *list->items[i].index)) return err;
+    if (Error err = visit(static_cast<int64_t>(i), *list->items[i].index); !err.ok()) return err;
   }
   return {};
 }

@@ -96,7 +96,7 @@ Error RawJson(JsonValue& value, std::string_view* out) {
 
 Error DecodeIntOption(JsonValue& value, int* out) {
   int64_t v = *out;
-  if (Error err = DecodeJsonInt64(value, &v, INT_MIN, INT_MAX)) return err;
+  if (Error err = DecodeJsonInt64(value, &v, INT_MIN, INT_MAX); !err.ok()) return err;
   *out = static_cast<int>(v);
   return {};
 }
@@ -145,7 +145,7 @@ Error DecodeSegmented(JsonDocument& doc, JsonSegmented* s) {
         JsonValue element;
         if (auto code = item.get(element)) return JsonError(code);
         std::string_view raw;
-        if (Error err = RawJson(element, &raw)) return err;
+        if (Error err = RawJson(element, &raw); !err.ok()) return err;
         s->segments.push_back(raw);
       }
       return {};
@@ -197,7 +197,7 @@ class SegmentedSnapshotCodec {
   static WriteOutcome WriteCompact(const SegmentedIndex& idx, ByteSink& w) {
     std::lock_guard ingest(idx.ingestMu_);
     Fields f;
-    if (Error err = Copy(idx, &f)) return {0, err};
+    if (Error err = Copy(idx, &f); !err.ok()) return {0, err};
 
     uint8_t header[kHeaderSize];
     std::memcpy(header, kMagic, sizeof(kMagic));
@@ -207,12 +207,12 @@ class SegmentedSnapshotCodec {
     for (size_t i = 0; i < 7; ++i) StoreU64LE(header + 8 * (i + 1), static_cast<uint64_t>(words[i]));
 
     CountingWrite out{w};
-    if (Error err = out.Put(header)) return {out.total, err};
+    if (Error err = out.Put(header); !err.ok()) return {out.total, err};
     auto segment = [&out, &w](const AnnIndex& s) -> Error {
       const uint64_t size = s.CompactBinarySize();
       uint8_t word[8];
       StoreU64LE(word, size);
-      if (Error err = out.Put(word)) return err;
+      if (Error err = out.Put(word); !err.ok()) return err;
       const WriteOutcome o = s.WriteCompactBinary(w);
       out.total += o.n;
       if (o.err) return o.err;
@@ -222,9 +222,9 @@ class SegmentedSnapshotCodec {
       return {};
     };
     for (const auto& s : f.sealed) {
-      if (Error err = segment(*s)) return {out.total, err};
+      if (Error err = segment(*s); !err.ok()) return {out.total, err};
     }
-    if (Error err = segment(*f.delta)) return {out.total, err};
+    if (Error err = segment(*f.delta); !err.ok()) return {out.total, err};
     return {out.total, {}};
   }
 
@@ -240,7 +240,7 @@ class SegmentedSnapshotCodec {
   static brindlow::Result<std::string> WriteJson(const SegmentedIndex& idx) {
     std::lock_guard ingest(idx.ingestMu_);
     Fields f;
-    if (Error err = Copy(idx, &f)) return err;
+    if (Error err = Copy(idx, &f); !err.ok()) return err;
     std::vector<std::string> blobs;
     blobs.reserve(f.sealed.size() + 1);
     size_t bytes = 0;
@@ -307,7 +307,7 @@ class SegmentedSnapshotCodec {
     ByteCursor c(data.subspan(sizeof(kMagic)));
     int64_t m, efConstruction, efSearch, seed, segmentMaxNodes, deltaNodes, segmentCount;
     for (int64_t* word : {&m, &efConstruction, &efSearch, &seed, &segmentMaxNodes, &deltaNodes, &segmentCount}) {
-      if (Error err = c.ReadI64(word)) return err;
+      if (Error err = c.ReadI64(word); !err.ok()) return err;
     }
     Options options;
     if (!BeamSetting(m, &options.M) || !BeamSetting(efConstruction, &options.EfConstruction) ||
@@ -332,7 +332,7 @@ class SegmentedSnapshotCodec {
     };
     auto readSegment = [&](std::shared_ptr<AnnIndex>* out) -> Error {
       uint64_t size = 0;
-      if (Error err = c.ReadU64(&size)) return err;
+      if (Error err = c.ReadU64(&size); !err.ok()) return err;
       if (size > c.remaining()) return ErrUnexpectedEOF;
       const size_t at = sizeof(kMagic) + c.pos();
       (void)c.Skip(size);
@@ -344,10 +344,10 @@ class SegmentedSnapshotCodec {
 
     for (int64_t i = 0; i < segmentCount; ++i) {
       std::shared_ptr<AnnIndex> s;
-      if (Error err = readSegment(&s)) return fail(err);
+      if (Error err = readSegment(&s); !err.ok()) return fail(err);
       sealed.push_back(std::move(s));
     }
-    if (Error err = readSegment(&delta)) return fail(err);
+    if (Error err = readSegment(&delta); !err.ok()) return fail(err);
     // A quantised delta could never take an insert; our writer never makes one.
     if (!c.AtEnd() || delta->Stats().Nodes != deltaNodes || !delta->ExactDistances()) {
       return fail(ErrSegmentedCompactDelta);
@@ -362,8 +362,8 @@ class SegmentedSnapshotCodec {
     JsonParser parser;
     JsonDocument doc;
     JsonSegmented s;
-    if (Error err = parser.Parse(text, &doc)) return err;
-    if (Error err = DecodeSegmented(doc, &s)) return err;
+    if (Error err = parser.Parse(text, &doc); !err.ok()) return err;
+    if (Error err = DecodeSegmented(doc, &s); !err.ok()) return err;
     if (s.version != 1 || s.segmentMaxNodes < 1 || s.deltaNodes < 0) return ErrSegmentedSnapshot;
 
     std::unique_ptr<SegmentedIndex> idx = NewSegmentedIndex(s.options, s.segmentMaxNodes);

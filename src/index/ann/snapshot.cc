@@ -167,7 +167,7 @@ WriteOutcome AnnSnapshotCodec::Write(const AnnIndex& idx, ByteSink& w) {
     if (!CheckedAdd(total, idx.neighborCountLocked(slot), &total) || total > kMaxInt64) {
       // Everything before the failing piece has gone out, as it would have
       // without the buffer.
-      if (Error err = out.Flush()) return {out.written(), err};
+      if (Error err = out.Flush(); !err.ok()) return {out.written(), err};
       return {out.written(), ErrAdjacencyOverflow};
     }
     out.WriteU64(total);
@@ -268,7 +268,7 @@ brindlow::Result<std::vector<uint8_t>> AnnIndex::MarshalCompactBinary() const {
   std::vector<uint8_t> bytes;
   bytes.reserve(CompactBinarySize());
   MemorySink sink(&bytes);
-  if (Error err = WriteCompactBinary(sink).err) return err;
+  if (Error err = WriteCompactBinary(sink).err; !err.ok()) return err;
   return bytes;
 }
 
@@ -296,7 +296,7 @@ AnnIndexResult AnnSnapshotCodec::ReadV4(const SnapshotView& view) {
   const std::span<const uint8_t> data = view.bytes;
   ByteCursor c(data.subspan(kMagicLen));
   Header h;
-  if (Error err = ReadHeader(c, &h)) return err;
+  if (Error err = ReadHeader(c, &h); !err.ok()) return err;
   if (!HeaderValid(h, data.size())) return kV4Header;
   uint8_t hasEntrypoint = 0, quantized = 0;
   if (c.ReadU8(&hasEntrypoint) || hasEntrypoint > 1) return kV4Entrypoint;
@@ -428,7 +428,7 @@ AnnIndexResult AnnSnapshotCodec::ReadV4(const SnapshotView& view) {
 AnnIndexResult AnnSnapshotCodec::ReadOld(std::span<const uint8_t> data, bool v3) {
   ByteCursor c(data.subspan(kMagicLen));
   Header h;
-  if (Error err = ReadHeader(c, &h)) return err;
+  if (Error err = ReadHeader(c, &h); !err.ok()) return err;
   if (!HeaderValid(h, data.size())) return kOldHeader;
   uint8_t hasEntrypoint = 0, quantized = 0;
   if (c.ReadU8(&hasEntrypoint) || hasEntrypoint > 1) return kOldEntrypoint;
@@ -606,7 +606,7 @@ Error DecodeList(JsonValue& value, std::string_view goType, F element) {
   for (auto item : array) {
     JsonValue v;
     if (auto code = item.get(v)) return JsonError(code);
-    if (Error err = element(v)) return err;
+    if (Error err = element(v); !err.ok()) return err;
   }
   return {};
 }
@@ -648,7 +648,7 @@ Error DecodeNode(JsonValue& value, JsonNode* node) {
       node->vector.clear();
       return DecodeList(v, "[]float32", [node](JsonValue& item) {
         float f = 0;
-        if (Error err = DecodeFloat32(item, &f)) return err;
+        if (Error err = DecodeFloat32(item, &f); !err.ok()) return err;
         node->vector.push_back(f);
         return Error();
       });
@@ -657,7 +657,7 @@ Error DecodeNode(JsonValue& value, JsonNode* node) {
       node->neighbors.clear();
       return DecodeList(v, "[]int32", [node](JsonValue& item) {
         int64_t slot = 0;
-        if (Error err = DecodeJsonInt64(item, &slot)) return err;
+        if (Error err = DecodeJsonInt64(item, &slot); !err.ok()) return err;
         node->neighbors.push_back(slot);
         return Error();
       });
@@ -680,7 +680,7 @@ Error DecodeSnapshot(JsonDocument& doc, JsonSnapshot* s) {
       s->deleted.clear();
       return DecodeList(v, "[]bool", [s](JsonValue& item) {
         bool b = false;
-        if (Error err = DecodeJsonBool(item, &b)) return err;
+        if (Error err = DecodeJsonBool(item, &b); !err.ok()) return err;
         s->deleted.push_back(b ? 1 : 0);
         return Error();
       });
@@ -703,8 +703,8 @@ AnnIndexResult AnnSnapshotCodec::ReadJson(std::string_view text) {
   JsonParser parser;
   JsonDocument doc;
   JsonSnapshot s;
-  if (Error err = parser.Parse(text, &doc)) return err;
-  if (Error err = DecodeSnapshot(doc, &s)) return err;
+  if (Error err = parser.Parse(text, &doc); !err.ok()) return err;
+  if (Error err = DecodeSnapshot(doc, &s); !err.ok()) return err;
 
   if (s.version != 1) return Error::New(fmt::format("unsupported ANN snapshot version {}", s.version));
   const int64_t n = static_cast<int64_t>(s.nodes.size());

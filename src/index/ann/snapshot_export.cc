@@ -170,10 +170,10 @@ brindlow::Result<SegmentManifest> WritePrebuiltSnapshotFile(const std::string& p
   if (!before.ok()) return before.error();
 
   const std::string dir = DirName(path);
-  if (Error err = CreateDirectories(dir, 0755)) return err;
+  if (Error err = CreateDirectories(dir, 0755); !err.ok()) return err;
   std::string tmp_path;
   UniqueFd fd;
-  if (Error err = CreateUniqueFile(dir, ".outgoing-ann-snapshot-", ".tmp", &tmp_path, &fd)) return err;
+  if (Error err = CreateUniqueFile(dir, ".outgoing-ann-snapshot-", ".tmp", &tmp_path, &fd); !err.ok()) return err;
   TemporaryFile tmp(tmp_path);
 
   ExportSink sink(fd.get(), tmp_path);
@@ -197,7 +197,7 @@ brindlow::Result<SegmentManifest> WritePrebuiltSnapshotFile(const std::string& p
   manifest->PayloadBytes = static_cast<int64_t>(out.n);
   manifest->PayloadSHA256 = std::move(*digest);
   manifest->UpdatedAt = Timestamp::NowUTC();
-  if (Error invalid = manifest->Validate()) return invalid;
+  if (Error invalid = manifest->Validate(); !invalid.ok()) return invalid;
   if (::rename(tmp_path.c_str(), path.c_str()) != 0) return PathError("rename", tmp_path + " " + path, errno);
   tmp.Release();
   return manifest;

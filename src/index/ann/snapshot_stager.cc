@@ -29,13 +29,13 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 
 brindlow::Result<std::unique_ptr<SnapshotStager>> NewSnapshotStager(const std::string& path,
                                                                     const SegmentManifest& manifest) {
-  if (Error err = manifest.Validate()) return err;
+  if (Error err = manifest.Validate(); !err.ok()) return err;
   if (path.empty()) return ErrSnapshotPathRequired;
   const std::string dir = DirName(path);
-  if (Error err = CreateDirectories(dir, 0755)) return err;
+  if (Error err = CreateDirectories(dir, 0755); !err.ok()) return err;
   std::string tmp_path;
   UniqueFd file;
-  if (Error err = CreateUniqueFile(dir, ".incoming-ann-snapshot-", ".tmp", &tmp_path, &file)) return err;
+  if (Error err = CreateUniqueFile(dir, ".incoming-ann-snapshot-", ".tmp", &tmp_path, &file); !err.ok()) return err;
   return std::unique_ptr<SnapshotStager>(new SnapshotStager(manifest, path, std::move(tmp_path), std::move(file)));
 }
 

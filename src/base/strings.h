@@ -1,0 +1,34 @@
+// Small text helpers shared by every module.
+//
+// Two trimming rules exist because the settings and request members follow
+// Go's strings.TrimSpace (every Unicode white-space character), while the
+// HTTP layer trims only ASCII blanks as the protocol says.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brindlow {
+
+// Removes ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
+std::string_view TrimAsciiSpace(std::string_view s);
+
+// Removes Unicode white space at both ends, as Go's strings.TrimSpace does
+// for UTF-8 text: the ASCII set, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F and U+3000.
+std::string_view TrimSpace(std::string_view s);
+
+// True when s holds nothing but Unicode white space.
+inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// ASCII letters lowered; every other byte unchanged.
+std::string AsciiLower(std::string_view s);
+
+// Equal under ASCII case folding.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// AsciiLower(TrimSpace(s)): the form in which settings such as a mode or a
+// store kind are compared.
+inline std::string TrimLower(std::string_view s) { return AsciiLower(TrimSpace(s)); }
+
+}  // namespace brindlow
