@@ -105,7 +105,7 @@ std::vector<Point> SearchOurs(brindlow::ann::AnnIndex& idx, const Dataset& q, si
     double recall = 0;
     for (size_t i = 0; i < nq; ++i) {
       ids.clear();
-      for (size_t j = 0; j < counts[i]; ++j) ids.push_back(results[i * kK + j].ID);
+      for (size_t j = 0; j < counts[i]; ++j) ids.push_back(results[i * kK + j].id);
       recall += Recall(ids, truth[i]);
     }
     out.push_back({ef, recall / static_cast<double>(nq), static_cast<double>(nq) / secs});
@@ -151,9 +151,9 @@ int main(int argc, char** argv) {
   std::printf("graph index: Fashion-MNIST %zu stored x %zu dims, %zu queries, k=%d, M=%d, one thread\n", n, base.dim,
               nq, kK, kM);
 
-  const auto truthStart = Clock::now();
+  const auto truth_start = Clock::now();
   const auto truth = GroundTruth(base, n, queries, nq);
-  std::printf("  ground truth by exact scan in %.1f s\n", Seconds(truthStart));
+  std::printf("  ground truth by exact scan in %.1f s\n", Seconds(truth_start));
 
   for (int efc : kEfConstruction) {
     std::printf("EfConstruction %d\n", efc);
@@ -162,10 +162,10 @@ int main(int argc, char** argv) {
     {
       hnswlib::L2Space space(base.dim);
       hnswlib::HierarchicalNSW<float> hnsw(&space, n, kM, static_cast<size_t>(efc), 42);
-      const auto hStart = Clock::now();
+      const auto h_start = Clock::now();
       for (size_t i = 0; i < n; ++i) hnsw.addPoint(base.Row(i), i);
-      const double hBuild = Seconds(hStart);
-      std::printf("  hnswlib build %.2f s (%.0f inserts/s)\n", hBuild, static_cast<double>(n) / hBuild);
+      const double h_build = Seconds(h_start);
+      std::printf("  hnswlib build %.2f s (%.0f inserts/s)\n", h_build, static_cast<double>(n) / h_build);
       std::vector<int64_t> ids;
       for (int ef : kEfSearch) {
         hnsw.setEf(static_cast<size_t>(ef));
@@ -195,20 +195,20 @@ int main(int argc, char** argv) {
     for (bool diversified : {false, true}) {
       const char* rule = diversified ? "diversified" : "nearest-M";
       brindlow::ann::Options opts;
-      opts.M = kM;
-      opts.EfConstruction = efc;
-      opts.EfSearch = 128;  // the widest width measured, so no width is capped
-      opts.DiversifiedPruning = diversified;
+      opts.m = kM;
+      opts.ef_construction = efc;
+      opts.ef_search = 128;  // the widest width measured, so no width is capped
+      opts.diversified_pruning = diversified;
       auto idx = brindlow::ann::NewAnnIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
-      const auto buildStart = Clock::now();
+      const auto build_start = Clock::now();
       for (size_t i = 0; i < n; ++i) {
         if (auto e = idx->AddVector32(static_cast<int64_t>(i), {base.Row(i), base.dim})) {
           std::fprintf(stderr, "bench_ann: insert: %s\n", e.message().c_str());
           return 1;
         }
       }
-      const double ourBuild = Seconds(buildStart);
-      std::printf("  ours %s build %.2f s (%.0f inserts/s)\n", rule, ourBuild, static_cast<double>(n) / ourBuild);
+      const double our_build = Seconds(build_start);
+      std::printf("  ours %s build %.2f s (%.0f inserts/s)\n", rule, our_build, static_cast<double>(n) / our_build);
       uint64_t allocs = 0;
       const auto ours = SearchOurs(*idx, queries, nq, truth, &allocs);
       Print(diversified ? "ours diversified" : "ours nearest-M", ours);

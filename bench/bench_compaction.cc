@@ -1,5 +1,5 @@
 // Compaction and publication benchmarks on Fashion-MNIST, segment limit
-// 10,000 (M 16, EfConstruction 64, EfSearch 64), one run each:
+// 10,000 (m 16, ef_construction 64, ef_search 64), one run each:
 //
 //  1. Search rate (k 10, two search threads) while a compaction merges two
 //     half-deleted segments, over the rate of the same index idle.
@@ -49,18 +49,18 @@ size_t Processors() {
 
 Options BenchOptions() {
   Options o;
-  o.M = 16;
-  o.EfConstruction = 64;
-  o.EfSearch = 64;
+  o.m = 16;
+  o.ef_construction = 64;
+  o.ef_search = 64;
   return o;
 }
 
-std::vector<BatchVector32> Rows(const Dataset& d, size_t first, size_t count, int64_t firstID) {
+std::vector<BatchVector32> Rows(const Dataset& d, size_t first, size_t count, int64_t first_id) {
   std::vector<BatchVector32> out;
   out.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const float* r = d.Row(first + i);
-    out.push_back(BatchVector32{firstID + static_cast<int64_t>(i), std::vector<float>(r, r + d.dim)});
+    out.push_back(BatchVector32{first_id + static_cast<int64_t>(i), std::vector<float>(r, r + d.dim)});
   }
   return out;
 }
@@ -114,11 +114,11 @@ void SearchDuringCompaction(const Dataset& base, const std::vector<std::vector<d
   });
   const auto start = Clock::now();
   const double busy = SearchRate(idx, queries, 0.0, &finished);
-  const double runSeconds = Seconds(start);
+  const double run_seconds = Seconds(start);
   watcher.join();
   std::printf("Search during a compaction of two half-deleted segments (%zu usable processors):\n", Processors());
   std::printf("  idle %.0f queries/s, during the %.2f s run %.0f queries/s: ratio %.3f (target >= 0.7%s)\n", idle,
-              runSeconds, busy, busy / idle, Processors() >= 4 ? "" : ", needs 4 processors");
+              run_seconds, busy, busy / idle, Processors() >= 4 ? "" : ", needs 4 processors");
   std::printf("  sealed segments after the run: %lld\n", static_cast<long long>(idx.SegmentCount()));
 }
 
@@ -156,7 +156,7 @@ void PublishIntoManySegments(const Dataset& base) {
   constexpr int64_t kSmall = 200;
   // The prebuilt segment: 10,000 vectors after the ones the indexes hold.
   AnnIndex prebuilt(BenchOptions(), kLimit);
-  for (const auto& v : Rows(base, 50 * kSmall, kLimit, 0)) Check(prebuilt.AddVector32(v.ID, v.Values), "build");
+  for (const auto& v : Rows(base, 50 * kSmall, kLimit, 0)) Check(prebuilt.AddVector32(v.id, v.values), "build");
   auto bytes = prebuilt.MarshalCompactBinary();
   Check(bytes.error(), "marshal");
 

@@ -96,7 +96,7 @@ Run Measure(const std::vector<std::vector<double>>& queries, const std::vector<s
       std::fprintf(stderr, "bench_ivf: search: %s\n", err.message().c_str());
       std::exit(1);
     }
-    for (const auto& r : dst) got[i].push_back(r.ID);
+    for (const auto& r : dst) got[i].push_back(r.id);
   }
   Run run;
   run.qps = static_cast<double>(queries.size()) / Seconds(start);
@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
 
   auto start = Clock::now();
   const auto truth = ExactScan(base, test, nq);
-  const double exactQps = static_cast<double>(nq) / Seconds(start);
-  std::printf("  exact scan, one query at a time   %8.1f queries/s\n", exactQps);
+  const double exact_qps = static_cast<double>(nq) / Seconds(start);
+  std::printf("  exact scan, one query at a time   %8.1f queries/s\n", exact_qps);
 
   start = Clock::now();
   auto centroids = ann::TrainIVFCentroidsKMeans(stored, kCentroids, kIterations, kSampleLimit);
@@ -133,24 +133,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_ivf: train: %s\n", centroids.error().message().c_str());
     return 1;
   }
-  const double trainSecs = Seconds(start);
+  const double train_secs = Seconds(start);
   // One index per probe count (the count is fixed at creation), filled in
   // stored order under the row numbers.
-  double fillSecs = 0;
+  double fill_secs = 0;
   auto filled = [&](int nprobe) {
     auto built = ann::NewIVFANNIndex(*centroids, nprobe);
     if (!built.ok()) {
       std::fprintf(stderr, "bench_ivf: %s\n", built.error().message().c_str());
       std::exit(1);
     }
-    const auto fillStart = Clock::now();
+    const auto fill_start = Clock::now();
     for (size_t i = 0; i < stored.size(); ++i) {
       if (brindlow::Error e = (*built)->AddVector(static_cast<int64_t>(i), stored[i])) {
         std::fprintf(stderr, "bench_ivf: add: %s\n", e.message().c_str());
         std::exit(1);
       }
     }
-    fillSecs = Seconds(fillStart);
+    fill_secs = Seconds(fill_start);
     return std::move(*built);
   };
 
@@ -159,21 +159,21 @@ int main(int argc, char** argv) {
     auto idx = filled(probes);
     if (probes == 4) {
       std::printf("  training (%d centroids, %d samples, %d passes) %.2f s; filling %.2f s\n", kCentroids,
-                  kSampleLimit, kIterations, trainSecs, fillSecs);
+                  kSampleLimit, kIterations, train_secs, fill_secs);
     }
     const Run run = Measure(queries, truth, [&](const std::vector<double>& q, std::vector<ann::Result>& dst) {
       return idx->SearchWithDistancesInto(q, kK, dst);
     });
     if (probes == 4) at4 = run;
     std::printf("  IVF %2d probes                     %8.1f queries/s  recall@10 %.4f  (%.1fx the exact scan)\n",
-                probes, run.qps, run.recall, run.qps / exactQps);
+                probes, run.qps, run.recall, run.qps / exact_qps);
     if (probes == 4) {
       const Run adaptive =
           Measure(queries, truth, [&](const std::vector<double>& q, std::vector<ann::Result>& dst) {
             return idx->SearchAdaptiveWithDistancesInto(q, kK, 500, 0, dst);
           });
       std::printf("  IVF adaptive from 4, 500 min cand %8.1f queries/s  recall@10 %.4f  (%.1fx the exact scan)\n",
-                  adaptive.qps, adaptive.recall, adaptive.qps / exactQps);
+                  adaptive.qps, adaptive.recall, adaptive.qps / exact_qps);
     }
   }
 
@@ -182,34 +182,34 @@ int main(int argc, char** argv) {
     omp_set_num_threads(1);
     const int d = static_cast<int>(base.dim);
     faiss::IndexFlatL2 quantizer(d);
-    faiss::IndexIVFFlat faissIndex(&quantizer, d, kCentroids);
-    faissIndex.cp.niter = kIterations;
+    faiss::IndexIVFFlat faiss_index(&quantizer, d, kCentroids);
+    faiss_index.cp.niter = kIterations;
     std::vector<float> samples;
     for (int64_t i = 0; i < kSampleLimit; ++i) {
       const auto row = Row(base, static_cast<size_t>(ann::EvenlySpacedPick(base.rows, kSampleLimit, i)));
       samples.insert(samples.end(), row.begin(), row.end());
     }
     start = Clock::now();
-    faissIndex.train(kSampleLimit, samples.data());
-    const double faissTrain = Seconds(start);
-    faissIndex.add(static_cast<int64_t>(base.rows), base.values.data());
-    faissIndex.nprobe = 4;
+    faiss_index.train(kSampleLimit, samples.data());
+    const double faiss_train = Seconds(start);
+    faiss_index.add(static_cast<int64_t>(base.rows), base.values.data());
+    faiss_index.nprobe = 4;
     std::vector<float> distances(kK);
     std::vector<int64_t> labels(kK);  // faiss::idx_t
     std::vector<std::vector<int64_t>> got(nq);
     start = Clock::now();
     for (size_t i = 0; i < nq; ++i) {
-      faissIndex.search(1, test.Row(i), kK, distances.data(), labels.data());
+      faiss_index.search(1, test.Row(i), kK, distances.data(), labels.data());
       got[i].assign(labels.begin(), labels.end());
     }
-    const double faissQps = static_cast<double>(nq) / Seconds(start);
-    std::printf("  FAISS IVF-Flat 4 probes           %8.1f queries/s  recall@10 %.4f  (training %.2f s)\n", faissQps,
-                Recall(truth, got), faissTrain);
-    std::printf("  ours / FAISS at 4 probes          %.2f (bar: 0.33)\n", at4.qps / faissQps);
+    const double faiss_qps = static_cast<double>(nq) / Seconds(start);
+    std::printf("  FAISS IVF-Flat 4 probes           %8.1f queries/s  recall@10 %.4f  (training %.2f s)\n", faiss_qps,
+                Recall(truth, got), faiss_train);
+    std::printf("  ours / FAISS at 4 probes          %.2f (bar: 0.33)\n", at4.qps / faiss_qps);
   }
 #else
   std::printf("  FAISS: libfaiss-dev is not installed, comparison skipped\n");
 #endif
-  std::printf("  4-probe rate over the exact scan: %.1fx (bar: 3x)\n", at4.qps / exactQps);
+  std::printf("  4-probe rate over the exact scan: %.1fx (bar: 3x)\n", at4.qps / exact_qps);
   return 0;
 }

@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
   const size_t n = std::min(nodes, data.rows);
 
   brindlow::ann::Options options;
-  options.M = 16;
-  options.EfConstruction = 64;
+  options.m = 16;
+  options.ef_construction = 64;
   auto segment = brindlow::ann::NewAnnIndexWithOptionsCapacity(options, static_cast<int64_t>(n));
   const auto build_start = Clock::now();
   for (size_t i = 0; i < n; ++i) {

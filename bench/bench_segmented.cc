@@ -1,7 +1,7 @@
 // Segmented index benchmarks, one run each:
 //
-//  1. Fashion-MNIST, 60,000 vectors in segments of 10,000 (M 16,
-//     EfConstruction 64, EfSearch 64), k 10: recall@10 against the exact
+//  1. Fashion-MNIST, 60,000 vectors in segments of 10,000 (m 16,
+//     ef_construction 64, ef_search 64), k 10: recall@10 against the exact
 //     scan, the latency of one parallel search over the time of searching
 //     the same segments one after another on one thread, and heap
 //     allocations per warm search.
@@ -85,15 +85,15 @@ std::vector<std::vector<int64_t>> GroundTruth(const std::vector<float>& base, si
 double Recall(const std::vector<Result>& got, const std::vector<int64_t>& want) {
   const std::set<int64_t> w(want.begin(), want.end());
   size_t hits = 0;
-  for (const Result& r : got) hits += w.count(r.ID);
+  for (const Result& r : got) hits += w.count(r.id);
   return static_cast<double>(hits) / kK;
 }
 
 std::vector<BatchVector32> Batch(const std::vector<float>& values, size_t dim) {
   std::vector<BatchVector32> out(values.size() / dim);
   for (size_t i = 0; i < out.size(); ++i) {
-    out[i].ID = static_cast<int64_t>(i) + 1;  // internal IDs count from 1
-    out[i].Values.assign(values.begin() + static_cast<ptrdiff_t>(i * dim),
+    out[i].id = static_cast<int64_t>(i) + 1;  // internal IDs count from 1
+    out[i].values.assign(values.begin() + static_cast<ptrdiff_t>(i * dim),
                          values.begin() + static_cast<ptrdiff_t>((i + 1) * dim));
   }
   return out;
@@ -102,7 +102,7 @@ std::vector<BatchVector32> Batch(const std::vector<float>& values, size_t dim) {
 struct SearchFigures {
   double recall = 0;
   double qps = 0;
-  double allocationsPerSearch = 0;
+  double allocations_per_search = 0;
 };
 
 // Best of three passes over the queries on this thread.
@@ -133,7 +133,7 @@ SearchFigures RunSearches(SegmentedIndex& idx, const std::vector<std::vector<dou
   }
   f.recall /= static_cast<double>(queries.size());
   f.qps = static_cast<double>(queries.size()) / secs;
-  f.allocationsPerSearch = static_cast<double>(allocations) / static_cast<double>(queries.size());
+  f.allocations_per_search = static_cast<double>(allocations) / static_cast<double>(queries.size());
   return f;
 }
 
@@ -157,7 +157,7 @@ double SequentialSeconds(SegmentedIndex& idx, const std::vector<std::vector<doub
       acc.clear();
       for (AnnIndex* s : segments) {
         (void)s->SearchWithDistancesEfInto(q, kK, ef, part);
-        brindlow::ann::mergeSortedTopK(acc, part, kK, tmp);
+        brindlow::ann::MergeSortedTopK(acc, part, kK, tmp);
         std::swap(acc, tmp);
       }
     }
@@ -183,10 +183,10 @@ int FashionMNIST(size_t nq) {
   // The balanced profile. The diversified pruning rule: with nearest-M
   // links a Fashion-MNIST graph tops out near 0.76 recall@10 at ef 64.
   Options opts;
-  opts.M = 16;
-  opts.EfConstruction = 64;
-  opts.EfSearch = 64;
-  opts.DiversifiedPruning = true;
+  opts.m = 16;
+  opts.ef_construction = 64;
+  opts.ef_search = 64;
+  opts.diversified_pruning = true;
   constexpr int64_t kLimit = 10000;
 
   // Direct segment builds (kept, as the index keeps its segments), then the
@@ -198,9 +198,9 @@ int FashionMNIST(size_t nq) {
       std::vector<std::unique_ptr<AnnIndex>> segments;
       const auto start = Clock::now();
       for (size_t from = 0; from < batch.size(); from += kLimit) {
-        auto& seg = segments.emplace_back(std::make_unique<AnnIndex>(brindlow::ann::ingestOptions(opts), 0));
+        auto& seg = segments.emplace_back(std::make_unique<AnnIndex>(brindlow::ann::IngestOptions(opts), 0));
         for (size_t i = from; i < std::min(batch.size(), from + kLimit); ++i) {
-          (void)seg->AddVector32(batch[i].ID, batch[i].Values);
+          (void)seg->AddVector32(batch[i].id, batch[i].values);
         }
         (void)seg->CompactAdjacency();
       }
@@ -226,7 +226,7 @@ int FashionMNIST(size_t nq) {
   const double sequential = SequentialSeconds(*idx, queries);
   const size_t cpus = Processors();
   std::printf("  recall@10 %.4f (target >= 0.95), %.0f queries/s, %.2f heap allocations per warm search (target <= 1)\n",
-              f.recall, f.qps, f.allocationsPerSearch);
+              f.recall, f.qps, f.allocations_per_search);
   std::printf("  usable processors: %zu\n", cpus);
   std::printf("  one query: parallel %.1f us, segments one after another %.1f us", 1e6 * parallel / nq,
               1e6 * sequential / nq);
@@ -246,7 +246,7 @@ int Routing(size_t nq) {
   constexpr size_t kClusters = 8;
   constexpr int64_t kLimit = 1000;
   constexpr size_t kSegments = 64;
-  const size_t perCluster = kSegments / kClusters * static_cast<size_t>(kLimit);
+  const size_t per_cluster = kSegments / kClusters * static_cast<size_t>(kLimit);
   std::mt19937 gen(7);
   std::normal_distribution<float> noise(0.0f, 0.35f);
   std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
@@ -256,9 +256,9 @@ int Routing(size_t nq) {
     for (size_t d = 24; d < kDim; ++d) c[d] = uni(gen);
   }
   std::vector<float> values;
-  values.reserve(kClusters * perCluster * kDim);
+  values.reserve(kClusters * per_cluster * kDim);
   for (size_t c = 0; c < kClusters; ++c) {
-    for (size_t i = 0; i < perCluster; ++i) {
+    for (size_t i = 0; i < per_cluster; ++i) {
       for (size_t d = 0; d < kDim; ++d) values.push_back(centers[c][d] + noise(gen));
     }
   }
@@ -270,9 +270,9 @@ int Routing(size_t nq) {
   const auto truth = GroundTruth(values, kDim, queries);
 
   Options opts;
-  opts.M = 16;
-  opts.EfConstruction = 64;
-  opts.EfSearch = 64;
+  opts.m = 16;
+  opts.ef_construction = 64;
+  opts.ef_search = 64;
   SegmentedIndex idx(opts, kLimit);
   if (brindlow::Error e = idx.AddBatch32(Batch(values, kDim))) {
     std::fprintf(stderr, "bench_segmented: %s\n", e.message().c_str());
@@ -282,12 +282,12 @@ int Routing(size_t nq) {
   // The selection the index makes, from the same directory it builds.
   std::vector<std::vector<uint32_t>> signatures;
   (void)idx.VisitSealedSegments([&](int64_t, AnnIndex& s) {
-    signatures.push_back(s.routeSignatureSnapshot());
+    signatures.push_back(s.RouteSignatureSnapshot());
     return brindlow::Error();
   });
   const auto dir = brindlow::ann::BuildRouteDirectory(signatures, 0);
   std::vector<uint32_t> order;
-  std::vector<brindlow::ann::routedSegment> scratch;
+  std::vector<brindlow::ann::RoutedSegment> scratch;
   double visited = 0;
   for (const auto& q : queries) {
     const bool routed = brindlow::ann::SelectRoutedSegments(dir, signatures.size(), q, order, scratch);

@@ -125,16 +125,16 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-segsnap-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) Fail("mkdtemp");
-  const std::string snapPath = dir + "/segmented.snapshot";
-  const std::string plainPath = dir + "/plain.bin";
+  const std::string snap_path = dir + "/segmented.snapshot";
+  const std::string plain_path = dir + "/plain.bin";
 
   brindlow::ann::Options opts;
-  opts.M = 16;
-  opts.EfConstruction = 64;
-  opts.EfSearch = 64;
-  opts.QuantizeSegments = true;
+  opts.m = 16;
+  opts.ef_construction = 64;
+  opts.ef_search = 64;
+  opts.quantize_segments = true;
   auto idx = brindlow::ann::NewSegmentedIndex(opts, static_cast<int64_t>(limit));
-  const auto buildStart = Clock::now();
+  const auto build_start = Clock::now();
   std::vector<brindlow::ann::BatchVector32> batch;
   for (size_t i = 0; i < n; i += 1000) {
     batch.clear();
@@ -144,62 +144,62 @@ int main(int argc, char** argv) {
     if (auto e = idx->AddBatch32(batch)) Fail(e.message());
   }
   std::printf("segmented snapshots: Fashion-MNIST %zu x %zu in %lld segments (%zu quantised + delta), built in %.1f s\n",
-              n, base.dim, static_cast<long long>(idx->SegmentCount()), kSealed, Seconds(buildStart));
+              n, base.dim, static_cast<long long>(idx->SegmentCount()), kSealed, Seconds(build_start));
 
   // Writing: the streamed writer against one large write() of as many bytes.
-  double snapWrite = 1e300, plainWrite = 1e300;
+  double snap_write = 1e300, plain_write = 1e300;
   uint64_t size = 0;
   std::vector<uint8_t> plain;
   for (int pass = 0; pass < kPasses; ++pass) {
-    snapWrite = std::min(snapWrite, TimeSnapshotWrite(*idx, snapPath, &size));
+    snap_write = std::min(snap_write, TimeSnapshotWrite(*idx, snap_path, &size));
     if (plain.empty()) plain.assign(size, 0x5A);
-    plainWrite = std::min(plainWrite, TimePlainWrite(plain, plainPath));
+    plain_write = std::min(plain_write, TimePlainWrite(plain, plain_path));
   }
   plain = std::vector<uint8_t>();
   const double mb = static_cast<double>(size) / 1e6;
-  const double writeRatio = plainWrite / snapWrite;
+  const double write_ratio = plain_write / snap_write;
   std::printf("  snapshot %.1f MB: WriteSegmentedCompactBinary %.0f MB/s, one write() %.0f MB/s: %.2fx (%s >= 0.5x)\n",
-              mb, mb / snapWrite, mb / plainWrite, writeRatio, Verdict(writeRatio >= 0.5));
+              mb, mb / snap_write, mb / plain_write, write_ratio, Verdict(write_ratio >= 0.5));
 
   // A checkpoint is synced before anyone opens it; so is this file.
   {
-    const int fd = ::open(snapPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) Fail("fsync " + snapPath);
+    const int fd = ::open(snap_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) Fail("fsync " + snap_path);
     ::close(fd);
   }
 
   // Opening: the region opener against read() of the same bytes; resident
   // growth measured on the first open.
   double open = 1e300, read = 1e300;
-  long anonGrowth = 0, rssGrowth = 0;
+  long anon_growth = 0, rss_growth = 0;
   for (int pass = 0; pass < kPasses; ++pass) {
-    read = std::min(read, TimePlainRead(snapPath, size));
+    read = std::min(read, TimePlainRead(snap_path, size));
     ::malloc_trim(0);  // freed buffers would otherwise hide the open's own growth
-    const long anonBefore = ResidentKB("RssAnon:"), rssBefore = ResidentKB("VmRSS:");
+    const long anon_before = ResidentKB("RssAnon:"), rss_before = ResidentKB("VmRSS:");
     const auto start = Clock::now();
-    auto opened = brindlow::ann::OpenSegmentedCompactBinaryFileRegion(snapPath, kRegionOffset, static_cast<int64_t>(size));
+    auto opened = brindlow::ann::OpenSegmentedCompactBinaryFileRegion(snap_path, kRegionOffset, static_cast<int64_t>(size));
     const double secs = Seconds(start);
     if (!opened.ok()) Fail("open snapshot: " + opened.error().message());
     if (pass == 0) {  // later passes reuse the memory the earlier ones freed
-      anonGrowth = ResidentKB("RssAnon:") - anonBefore;
-      rssGrowth = ResidentKB("VmRSS:") - rssBefore;
+      anon_growth = ResidentKB("RssAnon:") - anon_before;
+      rss_growth = ResidentKB("VmRSS:") - rss_before;
     }
     open = std::min(open, secs);
-    if (pass == 0 && opened.value()->Stats().Nodes != idx->Stats().Nodes) Fail("opened index differs");
+    if (pass == 0 && opened.value()->Stats().nodes != idx->Stats().nodes) Fail("opened index differs");
     (void)opened.value()->Close();
   }
-  const double openRatio = open / read;
-  const double fileKB = static_cast<double>(size) / 1024;
+  const double open_ratio = open / read;
+  const double file_kb = static_cast<double>(size) / 1024;
   std::printf("  OpenSegmentedCompactBinaryFileRegion %.2f ms, read() %.2f ms: %.2fx (%s <= 0.25x)\n", open * 1e3,
-              read * 1e3, openRatio, Verdict(openRatio <= 0.25));
+              read * 1e3, open_ratio, Verdict(open_ratio <= 0.25));
   std::printf("  resident growth by the open: anonymous %.1f MB = %.2f of the file (%s <= 0.25); "
               "with mapped pages %.1f MB = %.2f\n",
-              anonGrowth / 1024.0, anonGrowth / fileKB, Verdict(anonGrowth <= fileKB / 4), rssGrowth / 1024.0,
-              rssGrowth / fileKB);
+              anon_growth / 1024.0, anon_growth / file_kb, Verdict(anon_growth <= file_kb / 4), rss_growth / 1024.0,
+              rss_growth / file_kb);
 
   (void)idx->Close();
-  ::unlink(snapPath.c_str());
-  ::unlink(plainPath.c_str());
+  ::unlink(snap_path.c_str());
+  ::unlink(plain_path.c_str());
   ::rmdir(dir.c_str());
   return 0;
 }

@@ -32,11 +32,11 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 
 std::vector<double> RowValues(const bench::Dataset& d, size_t i) { return {d.Row(i), d.Row(i) + d.dim}; }
 
-std::vector<std::vector<index::Vector>> Batches(const bench::Dataset& d, size_t rows, size_t batchSize) {
+std::vector<std::vector<index::Vector>> Batches(const bench::Dataset& d, size_t rows, size_t batch_size) {
   std::vector<std::vector<index::Vector>> out;
-  for (size_t from = 0; from < rows; from += batchSize) {
+  for (size_t from = 0; from < rows; from += batch_size) {
     std::vector<index::Vector> batch;
-    for (size_t i = from; i < std::min(rows, from + batchSize); i++) {
+    for (size_t i = from; i < std::min(rows, from + batch_size); i++) {
       batch.push_back({"img-" + std::to_string(i), RowValues(d, i), {}});
     }
     out.push_back(std::move(batch));
@@ -46,14 +46,14 @@ std::vector<std::vector<index::Vector>> Batches(const bench::Dataset& d, size_t 
 
 core::ServiceOptions Options(const std::string& dir, const std::string& mode) {
   core::ServiceOptions o;
-  o.MaxVectorDim = 784;
-  o.MaxK = 100;
-  o.SnapshotPath = dir + "/snapshot.json";
-  o.WALPath = dir + "/wal.log";
-  o.SnapshotEvery = 1 << 30;  // the ingest figure measures the WAL path, not snapshots
-  o.SearchMode = mode;
-  o.ANNProfile = "balanced";
-  o.SyncEvery = 1000;
+  o.max_vector_dim = 784;
+  o.max_k = 100;
+  o.snapshot_path = dir + "/snapshot.json";
+  o.wal_path = dir + "/wal.log";
+  o.snapshot_every = 1 << 30;  // the ingest figure measures the WAL path, not snapshots
+  o.search_mode = mode;
+  o.ann_profile = "balanced";
+  o.sync_every = 1000;
   return o;
 }
 
@@ -71,7 +71,7 @@ class NoPersistence : public core::PersistenceBackend {
  public:
   brindlow::Error SaveSnapshot(const std::vector<index::Vector>&) override { return {}; }
   brindlow::Result<core::SnapshotVectors> LoadSnapshot() override { return core::SnapshotVectors{}; }
-  brindlow::Error AppendWAL(const core::walOp&) override { return {}; }
+  brindlow::Error AppendWAL(const core::WALOp&) override { return {}; }
   brindlow::Error ReplayWAL(const core::WALApplyFunc&) override { return {}; }
   brindlow::Error TruncateWAL() override { return {}; }
 };
@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
               nq, k);
 
   // Raw graph build: the same vectors through the same AddVector the service uses.
-  ann::Options annOpts = core::applyANNProfile("balanced", {});
-  ann::AnnIndex raw(annOpts, 0);
+  ann::Options ann_opts = core::ApplyANNProfile("balanced", {});
+  ann::AnnIndex raw(ann_opts, 0);
   {
     std::vector<std::vector<double>> values;
     for (size_t i = 0; i < rows; i++) values.push_back(RowValues(train, i));
@@ -137,13 +137,13 @@ int main(int argc, char** argv) {
 
   {
     core::ServiceDeps deps;
-    deps.Persistence = std::make_shared<NoPersistence>();
-    const std::string bareDir = TempDir("bare");
-    auto bare = Open(Options(bareDir, "ann"), deps);
+    deps.persistence = std::make_shared<NoPersistence>();
+    const std::string bare_dir = TempDir("bare");
+    auto bare = Open(Options(bare_dir, "ann"), deps);
     double s = Ingest(*bare, Batches(train, rows, 1000));
     std::printf("service ingest, no WAL:     %8.2f s  (%8.0f vectors/s)\n", s, rows / s);
     bare.reset();
-    std::filesystem::remove_all(bareDir);
+    std::filesystem::remove_all(bare_dir);
   }
 
   // ANN search through the service against the raw graph at the same width.
@@ -155,15 +155,15 @@ int main(int argc, char** argv) {
     for (int rep = 0; rep < 3; rep++) {
       for (const auto& q : queries) (void)raw.SearchWithDistancesInto(q, k, buf);
     }
-    double rawS = Seconds(t0) / 3;
+    double raw_s = Seconds(t0) / 3;
     auto t1 = Clock::now();
     for (int rep = 0; rep < 3; rep++) {
       approx.clear();
       for (const auto& q : queries) approx.push_back(*svc->Search(q, k));
     }
-    double svcS = Seconds(t1) / 3;
-    std::printf("ANN search, raw graph:      %8.1f queries/s\n", nq / rawS);
-    std::printf("ANN search, service:        %8.1f queries/s (%.2fx the raw cost)\n", nq / svcS, svcS / rawS);
+    double svc_s = Seconds(t1) / 3;
+    std::printf("ANN search, raw graph:      %8.1f queries/s\n", nq / raw_s);
+    std::printf("ANN search, service:        %8.1f queries/s (%.2fx the raw cost)\n", nq / svc_s, svc_s / raw_s);
   }
   svc.reset();
 
@@ -187,8 +187,8 @@ int main(int argc, char** argv) {
     size_t hit = 0, total = 0;
     for (size_t i = 0; i < nq; i++) {
       std::set<std::string> want;
-      for (const auto& r : truth[i]) want.insert(r.ID);
-      for (const auto& r : approx[i]) hit += want.count(r.ID);
+      for (const auto& r : truth[i]) want.insert(r.id);
+      for (const auto& r : approx[i]) hit += want.count(r.id);
       total += truth[i].size();
     }
     std::printf("ANN recall@10:              %8.3f\n", double(hit) / total);
@@ -206,10 +206,10 @@ int main(int argc, char** argv) {
     const std::string d1 = TempDir("one"), d10 = TempDir("ten");
     auto one = Open(Options(d1, "exact"));
     auto ten = Open(Options(d10, "exact"));
-    double sOne = Ingest(*one, Batches(train, n, n));
-    double sTen = Ingest(*ten, Batches(train, n, 1000));
-    std::printf("batch of %zu: %.2f s; ten batches of %zu: %.2f s; ratio %.2f\n", n, sOne, n / 10, sTen,
-                sOne / sTen);
+    double s_one = Ingest(*one, Batches(train, n, n));
+    double s_ten = Ingest(*ten, Batches(train, n, 1000));
+    std::printf("batch of %zu: %.2f s; ten batches of %zu: %.2f s; ratio %.2f\n", n, s_one, n / 10, s_ten,
+                s_one / s_ten);
     one.reset();
     ten.reset();
     std::filesystem::remove_all(d1);

@@ -119,7 +119,7 @@ double SearchRate(AnnIndex& idx, const std::vector<std::vector<double>>& queries
   const auto start = Clock::now();
   for (const auto& q : queries) {
     (void)idx.SearchWithDistancesEfInto(q, kK, kEf, dst);
-    for (const auto& r : dst) *checksum += r.ID;
+    for (const auto& r : dst) *checksum += r.id;
   }
   return static_cast<double>(queries.size()) / Seconds(start);
 }
@@ -129,88 +129,88 @@ const char* Verdict(bool ok) { return ok ? "meets" : "MISSES"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  Dataset base, queryData;
+  Dataset base, query_data;
   std::string err;
   if (!brindlow::bench::LoadFashionMNIST("train", &base, &err) ||
-      !brindlow::bench::LoadFashionMNIST("t10k", &queryData, &err)) {
+      !brindlow::bench::LoadFashionMNIST("t10k", &query_data, &err)) {
     Fail(err);
   }
   size_t n = argc > 1 ? std::stoul(argv[1]) : 0;
   if (n == 0 || n > base.rows) n = base.rows;
   size_t nq = argc > 2 ? std::stoul(argv[2]) : 1000;
-  nq = std::min(nq, queryData.rows);
+  nq = std::min(nq, query_data.rows);
 
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-snapshot-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) Fail("mkdtemp");
-  const std::string floatPath = dir + "/float.snapshot";
-  const std::string quantPath = dir + "/quantised.snapshot";
-  const std::string plainPath = dir + "/plain.bin";
+  const std::string float_path = dir + "/float.snapshot";
+  const std::string quant_path = dir + "/quantised.snapshot";
+  const std::string plain_path = dir + "/plain.bin";
 
   brindlow::ann::Options opts;
-  opts.M = 16;
-  opts.EfConstruction = 64;
-  opts.EfSearch = kEf;
+  opts.m = 16;
+  opts.ef_construction = 64;
+  opts.ef_search = kEf;
   auto idx = brindlow::ann::NewAnnIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
-  const auto buildStart = Clock::now();
+  const auto build_start = Clock::now();
   for (size_t i = 0; i < n; ++i) {
     if (auto e = idx->AddVector32(static_cast<int64_t>(i), {base.Row(i), base.dim})) Fail(e.message());
   }
   std::printf("graph snapshots: Fashion-MNIST %zu x %zu, M 16, built in %.1f s\n", n, base.dim,
-              Seconds(buildStart));
+              Seconds(build_start));
 
   // Float form: the snapshot writer against one large write().
-  auto floatBytes = idx->MarshalCompactBinary();
-  if (!floatBytes.ok()) Fail(floatBytes.error().message());
-  double snapWrite = 1e300, plainWrite = 1e300;
+  auto float_bytes = idx->MarshalCompactBinary();
+  if (!float_bytes.ok()) Fail(float_bytes.error().message());
+  double snap_write = 1e300, plain_write = 1e300;
   for (int pass = 0; pass < kPasses; ++pass) {
-    plainWrite = std::min(plainWrite, TimePlainWrite(*floatBytes, plainPath));
-    snapWrite = std::min(snapWrite, TimeSnapshotWrite(*idx, floatPath));
+    plain_write = std::min(plain_write, TimePlainWrite(*float_bytes, plain_path));
+    snap_write = std::min(snap_write, TimeSnapshotWrite(*idx, float_path));
   }
-  const double mb = static_cast<double>(floatBytes->size()) / 1e6;
-  const double writeRatio = plainWrite / snapWrite;
+  const double mb = static_cast<double>(float_bytes->size()) / 1e6;
+  const double write_ratio = plain_write / snap_write;
   std::printf("  float form %.1f MB: WriteCompactBinary %.0f MB/s, one write() %.0f MB/s: %.2fx (%s >= 0.5x)\n", mb,
-              mb / snapWrite, mb / plainWrite, writeRatio, Verdict(writeRatio >= 0.5));
-  floatBytes = std::vector<uint8_t>();
+              mb / snap_write, mb / plain_write, write_ratio, Verdict(write_ratio >= 0.5));
+  float_bytes = std::vector<uint8_t>();
 
   // Quantised form, in memory and mapped.
   if (auto e = idx->Quantize()) Fail(e.message());
-  if (TimeSnapshotWrite(*idx, quantPath) < 0) Fail("unreachable");
-  double open = 1e300, read = 1e300, warmRead = 1e300;
+  if (TimeSnapshotWrite(*idx, quant_path) < 0) Fail("unreachable");
+  double open = 1e300, read = 1e300, warm_read = 1e300;
   std::vector<uint8_t> warm;
   for (int pass = 0; pass < kPasses; ++pass) {
-    read = std::min(read, TimePlainRead(quantPath, nullptr));
-    warmRead = std::min(warmRead, TimePlainRead(quantPath, &warm));
-    open = std::min(open, TimeOpen(quantPath));
+    read = std::min(read, TimePlainRead(quant_path, nullptr));
+    warm_read = std::min(warm_read, TimePlainRead(quant_path, &warm));
+    open = std::min(open, TimeOpen(quant_path));
   }
   struct stat st;
-  ::stat(quantPath.c_str(), &st);
-  const double openRatio = open / read;
+  ::stat(quant_path.c_str(), &st);
+  const double open_ratio = open / read;
   std::printf("  quantised file %.1f MB: OpenCompactBinaryFile %.2f ms, read() %.2f ms: %.2fx (%s <= 0.25x)\n",
-              static_cast<double>(st.st_size) / 1e6, open * 1e3, read * 1e3, openRatio, Verdict(openRatio <= 0.25));
-  std::printf("    (for context: read() into a buffer already paged in %.2f ms)\n", warmRead * 1e3);
+              static_cast<double>(st.st_size) / 1e6, open * 1e3, read * 1e3, open_ratio, Verdict(open_ratio <= 0.25));
+  std::printf("    (for context: read() into a buffer already paged in %.2f ms)\n", warm_read * 1e3);
 
-  auto mapped = brindlow::ann::OpenCompactBinaryFile(quantPath);
+  auto mapped = brindlow::ann::OpenCompactBinaryFile(quant_path);
   if (!mapped.ok()) Fail(mapped.error().message());
   std::vector<std::vector<double>> queries(nq);
-  for (size_t i = 0; i < nq; ++i) queries[i].assign(queryData.Row(i), queryData.Row(i) + queryData.dim);
-  int64_t sumMem = 0, sumMapped = 0;
-  (void)SearchRate(*idx, queries, &sumMem);  // warm both, the mapping's pages included
-  (void)SearchRate(**mapped, queries, &sumMapped);
-  double memRate = 0, mappedRate = 0;
+  for (size_t i = 0; i < nq; ++i) queries[i].assign(query_data.Row(i), query_data.Row(i) + query_data.dim);
+  int64_t sum_mem = 0, sum_mapped = 0;
+  (void)SearchRate(*idx, queries, &sum_mem);  // warm both, the mapping's pages included
+  (void)SearchRate(**mapped, queries, &sum_mapped);
+  double mem_rate = 0, mapped_rate = 0;
   // Many short interleaved passes: the two rates are close, so each needs
   // its best moment on a shared machine.
   for (int pass = 0; pass < 3 * kPasses; ++pass) {
-    memRate = std::max(memRate, SearchRate(*idx, queries, &sumMem));
-    mappedRate = std::max(mappedRate, SearchRate(**mapped, queries, &sumMapped));
+    mem_rate = std::max(mem_rate, SearchRate(*idx, queries, &sum_mem));
+    mapped_rate = std::max(mapped_rate, SearchRate(**mapped, queries, &sum_mapped));
   }
-  if (sumMem != sumMapped) Fail("mapped and in-memory searches disagree");
-  const double searchRatio = mappedRate / memRate;
+  if (sum_mem != sum_mapped) Fail("mapped and in-memory searches disagree");
+  const double search_ratio = mapped_rate / mem_rate;
   std::printf("  quantised search, %zu queries, k %d, ef %d: mapped %.0f/s, in memory %.0f/s: %.2fx (%s >= 0.9x)\n", nq,
-              kK, kEf, mappedRate, memRate, searchRatio, Verdict(searchRatio >= 0.9));
+              kK, kEf, mapped_rate, mem_rate, search_ratio, Verdict(search_ratio >= 0.9));
   (void)(*mapped)->Close();
 
-  for (const auto& p : {floatPath, quantPath, plainPath}) ::unlink(p.c_str());
+  for (const auto& p : {float_path, quant_path, plain_path}) ::unlink(p.c_str());
   ::rmdir(dir.c_str());
   return 0;
 }

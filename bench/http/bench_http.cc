@@ -128,16 +128,16 @@ int main() {
   fs::path dir = fs::temp_directory_path() / fmt::format("brindlow-bench-http-{}", getpid());
   fs::remove_all(dir);
   brindlow::api::ServerOptions o;
-  o.Port = ":0";
-  o.SnapshotPath = (dir / "snapshot.json").string();
-  o.WALPath = (dir / "wal.log").string();
-  o.VectorPath = (dir / "vectors").string();
-  o.SnapshotEvery = 1000000000;  // measure serving, not snapshots
-  o.MaxBodyBytes = 16 << 20;
-  o.ReadTimeout = std::chrono::minutes(5);  // one long stream request
-  o.WriteTimeout = std::chrono::minutes(5);
-  o.SyncEvery = getenv("BENCH_SYNC_EVERY") ? atoll(getenv("BENCH_SYNC_EVERY")) : 0;
-  o.DisableRateLimit = true;
+  o.port = ":0";
+  o.snapshot_path = (dir / "snapshot.json").string();
+  o.wal_path = (dir / "wal.log").string();
+  o.vector_path = (dir / "vectors").string();
+  o.snapshot_every = 1000000000;  // measure serving, not snapshots
+  o.max_body_bytes = 16 << 20;
+  o.read_timeout = std::chrono::minutes(5);  // one long stream request
+  o.write_timeout = std::chrono::minutes(5);
+  o.sync_every = getenv("BENCH_SYNC_EVERY") ? atoll(getenv("BENCH_SYNC_EVERY")) : 0;
+  o.disable_rate_limit = true;
   std::unique_ptr<Server> server = brindlow::api::NewServerWithOptions(o);
   std::stop_source stop;
   std::thread serving([&] {

@@ -7,27 +7,27 @@
 
 namespace brindlow::api {
 
-HandlerPtr methodHandler(std::string method, HandlerFunction handler) {
+HandlerPtr MethodHandler(std::string method, HandlerFunction handler) {
   return HandlerFunc([method = std::move(method), handler = std::move(handler)](ResponseWriter& w, Request& r) {
     if (r.Method() != method) {
-      methodNotAllowed(w, r);
+      MethodNotAllowed(w, r);
       return;
     }
     handler(w, r);
   });
 }
 
-void methodNotAllowed(ResponseWriter& w, Request& r) {
-  writeError(w, &r, 405, "method_not_allowed", "method not allowed");
+void MethodNotAllowed(ResponseWriter& w, Request& r) {
+  WriteError(w, &r, 405, "method_not_allowed", "method not allowed");
 }
 
-bool isV1Request(const Request* r) {
+bool IsV1Request(const Request* r) {
   if (r == nullptr) return false;
   const std::string& p = r->Path();
   return p == "/v1" || p.rfind("/v1/", 0) == 0;
 }
 
-std::string errorCodeFromStatus(int status) {
+std::string ErrorCodeFromStatus(int status) {
   switch (status) {
     case 400:
       return "invalid_argument";
@@ -57,13 +57,13 @@ bool IsBlankText(std::string_view s) {
 
 }  // namespace
 
-void writeError(ResponseWriter& w, const Request* r, int status, std::string_view code, std::string_view message) {
-  if (!isV1Request(r)) {
+void WriteError(ResponseWriter& w, const Request* r, int status, std::string_view code, std::string_view message) {
+  if (!IsV1Request(r)) {
     HTTPError(w, message, status);
     return;
   }
-  std::string c = IsBlankText(code) ? errorCodeFromStatus(status) : std::string(code);
-  writeJSON(w, r, status, [&](JsonWriter& j) {
+  std::string c = IsBlankText(code) ? ErrorCodeFromStatus(status) : std::string(code);
+  WriteJSON(w, r, status, [&](JsonWriter& j) {
     j.BeginObject();
     j.Key("error");
     j.BeginObject();
@@ -76,30 +76,30 @@ void writeError(ResponseWriter& w, const Request* r, int status, std::string_vie
   });
 }
 
-int statusFromServiceError(const Error& err) {
-  static const std::array<const Error*, 8> bad_input = {
+int StatusFromServiceError(const Error& err) {
+  static const std::array<const Error*, 8> kBadInput = {
       &core::ErrInvalidID,   &core::ErrInvalidValues,    &core::ErrInvalidK,   &core::ErrVectorDimTooHigh,
       &core::ErrKTooHigh,    &core::ErrValuesNotFinite,   &ann::ErrInvalidK,    &ann::ErrInvalidVectorDim,
   };
-  for (const Error* e : bad_input) {
+  for (const Error* e : kBadInput) {
     if (err.Is(*e)) return 400;
   }
   return 500;
 }
 
-void writeServiceError(ResponseWriter& w, const Request* r, const Error& err) {
-  int status = statusFromServiceError(err);
-  writeError(w, r, status, errorCodeFromStatus(status), err.message());
+void WriteServiceError(ResponseWriter& w, const Request* r, const Error& err) {
+  int status = StatusFromServiceError(err);
+  WriteError(w, r, status, ErrorCodeFromStatus(status), err.message());
 }
 
-void writeJSON(ResponseWriter& w, const Request* r, int status, const std::function<void(JsonWriter&)>& encode) {
+void WriteJSON(ResponseWriter& w, const Request* r, int status, const std::function<void(JsonWriter&)>& encode) {
   std::string body;
   JsonWriter j(&body);
   encode(j);
   if (j.error()) {
     // Never an empty 200: the client learns that the answer was lost.
-    if (isV1Request(r)) {
-      writeError(w, r, 500, "internal", j.error().message());
+    if (IsV1Request(r)) {
+      WriteError(w, r, 500, "internal", j.error().message());
     } else {
       HTTPError(w, j.error().message(), 500);
     }
@@ -163,7 +163,7 @@ Result<std::string> DecodeBase64URL(std::string_view in, bool padded) {
 
 }  // namespace
 
-std::string encodeListVectorsCursor(std::string_view id) {
+std::string EncodeListVectorsCursor(std::string_view id) {
   std::string out;
   out.reserve((id.size() * 4 + 2) / 3);
   size_t i = 0;
@@ -186,7 +186,7 @@ std::string encodeListVectorsCursor(std::string_view id) {
   return out;
 }
 
-Result<std::string> decodeListVectorsCursor(std::string_view cursor) {
+Result<std::string> DecodeListVectorsCursor(std::string_view cursor) {
   Result<std::string> raw = DecodeBase64URL(cursor, false);
   if (raw.ok()) return raw;
   return DecodeBase64URL(cursor, true);

@@ -18,31 +18,31 @@ namespace brindlow::api {
 // The list cursor could not be decoded.
 inline const Error ErrInvalidCursor = Error::New("illegal base64 data");
 
-// Calls handler when the method is exactly method, else methodNotAllowed.
-HandlerPtr methodHandler(std::string method, HandlerFunction handler);
+// Calls handler when the method is exactly method, else MethodNotAllowed.
+HandlerPtr MethodHandler(std::string method, HandlerFunction handler);
 // 405 "method_not_allowed" "method not allowed".
-void methodNotAllowed(ResponseWriter& w, Request& r);
+void MethodNotAllowed(ResponseWriter& w, Request& r);
 
 // True for "/v1" and every path below "/v1/".
-bool isV1Request(const Request* r);
+bool IsV1Request(const Request* r);
 // The default code of a status.
-std::string errorCodeFromStatus(int status);
+std::string ErrorCodeFromStatus(int status);
 // Plain text when r is absent or not under "/v1"; otherwise the JSON
-// envelope with code (errorCodeFromStatus when blank) and message.
-void writeError(ResponseWriter& w, const Request* r, int status, std::string_view code, std::string_view message);
+// envelope with code (ErrorCodeFromStatus when blank) and message.
+void WriteError(ResponseWriter& w, const Request* r, int status, std::string_view code, std::string_view message);
 // 400 for the input errors of the service and the ANN index, 500 otherwise.
-int statusFromServiceError(const Error& err);
-void writeServiceError(ResponseWriter& w, const Request* r, const Error& err);
+int StatusFromServiceError(const Error& err);
+void WriteServiceError(ResponseWriter& w, const Request* r, const Error& err);
 
 // Encodes the answer first; a value that cannot be encoded answers 500
 // "internal" instead of an empty 200. Status 0 keeps the default 200.
 // "Content-Type: application/json", the value and a newline.
-void writeJSON(ResponseWriter& w, const Request* r, int status, const std::function<void(JsonWriter&)>& encode);
+void WriteJSON(ResponseWriter& w, const Request* r, int status, const std::function<void(JsonWriter&)>& encode);
 
 // Base64 URL-safe text of the ID without padding; "" for "".
-std::string encodeListVectorsCursor(std::string_view id);
+std::string EncodeListVectorsCursor(std::string_view id);
 // Decodes without padding, then with it; ErrInvalidCursor on failure.
-Result<std::string> decodeListVectorsCursor(std::string_view cursor);
+Result<std::string> DecodeListVectorsCursor(std::string_view cursor);
 
 // Scans the JSON value that starts at the first non-blank byte at or after
 // pos. *start receives where it begins. Returns the offset just past its

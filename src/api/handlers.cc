@@ -36,20 +36,20 @@ using Metadata = std::map<std::string, std::string>;
 
 // The body of the single add route and one item of batch and stream ingest.
 struct VectorPayload {
-  std::string ID;
-  std::vector<double> Values;
-  Metadata MetadataMap;
-  std::string Namespace;
+  std::string id;
+  std::vector<double> values;
+  Metadata metadata_map;
+  std::string namespace_name;
 };
 
 struct SearchRequest {
-  std::vector<double> Values;
-  int64_t K = 0;
-  std::vector<std::string> FilterIDs;
-  std::string TextQuery;
-  Metadata MetadataMap;
-  std::string Namespace;
-  std::string Metric;
+  std::vector<double> values;
+  int64_t k = 0;
+  std::vector<std::string> filter_ids;
+  std::string text_query;
+  Metadata metadata_map;
+  std::string namespace_name;
+  std::string metric;
 };
 
 // A null member leaves its field as it was, except that a list or map
@@ -84,16 +84,16 @@ Error DecodeStringList(JsonValue& value, std::vector<std::string>* out) {
 }
 
 Error DecodePayloadMember(std::string_view name, JsonValue& v, VectorPayload* p) {
-  if (JsonNameMatches(name, "id")) return Member(v, [p](JsonValue& x) { return DecodeJsonString(x, &p->ID); });
+  if (JsonNameMatches(name, "id")) return Member(v, [p](JsonValue& x) { return DecodeJsonString(x, &p->id); });
   if (JsonNameMatches(name, "values")) {
-    return Member(v, [p](JsonValue& x) { return DecodeJsonFloat64List(x, &p->Values); }, [p] { p->Values.clear(); });
+    return Member(v, [p](JsonValue& x) { return DecodeJsonFloat64List(x, &p->values); }, [p] { p->values.clear(); });
   }
   if (JsonNameMatches(name, "metadata")) {
     return Member(
-        v, [p](JsonValue& x) { return DecodeJsonStringMap(x, &p->MetadataMap); }, [p] { p->MetadataMap.clear(); });
+        v, [p](JsonValue& x) { return DecodeJsonStringMap(x, &p->metadata_map); }, [p] { p->metadata_map.clear(); });
   }
   if (JsonNameMatches(name, "namespace")) {
-    return Member(v, [p](JsonValue& x) { return DecodeJsonString(x, &p->Namespace); });
+    return Member(v, [p](JsonValue& x) { return DecodeJsonString(x, &p->namespace_name); });
   }
   return SkipJsonValue(v);
 }
@@ -117,14 +117,14 @@ Result<std::string_view> FirstJsonValue(std::string_view body) {
 
 // Adds the namespace as a required metadata entry; the namespace is taken
 // exactly as sent.
-Metadata metadataWithNamespace(const Metadata& metadata, const std::string& ns) {
+Metadata MetadataWithNamespace(const Metadata& metadata, const std::string& ns) {
   if (ns.empty()) return metadata;
   Metadata out = metadata;
   out[kNamespaceMetadataKey] = ns;
   return out;
 }
 
-std::string vectorIDFromPath(std::string_view path) {
+std::string VectorIDFromPath(std::string_view path) {
   if (path.rfind("/v1", 0) == 0) path.remove_prefix(3);
   if (path.rfind("/vectors/", 0) == 0) path.remove_prefix(9);
   return std::string(path);
@@ -171,18 +171,18 @@ std::string UnicodeLower(std::string_view s) {
 class StructuredMatcher {
  public:
   explicit StructuredMatcher(const core::StructuredFilter& f)
-      : filter_(f), query_(UnicodeLower(TrimBlanks(f.TextQuery))), has_query_(!f.TextQuery.empty()) {}
+      : filter_(f), query_(UnicodeLower(TrimBlanks(f.text_query))), has_query_(!f.text_query.empty()) {}
 
   bool Match(const index::Vector& v) const {
-    if (!filter_.IDs.empty() && filter_.IDs.count(v.ID) == 0) return false;
-    for (const auto& [key, want] : filter_.Metadata) {
-      if (v.Metadata.empty()) return false;
-      auto it = v.Metadata.find(key);
-      if ((it == v.Metadata.end() ? std::string() : it->second) != want) return false;
+    if (!filter_.ids.empty() && filter_.ids.count(v.id) == 0) return false;
+    for (const auto& [key, want] : filter_.metadata) {
+      if (v.metadata.empty()) return false;
+      auto it = v.metadata.find(key);
+      if ((it == v.metadata.end() ? std::string() : it->second) != want) return false;
     }
     if (!has_query_) return true;
-    if (UnicodeLower(v.ID).find(query_) != std::string::npos) return true;
-    for (const auto& [key, value] : v.Metadata) {
+    if (UnicodeLower(v.id).find(query_) != std::string::npos) return true;
+    for (const auto& [key, value] : v.metadata) {
       if (UnicodeLower(key).find(query_) != std::string::npos) return true;
       if (UnicodeLower(value).find(query_) != std::string::npos) return true;
     }
@@ -200,9 +200,9 @@ void WriteResults(JsonWriter& j, const std::vector<core::SearchResult>& results)
   for (const core::SearchResult& r : results) {
     j.BeginObject();
     j.Key("id");
-    j.String(r.ID);
+    j.String(r.id);
     j.Key("distance");
-    j.Float64(r.Distance);
+    j.Float64(r.distance);
     j.EndObject();
   }
   j.EndArray();
@@ -226,7 +226,7 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-Error ensureWritableDir(const std::string& dir) {
+Error EnsureWritableDir(const std::string& dir) {
   if (TrimBlanks(dir).empty()) return Error::New("directory is empty");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -244,32 +244,32 @@ Error ensureWritableDir(const std::string& dir) {
   return Error();
 }
 
-Error ensureWritableParent(const std::string& path) {
+Error EnsureWritableParent(const std::string& path) {
   if (TrimBlanks(path).empty()) return Error::New("path is empty");
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
-  return ensureWritableDir(dir);
+  return EnsureWritableDir(dir);
 }
 
 }  // namespace
 
-bool Server::readJSON(ResponseWriter& w, Request& r, std::string* body) const {
-  r.SetBodyLimit(maxBodyBytes_);
+bool Server::ReadJSON(ResponseWriter& w, Request& r, std::string* body) const {
+  r.SetBodyLimit(max_body_bytes_);
   Result<std::string> all = r.ReadAllBody();
   if (!all.ok()) {
-    writeError(w, &r, 400, "invalid_json", "invalid JSON payload");
+    WriteError(w, &r, 400, "invalid_json", "invalid JSON payload");
     return false;
   }
   *body = std::move(*all);
   return true;
 }
 
-void Server::observeIngest(int64_t count) const {
-  if (usageObserver_ && count > 0) usageObserver_->ObserveIngestedVectors(count);
+void Server::ObserveIngest(int64_t count) const {
+  if (usage_observer_ && count > 0) usage_observer_->ObserveIngestedVectors(count);
 }
 
-void Server::observeSearch(int64_t count) const {
-  if (usageObserver_ && count > 0) usageObserver_->ObserveSearchRequests(count);
+void Server::ObserveSearch(int64_t count) const {
+  if (usage_observer_ && count > 0) usage_observer_->ObserveSearchRequests(count);
 }
 
 void Server::HealthHandler(ResponseWriter& w, Request& r) { WriteText(w, 200, "ok"); }
@@ -277,32 +277,32 @@ void Server::HealthHandler(ResponseWriter& w, Request& r) { WriteText(w, 200, "o
 void Server::LivenessHandler(ResponseWriter& w, Request& r) { WriteText(w, 200, "ok"); }
 
 void Server::ReadinessHandler(ResponseWriter& w, Request& r) {
-  if (Error err = readinessCheck(); !err.ok()) {
-    writeError(w, &r, 503, "not_ready", err.message());
+  if (Error err = ReadinessCheck(); !err.ok()) {
+    WriteError(w, &r, 503, "not_ready", err.message());
     return;
   }
   WriteText(w, 200, "ready");
 }
 
-Error Server::readinessCheck() const {
+Error Server::ReadinessCheck() const {
   core::VectorService* svc = service();
   if (svc == nullptr) return Error::New("service is not initialized");
-  if (!auditLogPath_.empty()) {
-    if (Error err = ensureWritableParent(auditLogPath_); !err.ok()) return Wrap(err, "audit log path is not writable");
+  if (!audit_log_path_.empty()) {
+    if (Error err = EnsureWritableParent(audit_log_path_); !err.ok()) return Wrap(err, "audit log path is not writable");
   }
   core::ServiceStats stats = svc->Stats();
-  if (stats.ReplicationPending > 0) {
-    return Error::New(fmt::format("replication backlog is not drained: {} pending", stats.ReplicationPending));
+  if (stats.replication_pending > 0) {
+    return Error::New(fmt::format("replication backlog is not drained: {} pending", stats.replication_pending));
   }
   // Every persistent store writes under the vector path; the memory store
   // writes its snapshot and WAL.
-  std::string store = AsciiLower(TrimBlanks(vectorStore_));
+  std::string store = AsciiLower(TrimBlanks(vector_store_));
   if (store == "disk" || store == "file" || store == "segment" || store == "segmented") {
-    if (Error err = ensureWritableDir(vectorPath_); !err.ok()) return Wrap(err, "vector path is not writable");
+    if (Error err = EnsureWritableDir(vector_path_); !err.ok()) return Wrap(err, "vector path is not writable");
     return Error();
   }
-  if (Error err = ensureWritableParent(snapshotPath_); !err.ok()) return Wrap(err, "snapshot path is not writable");
-  if (Error err = ensureWritableParent(walPath_); !err.ok()) return Wrap(err, "wal path is not writable");
+  if (Error err = EnsureWritableParent(snapshot_path_); !err.ok()) return Wrap(err, "snapshot path is not writable");
+  if (Error err = EnsureWritableParent(wal_path_); !err.ok()) return Wrap(err, "wal path is not writable");
   return Error();
 }
 
@@ -312,11 +312,11 @@ void Server::CheckpointHandler(ResponseWriter& w, Request& r) {
   (void)w.SetWriteDeadline(Clock::now() + kCheckpointWriteDeadline);
   auto* cp = dynamic_cast<core::CheckpointService*>(service());
   if (cp == nullptr) {
-    writeError(w, &r, 501, "not_supported", "checkpoint is not supported");
+    WriteError(w, &r, 501, "not_supported", "checkpoint is not supported");
     return;
   }
   if (Error err = cp->Checkpoint(); !err.ok()) {
-    writeError(w, &r, 500, "checkpoint_failed", err.message());
+    WriteError(w, &r, 500, "checkpoint_failed", err.message());
     return;
   }
   w.WriteHeader(204);
@@ -324,36 +324,36 @@ void Server::CheckpointHandler(ResponseWriter& w, Request& r) {
 
 void Server::AddVectorHandler(ResponseWriter& w, Request& r) {
   std::string body;
-  if (!readJSON(w, r, &body)) return;
+  if (!ReadJSON(w, r, &body)) return;
   VectorPayload p;
   JsonParser parser;
   Result<std::string_view> text = FirstJsonValue(body);
   if (!text.ok() || DecodePayload(parser, *text, &p)) {
-    writeError(w, &r, 400, "invalid_json", "invalid JSON payload");
+    WriteError(w, &r, 400, "invalid_json", "invalid JSON payload");
     return;
   }
-  if (p.ID.empty()) {
-    writeError(w, &r, 400, "invalid_argument", core::ErrInvalidID.message());
+  if (p.id.empty()) {
+    WriteError(w, &r, 400, "invalid_argument", core::ErrInvalidID.message());
     return;
   }
-  Metadata metadata = metadataWithNamespace(p.MetadataMap, p.Namespace);
+  Metadata metadata = MetadataWithNamespace(p.metadata_map, p.namespace_name);
   core::VectorService* svc = service();
   Error err;
   if (!metadata.empty()) {
     auto* m = dynamic_cast<core::MetadataVectorService*>(svc);
-    err = m != nullptr ? m->AddVectorWithMetadata(p.ID, p.Values, metadata) : ErrMetadataIngestUnsupported;
+    err = m != nullptr ? m->AddVectorWithMetadata(p.id, p.values, metadata) : ErrMetadataIngestUnsupported;
   } else {
-    err = svc->AddVector(p.ID, p.Values);
+    err = svc->AddVector(p.id, p.values);
   }
   if (err) {
     if (err.Is(index::ErrVectorExists)) {
-      writeError(w, &r, 409, "already_exists", err.message());
+      WriteError(w, &r, 409, "already_exists", err.message());
     } else {
-      writeServiceError(w, &r, err);
+      WriteServiceError(w, &r, err);
     }
     return;
   }
-  observeIngest(1);
+  ObserveIngest(1);
   w.WriteHeader(201);
 }
 
@@ -399,12 +399,12 @@ Error DecodeBatchVectors(JsonParser& parser, std::string_view text, std::vector<
 
 void Server::AddVectorsBatchHandler(ResponseWriter& w, Request& r) {
   std::string body;
-  if (!readJSON(w, r, &body)) return;
+  if (!ReadJSON(w, r, &body)) return;
   std::vector<VectorPayload> items;
   JsonParser parser;
   Result<std::string_view> text = FirstJsonValue(body);
   if (!text.ok() || DecodeBatchVectors(parser, *text, &items)) {
-    writeError(w, &r, 400, "invalid_json", "invalid JSON payload");
+    WriteError(w, &r, 400, "invalid_json", "invalid JSON payload");
     return;
   }
   core::VectorService* svc = service();
@@ -414,38 +414,38 @@ void Server::AddVectorsBatchHandler(ResponseWriter& w, Request& r) {
   metadata.reserve(items.size());
   bool any_metadata = false;
   for (VectorPayload& p : items) {
-    metadata.push_back(metadataWithNamespace(p.MetadataMap, p.Namespace));
+    metadata.push_back(MetadataWithNamespace(p.metadata_map, p.namespace_name));
     any_metadata = any_metadata || !metadata.back().empty();
-    list.push_back(index::Vector{std::move(p.ID), std::move(p.Values), {}});
+    list.push_back(index::Vector{std::move(p.id), std::move(p.values), {}});
   }
   const int64_t n = static_cast<int64_t>(list.size());
   auto* batch_meta = dynamic_cast<core::MetadataVectorBatchService*>(svc);
   auto* single_meta = dynamic_cast<core::MetadataVectorService*>(svc);
   if (any_metadata && batch_meta != nullptr) {
     if (Error err = batch_meta->AddVectorsWithMetadata(list, metadata); !err.ok()) {
-      writeServiceError(w, &r, err);
+      WriteServiceError(w, &r, err);
       return;
     }
-    observeIngest(n);
+    ObserveIngest(n);
   } else if (any_metadata && single_meta != nullptr) {
     for (size_t i = 0; i < list.size(); i++) {
-      if (Error err = single_meta->AddVectorWithMetadata(list[i].ID, list[i].Values, metadata[i]); !err.ok()) {
-        writeServiceError(w, &r, err);
+      if (Error err = single_meta->AddVectorWithMetadata(list[i].id, list[i].values, metadata[i]); !err.ok()) {
+        WriteServiceError(w, &r, err);
         return;
       }
-      observeIngest(1);
+      ObserveIngest(1);
     }
   } else {
     // Without a metadata capability the metadata is dropped.
     if (Error err = svc->AddVectors(list); !err.ok()) {
       if (!any_metadata && err.Is(index::ErrVectorExists)) {
-        writeError(w, &r, 409, "already_exists", err.message());
+        WriteError(w, &r, 409, "already_exists", err.message());
       } else {
-        writeServiceError(w, &r, err);
+        WriteServiceError(w, &r, err);
       }
       return;
     }
-    observeIngest(n);
+    ObserveIngest(n);
   }
   w.WriteHeader(201);
 }
@@ -471,9 +471,9 @@ class StreamBatcher {
     metadata.reserve(items_.size());
     bool any_metadata = false;
     for (VectorPayload& p : items_) {
-      metadata.push_back(metadataWithNamespace(p.MetadataMap, p.Namespace));
+      metadata.push_back(MetadataWithNamespace(p.metadata_map, p.namespace_name));
       any_metadata = any_metadata || !metadata.back().empty();
-      list.push_back(index::Vector{std::move(p.ID), std::move(p.Values), {}});
+      list.push_back(index::Vector{std::move(p.id), std::move(p.values), {}});
     }
     items_.clear();
     Error err;
@@ -482,7 +482,7 @@ class StreamBatcher {
         err = b->AddVectorsWithMetadata(list, metadata);
       } else if (auto* m = dynamic_cast<core::MetadataVectorService*>(svc_)) {
         for (size_t i = 0; i < list.size() && !err; i++) {
-          err = m->AddVectorWithMetadata(list[i].ID, list[i].Values, metadata[i]);
+          err = m->AddVectorWithMetadata(list[i].id, list[i].values, metadata[i]);
         }
       } else {
         err = ErrMetadataIngestUnsupported;
@@ -507,8 +507,8 @@ void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
   // The stream has its own cap; the configured body limit bounds each value
   // instead, so one huge value is refused rather than buffered.
   r.SetBodyLimit(kStreamBodyLimit);
-  const size_t max_value = static_cast<size_t>(std::max<int64_t>(maxBodyBytes_, 1));
-  auto invalid = [&] { writeError(w, &r, 400, "invalid_argument", "invalid NDJSON vector"); };
+  const size_t max_value = static_cast<size_t>(std::max<int64_t>(max_body_bytes_, 1));
+  auto invalid = [&] { WriteError(w, &r, 400, "invalid_argument", "invalid NDJSON vector"); };
 
   StreamBatcher batcher(service());
   JsonParser parser;
@@ -559,27 +559,27 @@ void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
       return;
     }
     pos = end;
-    if (p.ID.empty()) {
-      writeError(w, &r, 400, "invalid_argument", core::ErrInvalidID.message());
+    if (p.id.empty()) {
+      WriteError(w, &r, 400, "invalid_argument", core::ErrInvalidID.message());
       return;
     }
     batcher.Add(std::move(p));
     if (batcher.full()) {
       Result<int64_t> n = batcher.Flush();
       if (!n.ok()) {
-        writeServiceError(w, &r, n.error());
+        WriteServiceError(w, &r, n.error());
         return;
       }
-      observeIngest(*n);
+      ObserveIngest(*n);
     }
   }
   Result<int64_t> n = batcher.Flush();
   if (!n.ok()) {
-    writeServiceError(w, &r, n.error());
+    WriteServiceError(w, &r, n.error());
     return;
   }
-  observeIngest(*n);
-  writeJSON(w, &r, 201, [&](JsonWriter& j) {
+  ObserveIngest(*n);
+  WriteJSON(w, &r, 201, [&](JsonWriter& j) {
     j.BeginObject();
     j.Key("committed");
     j.Int(batcher.committed());
@@ -587,9 +587,9 @@ void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
   });
 }
 
-void Server::vectorByIDHandler(ResponseWriter& w, Request& r) {
-  if (vectorIDFromPath(r.Path()).empty()) {
-    writeError(w, &r, 404, "not_found", "vector not found");
+void Server::VectorByIDHandler(ResponseWriter& w, Request& r) {
+  if (VectorIDFromPath(r.Path()).empty()) {
+    WriteError(w, &r, 404, "not_found", "vector not found");
     return;
   }
   if (r.Method() == "GET") {
@@ -597,46 +597,46 @@ void Server::vectorByIDHandler(ResponseWriter& w, Request& r) {
   } else if (r.Method() == "DELETE") {
     DeleteVectorHandler(w, r);
   } else {
-    methodNotAllowed(w, r);
+    MethodNotAllowed(w, r);
   }
 }
 
 void Server::GetVectorHandler(ResponseWriter& w, Request& r) {
-  std::string id = vectorIDFromPath(r.Path());
+  std::string id = VectorIDFromPath(r.Path());
   if (id.empty()) {
-    writeError(w, &r, 404, "not_found", "vector not found");
+    WriteError(w, &r, 404, "not_found", "vector not found");
     return;
   }
   Result<index::Vector> v = service()->GetVector(id);
   if (!v.ok()) {
     if (v.error().Is(index::ErrVectorNotFound)) {
-      writeError(w, &r, 404, "not_found", v.error().message());
+      WriteError(w, &r, 404, "not_found", v.error().message());
     } else {
-      writeServiceError(w, &r, v.error());
+      WriteServiceError(w, &r, v.error());
     }
     return;
   }
-  writeJSON(w, &r, 200, [&](JsonWriter& j) {
+  WriteJSON(w, &r, 200, [&](JsonWriter& j) {
     j.BeginObject();
     j.Key("id");
-    j.String(v->ID);
+    j.String(v->id);
     j.Key("values");
-    WriteValues(j, v->Values);
+    WriteValues(j, v->values);
     j.EndObject();
   });
 }
 
 void Server::DeleteVectorHandler(ResponseWriter& w, Request& r) {
-  std::string id = vectorIDFromPath(r.Path());
+  std::string id = VectorIDFromPath(r.Path());
   if (id.empty()) {
-    writeError(w, &r, 404, "not_found", "vector not found");
+    WriteError(w, &r, 404, "not_found", "vector not found");
     return;
   }
   if (Error err = service()->DeleteVector(id); !err.ok()) {
     if (err.Is(index::ErrVectorNotFound)) {
-      writeError(w, &r, 404, "not_found", err.message());
+      WriteError(w, &r, 404, "not_found", err.message());
     } else {
-      writeServiceError(w, &r, err);
+      WriteServiceError(w, &r, err);
     }
     return;
   }
@@ -667,7 +667,7 @@ bool ParseInt64(std::string_view s, int64_t* out) {
 
 }  // namespace
 
-bool parseListVectorsLimitWithCap(const QueryValues& query, int64_t cap, int64_t* limit) {
+bool ParseListVectorsLimitWithCap(const QueryValues& query, int64_t cap, int64_t* limit) {
   const std::string param = query.Get("limit");
   std::string_view raw = TrimBlanks(param);
   if (raw.empty()) {
@@ -684,40 +684,40 @@ bool parseListVectorsLimitWithCap(const QueryValues& query, int64_t cap, int64_t
 void Server::ListVectorsHandler(ResponseWriter& w, Request& r) {
   const QueryValues& q = r.Query();
   core::ListVectorsOptions opts;
-  if (!parseListVectorsLimitWithCap(q, listVectorsLimit_, &opts.Limit)) {
-    writeError(w, &r, 400, "invalid_argument", "limit must be a positive integer");
+  if (!ParseListVectorsLimitWithCap(q, list_vectors_limit_, &opts.limit)) {
+    WriteError(w, &r, 400, "invalid_argument", "limit must be a positive integer");
     return;
   }
-  opts.AfterID = std::string(TrimBlanks(q.Get("after")));
+  opts.after_id = std::string(TrimBlanks(q.Get("after")));
   std::string cursor(TrimBlanks(q.Get("cursor")));
   if (!cursor.empty()) {
-    Result<std::string> after = decodeListVectorsCursor(cursor);
+    Result<std::string> after = DecodeListVectorsCursor(cursor);
     if (!after.ok()) {
-      writeError(w, &r, 400, "invalid_argument", "cursor must be a valid list cursor");
+      WriteError(w, &r, 400, "invalid_argument", "cursor must be a valid list cursor");
       return;
     }
-    opts.AfterID = std::move(*after);
+    opts.after_id = std::move(*after);
   }
   std::string ids_only = AsciiLower(TrimBlanks(q.Get("ids_only")));
-  opts.IDsOnly = ids_only == "1" || ids_only == "true" || ids_only == "yes";
+  opts.ids_only = ids_only == "1" || ids_only == "true" || ids_only == "yes";
 
   core::ListVectorsPage page = service()->ListVectorsPage(opts);
-  writeJSON(w, &r, 200, [&](JsonWriter& j) {
+  WriteJSON(w, &r, 200, [&](JsonWriter& j) {
     j.BeginObject();
     j.Key("vectors");
     j.BeginArray();
-    for (const index::Vector& v : page.Vectors) {
+    for (const index::Vector& v : page.vectors) {
       j.BeginObject();
       j.Key("id");
-      j.String(v.ID);
-      if (!opts.IDsOnly) {
+      j.String(v.id);
+      if (!opts.ids_only) {
         j.Key("values");
-        WriteValues(j, v.Values);
+        WriteValues(j, v.values);
       }
       j.EndObject();
     }
     j.EndArray();
-    std::string next = encodeListVectorsCursor(page.NextCursor);
+    std::string next = EncodeListVectorsCursor(page.next_cursor);
     if (!next.empty()) {
       j.Key("next_cursor");
       j.String(next);
@@ -733,25 +733,25 @@ Error DecodeSearchRequest(JsonParser& parser, std::string_view text, SearchReque
   if (Error err = parser.Parse(text, &doc); !err.ok()) return err;
   return DecodeJsonObjectDocument(doc, [&](std::string_view name, JsonValue& v) -> Error {
     if (JsonNameMatches(name, "values")) {
-      return Member(v, [s](JsonValue& x) { return DecodeJsonFloat64List(x, &s->Values); }, [s] { s->Values.clear(); });
+      return Member(v, [s](JsonValue& x) { return DecodeJsonFloat64List(x, &s->values); }, [s] { s->values.clear(); });
     }
-    if (JsonNameMatches(name, "k")) return Member(v, [s](JsonValue& x) { return DecodeJsonInt64(x, &s->K); });
+    if (JsonNameMatches(name, "k")) return Member(v, [s](JsonValue& x) { return DecodeJsonInt64(x, &s->k); });
     if (JsonNameMatches(name, "filter_ids")) {
       return Member(
-          v, [s](JsonValue& x) { return DecodeStringList(x, &s->FilterIDs); }, [s] { s->FilterIDs.clear(); });
+          v, [s](JsonValue& x) { return DecodeStringList(x, &s->filter_ids); }, [s] { s->filter_ids.clear(); });
     }
     if (JsonNameMatches(name, "text_query")) {
-      return Member(v, [s](JsonValue& x) { return DecodeJsonString(x, &s->TextQuery); });
+      return Member(v, [s](JsonValue& x) { return DecodeJsonString(x, &s->text_query); });
     }
     if (JsonNameMatches(name, "metadata")) {
       return Member(
-          v, [s](JsonValue& x) { return DecodeJsonStringMap(x, &s->MetadataMap); }, [s] { s->MetadataMap.clear(); });
+          v, [s](JsonValue& x) { return DecodeJsonStringMap(x, &s->metadata_map); }, [s] { s->metadata_map.clear(); });
     }
     if (JsonNameMatches(name, "namespace")) {
-      return Member(v, [s](JsonValue& x) { return DecodeJsonString(x, &s->Namespace); });
+      return Member(v, [s](JsonValue& x) { return DecodeJsonString(x, &s->namespace_name); });
     }
     if (JsonNameMatches(name, "metric")) {
-      return Member(v, [s](JsonValue& x) { return DecodeJsonString(x, &s->Metric); });
+      return Member(v, [s](JsonValue& x) { return DecodeJsonString(x, &s->metric); });
     }
     return SkipJsonValue(v);
   });
@@ -761,16 +761,16 @@ Error DecodeSearchRequest(JsonParser& parser, std::string_view text, SearchReque
 
 void Server::SearchVectorsHandler(ResponseWriter& w, Request& r) {
   std::string body;
-  if (!readJSON(w, r, &body)) return;
+  if (!ReadJSON(w, r, &body)) return;
   SearchRequest req;
   JsonParser parser;
   Result<std::string_view> text = FirstJsonValue(body);
   if (!text.ok() || DecodeSearchRequest(parser, *text, &req)) {
-    writeError(w, &r, 400, "invalid_json", "invalid JSON payload");
+    WriteError(w, &r, 400, "invalid_json", "invalid JSON payload");
     return;
   }
-  Metadata metadata = metadataWithNamespace(req.MetadataMap, req.Namespace);
-  std::string metric = UnicodeLower(req.Metric);
+  Metadata metadata = MetadataWithNamespace(req.metadata_map, req.namespace_name);
+  std::string metric = UnicodeLower(req.metric);
   if (metric.empty()) metric = core::kMetricL2;
   if (metric != core::kMetricL2 && metric != core::kMetricCosine && metric != core::kMetricInnerProduct) {
     HTTPError(w, "unsupported search metric", 400);
@@ -779,37 +779,37 @@ void Server::SearchVectorsHandler(ResponseWriter& w, Request& r) {
   core::VectorService* svc = service();
   auto* metric_search = dynamic_cast<core::FilteredMetricVectorService*>(svc);
   Result<std::vector<core::SearchResult>> results = std::vector<core::SearchResult>{};
-  if (req.FilterIDs.empty() && req.TextQuery.empty() && metadata.empty()) {
+  if (req.filter_ids.empty() && req.text_query.empty() && metadata.empty()) {
     if (metric == core::kMetricL2) {
-      results = svc->Search(req.Values, req.K);
+      results = svc->Search(req.values, req.k);
     } else if (metric_search != nullptr) {
-      results = metric_search->SearchFilteredMetric(req.Values, req.K, nullptr, metric);
+      results = metric_search->SearchFilteredMetric(req.values, req.k, nullptr, metric);
     } else {
       HTTPError(w, "metric search is not supported", 501);
       return;
     }
   } else {
     core::StructuredFilter filter;
-    filter.IDs.insert(req.FilterIDs.begin(), req.FilterIDs.end());
-    filter.TextQuery = req.TextQuery;
-    filter.Metadata = metadata;
+    filter.ids.insert(req.filter_ids.begin(), req.filter_ids.end());
+    filter.text_query = req.text_query;
+    filter.metadata = metadata;
     if (auto* structured = dynamic_cast<core::StructuredSearchService*>(svc)) {
-      results = structured->SearchStructured(req.Values, req.K, filter, metric);
+      results = structured->SearchStructured(req.values, req.k, filter, metric);
     } else if (metric_search != nullptr) {
       StructuredMatcher matcher(filter);
       results = metric_search->SearchFilteredMetric(
-          req.Values, req.K, [&matcher](const index::Vector& v) { return matcher.Match(v); }, metric);
+          req.values, req.k, [&matcher](const index::Vector& v) { return matcher.Match(v); }, metric);
     } else {
       HTTPError(w, "filtered search is not supported", 501);
       return;
     }
   }
   if (!results.ok()) {
-    writeServiceError(w, &r, results.error());
+    WriteServiceError(w, &r, results.error());
     return;
   }
-  observeSearch(1);
-  writeJSON(w, &r, 200, [&](JsonWriter& j) { WriteResults(j, *results); });
+  ObserveSearch(1);
+  WriteJSON(w, &r, 200, [&](JsonWriter& j) { WriteResults(j, *results); });
 }
 
 namespace {
@@ -823,12 +823,12 @@ Error DecodeBatchSearch(JsonParser& parser, std::string_view text, std::vector<c
     return DecodeObjectList(v, [&](JsonValue& item) -> Error {
       core::BatchSearchQuery q;
       if (Error err = DecodeJsonObject(item, [&](std::string_view n, JsonValue& mv) -> Error {
-            if (JsonNameMatches(n, "id")) return Member(mv, [&q](JsonValue& x) { return DecodeJsonString(x, &q.ID); });
+            if (JsonNameMatches(n, "id")) return Member(mv, [&q](JsonValue& x) { return DecodeJsonString(x, &q.id); });
             if (JsonNameMatches(n, "values")) {
               return Member(
-                  mv, [&q](JsonValue& x) { return DecodeJsonFloat64List(x, &q.Values); }, [&q] { q.Values.clear(); });
+                  mv, [&q](JsonValue& x) { return DecodeJsonFloat64List(x, &q.values); }, [&q] { q.values.clear(); });
             }
-            if (JsonNameMatches(n, "k")) return Member(mv, [&q](JsonValue& x) { return DecodeJsonInt64(x, &q.K); });
+            if (JsonNameMatches(n, "k")) return Member(mv, [&q](JsonValue& x) { return DecodeJsonInt64(x, &q.k); });
             return SkipJsonValue(mv);
           })) {
         return err;
@@ -843,28 +843,28 @@ Error DecodeBatchSearch(JsonParser& parser, std::string_view text, std::vector<c
 
 void Server::SearchVectorsBatchHandler(ResponseWriter& w, Request& r) {
   std::string body;
-  if (!readJSON(w, r, &body)) return;
+  if (!ReadJSON(w, r, &body)) return;
   std::vector<core::BatchSearchQuery> queries;
   JsonParser parser;
   Result<std::string_view> text = FirstJsonValue(body);
   if (!text.ok() || DecodeBatchSearch(parser, *text, &queries)) {
-    writeError(w, &r, 400, "invalid_json", "invalid JSON payload");
+    WriteError(w, &r, 400, "invalid_json", "invalid JSON payload");
     return;
   }
   Result<std::vector<core::BatchSearchResult>> results = service()->SearchBatch(queries);
   if (!results.ok()) {
-    writeServiceError(w, &r, results.error());
+    WriteServiceError(w, &r, results.error());
     return;
   }
-  observeSearch(static_cast<int64_t>(queries.size()));
-  writeJSON(w, &r, 200, [&](JsonWriter& j) {
+  ObserveSearch(static_cast<int64_t>(queries.size()));
+  WriteJSON(w, &r, 200, [&](JsonWriter& j) {
     j.BeginArray();
     for (const core::BatchSearchResult& b : *results) {
       j.BeginObject();
       j.Key("id");
-      j.String(b.ID);
+      j.String(b.id);
       j.Key("results");
-      WriteResults(j, b.Results);
+      WriteResults(j, b.results);
       j.EndObject();
     }
     j.EndArray();

@@ -70,7 +70,7 @@ bool AddressPrefix::Contains(bool v6_addr, const std::array<uint8_t, 16>& a) con
   return true;
 }
 
-std::vector<AddressPrefix> parseTrustedProxies(const std::vector<std::string>& values) {
+std::vector<AddressPrefix> ParseTrustedProxies(const std::vector<std::string>& values) {
   std::vector<AddressPrefix> out;
   for (const std::string& raw : values) {
     std::string_view v = TrimSpace(raw);
@@ -102,19 +102,19 @@ std::vector<AddressPrefix> parseTrustedProxies(const std::vector<std::string>& v
   return out;
 }
 
-bool Server::isTrustedProxy(std::string_view remote_addr) const {
+bool Server::IsTrustedProxy(std::string_view remote_addr) const {
   std::string host;
   if (!SplitHostPort(remote_addr, &host)) host = std::string(remote_addr);
   bool v6 = false;
   std::array<uint8_t, 16> a{};
   if (!ParseIP(TrimSpace(host), &v6, &a)) return false;
-  for (const AddressPrefix& p : trustedCIDRs_) {
+  for (const AddressPrefix& p : trusted_cidrs_) {
     if (p.Contains(v6, a)) return true;
   }
   return false;
 }
 
-int64_t listVectorsLimitForDim(int64_t d) {
+int64_t ListVectorsLimitForDim(int64_t d) {
   if (d < 1) d = 1;
   if (d > 393200) return 1;
   int64_t limit = 3145728 / (8 * d + 128);
@@ -162,32 +162,32 @@ Error ServiceGate::CloseService() { return service_ ? service_->Close() : Error(
 
 Server::~Server() = default;
 
-Result<TLSConfig> Server::serverTLSConfig() const {
-  return ServerTLSConfig(tlsCertFile_, tlsKeyFile_, tlsClientCAFile_);
+Result<TLSConfig> Server::ListenerTLSConfig() const {
+  return ServerTLSConfig(tls_cert_file_, tls_key_file_, tls_client_ca_file_);
 }
 
 Error Server::Close() {
   std::vector<Error> errs;
   if (gate_) errs.push_back(gate_->Close());
   if (election_) errs.push_back(election_->Close());
-  if (electionTransport_) errs.push_back(electionTransport_->Close());
-  if (consensusLogs_) {
-    errs.push_back(consensusLogs_->Close());
-  } else if (consensusLog_) {
-    errs.push_back(consensusLog_->Close());
+  if (election_transport_) errs.push_back(election_transport_->Close());
+  if (consensus_logs_) {
+    errs.push_back(consensus_logs_->Close());
+  } else if (consensus_log_) {
+    errs.push_back(consensus_log_->Close());
   }
   return Join(errs);
 }
 
 Error Server::Run(std::stop_token stop) {
   Error result;
-  if (grpcEnabled_) {
+  if (grpc_enabled_) {
     // The gRPC front end is not part of this program yet.
-    LogToStderr(fmt::format("Starting gRPC server on port {}", grpcPort_));
+    LogToStderr(fmt::format("Starting gRPC server on port {}", grpc_port_));
     result = Error::New("serve gRPC: the gRPC front end is not available in this build");
   } else {
     LogToStderr(fmt::format("Starting HTTP server on port {}", port_));
-    result = runHTTP(stop);
+    result = RunHTTP(stop);
   }
   (void)Close();
   return result;
@@ -200,76 +200,76 @@ void Server::Start() {
   }
 }
 
-Error Server::runHTTP(std::stop_token stop) {
+Error Server::RunHTTP(std::stop_token stop) {
   HTTPServerOptions o;
-  o.Addr = port_;
-  o.Handler = router_;
-  o.ReadTimeout = readTimeout_;
-  o.WriteTimeout = writeTimeout_;
-  if (tlsEnabled_) {
+  o.addr = port_;
+  o.handler = router_;
+  o.read_timeout = read_timeout_;
+  o.write_timeout = write_timeout_;
+  if (tls_enabled_) {
     // With a client CA the settings are checked before anything listens;
     // without one the listener reports a bad key pair as a serving error.
-    Result<TLSConfig> tls = HTTPTLSConfig(tlsCertFile_, tlsKeyFile_, tlsClientCAFile_);
-    if (!tls.ok()) return tlsClientCAFile_.empty() ? Wrap(tls.error(), "serve HTTP") : tls.error();
-    o.TLS = std::move(*tls);
+    Result<TLSConfig> tls = HTTPTLSConfig(tls_cert_file_, tls_key_file_, tls_client_ca_file_);
+    if (!tls.ok()) return tls_client_ca_file_.empty() ? Wrap(tls.error(), "serve HTTP") : tls.error();
+    o.tls = std::move(*tls);
   }
   http_ = std::make_unique<HTTPServer>(std::move(o));
   if (Error err = http_->Listen(); !err.ok()) return Wrap(err, "serve HTTP");
-  boundPort_ = http_->Port();
+  bound_port_ = http_->Port();
   return http_->Run(stop, std::chrono::seconds(10));
 }
 
 std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts) {
-  return NewServerWithOptions(std::move(opts), newNodeService);
+  return NewServerWithOptions(std::move(opts), NewNodeService);
 }
 
 std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFactory& factory) {
-  opts = applyDefaults(std::move(opts));
+  opts = ApplyDefaults(std::move(opts));
 
   std::unique_ptr<Server> s(new Server());
 
   // Cluster operation.
   std::shared_ptr<core::VectorService> service;
-  const bool cluster = !IsBlank(opts.ClusterTopologyPath) || !IsBlank(opts.ClusterNodeID) ||
-                       !opts.ClusterMembers.empty();
+  const bool cluster = !IsBlank(opts.cluster_topology_path) || !IsBlank(opts.cluster_node_id) ||
+                       !opts.cluster_members.empty();
   if (cluster) {
-    if (!opts.DistributedRuntimeFactory) {
+    if (!opts.distributed_runtime_factory) {
       FatalBuild("distributed runtime requested but no runtime factory is configured");
     }
     DistributedRuntimeOptions d;
-    d.TopologyPath = opts.ClusterTopologyPath;
-    d.FanoutConcurrency = opts.ShardFanout;
-    d.ReplicationMode = opts.ReplicationMode;
-    d.ReplicationQueueSize = opts.ReplicationQueueSize;
-    d.ReplicationWriteQuorum = opts.ReplicationWriteQuorum;
-    d.ReplicationLogPath = opts.ReplicationLogPath;
-    d.ReplicationFencePath = opts.ReplicationFencePath;
-    d.ReplicationHeartbeatInterval = opts.ReplicationHeartbeatInterval;
-    d.ReplicationElectionTimeout = opts.ReplicationElectionTimeout;
-    d.NodeID = opts.ClusterNodeID;
-    d.Members = opts.ClusterMembers;
-    d.StateDir = opts.ClusterStateDir;
-    d.WALPath = opts.WALPath;
-    d.TLSEnabled = opts.TLSEnabled;
-    d.TLSCertFile = opts.TLSCertFile;
-    Result<DistributedRuntime> rt = opts.DistributedRuntimeFactory->Build(d);
+    d.topology_path = opts.cluster_topology_path;
+    d.fanout_concurrency = opts.shard_fanout;
+    d.replication_mode = opts.replication_mode;
+    d.replication_queue_size = opts.replication_queue_size;
+    d.replication_write_quorum = opts.replication_write_quorum;
+    d.replication_log_path = opts.replication_log_path;
+    d.replication_fence_path = opts.replication_fence_path;
+    d.replication_heartbeat_interval = opts.replication_heartbeat_interval;
+    d.replication_election_timeout = opts.replication_election_timeout;
+    d.node_id = opts.cluster_node_id;
+    d.members = opts.cluster_members;
+    d.state_dir = opts.cluster_state_dir;
+    d.wal_path = opts.wal_path;
+    d.tls_enabled = opts.tls_enabled;
+    d.tls_cert_file = opts.tls_cert_file;
+    Result<DistributedRuntime> rt = opts.distributed_runtime_factory->Build(d);
     if (!rt.ok()) FatalBuild("build distributed runtime: " + rt.error().message());
-    s->election_ = rt->Election;
-    s->electionTransport_ = rt->ElectionTransport;
-    s->consensusLog_ = rt->ConsensusLog;
-    s->consensusLogs_ = rt->ConsensusLogs;
-    service = rt->Service;
+    s->election_ = rt->election;
+    s->election_transport_ = rt->election_transport;
+    s->consensus_log_ = rt->consensus_log;
+    s->consensus_logs_ = rt->consensus_logs;
+    service = rt->service;
   }
 
   // The node's own service.
   if (!service) {
-    if (opts.ShardCount > 1) {
-      if (opts.ShardRouting == "rendezvous-v1" &&
-          static_cast<int64_t>(opts.ShardIDs.size()) != opts.ShardCount) {
+    if (opts.shard_count > 1) {
+      if (opts.shard_routing == "rendezvous-v1" &&
+          static_cast<int64_t>(opts.shard_ids.size()) != opts.shard_count) {
         FatalBuild(fmt::format("build rendezvous shard router: shard_count={} does not match shard_ids={}",
-                               opts.ShardCount, opts.ShardIDs.size()));
+                               opts.shard_count, opts.shard_ids.size()));
       }
-      FatalBuild(fmt::format("sharded service (shard_count={}) is not available in this build", opts.ShardCount));
+      FatalBuild(fmt::format("sharded service (shard_count={}) is not available in this build", opts.shard_count));
     }
     Result<std::shared_ptr<core::VectorService>> built = factory(opts);
     if (!built.ok()) FatalBuild(built.error().message());
@@ -277,73 +277,73 @@ std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFa
   }
 
   // Metric warm-up.
-  if (!opts.ANNMetricWarmup.empty()) {
+  if (!opts.ann_metric_warmup.empty()) {
     auto* warm = dynamic_cast<core::MetricWarmupService*>(service.get());
     if (warm == nullptr) FatalBuild("configured ANN metric warmup is not supported by this service");
     std::vector<core::DistanceMetric> metrics;
-    for (const std::string& m : opts.ANNMetricWarmup) metrics.push_back(ToLower(TrimSpace(m)));
+    for (const std::string& m : opts.ann_metric_warmup) metrics.push_back(ToLower(TrimSpace(m)));
     if (Error err = warm->WarmMetricANN(metrics); !err.ok()) FatalBuild("warm metric ANN: " + err.message());
   }
 
-  s->listVectorsLimit_ = listVectorsLimitForDim(opts.MaxVectorDim);
-  if (!IsBlank(opts.AuthAPIKey)) {
-    s->apiKey_ = opts.AuthAPIKey;
-  } else if (!IsBlank(opts.APIKey)) {
-    s->apiKey_ = opts.APIKey;
+  s->list_vectors_limit_ = ListVectorsLimitForDim(opts.max_vector_dim);
+  if (!IsBlank(opts.auth_api_key)) {
+    s->api_key_ = opts.auth_api_key;
+  } else if (!IsBlank(opts.api_key)) {
+    s->api_key_ = opts.api_key;
   }
-  s->trustedCIDRs_ = parseTrustedProxies(opts.TrustedProxies);
-  s->rateLimitRPS_ = opts.RateLimitRPS;  // the limiter itself comes with the middleware
-  s->adminStartedAt_ = std::chrono::system_clock::now();
+  s->trusted_cidrs_ = ParseTrustedProxies(opts.trusted_proxies);
+  s->rate_limit_rps_ = opts.rate_limit_rps;  // the limiter itself comes with the middleware
+  s->admin_started_at_ = std::chrono::system_clock::now();
 
-  s->protocol_ = opts.Protocol;
-  s->port_ = opts.Port;
-  s->grpcPort_ = opts.GRPCPort;
-  s->grpcEnabled_ = opts.GRPCEnabled;
-  s->readTimeout_ = opts.ReadTimeout;
-  s->writeTimeout_ = opts.WriteTimeout;
+  s->protocol_ = opts.protocol;
+  s->port_ = opts.port;
+  s->grpc_port_ = opts.grpc_port;
+  s->grpc_enabled_ = opts.grpc_enabled;
+  s->read_timeout_ = opts.read_timeout;
+  s->write_timeout_ = opts.write_timeout;
   s->gate_ = std::make_shared<ServiceGate>(std::move(service));
-  s->maxBodyBytes_ = opts.MaxBodyBytes;
-  s->metrics_ = opts.MetricsEnabled;
-  s->authEnabled_ = opts.AuthEnabled;
-  s->grpcAuth_ = opts.GRPCAuthEnabled;
-  s->tlsEnabled_ = opts.TLSEnabled;
-  s->tlsCertFile_ = opts.TLSCertFile;
-  s->tlsKeyFile_ = opts.TLSKeyFile;
-  s->tlsClientCAFile_ = opts.TLSClientCAFile;
-  s->accessLog_ = opts.AccessLogEnabled;
-  s->auditLogPath_ = opts.AuditLogPath;
-  s->trustXFF_ = opts.TrustForwardedFor;
-  s->snapshotPath_ = opts.SnapshotPath;
-  s->walPath_ = opts.WALPath;
-  s->vectorStore_ = opts.VectorStore;
-  s->vectorPath_ = opts.VectorPath;
-  s->adminEnabled_ = opts.AdminEnabled;
-  s->adminConfig_ = opts.AdminConfig;
-  s->adminCluster_ = opts.AdminCluster;
-  s->usageObserver_ = opts.UsageObserver;
+  s->max_body_bytes_ = opts.max_body_bytes;
+  s->metrics_ = opts.metrics_enabled;
+  s->auth_enabled_ = opts.auth_enabled;
+  s->grpc_auth_ = opts.grpc_auth_enabled;
+  s->tls_enabled_ = opts.tls_enabled;
+  s->tls_cert_file_ = opts.tls_cert_file;
+  s->tls_key_file_ = opts.tls_key_file;
+  s->tls_client_ca_file_ = opts.tls_client_ca_file;
+  s->access_log_ = opts.access_log_enabled;
+  s->audit_log_path_ = opts.audit_log_path;
+  s->trust_xff_ = opts.trust_forwarded_for;
+  s->snapshot_path_ = opts.snapshot_path;
+  s->wal_path_ = opts.wal_path;
+  s->vector_store_ = opts.vector_store;
+  s->vector_path_ = opts.vector_path;
+  s->admin_enabled_ = opts.admin_enabled;
+  s->admin_config_ = opts.admin_config;
+  s->admin_cluster_ = opts.admin_cluster;
+  s->usage_observer_ = opts.usage_observer;
   // The secret cache (keys) and the metrics registry join here.
 
-  s->routes();
+  s->InstallRoutes();
   return s;
 }
 
-void Server::routes() {
+void Server::InstallRoutes() {
   auto mux = std::make_shared<ServeMux>();
   auto bind = [this](void (Server::*h)(ResponseWriter&, Request&)) {
     return [this, h](ResponseWriter& w, Request& r) { (this->*h)(w, r); };
   };
-  for (const char* probe : {"/health", "/v1/health"}) mux->Handle(probe, methodHandler("GET", bind(&Server::HealthHandler)));
-  for (const char* probe : {"/livez", "/v1/livez"}) mux->Handle(probe, methodHandler("GET", bind(&Server::LivenessHandler)));
-  for (const char* probe : {"/readyz", "/v1/readyz"}) mux->Handle(probe, methodHandler("GET", bind(&Server::ReadinessHandler)));
+  for (const char* probe : {"/health", "/v1/health"}) mux->Handle(probe, MethodHandler("GET", bind(&Server::HealthHandler)));
+  for (const char* probe : {"/livez", "/v1/livez"}) mux->Handle(probe, MethodHandler("GET", bind(&Server::LivenessHandler)));
+  for (const char* probe : {"/readyz", "/v1/readyz"}) mux->Handle(probe, MethodHandler("GET", bind(&Server::ReadinessHandler)));
   // "/metrics" joins here with the metrics registry.
   for (std::string p : {"", "/v1"}) {
-    mux->Handle(p + "/admin/checkpoint", methodHandler("POST", bind(&Server::CheckpointHandler)));
-    mux->HandleFunc(p + "/vectors", bind(&Server::vectorsHandler));
-    mux->Handle(p + "/vectors/batch", methodHandler("POST", bind(&Server::AddVectorsBatchHandler)));
-    mux->Handle(p + "/vectors/stream", methodHandler("POST", bind(&Server::AddVectorsStreamHandler)));
-    mux->Handle(p + "/vectors/search", methodHandler("POST", bind(&Server::SearchVectorsHandler)));
-    mux->Handle(p + "/vectors/search/batch", methodHandler("POST", bind(&Server::SearchVectorsBatchHandler)));
-    mux->HandleFunc(p + "/vectors/", bind(&Server::vectorByIDHandler));
+    mux->Handle(p + "/admin/checkpoint", MethodHandler("POST", bind(&Server::CheckpointHandler)));
+    mux->HandleFunc(p + "/vectors", bind(&Server::VectorsHandler));
+    mux->Handle(p + "/vectors/batch", MethodHandler("POST", bind(&Server::AddVectorsBatchHandler)));
+    mux->Handle(p + "/vectors/stream", MethodHandler("POST", bind(&Server::AddVectorsStreamHandler)));
+    mux->Handle(p + "/vectors/search", MethodHandler("POST", bind(&Server::SearchVectorsHandler)));
+    mux->Handle(p + "/vectors/search/batch", MethodHandler("POST", bind(&Server::SearchVectorsBatchHandler)));
+    mux->HandleFunc(p + "/vectors/", bind(&Server::VectorByIDHandler));
   }
   // The administration routes join here.
 
@@ -357,7 +357,7 @@ void Server::routes() {
   std::shared_ptr<ServiceGate> gate = gate_;
   router_ = HandlerFunc([gate, chain](ResponseWriter& w, Request& r) {
     if (!gate->Enter()) {
-      writeError(w, &r, 503, "not_ready", "server is shutting down");
+      WriteError(w, &r, 503, "not_ready", "server is shutting down");
       return;
     }
     struct Leave {
@@ -368,13 +368,13 @@ void Server::routes() {
   });
 }
 
-void Server::vectorsHandler(ResponseWriter& w, Request& r) {
+void Server::VectorsHandler(ResponseWriter& w, Request& r) {
   if (r.Method() == "GET") {
     ListVectorsHandler(w, r);
   } else if (r.Method() == "POST") {
     AddVectorHandler(w, r);
   } else {
-    methodNotAllowed(w, r);
+    MethodNotAllowed(w, r);
   }
 }
 

@@ -5,7 +5,7 @@
 // NewServerWithOptions builds it (and stops the process when the node cannot
 // be built); Run serves, stops gracefully (10 s) and always closes the server
 // on the way out. The handlers are methods of Server; their routes are built
-// once by routes() and never change afterwards.
+// once by InstallRoutes() and never change afterwards.
 //
 // The service outlives every running request: requests enter through a gate
 // that Close shuts, and the service itself is closed by whoever leaves the
@@ -49,30 +49,30 @@ class ConsensusLogProvider : public ClusterHandle {};
 
 // What the server hands to the cluster runtime.
 struct DistributedRuntimeOptions {
-  std::string TopologyPath;
-  int64_t FanoutConcurrency = 0;
-  std::string ReplicationMode;
-  int64_t ReplicationQueueSize = 0;
-  int64_t ReplicationWriteQuorum = 0;
-  std::string ReplicationLogPath;
-  std::string ReplicationFencePath;
-  Duration ReplicationHeartbeatInterval{0};
-  Duration ReplicationElectionTimeout{0};
-  std::string NodeID;
-  std::vector<std::string> Members;
-  std::string StateDir;
-  std::string WALPath;
-  bool TLSEnabled = false;
-  std::string TLSCertFile;
+  std::string topology_path;
+  int64_t fanout_concurrency = 0;
+  std::string replication_mode;
+  int64_t replication_queue_size = 0;
+  int64_t replication_write_quorum = 0;
+  std::string replication_log_path;
+  std::string replication_fence_path;
+  Duration replication_heartbeat_interval{0};
+  Duration replication_election_timeout{0};
+  std::string node_id;
+  std::vector<std::string> members;
+  std::string state_dir;
+  std::string wal_path;
+  bool tls_enabled = false;
+  std::string tls_cert_file;
 };
 
 // What the cluster runtime returns; every member may be empty.
 struct DistributedRuntime {
-  std::shared_ptr<core::VectorService> Service;
-  std::shared_ptr<api::ElectionCoordinator> Election;
-  std::shared_ptr<ClusterHandle> ElectionTransport;
-  std::shared_ptr<api::ConsensusLog> ConsensusLog;
-  std::shared_ptr<api::ConsensusLogProvider> ConsensusLogs;
+  std::shared_ptr<core::VectorService> service;
+  std::shared_ptr<api::ElectionCoordinator> election;
+  std::shared_ptr<ClusterHandle> election_transport;
+  std::shared_ptr<api::ConsensusLog> consensus_log;
+  std::shared_ptr<api::ConsensusLogProvider> consensus_logs;
 };
 
 class DistributedRuntimeFactory {
@@ -94,11 +94,11 @@ struct AddressPrefix {
 
 // Trusted proxies: CIDR prefixes or single addresses, input order kept;
 // blank and unparsable entries are skipped.
-std::vector<AddressPrefix> parseTrustedProxies(const std::vector<std::string>& values);
+std::vector<AddressPrefix> ParseTrustedProxies(const std::vector<std::string>& values);
 
 // The largest listing page for a dimension: about 3 MiB of full vectors,
 // between 1 and 10000.
-int64_t listVectorsLimitForDim(int64_t max_vector_dim);
+int64_t ListVectorsLimitForDim(int64_t max_vector_dim);
 
 // The gate between requests and the service. Enter admits a request until
 // Close; the service is closed once, by Close when nothing runs, else by
@@ -144,12 +144,12 @@ class Server {
   // The complete HTTP handler chain.
   HandlerPtr Router() const { return router_; }
   // The TLS settings of both front ends.
-  Result<TLSConfig> serverTLSConfig() const;
-  bool isTrustedProxy(std::string_view remote_addr) const;
-  int64_t listVectorsLimit() const { return listVectorsLimit_; }
+  Result<TLSConfig> ListenerTLSConfig() const;
+  bool IsTrustedProxy(std::string_view remote_addr) const;
+  int64_t list_vectors_limit() const { return list_vectors_limit_; }
   core::VectorService* service() const { return gate_ ? gate_->service() : nullptr; }
   // The HTTP listener's port once Run has bound it (0 before).
-  int BoundPort() const { return boundPort_.load(); }
+  int BoundPort() const { return bound_port_.load(); }
 
   // Handlers.
   void HealthHandler(ResponseWriter& w, Request& r);
@@ -165,58 +165,58 @@ class Server {
   void SearchVectorsHandler(ResponseWriter& w, Request& r);
   void SearchVectorsBatchHandler(ResponseWriter& w, Request& r);
 
-  Error readinessCheck() const;
+  Error ReadinessCheck() const;
 
  private:
   friend std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFactory& factory);
   Server() = default;
 
-  void routes();
-  void vectorByIDHandler(ResponseWriter& w, Request& r);
-  void vectorsHandler(ResponseWriter& w, Request& r);
+  void InstallRoutes();
+  void VectorByIDHandler(ResponseWriter& w, Request& r);
+  void VectorsHandler(ResponseWriter& w, Request& r);
   // Decodes the body into a value through decode; on failure answers 400
   // "invalid_json" and returns false.
-  bool readJSON(ResponseWriter& w, Request& r, std::string* body) const;
-  void observeIngest(int64_t count) const;
-  void observeSearch(int64_t count) const;
-  Error runHTTP(std::stop_token stop);
+  bool ReadJSON(ResponseWriter& w, Request& r, std::string* body) const;
+  void ObserveIngest(int64_t count) const;
+  void ObserveSearch(int64_t count) const;
+  Error RunHTTP(std::stop_token stop);
 
   HandlerPtr router_;
   std::string protocol_;
   std::string port_;
-  std::string grpcPort_;
-  bool grpcEnabled_ = false;
-  Duration readTimeout_{0};
-  Duration writeTimeout_{0};
+  std::string grpc_port_;
+  bool grpc_enabled_ = false;
+  Duration read_timeout_{0};
+  Duration write_timeout_{0};
   std::shared_ptr<ServiceGate> gate_;
   std::shared_ptr<ElectionCoordinator> election_;
-  std::shared_ptr<ClusterHandle> electionTransport_;
-  std::shared_ptr<ConsensusLog> consensusLog_;
-  std::shared_ptr<ConsensusLogProvider> consensusLogs_;
-  int64_t maxBodyBytes_ = 0;
-  int64_t listVectorsLimit_ = 0;
-  std::string apiKey_;
-  bool authEnabled_ = false;
-  bool grpcAuth_ = false;
-  bool tlsEnabled_ = false;
-  std::string tlsCertFile_, tlsKeyFile_, tlsClientCAFile_;
-  bool accessLog_ = false;
-  std::string auditLogPath_;
+  std::shared_ptr<ClusterHandle> election_transport_;
+  std::shared_ptr<ConsensusLog> consensus_log_;
+  std::shared_ptr<ConsensusLogProvider> consensus_logs_;
+  int64_t max_body_bytes_ = 0;
+  int64_t list_vectors_limit_ = 0;
+  std::string api_key_;
+  bool auth_enabled_ = false;
+  bool grpc_auth_ = false;
+  bool tls_enabled_ = false;
+  std::string tls_cert_file_, tls_key_file_, tls_client_ca_file_;
+  bool access_log_ = false;
+  std::string audit_log_path_;
   bool metrics_ = false;
-  std::string snapshotPath_, walPath_, vectorStore_, vectorPath_;
-  bool trustXFF_ = false;
-  std::vector<AddressPrefix> trustedCIDRs_;
-  int64_t rateLimitRPS_ = 0;
-  bool adminEnabled_ = false;
-  std::chrono::system_clock::time_point adminStartedAt_;
-  std::shared_ptr<AdminConfigController> adminConfig_;
-  std::shared_ptr<AdminClusterController> adminCluster_;
-  std::shared_ptr<UsageObserver> usageObserver_;
+  std::string snapshot_path_, wal_path_, vector_store_, vector_path_;
+  bool trust_xff_ = false;
+  std::vector<AddressPrefix> trusted_cidrs_;
+  int64_t rate_limit_rps_ = 0;
+  bool admin_enabled_ = false;
+  std::chrono::system_clock::time_point admin_started_at_;
+  std::shared_ptr<AdminConfigController> admin_config_;
+  std::shared_ptr<AdminClusterController> admin_cluster_;
+  std::shared_ptr<UsageObserver> usage_observer_;
 
   // The listener lives as long as the server: its destructor waits for
   // requests that outlived the grace period.
   std::unique_ptr<HTTPServer> http_;
-  std::atomic<int> boundPort_{0};
+  std::atomic<int> bound_port_{0};
 };
 
 // Builds the node, or stops the process (the failure's text on standard
@@ -228,9 +228,9 @@ std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts);
 // The page size of a listing: "limit" trimmed; 100 when blank; else a
 // positive integer lowered to cap (10000 when cap is 0 or less). False for
 // anything else.
-bool parseListVectorsLimitWithCap(const QueryValues& query, int64_t cap, int64_t* limit);
+bool ParseListVectorsLimitWithCap(const QueryValues& query, int64_t cap, int64_t* limit);
 
 // The node's own vector service for completed options.
-Result<std::shared_ptr<core::VectorService>> newNodeService(const ServerOptions& opts);
+Result<std::shared_ptr<core::VectorService>> NewNodeService(const ServerOptions& opts);
 
 }  // namespace brindlow::api

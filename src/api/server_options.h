@@ -2,7 +2,7 @@
 // components outside this program plug in.
 //
 // The process fills it from the configuration (bootstrap::ServerOptions);
-// code that embeds the server may fill it itself. Either way applyDefaults
+// code that embeds the server may fill it itself. Either way ApplyDefaults
 // completes it as the first step of building the server, so both paths get
 // the same defaults. "int" settings are 64-bit; durations are nanoseconds.
 #pragma once
@@ -48,126 +48,126 @@ class DistributedRuntimeFactory;
 using Duration = std::chrono::nanoseconds;
 
 struct ServerOptions {
-  std::string Protocol;
-  std::string Port;
-  Duration ReadTimeout{0};
-  Duration WriteTimeout{0};
-  int64_t MaxBodyBytes = 0;
-  int64_t MaxVectorDim = 0;
-  int64_t MaxK = 0;
-  std::string SnapshotPath;
-  std::string WALPath;
-  int64_t SnapshotEvery = 0;
-  std::string VectorStore;
-  std::string VectorPath;
-  int64_t SyncEvery = 0;
-  int64_t ShardCount = 0;
-  int64_t ShardFanout = 0;
-  std::string ShardRouting;
-  std::vector<std::string> ShardIDs;
-  std::string ClusterTopologyPath;
-  std::string ReplicationMode;
-  int64_t ReplicationQueueSize = 0;
-  int64_t ReplicationWriteQuorum = 0;
-  std::string ReplicationLogPath;
-  std::string ReplicationFencePath;
-  Duration ReplicationHeartbeatInterval{0};
-  Duration ReplicationElectionTimeout{0};
-  std::string ClusterNodeID;
-  std::vector<std::string> ClusterMembers;
-  std::string ClusterStateDir;
-  std::string APIKey;
-  bool MetricsEnabled = false;
-  bool DisableRateLimit = false;
-  int64_t RateLimitRPS = 0;
-  std::string SearchMode;
-  std::string ANNBackend;
-  int64_t IVFCentroids = 0;
-  int64_t IVFNProbe = 0;
-  std::string ANNProfile;
-  int64_t ANNM = 0;
-  int64_t ANNEfConstruct = 0;
-  int64_t ANNEfSearch = 0;
-  int64_t ANNSegmentMaxNodes = 0;
-  int64_t ANNStagedIngestMinBatch = 0;
-  bool ANNQuantizeSegments = false;
-  bool ANNSegmentRouting = false;
-  bool ANNDiversifiedPruning = false;
-  std::vector<std::string> ANNMetricWarmup;
-  int64_t ANNEvalSampleRate = 0;
-  bool ANNAdaptive = false;
-  int64_t ANNMinCandidates = 0;
-  int64_t ANNMaxProbe = 0;
-  bool CacheEnabled = false;
-  int64_t CacheMaxBytes = 0;
-  int64_t CacheMaxItems = 0;
-  Duration CacheTTL{0};
-  uint64_t LocationIndexCapacity = 0;
-  uint64_t IDIndexCapacity = 0;
-  bool GRPCEnabled = false;
-  std::string GRPCPort;
-  std::string SecurityProfile;
-  bool AuthEnabled = false;
-  std::string AuthAPIKey;
-  bool GRPCAuthEnabled = false;
-  bool TLSEnabled = false;
-  std::string TLSCertFile;
-  std::string TLSKeyFile;
-  std::string TLSClientCAFile;
-  bool AccessLogEnabled = false;
-  std::string AuditLogPath;
-  bool TrustForwardedFor = false;
-  std::vector<std::string> TrustedProxies;
-  bool StrictFilePerms = false;
-  std::string StorageDirMode;   // octal text, parsed when the server is built
-  std::string StorageFileMode;  // octal text, parsed when the server is built
-  bool AdminEnabled = false;
+  std::string protocol;
+  std::string port;
+  Duration read_timeout{0};
+  Duration write_timeout{0};
+  int64_t max_body_bytes = 0;
+  int64_t max_vector_dim = 0;
+  int64_t max_k = 0;
+  std::string snapshot_path;
+  std::string wal_path;
+  int64_t snapshot_every = 0;
+  std::string vector_store;
+  std::string vector_path;
+  int64_t sync_every = 0;
+  int64_t shard_count = 0;
+  int64_t shard_fanout = 0;
+  std::string shard_routing;
+  std::vector<std::string> shard_ids;
+  std::string cluster_topology_path;
+  std::string replication_mode;
+  int64_t replication_queue_size = 0;
+  int64_t replication_write_quorum = 0;
+  std::string replication_log_path;
+  std::string replication_fence_path;
+  Duration replication_heartbeat_interval{0};
+  Duration replication_election_timeout{0};
+  std::string cluster_node_id;
+  std::vector<std::string> cluster_members;
+  std::string cluster_state_dir;
+  std::string api_key;
+  bool metrics_enabled = false;
+  bool disable_rate_limit = false;
+  int64_t rate_limit_rps = 0;
+  std::string search_mode;
+  std::string ann_backend;
+  int64_t ivf_centroids = 0;
+  int64_t ivf_nprobe = 0;
+  std::string ann_profile;
+  int64_t ann_m = 0;
+  int64_t ann_ef_construct = 0;
+  int64_t ann_ef_search = 0;
+  int64_t ann_segment_max_nodes = 0;
+  int64_t ann_staged_ingest_min_batch = 0;
+  bool ann_quantize_segments = false;
+  bool ann_segment_routing = false;
+  bool ann_diversified_pruning = false;
+  std::vector<std::string> ann_metric_warmup;
+  int64_t ann_eval_sample_rate = 0;
+  bool ann_adaptive = false;
+  int64_t ann_min_candidates = 0;
+  int64_t ann_max_probe = 0;
+  bool cache_enabled = false;
+  int64_t cache_max_bytes = 0;
+  int64_t cache_max_items = 0;
+  Duration cache_ttl{0};
+  uint64_t location_index_capacity = 0;
+  uint64_t id_index_capacity = 0;
+  bool grpc_enabled = false;
+  std::string grpc_port;
+  std::string security_profile;
+  bool auth_enabled = false;
+  std::string auth_api_key;
+  bool grpc_auth_enabled = false;
+  bool tls_enabled = false;
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  std::string tls_client_ca_file;
+  bool access_log_enabled = false;
+  std::string audit_log_path;
+  bool trust_forwarded_for = false;
+  std::vector<std::string> trusted_proxies;
+  bool strict_file_perms = false;
+  std::string storage_dir_mode;   // octal text, parsed when the server is built
+  std::string storage_file_mode;  // octal text, parsed when the server is built
+  bool admin_enabled = false;
 
   // Hooks of outside components; never filled from the configuration.
-  std::shared_ptr<api::AdminConfigController> AdminConfig;
-  std::shared_ptr<api::AdminClusterController> AdminCluster;
-  std::shared_ptr<api::DistributedRuntimeFactory> DistributedRuntimeFactory;
-  std::shared_ptr<api::UsageObserver> UsageObserver;
+  std::shared_ptr<api::AdminConfigController> admin_config;
+  std::shared_ptr<api::AdminClusterController> admin_cluster;
+  std::shared_ptr<api::DistributedRuntimeFactory> distributed_runtime_factory;
+  std::shared_ptr<api::UsageObserver> usage_observer;
 };
 
-// The values applyDefaults puts in place of unset or unusable settings; the
+// The values ApplyDefaults puts in place of unset or unusable settings; the
 // fields without a default stay empty.
-inline const ServerOptions defaultServerOptions = [] {
+inline const ServerOptions kDefaultServerOptions = [] {
   using std::chrono::minutes;
   using std::chrono::seconds;
   ServerOptions d;
-  d.Port = ":19190";
-  d.GRPCPort = ":19191";
-  d.ReadTimeout = seconds(10);
-  d.WriteTimeout = seconds(10);
-  d.MaxBodyBytes = 1048576;
-  d.MaxVectorDim = 4096;
-  d.MaxK = 100;
-  d.SnapshotPath = "./data/snapshot.json";
-  d.WALPath = "./data/wal.log";
-  d.SnapshotEvery = 25;
-  d.VectorStore = "memory";
-  d.VectorPath = "./data/vectors";
-  d.SyncEvery = 1;
-  d.ShardCount = 1;
-  d.ShardRouting = "modulo-v1";
-  d.ReplicationMode = "async";
-  d.ReplicationQueueSize = 1024;
-  d.ReplicationWriteQuorum = 1;
-  d.ReplicationLogPath = "./data/replication";
-  d.ReplicationFencePath = "./data/fencing";
-  d.ReplicationHeartbeatInterval = seconds(1);
-  d.ReplicationElectionTimeout = seconds(5);
-  d.RateLimitRPS = 100;
-  d.SearchMode = "exact";
-  d.ANNProfile = "balanced";
-  d.ANNM = 16;
-  d.ANNEfConstruct = 64;
-  d.ANNEfSearch = 64;
-  d.ANNSegmentMaxNodes = 10000;
-  d.CacheMaxBytes = 8388608;
-  d.CacheMaxItems = 1024;
-  d.CacheTTL = minutes(15);
+  d.port = ":19190";
+  d.grpc_port = ":19191";
+  d.read_timeout = seconds(10);
+  d.write_timeout = seconds(10);
+  d.max_body_bytes = 1048576;
+  d.max_vector_dim = 4096;
+  d.max_k = 100;
+  d.snapshot_path = "./data/snapshot.json";
+  d.wal_path = "./data/wal.log";
+  d.snapshot_every = 25;
+  d.vector_store = "memory";
+  d.vector_path = "./data/vectors";
+  d.sync_every = 1;
+  d.shard_count = 1;
+  d.shard_routing = "modulo-v1";
+  d.replication_mode = "async";
+  d.replication_queue_size = 1024;
+  d.replication_write_quorum = 1;
+  d.replication_log_path = "./data/replication";
+  d.replication_fence_path = "./data/fencing";
+  d.replication_heartbeat_interval = seconds(1);
+  d.replication_election_timeout = seconds(5);
+  d.rate_limit_rps = 100;
+  d.search_mode = "exact";
+  d.ann_profile = "balanced";
+  d.ann_m = 16;
+  d.ann_ef_construct = 64;
+  d.ann_ef_search = 64;
+  d.ann_segment_max_nodes = 10000;
+  d.cache_max_bytes = 8388608;
+  d.cache_max_items = 1024;
+  d.cache_ttl = minutes(15);
   return d;
 }();
 
@@ -226,7 +226,7 @@ inline void TextOr(std::string& value, const std::string& fallback) {
 }  // namespace options_internal
 
 // Trimmed and lower-cased: "grpc" gives "grpc", anything else "http".
-inline std::string normalizeServerProtocol(std::string_view p) {
+inline std::string NormalizeServerProtocol(std::string_view p) {
   return options_internal::ToLower(options_internal::TrimSpace(p)) == "grpc" ? "grpc" : "http";
 }
 
@@ -234,84 +234,84 @@ inline std::string normalizeServerProtocol(std::string_view p) {
 // routing that is not one of the known spellings still falls back as it
 // always has, but says so on warn, since a typo there silently changes how
 // data is replicated or placed.
-inline ServerOptions applyDefaults(ServerOptions opts, const WarningSink& warn = LogToStderr) {
+inline ServerOptions ApplyDefaults(ServerOptions opts, const WarningSink& warn = LogToStderr) {
   using namespace options_internal;
-  const ServerOptions& d = defaultServerOptions;
+  const ServerOptions& d = kDefaultServerOptions;
 
-  opts.Protocol = normalizeServerProtocol(opts.Protocol);
-  DefaultPort(opts.Port, d.Port);
-  DefaultPort(opts.GRPCPort, d.GRPCPort);
+  opts.protocol = NormalizeServerProtocol(opts.protocol);
+  DefaultPort(opts.port, d.port);
+  DefaultPort(opts.grpc_port, d.grpc_port);
 
-  PositiveOr(opts.ReadTimeout, d.ReadTimeout);
-  PositiveOr(opts.WriteTimeout, d.WriteTimeout);
-  PositiveOr(opts.MaxBodyBytes, d.MaxBodyBytes);
-  PositiveOr(opts.MaxVectorDim, d.MaxVectorDim);
-  PositiveOr(opts.MaxK, d.MaxK);
+  PositiveOr(opts.read_timeout, d.read_timeout);
+  PositiveOr(opts.write_timeout, d.write_timeout);
+  PositiveOr(opts.max_body_bytes, d.max_body_bytes);
+  PositiveOr(opts.max_vector_dim, d.max_vector_dim);
+  PositiveOr(opts.max_k, d.max_k);
 
-  TextOr(opts.SnapshotPath, d.SnapshotPath);
-  TextOr(opts.WALPath, d.WALPath);
-  TextOr(opts.VectorStore, d.VectorStore);
-  TextOr(opts.VectorPath, d.VectorPath);
+  TextOr(opts.snapshot_path, d.snapshot_path);
+  TextOr(opts.wal_path, d.wal_path);
+  TextOr(opts.vector_store, d.vector_store);
+  TextOr(opts.vector_path, d.vector_path);
 
-  PositiveOr(opts.SnapshotEvery, d.SnapshotEvery);
-  PositiveOr(opts.SyncEvery, d.SyncEvery);
-  PositiveOr(opts.ShardCount, d.ShardCount);
+  PositiveOr(opts.snapshot_every, d.snapshot_every);
+  PositiveOr(opts.sync_every, d.sync_every);
+  PositiveOr(opts.shard_count, d.shard_count);
 
-  if (opts.ShardFanout <= 0) opts.ShardFanout = opts.ShardCount;
-  if (opts.ShardCount < opts.ShardFanout && IsBlank(opts.ClusterTopologyPath)) {
-    opts.ShardFanout = opts.ShardCount;
+  if (opts.shard_fanout <= 0) opts.shard_fanout = opts.shard_count;
+  if (opts.shard_count < opts.shard_fanout && IsBlank(opts.cluster_topology_path)) {
+    opts.shard_fanout = opts.shard_count;
   }
 
-  TextOr(opts.ShardRouting, d.ShardRouting);
-  if (opts.ShardRouting != "modulo-v1" && opts.ShardRouting != "rendezvous-v1" && warn) {
-    warn("database.shard_routing \"" + opts.ShardRouting +
+  TextOr(opts.shard_routing, d.shard_routing);
+  if (opts.shard_routing != "modulo-v1" && opts.shard_routing != "rendezvous-v1" && warn) {
+    warn("database.shard_routing \"" + opts.shard_routing +
          "\" is not a known routing (modulo-v1, rendezvous-v1); using \"modulo-v1\"");
   }
 
-  PositiveOr(opts.ReplicationQueueSize, d.ReplicationQueueSize);
-  PositiveOr(opts.ReplicationWriteQuorum, d.ReplicationWriteQuorum);
-  PositiveOr(opts.ReplicationHeartbeatInterval, d.ReplicationHeartbeatInterval);
-  if (opts.ReplicationHeartbeatInterval >= opts.ReplicationElectionTimeout) {
-    opts.ReplicationElectionTimeout = d.ReplicationElectionTimeout;
+  PositiveOr(opts.replication_queue_size, d.replication_queue_size);
+  PositiveOr(opts.replication_write_quorum, d.replication_write_quorum);
+  PositiveOr(opts.replication_heartbeat_interval, d.replication_heartbeat_interval);
+  if (opts.replication_heartbeat_interval >= opts.replication_election_timeout) {
+    opts.replication_election_timeout = d.replication_election_timeout;
   }
 
-  TextOr(opts.ReplicationLogPath, d.ReplicationLogPath);
-  TextOr(opts.ReplicationFencePath, d.ReplicationFencePath);
+  TextOr(opts.replication_log_path, d.replication_log_path);
+  TextOr(opts.replication_fence_path, d.replication_fence_path);
 
   // Exact and case-sensitive: only the environment lower-cases the mode.
-  const std::string& mode = opts.ReplicationMode;
+  const std::string& mode = opts.replication_mode;
   const bool known_mode =
       mode == "async" || mode == "eventual" || mode == "quorum" || mode == "strong";
   if (!known_mode && !mode.empty() && warn) {
     warn("cluster.replication_mode \"" + mode +
          "\" is not a known mode (async, eventual, quorum, strong); using \"async\"");
   }
-  if (mode != "quorum" && mode != "strong") opts.ReplicationMode = d.ReplicationMode;
+  if (mode != "quorum" && mode != "strong") opts.replication_mode = d.replication_mode;
 
-  if (opts.DisableRateLimit) {
-    opts.RateLimitRPS = 0;
+  if (opts.disable_rate_limit) {
+    opts.rate_limit_rps = 0;
   } else {
-    PositiveOr(opts.RateLimitRPS, d.RateLimitRPS);
+    PositiveOr(opts.rate_limit_rps, d.rate_limit_rps);
   }
 
-  TextOr(opts.SearchMode, d.SearchMode);
-  TextOr(opts.ANNProfile, d.ANNProfile);
+  TextOr(opts.search_mode, d.search_mode);
+  TextOr(opts.ann_profile, d.ann_profile);
 
-  PositiveOr(opts.ANNM, d.ANNM);
-  PositiveOr(opts.ANNEfConstruct, d.ANNEfConstruct);
-  PositiveOr(opts.ANNEfSearch, d.ANNEfSearch);
-  PositiveOr(opts.ANNSegmentMaxNodes, d.ANNSegmentMaxNodes);
+  PositiveOr(opts.ann_m, d.ann_m);
+  PositiveOr(opts.ann_ef_construct, d.ann_ef_construct);
+  PositiveOr(opts.ann_ef_search, d.ann_ef_search);
+  PositiveOr(opts.ann_segment_max_nodes, d.ann_segment_max_nodes);
 
-  if (opts.ANNEvalSampleRate < 0) opts.ANNEvalSampleRate = 0;
-  if (opts.ANNMinCandidates < 0) opts.ANNMinCandidates = 0;
-  if (opts.ANNMaxProbe < 0) opts.ANNMaxProbe = 0;
+  if (opts.ann_eval_sample_rate < 0) opts.ann_eval_sample_rate = 0;
+  if (opts.ann_min_candidates < 0) opts.ann_min_candidates = 0;
+  if (opts.ann_max_probe < 0) opts.ann_max_probe = 0;
 
-  PositiveOr(opts.CacheMaxItems, d.CacheMaxItems);
-  PositiveOr(opts.CacheMaxBytes, d.CacheMaxBytes);
-  PositiveOr(opts.CacheTTL, d.CacheTTL);
+  PositiveOr(opts.cache_max_items, d.cache_max_items);
+  PositiveOr(opts.cache_max_bytes, d.cache_max_bytes);
+  PositiveOr(opts.cache_ttl, d.cache_ttl);
 
-  opts.GRPCEnabled = opts.Protocol == "grpc";
-  opts.SearchMode = ToLower(TrimSpace(opts.SearchMode)) == "ann" ? "ann" : "exact";
+  opts.grpc_enabled = opts.protocol == "grpc";
+  opts.search_mode = ToLower(TrimSpace(opts.search_mode)) == "ann" ? "ann" : "exact";
   return opts;
 }
 

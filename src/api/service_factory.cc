@@ -6,51 +6,51 @@
 namespace brindlow::api {
 
 // The node's own Service from the completed server options.
-Result<std::shared_ptr<core::VectorService>> newNodeService(const ServerOptions& opts) {
+Result<std::shared_ptr<core::VectorService>> NewNodeService(const ServerOptions& opts) {
   using options_internal::ToLower;
   using options_internal::TrimSpace;
   core::ServiceOptions so;
-  if (ToLower(TrimSpace(opts.ANNBackend)) == "ivf") {
+  if (ToLower(TrimSpace(opts.ann_backend)) == "ivf") {
     // Trains on every stored vector and hands back an empty index: the
     // service fills it under its resolver's internal IDs.
-    so.ANNBuilder = [centroids = opts.IVFCentroids,
-                     nprobe = opts.IVFNProbe](const std::vector<index::Vector>& vectors)
+    so.ann_builder = [centroids = opts.ivf_centroids,
+                     nprobe = opts.ivf_nprobe](const std::vector<index::Vector>& vectors)
         -> Result<std::shared_ptr<ann::ANNIndex>> {
       auto built = ann::BuildIVFANNIndex(vectors, centroids, nprobe);
       if (!built.ok()) return built.error();
       return std::shared_ptr<ann::ANNIndex>(std::move(*built));
     };
   }
-  so.MaxVectorDim = opts.MaxVectorDim;
-  so.MaxK = opts.MaxK;
-  so.SnapshotPath = opts.SnapshotPath;
-  so.WALPath = opts.WALPath;
-  so.SnapshotEvery = opts.SnapshotEvery;
-  so.SearchMode = opts.SearchMode;
-  so.ANNProfile = opts.ANNProfile;
-  so.ANNOptions.M = static_cast<int>(opts.ANNM);
-  so.ANNOptions.EfConstruction = static_cast<int>(opts.ANNEfConstruct);
-  so.ANNOptions.EfSearch = static_cast<int>(opts.ANNEfSearch);
-  so.ANNOptions.QuantizeSegments = opts.ANNQuantizeSegments;
-  so.ANNOptions.SegmentRouting = opts.ANNSegmentRouting;
-  so.ANNOptions.DiversifiedPruning = opts.ANNDiversifiedPruning;
-  so.ANNOptions.Seed = 0;
-  so.ANNOptions.Metric = "";
-  so.ANNSegmentMaxNodes = opts.ANNSegmentMaxNodes;
-  so.ANNStagedIngestMinBatch = opts.ANNStagedIngestMinBatch;
-  so.ANNEvalSampleRate = opts.ANNEvalSampleRate;
-  so.ANNAdaptive = opts.ANNAdaptive;
-  so.ANNMinCandidates = opts.ANNMinCandidates;
-  so.ANNMaxProbe = opts.ANNMaxProbe;
-  so.VectorStore = opts.VectorStore;
-  so.VectorPath = opts.VectorPath;
-  so.LocationIndexCapacity = opts.LocationIndexCapacity;
-  so.IDIndexCapacity = opts.IDIndexCapacity;
-  so.Cache = core::CacheOptions{opts.CacheEnabled, opts.CacheMaxBytes, opts.CacheMaxItems, opts.CacheTTL};
-  so.StorageSecurity = core::StorageSecurityOptions{opts.StrictFilePerms,
-                                                    core::ParseFileMode(opts.StorageDirMode, 0755),
-                                                    core::ParseFileMode(opts.StorageFileMode, 0644)};
-  so.SyncEvery = opts.SyncEvery;
+  so.max_vector_dim = opts.max_vector_dim;
+  so.max_k = opts.max_k;
+  so.snapshot_path = opts.snapshot_path;
+  so.wal_path = opts.wal_path;
+  so.snapshot_every = opts.snapshot_every;
+  so.search_mode = opts.search_mode;
+  so.ann_profile = opts.ann_profile;
+  so.ann_options.m = static_cast<int>(opts.ann_m);
+  so.ann_options.ef_construction = static_cast<int>(opts.ann_ef_construct);
+  so.ann_options.ef_search = static_cast<int>(opts.ann_ef_search);
+  so.ann_options.quantize_segments = opts.ann_quantize_segments;
+  so.ann_options.segment_routing = opts.ann_segment_routing;
+  so.ann_options.diversified_pruning = opts.ann_diversified_pruning;
+  so.ann_options.seed = 0;
+  so.ann_options.metric = "";
+  so.ann_segment_max_nodes = opts.ann_segment_max_nodes;
+  so.ann_staged_ingest_min_batch = opts.ann_staged_ingest_min_batch;
+  so.ann_eval_sample_rate = opts.ann_eval_sample_rate;
+  so.ann_adaptive = opts.ann_adaptive;
+  so.ann_min_candidates = opts.ann_min_candidates;
+  so.ann_max_probe = opts.ann_max_probe;
+  so.vector_store = opts.vector_store;
+  so.vector_path = opts.vector_path;
+  so.location_index_capacity = opts.location_index_capacity;
+  so.id_index_capacity = opts.id_index_capacity;
+  so.cache = core::CacheOptions{opts.cache_enabled, opts.cache_max_bytes, opts.cache_max_items, opts.cache_ttl};
+  so.storage_security = core::StorageSecurityOptions{opts.strict_file_perms,
+                                                    core::ParseFileMode(opts.storage_dir_mode, 0755),
+                                                    core::ParseFileMode(opts.storage_file_mode, 0644)};
+  so.sync_every = opts.sync_every;
   Result<std::unique_ptr<core::Service>> svc = core::NewServiceWithDeps(std::move(so), core::ServiceDeps{});
   if (!svc.ok()) return svc.error();
   return std::shared_ptr<core::VectorService>(std::move(*svc));

@@ -17,8 +17,8 @@ namespace {
 // Graph parameters of each ANN profile; these fill the configuration before
 // the service sees it, so they are the ones that take effect.
 struct ANNProfileParams {
-  int64_t M;
-  int64_t Ef;  // construction and search
+  int64_t m;
+  int64_t ef;  // construction and search
 };
 
 ANNProfileParams ProfileParams(const std::string& profile) {
@@ -41,149 +41,149 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
-Config defaultConfig() {
+Config DefaultConfig() {
   Config c;
-  c.Server.Protocol = "http";
-  c.Server.Port = "19190";
-  c.Server.ReadTimeout = "10s";
-  c.Server.WriteTimeout = "10s";
-  c.Server.Metrics = true;
-  c.Server.RateLimitRPS = 100;
+  c.server.protocol = "http";
+  c.server.port = "19190";
+  c.server.read_timeout = "10s";
+  c.server.write_timeout = "10s";
+  c.server.metrics = true;
+  c.server.rate_limit_rps = 100;
 
-  c.Database.SnapshotPath = "./data/snapshot.json";
-  c.Database.WALPath = "./data/wal.log";
-  c.Database.SnapshotEvery = 25;
-  c.Database.VectorStore = "memory";
-  c.Database.VectorPath = "./data/vectors";
-  c.Database.SyncEvery = 1;
-  c.Database.ShardCount = 1;
-  c.Database.ShardFanout = 1;
-  c.Database.ShardRouting = "modulo-v1";
-  c.Database.CacheMaxBytes = 8388608;
-  c.Database.CacheMaxItems = 1024;
-  c.Database.CacheTTL = "15m";
+  c.database.snapshot_path = "./data/snapshot.json";
+  c.database.wal_path = "./data/wal.log";
+  c.database.snapshot_every = 25;
+  c.database.vector_store = "memory";
+  c.database.vector_path = "./data/vectors";
+  c.database.sync_every = 1;
+  c.database.shard_count = 1;
+  c.database.shard_fanout = 1;
+  c.database.shard_routing = "modulo-v1";
+  c.database.cache_max_bytes = 8388608;
+  c.database.cache_max_items = 1024;
+  c.database.cache_ttl = "15m";
 
-  c.Limits.MaxBodyBytes = 1048576;
-  c.Limits.MaxVectorDim = 4096;
-  c.Limits.MaxK = 100;
+  c.limits.max_body_bytes = 1048576;
+  c.limits.max_vector_dim = 4096;
+  c.limits.max_k = 100;
 
-  c.Search.Mode = "exact";
-  c.Search.ANNProfile = "balanced";
-  c.Search.ANNSegmentMaxNodes = 10000;
+  c.search.mode = "exact";
+  c.search.ann_profile = "balanced";
+  c.search.ann_segment_max_nodes = 10000;
 
-  c.GRPC.Port = "19191";
+  c.grpc.port = "19191";
 
-  c.Cluster.ReplicationMode = "async";
-  c.Cluster.QueueSize = 1024;
-  c.Cluster.WriteQuorum = 1;
-  c.Cluster.ReplicationLogPath = "./data/replication";
-  c.Cluster.FencePath = "./data/fencing";
-  c.Cluster.HeartbeatInterval = "1s";
-  c.Cluster.ElectionTimeout = "5s";
+  c.cluster.replication_mode = "async";
+  c.cluster.queue_size = 1024;
+  c.cluster.write_quorum = 1;
+  c.cluster.replication_log_path = "./data/replication";
+  c.cluster.fence_path = "./data/fencing";
+  c.cluster.heartbeat_interval = "1s";
+  c.cluster.election_timeout = "5s";
 
-  c.Security.Profile = "development";
-  c.Security.Storage.DirMode = "0755";
-  c.Security.Storage.FileMode = "0644";
+  c.security.profile = "development";
+  c.security.storage.dir_mode = "0755";
+  c.security.storage.file_mode = "0644";
 
-  c.Admin.Kubernetes.Namespace = "default";
+  c.admin.kubernetes.namespace_name = "default";
 
-  c.Metering.Window = "1m";
-  c.Metering.RetryMin = "1s";
-  c.Metering.RetryMax = "30s";
-  c.Metering.MaxPending = 4096;
-  c.Metering.MaxDeliveryBatch = 100;
+  c.metering.window = "1m";
+  c.metering.retry_min = "1s";
+  c.metering.retry_max = "30s";
+  c.metering.max_pending = 4096;
+  c.metering.max_delivery_batch = 100;
   return c;
 }
 
-std::string normalizeProtocol(std::string_view protocol) {
+std::string NormalizeProtocol(std::string_view protocol) {
   return ToLower(TrimSpace(protocol)) == "grpc" ? "grpc" : "http";
 }
 
-std::string normalizeANNProfile(std::string_view profile) {
+std::string NormalizeANNProfile(std::string_view profile) {
   const std::string p = ToLower(TrimSpace(profile));
   return (p == "fast" || p == "quality") ? p : "balanced";
 }
 
-std::string normalizeSecurityProfile(std::string_view profile) {
+std::string NormalizeSecurityProfile(std::string_view profile) {
   return ToLower(TrimSpace(profile)) == "production" ? "production" : "development";
 }
 
-void applyANNProfileDefaults(Config& cfg) {
-  SearchConfig& s = cfg.Search;
-  const std::string backend = ToLower(TrimSpace(s.ANNBackend));
-  s.ANNBackend = (backend == "ivf") ? "ivf" : "hnsw";
-  if (s.IVFCentroids <= 0) s.IVFCentroids = 64;
-  if (s.IVFNProbe <= 0) s.IVFNProbe = 4;
-  s.ANNProfile = normalizeANNProfile(s.ANNProfile);
+void ApplyANNProfileDefaults(Config& cfg) {
+  SearchConfig& s = cfg.search;
+  const std::string backend = ToLower(TrimSpace(s.ann_backend));
+  s.ann_backend = (backend == "ivf") ? "ivf" : "hnsw";
+  if (s.ivf_centroids <= 0) s.ivf_centroids = 64;
+  if (s.ivf_nprobe <= 0) s.ivf_nprobe = 4;
+  s.ann_profile = NormalizeANNProfile(s.ann_profile);
 
-  if (s.ANNBackend == "ivf" && !s.ANNAdaptive) {
-    if (s.ANNProfile == "quality") {
-      s.ANNAdaptive = true;
-      if (s.ANNMinCandidates <= 0) s.ANNMinCandidates = 2000;
-    } else if (s.ANNProfile == "balanced") {
-      s.ANNAdaptive = true;
-      if (s.ANNMinCandidates <= 0) s.ANNMinCandidates = 500;
+  if (s.ann_backend == "ivf" && !s.ann_adaptive) {
+    if (s.ann_profile == "quality") {
+      s.ann_adaptive = true;
+      if (s.ann_min_candidates <= 0) s.ann_min_candidates = 2000;
+    } else if (s.ann_profile == "balanced") {
+      s.ann_adaptive = true;
+      if (s.ann_min_candidates <= 0) s.ann_min_candidates = 500;
     }
   }
 
-  const ANNProfileParams params = ProfileParams(s.ANNProfile);
-  if (s.ANNM <= 0) s.ANNM = params.M;
-  if (s.ANNEfConstruct <= 0) s.ANNEfConstruct = params.Ef;
-  if (s.ANNEfSearch <= 0) s.ANNEfSearch = params.Ef;
-  if (s.ANNSegmentMaxNodes <= 0) s.ANNSegmentMaxNodes = 10000;
+  const ANNProfileParams params = ProfileParams(s.ann_profile);
+  if (s.ann_m <= 0) s.ann_m = params.m;
+  if (s.ann_ef_construct <= 0) s.ann_ef_construct = params.ef;
+  if (s.ann_ef_search <= 0) s.ann_ef_search = params.ef;
+  if (s.ann_segment_max_nodes <= 0) s.ann_segment_max_nodes = 10000;
 }
 
-void applySecurityDefaults(Config& cfg) {
-  SecurityConfig& sec = cfg.Security;
-  sec.Profile = normalizeSecurityProfile(sec.Profile);
-  if (IsBlank(sec.Auth.APIKey) && !IsBlank(cfg.Server.APIKey)) {
-    sec.Auth.APIKey = cfg.Server.APIKey;
+void ApplySecurityDefaults(Config& cfg) {
+  SecurityConfig& sec = cfg.security;
+  sec.profile = NormalizeSecurityProfile(sec.profile);
+  if (IsBlank(sec.auth.api_key) && !IsBlank(cfg.server.api_key)) {
+    sec.auth.api_key = cfg.server.api_key;
   }
 
-  if (sec.Profile == "production") {
-    if (!IsBlank(sec.Auth.APIKey)) sec.Auth.Enabled = true;
-    sec.Auth.GRPCEnabled = sec.Auth.Enabled;
-    if (sec.Proxy.TrustedProxies.empty()) sec.Proxy.TrustForwardedFor = false;
-    sec.Storage.StrictFilePermissions = true;
-    if (IsBlank(sec.Storage.DirMode) || sec.Storage.DirMode == "0755") sec.Storage.DirMode = "0700";
-    if (IsBlank(sec.Storage.FileMode) || sec.Storage.FileMode == "0644") {
-      sec.Storage.FileMode = "0600";
+  if (sec.profile == "production") {
+    if (!IsBlank(sec.auth.api_key)) sec.auth.enabled = true;
+    sec.auth.grpc_enabled = sec.auth.enabled;
+    if (sec.proxy.trusted_proxies.empty()) sec.proxy.trust_forwarded_for = false;
+    sec.storage.strict_file_permissions = true;
+    if (IsBlank(sec.storage.dir_mode) || sec.storage.dir_mode == "0755") sec.storage.dir_mode = "0700";
+    if (IsBlank(sec.storage.file_mode) || sec.storage.file_mode == "0644") {
+      sec.storage.file_mode = "0600";
     }
     return;
   }
 
-  if (!sec.Auth.Enabled) sec.Auth.GRPCEnabled = false;
-  if (IsBlank(sec.Storage.DirMode)) sec.Storage.DirMode = "0755";
-  if (IsBlank(sec.Storage.FileMode)) sec.Storage.FileMode = "0644";
+  if (!sec.auth.enabled) sec.auth.grpc_enabled = false;
+  if (IsBlank(sec.storage.dir_mode)) sec.storage.dir_mode = "0755";
+  if (IsBlank(sec.storage.file_mode)) sec.storage.file_mode = "0644";
 }
 
-void applyDerivedSettings(Config& cfg) {
-  cfg.Server.Protocol = normalizeProtocol(cfg.Server.Protocol);
-  cfg.GRPC.Enabled = cfg.Server.Protocol == "grpc";
-  applyANNProfileDefaults(cfg);
-  applySecurityDefaults(cfg);
+void ApplyDerivedSettings(Config& cfg) {
+  cfg.server.protocol = NormalizeProtocol(cfg.server.protocol);
+  cfg.grpc.enabled = cfg.server.protocol == "grpc";
+  ApplyANNProfileDefaults(cfg);
+  ApplySecurityDefaults(cfg);
 }
 
-void overrideFromEnv(Config& cfg, const Env& env) {
-  applyEnvOverrides(cfg, env);
-  applyDerivedSettings(cfg);
+void OverrideFromEnv(Config& cfg, const Env& env) {
+  ApplyEnvOverrides(cfg, env);
+  ApplyDerivedSettings(cfg);
 }
 
 // Serving everything unauthenticated because a key was forgotten is the
 // wrong way to fail: with authentication asked for (or implied by the
 // production profile) and no key, the server does not start.
-Error checkAPIKey(const Config& cfg) {
-  const SecurityConfig& sec = cfg.Security;
-  if (!IsBlank(sec.Auth.APIKey)) return Error();
+Error CheckAPIKey(const Config& cfg) {
+  const SecurityConfig& sec = cfg.security;
+  if (!IsBlank(sec.auth.api_key)) return Error();
   constexpr const char* kHowToSet =
       "set security.auth.api_key or server.api_key "
       "(VECTOR_DB_SECURITY_API_KEY or VECTOR_DB_API_KEY)";
-  if (sec.Auth.Enabled) {
+  if (sec.auth.enabled) {
     return WrapText(
         ErrAPIKeyRequired,
         fmt::format("security.auth.enabled is true but no api key is configured: {}", kHowToSet));
   }
-  if (sec.Profile == "production") {
+  if (sec.profile == "production") {
     return WrapText(
         ErrAPIKeyRequired,
         fmt::format("security profile \"production\" requires an api key: {}", kHowToSet));
@@ -200,12 +200,12 @@ std::optional<std::string> ProcessEnv(const std::string& name) {
 Result<Config> Load(const std::string& path) { return Load(path, ProcessEnv); }
 
 Result<Config> Load(const std::string& path, const Env& env) {
-  Config cfg = defaultConfig();
+  Config cfg = DefaultConfig();
   if (std::optional<std::string> text = ReadWholeFile(path)) {
-    if (Error err = decodeYAML(*text, cfg); !err.ok()) return err;
+    if (Error err = DecodeYAML(*text, cfg); !err.ok()) return err;
   }
-  overrideFromEnv(cfg, env);
-  if (Error err = checkAPIKey(cfg); !err.ok()) return err;
+  OverrideFromEnv(cfg, env);
+  if (Error err = CheckAPIKey(cfg); !err.ok()) return err;
   return cfg;
 }
 

@@ -26,179 +26,179 @@ namespace brindlow::config {
 using Duration = std::chrono::nanoseconds;
 
 struct ServerConfig {
-  std::string Protocol;
-  std::string Port;
-  std::string ReadTimeout;
-  std::string WriteTimeout;
-  std::string APIKey;
-  bool AccessLog = false;
-  std::string AuditLogPath;
-  bool Metrics = false;
-  int64_t RateLimitRPS = 0;
+  std::string protocol;
+  std::string port;
+  std::string read_timeout;
+  std::string write_timeout;
+  std::string api_key;
+  bool access_log = false;
+  std::string audit_log_path;
+  bool metrics = false;
+  int64_t rate_limit_rps = 0;
 
   bool operator==(const ServerConfig&) const = default;
 };
 
 struct DatabaseConfig {
-  std::string SnapshotPath;
-  std::string WALPath;
-  int64_t SnapshotEvery = 0;
-  std::string VectorStore;
-  std::string VectorPath;
-  uint64_t LocationIndexCapacity = 0;
-  uint64_t IDIndexCapacity = 0;
-  int64_t SyncEvery = 0;
-  int64_t ShardCount = 0;
-  int64_t ShardFanout = 0;
-  std::string ShardRouting;
-  std::vector<std::string> ShardIDs;
-  bool CacheEnabled = false;
-  int64_t CacheMaxBytes = 0;
-  int64_t CacheMaxItems = 0;
-  std::string CacheTTL;
+  std::string snapshot_path;
+  std::string wal_path;
+  int64_t snapshot_every = 0;
+  std::string vector_store;
+  std::string vector_path;
+  uint64_t location_index_capacity = 0;
+  uint64_t id_index_capacity = 0;
+  int64_t sync_every = 0;
+  int64_t shard_count = 0;
+  int64_t shard_fanout = 0;
+  std::string shard_routing;
+  std::vector<std::string> shard_ids;
+  bool cache_enabled = false;
+  int64_t cache_max_bytes = 0;
+  int64_t cache_max_items = 0;
+  std::string cache_ttl;
 
   bool operator==(const DatabaseConfig&) const = default;
 };
 
 struct LimitsConfig {
-  int64_t MaxBodyBytes = 0;
-  int64_t MaxVectorDim = 0;
-  int64_t MaxK = 0;
+  int64_t max_body_bytes = 0;
+  int64_t max_vector_dim = 0;
+  int64_t max_k = 0;
 
   bool operator==(const LimitsConfig&) const = default;
 };
 
 struct SearchConfig {
-  std::string Mode;
-  std::string ANNBackend;
-  int64_t IVFCentroids = 0;
-  int64_t IVFNProbe = 0;
-  std::string ANNProfile;
-  int64_t ANNM = 0;
-  int64_t ANNEfConstruct = 0;
-  int64_t ANNEfSearch = 0;
-  int64_t ANNSegmentMaxNodes = 0;
-  int64_t ANNStagedIngestMinBatch = 0;
-  bool ANNQuantizeSegments = false;
-  bool ANNSegmentRouting = false;
-  bool ANNDiversifiedPruning = false;
-  std::vector<std::string> ANNMetricWarmup;
-  int64_t ANNEvalSampleRate = 0;
-  bool ANNAdaptive = false;
-  int64_t ANNMinCandidates = 0;
-  int64_t ANNMaxProbe = 0;
+  std::string mode;
+  std::string ann_backend;
+  int64_t ivf_centroids = 0;
+  int64_t ivf_nprobe = 0;
+  std::string ann_profile;
+  int64_t ann_m = 0;
+  int64_t ann_ef_construct = 0;
+  int64_t ann_ef_search = 0;
+  int64_t ann_segment_max_nodes = 0;
+  int64_t ann_staged_ingest_min_batch = 0;
+  bool ann_quantize_segments = false;
+  bool ann_segment_routing = false;
+  bool ann_diversified_pruning = false;
+  std::vector<std::string> ann_metric_warmup;
+  int64_t ann_eval_sample_rate = 0;
+  bool ann_adaptive = false;
+  int64_t ann_min_candidates = 0;
+  int64_t ann_max_probe = 0;
 
   bool operator==(const SearchConfig&) const = default;
 };
 
 struct GRPCConfig {
-  bool Enabled = false;  // derived: true exactly when the protocol is "grpc"
-  std::string Port;
+  bool enabled = false;  // derived: true exactly when the protocol is "grpc"
+  std::string port;
 
   bool operator==(const GRPCConfig&) const = default;
 };
 
 struct ClusterConfig {
-  std::string TopologyPath;
-  std::string NodeID;
-  std::vector<std::string> Members;
-  std::string StateDir;
-  std::string ReplicationMode;
-  int64_t QueueSize = 0;
-  int64_t WriteQuorum = 0;
-  std::string ReplicationLogPath;
-  std::string FencePath;
-  std::string HeartbeatInterval;
-  std::string ElectionTimeout;
+  std::string topology_path;
+  std::string node_id;
+  std::vector<std::string> members;
+  std::string state_dir;
+  std::string replication_mode;
+  int64_t queue_size = 0;
+  int64_t write_quorum = 0;
+  std::string replication_log_path;
+  std::string fence_path;
+  std::string heartbeat_interval;
+  std::string election_timeout;
 
   bool operator==(const ClusterConfig&) const = default;
 };
 
 struct AuthConfig {
-  bool Enabled = false;
-  std::string APIKey;
-  bool GRPCEnabled = false;
+  bool enabled = false;
+  std::string api_key;
+  bool grpc_enabled = false;
 
   bool operator==(const AuthConfig&) const = default;
 };
 
 struct TransportConfig {
-  bool TLSEnabled = false;
-  std::string CertFile;
-  std::string KeyFile;
-  std::string ClientCAFile;
+  bool tls_enabled = false;
+  std::string cert_file;
+  std::string key_file;
+  std::string client_ca_file;
 
   bool operator==(const TransportConfig&) const = default;
 };
 
 struct ProxyConfig {
-  bool TrustForwardedFor = false;
-  std::vector<std::string> TrustedProxies;
+  bool trust_forwarded_for = false;
+  std::vector<std::string> trusted_proxies;
 
   bool operator==(const ProxyConfig&) const = default;
 };
 
 struct StorageSecurityConfig {
-  bool StrictFilePermissions = false;
-  std::string DirMode;   // octal text, parsed when the server is built
-  std::string FileMode;  // octal text, parsed when the server is built
+  bool strict_file_permissions = false;
+  std::string dir_mode;   // octal text, parsed when the server is built
+  std::string file_mode;  // octal text, parsed when the server is built
 
   bool operator==(const StorageSecurityConfig&) const = default;
 };
 
 struct SecurityConfig {
-  std::string Profile;
-  AuthConfig Auth;
-  TransportConfig Transport;
-  ProxyConfig Proxy;
-  StorageSecurityConfig Storage;
+  std::string profile;
+  AuthConfig auth;
+  TransportConfig transport;
+  ProxyConfig proxy;
+  StorageSecurityConfig storage;
 
   bool operator==(const SecurityConfig&) const = default;
 };
 
 // Read into the configuration and used by nothing else.
 struct KubernetesConfig {
-  bool Enabled = false;
-  std::string Namespace;
-  std::string ClusterName;
+  bool enabled = false;
+  std::string namespace_name;
+  std::string cluster_name;
 
   bool operator==(const KubernetesConfig&) const = default;
 };
 
 struct AdminConfig {
-  bool Enabled = false;
-  KubernetesConfig Kubernetes;
+  bool enabled = false;
+  KubernetesConfig kubernetes;
 
   bool operator==(const AdminConfig&) const = default;
 };
 
 // Read into the configuration and used by nothing else.
 struct MeteringConfig {
-  bool Enabled = false;
-  std::string Endpoint;
-  std::string OutboxPath;
-  std::string ClientCertFile;
-  std::string ClientKeyFile;
-  std::string ServerCAFile;
-  std::string Window;
-  std::string RetryMin;
-  std::string RetryMax;
-  int64_t MaxPending = 0;
-  int64_t MaxDeliveryBatch = 0;
+  bool enabled = false;
+  std::string endpoint;
+  std::string outbox_path;
+  std::string client_cert_file;
+  std::string client_key_file;
+  std::string server_ca_file;
+  std::string window;
+  std::string retry_min;
+  std::string retry_max;
+  int64_t max_pending = 0;
+  int64_t max_delivery_batch = 0;
 
   bool operator==(const MeteringConfig&) const = default;
 };
 
 struct Config {
-  ServerConfig Server;
-  DatabaseConfig Database;
-  LimitsConfig Limits;
-  SearchConfig Search;
-  GRPCConfig GRPC;
-  ClusterConfig Cluster;
-  SecurityConfig Security;
-  AdminConfig Admin;
-  MeteringConfig Metering;
+  ServerConfig server;
+  DatabaseConfig database;
+  LimitsConfig limits;
+  SearchConfig search;
+  GRPCConfig grpc;
+  ClusterConfig cluster;
+  SecurityConfig security;
+  AdminConfig admin;
+  MeteringConfig metering;
 
   bool operator==(const Config&) const = default;
 };

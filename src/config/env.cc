@@ -52,7 +52,7 @@ class EnvReader {
 
   // The whole list is replaced, possibly by an empty one.
   void List(const char* name, std::vector<std::string>& field) const {
-    if (auto v = Get(name)) field = splitCSV(*v);
+    if (auto v = Get(name)) field = SplitCSV(*v);
   }
 
   // Any non-blank value decides: "1", "true" or "yes" in any case turn the
@@ -80,108 +80,108 @@ class EnvReader {
 
 }  // namespace
 
-void applyEnvOverrides(Config& cfg, const Env& env) {
+void ApplyEnvOverrides(Config& cfg, const Env& env) {
   const EnvReader e(env);
 
-  MeteringConfig& m = cfg.Metering;
-  e.Bool("VECTOR_DB_METERING_ENABLED", m.Enabled);
-  e.Text("VECTOR_DB_METERING_ENDPOINT", m.Endpoint);
-  e.Text("VECTOR_DB_METERING_OUTBOX_PATH", m.OutboxPath);
-  e.Text("VECTOR_DB_METERING_CLIENT_CERT_FILE", m.ClientCertFile);
-  e.Text("VECTOR_DB_METERING_CLIENT_KEY_FILE", m.ClientKeyFile);
-  e.Text("VECTOR_DB_METERING_SERVER_CA_FILE", m.ServerCAFile);
-  e.Text("VECTOR_DB_METERING_WINDOW", m.Window);
-  e.Text("VECTOR_DB_METERING_RETRY_MIN", m.RetryMin);
-  e.Text("VECTOR_DB_METERING_RETRY_MAX", m.RetryMax);
-  e.Positive("VECTOR_DB_METERING_MAX_PENDING_BATCHES", m.MaxPending);
-  e.Positive("VECTOR_DB_METERING_MAX_DELIVERY_BATCH", m.MaxDeliveryBatch);
+  MeteringConfig& m = cfg.metering;
+  e.Bool("VECTOR_DB_METERING_ENABLED", m.enabled);
+  e.Text("VECTOR_DB_METERING_ENDPOINT", m.endpoint);
+  e.Text("VECTOR_DB_METERING_OUTBOX_PATH", m.outbox_path);
+  e.Text("VECTOR_DB_METERING_CLIENT_CERT_FILE", m.client_cert_file);
+  e.Text("VECTOR_DB_METERING_CLIENT_KEY_FILE", m.client_key_file);
+  e.Text("VECTOR_DB_METERING_SERVER_CA_FILE", m.server_ca_file);
+  e.Text("VECTOR_DB_METERING_WINDOW", m.window);
+  e.Text("VECTOR_DB_METERING_RETRY_MIN", m.retry_min);
+  e.Text("VECTOR_DB_METERING_RETRY_MAX", m.retry_max);
+  e.Positive("VECTOR_DB_METERING_MAX_PENDING_BATCHES", m.max_pending);
+  e.Positive("VECTOR_DB_METERING_MAX_DELIVERY_BATCH", m.max_delivery_batch);
 
-  AdminConfig& a = cfg.Admin;
-  e.Bool("VECTOR_DB_ADMIN_ENABLED", a.Enabled);
-  e.Bool("VECTOR_DB_ADMIN_KUBERNETES_ENABLED", a.Kubernetes.Enabled);
-  e.Text("VECTOR_DB_ADMIN_KUBERNETES_NAMESPACE", a.Kubernetes.Namespace);
-  e.Text("VECTOR_DB_ADMIN_KUBERNETES_CLUSTER_NAME", a.Kubernetes.ClusterName);
+  AdminConfig& a = cfg.admin;
+  e.Bool("VECTOR_DB_ADMIN_ENABLED", a.enabled);
+  e.Bool("VECTOR_DB_ADMIN_KUBERNETES_ENABLED", a.kubernetes.enabled);
+  e.Text("VECTOR_DB_ADMIN_KUBERNETES_NAMESPACE", a.kubernetes.namespace_name);
+  e.Text("VECTOR_DB_ADMIN_KUBERNETES_CLUSTER_NAME", a.kubernetes.cluster_name);
 
-  ServerConfig& s = cfg.Server;
-  e.Text("VECTOR_DB_PROTOCOL", s.Protocol);
-  e.Text("VECTOR_DB_PORT", s.Port);
-  e.Text("VECTOR_DB_READ_TIMEOUT", s.ReadTimeout);
-  e.Text("VECTOR_DB_WRITE_TIMEOUT", s.WriteTimeout);
-  e.Text("VECTOR_DB_API_KEY", s.APIKey);
-  e.Bool("VECTOR_DB_ACCESS_LOG", s.AccessLog);
-  e.Bool("VECTOR_DB_METRICS_ENABLED", s.Metrics);
-  e.NonNegative("VECTOR_DB_RATE_LIMIT_RPS", s.RateLimitRPS);
+  ServerConfig& s = cfg.server;
+  e.Text("VECTOR_DB_PROTOCOL", s.protocol);
+  e.Text("VECTOR_DB_PORT", s.port);
+  e.Text("VECTOR_DB_READ_TIMEOUT", s.read_timeout);
+  e.Text("VECTOR_DB_WRITE_TIMEOUT", s.write_timeout);
+  e.Text("VECTOR_DB_API_KEY", s.api_key);
+  e.Bool("VECTOR_DB_ACCESS_LOG", s.access_log);
+  e.Bool("VECTOR_DB_METRICS_ENABLED", s.metrics);
+  e.NonNegative("VECTOR_DB_RATE_LIMIT_RPS", s.rate_limit_rps);
 
-  DatabaseConfig& d = cfg.Database;
-  e.Text("VECTOR_DB_SNAPSHOT_PATH", d.SnapshotPath);
-  e.Text("VECTOR_DB_WAL_PATH", d.WALPath);
-  e.Positive("VECTOR_DB_SNAPSHOT_EVERY", d.SnapshotEvery);
-  e.Text("VECTOR_DB_VECTOR_STORE", d.VectorStore);
-  e.Text("VECTOR_DB_VECTOR_PATH", d.VectorPath);
-  e.Unsigned("VECTOR_DB_LOCATION_INDEX_CAPACITY", d.LocationIndexCapacity);
-  e.Unsigned("VECTOR_DB_ID_INDEX_CAPACITY", d.IDIndexCapacity);
-  e.Positive("VECTOR_DB_SYNC_EVERY", d.SyncEvery);
-  e.Positive("VECTOR_DB_SHARD_COUNT", d.ShardCount);
-  e.Positive("VECTOR_DB_SHARD_FANOUT_CONCURRENCY", d.ShardFanout);
-  e.Text("VECTOR_DB_SHARD_ROUTING", d.ShardRouting);
-  e.List("VECTOR_DB_SHARD_IDS", d.ShardIDs);
-  e.Bool("VECTOR_DB_CACHE_ENABLED", d.CacheEnabled);
-  e.Positive("VECTOR_DB_CACHE_MAX_BYTES", d.CacheMaxBytes);
-  e.Positive("VECTOR_DB_CACHE_MAX_ITEMS", d.CacheMaxItems);
-  e.Text("VECTOR_DB_CACHE_TTL", d.CacheTTL);
+  DatabaseConfig& d = cfg.database;
+  e.Text("VECTOR_DB_SNAPSHOT_PATH", d.snapshot_path);
+  e.Text("VECTOR_DB_WAL_PATH", d.wal_path);
+  e.Positive("VECTOR_DB_SNAPSHOT_EVERY", d.snapshot_every);
+  e.Text("VECTOR_DB_VECTOR_STORE", d.vector_store);
+  e.Text("VECTOR_DB_VECTOR_PATH", d.vector_path);
+  e.Unsigned("VECTOR_DB_LOCATION_INDEX_CAPACITY", d.location_index_capacity);
+  e.Unsigned("VECTOR_DB_ID_INDEX_CAPACITY", d.id_index_capacity);
+  e.Positive("VECTOR_DB_SYNC_EVERY", d.sync_every);
+  e.Positive("VECTOR_DB_SHARD_COUNT", d.shard_count);
+  e.Positive("VECTOR_DB_SHARD_FANOUT_CONCURRENCY", d.shard_fanout);
+  e.Text("VECTOR_DB_SHARD_ROUTING", d.shard_routing);
+  e.List("VECTOR_DB_SHARD_IDS", d.shard_ids);
+  e.Bool("VECTOR_DB_CACHE_ENABLED", d.cache_enabled);
+  e.Positive("VECTOR_DB_CACHE_MAX_BYTES", d.cache_max_bytes);
+  e.Positive("VECTOR_DB_CACHE_MAX_ITEMS", d.cache_max_items);
+  e.Text("VECTOR_DB_CACHE_TTL", d.cache_ttl);
 
-  LimitsConfig& l = cfg.Limits;
-  e.Positive("VECTOR_DB_MAX_BODY_BYTES", l.MaxBodyBytes);
-  e.Positive("VECTOR_DB_MAX_VECTOR_DIM", l.MaxVectorDim);
-  e.Positive("VECTOR_DB_MAX_K", l.MaxK);
+  LimitsConfig& l = cfg.limits;
+  e.Positive("VECTOR_DB_MAX_BODY_BYTES", l.max_body_bytes);
+  e.Positive("VECTOR_DB_MAX_VECTOR_DIM", l.max_vector_dim);
+  e.Positive("VECTOR_DB_MAX_K", l.max_k);
 
-  SearchConfig& q = cfg.Search;
-  e.Text("VECTOR_DB_SEARCH_MODE", q.Mode);
-  e.Text("VECTOR_DB_ANN_PROFILE", q.ANNProfile);
-  e.Text("VECTOR_DB_ANN_BACKEND", q.ANNBackend);
-  e.Bool("VECTOR_DB_ANN_QUANTIZE_SEGMENTS", q.ANNQuantizeSegments);
-  e.Bool("VECTOR_DB_ANN_SEGMENT_ROUTING", q.ANNSegmentRouting);
-  e.Bool("VECTOR_DB_ANN_DIVERSIFIED_PRUNING", q.ANNDiversifiedPruning);
-  e.List("VECTOR_DB_ANN_METRIC_WARMUP", q.ANNMetricWarmup);
-  e.Positive("VECTOR_DB_IVF_CENTROIDS", q.IVFCentroids);
-  e.Positive("VECTOR_DB_IVF_NPROBE", q.IVFNProbe);
-  e.Positive("VECTOR_DB_ANN_M", q.ANNM);
-  e.Positive("VECTOR_DB_ANN_EF_CONSTRUCTION", q.ANNEfConstruct);
-  e.Positive("VECTOR_DB_ANN_EF_SEARCH", q.ANNEfSearch);
-  e.Positive("VECTOR_DB_ANN_SEGMENT_MAX_NODES", q.ANNSegmentMaxNodes);
-  e.NonNegative("VECTOR_DB_ANN_STAGED_INGEST_MIN_BATCH", q.ANNStagedIngestMinBatch);
-  e.NonNegative("VECTOR_DB_ANN_EVAL_SAMPLE_RATE", q.ANNEvalSampleRate);
-  e.Adaptive("VECTOR_DB_ANN_ADAPTIVE", q.ANNAdaptive);
-  e.NonNegative("VECTOR_DB_ANN_MIN_CANDIDATES", q.ANNMinCandidates);
-  e.NonNegative("VECTOR_DB_ANN_MAX_PROBE", q.ANNMaxProbe);
+  SearchConfig& q = cfg.search;
+  e.Text("VECTOR_DB_SEARCH_MODE", q.mode);
+  e.Text("VECTOR_DB_ANN_PROFILE", q.ann_profile);
+  e.Text("VECTOR_DB_ANN_BACKEND", q.ann_backend);
+  e.Bool("VECTOR_DB_ANN_QUANTIZE_SEGMENTS", q.ann_quantize_segments);
+  e.Bool("VECTOR_DB_ANN_SEGMENT_ROUTING", q.ann_segment_routing);
+  e.Bool("VECTOR_DB_ANN_DIVERSIFIED_PRUNING", q.ann_diversified_pruning);
+  e.List("VECTOR_DB_ANN_METRIC_WARMUP", q.ann_metric_warmup);
+  e.Positive("VECTOR_DB_IVF_CENTROIDS", q.ivf_centroids);
+  e.Positive("VECTOR_DB_IVF_NPROBE", q.ivf_nprobe);
+  e.Positive("VECTOR_DB_ANN_M", q.ann_m);
+  e.Positive("VECTOR_DB_ANN_EF_CONSTRUCTION", q.ann_ef_construct);
+  e.Positive("VECTOR_DB_ANN_EF_SEARCH", q.ann_ef_search);
+  e.Positive("VECTOR_DB_ANN_SEGMENT_MAX_NODES", q.ann_segment_max_nodes);
+  e.NonNegative("VECTOR_DB_ANN_STAGED_INGEST_MIN_BATCH", q.ann_staged_ingest_min_batch);
+  e.NonNegative("VECTOR_DB_ANN_EVAL_SAMPLE_RATE", q.ann_eval_sample_rate);
+  e.Adaptive("VECTOR_DB_ANN_ADAPTIVE", q.ann_adaptive);
+  e.NonNegative("VECTOR_DB_ANN_MIN_CANDIDATES", q.ann_min_candidates);
+  e.NonNegative("VECTOR_DB_ANN_MAX_PROBE", q.ann_max_probe);
 
-  ClusterConfig& c = cfg.Cluster;
-  e.Bool("VECTOR_DB_GRPC_ENABLED", cfg.GRPC.Enabled);  // replaced by the derived flag
-  e.Text("VECTOR_DB_CLUSTER_TOPOLOGY_PATH", c.TopologyPath);
-  e.Text("VECTOR_DB_CLUSTER_NODE_ID", c.NodeID);
-  e.List("VECTOR_DB_CLUSTER_MEMBERS", c.Members);
-  e.Text("VECTOR_DB_CLUSTER_STATE_DIR", c.StateDir);
-  e.Text("VECTOR_DB_CLUSTER_HEARTBEAT_INTERVAL", c.HeartbeatInterval);
-  e.Text("VECTOR_DB_CLUSTER_ELECTION_TIMEOUT", c.ElectionTimeout);
-  e.Mode("VECTOR_DB_REPLICATION_MODE", c.ReplicationMode);
-  e.Positive("VECTOR_DB_REPLICATION_QUEUE_SIZE", c.QueueSize);
-  e.Positive("VECTOR_DB_WRITE_QUORUM", c.WriteQuorum);
-  e.Text("VECTOR_DB_GRPC_PORT", cfg.GRPC.Port);
+  ClusterConfig& c = cfg.cluster;
+  e.Bool("VECTOR_DB_GRPC_ENABLED", cfg.grpc.enabled);  // replaced by the derived flag
+  e.Text("VECTOR_DB_CLUSTER_TOPOLOGY_PATH", c.topology_path);
+  e.Text("VECTOR_DB_CLUSTER_NODE_ID", c.node_id);
+  e.List("VECTOR_DB_CLUSTER_MEMBERS", c.members);
+  e.Text("VECTOR_DB_CLUSTER_STATE_DIR", c.state_dir);
+  e.Text("VECTOR_DB_CLUSTER_HEARTBEAT_INTERVAL", c.heartbeat_interval);
+  e.Text("VECTOR_DB_CLUSTER_ELECTION_TIMEOUT", c.election_timeout);
+  e.Mode("VECTOR_DB_REPLICATION_MODE", c.replication_mode);
+  e.Positive("VECTOR_DB_REPLICATION_QUEUE_SIZE", c.queue_size);
+  e.Positive("VECTOR_DB_WRITE_QUORUM", c.write_quorum);
+  e.Text("VECTOR_DB_GRPC_PORT", cfg.grpc.port);
 
-  SecurityConfig& sec = cfg.Security;
-  e.Text("VECTOR_DB_SECURITY_PROFILE", sec.Profile);
-  e.Bool("VECTOR_DB_SECURITY_AUTH_ENABLED", sec.Auth.Enabled);
-  e.Text("VECTOR_DB_SECURITY_API_KEY", sec.Auth.APIKey);
-  e.Bool("VECTOR_DB_SECURITY_GRPC_AUTH_ENABLED", sec.Auth.GRPCEnabled);
-  e.Bool("VECTOR_DB_TLS_ENABLED", sec.Transport.TLSEnabled);
-  e.Text("VECTOR_DB_TLS_CERT_FILE", sec.Transport.CertFile);
-  e.Text("VECTOR_DB_TLS_KEY_FILE", sec.Transport.KeyFile);
-  e.Text("VECTOR_DB_TLS_CLIENT_CA_FILE", sec.Transport.ClientCAFile);
-  e.Bool("VECTOR_DB_TRUST_FORWARDED_FOR", sec.Proxy.TrustForwardedFor);
-  e.List("VECTOR_DB_TRUSTED_PROXIES", sec.Proxy.TrustedProxies);
-  e.Bool("VECTOR_DB_STRICT_FILE_PERMISSIONS", sec.Storage.StrictFilePermissions);
-  e.Text("VECTOR_DB_STORAGE_DIR_MODE", sec.Storage.DirMode);
-  e.Text("VECTOR_DB_STORAGE_FILE_MODE", sec.Storage.FileMode);
+  SecurityConfig& sec = cfg.security;
+  e.Text("VECTOR_DB_SECURITY_PROFILE", sec.profile);
+  e.Bool("VECTOR_DB_SECURITY_AUTH_ENABLED", sec.auth.enabled);
+  e.Text("VECTOR_DB_SECURITY_API_KEY", sec.auth.api_key);
+  e.Bool("VECTOR_DB_SECURITY_GRPC_AUTH_ENABLED", sec.auth.grpc_enabled);
+  e.Bool("VECTOR_DB_TLS_ENABLED", sec.transport.tls_enabled);
+  e.Text("VECTOR_DB_TLS_CERT_FILE", sec.transport.cert_file);
+  e.Text("VECTOR_DB_TLS_KEY_FILE", sec.transport.key_file);
+  e.Text("VECTOR_DB_TLS_CLIENT_CA_FILE", sec.transport.client_ca_file);
+  e.Bool("VECTOR_DB_TRUST_FORWARDED_FOR", sec.proxy.trust_forwarded_for);
+  e.List("VECTOR_DB_TRUSTED_PROXIES", sec.proxy.trusted_proxies);
+  e.Bool("VECTOR_DB_STRICT_FILE_PERMISSIONS", sec.storage.strict_file_permissions);
+  e.Text("VECTOR_DB_STORAGE_DIR_MODE", sec.storage.dir_mode);
+  e.Text("VECTOR_DB_STORAGE_FILE_MODE", sec.storage.file_mode);
 }
 
 }  // namespace brindlow::config

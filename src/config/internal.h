@@ -13,36 +13,36 @@ namespace brindlow::config {
 
 // Every built-in default, except those the derived settings fill: the ANN
 // backend is empty and the IVF and graph parameters are 0.
-Config defaultConfig();
+Config DefaultConfig();
 
 // Decodes YAML text into cfg, which holds the values the file may replace.
 // Unknown keys are ignored; a value of the wrong kind is ErrDecode. On error
 // cfg may be partly written; the caller discards it.
-Error decodeYAML(std::string_view text, Config& cfg);
+Error DecodeYAML(std::string_view text, Config& cfg);
 
 // Applies every "VECTOR_DB_" variable that is set and not blank, in a fixed
 // order; values that do not parse change nothing.
-void applyEnvOverrides(Config& cfg, const Env& env);
+void ApplyEnvOverrides(Config& cfg, const Env& env);
 
 // The environment variables, then the derived settings.
-void overrideFromEnv(Config& cfg, const Env& env);
+void OverrideFromEnv(Config& cfg, const Env& env);
 
 // The derived settings in their order: protocol, gRPC flag, ANN profile
 // defaults, security profile defaults.
-void applyDerivedSettings(Config& cfg);
+void ApplyDerivedSettings(Config& cfg);
 
-std::string normalizeProtocol(std::string_view protocol);
-std::string normalizeANNProfile(std::string_view profile);
-std::string normalizeSecurityProfile(std::string_view profile);
-void applyANNProfileDefaults(Config& cfg);
-void applySecurityDefaults(Config& cfg);
+std::string NormalizeProtocol(std::string_view protocol);
+std::string NormalizeANNProfile(std::string_view profile);
+std::string NormalizeSecurityProfile(std::string_view profile);
+void ApplyANNProfileDefaults(Config& cfg);
+void ApplySecurityDefaults(Config& cfg);
 
 // ErrAPIKeyRequired when authentication is on, or the profile is
 // "production", and the API key is blank.
-Error checkAPIKey(const Config& cfg);
+Error CheckAPIKey(const Config& cfg);
 
 // Split at ",", trim each piece, drop empty pieces.
-std::vector<std::string> splitCSV(std::string_view value);
+std::vector<std::string> SplitCSV(std::string_view value);
 
 // Go's strings.TrimSpace for ASCII white space, and ASCII lower-casing.
 std::string_view TrimSpace(std::string_view s);

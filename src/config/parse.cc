@@ -32,7 +32,7 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> splitCSV(std::string_view value) {
+std::vector<std::string> SplitCSV(std::string_view value) {
   std::vector<std::string> out;
   while (true) {
     const size_t comma = value.find(',');

@@ -1,6 +1,6 @@
 // Decoding the YAML configuration file into a Config that already holds the
 // defaults. yaml-cpp reports problems by throwing; every exception stops at
-// decodeYAML and comes out as the one ErrDecode.
+// DecodeYAML and comes out as the one ErrDecode.
 //
 // Rules: keys present replace the value they name, absent keys leave it,
 // sections merge key by key, a sequence replaces the whole list, unknown keys
@@ -40,80 +40,80 @@ Field Key(const char* key, T* target) {
 }
 
 std::vector<Field> ConfigFields(Config& c) {
-  ServerConfig& s = c.Server;
-  DatabaseConfig& d = c.Database;
-  SearchConfig& q = c.Search;
-  ClusterConfig& cl = c.Cluster;
-  SecurityConfig& sec = c.Security;
-  MeteringConfig& m = c.Metering;
+  ServerConfig& s = c.server;
+  DatabaseConfig& d = c.database;
+  SearchConfig& q = c.search;
+  ClusterConfig& cl = c.cluster;
+  SecurityConfig& sec = c.security;
+  MeteringConfig& m = c.metering;
   return {
-      Section("server", {Key("protocol", &s.Protocol), Key("port", &s.Port),
-                         Key("read_timeout", &s.ReadTimeout), Key("write_timeout", &s.WriteTimeout),
-                         Key("api_key", &s.APIKey), Key("access_log", &s.AccessLog),
-                         Key("audit_log_path", &s.AuditLogPath), Key("metrics_enabled", &s.Metrics),
-                         Key("rate_limit_rps", &s.RateLimitRPS)}),
+      Section("server", {Key("protocol", &s.protocol), Key("port", &s.port),
+                         Key("read_timeout", &s.read_timeout), Key("write_timeout", &s.write_timeout),
+                         Key("api_key", &s.api_key), Key("access_log", &s.access_log),
+                         Key("audit_log_path", &s.audit_log_path), Key("metrics_enabled", &s.metrics),
+                         Key("rate_limit_rps", &s.rate_limit_rps)}),
       Section("database",
-              {Key("snapshot_path", &d.SnapshotPath), Key("wal_path", &d.WALPath),
-               Key("snapshot_every", &d.SnapshotEvery), Key("vector_store", &d.VectorStore),
-               Key("vector_path", &d.VectorPath),
-               Key("location_index_capacity", &d.LocationIndexCapacity),
-               Key("id_index_capacity", &d.IDIndexCapacity), Key("sync_every", &d.SyncEvery),
-               Key("shard_count", &d.ShardCount), Key("shard_fanout_concurrency", &d.ShardFanout),
-               Key("shard_routing", &d.ShardRouting), Key("shard_ids", &d.ShardIDs),
-               Key("cache_enabled", &d.CacheEnabled), Key("cache_max_bytes", &d.CacheMaxBytes),
-               Key("cache_max_items", &d.CacheMaxItems), Key("cache_ttl", &d.CacheTTL)}),
+              {Key("snapshot_path", &d.snapshot_path), Key("wal_path", &d.wal_path),
+               Key("snapshot_every", &d.snapshot_every), Key("vector_store", &d.vector_store),
+               Key("vector_path", &d.vector_path),
+               Key("location_index_capacity", &d.location_index_capacity),
+               Key("id_index_capacity", &d.id_index_capacity), Key("sync_every", &d.sync_every),
+               Key("shard_count", &d.shard_count), Key("shard_fanout_concurrency", &d.shard_fanout),
+               Key("shard_routing", &d.shard_routing), Key("shard_ids", &d.shard_ids),
+               Key("cache_enabled", &d.cache_enabled), Key("cache_max_bytes", &d.cache_max_bytes),
+               Key("cache_max_items", &d.cache_max_items), Key("cache_ttl", &d.cache_ttl)}),
       Section("limits",
-              {Key("max_body_bytes", &c.Limits.MaxBodyBytes),
-               Key("max_vector_dim", &c.Limits.MaxVectorDim), Key("max_k", &c.Limits.MaxK)}),
+              {Key("max_body_bytes", &c.limits.max_body_bytes),
+               Key("max_vector_dim", &c.limits.max_vector_dim), Key("max_k", &c.limits.max_k)}),
       Section(
           "search",
-          {Key("mode", &q.Mode), Key("ann_backend", &q.ANNBackend),
-           Key("ivf_centroids", &q.IVFCentroids), Key("ivf_nprobe", &q.IVFNProbe),
-           Key("ann_profile", &q.ANNProfile), Key("ann_m", &q.ANNM),
-           Key("ann_ef_construction", &q.ANNEfConstruct), Key("ann_ef_search", &q.ANNEfSearch),
-           Key("ann_segment_max_nodes", &q.ANNSegmentMaxNodes),
-           Key("ann_staged_ingest_min_batch", &q.ANNStagedIngestMinBatch),
-           Key("ann_quantize_segments", &q.ANNQuantizeSegments),
-           Key("ann_segment_routing", &q.ANNSegmentRouting),
-           Key("ann_diversified_pruning", &q.ANNDiversifiedPruning),
-           Key("ann_metric_warmup", &q.ANNMetricWarmup),
-           Key("ann_eval_sample_rate", &q.ANNEvalSampleRate), Key("ann_adaptive", &q.ANNAdaptive),
-           Key("ann_min_candidates", &q.ANNMinCandidates), Key("ann_max_probe", &q.ANNMaxProbe)}),
-      Section("grpc", {Key("enabled", &c.GRPC.Enabled), Key("port", &c.GRPC.Port)}),
+          {Key("mode", &q.mode), Key("ann_backend", &q.ann_backend),
+           Key("ivf_centroids", &q.ivf_centroids), Key("ivf_nprobe", &q.ivf_nprobe),
+           Key("ann_profile", &q.ann_profile), Key("ann_m", &q.ann_m),
+           Key("ann_ef_construction", &q.ann_ef_construct), Key("ann_ef_search", &q.ann_ef_search),
+           Key("ann_segment_max_nodes", &q.ann_segment_max_nodes),
+           Key("ann_staged_ingest_min_batch", &q.ann_staged_ingest_min_batch),
+           Key("ann_quantize_segments", &q.ann_quantize_segments),
+           Key("ann_segment_routing", &q.ann_segment_routing),
+           Key("ann_diversified_pruning", &q.ann_diversified_pruning),
+           Key("ann_metric_warmup", &q.ann_metric_warmup),
+           Key("ann_eval_sample_rate", &q.ann_eval_sample_rate), Key("ann_adaptive", &q.ann_adaptive),
+           Key("ann_min_candidates", &q.ann_min_candidates), Key("ann_max_probe", &q.ann_max_probe)}),
+      Section("grpc", {Key("enabled", &c.grpc.enabled), Key("port", &c.grpc.port)}),
       Section("cluster",
-              {Key("topology_path", &cl.TopologyPath), Key("node_id", &cl.NodeID),
-               Key("members", &cl.Members), Key("state_dir", &cl.StateDir),
-               Key("replication_mode", &cl.ReplicationMode),
-               Key("replication_queue_size", &cl.QueueSize), Key("write_quorum", &cl.WriteQuorum),
-               Key("replication_log_path", &cl.ReplicationLogPath),
-               Key("fence_path", &cl.FencePath), Key("heartbeat_interval", &cl.HeartbeatInterval),
-               Key("election_timeout", &cl.ElectionTimeout)}),
+              {Key("topology_path", &cl.topology_path), Key("node_id", &cl.node_id),
+               Key("members", &cl.members), Key("state_dir", &cl.state_dir),
+               Key("replication_mode", &cl.replication_mode),
+               Key("replication_queue_size", &cl.queue_size), Key("write_quorum", &cl.write_quorum),
+               Key("replication_log_path", &cl.replication_log_path),
+               Key("fence_path", &cl.fence_path), Key("heartbeat_interval", &cl.heartbeat_interval),
+               Key("election_timeout", &cl.election_timeout)}),
       Section(
           "security",
-          {Key("profile", &sec.Profile),
-           Section("auth", {Key("enabled", &sec.Auth.Enabled), Key("api_key", &sec.Auth.APIKey),
-                            Key("grpc_enabled", &sec.Auth.GRPCEnabled)}),
-           Section("transport", {Key("tls_enabled", &sec.Transport.TLSEnabled),
-                                 Key("cert_file", &sec.Transport.CertFile),
-                                 Key("key_file", &sec.Transport.KeyFile),
-                                 Key("client_ca_file", &sec.Transport.ClientCAFile)}),
-           Section("proxy", {Key("trust_forwarded_for", &sec.Proxy.TrustForwardedFor),
-                             Key("trusted_proxies", &sec.Proxy.TrustedProxies)}),
-           Section("storage", {Key("strict_file_permissions", &sec.Storage.StrictFilePermissions),
-                               Key("dir_mode", &sec.Storage.DirMode),
-                               Key("file_mode", &sec.Storage.FileMode)})}),
+          {Key("profile", &sec.profile),
+           Section("auth", {Key("enabled", &sec.auth.enabled), Key("api_key", &sec.auth.api_key),
+                            Key("grpc_enabled", &sec.auth.grpc_enabled)}),
+           Section("transport", {Key("tls_enabled", &sec.transport.tls_enabled),
+                                 Key("cert_file", &sec.transport.cert_file),
+                                 Key("key_file", &sec.transport.key_file),
+                                 Key("client_ca_file", &sec.transport.client_ca_file)}),
+           Section("proxy", {Key("trust_forwarded_for", &sec.proxy.trust_forwarded_for),
+                             Key("trusted_proxies", &sec.proxy.trusted_proxies)}),
+           Section("storage", {Key("strict_file_permissions", &sec.storage.strict_file_permissions),
+                               Key("dir_mode", &sec.storage.dir_mode),
+                               Key("file_mode", &sec.storage.file_mode)})}),
       Section("admin",
-              {Key("enabled", &c.Admin.Enabled),
-               Section("kubernetes", {Key("enabled", &c.Admin.Kubernetes.Enabled),
-                                      Key("namespace", &c.Admin.Kubernetes.Namespace),
-                                      Key("cluster_name", &c.Admin.Kubernetes.ClusterName)})}),
+              {Key("enabled", &c.admin.enabled),
+               Section("kubernetes", {Key("enabled", &c.admin.kubernetes.enabled),
+                                      Key("namespace", &c.admin.kubernetes.namespace_name),
+                                      Key("cluster_name", &c.admin.kubernetes.cluster_name)})}),
       Section("metering",
-              {Key("enabled", &m.Enabled), Key("endpoint", &m.Endpoint),
-               Key("outbox_path", &m.OutboxPath), Key("client_cert_file", &m.ClientCertFile),
-               Key("client_key_file", &m.ClientKeyFile), Key("server_ca_file", &m.ServerCAFile),
-               Key("window", &m.Window), Key("retry_min", &m.RetryMin),
-               Key("retry_max", &m.RetryMax), Key("max_pending_batches", &m.MaxPending),
-               Key("max_delivery_batch", &m.MaxDeliveryBatch)}),
+              {Key("enabled", &m.enabled), Key("endpoint", &m.endpoint),
+               Key("outbox_path", &m.outbox_path), Key("client_cert_file", &m.client_cert_file),
+               Key("client_key_file", &m.client_key_file), Key("server_ca_file", &m.server_ca_file),
+               Key("window", &m.window), Key("retry_min", &m.retry_min),
+               Key("retry_max", &m.retry_max), Key("max_pending_batches", &m.max_pending),
+               Key("max_delivery_batch", &m.max_delivery_batch)}),
   };
 }
 
@@ -308,7 +308,7 @@ class Decoder {
 
 }  // namespace
 
-Error decodeYAML(std::string_view text, Config& cfg) {
+Error DecodeYAML(std::string_view text, Config& cfg) {
   try {
     const YAML::Node root = YAML::Load(std::string(text));
     Decoder decoder;

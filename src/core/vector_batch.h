@@ -8,8 +8,8 @@
 namespace brindlow::core {
 
 struct VectorBatch32 {
-  std::string ID;
-  std::vector<float> Values;
+  std::string id;
+  std::vector<float> values;
 };
 
 }  // namespace brindlow::core

@@ -62,8 +62,8 @@ void Index::CompactLocked() {
 }
 
 Error Index::AddVector(const Vector& v) {
-  const std::vector<float> values = vector::ToFloat32(v.Values);
-  return AddVector32(v.ID, values);
+  const std::vector<float> values = vector::ToFloat32(v.values);
+  return AddVector32(v.id, values);
 }
 
 Error Index::AddVector32(std::string_view id, std::span<const float> values) {
@@ -77,9 +77,9 @@ Error Index::AddVectors32(std::span<const Vector32> batch) {
   if (batch.empty()) return Error();
   std::unique_lock lock(mu_);
   for (const Vector32& v : batch) {
-    if (slots_by_id_.contains(Key(v.ID))) return ErrVectorExists;
+    if (slots_by_id_.contains(Key(v.id))) return ErrVectorExists;
   }
-  for (const Vector32& v : batch) InsertLocked(v.ID, v.Values);
+  for (const Vector32& v : batch) InsertLocked(v.id, v.values);
   return Error();
 }
 
@@ -89,8 +89,8 @@ Result<Vector> Index::SearchVector(std::string_view id) const {
   if (it == slots_by_id_.end()) return ErrVectorNotFound;
   const Slot& s = slots_[it->second];
   Vector v;
-  v.ID = s.id;
-  v.Values.assign(arena_.begin() + s.offset, arena_.begin() + s.offset + s.length);
+  v.id = s.id;
+  v.values.assign(arena_.begin() + s.offset, arena_.begin() + s.offset + s.length);
   return v;
 }
 
@@ -111,8 +111,8 @@ std::vector<Vector> Index::ListVectors() const {
   for (const Slot& s : slots_) {
     if (!s.live) continue;
     Vector& v = out.emplace_back();
-    v.ID = s.id;
-    v.Values.assign(arena_.begin() + s.offset, arena_.begin() + s.offset + s.length);
+    v.id = s.id;
+    v.values.assign(arena_.begin() + s.offset, arena_.begin() + s.offset + s.length);
   }
   return out;
 }
@@ -122,8 +122,8 @@ void Index::RangeVectors(absl::FunctionRef<bool(const Vector&)> fn) const {
   Vector v;
   for (const Slot& s : slots_) {
     if (!s.live) continue;
-    v.ID = s.id;
-    v.Values.assign(arena_.begin() + s.offset, arena_.begin() + s.offset + s.length);
+    v.id = s.id;
+    v.values.assign(arena_.begin() + s.offset, arena_.begin() + s.offset + s.length);
     if (!fn(v)) return;
   }
 }

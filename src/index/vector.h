@@ -9,15 +9,15 @@ namespace brindlow::index {
 
 // One stored vector at the double-precision interface.
 struct Vector {
-  std::string ID;
-  std::vector<double> Values;
-  std::map<std::string, std::string> Metadata;  // may be empty
+  std::string id;
+  std::vector<double> values;
+  std::map<std::string, std::string> metadata;  // may be empty
 };
 
 // One stored vector at single precision, as the stores and indexes hold it.
 struct Vector32 {
-  std::string ID;
-  std::vector<float> Values;
+  std::string id;
+  std::vector<float> values;
 };
 
 }  // namespace brindlow::index

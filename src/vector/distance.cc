@@ -184,13 +184,13 @@ __attribute__((target("avx512f"))) void BlockAvx512Pair(const float* q, const fl
 }
 
 bool HaveAvx512() {
-  static const bool have = __builtin_cpu_supports("avx512f");
-  return have;
+  static const bool kHave = __builtin_cpu_supports("avx512f");
+  return kHave;
 }
 
 bool HaveAvx() {
-  static const bool have = __builtin_cpu_supports("avx");
-  return have;
+  static const bool kHave = __builtin_cpu_supports("avx");
+  return kHave;
 }
 
 #endif

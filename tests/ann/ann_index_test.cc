@@ -22,34 +22,34 @@ std::unique_ptr<AnnIndex> Build(const std::vector<std::vector<double>>& data, Op
 
 std::vector<std::vector<int32_t>> Graph(const AnnIndex& idx) {
   std::vector<std::vector<int32_t>> g;
-  for (int32_t s = 0; s < idx.Stats().Nodes; ++s) g.push_back(idx.neighborsOf(s));
+  for (int32_t s = 0; s < idx.Stats().nodes; ++s) g.push_back(idx.NeighborsOf(s));
   return g;
 }
 
 TEST(AnnIndexTest, DefaultsAndMetricNormalisation) {
   auto idx = NewAnnIndexWithOptions({});
   EXPECT_EQ(idx->m(), 16);
-  EXPECT_EQ(idx->efConstruction(), 64);
-  EXPECT_EQ(idx->efSearch(), 64);
+  EXPECT_EQ(idx->ef_construction(), 64);
+  EXPECT_EQ(idx->ef_search(), 64);
   EXPECT_EQ(idx->seed(), 42);
   EXPECT_EQ(idx->metric(), "l2");
   EXPECT_TRUE(idx->ExactDistances());
 
   Options neg;
-  neg.M = -1;
-  neg.EfConstruction = -5;
-  neg.EfSearch = 0;
-  neg.Seed = 7;
+  neg.m = -1;
+  neg.ef_construction = -5;
+  neg.ef_search = 0;
+  neg.seed = 7;
   auto idx2 = NewAnnIndexWithOptionsCapacity(neg, -3);
   EXPECT_EQ(idx2->m(), 16);
-  EXPECT_EQ(idx2->efConstruction(), 64);
+  EXPECT_EQ(idx2->ef_construction(), 64);
   EXPECT_EQ(idx2->seed(), 7);
 
   const std::pair<const char*, const char*> cases[] = {
       {"cosine", "cosine"}, {"inner_product", "inner_product"}, {"Cosine", "l2"}, {"", "l2"}, {"euclid", "l2"}};
   for (const auto& [in, want] : cases) {
     Options o;
-    o.Metric = in;
+    o.metric = in;
     EXPECT_EQ(NewAnnIndexWithOptions(o)->metric(), want) << in;
   }
 }
@@ -72,7 +72,7 @@ TEST(AnnIndexTest, ArgumentChecks) {
   EXPECT_TRUE(idx->AddVector(1, std::vector<double>{1}).Is(ErrInvalidVectorDim));  // also a known ID
   EXPECT_TRUE(idx->SearchWithDistancesInto(std::vector<double>{1}, 1, dst).Is(ErrInvalidVectorDim));
   EXPECT_TRUE(idx->SearchWithDistancesInto(std::vector<double>{}, 1, dst).Is(ErrInvalidVectorDim));
-  EXPECT_EQ(idx->Stats().Nodes, 1);
+  EXPECT_EQ(idx->Stats().nodes, 1);
 }
 
 TEST(AnnIndexTest, PerMetricDistancesInResults) {
@@ -89,14 +89,14 @@ TEST(AnnIndexTest, PerMetricDistancesInResults) {
   };
   for (const Case& c : cases) {
     Options o;
-    o.Metric = c.metric;
+    o.metric = c.metric;
     auto idx = NewAnnIndexWithOptions(o);
     ASSERT_TRUE(idx->AddVector(9, c.stored).ok());
     auto res = idx->SearchWithDistances(c.query, 1);
     ASSERT_TRUE(res.ok());
     ASSERT_EQ(res->size(), 1u);
-    EXPECT_EQ((*res)[0].ID, 9);
-    EXPECT_EQ((*res)[0].Distance, c.want) << c.metric;
+    EXPECT_EQ((*res)[0].id, 9);
+    EXPECT_EQ((*res)[0].distance, c.want) << c.metric;
   }
 }
 
@@ -108,17 +108,17 @@ TEST(AnnIndexTest, RecallOnRandomVectors) {
   const auto queries = RandomVectors(50, dim, 2);
   for (const char* metric : {"l2", "cosine", "inner_product"}) {
     Options o;
-    o.Metric = metric;
+    o.metric = metric;
     auto idx = Build(data, o);
     size_t hits = 0;
     std::vector<Result> dst;
     for (const auto& q : queries) {
       ASSERT_TRUE(idx->SearchWithDistancesEfInto(q, k, 128, dst).ok());
       ASSERT_EQ(dst.size(), k);
-      for (size_t i = 1; i < dst.size(); ++i) EXPECT_LE(dst[i - 1].Distance, dst[i].Distance);
+      for (size_t i = 1; i < dst.size(); ++i) EXPECT_LE(dst[i - 1].distance, dst[i].distance);
       const auto truth = BruteForce(data, q, k, ParseMetric(metric));
       const std::set<int64_t> want(truth.begin(), truth.end());
-      for (const Result& r : dst) hits += want.count(r.ID);
+      for (const Result& r : dst) hits += want.count(r.id);
     }
     EXPECT_GE(static_cast<double>(hits) / (queries.size() * k), 0.9) << metric;
   }
@@ -128,7 +128,7 @@ TEST(AnnIndexTest, WidthRuleAndSearchCap) {
   const auto data = RandomVectors(400, 8, 3);
   auto idx = Build(data);
   std::vector<Result> dst;
-  // k 100 above EfSearch 64: searched with width 100.
+  // k 100 above ef_search 64: searched with width 100.
   ASSERT_TRUE(idx->SearchWithDistancesInto(data[0], 100, dst).ok());
   EXPECT_EQ(dst.size(), 100u);
   ASSERT_TRUE(idx->SearchWithDistancesEfInto(data[0], 100, 50, dst).ok());
@@ -138,8 +138,8 @@ TEST(AnnIndexTest, WidthRuleAndSearchCap) {
   ASSERT_TRUE(idx->SearchWithDistancesEfInto(data[5], 10, 200, dst).ok());
   ASSERT_TRUE(idx->SearchWithDistancesEfInto(data[5], 10, 64, capped).ok());
   ASSERT_EQ(dst.size(), capped.size());
-  for (size_t i = 0; i < dst.size(); ++i) EXPECT_EQ(dst[i].ID, capped[i].ID);
-  // Search always uses EfSearch.
+  for (size_t i = 0; i < dst.size(); ++i) EXPECT_EQ(dst[i].id, capped[i].id);
+  // Search always uses ef_search.
   auto ids = idx->Search(data[0], 100);
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(ids->size(), 64u);
@@ -159,7 +159,7 @@ TEST(AnnIndexTest, ResultBufferIsReused) {
     ASSERT_TRUE(idx->SearchWithDistancesInto(data[static_cast<size_t>(i)], 10, dst).ok());
     EXPECT_EQ(dst.size(), 10u);
     EXPECT_EQ(dst.data(), storage);
-    EXPECT_EQ(dst[0].ID, i);  // a stored vector finds itself
+    EXPECT_EQ(dst[0].id, i);  // a stored vector finds itself
   }
 }
 
@@ -167,30 +167,30 @@ TEST(AnnIndexTest, Tombstones) {
   const auto data = RandomVectors(300, 8, 6);
   auto idx = Build(data);
   const int32_t entry = *idx->entrypoint();
-  const int64_t entryID = entry;  // IDs equal slots here
+  const int64_t entry_id = entry;  // IDs equal slots here
 
-  idx->DeleteVector(entryID);
-  idx->DeleteVector(entryID);  // twice: counted once
+  idx->DeleteVector(entry_id);
+  idx->DeleteVector(entry_id);  // twice: counted once
   idx->DeleteVector(99999);    // absent: ignored
-  EXPECT_EQ(idx->Stats().Deleted, 1);
-  EXPECT_EQ(idx->Stats().Nodes, 300);
+  EXPECT_EQ(idx->Stats().deleted, 1);
+  EXPECT_EQ(idx->Stats().nodes, 300);
 
   // The tombstoned entry point still routes every search but never appears.
   std::vector<Result> dst;
-  ASSERT_TRUE(idx->SearchWithDistancesInto(data[static_cast<size_t>(entryID)], 10, dst).ok());
+  ASSERT_TRUE(idx->SearchWithDistancesInto(data[static_cast<size_t>(entry_id)], 10, dst).ok());
   EXPECT_EQ(dst.size(), 10u);
-  for (const Result& r : dst) EXPECT_NE(r.ID, entryID);
+  for (const Result& r : dst) EXPECT_NE(r.id, entry_id);
 
   // Re-inserting clears the tombstone and keeps the links.
-  const auto links = idx->neighborsOf(entry);
-  ASSERT_TRUE(idx->AddVector(entryID, data[static_cast<size_t>(entryID)]).ok());
-  EXPECT_EQ(idx->Stats().Deleted, 0);
-  EXPECT_EQ(idx->neighborsOf(entry), links);
-  ASSERT_TRUE(idx->SearchWithDistancesInto(data[static_cast<size_t>(entryID)], 1, dst).ok());
-  EXPECT_EQ(dst[0].ID, entryID);
+  const auto links = idx->NeighborsOf(entry);
+  ASSERT_TRUE(idx->AddVector(entry_id, data[static_cast<size_t>(entry_id)]).ok());
+  EXPECT_EQ(idx->Stats().deleted, 0);
+  EXPECT_EQ(idx->NeighborsOf(entry), links);
+  ASSERT_TRUE(idx->SearchWithDistancesInto(data[static_cast<size_t>(entry_id)], 1, dst).ok());
+  EXPECT_EQ(dst[0].id, entry_id);
 
   for (int64_t id = 0; id < 300; ++id) idx->DeleteVector(id);
-  EXPECT_EQ(idx->Stats().Deleted, 300);
+  EXPECT_EQ(idx->Stats().deleted, 300);
   ASSERT_TRUE(idx->SearchWithDistancesInto(data[0], 10, dst).ok());
   EXPECT_TRUE(dst.empty());
   auto ids = idx->Search(data[0], 10);
@@ -201,7 +201,7 @@ TEST(AnnIndexTest, Tombstones) {
 TEST(AnnIndexTest, ReplacingAKnownIDKeepsLinksAndDrawsNothing) {
   const auto data = RandomVectors(200, 8, 7);
   Options o;
-  o.M = 4;
+  o.m = 4;
   auto a = NewAnnIndexWithOptions(o);
   auto b = NewAnnIndexWithOptions(o);
   for (size_t i = 0; i < data.size(); ++i) {
@@ -211,29 +211,29 @@ TEST(AnnIndexTest, ReplacingAKnownIDKeepsLinksAndDrawsNothing) {
     // later entry-point move and change the graph.
     if (i >= 3) ASSERT_TRUE(a->AddVector(3, data[3]).ok());
   }
-  EXPECT_EQ(a->Stats().Nodes, 200);
+  EXPECT_EQ(a->Stats().nodes, 200);
   EXPECT_EQ(Graph(*a), Graph(*b));
   EXPECT_EQ(a->entrypoint(), b->entrypoint());
 
   // A replacement with new values moves the vector, not the links.
-  const auto links = a->neighborsOf(3);
+  const auto links = a->NeighborsOf(3);
   const std::vector<double> moved(8, 5.0);
   ASSERT_TRUE(a->AddVector(3, moved).ok());
-  EXPECT_EQ(a->neighborsOf(3), links);
+  EXPECT_EQ(a->NeighborsOf(3), links);
   auto res = a->SearchWithDistances(moved, 1);
   ASSERT_TRUE(res.ok());
-  EXPECT_EQ(a->vectorOf(3), std::vector<float>(8, 5.0f));
+  EXPECT_EQ(a->VectorOf(3), std::vector<float>(8, 5.0f));
 }
 
 TEST(AnnIndexTest, SameSeedSameGraphOtherSeedOtherGraph) {
   const auto data = RandomVectors(500, 8, 8);
   Options o;
-  o.M = 6;
+  o.m = 6;
   auto a = Build(data, o);
   auto b = Build(data, o);
   EXPECT_EQ(Graph(*a), Graph(*b));
   EXPECT_EQ(a->entrypoint(), b->entrypoint());
-  o.Seed = 1234;
+  o.seed = 1234;
   auto c = Build(data, o);
   EXPECT_NE(a->entrypoint(), c->entrypoint());
 }
@@ -242,8 +242,8 @@ TEST(AnnIndexTest, ListsArePrunedToExactlyM) {
   const auto data = RandomVectors(300, 4, 9);
   for (bool diversified : {false, true}) {
     Options o;
-    o.M = 3;
-    o.DiversifiedPruning = diversified;
+    o.m = 3;
+    o.diversified_pruning = diversified;
     auto idx = Build(data, o);
     size_t full = 0;
     for (const auto& list : Graph(*idx)) {
@@ -262,24 +262,24 @@ TEST(AnnIndexTest, ListsArePrunedToExactlyM) {
 TEST(AnnIndexTest, PruningRules) {
   const std::vector<std::vector<double>> pts{{0}, {1}, {1.1}, {-3}, {-3.5}};
   Options o;
-  o.M = 3;
+  o.m = 3;
   auto nearest = Build(pts, o);
-  EXPECT_EQ(nearest->neighborsOf(0), (std::vector<int32_t>{1, 2, 3}));
-  o.DiversifiedPruning = true;
+  EXPECT_EQ(nearest->NeighborsOf(0), (std::vector<int32_t>{1, 2, 3}));
+  o.diversified_pruning = true;
   auto diverse = Build(pts, o);
-  EXPECT_EQ(diverse->neighborsOf(0), (std::vector<int32_t>{1, 3, 2}));
+  EXPECT_EQ(diverse->NeighborsOf(0), (std::vector<int32_t>{1, 3, 2}));
 
   // The rule can be switched for later prunes.
   nearest->SetDiversifiedPruning(true);
   ASSERT_TRUE(nearest->AddVector(5, std::vector<double>{0.5}).ok());
-  EXPECT_EQ(nearest->neighborsOf(0).size(), 3u);
+  EXPECT_EQ(nearest->NeighborsOf(0).size(), 3u);
 }
 
 TEST(AnnIndexTest, HugeWidthsReserveNoMoreThanTheNodes) {
   Options o;
-  o.M = INT_MAX;
-  o.EfConstruction = INT_MAX;
-  o.EfSearch = INT_MAX;
+  o.m = INT_MAX;
+  o.ef_construction = INT_MAX;
+  o.ef_search = INT_MAX;
   const auto data = RandomVectors(50, 4, 10);
   auto idx = Build(data, o);
   std::vector<Result> dst;
@@ -294,15 +294,15 @@ TEST(AnnIndexTest, CompactedIndexRefusesNewIDs) {
   ASSERT_TRUE(idx->CompactAdjacency().ok());
   EXPECT_EQ(Graph(*idx), before);
   EXPECT_TRUE(idx->AddVector(1000, data[0]).Is(ErrCompactedIndex));
-  EXPECT_EQ(idx->Stats().Nodes, 100);
+  EXPECT_EQ(idx->Stats().nodes, 100);
   // Replacing and deleting still work, and searches still find their way.
   ASSERT_TRUE(idx->AddVector(7, data[8]).ok());
   idx->DeleteVector(8);
   std::vector<Result> dst;
   ASSERT_TRUE(idx->SearchWithDistancesInto(data[8], 1, dst).ok());
   ASSERT_EQ(dst.size(), 1u);
-  EXPECT_EQ(dst[0].ID, 7);
-  EXPECT_EQ(dst[0].Distance, 0);
+  EXPECT_EQ(dst[0].id, 7);
+  EXPECT_EQ(dst[0].distance, 0);
 }
 
 TEST(AnnIndexTest, ConcurrentSearchesAndInserts) {
@@ -319,7 +319,7 @@ TEST(AnnIndexTest, ConcurrentSearchesAndInserts) {
   }
   for (size_t i = 600; i < data.size(); ++i) ASSERT_TRUE(idx->AddVector(static_cast<int64_t>(i), data[i]).ok());
   for (auto& th : threads) th.join();
-  EXPECT_EQ(idx->Stats().Nodes, 1200);
+  EXPECT_EQ(idx->Stats().nodes, 1200);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::unique_ptr<IVFANNIndex> MustAdapter(const Centroids& centroids, int nprobe)
 
 std::vector<int64_t> IDs(const std::vector<Result>& results) {
   std::vector<int64_t> ids;
-  for (const auto& r : results) ids.push_back(r.ID);
+  for (const auto& r : results) ids.push_back(r.id);
   return ids;
 }
 
@@ -38,11 +38,11 @@ TEST(IVFANNIndexTest, StatsCountIDsEverAddedAndTombstones) {
   for (int64_t id : {1, 2, 3}) ASSERT_TRUE(idx->AddVector(id, std::vector<double>{double(id)}).ok());
   idx->DeleteVector(2);
   idx->DeleteVector(9);  // never added: tombstoned all the same
-  EXPECT_EQ(idx->Stats().Nodes, 3);
-  EXPECT_EQ(idx->Stats().Deleted, 2);
+  EXPECT_EQ(idx->Stats().nodes, 3);
+  EXPECT_EQ(idx->Stats().deleted, 2);
   ASSERT_TRUE(idx->AddVector(2, std::vector<double>{2}).ok());
-  EXPECT_EQ(idx->Stats().Nodes, 3);
-  EXPECT_EQ(idx->Stats().Deleted, 1);
+  EXPECT_EQ(idx->Stats().nodes, 3);
+  EXPECT_EQ(idx->Stats().deleted, 1);
 }
 
 // Tombstones are filtered after the index returned k + tombstones results,
@@ -66,7 +66,7 @@ TEST(IVFANNIndexTest, TombstonesAreFilteredKeepingK) {
   ASSERT_TRUE(idx->AddVector(3, std::vector<double>{0.5}).ok());
   ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>{0}, 5, dst).ok());
   EXPECT_EQ(IDs(dst), (std::vector<int64_t>{3, 1}));
-  EXPECT_EQ(dst[0].Distance, 0.25);
+  EXPECT_EQ(dst[0].distance, 0.25);
 }
 
 // The adaptive search counts tombstones too: with two of them and k = 1 it
@@ -99,7 +99,7 @@ TEST(IVFANNIndexTest, ErrorsLeaveTheBufferEmpty) {
   EXPECT_TRUE(idx->SearchWithDistancesInto(std::vector<double>{0}, 0, dst).Is(ErrInvalidK));
   EXPECT_TRUE(idx->SearchAdaptiveWithDistancesInto(std::vector<double>{0}, 0, 0, 0, dst).Is(ErrInvalidK));
   EXPECT_TRUE(idx->AddVector(20, std::vector<double>{}).Is(ErrIVFVectorDim));
-  EXPECT_EQ(idx->Stats().Nodes, 10);
+  EXPECT_EQ(idx->Stats().nodes, 10);
 }
 
 TEST(IVFANNIndexTest, RetrainReplacesEverythingAndFailureKeepsTheOld) {
@@ -107,9 +107,9 @@ TEST(IVFANNIndexTest, RetrainReplacesEverythingAndFailureKeepsTheOld) {
   idx->DeleteVector(4);
   const std::vector<IVFVector> entries{{100, {1}}, {101, {2}}, {102, {50}}};
   ASSERT_TRUE(idx->Retrain(entries, 2, 2).ok());
-  EXPECT_EQ(idx->Stats().Nodes, 3);
-  EXPECT_EQ(idx->Stats().Deleted, 0);
-  EXPECT_EQ(idx->centroidCount(), 2);  // evenly spaced picks: entries 0 and 2
+  EXPECT_EQ(idx->Stats().nodes, 3);
+  EXPECT_EQ(idx->Stats().deleted, 0);
+  EXPECT_EQ(idx->centroid_count(), 2);  // evenly spaced picks: entries 0 and 2
   std::vector<Result> dst;
   ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>{0}, 10, dst).ok());
   EXPECT_EQ(IDs(dst), (std::vector<int64_t>{100, 101, 102}));
@@ -120,7 +120,7 @@ TEST(IVFANNIndexTest, RetrainReplacesEverythingAndFailureKeepsTheOld) {
   EXPECT_TRUE(err.Is(ErrIVFVectorDim));
   ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>{0}, 10, dst).ok());
   EXPECT_EQ(IDs(dst), (std::vector<int64_t>{100, 101, 102}));
-  EXPECT_EQ(idx->Stats().Nodes, 3);
+  EXPECT_EQ(idx->Stats().nodes, 3);
 }
 
 TEST(IVFANNIndexTest, DriftScoreAndNeedsRetrain) {
@@ -151,20 +151,20 @@ TEST(IVFBuilderTest, TrainsAndReturnsAnEmptyIndex) {
   auto built = BuildIVFANNIndex(stored, 4, 100);
   ASSERT_TRUE(built.ok()) << built.error().message();
   IVFANNIndex& idx = **built;
-  EXPECT_EQ(idx.Stats().Nodes, 0);
-  EXPECT_EQ(idx.centroidCount(), 4);
+  EXPECT_EQ(idx.Stats().nodes, 0);
+  EXPECT_EQ(idx.centroid_count(), 4);
   EXPECT_EQ(idx.nprobe(), 4);
 
   // The resolver's IDs, say 1001.., not list positions.
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(idx.AddVector(1001 + i, stored[i].Values).ok());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(idx.AddVector(1001 + i, stored[i].values).ok());
   std::vector<Result> dst;
-  ASSERT_TRUE(idx.SearchWithDistancesInto(stored[7].Values, 1, dst).ok());
+  ASSERT_TRUE(idx.SearchWithDistancesInto(stored[7].values, 1, dst).ok());
   EXPECT_EQ(IDs(dst), std::vector<int64_t>{1008});
 
   // More centroids than vectors: one per vector.
   auto small = BuildIVFANNIndex(std::span(stored).first(3), 64, 0);
   ASSERT_TRUE(small.ok());
-  EXPECT_EQ((*small)->centroidCount(), 3);
+  EXPECT_EQ((*small)->centroid_count(), 3);
   EXPECT_EQ((*small)->nprobe(), 1);
 }
 
@@ -204,7 +204,7 @@ TEST(IVFLoopTest, RetrainLoopRunsAtOnceThenPerIntervalUntilCancelled) {
     auto loop = std::async(std::launch::async, [&] {
       return idx->RunRetrainLoop(&ctx, 1h, [&] { ++calls; return entries; }, 2, 1);
     });
-    while (idx->Stats().Nodes != 2) std::this_thread::sleep_for(1ms);
+    while (idx->Stats().nodes != 2) std::this_thread::sleep_for(1ms);
     ctx.Cancel();
     EXPECT_TRUE(loop.get().Is(ErrCanceled));
     EXPECT_EQ(calls, 1);
@@ -225,7 +225,7 @@ TEST(IVFLoopTest, RetrainLoopRunsAtOnceThenPerIntervalUntilCancelled) {
     Context ctx;
     Error err = idx->RunRetrainLoop(&ctx, 1ms, [] { return std::vector<IVFVector>{}; }, 2, 1);
     EXPECT_EQ(err.message(), "vectors and positive k are required");
-    EXPECT_EQ(idx->Stats().Nodes, 2);
+    EXPECT_EQ(idx->Stats().nodes, 2);
   }
 }
 
@@ -244,8 +244,8 @@ TEST(IVFLoopTest, DriftAwareLoopRetrainsOnlyAboveTheThreshold) {
     ctx.Cancel();
     EXPECT_TRUE(loop.get().Is(ErrCanceled));
     // Retraining drops the tombstone and the ten line vectors.
-    EXPECT_EQ(idx->Stats().Deleted, threshold == 0 ? 0 : 1) << threshold;
-    EXPECT_EQ(idx->Stats().Nodes, threshold == 0 ? 2 : 10) << threshold;
+    EXPECT_EQ(idx->Stats().deleted, threshold == 0 ? 0 : 1) << threshold;
+    EXPECT_EQ(idx->Stats().nodes, threshold == 0 ? 2 : 10) << threshold;
   }
   // A drift error ends the loop.
   auto idx = Line();
@@ -262,45 +262,45 @@ TEST(IVFLoopTest, RetrainLosesNoConcurrentChange) {
   constexpr size_t kDim = 6;
   std::mt19937 gen(5);
   std::uniform_real_distribution<double> dist(-1, 1);
-  auto randomVector = [&] {
+  auto random_vector = [&] {
     std::vector<double> v(kDim);
     for (auto& x : v) x = dist(gen);
     return v;
   };
 
-  std::mutex truthMu;
+  std::mutex truth_mu;
   std::map<int64_t, std::vector<double>> truth;  // live IDs
   auto idx = MustAdapter(Centroids{std::vector<double>(kDim, 0)}, 1);
   for (int64_t id = 0; id < 400; ++id) {
-    truth[id] = randomVector();
+    truth[id] = random_vector();
     ASSERT_TRUE(idx->AddVector(id, truth[id]).ok());
   }
 
   Context ctx;
   std::atomic<int> retrains{0};
-  std::atomic<bool> loopEnded{false};
+  std::atomic<bool> loop_ended{false};
   auto loop = std::async(std::launch::async, [&] {
     Error err = idx->RunRetrainLoop(
         &ctx, 100us,
         [&] {
           if (++retrains == 10) ctx.Cancel();  // this retrain is the last
-          std::lock_guard lock(truthMu);
+          std::lock_guard lock(truth_mu);
           std::vector<IVFVector> entries;
           for (const auto& [id, v] : truth) entries.push_back({id, v});
           return entries;
         },
         8, 8);  // every list probed, so searches below are exact
-    loopEnded = true;
+    loop_ended = true;
     return err;
   });
 
   // Changes keep coming until the loop has ended, so the last retrain is
   // built while they arrive: only the replay can carry them over.
   // IDs cycle through a fixed range so the work per retrain stays bounded.
-  for (int64_t step = 0; !loopEnded; ++step) {
-    std::lock_guard lock(truthMu);
+  for (int64_t step = 0; !loop_ended; ++step) {
+    std::lock_guard lock(truth_mu);
     const int64_t id = 400 + step % 1000;  // a new ID, or a re-add with a new vector
-    truth[id] = randomVector();
+    truth[id] = random_vector();
     ASSERT_TRUE(idx->AddVector(id, truth[id]).ok());
     if (step % 3 == 0) {  // delete an older ID
       const int64_t victim = (step * 7) % 1400;
@@ -309,14 +309,14 @@ TEST(IVFLoopTest, RetrainLosesNoConcurrentChange) {
   }
   ASSERT_TRUE(loop.get().Is(ErrCanceled));
   EXPECT_EQ(retrains, 10);
-  ASSERT_EQ(idx->centroidCount(), 8);  // the last retrain's index serves
+  ASSERT_EQ(idx->centroid_count(), 8);  // the last retrain's index serves
 
   std::vector<Result> dst;
   for (const auto& [id, v] : truth) {
     ASSERT_TRUE(idx->SearchWithDistancesInto(v, 1, dst).ok());
     ASSERT_EQ(dst.size(), 1u);
-    ASSERT_EQ(dst[0].ID, id);
-    ASSERT_EQ(dst[0].Distance, 0);
+    ASSERT_EQ(dst[0].id, id);
+    ASSERT_EQ(dst[0].distance, 0);
   }
   ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>(kDim, 0), static_cast<int>(truth.size()) + 10, dst).ok());
   EXPECT_EQ(dst.size(), truth.size());  // no deleted ID comes back

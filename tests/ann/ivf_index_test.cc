@@ -36,7 +36,7 @@ std::unique_ptr<IVFIndex> MustIndex(const Centroids& centroids, int nprobe) {
 
 std::vector<int64_t> IDs(const std::vector<Result>& results) {
   std::vector<int64_t> ids;
-  for (const auto& r : results) ids.push_back(r.ID);
+  for (const auto& r : results) ids.push_back(r.id);
   return ids;
 }
 
@@ -102,7 +102,7 @@ TEST(IVFTraining, KMeansDuplicatesAndEmptyCentroids) {
   // Every sample lands in list 0 of an index over those centroids.
   auto idx = MustIndex(*c, 1);
   for (int64_t id = 0; id < 6; ++id) ASSERT_TRUE(idx->Add(id, std::vector<double>{1, 2}).ok());
-  EXPECT_EQ(idx->listIDs(0).size(), 6u);
+  EXPECT_EQ(idx->list_ids(0).size(), 6u);
 
   c = TrainIVFCentroidsKMeans(OneDim({0, 0, 10}), 3, 3, 0);
   ASSERT_TRUE(c.ok());
@@ -131,7 +131,7 @@ TEST(IVFTraining, Errors) {
     const char* name;
     Vectors vectors;
     int k, iterations, limit;
-    const char* kmeansText;  // nullptr: success
+    const char* kmeans_text;  // nullptr: success
   };
   const Case cases[] = {
       {"no vectors", {}, 2, 1, 0, "vectors, k and iterations are required"},
@@ -144,11 +144,11 @@ TEST(IVFTraining, Errors) {
   };
   for (const auto& tc : cases) {
     auto c = TrainIVFCentroidsKMeans(tc.vectors, tc.k, tc.iterations, tc.limit);
-    if (tc.kmeansText == nullptr) {
+    if (tc.kmeans_text == nullptr) {
       EXPECT_TRUE(c.ok()) << tc.name;
     } else {
       ASSERT_FALSE(c.ok()) << tc.name;
-      EXPECT_EQ(c.error().message(), tc.kmeansText) << tc.name;
+      EXPECT_EQ(c.error().message(), tc.kmeans_text) << tc.name;
     }
   }
   auto c = TrainIVFCentroids(Vectors{}, 1);
@@ -187,12 +187,12 @@ TEST(IVFIndexTest, NewIndexErrorsAndProbeClamping) {
 TEST(IVFIndexTest, ClosestCentroidsOrderAndTies) {
   auto idx = MustIndex(OneDim({0, 2, -2, 1}), 1);
   const std::vector<double> q{0};
-  EXPECT_EQ(idx->closestCentroids(q, 0), (std::vector<int>{0, 3, 1, 2}));
-  EXPECT_EQ(idx->closestCentroids(q, 9), (std::vector<int>{0, 3, 1, 2}));
-  EXPECT_TRUE(idx->closestCentroids(std::vector<double>{0, 0}, 2).empty());  // wrong length: nothing, no overread
-  EXPECT_EQ(idx->closestCentroids(q, 3), (std::vector<int>{0, 3, 1}));
-  EXPECT_EQ(idx->closestCentroid(std::vector<double>{1.5}), 1);  // 1.5 is as near 1 as 2: the earlier wins
-  EXPECT_EQ(idx->closestCentroid(std::vector<double>{-1}), 0);   // tie between 0 and -2
+  EXPECT_EQ(idx->ClosestCentroids(q, 0), (std::vector<int>{0, 3, 1, 2}));
+  EXPECT_EQ(idx->ClosestCentroids(q, 9), (std::vector<int>{0, 3, 1, 2}));
+  EXPECT_TRUE(idx->ClosestCentroids(std::vector<double>{0, 0}, 2).empty());  // wrong length: nothing, no overread
+  EXPECT_EQ(idx->ClosestCentroids(q, 3), (std::vector<int>{0, 3, 1}));
+  EXPECT_EQ(idx->ClosestCentroid(std::vector<double>{1.5}), 1);  // 1.5 is as near 1 as 2: the earlier wins
+  EXPECT_EQ(idx->ClosestCentroid(std::vector<double>{-1}), 0);   // tie between 0 and -2
 }
 
 // Probing every list is an exact scan: the same IDs, the same distances bit
@@ -214,16 +214,16 @@ TEST(IVFIndexTest, AllProbesEqualBruteForce) {
       std::vector<Result> want;
       for (size_t i = 0; i < data.size(); ++i) want.push_back({static_cast<int64_t>(i), IVFDistance(q, data[i])});
       std::sort(want.begin(), want.end(), [](const Result& a, const Result& b) {
-        return a.Distance != b.Distance ? a.Distance < b.Distance : a.ID < b.ID;
+        return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
       });
       want.resize(25);
-      auto got = idx->searchWithProbesCount(q, 25, 16);
+      auto got = idx->SearchWithProbesCount(q, 25, 16);
       ASSERT_TRUE(got.ok());
       EXPECT_EQ(got->candidates, 1500);
       ASSERT_EQ(got->results.size(), want.size());
       for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(got->results[i].ID, want[i].ID) << "dim " << dim << " query " << qi << " rank " << i;
-        EXPECT_EQ(got->results[i].Distance, want[i].Distance);
+        EXPECT_EQ(got->results[i].id, want[i].id) << "dim " << dim << " query " << qi << " rank " << i;
+        EXPECT_EQ(got->results[i].distance, want[i].distance);
       }
     }
   }
@@ -239,31 +239,31 @@ TEST(IVFIndexTest, ReAddWithinAndAcrossLists) {
   add(2, 2);
   add(3, 3);
   add(1, 4);  // same list: replaced in place
-  EXPECT_EQ(std::vector<int64_t>(idx->listIDs(0).begin(), idx->listIDs(0).end()), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(std::vector<int64_t>(idx->list_ids(0).begin(), idx->list_ids(0).end()), (std::vector<int64_t>{1, 2, 3}));
   auto r = idx->Search(std::vector<double>{4}, 10);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(IDs(*r), (std::vector<int64_t>{1, 3, 2}));
-  EXPECT_EQ((*r)[0].Distance, 0);
+  EXPECT_EQ((*r)[0].distance, 0);
 
   add(1, 99);  // moves to list 1; 3 takes its row
-  EXPECT_EQ(std::vector<int64_t>(idx->listIDs(0).begin(), idx->listIDs(0).end()), (std::vector<int64_t>{3, 2}));
-  EXPECT_EQ(std::vector<int64_t>(idx->listIDs(1).begin(), idx->listIDs(1).end()), (std::vector<int64_t>{1}));
+  EXPECT_EQ(std::vector<int64_t>(idx->list_ids(0).begin(), idx->list_ids(0).end()), (std::vector<int64_t>{3, 2}));
+  EXPECT_EQ(std::vector<int64_t>(idx->list_ids(1).begin(), idx->list_ids(1).end()), (std::vector<int64_t>{1}));
   add(3, 30);  // the moved entry's recorded row is right: replaced in place
   add(1, 98);  // in place again within list 1
   add(2, 97);  // moves the last of list 0
-  EXPECT_EQ(std::vector<int64_t>(idx->listIDs(0).begin(), idx->listIDs(0).end()), (std::vector<int64_t>{3}));
+  EXPECT_EQ(std::vector<int64_t>(idx->list_ids(0).begin(), idx->list_ids(0).end()), (std::vector<int64_t>{3}));
   EXPECT_EQ(idx->size(), 3u);
 
-  auto all = idx->searchWithProbesCount(std::vector<double>{0}, 10, 2);
+  auto all = idx->SearchWithProbesCount(std::vector<double>{0}, 10, 2);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->candidates, 3);
   ASSERT_EQ(all->results.size(), 3u);
-  EXPECT_EQ(all->results[0].ID, 3);
-  EXPECT_EQ(all->results[0].Distance, 900);
-  EXPECT_EQ(all->results[1].ID, 2);
-  EXPECT_EQ(all->results[1].Distance, 97 * 97);
-  EXPECT_EQ(all->results[2].ID, 1);
-  EXPECT_EQ(all->results[2].Distance, 98 * 98);
+  EXPECT_EQ(all->results[0].id, 3);
+  EXPECT_EQ(all->results[0].distance, 900);
+  EXPECT_EQ(all->results[1].id, 2);
+  EXPECT_EQ(all->results[1].distance, 97 * 97);
+  EXPECT_EQ(all->results[2].id, 1);
+  EXPECT_EQ(all->results[2].distance, 98 * 98);
 }
 
 TEST(IVFIndexTest, Errors) {
@@ -296,29 +296,29 @@ TEST(IVFIndexTest, AdaptiveProbeSequence) {
   const std::vector<double> q{0, 0};
 
   for (int probes : {2, 4, 8, 16}) {
-    auto r = idx->searchWithProbesCount(q, 1, probes);
+    auto r = idx->SearchWithProbesCount(q, 1, probes);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->candidates, probes);
     EXPECT_EQ(IDs(r->results), std::vector<int64_t>{probes - 1});
   }
 
   struct Case {
-    int k, minCandidates, maxProbe;
+    int k, min_candidates, max_probe;
     std::vector<int64_t> want;
   };
   const Case cases[] = {
-      {1, 0, 0, {1}},         // minCandidates 0 means k: the first pass (2 lists) suffices
+      {1, 0, 0, {1}},         // min_candidates 0 means k: the first pass (2 lists) suffices
       {1, 5, 0, {7}},         // 2 and 4 candidates are too few; 8 lists stop early
       {1, 100, 0, {15}},      // never enough: up to every list
       {1, 100, 5, {4}},       // 2, 4, then capped at 5
-      {1, 100, 1, {0}},       // starts at min(nprobe, maxProbe)
+      {1, 100, 1, {0}},       // starts at min(nprobe, max_probe)
       {3, 0, 0, {3, 2, 1}},   // 2 lists give 2 < 3 results; 4 lists give both
-      {1, 100, 99, {15}},     // maxProbe above the count means the count
+      {1, 100, 99, {15}},     // max_probe above the count means the count
   };
   for (const auto& tc : cases) {
-    auto r = idx->SearchAdaptive(q, tc.k, tc.minCandidates, tc.maxProbe);
+    auto r = idx->SearchAdaptive(q, tc.k, tc.min_candidates, tc.max_probe);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(IDs(*r), tc.want) << tc.k << " " << tc.minCandidates << " " << tc.maxProbe;
+    EXPECT_EQ(IDs(*r), tc.want) << tc.k << " " << tc.min_candidates << " " << tc.max_probe;
   }
 }
 

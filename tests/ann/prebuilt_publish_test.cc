@@ -58,7 +58,7 @@ struct Observed {
 };
 
 Observed Observe(const SegmentedIndex& idx) {
-  return {idx.SnapshotExport().Epoch, SealedNodes(idx), idx.Stats().Nodes, idx.Stats().Deleted,
+  return {idx.SnapshotExport().epoch, SealedNodes(idx), idx.Stats().nodes, idx.Stats().deleted,
           idx.ExactDistances()};
 }
 
@@ -86,7 +86,7 @@ TEST(PrebuiltPublishTest, ChecksInOrderAndNothingChangesOnFailure) {
   TempFile file(CompactBytes(*source));
   auto mapped = OpenCompactBinaryFile(file.path());
   ASSERT_TRUE(mapped.ok());
-  ASSERT_GT(mapped.value()->MemoryStats().MappedBytes, 0);
+  ASSERT_GT(mapped.value()->MemoryStats().mapped_bytes, 0);
   ASSERT_TRUE(SegmentedIndexTestPeer::Publish(*idx, std::move(mapped).value()).ok());
   ASSERT_TRUE(idx->AddBatch32(Batch32(RandomVectors(10, kDim, 3), 40)).ok());
   idx->DeleteVector(41);
@@ -124,12 +124,12 @@ TEST(PrebuiltPublishTest, ChecksInOrderAndNothingChangesOnFailure) {
   auto accepted = SegmentOf({41, 400}, kDim, 11);
   ASSERT_TRUE(SegmentedIndexTestPeer::Publish(*idx, accepted).ok());
   EXPECT_EQ(SealedNodes(*idx), (std::vector<int64_t>{8, 8, 8, 2}));
-  EXPECT_EQ(idx->SnapshotExport().Epoch, before.epoch + 1);
+  EXPECT_EQ(idx->SnapshotExport().epoch, before.epoch + 1);
   std::vector<Result> out;
-  const std::vector<float> v41 = accepted->vectorOf(*accepted->slotOf(41));
+  const std::vector<float> v41 = accepted->VectorOf(*accepted->SlotOf(41));
   ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>(v41.begin(), v41.end()), 1, out).ok());
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].ID, 41);
+  EXPECT_EQ(out[0].id, 41);
 }
 
 TEST(PrebuiltPublishTest, DimensionAgainstTheIndexWithAnEmptyDelta) {
@@ -156,7 +156,7 @@ TEST(PrebuiltPublishTest, DimensionAgainstTheIndexWithAnEmptyDelta) {
 
 TEST(PrebuiltPublishTest, QuantisationFollowsTheOption) {
   Options o;
-  o.QuantizeSegments = true;
+  o.quantize_segments = true;
   auto on = MakeIndex(8, 8, 2ms, o);
   auto floats = SegmentOf({1, 2, 3}, 4, 1);
   ASSERT_TRUE(SegmentedIndexTestPeer::Publish(*on, floats).ok());
@@ -172,14 +172,14 @@ TEST(PrebuiltPublishTest, QuantisationFollowsTheOption) {
 
 TEST(PrebuiltPublishTest, BatchesAreChunkedAtTheLimit) {
   Options fast;
-  fast.M = 4;
-  fast.EfConstruction = 8;
+  fast.m = 4;
+  fast.ef_construction = 8;
   auto idx = MakeIndex(10000, 8, 2ms, fast);
   EXPECT_TRUE(idx->BuildAndPublishBatch32({}).ok());
-  EXPECT_EQ(idx->SnapshotExport().Epoch, 0u);
+  EXPECT_EQ(idx->SnapshotExport().epoch, 0u);
   ASSERT_TRUE(idx->BuildAndPublishBatch32(Batch32(RandomVectors(25000, 2, 1), 0)).ok());
   EXPECT_EQ(SealedNodes(*idx), (std::vector<int64_t>{10000, 10000, 5000}));
-  EXPECT_EQ(idx->SnapshotExport().Epoch, 3u);
+  EXPECT_EQ(idx->SnapshotExport().epoch, 3u);
   EXPECT_EQ(idx->SegmentCount(), 3);
   EXPECT_TRUE(idx->SnapshotMutableVectors32().empty());
 }
@@ -196,7 +196,7 @@ TEST(PrebuiltPublishTest, FailingChunkLeavesEarlierChunksPublished) {
   for (int64_t id : {10, 11, 12, 13, 10}) dup.push_back({id, {double(id), 1}});
   EXPECT_EQ(idx->BuildAndPublishBatch(dup).message(), "prebuilt ANN snapshot duplicates vector ID 10");
   EXPECT_EQ(SealedNodes(*idx), (std::vector<int64_t>{3, 3}));
-  EXPECT_EQ(idx->Stats().Nodes, 6);
+  EXPECT_EQ(idx->Stats().nodes, 6);
 }
 
 TEST(PrebuiltPublishTest, SnapshotsFromBytes) {
@@ -204,9 +204,9 @@ TEST(PrebuiltPublishTest, SnapshotsFromBytes) {
   EXPECT_EQ(idx->PublishPrebuiltSnapshot({}).message(), "prebuilt ANN snapshot is empty");
 
   const std::vector<uint8_t> garbage = {'n', 'o', 't', ' ', 'a', ' ', 's', 'n', 'a', 'p'};
-  const std::string jsonError = UnmarshalBinary("not a snap").error().message();
+  const std::string json_error = UnmarshalBinary("not a snap").error().message();
   const Error err = idx->PublishPrebuiltSnapshot(garbage);
-  EXPECT_EQ(err.message(), "decode prebuilt ANN snapshot: " + jsonError);
+  EXPECT_EQ(err.message(), "decode prebuilt ANN snapshot: " + json_error);
 
   // Compact float bytes.
   auto floats = Segment(RandomVectors(5, 6, 1), 0);
@@ -228,14 +228,14 @@ TEST(PrebuiltPublishTest, SnapshotsFromBytes) {
   EXPECT_FALSE(idx->ExactDistances());
 
   std::set<int64_t> live;
-  for (const auto& v : LiveVectors(*idx)) live.insert(v.ID);
+  for (const auto& v : LiveVectors(*idx)) live.insert(v.id);
   EXPECT_EQ(live, (std::set<int64_t>{0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 20, 21, 22, 23, 24}));
   for (int64_t id = 20; id < 25; ++id) {
     std::vector<Result> out;
-    const std::vector<float> v = codes->vectorOf(*codes->slotOf(id));
+    const std::vector<float> v = codes->VectorOf(*codes->SlotOf(id));
     ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>(v.begin(), v.end()), 1, out).ok());
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].ID, id);
+    EXPECT_EQ(out[0].id, id);
   }
   // Republishing the same bytes duplicates live IDs.
   EXPECT_EQ(idx->PublishPrebuiltSnapshot(CompactBytes(*floats)).message(),
@@ -245,17 +245,17 @@ TEST(PrebuiltPublishTest, SnapshotsFromBytes) {
 // A valid manifest for any bytes: the size and digest are the bytes' own.
 SegmentManifest ManifestFor(const std::vector<uint8_t>& bytes, int64_t nodes) {
   SegmentManifest m;
-  m.Version = 1;
-  m.SegmentID = "segment-1";
-  m.State = std::string(SegmentStateSealed);
-  m.FirstID = 0;
-  m.LastID = 1000;
-  m.Nodes = nodes;
-  m.Dimension = 6;
-  m.PayloadBytes = static_cast<int64_t>(bytes.size());
+  m.version = 1;
+  m.segment_id = "segment-1";
+  m.state = std::string(kSegmentStateSealed);
+  m.first_id = 0;
+  m.last_id = 1000;
+  m.nodes = nodes;
+  m.dimension = 6;
+  m.payload_bytes = static_cast<int64_t>(bytes.size());
   Sha256 digest;
   digest.Update(bytes.data(), bytes.size());
-  m.PayloadSHA256 = digest.HexDigest().value();
+  m.payload_sha256 = digest.HexDigest().value();
   return m;
 }
 
@@ -268,33 +268,33 @@ TEST(PrebuiltPublishTest, SnapshotFilesAreVerifiedThenPublished) {
   const SegmentManifest manifest = ManifestFor(bytes, 5);
 
   // A manifest that does not describe the file: its own error, unchanged.
-  SegmentManifest wrongSize = manifest;
-  wrongSize.PayloadBytes += 1;
+  SegmentManifest wrong_size = manifest;
+  wrong_size.payload_bytes += 1;
   const Observed before = Observe(*idx);
-  const Error sizeErr = wrongSize.VerifyPayloadFile(file.path());
-  ASSERT_FALSE(sizeErr.ok());
-  EXPECT_EQ(idx->PublishPrebuiltSnapshotFile(file.path(), wrongSize).message(), sizeErr.message());
-  SegmentManifest wrongDigest = manifest;
-  wrongDigest.PayloadSHA256[0] = wrongDigest.PayloadSHA256[0] == 'a' ? 'b' : 'a';
-  EXPECT_TRUE(idx->PublishPrebuiltSnapshotFile(file.path(), wrongDigest).Is(ErrSegmentPayloadChecksum));
+  const Error size_err = wrong_size.VerifyPayloadFile(file.path());
+  ASSERT_FALSE(size_err.ok());
+  EXPECT_EQ(idx->PublishPrebuiltSnapshotFile(file.path(), wrong_size).message(), size_err.message());
+  SegmentManifest wrong_digest = manifest;
+  wrong_digest.payload_sha256[0] = wrong_digest.payload_sha256[0] == 'a' ? 'b' : 'a';
+  EXPECT_TRUE(idx->PublishPrebuiltSnapshotFile(file.path(), wrong_digest).Is(ErrSegmentPayloadChecksum));
   // Verified bytes that hold no snapshot.
   const std::vector<uint8_t> garbage(100, 7);
   TempFile junk(garbage);
-  const Error junkErr = idx->PublishPrebuiltSnapshotFile(junk.path(), ManifestFor(garbage, 5));
-  EXPECT_EQ(junkErr.message().rfind("open prebuilt ANN snapshot: ", 0), 0u) << junkErr.message();
+  const Error junk_err = idx->PublishPrebuiltSnapshotFile(junk.path(), ManifestFor(garbage, 5));
+  EXPECT_EQ(junk_err.message().rfind("open prebuilt ANN snapshot: ", 0), 0u) << junk_err.message();
   EXPECT_EQ(Observe(*idx), before);
 
   ASSERT_TRUE(idx->PublishPrebuiltSnapshotFile(file.path(), manifest).ok());
   EXPECT_EQ(SealedNodes(*idx), std::vector<int64_t>{5});
-  EXPECT_GT(idx->MemoryStats().MappedBytes, 0) << "searched from the file mapping";
+  EXPECT_GT(idx->MemoryStats().mapped_bytes, 0) << "searched from the file mapping";
   // The same file again: its IDs are live now.
   EXPECT_EQ(idx->PublishPrebuiltSnapshotFile(file.path(), manifest).message(),
             "prebuilt ANN snapshot duplicates vector ID 0");
   std::vector<Result> out;
-  const std::vector<float> v = codes->vectorOf(*codes->slotOf(3));
+  const std::vector<float> v = codes->VectorOf(*codes->SlotOf(3));
   ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>(v.begin(), v.end()), 1, out).ok());
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].ID, 3);
+  EXPECT_EQ(out[0].id, 3);
 }
 
 TEST(PrebuiltPublishTest, SnapshotFileIDsAscending) {
@@ -311,7 +311,7 @@ TEST(PrebuiltPublishTest, SnapshotFileIDsAscending) {
     EXPECT_EQ(PrebuiltSnapshotIDsFromFile(file.path(), ManifestFor(bytes, 4)).error().message(),
               "prebuilt snapshot cardinality does not match manifest");
     SegmentManifest wrong = ManifestFor(bytes, 5);
-    wrong.PayloadSHA256[0] = wrong.PayloadSHA256[0] == 'a' ? 'b' : 'a';
+    wrong.payload_sha256[0] = wrong.payload_sha256[0] == 'a' ? 'b' : 'a';
     EXPECT_FALSE(PrebuiltSnapshotIDsFromFile(file.path(), wrong).ok());
   }
   // A tombstone breaks the count of live vectors.

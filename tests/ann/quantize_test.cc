@@ -34,15 +34,15 @@ TEST(QuantizeTest, CodesAndDecodes) {
   auto idx = Build({{0, 7}, {1, 7}, {0.5, 7}, {0.25, 7}}, Iota(4));
   ASSERT_TRUE(idx->Quantize().ok());
   EXPECT_FALSE(idx->ExactDistances());
-  EXPECT_EQ(idx->vectorOf(0), (std::vector<float>{0, 7}));
-  EXPECT_EQ(idx->vectorOf(1), (std::vector<float>{1, 7}));
-  EXPECT_EQ(idx->vectorOf(2), (std::vector<float>{Decode(0, 1, 128), 7}));
-  EXPECT_NEAR(idx->vectorOf(2)[0], 0.50196, 1e-5);
-  EXPECT_EQ(idx->vectorOf(3), (std::vector<float>{Decode(0, 1, 64), 7}));  // 63.75 + 0.5
+  EXPECT_EQ(idx->VectorOf(0), (std::vector<float>{0, 7}));
+  EXPECT_EQ(idx->VectorOf(1), (std::vector<float>{1, 7}));
+  EXPECT_EQ(idx->VectorOf(2), (std::vector<float>{Decode(0, 1, 128), 7}));
+  EXPECT_NEAR(idx->VectorOf(2)[0], 0.50196, 1e-5);
+  EXPECT_EQ(idx->VectorOf(3), (std::vector<float>{Decode(0, 1, 64), 7}));  // 63.75 + 0.5
 
   auto one = Build({{-2.5, 3.25}}, Iota(1));
   ASSERT_TRUE(one->Quantize().ok());
-  EXPECT_EQ(one->vectorOf(0), (std::vector<float>{-2.5, 3.25}));
+  EXPECT_EQ(one->VectorOf(0), (std::vector<float>{-2.5, 3.25}));
 }
 
 // A NaN or an infinity must neither poison a dimension's range nor reach an
@@ -53,28 +53,28 @@ TEST(QuantizeTest, NonFiniteValuesAreSafe) {
   const double inf = std::numeric_limits<double>::infinity();
   auto idx = Build({{nan, nan}, {0, nan}, {1, -inf}, {0.5, inf}}, Iota(4));
   ASSERT_TRUE(idx->Quantize().ok());
-  EXPECT_EQ(idx->vectorOf(0)[0], 0.0f);
-  EXPECT_EQ(idx->vectorOf(1)[0], 0.0f);
-  EXPECT_EQ(idx->vectorOf(2)[0], 1.0f);
-  EXPECT_EQ(idx->vectorOf(3)[0], Decode(0, 1, 128));
+  EXPECT_EQ(idx->VectorOf(0)[0], 0.0f);
+  EXPECT_EQ(idx->VectorOf(1)[0], 0.0f);
+  EXPECT_EQ(idx->VectorOf(2)[0], 1.0f);
+  EXPECT_EQ(idx->VectorOf(3)[0], Decode(0, 1, 128));
   // No finite value at all: the range is [0, 0].
-  for (int32_t s = 0; s < 4; ++s) EXPECT_EQ(idx->vectorOf(s)[1], 0.0f);
+  for (int32_t s = 0; s < 4; ++s) EXPECT_EQ(idx->VectorOf(s)[1], 0.0f);
 }
 
 TEST(QuantizeTest, IDLookupAfterQuantisation) {
   struct Case {
     std::vector<int64_t> ids;
-    bool mapDropped;
+    bool map_dropped;
   };
   const Case cases[] = {{{3, 7, 9}, true}, {{7, 3}, false}, {{5, 5 + 1, 4}, false}};
   for (const Case& c : cases) {
     auto idx = Build(RandomVectors(c.ids.size(), 3, 1), c.ids);
     ASSERT_TRUE(idx->Quantize().ok());
-    EXPECT_EQ(idx->MemoryStats().MapBytes == 0, c.mapDropped);
-    for (size_t s = 0; s < c.ids.size(); ++s) EXPECT_EQ(idx->slotOf(c.ids[s]), static_cast<int32_t>(s));
-    EXPECT_FALSE(idx->slotOf(8).has_value());
-    EXPECT_FALSE(idx->slotOf(100).has_value());
-    EXPECT_FALSE(idx->slotOf(-1).has_value());
+    EXPECT_EQ(idx->MemoryStats().map_bytes == 0, c.map_dropped);
+    for (size_t s = 0; s < c.ids.size(); ++s) EXPECT_EQ(idx->SlotOf(c.ids[s]), static_cast<int32_t>(s));
+    EXPECT_FALSE(idx->SlotOf(8).has_value());
+    EXPECT_FALSE(idx->SlotOf(100).has_value());
+    EXPECT_FALSE(idx->SlotOf(-1).has_value());
   }
 }
 
@@ -84,18 +84,18 @@ TEST(QuantizeTest, TombstonesBecomeBitsAndDeletesContinue) {
   idx->DeleteVector(0);
   idx->DeleteVector(70);
   ASSERT_TRUE(idx->Quantize().ok());
-  EXPECT_EQ(idx->Stats().Deleted, 2);
-  EXPECT_EQ(idx->Stats().Nodes, 130);
+  EXPECT_EQ(idx->Stats().deleted, 2);
+  EXPECT_EQ(idx->Stats().nodes, 130);
   idx->DeleteVector(129);
   idx->DeleteVector(129);
-  EXPECT_EQ(idx->Stats().Deleted, 3);
+  EXPECT_EQ(idx->Stats().deleted, 3);
   std::vector<Result> dst;
   for (int64_t id : {0, 70, 129}) {
     ASSERT_TRUE(idx->SearchWithDistancesInto(data[static_cast<size_t>(id)], 5, dst).ok());
-    for (const Result& r : dst) EXPECT_NE(r.ID, id);
+    for (const Result& r : dst) EXPECT_NE(r.id, id);
   }
   // 130 slots: three words of tombstone bits.
-  EXPECT_EQ(idx->MemoryStats().NodeBytes, 8u * 130 + 8u * 3);
+  EXPECT_EQ(idx->MemoryStats().node_bytes, 8u * 130 + 8u * 3);
 }
 
 TEST(QuantizeTest, OneWayAndImmutable) {
@@ -107,12 +107,12 @@ TEST(QuantizeTest, OneWayAndImmutable) {
   const auto data = RandomVectors(50, 4, 3);
   auto idx = Build(data, Iota(50));
   ASSERT_TRUE(idx->Quantize().ok());
-  const auto before = idx->vectorOf(10);
+  const auto before = idx->VectorOf(10);
   ASSERT_TRUE(idx->Quantize().ok());
-  EXPECT_EQ(idx->vectorOf(10), before);
+  EXPECT_EQ(idx->VectorOf(10), before);
   EXPECT_TRUE(idx->AddVector(1, data[0]).Is(ErrQuantizedIndex));
   EXPECT_TRUE(idx->AddVector(100, data[0]).Is(ErrQuantizedIndex));
-  EXPECT_EQ(idx->Stats().Nodes, 50);
+  EXPECT_EQ(idx->Stats().nodes, 50);
 }
 
 TEST(QuantizeTest, QuantisedSearchKeepsRecall) {
@@ -127,7 +127,7 @@ TEST(QuantizeTest, QuantisedSearchKeepsRecall) {
     ASSERT_TRUE(idx->SearchWithDistancesEfInto(q, k, 128, dst).ok());
     const auto truth = BruteForce(data, q, k, Metric::kL2);
     const std::set<int64_t> want(truth.begin(), truth.end());
-    for (const Result& r : dst) hits += want.count(r.ID);
+    for (const Result& r : dst) hits += want.count(r.id);
   }
   EXPECT_GE(static_cast<double>(hits) / (queries.size() * k), 0.85);
 }
@@ -135,9 +135,9 @@ TEST(QuantizeTest, QuantisedSearchKeepsRecall) {
 TEST(RouteSignatureTest, SignsOfTheFirst24Coordinates) {
   auto idx = Build({{1, -1, 0}, {2, -5, 3}, {-1, -1, -1}}, Iota(3));
   idx->DeleteVector(2);
-  EXPECT_TRUE(idx->routeSignatureSnapshot().empty());  // built only when frozen
+  EXPECT_TRUE(idx->RouteSignatureSnapshot().empty());  // built only when frozen
   ASSERT_TRUE(idx->CompactAdjacency().ok());
-  EXPECT_EQ(idx->routeSignatureSnapshot(), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(idx->RouteSignatureSnapshot(), (std::vector<uint32_t>{5}));
 
   std::vector<double> wide(30, 1.0);
   wide[1] = -0.0;  // -0 counts as non-negative
@@ -145,43 +145,43 @@ TEST(RouteSignatureTest, SignsOfTheFirst24Coordinates) {
   wide[25] = -1;  // beyond 24: ignored
   auto w = Build({wide}, Iota(1));
   ASSERT_TRUE(w->Quantize().ok());
-  EXPECT_EQ(w->routeSignatureSnapshot(), (std::vector<uint32_t>{0xFFFFFFu & ~uint32_t{4}}));
+  EXPECT_EQ(w->RouteSignatureSnapshot(), (std::vector<uint32_t>{0xFFFFFFu & ~uint32_t{4}}));
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  auto withNaN = Build({{nan, 1}}, Iota(1));
-  ASSERT_TRUE(withNaN->CompactAdjacency().ok());
-  EXPECT_EQ(withNaN->routeSignatureSnapshot(), (std::vector<uint32_t>{2}));
+  auto with_nan = Build({{nan, 1}}, Iota(1));
+  ASSERT_TRUE(with_nan->CompactAdjacency().ok());
+  EXPECT_EQ(with_nan->RouteSignatureSnapshot(), (std::vector<uint32_t>{2}));
 }
 
 TEST(MemoryStatsTest, FixedPerEntryFigures) {
   const ann::MemoryStats zero = NewAnnIndexWithOptionsCapacity({}, 0)->MemoryStats();
-  EXPECT_EQ(zero.TotalBytes, 0u);
-  EXPECT_EQ(zero.NodeBytes, 0u);
+  EXPECT_EQ(zero.total_bytes, 0u);
+  EXPECT_EQ(zero.node_bytes, 0u);
 
   const ann::MemoryStats reserved = NewAnnIndexWithOptionsCapacity({}, 10)->MemoryStats();
-  EXPECT_EQ(reserved.NodeBytes, 570u);  // 56 per node slot + 1 per tombstone flag
-  EXPECT_EQ(reserved.TotalBytes, 570u);
-  EXPECT_EQ(reserved.VectorBytes + reserved.AdjacencyBytes + reserved.MapBytes + reserved.QuantizedBytes, 0u);
+  EXPECT_EQ(reserved.node_bytes, 570u);  // 56 per node slot + 1 per tombstone flag
+  EXPECT_EQ(reserved.total_bytes, 570u);
+  EXPECT_EQ(reserved.vector_bytes + reserved.adjacency_bytes + reserved.map_bytes + reserved.quantized_bytes, 0u);
 
   // One node: an empty neighbour list packs to two equal offsets.
   auto one = Build({{1, 2, 3}}, Iota(1));
   ASSERT_TRUE(one->CompactAdjacency().ok());
   const ann::MemoryStats s = one->MemoryStats();
-  EXPECT_EQ(s.VectorBytes, 12u);
-  EXPECT_EQ(s.AdjacencyBytes, 8u);
-  EXPECT_EQ(s.MapBytes, 16u);
-  EXPECT_EQ(s.RouteBytes, 4u * one->routeSignatureSnapshot().size());
-  EXPECT_TRUE(one->neighborsOf(0).empty());
+  EXPECT_EQ(s.vector_bytes, 12u);
+  EXPECT_EQ(s.adjacency_bytes, 8u);
+  EXPECT_EQ(s.map_bytes, 16u);
+  EXPECT_EQ(s.route_bytes, 4u * one->RouteSignatureSnapshot().size());
+  EXPECT_TRUE(one->NeighborsOf(0).empty());
 
   auto q = Build(RandomVectors(100, 8, 6), Iota(100));
   ASSERT_TRUE(q->Quantize().ok());
   const ann::MemoryStats qs = q->MemoryStats();
-  EXPECT_EQ(qs.VectorBytes, 0u);
-  EXPECT_EQ(qs.QuantizedBytes, 800u + 4u * 16);
-  EXPECT_EQ(qs.NodeBytes, 8u * 100 + 8u * 2);
-  EXPECT_EQ(qs.MapBytes, 0u);
-  EXPECT_EQ(qs.MappedBytes, 0u);
-  EXPECT_EQ(qs.TotalBytes, qs.QuantizedBytes + qs.NodeBytes + qs.AdjacencyBytes + qs.RouteBytes);
+  EXPECT_EQ(qs.vector_bytes, 0u);
+  EXPECT_EQ(qs.quantized_bytes, 800u + 4u * 16);
+  EXPECT_EQ(qs.node_bytes, 8u * 100 + 8u * 2);
+  EXPECT_EQ(qs.map_bytes, 0u);
+  EXPECT_EQ(qs.mapped_bytes, 0u);
+  EXPECT_EQ(qs.total_bytes, qs.quantized_bytes + qs.node_bytes + qs.adjacency_bytes + qs.route_bytes);
 }
 
 class FakeMapping : public SnapshotMapping {
@@ -213,7 +213,7 @@ TEST(CloseTest, ClosedMappedIndexIsInert) {
   idx->AdoptSnapshotMapping(std::make_unique<FakeMapping>(&closes));
   EXPECT_TRUE(idx->Close().Is(FakeMapping::kErr));
   EXPECT_EQ(closes, 1);
-  EXPECT_EQ(idx->Stats().Nodes, 0);
+  EXPECT_EQ(idx->Stats().nodes, 0);
   ASSERT_TRUE(idx->SearchWithDistancesInto(data[0], 3, dst).ok());
   EXPECT_TRUE(dst.empty());
   auto ids = idx->Search(data[0], 3);
@@ -223,7 +223,7 @@ TEST(CloseTest, ClosedMappedIndexIsInert) {
   EXPECT_TRUE(idx->Quantize().Is(ErrIndexClosed));
   EXPECT_TRUE(idx->CompactAdjacency().Is(ErrIndexClosed));
   idx->DeleteVector(5);
-  EXPECT_TRUE(idx->routeSignatureSnapshot().empty());
+  EXPECT_TRUE(idx->RouteSignatureSnapshot().empty());
   EXPECT_TRUE(idx->Close().ok());  // second close: nothing left to release
   EXPECT_EQ(closes, 1);
 }

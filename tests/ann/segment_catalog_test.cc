@@ -25,7 +25,7 @@ class SegmentCatalogTest : public testing::TempDirTest {
   }
   static std::vector<std::string> IDs(const std::vector<SegmentManifest>& list) {
     std::vector<std::string> ids;
-    for (const auto& m : list) ids.push_back(m.SegmentID);
+    for (const auto& m : list) ids.push_back(m.segment_id);
     return ids;
   }
 };
@@ -77,8 +77,8 @@ TEST_F(SegmentCatalogTest, FileLayoutSortedByID) {
 
   SegmentManifest b = ManifestFor("abc", "b-000001");
   SegmentManifest a = ManifestFor("abc", "a-000000");
-  a.State = "published";
-  a.UpdatedAt = *ParseRFC3339("2026-12-13T08:00:00.123Z");
+  a.state = "published";
+  a.updated_at = *ParseRFC3339("2026-12-13T08:00:00.123Z");
   ASSERT_FALSE(catalog->PublishBatch({b, a}));
 
   EXPECT_EQ(ReadAll(path), kCatalogFile);
@@ -103,17 +103,17 @@ TEST_F(SegmentCatalogTest, PublishReplacesAndKeepsState) {
   const auto snapshot = catalog->Snapshot();
   ASSERT_EQ(IDs(snapshot), (std::vector<std::string>{"s0", "s1"}));
   EXPECT_EQ(snapshot[1], other);
-  EXPECT_EQ(snapshot[1].State, "sealed");  // entered unchanged
+  EXPECT_EQ(snapshot[1].state, "sealed");  // entered unchanged
 
   // The same ID twice in one batch: the later one stays, listed once.
   SegmentManifest first = ManifestFor("abc", "s2");
   SegmentManifest second = ManifestFor("abc", "s2");
-  second.Metric = "cosine";
+  second.metric = "cosine";
   ASSERT_FALSE(catalog->PublishBatch({first, second}));
   auto reopened = Open(path);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(IDs(reopened->Snapshot()), (std::vector<std::string>{"s0", "s1", "s2"}));
-  EXPECT_EQ(reopened->Snapshot()[2].Metric, "cosine");
+  EXPECT_EQ(reopened->Snapshot()[2].metric, "cosine");
 }
 
 TEST_F(SegmentCatalogTest, PublishChecksEveryManifestFirst) {
@@ -124,14 +124,14 @@ TEST_F(SegmentCatalogTest, PublishChecksEveryManifestFirst) {
   EXPECT_TRUE(Entries().empty());
 
   SegmentManifest no_state = ManifestFor("abc", "x");
-  no_state.State = "";
+  no_state.state = "";
   EXPECT_EQ(catalog->Publish(no_state).message(), "only sealed segments can be published");
   SegmentManifest other_state = ManifestFor("abc", "x");
-  other_state.State = "building";
+  other_state.state = "building";
   EXPECT_TRUE(catalog->Publish(other_state).Is(ErrSegmentNotPublishable));
 
   SegmentManifest invalid = ManifestFor("abc", "y");
-  invalid.Version = 2;
+  invalid.version = 2;
   EXPECT_EQ(catalog->PublishBatch({ManifestFor("abc", "ok"), invalid}).message(),
             "unsupported segment manifest version 2");
   EXPECT_TRUE(catalog->Snapshot().empty());
@@ -179,7 +179,7 @@ TEST_F(SegmentCatalogTest, OpenRules) {
   ASSERT_TRUE(catalog);
   const auto list = catalog->Snapshot();
   ASSERT_EQ(IDs(list), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(list[1].State, "sealed");
+  EXPECT_EQ(list[1].state, "sealed");
 
   struct Case {
     std::string text;

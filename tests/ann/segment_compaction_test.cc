@@ -24,7 +24,7 @@ using testing::WaitForMaintenanceWithin;
 // Seals one full segment of fresh IDs [first, first + limit) and deletes
 // every second one, so that two such segments fit the limit together.
 void AddHalfDeletedSegment(SegmentedIndex& idx, int64_t first, size_t dim = 4) {
-  const int64_t limit = idx.segmentMaxNodes();
+  const int64_t limit = idx.segment_max_nodes();
   ASSERT_TRUE(idx.AddBatch32(Batch32(RandomVectors(limit, dim, static_cast<uint32_t>(first)), first)).ok());
   for (int64_t id = first; id < first + limit; id += 2) idx.DeleteVector(id);
 }
@@ -41,7 +41,7 @@ TEST(SegmentCompactionTest, ThresholdCountsSeals) {
   // The first two (2 live each) merged; the merged four block any further
   // merge.
   EXPECT_EQ(SealedNodes(*idx), std::vector<int64_t>(7, 4));
-  EXPECT_EQ(idx->Stats().Deleted, 5 * 2);
+  EXPECT_EQ(idx->Stats().deleted, 5 * 2);
 }
 
 TEST(SegmentCompactionTest, FirstTwoThatDoNotFitRequestNothing) {
@@ -92,17 +92,17 @@ TEST(SegmentCompactionTest, CommitMergesPrefixIntoFirstPosition) {
   ASSERT_TRUE(WaitForMaintenanceWithin(*idx, 10s).ok());
   ASSERT_EQ(SealedNodes(*idx), (std::vector<int64_t>{8, 8}));
   const ExportSnapshot ex = idx->SnapshotExport();
-  const AnnIndex& merged = *ex.Segments[0];
-  EXPECT_EQ(merged.Stats().Deleted, 0) << "tombstoned vectors are dropped";
+  const AnnIndex& merged = *ex.segments[0];
+  EXPECT_EQ(merged.Stats().deleted, 0) << "tombstoned vectors are dropped";
   EXPECT_TRUE(merged.ExactDistances());
   EXPECT_TRUE(idx->ExactDistances()) << "the quantised source is gone";
 
   std::vector<int64_t> ids;
-  for (const auto& v : merged.ExportLiveVectors32()) ids.push_back(v.ID);
+  for (const auto& v : merged.ExportLiveVectors32()) ids.push_back(v.id);
   EXPECT_EQ(ids, (std::vector<int64_t>{3, 5, 7, 100, 101, 1, 15, 16}));
   // The newer copy of 1, and B's vectors as decoded from their codes.
-  EXPECT_EQ(merged.vectorOf(*merged.slotOf(1)), std::vector<float>(newer.begin(), newer.end()));
-  for (int64_t id : {100, 101}) EXPECT_EQ(merged.vectorOf(*merged.slotOf(id)), b->vectorOf(*b->slotOf(id)));
+  EXPECT_EQ(merged.VectorOf(*merged.SlotOf(1)), std::vector<float>(newer.begin(), newer.end()));
+  for (int64_t id : {100, 101}) EXPECT_EQ(merged.VectorOf(*merged.SlotOf(id)), b->VectorOf(*b->SlotOf(id)));
 
   // The merged segment serves searches, routed or not.
   for (bool routing : {false, true}) {
@@ -110,16 +110,16 @@ TEST(SegmentCompactionTest, CommitMergesPrefixIntoFirstPosition) {
     std::vector<Result> out;
     ASSERT_TRUE(idx->SearchWithDistancesInto(newer, 1, out).ok());
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].ID, 1);
+    EXPECT_EQ(out[0].id, 1);
   }
   // Deletes reach the merged segment.
   idx->DeleteVector(100);
-  EXPECT_EQ(merged.Stats().Deleted, 1);
+  EXPECT_EQ(merged.Stats().deleted, 1);
 }
 
 TEST(SegmentCompactionTest, TinyBudgetStillMergesTwo) {
   auto idx = MakeIndex(4000, 8, 2ms, {}, 1);
-  ASSERT_EQ(idx->compactionBudget(), 1ms);
+  ASSERT_EQ(idx->compaction_budget(), 1ms);
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(idx->BuildAndPublishBatch32(Batch32(RandomVectors(300, 16, i), i * 1000)).ok());
   }
@@ -134,10 +134,10 @@ constexpr int64_t kSlowSource = 600;
 // lasts well beyond the test's reaction.
 std::unique_ptr<SegmentedIndex> SlowCompactionIndex(int threshold) {
   Options o;
-  o.EfConstruction = 150;
+  o.ef_construction = 150;
   auto idx = MakeIndex(kSlowSource * 2, threshold, 2ms, o);
   Options cheap;
-  cheap.EfConstruction = 8;
+  cheap.ef_construction = 8;
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(SegmentedIndexTestPeer::Publish(*idx, Segment(RandomVectors(kSlowSource, 32, i), i * 10000, cheap)).ok());
   }
@@ -149,14 +149,14 @@ TEST(SegmentCompactionTest, ChangesDuringARunDiscardIt) {
     const char* name;
     std::function<void(SegmentedIndex&)> change;
     std::function<void(SegmentedIndex&)> check;
-    size_t sealedAfter;
+    size_t sealed_after;
   };
   const std::vector<double> moved(32, 0.5);
   const Case cases[] = {
       {"delete",
        [](SegmentedIndex& idx) { idx.DeleteVector(10005); },
        [](SegmentedIndex& idx) {
-         for (const auto& v : LiveVectors(idx)) EXPECT_NE(v.ID, 10005);
+         for (const auto& v : LiveVectors(idx)) EXPECT_NE(v.id, 10005);
        },
        1},
       {"insert",
@@ -164,9 +164,9 @@ TEST(SegmentCompactionTest, ChangesDuringARunDiscardIt) {
        [&](SegmentedIndex& idx) {
          int copies = 0;
          for (const auto& v : LiveVectors(idx)) {
-           if (v.ID != 7) continue;
+           if (v.id != 7) continue;
            ++copies;
-           EXPECT_EQ(v.Values, std::vector<float>(moved.begin(), moved.end()));
+           EXPECT_EQ(v.values, std::vector<float>(moved.begin(), moved.end()));
          }
          EXPECT_EQ(copies, 1);
        },
@@ -185,7 +185,7 @@ TEST(SegmentCompactionTest, ChangesDuringARunDiscardIt) {
     // Threshold 2 still reached: the index asks again by itself.
     // (Generous limits: under a thread sanitizer on a busy machine a run
     // takes seconds.)
-    ASSERT_TRUE(Eventually([&] { return SealedNodes(*idx).size() == c.sealedAfter; }, 60s));
+    ASSERT_TRUE(Eventually([&] { return SealedNodes(*idx).size() == c.sealed_after; }, 60s));
     ASSERT_TRUE(WaitForMaintenanceWithin(*idx, 60s).ok());
     c.check(*idx);
   }
@@ -235,7 +235,7 @@ TEST(SegmentCompactionTest, DeletesAreNeverLostToACompaction) {
         idx->DeleteVector(id);
         if (!idx->SearchWithDistancesInto(data[id], 4, out).ok()) failed = true;
         for (const Result& r : out) {
-          if (r.ID == id) failed = true;
+          if (r.id == id) failed = true;
         }
         if (id % 32 == residue) std::this_thread::sleep_for(200us);
       }
@@ -261,7 +261,7 @@ TEST(SegmentCompactionTest, DeletesAreNeverLostToACompaction) {
   ASSERT_TRUE(WaitForMaintenanceWithin(*idx, 60s).ok());
 
   std::set<int64_t> live;
-  for (const auto& v : LiveVectors(*idx)) EXPECT_TRUE(live.insert(v.ID).second) << "ID " << v.ID << " held twice";
+  for (const auto& v : LiveVectors(*idx)) EXPECT_TRUE(live.insert(v.id).second) << "ID " << v.id << " held twice";
   std::set<int64_t> want;
   for (int64_t id = 0; id < kTotal; ++id) {
     if (!doomed(id)) want.insert(id);
@@ -280,7 +280,7 @@ TEST(SegmentCompactionTest, WaitForMaintenanceAfterADiscardedRun) {
   waiter.join();
   EXPECT_TRUE(waited.ok()) << waited.message();
   EXPECT_EQ(SealedNodes(*idx), std::vector<int64_t>{kSlowSource * 2 - 1});
-  EXPECT_EQ(idx->Stats().Deleted, 0);
+  EXPECT_EQ(idx->Stats().deleted, 0);
 }
 
 TEST(SegmentCompactionTest, WaitForMaintenanceCancelledAndClosed) {

@@ -28,7 +28,7 @@ TEST_F(SegmentCrashTest, KilledWriterLeavesWholeFiles) {
   const std::string catalog_path = Path("catalog.json");
   SegmentManifest small = ManifestFor("abc", "seg");
   SegmentManifest large = ManifestFor(std::string(1000, 'z'), "seg");
-  large.Metric = std::string(20000, 'm');  // spans several writes
+  large.metric = std::string(20000, 'm');  // spans several writes
   const std::string small_text = *EncodeSegmentManifest(small, "  ");
   const std::string large_text = *EncodeSegmentManifest(large, "  ");
 
@@ -69,7 +69,7 @@ TEST_F(SegmentCrashTest, KilledWriterLeavesWholeFiles) {
     for (size_t i = 0; i < list.size(); i++) {
       char id[32];
       std::snprintf(id, sizeof(id), "s-%06zu", i);
-      EXPECT_EQ(list[i].SegmentID, id);
+      EXPECT_EQ(list[i].segment_id, id);
     }
   }
   // Only hidden temporaries may remain beside the targets.

@@ -41,56 +41,56 @@ TEST(SegmentManifestTest, ValidateRulesInOrder) {
       {"valid", [](SegmentManifest&) {}, ""},
       {"version 2 before everything",
        [](SegmentManifest& m) {
-         m.Version = 2;
-         m.SegmentID = "";
-         m.LastID = -5;
+         m.version = 2;
+         m.segment_id = "";
+         m.last_id = -5;
        },
        "unsupported segment manifest version 2"},
-      {"version 0", [](SegmentManifest& m) { m.Version = 0; }, "unsupported segment manifest version 0"},
-      {"empty ID", [](SegmentManifest& m) { m.SegmentID = ""; }, "invalid segment manifest identity or dimensions"},
-      {"empty state", [](SegmentManifest& m) { m.State = ""; }, "invalid segment manifest identity or dimensions"},
-      {"no nodes", [](SegmentManifest& m) { m.Nodes = 0; }, "invalid segment manifest identity or dimensions"},
-      {"negative dimension", [](SegmentManifest& m) { m.Dimension = -1; },
+      {"version 0", [](SegmentManifest& m) { m.version = 0; }, "unsupported segment manifest version 0"},
+      {"empty ID", [](SegmentManifest& m) { m.segment_id = ""; }, "invalid segment manifest identity or dimensions"},
+      {"empty state", [](SegmentManifest& m) { m.state = ""; }, "invalid segment manifest identity or dimensions"},
+      {"no nodes", [](SegmentManifest& m) { m.nodes = 0; }, "invalid segment manifest identity or dimensions"},
+      {"negative dimension", [](SegmentManifest& m) { m.dimension = -1; },
        "invalid segment manifest identity or dimensions"},
       {"identity before bounds",
        [](SegmentManifest& m) {
-         m.Nodes = 0;
-         m.PayloadBytes = -1;
+         m.nodes = 0;
+         m.payload_bytes = -1;
        },
        "invalid segment manifest identity or dimensions"},
-      {"first equals last", [](SegmentManifest& m) { m.LastID = m.FirstID; }, ""},
-      {"last below first", [](SegmentManifest& m) { m.LastID = m.FirstID - 1; },
+      {"first equals last", [](SegmentManifest& m) { m.last_id = m.first_id; }, ""},
+      {"last below first", [](SegmentManifest& m) { m.last_id = m.first_id - 1; },
        "invalid segment manifest bounds or checksum"},
-      {"negative size", [](SegmentManifest& m) { m.PayloadBytes = -1; }, "invalid segment manifest bounds or checksum"},
-      {"zero size", [](SegmentManifest& m) { m.PayloadBytes = 0; }, ""},
-      {"63 digits", [](SegmentManifest& m) { m.PayloadSHA256.pop_back(); },
+      {"negative size", [](SegmentManifest& m) { m.payload_bytes = -1; }, "invalid segment manifest bounds or checksum"},
+      {"zero size", [](SegmentManifest& m) { m.payload_bytes = 0; }, ""},
+      {"63 digits", [](SegmentManifest& m) { m.payload_sha256.pop_back(); },
        "invalid segment manifest bounds or checksum"},
-      {"65 digits", [](SegmentManifest& m) { m.PayloadSHA256 += "0"; }, "invalid segment manifest bounds or checksum"},
+      {"65 digits", [](SegmentManifest& m) { m.payload_sha256 += "0"; }, "invalid segment manifest bounds or checksum"},
       {"bounds before digits",
        [](SegmentManifest& m) {
-         m.LastID = 0;
-         m.PayloadSHA256[0] = 'g';
+         m.last_id = 0;
+         m.payload_sha256[0] = 'g';
        },
        "invalid segment manifest bounds or checksum"},
-      {"letter beyond f", [](SegmentManifest& m) { m.PayloadSHA256[5] = 'g'; },
+      {"letter beyond f", [](SegmentManifest& m) { m.payload_sha256[5] = 'g'; },
        "invalid segment checksum: encoding/hex: invalid byte: U+0067 'g'"},
       {"first bad digit reported",
        [](SegmentManifest& m) {
-         m.PayloadSHA256[7] = 'z';
-         m.PayloadSHA256[3] = 'x';
+         m.payload_sha256[7] = 'z';
+         m.payload_sha256[3] = 'x';
        },
        "invalid segment checksum: encoding/hex: invalid byte: U+0078 'x'"},
-      {"control byte", [](SegmentManifest& m) { m.PayloadSHA256[0] = '\x01'; },
+      {"control byte", [](SegmentManifest& m) { m.payload_sha256[0] = '\x01'; },
        "invalid segment checksum: encoding/hex: invalid byte: U+0001"},
-      {"high byte", [](SegmentManifest& m) { m.PayloadSHA256[0] = '\xe9'; },
+      {"high byte", [](SegmentManifest& m) { m.payload_sha256[0] = '\xe9'; },
        "invalid segment checksum: encoding/hex: invalid byte: U+00E9 '\xc3\xa9'"},
-      {"uppercase digits", [&](SegmentManifest& m) { m.PayloadSHA256 = upper; }, ""},
+      {"uppercase digits", [&](SegmentManifest& m) { m.payload_sha256 = upper; }, ""},
       {"any state, metric and shape",
        [](SegmentManifest& m) {
-         m.State = "weird";
-         m.Metric = "";
-         m.M = -3;
-         m.EfConstruction = 0;
+         m.state = "weird";
+         m.metric = "";
+         m.m = -3;
+         m.ef_construction = 0;
        },
        ""},
   };
@@ -109,16 +109,16 @@ TEST(SegmentManifestTest, VerifyPayloadComparesExactDigestAndSize) {
   EXPECT_TRUE(m.VerifyPayload("abcd").Is(ErrSegmentPayloadMismatch));
 
   SegmentManifest upper = m;
-  for (char& c : upper.PayloadSHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper.payload_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_FALSE(upper.Validate());
   EXPECT_EQ(upper.VerifyPayload("abc").message(), "segment payload checksum or size mismatch");
 
   SegmentManifest empty = ManifestFor("");
-  EXPECT_EQ(empty.PayloadSHA256, kEmptySHA256);
+  EXPECT_EQ(empty.payload_sha256, kEmptySHA256);
   EXPECT_FALSE(empty.VerifyPayload(""));
 
   SegmentManifest bad = m;
-  bad.Version = 3;
+  bad.version = 3;
   EXPECT_EQ(bad.VerifyPayload("abc").message(), "unsupported segment manifest version 3");
 }
 
@@ -159,24 +159,24 @@ TEST_F(SegmentManifestFileTest, VerifyPayloadFileErrors) {
 
   // Validation comes before the file is looked at.
   SegmentManifest bad = ManifestFor("abc");
-  bad.Nodes = 0;
+  bad.nodes = 0;
   EXPECT_EQ(bad.VerifyPayloadFile(missing).message(), "invalid segment manifest identity or dimensions");
 }
 
 SegmentManifest Fixture() {
   SegmentManifest m;
-  m.Version = 1;
-  m.SegmentID = "shard-a-000001";
-  m.State = "sealed";
-  m.FirstID = 7;
-  m.LastID = 42;
-  m.Nodes = 30;
-  m.Dimension = 784;
-  m.Metric = "cosine";
-  m.M = 16;
-  m.EfConstruction = 200;
-  m.PayloadBytes = 0;
-  m.PayloadSHA256 = kEmptySHA256;
+  m.version = 1;
+  m.segment_id = "shard-a-000001";
+  m.state = "sealed";
+  m.first_id = 7;
+  m.last_id = 42;
+  m.nodes = 30;
+  m.dimension = 784;
+  m.metric = "cosine";
+  m.m = 16;
+  m.ef_construction = 200;
+  m.payload_bytes = 0;
+  m.payload_sha256 = kEmptySHA256;
   return m;
 }
 
@@ -207,10 +207,10 @@ TEST_F(SegmentManifestFileTest, WriteAtomicallyLayout) {
 
   // Rewriting replaces the whole file.
   SegmentManifest next = Fixture();
-  next.State = "published";
+  next.state = "published";
   brindlow::Result<Timestamp> updated = ParseRFC3339("2026-03-04T05:06:07.25+01:00");
   ASSERT_TRUE(updated.ok());
-  next.UpdatedAt = *updated;
+  next.updated_at = *updated;
   ASSERT_FALSE(next.WriteAtomically(path));
   brindlow::Result<SegmentManifest> back = DecodeSegmentManifest(ReadAll(path));
   ASSERT_TRUE(back.ok()) << back.error().message();
@@ -221,13 +221,13 @@ TEST_F(SegmentManifestFileTest, WriteAtomicallyLayout) {
 TEST_F(SegmentManifestFileTest, WriteAtomicallyFailuresLeaveTargetAlone) {
   const std::string path = Path("seg.json");
   SegmentManifest bad = Fixture();
-  bad.Version = 2;
+  bad.version = 2;
   EXPECT_EQ(bad.WriteAtomically(path).message(), "unsupported segment manifest version 2");
   EXPECT_TRUE(Entries().empty());
 
   ASSERT_FALSE(Fixture().WriteAtomically(path));
   SegmentManifest longer = Fixture();
-  longer.Metric = std::string(4096, 'm');
+  longer.metric = std::string(4096, 'm');
   {
     testing::FileSizeLimit limit(1024);
     Error err = longer.WriteAtomically(path);
@@ -261,24 +261,24 @@ TEST(TimestampTest, FormatAndParse) {
     EXPECT_EQ(*text, c.out) << c.in;
   }
   EXPECT_TRUE(Timestamp{}.IsZero());
-  EXPECT_EQ(ParseRFC3339("1970-01-01T00:00:00Z")->Unix, 0);
-  EXPECT_EQ(ParseRFC3339("2024-01-02T03:04:05+01:00")->Unix, 1704161045);
-  EXPECT_EQ(ParseRFC3339("2024-01-02T02:04:05Z")->Unix, 1704161045);
+  EXPECT_EQ(ParseRFC3339("1970-01-01T00:00:00Z")->unix, 0);
+  EXPECT_EQ(ParseRFC3339("2024-01-02T03:04:05+01:00")->unix, 1704161045);
+  EXPECT_EQ(ParseRFC3339("2024-01-02T02:04:05Z")->unix, 1704161045);
 
   const Timestamp now = Timestamp::NowUTC();
   EXPECT_EQ(*ParseRFC3339(*FormatRFC3339Nano(now)), now);
 
   Timestamp far;
-  far.Unix = 253402300800;  // 10000-01-01T00:00:00Z
+  far.unix = 253402300800;  // 10000-01-01T00:00:00Z
   EXPECT_EQ(FormatRFC3339Nano(far).error().message(), "Time.MarshalJSON: year outside of range [0,9999]");
-  far.Unix = 253402300799;  // the last second of 9999 still fits
+  far.unix = 253402300799;  // the last second of 9999 still fits
   EXPECT_EQ(*FormatRFC3339Nano(far), "9999-12-31T23:59:59Z");
-  far.Offset = 3600;
+  far.offset = 3600;
   EXPECT_FALSE(FormatRFC3339Nano(far).ok());
   Timestamp early;
-  early.Unix = -62167219200 - 1;  // a second before year 0
+  early.unix = -62167219200 - 1;  // a second before year 0
   EXPECT_FALSE(FormatRFC3339Nano(early).ok());
-  early.Offset = 60;
+  early.offset = 60;
   EXPECT_EQ(*FormatRFC3339Nano(early), "0000-01-01T00:00:59+00:01");
 }
 
@@ -326,11 +326,11 @@ TEST(SegmentManifestJSONTest, DecodeFollowsGoRules) {
       DecodeSegmentManifest(R"({"VERSION":1,"Segment_ID":"x","state":null,"extra":{"a":[1,2]},"nodes":3,"nodes":4,)"
                             R"("Updated_At":"2024-01-02T03:04:05.5-07:00","m":null})");
   ASSERT_TRUE(loose.ok()) << loose.error().message();
-  EXPECT_EQ(loose->Version, 1);
-  EXPECT_EQ(loose->SegmentID, "x");
-  EXPECT_EQ(loose->State, "");
-  EXPECT_EQ(loose->Nodes, 4);
-  EXPECT_EQ(*FormatRFC3339Nano(loose->UpdatedAt), "2024-01-02T03:04:05.5-07:00");
+  EXPECT_EQ(loose->version, 1);
+  EXPECT_EQ(loose->segment_id, "x");
+  EXPECT_EQ(loose->state, "");
+  EXPECT_EQ(loose->nodes, 4);
+  EXPECT_EQ(*FormatRFC3339Nano(loose->updated_at), "2024-01-02T03:04:05.5-07:00");
 
   for (const char* bad :
        {R"({"version":1.0})", R"({"version":"1"})", R"({"nodes":1e2})", R"({"payload_bytes":9223372036854775808})",

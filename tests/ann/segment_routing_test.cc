@@ -14,17 +14,17 @@ namespace {
 
 TEST(SegmentRoutingTest, HammingNeighborsCountsAndOrder) {
   std::vector<uint32_t> seen;
-  visitHammingNeighbors(0xABCDEFu, 0, [&](uint32_t c) { seen.push_back(c); });
+  VisitHammingNeighbors(0xABCDEFu, 0, [&](uint32_t c) { seen.push_back(c); });
   EXPECT_EQ(seen, std::vector<uint32_t>{0xABCDEFu});
 
   seen.clear();
-  visitHammingNeighbors(0, 1, [&](uint32_t c) { seen.push_back(c); });
+  VisitHammingNeighbors(0, 1, [&](uint32_t c) { seen.push_back(c); });
   ASSERT_EQ(seen.size(), 24u);
   for (uint32_t b = 0; b < 24; ++b) EXPECT_EQ(seen[b], uint32_t{1} << b);
 
   seen.clear();
   const uint32_t base = 0xFF000000u;  // bits 24..31 are never flipped
-  visitHammingNeighbors(base, 2, [&](uint32_t c) { seen.push_back(c); });
+  VisitHammingNeighbors(base, 2, [&](uint32_t c) { seen.push_back(c); });
   ASSERT_EQ(seen.size(), 276u);
   std::vector<uint32_t> want;
   for (uint32_t a = 0; a < 24; ++a) {
@@ -42,14 +42,14 @@ TEST(SegmentRoutingTest, DirectoryLayout) {
   EXPECT_EQ(dir.keys, (std::vector<uint32_t>{1, 5, 9}));
   EXPECT_EQ(dir.offsets, (std::vector<uint32_t>{0, 1, 3, 5}));
   EXPECT_EQ(dir.segments, (std::vector<uint32_t>{3, 0, 2, 0, 3}));
-  EXPECT_EQ(dir.postingBytes, 12u * 5 + 4);
+  EXPECT_EQ(dir.posting_bytes, 12u * 5 + 4);
   EXPECT_EQ(dir.epoch, 7u);
   EXPECT_EQ(std::vector<uint32_t>(dir.Postings(9).begin(), dir.Postings(9).end()), (std::vector<uint32_t>{0, 3}));
   EXPECT_TRUE(dir.Postings(6).empty());
 
   const RouteDirectory empty = BuildRouteDirectory({}, 0);
   EXPECT_EQ(empty.offsets, std::vector<uint32_t>{0});
-  EXPECT_EQ(empty.postingBytes, 4u);
+  EXPECT_EQ(empty.posting_bytes, 4u);
 }
 
 TEST(SegmentRoutingTest, QuerySignatureBits) {
@@ -67,7 +67,7 @@ class RoutedIndex {
  public:
   explicit RoutedIndex(bool routing) {
     Options opts;
-    opts.SegmentRouting = routing;
+    opts.segment_routing = routing;
     idx_ = NewSegmentedIndex(opts, 1);
   }
 
@@ -76,12 +76,12 @@ class RoutedIndex {
   void AddSegment(std::initializer_list<int> flipped) {
     std::vector<double> v(24, 1.0);
     for (int b : flipped) v[static_cast<size_t>(b)] = -1.0;
-    ASSERT_TRUE(idx_->AddVector(next_++, v).ok());
+    ASSERT_TRUE(idx_->AddVector(next++, v).ok());
   }
   void AddAtDistance(int r) {
     std::vector<int> bits;
     // Different bits per segment keep the signatures distinct.
-    for (int i = 0; i < r; ++i) bits.push_back((static_cast<int>(next_) * 3 + i * 7) % 24);
+    for (int i = 0; i < r; ++i) bits.push_back((static_cast<int>(next) * 3 + i * 7) % 24);
     std::sort(bits.begin(), bits.end());
     bits.erase(std::unique(bits.begin(), bits.end()), bits.end());
     while (static_cast<int>(bits.size()) < r) {
@@ -94,7 +94,7 @@ class RoutedIndex {
     }
     std::vector<double> v(24, 1.0);
     for (int b : bits) v[static_cast<size_t>(b)] = -1.0;
-    ASSERT_TRUE(idx_->AddVector(next_++, v).ok());
+    ASSERT_TRUE(idx_->AddVector(next++, v).ok());
   }
 
   std::set<int64_t> Visited() {
@@ -102,12 +102,12 @@ class RoutedIndex {
     std::vector<Result> out;
     EXPECT_TRUE(idx_->SearchWithDistancesInto(q, 1000, out).ok());
     std::set<int64_t> ids;
-    for (const Result& r : out) ids.insert(r.ID);
+    for (const Result& r : out) ids.insert(r.id);
     return ids;
   }
 
   SegmentedIndex& index() { return *idx_; }
-  int64_t next_ = 0;
+  int64_t next = 0;
 
  private:
   std::unique_ptr<SegmentedIndex> idx_;
@@ -188,12 +188,12 @@ TEST(SegmentRoutingTest, DirectoryRebuiltAfterTheListChanges) {
   for (int i = 0; i < 8; ++i) idx.AddAtDistance(0);
   for (int i = 0; i < 9; ++i) idx.AddAtDistance(5);
   EXPECT_EQ(idx.Visited(), Range(0, 8));
-  const uint64_t before = idx.index().MemoryStats().RouteBytes;
+  const uint64_t before = idx.index().MemoryStats().route_bytes;
   idx.AddAtDistance(1);  // a new matching segment after the directory was built
   std::set<int64_t> want = Range(0, 8);
   want.insert(17);
   EXPECT_EQ(idx.Visited(), want);
-  EXPECT_GT(idx.index().MemoryStats().RouteBytes, before);
+  EXPECT_GT(idx.index().MemoryStats().route_bytes, before);
 
   // Routing turned off and on again: the directory still follows the list.
   idx.index().SetSegmentRouting(false);

@@ -19,20 +19,20 @@ using testing::RandomVectors;
 
 std::vector<double> Vec(std::initializer_list<double> v) { return std::vector<double>(v); }
 
-std::vector<BatchVector32> Batch32(const std::vector<std::vector<double>>& data, int64_t firstID) {
+std::vector<BatchVector32> Batch32(const std::vector<std::vector<double>>& data, int64_t first_id) {
   std::vector<BatchVector32> out;
   for (size_t i = 0; i < data.size(); ++i) {
-    out.push_back(BatchVector32{firstID + static_cast<int64_t>(i), std::vector<float>(data[i].begin(), data[i].end())});
+    out.push_back(BatchVector32{first_id + static_cast<int64_t>(i), std::vector<float>(data[i].begin(), data[i].end())});
   }
   return out;
 }
 
-uint64_t Epoch(const SegmentedIndex& idx) { return idx.SnapshotExport().Epoch; }
+uint64_t Epoch(const SegmentedIndex& idx) { return idx.SnapshotExport().epoch; }
 
 std::vector<int64_t> SealedNodes(const SegmentedIndex& idx) {
   std::vector<int64_t> nodes;
   EXPECT_TRUE(idx.VisitSealedSegments([&](int64_t, AnnIndex& s) {
-                   nodes.push_back(s.Stats().Nodes);
+                   nodes.push_back(s.Stats().nodes);
                    return Error();
                  }).ok());
   return nodes;
@@ -48,7 +48,7 @@ TEST(SegmentedIndexTest, EnvironmentParsers) {
   struct Case {
     std::optional<std::string_view> text;
     int64_t threshold;
-    int64_t budgetMs;
+    int64_t budget_ms;
   };
   const Case cases[] = {
       {std::nullopt, 8, 250}, {"", 8, 250},     {"abc", 8, 250},   {"1", 8, 1},     {"0", 8, 250},
@@ -57,8 +57,8 @@ TEST(SegmentedIndexTest, EnvironmentParsers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? std::string(*c.text) : "unset");
-    EXPECT_EQ(compactThresholdFromEnv(c.text), c.threshold);
-    EXPECT_EQ(compactionBudgetFromEnv(c.text).count(), c.budgetMs);
+    EXPECT_EQ(CompactThresholdFromEnv(c.text), c.threshold);
+    EXPECT_EQ(CompactionBudgetFromEnv(c.text).count(), c.budget_ms);
   }
 
   ::setenv("BRINDLOW_COMPACTION_THRESHOLD", "3", 1);
@@ -66,26 +66,26 @@ TEST(SegmentedIndexTest, EnvironmentParsers) {
   SegmentedIndex idx({}, 0);
   ::unsetenv("BRINDLOW_COMPACTION_THRESHOLD");
   ::unsetenv("BRINDLOW_COMPACTION_BUDGET_MS");
-  EXPECT_EQ(idx.compactThreshold(), 3);
-  EXPECT_EQ(idx.compactionBudget(), std::chrono::seconds(1));
-  EXPECT_EQ(idx.segmentMaxNodes(), 10000);
-  EXPECT_EQ(SegmentedIndex({}, -4).segmentMaxNodes(), 10000);
+  EXPECT_EQ(idx.compact_threshold(), 3);
+  EXPECT_EQ(idx.compaction_budget(), std::chrono::seconds(1));
+  EXPECT_EQ(idx.segment_max_nodes(), 10000);
+  EXPECT_EQ(SegmentedIndex({}, -4).segment_max_nodes(), 10000);
 }
 
 TEST(SegmentedIndexTest, IngestOptionsDefaults) {
   Options o;
-  o.Seed = 9;
-  o.Metric = "cosine";
-  o.DiversifiedPruning = true;
-  const Options d = ingestOptions(o);
-  EXPECT_EQ(d.M, 16);
-  EXPECT_EQ(d.EfConstruction, 64);
-  EXPECT_EQ(d.EfSearch, 32);
-  EXPECT_EQ(d.Seed, 9);
-  EXPECT_EQ(d.Metric, "cosine");
-  EXPECT_TRUE(d.DiversifiedPruning);
-  o.EfSearch = 100;
-  EXPECT_EQ(ingestOptions(o).EfSearch, 100);
+  o.seed = 9;
+  o.metric = "cosine";
+  o.diversified_pruning = true;
+  const Options d = IngestOptions(o);
+  EXPECT_EQ(d.m, 16);
+  EXPECT_EQ(d.ef_construction, 64);
+  EXPECT_EQ(d.ef_search, 32);
+  EXPECT_EQ(d.seed, 9);
+  EXPECT_EQ(d.metric, "cosine");
+  EXPECT_TRUE(d.diversified_pruning);
+  o.ef_search = 100;
+  EXPECT_EQ(IngestOptions(o).ef_search, 100);
 }
 
 TEST(SegmentedIndexTest, MergeSortedTopK) {
@@ -109,25 +109,25 @@ TEST(SegmentedIndexTest, MergeSortedTopK) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Result> dst{{99, 0}};
-    mergeSortedTopK(c.left, c.right, c.k, dst);
+    MergeSortedTopK(c.left, c.right, c.k, dst);
     std::vector<int64_t> ids;
-    for (const Result& r : dst) ids.push_back(r.ID);
+    for (const Result& r : dst) ids.push_back(r.id);
     EXPECT_EQ(ids, c.want);
   }
 }
 
 TEST(SegmentedIndexTest, NewIndexIsEmpty) {
   SegmentedIndex idx({}, 5);
-  EXPECT_EQ(idx.Stats().Nodes, 0);
-  EXPECT_EQ(idx.Stats().Deleted, 0);
+  EXPECT_EQ(idx.Stats().nodes, 0);
+  EXPECT_EQ(idx.Stats().deleted, 0);
   EXPECT_EQ(idx.SegmentCount(), 0);
   std::vector<Result> out{{1, 1}};
   EXPECT_TRUE(idx.SearchWithDistancesInto(Vec({1, 2, 3}), 5, out).ok());
   EXPECT_TRUE(out.empty());
   const ExportSnapshot ex = idx.SnapshotExport();
-  EXPECT_TRUE(ex.Segments.empty());
-  EXPECT_TRUE(ex.Tail.empty());
-  EXPECT_EQ(ex.Epoch, 0u);
+  EXPECT_TRUE(ex.segments.empty());
+  EXPECT_TRUE(ex.tail.empty());
+  EXPECT_EQ(ex.epoch, 0u);
   EXPECT_TRUE(idx.ExactDistances());
   for (int k : {0, -1}) EXPECT_TRUE(idx.SearchWithDistancesInto(Vec({1}), k, out).Is(ErrInvalidK));
 }
@@ -136,7 +136,7 @@ TEST(SegmentedIndexTest, SealingAndEpochs) {
   SegmentedIndex idx({}, 3);
   for (int64_t id = 1; id <= 3; ++id) ASSERT_TRUE(idx.AddVector(id, Vec({double(id), 0})).ok());
   EXPECT_EQ(idx.SegmentCount(), 1);
-  EXPECT_EQ(idx.Stats().Nodes, 3);
+  EXPECT_EQ(idx.Stats().nodes, 3);
   EXPECT_EQ(SealedNodes(idx), std::vector<int64_t>{3});
   EXPECT_EQ(Epoch(idx), 3u);
   ASSERT_TRUE(idx.AddVector(4, Vec({4, 0})).ok());
@@ -146,7 +146,7 @@ TEST(SegmentedIndexTest, SealingAndEpochs) {
   // Replacing an ID the delta holds adds no node and does not seal early.
   ASSERT_TRUE(idx.AddVector(4, Vec({4, 1})).ok());
   ASSERT_TRUE(idx.AddVector(5, Vec({5, 0})).ok());
-  EXPECT_EQ(idx.Stats().Nodes, 5);
+  EXPECT_EQ(idx.Stats().nodes, 5);
   EXPECT_EQ(SealedNodes(idx), std::vector<int64_t>{3});
   EXPECT_EQ(Epoch(idx), 6u);
 
@@ -154,7 +154,7 @@ TEST(SegmentedIndexTest, SealingAndEpochs) {
   SegmentedIndex b({}, 3);
   ASSERT_TRUE(b.AddBatch32(Batch32(RandomVectors(7, 4, 1), 1)).ok());
   EXPECT_EQ(SealedNodes(b), (std::vector<int64_t>{3, 3}));
-  EXPECT_EQ(b.Stats().Nodes, 7);
+  EXPECT_EQ(b.Stats().nodes, 7);
   EXPECT_EQ(b.SegmentCount(), 3);
   EXPECT_EQ(Epoch(b), 3u);
   EXPECT_EQ(b.SnapshotMutableVectors32().size(), 1u);
@@ -165,7 +165,7 @@ TEST(SegmentedIndexTest, SealingAndEpochs) {
   for (int64_t id : {1, 1, 2, 3, 4}) items.push_back(BatchVector{id, {double(id), 1}});
   ASSERT_TRUE(r.AddBatch(items).ok());
   EXPECT_EQ(SealedNodes(r), std::vector<int64_t>{3});
-  EXPECT_EQ(r.Stats().Nodes, 4);
+  EXPECT_EQ(r.Stats().nodes, 4);
   EXPECT_EQ(Epoch(r), 3u);  // chunks [1 1 2], [3], [4]
   EXPECT_TRUE(r.AddBatch(std::vector<BatchVector>{}).ok());
   EXPECT_EQ(Epoch(r), 3u);
@@ -174,14 +174,14 @@ TEST(SegmentedIndexTest, SealingAndEpochs) {
 TEST(SegmentedIndexTest, FailingItemMidBatchIsCounted) {
   SegmentedIndex idx({}, 4);
   auto items = Batch32(RandomVectors(6, 3, 2), 1);
-  items[2].Values.clear();
+  items[2].values.clear();
   EXPECT_TRUE(idx.AddBatch32(items).Is(ErrInvalidVectorDim));
-  EXPECT_EQ(idx.Stats().Nodes, 2);
+  EXPECT_EQ(idx.Stats().nodes, 2);
   EXPECT_EQ(idx.SegmentCount(), 1);  // the delta, counted
   EXPECT_EQ(Epoch(idx), 1u);
   for (const int64_t id : {1, 2}) {
-    std::vector<double> q(items[static_cast<size_t>(id - 1)].Values.begin(), items[static_cast<size_t>(id - 1)].Values.end());
-    EXPECT_EQ(Search(idx, q, 1).at(0).ID, id);
+    std::vector<double> q(items[static_cast<size_t>(id - 1)].values.begin(), items[static_cast<size_t>(id - 1)].values.end());
+    EXPECT_EQ(Search(idx, q, 1).at(0).id, id);
   }
 
   // The next two fill the delta to the limit: sealed on time, not later.
@@ -203,8 +203,8 @@ TEST(SegmentedIndexTest, OtherDimensionRefusedAfterSeal) {
   EXPECT_TRUE(idx.AddVector(3, Vec({1, 2, 3})).Is(ErrInvalidVectorDim));
   std::vector<BatchVector32> batch{{4, {1, 1, 1, 1}}, {5, {1, 1}}, {6, {1, 1, 1, 1}}};
   EXPECT_TRUE(idx.AddBatch32(batch).Is(ErrInvalidVectorDim));
-  EXPECT_EQ(idx.Stats().Nodes, 3);
-  EXPECT_EQ(Search(idx, Vec({1, 1, 1, 1}), 1).at(0).ID, 4);
+  EXPECT_EQ(idx.Stats().nodes, 3);
+  EXPECT_EQ(Search(idx, Vec({1, 1, 1, 1}), 1).at(0).id, 4);
   std::vector<Result> out{{7, 7}};
   EXPECT_TRUE(idx.SearchWithDistancesInto(Vec({1, 1, 1}), 3, out).Is(ErrInvalidVectorDim));
   EXPECT_TRUE(out.empty());
@@ -217,14 +217,14 @@ TEST(SegmentedIndexTest, DeleteAcrossSegmentsAndDelta) {
   idx.DeleteVector(2);  // first sealed segment
   idx.DeleteVector(5);  // second
   idx.DeleteVector(7);  // the delta
-  EXPECT_EQ(idx.Stats().Deleted, 3);
-  EXPECT_EQ(idx.Stats().Nodes, 7);
+  EXPECT_EQ(idx.Stats().deleted, 3);
+  EXPECT_EQ(idx.Stats().nodes, 7);
   EXPECT_EQ(Epoch(idx), before + 3);
   std::set<int64_t> ids;
-  for (const Result& r : Search(idx, Vec({4, 0}), 10)) ids.insert(r.ID);
+  for (const Result& r : Search(idx, Vec({4, 0}), 10)) ids.insert(r.id);
   EXPECT_EQ(ids, (std::set<int64_t>{1, 3, 4, 6}));
   idx.DeleteVector(42);  // held nowhere: only the epoch moves
-  EXPECT_EQ(idx.Stats().Deleted, 3);
+  EXPECT_EQ(idx.Stats().deleted, 3);
   EXPECT_EQ(Epoch(idx), before + 4);
 }
 
@@ -232,18 +232,18 @@ TEST(SegmentedIndexTest, UpsertOfSealedIDLeavesOneLiveCopy) {
   SegmentedIndex idx({}, 3);
   for (int64_t id = 1; id <= 4; ++id) ASSERT_TRUE(idx.AddVector(id, Vec({double(id), 0})).ok());
   ASSERT_TRUE(idx.AddVector(2, Vec({10, 0})).ok());
-  EXPECT_EQ(idx.Stats().Nodes, 5);
-  EXPECT_EQ(idx.Stats().Deleted, 1);
+  EXPECT_EQ(idx.Stats().nodes, 5);
+  EXPECT_EQ(idx.Stats().deleted, 1);
   const auto hits = Search(idx, Vec({10, 0}), 10);
-  EXPECT_EQ(std::count_if(hits.begin(), hits.end(), [](const Result& r) { return r.ID == 2; }), 1);
-  EXPECT_EQ(hits.at(0).ID, 2);
-  EXPECT_EQ(hits.at(0).Distance, 0);
+  EXPECT_EQ(std::count_if(hits.begin(), hits.end(), [](const Result& r) { return r.id == 2; }), 1);
+  EXPECT_EQ(hits.at(0).id, 2);
+  EXPECT_EQ(hits.at(0).distance, 0);
 
   // The same through a batch that spans a seal.
   std::vector<BatchVector> items{{1, {20, 0}}, {5, {5, 0}}, {3, {30, 0}}};
   ASSERT_TRUE(idx.AddBatch(items).ok());
   std::map<int64_t, int> copies;
-  for (const Result& r : Search(idx, Vec({0, 0}), 20)) ++copies[r.ID];
+  for (const Result& r : Search(idx, Vec({0, 0}), 20)) ++copies[r.id];
   for (const auto& [id, n] : copies) EXPECT_EQ(n, 1) << id;
   EXPECT_EQ(copies.size(), 5u);
 }
@@ -252,7 +252,7 @@ TEST(SegmentedIndexTest, UpsertOfSealedIDLeavesOneLiveCopy) {
 // lists concatenated and ordered by (distance, ID), stable inside a segment.
 TEST(SegmentedIndexTest, SearchEqualsPerSegmentReference) {
   Options opts;
-  opts.EfSearch = 40;
+  opts.ef_search = 40;
   const int64_t limit = 250;
   const auto data = RandomVectors(1400, 8, 3);
   SegmentedIndex idx(opts, limit);
@@ -260,7 +260,7 @@ TEST(SegmentedIndexTest, SearchEqualsPerSegmentReference) {
   ASSERT_EQ(idx.SegmentCount(), 6);
 
   // The delta is rebuilt from the same inserts: the same seed gives the same graph.
-  AnnIndex tail(ingestOptions(opts), 0);
+  AnnIndex tail(IngestOptions(opts), 0);
   for (size_t i = 5 * static_cast<size_t>(limit); i < data.size(); ++i) {
     ASSERT_TRUE(tail.AddVector(static_cast<int64_t>(i), data[i]).ok());
   }
@@ -274,7 +274,7 @@ TEST(SegmentedIndexTest, SearchEqualsPerSegmentReference) {
   const auto queries = RandomVectors(20, 8, 4);
   for (const int k : {1, 10, 30}) {
     for (const auto& q : queries) {
-      const int ef = std::max({8 * k, 64, opts.EfSearch});
+      const int ef = std::max({8 * k, 64, opts.ef_search});
       std::vector<Result> all;
       for (AnnIndex* s : segments) {
         std::vector<Result> part;
@@ -282,7 +282,7 @@ TEST(SegmentedIndexTest, SearchEqualsPerSegmentReference) {
         all.insert(all.end(), part.begin(), part.end());
       }
       std::stable_sort(all.begin(), all.end(), [](const Result& a, const Result& b) {
-        return a.Distance != b.Distance ? a.Distance < b.Distance : a.ID < b.ID;
+        return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
       });
       all.resize(std::min(all.size(), static_cast<size_t>(k)));
       // The result lands in the caller's own buffer.
@@ -293,8 +293,8 @@ TEST(SegmentedIndexTest, SearchEqualsPerSegmentReference) {
       EXPECT_EQ(got.data(), storage);
       ASSERT_EQ(got.size(), all.size());
       for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].ID, all[i].ID);
-        EXPECT_EQ(got[i].Distance, all[i].Distance);
+        EXPECT_EQ(got[i].id, all[i].id);
+        EXPECT_EQ(got[i].distance, all[i].distance);
       }
     }
   }
@@ -305,9 +305,9 @@ TEST(SegmentedIndexTest, EqualDistancesAcrossSegmentsSmallerIDFirst) {
   for (int64_t id : {9, 4, 7, 1, 5}) ASSERT_TRUE(idx.AddVector(id, Vec({1, 1})).ok());
   const auto hits = Search(idx, Vec({0, 0}), 3);
   ASSERT_EQ(hits.size(), 3u);
-  EXPECT_EQ(hits[0].ID, 1);
-  EXPECT_EQ(hits[1].ID, 4);
-  EXPECT_EQ(hits[2].ID, 5);
+  EXPECT_EQ(hits[0].id, 1);
+  EXPECT_EQ(hits[1].id, 4);
+  EXPECT_EQ(hits[2].id, 5);
 }
 
 TEST(SegmentedIndexTest, QuantisationAndExactDistances) {
@@ -318,18 +318,18 @@ TEST(SegmentedIndexTest, QuantisationAndExactDistances) {
   ASSERT_TRUE(idx.EnableSegmentQuantization().ok());
   EXPECT_FALSE(idx.ExactDistances());
   EXPECT_TRUE(idx.EnableSegmentQuantization().ok());
-  for (const auto& s : idx.SnapshotExport().Segments) EXPECT_FALSE(s->ExactDistances());
+  for (const auto& s : idx.SnapshotExport().segments) EXPECT_FALSE(s->ExactDistances());
   // The delta stays float until it is sealed, then it is quantised too.
   const auto tail = idx.SnapshotMutableVectors32();
   ASSERT_EQ(tail.size(), 2u);
-  EXPECT_EQ(tail[0].Values, std::vector<float>(data[8].begin(), data[8].end()));
+  EXPECT_EQ(tail[0].values, std::vector<float>(data[8].begin(), data[8].end()));
   ASSERT_TRUE(idx.AddBatch32(Batch32(RandomVectors(2, 6, 6), 100)).ok());
   const auto ex = idx.SnapshotExport();
-  ASSERT_EQ(ex.Segments.size(), 3u);
-  EXPECT_FALSE(ex.Segments[2]->ExactDistances());
+  ASSERT_EQ(ex.segments.size(), 3u);
+  EXPECT_FALSE(ex.segments[2]->ExactDistances());
 
   Options quantised;
-  quantised.QuantizeSegments = true;
+  quantised.quantize_segments = true;
   SegmentedIndex q(quantised, 4);
   EXPECT_FALSE(q.ExactDistances());
 }
@@ -344,7 +344,7 @@ class FakeMapping : public SnapshotMapping {
 TEST(SegmentedIndexTest, PartlyFailedQuantisationIsNotExact) {
   SegmentedIndex idx({}, 3);
   ASSERT_TRUE(idx.AddBatch32(Batch32(RandomVectors(6, 4, 11), 1)).ok());
-  const auto segments = idx.SnapshotExport().Segments;
+  const auto segments = idx.SnapshotExport().segments;
   ASSERT_EQ(segments.size(), 2u);
   segments[1]->AdoptSnapshotMapping(std::make_unique<FakeMapping>());
   ASSERT_TRUE(segments[1]->Close().ok());
@@ -355,7 +355,7 @@ TEST(SegmentedIndexTest, PartlyFailedQuantisationIsNotExact) {
   EXPECT_FALSE(idx.ExactDistances());
   // The option being off, a later seal stays float.
   ASSERT_TRUE(idx.AddBatch32(Batch32(RandomVectors(3, 4, 12), 10)).ok());
-  EXPECT_TRUE(idx.SnapshotExport().Segments.at(2)->ExactDistances());
+  EXPECT_TRUE(idx.SnapshotExport().segments.at(2)->ExactDistances());
 }
 
 TEST(SegmentedIndexTest, ExportViewsAndVisitors) {
@@ -363,11 +363,11 @@ TEST(SegmentedIndexTest, ExportViewsAndVisitors) {
   for (int64_t id = 1; id <= 5; ++id) ASSERT_TRUE(idx.AddVector(id, Vec({double(id), 1})).ok());
   idx.DeleteVector(5);
   const ExportSnapshot ex = idx.SnapshotExport();
-  EXPECT_EQ(ex.Segments.size(), 1u);
-  ASSERT_EQ(ex.Tail.size(), 1u);
-  EXPECT_EQ(ex.Tail[0].ID, 4);
-  EXPECT_EQ(ex.Tail[0].Values, (std::vector<float>{4, 1}));
-  EXPECT_EQ(ex.Epoch, 6u);
+  EXPECT_EQ(ex.segments.size(), 1u);
+  ASSERT_EQ(ex.tail.size(), 1u);
+  EXPECT_EQ(ex.tail[0].id, 4);
+  EXPECT_EQ(ex.tail[0].values, (std::vector<float>{4, 1}));
+  EXPECT_EQ(ex.epoch, 6u);
 
   EXPECT_EQ(idx.VisitSealedSegments(nullptr).message(), "sealed segment visitor is required");
   const Error stop = Error::New("stop");
@@ -379,7 +379,7 @@ TEST(SegmentedIndexTest, ExportViewsAndVisitors) {
                  }).Is(stop));
   EXPECT_EQ(calls, 1);
 
-  AnnIndex& seg = *ex.Segments[0];
+  AnnIndex& seg = *ex.segments[0];
   EXPECT_EQ(seg.VisitLiveVectors32(nullptr).message(), "live vector visitor is required");
   seg.DeleteVector(2);
   std::vector<int64_t> ids;
@@ -392,7 +392,7 @@ TEST(SegmentedIndexTest, ExportViewsAndVisitors) {
   EXPECT_TRUE(seg.VisitLiveVectors32([&](int64_t, std::span<const float>) { return stop; }).Is(stop));
   const auto live = seg.ExportLiveVectors32();
   ASSERT_EQ(live.size(), 2u);
-  EXPECT_EQ(live[1].ID, 3);
+  EXPECT_EQ(live[1].id, 3);
   ASSERT_TRUE(seg.Quantize().ok());
   EXPECT_EQ(seg.ExportLiveVectors32().size(), 2u);
 }
@@ -402,15 +402,15 @@ TEST(SegmentedIndexTest, CloseTwiceAndCallsAfter) {
   for (int64_t id = 1; id <= 3; ++id) ASSERT_TRUE(idx.AddVector(id, Vec({double(id)})).ok());
   EXPECT_TRUE(idx.Close().ok());
   EXPECT_TRUE(idx.Close().ok());
-  EXPECT_EQ(idx.Stats().Nodes, 0);
-  EXPECT_EQ(idx.Stats().Deleted, 0);
+  EXPECT_EQ(idx.Stats().nodes, 0);
+  EXPECT_EQ(idx.Stats().deleted, 0);
   EXPECT_TRUE(idx.AddVector(9, Vec({1})).Is(ErrIndexClosed));
   EXPECT_TRUE(idx.AddBatch32(Batch32({{1}}, 10)).Is(ErrIndexClosed));
   idx.DeleteVector(1);
   std::vector<Result> out{{1, 1}};
   EXPECT_TRUE(idx.SearchWithDistancesInto(Vec({1}), 3, out).ok());
   EXPECT_TRUE(out.empty());
-  EXPECT_TRUE(idx.SnapshotExport().Segments.empty());
+  EXPECT_TRUE(idx.SnapshotExport().segments.empty());
   EXPECT_TRUE(idx.SnapshotMutableVectors32().empty());
   EXPECT_TRUE(idx.EnableSegmentQuantization().ok());
 }
@@ -424,8 +424,8 @@ TEST(SegmentedIndexTest, SettersReachTheDelta) {
   const auto hits = Search(idx, RandomVectors(1, 4, 9)[0], 5);
   EXPECT_EQ(hits.size(), 5u);
   const ann::MemoryStats m = idx.MemoryStats();
-  EXPECT_GT(m.RouteBytes, 0u);
-  EXPECT_EQ(m.TotalBytes, m.VectorBytes + m.QuantizedBytes + m.NodeBytes + m.AdjacencyBytes + m.MapBytes + m.RouteBytes);
+  EXPECT_GT(m.route_bytes, 0u);
+  EXPECT_EQ(m.total_bytes, m.vector_bytes + m.quantized_bytes + m.node_bytes + m.adjacency_bytes + m.map_bytes + m.route_bytes);
 }
 
 TEST(SegmentedIndexTest, SearchPoolRunsEverySlotOnce) {
@@ -531,7 +531,7 @@ TEST(SegmentedIndexTest, WritersDeletersAndSearchersTogether) {
         EXPECT_TRUE(err.ok()) << err.message();
         EXPECT_LE(out.size(), 10u);
         EXPECT_TRUE(std::is_sorted(out.begin(), out.end(),
-                                   [](const Result& a, const Result& b) { return a.Distance < b.Distance; }));
+                                   [](const Result& a, const Result& b) { return a.distance < b.distance; }));
         (void)idx.Stats();
         (void)idx.MemoryStats();
         if (i % 50 == 0) idx.SetSegmentRouting(i % 100 == 0);
@@ -542,7 +542,7 @@ TEST(SegmentedIndexTest, WritersDeletersAndSearchersTogether) {
   writer.join();
   deleter.join();
   for (auto& t : searchers) t.join();
-  EXPECT_EQ(idx.Stats().Nodes, 1200 + 100);
+  EXPECT_EQ(idx.Stats().nodes, 1200 + 100);
   EXPECT_GE(idx.SegmentCount(), 18);
   EXPECT_TRUE(idx.Close().ok());
 }

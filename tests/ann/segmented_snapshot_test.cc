@@ -28,10 +28,10 @@ using testing::RandomVectors;
 
 constexpr size_t kDim = 8;
 
-std::vector<BatchVector32> Batch(const std::vector<std::vector<double>>& data, int64_t firstID) {
+std::vector<BatchVector32> Batch(const std::vector<std::vector<double>>& data, int64_t first_id) {
   std::vector<BatchVector32> out;
   for (size_t i = 0; i < data.size(); ++i) {
-    out.push_back({firstID + static_cast<int64_t>(i), std::vector<float>(data[i].begin(), data[i].end())});
+    out.push_back({first_id + static_cast<int64_t>(i), std::vector<float>(data[i].begin(), data[i].end())});
   }
   return out;
 }
@@ -40,8 +40,8 @@ std::vector<BatchVector32> Batch(const std::vector<std::vector<double>>& data, i
 // tombstones in a sealed segment and in the delta.
 std::unique_ptr<SegmentedIndex> BuildIndex(bool quantize, const Options& base = {}) {
   Options o = base;
-  o.Seed = 7;
-  o.QuantizeSegments = quantize;
+  o.seed = 7;
+  o.quantize_segments = quantize;
   auto idx = NewSegmentedIndex(o, 40);
   EXPECT_TRUE(idx->AddBatch32(Batch(RandomVectors(130, kDim, 11), 1000)).ok());
   idx->DeleteVector(1003);
@@ -50,11 +50,11 @@ std::unique_ptr<SegmentedIndex> BuildIndex(bool quantize, const Options& base = 
   return idx;
 }
 
-void ExpectSameIndex(SegmentedIndex& want, SegmentedIndex& got, bool sameSearches = true) {
-  EXPECT_EQ(got.Stats().Nodes, want.Stats().Nodes);
-  EXPECT_EQ(got.Stats().Deleted, want.Stats().Deleted);
+void ExpectSameIndex(SegmentedIndex& want, SegmentedIndex& got, bool same_searches = true) {
+  EXPECT_EQ(got.Stats().nodes, want.Stats().nodes);
+  EXPECT_EQ(got.Stats().deleted, want.Stats().deleted);
   EXPECT_EQ(got.SegmentCount(), want.SegmentCount());
-  if (!sameSearches) return;
+  if (!same_searches) return;
   EXPECT_EQ(got.ExactDistances(), want.ExactDistances());
   for (const auto& q : RandomVectors(12, kDim, 99)) {
     std::vector<Result> a, b;
@@ -62,8 +62,8 @@ void ExpectSameIndex(SegmentedIndex& want, SegmentedIndex& got, bool sameSearche
     ASSERT_TRUE(got.SearchWithDistancesInto(q, 10, b).ok());
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) {
-      EXPECT_EQ(a[i].ID, b[i].ID);
-      EXPECT_EQ(a[i].Distance, b[i].Distance);
+      EXPECT_EQ(a[i].id, b[i].id);
+      EXPECT_EQ(a[i].distance, b[i].distance);
     }
   }
 }
@@ -155,7 +155,7 @@ TEST(SegmentedSnapshotTest, RoundTripThroughFileRegion) {
     ExpectSameIndex(*idx, *r.value());
     EXPECT_EQ(MappingsOf(path), 1);
     if (quantize) {
-      EXPECT_GT(r.value()->MemoryStats().MappedBytes, 0u);
+      EXPECT_GT(r.value()->MemoryStats().mapped_bytes, 0u);
     }
     EXPECT_TRUE(r.value()->Close().ok());
     EXPECT_EQ(MappingsOf(path), 0);
@@ -164,10 +164,10 @@ TEST(SegmentedSnapshotTest, RoundTripThroughFileRegion) {
 
 TEST(SegmentedSnapshotTest, RoundTripThroughJson) {
   Options flags;
-  flags.SegmentRouting = true;
-  flags.DiversifiedPruning = true;
-  flags.Metric = "l2";
-  flags.M = 12;
+  flags.segment_routing = true;
+  flags.diversified_pruning = true;
+  flags.metric = "l2";
+  flags.m = 12;
   for (const bool quantize : {false, true}) {
     SCOPED_TRACE(quantize ? "quantised" : "float");
     auto idx = BuildIndex(quantize, flags);
@@ -179,7 +179,7 @@ TEST(SegmentedSnapshotTest, RoundTripThroughJson) {
     // kept flag still reports inexact distances.
     ExpectSameIndex(*idx, *r.value(), /*sameSearches=*/!quantize);
     EXPECT_EQ(r.value()->ExactDistances(), !quantize);
-    EXPECT_EQ(r.value()->segmentMaxNodes(), 40);
+    EXPECT_EQ(r.value()->segment_max_nodes(), 40);
     // Every option survives: the loaded index writes the same text (a
     // quantised segment reads back as floats of its decoded values).
     auto again = r.value()->MarshalBinary();
@@ -200,7 +200,7 @@ TEST(SegmentedSnapshotTest, EmptyIndexIs154Bytes) {
   auto r = UnmarshalSegmentedCompactBinary(bytes);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value()->SegmentCount(), 0);
-  EXPECT_EQ(r.value()->Stats().Nodes, 0);
+  EXPECT_EQ(r.value()->Stats().nodes, 0);
   std::vector<Result> hits;
   EXPECT_TRUE(r.value()->SearchWithDistancesInto(std::vector<double>(4, 0.5), 3, hits).ok());
   EXPECT_TRUE(hits.empty());
@@ -208,13 +208,13 @@ TEST(SegmentedSnapshotTest, EmptyIndexIs154Bytes) {
   EXPECT_EQ(r.value()->SegmentCount(), 1);
 }
 
-// An index created without M, EfConstruction and EfSearch stores them as 0 or
+// An index created without m, ef_construction and ef_search stores them as 0 or
 // less; its reader takes them as unset instead of refusing its own output.
 TEST(SegmentedSnapshotTest, UnsetBeamSettingsRoundTrip) {
   Options o;
-  o.M = 0;
-  o.EfConstruction = -1;
-  o.EfSearch = 0;
+  o.m = 0;
+  o.ef_construction = -1;
+  o.ef_search = 0;
   auto idx = NewSegmentedIndex(o, 20);
   ASSERT_TRUE(idx->AddBatch32(Batch(RandomVectors(30, kDim, 3), 0)).ok());
   const std::vector<uint8_t> bytes = Marshal(*idx);
@@ -226,11 +226,11 @@ TEST(SegmentedSnapshotTest, UnsetBeamSettingsRoundTrip) {
 }
 
 // One segment blob of an AnnIndex with n vectors of dimension dim.
-std::vector<uint8_t> SegmentBlob(size_t n, size_t dim, int64_t firstID, bool quantize = false) {
+std::vector<uint8_t> SegmentBlob(size_t n, size_t dim, int64_t first_id, bool quantize = false) {
   AnnIndex s({}, 0);
   for (size_t i = 0; i < n; ++i) {
     auto v = RandomVectors(1, dim, static_cast<uint32_t>(i + 1))[0];
-    EXPECT_TRUE(s.AddVector(firstID + static_cast<int64_t>(i), v).ok());
+    EXPECT_TRUE(s.AddVector(first_id + static_cast<int64_t>(i), v).ok());
   }
   if (quantize) {
     EXPECT_TRUE(s.Quantize().ok());
@@ -242,9 +242,9 @@ std::vector<uint8_t> SegmentBlob(size_t n, size_t dim, int64_t firstID, bool qua
 
 // A "BRSEG002" stream from its parts.
 std::vector<uint8_t> Stream(const std::vector<std::vector<uint8_t>>& sealed, const std::vector<uint8_t>& delta,
-                            int64_t deltaNodes) {
+                            int64_t delta_nodes) {
   std::vector<uint8_t> b = {'B', 'R', 'S', 'E', 'G', '0', '0', '2'};
-  for (int64_t w : {int64_t{16}, int64_t{64}, int64_t{32}, int64_t{42}, int64_t{100}, deltaNodes,
+  for (int64_t w : {int64_t{16}, int64_t{64}, int64_t{32}, int64_t{42}, int64_t{100}, delta_nodes,
                     static_cast<int64_t>(sealed.size())}) {
     Put64(b, w);
   }
@@ -275,12 +275,12 @@ TEST(SegmentedSnapshotTest, DamagedInputs) {
   auto cut = [&](size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + n); };
   std::vector<uint8_t> trailing = good;
   trailing.push_back(0);
-  std::vector<uint8_t> badMagic = good;
-  badMagic[7] = '1';
-  std::vector<uint8_t> badSegment = good;
-  badSegment[72] = 'X';  // the first segment's own magic
+  std::vector<uint8_t> bad_magic = good;
+  bad_magic[7] = '1';
+  std::vector<uint8_t> bad_segment = good;
+  bad_segment[72] = 'X';  // the first segment's own magic
 
-  const std::string segmentTooLong = "unexpected EOF";
+  const std::string segment_too_long = "unexpected EOF";
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -288,7 +288,7 @@ TEST(SegmentedSnapshotTest, DamagedInputs) {
   };
   const Case cases[] = {
       {"short magic", cut(5), "invalid compact segmented ANN magic"},
-      {"wrong magic", badMagic, "invalid compact segmented ANN magic"},
+      {"wrong magic", bad_magic, "invalid compact segmented ANN magic"},
       {"magic only", cut(8), "EOF"},
       {"cut inside M", cut(12), "unexpected EOF"},
       {"cut before SegmentCount", cut(56), "EOF"},
@@ -301,9 +301,9 @@ TEST(SegmentedSnapshotTest, DamagedInputs) {
        "invalid compact segmented ANN header"},
       {"cut before the first size", cut(64), "EOF"},
       {"cut inside the first size", cut(69), "unexpected EOF"},
-      {"segment size beyond the data", with(64, static_cast<int64_t>(good.size())), segmentTooLong},
+      {"segment size beyond the data", with(64, static_cast<int64_t>(good.size())), segment_too_long},
       {"cut inside the delta", cut(good.size() - 1), "unexpected EOF"},
-      {"segment that does not decode", badSegment, ErrUnsupportedSnapshotEncoding.message()},
+      {"segment that does not decode", bad_segment, ErrUnsupportedSnapshotEncoding.message()},
       {"trailing byte", trailing, "invalid compact segmented ANN delta"},
       {"DeltaNodes one more", with(48, 4), "invalid compact segmented ANN delta"},
       {"SegmentCount one more", with(56, 2), "EOF"},
@@ -389,10 +389,10 @@ TEST(SegmentedSnapshotTest, WriterReportsShortWritesAndClosedIndex) {
   EXPECT_TRUE(idx->MarshalBinary().error().Is(ErrIndexClosed));
 }
 
-std::string AnnJson(size_t n, size_t dim, int64_t firstID) {
+std::string AnnJson(size_t n, size_t dim, int64_t first_id) {
   AnnIndex s({}, 0);
   for (size_t i = 0; i < n; ++i) {
-    EXPECT_TRUE(s.AddVector(firstID + static_cast<int64_t>(i), RandomVectors(1, dim, static_cast<uint32_t>(i + 7))[0]).ok());
+    EXPECT_TRUE(s.AddVector(first_id + static_cast<int64_t>(i), RandomVectors(1, dim, static_cast<uint32_t>(i + 7))[0]).ok());
   }
   return s.MarshalBinary().value();
 }
@@ -406,10 +406,10 @@ TEST(SegmentedSnapshotTest, JsonMembersFollowGoRules) {
                            R"("segments":[)" + seg + R"(],"delta":)" + delta + "}";
   auto r = UnmarshalSegmentedBinary(text);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r.value()->segmentMaxNodes(), 5);
+  EXPECT_EQ(r.value()->segment_max_nodes(), 5);
   EXPECT_EQ(r.value()->SegmentCount(), 2);
-  EXPECT_EQ(r.value()->Stats().Nodes, 5);
-  EXPECT_FALSE(r.value()->ExactDistances());  // QuantizeSegments came through
+  EXPECT_EQ(r.value()->Stats().nodes, 5);
+  EXPECT_FALSE(r.value()->ExactDistances());  // quantize_segments came through
   auto again = r.value()->MarshalBinary();
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again.value().find(R"("options":{"M":8,"EfConstruction":0,"EfSearch":0,"Seed":0,)"
@@ -420,14 +420,14 @@ TEST(SegmentedSnapshotTest, JsonMembersFollowGoRules) {
 
 TEST(SegmentedSnapshotTest, DamagedJson) {
   const std::string seg = AnnJson(3, 4, 0), delta = AnnJson(2, 4, 10), wide = AnnJson(2, 6, 20);
-  auto doc = [](const std::string& version, const std::string& maxNodes, const std::string& deltaNodes,
+  auto doc = [](const std::string& version, const std::string& max_nodes, const std::string& delta_nodes,
                 const std::string& segments, const std::string& delta) {
-    return R"({"version":)" + version + R"(,"options":{"M":16},"segment_max_nodes":)" + maxNodes +
-           R"(,"delta_nodes":)" + deltaNodes + R"(,"segments":)" + segments + R"(,"delta":)" + delta + "}";
+    return R"({"version":)" + version + R"(,"options":{"M":16},"segment_max_nodes":)" + max_nodes +
+           R"(,"delta_nodes":)" + delta_nodes + R"(,"segments":)" + segments + R"(,"delta":)" + delta + "}";
   };
   ASSERT_TRUE(UnmarshalSegmentedBinary(doc("1", "10", "2", "[" + seg + "]", delta)).ok());
-  std::string badSeg = seg;
-  badSeg.replace(badSeg.find(R"("version":1)"), 11, R"("version":3)");
+  std::string bad_seg = seg;
+  bad_seg.replace(bad_seg.find(R"("version":1)"), 11, R"("version":3)");
 
   struct Case {
     const char* name;
@@ -442,7 +442,7 @@ TEST(SegmentedSnapshotTest, DamagedJson) {
       {"segment_max_nodes 0", doc("1", "0", "2", "[" + seg + "]", delta), "invalid segmented ANN snapshot"},
       {"delta_nodes -1", doc("1", "10", "-1", "[" + seg + "]", delta), "invalid segmented ANN snapshot"},
       {"delta_nodes wrong", doc("1", "10", "3", "[" + seg + "]", delta), "invalid segmented ANN delta count"},
-      {"segment of another version", doc("1", "10", "2", "[" + badSeg + "]", delta), "unsupported ANN snapshot version 3"},
+      {"segment of another version", doc("1", "10", "2", "[" + bad_seg + "]", delta), "unsupported ANN snapshot version 3"},
       {"null segment", doc("1", "10", "2", "[null]", delta), "unsupported ANN snapshot version 0"},
       {"two dimensions", doc("1", "10", "2", "[" + seg + "]", wide), "invalid segmented ANN snapshot"},
   };
@@ -486,20 +486,20 @@ TEST(SegmentedSnapshotTest, WritesDuringInsertsReadBack) {
     ++writes;
   }
   EXPECT_GE(writes, 5);
-  EXPECT_EQ(idx->Stats().Nodes, 700);
+  EXPECT_EQ(idx->Stats().nodes, 700);
 }
 
 // Observes the compaction worker where this tree has one: the JSON reader
 // asks for a run, the compact reader does not.
 template <typename Index>
-void ExpectOnlyJsonCompacts(Index& fromJson, Index& fromCompact, int64_t segments) {
+void ExpectOnlyJsonCompacts(Index& from_json, Index& from_compact, int64_t segments) {
   if constexpr (requires(Index& i) { i.CompactionRunningForTesting(); }) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (fromJson.SegmentCount() == segments && std::chrono::steady_clock::now() < deadline) {
+    while (from_json.SegmentCount() == segments && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_LT(fromJson.SegmentCount(), segments);
-    EXPECT_EQ(fromCompact.SegmentCount(), segments);
+    EXPECT_LT(from_json.SegmentCount(), segments);
+    EXPECT_EQ(from_compact.SegmentCount(), segments);
   } else {
     GTEST_SKIP() << "no background compaction in this tree";
   }
@@ -519,12 +519,12 @@ TEST(SegmentedSnapshotTest, OnlyTheJsonReaderRequestsCompaction) {
   const std::vector<uint8_t> bytes = Marshal(*idx);
 
   ::setenv("BRINDLOW_COMPACTION_THRESHOLD", "3", 1);
-  auto fromJson = UnmarshalSegmentedBinary(text.value());
-  auto fromCompact = UnmarshalSegmentedCompactBinary(bytes);
+  auto from_json = UnmarshalSegmentedBinary(text.value());
+  auto from_compact = UnmarshalSegmentedCompactBinary(bytes);
   ::unsetenv("BRINDLOW_COMPACTION_THRESHOLD");
-  ASSERT_TRUE(fromJson.ok() && fromCompact.ok());
-  ASSERT_EQ(fromJson.value()->compactThreshold(), 3);
-  ExpectOnlyJsonCompacts(*fromJson.value(), *fromCompact.value(), 4);
+  ASSERT_TRUE(from_json.ok() && from_compact.ok());
+  ASSERT_EQ(from_json.value()->compact_threshold(), 3);
+  ExpectOnlyJsonCompacts(*from_json.value(), *from_compact.value(), 4);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace brindlow::ann {
 class SegmentedIndexTestPeer {
  public:
   static Error Publish(SegmentedIndex& idx, const std::shared_ptr<AnnIndex>& segment) {
-    return idx.publishPrebuiltSegment(segment);
+    return idx.PublishPrebuiltSegment(segment);
   }
 };
 
@@ -32,9 +32,9 @@ namespace testing {
 // period, short by default.
 inline std::unique_ptr<SegmentedIndex> MakeIndex(int64_t limit, int threshold = 8,
                                                  std::chrono::milliseconds quiet = std::chrono::milliseconds(2),
-                                                 const Options& options = {}, int budgetMs = 0) {
+                                                 const Options& options = {}, int budget_ms = 0) {
   if (threshold > 0) ::setenv("BRINDLOW_COMPACTION_THRESHOLD", std::to_string(threshold).c_str(), 1);
-  if (budgetMs > 0) ::setenv("BRINDLOW_COMPACTION_BUDGET_MS", std::to_string(budgetMs).c_str(), 1);
+  if (budget_ms > 0) ::setenv("BRINDLOW_COMPACTION_BUDGET_MS", std::to_string(budget_ms).c_str(), 1);
   auto idx = NewSegmentedIndex(options, limit);
   ::unsetenv("BRINDLOW_COMPACTION_THRESHOLD");
   ::unsetenv("BRINDLOW_COMPACTION_BUDGET_MS");
@@ -42,20 +42,20 @@ inline std::unique_ptr<SegmentedIndex> MakeIndex(int64_t limit, int threshold = 
   return idx;
 }
 
-inline std::vector<BatchVector32> Batch32(const std::vector<std::vector<double>>& data, int64_t firstID) {
+inline std::vector<BatchVector32> Batch32(const std::vector<std::vector<double>>& data, int64_t first_id) {
   std::vector<BatchVector32> out;
   for (size_t i = 0; i < data.size(); ++i) {
-    out.push_back(BatchVector32{firstID + static_cast<int64_t>(i), std::vector<float>(data[i].begin(), data[i].end())});
+    out.push_back(BatchVector32{first_id + static_cast<int64_t>(i), std::vector<float>(data[i].begin(), data[i].end())});
   }
   return out;
 }
 
-// A sealed-ready graph segment of the vectors, IDs from firstID.
-inline std::shared_ptr<AnnIndex> Segment(const std::vector<std::vector<double>>& data, int64_t firstID,
+// A sealed-ready graph segment of the vectors, IDs from first_id.
+inline std::shared_ptr<AnnIndex> Segment(const std::vector<std::vector<double>>& data, int64_t first_id,
                                          const Options& options = {}) {
   auto s = std::make_shared<AnnIndex>(options, static_cast<int64_t>(data.size()));
   for (size_t i = 0; i < data.size(); ++i) {
-    EXPECT_TRUE(s->AddVector(firstID + static_cast<int64_t>(i), data[i]).ok());
+    EXPECT_TRUE(s->AddVector(first_id + static_cast<int64_t>(i), data[i]).ok());
   }
   return s;
 }
@@ -63,7 +63,7 @@ inline std::shared_ptr<AnnIndex> Segment(const std::vector<std::vector<double>>&
 inline std::vector<int64_t> SealedNodes(const SegmentedIndex& idx) {
   std::vector<int64_t> nodes;
   EXPECT_TRUE(idx.VisitSealedSegments([&](int64_t, AnnIndex& s) {
-                   nodes.push_back(s.Stats().Nodes);
+                   nodes.push_back(s.Stats().nodes);
                    return Error();
                  }).ok());
   return nodes;
@@ -73,8 +73,8 @@ inline std::vector<int64_t> SealedNodes(const SegmentedIndex& idx) {
 // them.
 inline std::vector<BatchVector32> LiveVectors(const SegmentedIndex& idx) {
   const ExportSnapshot ex = idx.SnapshotExport();
-  std::vector<BatchVector32> out = ex.Tail;
-  for (const auto& s : ex.Segments) {
+  std::vector<BatchVector32> out = ex.tail;
+  for (const auto& s : ex.segments) {
     for (auto& v : s->ExportLiveVectors32()) out.push_back(std::move(v));
   }
   return out;

@@ -23,8 +23,8 @@ using testing::Sha256Hex;
 
 std::unique_ptr<AnnIndex> Segment(const std::vector<int64_t>& ids, size_t dim, uint32_t seed = 1) {
   Options options;
-  options.M = 8;
-  options.EfConstruction = 32;
+  options.m = 8;
+  options.ef_construction = 32;
   auto index = NewAnnIndexWithOptions(options);
   const auto data = testing::RandomVectors(ids.size(), dim, seed);
   for (size_t i = 0; i < ids.size(); i++) EXPECT_FALSE(index->AddVector(ids[i], data[i]));
@@ -53,29 +53,29 @@ TEST_F(SnapshotExportTest, WritesCompactSnapshotAndItsManifest) {
   EXPECT_EQ(Mode(Path("outgoing")), 0755u);
   EXPECT_EQ(Entries(Path("outgoing")), std::set<std::string>{"shard-a-000003.snapshot"});
 
-  EXPECT_EQ(m->Version, 1);
-  EXPECT_EQ(m->SegmentID, "shard-a-000003");
-  EXPECT_EQ(m->State, "sealed");
-  EXPECT_EQ(m->FirstID, 7);
-  EXPECT_EQ(m->LastID, 99);
-  EXPECT_EQ(m->Nodes, 5);
-  EXPECT_EQ(m->Dimension, 8);
-  EXPECT_EQ(m->Metric, "cosine");  // the caller's, not the segment's "l2"
-  EXPECT_EQ(m->M, 8);
-  EXPECT_EQ(m->EfConstruction, 32);
-  EXPECT_EQ(m->PayloadBytes, static_cast<int64_t>(bytes.size()));
-  EXPECT_EQ(m->PayloadSHA256, Sha256Hex(bytes));
-  EXPECT_EQ(m->UpdatedAt.Offset, 0);
-  EXPECT_GE(m->UpdatedAt.Unix, started.Unix);
+  EXPECT_EQ(m->version, 1);
+  EXPECT_EQ(m->segment_id, "shard-a-000003");
+  EXPECT_EQ(m->state, "sealed");
+  EXPECT_EQ(m->first_id, 7);
+  EXPECT_EQ(m->last_id, 99);
+  EXPECT_EQ(m->nodes, 5);
+  EXPECT_EQ(m->dimension, 8);
+  EXPECT_EQ(m->metric, "cosine");  // the caller's, not the segment's "l2"
+  EXPECT_EQ(m->m, 8);
+  EXPECT_EQ(m->ef_construction, 32);
+  EXPECT_EQ(m->payload_bytes, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(m->payload_sha256, Sha256Hex(bytes));
+  EXPECT_EQ(m->updated_at.offset, 0);
+  EXPECT_GE(m->updated_at.unix, started.unix);
   EXPECT_FALSE(m->VerifyPayloadFile(path));
 
   // The same manifest, without payload and time, straight from the segment.
-  brindlow::Result<SegmentManifest> bare = manifestForPrebuiltSegment("shard-a-000003", "cosine", *segment);
+  brindlow::Result<SegmentManifest> bare = ManifestForPrebuiltSegment("shard-a-000003", "cosine", *segment);
   ASSERT_TRUE(bare.ok());
   SegmentManifest expected = *m;
-  expected.PayloadBytes = 0;
-  expected.PayloadSHA256.clear();
-  expected.UpdatedAt = Timestamp{};
+  expected.payload_bytes = 0;
+  expected.payload_sha256.clear();
+  expected.updated_at = Timestamp{};
   EXPECT_EQ(*bare, expected);
 
   // A receiver streams it through a stager into its own directory.
@@ -96,10 +96,10 @@ TEST_F(SnapshotExportTest, QuantizedSegment) {
   brindlow::Result<SegmentManifest> m = WritePrebuiltSnapshotFile(path, "q", "l2", segment.get());
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(ReadAll(path), CompactBytes(*segment));
-  EXPECT_EQ(m->FirstID, 1);
-  EXPECT_EQ(m->LastID, 10);
-  EXPECT_EQ(m->Nodes, 6);
-  EXPECT_EQ(m->Dimension, 16);
+  EXPECT_EQ(m->first_id, 1);
+  EXPECT_EQ(m->last_id, 10);
+  EXPECT_EQ(m->nodes, 6);
+  EXPECT_EQ(m->dimension, 16);
 }
 
 TEST_F(SnapshotExportTest, RefusesWithoutLeavingAnything) {
@@ -111,7 +111,7 @@ TEST_F(SnapshotExportTest, RefusesWithoutLeavingAnything) {
   tombstoned->DeleteVector(2);
   EXPECT_EQ(WritePrebuiltSnapshotFile(path, "seg", "l2", tombstoned.get()).error().message(),
             "prebuilt snapshot source must contain live vectors only");
-  EXPECT_TRUE(manifestForPrebuiltSegment("seg", "l2", *tombstoned).error().Is(ErrPrebuiltNotLive));
+  EXPECT_TRUE(ManifestForPrebuiltSegment("seg", "l2", *tombstoned).error().Is(ErrPrebuiltNotLive));
 
   auto live = Segment({1, 2, 3}, 4);
   struct Args {
@@ -161,8 +161,8 @@ TEST_F(SnapshotExportTest, DeleteDuringExportNeverShipsATombstone) {
       ASSERT_FALSE(m->VerifyPayloadFile(path));
       auto back = OpenCompactBinaryFile(path);
       ASSERT_TRUE(back.ok());
-      EXPECT_EQ((*back)->Stats().Deleted, 0);
-      EXPECT_EQ((*back)->Stats().Nodes, m->Nodes);
+      EXPECT_EQ((*back)->Stats().deleted, 0);
+      EXPECT_EQ((*back)->Stats().nodes, m->nodes);
     } else {
       refused++;
       EXPECT_TRUE(m.error().Is(ErrPrebuiltNotLive)) << m.error().message();
@@ -197,10 +197,10 @@ TEST(CompactSnapshotShapeTest, ReadsAcrossAnyChunking) {
       EXPECT_FALSE(shape.error());
       EXPECT_EQ(shape.nodes(), w.nodes);
       EXPECT_EQ(shape.dimension(), w.dim);
-      EXPECT_EQ(shape.minID(), w.min) << chunk;
-      EXPECT_EQ(shape.maxID(), w.max) << chunk;
+      EXPECT_EQ(shape.min_id(), w.min) << chunk;
+      EXPECT_EQ(shape.max_id(), w.max) << chunk;
       EXPECT_EQ(shape.tombstones(), w.tombstones);
-      EXPECT_EQ(shape.headerDeleted(), w.tombstones);
+      EXPECT_EQ(shape.header_deleted(), w.tombstones);
     }
   }
 

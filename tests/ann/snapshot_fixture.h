@@ -23,15 +23,15 @@ struct FixtureSlot {
 struct Fixture {
   int64_t dim = 2;
   int64_t m = 16;
-  int64_t efConstruction = 64;
-  int64_t efSearch = 64;
+  int64_t ef_construction = 64;
+  int64_t ef_search = 64;
   int64_t seed = 42;
   int64_t entrypoint = 0;
-  std::optional<int64_t> deletedCount;  // none: counted from the tombstones
+  std::optional<int64_t> deleted_count;  // none: counted from the tombstones
   std::optional<int64_t> nodes;         // none: the number of slots
-  uint8_t hasEntrypoint = 1;
+  uint8_t has_entrypoint = 1;
   uint8_t quantized = 0;
-  std::vector<float> quantMin, quantMax;
+  std::vector<float> quant_min, quant_max;
   std::vector<FixtureSlot> slots;
 };
 
@@ -63,15 +63,15 @@ inline void PutHeader(std::vector<uint8_t>& b, const char* magic, const Fixture&
   b.insert(b.end(), magic, magic + 8);
   int64_t deleted = 0;
   for (const auto& s : f.slots) deleted += s.tombstone == 1;
-  deleted = f.deletedCount.value_or(deleted);
+  deleted = f.deleted_count.value_or(deleted);
   const int64_t n = f.nodes.value_or(static_cast<int64_t>(f.slots.size()));
-  for (int64_t w : {f.dim, f.m, f.efConstruction, f.efSearch, f.seed, f.entrypoint, deleted, n}) Put64(b, w);
-  b.push_back(f.hasEntrypoint);
+  for (int64_t w : {f.dim, f.m, f.ef_construction, f.ef_search, f.seed, f.entrypoint, deleted, n}) Put64(b, w);
+  b.push_back(f.has_entrypoint);
 }
 
 inline void PutRanges(std::vector<uint8_t>& b, const Fixture& f) {
-  for (float v : f.quantMin) PutF32(b, v);
-  for (float v : f.quantMax) PutF32(b, v);
+  for (float v : f.quant_min) PutF32(b, v);
+  for (float v : f.quant_max) PutF32(b, v);
 }
 
 inline std::vector<uint8_t> EncodeV4(const Fixture& f) {
@@ -143,8 +143,8 @@ inline Fixture SmallFloat() {
 inline Fixture SmallQuantized() {
   Fixture f = SmallFloat();
   f.quantized = 1;
-  f.quantMin = {0, 0};
-  f.quantMax = {1, 1};
+  f.quant_min = {0, 0};
+  f.quant_max = {1, 1};
   f.slots[0].codes = {0, 0};
   f.slots[1].codes = {255, 0};
   f.slots[2].codes = {0, 255};

@@ -47,8 +47,8 @@ TEST_F(SnapshotStagerTest, StreamsChunksIntoPlace) {
   ASSERT_TRUE(stager);
   EXPECT_EQ(Mode(Path("incoming-ann")), 0755u);
   ASSERT_EQ(Temporaries(Path("incoming-ann")), 1u);
-  EXPECT_EQ(Mode(stager->tmpPath()), 0600u);
-  EXPECT_EQ(stager->tmpPath().substr(stager->tmpPath().size() - 4), ".tmp");
+  EXPECT_EQ(Mode(stager->tmp_path()), 0600u);
+  EXPECT_EQ(stager->tmp_path().substr(stager->tmp_path().size() - 4), ".tmp");
 
   for (size_t off = 0; off < payload.size(); off += 5) {
     size_t n = 0;
@@ -108,7 +108,7 @@ TEST_F(SnapshotStagerTest, MismatchesRemoveTheTemporary) {
   }
   {
     SegmentManifest upper = ManifestFor("abcdef");
-    for (char& c : upper.PayloadSHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper.payload_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto stager = Stager(path, upper);
     ASSERT_TRUE(stager);
     ASSERT_FALSE(stager->Write("abcdef"));
@@ -119,13 +119,13 @@ TEST_F(SnapshotStagerTest, MismatchesRemoveTheTemporary) {
 
 TEST_F(SnapshotStagerTest, NewChecksManifestThenPath) {
   SegmentManifest bad = ManifestFor("abc");
-  bad.Dimension = 0;
+  bad.dimension = 0;
   EXPECT_EQ(NewSnapshotStager("", bad).error().message(), "invalid segment manifest identity or dimensions");
   EXPECT_EQ(NewSnapshotStager("", ManifestFor("abc")).error().message(), "snapshot path is required");
 
   // Any state Validate accepts will do.
   SegmentManifest published = ManifestFor("abc");
-  published.State = "published";
+  published.state = "published";
   EXPECT_TRUE(NewSnapshotStager(Path("a.snapshot"), published).ok());
 
   // A file where the directory should be.

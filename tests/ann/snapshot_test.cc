@@ -29,12 +29,12 @@ using testing::RandomVectors;
 using testing::SmallFloat;
 using testing::SmallQuantized;
 
-Options Settings(int m, int efConstruction, int efSearch, int64_t seed) {
+Options Settings(int m, int ef_construction, int ef_search, int64_t seed) {
   Options o;
-  o.M = m;
-  o.EfConstruction = efConstruction;
-  o.EfSearch = efSearch;
-  o.Seed = seed;
+  o.m = m;
+  o.ef_construction = ef_construction;
+  o.ef_search = ef_search;
+  o.seed = seed;
   return o;
 }
 
@@ -79,12 +79,12 @@ int MappingsOf(const std::string& path) {
 
 // ---- the indexes every form is built from ----
 
-std::unique_ptr<AnnIndex> BuildIndex(size_t n, size_t dim, bool shuffledIDs, uint32_t seed) {
+std::unique_ptr<AnnIndex> BuildIndex(size_t n, size_t dim, bool shuffled_ids, uint32_t seed) {
   auto idx = NewAnnIndexWithOptions(Settings(8, 40, 32, 7));
   const auto data = RandomVectors(n, dim, seed);
   std::vector<int64_t> ids(n);
   std::iota(ids.begin(), ids.end(), 100);
-  if (shuffledIDs) std::shuffle(ids.begin(), ids.end(), std::mt19937(seed));
+  if (shuffled_ids) std::shuffle(ids.begin(), ids.end(), std::mt19937(seed));
   for (size_t i = 0; i < n; ++i) EXPECT_TRUE(idx->AddVector(ids[i], data[i]).ok());
   for (size_t i = 0; i < n; i += 17) idx->DeleteVector(ids[i]);
   return idx;
@@ -122,13 +122,13 @@ const Form kForms[] = {
 // The same contents, the same settings, the same answers.
 void ExpectSameIndex(AnnIndex& want, AnnIndex& got, const std::string& what) {
   SCOPED_TRACE(what);
-  EXPECT_EQ(want.Stats().Nodes, got.Stats().Nodes);
-  EXPECT_EQ(want.Stats().Deleted, got.Stats().Deleted);
+  EXPECT_EQ(want.Stats().nodes, got.Stats().nodes);
+  EXPECT_EQ(want.Stats().deleted, got.Stats().deleted);
   EXPECT_EQ(want.entrypoint(), got.entrypoint());
   EXPECT_EQ(Json(want), Json(got));  // IDs, values, neighbours, tombstones, settings
   // Readers rebuild the route signatures from what they load.
-  if (want.Stats().Nodes > want.Stats().Deleted) {
-    EXPECT_FALSE(got.routeSignatureSnapshot().empty());
+  if (want.Stats().nodes > want.Stats().deleted) {
+    EXPECT_FALSE(got.RouteSignatureSnapshot().empty());
   }
   EXPECT_EQ(got.metric(), "l2");
   if (want.dim() == 0) return;
@@ -138,8 +138,8 @@ void ExpectSameIndex(AnnIndex& want, AnnIndex& got, const std::string& what) {
     ASSERT_TRUE(a.ok() && b.ok());
     ASSERT_EQ(a->size(), b->size());
     for (size_t i = 0; i < a->size(); ++i) {
-      EXPECT_EQ((*a)[i].ID, (*b)[i].ID);
-      EXPECT_EQ((*a)[i].Distance, (*b)[i].Distance);
+      EXPECT_EQ((*a)[i].id, (*b)[i].id);
+      EXPECT_EQ((*a)[i].distance, (*b)[i].distance);
     }
   }
 }
@@ -219,7 +219,7 @@ TEST(EmbeddedSnapshotTest, UnalignedViewOfALargerBuffer) {
   ASSERT_TRUE(got.ok()) << got.error().message();
   // IDs, offsets and neighbours are all views.
   const ann::MemoryStats mem = (*got)->MemoryStats();
-  EXPECT_EQ(mem.MappedBytes, 8 * 120 + mem.AdjacencyBytes);
+  EXPECT_EQ(mem.mapped_bytes, 8 * 120 + mem.adjacency_bytes);
   ExpectSameIndex(*idx, **got, "embedded");
 }
 
@@ -233,7 +233,7 @@ TEST(SnapshotBytesTest, EmptyIndexIs82Bytes) {
   EXPECT_EQ(bytes[72], 0);  // no entry point
   auto got = UnmarshalCompactBinary(std::span<const uint8_t>(bytes));
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ((*got)->Stats().Nodes, 0);
+  EXPECT_EQ((*got)->Stats().nodes, 0);
   EXPECT_FALSE((*got)->entrypoint().has_value());
 }
 
@@ -262,16 +262,16 @@ TEST(OlderFormsTest, ReadFloatAndQuantised) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     AnnIndex& idx = **got;
     EXPECT_TRUE(idx.ExactDistances());
-    EXPECT_EQ(idx.Stats().Nodes, 3);
-    EXPECT_EQ(idx.Stats().Deleted, 1);
+    EXPECT_EQ(idx.Stats().nodes, 3);
+    EXPECT_EQ(idx.Stats().deleted, 1);
     EXPECT_EQ(idx.m(), 16);
-    EXPECT_EQ(idx.vectorOf(2), (std::vector<float>{0, 1}));
-    EXPECT_EQ(idx.neighborsOf(0), (std::vector<int32_t>{1, 2}));
-    EXPECT_EQ(idx.slotOf(30), 2);
+    EXPECT_EQ(idx.VectorOf(2), (std::vector<float>{0, 1}));
+    EXPECT_EQ(idx.NeighborsOf(0), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(idx.SlotOf(30), 2);
     auto hits = idx.SearchWithDistances(std::vector<double>{0.9, 0}, 3);
     ASSERT_TRUE(hits.ok());
     ASSERT_EQ(hits->size(), 2u);  // the tombstoned 20 is left out
-    EXPECT_EQ((*hits)[0].ID, 10);
+    EXPECT_EQ((*hits)[0].id, 10);
     // A float index read from an older form still takes new vectors.
     EXPECT_TRUE(idx.AddVector(40, std::vector<double>{1, 1}).ok());
   }
@@ -280,10 +280,10 @@ TEST(OlderFormsTest, ReadFloatAndQuantised) {
   auto got = UnmarshalCompactBinary(std::span<const uint8_t>(EncodeOld(q, true)));
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_FALSE((*got)->ExactDistances());
-  EXPECT_EQ((*got)->vectorOf(1), (std::vector<float>{1, 0}));
-  EXPECT_EQ((*got)->neighborsOf(2), (std::vector<int32_t>{0, 1}));
-  EXPECT_EQ((*got)->slotOf(20), 1);
-  EXPECT_EQ((*got)->MemoryStats().MapBytes, 0u);  // ascending IDs: binary search
+  EXPECT_EQ((*got)->VectorOf(1), (std::vector<float>{1, 0}));
+  EXPECT_EQ((*got)->NeighborsOf(2), (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ((*got)->SlotOf(20), 1);
+  EXPECT_EQ((*got)->MemoryStats().map_bytes, 0u);  // ascending IDs: binary search
   // Written again it is the current form, and reads back the same.
   auto again = UnmarshalCompactBinary(std::span<const uint8_t>(Marshal(**got)));
   ASSERT_TRUE(again.ok());
@@ -296,16 +296,16 @@ TEST(QuantizedIDsTest, SortedUnsortedDuplicate) {
   Fixture f = SmallQuantized();
   auto sorted = UnmarshalCompactBinary(std::span<const uint8_t>(EncodeV4(f)));
   ASSERT_TRUE(sorted.ok());
-  EXPECT_EQ((*sorted)->MemoryStats().MapBytes, 0u);
-  EXPECT_EQ((*sorted)->slotOf(30), 2);
-  EXPECT_FALSE((*sorted)->slotOf(25).has_value());
+  EXPECT_EQ((*sorted)->MemoryStats().map_bytes, 0u);
+  EXPECT_EQ((*sorted)->SlotOf(30), 2);
+  EXPECT_FALSE((*sorted)->SlotOf(25).has_value());
 
   std::swap(f.slots[1].id, f.slots[2].id);  // 10, 30, 20
   auto swapped = UnmarshalCompactBinary(std::span<const uint8_t>(EncodeV4(f)));
   ASSERT_TRUE(swapped.ok());
-  EXPECT_GT((*swapped)->MemoryStats().MapBytes, 0u);
-  EXPECT_EQ((*swapped)->slotOf(20), 2);
-  EXPECT_EQ((*swapped)->slotOf(10), 0);
+  EXPECT_GT((*swapped)->MemoryStats().map_bytes, 0u);
+  EXPECT_EQ((*swapped)->SlotOf(20), 2);
+  EXPECT_EQ((*swapped)->SlotOf(10), 0);
 
   f.slots[2].id = 10;  // 10, 30, 10
   auto dup = UnmarshalCompactBinary(std::span<const uint8_t>(EncodeV4(f)));
@@ -313,16 +313,16 @@ TEST(QuantizedIDsTest, SortedUnsortedDuplicate) {
   EXPECT_EQ(dup.error().message(), "duplicate compact ANN v4 ID");
 }
 
-// Settings are 64-bit and survive; a huge EfSearch asks for no room beyond
+// Settings are 64-bit and survive; a huge ef_search asks for no room beyond
 // the nodes. No form keeps the metric.
 TEST(SettingsTest, LargeSettingsAndMetric) {
   Fixture f = SmallFloat();
-  f.m = f.efConstruction = f.efSearch = std::numeric_limits<int64_t>::max();
+  f.m = f.ef_construction = f.ef_search = std::numeric_limits<int64_t>::max();
   f.seed = -5;
   auto got = UnmarshalCompactBinary(std::span<const uint8_t>(EncodeV4(f)));
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ((*got)->m(), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ((*got)->efSearch(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ((*got)->ef_search(), std::numeric_limits<int64_t>::max());
   EXPECT_EQ((*got)->seed(), -5);
   auto hits = (*got)->SearchWithDistances(std::vector<double>{0, 0}, 2);
   ASSERT_TRUE(hits.ok());
@@ -336,9 +336,9 @@ TEST(SettingsTest, LargeSettingsAndMetric) {
   ASSERT_TRUE(zero.ok());
   EXPECT_EQ((*zero)->seed(), 42);
 
-  Options cosineOptions;
-  cosineOptions.Metric = "cosine";
-  auto cosine = NewAnnIndexWithOptions(cosineOptions);
+  Options cosine_options;
+  cosine_options.metric = "cosine";
+  auto cosine = NewAnnIndexWithOptions(cosine_options);
   ASSERT_TRUE(cosine->AddVector(1, std::vector<double>{1, 0}).ok());
   auto read = UnmarshalCompactBinary(std::span<const uint8_t>(Marshal(*cosine)));
   ASSERT_TRUE(read.ok());
@@ -365,15 +365,15 @@ TEST(JsonFormTest, LayoutNumbersAndGoRules) {
       R"({"version":1,"nodes":[{"slot":0,"id":1,"vector":[1.0000001788139343261718749],"neighbors":null}],)"
       R"("deleted":[false],"deleted_count":0,"entrypoint":0,"has_entrypoint":true,"dimension":1})");
   ASSERT_TRUE(one.ok()) << one.error().message();
-  EXPECT_EQ((*one)->vectorOf(0)[0], 1.00000011920928955078125f);
+  EXPECT_EQ((*one)->VectorOf(0)[0], 1.00000011920928955078125f);
   EXPECT_EQ((*one)->m(), 16);  // absent settings take the defaults
   EXPECT_EQ((*one)->seed(), 42);
 
   // null lists are empty; names match without regard to case.
   auto empty = UnmarshalBinary(R"({"Version":1,"nodes":null,"deleted":null,"EF_SEARCH":9})");
   ASSERT_TRUE(empty.ok()) << empty.error().message();
-  EXPECT_EQ((*empty)->Stats().Nodes, 0);
-  EXPECT_EQ((*empty)->efSearch(), 9);
+  EXPECT_EQ((*empty)->Stats().nodes, 0);
+  EXPECT_EQ((*empty)->ef_search(), 9);
 
   // A value NaN cannot be written as JSON.
   auto nan = NewAnnIndexWithOptions({});
@@ -419,18 +419,18 @@ std::vector<Damaged> V4Cases() {
   cases.push_back({"cut in header", Cut(good, 30), "unexpected EOF"});
   with("negative dim", [](Fixture& f) { f.dim = -1; }, header, base);
   with("M 0", [](Fixture& f) { f.m = 0; }, header, base);
-  with("EfConstruction 0", [](Fixture& f) { f.efConstruction = 0; }, header, base);
-  with("EfSearch -1", [](Fixture& f) { f.efSearch = -1; }, header, base);
+  with("EfConstruction 0", [](Fixture& f) { f.ef_construction = 0; }, header, base);
+  with("EfSearch -1", [](Fixture& f) { f.ef_search = -1; }, header, base);
   with("negative nodes", [](Fixture& f) { f.nodes = -1; }, header, base);
   with("nodes beyond data", [](Fixture& f) { f.nodes = 1000; }, header, base);
-  with("negative deleted", [](Fixture& f) { f.deletedCount = -1; }, header, base);
-  with("deleted above nodes", [](Fixture& f) { f.deletedCount = 4; }, header, base);
-  with("deleted disagrees", [](Fixture& f) { f.deletedCount = 1; }, header, base);
-  with("deleted disagrees quantised", [](Fixture& f) { f.slots[0].tombstone = 1; f.deletedCount = 0; }, header,
+  with("negative deleted", [](Fixture& f) { f.deleted_count = -1; }, header, base);
+  with("deleted above nodes", [](Fixture& f) { f.deleted_count = 4; }, header, base);
+  with("deleted disagrees", [](Fixture& f) { f.deleted_count = 1; }, header, base);
+  with("deleted disagrees quantised", [](Fixture& f) { f.slots[0].tombstone = 1; f.deleted_count = 0; }, header,
        quant);
   with("nodes under dim 0", [](Fixture& f) { f.dim = 0; for (auto& s : f.slots) s.values.clear(); }, header, base);
   cases.push_back({"no entry byte", Cut(good, 72), "invalid compact ANN v4 entrypoint"});
-  with("entry flag 2", [](Fixture& f) { f.hasEntrypoint = 2; }, "invalid compact ANN v4 entrypoint", base);
+  with("entry flag 2", [](Fixture& f) { f.has_entrypoint = 2; }, "invalid compact ANN v4 entrypoint", base);
   cases.push_back({"no quantised byte", Cut(good, 73), "invalid compact ANN v4 quantization flag"});
   {
     auto b = good;
@@ -472,14 +472,14 @@ std::vector<Damaged> V4Cases() {
   with("neighbour n", [](Fixture& f) { f.slots[1].neighbors = {3}; }, "invalid compact ANN v4 neighbor", base);
   with("neighbour -1", [](Fixture& f) { f.slots[2].neighbors = {0, -1}; }, "invalid compact ANN v4 neighbor",
        quant);
-  with("tombstone 2", [](Fixture& f) { f.slots[1].tombstone = 2; f.deletedCount = 0; },
+  with("tombstone 2", [](Fixture& f) { f.slots[1].tombstone = 2; f.deleted_count = 0; },
        "invalid compact ANN v4 tombstone", base);
-  with("tombstone 2 quantised", [](Fixture& f) { f.slots[2].tombstone = 2; f.deletedCount = 0; },
+  with("tombstone 2 quantised", [](Fixture& f) { f.slots[2].tombstone = 2; f.deleted_count = 0; },
        "invalid compact ANN v4 tombstone", quant);
   with("duplicate ID", [](Fixture& f) { f.slots[2].id = 10; }, "duplicate compact ANN v4 ID", base);
   with("entry n", [](Fixture& f) { f.entrypoint = 3; }, "invalid compact ANN v4 entrypoint", base);
   with("entry -1", [](Fixture& f) { f.entrypoint = -1; }, "invalid compact ANN v4 entrypoint", quant);
-  with("nodes without entry", [](Fixture& f) { f.hasEntrypoint = 0; }, "invalid compact ANN v4 entrypoint", base);
+  with("nodes without entry", [](Fixture& f) { f.has_entrypoint = 0; }, "invalid compact ANN v4 entrypoint", base);
   with("entry without nodes", [](Fixture& f) { f.slots.clear(); }, "invalid compact ANN v4 entrypoint", base);
   cases.push_back({"no magic", {'B', 'R', 'A', 'N', 'N', '0', '0', '9', 0, 0}, ErrUnsupportedSnapshotEncoding.message()});
   cases.push_back({"json text", {'{', '}'}, ErrUnsupportedSnapshotEncoding.message()});
@@ -500,16 +500,16 @@ std::vector<Damaged> OldCases() {
 
   cases.push_back({"cut in header", Cut(good, 40), "unexpected EOF"});
   with("M 0", [](Fixture& f) { f.m = 0; }, header, base, false);
-  with("deleted disagrees", [](Fixture& f) { f.deletedCount = 2; }, header, base);
+  with("deleted disagrees", [](Fixture& f) { f.deleted_count = 2; }, header, base);
   with("nodes under dim 0", [](Fixture& f) { f.dim = 0; for (auto& s : f.slots) s.values.clear(); }, header, base,
        false);
   cases.push_back({"no entry byte", Cut(good, 72), "invalid compact ANN entrypoint"});
-  with("entry flag 3", [](Fixture& f) { f.hasEntrypoint = 3; }, "invalid compact ANN entrypoint", base, false);
+  with("entry flag 3", [](Fixture& f) { f.has_entrypoint = 3; }, "invalid compact ANN entrypoint", base, false);
   cases.push_back({"no quantised byte", Cut(good, 73), "invalid compact ANN quantization flag"});
   with("ranges wrap", [](Fixture& f) { f.slots.clear(); f.dim = (int64_t{1} << 61) + 1; },
        "invalid compact ANN quantization ranges", quant);
   cases.push_back({"cut in ID", Cut(good, 74 + 4), "unexpected EOF"});
-  with("tombstone 2", [](Fixture& f) { f.slots[0].tombstone = 2; f.deletedCount = 0; },
+  with("tombstone 2", [](Fixture& f) { f.slots[0].tombstone = 2; f.deleted_count = 0; },
        "invalid compact ANN tombstone", base, false);
   with("length not d", [](Fixture& f) { f.slots[1].length = 3; }, "invalid compact ANN vector", base);
   with("length beyond data", [](Fixture& f) { f.dim = int64_t{1} << 62; f.slots[0].length = int64_t{1} << 62; },
@@ -520,7 +520,7 @@ std::vector<Damaged> OldCases() {
   with("neighbour n", [](Fixture& f) { f.slots[0].neighbors = {3}; }, "invalid compact ANN neighbor", base, false);
   with("duplicate ID", [](Fixture& f) { f.slots[1].id = 30; }, "duplicate compact ANN ID", quant);
   with("entry n", [](Fixture& f) { f.entrypoint = 3; }, "invalid compact ANN trailer", base);
-  with("nodes without entry", [](Fixture& f) { f.hasEntrypoint = 0; }, "invalid compact ANN entrypoint", base, false);
+  with("nodes without entry", [](Fixture& f) { f.has_entrypoint = 0; }, "invalid compact ANN entrypoint", base, false);
   {
     auto b = good;
     b.push_back(0);
@@ -534,7 +534,7 @@ std::string JsonDoc(const std::string& nodes, const std::string& rest) {
 }
 
 std::vector<std::pair<std::string, std::string>> JsonCases() {
-  const std::string twoNodes =
+  const std::string two_nodes =
       R"([{"slot":0,"id":1,"vector":[0,0],"neighbors":[1]},{"slot":1,"id":2,"vector":[1,1],"neighbors":[0]}])";
   const std::string ok = R"("deleted":[false,false],"deleted_count":0,"entrypoint":0,"has_entrypoint":true,"dimension":2)";
   auto node = [](const std::string& n0) {
@@ -543,13 +543,13 @@ std::vector<std::pair<std::string, std::string>> JsonCases() {
   return {
       {R"({"version":2})", "unsupported ANN snapshot version 2"},
       {"{}", "unsupported ANN snapshot version 0"},
-      {JsonDoc(twoNodes, R"("deleted":[false],"deleted_count":0,"entrypoint":0,"has_entrypoint":true,"dimension":2)"),
+      {JsonDoc(two_nodes, R"("deleted":[false],"deleted_count":0,"entrypoint":0,"has_entrypoint":true,"dimension":2)"),
        "invalid ANN snapshot tombstones"},
-      {JsonDoc(twoNodes, R"("deleted":[false,false],"deleted_count":3,"has_entrypoint":true,"dimension":2)"),
+      {JsonDoc(two_nodes, R"("deleted":[false,false],"deleted_count":3,"has_entrypoint":true,"dimension":2)"),
        "invalid ANN snapshot tombstones"},
-      {JsonDoc(twoNodes, R"("deleted":[true,false],"deleted_count":0,"has_entrypoint":true,"dimension":2)"),
+      {JsonDoc(two_nodes, R"("deleted":[true,false],"deleted_count":0,"has_entrypoint":true,"dimension":2)"),
        "invalid ANN snapshot tombstones"},
-      {JsonDoc(twoNodes, R"("deleted":[false,false],"has_entrypoint":true,"dimension":-1)"),
+      {JsonDoc(two_nodes, R"("deleted":[false,false],"has_entrypoint":true,"dimension":-1)"),
        "invalid ANN snapshot node"},
       {JsonDoc(R"([{"slot":0,"id":1,"vector":[]}])", R"("deleted":[false],"has_entrypoint":true,"dimension":0)"),
        "invalid ANN snapshot node"},
@@ -558,9 +558,9 @@ std::vector<std::pair<std::string, std::string>> JsonCases() {
       {JsonDoc(node(R"({"slot":0,"id":1,"vector":[0,0],"neighbors":[2]})"), ok), "invalid ANN snapshot neighbor"},
       {JsonDoc(node(R"({"slot":0,"id":1,"vector":[0,0],"neighbors":[-1]})"), ok), "invalid ANN snapshot neighbor"},
       {JsonDoc(node(R"({"slot":0,"id":2,"vector":[0,0]})"), ok), "duplicate ANN snapshot ID"},
-      {JsonDoc(twoNodes, R"("deleted":[false,false],"entrypoint":2,"has_entrypoint":true,"dimension":2)"),
+      {JsonDoc(two_nodes, R"("deleted":[false,false],"entrypoint":2,"has_entrypoint":true,"dimension":2)"),
        "invalid ANN snapshot entrypoint"},
-      {JsonDoc(twoNodes, R"("deleted":[false,false],"entrypoint":0,"has_entrypoint":false,"dimension":2)"),
+      {JsonDoc(two_nodes, R"("deleted":[false,false],"entrypoint":0,"has_entrypoint":false,"dimension":2)"),
        "invalid ANN snapshot entrypoint"},
   };
 }
@@ -597,7 +597,7 @@ TEST(DamagedInputTest, JsonFailsWithItsTexts) {
 // Every outcome is an error or an index that answers without fault.
 void Exercise(AnnIndex& idx) {
   const ann::Stats stats = idx.Stats();
-  EXPECT_GE(stats.Nodes, 0);
+  EXPECT_GE(stats.nodes, 0);
   if (idx.dim() > 0 && idx.dim() <= 64) {
     std::vector<double> q(static_cast<size_t>(idx.dim()), 0.25);
     (void)idx.SearchWithDistances(q, 5);
@@ -605,7 +605,7 @@ void Exercise(AnnIndex& idx) {
     (void)idx.SearchWithDistancesEfInto(q, 3, 1000, hits);
   }
   (void)idx.MemoryStats();
-  if (stats.Nodes > 0) idx.DeleteVector(0);
+  if (stats.nodes > 0) idx.DeleteVector(0);
   EXPECT_EQ(Marshal(idx).size(), idx.CompactBinarySize());
 }
 
@@ -659,14 +659,14 @@ TEST(FuzzTest, FlipsAndCutsNeverFault) {
 
 TEST(MappingTest, OnlyAQuantisedOpenKeepsTheMapping) {
   TempDir dir;
-  auto floatIdx = BuildIndex(50, 4, true, 21);
-  auto quantIdx = BuildIndex(50, 4, false, 22);
-  ASSERT_TRUE(quantIdx->Quantize().ok());
-  auto damaged = Marshal(*quantIdx);
+  auto float_idx = BuildIndex(50, 4, true, 21);
+  auto quant_idx = BuildIndex(50, 4, false, 22);
+  ASSERT_TRUE(quant_idx->Quantize().ok());
+  auto damaged = Marshal(*quant_idx);
   damaged.push_back(0);
 
   const std::vector<std::pair<std::string, std::vector<uint8_t>>> others = {
-      {"float", Marshal(*floatIdx)}, {"v3", EncodeOld(SmallQuantized(), true)}, {"damaged", damaged}};
+      {"float", Marshal(*float_idx)}, {"v3", EncodeOld(SmallQuantized(), true)}, {"damaged", damaged}};
   for (const auto& [name, bytes] : others) {
     const std::string path = dir.File(name);
     WriteFile(path, bytes);
@@ -674,9 +674,9 @@ TEST(MappingTest, OnlyAQuantisedOpenKeepsTheMapping) {
     EXPECT_EQ(got.ok(), name != "damaged") << name;
     EXPECT_EQ(MappingsOf(path), 0) << name;
   }
-  const std::string emptyPath = dir.File("empty");
-  WriteFile(emptyPath, {});
-  auto empty = OpenCompactBinaryFile(emptyPath);
+  const std::string empty_path = dir.File("empty");
+  WriteFile(empty_path, {});
+  auto empty = OpenCompactBinaryFile(empty_path);
   ASSERT_FALSE(empty.ok());
   EXPECT_TRUE(empty.error().Is(ErrSnapshotFileSize));
   auto missing = OpenCompactBinaryFile(dir.File("missing"));
@@ -685,20 +685,20 @@ TEST(MappingTest, OnlyAQuantisedOpenKeepsTheMapping) {
 
   // Quantised: the index owns the mapping, even past an unlink, until Close.
   const std::string path = dir.File("quantised");
-  WriteFile(path, Marshal(*quantIdx));
+  WriteFile(path, Marshal(*quant_idx));
   auto got = OpenCompactBinaryFile(path);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(MappingsOf(path), 1);
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  ExpectSameIndex(*quantIdx, **got, "unlinked");
+  ExpectSameIndex(*quant_idx, **got, "unlinked");
   EXPECT_EQ(MappingsOf(path), 1);
   EXPECT_TRUE((*got)->Close().ok());
   EXPECT_EQ(MappingsOf(path), 0);
   EXPECT_TRUE((*got)->Close().ok());  // twice is harmless
-  EXPECT_EQ((*got)->Stats().Nodes, 0);
+  EXPECT_EQ((*got)->Stats().nodes, 0);
 
   // An index dropped without Close still lets the mapping go.
-  WriteFile(path, Marshal(*quantIdx));
+  WriteFile(path, Marshal(*quant_idx));
   { auto dropped = OpenCompactBinaryFile(path); ASSERT_TRUE(dropped.ok()); }
   EXPECT_EQ(MappingsOf(path), 0);
 }
@@ -751,11 +751,11 @@ TEST(WriterTest, ShortAndFailingSinks) {
   const auto full = Marshal(*idx);
   const Error refused = Error::New("disk full");
   for (uint64_t limit : {uint64_t{0}, uint64_t{50}, uint64_t{full.size() - 1}}) {
-    LimitedSink shortSink(limit, Error());
-    WriteOutcome out = idx->WriteCompactBinary(shortSink);
+    LimitedSink short_sink(limit, Error());
+    WriteOutcome out = idx->WriteCompactBinary(short_sink);
     EXPECT_TRUE(out.err.Is(ErrShortWrite)) << limit;
     EXPECT_EQ(out.n, limit);
-    EXPECT_EQ(shortSink.bytes, std::vector<uint8_t>(full.begin(), full.begin() + static_cast<ptrdiff_t>(limit)));
+    EXPECT_EQ(short_sink.bytes, std::vector<uint8_t>(full.begin(), full.begin() + static_cast<ptrdiff_t>(limit)));
 
     LimitedSink failing(limit, refused);
     out = idx->WriteCompactBinary(failing);

@@ -47,18 +47,18 @@ inline std::string Sha256Hex(std::string_view data) {
 // A manifest that passes Validate for the given payload.
 inline SegmentManifest ManifestFor(std::string_view payload, std::string id = "seg-000001") {
   SegmentManifest m;
-  m.Version = 1;
-  m.SegmentID = std::move(id);
-  m.State = std::string(SegmentStateSealed);
-  m.FirstID = 10;
-  m.LastID = 12;
-  m.Nodes = 3;
-  m.Dimension = 4;
-  m.Metric = "l2";
-  m.M = 16;
-  m.EfConstruction = 64;
-  m.PayloadBytes = static_cast<int64_t>(payload.size());
-  m.PayloadSHA256 = Sha256Hex(payload);
+  m.version = 1;
+  m.segment_id = std::move(id);
+  m.state = std::string(kSegmentStateSealed);
+  m.first_id = 10;
+  m.last_id = 12;
+  m.nodes = 3;
+  m.dimension = 4;
+  m.metric = "l2";
+  m.m = 16;
+  m.ef_construction = 64;
+  m.payload_bytes = static_cast<int64_t>(payload.size());
+  m.payload_sha256 = Sha256Hex(payload);
   return m;
 }
 

@@ -22,18 +22,18 @@ class FakeService : public core::VectorService {
 
   Error AddVectors(const std::vector<index::Vector>& vectors) override {
     std::lock_guard<std::mutex> lock(mu);
-    batchSizes.push_back(vectors.size());
+    batch_sizes.push_back(vectors.size());
     for (const index::Vector& v : vectors) {
-      if (Error err = Validate(v.ID, v.Values); !err.ok()) return err;
-      if (store.count(v.ID)) return index::ErrVectorExists;
-      store[v.ID] = v;
+      if (Error err = Validate(v.id, v.values); !err.ok()) return err;
+      if (store.count(v.id)) return index::ErrVectorExists;
+      store[v.id] = v;
     }
     return Error();
   }
 
   Error Close() override {
     std::lock_guard<std::mutex> lock(mu);
-    closeCalls++;
+    close_calls++;
     return Error();
   }
 
@@ -59,21 +59,21 @@ class FakeService : public core::VectorService {
 
   core::ListVectorsPage ListVectorsPage(const core::ListVectorsOptions& opts) override {
     std::lock_guard<std::mutex> lock(mu);
-    lastList = opts;
+    last_list = opts;
     core::ListVectorsPage page;
-    auto it = opts.AfterID.empty() ? store.begin() : store.upper_bound(opts.AfterID);
-    for (; it != store.end() && static_cast<int64_t>(page.Vectors.size()) < opts.Limit; ++it) {
+    auto it = opts.after_id.empty() ? store.begin() : store.upper_bound(opts.after_id);
+    for (; it != store.end() && static_cast<int64_t>(page.vectors.size()) < opts.limit; ++it) {
       index::Vector v = it->second;
-      if (opts.IDsOnly) v.Values.clear();
-      page.Vectors.push_back(v);
+      if (opts.ids_only) v.values.clear();
+      page.vectors.push_back(v);
     }
-    if (it != store.end() && !page.Vectors.empty()) page.NextCursor = page.Vectors.back().ID;
+    if (it != store.end() && !page.vectors.empty()) page.next_cursor = page.vectors.back().id;
     return page;
   }
 
   Result<std::vector<core::SearchResult>> Search(const std::vector<double>& values, int64_t k) override {
     std::lock_guard<std::mutex> lock(mu);
-    searchCalls++;
+    search_calls++;
     return Scan(values, k, nullptr, core::kMetricL2);
   }
 
@@ -82,9 +82,9 @@ class FakeService : public core::VectorService {
     std::lock_guard<std::mutex> lock(mu);
     std::vector<core::BatchSearchResult> out;
     for (const core::BatchSearchQuery& q : queries) {
-      Result<std::vector<core::SearchResult>> r = Scan(q.Values, q.K, nullptr, core::kMetricL2);
+      Result<std::vector<core::SearchResult>> r = Scan(q.values, q.k, nullptr, core::kMetricL2);
       if (!r.ok()) return r.error();
-      out.push_back({q.ID, *r});
+      out.push_back({q.id, *r});
     }
     return out;
   }
@@ -92,7 +92,7 @@ class FakeService : public core::VectorService {
   core::ServiceStats Stats() override {
     std::lock_guard<std::mutex> lock(mu);
     core::ServiceStats s;
-    s.ReplicationPending = replicationPending;
+    s.replication_pending = replication_pending;
     return s;
   }
 
@@ -110,21 +110,21 @@ class FakeService : public core::VectorService {
     if (q.empty()) return core::ErrInvalidValues;
     std::vector<core::SearchResult> out;
     for (const auto& [id, v] : store) {
-      if (v.Values.size() != q.size()) continue;
+      if (v.values.size() != q.size()) continue;
       if (filter && !filter(v)) continue;
       double d = 0;
       if (metric == core::kMetricL2) {
-        for (size_t i = 0; i < q.size(); i++) d += (q[i] - v.Values[i]) * (q[i] - v.Values[i]);
+        for (size_t i = 0; i < q.size(); i++) d += (q[i] - v.values[i]) * (q[i] - v.values[i]);
         d = std::sqrt(d);
       } else {
         double dot = 0;
-        for (size_t i = 0; i < q.size(); i++) dot += q[i] * v.Values[i];
+        for (size_t i = 0; i < q.size(); i++) dot += q[i] * v.values[i];
         d = -dot;  // enough to tell the metric was used
       }
-      out.push_back({id, d + distanceOffset});
+      out.push_back({id, d + distance_offset});
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-      return a.Distance != b.Distance ? a.Distance < b.Distance : a.ID < b.ID;
+      return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
     });
     if (static_cast<int64_t>(out.size()) > k) out.resize(k);
     return out;
@@ -132,12 +132,12 @@ class FakeService : public core::VectorService {
 
   std::mutex mu;
   std::map<std::string, index::Vector> store;
-  std::vector<size_t> batchSizes;
-  core::ListVectorsOptions lastList;
-  int searchCalls = 0;
-  int closeCalls = 0;
-  uint64_t replicationPending = 0;
-  double distanceOffset = 0;  // NaN makes answers unencodable
+  std::vector<size_t> batch_sizes;
+  core::ListVectorsOptions last_list;
+  int search_calls = 0;
+  int close_calls = 0;
+  uint64_t replication_pending = 0;
+  double distance_offset = 0;  // NaN makes answers unencodable
 };
 
 class FullFakeService : public FakeService,
@@ -154,11 +154,11 @@ class FullFakeService : public FakeService,
   Error AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
                                const std::vector<std::map<std::string, std::string>>& metadata) override {
     std::lock_guard<std::mutex> lock(mu);
-    batchSizes.push_back(vectors.size());
+    batch_sizes.push_back(vectors.size());
     for (size_t i = 0; i < vectors.size(); i++) {
-      if (Error err = Validate(vectors[i].ID, vectors[i].Values); !err.ok()) return err;
-      if (store.count(vectors[i].ID)) return index::ErrVectorExists;
-      store[vectors[i].ID] = index::Vector{vectors[i].ID, vectors[i].Values, metadata[i]};
+      if (Error err = Validate(vectors[i].id, vectors[i].values); !err.ok()) return err;
+      if (store.count(vectors[i].id)) return index::ErrVectorExists;
+      store[vectors[i].id] = index::Vector{vectors[i].id, vectors[i].values, metadata[i]};
     }
     return Error();
   }
@@ -167,21 +167,21 @@ class FullFakeService : public FakeService,
                                                                const core::VectorFilter& filter,
                                                                const core::DistanceMetric& metric) override {
     std::lock_guard<std::mutex> lock(mu);
-    lastMetric = metric;
-    filteredCalls++;
+    last_metric = metric;
+    filtered_calls++;
     return Scan(values, k, filter, metric);
   }
 
   Error Checkpoint() override {
     std::lock_guard<std::mutex> lock(mu);
     checkpoints++;
-    return checkpointError;
+    return checkpoint_error;
   }
 
-  std::string lastMetric;
-  int filteredCalls = 0;
+  std::string last_metric;
+  int filtered_calls = 0;
   int checkpoints = 0;
-  Error checkpointError;
+  Error checkpoint_error;
 };
 
 }  // namespace brindlow::api::testing

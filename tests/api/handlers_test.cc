@@ -36,10 +36,10 @@ class HandlersTest : public ::testing::Test {
 
   ServerOptions Options() {
     ServerOptions o;
-    o.SnapshotPath = (dir_ / "data" / "snapshot.json").string();
-    o.WALPath = (dir_ / "data" / "wal.log").string();
-    o.VectorPath = (dir_ / "vectors").string();
-    o.UsageObserver = observer_;
+    o.snapshot_path = (dir_ / "data" / "snapshot.json").string();
+    o.wal_path = (dir_ / "data" / "wal.log").string();
+    o.vector_path = (dir_ / "vectors").string();
+    o.usage_observer = observer_;
     return o;
   }
 
@@ -91,19 +91,19 @@ TEST_F(HandlersTest, RoutesMethodsAndErrorForms) {
   };
   for (const Case& c : cases) {
     ResponseRecorder w = Do(*s, c.method, c.target);
-    EXPECT_EQ(w.Code, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(w.Body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(w.code, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(w.body, c.body) << c.method << " " << c.target;
     if (c.body.rfind("{", 0) == 0) {
-      EXPECT_EQ(w.Sent.Get("Content-Type"), "application/json") << c.target;
+      EXPECT_EQ(w.sent.Get("Content-Type"), "application/json") << c.target;
     } else if (c.status >= 400) {
-      EXPECT_EQ(w.Sent.Get("Content-Type"), "text/plain; charset=utf-8") << c.target;
-      EXPECT_EQ(w.Sent.Get("X-Content-Type-Options"), "nosniff") << c.target;
+      EXPECT_EQ(w.sent.Get("Content-Type"), "text/plain; charset=utf-8") << c.target;
+      EXPECT_EQ(w.sent.Get("X-Content-Type-Options"), "nosniff") << c.target;
     }
   }
   // A path that is not canonical is redirected before any handler runs.
   ResponseRecorder w = Do(*s, "GET", "/v1//vectors/a");
-  EXPECT_EQ(w.Code, 301);
-  EXPECT_EQ(w.Sent.Get("Location"), "/v1/vectors/a");
+  EXPECT_EQ(w.code, 301);
+  EXPECT_EQ(w.sent.Get("Location"), "/v1/vectors/a");
 }
 
 TEST(AnswersTest, ErrorCodesAndServiceErrorStatuses) {
@@ -119,35 +119,35 @@ TEST(AnswersTest, ErrorCodesAndServiceErrorStatuses) {
   for (const Case& c : cases) {
     ResponseRecorder w;
     Request r = NewRequest("GET", c.path);
-    writeError(w, &r, c.status, c.code, "m");
-    EXPECT_EQ(w.Code, c.status);
-    EXPECT_EQ(w.Body, c.body) << c.path;
+    WriteError(w, &r, c.status, c.code, "m");
+    EXPECT_EQ(w.code, c.status);
+    EXPECT_EQ(w.body, c.body) << c.path;
   }
   ResponseRecorder w;
-  writeError(w, nullptr, 400, "x", "plain");
-  EXPECT_EQ(w.Body, "plain\n");
+  WriteError(w, nullptr, 400, "x", "plain");
+  EXPECT_EQ(w.body, "plain\n");
 
-  EXPECT_EQ(statusFromServiceError(Wrap(Wrap(core::ErrInvalidK, "shard 1"), "search")), 400);
-  EXPECT_EQ(statusFromServiceError(core::ErrValuesNotFinite), 400);
-  EXPECT_EQ(statusFromServiceError(Wrap(ann::ErrInvalidVectorDim, "ann")), 400);
-  EXPECT_EQ(statusFromServiceError(index::ErrVectorExists), 500);
-  EXPECT_EQ(statusFromServiceError(Error::New("k must be greater than 0")), 500);  // identity, not text
+  EXPECT_EQ(StatusFromServiceError(Wrap(Wrap(core::ErrInvalidK, "shard 1"), "search")), 400);
+  EXPECT_EQ(StatusFromServiceError(core::ErrValuesNotFinite), 400);
+  EXPECT_EQ(StatusFromServiceError(Wrap(ann::ErrInvalidVectorDim, "ann")), 400);
+  EXPECT_EQ(StatusFromServiceError(index::ErrVectorExists), 500);
+  EXPECT_EQ(StatusFromServiceError(Error::New("k must be greater than 0")), 500);  // identity, not text
 }
 
 TEST(AnswersTest, ListCursorCodec) {
-  EXPECT_EQ(encodeListVectorsCursor("a"), "YQ");
-  EXPECT_EQ(encodeListVectorsCursor(""), "");
-  EXPECT_EQ(encodeListVectorsCursor("\xfb\xff"), "-_8");
+  EXPECT_EQ(EncodeListVectorsCursor("a"), "YQ");
+  EXPECT_EQ(EncodeListVectorsCursor(""), "");
+  EXPECT_EQ(EncodeListVectorsCursor("\xfb\xff"), "-_8");
   for (const std::string& id : std::vector<std::string>{"a", "ab", "abc", "vec/1 ü", std::string("\0\xff", 2)}) {
-    Result<std::string> back = decodeListVectorsCursor(encodeListVectorsCursor(id));
+    Result<std::string> back = DecodeListVectorsCursor(EncodeListVectorsCursor(id));
     ASSERT_TRUE(back.ok()) << id;
     EXPECT_EQ(*back, id);
   }
-  Result<std::string> padded = decodeListVectorsCursor("YQ==");
+  Result<std::string> padded = DecodeListVectorsCursor("YQ==");
   ASSERT_TRUE(padded.ok());
   EXPECT_EQ(*padded, "a");
   for (const char* bad : {"YQ=", "Y", "a+b/", "YQ=a", "YQ==="}) {
-    EXPECT_FALSE(decodeListVectorsCursor(bad).ok()) << bad;
+    EXPECT_FALSE(DecodeListVectorsCursor(bad).ok()) << bad;
   }
 }
 
@@ -165,20 +165,20 @@ TEST(AnswersTest, ScanJsonValueFindsOneValue) {
 TEST_F(HandlersTest, WriteJSONRefusesUnencodableAnswers) {
   auto svc = std::make_shared<FullFakeService>();
   auto s = Build(svc);
-  ASSERT_EQ(Do(*s, "POST", "/vectors", R"({"id":"a","values":[1,2]})").Code, 201);
-  svc->distanceOffset = std::nan("");
+  ASSERT_EQ(Do(*s, "POST", "/vectors", R"({"id":"a","values":[1,2]})").code, 201);
+  svc->distance_offset = std::nan("");
   ResponseRecorder w = Do(*s, "POST", "/v1/vectors/search", R"({"values":[1,2],"k":1})");
-  EXPECT_EQ(w.Code, 500);
-  EXPECT_EQ(w.Body, Envelope("internal", "json: unsupported value: NaN"));
+  EXPECT_EQ(w.code, 500);
+  EXPECT_EQ(w.body, Envelope("internal", "json: unsupported value: NaN"));
   w = Do(*s, "POST", "/vectors/search", R"({"values":[1,2],"k":1})");
-  EXPECT_EQ(w.Code, 500);
-  EXPECT_EQ(w.Body, "json: unsupported value: NaN\n");
+  EXPECT_EQ(w.code, 500);
+  EXPECT_EQ(w.body, "json: unsupported value: NaN\n");
 }
 
 TEST_F(HandlersTest, DecodingIsLenientButTyped) {
   auto svc = std::make_shared<FullFakeService>();
   ServerOptions o = Options();
-  o.MaxBodyBytes = 64;
+  o.max_body_bytes = 64;
   auto s = Build(svc, o);
   const std::string invalid = Envelope("invalid_json", "invalid JSON payload");
   struct Case {
@@ -202,35 +202,35 @@ TEST_F(HandlersTest, DecodingIsLenientButTyped) {
   };
   for (const Case& c : cases) {
     ResponseRecorder w = Do(*s, "POST", "/v1/vectors", c.body);
-    EXPECT_EQ(w.Code, c.status) << c.body;
-    EXPECT_EQ(w.Body, c.answer) << c.body;
+    EXPECT_EQ(w.code, c.status) << c.body;
+    EXPECT_EQ(w.body, c.answer) << c.body;
   }
   EXPECT_EQ(svc->store.count("upper"), 1u);
   // Integer members refuse fractions.
   ResponseRecorder w = Do(*s, "POST", "/v1/vectors/search", R"({"values":[1],"k":1.5})");
-  EXPECT_EQ(w.Code, 400);
-  EXPECT_EQ(w.Body, invalid);
+  EXPECT_EQ(w.code, 400);
+  EXPECT_EQ(w.body, invalid);
   EXPECT_EQ(observer_->ingested, 2);
 }
 
 TEST_F(HandlersTest, NamespaceFoldsIntoMetadataAndFiltersSearch) {
   auto svc = std::make_shared<FullFakeService>();
   auto s = Build(svc);
-  ASSERT_EQ(Do(*s, "POST", "/vectors", R"({"id":"a","values":[1,0],"namespace":"a"})").Code, 201);
-  ASSERT_EQ(Do(*s, "POST", "/vectors", R"({"id":"b","values":[1,0],"metadata":{"k":"v"}})").Code, 201);
-  ASSERT_EQ(Do(*s, "POST", "/vectors", R"({"id":"c","values":[1,0]})").Code, 201);
-  EXPECT_EQ(svc->store["a"].Metadata, (std::map<std::string, std::string>{{"__brindlow_namespace", "a"}}));
-  EXPECT_TRUE(svc->store["c"].Metadata.empty());
+  ASSERT_EQ(Do(*s, "POST", "/vectors", R"({"id":"a","values":[1,0],"namespace":"a"})").code, 201);
+  ASSERT_EQ(Do(*s, "POST", "/vectors", R"({"id":"b","values":[1,0],"metadata":{"k":"v"}})").code, 201);
+  ASSERT_EQ(Do(*s, "POST", "/vectors", R"({"id":"c","values":[1,0]})").code, 201);
+  EXPECT_EQ(svc->store["a"].metadata, (std::map<std::string, std::string>{{"__brindlow_namespace", "a"}}));
+  EXPECT_TRUE(svc->store["c"].metadata.empty());
 
   ResponseRecorder w = Do(*s, "POST", "/vectors/search", R"({"values":[1,0],"k":5,"namespace":"a"})");
-  EXPECT_EQ(w.Code, 200);
-  EXPECT_EQ(w.Body, "[{\"id\":\"a\",\"distance\":0}]\n");
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.body, "[{\"id\":\"a\",\"distance\":0}]\n");
   w = Do(*s, "POST", "/vectors/search", R"({"values":[1,0],"k":5,"metadata":{"k":"v"}})");
-  EXPECT_EQ(w.Body, "[{\"id\":\"b\",\"distance\":0}]\n");
+  EXPECT_EQ(w.body, "[{\"id\":\"b\",\"distance\":0}]\n");
   w = Do(*s, "POST", "/vectors/search", R"({"values":[1,0],"k":5,"text_query":" K "})");
-  EXPECT_EQ(w.Body, "[{\"id\":\"b\",\"distance\":0}]\n");
+  EXPECT_EQ(w.body, "[{\"id\":\"b\",\"distance\":0}]\n");
   w = Do(*s, "POST", "/vectors/search", R"({"values":[1,0],"k":5,"filter_ids":["c","b"]})");
-  EXPECT_EQ(w.Body, "[{\"id\":\"b\",\"distance\":0},{\"id\":\"c\",\"distance\":0}]\n");
+  EXPECT_EQ(w.body, "[{\"id\":\"b\",\"distance\":0},{\"id\":\"c\",\"distance\":0}]\n");
   EXPECT_EQ(observer_->searches, 4);
 }
 
@@ -238,56 +238,56 @@ TEST_F(HandlersTest, SearchMetricsAndCapabilities) {
   auto full = std::make_shared<FullFakeService>();
   auto s = Build(full);
   ASSERT_EQ(Do(*s, "POST", "/vectors/batch", R"({"vectors":[{"id":"a","values":[1,0]},{"id":"b","values":[0,3]}]})")
-                .Code,
+                .code,
             201);
   ResponseRecorder w = Do(*s, "POST", "/vectors/search", R"({"values":[0,1],"k":1,"metric":"COSINE"})");
-  EXPECT_EQ(w.Code, 200);
-  EXPECT_EQ(full->lastMetric, "cosine");
-  EXPECT_EQ(w.Body, "[{\"id\":\"b\",\"distance\":-3}]\n");
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(full->last_metric, "cosine");
+  EXPECT_EQ(w.body, "[{\"id\":\"b\",\"distance\":-3}]\n");
 
   for (const char* path : {"/vectors/search", "/v1/vectors/search"}) {
     w = Do(*s, "POST", path, R"({"values":[0,1],"k":1,"metric":" cosine"})");
-    EXPECT_EQ(w.Code, 400);
-    EXPECT_EQ(w.Body, "unsupported search metric\n");
+    EXPECT_EQ(w.code, 400);
+    EXPECT_EQ(w.body, "unsupported search metric\n");
   }
   // An empty filter list is no filter: the plain search runs.
-  int before = full->searchCalls;
+  int before = full->search_calls;
   w = Do(*s, "POST", "/vectors/search", R"({"values":[0,1],"k":2,"filter_ids":[]})");
-  EXPECT_EQ(w.Body, "[{\"id\":\"a\",\"distance\":1.4142135623730951},{\"id\":\"b\",\"distance\":2}]\n");
-  EXPECT_EQ(full->searchCalls, before + 1);
+  EXPECT_EQ(w.body, "[{\"id\":\"a\",\"distance\":1.4142135623730951},{\"id\":\"b\",\"distance\":2}]\n");
+  EXPECT_EQ(full->search_calls, before + 1);
   w = Do(*s, "POST", "/v1/vectors/search", R"({"values":[0,1]})");
-  EXPECT_EQ(w.Code, 400);
-  EXPECT_EQ(w.Body, Envelope("invalid_argument", "k must be greater than 0"));
+  EXPECT_EQ(w.code, 400);
+  EXPECT_EQ(w.body, Envelope("invalid_argument", "k must be greater than 0"));
 
   auto bare = std::make_shared<FakeService>();
   auto b = Build(bare);
   w = Do(*b, "POST", "/v1/vectors/search", R"({"values":[0,1],"k":1,"metric":"inner_product"})");
-  EXPECT_EQ(w.Code, 501);
-  EXPECT_EQ(w.Body, "metric search is not supported\n");
+  EXPECT_EQ(w.code, 501);
+  EXPECT_EQ(w.body, "metric search is not supported\n");
   w = Do(*b, "POST", "/v1/vectors/search", R"({"values":[0,1],"k":1,"filter_ids":["a"]})");
-  EXPECT_EQ(w.Code, 501);
-  EXPECT_EQ(w.Body, "filtered search is not supported\n");
+  EXPECT_EQ(w.code, 501);
+  EXPECT_EQ(w.body, "filtered search is not supported\n");
 }
 
 TEST_F(HandlersTest, BatchAddDuplicatesAndMetadataPaths) {
   auto full = std::make_shared<FullFakeService>();
   auto s = Build(full);
-  ASSERT_EQ(Do(*s, "POST", "/vectors", R"({"id":"a","values":[1]})").Code, 201);
+  ASSERT_EQ(Do(*s, "POST", "/vectors", R"({"id":"a","values":[1]})").code, 201);
   ResponseRecorder w = Do(*s, "POST", "/v1/vectors/batch", R"({"vectors":[{"id":"a","values":[1]}]})");
-  EXPECT_EQ(w.Code, 409);
-  EXPECT_EQ(w.Body, Envelope("already_exists", "vector with this ID already exists"));
+  EXPECT_EQ(w.code, 409);
+  EXPECT_EQ(w.body, Envelope("already_exists", "vector with this ID already exists"));
   w = Do(*s, "POST", "/v1/vectors/batch", R"({"vectors":[{"id":"a","values":[1],"namespace":"n"}]})");
-  EXPECT_EQ(w.Code, 500);
-  EXPECT_EQ(w.Body, Envelope("internal", "vector with this ID already exists"));
+  EXPECT_EQ(w.code, 500);
+  EXPECT_EQ(w.body, Envelope("internal", "vector with this ID already exists"));
 
   auto bare = std::make_shared<FakeService>();
   auto b = Build(bare);
   w = Do(*b, "POST", "/v1/vectors", R"({"id":"m","values":[1],"metadata":{"k":"v"}})");
-  EXPECT_EQ(w.Code, 500);
-  EXPECT_EQ(w.Body, Envelope("internal", "metadata ingestion is not supported"));
+  EXPECT_EQ(w.code, 500);
+  EXPECT_EQ(w.body, Envelope("internal", "metadata ingestion is not supported"));
   // The batch route drops metadata on a service that cannot store it.
   w = Do(*b, "POST", "/v1/vectors/batch", R"({"vectors":[{"id":"m","values":[1],"metadata":{"k":"v"}}]})");
-  EXPECT_EQ(w.Code, 201);
+  EXPECT_EQ(w.code, 201);
   EXPECT_EQ(bare->store.count("m"), 1u);
 }
 
@@ -307,160 +307,160 @@ TEST_F(HandlersTest, StreamCommitsInBatches) {
   auto svc = std::make_shared<FakeService>();
   auto s = Build(svc);
   ResponseRecorder w = Do(*s, "POST", "/vectors/stream", StreamLines(600));
-  EXPECT_EQ(w.Code, 201);
-  EXPECT_EQ(w.Body, "{\"committed\":600}\n");
-  EXPECT_EQ(svc->batchSizes, (std::vector<size_t>{256, 256, 88}));
+  EXPECT_EQ(w.code, 201);
+  EXPECT_EQ(w.body, "{\"committed\":600}\n");
+  EXPECT_EQ(svc->batch_sizes, (std::vector<size_t>{256, 256, 88}));
   EXPECT_EQ(observer_->ingested, 600);
 
   auto svc2 = std::make_shared<FakeService>();
   auto s2 = Build(svc2);
   w = Do(*s2, "POST", "/v1/vectors/stream", StreamLines(600, 299));
-  EXPECT_EQ(w.Code, 400);
-  EXPECT_EQ(w.Body, Envelope("invalid_argument", "invalid NDJSON vector"));
+  EXPECT_EQ(w.code, 400);
+  EXPECT_EQ(w.body, Envelope("invalid_argument", "invalid NDJSON vector"));
   EXPECT_EQ(svc2->store.size(), 256u);
 
   w = Do(*s2, "POST", "/vectors/stream", "");
-  EXPECT_EQ(w.Code, 201);
-  EXPECT_EQ(w.Body, "{\"committed\":0}\n");
+  EXPECT_EQ(w.code, 201);
+  EXPECT_EQ(w.body, "{\"committed\":0}\n");
 
   // Values may span lines and need no separator; a missing ID is refused.
   w = Do(*s2, "POST", "/vectors/stream", "{\"id\":\"x1\",\n\"values\":[1,\n2]}{\"id\":\"x2\",\"values\":[3,4]}\n\n");
-  EXPECT_EQ(w.Body, "{\"committed\":2}\n");
+  EXPECT_EQ(w.body, "{\"committed\":2}\n");
   w = Do(*s2, "POST", "/v1/vectors/stream", "{\"values\":[1,2]}\n");
-  EXPECT_EQ(w.Body, Envelope("invalid_argument", "id is required"));
+  EXPECT_EQ(w.body, Envelope("invalid_argument", "id is required"));
   // A value cut off by the end of the body, and a duplicate (no 409 here).
   w = Do(*s2, "POST", "/v1/vectors/stream", "{\"id\":\"x3\",\"values\":[1,2]}\n{\"id\":\"x4\"");
-  EXPECT_EQ(w.Body, Envelope("invalid_argument", "invalid NDJSON vector"));
+  EXPECT_EQ(w.body, Envelope("invalid_argument", "invalid NDJSON vector"));
   w = Do(*s2, "POST", "/v1/vectors/stream", "{\"id\":\"x1\",\"values\":[1,2]}\n");
-  EXPECT_EQ(w.Code, 500);
+  EXPECT_EQ(w.code, 500);
 }
 
 TEST_F(HandlersTest, StreamRefusesOneValueLargerThanTheBodyLimit) {
   auto svc = std::make_shared<FakeService>();
   ServerOptions o = Options();
-  o.MaxBodyBytes = 1024;
+  o.max_body_bytes = 1024;
   auto s = Build(svc, o);
   std::string body = "{\"id\":\"ok\",\"values\":[1]}\n{\"id\":\"huge\",\"values\":[";
   for (int i = 0; i < 2000; i++) body += "1,";
   body += "1]}\n";
   ResponseRecorder w = Do(*s, "POST", "/v1/vectors/stream", body);
-  EXPECT_EQ(w.Code, 400);
-  EXPECT_EQ(w.Body, Envelope("invalid_argument", "invalid NDJSON vector"));
+  EXPECT_EQ(w.code, 400);
+  EXPECT_EQ(w.body, Envelope("invalid_argument", "invalid NDJSON vector"));
   EXPECT_EQ(svc->store.count("huge"), 0u);
   // Many small values may together pass the body limit.
   w = Do(*s, "POST", "/v1/vectors/stream", StreamLines(300));
-  EXPECT_EQ(w.Body, "{\"committed\":300}\n");
+  EXPECT_EQ(w.body, "{\"committed\":300}\n");
 }
 
 TEST_F(HandlersTest, GetDeleteAndListing) {
   auto svc = std::make_shared<FakeService>();
   ServerOptions o = Options();
-  o.MaxVectorDim = 4096;  // page cap 95
+  o.max_vector_dim = 4096;  // page cap 95
   auto s = Build(svc, o);
-  EXPECT_EQ(s->listVectorsLimit(), 95);
-  ASSERT_EQ(Do(*s, "POST", "/vectors/stream", StreamLines(120)).Code, 201);
-  ASSERT_EQ(Do(*s, "POST", "/vectors", R"({"id":"a/b","values":[0.5,1e-7]})").Code, 201);
+  EXPECT_EQ(s->list_vectors_limit(), 95);
+  ASSERT_EQ(Do(*s, "POST", "/vectors/stream", StreamLines(120)).code, 201);
+  ASSERT_EQ(Do(*s, "POST", "/vectors", R"({"id":"a/b","values":[0.5,1e-7]})").code, 201);
 
   ResponseRecorder w = Do(*s, "GET", "/v1/vectors/a%2Fb");
-  EXPECT_EQ(w.Code, 200);
-  EXPECT_EQ(w.Body, "{\"id\":\"a/b\",\"values\":[0.5,1e-7]}\n");
-  EXPECT_EQ(Do(*s, "GET", "/v1/vectors/a/b").Body, w.Body);
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.body, "{\"id\":\"a/b\",\"values\":[0.5,1e-7]}\n");
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors/a/b").body, w.body);
 
   w = Do(*s, "GET", "/vectors");
-  EXPECT_EQ(svc->lastList.Limit, 100);  // the default is not capped
+  EXPECT_EQ(svc->last_list.limit, 100);  // the default is not capped
   w = Do(*s, "GET", "/vectors?limit=100");
-  EXPECT_EQ(svc->lastList.Limit, 95);
+  EXPECT_EQ(svc->last_list.limit, 95);
   for (const char* bad : {"0", "-1", "x", "1.5"}) {
     w = Do(*s, "GET", std::string("/v1/vectors?limit=") + bad);
-    EXPECT_EQ(w.Code, 400) << bad;
-    EXPECT_EQ(w.Body, Envelope("invalid_argument", "limit must be a positive integer"));
+    EXPECT_EQ(w.code, 400) << bad;
+    EXPECT_EQ(w.body, Envelope("invalid_argument", "limit must be a positive integer"));
   }
   w = Do(*s, "GET", "/vectors?limit=2&ids_only=YES");
-  EXPECT_EQ(w.Body, "{\"vectors\":[{\"id\":\"a/b\"},{\"id\":\"v1000\"}],\"next_cursor\":\"djEwMDA\"}\n");
+  EXPECT_EQ(w.body, "{\"vectors\":[{\"id\":\"a/b\"},{\"id\":\"v1000\"}],\"next_cursor\":\"djEwMDA\"}\n");
   w = Do(*s, "GET", "/vectors?limit=1&ids_only=on&cursor=djEwMDA");
-  EXPECT_EQ(w.Body, "{\"vectors\":[{\"id\":\"v1001\",\"values\":[1,1]}],\"next_cursor\":\"djEwMDE\"}\n");
+  EXPECT_EQ(w.body, "{\"vectors\":[{\"id\":\"v1001\",\"values\":[1,1]}],\"next_cursor\":\"djEwMDE\"}\n");
   w = Do(*s, "GET", "/vectors?limit=5&after=v1118");
-  EXPECT_EQ(w.Body, "{\"vectors\":[{\"id\":\"v1119\",\"values\":[119,1]}]}\n");
+  EXPECT_EQ(w.body, "{\"vectors\":[{\"id\":\"v1119\",\"values\":[119,1]}]}\n");
   w = Do(*s, "GET", "/vectors?after=zzz");
-  EXPECT_EQ(w.Body, "{\"vectors\":[]}\n");
+  EXPECT_EQ(w.body, "{\"vectors\":[]}\n");
   w = Do(*s, "GET", "/v1/vectors?cursor=%21%21");
-  EXPECT_EQ(w.Code, 400);
-  EXPECT_EQ(w.Body, Envelope("invalid_argument", "cursor must be a valid list cursor"));
+  EXPECT_EQ(w.code, 400);
+  EXPECT_EQ(w.body, Envelope("invalid_argument", "cursor must be a valid list cursor"));
 
-  EXPECT_EQ(Do(*s, "DELETE", "/vectors/a%2Fb").Code, 204);
+  EXPECT_EQ(Do(*s, "DELETE", "/vectors/a%2Fb").code, 204);
   w = Do(*s, "DELETE", "/v1/vectors/a%2Fb");
-  EXPECT_EQ(w.Code, 404);
-  EXPECT_EQ(w.Body, Envelope("not_found", "vector not found"));
+  EXPECT_EQ(w.code, 404);
+  EXPECT_EQ(w.body, Envelope("not_found", "vector not found"));
 }
 
 TEST_F(HandlersTest, BatchSearchKeepsQueryOrder) {
   auto svc = std::make_shared<FakeService>();
   auto s = Build(svc);
   ASSERT_EQ(Do(*s, "POST", "/vectors/batch", R"({"vectors":[{"id":"a","values":[0,0]},{"id":"b","values":[3,4]}]})")
-                .Code,
+                .code,
             201);
   ResponseRecorder w = Do(*s, "POST", "/vectors/search/batch",
                           R"({"queries":[{"id":"q1","values":[3,4],"k":1},{"id":"q2","values":[0,0],"k":2}]})");
-  EXPECT_EQ(w.Code, 200);
-  EXPECT_EQ(w.Body,
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.body,
             "[{\"id\":\"q1\",\"results\":[{\"id\":\"b\",\"distance\":0}]},"
             "{\"id\":\"q2\",\"results\":[{\"id\":\"a\",\"distance\":0},{\"id\":\"b\",\"distance\":5}]}]\n");
   EXPECT_EQ(observer_->searches, 2);
   w = Do(*s, "POST", "/v1/vectors/search/batch", R"({"queries":[{"id":"q","values":[1,1],"k":0}]})");
-  EXPECT_EQ(w.Code, 400);
+  EXPECT_EQ(w.code, 400);
 }
 
 TEST_F(HandlersTest, CheckpointAnswers) {
   auto bare = std::make_shared<FakeService>();
   auto b = Build(bare);
   ResponseRecorder w = Do(*b, "POST", "/admin/checkpoint");
-  EXPECT_EQ(w.Code, 501);
-  EXPECT_EQ(w.Body, "checkpoint is not supported\n");
+  EXPECT_EQ(w.code, 501);
+  EXPECT_EQ(w.body, "checkpoint is not supported\n");
   w = Do(*b, "POST", "/v1/admin/checkpoint");
-  EXPECT_EQ(w.Body, Envelope("not_supported", "checkpoint is not supported"));
+  EXPECT_EQ(w.body, Envelope("not_supported", "checkpoint is not supported"));
 
   auto full = std::make_shared<FullFakeService>();
   auto s = Build(full);
   w = Do(*s, "POST", "/v1/admin/checkpoint");
-  EXPECT_EQ(w.Code, 204);
-  EXPECT_EQ(w.Body, "");
-  EXPECT_GT(w.WriteDeadline, Clock::now() + std::chrono::minutes(29));
-  full->checkpointError = Error::New("disk full");
+  EXPECT_EQ(w.code, 204);
+  EXPECT_EQ(w.body, "");
+  EXPECT_GT(w.write_deadline, Clock::now() + std::chrono::minutes(29));
+  full->checkpoint_error = Error::New("disk full");
   w = Do(*s, "POST", "/v1/admin/checkpoint");
-  EXPECT_EQ(w.Code, 500);
-  EXPECT_EQ(w.Body, Envelope("checkpoint_failed", "disk full"));
+  EXPECT_EQ(w.code, 500);
+  EXPECT_EQ(w.body, Envelope("checkpoint_failed", "disk full"));
 }
 
 TEST_F(HandlersTest, ReadinessChecksWhatTheStoreWrites) {
   auto svc = std::make_shared<FakeService>();
   auto s = Build(svc);
-  EXPECT_EQ(Do(*s, "GET", "/readyz").Body, "ready");
+  EXPECT_EQ(Do(*s, "GET", "/readyz").body, "ready");
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data"));  // created by the check
 
-  svc->replicationPending = 3;
+  svc->replication_pending = 3;
   ResponseRecorder w = Do(*s, "GET", "/v1/readyz");
-  EXPECT_EQ(w.Code, 503);
-  EXPECT_EQ(w.Body, Envelope("not_ready", "replication backlog is not drained: 3 pending"));
-  svc->replicationPending = 0;
+  EXPECT_EQ(w.code, 503);
+  EXPECT_EQ(w.body, Envelope("not_ready", "replication backlog is not drained: 3 pending"));
+  svc->replication_pending = 0;
 
   // A persistent store is judged by its vector path; a file in the way fails.
   std::filesystem::create_directories(dir_);
   std::ofstream(dir_ / "blocker") << "x";
   for (const char* store : {"disk", "segment", " File "}) {
     ServerOptions o = Options();
-    o.VectorStore = store;
-    o.VectorPath = (dir_ / "blocker").string();
+    o.vector_store = store;
+    o.vector_path = (dir_ / "blocker").string();
     auto d = Build(svc, o);
     w = Do(*d, "GET", "/readyz");
-    EXPECT_EQ(w.Code, 503) << store;
-    EXPECT_EQ(w.Body, "vector path is not writable: mkdir " + (dir_ / "blocker").string() + ": not a directory\n");
+    EXPECT_EQ(w.code, 503) << store;
+    EXPECT_EQ(w.body, "vector path is not writable: mkdir " + (dir_ / "blocker").string() + ": not a directory\n");
   }
   ServerOptions o = Options();
-  o.WALPath = (dir_ / "blocker" / "wal.log").string();
+  o.wal_path = (dir_ / "blocker" / "wal.log").string();
   auto m = Build(svc, o);
   w = Do(*m, "GET", "/readyz");
-  EXPECT_EQ(w.Code, 503);
-  EXPECT_EQ(w.Body.rfind("wal path is not writable: ", 0), 0u) << w.Body;
+  EXPECT_EQ(w.code, 503);
+  EXPECT_EQ(w.body.rfind("wal path is not writable: ", 0), 0u) << w.body;
 }
 
 TEST_F(HandlersTest, ServiceOutlivesRequestsThatOverrunClose) {
@@ -468,22 +468,22 @@ TEST_F(HandlersTest, ServiceOutlivesRequestsThatOverrunClose) {
   ServiceGate gate(svc, nullptr);
   ASSERT_TRUE(gate.Enter());
   EXPECT_FALSE(gate.Close());
-  EXPECT_EQ(svc->closeCalls, 0);  // a request still runs
+  EXPECT_EQ(svc->close_calls, 0);  // a request still runs
   EXPECT_FALSE(gate.Enter());     // no new ones
   gate.Leave();
-  EXPECT_EQ(svc->closeCalls, 1);  // the last one out closes
+  EXPECT_EQ(svc->close_calls, 1);  // the last one out closes
   EXPECT_FALSE(gate.Close());
-  EXPECT_EQ(svc->closeCalls, 1);
+  EXPECT_EQ(svc->close_calls, 1);
 
   // Through the server: a closed server refuses requests instead of using
   // the closed service.
   auto svc2 = std::make_shared<FakeService>();
   auto s = Build(svc2);
   EXPECT_FALSE(s->Close());
-  EXPECT_EQ(svc2->closeCalls, 1);
+  EXPECT_EQ(svc2->close_calls, 1);
   ResponseRecorder w = Do(*s, "GET", "/v1/vectors/a");
-  EXPECT_EQ(w.Code, 503);
-  EXPECT_EQ(w.Body, Envelope("not_ready", "server is shutting down"));
+  EXPECT_EQ(w.code, 503);
+  EXPECT_EQ(w.body, Envelope("not_ready", "server is shutting down"));
 }
 
 TEST(ServerAssemblyTest, ListingPageCap) {
@@ -491,11 +491,11 @@ TEST(ServerAssemblyTest, ListingPageCap) {
     int64_t dim, cap;
   } cases[] = {{128, 2730}, {768, 501}, {1536, 253}, {4096, 95}, {24576, 15}, {1, 10000}, {0, 10000},
                {393200, 1}, {393201, 1}};
-  for (const Case& c : cases) EXPECT_EQ(listVectorsLimitForDim(c.dim), c.cap) << c.dim;
+  for (const Case& c : cases) EXPECT_EQ(ListVectorsLimitForDim(c.dim), c.cap) << c.dim;
 }
 
 TEST(ServerAssemblyTest, TrustedProxies) {
-  std::vector<AddressPrefix> p = parseTrustedProxies({"10.0.0.0/8", "  ", "word", "192.168.1.5", "fe80::1%eth0",
+  std::vector<AddressPrefix> p = ParseTrustedProxies({"10.0.0.0/8", "  ", "word", "192.168.1.5", "fe80::1%eth0",
                                                       "10.1.2.3/33", "2001:db8::/32"});
   ASSERT_EQ(p.size(), 4u);
   EXPECT_EQ(p[0].bits, 8);
@@ -507,7 +507,7 @@ TEST(ServerAssemblyTest, TrustedProxies) {
 
 TEST_F(HandlersTest, TrustedProxyPeers) {
   ServerOptions o = Options();
-  o.TrustedProxies = {"10.0.0.0/8", "192.168.1.5", "2001:db8::/32"};
+  o.trusted_proxies = {"10.0.0.0/8", "192.168.1.5", "2001:db8::/32"};
   auto s = Build(std::make_shared<FakeService>(), o);
   struct Case {
     std::string peer;
@@ -515,22 +515,22 @@ TEST_F(HandlersTest, TrustedProxyPeers) {
   } cases[] = {{"10.1.2.3:5555", true},     {"10.1.2.3", true},          {"192.168.1.5:1", true},
                {"192.168.1.6:1", false},    {"[2001:db8::7]:80", true},  {"[2001:db9::7]:80", false},
                {"host.example:80", false},  {"", false},                 {"::ffff:10.1.2.3", false}};
-  for (const Case& c : cases) EXPECT_EQ(s->isTrustedProxy(c.peer), c.trusted) << c.peer;
+  for (const Case& c : cases) EXPECT_EQ(s->IsTrustedProxy(c.peer), c.trusted) << c.peer;
 }
 
 TEST_F(HandlersTest, ConstructionFailuresStopTheProcess) {
   auto svc = std::make_shared<FakeService>();
   ServerOptions o = Options();
-  o.ClusterNodeID = "n1";
+  o.cluster_node_id = "n1";
   EXPECT_EXIT(Build(svc, o), ::testing::ExitedWithCode(2), "no runtime factory is configured");
   o = Options();
-  o.ShardCount = 3;
-  o.ShardRouting = "rendezvous-v1";
-  o.ShardIDs = {"a", "b"};
+  o.shard_count = 3;
+  o.shard_routing = "rendezvous-v1";
+  o.shard_ids = {"a", "b"};
   EXPECT_EXIT(Build(svc, o), ::testing::ExitedWithCode(2),
               "build rendezvous shard router: shard_count=3 does not match shard_ids=2");
   o = Options();
-  o.ANNMetricWarmup = {"cosine"};
+  o.ann_metric_warmup = {"cosine"};
   EXPECT_EXIT(Build(svc, o), ::testing::ExitedWithCode(2),
               "configured ANN metric warmup is not supported by this service");
 }
@@ -556,9 +556,9 @@ TEST_F(HandlersTest, RuntimeHandlesCloseAfterTheService) {
     Result<DistributedRuntime> Build(const DistributedRuntimeOptions& o) override {
       seen = o;
       DistributedRuntime rt;
-      rt.Service = svc_;
-      rt.Election = std::make_shared<FakeHandle>(log_, "election");
-      rt.ElectionTransport = std::make_shared<FakeHandle>(log_, "transport");
+      rt.service = svc_;
+      rt.election = std::make_shared<FakeHandle>(log_, "election");
+      rt.election_transport = std::make_shared<FakeHandle>(log_, "transport");
       return rt;
     }
     DistributedRuntimeOptions seen;
@@ -570,17 +570,17 @@ TEST_F(HandlersTest, RuntimeHandlesCloseAfterTheService) {
   auto svc = std::make_shared<FakeService>();
   auto factory = std::make_shared<Factory>(&closed, svc);
   ServerOptions o = Options();
-  o.ClusterMembers = {"a:1", "b:2"};
-  o.DistributedRuntimeFactory = factory;
+  o.cluster_members = {"a:1", "b:2"};
+  o.distributed_runtime_factory = factory;
   auto s = NewServerWithOptions(o, [](const ServerOptions&) -> Result<std::shared_ptr<core::VectorService>> {
     ADD_FAILURE() << "the runtime's service must be used";
     return Error::New("unused");
   });
-  EXPECT_EQ(factory->seen.Members, o.ClusterMembers);
+  EXPECT_EQ(factory->seen.members, o.cluster_members);
   EXPECT_EQ(s->service(), svc.get());
   Error err = s->Close();
   EXPECT_EQ(err.message(), "election failed\ntransport failed");
-  EXPECT_EQ(svc->closeCalls, 1);
+  EXPECT_EQ(svc->close_calls, 1);
   EXPECT_EQ(closed, (std::vector<std::string>{"election", "transport"}));
 }
 
@@ -596,17 +596,17 @@ TEST(ServerAssemblyTest, IVFBackendKeepsPublicIDsAcrossRestart) {
   char dir_template[] = "/tmp/brindlow-ivf-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
-  ServerOptions o = applyDefaults(ServerOptions{}, nullptr);
-  o.ANNBackend = " IVF ";
-  o.SearchMode = "ann";
-  o.IVFCentroids = 4;
-  o.IVFNProbe = 4;
-  o.SnapshotPath = dir + "/snapshot.json";
-  o.WALPath = dir + "/wal.log";
+  ServerOptions o = ApplyDefaults(ServerOptions{}, nullptr);
+  o.ann_backend = " IVF ";
+  o.search_mode = "ann";
+  o.ivf_centroids = 4;
+  o.ivf_nprobe = 4;
+  o.snapshot_path = dir + "/snapshot.json";
+  o.wal_path = dir + "/wal.log";
 
   auto near = [](int i) { return std::vector<double>{double(i), double(i % 7), 1.0}; };
   {
-    auto svc = newNodeService(o);
+    auto svc = NewNodeService(o);
     ASSERT_TRUE(svc.ok()) << svc.error().message();
     for (int i = 0; i < 40; ++i) ASSERT_FALSE((*svc)->AddVector("v" + std::to_string(i), near(i)));
     ASSERT_FALSE((*svc)->DeleteVector("v10"));
@@ -614,26 +614,26 @@ TEST(ServerAssemblyTest, IVFBackendKeepsPublicIDsAcrossRestart) {
     auto hits = (*svc)->Search(near(10), 3);
     ASSERT_TRUE(hits.ok()) << hits.error().message();
     ASSERT_FALSE(hits->empty());
-    EXPECT_EQ((*hits)[0].ID, "again");
-    EXPECT_EQ((*hits)[0].Distance, 0.0);
-    for (const auto& h : *hits) EXPECT_NE(h.ID, "v10");
+    EXPECT_EQ((*hits)[0].id, "again");
+    EXPECT_EQ((*hits)[0].distance, 0.0);
+    for (const auto& h : *hits) EXPECT_NE(h.id, "v10");
     auto other = (*svc)->Search(near(23), 1);
     ASSERT_TRUE(other.ok());
     ASSERT_EQ(other->size(), 1u);
-    EXPECT_EQ((*other)[0].ID, "v23");
+    EXPECT_EQ((*other)[0].id, "v23");
     EXPECT_FALSE((*svc)->Close());
   }
   {
-    auto svc = newNodeService(o);
+    auto svc = NewNodeService(o);
     ASSERT_TRUE(svc.ok()) << svc.error().message();
     auto hits = (*svc)->Search(near(10), 2);
     ASSERT_TRUE(hits.ok());
     ASSERT_FALSE(hits->empty());
-    EXPECT_EQ((*hits)[0].ID, "again");
+    EXPECT_EQ((*hits)[0].id, "again");
     auto other = (*svc)->Search(near(31), 1);
     ASSERT_TRUE(other.ok());
     ASSERT_EQ(other->size(), 1u);
-    EXPECT_EQ((*other)[0].ID, "v31");
+    EXPECT_EQ((*other)[0].id, "v31");
     EXPECT_FALSE((*svc)->Close());
   }
   std::filesystem::remove_all(dir);

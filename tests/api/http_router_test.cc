@@ -44,8 +44,8 @@ TEST(ServeMuxTest, MostSpecificPatternWins) {
   };
   for (const auto& c : cases) {
     auto w = Serve(mux, "GET", c.target);
-    EXPECT_EQ(w.Code, 200) << c.target;
-    EXPECT_EQ(w.Body, c.body) << c.target;
+    EXPECT_EQ(w.code, 200) << c.target;
+    EXPECT_EQ(w.body, c.body) << c.target;
   }
 }
 
@@ -65,26 +65,26 @@ TEST(ServeMuxTest, NonCanonicalPathsRedirectToTheCleanedPath) {
   };
   for (const auto& c : cases) {
     auto w = Serve(mux, "GET", c.target);
-    EXPECT_EQ(w.Code, 301) << c.target;
-    EXPECT_EQ(w.Sent.Get("Location"), c.location) << c.target;
-    EXPECT_EQ(w.Sent.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(w.code, 301) << c.target;
+    EXPECT_EQ(w.sent.Get("Location"), c.location) << c.target;
+    EXPECT_EQ(w.sent.Get("Content-Type"), "text/html; charset=utf-8");
   }
   // A POST gets the redirect without the HTML body.
   auto post = Serve(mux, "POST", "/vectors//a");
-  EXPECT_EQ(post.Code, 301);
-  EXPECT_EQ(post.Body, "");
+  EXPECT_EQ(post.code, 301);
+  EXPECT_EQ(post.body, "");
   // Escaped separators in a canonical path reach the handler untouched.
-  EXPECT_EQ(Serve(mux, "GET", "/vectors/a%2F..%2Fb").Body, "/vectors/ /vectors/a/../b");
+  EXPECT_EQ(Serve(mux, "GET", "/vectors/a%2F..%2Fb").body, "/vectors/ /vectors/a/../b");
 }
 
 TEST(ServeMuxTest, NoMatchAnswersGoNotFound) {
   ServeMux mux = MakeMux({"/health", "/vectors/"});
   for (std::string target : {"/v1/unknown", "/healthz", "/health/", "/vectorsx"}) {
     auto w = Serve(mux, "GET", target);
-    EXPECT_EQ(w.Code, 404) << target;
-    EXPECT_EQ(w.Body, "404 page not found\n");
-    EXPECT_EQ(w.Sent.Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(w.Sent.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.code, 404) << target;
+    EXPECT_EQ(w.body, "404 page not found\n");
+    EXPECT_EQ(w.sent.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.sent.Get("X-Content-Type-Options"), "nosniff");
   }
 }
 
@@ -136,9 +136,9 @@ TEST(MessageTest, TargetsAndBodyLimits) {
   EXPECT_FALSE(ParseRequestTarget("/a%zz").ok());
   auto t = ParseRequestTarget("/v1/vectors/a%2Fb?cursor=YQ");
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(t->Path, "/v1/vectors/a/b");
-  EXPECT_EQ(t->EscapedPath, "/v1/vectors/a%2Fb");
-  EXPECT_EQ(t->RawQuery, "cursor=YQ");
+  EXPECT_EQ(t->path, "/v1/vectors/a/b");
+  EXPECT_EQ(t->escaped_path, "/v1/vectors/a%2Fb");
+  EXPECT_EQ(t->raw_query, "cursor=YQ");
 
   // Exactly at the limit passes; one byte over fails, also when the length
   // is not declared up front.
@@ -160,9 +160,9 @@ TEST(MessageTest, ErrorAndStatusTexts) {
   ResponseRecorder w;
   w.Header().Set("Content-Length", "99");
   HTTPError(w, "method not allowed", 405);
-  EXPECT_EQ(w.Code, 405);
-  EXPECT_EQ(w.Body, "method not allowed\n");
-  EXPECT_FALSE(w.Sent.Has("Content-Length"));
+  EXPECT_EQ(w.code, 405);
+  EXPECT_EQ(w.body, "method not allowed\n");
+  EXPECT_FALSE(w.sent.Has("Content-Length"));
   EXPECT_EQ(StatusText(431), "Request Header Fields Too Large");
   EXPECT_EQ(StatusText(418), "I'm a teapot");
   EXPECT_EQ(StatusText(599), "");

@@ -89,9 +89,9 @@ class RunningServer {
     std::vector<std::string> lines;
   };
   HTTPServerOptions Prepare(HTTPServerOptions options) {
-    if (!options.Handler) options.Handler = TestRoutes();
+    if (!options.handler) options.handler = TestRoutes();
     auto sink = logs_;
-    options.ErrorLog = [sink](std::string_view line) {
+    options.error_log = [sink](std::string_view line) {
       std::lock_guard<std::mutex> lock(sink->mu);
       sink->lines.emplace_back(line);
     };
@@ -105,7 +105,7 @@ class RunningServer {
 
 HTTPServerOptions Defaults() {
   HTTPServerOptions options;
-  options.Addr = "127.0.0.1:0";
+  options.addr = "127.0.0.1:0";
   return options;
 }
 
@@ -317,7 +317,7 @@ TEST(HTTPServerTest, HandlerExceptionAnswers500AndClosesOnlyThatConnection) {
 
 TEST(HTTPServerTest, PeerAddressesAreUnmapped) {
   HTTPServerOptions options = Defaults();
-  options.Addr = ":0";  // dual stack
+  options.addr = ":0";  // dual stack
   RunningServer s(options);
   TestClient v4("127.0.0.1", s.port());
   ASSERT_TRUE(v4.Connected());
@@ -363,7 +363,7 @@ TEST(HTTPServerTest, RunReportsARequestThatOutlivesTheGracePeriod) {
     w.Write("late");
   });
   HTTPServerOptions options = Defaults();
-  options.Handler = mux;
+  options.handler = mux;
   HTTPServer server(options);
   std::stop_source stop;
   ASSERT_TRUE(server.Listen().ok());
@@ -381,8 +381,8 @@ TEST(HTTPServerTest, RunReportsARequestThatOutlivesTheGracePeriod) {
 
 TEST(HTTPServerTest, ReadAndWriteTimeouts) {
   HTTPServerOptions options = Defaults();
-  options.ReadTimeout = 300ms;
-  options.WriteTimeout = 300ms;
+  options.read_timeout = 300ms;
+  options.write_timeout = 300ms;
   RunningServer s(options);
   auto closes_within = [](TestClient& c, std::chrono::milliseconds limit) {
     auto start = Clock::now();
@@ -428,10 +428,10 @@ TEST(HTTPServerTest, ListenErrors) {
   HTTPServer first(Defaults());
   ASSERT_TRUE(first.Listen().ok());
   HTTPServerOptions options;
-  options.Addr = "127.0.0.1:" + std::to_string(first.Port());
+  options.addr = "127.0.0.1:" + std::to_string(first.Port());
   HTTPServer second(options);
   Error err = second.Listen();
-  EXPECT_EQ(err.message(), "listen tcp " + options.Addr + ": address already in use");
+  EXPECT_EQ(err.message(), "listen tcp " + options.addr + ": address already in use");
   std::stop_source stop;
   EXPECT_EQ(second.Run(stop.get_token()).message(), "serve HTTP: " + err.message());
 }

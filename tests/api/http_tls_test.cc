@@ -94,10 +94,10 @@ class TLSServer {
  public:
   explicit TLSServer(TLSConfig config) {
     HTTPServerOptions options;
-    options.Addr = "127.0.0.1:0";
-    options.TLS = std::move(config);
-    options.Handler = HandlerFunc([](ResponseWriter& w, Request&) { w.Write("ok"); });
-    options.ErrorLog = [](std::string_view) {};
+    options.addr = "127.0.0.1:0";
+    options.tls = std::move(config);
+    options.handler = HandlerFunc([](ResponseWriter& w, Request&) { w.Write("ok"); });
+    options.error_log = [](std::string_view) {};
     server_ = std::make_unique<HTTPServer>(std::move(options));
     EXPECT_TRUE(server_->Listen().ok());
     thread_ = std::thread([this] { server_->Serve(); });
@@ -116,17 +116,17 @@ class TLSServer {
 TEST_F(TLSTest, ConfigRules) {
   auto plain = HTTPTLSConfig(Path("server.pem"), Path("server.key"), "");
   ASSERT_TRUE(plain.ok()) << plain.error().message();
-  EXPECT_EQ(plain->MinVersion, TLSVersion::TLS12);
-  EXPECT_FALSE(plain->RequireClientCert);
+  EXPECT_EQ(plain->min_version, TLSVersion::kTLS12);
+  EXPECT_FALSE(plain->require_client_cert);
 
   auto shared = ServerTLSConfig(Path("server.pem"), Path("server.key"), "");
   ASSERT_TRUE(shared.ok());
-  EXPECT_EQ(shared->MinVersion, TLSVersion::TLS13);
+  EXPECT_EQ(shared->min_version, TLSVersion::kTLS13);
 
   auto mutual = HTTPTLSConfig(Path("server.pem"), Path("server.key"), Path("ca.pem"));
   ASSERT_TRUE(mutual.ok());
-  EXPECT_EQ(mutual->MinVersion, TLSVersion::TLS13);
-  EXPECT_TRUE(mutual->RequireClientCert);
+  EXPECT_EQ(mutual->min_version, TLSVersion::kTLS13);
+  EXPECT_TRUE(mutual->require_client_cert);
 
   struct Case {
     std::string cert, key, ca, message;

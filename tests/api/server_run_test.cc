@@ -33,7 +33,7 @@ class SlowService : public FakeService {
   }
   Error Close() override {
     std::lock_guard<std::mutex> lock(slow_mu);
-    closedWhileRunning = running > 0;
+    closed_while_running = running > 0;
     return FakeService::Close();
   }
   void WaitRunning() {
@@ -50,13 +50,13 @@ class SlowService : public FakeService {
   std::condition_variable cv;
   int running = 0;
   bool released = false;
-  bool closedWhileRunning = false;
+  bool closed_while_running = false;
 };
 
 std::unique_ptr<Server> Build(std::shared_ptr<core::VectorService> svc) {
   ServerOptions o;
-  o.Port = ":0";
-  o.SnapshotPath = "/tmp/unused/snapshot.json";
+  o.port = ":0";
+  o.snapshot_path = "/tmp/unused/snapshot.json";
   return NewServerWithOptions(o, [svc](const ServerOptions&) { return Result<std::shared_ptr<core::VectorService>>(svc); });
 }
 
@@ -84,7 +84,7 @@ TEST(ServerRunTest, StopsGracefullyAndClosesTheService) {
   EXPECT_EQ(a.body, "ok");
   stop.request_stop();
   EXPECT_FALSE(run.get());
-  EXPECT_EQ(svc->closeCalls, 1);
+  EXPECT_EQ(svc->close_calls, 1);
 }
 
 TEST(ServerRunTest, RequestOverrunningTheGraceKeepsTheServiceOpen) {
@@ -99,12 +99,12 @@ TEST(ServerRunTest, RequestOverrunningTheGraceKeepsTheServiceOpen) {
   stop.request_stop();
   Error err = run.get();  // after the 10 s grace
   EXPECT_EQ(err.message(), "shutdown HTTP server: context deadline exceeded");
-  EXPECT_EQ(svc->closeCalls, 0);  // the search still runs against an open service
+  EXPECT_EQ(svc->close_calls, 0);  // the search still runs against an open service
   svc->Release();
   (void)c.Read();  // its answer is past the write timeout by now
   s.reset();  // waits for the connection thread
-  EXPECT_EQ(svc->closeCalls, 1);
-  EXPECT_FALSE(svc->closedWhileRunning);
+  EXPECT_EQ(svc->close_calls, 1);
+  EXPECT_FALSE(svc->closed_while_running);
 }
 
 TEST(ServerRunTest, TLSClientCAWithoutCertificatesFailsBeforeListening) {
@@ -115,16 +115,16 @@ TEST(ServerRunTest, TLSClientCAWithoutCertificatesFailsBeforeListening) {
   ASSERT_EQ(write(fd, "no pem here\n", 12), 12);
   close(fd);
   ServerOptions o;
-  o.Port = ":0";
-  o.TLSEnabled = true;
-  o.TLSCertFile = "/nonexistent/cert.pem";
-  o.TLSKeyFile = "/nonexistent/key.pem";
-  o.TLSClientCAFile = tmpl;
+  o.port = ":0";
+  o.tls_enabled = true;
+  o.tls_cert_file = "/nonexistent/cert.pem";
+  o.tls_key_file = "/nonexistent/key.pem";
+  o.tls_client_ca_file = tmpl;
   auto s = NewServerWithOptions(o, [svc](const ServerOptions&) { return Result<std::shared_ptr<core::VectorService>>(svc); });
   Error err = s->Run(std::stop_token());
   EXPECT_EQ(err.message().rfind("load server TLS identity: ", 0), 0u) << err.message();
-  EXPECT_EQ(svc->closeCalls, 1);  // closed on every way out
-  o.TLSClientCAFile.clear();
+  EXPECT_EQ(svc->close_calls, 1);  // closed on every way out
+  o.tls_client_ca_file.clear();
   auto plain = NewServerWithOptions(o, [svc](const ServerOptions&) { return Result<std::shared_ptr<core::VectorService>>(svc); });
   err = plain->Run(std::stop_token());
   EXPECT_EQ(err.message().rfind("serve HTTP: open /nonexistent/cert.pem", 0), 0u) << err.message();

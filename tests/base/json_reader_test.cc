@@ -12,9 +12,9 @@ namespace {
 
 // A small record decoded the way the storage code decodes its records.
 struct Record {
-  std::string ID;
-  std::vector<double> Values;
-  std::map<std::string, std::string> Metadata;
+  std::string id;
+  std::vector<double> values;
+  std::map<std::string, std::string> metadata;
 };
 
 Error DecodeRecord(std::string_view text, Record* r) {
@@ -22,9 +22,9 @@ Error DecodeRecord(std::string_view text, Record* r) {
   JsonDocument doc;
   if (Error err = parser.Parse(text, &doc); !err.ok()) return err;
   return DecodeJsonObjectDocument(doc, [r](std::string_view name, JsonValue& v) {
-    if (JsonNameMatches(name, "id")) return DecodeJsonString(v, &r->ID);
-    if (JsonNameMatches(name, "values")) return DecodeJsonFloat64List(v, &r->Values);
-    if (JsonNameMatches(name, "metadata")) return DecodeJsonStringMap(v, &r->Metadata);
+    if (JsonNameMatches(name, "id")) return DecodeJsonString(v, &r->id);
+    if (JsonNameMatches(name, "values")) return DecodeJsonFloat64List(v, &r->values);
+    if (JsonNameMatches(name, "metadata")) return DecodeJsonStringMap(v, &r->metadata);
     return SkipJsonValue(v);
   });
 }
@@ -35,27 +35,27 @@ TEST(JsonReaderTest, DecodesMembersWithGoRules) {
       R"({"ID":"first","extra":{"deep":[1,"x",null,true]},"id":"a\u003cb\n",)"
       R"("Values":[1,-0,0.1,1e-7,100000000000000000000,1e+21,null],"metadata":{"k":"v","e":null}})",
       &r));
-  EXPECT_EQ(r.ID, "a<b\n");  // the last of the repeated members wins
-  ASSERT_EQ(r.Values.size(), 7u);
-  EXPECT_EQ(r.Values[0], 1);
-  EXPECT_TRUE(std::signbit(r.Values[1]));
-  EXPECT_EQ(r.Values[2], 0.1);
-  EXPECT_EQ(r.Values[3], 1e-7);
-  EXPECT_EQ(r.Values[4], 1e20);  // wider than 64-bit integers
-  EXPECT_EQ(r.Values[5], 1e21);
-  EXPECT_EQ(r.Values[6], 0);
-  EXPECT_EQ(r.Metadata, (std::map<std::string, std::string>{{"k", "v"}, {"e", ""}}));
+  EXPECT_EQ(r.id, "a<b\n");  // the last of the repeated members wins
+  ASSERT_EQ(r.values.size(), 7u);
+  EXPECT_EQ(r.values[0], 1);
+  EXPECT_TRUE(std::signbit(r.values[1]));
+  EXPECT_EQ(r.values[2], 0.1);
+  EXPECT_EQ(r.values[3], 1e-7);
+  EXPECT_EQ(r.values[4], 1e20);  // wider than 64-bit integers
+  EXPECT_EQ(r.values[5], 1e21);
+  EXPECT_EQ(r.values[6], 0);
+  EXPECT_EQ(r.metadata, (std::map<std::string, std::string>{{"k", "v"}, {"e", ""}}));
 }
 
 TEST(JsonReaderTest, NullLeavesFieldsAndRootNullIsEmpty) {
   Record r;
-  r.ID = "kept";
+  r.id = "kept";
   ASSERT_FALSE(DecodeRecord(R"({"id":null,"values":null})", &r));
-  EXPECT_EQ(r.ID, "kept");
-  EXPECT_TRUE(r.Values.empty());
+  EXPECT_EQ(r.id, "kept");
+  EXPECT_TRUE(r.values.empty());
   Record empty;
   EXPECT_FALSE(DecodeRecord(" null ", &empty));
-  EXPECT_EQ(empty.ID, "");
+  EXPECT_EQ(empty.id, "");
   // A word that merely starts with "n" is not null.
   for (const char* bad : {R"({"id":nope})", R"({"values":nul})", R"({"metadata":nan})"}) {
     Record x;
@@ -77,7 +77,7 @@ TEST(JsonReaderTest, NameMatching) {
 TEST(JsonReaderTest, ReplacesInvalidUTF8) {
   Record r;
   ASSERT_FALSE(DecodeRecord("{\"id\":\"a\xff" "b\xe2\x82\"}", &r));
-  EXPECT_EQ(r.ID, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(r.id, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(JsonReaderTest, LoneSurrogateEscapesBecomeReplacementCharacters) {
@@ -96,7 +96,7 @@ TEST(JsonReaderTest, LoneSurrogateEscapesBecomeReplacementCharacters) {
     Record r;
     const std::string text = std::string(R"({"id":)") + c.json + "}";
     ASSERT_FALSE(DecodeRecord(text, &r)) << c.json;
-    EXPECT_EQ(r.ID, c.want) << c.json;
+    EXPECT_EQ(r.id, c.want) << c.json;
   }
 }
 
@@ -187,9 +187,9 @@ TEST(JsonReaderTest, WriterOutputReadsBackExactly) {
   ASSERT_FALSE(w.error());
   Record r;
   ASSERT_FALSE(DecodeRecord(text, &r));
-  ASSERT_EQ(r.Values.size(), values.size());
+  ASSERT_EQ(r.values.size(), values.size());
   for (size_t i = 0; i < values.size(); i++) {
-    EXPECT_EQ(std::memcmp(&r.Values[i], &values[i], sizeof(double)), 0) << values[i];
+    EXPECT_EQ(std::memcmp(&r.values[i], &values[i], sizeof(double)), 0) << values[i];
   }
 }
 

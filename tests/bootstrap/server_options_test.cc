@@ -16,7 +16,7 @@ using api::ServerOptions;
 using Strings = std::vector<std::string>;
 
 api::ServerOptions Complete(ServerOptions o, std::vector<std::string>* warnings = nullptr) {
-  return api::applyDefaults(std::move(o), [warnings](std::string_view line) {
+  return api::ApplyDefaults(std::move(o), [warnings](std::string_view line) {
     if (warnings != nullptr) warnings->emplace_back(line);
   });
 }
@@ -25,164 +25,164 @@ api::ServerOptions Complete(ServerOptions o, std::vector<std::string>* warnings 
 // every other setting of its kind, so a field copied from the wrong key shows.
 config::Config DistinctConfig() {
   config::Config c;
-  c.Server = {"grpc", "1001", "11s", "12s", "server-key", true, "/audit.log", true, 13};
-  c.Database.SnapshotPath = "/snap";
-  c.Database.WALPath = "/wal";
-  c.Database.SnapshotEvery = 21;
-  c.Database.VectorStore = "segment";
-  c.Database.VectorPath = "/vectors";
-  c.Database.LocationIndexCapacity = 22;
-  c.Database.IDIndexCapacity = 23;
-  c.Database.SyncEvery = 24;
-  c.Database.ShardCount = 25;
-  c.Database.ShardFanout = 26;
-  c.Database.ShardRouting = "rendezvous-v1";
-  c.Database.ShardIDs = {"s1", "s2"};
-  c.Database.CacheEnabled = true;
-  c.Database.CacheMaxBytes = 27;
-  c.Database.CacheMaxItems = 28;
-  c.Database.CacheTTL = "29s";
-  c.Limits = {31, 32, 33};
-  c.Search.Mode = "ann";
-  c.Search.ANNBackend = "ivf";
-  c.Search.IVFCentroids = 41;
-  c.Search.IVFNProbe = 42;
-  c.Search.ANNProfile = "quality";
-  c.Search.ANNM = 43;
-  c.Search.ANNEfConstruct = 44;
-  c.Search.ANNEfSearch = 45;
-  c.Search.ANNSegmentMaxNodes = 46;
-  c.Search.ANNStagedIngestMinBatch = 47;
-  c.Search.ANNQuantizeSegments = true;
-  c.Search.ANNSegmentRouting = true;
-  c.Search.ANNDiversifiedPruning = true;
-  c.Search.ANNMetricWarmup = {"l2", "cosine"};
-  c.Search.ANNEvalSampleRate = 48;
-  c.Search.ANNAdaptive = true;
-  c.Search.ANNMinCandidates = 49;
-  c.Search.ANNMaxProbe = 50;
-  c.GRPC = {true, "1002"};
-  c.Cluster.TopologyPath = "/topology";
-  c.Cluster.NodeID = "node-1";
-  c.Cluster.Members = {"m1", "m2", "m3"};
-  c.Cluster.StateDir = "/state";
-  c.Cluster.ReplicationMode = "quorum";
-  c.Cluster.QueueSize = 51;
-  c.Cluster.WriteQuorum = 52;
-  c.Cluster.ReplicationLogPath = "/replication";
-  c.Cluster.FencePath = "/fence";
-  c.Cluster.HeartbeatInterval = "2s";
-  c.Cluster.ElectionTimeout = "9s";
-  c.Security.Profile = "production";
-  c.Security.Auth = {true, "auth-key", true};
-  c.Security.Transport = {true, "/cert.pem", "/key.pem", "/ca.pem"};
-  c.Security.Proxy = {true, {"10.0.0.0/8"}};
-  c.Security.Storage = {true, "0710", "0610"};
-  c.Admin.Enabled = true;
+  c.server = {"grpc", "1001", "11s", "12s", "server-key", true, "/audit.log", true, 13};
+  c.database.snapshot_path = "/snap";
+  c.database.wal_path = "/wal";
+  c.database.snapshot_every = 21;
+  c.database.vector_store = "segment";
+  c.database.vector_path = "/vectors";
+  c.database.location_index_capacity = 22;
+  c.database.id_index_capacity = 23;
+  c.database.sync_every = 24;
+  c.database.shard_count = 25;
+  c.database.shard_fanout = 26;
+  c.database.shard_routing = "rendezvous-v1";
+  c.database.shard_ids = {"s1", "s2"};
+  c.database.cache_enabled = true;
+  c.database.cache_max_bytes = 27;
+  c.database.cache_max_items = 28;
+  c.database.cache_ttl = "29s";
+  c.limits = {31, 32, 33};
+  c.search.mode = "ann";
+  c.search.ann_backend = "ivf";
+  c.search.ivf_centroids = 41;
+  c.search.ivf_nprobe = 42;
+  c.search.ann_profile = "quality";
+  c.search.ann_m = 43;
+  c.search.ann_ef_construct = 44;
+  c.search.ann_ef_search = 45;
+  c.search.ann_segment_max_nodes = 46;
+  c.search.ann_staged_ingest_min_batch = 47;
+  c.search.ann_quantize_segments = true;
+  c.search.ann_segment_routing = true;
+  c.search.ann_diversified_pruning = true;
+  c.search.ann_metric_warmup = {"l2", "cosine"};
+  c.search.ann_eval_sample_rate = 48;
+  c.search.ann_adaptive = true;
+  c.search.ann_min_candidates = 49;
+  c.search.ann_max_probe = 50;
+  c.grpc = {true, "1002"};
+  c.cluster.topology_path = "/topology";
+  c.cluster.node_id = "node-1";
+  c.cluster.members = {"m1", "m2", "m3"};
+  c.cluster.state_dir = "/state";
+  c.cluster.replication_mode = "quorum";
+  c.cluster.queue_size = 51;
+  c.cluster.write_quorum = 52;
+  c.cluster.replication_log_path = "/replication";
+  c.cluster.fence_path = "/fence";
+  c.cluster.heartbeat_interval = "2s";
+  c.cluster.election_timeout = "9s";
+  c.security.profile = "production";
+  c.security.auth = {true, "auth-key", true};
+  c.security.transport = {true, "/cert.pem", "/key.pem", "/ca.pem"};
+  c.security.proxy = {true, {"10.0.0.0/8"}};
+  c.security.storage = {true, "0710", "0610"};
+  c.admin.enabled = true;
   return c;
 }
 
 TEST(BootstrapTest, CopiesEverySettingFromItsKey) {
   const ServerOptions o = bootstrap::ServerOptions(DistinctConfig());
-  EXPECT_EQ(o.Protocol, "grpc");
-  EXPECT_EQ(o.Port, "1001");
-  EXPECT_EQ(o.ReadTimeout, 11s);
-  EXPECT_EQ(o.WriteTimeout, 12s);
-  EXPECT_EQ(o.MaxBodyBytes, 31);
-  EXPECT_EQ(o.MaxVectorDim, 32);
-  EXPECT_EQ(o.MaxK, 33);
-  EXPECT_EQ(o.SnapshotPath, "/snap");
-  EXPECT_EQ(o.WALPath, "/wal");
-  EXPECT_EQ(o.SnapshotEvery, 21);
-  EXPECT_EQ(o.VectorStore, "segment");
-  EXPECT_EQ(o.VectorPath, "/vectors");
-  EXPECT_EQ(o.SyncEvery, 24);
-  EXPECT_EQ(o.ShardCount, 25);
-  EXPECT_EQ(o.ShardFanout, 26);
-  EXPECT_EQ(o.ShardRouting, "rendezvous-v1");
-  EXPECT_EQ(o.ShardIDs, (Strings{"s1", "s2"}));
-  EXPECT_EQ(o.ClusterTopologyPath, "/topology");
-  EXPECT_EQ(o.ReplicationMode, "quorum");
-  EXPECT_EQ(o.ReplicationQueueSize, 51);
-  EXPECT_EQ(o.ReplicationWriteQuorum, 52);
-  EXPECT_EQ(o.ReplicationLogPath, "/replication");
-  EXPECT_EQ(o.ReplicationFencePath, "/fence");
-  EXPECT_EQ(o.ReplicationHeartbeatInterval, 2s);
-  EXPECT_EQ(o.ReplicationElectionTimeout, 9s);
-  EXPECT_EQ(o.ClusterNodeID, "node-1");
-  EXPECT_EQ(o.ClusterMembers, (Strings{"m1", "m2", "m3"}));
-  EXPECT_EQ(o.ClusterStateDir, "/state");
-  EXPECT_EQ(o.APIKey, "server-key");
-  EXPECT_TRUE(o.MetricsEnabled);
-  EXPECT_FALSE(o.DisableRateLimit);
-  EXPECT_EQ(o.RateLimitRPS, 13);
-  EXPECT_EQ(o.SearchMode, "ann");
-  EXPECT_EQ(o.ANNBackend, "ivf");
-  EXPECT_EQ(o.IVFCentroids, 41);
-  EXPECT_EQ(o.IVFNProbe, 42);
-  EXPECT_EQ(o.ANNProfile, "quality");
-  EXPECT_EQ(o.ANNM, 43);
-  EXPECT_EQ(o.ANNEfConstruct, 44);
-  EXPECT_EQ(o.ANNEfSearch, 45);
-  EXPECT_EQ(o.ANNSegmentMaxNodes, 46);
-  EXPECT_EQ(o.ANNStagedIngestMinBatch, 47);
-  EXPECT_TRUE(o.ANNQuantizeSegments);
-  EXPECT_TRUE(o.ANNSegmentRouting);
-  EXPECT_TRUE(o.ANNDiversifiedPruning);
-  EXPECT_EQ(o.ANNMetricWarmup, (Strings{"l2", "cosine"}));
-  EXPECT_EQ(o.ANNEvalSampleRate, 48);
-  EXPECT_TRUE(o.ANNAdaptive);
-  EXPECT_EQ(o.ANNMinCandidates, 49);
-  EXPECT_EQ(o.ANNMaxProbe, 50);
-  EXPECT_TRUE(o.CacheEnabled);
-  EXPECT_EQ(o.CacheMaxBytes, 27);
-  EXPECT_EQ(o.CacheMaxItems, 28);
-  EXPECT_EQ(o.CacheTTL, 29s);
-  EXPECT_EQ(o.LocationIndexCapacity, 22u);
-  EXPECT_EQ(o.IDIndexCapacity, 23u);
-  EXPECT_TRUE(o.GRPCEnabled);
-  EXPECT_EQ(o.GRPCPort, "1002");
-  EXPECT_EQ(o.SecurityProfile, "production");
-  EXPECT_TRUE(o.AuthEnabled);
-  EXPECT_EQ(o.AuthAPIKey, "auth-key");
-  EXPECT_TRUE(o.GRPCAuthEnabled);
-  EXPECT_TRUE(o.TLSEnabled);
-  EXPECT_EQ(o.TLSCertFile, "/cert.pem");
-  EXPECT_EQ(o.TLSKeyFile, "/key.pem");
-  EXPECT_EQ(o.TLSClientCAFile, "/ca.pem");
-  EXPECT_TRUE(o.AccessLogEnabled);
-  EXPECT_EQ(o.AuditLogPath, "/audit.log");
-  EXPECT_TRUE(o.TrustForwardedFor);
-  EXPECT_EQ(o.TrustedProxies, (Strings{"10.0.0.0/8"}));
-  EXPECT_TRUE(o.StrictFilePerms);
-  EXPECT_EQ(o.StorageDirMode, "0710");
-  EXPECT_EQ(o.StorageFileMode, "0610");
-  EXPECT_TRUE(o.AdminEnabled);
+  EXPECT_EQ(o.protocol, "grpc");
+  EXPECT_EQ(o.port, "1001");
+  EXPECT_EQ(o.read_timeout, 11s);
+  EXPECT_EQ(o.write_timeout, 12s);
+  EXPECT_EQ(o.max_body_bytes, 31);
+  EXPECT_EQ(o.max_vector_dim, 32);
+  EXPECT_EQ(o.max_k, 33);
+  EXPECT_EQ(o.snapshot_path, "/snap");
+  EXPECT_EQ(o.wal_path, "/wal");
+  EXPECT_EQ(o.snapshot_every, 21);
+  EXPECT_EQ(o.vector_store, "segment");
+  EXPECT_EQ(o.vector_path, "/vectors");
+  EXPECT_EQ(o.sync_every, 24);
+  EXPECT_EQ(o.shard_count, 25);
+  EXPECT_EQ(o.shard_fanout, 26);
+  EXPECT_EQ(o.shard_routing, "rendezvous-v1");
+  EXPECT_EQ(o.shard_ids, (Strings{"s1", "s2"}));
+  EXPECT_EQ(o.cluster_topology_path, "/topology");
+  EXPECT_EQ(o.replication_mode, "quorum");
+  EXPECT_EQ(o.replication_queue_size, 51);
+  EXPECT_EQ(o.replication_write_quorum, 52);
+  EXPECT_EQ(o.replication_log_path, "/replication");
+  EXPECT_EQ(o.replication_fence_path, "/fence");
+  EXPECT_EQ(o.replication_heartbeat_interval, 2s);
+  EXPECT_EQ(o.replication_election_timeout, 9s);
+  EXPECT_EQ(o.cluster_node_id, "node-1");
+  EXPECT_EQ(o.cluster_members, (Strings{"m1", "m2", "m3"}));
+  EXPECT_EQ(o.cluster_state_dir, "/state");
+  EXPECT_EQ(o.api_key, "server-key");
+  EXPECT_TRUE(o.metrics_enabled);
+  EXPECT_FALSE(o.disable_rate_limit);
+  EXPECT_EQ(o.rate_limit_rps, 13);
+  EXPECT_EQ(o.search_mode, "ann");
+  EXPECT_EQ(o.ann_backend, "ivf");
+  EXPECT_EQ(o.ivf_centroids, 41);
+  EXPECT_EQ(o.ivf_nprobe, 42);
+  EXPECT_EQ(o.ann_profile, "quality");
+  EXPECT_EQ(o.ann_m, 43);
+  EXPECT_EQ(o.ann_ef_construct, 44);
+  EXPECT_EQ(o.ann_ef_search, 45);
+  EXPECT_EQ(o.ann_segment_max_nodes, 46);
+  EXPECT_EQ(o.ann_staged_ingest_min_batch, 47);
+  EXPECT_TRUE(o.ann_quantize_segments);
+  EXPECT_TRUE(o.ann_segment_routing);
+  EXPECT_TRUE(o.ann_diversified_pruning);
+  EXPECT_EQ(o.ann_metric_warmup, (Strings{"l2", "cosine"}));
+  EXPECT_EQ(o.ann_eval_sample_rate, 48);
+  EXPECT_TRUE(o.ann_adaptive);
+  EXPECT_EQ(o.ann_min_candidates, 49);
+  EXPECT_EQ(o.ann_max_probe, 50);
+  EXPECT_TRUE(o.cache_enabled);
+  EXPECT_EQ(o.cache_max_bytes, 27);
+  EXPECT_EQ(o.cache_max_items, 28);
+  EXPECT_EQ(o.cache_ttl, 29s);
+  EXPECT_EQ(o.location_index_capacity, 22u);
+  EXPECT_EQ(o.id_index_capacity, 23u);
+  EXPECT_TRUE(o.grpc_enabled);
+  EXPECT_EQ(o.grpc_port, "1002");
+  EXPECT_EQ(o.security_profile, "production");
+  EXPECT_TRUE(o.auth_enabled);
+  EXPECT_EQ(o.auth_api_key, "auth-key");
+  EXPECT_TRUE(o.grpc_auth_enabled);
+  EXPECT_TRUE(o.tls_enabled);
+  EXPECT_EQ(o.tls_cert_file, "/cert.pem");
+  EXPECT_EQ(o.tls_key_file, "/key.pem");
+  EXPECT_EQ(o.tls_client_ca_file, "/ca.pem");
+  EXPECT_TRUE(o.access_log_enabled);
+  EXPECT_EQ(o.audit_log_path, "/audit.log");
+  EXPECT_TRUE(o.trust_forwarded_for);
+  EXPECT_EQ(o.trusted_proxies, (Strings{"10.0.0.0/8"}));
+  EXPECT_TRUE(o.strict_file_perms);
+  EXPECT_EQ(o.storage_dir_mode, "0710");
+  EXPECT_EQ(o.storage_file_mode, "0610");
+  EXPECT_TRUE(o.admin_enabled);
   // Outside components are never configured from the file.
-  EXPECT_EQ(o.AdminConfig, nullptr);
-  EXPECT_EQ(o.AdminCluster, nullptr);
-  EXPECT_EQ(o.DistributedRuntimeFactory, nullptr);
-  EXPECT_EQ(o.UsageObserver, nullptr);
+  EXPECT_EQ(o.admin_config, nullptr);
+  EXPECT_EQ(o.admin_cluster, nullptr);
+  EXPECT_EQ(o.distributed_runtime_factory, nullptr);
+  EXPECT_EQ(o.usage_observer, nullptr);
 }
 
 TEST(BootstrapTest, BoolsMapFromTheirOwnKeys) {
   // The mirror of the test above: all booleans false must stay false.
   config::Config c = DistinctConfig();
-  c.Server.AccessLog = c.Server.Metrics = false;
-  c.Database.CacheEnabled = false;
-  c.Search.ANNQuantizeSegments = c.Search.ANNSegmentRouting = false;
-  c.Search.ANNDiversifiedPruning = c.Search.ANNAdaptive = false;
-  c.GRPC.Enabled = false;
-  c.Security.Auth.Enabled = c.Security.Auth.GRPCEnabled = false;
-  c.Security.Transport.TLSEnabled = false;
-  c.Security.Proxy.TrustForwardedFor = false;
-  c.Security.Storage.StrictFilePermissions = false;
-  c.Admin.Enabled = false;
+  c.server.access_log = c.server.metrics = false;
+  c.database.cache_enabled = false;
+  c.search.ann_quantize_segments = c.search.ann_segment_routing = false;
+  c.search.ann_diversified_pruning = c.search.ann_adaptive = false;
+  c.grpc.enabled = false;
+  c.security.auth.enabled = c.security.auth.grpc_enabled = false;
+  c.security.transport.tls_enabled = false;
+  c.security.proxy.trust_forwarded_for = false;
+  c.security.storage.strict_file_permissions = false;
+  c.admin.enabled = false;
   const ServerOptions o = bootstrap::ServerOptions(c);
-  EXPECT_FALSE(o.AccessLogEnabled || o.MetricsEnabled || o.CacheEnabled || o.ANNQuantizeSegments ||
-               o.ANNSegmentRouting || o.ANNDiversifiedPruning || o.ANNAdaptive || o.GRPCEnabled ||
-               o.AuthEnabled || o.GRPCAuthEnabled || o.TLSEnabled || o.TrustForwardedFor ||
-               o.StrictFilePerms || o.AdminEnabled);
+  EXPECT_FALSE(o.access_log_enabled || o.metrics_enabled || o.cache_enabled || o.ann_quantize_segments ||
+               o.ann_segment_routing || o.ann_diversified_pruning || o.ann_adaptive || o.grpc_enabled ||
+               o.auth_enabled || o.grpc_auth_enabled || o.tls_enabled || o.trust_forwarded_for ||
+               o.strict_file_perms || o.admin_enabled);
 }
 
 TEST(BootstrapTest, DurationFallbacks) {
@@ -192,20 +192,20 @@ TEST(BootstrapTest, DurationFallbacks) {
   };
   const Case cases[] = {
       {"", 10s, 1s, 5s, 15min},    {"  ", 10s, 1s, 5s, 15min},      {"soon", 10s, 1s, 5s, 15min},
-      {"0", 0s, 0s, 0s, 0s},  // parsed, completed later by applyDefaults
+      {"0", 0s, 0s, 0s, 0s},  // parsed, completed later by ApplyDefaults
       {"-2s", -2s, -2s, -2s, -2s}, {" 1m30s ", 90s, 90s, 90s, 90s},
   };
   for (const Case& c : cases) {
-    config::Config cfg = config::defaultConfig();
-    cfg.Server.ReadTimeout = cfg.Server.WriteTimeout = c.text;
-    cfg.Cluster.HeartbeatInterval = cfg.Cluster.ElectionTimeout = c.text;
-    cfg.Database.CacheTTL = c.text;
+    config::Config cfg = config::DefaultConfig();
+    cfg.server.read_timeout = cfg.server.write_timeout = c.text;
+    cfg.cluster.heartbeat_interval = cfg.cluster.election_timeout = c.text;
+    cfg.database.cache_ttl = c.text;
     const ServerOptions o = bootstrap::ServerOptions(cfg);
-    EXPECT_EQ(o.ReadTimeout, c.read) << "'" << c.text << "'";
-    EXPECT_EQ(o.WriteTimeout, c.read) << "'" << c.text << "'";
-    EXPECT_EQ(o.ReplicationHeartbeatInterval, c.heartbeat) << "'" << c.text << "'";
-    EXPECT_EQ(o.ReplicationElectionTimeout, c.election) << "'" << c.text << "'";
-    EXPECT_EQ(o.CacheTTL, c.ttl) << "'" << c.text << "'";
+    EXPECT_EQ(o.read_timeout, c.read) << "'" << c.text << "'";
+    EXPECT_EQ(o.write_timeout, c.read) << "'" << c.text << "'";
+    EXPECT_EQ(o.replication_heartbeat_interval, c.heartbeat) << "'" << c.text << "'";
+    EXPECT_EQ(o.replication_election_timeout, c.election) << "'" << c.text << "'";
+    EXPECT_EQ(o.cache_ttl, c.ttl) << "'" << c.text << "'";
   }
 }
 
@@ -217,69 +217,69 @@ TEST(BootstrapTest, RateLimit) {
   };
   const Case cases[] = {{0, true, 0}, {-3, false, 100}, {250, false, 250}};
   for (const Case& c : cases) {
-    config::Config cfg = config::defaultConfig();
-    cfg.Server.RateLimitRPS = c.rps;
+    config::Config cfg = config::DefaultConfig();
+    cfg.server.rate_limit_rps = c.rps;
     const ServerOptions o = Complete(bootstrap::ServerOptions(cfg));
-    EXPECT_EQ(o.DisableRateLimit, c.disabled) << c.rps;
-    EXPECT_EQ(o.RateLimitRPS, c.want) << c.rps;
+    EXPECT_EQ(o.disable_rate_limit, c.disabled) << c.rps;
+    EXPECT_EQ(o.rate_limit_rps, c.want) << c.rps;
   }
   ServerOptions by_hand;  // options built by other code
-  by_hand.DisableRateLimit = true;
-  by_hand.RateLimitRPS = 40;
-  EXPECT_EQ(Complete(by_hand).RateLimitRPS, 0);
+  by_hand.disable_rate_limit = true;
+  by_hand.rate_limit_rps = 40;
+  EXPECT_EQ(Complete(by_hand).rate_limit_rps, 0);
 }
 
-// --- applyDefaults ---
+// --- ApplyDefaults ---
 
 TEST(ApplyDefaultsTest, EmptyOptionsGetEveryDefault) {
   std::vector<std::string> warnings;
   const ServerOptions o = Complete(ServerOptions{}, &warnings);
-  const ServerOptions& d = api::defaultServerOptions;
+  const ServerOptions& d = api::kDefaultServerOptions;
   EXPECT_TRUE(warnings.empty());
-  EXPECT_EQ(o.Protocol, "http");
-  EXPECT_EQ(o.Port, ":19190");
-  EXPECT_EQ(o.GRPCPort, ":19191");
-  EXPECT_EQ(o.ReadTimeout, 10s);
-  EXPECT_EQ(o.WriteTimeout, 10s);
-  EXPECT_EQ(o.MaxBodyBytes, 1048576);
-  EXPECT_EQ(o.MaxVectorDim, 4096);
-  EXPECT_EQ(o.MaxK, 100);
-  EXPECT_EQ(o.SnapshotPath, "./data/snapshot.json");
-  EXPECT_EQ(o.WALPath, "./data/wal.log");
-  EXPECT_EQ(o.SnapshotEvery, 25);
-  EXPECT_EQ(o.VectorStore, "memory");
-  EXPECT_EQ(o.VectorPath, "./data/vectors");
-  EXPECT_EQ(o.SyncEvery, 1);
-  EXPECT_EQ(o.ShardCount, 1);
-  EXPECT_EQ(o.ShardFanout, 1);
-  EXPECT_EQ(o.ShardRouting, "modulo-v1");
-  EXPECT_EQ(o.ReplicationMode, "async");
-  EXPECT_EQ(o.ReplicationQueueSize, 1024);
-  EXPECT_EQ(o.ReplicationWriteQuorum, 1);
-  EXPECT_EQ(o.ReplicationLogPath, "./data/replication");
-  EXPECT_EQ(o.ReplicationFencePath, "./data/fencing");
-  EXPECT_EQ(o.ReplicationHeartbeatInterval, 1s);
-  EXPECT_EQ(o.ReplicationElectionTimeout, 5s);
-  EXPECT_FALSE(o.DisableRateLimit);
-  EXPECT_EQ(o.RateLimitRPS, 100);
-  EXPECT_EQ(o.SearchMode, "exact");
-  EXPECT_EQ(o.ANNProfile, "balanced");
-  EXPECT_EQ(o.ANNM, 16);
-  EXPECT_EQ(o.ANNEfConstruct, 64);
-  EXPECT_EQ(o.ANNEfSearch, 64);
-  EXPECT_EQ(o.ANNSegmentMaxNodes, 10000);
-  EXPECT_EQ(o.CacheMaxBytes, 8388608);
-  EXPECT_EQ(o.CacheMaxItems, 1024);
-  EXPECT_EQ(o.CacheTTL, 15min);
-  EXPECT_FALSE(o.GRPCEnabled);
+  EXPECT_EQ(o.protocol, "http");
+  EXPECT_EQ(o.port, ":19190");
+  EXPECT_EQ(o.grpc_port, ":19191");
+  EXPECT_EQ(o.read_timeout, 10s);
+  EXPECT_EQ(o.write_timeout, 10s);
+  EXPECT_EQ(o.max_body_bytes, 1048576);
+  EXPECT_EQ(o.max_vector_dim, 4096);
+  EXPECT_EQ(o.max_k, 100);
+  EXPECT_EQ(o.snapshot_path, "./data/snapshot.json");
+  EXPECT_EQ(o.wal_path, "./data/wal.log");
+  EXPECT_EQ(o.snapshot_every, 25);
+  EXPECT_EQ(o.vector_store, "memory");
+  EXPECT_EQ(o.vector_path, "./data/vectors");
+  EXPECT_EQ(o.sync_every, 1);
+  EXPECT_EQ(o.shard_count, 1);
+  EXPECT_EQ(o.shard_fanout, 1);
+  EXPECT_EQ(o.shard_routing, "modulo-v1");
+  EXPECT_EQ(o.replication_mode, "async");
+  EXPECT_EQ(o.replication_queue_size, 1024);
+  EXPECT_EQ(o.replication_write_quorum, 1);
+  EXPECT_EQ(o.replication_log_path, "./data/replication");
+  EXPECT_EQ(o.replication_fence_path, "./data/fencing");
+  EXPECT_EQ(o.replication_heartbeat_interval, 1s);
+  EXPECT_EQ(o.replication_election_timeout, 5s);
+  EXPECT_FALSE(o.disable_rate_limit);
+  EXPECT_EQ(o.rate_limit_rps, 100);
+  EXPECT_EQ(o.search_mode, "exact");
+  EXPECT_EQ(o.ann_profile, "balanced");
+  EXPECT_EQ(o.ann_m, 16);
+  EXPECT_EQ(o.ann_ef_construct, 64);
+  EXPECT_EQ(o.ann_ef_search, 64);
+  EXPECT_EQ(o.ann_segment_max_nodes, 10000);
+  EXPECT_EQ(o.cache_max_bytes, 8388608);
+  EXPECT_EQ(o.cache_max_items, 1024);
+  EXPECT_EQ(o.cache_ttl, 15min);
+  EXPECT_FALSE(o.grpc_enabled);
   // Settings without a default stay as given.
-  EXPECT_EQ(o.ANNBackend, "");
-  EXPECT_EQ(o.IVFCentroids, 0);
-  EXPECT_EQ(o.SecurityProfile, "");
-  EXPECT_EQ(o.StorageDirMode, "");
+  EXPECT_EQ(o.ann_backend, "");
+  EXPECT_EQ(o.ivf_centroids, 0);
+  EXPECT_EQ(o.security_profile, "");
+  EXPECT_EQ(o.storage_dir_mode, "");
   // The package-level defaults agree with what was applied.
-  EXPECT_EQ(d.Port, o.Port);
-  EXPECT_EQ(d.CacheTTL, o.CacheTTL);
+  EXPECT_EQ(d.port, o.port);
+  EXPECT_EQ(d.cache_ttl, o.cache_ttl);
 }
 
 TEST(ApplyDefaultsTest, Ports) {
@@ -297,67 +297,67 @@ TEST(ApplyDefaultsTest, Ports) {
   };
   for (const Case& c : cases) {
     ServerOptions o;
-    o.Port = c.in;
-    o.GRPCPort = c.in;
+    o.port = c.in;
+    o.grpc_port = c.in;
     const ServerOptions got = Complete(o);
-    EXPECT_EQ(got.Port, c.want) << "'" << c.in << "'";
+    EXPECT_EQ(got.port, c.want) << "'" << c.in << "'";
     const std::string grpc_want = std::string(c.want) == ":19190" ? ":19191" : c.want;
-    EXPECT_EQ(got.GRPCPort, grpc_want) << "'" << c.in << "'";
+    EXPECT_EQ(got.grpc_port, grpc_want) << "'" << c.in << "'";
   }
 }
 
 TEST(ApplyDefaultsTest, NonPositiveValuesTakeDefaults) {
   ServerOptions o;
-  o.ReadTimeout = -1s;
-  o.WriteTimeout = 0s;
-  o.MaxBodyBytes = -1;
-  o.MaxVectorDim = -1;
-  o.MaxK = -1;
-  o.SnapshotEvery = -1;
-  o.SyncEvery = -1;
-  o.ShardCount = -1;
-  o.ReplicationQueueSize = -1;
-  o.ReplicationWriteQuorum = -1;
-  o.ReplicationHeartbeatInterval = -1s;
-  o.ANNM = -1;
-  o.ANNEfConstruct = -1;
-  o.ANNEfSearch = -1;
-  o.ANNSegmentMaxNodes = -1;
-  o.CacheMaxBytes = -1;
-  o.CacheMaxItems = -1;
-  o.CacheTTL = -1s;
-  o.ANNEvalSampleRate = -1;
-  o.ANNMinCandidates = -1;
-  o.ANNMaxProbe = -1;
-  o.SnapshotPath = " ";
+  o.read_timeout = -1s;
+  o.write_timeout = 0s;
+  o.max_body_bytes = -1;
+  o.max_vector_dim = -1;
+  o.max_k = -1;
+  o.snapshot_every = -1;
+  o.sync_every = -1;
+  o.shard_count = -1;
+  o.replication_queue_size = -1;
+  o.replication_write_quorum = -1;
+  o.replication_heartbeat_interval = -1s;
+  o.ann_m = -1;
+  o.ann_ef_construct = -1;
+  o.ann_ef_search = -1;
+  o.ann_segment_max_nodes = -1;
+  o.cache_max_bytes = -1;
+  o.cache_max_items = -1;
+  o.cache_ttl = -1s;
+  o.ann_eval_sample_rate = -1;
+  o.ann_min_candidates = -1;
+  o.ann_max_probe = -1;
+  o.snapshot_path = " ";
   const ServerOptions got = Complete(o);
-  EXPECT_EQ(got.ReadTimeout, 10s);
-  EXPECT_EQ(got.WriteTimeout, 10s);
-  EXPECT_EQ(got.MaxBodyBytes, 1048576);
-  EXPECT_EQ(got.MaxVectorDim, 4096);
-  EXPECT_EQ(got.MaxK, 100);
-  EXPECT_EQ(got.SnapshotEvery, 25);
-  EXPECT_EQ(got.SyncEvery, 1);
-  EXPECT_EQ(got.ShardCount, 1);
-  EXPECT_EQ(got.ReplicationQueueSize, 1024);
-  EXPECT_EQ(got.ReplicationWriteQuorum, 1);
-  EXPECT_EQ(got.ReplicationHeartbeatInterval, 1s);
-  EXPECT_EQ(got.ANNM, 16);
-  EXPECT_EQ(got.ANNEfConstruct, 64);
-  EXPECT_EQ(got.ANNEfSearch, 64);
-  EXPECT_EQ(got.ANNSegmentMaxNodes, 10000);
-  EXPECT_EQ(got.CacheMaxBytes, 8388608);
-  EXPECT_EQ(got.CacheMaxItems, 1024);
-  EXPECT_EQ(got.CacheTTL, 15min);
-  EXPECT_EQ(got.ANNEvalSampleRate, 0);
-  EXPECT_EQ(got.ANNMinCandidates, 0);
-  EXPECT_EQ(got.ANNMaxProbe, 0);
-  EXPECT_EQ(got.SnapshotPath, "./data/snapshot.json");
+  EXPECT_EQ(got.read_timeout, 10s);
+  EXPECT_EQ(got.write_timeout, 10s);
+  EXPECT_EQ(got.max_body_bytes, 1048576);
+  EXPECT_EQ(got.max_vector_dim, 4096);
+  EXPECT_EQ(got.max_k, 100);
+  EXPECT_EQ(got.snapshot_every, 25);
+  EXPECT_EQ(got.sync_every, 1);
+  EXPECT_EQ(got.shard_count, 1);
+  EXPECT_EQ(got.replication_queue_size, 1024);
+  EXPECT_EQ(got.replication_write_quorum, 1);
+  EXPECT_EQ(got.replication_heartbeat_interval, 1s);
+  EXPECT_EQ(got.ann_m, 16);
+  EXPECT_EQ(got.ann_ef_construct, 64);
+  EXPECT_EQ(got.ann_ef_search, 64);
+  EXPECT_EQ(got.ann_segment_max_nodes, 10000);
+  EXPECT_EQ(got.cache_max_bytes, 8388608);
+  EXPECT_EQ(got.cache_max_items, 1024);
+  EXPECT_EQ(got.cache_ttl, 15min);
+  EXPECT_EQ(got.ann_eval_sample_rate, 0);
+  EXPECT_EQ(got.ann_min_candidates, 0);
+  EXPECT_EQ(got.ann_max_probe, 0);
+  EXPECT_EQ(got.snapshot_path, "./data/snapshot.json");
 
   // Zero is kept where only negatives are unusable.
   ServerOptions zero;
-  zero.ANNEvalSampleRate = 5;
-  EXPECT_EQ(Complete(zero).ANNEvalSampleRate, 5);
+  zero.ann_eval_sample_rate = 5;
+  EXPECT_EQ(Complete(zero).ann_eval_sample_rate, 5);
 }
 
 TEST(ApplyDefaultsTest, ShardFanout) {
@@ -372,10 +372,10 @@ TEST(ApplyDefaultsTest, ShardFanout) {
   };
   for (const Case& c : cases) {
     ServerOptions o;
-    o.ShardCount = c.count;
-    o.ShardFanout = c.fanout;
-    o.ClusterTopologyPath = c.topology;
-    EXPECT_EQ(Complete(o).ShardFanout, c.want)
+    o.shard_count = c.count;
+    o.shard_fanout = c.fanout;
+    o.cluster_topology_path = c.topology;
+    EXPECT_EQ(Complete(o).shard_fanout, c.want)
         << c.count << " shards, fan-out " << c.fanout << ", topology '" << c.topology << "'";
   }
 }
@@ -389,9 +389,9 @@ TEST(ApplyDefaultsTest, ElectionTimeoutMustExceedHeartbeat) {
   };
   for (const Case& c : cases) {
     ServerOptions o;
-    o.ReplicationHeartbeatInterval = c.heartbeat;
-    o.ReplicationElectionTimeout = c.election;
-    EXPECT_EQ(Complete(o).ReplicationElectionTimeout, c.want)
+    o.replication_heartbeat_interval = c.heartbeat;
+    o.replication_election_timeout = c.election;
+    EXPECT_EQ(Complete(o).replication_election_timeout, c.want)
         << c.heartbeat.count() << " " << c.election.count();
   }
 }
@@ -410,8 +410,8 @@ TEST(ApplyDefaultsTest, ReplicationModeAndRoutingWarnOnUnknownSpellings) {
   for (const Case& c : cases) {
     std::vector<std::string> warnings;
     ServerOptions o;
-    o.ReplicationMode = c.mode;
-    EXPECT_EQ(Complete(o, &warnings).ReplicationMode, c.want) << c.mode;
+    o.replication_mode = c.mode;
+    EXPECT_EQ(Complete(o, &warnings).replication_mode, c.want) << c.mode;
     ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.mode;
     if (c.warns) {
       EXPECT_NE(warnings[0].find("cluster.replication_mode"), std::string::npos);
@@ -435,8 +435,8 @@ TEST(ApplyDefaultsTest, ReplicationModeAndRoutingWarnOnUnknownSpellings) {
   for (const RoutingCase& c : routings) {
     std::vector<std::string> warnings;
     ServerOptions o;
-    o.ShardRouting = c.routing;
-    EXPECT_EQ(Complete(o, &warnings).ShardRouting, c.want) << c.routing;
+    o.shard_routing = c.routing;
+    EXPECT_EQ(Complete(o, &warnings).shard_routing, c.want) << c.routing;
     ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.routing;
     if (c.warns) {
       EXPECT_NE(warnings[0].find("database.shard_routing"), std::string::npos);
@@ -457,11 +457,11 @@ TEST(ApplyDefaultsTest, ProtocolAndSearchMode) {
   };
   for (const Case& c : cases) {
     ServerOptions o;
-    o.Protocol = c.protocol;
-    o.GRPCEnabled = c.grpc_in;
+    o.protocol = c.protocol;
+    o.grpc_enabled = c.grpc_in;
     const ServerOptions got = Complete(o);
-    EXPECT_EQ(got.Protocol, c.want) << c.protocol;
-    EXPECT_EQ(got.GRPCEnabled, std::string(c.want) == "grpc") << c.protocol;
+    EXPECT_EQ(got.protocol, c.want) << c.protocol;
+    EXPECT_EQ(got.grpc_enabled, std::string(c.want) == "grpc") << c.protocol;
   }
   struct ModeCase {
     const char* in;
@@ -472,8 +472,8 @@ TEST(ApplyDefaultsTest, ProtocolAndSearchMode) {
   };
   for (const ModeCase& m : modes) {
     ServerOptions o;
-    o.SearchMode = m.in;
-    EXPECT_EQ(Complete(o).SearchMode, m.want) << "'" << m.in << "'";
+    o.search_mode = m.in;
+    EXPECT_EQ(Complete(o).search_mode, m.want) << "'" << m.in << "'";
   }
 }
 
@@ -486,24 +486,24 @@ TEST(ApplyDefaultsTest, FromLoadedDefaultsToServerSettings) {
   std::vector<std::string> warnings;
   const ServerOptions o = Complete(bootstrap::ServerOptions(*cfg), &warnings);
   EXPECT_TRUE(warnings.empty());
-  EXPECT_EQ(o.Protocol, "http");
-  EXPECT_EQ(o.Port, ":19190");
-  EXPECT_EQ(o.GRPCPort, ":19191");
-  EXPECT_FALSE(o.GRPCEnabled);
-  EXPECT_EQ(o.ReadTimeout, 10s);
-  EXPECT_EQ(o.ReplicationHeartbeatInterval, 1s);
-  EXPECT_EQ(o.ReplicationElectionTimeout, 5s);
-  EXPECT_EQ(o.CacheTTL, 15min);
-  EXPECT_EQ(o.ANNBackend, "hnsw");
-  EXPECT_EQ(o.IVFCentroids, 64);
-  EXPECT_EQ(o.IVFNProbe, 4);
-  EXPECT_EQ(o.ANNM, 16);
-  EXPECT_EQ(o.RateLimitRPS, 100);
-  EXPECT_TRUE(o.MetricsEnabled);
-  EXPECT_EQ(o.SecurityProfile, "development");
-  EXPECT_EQ(o.StorageDirMode, "0755");
-  EXPECT_EQ(o.StorageFileMode, "0644");
-  EXPECT_EQ(o.SearchMode, "exact");
+  EXPECT_EQ(o.protocol, "http");
+  EXPECT_EQ(o.port, ":19190");
+  EXPECT_EQ(o.grpc_port, ":19191");
+  EXPECT_FALSE(o.grpc_enabled);
+  EXPECT_EQ(o.read_timeout, 10s);
+  EXPECT_EQ(o.replication_heartbeat_interval, 1s);
+  EXPECT_EQ(o.replication_election_timeout, 5s);
+  EXPECT_EQ(o.cache_ttl, 15min);
+  EXPECT_EQ(o.ann_backend, "hnsw");
+  EXPECT_EQ(o.ivf_centroids, 64);
+  EXPECT_EQ(o.ivf_nprobe, 4);
+  EXPECT_EQ(o.ann_m, 16);
+  EXPECT_EQ(o.rate_limit_rps, 100);
+  EXPECT_TRUE(o.metrics_enabled);
+  EXPECT_EQ(o.security_profile, "development");
+  EXPECT_EQ(o.storage_dir_mode, "0755");
+  EXPECT_EQ(o.storage_file_mode, "0644");
+  EXPECT_EQ(o.search_mode, "exact");
 }
 
 }  // namespace

@@ -53,116 +53,116 @@ class ConfigFileTest : public ::testing::Test {
 
 // The configuration a server gets with no file and no environment.
 Config LoadedDefaults() {
-  Config c = defaultConfig();
-  applyDerivedSettings(c);
+  Config c = DefaultConfig();
+  ApplyDerivedSettings(c);
   return c;
 }
 
 TEST(DefaultConfigTest, EveryDefault) {
   const Config c = LoadedDefaults();
-  EXPECT_EQ(c.Server.Protocol, "http");
-  EXPECT_EQ(c.Server.Port, "19190");
-  EXPECT_EQ(c.Server.ReadTimeout, "10s");
-  EXPECT_EQ(c.Server.WriteTimeout, "10s");
-  EXPECT_EQ(c.Server.APIKey, "");
-  EXPECT_FALSE(c.Server.AccessLog);
-  EXPECT_EQ(c.Server.AuditLogPath, "");
-  EXPECT_TRUE(c.Server.Metrics);
-  EXPECT_EQ(c.Server.RateLimitRPS, 100);
+  EXPECT_EQ(c.server.protocol, "http");
+  EXPECT_EQ(c.server.port, "19190");
+  EXPECT_EQ(c.server.read_timeout, "10s");
+  EXPECT_EQ(c.server.write_timeout, "10s");
+  EXPECT_EQ(c.server.api_key, "");
+  EXPECT_FALSE(c.server.access_log);
+  EXPECT_EQ(c.server.audit_log_path, "");
+  EXPECT_TRUE(c.server.metrics);
+  EXPECT_EQ(c.server.rate_limit_rps, 100);
 
-  EXPECT_EQ(c.Database.SnapshotPath, "./data/snapshot.json");
-  EXPECT_EQ(c.Database.WALPath, "./data/wal.log");
-  EXPECT_EQ(c.Database.SnapshotEvery, 25);
-  EXPECT_EQ(c.Database.VectorStore, "memory");
-  EXPECT_EQ(c.Database.VectorPath, "./data/vectors");
-  EXPECT_EQ(c.Database.LocationIndexCapacity, 0u);
-  EXPECT_EQ(c.Database.IDIndexCapacity, 0u);
-  EXPECT_EQ(c.Database.SyncEvery, 1);
-  EXPECT_EQ(c.Database.ShardCount, 1);
-  EXPECT_EQ(c.Database.ShardFanout, 1);
-  EXPECT_EQ(c.Database.ShardRouting, "modulo-v1");
-  EXPECT_TRUE(c.Database.ShardIDs.empty());
-  EXPECT_FALSE(c.Database.CacheEnabled);
-  EXPECT_EQ(c.Database.CacheMaxBytes, 8388608);
-  EXPECT_EQ(c.Database.CacheMaxItems, 1024);
-  EXPECT_EQ(c.Database.CacheTTL, "15m");
+  EXPECT_EQ(c.database.snapshot_path, "./data/snapshot.json");
+  EXPECT_EQ(c.database.wal_path, "./data/wal.log");
+  EXPECT_EQ(c.database.snapshot_every, 25);
+  EXPECT_EQ(c.database.vector_store, "memory");
+  EXPECT_EQ(c.database.vector_path, "./data/vectors");
+  EXPECT_EQ(c.database.location_index_capacity, 0u);
+  EXPECT_EQ(c.database.id_index_capacity, 0u);
+  EXPECT_EQ(c.database.sync_every, 1);
+  EXPECT_EQ(c.database.shard_count, 1);
+  EXPECT_EQ(c.database.shard_fanout, 1);
+  EXPECT_EQ(c.database.shard_routing, "modulo-v1");
+  EXPECT_TRUE(c.database.shard_ids.empty());
+  EXPECT_FALSE(c.database.cache_enabled);
+  EXPECT_EQ(c.database.cache_max_bytes, 8388608);
+  EXPECT_EQ(c.database.cache_max_items, 1024);
+  EXPECT_EQ(c.database.cache_ttl, "15m");
 
-  EXPECT_EQ(c.Limits.MaxBodyBytes, 1048576);
-  EXPECT_EQ(c.Limits.MaxVectorDim, 4096);
-  EXPECT_EQ(c.Limits.MaxK, 100);
+  EXPECT_EQ(c.limits.max_body_bytes, 1048576);
+  EXPECT_EQ(c.limits.max_vector_dim, 4096);
+  EXPECT_EQ(c.limits.max_k, 100);
 
-  EXPECT_EQ(c.Search.Mode, "exact");
-  EXPECT_EQ(c.Search.ANNBackend, "hnsw");
-  EXPECT_EQ(c.Search.IVFCentroids, 64);
-  EXPECT_EQ(c.Search.IVFNProbe, 4);
-  EXPECT_EQ(c.Search.ANNProfile, "balanced");
-  EXPECT_EQ(c.Search.ANNM, 16);
-  EXPECT_EQ(c.Search.ANNEfConstruct, 64);
-  EXPECT_EQ(c.Search.ANNEfSearch, 64);
-  EXPECT_EQ(c.Search.ANNSegmentMaxNodes, 10000);
-  EXPECT_EQ(c.Search.ANNStagedIngestMinBatch, 0);
-  EXPECT_FALSE(c.Search.ANNQuantizeSegments);
-  EXPECT_FALSE(c.Search.ANNSegmentRouting);
-  EXPECT_FALSE(c.Search.ANNDiversifiedPruning);
-  EXPECT_TRUE(c.Search.ANNMetricWarmup.empty());
-  EXPECT_EQ(c.Search.ANNEvalSampleRate, 0);
-  EXPECT_FALSE(c.Search.ANNAdaptive);
-  EXPECT_EQ(c.Search.ANNMinCandidates, 0);
-  EXPECT_EQ(c.Search.ANNMaxProbe, 0);
+  EXPECT_EQ(c.search.mode, "exact");
+  EXPECT_EQ(c.search.ann_backend, "hnsw");
+  EXPECT_EQ(c.search.ivf_centroids, 64);
+  EXPECT_EQ(c.search.ivf_nprobe, 4);
+  EXPECT_EQ(c.search.ann_profile, "balanced");
+  EXPECT_EQ(c.search.ann_m, 16);
+  EXPECT_EQ(c.search.ann_ef_construct, 64);
+  EXPECT_EQ(c.search.ann_ef_search, 64);
+  EXPECT_EQ(c.search.ann_segment_max_nodes, 10000);
+  EXPECT_EQ(c.search.ann_staged_ingest_min_batch, 0);
+  EXPECT_FALSE(c.search.ann_quantize_segments);
+  EXPECT_FALSE(c.search.ann_segment_routing);
+  EXPECT_FALSE(c.search.ann_diversified_pruning);
+  EXPECT_TRUE(c.search.ann_metric_warmup.empty());
+  EXPECT_EQ(c.search.ann_eval_sample_rate, 0);
+  EXPECT_FALSE(c.search.ann_adaptive);
+  EXPECT_EQ(c.search.ann_min_candidates, 0);
+  EXPECT_EQ(c.search.ann_max_probe, 0);
 
-  EXPECT_FALSE(c.GRPC.Enabled);
-  EXPECT_EQ(c.GRPC.Port, "19191");
+  EXPECT_FALSE(c.grpc.enabled);
+  EXPECT_EQ(c.grpc.port, "19191");
 
-  EXPECT_EQ(c.Cluster.TopologyPath, "");
-  EXPECT_EQ(c.Cluster.NodeID, "");
-  EXPECT_TRUE(c.Cluster.Members.empty());
-  EXPECT_EQ(c.Cluster.StateDir, "");
-  EXPECT_EQ(c.Cluster.ReplicationMode, "async");
-  EXPECT_EQ(c.Cluster.QueueSize, 1024);
-  EXPECT_EQ(c.Cluster.WriteQuorum, 1);
-  EXPECT_EQ(c.Cluster.ReplicationLogPath, "./data/replication");
-  EXPECT_EQ(c.Cluster.FencePath, "./data/fencing");
-  EXPECT_EQ(c.Cluster.HeartbeatInterval, "1s");
-  EXPECT_EQ(c.Cluster.ElectionTimeout, "5s");
+  EXPECT_EQ(c.cluster.topology_path, "");
+  EXPECT_EQ(c.cluster.node_id, "");
+  EXPECT_TRUE(c.cluster.members.empty());
+  EXPECT_EQ(c.cluster.state_dir, "");
+  EXPECT_EQ(c.cluster.replication_mode, "async");
+  EXPECT_EQ(c.cluster.queue_size, 1024);
+  EXPECT_EQ(c.cluster.write_quorum, 1);
+  EXPECT_EQ(c.cluster.replication_log_path, "./data/replication");
+  EXPECT_EQ(c.cluster.fence_path, "./data/fencing");
+  EXPECT_EQ(c.cluster.heartbeat_interval, "1s");
+  EXPECT_EQ(c.cluster.election_timeout, "5s");
 
-  EXPECT_EQ(c.Security.Profile, "development");
-  EXPECT_FALSE(c.Security.Auth.Enabled);
-  EXPECT_EQ(c.Security.Auth.APIKey, "");
-  EXPECT_FALSE(c.Security.Auth.GRPCEnabled);
-  EXPECT_EQ(c.Security.Transport, TransportConfig{});
-  EXPECT_FALSE(c.Security.Proxy.TrustForwardedFor);
-  EXPECT_TRUE(c.Security.Proxy.TrustedProxies.empty());
-  EXPECT_FALSE(c.Security.Storage.StrictFilePermissions);
-  EXPECT_EQ(c.Security.Storage.DirMode, "0755");
-  EXPECT_EQ(c.Security.Storage.FileMode, "0644");
+  EXPECT_EQ(c.security.profile, "development");
+  EXPECT_FALSE(c.security.auth.enabled);
+  EXPECT_EQ(c.security.auth.api_key, "");
+  EXPECT_FALSE(c.security.auth.grpc_enabled);
+  EXPECT_EQ(c.security.transport, TransportConfig{});
+  EXPECT_FALSE(c.security.proxy.trust_forwarded_for);
+  EXPECT_TRUE(c.security.proxy.trusted_proxies.empty());
+  EXPECT_FALSE(c.security.storage.strict_file_permissions);
+  EXPECT_EQ(c.security.storage.dir_mode, "0755");
+  EXPECT_EQ(c.security.storage.file_mode, "0644");
 
-  EXPECT_FALSE(c.Admin.Enabled);
-  EXPECT_FALSE(c.Admin.Kubernetes.Enabled);
-  EXPECT_EQ(c.Admin.Kubernetes.Namespace, "default");
-  EXPECT_EQ(c.Admin.Kubernetes.ClusterName, "");
+  EXPECT_FALSE(c.admin.enabled);
+  EXPECT_FALSE(c.admin.kubernetes.enabled);
+  EXPECT_EQ(c.admin.kubernetes.namespace_name, "default");
+  EXPECT_EQ(c.admin.kubernetes.cluster_name, "");
 
-  EXPECT_FALSE(c.Metering.Enabled);
-  EXPECT_EQ(c.Metering.Endpoint, "");
-  EXPECT_EQ(c.Metering.OutboxPath, "");
-  EXPECT_EQ(c.Metering.ClientCertFile, "");
-  EXPECT_EQ(c.Metering.ClientKeyFile, "");
-  EXPECT_EQ(c.Metering.ServerCAFile, "");
-  EXPECT_EQ(c.Metering.Window, "1m");
-  EXPECT_EQ(c.Metering.RetryMin, "1s");
-  EXPECT_EQ(c.Metering.RetryMax, "30s");
-  EXPECT_EQ(c.Metering.MaxPending, 4096);
-  EXPECT_EQ(c.Metering.MaxDeliveryBatch, 100);
+  EXPECT_FALSE(c.metering.enabled);
+  EXPECT_EQ(c.metering.endpoint, "");
+  EXPECT_EQ(c.metering.outbox_path, "");
+  EXPECT_EQ(c.metering.client_cert_file, "");
+  EXPECT_EQ(c.metering.client_key_file, "");
+  EXPECT_EQ(c.metering.server_ca_file, "");
+  EXPECT_EQ(c.metering.window, "1m");
+  EXPECT_EQ(c.metering.retry_min, "1s");
+  EXPECT_EQ(c.metering.retry_max, "30s");
+  EXPECT_EQ(c.metering.max_pending, 4096);
+  EXPECT_EQ(c.metering.max_delivery_batch, 100);
 }
 
 TEST(DefaultConfigTest, DerivedFieldsStartUnset) {
-  const Config c = defaultConfig();
-  EXPECT_EQ(c.Search.ANNBackend, "");
-  EXPECT_EQ(c.Search.IVFCentroids, 0);
-  EXPECT_EQ(c.Search.IVFNProbe, 0);
-  EXPECT_EQ(c.Search.ANNM, 0);
-  EXPECT_EQ(c.Search.ANNEfConstruct, 0);
-  EXPECT_EQ(c.Search.ANNEfSearch, 0);
-  EXPECT_EQ(c.Search.ANNSegmentMaxNodes, 10000);
+  const Config c = DefaultConfig();
+  EXPECT_EQ(c.search.ann_backend, "");
+  EXPECT_EQ(c.search.ivf_centroids, 0);
+  EXPECT_EQ(c.search.ivf_nprobe, 0);
+  EXPECT_EQ(c.search.ann_m, 0);
+  EXPECT_EQ(c.search.ann_ef_construct, 0);
+  EXPECT_EQ(c.search.ann_ef_search, 0);
+  EXPECT_EQ(c.search.ann_segment_max_nodes, 10000);
 }
 
 // --- Loading: file presence and layer order ---
@@ -206,26 +206,26 @@ database:
 )";
   // File over defaults.
   Config file_only = MustLoad(yaml);
-  EXPECT_EQ(file_only.Server.Port, "8000");
-  EXPECT_EQ(file_only.Server.ReadTimeout, "3s");
-  EXPECT_EQ(file_only.Server.WriteTimeout, "10s");  // untouched default
-  EXPECT_EQ(file_only.Database.ShardIDs, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(file_only.server.port, "8000");
+  EXPECT_EQ(file_only.server.read_timeout, "3s");
+  EXPECT_EQ(file_only.server.write_timeout, "10s");  // untouched default
+  EXPECT_EQ(file_only.database.shard_ids, (std::vector<std::string>{"a", "b"}));
 
   // Environment over the file, derived settings over both.
   Config c = MustLoad(yaml, MapEnv({{"VECTOR_DB_PORT", "9000"},
                                     {"VECTOR_DB_GRPC_ENABLED", "false"},
                                     {"VECTOR_DB_SHARD_IDS", "x"},
                                     {"VECTOR_DB_WRITE_TIMEOUT", " 4s "}}));
-  EXPECT_EQ(c.Server.Port, "9000");
-  EXPECT_EQ(c.Server.ReadTimeout, "3s");
-  EXPECT_EQ(c.Server.WriteTimeout, "4s");
-  EXPECT_EQ(c.Database.ShardIDs, (std::vector<std::string>{"x"}));
-  EXPECT_EQ(c.Server.Protocol, "grpc");
-  EXPECT_TRUE(c.GRPC.Enabled);  // follows the protocol, not the variable
+  EXPECT_EQ(c.server.port, "9000");
+  EXPECT_EQ(c.server.read_timeout, "3s");
+  EXPECT_EQ(c.server.write_timeout, "4s");
+  EXPECT_EQ(c.database.shard_ids, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(c.server.protocol, "grpc");
+  EXPECT_TRUE(c.grpc.enabled);  // follows the protocol, not the variable
   // The profile's ef fills only what neither file nor environment set.
-  EXPECT_EQ(c.Search.ANNM, 8);
-  EXPECT_EQ(c.Search.ANNEfConstruct, 32);
-  EXPECT_EQ(c.Search.ANNEfSearch, 50);
+  EXPECT_EQ(c.search.ann_m, 8);
+  EXPECT_EQ(c.search.ann_ef_construct, 32);
+  EXPECT_EQ(c.search.ann_ef_search, 50);
 }
 
 TEST_F(ConfigFileTest, UnusableEnvironmentValuesKeepTheFileValue) {
@@ -234,16 +234,16 @@ TEST_F(ConfigFileTest, UnusableEnvironmentValuesKeepTheFileValue) {
   Config c = MustLoad(yaml, MapEnv({{"VECTOR_DB_MAX_K", "0"},
                                     {"VECTOR_DB_VECTOR_PATH", "   "},
                                     {"VECTOR_DB_ACCESS_LOG", "yes"}}));
-  EXPECT_EQ(c.Limits.MaxK, 5);
-  EXPECT_EQ(c.Database.VectorPath, "/v");
-  EXPECT_FALSE(c.Server.AccessLog);
-  EXPECT_FALSE(c.GRPC.Enabled);  // the file's flag gives way to the protocol "http"
+  EXPECT_EQ(c.limits.max_k, 5);
+  EXPECT_EQ(c.database.vector_path, "/v");
+  EXPECT_FALSE(c.server.access_log);
+  EXPECT_FALSE(c.grpc.enabled);  // the file's flag gives way to the protocol "http"
 }
 
 TEST_F(ConfigFileTest, EnvironmentAppliesWhenFileIsMissing) {
   Result<Config> r = Load((dir_ / "absent.yaml").string(), MapEnv({{"VECTOR_DB_MAX_K", "7"}}));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->Limits.MaxK, 7);
+  EXPECT_EQ(r->limits.max_k, 7);
 }
 
 // --- YAML decoding ---
@@ -280,22 +280,22 @@ admin:
 metering:
   max_delivery_batch: 9
 )");
-  EXPECT_EQ(c.Server.Port, "8080");
-  EXPECT_TRUE(c.Server.AccessLog);
-  EXPECT_FALSE(c.Server.Metrics);
-  EXPECT_EQ(c.Server.RateLimitRPS, -5);
-  EXPECT_EQ(c.Database.LocationIndexCapacity, UINT64_MAX);
-  EXPECT_EQ(c.Database.CacheMaxBytes, 16);
-  EXPECT_EQ(c.Database.SnapshotEvery, 1000);
-  EXPECT_EQ(c.Search.ANNMetricWarmup, (std::vector<std::string>{"cosine", "l2"}));
-  EXPECT_TRUE(c.Search.ANNQuantizeSegments);
-  EXPECT_EQ(c.GRPC.Port, "7000");
-  EXPECT_EQ(c.Cluster.Members, (std::vector<std::string>{"node-a", "node-b"}));
-  EXPECT_EQ(c.Cluster.ReplicationMode, "STRONG");  // normalised later, by the options
-  EXPECT_EQ(c.Security.Storage.DirMode, "0750");
-  EXPECT_EQ(c.Security.Storage.FileMode, "0644");
-  EXPECT_EQ(c.Admin.Kubernetes.Namespace, "vectors");
-  EXPECT_EQ(c.Metering.MaxDeliveryBatch, 9);
+  EXPECT_EQ(c.server.port, "8080");
+  EXPECT_TRUE(c.server.access_log);
+  EXPECT_FALSE(c.server.metrics);
+  EXPECT_EQ(c.server.rate_limit_rps, -5);
+  EXPECT_EQ(c.database.location_index_capacity, UINT64_MAX);
+  EXPECT_EQ(c.database.cache_max_bytes, 16);
+  EXPECT_EQ(c.database.snapshot_every, 1000);
+  EXPECT_EQ(c.search.ann_metric_warmup, (std::vector<std::string>{"cosine", "l2"}));
+  EXPECT_TRUE(c.search.ann_quantize_segments);
+  EXPECT_EQ(c.grpc.port, "7000");
+  EXPECT_EQ(c.cluster.members, (std::vector<std::string>{"node-a", "node-b"}));
+  EXPECT_EQ(c.cluster.replication_mode, "STRONG");  // normalised later, by the options
+  EXPECT_EQ(c.security.storage.dir_mode, "0750");
+  EXPECT_EQ(c.security.storage.file_mode, "0644");
+  EXPECT_EQ(c.admin.kubernetes.namespace_name, "vectors");
+  EXPECT_EQ(c.metering.max_delivery_batch, 9);
 }
 
 TEST_F(ConfigFileTest, SectionsMergeKeyByKeyAndUnknownKeysAreIgnored) {
@@ -312,19 +312,19 @@ unknown_section: 42
 database:
 )");
   Config want = LoadedDefaults();
-  want.Server.Port = "1";
-  want.Security.Transport.TLSEnabled = true;
+  want.server.port = "1";
+  want.security.transport.tls_enabled = true;
   EXPECT_EQ(c, want);
 }
 
 TEST_F(ConfigFileTest, ListsReplaceAndNullValuesKeep) {
-  Config base = defaultConfig();
-  base.Database.ShardIDs = {"default-1", "default-2"};
-  base.Security.Proxy.TrustedProxies = {"10.0.0.0/8"};
-  base.Cluster.Members = {"m"};
+  Config base = DefaultConfig();
+  base.database.shard_ids = {"default-1", "default-2"};
+  base.security.proxy.trusted_proxies = {"10.0.0.0/8"};
+  base.cluster.members = {"m"};
 
   Config c = base;
-  ASSERT_FALSE(decodeYAML(R"(
+  ASSERT_FALSE(DecodeYAML(R"(
 database:
   shard_ids: [only]
   vector_path: ~
@@ -335,10 +335,10 @@ cluster:
   members:
 )",
                           c));
-  EXPECT_EQ(c.Database.ShardIDs, (std::vector<std::string>{"only"}));
-  EXPECT_EQ(c.Database.VectorPath, "./data/vectors");  // null keeps the value
-  EXPECT_TRUE(c.Security.Proxy.TrustedProxies.empty());
-  EXPECT_TRUE(c.Cluster.Members.empty());  // null empties a list
+  EXPECT_EQ(c.database.shard_ids, (std::vector<std::string>{"only"}));
+  EXPECT_EQ(c.database.vector_path, "./data/vectors");  // null keeps the value
+  EXPECT_TRUE(c.security.proxy.trusted_proxies.empty());
+  EXPECT_TRUE(c.cluster.members.empty());  // null empties a list
 }
 
 TEST_F(ConfigFileTest, DecodeErrors) {
@@ -397,12 +397,12 @@ TEST(DerivedSettingsTest, Protocol) {
       {"", false, "http"},        {"websocket", true, "http"}, {"g rpc", false, "http"},
   };
   for (const Case& c : cases) {
-    Config cfg = defaultConfig();
-    cfg.Server.Protocol = c.protocol;
-    cfg.GRPC.Enabled = c.grpc_flag_in;
-    applyDerivedSettings(cfg);
-    EXPECT_EQ(cfg.Server.Protocol, c.want) << c.protocol;
-    EXPECT_EQ(cfg.GRPC.Enabled, std::string(c.want) == "grpc") << c.protocol;
+    Config cfg = DefaultConfig();
+    cfg.server.protocol = c.protocol;
+    cfg.grpc.enabled = c.grpc_flag_in;
+    ApplyDerivedSettings(cfg);
+    EXPECT_EQ(cfg.server.protocol, c.want) << c.protocol;
+    EXPECT_EQ(cfg.grpc.enabled, std::string(c.want) == "grpc") << c.protocol;
   }
 }
 
@@ -444,80 +444,80 @@ TEST(DerivedSettingsTest, ANNProfiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Config cfg = defaultConfig();
-    cfg.Search.ANNBackend = c.backend;
-    cfg.Search.ANNProfile = c.profile;
-    cfg.Search.ANNM = c.m;
-    cfg.Search.ANNEfConstruct = c.ef_construct;
-    cfg.Search.ANNEfSearch = c.ef_search;
-    cfg.Search.ANNMinCandidates = c.min_candidates;
-    cfg.Search.ANNAdaptive = c.adaptive;
-    applyANNProfileDefaults(cfg);
-    EXPECT_EQ(cfg.Search.ANNBackend, c.want_backend);
-    EXPECT_EQ(cfg.Search.ANNProfile, c.want_profile);
-    EXPECT_EQ(cfg.Search.ANNM, c.want_m);
-    EXPECT_EQ(cfg.Search.ANNEfConstruct, c.want_efc);
-    EXPECT_EQ(cfg.Search.ANNEfSearch, c.want_efs);
-    EXPECT_EQ(cfg.Search.ANNMinCandidates, c.want_min_candidates);
-    EXPECT_EQ(cfg.Search.ANNAdaptive, c.want_adaptive);
+    Config cfg = DefaultConfig();
+    cfg.search.ann_backend = c.backend;
+    cfg.search.ann_profile = c.profile;
+    cfg.search.ann_m = c.m;
+    cfg.search.ann_ef_construct = c.ef_construct;
+    cfg.search.ann_ef_search = c.ef_search;
+    cfg.search.ann_min_candidates = c.min_candidates;
+    cfg.search.ann_adaptive = c.adaptive;
+    ApplyANNProfileDefaults(cfg);
+    EXPECT_EQ(cfg.search.ann_backend, c.want_backend);
+    EXPECT_EQ(cfg.search.ann_profile, c.want_profile);
+    EXPECT_EQ(cfg.search.ann_m, c.want_m);
+    EXPECT_EQ(cfg.search.ann_ef_construct, c.want_efc);
+    EXPECT_EQ(cfg.search.ann_ef_search, c.want_efs);
+    EXPECT_EQ(cfg.search.ann_min_candidates, c.want_min_candidates);
+    EXPECT_EQ(cfg.search.ann_adaptive, c.want_adaptive);
   }
 }
 
 TEST(DerivedSettingsTest, ANNCountsBelowOneTakeDefaults) {
-  Config cfg = defaultConfig();
-  cfg.Search.IVFCentroids = -1;
-  cfg.Search.IVFNProbe = 0;
-  cfg.Search.ANNSegmentMaxNodes = -10;
-  applyANNProfileDefaults(cfg);
-  EXPECT_EQ(cfg.Search.IVFCentroids, 64);
-  EXPECT_EQ(cfg.Search.IVFNProbe, 4);
-  EXPECT_EQ(cfg.Search.ANNSegmentMaxNodes, 10000);
+  Config cfg = DefaultConfig();
+  cfg.search.ivf_centroids = -1;
+  cfg.search.ivf_nprobe = 0;
+  cfg.search.ann_segment_max_nodes = -10;
+  ApplyANNProfileDefaults(cfg);
+  EXPECT_EQ(cfg.search.ivf_centroids, 64);
+  EXPECT_EQ(cfg.search.ivf_nprobe, 4);
+  EXPECT_EQ(cfg.search.ann_segment_max_nodes, 10000);
 }
 
 TEST(DerivedSettingsTest, SecurityProduction) {
   {
     SCOPED_TRACE("server key fills the auth key and turns auth on");
-    Config cfg = defaultConfig();
-    cfg.Security.Profile = "  Production ";
-    cfg.Server.APIKey = " secret ";
-    applySecurityDefaults(cfg);
-    EXPECT_EQ(cfg.Security.Profile, "production");
-    EXPECT_EQ(cfg.Security.Auth.APIKey, " secret ");  // copied unchanged
-    EXPECT_TRUE(cfg.Security.Auth.Enabled);
-    EXPECT_TRUE(cfg.Security.Auth.GRPCEnabled);
-    EXPECT_TRUE(cfg.Security.Storage.StrictFilePermissions);
-    EXPECT_EQ(cfg.Security.Storage.DirMode, "0700");
-    EXPECT_EQ(cfg.Security.Storage.FileMode, "0600");
+    Config cfg = DefaultConfig();
+    cfg.security.profile = "  Production ";
+    cfg.server.api_key = " secret ";
+    ApplySecurityDefaults(cfg);
+    EXPECT_EQ(cfg.security.profile, "production");
+    EXPECT_EQ(cfg.security.auth.api_key, " secret ");  // copied unchanged
+    EXPECT_TRUE(cfg.security.auth.enabled);
+    EXPECT_TRUE(cfg.security.auth.grpc_enabled);
+    EXPECT_TRUE(cfg.security.storage.strict_file_permissions);
+    EXPECT_EQ(cfg.security.storage.dir_mode, "0700");
+    EXPECT_EQ(cfg.security.storage.file_mode, "0600");
   }
   {
     SCOPED_TRACE("no key: auth stays as it was, gRPC auth follows it");
-    Config cfg = defaultConfig();
-    cfg.Security.Profile = "production";
-    cfg.Security.Auth.GRPCEnabled = true;
-    applySecurityDefaults(cfg);
-    EXPECT_FALSE(cfg.Security.Auth.Enabled);
-    EXPECT_FALSE(cfg.Security.Auth.GRPCEnabled);
+    Config cfg = DefaultConfig();
+    cfg.security.profile = "production";
+    cfg.security.auth.grpc_enabled = true;
+    ApplySecurityDefaults(cfg);
+    EXPECT_FALSE(cfg.security.auth.enabled);
+    EXPECT_FALSE(cfg.security.auth.grpc_enabled);
   }
   {
     SCOPED_TRACE("own key wins over the server key");
-    Config cfg = defaultConfig();
-    cfg.Security.Profile = "production";
-    cfg.Security.Auth.APIKey = "own";
-    cfg.Server.APIKey = "server";
-    applySecurityDefaults(cfg);
-    EXPECT_EQ(cfg.Security.Auth.APIKey, "own");
+    Config cfg = DefaultConfig();
+    cfg.security.profile = "production";
+    cfg.security.auth.api_key = "own";
+    cfg.server.api_key = "server";
+    ApplySecurityDefaults(cfg);
+    EXPECT_EQ(cfg.security.auth.api_key, "own");
   }
   {
     SCOPED_TRACE("forwarded-for needs trusted proxies");
-    Config cfg = defaultConfig();
-    cfg.Security.Profile = "production";
-    cfg.Security.Proxy.TrustForwardedFor = true;
-    applySecurityDefaults(cfg);
-    EXPECT_FALSE(cfg.Security.Proxy.TrustForwardedFor);
-    cfg.Security.Proxy.TrustForwardedFor = true;
-    cfg.Security.Proxy.TrustedProxies = {"10.0.0.1"};
-    applySecurityDefaults(cfg);
-    EXPECT_TRUE(cfg.Security.Proxy.TrustForwardedFor);
+    Config cfg = DefaultConfig();
+    cfg.security.profile = "production";
+    cfg.security.proxy.trust_forwarded_for = true;
+    ApplySecurityDefaults(cfg);
+    EXPECT_FALSE(cfg.security.proxy.trust_forwarded_for);
+    cfg.security.proxy.trust_forwarded_for = true;
+    cfg.security.proxy.trusted_proxies = {"10.0.0.1"};
+    ApplySecurityDefaults(cfg);
+    EXPECT_TRUE(cfg.security.proxy.trust_forwarded_for);
   }
   struct ModeCase {
     const char* dir_in;
@@ -532,39 +532,39 @@ TEST(DerivedSettingsTest, SecurityProduction) {
       {" 0755", "0644 ", " 0755", "0644 "},  // only the exact defaults are tightened
   };
   for (const ModeCase& m : modes) {
-    Config cfg = defaultConfig();
-    cfg.Security.Profile = "production";
-    cfg.Security.Storage.DirMode = m.dir_in;
-    cfg.Security.Storage.FileMode = m.file_in;
-    applySecurityDefaults(cfg);
-    EXPECT_EQ(cfg.Security.Storage.DirMode, m.dir_want) << "'" << m.dir_in << "'";
-    EXPECT_EQ(cfg.Security.Storage.FileMode, m.file_want) << "'" << m.file_in << "'";
+    Config cfg = DefaultConfig();
+    cfg.security.profile = "production";
+    cfg.security.storage.dir_mode = m.dir_in;
+    cfg.security.storage.file_mode = m.file_in;
+    ApplySecurityDefaults(cfg);
+    EXPECT_EQ(cfg.security.storage.dir_mode, m.dir_want) << "'" << m.dir_in << "'";
+    EXPECT_EQ(cfg.security.storage.file_mode, m.file_want) << "'" << m.file_in << "'";
   }
 }
 
 TEST(DerivedSettingsTest, SecurityDevelopment) {
-  Config cfg = defaultConfig();
-  cfg.Security.Profile = "staging";  // any other word is development
-  cfg.Security.Auth.GRPCEnabled = true;
-  cfg.Security.Proxy.TrustForwardedFor = true;
-  cfg.Security.Storage.DirMode = " ";
-  cfg.Security.Storage.FileMode = "0600";
-  cfg.Server.APIKey = "k";
-  applySecurityDefaults(cfg);
-  EXPECT_EQ(cfg.Security.Profile, "development");
-  EXPECT_FALSE(cfg.Security.Auth.Enabled);
-  EXPECT_FALSE(cfg.Security.Auth.GRPCEnabled);
-  EXPECT_EQ(cfg.Security.Auth.APIKey, "k");  // the fallback applies in both profiles
-  EXPECT_TRUE(cfg.Security.Proxy.TrustForwardedFor);
-  EXPECT_FALSE(cfg.Security.Storage.StrictFilePermissions);
-  EXPECT_EQ(cfg.Security.Storage.DirMode, "0755");
-  EXPECT_EQ(cfg.Security.Storage.FileMode, "0600");
+  Config cfg = DefaultConfig();
+  cfg.security.profile = "staging";  // any other word is development
+  cfg.security.auth.grpc_enabled = true;
+  cfg.security.proxy.trust_forwarded_for = true;
+  cfg.security.storage.dir_mode = " ";
+  cfg.security.storage.file_mode = "0600";
+  cfg.server.api_key = "k";
+  ApplySecurityDefaults(cfg);
+  EXPECT_EQ(cfg.security.profile, "development");
+  EXPECT_FALSE(cfg.security.auth.enabled);
+  EXPECT_FALSE(cfg.security.auth.grpc_enabled);
+  EXPECT_EQ(cfg.security.auth.api_key, "k");  // the fallback applies in both profiles
+  EXPECT_TRUE(cfg.security.proxy.trust_forwarded_for);
+  EXPECT_FALSE(cfg.security.storage.strict_file_permissions);
+  EXPECT_EQ(cfg.security.storage.dir_mode, "0755");
+  EXPECT_EQ(cfg.security.storage.file_mode, "0600");
 
-  Config on = defaultConfig();
-  on.Security.Auth.Enabled = true;
-  on.Security.Auth.GRPCEnabled = true;
-  applySecurityDefaults(on);
-  EXPECT_TRUE(on.Security.Auth.GRPCEnabled);
+  Config on = DefaultConfig();
+  on.security.auth.enabled = true;
+  on.security.auth.grpc_enabled = true;
+  ApplySecurityDefaults(on);
+  EXPECT_TRUE(on.security.auth.grpc_enabled);
 }
 
 // --- Refusing to start without a key ---

@@ -37,111 +37,111 @@ struct Row {
 };
 
 const std::vector<Row>& Rows() {
-  static const std::vector<Row> rows = {
-      {"VECTOR_DB_METERING_ENABLED", Class::kBool, FIELD(Metering.Enabled)},
-      {"VECTOR_DB_METERING_ENDPOINT", Class::kText, FIELD(Metering.Endpoint)},
-      {"VECTOR_DB_METERING_OUTBOX_PATH", Class::kText, FIELD(Metering.OutboxPath)},
-      {"VECTOR_DB_METERING_CLIENT_CERT_FILE", Class::kText, FIELD(Metering.ClientCertFile)},
-      {"VECTOR_DB_METERING_CLIENT_KEY_FILE", Class::kText, FIELD(Metering.ClientKeyFile)},
-      {"VECTOR_DB_METERING_SERVER_CA_FILE", Class::kText, FIELD(Metering.ServerCAFile)},
-      {"VECTOR_DB_METERING_WINDOW", Class::kText, FIELD(Metering.Window)},
-      {"VECTOR_DB_METERING_RETRY_MIN", Class::kText, FIELD(Metering.RetryMin)},
-      {"VECTOR_DB_METERING_RETRY_MAX", Class::kText, FIELD(Metering.RetryMax)},
-      {"VECTOR_DB_METERING_MAX_PENDING_BATCHES", Class::kPositive, FIELD(Metering.MaxPending)},
-      {"VECTOR_DB_METERING_MAX_DELIVERY_BATCH", Class::kPositive, FIELD(Metering.MaxDeliveryBatch)},
+  static const std::vector<Row> kRows = {
+      {"VECTOR_DB_METERING_ENABLED", Class::kBool, FIELD(metering.enabled)},
+      {"VECTOR_DB_METERING_ENDPOINT", Class::kText, FIELD(metering.endpoint)},
+      {"VECTOR_DB_METERING_OUTBOX_PATH", Class::kText, FIELD(metering.outbox_path)},
+      {"VECTOR_DB_METERING_CLIENT_CERT_FILE", Class::kText, FIELD(metering.client_cert_file)},
+      {"VECTOR_DB_METERING_CLIENT_KEY_FILE", Class::kText, FIELD(metering.client_key_file)},
+      {"VECTOR_DB_METERING_SERVER_CA_FILE", Class::kText, FIELD(metering.server_ca_file)},
+      {"VECTOR_DB_METERING_WINDOW", Class::kText, FIELD(metering.window)},
+      {"VECTOR_DB_METERING_RETRY_MIN", Class::kText, FIELD(metering.retry_min)},
+      {"VECTOR_DB_METERING_RETRY_MAX", Class::kText, FIELD(metering.retry_max)},
+      {"VECTOR_DB_METERING_MAX_PENDING_BATCHES", Class::kPositive, FIELD(metering.max_pending)},
+      {"VECTOR_DB_METERING_MAX_DELIVERY_BATCH", Class::kPositive, FIELD(metering.max_delivery_batch)},
 
-      {"VECTOR_DB_ADMIN_ENABLED", Class::kBool, FIELD(Admin.Enabled)},
-      {"VECTOR_DB_ADMIN_KUBERNETES_ENABLED", Class::kBool, FIELD(Admin.Kubernetes.Enabled)},
-      {"VECTOR_DB_ADMIN_KUBERNETES_NAMESPACE", Class::kText, FIELD(Admin.Kubernetes.Namespace)},
+      {"VECTOR_DB_ADMIN_ENABLED", Class::kBool, FIELD(admin.enabled)},
+      {"VECTOR_DB_ADMIN_KUBERNETES_ENABLED", Class::kBool, FIELD(admin.kubernetes.enabled)},
+      {"VECTOR_DB_ADMIN_KUBERNETES_NAMESPACE", Class::kText, FIELD(admin.kubernetes.namespace_name)},
       {"VECTOR_DB_ADMIN_KUBERNETES_CLUSTER_NAME", Class::kText,
-       FIELD(Admin.Kubernetes.ClusterName)},
+       FIELD(admin.kubernetes.cluster_name)},
 
-      {"VECTOR_DB_PROTOCOL", Class::kText, FIELD(Server.Protocol)},
-      {"VECTOR_DB_PORT", Class::kText, FIELD(Server.Port)},
-      {"VECTOR_DB_READ_TIMEOUT", Class::kText, FIELD(Server.ReadTimeout)},
-      {"VECTOR_DB_WRITE_TIMEOUT", Class::kText, FIELD(Server.WriteTimeout)},
-      {"VECTOR_DB_API_KEY", Class::kText, FIELD(Server.APIKey)},
-      {"VECTOR_DB_ACCESS_LOG", Class::kBool, FIELD(Server.AccessLog)},
-      {"VECTOR_DB_METRICS_ENABLED", Class::kBool, FIELD(Server.Metrics)},
-      {"VECTOR_DB_RATE_LIMIT_RPS", Class::kNonNegative, FIELD(Server.RateLimitRPS)},
+      {"VECTOR_DB_PROTOCOL", Class::kText, FIELD(server.protocol)},
+      {"VECTOR_DB_PORT", Class::kText, FIELD(server.port)},
+      {"VECTOR_DB_READ_TIMEOUT", Class::kText, FIELD(server.read_timeout)},
+      {"VECTOR_DB_WRITE_TIMEOUT", Class::kText, FIELD(server.write_timeout)},
+      {"VECTOR_DB_API_KEY", Class::kText, FIELD(server.api_key)},
+      {"VECTOR_DB_ACCESS_LOG", Class::kBool, FIELD(server.access_log)},
+      {"VECTOR_DB_METRICS_ENABLED", Class::kBool, FIELD(server.metrics)},
+      {"VECTOR_DB_RATE_LIMIT_RPS", Class::kNonNegative, FIELD(server.rate_limit_rps)},
 
-      {"VECTOR_DB_SNAPSHOT_PATH", Class::kText, FIELD(Database.SnapshotPath)},
-      {"VECTOR_DB_WAL_PATH", Class::kText, FIELD(Database.WALPath)},
-      {"VECTOR_DB_SNAPSHOT_EVERY", Class::kPositive, FIELD(Database.SnapshotEvery)},
-      {"VECTOR_DB_VECTOR_STORE", Class::kText, FIELD(Database.VectorStore)},
-      {"VECTOR_DB_VECTOR_PATH", Class::kText, FIELD(Database.VectorPath)},
+      {"VECTOR_DB_SNAPSHOT_PATH", Class::kText, FIELD(database.snapshot_path)},
+      {"VECTOR_DB_WAL_PATH", Class::kText, FIELD(database.wal_path)},
+      {"VECTOR_DB_SNAPSHOT_EVERY", Class::kPositive, FIELD(database.snapshot_every)},
+      {"VECTOR_DB_VECTOR_STORE", Class::kText, FIELD(database.vector_store)},
+      {"VECTOR_DB_VECTOR_PATH", Class::kText, FIELD(database.vector_path)},
       {"VECTOR_DB_LOCATION_INDEX_CAPACITY", Class::kUnsigned,
-       FIELD(Database.LocationIndexCapacity)},
-      {"VECTOR_DB_ID_INDEX_CAPACITY", Class::kUnsigned, FIELD(Database.IDIndexCapacity)},
-      {"VECTOR_DB_SYNC_EVERY", Class::kPositive, FIELD(Database.SyncEvery)},
-      {"VECTOR_DB_SHARD_COUNT", Class::kPositive, FIELD(Database.ShardCount)},
-      {"VECTOR_DB_SHARD_FANOUT_CONCURRENCY", Class::kPositive, FIELD(Database.ShardFanout)},
-      {"VECTOR_DB_SHARD_ROUTING", Class::kText, FIELD(Database.ShardRouting)},
-      {"VECTOR_DB_SHARD_IDS", Class::kList, FIELD(Database.ShardIDs)},
-      {"VECTOR_DB_CACHE_ENABLED", Class::kBool, FIELD(Database.CacheEnabled)},
-      {"VECTOR_DB_CACHE_MAX_BYTES", Class::kPositive, FIELD(Database.CacheMaxBytes)},
-      {"VECTOR_DB_CACHE_MAX_ITEMS", Class::kPositive, FIELD(Database.CacheMaxItems)},
-      {"VECTOR_DB_CACHE_TTL", Class::kText, FIELD(Database.CacheTTL)},
+       FIELD(database.location_index_capacity)},
+      {"VECTOR_DB_ID_INDEX_CAPACITY", Class::kUnsigned, FIELD(database.id_index_capacity)},
+      {"VECTOR_DB_SYNC_EVERY", Class::kPositive, FIELD(database.sync_every)},
+      {"VECTOR_DB_SHARD_COUNT", Class::kPositive, FIELD(database.shard_count)},
+      {"VECTOR_DB_SHARD_FANOUT_CONCURRENCY", Class::kPositive, FIELD(database.shard_fanout)},
+      {"VECTOR_DB_SHARD_ROUTING", Class::kText, FIELD(database.shard_routing)},
+      {"VECTOR_DB_SHARD_IDS", Class::kList, FIELD(database.shard_ids)},
+      {"VECTOR_DB_CACHE_ENABLED", Class::kBool, FIELD(database.cache_enabled)},
+      {"VECTOR_DB_CACHE_MAX_BYTES", Class::kPositive, FIELD(database.cache_max_bytes)},
+      {"VECTOR_DB_CACHE_MAX_ITEMS", Class::kPositive, FIELD(database.cache_max_items)},
+      {"VECTOR_DB_CACHE_TTL", Class::kText, FIELD(database.cache_ttl)},
 
-      {"VECTOR_DB_MAX_BODY_BYTES", Class::kPositive, FIELD(Limits.MaxBodyBytes)},
-      {"VECTOR_DB_MAX_VECTOR_DIM", Class::kPositive, FIELD(Limits.MaxVectorDim)},
-      {"VECTOR_DB_MAX_K", Class::kPositive, FIELD(Limits.MaxK)},
+      {"VECTOR_DB_MAX_BODY_BYTES", Class::kPositive, FIELD(limits.max_body_bytes)},
+      {"VECTOR_DB_MAX_VECTOR_DIM", Class::kPositive, FIELD(limits.max_vector_dim)},
+      {"VECTOR_DB_MAX_K", Class::kPositive, FIELD(limits.max_k)},
 
-      {"VECTOR_DB_SEARCH_MODE", Class::kText, FIELD(Search.Mode)},
-      {"VECTOR_DB_ANN_PROFILE", Class::kText, FIELD(Search.ANNProfile)},
-      {"VECTOR_DB_ANN_BACKEND", Class::kText, FIELD(Search.ANNBackend)},
-      {"VECTOR_DB_ANN_QUANTIZE_SEGMENTS", Class::kBool, FIELD(Search.ANNQuantizeSegments)},
-      {"VECTOR_DB_ANN_SEGMENT_ROUTING", Class::kBool, FIELD(Search.ANNSegmentRouting)},
-      {"VECTOR_DB_ANN_DIVERSIFIED_PRUNING", Class::kBool, FIELD(Search.ANNDiversifiedPruning)},
-      {"VECTOR_DB_ANN_METRIC_WARMUP", Class::kList, FIELD(Search.ANNMetricWarmup)},
-      {"VECTOR_DB_IVF_CENTROIDS", Class::kPositive, FIELD(Search.IVFCentroids)},
-      {"VECTOR_DB_IVF_NPROBE", Class::kPositive, FIELD(Search.IVFNProbe)},
-      {"VECTOR_DB_ANN_M", Class::kPositive, FIELD(Search.ANNM)},
-      {"VECTOR_DB_ANN_EF_CONSTRUCTION", Class::kPositive, FIELD(Search.ANNEfConstruct)},
-      {"VECTOR_DB_ANN_EF_SEARCH", Class::kPositive, FIELD(Search.ANNEfSearch)},
-      {"VECTOR_DB_ANN_SEGMENT_MAX_NODES", Class::kPositive, FIELD(Search.ANNSegmentMaxNodes)},
+      {"VECTOR_DB_SEARCH_MODE", Class::kText, FIELD(search.mode)},
+      {"VECTOR_DB_ANN_PROFILE", Class::kText, FIELD(search.ann_profile)},
+      {"VECTOR_DB_ANN_BACKEND", Class::kText, FIELD(search.ann_backend)},
+      {"VECTOR_DB_ANN_QUANTIZE_SEGMENTS", Class::kBool, FIELD(search.ann_quantize_segments)},
+      {"VECTOR_DB_ANN_SEGMENT_ROUTING", Class::kBool, FIELD(search.ann_segment_routing)},
+      {"VECTOR_DB_ANN_DIVERSIFIED_PRUNING", Class::kBool, FIELD(search.ann_diversified_pruning)},
+      {"VECTOR_DB_ANN_METRIC_WARMUP", Class::kList, FIELD(search.ann_metric_warmup)},
+      {"VECTOR_DB_IVF_CENTROIDS", Class::kPositive, FIELD(search.ivf_centroids)},
+      {"VECTOR_DB_IVF_NPROBE", Class::kPositive, FIELD(search.ivf_nprobe)},
+      {"VECTOR_DB_ANN_M", Class::kPositive, FIELD(search.ann_m)},
+      {"VECTOR_DB_ANN_EF_CONSTRUCTION", Class::kPositive, FIELD(search.ann_ef_construct)},
+      {"VECTOR_DB_ANN_EF_SEARCH", Class::kPositive, FIELD(search.ann_ef_search)},
+      {"VECTOR_DB_ANN_SEGMENT_MAX_NODES", Class::kPositive, FIELD(search.ann_segment_max_nodes)},
       {"VECTOR_DB_ANN_STAGED_INGEST_MIN_BATCH", Class::kNonNegative,
-       FIELD(Search.ANNStagedIngestMinBatch)},
-      {"VECTOR_DB_ANN_EVAL_SAMPLE_RATE", Class::kNonNegative, FIELD(Search.ANNEvalSampleRate)},
-      {"VECTOR_DB_ANN_ADAPTIVE", Class::kAdaptive, FIELD(Search.ANNAdaptive)},
-      {"VECTOR_DB_ANN_MIN_CANDIDATES", Class::kNonNegative, FIELD(Search.ANNMinCandidates)},
-      {"VECTOR_DB_ANN_MAX_PROBE", Class::kNonNegative, FIELD(Search.ANNMaxProbe)},
+       FIELD(search.ann_staged_ingest_min_batch)},
+      {"VECTOR_DB_ANN_EVAL_SAMPLE_RATE", Class::kNonNegative, FIELD(search.ann_eval_sample_rate)},
+      {"VECTOR_DB_ANN_ADAPTIVE", Class::kAdaptive, FIELD(search.ann_adaptive)},
+      {"VECTOR_DB_ANN_MIN_CANDIDATES", Class::kNonNegative, FIELD(search.ann_min_candidates)},
+      {"VECTOR_DB_ANN_MAX_PROBE", Class::kNonNegative, FIELD(search.ann_max_probe)},
 
-      {"VECTOR_DB_GRPC_ENABLED", Class::kBool, FIELD(GRPC.Enabled)},
-      {"VECTOR_DB_CLUSTER_TOPOLOGY_PATH", Class::kText, FIELD(Cluster.TopologyPath)},
-      {"VECTOR_DB_CLUSTER_NODE_ID", Class::kText, FIELD(Cluster.NodeID)},
-      {"VECTOR_DB_CLUSTER_MEMBERS", Class::kList, FIELD(Cluster.Members)},
-      {"VECTOR_DB_CLUSTER_STATE_DIR", Class::kText, FIELD(Cluster.StateDir)},
-      {"VECTOR_DB_CLUSTER_HEARTBEAT_INTERVAL", Class::kText, FIELD(Cluster.HeartbeatInterval)},
-      {"VECTOR_DB_CLUSTER_ELECTION_TIMEOUT", Class::kText, FIELD(Cluster.ElectionTimeout)},
-      {"VECTOR_DB_REPLICATION_MODE", Class::kMode, FIELD(Cluster.ReplicationMode)},
-      {"VECTOR_DB_REPLICATION_QUEUE_SIZE", Class::kPositive, FIELD(Cluster.QueueSize)},
-      {"VECTOR_DB_WRITE_QUORUM", Class::kPositive, FIELD(Cluster.WriteQuorum)},
-      {"VECTOR_DB_GRPC_PORT", Class::kText, FIELD(GRPC.Port)},
+      {"VECTOR_DB_GRPC_ENABLED", Class::kBool, FIELD(grpc.enabled)},
+      {"VECTOR_DB_CLUSTER_TOPOLOGY_PATH", Class::kText, FIELD(cluster.topology_path)},
+      {"VECTOR_DB_CLUSTER_NODE_ID", Class::kText, FIELD(cluster.node_id)},
+      {"VECTOR_DB_CLUSTER_MEMBERS", Class::kList, FIELD(cluster.members)},
+      {"VECTOR_DB_CLUSTER_STATE_DIR", Class::kText, FIELD(cluster.state_dir)},
+      {"VECTOR_DB_CLUSTER_HEARTBEAT_INTERVAL", Class::kText, FIELD(cluster.heartbeat_interval)},
+      {"VECTOR_DB_CLUSTER_ELECTION_TIMEOUT", Class::kText, FIELD(cluster.election_timeout)},
+      {"VECTOR_DB_REPLICATION_MODE", Class::kMode, FIELD(cluster.replication_mode)},
+      {"VECTOR_DB_REPLICATION_QUEUE_SIZE", Class::kPositive, FIELD(cluster.queue_size)},
+      {"VECTOR_DB_WRITE_QUORUM", Class::kPositive, FIELD(cluster.write_quorum)},
+      {"VECTOR_DB_GRPC_PORT", Class::kText, FIELD(grpc.port)},
 
-      {"VECTOR_DB_SECURITY_PROFILE", Class::kText, FIELD(Security.Profile)},
-      {"VECTOR_DB_SECURITY_AUTH_ENABLED", Class::kBool, FIELD(Security.Auth.Enabled)},
-      {"VECTOR_DB_SECURITY_API_KEY", Class::kText, FIELD(Security.Auth.APIKey)},
-      {"VECTOR_DB_SECURITY_GRPC_AUTH_ENABLED", Class::kBool, FIELD(Security.Auth.GRPCEnabled)},
-      {"VECTOR_DB_TLS_ENABLED", Class::kBool, FIELD(Security.Transport.TLSEnabled)},
-      {"VECTOR_DB_TLS_CERT_FILE", Class::kText, FIELD(Security.Transport.CertFile)},
-      {"VECTOR_DB_TLS_KEY_FILE", Class::kText, FIELD(Security.Transport.KeyFile)},
-      {"VECTOR_DB_TLS_CLIENT_CA_FILE", Class::kText, FIELD(Security.Transport.ClientCAFile)},
-      {"VECTOR_DB_TRUST_FORWARDED_FOR", Class::kBool, FIELD(Security.Proxy.TrustForwardedFor)},
-      {"VECTOR_DB_TRUSTED_PROXIES", Class::kList, FIELD(Security.Proxy.TrustedProxies)},
+      {"VECTOR_DB_SECURITY_PROFILE", Class::kText, FIELD(security.profile)},
+      {"VECTOR_DB_SECURITY_AUTH_ENABLED", Class::kBool, FIELD(security.auth.enabled)},
+      {"VECTOR_DB_SECURITY_API_KEY", Class::kText, FIELD(security.auth.api_key)},
+      {"VECTOR_DB_SECURITY_GRPC_AUTH_ENABLED", Class::kBool, FIELD(security.auth.grpc_enabled)},
+      {"VECTOR_DB_TLS_ENABLED", Class::kBool, FIELD(security.transport.tls_enabled)},
+      {"VECTOR_DB_TLS_CERT_FILE", Class::kText, FIELD(security.transport.cert_file)},
+      {"VECTOR_DB_TLS_KEY_FILE", Class::kText, FIELD(security.transport.key_file)},
+      {"VECTOR_DB_TLS_CLIENT_CA_FILE", Class::kText, FIELD(security.transport.client_ca_file)},
+      {"VECTOR_DB_TRUST_FORWARDED_FOR", Class::kBool, FIELD(security.proxy.trust_forwarded_for)},
+      {"VECTOR_DB_TRUSTED_PROXIES", Class::kList, FIELD(security.proxy.trusted_proxies)},
       {"VECTOR_DB_STRICT_FILE_PERMISSIONS", Class::kBool,
-       FIELD(Security.Storage.StrictFilePermissions)},
-      {"VECTOR_DB_STORAGE_DIR_MODE", Class::kText, FIELD(Security.Storage.DirMode)},
-      {"VECTOR_DB_STORAGE_FILE_MODE", Class::kText, FIELD(Security.Storage.FileMode)},
+       FIELD(security.storage.strict_file_permissions)},
+      {"VECTOR_DB_STORAGE_DIR_MODE", Class::kText, FIELD(security.storage.dir_mode)},
+      {"VECTOR_DB_STORAGE_FILE_MODE", Class::kText, FIELD(security.storage.file_mode)},
   };
-  return rows;
+  return kRows;
 }
 
 // The three settings no variable may touch.
 const std::vector<Getter>& Untouchable() {
-  static const std::vector<Getter> fields = {
-      FIELD(Server.AuditLogPath), FIELD(Cluster.ReplicationLogPath), FIELD(Cluster.FencePath)};
-  return fields;
+  static const std::vector<Getter> kFields = {
+      FIELD(server.audit_log_path), FIELD(cluster.replication_log_path), FIELD(cluster.fence_path)};
+  return kFields;
 }
 
 #undef FIELD
@@ -225,11 +225,11 @@ TEST(EnvOverridesTest, EightyFourDistinctVariables) {
 TEST(EnvOverridesTest, EachVariableParsesByItsClass) {
   for (const Row& row : Rows()) {
     SCOPED_TRACE(row.name);
-    Config cfg = defaultConfig();
+    Config cfg = DefaultConfig();
     std::string want = row.get(cfg);
     for (const Step& step : StepsFor(row.cls)) {
       std::map<std::string, std::string> vars = {{row.name, step.value}};
-      applyEnvOverrides(cfg, [&](const std::string& n) -> std::optional<std::string> {
+      ApplyEnvOverrides(cfg, [&](const std::string& n) -> std::optional<std::string> {
         auto it = vars.find(n);
         if (it == vars.end()) return std::nullopt;
         return it->second;
@@ -241,14 +241,14 @@ TEST(EnvOverridesTest, EachVariableParsesByItsClass) {
 }
 
 TEST(EnvOverridesTest, EachVariableWritesOnlyItsOwnField) {
-  const Config base = defaultConfig();
+  const Config base = DefaultConfig();
   const std::vector<std::string> before = Snapshot(base);
   for (size_t i = 0; i < Rows().size(); ++i) {
     const Row& row = Rows()[i];
     SCOPED_TRACE(row.name);
     const Step first = StepsFor(row.cls).front();
     Config cfg = base;
-    applyEnvOverrides(cfg, [&](const std::string& n) -> std::optional<std::string> {
+    ApplyEnvOverrides(cfg, [&](const std::string& n) -> std::optional<std::string> {
       if (n == row.name) return std::string(first.value);
       return std::nullopt;
     });
@@ -261,26 +261,26 @@ TEST(EnvOverridesTest, EachVariableWritesOnlyItsOwnField) {
 }
 
 TEST(EnvOverridesTest, UnsetVariablesChangeNothing) {
-  Config cfg = defaultConfig();
-  cfg.Database.ShardIDs = {"from-file"};
+  Config cfg = DefaultConfig();
+  cfg.database.shard_ids = {"from-file"};
   const Config before = cfg;
-  applyEnvOverrides(cfg, [](const std::string&) { return std::nullopt; });
+  ApplyEnvOverrides(cfg, [](const std::string&) { return std::nullopt; });
   EXPECT_EQ(cfg, before);
 }
 
 TEST(EnvOverridesTest, ListReplacesTheFileList) {
-  Config cfg = defaultConfig();
-  cfg.Database.ShardIDs = {"a", "b"};
-  applyEnvOverrides(cfg, [](const std::string& n) -> std::optional<std::string> {
+  Config cfg = DefaultConfig();
+  cfg.database.shard_ids = {"a", "b"};
+  ApplyEnvOverrides(cfg, [](const std::string& n) -> std::optional<std::string> {
     if (n == "VECTOR_DB_SHARD_IDS") return ",,";
     return std::nullopt;
   });
-  EXPECT_TRUE(cfg.Database.ShardIDs.empty());
+  EXPECT_TRUE(cfg.database.shard_ids.empty());
 }
 
 TEST(EnvOverridesTest, OverrideFromEnvEndsWithDerivedSettings) {
-  Config cfg = defaultConfig();
-  overrideFromEnv(cfg, [](const std::string& n) -> std::optional<std::string> {
+  Config cfg = DefaultConfig();
+  OverrideFromEnv(cfg, [](const std::string& n) -> std::optional<std::string> {
     if (n == "VECTOR_DB_PROTOCOL") return " GRPC ";
     if (n == "VECTOR_DB_GRPC_ENABLED") return "false";
     if (n == "VECTOR_DB_ANN_PROFILE") return "Quality";
@@ -288,19 +288,19 @@ TEST(EnvOverridesTest, OverrideFromEnvEndsWithDerivedSettings) {
     if (n == "VECTOR_DB_API_KEY") return "k";
     return std::nullopt;
   });
-  EXPECT_EQ(cfg.Server.Protocol, "grpc");
-  EXPECT_TRUE(cfg.GRPC.Enabled);
-  EXPECT_EQ(cfg.Search.ANNProfile, "quality");
-  EXPECT_EQ(cfg.Search.ANNM, 24);
-  EXPECT_TRUE(cfg.Security.Auth.Enabled);
-  EXPECT_EQ(cfg.Security.Auth.APIKey, "k");
+  EXPECT_EQ(cfg.server.protocol, "grpc");
+  EXPECT_TRUE(cfg.grpc.enabled);
+  EXPECT_EQ(cfg.search.ann_profile, "quality");
+  EXPECT_EQ(cfg.search.ann_m, 24);
+  EXPECT_TRUE(cfg.security.auth.enabled);
+  EXPECT_EQ(cfg.security.auth.api_key, "k");
 }
 
 TEST(SplitCSVTest, TrimsAndDropsEmptyPieces) {
-  EXPECT_EQ(splitCSV(""), std::vector<std::string>{});
-  EXPECT_EQ(splitCSV(" , ,"), std::vector<std::string>{});
-  EXPECT_EQ(splitCSV("a"), std::vector<std::string>{"a"});
-  EXPECT_EQ(splitCSV(" l2 ,cosine,, inner_product "),
+  EXPECT_EQ(SplitCSV(""), std::vector<std::string>{});
+  EXPECT_EQ(SplitCSV(" , ,"), std::vector<std::string>{});
+  EXPECT_EQ(SplitCSV("a"), std::vector<std::string>{"a"});
+  EXPECT_EQ(SplitCSV(" l2 ,cosine,, inner_product "),
             (std::vector<std::string>{"l2", "cosine", "inner_product"}));
 }
 

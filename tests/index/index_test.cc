@@ -14,7 +14,7 @@ std::vector<float> Get32(const Index& idx, std::string_view id) {
   EXPECT_TRUE(r.ok()) << id;
   if (!r.ok()) return {};
   std::vector<float> out;
-  for (double d : r->Values) out.push_back(static_cast<float>(d));
+  for (double d : r->values) out.push_back(static_cast<float>(d));
   return out;
 }
 
@@ -23,9 +23,9 @@ TEST(IndexTest, AddSearchDelete) {
   ASSERT_FALSE(idx.AddVector({"a", {0.1, 2.0}, {{"k", "v"}}}));
   auto got = idx.SearchVector("a");
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->ID, "a");
-  EXPECT_EQ(got->Values, (std::vector<double>{0.10000000149011612, 2.0}));
-  EXPECT_TRUE(got->Metadata.empty());
+  EXPECT_EQ(got->id, "a");
+  EXPECT_EQ(got->values, (std::vector<double>{0.10000000149011612, 2.0}));
+  EXPECT_TRUE(got->metadata.empty());
 
   // A known ID is refused and keeps its first values.
   EXPECT_EQ(idx.AddVector({"a", {9, 9}, {}}), ErrVectorExists);
@@ -84,7 +84,7 @@ TEST(IndexTest, WalksStopAndSeeEveryLiveVectorAfterChurn) {
   });
   EXPECT_EQ(seen.size(), idx.Size());
   std::vector<std::string> listed;
-  for (const Vector& v : idx.ListVectors()) listed.push_back(v.ID);
+  for (const Vector& v : idx.ListVectors()) listed.push_back(v.id);
   std::sort(seen.begin(), seen.end());
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(seen, listed);

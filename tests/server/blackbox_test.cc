@@ -160,8 +160,8 @@ std::string LastLogLine(const std::string& log) {
   std::string s = log;
   while (!s.empty() && s.back() == '\n') s.pop_back();
   std::string line = s.substr(s.rfind('\n') == std::string::npos ? 0 : s.rfind('\n') + 1);
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  if (!std::regex_search(line, prefix)) return "<no date prefix> " + line;
+  static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  if (!std::regex_search(line, kPrefix)) return "<no date prefix> " + line;
   return line.substr(20);
 }
 

@@ -26,7 +26,7 @@ TEST(ResolveConfigPathTest, OptionEnvironmentAndProblems) {
   };
   for (const Case& c : cases) {
     std::string diag;
-    EXPECT_EQ(resolveConfigPath("prog", c.args, c.env, &diag), c.want) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(ResolveConfigPath("prog", c.args, c.env, &diag), c.want) << ::testing::PrintToString(c.args);
     EXPECT_EQ(diag.substr(0, diag.find('\n')), c.diagnostic) << ::testing::PrintToString(c.args);
     if (!c.diagnostic.empty()) {
       EXPECT_NE(diag.find("path to the configuration file"), std::string::npos);
@@ -40,13 +40,13 @@ TEST(ProfilingTest, LoopbackAddresses) {
     bool loopback;
   } cases[] = {{"127.0.0.1:6060", true}, {"localhost:6060", true}, {"[::1]:6060", true},
                {":6060", false},         {"0.0.0.0:6060", false},  {"10.0.0.1:6060", false}};
-  for (const Case& c : cases) EXPECT_EQ(isLoopbackListenAddr(c.addr), c.loopback) << c.addr;
+  for (const Case& c : cases) EXPECT_EQ(IsLoopbackListenAddr(c.addr), c.loopback) << c.addr;
 }
 
 TEST(ProfilingTest, BlankAddressStartsNothing) {
   std::vector<std::string> lines;
   std::stop_source stop;
-  auto close = startOptionalProfilingServer(stop.get_token(), "  ", [&](std::string_view l) { lines.emplace_back(l); });
+  auto close = StartOptionalProfilingServer(stop.get_token(), "  ", [&](std::string_view l) { lines.emplace_back(l); });
   close();
   close();
   EXPECT_TRUE(lines.empty());

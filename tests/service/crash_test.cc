@@ -21,8 +21,8 @@ using testing::TempDir;
 
 ServiceOptions CrashOptions(const TempDir& dir) {
   ServiceOptions o = SmallOptions(dir);
-  o.SnapshotEvery = 7;  // snapshots and WAL truncations fall inside the kill window too
-  o.SyncEvery = 1;
+  o.snapshot_every = 7;  // snapshots and WAL truncations fall inside the kill window too
+  o.sync_every = 1;
   return o;
 }
 
@@ -35,7 +35,7 @@ std::vector<double> ValuesFor(int round, int i, int j) { return {double(round), 
   if (!opened.ok()) _exit(3);
   std::unique_ptr<Service> s = std::move(*opened);
   std::vector<std::string> ids;
-  for (const auto& v : s->ListVectors()) ids.push_back(v.ID);
+  for (const auto& v : s->ListVectors()) ids.push_back(v.id);
   std::mt19937 rng(round * 7919 + 1);
   auto say = [fd](const std::string& line) {
     std::string l = line + "\n";
@@ -49,14 +49,14 @@ std::vector<double> ValuesFor(int round, int i, int j) { return {double(round), 
         batch.push_back({"r" + std::to_string(round) + "-" + std::to_string(i) + "-" + std::to_string(j),
                          ValuesFor(round, i, j), {}});
       }
-      for (const auto& v : batch) say("i add " + v.ID);
+      for (const auto& v : batch) say("i add " + v.id);
       if (s->AddVectors(batch)) _exit(5);
       for (const auto& v : batch) {
         std::ostringstream line;
-        line << "a add " << v.ID;
-        for (double x : v.Values) line << " " << x;
+        line << "a add " << v.id;
+        for (double x : v.values) line << " " << x;
         say(line.str());
-        ids.push_back(v.ID);
+        ids.push_back(v.id);
       }
     } else {
       size_t pick = rng() % ids.size();
@@ -77,7 +77,7 @@ TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
   std::map<std::string, std::optional<std::vector<double>>> model;
   std::mt19937 rng(42);
   const int kRounds = 24;
-  int checkedPresent = 0, checkedAbsent = 0;
+  int checked_present = 0, checked_absent = 0;
 
   for (int round = 0; round < kRounds; round++) {
     int fds[2];
@@ -91,9 +91,9 @@ TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
     close(fds[1]);
 
     std::string text;
-    auto drain = [&](int timeoutMs) {
+    auto drain = [&](int timeout_ms) {
       pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, timeoutMs) <= 0) return false;
+      if (poll(&p, 1, timeout_ms) <= 0) return false;
       char buf[4096];
       ssize_t n = read(fds[0], buf, sizeof buf);
       if (n <= 0) return false;
@@ -117,7 +117,7 @@ TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
     }
     close(fds[0]);
 
-    std::set<std::string> inFlight;
+    std::set<std::string> in_flight;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -126,10 +126,10 @@ TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
       std::string kind, op, id;
       in >> kind >> op >> id;
       if (kind == "i") {
-        inFlight.insert(id);
+        in_flight.insert(id);
         continue;
       }
-      inFlight.erase(id);
+      in_flight.erase(id);
       if (op == "add") {
         std::vector<double> values;
         double x;
@@ -144,26 +144,26 @@ TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     std::unique_ptr<Service> s = std::move(*opened);
     for (const auto& [id, want] : model) {
-      if (inFlight.count(id)) continue;
+      if (in_flight.count(id)) continue;
       auto got = s->GetVector(id);
       if (want) {
         ASSERT_TRUE(got.ok()) << "round " << round << ": acknowledged " << id << " lost";
-        EXPECT_EQ(got->Values, *want) << id;
-        checkedPresent++;
+        EXPECT_EQ(got->values, *want) << id;
+        checked_present++;
       } else {
         ASSERT_FALSE(got.ok()) << "round " << round << ": deleted " << id << " came back";
-        checkedAbsent++;
+        checked_absent++;
       }
     }
     // Settle the in-flight IDs to what the reopened service holds.
-    for (const std::string& id : inFlight) {
+    for (const std::string& id : in_flight) {
       auto got = s->GetVector(id);
-      model[id] = got.ok() ? std::optional<std::vector<double>>(got->Values) : std::nullopt;
+      model[id] = got.ok() ? std::optional<std::vector<double>>(got->values) : std::nullopt;
     }
   }
   // Every round acknowledged something; the checks were not vacuous.
-  EXPECT_GE(checkedPresent, kRounds);
-  EXPECT_GT(checkedAbsent, 0);
+  EXPECT_GE(checked_present, kRounds);
+  EXPECT_GT(checked_absent, 0);
 }
 
 }  // namespace

@@ -28,65 +28,65 @@ TEST(ServiceConstruction, ProfilesAndTheOptionsThatOverrideThem) {
     std::string normalised;
   };
   ann::Options m48;
-  m48.M = 48;
-  m48.Metric = "cosine";
+  m48.m = 48;
+  m48.metric = "cosine";
   ann::Options custom;
-  custom.M = 5, custom.EfConstruction = 6, custom.EfSearch = 7, custom.Metric = "cosine";
-  ann::Options efsOnly;
-  efsOnly.EfSearch = 200;
+  custom.m = 5, custom.ef_construction = 6, custom.ef_search = 7, custom.metric = "cosine";
+  ann::Options efs_only;
+  efs_only.ef_search = 200;
   const Case cases[] = {
       {"  QUALITY ", m48, 48, 128, 128, "", "quality"},
       {"custom", custom, 5, 6, 7, "cosine", "custom"},
       {"turbo", {}, 16, 64, 64, "", "balanced"},
       {"", {}, 16, 64, 64, "", "balanced"},
-      {"Fast", efsOnly, 8, 32, 200, "", "fast"},
+      {"Fast", efs_only, 8, 32, 200, "", "fast"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile);
-    ann::Options got = applyANNProfile(c.profile, c.given);
-    EXPECT_EQ(got.M, c.m);
-    EXPECT_EQ(got.EfConstruction, c.efc);
-    EXPECT_EQ(got.EfSearch, c.efs);
-    EXPECT_EQ(got.Metric, c.metric);
-    EXPECT_EQ(normalizeANNProfile(c.profile), c.normalised);
+    ann::Options got = ApplyANNProfile(c.profile, c.given);
+    EXPECT_EQ(got.m, c.m);
+    EXPECT_EQ(got.ef_construction, c.efc);
+    EXPECT_EQ(got.ef_search, c.efs);
+    EXPECT_EQ(got.metric, c.metric);
+    EXPECT_EQ(NormalizeANNProfile(c.profile), c.normalised);
   }
   ann::Options seeded;
-  seeded.Seed = 7, seeded.DiversifiedPruning = true, seeded.SegmentRouting = true;
-  ann::Options got = applyANNProfile("balanced", seeded);
-  EXPECT_EQ(got.Seed, 7);
-  EXPECT_TRUE(got.DiversifiedPruning);
-  EXPECT_TRUE(got.SegmentRouting);
+  seeded.seed = 7, seeded.diversified_pruning = true, seeded.segment_routing = true;
+  ann::Options got = ApplyANNProfile("balanced", seeded);
+  EXPECT_EQ(got.seed, 7);
+  EXPECT_TRUE(got.diversified_pruning);
+  EXPECT_TRUE(got.segment_routing);
 
-  EXPECT_EQ(normalizeSearchMode(" ANN "), "ann");
-  EXPECT_EQ(normalizeSearchMode("approximate"), "exact");
-  EXPECT_EQ(normalizeSearchMode(""), "exact");
+  EXPECT_EQ(NormalizeSearchMode(" ANN "), "ann");
+  EXPECT_EQ(NormalizeSearchMode("approximate"), "exact");
+  EXPECT_EQ(NormalizeSearchMode(""), "exact");
 }
 
 TEST(ServiceConstruction, SettingsAreNormalisedAndReported) {
   TempDir dir;
   ServiceOptions o = SmallOptions(dir);
-  o.ANNProfile = "turbo";
-  o.ANNEvalSampleRate = -5;
-  o.MaxK = 0;
+  o.ann_profile = "turbo";
+  o.ann_eval_sample_rate = -5;
+  o.max_k = 0;
   auto s = MustOpen(o);
-  EXPECT_EQ(s->annEvalSampleRate(), 0);
-  EXPECT_EQ(s->annResultBufferCapacity(), 64u);
+  EXPECT_EQ(s->ann_eval_sample_rate(), 0);
+  EXPECT_EQ(s->ann_result_buffer_capacity(), 64u);
   ServiceStats st = s->Stats();
-  EXPECT_EQ(st.ShardCount, 1);
-  EXPECT_EQ(st.ANNProfile, "balanced");
-  EXPECT_EQ(st.ANNM, 16);
-  EXPECT_EQ(st.ANNEfConstruction, 64);
-  EXPECT_EQ(st.ANNEfSearch, 64);
-  EXPECT_EQ(st.ANNSegments, 0);
-  EXPECT_EQ(st.SearchRequestsTotal, 0u);
+  EXPECT_EQ(st.shard_count, 1);
+  EXPECT_EQ(st.ann_profile, "balanced");
+  EXPECT_EQ(st.ann_m, 16);
+  EXPECT_EQ(st.ann_ef_construction, 64);
+  EXPECT_EQ(st.ann_ef_search, 64);
+  EXPECT_EQ(st.ann_segments, 0);
+  EXPECT_EQ(st.search_requests_total, 0u);
 
   TempDir dir2;
   o = SmallOptions(dir2);
-  o.ANNEvalSampleRate = 250;
-  o.MaxK = 10;
+  o.ann_eval_sample_rate = 250;
+  o.max_k = 10;
   s = MustOpen(o);
-  EXPECT_EQ(s->annEvalSampleRate(), 100);
-  EXPECT_EQ(s->annResultBufferCapacity(), 10u);
+  EXPECT_EQ(s->ann_eval_sample_rate(), 100);
+  EXPECT_EQ(s->ann_result_buffer_capacity(), 10u);
 }
 
 TEST(ServiceConstruction, UnavailableSettingsFailNamingTheSetting) {
@@ -97,10 +97,10 @@ TEST(ServiceConstruction, UnavailableSettingsFailNamingTheSetting) {
     std::string want;
   };
   const Case cases[] = {
-      {"file store", [](ServiceOptions& o) { o.VectorStore = "file"; }, "vector_store"},
-      {"segment store", [](ServiceOptions& o) { o.VectorStore = " Segmented "; }, "vector_store"},
-      {"read cache", [](ServiceOptions& o) { o.Cache.Enabled = true; }, "cache.enabled"},
-      {"disk resolver", [](ServiceOptions& o) { o.IDIndexCapacity = 64; }, "id_index_capacity"},
+      {"file store", [](ServiceOptions& o) { o.vector_store = "file"; }, "vector_store"},
+      {"segment store", [](ServiceOptions& o) { o.vector_store = " Segmented "; }, "vector_store"},
+      {"read cache", [](ServiceOptions& o) { o.cache.enabled = true; }, "cache.enabled"},
+      {"disk resolver", [](ServiceOptions& o) { o.id_index_capacity = 64; }, "id_index_capacity"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,20 +116,20 @@ TEST(ServiceConstruction, BuilderFailureLeavesTheGraphIndex) {
   TempDir dir;
   ServiceOptions o = SmallOptions(dir);
   int calls = 0;
-  o.ANNBuilder = [&](const std::vector<index::Vector>& vs) -> Result<std::shared_ptr<ann::ANNIndex>> {
+  o.ann_builder = [&](const std::vector<index::Vector>& vs) -> Result<std::shared_ptr<ann::ANNIndex>> {
     calls++;
     if (vs.size() < 3) return Error::New("not enough vectors to train");
     return std::shared_ptr<ann::ANNIndex>(std::make_shared<SpyANN>());
   };
   auto s = MustOpen(o);
-  EXPECT_FALSE(s->annBuilderActive());
-  EXPECT_NE(dynamic_cast<ann::AnnIndex*>(s->currentANNIndex().get()), nullptr);
+  EXPECT_FALSE(s->ANNBuilderActive());
+  EXPECT_NE(dynamic_cast<ann::AnnIndex*>(s->CurrentANNIndex().get()), nullptr);
   // Every add tries the builder again until it succeeds.
   ASSERT_TRUE(s->AddVector("a", {1, 2}).ok());
-  EXPECT_FALSE(s->annBuilderActive());
+  EXPECT_FALSE(s->ANNBuilderActive());
   ASSERT_TRUE(s->AddVectors({{"b", {1, 3}, {}}, {"c", {1, 4}, {}}}).ok());
-  EXPECT_TRUE(s->annBuilderActive());
-  EXPECT_NE(dynamic_cast<SpyANN*>(s->currentANNIndex().get()), nullptr);
+  EXPECT_TRUE(s->ANNBuilderActive());
+  EXPECT_NE(dynamic_cast<SpyANN*>(s->CurrentANNIndex().get()), nullptr);
   int before = calls;
   ASSERT_TRUE(s->AddVector("d", {1, 5}).ok());
   EXPECT_EQ(calls, before);
@@ -142,7 +142,7 @@ TEST(ServiceConstruction, GoDurationsAndTheStartupTrace) {
       {seconds(90), "1m30s"},           {hours(2), "2h0m0s"},          {nanoseconds(1234567), "1.234567ms"},
       {microseconds(500), "500µs"},     {nanoseconds(100), "100ns"},   {nanoseconds(-1500000), "-1.5ms"},
   };
-  for (const auto& [d, want] : cases) EXPECT_EQ(formatGoDuration(d), want);
+  for (const auto& [d, want] : cases) EXPECT_EQ(FormatGoDuration(d), want);
 
   TempDir dir;
   setenv("VECTOR_DB_STARTUP_TRACE", "  TRUE ", 1);
@@ -170,7 +170,7 @@ TEST(ServiceConstruction, GoDurationsAndTheStartupTrace) {
 TEST(ServiceIngest, ValidationTextsAndLimits) {
   TempDir dir;
   ServiceOptions o = SmallOptions(dir);
-  o.MaxVectorDim = 4;
+  o.max_vector_dim = 4;
   auto s = MustOpen(o);
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
@@ -203,8 +203,8 @@ TEST(ServiceIngest, ValidationTextsAndLimits) {
 TEST(ServiceSearch, ValidationTextsAndLimits) {
   TempDir dir;
   ServiceOptions o = SmallOptions(dir);
-  o.MaxVectorDim = 4;
-  o.MaxK = 10;
+  o.max_vector_dim = 4;
+  o.max_k = 10;
   auto s = MustOpen(o);
   ASSERT_TRUE(s->AddVector("a", {1, 2, 3, 4}).ok());
   EXPECT_TRUE(s->Search({1, 2, 3, 4}, 10).ok());
@@ -216,7 +216,7 @@ TEST(ServiceSearch, ValidationTextsAndLimits) {
   EXPECT_TRUE(s->Search({1, std::nan("")}, 1).error().Is(ErrValuesNotFinite));
   EXPECT_TRUE(s->Search({1e39}, 1).error().Is(ErrValuesNotFinite));
   // Refused requests count nothing.
-  EXPECT_EQ(s->Stats().SearchRequestsTotal, 1u);
+  EXPECT_EQ(s->Stats().search_requests_total, 1u);
 }
 
 // ---- rollback ----------------------------------------------------------------------
@@ -231,11 +231,11 @@ struct Seen {
 class RollbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    deps_.VectorStore = store_;
-    deps_.ANNIndex = ann_;
-    deps_.IDResolver = resolver_;
-    deps_.Persistence = persistence_;
-    deps_.Index = index_;
+    deps_.vector_store = store_;
+    deps_.ann_index = ann_;
+    deps_.id_resolver = resolver_;
+    deps_.persistence = persistence_;
+    deps_.index = index_;
     s_ = MustOpen(SmallOptions(dir_), deps_);
     ASSERT_TRUE(s_->AddVectors({{"a", {1, 1}, {}}, {"b", {2, 2}, {}}}).ok());
   }
@@ -247,13 +247,13 @@ class RollbackTest : public ::testing::Test {
     Seen after = Now();
     ASSERT_EQ(after.stored.size(), before.stored.size());
     for (size_t i = 0; i < before.stored.size(); i++) {
-      EXPECT_EQ(after.stored[i].ID, before.stored[i].ID);
-      EXPECT_EQ(after.stored[i].Values, before.stored[i].Values);
+      EXPECT_EQ(after.stored[i].id, before.stored[i].id);
+      EXPECT_EQ(after.stored[i].values, before.stored[i].values);
     }
     EXPECT_EQ(after.ann, before.ann);
     EXPECT_EQ(after.wal, before.wal);
     EXPECT_EQ(index_->Size(), before.stored.size());
-    for (const auto& v : before.stored) EXPECT_TRUE(index_->SearchVector(v.ID).ok()) << v.ID;
+    for (const auto& v : before.stored) EXPECT_TRUE(index_->SearchVector(v.id).ok()) << v.id;
   }
 
   TempDir dir_;
@@ -273,9 +273,9 @@ TEST_F(RollbackTest, EachFailurePointLeavesEveryStructureAsItWas) {
     std::function<void()> arm, disarm;
   };
   const Case cases[] = {
-      {"store", [&] { store_->failUpsert = true; }, [&] { store_->failUpsert = false; }},
-      {"ann third insert", [&] { ann_->failAddAt = ann_->adds + 3; }, [&] { ann_->failAddAt = -1; }},
-      {"wal", [&] { persistence_->failAppend = true; }, [&] { persistence_->failAppend = false; }},
+      {"store", [&] { store_->fail_upsert = true; }, [&] { store_->fail_upsert = false; }},
+      {"ann third insert", [&] { ann_->fail_add_at = ann_->adds + 3; }, [&] { ann_->fail_add_at = -1; }},
+      {"wal", [&] { persistence_->fail_append = true; }, [&] { persistence_->fail_append = false; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,12 +297,12 @@ TEST_F(RollbackTest, EachFailurePointLeavesEveryStructureAsItWas) {
 }
 
 TEST_F(RollbackTest, RollbackNeverAssignsInternalIDs) {
-  store_->failUpsert = true;
+  store_->fail_upsert = true;
   EXPECT_FALSE(s_->AddVectors({{"c", {3, 3}, {}}, {"d", {4, 4}, {}}}).ok());
   // The store failed before the ANN stage: no internal ID was taken.
   EXPECT_FALSE(resolver_->LookupExternalID("c")->has_value());
   EXPECT_FALSE(resolver_->LookupExternalID("d")->has_value());
-  EXPECT_EQ(resolver_->MemoryStats().IDs, 2);
+  EXPECT_EQ(resolver_->MemoryStats().ids, 2);
 }
 
 // An index view that accepts existing IDs (as a view over the store does):
@@ -322,19 +322,19 @@ TEST(ServiceIngestRollback, ReplacedVectorsGetTheirEarlierVersionBack) {
   auto ann = std::make_shared<SpyANN>();
   auto persistence = std::make_shared<SpyPersistence>();
   ServiceDeps deps;
-  deps.Index = std::make_shared<AcceptingIndex>();
-  deps.VectorStore = store;
-  deps.ANNIndex = ann;
-  deps.Persistence = persistence;
+  deps.index = std::make_shared<AcceptingIndex>();
+  deps.vector_store = store;
+  deps.ann_index = ann;
+  deps.persistence = persistence;
   auto s = MustOpen(SmallOptions(dir), deps);
   ASSERT_TRUE(s->AddVector("a", {1, 1}).ok());
-  auto annBefore = ann->live;
+  auto ann_before = ann->live;
 
-  persistence->failAppend = true;
+  persistence->fail_append = true;
   EXPECT_FALSE(s->AddVectors({{"a", {9, 9}, {}}, {"b", {2, 2}, {}}}).ok());
   EXPECT_EQ(*testing::StoredValues(*store, "a"), (std::vector<double>{1, 1}));
   EXPECT_FALSE(testing::StoredValues(*store, "b").has_value());
-  EXPECT_EQ(ann->live, annBefore);
+  EXPECT_EQ(ann->live, ann_before);
 }
 
 // ---- search ----------------------------------------------------------------------
@@ -343,40 +343,40 @@ TEST(ServiceSearch, ExactAnswersEuclideanDistancesInOrder) {
   TempDir dir;
   // The spy index takes vectors of any length; the graph index would not.
   ServiceDeps deps;
-  deps.ANNIndex = std::make_shared<SpyANN>();
+  deps.ann_index = std::make_shared<SpyANN>();
   auto s = MustOpen(SmallOptions(dir), deps);
   EXPECT_TRUE(s->Search({0, 0}, 3)->empty());
   ASSERT_TRUE(s->AddVectors({{"far", {0, 3}, {}}, {"near", {0, 2}, {}}, {"other-dim", {0, 0, 0}, {}}}).ok());
   auto r = s->Search({0, 0}, 3);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 2u);
-  EXPECT_EQ((*r)[0].ID, "near");
-  EXPECT_DOUBLE_EQ((*r)[0].Distance, 2.0);  // squared distance 4
-  EXPECT_EQ((*r)[1].ID, "far");
-  EXPECT_DOUBLE_EQ((*r)[1].Distance, 3.0);
+  EXPECT_EQ((*r)[0].id, "near");
+  EXPECT_DOUBLE_EQ((*r)[0].distance, 2.0);  // squared distance 4
+  EXPECT_EQ((*r)[1].id, "far");
+  EXPECT_DOUBLE_EQ((*r)[1].distance, 3.0);
 }
 
 TEST(TopKAccumulator, BoundaryTiesKeepTheFirstAndResultsSort) {
-  topKAccumulator acc(1);
+  TopKAccumulator acc(1);
   acc.Add("first", 4);
   acc.Add("second", 4);
   auto r = acc.Results();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].ID, "first");
-  EXPECT_DOUBLE_EQ(r[0].Distance, 2.0);
+  EXPECT_EQ(r[0].id, "first");
+  EXPECT_DOUBLE_EQ(r[0].distance, 2.0);
 
-  topKAccumulator raw(3);
+  TopKAccumulator raw(3);
   for (auto [id, d] : std::vector<std::pair<std::string, double>>{{"c", 1}, {"x", 9}, {"b", 1}, {"a", 5}, {"d", 1}}) {
     raw.Add(id, d);
   }
   auto rr = raw.ResultsRaw();
   ASSERT_EQ(rr.size(), 3u);
-  EXPECT_EQ(rr[0].ID, "b");
-  EXPECT_EQ(rr[1].ID, "c");
-  EXPECT_EQ(rr[2].ID, "d");
-  EXPECT_DOUBLE_EQ(rr[0].Distance, 1.0);
+  EXPECT_EQ(rr[0].id, "b");
+  EXPECT_EQ(rr[1].id, "c");
+  EXPECT_EQ(rr[2].id, "d");
+  EXPECT_DOUBLE_EQ(rr[0].distance, 1.0);
 
-  topKAccumulator none(0);
+  TopKAccumulator none(0);
   none.Add("a", 1);
   EXPECT_TRUE(none.Results().empty());
 }
@@ -388,11 +388,11 @@ class ANNSearchTest : public ::testing::Test {
     dirs_.push_back(std::make_unique<TempDir>());
     resolver_ = std::make_shared<MemoryIDResolver>();
     ServiceOptions o = SmallOptions(*dirs_.back());
-    o.SearchMode = "ann";
+    o.search_mode = "ann";
     if (set) set(o);
     ServiceDeps deps;
-    deps.ANNIndex = ann_;
-    deps.IDResolver = resolver_;
+    deps.ann_index = ann_;
+    deps.id_resolver = resolver_;
     auto s = MustOpen(o, deps);
     std::vector<index::Vector> vs;
     for (int i = 0; i < 20; i++) vs.push_back({"v" + std::to_string(i), {double(i), 0}, {}});
@@ -408,9 +408,9 @@ TEST_F(ANNSearchTest, CandidateCounts) {
   struct Case {
     std::string name;
     bool exact;
-    int64_t maxK;
+    int64_t max_k;
     bool adaptive;
-    int64_t minCandidates;
+    int64_t min_candidates;
     int want;
   };
   const Case cases[] = {
@@ -425,13 +425,13 @@ TEST_F(ANNSearchTest, CandidateCounts) {
     ann_ = std::make_shared<SpyANN>();
     ann_->exact = c.exact;
     auto s = Open([&](ServiceOptions& o) {
-      o.MaxK = c.maxK;
-      o.ANNAdaptive = c.adaptive;
-      o.ANNMinCandidates = c.minCandidates;
+      o.max_k = c.max_k;
+      o.ann_adaptive = c.adaptive;
+      o.ann_min_candidates = c.min_candidates;
     });
     ASSERT_TRUE(s->Search({0, 0}, 10).ok());
-    ASSERT_FALSE(ann_->askedK.empty());
-    EXPECT_EQ(ann_->askedK.back(), c.want);
+    ASSERT_FALSE(ann_->asked_k.empty());
+    EXPECT_EQ(ann_->asked_k.back(), c.want);
   }
 }
 
@@ -444,83 +444,83 @@ TEST_F(ANNSearchTest, InexactCandidatesAreRescoredAgainstStoredValues) {
   auto r = s->Search({1, 0}, 2);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 2u);
-  EXPECT_EQ((*r)[0].ID, "v1");
-  EXPECT_DOUBLE_EQ((*r)[0].Distance, 0.0);
-  EXPECT_EQ((*r)[1].ID, "v3");
-  EXPECT_DOUBLE_EQ((*r)[1].Distance, 2.0);
-  EXPECT_EQ(s->Stats().ANNCandidatesReturned, 2u);
+  EXPECT_EQ((*r)[0].id, "v1");
+  EXPECT_DOUBLE_EQ((*r)[0].distance, 0.0);
+  EXPECT_EQ((*r)[1].id, "v3");
+  EXPECT_DOUBLE_EQ((*r)[1].distance, 2.0);
+  EXPECT_EQ(s->Stats().ann_candidates_returned, 2u);
 }
 
 TEST_F(ANNSearchTest, FallbackToTheExactScanIsCounted) {
   auto s = Open();
   // An index error: counted, never shown to the caller.
-  ann_->searchErr = ann::ErrInvalidVectorDim;
+  ann_->search_err = ann::ErrInvalidVectorDim;
   auto r = s->Search({2, 0}, 1);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ((*r)[0].ID, "v2");
+  EXPECT_EQ((*r)[0].id, "v2");
   ServiceStats st = s->Stats();
-  EXPECT_EQ(st.ANNSearchErrorsTotal, 1u);
-  EXPECT_EQ(st.ANNSearchFallbacks, 1u);
-  EXPECT_EQ(st.ExactSearchesTotal, 1u);
-  EXPECT_EQ(st.ANNSearchHitsTotal, 0u);
+  EXPECT_EQ(st.ann_search_errors_total, 1u);
+  EXPECT_EQ(st.ann_search_fallbacks, 1u);
+  EXPECT_EQ(st.exact_searches_total, 1u);
+  EXPECT_EQ(st.ann_search_hits_total, 0u);
 
   // Candidates the resolver does not know: fallback without an error.
-  ann_->searchErr = Error();
+  ann_->search_err = Error();
   ann_->answer = std::vector<ann::Result>{{9999, 0.0}};
   r = s->Search({2, 0}, 1);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ((*r)[0].ID, "v2");
+  EXPECT_EQ((*r)[0].id, "v2");
   st = s->Stats();
-  EXPECT_EQ(st.ANNSearchErrorsTotal, 1u);
-  EXPECT_EQ(st.ANNSearchFallbacks, 2u);
-  EXPECT_EQ(st.ANNSearchesTotal, 2u);
+  EXPECT_EQ(st.ann_search_errors_total, 1u);
+  EXPECT_EQ(st.ann_search_fallbacks, 2u);
+  EXPECT_EQ(st.ann_searches_total, 2u);
 
   // A hit.
   ann_->answer.reset();
   r = s->Search({2, 0}, 1);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ((*r)[0].ID, "v2");
+  EXPECT_EQ((*r)[0].id, "v2");
   st = s->Stats();
-  EXPECT_EQ(st.ANNSearchHitsTotal, 1u);
-  EXPECT_EQ(st.ExactSearchesTotal, 2u);
-  EXPECT_EQ(st.SearchRequestsTotal, 3u);
+  EXPECT_EQ(st.ann_search_hits_total, 1u);
+  EXPECT_EQ(st.exact_searches_total, 2u);
+  EXPECT_EQ(st.search_requests_total, 3u);
 }
 
 TEST_F(ANNSearchTest, RecallSampling) {
   struct Case {
     int64_t rate;
     int searches;
-    uint64_t wantSamples;
+    uint64_t want_samples;
   };
   // With rate 1 only the searches whose running count is a multiple of 100.
   const Case cases[] = {{100, 5, 5}, {0, 5, 0}, {1, 150, 1}, {50, 100, 50}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
     ann_ = std::make_shared<SpyANN>();
-    auto s = Open([&](ServiceOptions& o) { o.ANNEvalSampleRate = c.rate; });
+    auto s = Open([&](ServiceOptions& o) { o.ann_eval_sample_rate = c.rate; });
     for (int i = 0; i < c.searches; i++) ASSERT_TRUE(s->Search({0, 0}, 5).ok());
-    EXPECT_EQ(s->Stats().ANNEvalSamplesTotal, c.wantSamples);
+    EXPECT_EQ(s->Stats().ann_eval_samples_total, c.want_samples);
   }
 
   // Three approximate results against ten exact ones compare three.
   ann_ = std::make_shared<SpyANN>();
-  auto s = Open([&](ServiceOptions& o) { o.ANNEvalSampleRate = 100; });
+  auto s = Open([&](ServiceOptions& o) { o.ann_eval_sample_rate = 100; });
   auto id = [&](const char* name) { return **resolver_->LookupExternalID(name); };
   ann_->answer = std::vector<ann::Result>{{id("v0"), 0}, {id("v1"), 1}, {id("v7"), 49}};
   ASSERT_TRUE(s->Search({0, 0}, 10).ok());
   ServiceStats st = s->Stats();
-  EXPECT_EQ(st.ANNEvalSamplesTotal, 1u);
-  EXPECT_EQ(st.ANNEvalComparedResults, 3u);
-  EXPECT_EQ(st.ANNEvalOverlapResults, 3u);
-  EXPECT_EQ(st.ANNEvalTop1Matches, 1u);
+  EXPECT_EQ(st.ann_eval_samples_total, 1u);
+  EXPECT_EQ(st.ann_eval_compared_results, 3u);
+  EXPECT_EQ(st.ann_eval_overlap_results, 3u);
+  EXPECT_EQ(st.ann_eval_top1_matches, 1u);
 }
 
 TEST(ServiceSearch, GraphIndexAnswersAndRefusesOtherDimensions) {
   TempDir dir;
   ServiceOptions o = SmallOptions(dir);
-  o.SearchMode = "ann";
-  o.MaxVectorDim = 16;
+  o.search_mode = "ann";
+  o.max_vector_dim = 16;
   auto s = MustOpen(o);
   EXPECT_TRUE(s->Search({0, 0}, 3)->empty());  // empty store: fallback, empty answer
 
@@ -529,27 +529,27 @@ TEST(ServiceSearch, GraphIndexAnswersAndRefusesOtherDimensions) {
   std::vector<index::Vector> vs;
   for (int i = 0; i < 500; i++) {
     index::Vector v{"v" + std::to_string(i), {}, {}};
-    for (int d = 0; d < 16; d++) v.Values.push_back(u(rng));
+    for (int d = 0; d < 16; d++) v.values.push_back(u(rng));
     vs.push_back(v);
   }
   ASSERT_TRUE(s->AddVectors(vs).ok());
   // Each stored vector finds itself first at distance 0.
   for (int i = 0; i < 50; i++) {
-    auto r = s->Search(vs[i].Values, 5);
+    auto r = s->Search(vs[i].values, 5);
     ASSERT_TRUE(r.ok());
     ASSERT_FALSE(r->empty());
-    EXPECT_EQ((*r)[0].ID, vs[i].ID);
-    EXPECT_NEAR((*r)[0].Distance, 0.0, 1e-6);
+    EXPECT_EQ((*r)[0].id, vs[i].id);
+    EXPECT_NEAR((*r)[0].distance, 0.0, 1e-6);
   }
-  EXPECT_EQ(s->Stats().ANNSearchHitsTotal, 51u - 1u);
+  EXPECT_EQ(s->Stats().ann_search_hits_total, 51u - 1u);
 
   // A query of another dimension: the index refuses it, every stored vector
   // is skipped by the scan, the answer is empty without an error.
-  uint64_t errorsBefore = s->Stats().ANNSearchErrorsTotal;
+  uint64_t errors_before = s->Stats().ann_search_errors_total;
   auto r = s->Search({1, 2, 3}, 5);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
-  EXPECT_EQ(s->Stats().ANNSearchErrorsTotal, errorsBefore + 1);
+  EXPECT_EQ(s->Stats().ann_search_errors_total, errors_before + 1);
 }
 
 TEST(ServiceSearch, BatchAnswersEachQueryLikeSearch) {
@@ -563,35 +563,35 @@ TEST(ServiceSearch, BatchAnswersEachQueryLikeSearch) {
   std::vector<BatchSearchQuery> queries;
   for (int i = 0; i < 11; i++) {
     BatchSearchQuery q;
-    q.ID = i == 0 ? "  named " : "";
+    q.id = i == 0 ? "  named " : "";
     if (i % 2) {
-      q.Values32 = {float(i) + 0.25f, 1};
+      q.values32 = {float(i) + 0.25f, 1};
     } else {
-      q.Values = {double(i) + 0.25, 1};
+      q.values = {double(i) + 0.25, 1};
     }
-    q.K = 1 + i % 4;
+    q.k = 1 + i % 4;
     queries.push_back(q);
   }
-  queries[5].Values32 = {1, 2, 3};  // another dimension: finds nothing
+  queries[5].values32 = {1, 2, 3};  // another dimension: finds nothing
   auto r = s->SearchBatch(queries);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), queries.size());
-  EXPECT_EQ((*r)[0].ID, "named");
-  EXPECT_EQ((*r)[1].ID, "query-1");
-  EXPECT_TRUE((*r)[5].Results.empty());
+  EXPECT_EQ((*r)[0].id, "named");
+  EXPECT_EQ((*r)[1].id, "query-1");
+  EXPECT_TRUE((*r)[5].results.empty());
   for (size_t i = 0; i < queries.size(); i++) {
     if (i == 5) continue;
-    std::vector<double> q = queries[i].Values.empty()
-                                ? std::vector<double>(queries[i].Values32.begin(), queries[i].Values32.end())
-                                : queries[i].Values;
-    auto single = s->Search(q, queries[i].K);
+    std::vector<double> q = queries[i].values.empty()
+                                ? std::vector<double>(queries[i].values32.begin(), queries[i].values32.end())
+                                : queries[i].values;
+    auto single = s->Search(q, queries[i].k);
     ASSERT_TRUE(single.ok());
-    ASSERT_EQ(single->size(), (*r)[i].Results.size()) << i;
+    ASSERT_EQ(single->size(), (*r)[i].results.size()) << i;
     for (size_t j = 0; j < single->size(); j++) {
-      EXPECT_DOUBLE_EQ((*single)[j].Distance, (*r)[i].Results[j].Distance);
+      EXPECT_DOUBLE_EQ((*single)[j].distance, (*r)[i].results[j].distance);
     }
   }
-  queries[3].K = 11;
+  queries[3].k = 11;
   EXPECT_EQ(s->SearchBatch(queries).error().message(), "k exceeds configured max (10)");
 }
 
@@ -599,13 +599,13 @@ TEST(ServiceIngest, Float32BatchesAndStreams) {
   TempDir dir;
   auto persistence = std::make_shared<SpyPersistence>();
   ServiceDeps deps;
-  deps.Persistence = persistence;
+  deps.persistence = persistence;
   auto s = MustOpen(SmallOptions(dir), deps);
   ASSERT_TRUE(s->AddVectors32({}).ok());
   EXPECT_TRUE(s->AddVectors32({{"a", {}}}).Is(ErrInvalidValues));
   ASSERT_TRUE(s->AddVectors32({{"a", {0.5f, 1}}, {"b", {2, 3}}}).ok());
   EXPECT_EQ(persistence->wal.size(), 2u);  // the memory store gets its WAL lines
-  EXPECT_EQ(s->GetVector("a")->Values, (std::vector<double>{0.5, 1}));
+  EXPECT_EQ(s->GetVector("a")->values, (std::vector<double>{0.5, 1}));
 
   // A stream: a batch of two, then the end.
   int calls = 0;

@@ -14,72 +14,72 @@ using testing::SpyPersistence;
 using testing::SpyStore;
 using testing::TempDir;
 
-walOp Upsert(std::string id, std::vector<double> values) { return walOp{"upsert", std::move(id), std::move(values), {}, {}}; }
-walOp Delete(std::string id) { return walOp{"delete", std::move(id), {}, {}, {}}; }
+WALOp Upsert(std::string id, std::vector<double> values) { return WALOp{"upsert", std::move(id), std::move(values), {}, {}}; }
+WALOp Delete(std::string id) { return WALOp{"delete", std::move(id), {}, {}, {}}; }
 
 // ---- restore --------------------------------------------------------------------
 
 TEST(ServiceRestore, SnapshotPlusWALOpensWithEveryChangeAndRewritesTheSnapshot) {
   TempDir dir;
   ServiceOptions o = SmallOptions(dir);
-  o.SearchMode = "ann";
+  o.search_mode = "ann";
   {
-    snapshotWALBackend b(o.SnapshotPath, o.WALPath, {}, 1);
+    SnapshotWALBackend b(o.snapshot_path, o.wal_path, {}, 1);
     ASSERT_TRUE(b.SaveSnapshot({{"a", {1, 1}, {}}, {"b", {2, 2}, {}}, {"c", {3, 3}, {}}}).ok());
     ASSERT_TRUE(b.AppendWALBatch({Upsert("d", {4, 4}), Upsert("e", {5, 5}), Delete("b"), Upsert("a", {9, 9}),
-                                  Upsert("", {6, 6}), Upsert("f", {}), Delete(""), walOp{"compact", "c", {}, {}, {}}})
+                                  Upsert("", {6, 6}), Upsert("f", {}), Delete(""), WALOp{"compact", "c", {}, {}, {}}})
                     .ok());
   }
   auto resolver = std::make_shared<MemoryIDResolver>();
   ServiceDeps deps;
-  deps.IDResolver = resolver;
+  deps.id_resolver = resolver;
   auto s = MustOpen(o, deps);
   std::vector<index::Vector> all = s->ListVectors();
   ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(all[0].ID, "a");
-  EXPECT_EQ(all[0].Values, (std::vector<double>{9, 9}));  // the last line for an ID wins
-  EXPECT_EQ(all[1].ID, "c");
-  EXPECT_EQ(all[2].ID, "d");
-  EXPECT_EQ(all[3].ID, "e");
+  EXPECT_EQ(all[0].id, "a");
+  EXPECT_EQ(all[0].values, (std::vector<double>{9, 9}));  // the last line for an ID wins
+  EXPECT_EQ(all[1].id, "c");
+  EXPECT_EQ(all[2].id, "d");
+  EXPECT_EQ(all[3].id, "e");
   EXPECT_TRUE(s->GetVector("b").error().Is(index::ErrVectorNotFound));
   // The replayed delete removed the ID's mapping as a live delete does.
   EXPECT_FALSE(resolver->LookupExternalID("b")->has_value());
   // The graph holds the restored vectors once, with the replacement.
-  EXPECT_EQ(s->Stats().ANNNodes, 4);
+  EXPECT_EQ(s->Stats().ann_nodes, 4);
   auto r = s->Search({9, 9}, 1);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ((*r)[0].ID, "a");
-  EXPECT_EQ(s->Stats().ANNSearchHitsTotal, 1u);
+  EXPECT_EQ((*r)[0].id, "a");
+  EXPECT_EQ(s->Stats().ann_search_hits_total, 1u);
 
   // A fresh snapshot holds the four; the WAL is empty.
-  snapshotWALBackend b(o.SnapshotPath, o.WALPath, {}, 1);
+  SnapshotWALBackend b(o.snapshot_path, o.wal_path, {}, 1);
   auto snap = b.LoadSnapshot();
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(snap->size(), 4u);
-  EXPECT_EQ(std::filesystem::file_size(o.WALPath), 0u);
+  EXPECT_EQ(std::filesystem::file_size(o.wal_path), 0u);
 }
 
 TEST(ServiceRestore, ALowerDimensionLimitKeepsEveryStoredVector) {
   TempDir dir;
   ServiceOptions o = SmallOptions(dir);
-  o.MaxVectorDim = 8;
+  o.max_vector_dim = 8;
   {
     auto s = MustOpen(o);
     ASSERT_TRUE(s->AddVectors({{"long", {1, 2, 3, 4, 5, 6}, {}}, {"other", {6, 5, 4, 3, 2, 1}, {}}}).ok());
     ASSERT_TRUE(s->Close().ok());
   }
-  o.MaxVectorDim = 4;
+  o.max_vector_dim = 4;
   {
     auto s = MustOpen(o);
     EXPECT_TRUE(s->GetVector("long").ok());
     // The limit applies to new input.
     EXPECT_TRUE(s->AddVector("new", {1, 2, 3, 4, 5, 6}).Is(ErrVectorDimTooHigh));
   }
-  o.MaxVectorDim = 8;
+  o.max_vector_dim = 8;
   auto s = MustOpen(o);
   auto v = s->GetVector("long");
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(v->Values.size(), 6u);
+  EXPECT_EQ(v->values.size(), 6u);
   EXPECT_EQ(s->ListVectors().size(), 2u);
 }
 
@@ -88,7 +88,7 @@ TEST(ServiceRestore, ANonFiniteSnapshotValueDoesNotStopTheStart) {
   ServiceOptions o = SmallOptions(dir);
   {
     // 1e39 is a finite double that single precision cannot hold.
-    snapshotWALBackend b(o.SnapshotPath, o.WALPath, {}, 1);
+    SnapshotWALBackend b(o.snapshot_path, o.wal_path, {}, 1);
     ASSERT_TRUE(b.SaveSnapshot({{"ok", {1, 1}, {}}, {"huge", {1e39, 1}, {}}}).ok());
     ASSERT_TRUE(b.AppendWALBatch({Upsert("huge2", {1, 1e39})}).ok());
   }
@@ -107,36 +107,36 @@ TEST(ServicePersistence, SnapshotCountRule) {
   TempDir dir;
   auto p = std::make_shared<SpyPersistence>();
   ServiceDeps deps;
-  deps.Persistence = p;
+  deps.persistence = p;
   ServiceOptions o = SmallOptions(dir);
-  o.SnapshotEvery = 3;
+  o.snapshot_every = 3;
   auto s = MustOpen(o, deps);
-  const int atStart = p->snapshots;
+  const int at_start = p->snapshots;
 
   std::vector<index::Vector> batch;
   for (int i = 0; i < 100; i++) batch.push_back({"v" + std::to_string(i), {double(i)}, {}});
   ASSERT_TRUE(s->AddVectors(batch).ok());  // a batch counts once
   ASSERT_TRUE(s->DeleteVector("v0").ok());
-  EXPECT_EQ(p->snapshots, atStart);
+  EXPECT_EQ(p->snapshots, at_start);
   EXPECT_EQ(p->wal.size(), 101u);
   EXPECT_FALSE(s->AddVector("v0", {1, 2}).ok());  // refused calls do not count
-  EXPECT_EQ(p->snapshots, atStart);
+  EXPECT_EQ(p->snapshots, at_start);
   ASSERT_TRUE(s->AddVector("x", {1}).ok());
-  EXPECT_EQ(p->snapshots, atStart + 1);
+  EXPECT_EQ(p->snapshots, at_start + 1);
   EXPECT_TRUE(p->wal.empty());
   EXPECT_EQ(p->snapshot.size(), 100u);
 
   TempDir dir2;
   auto p2 = std::make_shared<SpyPersistence>();
   ServiceDeps deps2;
-  deps2.Persistence = p2;
+  deps2.persistence = p2;
   ServiceOptions o2 = SmallOptions(dir2);
-  o2.SnapshotEvery = 0;
+  o2.snapshot_every = 0;
   auto s2 = MustOpen(o2, deps2);
-  const int atStart2 = p2->snapshots;
+  const int at_start2 = p2->snapshots;
   ASSERT_TRUE(s2->AddVector("a", {1}).ok());
   ASSERT_TRUE(s2->AddVector("b", {1}).ok());
-  EXPECT_EQ(p2->snapshots, atStart2 + 2);
+  EXPECT_EQ(p2->snapshots, at_start2 + 2);
 }
 
 TEST(ServicePersistence, CheckpointSyncsAndCloseRunsOnceJoiningErrorsInOrder) {
@@ -145,26 +145,26 @@ TEST(ServicePersistence, CheckpointSyncsAndCloseRunsOnceJoiningErrorsInOrder) {
   auto ann = std::make_shared<SpyANN>();
   auto store = std::make_shared<SpyStore>();
   ServiceDeps deps;
-  deps.Persistence = p;
-  deps.ANNIndex = ann;
-  deps.VectorStore = store;
+  deps.persistence = p;
+  deps.ann_index = ann;
+  deps.vector_store = store;
   auto s = MustOpen(SmallOptions(dir), deps);
   ASSERT_TRUE(s->AddVector("a", {1}).ok());
   int syncs = p->syncs;
   ASSERT_TRUE(s->Checkpoint().ok());
   EXPECT_EQ(p->syncs, syncs + 1);
 
-  Error syncErr = Error::New("sync failed");
-  Error annErr = Error::New("ann close failed");
-  Error storeErr = Error::New("store close failed");
-  p->syncErr = syncErr;
-  ann->closeErr = annErr;
-  store->closeErr = storeErr;
-  EXPECT_TRUE(s->Checkpoint().Is(syncErr));
+  Error sync_err = Error::New("sync failed");
+  Error ann_err = Error::New("ann close failed");
+  Error store_err = Error::New("store close failed");
+  p->sync_err = sync_err;
+  ann->close_err = ann_err;
+  store->close_err = store_err;
+  EXPECT_TRUE(s->Checkpoint().Is(sync_err));
 
   Error first = s->Close();
   EXPECT_EQ(first.message(), "sync failed\nann close failed\nstore close failed");
-  EXPECT_TRUE(first.Is(syncErr) && first.Is(annErr) && first.Is(storeErr));
+  EXPECT_TRUE(first.Is(sync_err) && first.Is(ann_err) && first.Is(store_err));
   EXPECT_EQ(s->Close(), first);
   EXPECT_EQ(s->CloseRetired(), first);
   EXPECT_EQ(ann->closes, 1);
@@ -179,24 +179,24 @@ TEST(ServiceRead, GetAndListVectors) {
   ASSERT_TRUE(s->AddVectors({{"b", {2}, {}}, {"a", {0.1}, {}}}).ok());
   EXPECT_TRUE(s->GetVector(" ").error().Is(ErrInvalidID));
   EXPECT_TRUE(s->GetVector("zz").error().Is(index::ErrVectorNotFound));
-  EXPECT_EQ(s->GetVector("a")->Values, (std::vector<double>{double(0.1f)}));
+  EXPECT_EQ(s->GetVector("a")->values, (std::vector<double>{double(0.1f)}));
   auto all = s->ListVectors();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].ID, "a");
-  EXPECT_EQ(all[1].ID, "b");
+  EXPECT_EQ(all[0].id, "a");
+  EXPECT_EQ(all[1].id, "b");
 }
 
 TEST(ServiceRead, PagesAndCursors) {
   TempDir dir;
   auto store = std::make_shared<SpyStore>();
   ServiceDeps deps;
-  deps.VectorStore = store;
+  deps.vector_store = store;
   auto s = MustOpen(SmallOptions(dir), deps);
   ASSERT_TRUE(s->AddVectors({{"a", {1}, {}}, {"b", {2}, {}}, {"c", {3}, {}}}).ok());
   struct Case {
     std::string after;
     int64_t limit;
-    bool idsOnly;
+    bool ids_only;
     std::vector<std::string> want;
     std::string cursor;
   };
@@ -206,21 +206,21 @@ TEST(ServiceRead, PagesAndCursors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.after + "/" + std::to_string(c.limit));
-    core::ListVectorsPage page = s->ListVectorsPage({c.after, c.limit, c.idsOnly});
+    core::ListVectorsPage page = s->ListVectorsPage({c.after, c.limit, c.ids_only});
     std::vector<std::string> ids;
-    for (const auto& v : page.Vectors) {
-      ids.push_back(v.ID);
-      EXPECT_EQ(v.Values.empty(), c.idsOnly);
+    for (const auto& v : page.vectors) {
+      ids.push_back(v.id);
+      EXPECT_EQ(v.values.empty(), c.ids_only);
     }
     EXPECT_EQ(ids, c.want);
-    EXPECT_EQ(page.NextCursor, c.cursor);
+    EXPECT_EQ(page.next_cursor, c.cursor);
   }
   // Vectors deleted between selection and read are left out, and the cursor
   // still moves past them.
   store->unreadable = {"a", "b"};
   core::ListVectorsPage page = s->ListVectorsPage({"", 2, false});
-  EXPECT_TRUE(page.Vectors.empty());
-  EXPECT_EQ(page.NextCursor, "b");
+  EXPECT_TRUE(page.vectors.empty());
+  EXPECT_EQ(page.next_cursor, "b");
 }
 
 // A store that can only walk its IDs, in a fixed order.
@@ -249,21 +249,21 @@ TEST(ServiceRead, HeapFallbackSelectsTheSmallestIDs) {
   auto range = [&](VectorIDVisitor fn) {
     for (const auto& id : order) fn(id);
   };
-  EXPECT_EQ(selectPageIDsFromRange("", 2, range), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(selectPageIDsFromRange("a", 2, range), (std::vector<std::string>{"b", "c"}));
-  EXPECT_EQ(selectPageIDsFromRange("", 10, range), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_TRUE(selectPageIDsFromRange("d", 2, range).empty());
-  EXPECT_TRUE(selectPageIDsFromRange("", 0, range).empty());
+  EXPECT_EQ(SelectPageIDsFromRange("", 2, range), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(SelectPageIDsFromRange("a", 2, range), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(SelectPageIDsFromRange("", 10, range), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_TRUE(SelectPageIDsFromRange("d", 2, range).empty());
+  EXPECT_TRUE(SelectPageIDsFromRange("", 0, range).empty());
 
   TempDir dir;
   ServiceDeps deps;
-  deps.VectorStore = std::make_shared<UnorderedIDStore>(order);
+  deps.vector_store = std::make_shared<UnorderedIDStore>(order);
   auto s = MustOpen(SmallOptions(dir), deps);
   core::ListVectorsPage page = s->ListVectorsPage({"", 2, false});
-  ASSERT_EQ(page.Vectors.size(), 2u);
-  EXPECT_EQ(page.Vectors[0].ID, "a");
-  EXPECT_EQ(page.Vectors[1].ID, "b");
-  EXPECT_EQ(page.NextCursor, "b");
+  ASSERT_EQ(page.vectors.size(), 2u);
+  EXPECT_EQ(page.vectors[0].id, "a");
+  EXPECT_EQ(page.vectors[1].id, "b");
+  EXPECT_EQ(page.next_cursor, "b");
 }
 
 // ---- delete -----------------------------------------------------------------------------
@@ -277,25 +277,25 @@ class FailingRemoveResolver : public IDResolver, public ErrorAwareIDResolver, pu
   Result<int64_t> AssignID(std::string_view id) override { return inner.AssignID(id); }
   Result<std::optional<std::string>> LookupID(int64_t internal) const override { return inner.LookupID(internal); }
   Error RemoveID(std::string_view id) override {
-    if (failRemove) return Error::New("resolver remove failed");
+    if (fail_remove) return Error::New("resolver remove failed");
     return inner.RemoveID(id);
   }
   Result<std::optional<int64_t>> LookupExternalID(std::string_view id) const override {
     return inner.LookupExternalID(id);
   }
   MemoryIDResolver inner;
-  bool failRemove = false;
+  bool fail_remove = false;
 };
 
 class DeleteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ServiceDeps deps;
-    deps.VectorStore = store_;
-    deps.ANNIndex = ann_;
-    deps.IDResolver = resolver_;
-    deps.Persistence = persistence_;
-    deps.Index = index_;
+    deps.vector_store = store_;
+    deps.ann_index = ann_;
+    deps.id_resolver = resolver_;
+    deps.persistence = persistence_;
+    deps.index = index_;
     s_ = MustOpen(SmallOptions(dir_), deps);
     ASSERT_TRUE(s_->AddVectors({{"a", {1, 1}, {}}, {"b", {2, 2}, {}}}).ok());
   }
@@ -330,33 +330,33 @@ TEST_F(DeleteTest, RemovesFromEveryStructureAndLogsOnce) {
   EXPECT_FALSE(resolver_->LookupExternalID("a")->has_value());
   EXPECT_EQ(ann_->live.size(), 1u);
   ASSERT_EQ(persistence_->wal.size(), wal + 1);
-  EXPECT_EQ(persistence_->wal.back().Op, "delete");
-  EXPECT_EQ(persistence_->wal.back().ID, "a");
+  EXPECT_EQ(persistence_->wal.back().op, "delete");
+  EXPECT_EQ(persistence_->wal.back().id, "a");
   auto r = s_->Search({1, 1}, 2);
   ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ((*r)[0].ID, "b");
+  EXPECT_EQ((*r)[0].id, "b");
 }
 
 TEST_F(DeleteTest, EachFailurePutsTheVectorBack) {
-  store_->failDelete = true;
+  store_->fail_delete = true;
   EXPECT_FALSE(s_->DeleteVector("a").ok());
-  store_->failDelete = false;
+  store_->fail_delete = false;
   ExpectPresent("a");
 
-  resolver_->failRemove = true;
+  resolver_->fail_remove = true;
   EXPECT_FALSE(s_->DeleteVector("a").ok());
-  resolver_->failRemove = false;
+  resolver_->fail_remove = false;
   ExpectPresent("a");
 
   int64_t before = **resolver_->LookupExternalID("a");
-  persistence_->failAppend = true;
+  persistence_->fail_append = true;
   EXPECT_FALSE(s_->DeleteVector("a").ok());
-  persistence_->failAppend = false;
+  persistence_->fail_append = false;
   ExpectPresent("a");
   EXPECT_NE(**resolver_->LookupExternalID("a"), before);  // a fresh internal ID
 
   auto r = s_->Search({1, 1}, 1);
-  EXPECT_EQ((*r)[0].ID, "a");
+  EXPECT_EQ((*r)[0].id, "a");
   ASSERT_TRUE(s_->DeleteVector("a").ok());
 }
 
@@ -371,15 +371,15 @@ TEST(ServiceDelete, RebuildThresholds) {
     TempDir dir;
     auto ann = std::make_shared<SpyANN>();
     ServiceDeps deps;
-    deps.ANNIndex = ann;
+    deps.ann_index = ann;
     auto s = MustOpen(SmallOptions(dir), deps);
     ASSERT_TRUE(s->AddVectors({{"a", {1}, {}}, {"b", {2}, {}}}).ok());
-    ann->statsOverride = ann::Stats{c.nodes, c.deleted};
+    ann->stats_override = ann::Stats{c.nodes, c.deleted};
     ASSERT_TRUE(s->DeleteVector("a").ok());
-    EXPECT_EQ(s->currentANNIndex() != ann, c.rebuilt);
+    EXPECT_EQ(s->CurrentANNIndex() != ann, c.rebuilt);
     if (c.rebuilt) {
       // The fresh index holds what is left.
-      EXPECT_EQ(s->currentANNIndex()->Stats().Nodes, 1);
+      EXPECT_EQ(s->CurrentANNIndex()->Stats().nodes, 1);
     }
   }
 }
@@ -405,7 +405,7 @@ TEST(ServicePersistence, ReplicatorSeesEachWALBatchBeforeTheLocalAppend) {
   TempDir dir;
   auto replicator = std::make_shared<RecordingReplicator>();
   ServiceOptions o = testing::SmallOptions(dir);
-  o.Replicator = replicator;
+  o.replicator = replicator;
   auto s = testing::MustOpen(o);
   ASSERT_TRUE(s->AddVectors({{"a", {1}, {}}, {"b", {2}, {}}}).ok());
   ASSERT_EQ(replicator->received.size(), 1u);  // one batch
@@ -416,8 +416,8 @@ TEST(ServicePersistence, ReplicatorSeesEachWALBatchBeforeTheLocalAppend) {
   EXPECT_FALSE(s->GetVector("c").ok());
   EXPECT_EQ(*s->VectorCount(), 2);
   ServiceStats st = s->Stats();
-  EXPECT_EQ(st.ANNNodes - st.ANNDeleted, 2);  // the rolled-back insert is a tombstone
-  EXPECT_EQ(st.ANNSegments, 1);
+  EXPECT_EQ(st.ann_nodes - st.ann_deleted, 2);  // the rolled-back insert is a tombstone
+  EXPECT_EQ(st.ann_segments, 1);
 }
 
 }  // namespace

@@ -43,11 +43,11 @@ class TempDir {
 // Options of a small memory-store service whose files live in dir.
 inline ServiceOptions SmallOptions(const TempDir& dir) {
   ServiceOptions o;
-  o.MaxVectorDim = 8;
-  o.MaxK = 10;
-  o.SnapshotPath = dir.File("snapshot.json");
-  o.WALPath = dir.File("wal.log");
-  o.SnapshotEvery = 1000;
+  o.max_vector_dim = 8;
+  o.max_k = 10;
+  o.snapshot_path = dir.File("snapshot.json");
+  o.wal_path = dir.File("wal.log");
+  o.snapshot_every = 1000;
   return o;
 }
 
@@ -64,7 +64,7 @@ class SpyANN : public ann::ANNIndex, public ann::ExactDistancer, public ann::Clo
   Error AddVector(int64_t id, std::span<const double> values) override {
     std::lock_guard lock(mu);
     adds++;
-    if (adds == failAddAt) return Error::New("spy ann add failed");
+    if (adds == fail_add_at) return Error::New("spy ann add failed");
     live[id] = std::vector<double>(values.begin(), values.end());
     return {};
   }
@@ -74,8 +74,8 @@ class SpyANN : public ann::ANNIndex, public ann::ExactDistancer, public ann::Clo
   }
   Error SearchWithDistancesInto(std::span<const double> query, int k, std::vector<ann::Result>& dst) override {
     std::lock_guard lock(mu);
-    askedK.push_back(k);
-    if (searchErr) return searchErr;
+    asked_k.push_back(k);
+    if (search_err) return search_err;
     dst.clear();
     if (answer) {
       dst = *answer;
@@ -87,32 +87,32 @@ class SpyANN : public ann::ANNIndex, public ann::ExactDistancer, public ann::Clo
       for (size_t i = 0; i < v.size(); i++) d += (v[i] - query[i]) * (v[i] - query[i]);
       dst.push_back({id, d});
     }
-    std::sort(dst.begin(), dst.end(), [](auto& a, auto& b) { return a.Distance < b.Distance; });
+    std::sort(dst.begin(), dst.end(), [](auto& a, auto& b) { return a.distance < b.distance; });
     if (dst.size() > static_cast<size_t>(k)) dst.resize(k);
     return {};
   }
   ann::Stats Stats() const override {
     std::lock_guard lock(mu);
-    if (statsOverride) return *statsOverride;
+    if (stats_override) return *stats_override;
     return {static_cast<int64_t>(live.size()) + deleted, deleted};
   }
   bool ExactDistances() const override { return exact; }
   Error Close() override {
     closes++;
-    return closeErr;
+    return close_err;
   }
 
   mutable std::mutex mu;
   std::map<int64_t, std::vector<double>> live;
   int64_t deleted = 0;
   int adds = 0;
-  int failAddAt = -1;
+  int fail_add_at = -1;
   bool exact = true;
-  std::vector<int> askedK;
-  Error searchErr;
+  std::vector<int> asked_k;
+  Error search_err;
   std::optional<std::vector<ann::Result>> answer;
-  std::optional<ann::Stats> statsOverride;
-  Error closeErr;
+  std::optional<ann::Stats> stats_override;
+  Error close_err;
   int closes = 0;
 };
 
@@ -125,11 +125,11 @@ class SpyStore : public VectorStore,
                  public ClosableVectorStore {
  public:
   Error UpsertVector(const index::Vector& v) override {
-    if (failUpsert) return Error::New("spy store upsert failed");
+    if (fail_upsert) return Error::New("spy store upsert failed");
     return inner.UpsertVector(v);
   }
   Error UpsertVectors(std::span<const index::Vector> vs) override {
-    if (failUpsert) {
+    if (fail_upsert) {
       // A failing batch write may leave part of the batch behind.
       if (!vs.empty()) (void)inner.UpsertVector(vs.front());
       return Error::New("spy store upsert failed");
@@ -141,7 +141,7 @@ class SpyStore : public VectorStore,
     return inner.GetVector(id);
   }
   Error DeleteVector(std::string_view id) override {
-    if (failDelete) return Error::New("spy store delete failed");
+    if (fail_delete) return Error::New("spy store delete failed");
     return inner.DeleteVector(id);
   }
   std::vector<index::Vector> ListVectors() const override { return inner.ListVectors(); }
@@ -149,19 +149,19 @@ class SpyStore : public VectorStore,
   Result<SharedValues32> GetVectorReadOnly32(std::string_view id) const override {
     return inner.GetVectorReadOnly32(id);
   }
-  std::vector<std::string> PageVectorIDs(std::string_view afterID, int limit) const override {
-    return inner.PageVectorIDs(afterID, limit);
+  std::vector<std::string> PageVectorIDs(std::string_view after_id, int limit) const override {
+    return inner.PageVectorIDs(after_id, limit);
   }
   Error Close() override {
     closes++;
-    return closeErr;
+    return close_err;
   }
 
   MemoryVectorStore inner;
-  bool failUpsert = false;
-  bool failDelete = false;
+  bool fail_upsert = false;
+  bool fail_delete = false;
   std::set<std::string> unreadable;
-  Error closeErr;
+  Error close_err;
   int closes = 0;
 };
 
@@ -172,7 +172,7 @@ class SpyPersistence : public PersistenceBackend, public WALBatchAppender, publi
     std::lock_guard lock(mu);
     snapshots++;
     snapshot.clear();
-    for (const auto& v : vectors) snapshot[v.ID] = v.Values;
+    for (const auto& v : vectors) snapshot[v.id] = v.values;
     return {};
   }
   Result<SnapshotVectors> LoadSnapshot() override {
@@ -181,22 +181,22 @@ class SpyPersistence : public PersistenceBackend, public WALBatchAppender, publi
     for (const auto& [id, v] : snapshot) out[id] = v;
     return out;
   }
-  Error AppendWAL(const walOp& op) override { return AppendWALBatch({op}); }
-  Error AppendWALBatch(const std::vector<walOp>& ops) override {
+  Error AppendWAL(const WALOp& op) override { return AppendWALBatch({op}); }
+  Error AppendWALBatch(const std::vector<WALOp>& ops) override {
     std::lock_guard lock(mu);
-    if (failAppend) return Error::New("spy wal append failed");
+    if (fail_append) return Error::New("spy wal append failed");
     wal.insert(wal.end(), ops.begin(), ops.end());
     return {};
   }
   Error ReplayWAL(const WALApplyFunc& apply) override {
-    std::vector<walOp> copy;
+    std::vector<WALOp> copy;
     {
       std::lock_guard lock(mu);
       copy = wal;
     }
-    for (walOp& op : copy) {
+    for (WALOp& op : copy) {
       Error err = apply(op);
-      if (err && !err.Is(errSkipWALOp)) return err;
+      if (err && !err.Is(ErrSkipWALOp)) return err;
     }
     return {};
   }
@@ -207,15 +207,15 @@ class SpyPersistence : public PersistenceBackend, public WALBatchAppender, publi
   }
   Error Sync() override {
     syncs++;
-    return syncErr;
+    return sync_err;
   }
 
   std::mutex mu;
   std::map<std::string, std::vector<double>> snapshot;
-  std::vector<walOp> wal;
+  std::vector<WALOp> wal;
   int snapshots = 0;
-  bool failAppend = false;
-  Error syncErr;
+  bool fail_append = false;
+  Error sync_err;
   int syncs = 0;
 };
 
@@ -223,7 +223,7 @@ class SpyPersistence : public PersistenceBackend, public WALBatchAppender, publi
 inline std::optional<std::vector<double>> StoredValues(VectorStore& store, const std::string& id) {
   auto v = store.GetVector(id);
   if (!v.ok()) return std::nullopt;
-  return v->Values;
+  return v->values;
 }
 
 }  // namespace brindlow::core::testing

@@ -64,7 +64,7 @@ TEST(MemoryIDResolverTest, AssignLookupRemoveNeverReuses) {
   EXPECT_EQ(*r.LookupID(6), "d");
   EXPECT_FALSE(r.RemoveID("d"));
   EXPECT_EQ(*r.LookupID(6), std::nullopt);
-  EXPECT_EQ(r.MemoryStats().IDs, 4);
+  EXPECT_EQ(r.MemoryStats().ids, 4);
 }
 
 TEST(MemoryIDResolverTest, LookupOutsideTheTable) {
@@ -73,7 +73,7 @@ TEST(MemoryIDResolverTest, LookupOutsideTheTable) {
   for (int64_t internal : {int64_t{0}, int64_t{-3}, int64_t{2}, int64_t{4096}, int64_t{1} << 40}) {
     EXPECT_EQ(r.Lookup(internal), std::nullopt) << internal;
   }
-  EXPECT_EQ(r.MemoryStats().ReversePages, 1);  // lookups allocate nothing
+  EXPECT_EQ(r.MemoryStats().reverse_pages, 1);  // lookups allocate nothing
 }
 
 TEST(MemoryIDResolverTest, PageBoundaries) {
@@ -82,7 +82,7 @@ TEST(MemoryIDResolverTest, PageBoundaries) {
   EXPECT_EQ(r.Lookup(4095), "last-of-0");
   EXPECT_EQ(r.Lookup(4096), "first-of-1");
   EXPECT_EQ(r.Lookup(4097), std::nullopt);
-  EXPECT_EQ(r.MemoryStats().ReversePages, 2);
+  EXPECT_EQ(r.MemoryStats().reverse_pages, 2);
   EXPECT_EQ(r.Assign("next"), 4097);
 }
 
@@ -120,7 +120,7 @@ TEST(MemoryIDResolverTest, CollisionsFoundAndRemovedInEveryPosition) {
     EXPECT_EQ(r.Assign("e"), 5);
     EXPECT_EQ(r.Assign("a"), 6);
     EXPECT_EQ(External(r, "e"), 5);
-    EXPECT_EQ(r.MemoryStats().IDs, 2);
+    EXPECT_EQ(r.MemoryStats().ids, 2);
   }
 }
 
@@ -146,8 +146,8 @@ TEST(MemoryIDResolverTest, RestoreEntries) {
   EXPECT_EQ(r.Lookup(3), "p");
   EXPECT_EQ(r.Lookup(9000), "q");
   const IDResolverMemoryStats stats = r.MemoryStats();
-  EXPECT_EQ(stats.IDs, 2);
-  EXPECT_EQ(stats.ReversePages, 2);  // pages 0 and 2, not 1
+  EXPECT_EQ(stats.ids, 2);
+  EXPECT_EQ(stats.reverse_pages, 2);  // pages 0 and 2, not 1
   EXPECT_EQ(r.Lookup(4096), std::nullopt);
   EXPECT_EQ(r.Assign("new"), 9001);
 
@@ -158,7 +158,7 @@ TEST(MemoryIDResolverTest, RestoreEntries) {
 
   // An empty list empties the resolver and assignment starts again at 1.
   ASSERT_FALSE(r.RestoreEntries(Entries{}));
-  EXPECT_EQ(r.MemoryStats().IDs, 0);
+  EXPECT_EQ(r.MemoryStats().ids, 0);
   EXPECT_EQ(r.Assign("first"), 1);
 }
 
@@ -233,7 +233,7 @@ TEST(MemoryIDResolverTest, MergeWindows) {
   ASSERT_TRUE(added.ok());
   EXPECT_TRUE(added->empty());
   EXPECT_FALSE(r.MergeIDMappings(Window{}));
-  EXPECT_EQ(r.MemoryStats().IDs, 4);
+  EXPECT_EQ(r.MemoryStats().ids, 4);
 }
 
 TEST(MemoryIDResolverTest, MergeRefusesBadWindowsWholly) {
@@ -314,7 +314,7 @@ TEST(MemoryIDResolverTest, ConcurrentAssignLookupAndRestore) {
   restorer.join();
   stop = true;
   reader.join();
-  EXPECT_EQ(static_cast<int64_t>(r.SnapshotSorted().size()), r.MemoryStats().IDs);
+  EXPECT_EQ(static_cast<int64_t>(r.SnapshotSorted().size()), r.MemoryStats().ids);
 }
 
 }  // namespace

@@ -76,9 +76,9 @@ TEST(MemoryVectorStoreTest, SinglePrecisionAndNoMetadata) {
 
   for (auto got : {store.GetVector("a"), store.GetVectorReadOnly("a")}) {
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->ID, "a");
-    EXPECT_EQ(got->Values, want);
-    EXPECT_TRUE(got->Metadata.empty());
+    EXPECT_EQ(got->id, "a");
+    EXPECT_EQ(got->values, want);
+    EXPECT_TRUE(got->metadata.empty());
   }
   auto got32 = store.GetVectorReadOnly32("a");
   ASSERT_TRUE(got32.ok());
@@ -86,12 +86,12 @@ TEST(MemoryVectorStoreTest, SinglePrecisionAndNoMetadata) {
 
   auto listed = store.ListVectors();
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].Values, want);
-  EXPECT_TRUE(listed[0].Metadata.empty());
+  EXPECT_EQ(listed[0].values, want);
+  EXPECT_TRUE(listed[0].metadata.empty());
 
   // Results are the caller's own: changing one changes nothing stored.
-  listed[0].Values[0] = 42;
-  EXPECT_EQ(store.GetVector("a")->Values, want);
+  listed[0].values[0] = 42;
+  EXPECT_EQ(store.GetVector("a")->values, want);
 }
 
 TEST(MemoryVectorStoreTest, BatchUpsertLaterDuplicateWins) {
@@ -100,13 +100,13 @@ TEST(MemoryVectorStoreTest, BatchUpsertLaterDuplicateWins) {
   ASSERT_FALSE(store.UpsertVectors(batch));
   ASSERT_FALSE(store.UpsertVectors({}));
   EXPECT_EQ(*store.VectorCount(), 2);
-  EXPECT_EQ(store.GetVector("a")->Values, (std::vector<double>{3}));
+  EXPECT_EQ(store.GetVector("a")->values, (std::vector<double>{3}));
   EXPECT_EQ(RangedIDs(store), (IDs{"a", "b"}));
 
   // An upsert replaces; it does not add a second entry.
   ASSERT_FALSE(store.UpsertVector({"b", {4, 5}, {}}));
   EXPECT_EQ(*store.VectorCount(), 2);
-  EXPECT_EQ(store.GetVector("b")->Values, (std::vector<double>{4, 5}));
+  EXPECT_EQ(store.GetVector("b")->values, (std::vector<double>{4, 5}));
   EXPECT_EQ(store.ListVectors().size(), 2u);
 }
 
@@ -176,7 +176,7 @@ TEST(MemoryVectorStoreTest, RangeVectors32FromSkipsAPrefixOfOneFixedOrder) {
 
   // ListVectors follows the same order.
   IDs listed;
-  for (const index::Vector& v : store.ListVectors()) listed.push_back(v.ID);
+  for (const index::Vector& v : store.ListVectors()) listed.push_back(v.id);
   EXPECT_EQ(listed, (IDs{"a", "b", "c", "d"}));
 }
 

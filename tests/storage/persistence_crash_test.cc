@@ -18,12 +18,12 @@ namespace {
 
 // Record n: ID "rec-n" and a long vector (lines of several write buffers,
 // so a kill often lands inside a write) whose values derive from n.
-walOp Record(uint32_t n) {
-  walOp op;
-  op.Op = "upsert";
-  op.ID = "rec-" + std::to_string(n);
-  op.Values.resize(1000 + n % 3000);
-  for (size_t i = 0; i < op.Values.size(); i++) op.Values[i] = n + static_cast<double>(i) / 7.0;
+WALOp Record(uint32_t n) {
+  WALOp op;
+  op.op = "upsert";
+  op.id = "rec-" + std::to_string(n);
+  op.values.resize(1000 + n % 3000);
+  for (size_t i = 0; i < op.values.size(); i++) op.values[i] = n + static_cast<double>(i) / 7.0;
   return op;
 }
 
@@ -31,7 +31,7 @@ walOp Record(uint32_t n) {
 // records and batches of three, and writes the last acknowledged number.
 [[noreturn]] void AppendForever(const std::string& snapshot, const std::string& wal, uint32_t next,
                                 int ack_fd) {
-  auto backend = newSnapshotWALBackendWithOptions(snapshot, wal, {}, 8);
+  auto backend = NewSnapshotWALBackendWithOptions(snapshot, wal, {}, 8);
   for (uint32_t round = 0;; round++) {
     Error err;
     uint32_t last = next;
@@ -82,12 +82,12 @@ TEST(PersistenceCrashTest, KilledWriterLosesNoAcknowledgedRecord) {
     ::close(fds[0]);
     ASSERT_GE(acked, static_cast<int64_t>(wanted));
 
-    auto backend = newSnapshotWALBackend(snapshot, wal);
+    auto backend = NewSnapshotWALBackend(snapshot, wal);
     uint32_t replayed = 0;
-    Error err = backend->ReplayWAL([&](walOp& op) {
-      const walOp want = Record(replayed);
-      EXPECT_EQ(op.ID, want.ID);
-      EXPECT_EQ(op.Values, want.Values);
+    Error err = backend->ReplayWAL([&](WALOp& op) {
+      const WALOp want = Record(replayed);
+      EXPECT_EQ(op.id, want.id);
+      EXPECT_EQ(op.values, want.values);
       replayed++;
       return Error();
     });

@@ -55,9 +55,9 @@ class PersistenceTest : public ::testing::Test {
   }
 
   // Replays the log and returns the records.
-  static std::vector<walOp> Replay(PersistenceBackend& backend, Error* err = nullptr) {
-    std::vector<walOp> ops;
-    Error e = backend.ReplayWAL([&ops](walOp& op) {
+  static std::vector<WALOp> Replay(PersistenceBackend& backend, Error* err = nullptr) {
+    std::vector<WALOp> ops;
+    Error e = backend.ReplayWAL([&ops](WALOp& op) {
       ops.push_back(std::move(op));
       return Error();
     });
@@ -69,11 +69,11 @@ class PersistenceTest : public ::testing::Test {
     return ops;
   }
 
-  static walOp Upsert(std::string id, std::vector<double> values) {
-    walOp op;
-    op.Op = "upsert";
-    op.ID = std::move(id);
-    op.Values = std::move(values);
+  static WALOp Upsert(std::string id, std::vector<double> values) {
+    WALOp op;
+    op.op = "upsert";
+    op.id = std::move(id);
+    op.values = std::move(values);
     return op;
   }
 
@@ -82,7 +82,7 @@ class PersistenceTest : public ::testing::Test {
 };
 
 TEST_F(PersistenceTest, SnapshotBytesAndRoundTrip) {
-  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
   const std::vector<index::Vector> vectors = {
       {"z", {2, -0.0}, {}},
       {"b<&>", {static_cast<double>(0.1f), 1e-7}, {}},
@@ -110,25 +110,25 @@ TEST_F(PersistenceTest, SnapshotBytesAndRoundTrip) {
 TEST(SnapshotCodecTest, ChunkedReadingMatchesWholeReading) {
   const std::string text =
       " {\"a\":[1,2.5,-0], \"b}{\\\"\":[1e-7] ,\n\"c\":null,\"a\":[3],\"d\":[],\"e\":[1e+21]\r\n} ";
-  Result<SnapshotVectors> whole = decodeSnapshot(text);
+  Result<SnapshotVectors> whole = DecodeSnapshot(text);
   ASSERT_TRUE(whole.ok()) << whole.error().message();
   EXPECT_EQ(whole->size(), 5u);
   EXPECT_EQ(whole->at("a"), std::vector<double>{3});
   EXPECT_EQ(whole->at("b}{\""), std::vector<double>{1e-7});
   EXPECT_TRUE(whole->at("c").empty());
   for (size_t chunk : {1, 10, 25, 1000}) {
-    Result<SnapshotVectors> pieces = decodeSnapshot(text, chunk);
+    Result<SnapshotVectors> pieces = DecodeSnapshot(text, chunk);
     ASSERT_TRUE(pieces.ok()) << chunk << ": " << pieces.error().message();
     EXPECT_EQ(*pieces, *whole) << chunk;
   }
-  EXPECT_TRUE(decodeSnapshot(" { } ", 1)->empty());
-  EXPECT_TRUE(decodeSnapshot("null", 1)->empty());
+  EXPECT_TRUE(DecodeSnapshot(" { } ", 1)->empty());
+  EXPECT_TRUE(DecodeSnapshot("null", 1)->empty());
 
   for (const char* bad : {R"({"a":[1],})", R"({"a" [1]})", R"({"a":[1])", R"({"a":[1]} x)",
                           R"({"a":[1,"x"]})", R"({"a":[1e999]})", R"({"a":[1]"b":[2]})",
                           R"({"a":[1]]})", R"({a:[1]})", R"({"a":[1)", "[1]", R"({"a":tru})"}) {
     for (size_t chunk : {size_t{1}, kSnapshotChunkBytes}) {
-      Result<SnapshotVectors> r = decodeSnapshot(bad, chunk);
+      Result<SnapshotVectors> r = DecodeSnapshot(bad, chunk);
       ASSERT_FALSE(r.ok()) << bad << " chunk " << chunk;
       EXPECT_TRUE(r.error().Is(ErrInvalidJSON)) << bad << ": " << r.error().message();
     }
@@ -136,16 +136,16 @@ TEST(SnapshotCodecTest, ChunkedReadingMatchesWholeReading) {
 }
 
 TEST_F(PersistenceTest, WALBytes) {
-  auto backend = newSnapshotWALBackend(snapshot_, wal_);
-  walOp del;
-  del.Op = "delete";
-  walOp meta;
-  meta.Op = "metadata";
-  meta.ID = "v&1";
-  meta.Metadata = {{"z", "last"}, {"a", "<first>"}};
-  walOp batch;
-  batch.Op = "metadata_batch";
-  batch.MetadataEntries = {{"x", {{"k", "v"}}}, {"y", {}}};
+  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
+  WALOp del;
+  del.op = "delete";
+  WALOp meta;
+  meta.op = "metadata";
+  meta.id = "v&1";
+  meta.metadata = {{"z", "last"}, {"a", "<first>"}};
+  WALOp batch;
+  batch.op = "metadata_batch";
+  batch.metadata_entries = {{"x", {{"k", "v"}}}, {"y", {}}};
   ASSERT_FALSE(backend->AppendWAL(Upsert("a<b", {static_cast<double>(0.1f), -2, 1e-7})));
   ASSERT_FALSE(backend->AppendWALBatch({del, meta, batch}));
   EXPECT_EQ(Read(wal_),
@@ -154,19 +154,19 @@ TEST_F(PersistenceTest, WALBytes) {
             "{\"op\":\"metadata\",\"id\":\"v\\u00261\",\"metadata\":{\"a\":\"\\u003cfirst\\u003e\",\"z\":\"last\"}}\n"
             "{\"op\":\"metadata_batch\",\"id\":\"\",\"metadata_entries\":[{\"id\":\"x\",\"metadata\":{\"k\":\"v\"}},{\"id\":\"y\"}]}\n");
 
-  std::vector<walOp> ops = Replay(*backend);
+  std::vector<WALOp> ops = Replay(*backend);
   ASSERT_EQ(ops.size(), 4u);
-  EXPECT_EQ(ops[0].ID, "a<b");
-  EXPECT_EQ(ops[0].Values, (std::vector<double>{static_cast<double>(0.1f), -2, 1e-7}));
-  EXPECT_EQ(ops[1].Op, "delete");
-  EXPECT_EQ(ops[2].Metadata, meta.Metadata);
-  ASSERT_EQ(ops[3].MetadataEntries.size(), 2u);
-  EXPECT_EQ(ops[3].MetadataEntries[0].Metadata, (std::map<std::string, std::string>{{"k", "v"}}));
-  EXPECT_EQ(ops[3].MetadataEntries[1].ID, "y");
+  EXPECT_EQ(ops[0].id, "a<b");
+  EXPECT_EQ(ops[0].values, (std::vector<double>{static_cast<double>(0.1f), -2, 1e-7}));
+  EXPECT_EQ(ops[1].op, "delete");
+  EXPECT_EQ(ops[2].metadata, meta.metadata);
+  ASSERT_EQ(ops[3].metadata_entries.size(), 2u);
+  EXPECT_EQ(ops[3].metadata_entries[0].metadata, (std::map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_EQ(ops[3].metadata_entries[1].id, "y");
 }
 
 TEST_F(PersistenceTest, MissingFilesAreEmptyState) {
-  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
   Result<SnapshotVectors> loaded = backend->LoadSnapshot();
   ASSERT_TRUE(loaded.ok());
   EXPECT_TRUE(loaded->empty());
@@ -179,7 +179,7 @@ TEST_F(PersistenceTest, MissingFilesAreEmptyState) {
 }
 
 TEST_F(PersistenceTest, ReplayReadsLooseLinesAndHonoursSkip) {
-  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
   ASSERT_FALSE(CreateDirectories(dir_ + "/data", 0755));
   Write(wal_,
         "{\"op\":\"upsert\",\"id\":\"a\",\"values\":[1]}\r\n"
@@ -188,9 +188,9 @@ TEST_F(PersistenceTest, ReplayReadsLooseLinesAndHonoursSkip) {
         "{\"op\":\"upsert\",\"id\":\"c\"}\n"
         "{\"op\":\"upsert\",\"id\":\"d\",\"values\":[4]}");  // last line without line feed
   std::vector<std::string> seen;
-  Error err = backend->ReplayWAL([&seen](walOp& op) {
-    seen.push_back(op.Op + ":" + op.ID);
-    if (op.ID == "c") return Wrap(errSkipWALOp, "replay c");
+  Error err = backend->ReplayWAL([&seen](WALOp& op) {
+    seen.push_back(op.op + ":" + op.id);
+    if (op.id == "c") return Wrap(ErrSkipWALOp, "replay c");
     return Error();
   });
   EXPECT_FALSE(err) << err.message();
@@ -198,27 +198,27 @@ TEST_F(PersistenceTest, ReplayReadsLooseLinesAndHonoursSkip) {
 
   const Error stop = Error::New("stop");
   int calls = 0;
-  err = backend->ReplayWAL([&](walOp&) { return ++calls == 2 ? stop : Error(); });
+  err = backend->ReplayWAL([&](WALOp&) { return ++calls == 2 ? stop : Error(); });
   EXPECT_TRUE(err.Is(stop));
   EXPECT_EQ(calls, 2);
 }
 
 TEST_F(PersistenceTest, TornFinalLineIsDroppedAndCutBeforeTheNextAppend) {
-  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
   ASSERT_FALSE(backend->AppendWAL(Upsert("a", {1})));
   ASSERT_FALSE(backend->AppendWAL(Upsert("b", {2})));
   const std::string good = Read(wal_);
   Write(wal_, good + "{\"op\":\"upsert\",\"id\":\"c\",\"val");
 
-  std::vector<walOp> ops = Replay(*backend);
+  std::vector<WALOp> ops = Replay(*backend);
   ASSERT_EQ(ops.size(), 2u);
-  EXPECT_EQ(ops[1].ID, "b");
+  EXPECT_EQ(ops[1].id, "b");
 
   // The next append must not follow the torn bytes.
   ASSERT_FALSE(backend->AppendWAL(Upsert("d", {4})));
   ops = Replay(*backend);
   ASSERT_EQ(ops.size(), 3u);
-  EXPECT_EQ(ops[2].ID, "d");
+  EXPECT_EQ(ops[2].id, "d");
   EXPECT_EQ(Read(wal_), good + "{\"op\":\"upsert\",\"id\":\"d\",\"values\":[4]}\n");
 
   // A whole record that only lacks its line feed is kept and ended.
@@ -226,39 +226,39 @@ TEST_F(PersistenceTest, TornFinalLineIsDroppedAndCutBeforeTheNextAppend) {
   ASSERT_FALSE(backend->AppendWAL(Upsert("e", {5})));
   ops = Replay(*backend);
   ASSERT_EQ(ops.size(), 4u);
-  EXPECT_EQ(ops[2].Op, "delete");
-  EXPECT_EQ(ops[3].ID, "e");
+  EXPECT_EQ(ops[2].op, "delete");
+  EXPECT_EQ(ops[3].id, "e");
 }
 
 TEST_F(PersistenceTest, MalformedLineInTheMiddleIsAnError) {
-  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
   ASSERT_FALSE(CreateDirectories(dir_ + "/data", 0755));
   for (const char* bad : {"{\"op\":\"upsert\",\"id\":\"x\",\"val\n",
                           "{\"op\":\"upsert\",\"values\":[1e999]}\n",
                           "{\"op\":\"upsert\",\"values\":\"1\"}\n", "[1]\n"}) {
     Write(wal_, std::string("{\"op\":\"delete\",\"id\":\"a\"}\n") + bad + "{\"op\":\"delete\",\"id\":\"b\"}\n");
     Error err;
-    std::vector<walOp> ops = Replay(*backend, &err);
+    std::vector<WALOp> ops = Replay(*backend, &err);
     EXPECT_TRUE(err.Is(ErrInvalidJSON)) << bad << err.message();
     EXPECT_EQ(ops.size(), 1u) << bad;
   }
 }
 
 TEST_F(PersistenceTest, LongRecordsReplay) {
-  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
   std::vector<double> values(4096);
   for (size_t i = 0; i < values.size(); i++) values[i] = 1.0 / static_cast<double>(i + 3);
   ASSERT_FALSE(backend->AppendWAL(Upsert("long", values)));
   ASSERT_FALSE(backend->AppendWAL(Upsert("after", {1})));
   EXPECT_GT(Read(wal_).size(), 64u * 1024);
-  std::vector<walOp> ops = Replay(*backend);
+  std::vector<WALOp> ops = Replay(*backend);
   ASSERT_EQ(ops.size(), 2u);
-  EXPECT_EQ(ops[0].Values, values);
-  EXPECT_EQ(ops[1].ID, "after");
+  EXPECT_EQ(ops[0].values, values);
+  EXPECT_EQ(ops[1].id, "after");
 }
 
 TEST_F(PersistenceTest, ConcurrentAppendsKeepWholeLines) {
-  auto backend = newSnapshotWALBackendWithOptions(snapshot_, wal_, {}, 16);
+  auto backend = NewSnapshotWALBackendWithOptions(snapshot_, wal_, {}, 16);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&backend, t] {
@@ -276,13 +276,13 @@ TEST_F(PersistenceTest, ConcurrentAppendsKeepWholeLines) {
   for (auto& thread : threads) thread.join();
   ASSERT_FALSE(backend->Sync());
   std::map<std::string, size_t> seen;
-  for (const walOp& op : Replay(*backend)) seen[op.ID] = op.Values.size();
+  for (const WALOp& op : Replay(*backend)) seen[op.id] = op.values.size();
   EXPECT_EQ(seen.size(), 4u * 150);
   EXPECT_EQ(seen["3-99b"], 149u);
 }
 
 TEST_F(PersistenceTest, NonFiniteValuesWriteNothing) {
-  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   ASSERT_FALSE(backend->SaveSnapshot({{"a", {1}, {}}}));
   const std::string before = Read(snapshot_);
@@ -301,7 +301,7 @@ TEST_F(PersistenceTest, NonFiniteValuesWriteNothing) {
 // A write that fails part-way (here: the file size limit) must leave no
 // partial batch in the log.
 TEST_F(PersistenceTest, FailedAppendCutsTheLogBack) {
-  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
   ASSERT_FALSE(backend->AppendWAL(Upsert("a", {1})));
   const std::string log = Read(wal_);
 
@@ -313,7 +313,7 @@ TEST_F(PersistenceTest, FailedAppendCutsTheLogBack) {
   struct rlimit limit = old_limit;
   limit.rlim_cur = log.size() + 100;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  std::vector<walOp> batch;
+  std::vector<WALOp> batch;
   for (int i = 0; i < 20; i++) batch.push_back(Upsert("v" + std::to_string(i), {1, 2, 3}));
   Error err = backend->AppendWALBatch(batch);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -326,9 +326,9 @@ TEST_F(PersistenceTest, FailedAppendCutsTheLogBack) {
 }
 
 TEST_F(PersistenceTest, PendingOpsCountRecords) {
-  // With syncEvery 3, two records stay pending: Sync must open (and so
+  // With sync_every 3, two records stay pending: Sync must open (and so
   // recreate) the log. A third record flushes and clears the count.
-  auto backend = newSnapshotWALBackendWithOptions(snapshot_, wal_, {}, 3);
+  auto backend = NewSnapshotWALBackendWithOptions(snapshot_, wal_, {}, 3);
   ASSERT_FALSE(backend->AppendWALBatch({Upsert("a", {1}), Upsert("b", {2})}));
   ASSERT_EQ(::unlink(wal_.c_str()), 0);
   ASSERT_FALSE(backend->Sync());
@@ -351,8 +351,8 @@ TEST_F(PersistenceTest, PendingOpsCountRecords) {
   EXPECT_FALSE(Exists(wal_));
 
   for (int every : {0, -5}) {
-    auto b = newSnapshotWALBackendWithOptions(snapshot_, wal_, {}, every);
-    EXPECT_EQ(b->syncEvery(), 1);
+    auto b = NewSnapshotWALBackendWithOptions(snapshot_, wal_, {}, every);
+    EXPECT_EQ(b->sync_every(), 1);
     ASSERT_FALSE(b->AppendWAL(Upsert("a", {1})));
     ASSERT_EQ(::unlink(wal_.c_str()), 0);
     ASSERT_FALSE(b->Sync());
@@ -362,11 +362,11 @@ TEST_F(PersistenceTest, PendingOpsCountRecords) {
 
 TEST_F(PersistenceTest, CreatedFilesTakeMaskedModes) {
   StorageSecurityOptions security;
-  security.DirMode = 02750;
-  security.FileMode = 04640;
-  auto backend = newSnapshotWALBackendWithSecurity(snapshot_, wal_, security);
-  EXPECT_EQ(backend->security().DirMode, 0750u);
-  EXPECT_EQ(backend->security().FileMode, 0640u);
+  security.dir_mode = 02750;
+  security.file_mode = 04640;
+  auto backend = NewSnapshotWALBackendWithSecurity(snapshot_, wal_, security);
+  EXPECT_EQ(backend->security().dir_mode, 0750u);
+  EXPECT_EQ(backend->security().file_mode, 0640u);
   ASSERT_FALSE(backend->SaveSnapshot({{"a", {1}, {}}}));
   ASSERT_FALSE(backend->AppendWAL(Upsert("a", {1})));
   EXPECT_EQ(Mode(dir_ + "/data"), 0750u);
@@ -375,7 +375,7 @@ TEST_F(PersistenceTest, CreatedFilesTakeMaskedModes) {
 }
 
 TEST_F(PersistenceTest, SnapshotTemporaryNameDoesNotFollowLinks) {
-  auto backend = newSnapshotWALBackend(snapshot_, wal_);
+  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
   ASSERT_FALSE(CreateDirectories(dir_ + "/data", 0755));
   const std::string victim = dir_ + "/victim";
   Write(victim, "keep");
@@ -386,16 +386,16 @@ TEST_F(PersistenceTest, SnapshotTemporaryNameDoesNotFollowLinks) {
 }
 
 TEST(StorageSecurityTest, Normalize) {
-  StorageSecurityOptions zero = normalizeStorageSecurityOptions({});
-  EXPECT_EQ(zero.DirMode, 0755u);
-  EXPECT_EQ(zero.FileMode, 0644u);
-  StorageSecurityOptions set = normalizeStorageSecurityOptions({true, 0700, 0600});
-  EXPECT_TRUE(set.StrictFilePermissions);
-  EXPECT_EQ(set.DirMode, 0700u);
-  EXPECT_EQ(set.FileMode, 0600u);
-  StorageSecurityOptions high = normalizeStorageSecurityOptions({false, 04000, 01600});
-  EXPECT_EQ(high.DirMode, 0755u);  // nothing left after masking: the default
-  EXPECT_EQ(high.FileMode, 0600u);
+  StorageSecurityOptions zero = NormalizeStorageSecurityOptions({});
+  EXPECT_EQ(zero.dir_mode, 0755u);
+  EXPECT_EQ(zero.file_mode, 0644u);
+  StorageSecurityOptions set = NormalizeStorageSecurityOptions({true, 0700, 0600});
+  EXPECT_TRUE(set.strict_file_permissions);
+  EXPECT_EQ(set.dir_mode, 0700u);
+  EXPECT_EQ(set.file_mode, 0600u);
+  StorageSecurityOptions high = NormalizeStorageSecurityOptions({false, 04000, 01600});
+  EXPECT_EQ(high.dir_mode, 0755u);  // nothing left after masking: the default
+  EXPECT_EQ(high.file_mode, 0600u);
 }
 
 TEST(StorageSecurityTest, ParseFileMode) {
@@ -428,9 +428,9 @@ class PlainBackend : public PersistenceBackend {
  public:
   Error SaveSnapshot(const std::vector<index::Vector>&) override { return Error(); }
   Result<SnapshotVectors> LoadSnapshot() override { return SnapshotVectors(); }
-  Error AppendWAL(const walOp& op) override {
-    if (op.ID == "fail") return fail;
-    ids.push_back(op.ID);
+  Error AppendWAL(const WALOp& op) override {
+    if (op.id == "fail") return fail;
+    ids.push_back(op.id);
     return Error();
   }
   Error ReplayWAL(const WALApplyFunc&) override { return Error(); }
@@ -440,19 +440,19 @@ class PlainBackend : public PersistenceBackend {
 };
 
 TEST_F(PersistenceTest, CapabilitiesAreProbed) {
-  std::shared_ptr<PersistenceBackend> local = newSnapshotWALBackend(snapshot_, wal_);
+  std::shared_ptr<PersistenceBackend> local = NewSnapshotWALBackend(snapshot_, wal_);
   EXPECT_NE(dynamic_cast<WALBatchAppender*>(local.get()), nullptr);
   EXPECT_NE(dynamic_cast<WALSyncer*>(local.get()), nullptr);
-  replicatedPersistence replicated(local, std::make_shared<FakeReplicator>());
+  ReplicatedPersistence replicated(local, std::make_shared<FakeReplicator>());
   PersistenceBackend* p = &replicated;
   EXPECT_NE(dynamic_cast<WALBatchAppender*>(p), nullptr);
   EXPECT_EQ(dynamic_cast<WALSyncer*>(p), nullptr);
 }
 
 TEST_F(PersistenceTest, ReplicatorSeesTheLocalBytesFirst) {
-  std::shared_ptr<snapshotWALBackend> local = newSnapshotWALBackend(snapshot_, wal_);
+  std::shared_ptr<SnapshotWALBackend> local = NewSnapshotWALBackend(snapshot_, wal_);
   auto replicator = std::make_shared<FakeReplicator>();
-  replicatedPersistence replicated(local, replicator);
+  ReplicatedPersistence replicated(local, replicator);
 
   EXPECT_FALSE(replicated.AppendWALBatch({}));
   EXPECT_TRUE(replicator->calls.empty());
@@ -491,7 +491,7 @@ TEST_F(PersistenceTest, ReplicatorSeesTheLocalBytesFirst) {
 TEST_F(PersistenceTest, ReplicatedOverPlainBackendAppendsOneByOne) {
   auto local = std::make_shared<PlainBackend>();
   auto replicator = std::make_shared<FakeReplicator>();
-  replicatedPersistence replicated(local, replicator);
+  ReplicatedPersistence replicated(local, replicator);
   Error err = replicated.AppendWALBatch({Upsert("a", {1}), Upsert("fail", {2}), Upsert("c", {3})});
   EXPECT_TRUE(err.Is(local->fail));
   EXPECT_EQ(local->ids, std::vector<std::string>{"a"});

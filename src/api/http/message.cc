@@ -239,17 +239,17 @@ Result<RequestTarget> ParseRequestTarget(std::string_view target) {
     if (colon == std::string_view::npos || colon == 0) return Error::New("invalid request target");
     rest.remove_prefix(colon + 3);
     size_t end = rest.find_first_of("/?");
-    out.Host = std::string(rest.substr(0, end));
+    out.host = std::string(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
   size_t q = rest.find('?');
   std::string_view path = rest.substr(0, q);
-  if (q != std::string_view::npos) out.RawQuery = std::string(rest.substr(q + 1));
+  if (q != std::string_view::npos) out.raw_query = std::string(rest.substr(q + 1));
   if (path.empty()) path = "/";
   auto decoded = Unescape(path, false);
   if (!decoded.ok()) return decoded.error();
-  out.EscapedPath = std::string(path);
-  out.Path = std::move(*decoded);
+  out.escaped_path = std::string(path);
+  out.path = std::move(*decoded);
   return out;
 }
 
@@ -260,13 +260,13 @@ Request::Request(std::string method, std::string request_uri, RequestTarget targ
     : method_(std::move(method)),
       request_uri_(std::move(request_uri)),
       target_(std::move(target)),
-      query_(ParseQuery(target_.RawQuery)),
+      query_(ParseQuery(target_.raw_query)),
       headers_(std::move(headers)),
       remote_addr_(std::move(remote_addr)),
       proto_major_(proto_major),
       proto_minor_(proto_minor),
       body_(std::move(body)) {
-  host_ = target_.Host.empty() ? headers_.Get("Host") : target_.Host;
+  host_ = target_.host.empty() ? headers_.Get("Host") : target_.host;
 }
 
 Result<size_t> Request::ReadBody(char* buf, size_t n) {
@@ -318,19 +318,19 @@ Request NewRequest(std::string method, std::string target, std::string body, Hea
 // ---- ResponseRecorder ----
 
 void ResponseRecorder::WriteHeader(int status) {
-  if (WroteHeader) return;
-  WroteHeader = true;
-  Code = status;
-  Sent = header_;
+  if (wrote_header) return;
+  wrote_header = true;
+  code = status;
+  sent = header_;
 }
 
 void ResponseRecorder::Write(std::string_view data) {
-  if (!WroteHeader) WriteHeader(200);
-  Body.append(data);
+  if (!wrote_header) WriteHeader(200);
+  body.append(data);
 }
 
 Error ResponseRecorder::SetWriteDeadline(Clock::time_point deadline) {
-  WriteDeadline = deadline;
+  write_deadline = deadline;
   return Error();
 }
 

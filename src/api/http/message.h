@@ -81,12 +81,12 @@ QueryValues ParseQuery(std::string_view raw_query);
 Result<std::string> Unescape(std::string_view s, bool plus_is_space);
 
 // The parts of a request target (origin form "/p?q" or absolute form
-// "http://host/p?q"). Path is decoded; EscapedPath is as sent.
+// "http://host/p?q"). path is decoded; escaped_path is as sent.
 struct RequestTarget {
-  std::string Path;
-  std::string EscapedPath;
-  std::string RawQuery;
-  std::string Host;  // from an absolute-form target, else ""
+  std::string path;
+  std::string escaped_path;
+  std::string raw_query;
+  std::string host;  // from an absolute-form target, else ""
 };
 Result<RequestTarget> ParseRequestTarget(std::string_view target);
 
@@ -114,9 +114,9 @@ class Request {
   // The target as sent on the request line.
   const std::string& RequestURI() const { return request_uri_; }
   // The decoded path ("/vectors/a/b" for "/vectors/a%2Fb").
-  const std::string& Path() const { return target_.Path; }
-  const std::string& EscapedPath() const { return target_.EscapedPath; }
-  const std::string& RawQuery() const { return target_.RawQuery; }
+  const std::string& Path() const { return target_.path; }
+  const std::string& EscapedPath() const { return target_.escaped_path; }
+  const std::string& RawQuery() const { return target_.raw_query; }
   const QueryValues& Query() const { return query_; }
   const Headers& Header() const { return headers_; }
   // The Host header, or the host of an absolute-form target.
@@ -187,11 +187,11 @@ class ResponseRecorder : public ResponseWriter {
   void Write(std::string_view data) override;
   Error SetWriteDeadline(Clock::time_point deadline) override;
 
-  int Code = 200;
-  bool WroteHeader = false;
-  Headers Sent;  // the headers as of the first WriteHeader/Write
-  std::string Body;
-  Clock::time_point WriteDeadline{};
+  int code = 200;
+  bool wrote_header = false;
+  Headers sent;  // the headers as of the first WriteHeader/Write
+  std::string body;
+  Clock::time_point write_deadline{};
 
  private:
   Headers header_;

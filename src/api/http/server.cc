@@ -184,12 +184,12 @@ Result<std::shared_ptr<ssl::context>> MakeSSLContext(const TLSConfig& config) {
                        ssl::context::single_dh_use,
                    ec);
   SSL_CTX* native = ctx->native_handle();
-  int min = config.MinVersion == TLSVersion::TLS13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+  int min = config.min_version == TLSVersion::kTLS13 ? TLS1_3_VERSION : TLS1_2_VERSION;
   if (SSL_CTX_set_min_proto_version(native, min) != 1) return Error::New("tls: cannot set minimum version");
-  if (!ec) ctx->use_certificate_chain(asio::buffer(config.CertPEM), ec);
-  if (!ec) ctx->use_private_key(asio::buffer(config.KeyPEM), ssl::context::pem, ec);
-  if (!ec && config.RequireClientCert) {
-    ctx->add_certificate_authority(asio::buffer(config.ClientCAPEM), ec);
+  if (!ec) ctx->use_certificate_chain(asio::buffer(config.cert_pem), ec);
+  if (!ec) ctx->use_private_key(asio::buffer(config.key_pem), ssl::context::pem, ec);
+  if (!ec && config.require_client_cert) {
+    ctx->add_certificate_authority(asio::buffer(config.client_ca_pem), ec);
     if (!ec) ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert, ec);
   }
   if (ec) return Error::New("tls: " + LowerFirst(ec.message()));
@@ -224,8 +224,8 @@ struct HTTPServer::Impl {
   std::atomic<bool> shutting_down{false};
 
   void Log(std::string_view line) const {
-    if (options.ErrorLog) {
-      options.ErrorLog(line);
+    if (options.error_log) {
+      options.error_log(line);
     } else {
       DefaultLog(line);
     }
@@ -238,7 +238,7 @@ struct HTTPServer::Impl {
   void ServeConnection(Conn& conn, Stream& stream, const std::string& peer) {
     // Nothing thrown on a connection thread may end the process.
     try {
-      ServeRequests(conn, stream, peer, DeadlineAfter(options.ReadTimeout));
+      ServeRequests(conn, stream, peer, DeadlineAfter(options.read_timeout));
     } catch (const std::exception& e) {
       Log(fmt::format("http: connection from {} failed: {}", peer, e.what()));
     }
@@ -471,7 +471,7 @@ void HTTPServer::Impl::RunConn(std::shared_ptr<Conn> conn, tcp::socket socket) {
       conn->idle = !shutting_down.load();
     }
     if (conn->idle) {
-      SetExpiry(stream, DeadlineAfter(options.ReadTimeout));
+      SetExpiry(stream, DeadlineAfter(options.read_timeout));
       auto ec = Await(*conn->ioc, nullptr,
                       [&](auto&& h) { stream.async_handshake(ssl::stream_base::server, std::move(h)); });
       {
@@ -525,7 +525,7 @@ void HTTPServer::Impl::ServeRequests(Conn& conn, Stream& stream, const std::stri
   beast::flat_buffer buffer;
   bool first = true;
   auto write_raw = [&](const std::string& data) {
-    SetExpiry(stream, DeadlineAfter(options.WriteTimeout));
+    SetExpiry(stream, DeadlineAfter(options.write_timeout));
     Await(ioc, nullptr, [&](auto&& h) { asio::async_write(stream, asio::buffer(data), std::move(h)); });
   };
 
@@ -540,7 +540,7 @@ void HTTPServer::Impl::ServeRequests(Conn& conn, Stream& stream, const std::stri
         if (shutting_down.load()) return;
         conn.idle = true;
       }
-      SetExpiry(stream, first ? first_deadline : DeadlineAfter(options.ReadTimeout));
+      SetExpiry(stream, first ? first_deadline : DeadlineAfter(options.read_timeout));
       size_t n = 0;
       auto ec = Await(ioc, &n, [&](auto&& h) { stream.async_read_some(buffer.prepare(4096), std::move(h)); });
       buffer.commit(n);
@@ -549,14 +549,14 @@ void HTTPServer::Impl::ServeRequests(Conn& conn, Stream& stream, const std::stri
         conn.idle = false;
       }
       if (ec && n == 0) return;
-      if (!first) read_deadline = DeadlineAfter(options.ReadTimeout);
+      if (!first) read_deadline = DeadlineAfter(options.read_timeout);
     } else if (!first) {
-      read_deadline = DeadlineAfter(options.ReadTimeout);
+      read_deadline = DeadlineAfter(options.read_timeout);
     }
     first = false;
 
     bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.MaxHeaderBytes + 4096));
+    parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes + 4096));
     // Handlers set their own limits; boost::none would trip Beast 1.74's
     // optional comparison, so "no limit" is the largest value.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -578,7 +578,7 @@ void HTTPServer::Impl::ServeRequests(Conn& conn, Stream& stream, const std::stri
       }
       return;
     }
-    Clock::time_point write_deadline = DeadlineAfter(options.WriteTimeout);
+    Clock::time_point write_deadline = DeadlineAfter(options.write_timeout);
 
     auto& msg = parser.get();
     std::string target(View(msg.target()));
@@ -613,7 +613,7 @@ void HTTPServer::Impl::ServeRequests(Conn& conn, Stream& stream, const std::stri
 
     bool failed = false;
     try {
-      options.Handler->ServeHTTP(writer, request);
+      options.handler->ServeHTTP(writer, request);
     } catch (const std::exception& e) {
       failed = true;
       Log(fmt::format("http: panic serving {}: {}", peer, e.what()));
@@ -691,12 +691,12 @@ HTTPServer::~HTTPServer() {
 Error HTTPServer::Listen() {
   Impl& s = *impl_;
   if (s.acceptor) return Error();
-  if (s.options.TLS) {
-    auto ctx = MakeSSLContext(*s.options.TLS);
+  if (s.options.tls) {
+    auto ctx = MakeSSLContext(*s.options.tls);
     if (!ctx.ok()) return ctx.error();
     s.ssl_ctx = std::move(*ctx);
   }
-  const std::string& addr = s.options.Addr;
+  const std::string& addr = s.options.addr;
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return Error::New(fmt::format("listen tcp {}: missing port in address", addr));
   std::string host = addr.substr(0, colon);

@@ -5,14 +5,14 @@
 // included. Answers are buffered and sent with "Content-Length" and "Date"
 // (no body and no length for 204 and 304). What Go's server does, this does:
 //
-//  - ReadTimeout bounds reading a request, header and body, from the moment
+//  - read_timeout bounds reading a request, header and body, from the moment
 //    its first byte arrives; an idle keep-alive connection waits at most
-//    ReadTimeout for the next request.
-//  - WriteTimeout runs from the end of the header to the end of the answer,
+//    read_timeout for the next request.
+//  - write_timeout runs from the end of the header to the end of the answer,
 //    so handler time counts: a handler that overruns loses its answer and the
 //    client sees the connection close. A handler may move its deadline with
 //    ResponseWriter::SetWriteDeadline.
-//  - Headers larger than MaxHeaderBytes (+4 KiB) answer 431; a malformed
+//  - Headers larger than max_header_bytes (+4 KiB) answer 431; a malformed
 //    request answers 400; both close the connection.
 //  - "Expect: 100-continue" is answered when the handler first reads the body.
 //  - A body the handler left unread is discarded when under 256 KiB, else the
@@ -51,17 +51,17 @@ inline const Error ErrDeadlineExceeded = Error::New("context deadline exceeded")
 struct HTTPServerOptions {
   // ":port" (every interface, IPv4 and IPv6) or "host:port"; a port that is
   // not a number is looked up as a service name. Port 0 picks a free port.
-  std::string Addr = ":0";
-  HandlerPtr Handler;
+  std::string addr = ":0";
+  HandlerPtr handler;
   // Zero or negative durations mean no limit.
-  Clock::duration ReadTimeout = std::chrono::seconds(10);
-  Clock::duration WriteTimeout = std::chrono::seconds(10);
-  size_t MaxHeaderBytes = 1 << 20;
+  Clock::duration read_timeout = std::chrono::seconds(10);
+  Clock::duration write_timeout = std::chrono::seconds(10);
+  size_t max_header_bytes = 1 << 20;
   // Serve over TLS with these settings (ALPN offers only "http/1.1").
-  std::optional<TLSConfig> TLS;
+  std::optional<TLSConfig> tls;
   // Receives the server's log lines (handler exceptions, TLS handshake and
   // accept errors); by default they go to standard error with a date prefix.
-  std::function<void(std::string_view)> ErrorLog;
+  std::function<void(std::string_view)> error_log;
 };
 
 class HTTPServer {

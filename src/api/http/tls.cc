@@ -68,8 +68,8 @@ Result<TLSConfig> LoadIdentity(const std::string& cert_file, const std::string& 
   if (!key.ok()) return key.error();
   if (Error err = CheckKeyPair(*cert, *key); !err.ok()) return err;
   TLSConfig config;
-  config.CertPEM = std::move(*cert);
-  config.KeyPEM = std::move(*key);
+  config.cert_pem = std::move(*cert);
+  config.key_pem = std::move(*key);
   return config;
 }
 
@@ -92,13 +92,13 @@ Result<TLSConfig> ServerTLSConfig(const std::string& cert_file, const std::strin
                                   const std::string& client_ca_file) {
   auto config = LoadIdentity(cert_file, key_file);
   if (!config.ok()) return Wrap(config.error(), "load server TLS identity");
-  config->MinVersion = TLSVersion::TLS13;
+  config->min_version = TLSVersion::kTLS13;
   if (client_ca_file.empty()) return config;
   auto ca = ReadFile(client_ca_file);
   if (!ca.ok()) return Wrap(ca.error(), "read client CA");
   if (CountCertificates(*ca) == 0) return Error::New("client CA contains no certificates");
-  config->ClientCAPEM = std::move(*ca);
-  config->RequireClientCert = true;
+  config->client_ca_pem = std::move(*ca);
+  config->require_client_cert = true;
   return config;
 }
 
@@ -107,7 +107,7 @@ Result<TLSConfig> HTTPTLSConfig(const std::string& cert_file, const std::string&
   if (!client_ca_file.empty()) return ServerTLSConfig(cert_file, key_file, client_ca_file);
   auto config = LoadIdentity(cert_file, key_file);
   if (!config.ok()) return config;
-  config->MinVersion = TLSVersion::TLS12;
+  config->min_version = TLSVersion::kTLS12;
   return config;
 }
 

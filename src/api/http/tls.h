@@ -9,17 +9,17 @@
 
 namespace brindlow::api {
 
-enum class TLSVersion { TLS12, TLS13 };
+enum class TLSVersion { kTLS12, kTLS13 };
 
 // Loaded TLS settings. The PEM texts are kept so any front end (HTTP here,
 // gRPC later) can build its own context from them.
 struct TLSConfig {
-  std::string CertPEM;  // the certificate chain
-  std::string KeyPEM;
-  TLSVersion MinVersion = TLSVersion::TLS13;
+  std::string cert_pem;  // the certificate chain
+  std::string key_pem;
+  TLSVersion min_version = TLSVersion::kTLS13;
   // When set, client certificates are required and verified against it.
-  std::string ClientCAPEM;
-  bool RequireClientCert = false;
+  std::string client_ca_pem;
+  bool require_client_cert = false;
 };
 
 // The settings for both front ends: the key pair of cert_file and key_file

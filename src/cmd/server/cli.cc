@@ -15,7 +15,7 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-std::string resolveConfigPath(const std::string& program, const std::vector<std::string>& args,
+std::string ResolveConfigPath(const std::string& program, const std::vector<std::string>& args,
                               std::string_view env_config, std::string* diagnostics) {
   std::string fallback(Trim(env_config));
   if (fallback.empty()) fallback = "./configs/config.yaml";

@@ -14,7 +14,7 @@ namespace brindlow::cmd {
 // without its value writes a one-line error and the usage to *diagnostics,
 // "-h"/"-help" writes the usage; the path is then what was parsed before.
 // Nothing here ends the process.
-std::string resolveConfigPath(const std::string& program, const std::vector<std::string>& args,
+std::string ResolveConfigPath(const std::string& program, const std::vector<std::string>& args,
                               std::string_view env_config, std::string* diagnostics);
 
 }  // namespace brindlow::cmd

@@ -31,9 +31,9 @@
 namespace brindlow::cmd {
 namespace {
 
-void logInfof(std::string_view line) { api::LogToStderr(line); }
+void LogInfof(std::string_view line) { api::LogToStderr(line); }
 
-[[noreturn]] void logFatalf(std::string_view line) {
+[[noreturn]] void LogFatalf(std::string_view line) {
   api::LogToStderr(line);
   std::fflush(stderr);
   // Other threads may still be running handlers: leave without unwinding.
@@ -45,7 +45,7 @@ std::string EnvOrEmpty(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-Result<std::unique_ptr<api::Server>> buildServer(const std::string& path) {
+Result<std::unique_ptr<api::Server>> BuildServer(const std::string& path) {
   Result<config::Config> cfg = config::Load(path);
   if (!cfg.ok()) return Wrap(cfg.error(), "load config");
   api::ServerOptions options = bootstrap::ServerOptions(*cfg);
@@ -71,7 +71,7 @@ extern "C" void OnStopSignal(int) {
 class StopSignals {
  public:
   StopSignals() {
-    if (pipe2(fds_, O_CLOEXEC) != 0) logFatalf("signal pipe: " + std::string(std::strerror(errno)));
+    if (pipe2(fds_, O_CLOEXEC) != 0) LogFatalf("signal pipe: " + std::string(std::strerror(errno)));
     g_signal_fd = fds_[1];
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
@@ -113,29 +113,29 @@ class StopSignals {
   std::thread watcher_;
 };
 
-void runServer(api::Server& server) {
+void RunServer(api::Server& server) {
   StopSignals signals;
-  std::function<void()> stopProfiling =
-      startOptionalProfilingServer(signals.token(), EnvOrEmpty("VECTOR_DB_PPROF_ADDR"), logInfof);
+  std::function<void()> stop_profiling =
+      StartOptionalProfilingServer(signals.token(), EnvOrEmpty("VECTOR_DB_PPROF_ADDR"), LogInfof);
   if (Error err = server.Run(signals.token()); !err.ok()) {
-    logFatalf(fmt::format("server stopped with error: {}", err.message()));
+    LogFatalf(fmt::format("server stopped with error: {}", err.message()));
   }
-  stopProfiling();
+  stop_profiling();
 }
 
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string diagnostics;
-  std::string path = resolveConfigPath(argv[0], args, EnvOrEmpty("VECTOR_DB_CONFIG"), &diagnostics);
+  std::string path = ResolveConfigPath(argv[0], args, EnvOrEmpty("VECTOR_DB_CONFIG"), &diagnostics);
   if (!diagnostics.empty()) std::fwrite(diagnostics.data(), 1, diagnostics.size(), stderr);
 
-  Result<std::unique_ptr<api::Server>> server = buildServer(path);
-  if (!server.ok()) logFatalf(fmt::format("failed to initialize server: {}", server.error().message()));
-  runServer(**server);
+  Result<std::unique_ptr<api::Server>> server = BuildServer(path);
+  if (!server.ok()) LogFatalf(fmt::format("failed to initialize server: {}", server.error().message()));
+  RunServer(**server);
   // The server is destroyed here: its listener waits for any request still
   // running before the service memory goes away.
   server->reset();
-  logInfof("Server stopped");
+  LogInfof("Server stopped");
   return 0;
 }
 

@@ -115,7 +115,7 @@ std::string ThreadsPage() {
 }
 
 const std::vector<std::pair<std::string, std::string>>& Profiles() {
-  static const std::vector<std::pair<std::string, std::string>> profiles = {
+  static const std::vector<std::pair<std::string, std::string>> kProfiles = {
       {"allocs", "memory of the process: resident size and heap figures"},
       {"block", "blocking on synchronisation (not collected)"},
       {"cmdline", "the command line"},
@@ -126,7 +126,7 @@ const std::vector<std::pair<std::string, std::string>>& Profiles() {
       {"symbol", "program counters to function names (POST hex addresses joined by +)"},
       {"threadcreate", "every thread with its state and CPU time"},
   };
-  return profiles;
+  return kProfiles;
 }
 
 struct Listener {
@@ -219,7 +219,7 @@ void SymbolHandler(ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-bool isLoopbackListenAddr(std::string_view addr) {
+bool IsLoopbackListenAddr(std::string_view addr) {
   size_t colon = addr.rfind(':');
   std::string host(colon == std::string_view::npos ? addr : addr.substr(0, colon));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -227,20 +227,20 @@ bool isLoopbackListenAddr(std::string_view addr) {
   unsigned char buf[16];
   if (inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
   if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
-    static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::equal(buf, buf + 16, loop);
+    static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(buf, buf + 16, kLoop);
   }
   return false;
 }
 
-std::function<void()> startOptionalProfilingServer(std::stop_token stop, std::string_view raw_addr,
+std::function<void()> StartOptionalProfilingServer(std::stop_token stop, std::string_view raw_addr,
                                                    const std::function<void(std::string_view)>& log) {
   std::string addr(raw_addr);
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!addr.empty() && blank(addr.front())) addr.erase(addr.begin());
   while (!addr.empty() && blank(addr.back())) addr.pop_back();
   if (addr.empty()) return [] {};
-  if (!isLoopbackListenAddr(addr)) {
+  if (!IsLoopbackListenAddr(addr)) {
     log(fmt::format("warning: profiling listener on {} is reachable from other hosts and has no authentication",
                     addr));
   }
@@ -271,11 +271,11 @@ std::function<void()> startOptionalProfilingServer(std::stop_token stop, std::st
   mux->HandleFunc("/debug/pprof/symbol", SymbolHandler);
 
   api::HTTPServerOptions o;
-  o.Addr = addr;
-  o.Handler = mux;
-  o.ReadTimeout = std::chrono::seconds(5);
-  o.WriteTimeout = api::Clock::duration::zero();
-  o.ErrorLog = log;
+  o.addr = addr;
+  o.handler = mux;
+  o.read_timeout = std::chrono::seconds(5);
+  o.write_timeout = api::Clock::duration::zero();
+  o.error_log = log;
   l->server = std::make_unique<api::HTTPServer>(std::move(o));
   l->serving = std::thread([raw, log] {
     if (Error err = raw->server->Serve(); !err.ok()) log(fmt::format("pprof server stopped: {}", err.message()));

@@ -16,10 +16,10 @@ namespace brindlow::cmd {
 // fires or when the returned operation is called (a second call is
 // harmless). A listener that cannot bind logs "pprof server stopped: %v"
 // and nothing else happens.
-std::function<void()> startOptionalProfilingServer(std::stop_token stop, std::string_view addr,
+std::function<void()> StartOptionalProfilingServer(std::stop_token stop, std::string_view addr,
                                                    const std::function<void(std::string_view)>& log);
 
 // True when the listen address names only loopback interfaces.
-bool isLoopbackListenAddr(std::string_view addr);
+bool IsLoopbackListenAddr(std::string_view addr);
 
 }  // namespace brindlow::cmd

@@ -14,7 +14,7 @@ template <typename T>
 class BufferPool {
  public:
   // New lists (made when the pool is empty) get this capacity.
-  explicit BufferPool(size_t initialCapacity) : initialCapacity_(initialCapacity) {}
+  explicit BufferPool(size_t initial_capacity) : initial_capacity_(initial_capacity) {}
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
@@ -29,7 +29,7 @@ class BufferPool {
       }
     }
     std::vector<T> v;
-    v.reserve(initialCapacity_);
+    v.reserve(initial_capacity_);
     return v;
   }
 
@@ -40,12 +40,12 @@ class BufferPool {
     if (free_.size() < kMaxFree) free_.push_back(std::move(v));
   }
 
-  size_t initialCapacity() const { return initialCapacity_; }
+  size_t initial_capacity() const { return initial_capacity_; }
 
  private:
   static constexpr size_t kMaxFree = 64;
 
-  const size_t initialCapacity_;
+  const size_t initial_capacity_;
   std::mutex mu_;
   std::vector<std::vector<T>> free_;
 };

@@ -32,10 +32,10 @@ bool AllFiniteForFloat32(std::span<const double> values) {
   return true;
 }
 
-Error Service::validateVector(std::string_view id, size_t dims, std::span<const double> values) const {
+Error Service::ValidateVector(std::string_view id, size_t dims, std::span<const double> values) const {
   if (IsBlank(id)) return ErrInvalidID;
   if (dims == 0) return ErrInvalidValues;
-  if (static_cast<int64_t>(dims) > maxVectorDim_) return WithLimit(ErrVectorDimTooHigh, maxVectorDim_);
+  if (static_cast<int64_t>(dims) > max_vector_dim_) return WithLimit(ErrVectorDimTooHigh, max_vector_dim_);
   if (!AllFiniteForFloat32(values)) return ErrValuesNotFinite;
   return {};
 }
@@ -46,24 +46,24 @@ Error Service::AddVector(const std::string& id, const std::vector<double>& value
 
 Error Service::AddVectors(const std::vector<index::Vector>& vectors) {
   if (vectors.empty()) return ErrInvalidValues;
-  std::lock_guard lock(persistMu_);
-  return addVectorsLocked(vectors);
+  std::lock_guard lock(persist_mu_);
+  return AddVectorsLocked(vectors);
 }
 
-Error Service::addVectorsLocked(const std::vector<index::Vector>& vectors) {
+Error Service::AddVectorsLocked(const std::vector<index::Vector>& vectors) {
   // The whole batch is validated before any structure is touched, so an
   // invalid vector never costs a rollback.
   for (const index::Vector& v : vectors) {
-    if (Error err = validateVector(v.ID, v.Values.size(), v.Values); !err.ok()) return err;
+    if (Error err = ValidateVector(v.id, v.values.size(), v.values); !err.ok()) return err;
   }
 
   IngestUndo undo;
   for (const index::Vector& v : vectors) {
     if (Error err = index_->AddVector(v); !err.ok()) {
-      rollbackAddedVectors(undo);
+      RollbackAddedVectors(undo);
       return err;
     }
-    undo.indexAdded.push_back(v.ID);
+    undo.index_added.push_back(v.id);
   }
 
   // The versions the store holds now, so a rollback can put them back (an
@@ -72,79 +72,79 @@ Error Service::addVectorsLocked(const std::vector<index::Vector>& vectors) {
     absl::flat_hash_set<std::string_view> seen;
     seen.reserve(vectors.size());
     for (const index::Vector& v : vectors) {
-      if (!seen.insert(v.ID).second) continue;
-      auto prev = vectorStore_->GetVector(v.ID);
+      if (!seen.insert(v.id).second) continue;
+      auto prev = vector_store_->GetVector(v.id);
       if (!prev.ok() && !prev.error().Is(index::ErrVectorNotFound)) {
-        rollbackAddedVectors(undo);
+        RollbackAddedVectors(undo);
         return prev.error();
       }
-      undo.written.emplace_back(v.ID, prev.ok() ? std::optional<index::Vector>(std::move(*prev)) : std::nullopt);
+      undo.written.emplace_back(v.id, prev.ok() ? std::optional<index::Vector>(std::move(*prev)) : std::nullopt);
     }
   }
 
-  undo.storeWritten = true;  // a failing batch write may have stored part of it
-  if (Error err = upsertVectors(vectors); !err.ok()) {
-    rollbackAddedVectors(undo);
+  undo.store_written = true;  // a failing batch write may have stored part of it
+  if (Error err = UpsertVectors(vectors); !err.ok()) {
+    RollbackAddedVectors(undo);
     return err;
   }
 
   // The full-text index takes each ID as its document here once it exists.
 
-  if (Error err = addANNVectors(vectors, undo); !err.ok()) {
-    rollbackAddedVectors(undo);
+  if (Error err = AddANNVectors(vectors, undo); !err.ok()) {
+    RollbackAddedVectors(undo);
     return err;
   }
 
   // Per-metric ANN indexes take the batch here once they exist.
 
   // A builder that failed earlier (nothing to train on yet) is tried again.
-  if (annBuilder_ && !annBuilderActive()) rebuildANNLocked();
+  if (ann_builder_ && !ANNBuilderActive()) RebuildANNLocked();
 
-  if (!usesPersistentVectorStore()) {
-    std::vector<walOp> ops;
+  if (!UsesPersistentVectorStore()) {
+    std::vector<WALOp> ops;
     ops.reserve(vectors.size());
-    for (const index::Vector& v : vectors) ops.push_back(walOp{"upsert", v.ID, v.Values, {}, {}});
-    if (Error err = appendWALBatch(ops); !err.ok()) {
-      rollbackAddedVectors(undo);
+    for (const index::Vector& v : vectors) ops.push_back(WALOp{"upsert", v.id, v.values, {}, {}});
+    if (Error err = AppendWALBatch(ops); !err.ok()) {
+      RollbackAddedVectors(undo);
       return err;
     }
   }
 
-  annCheckpointDirty_ = true;
-  return maybeSnapshot();
+  ann_checkpoint_dirty_ = true;
+  return MaybeSnapshot();
 }
 
-Error Service::upsertVectors(const std::vector<index::Vector>& vectors) {
-  if (auto* batch = dynamic_cast<BatchVectorStore*>(vectorStore_.get())) return batch->UpsertVectors(vectors);
+Error Service::UpsertVectors(const std::vector<index::Vector>& vectors) {
+  if (auto* batch = dynamic_cast<BatchVectorStore*>(vector_store_.get())) return batch->UpsertVectors(vectors);
   for (const index::Vector& v : vectors) {
-    if (Error err = vectorStore_->UpsertVector(v); !err.ok()) return err;
+    if (Error err = vector_store_->UpsertVector(v); !err.ok()) return err;
   }
   return {};
 }
 
-Error Service::addANNVector(int64_t internalID, std::span<const double> values) {
-  return currentANNIndex()->AddVector(internalID, values);
+Error Service::AddANNVector(int64_t internal_id, std::span<const double> values) {
+  return CurrentANNIndex()->AddVector(internal_id, values);
 }
 
-void Service::deleteANNVector(int64_t internalID) { currentANNIndex()->DeleteVector(internalID); }
+void Service::DeleteANNVector(int64_t internal_id) { CurrentANNIndex()->DeleteVector(internal_id); }
 
-Error Service::addANNVectors(const std::vector<index::Vector>& vectors, IngestUndo& undo) {
-  std::shared_ptr<ann::ANNIndex> idx = currentANNIndex();
+Error Service::AddANNVectors(const std::vector<index::Vector>& vectors, IngestUndo& undo) {
+  std::shared_ptr<ann::ANNIndex> idx = CurrentANNIndex();
   const int64_t n = static_cast<int64_t>(vectors.size());
 
   // Takes the internal IDs of vectors[from, to) into batch.
   auto collect = [&](size_t from, size_t to, std::vector<ann::BatchVector>& batch) -> Error {
     batch.clear();
     for (size_t i = from; i < to; i++) {
-      auto internal = assignID(vectors[i].ID);
+      auto internal = AssignID(vectors[i].id);
       if (!internal.ok()) return internal.error();
-      undo.annTouched.emplace_back(vectors[i].ID, *internal);
-      batch.push_back(ann::BatchVector{*internal, vectors[i].Values});
+      undo.ann_touched.emplace_back(vectors[i].id, *internal);
+      batch.push_back(ann::BatchVector{*internal, vectors[i].values});
     }
     return {};
   };
 
-  if (annStagedIngestMinBatch_ > 0 && n >= annStagedIngestMinBatch_) {
+  if (ann_staged_ingest_min_batch_ > 0 && n >= ann_staged_ingest_min_batch_) {
     if (auto* pub = dynamic_cast<ann::StagedPublisher*>(idx.get())) {
       std::vector<ann::BatchVector> batch;
       if (Error err = collect(0, vectors.size(), batch); !err.ok()) return err;
@@ -152,7 +152,7 @@ Error Service::addANNVectors(const std::vector<index::Vector>& vectors, IngestUn
     }
   }
   if (auto* adder = dynamic_cast<ann::BatchAdder*>(idx.get())) {
-    const size_t chunk = annSegmentMaxNodes_ > 0 ? static_cast<size_t>(annSegmentMaxNodes_) : 10000;
+    const size_t chunk = ann_segment_max_nodes_ > 0 ? static_cast<size_t>(ann_segment_max_nodes_) : 10000;
     std::vector<ann::BatchVector> batch;
     for (size_t from = 0; from < vectors.size(); from += chunk) {
       if (Error err = collect(from, std::min(vectors.size(), from + chunk), batch); !err.ok()) return err;
@@ -161,10 +161,10 @@ Error Service::addANNVectors(const std::vector<index::Vector>& vectors, IngestUn
     return {};
   }
   for (const index::Vector& v : vectors) {
-    auto internal = assignID(v.ID);
+    auto internal = AssignID(v.id);
     if (!internal.ok()) return internal.error();
-    undo.annTouched.emplace_back(v.ID, *internal);
-    if (Error err = idx->AddVector(*internal, v.Values); !err.ok()) return err;
+    undo.ann_touched.emplace_back(v.id, *internal);
+    if (Error err = idx->AddVector(*internal, v.values); !err.ok()) return err;
   }
   return {};
 }
@@ -173,58 +173,58 @@ Error Service::addANNVectors(const std::vector<index::Vector>& vectors, IngestUn
 // come from the ANN stage's own record, so nothing is assigned here; an ID
 // the store held before gets its earlier version back everywhere. Errors are
 // ignored: each step is the inverse of one that succeeded.
-void Service::rollbackAddedVectors(const IngestUndo& undo) {
+void Service::RollbackAddedVectors(const IngestUndo& undo) {
   absl::flat_hash_map<std::string_view, const index::Vector*> previous;
   for (const auto& [id, prev] : undo.written) {
     if (prev) previous[id] = &*prev;
   }
-  auto previousOf = [&](std::string_view id) -> const index::Vector* {
+  auto previous_of = [&](std::string_view id) -> const index::Vector* {
     auto it = previous.find(id);
     return it == previous.end() ? nullptr : it->second;
   };
 
-  if (!undo.annTouched.empty()) {
-    std::shared_ptr<ann::ANNIndex> idx = currentANNIndex();
-    for (const auto& [id, internal] : undo.annTouched) {
-      if (const index::Vector* prev = previousOf(id)) {
-        (void)idx->AddVector(internal, prev->Values);
+  if (!undo.ann_touched.empty()) {
+    std::shared_ptr<ann::ANNIndex> idx = CurrentANNIndex();
+    for (const auto& [id, internal] : undo.ann_touched) {
+      if (const index::Vector* prev = previous_of(id)) {
+        (void)idx->AddVector(internal, prev->values);
       } else {
         idx->DeleteVector(internal);
       }
     }
     // Per-metric indexes drop the same IDs here once they exist.
   }
-  if (undo.storeWritten) {
+  if (undo.store_written) {
     for (const auto& [id, prev] : undo.written) {
       if (prev) {
-        (void)vectorStore_->UpsertVector(*prev);
+        (void)vector_store_->UpsertVector(*prev);
       } else {
-        (void)vectorStore_->DeleteVector(id);
+        (void)vector_store_->DeleteVector(id);
       }
     }
   }
   absl::flat_hash_set<std::string_view> removed;
-  for (std::string_view id : undo.indexAdded) {
+  for (std::string_view id : undo.index_added) {
     if (!removed.insert(id).second) continue;
     (void)index_->DeleteVector(id);
-    if (const index::Vector* prev = previousOf(id)) (void)index_->AddVector(*prev);
+    if (const index::Vector* prev = previous_of(id)) (void)index_->AddVector(*prev);
   }
 }
 
 Error Service::AddVectors32(const std::vector<VectorBatch32>& vectors) {
-  bool staged = annStagedIngestMinBatch_ > 0 && static_cast<int64_t>(vectors.size()) >= annStagedIngestMinBatch_;
-  return addVectors32(vectors, staged);
+  bool staged = ann_staged_ingest_min_batch_ > 0 && static_cast<int64_t>(vectors.size()) >= ann_staged_ingest_min_batch_;
+  return IngestFloat32(vectors, staged);
 }
 
 // No store here takes float32 batches itself (only the segment store would),
 // so the batch goes through AddVectors on double copies, WAL lines included.
-Error Service::addVectors32(const std::vector<VectorBatch32>& vectors, bool staged) {
+Error Service::IngestFloat32(const std::vector<VectorBatch32>& vectors, bool staged) {
   if (vectors.empty()) return {};
   std::vector<index::Vector> wide;
   wide.reserve(vectors.size());
   for (const VectorBatch32& v : vectors) {
-    if (v.Values.empty()) return ErrInvalidValues;
-    wide.push_back(index::Vector{v.ID, vector::ToFloat64(v.Values), {}});
+    if (v.values.empty()) return ErrInvalidValues;
+    wide.push_back(index::Vector{v.id, vector::ToFloat64(v.values), {}});
   }
   return AddVectors(wide);
 }

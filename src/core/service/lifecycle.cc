@@ -21,27 +21,27 @@ bool IsBlank(std::string_view s) { return absl::StripAsciiWhitespace(absl::strin
 // with, whatever the current dimension limit: the limit applies to new input,
 // and a start never deletes what was stored. Entries that cannot be served
 // (no ID, no values, values that are not finite) are logged and passed over.
-Error Service::restoreState() {
-  if (usesPersistentVectorStore()) {
+Error Service::RestoreState() {
+  if (UsesPersistentVectorStore()) {
     // Persistent stores restore themselves; their index view and ANN
     // checkpoint are loaded here once those stores exist.
-    persistOps_ = 0;
+    persist_ops_ = 0;
     return {};
   }
-  if (Error err = loadSnapshot(); !err.ok()) return err;
+  if (Error err = LoadSnapshot(); !err.ok()) return err;
   // The metadata sidecar is loaded here, before the WAL, once metadata exists.
   bool replayed = false;
-  if (Error err = replayWAL(&replayed); !err.ok()) return err;
+  if (Error err = ReplayWAL(&replayed); !err.ok()) return err;
   // Without WAL lines the fresh snapshot would repeat the one just read.
   if (replayed) {
-    if (Error err = saveSnapshot(); !err.ok()) return err;
-    if (Error err = truncateWAL(); !err.ok()) return err;
+    if (Error err = SaveSnapshot(); !err.ok()) return err;
+    if (Error err = TruncateWAL(); !err.ok()) return err;
   }
-  persistOps_ = 0;
+  persist_ops_ = 0;
   return {};
 }
 
-Error Service::loadSnapshot() {
+Error Service::LoadSnapshot() {
   auto snapshot = persistence_->LoadSnapshot();
   if (!snapshot.ok()) return snapshot.error();
   int64_t skipped = 0;
@@ -51,9 +51,9 @@ Error Service::loadSnapshot() {
       continue;
     }
     index::Vector v{id, std::move(values), {}};
-    if (Error err = vectorStore_->UpsertVector(v); !err.ok()) return err;
+    if (Error err = vector_store_->UpsertVector(v); !err.ok()) return err;
     if (Error err = index_->AddVector(v); err && !err.Is(index::ErrVectorExists)) return err;
-    restoredFromSnapshot_++;
+    restored_from_snapshot_++;
   }
   if (skipped > 0) {
     fmt::print(stderr, "vector service: restore passed over {} snapshot entries without an ID or finite values\n",
@@ -62,32 +62,32 @@ Error Service::loadSnapshot() {
   return {};
 }
 
-Error Service::applyWALOp(walOp& op) {
-  if (op.Op == "upsert") {
-    if (IsBlank(op.ID) || op.Values.empty()) return errSkipWALOp;
-    if (!AllFiniteForFloat32(op.Values)) {
-      fmt::print(stderr, "vector service: WAL upsert of {:?} with values that are not finite passed over\n", op.ID);
-      return errSkipWALOp;
+Error Service::ApplyWALOp(WALOp& op) {
+  if (op.op == "upsert") {
+    if (IsBlank(op.id) || op.values.empty()) return ErrSkipWALOp;
+    if (!AllFiniteForFloat32(op.values)) {
+      fmt::print(stderr, "vector service: WAL upsert of {:?} with values that are not finite passed over\n", op.id);
+      return ErrSkipWALOp;
     }
-    index::Vector v{std::move(op.ID), std::move(op.Values), {}};
-    if (Error err = vectorStore_->UpsertVector(v); !err.ok()) return err;
+    index::Vector v{std::move(op.id), std::move(op.values), {}};
+    if (Error err = vector_store_->UpsertVector(v); !err.ok()) return err;
     Error err = index_->AddVector(v);
     if (err.Is(index::ErrVectorExists)) {
       // The last line for an ID wins.
-      (void)index_->DeleteVector(v.ID);
+      (void)index_->DeleteVector(v.id);
       (void)index_->AddVector(v);
     } else if (err) {
       return err;
     }
     return {};
   }
-  if (op.Op == "delete") {
-    if (IsBlank(op.ID)) return errSkipWALOp;
+  if (op.op == "delete") {
+    if (IsBlank(op.id)) return ErrSkipWALOp;
     // Everything the live delete removes; its metadata and text entries
     // join here once they exist.
-    (void)vectorStore_->DeleteVector(op.ID);
-    (void)index_->DeleteVector(op.ID);
-    (void)removeID(op.ID);
+    (void)vector_store_->DeleteVector(op.id);
+    (void)index_->DeleteVector(op.id);
+    (void)RemoveID(op.id);
     return {};
   }
   // "metadata" and "metadata_batch" apply here once metadata exists; any
@@ -99,17 +99,17 @@ Error Service::applyWALOp(walOp& op) {
 // result as inserting during the snapshot load and rebuilding after. The
 // main index is still empty at this point, so it is filled in place unless
 // a builder has to see the vectors.
-Error Service::replayWAL(bool* replayed) {
+Error Service::ReplayWAL(bool* replayed) {
   *replayed = false;
-  Error err = persistence_->ReplayWAL([&](walOp& op) {
+  Error err = persistence_->ReplayWAL([&](WALOp& op) {
     *replayed = true;
-    return applyWALOp(op);
+    return ApplyWALOp(op);
   });
   if (err) return err;
-  if (!*replayed && restoredFromSnapshot_ == 0) return {};
-  std::shared_ptr<ann::ANNIndex> current = currentANNIndex();
-  if (!annBuilder_ && current->Stats().Nodes == 0) return fillANNIndex(*current);
-  rebuildANNLocked();
+  if (!*replayed && restored_from_snapshot_ == 0) return {};
+  std::shared_ptr<ann::ANNIndex> current = CurrentANNIndex();
+  if (!ann_builder_ && current->Stats().nodes == 0) return FillANNIndex(*current);
+  RebuildANNLocked();
   return {};
 }
 
@@ -117,49 +117,49 @@ Error Service::replayWAL(bool* replayed) {
 
 // Inserts every vector of the index view into idx under its internal ID.
 // Insert errors are passed over; an ID that cannot be mapped stops the fill.
-Error Service::fillANNIndex(ann::ANNIndex& idx) {
-  Error idErr;
+Error Service::FillANNIndex(ann::ANNIndex& idx) {
+  Error id_err;
   auto* graph = dynamic_cast<ann::AnnIndex*>(&idx);
   auto* ranger = dynamic_cast<index::Ranger32*>(index_.get());
   if (graph != nullptr && ranger != nullptr) {
     // The graph takes the view's float32 lists as they are: no copies.
     ranger->RangeVectors32([&](std::string_view id, std::span<const float> values) {
-      auto internal = assignID(id);
+      auto internal = AssignID(id);
       if (!internal.ok()) {
-        idErr = internal.error();
+        id_err = internal.error();
         return false;
       }
       (void)graph->AddVector32(*internal, values);
       return true;
     });
-    return idErr;
+    return id_err;
   }
   index_->RangeVectors([&](const index::Vector& v) {
-    auto internal = assignID(v.ID);
+    auto internal = AssignID(v.id);
     if (!internal.ok()) {
-      idErr = internal.error();
+      id_err = internal.error();
       return false;
     }
-    (void)idx.AddVector(*internal, v.Values);
+    (void)idx.AddVector(*internal, v.values);
     return true;
   });
-  return idErr;
+  return id_err;
 }
 
-void Service::rebuildANNLocked() {
+void Service::RebuildANNLocked() {
   std::shared_ptr<ann::ANNIndex> fresh;
-  bool builderActive = false;
-  if (annBuilder_) {
-    auto built = annBuilder_(index_->ListVectors());
+  bool builder_active = false;
+  if (ann_builder_) {
+    auto built = ann_builder_(index_->ListVectors());
     if (built.ok() && *built) {
       fresh = std::move(*built);
-      builderActive = true;
+      builder_active = true;
     }
   }
-  if (!fresh) fresh = newDefaultANNIndex();
+  if (!fresh) fresh = NewDefaultANNIndex();
 
-  if (!annBuilder_ || fresh->Stats().Nodes == 0) {
-    if (Error err = fillANNIndex(*fresh); !err.ok()) {
+  if (!ann_builder_ || fresh->Stats().nodes == 0) {
+    if (Error err = FillANNIndex(*fresh); !err.ok()) {
       fmt::print(stderr, "vector service: ANN rebuild stopped, the old index stays: {}\n", err.message());
       if (auto* closer = dynamic_cast<ann::Closer*>(fresh.get())) (void)closer->Close();
       return;
@@ -168,59 +168,59 @@ void Service::rebuildANNLocked() {
 
   std::shared_ptr<ann::ANNIndex> old;
   {
-    std::unique_lock lock(annMu_);
-    old = std::exchange(annIndex_, std::move(fresh));
-    annBuilderActive_ = builderActive;
+    std::unique_lock lock(ann_mu_);
+    old = std::exchange(ann_index_, std::move(fresh));
+    ann_builder_active_ = builder_active;
   }
   if (auto* closer = dynamic_cast<ann::Closer*>(old.get())) (void)closer->Close();
 }
 
-void Service::maybeCompactANNAfterDeleteLocked() {
-  ann::Stats st = currentANNIndex()->Stats();
-  if (st.Deleted >= 1024 && st.Nodes != 0 &&
-      static_cast<double>(st.Deleted) / static_cast<double>(st.Nodes) >= 0.25) {
-    rebuildANNLocked();
+void Service::MaybeCompactANNAfterDeleteLocked() {
+  ann::Stats st = CurrentANNIndex()->Stats();
+  if (st.deleted >= 1024 && st.nodes != 0 &&
+      static_cast<double>(st.deleted) / static_cast<double>(st.nodes) >= 0.25) {
+    RebuildANNLocked();
   }
 }
 
 // ---- WAL and snapshot ------------------------------------------------------------
 
-Error Service::appendWALBatch(const std::vector<walOp>& ops) {
-  if (ops.empty() || usesPersistentVectorStore()) return {};
+Error Service::AppendWALBatch(const std::vector<WALOp>& ops) {
+  if (ops.empty() || UsesPersistentVectorStore()) return {};
   if (auto* batch = dynamic_cast<WALBatchAppender*>(persistence_.get())) return batch->AppendWALBatch(ops);
-  for (const walOp& op : ops) {
+  for (const WALOp& op : ops) {
     if (Error err = persistence_->AppendWAL(op); !err.ok()) return err;
   }
   return {};
 }
 
-Error Service::saveSnapshot() {
-  if (usesPersistentVectorStore()) return {};
-  return persistence_->SaveSnapshot(vectorStore_->ListVectors());
+Error Service::SaveSnapshot() {
+  if (UsesPersistentVectorStore()) return {};
+  return persistence_->SaveSnapshot(vector_store_->ListVectors());
 }
 
-Error Service::truncateWAL() {
-  if (usesPersistentVectorStore()) return {};
+Error Service::TruncateWAL() {
+  if (UsesPersistentVectorStore()) return {};
   return persistence_->TruncateWAL();
 }
 
-Error Service::maybeSnapshot() {
-  if (usesPersistentVectorStore()) {
-    persistOps_ = 0;
+Error Service::MaybeSnapshot() {
+  if (UsesPersistentVectorStore()) {
+    persist_ops_ = 0;
     return {};
   }
-  persistOps_++;
-  if (persistOps_ < snapshotEvery_) return {};
-  if (Error err = syncPersistence(); !err.ok()) return err;
+  persist_ops_++;
+  if (persist_ops_ < snapshot_every_) return {};
+  if (Error err = SyncPersistence(); !err.ok()) return err;
   // The backend makes the snapshot durable before it returns, so the WAL
   // may be emptied right after.
-  if (Error err = saveSnapshot(); !err.ok()) return err;
-  if (Error err = truncateWAL(); !err.ok()) return err;
-  persistOps_ = 0;
+  if (Error err = SaveSnapshot(); !err.ok()) return err;
+  if (Error err = TruncateWAL(); !err.ok()) return err;
+  persist_ops_ = 0;
   return {};
 }
 
-Error Service::syncPersistence() {
+Error Service::SyncPersistence() {
   // The metadata sidecar is written here first once metadata exists.
   if (auto* syncer = dynamic_cast<WALSyncer*>(persistence_.get())) return syncer->Sync();
   return {};
@@ -229,37 +229,37 @@ Error Service::syncPersistence() {
 // ---- checkpoint and close ------------------------------------------------------
 
 Error Service::Checkpoint() {
-  std::lock_guard lock(persistMu_);
-  if (Error err = syncPersistence(); !err.ok()) return err;
+  std::lock_guard lock(persist_mu_);
+  if (Error err = SyncPersistence(); !err.ok()) return err;
   // The ANN checkpoint of a segmented service is written here once the
   // segment store exists; for every other service there is nothing to save.
-  annCheckpointDirty_ = false;
+  ann_checkpoint_dirty_ = false;
   return {};
 }
 
-Error Service::Close() { return close(true); }
+Error Service::Close() { return CloseOnce(true); }
 
-Error Service::CloseRetired() { return close(false); }
+Error Service::CloseRetired() { return CloseOnce(false); }
 
-Error Service::close(bool writeANNCheckpoint) {
-  std::lock_guard lock(closeMu_);
-  if (closed_) return closeErr_;
+Error Service::CloseOnce(bool write_ann_checkpoint) {
+  std::lock_guard lock(close_mu_);
+  if (closed_) return close_err_;
   closed_ = true;
 
-  Error syncErr = syncPersistence();
+  Error sync_err = SyncPersistence();
   // The ANN checkpoint (segmented services only) is written here when
-  // writeANNCheckpoint is set and the index changed since the last one.
-  Error checkpointErr;
-  if (writeANNCheckpoint && annCheckpointDirty_) annCheckpointDirty_ = false;
-  Error annErr;
-  if (auto* closer = dynamic_cast<ann::Closer*>(currentANNIndex().get())) annErr = closer->Close();
-  Error metricErr;  // per-metric indexes close here once they exist
-  Error resolverErr;  // an on-disk resolver closes here once it exists
-  Error storeErr;
-  if (auto* closer = dynamic_cast<ClosableVectorStore*>(vectorStore_.get())) storeErr = closer->Close();
+  // write_ann_checkpoint is set and the index changed since the last one.
+  Error checkpoint_err;
+  if (write_ann_checkpoint && ann_checkpoint_dirty_) ann_checkpoint_dirty_ = false;
+  Error ann_err;
+  if (auto* closer = dynamic_cast<ann::Closer*>(CurrentANNIndex().get())) ann_err = closer->Close();
+  Error metric_err;  // per-metric indexes close here once they exist
+  Error resolver_err;  // an on-disk resolver closes here once it exists
+  Error store_err;
+  if (auto* closer = dynamic_cast<ClosableVectorStore*>(vector_store_.get())) store_err = closer->Close();
 
-  closeErr_ = Join({syncErr, annErr, metricErr, checkpointErr, resolverErr, storeErr});
-  return closeErr_;
+  close_err_ = Join({sync_err, ann_err, metric_err, checkpoint_err, resolver_err, store_err});
+  return close_err_;
 }
 
 }  // namespace brindlow::core

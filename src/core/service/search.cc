@@ -29,34 +29,34 @@ int UsableProcessors() {
 
 }  // namespace
 
-Error Service::validateSearchRequest(std::span<const double> values, int64_t k) const {
+Error Service::ValidateSearchRequest(std::span<const double> values, int64_t k) const {
   if (values.empty()) return ErrInvalidValues;
   if (k <= 0) return ErrInvalidK;
-  if (k > maxK_) return WithLimit(ErrKTooHigh, maxK_);
-  if (static_cast<int64_t>(values.size()) > maxVectorDim_) return WithLimit(ErrVectorDimTooHigh, maxVectorDim_);
+  if (k > max_k_) return WithLimit(ErrKTooHigh, max_k_);
+  if (static_cast<int64_t>(values.size()) > max_vector_dim_) return WithLimit(ErrVectorDimTooHigh, max_vector_dim_);
   if (!AllFiniteForFloat32(values)) return ErrValuesNotFinite;
   return {};
 }
 
 Result<std::vector<SearchResult>> Service::Search(const std::vector<double>& values, int64_t k) {
-  if (Error err = validateSearchRequest(values, k); !err.ok()) return err;
-  stats_.searchRequestsTotal.fetch_add(1, std::memory_order_relaxed);
-  if (annMode_) {
+  if (Error err = ValidateSearchRequest(values, k); !err.ok()) return err;
+  stats_.search_requests_total.fetch_add(1, std::memory_order_relaxed);
+  if (ann_mode_) {
     bool answered = false;
-    auto results = searchANN(values, k, &answered);
+    auto results = SearchANN(values, k, &answered);
     if (!results.ok()) return results.error();
     if (answered) {
-      maybeEvaluateANN(values, k, *results);
+      MaybeEvaluateANN(values, k, *results);
       return results;
     }
-    stats_.annSearchFallbacks.fetch_add(1, std::memory_order_relaxed);
+    stats_.ann_search_fallbacks.fetch_add(1, std::memory_order_relaxed);
   }
-  stats_.exactSearchesTotal.fetch_add(1, std::memory_order_relaxed);
-  return searchExact(values, k);
+  stats_.exact_searches_total.fetch_add(1, std::memory_order_relaxed);
+  return SearchExact(values, k);
 }
 
-void Service::rangeExactVectors(Vector32Visitor visit) const {
-  if (auto* store = dynamic_cast<RangeVector32Reader*>(vectorStore_.get())) {
+void Service::RangeExactVectors(Vector32Visitor visit) const {
+  if (auto* store = dynamic_cast<RangeVector32Reader*>(vector_store_.get())) {
     store->RangeVectors32(visit);
     return;
   }
@@ -66,17 +66,17 @@ void Service::rangeExactVectors(Vector32Visitor visit) const {
   }
   std::vector<float> values32;
   index_->RangeVectors([&](const index::Vector& v) {
-    values32.assign(v.Values.begin(), v.Values.end());
-    return visit(v.ID, values32);
+    values32.assign(v.values.begin(), v.values.end());
+    return visit(v.id, values32);
   });
 }
 
-std::vector<SearchResult> Service::searchExact(std::span<const double> values, int64_t k) {
-  PooledBuffer<float> query(query32Pool_);
+std::vector<SearchResult> Service::SearchExact(std::span<const double> values, int64_t k) {
+  PooledBuffer<float> query(query32_pool_);
   FillQuery32(values, *query);
   const std::span<const float> q(*query);
-  topKAccumulator acc(k);
-  rangeExactVectors([&](std::string_view id, std::span<const float> stored) {
+  TopKAccumulator acc(k);
+  RangeExactVectors([&](std::string_view id, std::span<const float> stored) {
     if (stored.size() != q.size()) return true;
     double d = vector::SquaredEuclideanDistance32SameLen(q, stored);
     // Bound() is infinite while there is room; NaN never passes.
@@ -86,108 +86,108 @@ std::vector<SearchResult> Service::searchExact(std::span<const double> values, i
   return acc.Results();
 }
 
-int Service::annCandidateCount(int64_t k, bool exactDistances) const {
+int Service::ANNCandidateCount(int64_t k, bool exact_distances) const {
   int64_t c = k;
-  if (!exactDistances) {
+  if (!exact_distances) {
     c = k > INT64_MAX / 4 ? k : 4 * k;
-    int64_t bound = maxK_ > INT64_MAX / 4 ? INT64_MAX : 4 * maxK_;
+    int64_t bound = max_k_ > INT64_MAX / 4 ? INT64_MAX : 4 * max_k_;
     c = std::min(c, bound);
   }
-  if (annAdaptive_ && c < annMinCandidates_) {
-    int64_t wide = std::max(k, maxK_ > INT64_MAX / 4 ? INT64_MAX : 4 * maxK_);
-    c = std::min(annMinCandidates_, wide);
+  if (ann_adaptive_ && c < ann_min_candidates_) {
+    int64_t wide = std::max(k, max_k_ > INT64_MAX / 4 ? INT64_MAX : 4 * max_k_);
+    c = std::min(ann_min_candidates_, wide);
   }
   return static_cast<int>(std::clamp<int64_t>(c, INT_MIN, INT_MAX));
 }
 
-Result<std::vector<SearchResult>> Service::searchANN(std::span<const double> values, int64_t k, bool* answered) {
+Result<std::vector<SearchResult>> Service::SearchANN(std::span<const double> values, int64_t k, bool* answered) {
   *answered = false;
-  stats_.annSearchesTotal.fetch_add(1, std::memory_order_relaxed);
-  std::shared_ptr<ann::ANNIndex> idx = currentANNIndex();
-  auto* exactIface = dynamic_cast<ann::ExactDistancer*>(idx.get());
-  const bool exact = exactIface != nullptr && exactIface->ExactDistances();
-  const int c = annCandidateCount(k, exact);
+  stats_.ann_searches_total.fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<ann::ANNIndex> idx = CurrentANNIndex();
+  auto* exact_iface = dynamic_cast<ann::ExactDistancer*>(idx.get());
+  const bool exact = exact_iface != nullptr && exact_iface->ExactDistances();
+  const int c = ANNCandidateCount(k, exact);
 
-  PooledBuffer<ann::Result> candidates(annResultPool_);
+  PooledBuffer<ann::Result> candidates(ann_result_pool_);
   Error err;
-  auto* adaptive = annAdaptive_ ? dynamic_cast<ann::IVFANNIndex*>(idx.get()) : nullptr;
+  auto* adaptive = ann_adaptive_ ? dynamic_cast<ann::IVFANNIndex*>(idx.get()) : nullptr;
   if (adaptive != nullptr) {
     err = adaptive->SearchAdaptiveWithDistancesInto(
-        values, c, static_cast<int>(std::clamp<int64_t>(annMinCandidates_, INT_MIN, INT_MAX)),
-        static_cast<int>(std::clamp<int64_t>(annMaxProbe_, INT_MIN, INT_MAX)), *candidates);
+        values, c, static_cast<int>(std::clamp<int64_t>(ann_min_candidates_, INT_MIN, INT_MAX)),
+        static_cast<int>(std::clamp<int64_t>(ann_max_probe_, INT_MIN, INT_MAX)), *candidates);
   } else {
     err = idx->SearchWithDistancesInto(values, c, *candidates);
   }
   if (err) {
     // The exact scan answers instead; the caller never sees the index error.
-    stats_.annSearchErrorsTotal.fetch_add(1, std::memory_order_relaxed);
+    stats_.ann_search_errors_total.fetch_add(1, std::memory_order_relaxed);
     return std::vector<SearchResult>{};
   }
-  stats_.annCandidatesReturned.fetch_add(candidates->size(), std::memory_order_relaxed);
+  stats_.ann_candidates_returned.fetch_add(candidates->size(), std::memory_order_relaxed);
 
   std::optional<PooledBuffer<float>> query;
   if (!exact) {
-    query.emplace(query32Pool_);
+    query.emplace(query32_pool_);
     FillQuery32(values, **query);
   }
-  auto* readOnly = dynamic_cast<ReadOnlyVector32Reader*>(vectorStore_.get());
+  auto* read_only = dynamic_cast<ReadOnlyVector32Reader*>(vector_store_.get());
 
-  topKAccumulator acc(k);
+  TopKAccumulator acc(k);
   for (const ann::Result& cand : *candidates) {
-    auto publicID = lookupID(cand.ID);
-    if (!publicID.ok()) {
-      stats_.annSearchErrorsTotal.fetch_add(1, std::memory_order_relaxed);
-      return publicID.error();
+    auto public_id = LookupID(cand.id);
+    if (!public_id.ok()) {
+      stats_.ann_search_errors_total.fetch_add(1, std::memory_order_relaxed);
+      return public_id.error();
     }
-    if (!*publicID) continue;
+    if (!*public_id) continue;
     if (exact) {
-      if (std::isnan(cand.Distance)) continue;
-      acc.Add(std::move(**publicID), cand.Distance);
+      if (std::isnan(cand.distance)) continue;
+      acc.Add(std::move(**public_id), cand.distance);
       continue;
     }
     // Inexact distances: re-score against the stored values.
     const std::vector<float>& q = **query;
     double d;
-    if (readOnly != nullptr) {
-      auto stored = readOnly->GetVectorReadOnly32(**publicID);
+    if (read_only != nullptr) {
+      auto stored = read_only->GetVectorReadOnly32(**public_id);
       if (!stored.ok() || (*stored)->size() != q.size()) continue;
       d = vector::SquaredEuclideanDistance32SameLen(q, **stored);
     } else {
-      auto stored = vectorStore_->GetVector(**publicID);
-      if (!stored.ok() || stored->Values.size() != q.size()) continue;
-      std::vector<float> stored32 = vector::ToFloat32(stored->Values);
+      auto stored = vector_store_->GetVector(**public_id);
+      if (!stored.ok() || stored->values.size() != q.size()) continue;
+      std::vector<float> stored32 = vector::ToFloat32(stored->values);
       d = vector::SquaredEuclideanDistance32SameLen(q, stored32);
     }
     if (std::isnan(d)) continue;
-    acc.Add(std::move(**publicID), d);
+    acc.Add(std::move(**public_id), d);
   }
   std::vector<SearchResult> results = acc.Results();
   if (results.empty()) return results;
-  stats_.annSearchHitsTotal.fetch_add(1, std::memory_order_relaxed);
+  stats_.ann_search_hits_total.fetch_add(1, std::memory_order_relaxed);
   *answered = true;
   return results;
 }
 
-void Service::maybeEvaluateANN(std::span<const double> values, int64_t k, const std::vector<SearchResult>& approx) {
-  if (annEvalSampleRate_ <= 0) return;
-  uint64_t total = stats_.annSearchesTotal.load(std::memory_order_relaxed);
-  if (!(static_cast<uint64_t>(annEvalSampleRate_) > total % 100)) return;
-  std::vector<SearchResult> exact = searchExact(values, k);
-  stats_.annEvalSamplesTotal.fetch_add(1, std::memory_order_relaxed);
-  if (!approx.empty() && !exact.empty() && approx.front().ID == exact.front().ID) {
-    stats_.annEvalTop1Matches.fetch_add(1, std::memory_order_relaxed);
+void Service::MaybeEvaluateANN(std::span<const double> values, int64_t k, const std::vector<SearchResult>& approx) {
+  if (ann_eval_sample_rate_ <= 0) return;
+  uint64_t total = stats_.ann_searches_total.load(std::memory_order_relaxed);
+  if (!(static_cast<uint64_t>(ann_eval_sample_rate_) > total % 100)) return;
+  std::vector<SearchResult> exact = SearchExact(values, k);
+  stats_.ann_eval_samples_total.fetch_add(1, std::memory_order_relaxed);
+  if (!approx.empty() && !exact.empty() && approx.front().id == exact.front().id) {
+    stats_.ann_eval_top1_matches.fetch_add(1, std::memory_order_relaxed);
   }
   uint64_t overlap = 0;
   for (const SearchResult& a : approx) {
     for (const SearchResult& e : exact) {
-      if (a.ID == e.ID) {
+      if (a.id == e.id) {
         overlap++;
         break;
       }
     }
   }
-  stats_.annEvalOverlapResults.fetch_add(overlap, std::memory_order_relaxed);
-  stats_.annEvalComparedResults.fetch_add(std::min(approx.size(), exact.size()), std::memory_order_relaxed);
+  stats_.ann_eval_overlap_results.fetch_add(overlap, std::memory_order_relaxed);
+  stats_.ann_eval_compared_results.fetch_add(std::min(approx.size(), exact.size()), std::memory_order_relaxed);
 }
 
 // ---- batch search -----------------------------------------------------------------
@@ -198,21 +198,21 @@ struct PreparedQuery {
   std::string id;
   std::vector<double> vals;    // ANN batch: the query as doubles
   std::span<const float> vals32;  // exact batch: a stretch of the flat buffer
-  topKAccumulator acc;
+  TopKAccumulator acc;
 };
 
 }  // namespace
 
 Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<BatchSearchQuery>& queries) {
   if (queries.empty()) return ErrInvalidValues;
-  const bool exactBatch = !annMode_;
+  const bool exact_batch = !ann_mode_;
   const size_t n = queries.size();
 
-  auto dimOf = [](const BatchSearchQuery& q) { return !q.Values.empty() ? q.Values.size() : q.Values32.size(); };
-  PooledBuffer<float> flat(batchQuery32Pool_);
-  if (exactBatch) {
+  auto dim_of = [](const BatchSearchQuery& q) { return !q.values.empty() ? q.values.size() : q.values32.size(); };
+  PooledBuffer<float> flat(batch_query32_pool_);
+  if (exact_batch) {
     size_t total = 0;
-    for (const BatchSearchQuery& q : queries) total += dimOf(q);
+    for (const BatchSearchQuery& q : queries) total += dim_of(q);
     flat->resize(total);
   }
 
@@ -220,48 +220,48 @@ Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<Ba
   size_t offset = 0;
   for (size_t i = 0; i < n; i++) {
     const BatchSearchQuery& q = queries[i];
-    const size_t dim = dimOf(q);
+    const size_t dim = dim_of(q);
     if (dim == 0) return ErrInvalidValues;
-    if (static_cast<int64_t>(dim) > maxVectorDim_) return WithLimit(ErrVectorDimTooHigh, maxVectorDim_);
-    if (q.K <= 0) return ErrInvalidK;
-    if (q.K > maxK_) return WithLimit(ErrKTooHigh, maxK_);
-    if (!q.Values.empty() && !q.Values32.empty() && q.Values.size() != q.Values32.size()) return ErrInvalidValues;
-    if (!AllFiniteForFloat32(q.Values)) return ErrValuesNotFinite;
-    for (float v : q.Values32) {
+    if (static_cast<int64_t>(dim) > max_vector_dim_) return WithLimit(ErrVectorDimTooHigh, max_vector_dim_);
+    if (q.k <= 0) return ErrInvalidK;
+    if (q.k > max_k_) return WithLimit(ErrKTooHigh, max_k_);
+    if (!q.values.empty() && !q.values32.empty() && q.values.size() != q.values32.size()) return ErrInvalidValues;
+    if (!AllFiniteForFloat32(q.values)) return ErrValuesNotFinite;
+    for (float v : q.values32) {
       if (!std::isfinite(v)) return ErrValuesNotFinite;
     }
     PreparedQuery& p = prepared[i];
-    std::string id(absl::StripAsciiWhitespace(q.ID));
+    std::string id(absl::StripAsciiWhitespace(q.id));
     p.id = id.empty() ? fmt::format("query-{}", i) : std::move(id);
-    if (exactBatch) {
+    if (exact_batch) {
       float* dst = flat->data() + offset;
-      if (!q.Values32.empty()) {
-        std::copy(q.Values32.begin(), q.Values32.end(), dst);
+      if (!q.values32.empty()) {
+        std::copy(q.values32.begin(), q.values32.end(), dst);
       } else {
-        for (size_t j = 0; j < dim; j++) dst[j] = static_cast<float>(q.Values[j]);
+        for (size_t j = 0; j < dim; j++) dst[j] = static_cast<float>(q.values[j]);
       }
       p.vals32 = std::span<const float>(dst, dim);
       offset += dim;
-    } else if (q.Values.empty()) {
-      p.vals = vector::ToFloat64(q.Values32);
+    } else if (q.values.empty()) {
+      p.vals = vector::ToFloat64(q.values32);
     }
-    p.acc.Reset(q.K);
+    p.acc.Reset(q.k);
   }
 
   std::vector<BatchSearchResult> out(n);
-  if (!exactBatch) {
+  if (!exact_batch) {
     // Every query is a full Search: validated, counted and sampled as one.
     const int workers = std::clamp(std::min(UsableProcessors(), 8), 1, static_cast<int>(std::min<size_t>(n, 8)));
     std::atomic<size_t> next{0};
-    std::mutex errMu;
-    Error firstErr;
+    std::mutex err_mu;
+    Error first_err;
     auto work = [&] {
       for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-        const std::vector<double>& vals = queries[i].Values.empty() ? prepared[i].vals : queries[i].Values;
-        auto results = Search(vals, queries[i].K);
+        const std::vector<double>& vals = queries[i].values.empty() ? prepared[i].vals : queries[i].values;
+        auto results = Search(vals, queries[i].k);
         if (!results.ok()) {
-          std::lock_guard lock(errMu);
-          if (!firstErr) firstErr = results.error();
+          std::lock_guard lock(err_mu);
+          if (!first_err) first_err = results.error();
           continue;
         }
         out[i] = BatchSearchResult{prepared[i].id, std::move(*results)};
@@ -269,8 +269,8 @@ Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<Ba
     };
     if (workers <= 1) {
       for (size_t i = 0; i < n; i++) {
-        const std::vector<double>& vals = queries[i].Values.empty() ? prepared[i].vals : queries[i].Values;
-        auto results = Search(vals, queries[i].K);
+        const std::vector<double>& vals = queries[i].values.empty() ? prepared[i].vals : queries[i].values;
+        auto results = Search(vals, queries[i].k);
         if (!results.ok()) return results.error();
         out[i] = BatchSearchResult{prepared[i].id, std::move(*results)};
       }
@@ -279,7 +279,7 @@ Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<Ba
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; w++) threads.emplace_back(work);
     for (std::thread& t : threads) t.join();
-    if (firstErr) return firstErr;
+    if (first_err) return first_err;
     return out;
   }
 
@@ -288,22 +288,22 @@ Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<Ba
   auto scan = [this, &prepared](size_t from, size_t to) {
     const size_t groups = (to - from) / 4;
     std::vector<vector::QueryBlock4> blocks(groups);
-    std::vector<bool> blockUsable(groups, false);
+    std::vector<bool> block_usable(groups, false);
     for (size_t g = 0; g < groups; g++) {
       PreparedQuery* q = &prepared[from + 4 * g];
       size_t dim = q[0].vals32.size();
       if (q[1].vals32.size() == dim && q[2].vals32.size() == dim && q[3].vals32.size() == dim) {
         blocks[g].Assign(q[0].vals32, q[1].vals32, q[2].vals32, q[3].vals32);
-        blockUsable[g] = true;
+        block_usable[g] = true;
       }
     }
-    rangeExactVectors([&](std::string_view id, std::span<const float> stored) {
+    RangeExactVectors([&](std::string_view id, std::span<const float> stored) {
       auto add = [&](PreparedQuery& q, double d) {
         if (d < q.acc.Bound()) q.acc.Add(std::string(id), d);
       };
       for (size_t g = 0; g < groups; g++) {
         PreparedQuery* q = &prepared[from + 4 * g];
-        if (blockUsable[g] && blocks[g].dim() == stored.size()) {
+        if (block_usable[g] && blocks[g].dim() == stored.size()) {
           std::array<double, 4> d = blocks[g].Distances(stored);
           for (int r = 0; r < 4; r++) add(q[r], d[r]);
         } else {

@@ -41,41 +41,41 @@ std::string FormatFraction(uint64_t& v, int prec) {
 }
 
 // Buffer capacities of new pooled lists.
-size_t ANNResultCapacity(int64_t maxK) { return maxK >= 1 && maxK <= 63 ? static_cast<size_t>(maxK) : 64; }
-size_t QueryCapacity(int64_t maxDim) { return maxDim > 0 ? static_cast<size_t>(maxDim) : 1; }
+size_t ANNResultCapacity(int64_t max_k) { return max_k >= 1 && max_k <= 63 ? static_cast<size_t>(max_k) : 64; }
+size_t QueryCapacity(int64_t max_dim) { return max_dim > 0 ? static_cast<size_t>(max_dim) : 1; }
 
 }  // namespace
 
-std::string normalizeANNProfile(std::string_view profile) {
+std::string NormalizeANNProfile(std::string_view profile) {
   std::string p = TrimLower(profile);
   if (p == "fast" || p == "quality" || p == "custom") return p;
   return "balanced";
 }
 
-ann::Options applyANNProfile(std::string_view profile, const ann::Options& options) {
-  std::string p = normalizeANNProfile(profile);
+ann::Options ApplyANNProfile(std::string_view profile, const ann::Options& options) {
+  std::string p = NormalizeANNProfile(profile);
   if (p == "custom") return options;
   ann::Options out;
   if (p == "fast") {
-    out.M = 8, out.EfConstruction = 32, out.EfSearch = 32;
+    out.m = 8, out.ef_construction = 32, out.ef_search = 32;
   } else if (p == "quality") {
-    out.M = 32, out.EfConstruction = 128, out.EfSearch = 128;
+    out.m = 32, out.ef_construction = 128, out.ef_search = 128;
   } else {
-    out.M = 16, out.EfConstruction = 64, out.EfSearch = 64;
+    out.m = 16, out.ef_construction = 64, out.ef_search = 64;
   }
-  out.Seed = options.Seed;
-  out.QuantizeSegments = options.QuantizeSegments;
-  out.SegmentRouting = options.SegmentRouting;
-  out.DiversifiedPruning = options.DiversifiedPruning;
-  if (options.M > 0) out.M = options.M;
-  if (options.EfConstruction > 0) out.EfConstruction = options.EfConstruction;
-  if (options.EfSearch > 0) out.EfSearch = options.EfSearch;
+  out.seed = options.seed;
+  out.quantize_segments = options.quantize_segments;
+  out.segment_routing = options.segment_routing;
+  out.diversified_pruning = options.diversified_pruning;
+  if (options.m > 0) out.m = options.m;
+  if (options.ef_construction > 0) out.ef_construction = options.ef_construction;
+  if (options.ef_search > 0) out.ef_search = options.ef_search;
   return out;
 }
 
-std::string normalizeSearchMode(std::string_view mode) { return TrimLower(mode) == "ann" ? "ann" : "exact"; }
+std::string NormalizeSearchMode(std::string_view mode) { return TrimLower(mode) == "ann" ? "ann" : "exact"; }
 
-std::string formatGoDuration(std::chrono::nanoseconds d) {
+std::string FormatGoDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";
   bool neg = ns < 0;
@@ -107,18 +107,18 @@ std::string formatGoDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
-void startupTrace(std::string_view phase, std::chrono::steady_clock::time_point started) {
+void StartupTrace(std::string_view phase, std::chrono::steady_clock::time_point started) {
   const char* raw = std::getenv("VECTOR_DB_STARTUP_TRACE");
   if (raw == nullptr || TrimLower(raw) != "true") return;
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
-  fmt::print(stderr, "brindlow startup phase={} duration={}\n", phase, formatGoDuration(elapsed));
+  fmt::print(stderr, "brindlow startup phase={} duration={}\n", phase, FormatGoDuration(elapsed));
 }
 
-Result<std::shared_ptr<VectorStore>> newDefaultVectorStoreWithLocationCapacity(std::string_view mode,
+Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(std::string_view mode,
                                                                                 std::string_view path,
                                                                                 StorageSecurityOptions security,
-                                                                                int64_t syncEvery,
-                                                                                uint64_t locationCapacity) {
+                                                                                int64_t sync_every,
+                                                                                uint64_t location_capacity) {
   std::string kind = TrimLower(mode);
   if (kind == "disk" || kind == "file" || kind == "segment" || kind == "segmented") {
     return Error::New(fmt::format("vector_store \"{}\": the {} store is not available in this build", kind,
@@ -128,9 +128,9 @@ Result<std::shared_ptr<VectorStore>> newDefaultVectorStoreWithLocationCapacity(s
 }
 
 Service::Service(const ServiceOptions& opts)
-    : annResultPool_(ANNResultCapacity(opts.MaxK)),
-      query32Pool_(QueryCapacity(opts.MaxVectorDim)),
-      batchQuery32Pool_(QueryCapacity(opts.MaxVectorDim)) {}
+    : ann_result_pool_(ANNResultCapacity(opts.max_k)),
+      query32_pool_(QueryCapacity(opts.max_vector_dim)),
+      batch_query32_pool_(QueryCapacity(opts.max_vector_dim)) {}
 
 Service::~Service() {
   Error err = Close();
@@ -139,180 +139,180 @@ Service::~Service() {
 
 Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, ServiceDeps deps) {
   const auto started = std::chrono::steady_clock::now();
-  opts.ANNOptions = applyANNProfile(opts.ANNProfile, opts.ANNOptions);
+  opts.ann_options = ApplyANNProfile(opts.ann_profile, opts.ann_options);
 
   // Settings whose parts do not exist yet are refused here, by name, rather
   // than quietly served by something else.
-  std::string storeKind = TrimLower(opts.VectorStore);
-  if (!deps.VectorStore) {
+  std::string store_kind = TrimLower(opts.vector_store);
+  if (!deps.vector_store) {
     auto at = std::chrono::steady_clock::now();
-    auto store = newDefaultVectorStoreWithLocationCapacity(opts.VectorStore, opts.VectorPath, opts.StorageSecurity,
-                                                           opts.SyncEvery, opts.LocationIndexCapacity);
+    auto store = NewDefaultVectorStoreWithLocationCapacity(opts.vector_store, opts.vector_path, opts.storage_security,
+                                                           opts.sync_every, opts.location_index_capacity);
     if (!store.ok()) return store.error();
-    deps.VectorStore = std::move(*store);
-    startupTrace("vector-store-open", at);
-  } else if (storeKind == "segment" || storeKind == "segmented") {
+    deps.vector_store = std::move(*store);
+    StartupTrace("vector-store-open", at);
+  } else if (store_kind == "segment" || store_kind == "segmented") {
     return Error::New(fmt::format("vector_store \"{}\": the segment store and its index view are not available "
                                   "in this build",
-                                  storeKind));
+                                  store_kind));
   }
-  if (opts.Cache.Enabled) {
+  if (opts.cache.enabled) {
     return Error::New("cache.enabled: the read cache is not available in this build");
   }
-  if (!deps.IDResolver && opts.IDIndexCapacity > 0) {
+  if (!deps.id_resolver && opts.id_index_capacity > 0) {
     return Error::New("id_index_capacity: the on-disk ID resolver is not available in this build");
   }
 
   std::unique_ptr<Service> s(new Service(opts));
-  s->index_ = deps.Index ? std::move(deps.Index) : std::make_shared<index::Index>();
-  s->vectorStore_ = std::move(deps.VectorStore);
+  s->index_ = deps.index ? std::move(deps.index) : std::make_shared<index::Index>();
+  s->vector_store_ = std::move(deps.vector_store);
 
-  s->annOptions_ = opts.ANNOptions;
-  s->annBuilder_ = opts.ANNBuilder;
-  s->annSegmentMaxNodes_ = opts.ANNSegmentMaxNodes;
-  if (deps.ANNIndex) {
-    s->annIndex_ = std::move(deps.ANNIndex);
-  } else if (s->annBuilder_) {
-    auto built = s->annBuilder_(s->vectorStore_->ListVectors());
+  s->ann_options_ = opts.ann_options;
+  s->ann_builder_ = opts.ann_builder;
+  s->ann_segment_max_nodes_ = opts.ann_segment_max_nodes;
+  if (deps.ann_index) {
+    s->ann_index_ = std::move(deps.ann_index);
+  } else if (s->ann_builder_) {
+    auto built = s->ann_builder_(s->vector_store_->ListVectors());
     if (built.ok() && *built) {
-      s->annIndex_ = std::move(*built);
-      s->annBuilderActive_ = true;
+      s->ann_index_ = std::move(*built);
+      s->ann_builder_active_ = true;
     }
   }
-  if (!s->annIndex_) s->annIndex_ = s->newDefaultANNIndex();
+  if (!s->ann_index_) s->ann_index_ = s->NewDefaultANNIndex();
 
-  s->idResolver_ = deps.IDResolver ? std::move(deps.IDResolver) : std::make_shared<MemoryIDResolver>();
-  s->errorAwareResolver_ = dynamic_cast<ErrorAwareIDResolver*>(s->idResolver_.get());
+  s->id_resolver_ = deps.id_resolver ? std::move(deps.id_resolver) : std::make_shared<MemoryIDResolver>();
+  s->error_aware_resolver_ = dynamic_cast<ErrorAwareIDResolver*>(s->id_resolver_.get());
 
-  s->syncEvery_ = opts.SyncEvery > 0 ? opts.SyncEvery : 1;
-  s->storageSecurity_ = normalizeStorageSecurityOptions(opts.StorageSecurity);
-  if (!deps.Persistence) {
-    deps.Persistence = newSnapshotWALBackendWithOptions(opts.SnapshotPath, opts.WALPath, s->storageSecurity_,
-                                                        static_cast<int>(std::min<int64_t>(s->syncEvery_, INT32_MAX)));
+  s->sync_every_ = opts.sync_every > 0 ? opts.sync_every : 1;
+  s->storage_security_ = NormalizeStorageSecurityOptions(opts.storage_security);
+  if (!deps.persistence) {
+    deps.persistence = NewSnapshotWALBackendWithOptions(opts.snapshot_path, opts.wal_path, s->storage_security_,
+                                                        static_cast<int>(std::min<int64_t>(s->sync_every_, INT32_MAX)));
   }
-  if (opts.Replicator) {
-    deps.Persistence = std::make_shared<replicatedPersistence>(std::move(deps.Persistence), opts.Replicator);
+  if (opts.replicator) {
+    deps.persistence = std::make_shared<ReplicatedPersistence>(std::move(deps.persistence), opts.replicator);
   }
-  s->persistence_ = std::move(deps.Persistence);
+  s->persistence_ = std::move(deps.persistence);
 
-  s->maxVectorDim_ = opts.MaxVectorDim;
-  s->maxK_ = opts.MaxK;
-  s->snapshotPath_ = opts.SnapshotPath;
-  s->walPath_ = opts.WALPath;
-  s->snapshotEvery_ = opts.SnapshotEvery;
-  s->searchMode_ = normalizeSearchMode(opts.SearchMode);
-  s->annMode_ = s->searchMode_ == "ann";
-  s->annProfile_ = normalizeANNProfile(opts.ANNProfile);
-  s->annStagedIngestMinBatch_ = opts.ANNStagedIngestMinBatch;
-  s->annEvalSampleRate_ = std::clamp<int64_t>(opts.ANNEvalSampleRate, 0, 100);
-  s->annAdaptive_ = opts.ANNAdaptive;
-  s->annMinCandidates_ = opts.ANNMinCandidates;
-  s->annMaxProbe_ = opts.ANNMaxProbe;
-  s->vectorPath_ = opts.VectorPath;
+  s->max_vector_dim_ = opts.max_vector_dim;
+  s->max_k_ = opts.max_k;
+  s->snapshot_path_ = opts.snapshot_path;
+  s->wal_path_ = opts.wal_path;
+  s->snapshot_every_ = opts.snapshot_every;
+  s->search_mode_ = NormalizeSearchMode(opts.search_mode);
+  s->ann_mode_ = s->search_mode_ == "ann";
+  s->ann_profile_ = NormalizeANNProfile(opts.ann_profile);
+  s->ann_staged_ingest_min_batch_ = opts.ann_staged_ingest_min_batch;
+  s->ann_eval_sample_rate_ = std::clamp<int64_t>(opts.ann_eval_sample_rate, 0, 100);
+  s->ann_adaptive_ = opts.ann_adaptive;
+  s->ann_min_candidates_ = opts.ann_min_candidates;
+  s->ann_max_probe_ = opts.ann_max_probe;
+  s->vector_path_ = opts.vector_path;
 
-  auto restoreStarted = std::chrono::steady_clock::now();
-  if (Error err = s->restoreState(); !err.ok()) {
+  auto restore_started = std::chrono::steady_clock::now();
+  if (Error err = s->RestoreState(); !err.ok()) {
     // Nothing was handed out yet: close the parts without writing anything.
     {
-      std::lock_guard lock(s->closeMu_);
+      std::lock_guard lock(s->close_mu_);
       s->closed_ = true;
     }
     return err;
   }
   // Prebuilt-ANN transactions left open by a crash are finished here once
   // the prebuilt transfer exists.
-  startupTrace("restore-state", restoreStarted);
-  startupTrace("service-total", started);
+  StartupTrace("restore-state", restore_started);
+  StartupTrace("service-total", started);
   return s;
 }
 
-std::shared_ptr<ann::ANNIndex> Service::newDefaultANNIndex() const {
-  return std::make_shared<ann::AnnIndex>(annOptions_, 0);
+std::shared_ptr<ann::ANNIndex> Service::NewDefaultANNIndex() const {
+  return std::make_shared<ann::AnnIndex>(ann_options_, 0);
 }
 
-std::shared_ptr<ann::ANNIndex> Service::currentANNIndex() const {
-  std::shared_lock lock(annMu_);
-  return annIndex_;
+std::shared_ptr<ann::ANNIndex> Service::CurrentANNIndex() const {
+  std::shared_lock lock(ann_mu_);
+  return ann_index_;
 }
 
-bool Service::annBuilderActive() const {
-  std::shared_lock lock(annMu_);
-  return annBuilderActive_;
+bool Service::ANNBuilderActive() const {
+  std::shared_lock lock(ann_mu_);
+  return ann_builder_active_;
 }
 
-bool Service::usesPersistentVectorStore() const {
-  auto* p = dynamic_cast<PersistentVectorStore*>(vectorStore_.get());
+bool Service::UsesPersistentVectorStore() const {
+  auto* p = dynamic_cast<PersistentVectorStore*>(vector_store_.get());
   return p != nullptr && p->IsPersistent();
 }
 
-Result<int64_t> Service::assignID(std::string_view id) {
-  if (errorAwareResolver_ != nullptr) return errorAwareResolver_->AssignID(id);
-  return idResolver_->Assign(id);
+Result<int64_t> Service::AssignID(std::string_view id) {
+  if (error_aware_resolver_ != nullptr) return error_aware_resolver_->AssignID(id);
+  return id_resolver_->Assign(id);
 }
 
-Result<std::optional<std::string>> Service::lookupID(int64_t internalID) const {
-  if (errorAwareResolver_ != nullptr) return errorAwareResolver_->LookupID(internalID);
-  return idResolver_->Lookup(internalID);
+Result<std::optional<std::string>> Service::LookupID(int64_t internal_id) const {
+  if (error_aware_resolver_ != nullptr) return error_aware_resolver_->LookupID(internal_id);
+  return id_resolver_->Lookup(internal_id);
 }
 
-Error Service::removeID(std::string_view id) {
-  if (errorAwareResolver_ != nullptr) return errorAwareResolver_->RemoveID(id);
-  idResolver_->Remove(id);
+Error Service::RemoveID(std::string_view id) {
+  if (error_aware_resolver_ != nullptr) return error_aware_resolver_->RemoveID(id);
+  id_resolver_->Remove(id);
   return {};
 }
 
 Result<int64_t> Service::VectorCount() {
-  if (auto* counter = dynamic_cast<VectorCounter*>(vectorStore_.get())) return counter->VectorCount();
-  return static_cast<int64_t>(vectorStore_->ListVectors().size());
+  if (auto* counter = dynamic_cast<VectorCounter*>(vector_store_.get())) return counter->VectorCount();
+  return static_cast<int64_t>(vector_store_->ListVectors().size());
 }
 
 ServiceStats Service::Stats() {
   ServiceStats st;
-  st.ShardCount = 1;
-  auto ann = currentANNIndex();
+  st.shard_count = 1;
+  auto ann = CurrentANNIndex();
   ann::Stats as = ann->Stats();
-  st.SearchRequestsTotal = stats_.searchRequestsTotal.load();
-  st.ExactSearchesTotal = stats_.exactSearchesTotal.load();
-  st.ANNSearchesTotal = stats_.annSearchesTotal.load();
-  st.ANNSearchHitsTotal = stats_.annSearchHitsTotal.load();
-  st.ANNSearchFallbacks = stats_.annSearchFallbacks.load();
-  st.ANNSearchErrorsTotal = stats_.annSearchErrorsTotal.load();
-  st.ANNCandidatesReturned = stats_.annCandidatesReturned.load();
-  st.ANNEvalSamplesTotal = stats_.annEvalSamplesTotal.load();
-  st.ANNEvalTop1Matches = stats_.annEvalTop1Matches.load();
-  st.ANNEvalOverlapResults = stats_.annEvalOverlapResults.load();
-  st.ANNEvalComparedResults = stats_.annEvalComparedResults.load();
-  st.ANNNodes = as.Nodes;
-  st.ANNDeleted = as.Deleted;
-  st.ANNProfile = annProfile_;
-  st.ANNM = annOptions_.M;
-  st.ANNEfConstruction = annOptions_.EfConstruction;
-  st.ANNEfSearch = annOptions_.EfSearch;
-  st.ANNSegmentRouting = annOptions_.SegmentRouting;
-  st.ANNDiversifiedPruning = annOptions_.DiversifiedPruning;
-  st.ANNCheckpointLoaded = annCheckpointLoaded_.load();
+  st.search_requests_total = stats_.search_requests_total.load();
+  st.exact_searches_total = stats_.exact_searches_total.load();
+  st.ann_searches_total = stats_.ann_searches_total.load();
+  st.ann_search_hits_total = stats_.ann_search_hits_total.load();
+  st.ann_search_fallbacks = stats_.ann_search_fallbacks.load();
+  st.ann_search_errors_total = stats_.ann_search_errors_total.load();
+  st.ann_candidates_returned = stats_.ann_candidates_returned.load();
+  st.ann_eval_samples_total = stats_.ann_eval_samples_total.load();
+  st.ann_eval_top1_matches = stats_.ann_eval_top1_matches.load();
+  st.ann_eval_overlap_results = stats_.ann_eval_overlap_results.load();
+  st.ann_eval_compared_results = stats_.ann_eval_compared_results.load();
+  st.ann_nodes = as.nodes;
+  st.ann_deleted = as.deleted;
+  st.ann_profile = ann_profile_;
+  st.ann_m = ann_options_.m;
+  st.ann_ef_construction = ann_options_.ef_construction;
+  st.ann_ef_search = ann_options_.ef_search;
+  st.ann_segment_routing = ann_options_.segment_routing;
+  st.ann_diversified_pruning = ann_options_.diversified_pruning;
+  st.ann_checkpoint_loaded = ann_checkpoint_loaded_.load();
   if (auto* m = dynamic_cast<ann::MemoryStatser*>(ann.get())) {
     ann::MemoryStats ms = m->MemoryStats();
-    st.ANNVectorBytes = ms.VectorBytes;
-    st.ANNAdjacencyBytes = ms.AdjacencyBytes;
-    st.ANNMapBytes = ms.MapBytes;
-    st.ANNRouteBytes = ms.RouteBytes;
-    st.ANNStructuralBytes = ms.TotalBytes;
+    st.ann_vector_bytes = ms.vector_bytes;
+    st.ann_adjacency_bytes = ms.adjacency_bytes;
+    st.ann_map_bytes = ms.map_bytes;
+    st.ann_route_bytes = ms.route_bytes;
+    st.ann_structural_bytes = ms.total_bytes;
   }
   // Per-metric indexes join the figures here once they exist.
   if (auto* sc = dynamic_cast<ann::SegmentedIndex*>(ann.get())) {
-    st.ANNSegments = sc->SegmentCount();
+    st.ann_segments = sc->SegmentCount();
   } else {
-    st.ANNSegments = st.ANNNodes > 0 ? 1 : 0;
+    st.ann_segments = st.ann_nodes > 0 ? 1 : 0;
   }
-  if (auto* d = dynamic_cast<DiskStatsReader*>(vectorStore_.get())) {
+  if (auto* d = dynamic_cast<DiskStatsReader*>(vector_store_.get())) {
     DiskStoreStats ds = d->DiskStats();
-    st.DiskFileBytes = ds.FileBytes;
-    st.DiskRecords = ds.Records;
-    st.DiskStaleRecords = ds.StaleRecords;
-    st.DiskCompactionsTotal = ds.Compactions;
-    st.DiskCompactionActive = ds.CompactionActive;
-    st.DiskSegments = ds.Segments;
+    st.disk_file_bytes = ds.file_bytes;
+    st.disk_records = ds.records;
+    st.disk_stale_records = ds.stale_records;
+    st.disk_compactions_total = ds.compactions;
+    st.disk_compaction_active = ds.compaction_active;
+    st.disk_segments = ds.segments;
   }
   return st;
 }

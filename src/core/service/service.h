@@ -5,13 +5,13 @@
 // ID resolver between public string IDs and those internal IDs, and one
 // snapshot-and-WAL backend that keeps a memory store durable.
 //
-// Writes (ingest, delete, checkpoint) are serialised by persistMu_ and are
+// Writes (ingest, delete, checkpoint) are serialised by persist_mu_ and are
 // all or nothing: a failed write leaves every structure as it was. Reads and
 // searches take no service-wide lock; each structure guards itself, so a
 // search may meet a vector in one structure before it reaches another.
 //
-// Lock order: persistMu_ (or closeMu_; never both) before metadataMu_, annMu_
-// and metricANNMu_. annMu_ guards only the pointer to the main ANN index.
+// Lock order: persist_mu_ (or close_mu_; never both) before metadataMu_, ann_mu_
+// and metricANNMu_. ann_mu_ guards only the pointer to the main ANN index.
 //
 // Construction restores the saved state; a failure there is returned to the
 // caller. Close (or destruction) syncs the WAL and closes the parts once.
@@ -48,10 +48,10 @@ namespace brindlow::core {
 // Read cache in front of the store. The cache is not available yet: enabling
 // it fails construction.
 struct CacheOptions {
-  bool Enabled = false;
-  int64_t MaxBytes = 0;
-  int64_t MaxItems = 0;
-  std::chrono::nanoseconds TTL{0};
+  bool enabled = false;
+  int64_t max_bytes = 0;
+  int64_t max_items = 0;
+  std::chrono::nanoseconds ttl{0};
 };
 
 // Builds the main ANN index from every stored vector (the IVF backend). An
@@ -61,67 +61,67 @@ using ANNBuilderFunc =
     std::function<Result<std::shared_ptr<ann::ANNIndex>>(const std::vector<index::Vector>& vectors)>;
 
 struct ServiceOptions {
-  int64_t MaxVectorDim = 0;  // values per vector or query; 0 or less refuses every vector
-  int64_t MaxK = 0;
-  std::string SnapshotPath;  // memory store: the JSON snapshot
-  std::string WALPath;       // memory store: the JSON-lines WAL
-  int64_t SnapshotEvery = 0;  // write calls between snapshots; 0 or less: after every one
-  std::string SearchMode;     // "ann" (any case, blanks ignored), else "exact"
-  std::string ANNProfile;     // "fast", "balanced", "quality", "custom"; else "balanced"
-  ann::Options ANNOptions;    // combined with the profile
-  int64_t ANNSegmentMaxNodes = 0;       // chunk size of batch ANN inserts (10000 when 0 or less)
-  int64_t ANNStagedIngestMinBatch = 0;  // batches this large are published as segments; 0: never
-  int64_t ANNEvalSampleRate = 0;        // percent of ANN searches checked against the exact scan
-  bool ANNAdaptive = false;
-  int64_t ANNMinCandidates = 0;
-  int64_t ANNMaxProbe = 0;
-  std::string VectorStore;  // "memory" (default); the persistent stores are not available yet
-  std::string VectorPath;
-  uint64_t LocationIndexCapacity = 0;
-  uint64_t IDIndexCapacity = 0;  // above 0 selects the on-disk resolver (not available yet)
-  CacheOptions Cache;
-  StorageSecurityOptions StorageSecurity;
-  int64_t SyncEvery = 0;  // WAL fsync cadence in records; 0 or less means 1
-  std::shared_ptr<WALReplicator> Replicator;  // receives each WAL batch before the local append
-  ANNBuilderFunc ANNBuilder;                  // none: the graph index
+  int64_t max_vector_dim = 0;  // values per vector or query; 0 or less refuses every vector
+  int64_t max_k = 0;
+  std::string snapshot_path;  // memory store: the JSON snapshot
+  std::string wal_path;       // memory store: the JSON-lines WAL
+  int64_t snapshot_every = 0;  // write calls between snapshots; 0 or less: after every one
+  std::string search_mode;     // "ann" (any case, blanks ignored), else "exact"
+  std::string ann_profile;     // "fast", "balanced", "quality", "custom"; else "balanced"
+  ann::Options ann_options;    // combined with the profile
+  int64_t ann_segment_max_nodes = 0;       // chunk size of batch ANN inserts (10000 when 0 or less)
+  int64_t ann_staged_ingest_min_batch = 0;  // batches this large are published as segments; 0: never
+  int64_t ann_eval_sample_rate = 0;        // percent of ANN searches checked against the exact scan
+  bool ann_adaptive = false;
+  int64_t ann_min_candidates = 0;
+  int64_t ann_max_probe = 0;
+  std::string vector_store;  // "memory" (default); the persistent stores are not available yet
+  std::string vector_path;
+  uint64_t location_index_capacity = 0;
+  uint64_t id_index_capacity = 0;  // above 0 selects the on-disk resolver (not available yet)
+  CacheOptions cache;
+  StorageSecurityOptions storage_security;
+  int64_t sync_every = 0;  // WAL fsync cadence in records; 0 or less means 1
+  std::shared_ptr<WALReplicator> replicator;  // receives each WAL batch before the local append
+  ANNBuilderFunc ann_builder;                  // none: the graph index
 };
 
 // Injected parts; each one left empty gets the default.
 struct ServiceDeps {
-  std::shared_ptr<index::VectorIndex> Index;
-  std::shared_ptr<core::VectorStore> VectorStore;
-  std::shared_ptr<ann::ANNIndex> ANNIndex;
-  std::shared_ptr<core::IDResolver> IDResolver;
-  std::shared_ptr<PersistenceBackend> Persistence;
+  std::shared_ptr<index::VectorIndex> index;
+  std::shared_ptr<core::VectorStore> vector_store;
+  std::shared_ptr<ann::ANNIndex> ann_index;
+  std::shared_ptr<core::IDResolver> id_resolver;
+  std::shared_ptr<PersistenceBackend> persistence;
 };
 
 // Profile rules.
-std::string normalizeANNProfile(std::string_view profile);
-ann::Options applyANNProfile(std::string_view profile, const ann::Options& options);
+std::string NormalizeANNProfile(std::string_view profile);
+ann::Options ApplyANNProfile(std::string_view profile, const ann::Options& options);
 // "ann" or "exact".
-std::string normalizeSearchMode(std::string_view mode);
+std::string NormalizeSearchMode(std::string_view mode);
 
 // A duration in Go's compact text: "1.5s", "250ms", "1m30s", "0s".
-std::string formatGoDuration(std::chrono::nanoseconds d);
+std::string FormatGoDuration(std::chrono::nanoseconds d);
 // One line "brindlow startup phase=%s duration=%s" on standard error when the
 // environment variable VECTOR_DB_STARTUP_TRACE is "true" (any case, blanks
 // ignored); nothing otherwise.
-void startupTrace(std::string_view phase, std::chrono::steady_clock::time_point started);
+void StartupTrace(std::string_view phase, std::chrono::steady_clock::time_point started);
 
 // The store named by mode: the memory store for anything but the persistent
 // kinds ("disk", "file", "segment", "segmented"), which are refused until they
 // exist.
-Result<std::shared_ptr<VectorStore>> newDefaultVectorStoreWithLocationCapacity(std::string_view mode,
+Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(std::string_view mode,
                                                                                 std::string_view path,
                                                                                 StorageSecurityOptions security,
-                                                                                int64_t syncEvery,
-                                                                                uint64_t locationCapacity);
+                                                                                int64_t sync_every,
+                                                                                uint64_t location_capacity);
 
-// The limit smallest IDs above afterID (every ID when it is empty) that
-// rangeIDs visits, ascending byte-wise. Keeps at most limit IDs in a max-heap;
+// The limit smallest IDs above after_id (every ID when it is empty) that
+// range_ids visits, ascending byte-wise. Keeps at most limit IDs in a max-heap;
 // the visit is never stopped early. limit 0 or less: nothing, no visit.
-std::vector<std::string> selectPageIDsFromRange(std::string_view afterID, int64_t limit,
-                                                const std::function<void(VectorIDVisitor)>& rangeIDs);
+std::vector<std::string> SelectPageIDsFromRange(std::string_view after_id, int64_t limit,
+                                                const std::function<void(VectorIDVisitor)>& range_ids);
 
 // True when every value is finite and stays finite at single precision.
 bool AllFiniteForFloat32(std::span<const double> values);
@@ -165,18 +165,18 @@ class Service final : public VectorService,
   Error CloseRetired();
 
   // The float32 ingest; staged publishes the batch as prebuilt segments.
-  Error addVectors32(const std::vector<VectorBatch32>& vectors, bool staged);
+  Error IngestFloat32(const std::vector<VectorBatch32>& vectors, bool staged);
 
   // The main ANN index; never null.
-  std::shared_ptr<ann::ANNIndex> currentANNIndex() const;
+  std::shared_ptr<ann::ANNIndex> CurrentANNIndex() const;
 
   // Settings after normalisation (for the statistics and tests).
-  const ann::Options& annOptions() const { return annOptions_; }
-  const std::string& annProfile() const { return annProfile_; }
-  const std::string& searchMode() const { return searchMode_; }
-  int64_t annEvalSampleRate() const { return annEvalSampleRate_; }
-  bool annBuilderActive() const;
-  size_t annResultBufferCapacity() const { return annResultPool_.initialCapacity(); }
+  const ann::Options& ann_options() const { return ann_options_; }
+  const std::string& ann_profile() const { return ann_profile_; }
+  const std::string& search_mode() const { return search_mode_; }
+  int64_t ann_eval_sample_rate() const { return ann_eval_sample_rate_; }
+  bool ANNBuilderActive() const;
+  size_t ann_result_buffer_capacity() const { return ann_result_pool_.initial_capacity(); }
 
  private:
   friend Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, ServiceDeps deps);
@@ -184,113 +184,113 @@ class Service final : public VectorService,
 
   // What a failed ingest has to undo. IDs point into the caller's batch.
   struct IngestUndo {
-    std::vector<std::string_view> indexAdded;  // accepted by the index view, in order
-    bool storeWritten = false;
+    std::vector<std::string_view> index_added;  // accepted by the index view, in order
+    bool store_written = false;
     // Distinct IDs of the batch with the version the store held before.
     std::vector<std::pair<std::string_view, std::optional<index::Vector>>> written;
     // (ID, internal ID) pairs the ANN stage touched.
-    std::vector<std::pair<std::string_view, int64_t>> annTouched;
+    std::vector<std::pair<std::string_view, int64_t>> ann_touched;
   };
 
   // ---- construction and accessors ----
-  Error restoreState();
-  Error loadSnapshot();
-  Error replayWAL(bool* replayed);
-  Error applyWALOp(walOp& op);
-  bool usesPersistentVectorStore() const;
+  Error RestoreState();
+  Error LoadSnapshot();
+  Error ReplayWAL(bool* replayed);
+  Error ApplyWALOp(WALOp& op);
+  bool UsesPersistentVectorStore() const;
 
   // ---- ID resolver adapters ----
-  Result<int64_t> assignID(std::string_view id);
-  Result<std::optional<std::string>> lookupID(int64_t internalID) const;
-  Error removeID(std::string_view id);
+  Result<int64_t> AssignID(std::string_view id);
+  Result<std::optional<std::string>> LookupID(int64_t internal_id) const;
+  Error RemoveID(std::string_view id);
 
   // ---- ingest ----
-  Error validateVector(std::string_view id, size_t dims, std::span<const double> values) const;
-  Error addVectorsLocked(const std::vector<index::Vector>& vectors);
-  Error upsertVectors(const std::vector<index::Vector>& vectors);
-  Error addANNVectors(const std::vector<index::Vector>& vectors, IngestUndo& undo);
-  Error addANNVector(int64_t internalID, std::span<const double> values);
-  void deleteANNVector(int64_t internalID);
-  void rollbackAddedVectors(const IngestUndo& undo);
+  Error ValidateVector(std::string_view id, size_t dims, std::span<const double> values) const;
+  Error AddVectorsLocked(const std::vector<index::Vector>& vectors);
+  Error UpsertVectors(const std::vector<index::Vector>& vectors);
+  Error AddANNVectors(const std::vector<index::Vector>& vectors, IngestUndo& undo);
+  Error AddANNVector(int64_t internal_id, std::span<const double> values);
+  void DeleteANNVector(int64_t internal_id);
+  void RollbackAddedVectors(const IngestUndo& undo);
 
   // ---- persistence policy ----
-  Error appendWALBatch(const std::vector<walOp>& ops);
-  Error saveSnapshot();
-  Error truncateWAL();
-  Error maybeSnapshot();
-  Error syncPersistence();
-  void rebuildANNLocked();
-  Error fillANNIndex(ann::ANNIndex& idx);
-  void maybeCompactANNAfterDeleteLocked();
-  std::shared_ptr<ann::ANNIndex> newDefaultANNIndex() const;
-  Error close(bool writeANNCheckpoint);
+  Error AppendWALBatch(const std::vector<WALOp>& ops);
+  Error SaveSnapshot();
+  Error TruncateWAL();
+  Error MaybeSnapshot();
+  Error SyncPersistence();
+  void RebuildANNLocked();
+  Error FillANNIndex(ann::ANNIndex& idx);
+  void MaybeCompactANNAfterDeleteLocked();
+  std::shared_ptr<ann::ANNIndex> NewDefaultANNIndex() const;
+  Error CloseOnce(bool write_ann_checkpoint);
 
   // ---- search ----
-  Error validateSearchRequest(std::span<const double> values, int64_t k) const;
-  std::vector<SearchResult> searchExact(std::span<const double> values, int64_t k);
-  void rangeExactVectors(Vector32Visitor visit) const;
+  Error ValidateSearchRequest(std::span<const double> values, int64_t k) const;
+  std::vector<SearchResult> SearchExact(std::span<const double> values, int64_t k);
+  void RangeExactVectors(Vector32Visitor visit) const;
   // answered is false when the index gave nothing usable.
-  Result<std::vector<SearchResult>> searchANN(std::span<const double> values, int64_t k, bool* answered);
-  void maybeEvaluateANN(std::span<const double> values, int64_t k, const std::vector<SearchResult>& approx);
-  int annCandidateCount(int64_t k, bool exactDistances) const;
+  Result<std::vector<SearchResult>> SearchANN(std::span<const double> values, int64_t k, bool* answered);
+  void MaybeEvaluateANN(std::span<const double> values, int64_t k, const std::vector<SearchResult>& approx);
+  int ANNCandidateCount(int64_t k, bool exact_distances) const;
 
   // ---- get, list, delete ----
-  std::vector<std::string> selectVectorPageIDs(std::string_view afterID, int64_t limit) const;
-  void rangeVectorIDs(VectorIDVisitor fn) const;
+  std::vector<std::string> SelectVectorPageIDs(std::string_view after_id, int64_t limit) const;
+  void RangeVectorIDs(VectorIDVisitor fn) const;
 
   // Parts.
   std::shared_ptr<index::VectorIndex> index_;
-  std::shared_ptr<VectorStore> vectorStore_;
-  std::shared_ptr<core::IDResolver> idResolver_;
-  ErrorAwareIDResolver* errorAwareResolver_ = nullptr;  // idResolver_ when it offers errors
+  std::shared_ptr<VectorStore> vector_store_;
+  std::shared_ptr<core::IDResolver> id_resolver_;
+  ErrorAwareIDResolver* error_aware_resolver_ = nullptr;  // id_resolver_ when it offers errors
   std::shared_ptr<PersistenceBackend> persistence_;
 
-  mutable std::shared_mutex annMu_;
-  std::shared_ptr<ann::ANNIndex> annIndex_;  // guarded by annMu_
-  bool annBuilderActive_ = false;            // guarded by annMu_
+  mutable std::shared_mutex ann_mu_;
+  std::shared_ptr<ann::ANNIndex> ann_index_;  // guarded by ann_mu_
+  bool ann_builder_active_ = false;            // guarded by ann_mu_
 
   // Settings.
-  int64_t maxVectorDim_ = 0;
-  int64_t maxK_ = 0;
-  std::string snapshotPath_, walPath_;
-  int64_t snapshotEvery_ = 0;
-  std::string searchMode_;
-  bool annMode_ = false;
-  std::string annProfile_;
-  ann::Options annOptions_;
-  int64_t annSegmentMaxNodes_ = 0;
-  int64_t annStagedIngestMinBatch_ = 0;
-  int64_t annEvalSampleRate_ = 0;
-  bool annAdaptive_ = false;
-  int64_t annMinCandidates_ = 0;
-  int64_t annMaxProbe_ = 0;
-  ANNBuilderFunc annBuilder_;
-  int64_t syncEvery_ = 1;
-  std::string vectorPath_;
-  StorageSecurityOptions storageSecurity_;
+  int64_t max_vector_dim_ = 0;
+  int64_t max_k_ = 0;
+  std::string snapshot_path_, wal_path_;
+  int64_t snapshot_every_ = 0;
+  std::string search_mode_;
+  bool ann_mode_ = false;
+  std::string ann_profile_;
+  ann::Options ann_options_;
+  int64_t ann_segment_max_nodes_ = 0;
+  int64_t ann_staged_ingest_min_batch_ = 0;
+  int64_t ann_eval_sample_rate_ = 0;
+  bool ann_adaptive_ = false;
+  int64_t ann_min_candidates_ = 0;
+  int64_t ann_max_probe_ = 0;
+  ANNBuilderFunc ann_builder_;
+  int64_t sync_every_ = 1;
+  std::string vector_path_;
+  StorageSecurityOptions storage_security_;
 
-  std::mutex persistMu_;  // serialises every change of the shard
-  int64_t persistOps_ = 0;  // write calls since the last snapshot; guarded by persistMu_
-  int64_t restoredFromSnapshot_ = 0;  // vectors the start loaded from the snapshot
+  std::mutex persist_mu_;  // serialises every change of the shard
+  int64_t persist_ops_ = 0;  // write calls since the last snapshot; guarded by persist_mu_
+  int64_t restored_from_snapshot_ = 0;  // vectors the start loaded from the snapshot
 
   // Search buffers; capacities follow the limits (set at construction).
-  mutable BufferPool<ann::Result> annResultPool_;
-  mutable BufferPool<float> query32Pool_;
-  mutable BufferPool<float> batchQuery32Pool_;
+  mutable BufferPool<ann::Result> ann_result_pool_;
+  mutable BufferPool<float> query32_pool_;
+  mutable BufferPool<float> batch_query32_pool_;
 
   struct Counters {
-    std::atomic<uint64_t> searchRequestsTotal{0}, exactSearchesTotal{0}, annSearchesTotal{0},
-        annSearchHitsTotal{0}, annSearchFallbacks{0}, annSearchErrorsTotal{0}, annCandidatesReturned{0},
-        annEvalSamplesTotal{0}, annEvalTop1Matches{0}, annEvalOverlapResults{0}, annEvalComparedResults{0};
+    std::atomic<uint64_t> search_requests_total{0}, exact_searches_total{0}, ann_searches_total{0},
+        ann_search_hits_total{0}, ann_search_fallbacks{0}, ann_search_errors_total{0}, ann_candidates_returned{0},
+        ann_eval_samples_total{0}, ann_eval_top1_matches{0}, ann_eval_overlap_results{0}, ann_eval_compared_results{0};
   };
   Counters stats_;
 
-  std::mutex closeMu_;
-  bool closed_ = false;  // guarded by closeMu_
-  Error closeErr_;       // guarded by closeMu_
+  std::mutex close_mu_;
+  bool closed_ = false;  // guarded by close_mu_
+  Error close_err_;       // guarded by close_mu_
 
-  std::atomic<bool> annCheckpointLoaded_{false};
-  std::atomic<bool> annCheckpointDirty_{false};
+  std::atomic<bool> ann_checkpoint_loaded_{false};
+  std::atomic<bool> ann_checkpoint_dirty_{false};
 };
 
 }  // namespace brindlow::core

@@ -1,4 +1,4 @@
-// topKAccumulator: keeps the k best (smallest-distance) results of one query.
+// TopKAccumulator: keeps the k best (smallest-distance) results of one query.
 //
 // A bounded max-heap on Distance alone, the largest kept distance at the
 // root. Once k results are held, a new one enters only when it is strictly
@@ -16,10 +16,10 @@
 
 namespace brindlow::core {
 
-class topKAccumulator {
+class TopKAccumulator {
  public:
-  topKAccumulator() = default;
-  explicit topKAccumulator(int64_t limit) { Reset(limit); }
+  TopKAccumulator() = default;
+  explicit TopKAccumulator(int64_t limit) { Reset(limit); }
 
   // Empties the accumulator and sets a new limit, keeping the storage. The
   // room made up front is bounded: k comes from the request, and a large
@@ -32,21 +32,21 @@ class topKAccumulator {
 
   // The largest kept distance once full: a candidate at this distance or
   // farther cannot enter. Infinity while there is room.
-  double Bound() const { return items_.size() < limit_ ? INFINITY : items_.front().Distance; }
+  double Bound() const { return items_.size() < limit_ ? INFINITY : items_.front().distance; }
 
   void Add(std::string id, double distance) {
     if (limit_ == 0) return;
     if (items_.size() < limit_) {
       items_.push_back(SearchResult{std::move(id), distance});
-      siftUp(items_.size() - 1);
+      SiftUp(items_.size() - 1);
       return;
     }
-    if (distance < items_.front().Distance) replaceTop(SearchResult{std::move(id), distance});
+    if (distance < items_.front().distance) ReplaceTop(SearchResult{std::move(id), distance});
   }
-  void Add(SearchResult r) { Add(std::move(r.ID), r.Distance); }
+  void Add(SearchResult r) { Add(std::move(r.id), r.distance); }
 
   // Puts r at the root and restores the heap downwards.
-  void replaceTop(SearchResult r) {
+  void ReplaceTop(SearchResult r) {
     items_.front() = std::move(r);
     size_t i = 0;
     const size_t n = items_.size();
@@ -55,8 +55,8 @@ class topKAccumulator {
       if (left >= n) break;
       size_t child = left;
       size_t right = left + 1;
-      if (right < n && items_[left].Distance < items_[right].Distance) child = right;
-      if (!(items_[child].Distance > items_[i].Distance)) break;
+      if (right < n && items_[left].distance < items_[right].distance) child = right;
+      if (!(items_[child].distance > items_[i].distance)) break;
       std::swap(items_[child], items_[i]);
       i = child;
     }
@@ -66,16 +66,16 @@ class topKAccumulator {
   // replaced by its square root. Hands over the accumulator's storage.
   std::vector<SearchResult> Results() {
     std::sort(items_.begin(), items_.end(),
-              [](const SearchResult& a, const SearchResult& b) { return a.Distance < b.Distance; });
-    for (SearchResult& r : items_) r.Distance = std::sqrt(r.Distance);
+              [](const SearchResult& a, const SearchResult& b) { return a.distance < b.distance; });
+    for (SearchResult& r : items_) r.distance = std::sqrt(r.distance);
     return std::move(items_);
   }
 
   // Sorted by ascending distance, then ascending ID; raw distances.
   std::vector<SearchResult> ResultsRaw() {
     std::sort(items_.begin(), items_.end(), [](const SearchResult& a, const SearchResult& b) {
-      if (a.Distance != b.Distance) return a.Distance < b.Distance;
-      return a.ID < b.ID;
+      if (a.distance != b.distance) return a.distance < b.distance;
+      return a.id < b.id;
     });
     return std::move(items_);
   }
@@ -84,10 +84,10 @@ class topKAccumulator {
   size_t limit() const { return limit_; }
 
  private:
-  void siftUp(size_t i) {
+  void SiftUp(size_t i) {
     while (i > 0) {
       size_t parent = (i - 1) / 2;
-      if (!(items_[i].Distance > items_[parent].Distance)) break;
+      if (!(items_[i].distance > items_[parent].distance)) break;
       std::swap(items_[i], items_[parent]);
       i = parent;
     }

@@ -30,8 +30,8 @@ inline const Error ErrValuesNotFinite = Error::New("values must be finite");
 
 // One search hit: a public ID and its distance (smaller is closer).
 struct SearchResult {
-  std::string ID;
-  double Distance = 0;
+  std::string id;
+  double distance = 0;
 };
 
 // "l2", "cosine" or "inner_product".
@@ -41,60 +41,60 @@ inline constexpr const char* kMetricCosine = "cosine";
 inline constexpr const char* kMetricInnerProduct = "inner_product";
 
 struct BatchSearchQuery {
-  std::string ID;
-  std::vector<double> Values;
-  std::vector<float> Values32;  // used instead of Values when not empty
-  int64_t K = 0;
+  std::string id;
+  std::vector<double> values;
+  std::vector<float> values32;  // used instead of Values when not empty
+  int64_t k = 0;
 };
 
 struct BatchSearchResult {
-  std::string ID;
-  std::vector<SearchResult> Results;
+  std::string id;
+  std::vector<SearchResult> results;
 };
 
 struct ListVectorsOptions {
-  std::string AfterID;
-  int64_t Limit = 0;
-  bool IDsOnly = false;
+  std::string after_id;
+  int64_t limit = 0;
+  bool ids_only = false;
 };
 
 struct ListVectorsPage {
-  std::vector<index::Vector> Vectors;
-  std::string NextCursor;  // the page's last ID when more exist, else empty
+  std::vector<index::Vector> vectors;
+  std::string next_cursor;  // the page's last ID when more exist, else empty
 };
 
 // A predicate over a vector with its metadata: true when it may be returned.
 using VectorFilter = std::function<bool(const index::Vector&)>;
 
 struct StructuredFilter {
-  std::set<std::string> IDs;                    // empty: no restriction
-  std::string TextQuery;                        // blank: none
-  std::map<std::string, std::string> Metadata;  // required key/value pairs
+  std::set<std::string> ids;                    // empty: no restriction
+  std::string text_query;                        // blank: none
+  std::map<std::string, std::string> metadata;  // required key/value pairs
 };
 
 // The figures of one shard, in their fixed order.
 struct ServiceStats {
-  int64_t ShardCount = 0;
-  uint64_t ReplicationCommitted = 0, ReplicationApplied = 0, ReplicationPending = 0, ReplicationFailures = 0,
-           ReplicationTerm = 0, ReplicationFailovers = 0;
-  uint64_t SearchRequestsTotal = 0, ExactSearchesTotal = 0, ANNSearchesTotal = 0, ANNSearchHitsTotal = 0,
-           ANNSearchFallbacks = 0, ANNSearchErrorsTotal = 0, ANNCandidatesReturned = 0, ANNEvalSamplesTotal = 0,
-           ANNEvalTop1Matches = 0, ANNEvalOverlapResults = 0, ANNEvalComparedResults = 0;
-  int64_t ANNNodes = 0;
-  int64_t ANNDeleted = 0;
-  uint64_t ANNVectorBytes = 0, ANNAdjacencyBytes = 0, ANNMapBytes = 0, ANNRouteBytes = 0, ANNStructuralBytes = 0;
-  int64_t ANNMetricIndexes = 0;
-  int64_t ANNMetricNodes = 0;
-  uint64_t ANNMetricStructuralBytes = 0;
-  int64_t ANNSegments = 0;
-  bool ANNCheckpointLoaded = false;
-  uint64_t CacheHitsTotal = 0, CacheMissesTotal = 0, CacheEvictionsTotal = 0, CacheItems = 0, CacheBytes = 0;
-  uint64_t DiskFileBytes = 0, DiskRecords = 0, DiskStaleRecords = 0, DiskCompactionsTotal = 0;
-  bool DiskCompactionActive = false;
-  uint64_t DiskSegments = 0;
-  std::string ANNProfile;
-  int64_t ANNM = 0, ANNEfConstruction = 0, ANNEfSearch = 0;
-  bool ANNSegmentRouting = false, ANNDiversifiedPruning = false;
+  int64_t shard_count = 0;
+  uint64_t replication_committed = 0, replication_applied = 0, replication_pending = 0, replication_failures = 0,
+           replication_term = 0, replication_failovers = 0;
+  uint64_t search_requests_total = 0, exact_searches_total = 0, ann_searches_total = 0, ann_search_hits_total = 0,
+           ann_search_fallbacks = 0, ann_search_errors_total = 0, ann_candidates_returned = 0, ann_eval_samples_total = 0,
+           ann_eval_top1_matches = 0, ann_eval_overlap_results = 0, ann_eval_compared_results = 0;
+  int64_t ann_nodes = 0;
+  int64_t ann_deleted = 0;
+  uint64_t ann_vector_bytes = 0, ann_adjacency_bytes = 0, ann_map_bytes = 0, ann_route_bytes = 0, ann_structural_bytes = 0;
+  int64_t ann_metric_indexes = 0;
+  int64_t ann_metric_nodes = 0;
+  uint64_t ann_metric_structural_bytes = 0;
+  int64_t ann_segments = 0;
+  bool ann_checkpoint_loaded = false;
+  uint64_t cache_hits_total = 0, cache_misses_total = 0, cache_evictions_total = 0, cache_items = 0, cache_bytes = 0;
+  uint64_t disk_file_bytes = 0, disk_records = 0, disk_stale_records = 0, disk_compactions_total = 0;
+  bool disk_compaction_active = false;
+  uint64_t disk_segments = 0;
+  std::string ann_profile;
+  int64_t ann_m = 0, ann_ef_construction = 0, ann_ef_search = 0;
+  bool ann_segment_routing = false, ann_diversified_pruning = false;
 };
 
 class VectorService {

@@ -41,15 +41,15 @@ inline const Error ErrInternalIDMapsElsewhere = Error::New("internal ID maps to 
 
 // One pair of a mapping window exchanged between shards.
 struct IDMappingEntry {
-  std::string ID;
-  int64_t InternalID = 0;
+  std::string id;
+  int64_t internal_id = 0;
 };
 
 // One pair of a resolver checkpoint. Lists of them are sorted by public ID in
 // ascending byte order.
 struct IDResolverEntry {
   std::string id;
-  int64_t internalID = 0;
+  int64_t internal_id = 0;
 
   friend bool operator==(const IDResolverEntry&, const IDResolverEntry&) = default;
 };

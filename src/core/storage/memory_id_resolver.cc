@@ -52,10 +52,10 @@ int64_t MemoryIDResolver::Assign(std::string_view id) {
   const uint64_t h = hash_(id);
   std::unique_lock lock(mu_);
   if (int64_t found = Find(t_, h, id); found != 0) return found;
-  const int64_t internal = ++t_.nextInternal;
+  const int64_t internal = ++t_.next_internal;
   SetReverse(t_, internal, id);
   AddDirect(t_, h, internal);
-  t_.idCount++;
+  t_.id_count++;
   return internal;
 }
 
@@ -103,7 +103,7 @@ void MemoryIDResolver::Remove(std::string_view id) {
 
   // Find succeeded, so the slot exists. Pages stay allocated.
   t_.pages[static_cast<uint64_t>(internal / kPageSlots)][internal % kPageSlots].clear();
-  t_.idCount--;
+  t_.id_count--;
 }
 
 Error MemoryIDResolver::Restore(const absl::flat_hash_map<std::string, int64_t>& mapping) {
@@ -119,13 +119,13 @@ Error MemoryIDResolver::RestoreEntries(std::span<const IDResolverEntry> entries)
   Tables fresh;
   fresh.primary.reserve(entries.size());
   for (const IDResolverEntry& e : entries) {
-    if (e.id.empty() || e.internalID < 1 || e.internalID > kMaxInternalID) return ErrInvalidResolverCheckpointEntry;
-    if (Reverse(fresh, e.internalID) != nullptr) return ErrDuplicateResolverCheckpointInternalID;
-    SetReverse(fresh, e.internalID, e.id);
-    AddDirect(fresh, hash_(e.id), e.internalID);
-    fresh.nextInternal = std::max(fresh.nextInternal, e.internalID);
+    if (e.id.empty() || e.internal_id < 1 || e.internal_id > kMaxInternalID) return ErrInvalidResolverCheckpointEntry;
+    if (Reverse(fresh, e.internal_id) != nullptr) return ErrDuplicateResolverCheckpointInternalID;
+    SetReverse(fresh, e.internal_id, e.id);
+    AddDirect(fresh, hash_(e.id), e.internal_id);
+    fresh.next_internal = std::max(fresh.next_internal, e.internal_id);
   }
-  fresh.idCount = static_cast<int64_t>(entries.size());
+  fresh.id_count = static_cast<int64_t>(entries.size());
 
   std::unique_lock lock(mu_);
   std::swap(t_, fresh);
@@ -137,7 +137,7 @@ std::vector<IDResolverEntry> MemoryIDResolver::SnapshotSorted() const {
   std::vector<IDResolverEntry> out;
   {
     std::shared_lock lock(mu_);
-    out.reserve(static_cast<size_t>(t_.idCount));
+    out.reserve(static_cast<size_t>(t_.id_count));
     for (size_t page = 0; page < t_.pages.size(); page++) {
       if (t_.pages[page] == nullptr) continue;
       for (int64_t slot = 0; slot < kPageSlots; slot++) {
@@ -158,34 +158,34 @@ Error MemoryIDResolver::MergeIDMappings(std::span<const IDMappingEntry> entries)
 Result<std::vector<std::string>> MemoryIDResolver::MergeIDMappingsTracked(std::span<const IDMappingEntry> entries) {
   std::vector<uint64_t> hashes;
   hashes.reserve(entries.size());
-  for (const IDMappingEntry& e : entries) hashes.push_back(hash_(e.ID));
+  for (const IDMappingEntry& e : entries) hashes.push_back(hash_(e.id));
 
   std::unique_lock lock(mu_);
   // Validate the whole window first so that it is applied entirely or not at all.
-  absl::flat_hash_map<std::string_view, int64_t> windowInternal;  // public -> internal
-  absl::flat_hash_map<int64_t, std::string_view> windowPublic;    // internal -> public
+  absl::flat_hash_map<std::string_view, int64_t> window_internal;  // public -> internal
+  absl::flat_hash_map<int64_t, std::string_view> window_public;    // internal -> public
   for (size_t i = 0; i < entries.size(); i++) {
     const IDMappingEntry& e = entries[i];
-    if (e.ID.empty() || e.InternalID < 1 || e.InternalID > kMaxInternalID) return ErrInvalidIDMappingEntry;
-    auto [byID, newID] = windowInternal.try_emplace(e.ID, e.InternalID);
-    if (!newID && byID->second != e.InternalID) return ErrDuplicateExternalIDInWindow;
-    auto [byInternal, newInternal] = windowPublic.try_emplace(e.InternalID, e.ID);
-    if (!newInternal && byInternal->second != e.ID) return ErrDuplicateInternalIDInWindow;
-    const int64_t held = Find(t_, hashes[i], e.ID);
-    if (held != 0 && held != e.InternalID) return ErrExternalIDMapsElsewhere;
-    const std::string* holder = Reverse(t_, e.InternalID);
-    if (holder != nullptr && *holder != e.ID) return ErrInternalIDMapsElsewhere;
+    if (e.id.empty() || e.internal_id < 1 || e.internal_id > kMaxInternalID) return ErrInvalidIDMappingEntry;
+    auto [byID, newID] = window_internal.try_emplace(e.id, e.internal_id);
+    if (!newID && byID->second != e.internal_id) return ErrDuplicateExternalIDInWindow;
+    auto [byInternal, newInternal] = window_public.try_emplace(e.internal_id, e.id);
+    if (!newInternal && byInternal->second != e.id) return ErrDuplicateInternalIDInWindow;
+    const int64_t held = Find(t_, hashes[i], e.id);
+    if (held != 0 && held != e.internal_id) return ErrExternalIDMapsElsewhere;
+    const std::string* holder = Reverse(t_, e.internal_id);
+    if (holder != nullptr && *holder != e.id) return ErrInternalIDMapsElsewhere;
   }
 
   std::vector<std::string> added;
   for (size_t i = 0; i < entries.size(); i++) {
     const IDMappingEntry& e = entries[i];
-    if (Find(t_, hashes[i], e.ID) != 0) continue;  // held already, or repeated in this window
-    SetReverse(t_, e.InternalID, e.ID);
-    AddDirect(t_, hashes[i], e.InternalID);
-    t_.idCount++;
-    t_.nextInternal = std::max(t_.nextInternal, e.InternalID);
-    added.push_back(e.ID);
+    if (Find(t_, hashes[i], e.id) != 0) continue;  // held already, or repeated in this window
+    SetReverse(t_, e.internal_id, e.id);
+    AddDirect(t_, hashes[i], e.internal_id);
+    t_.id_count++;
+    t_.next_internal = std::max(t_.next_internal, e.internal_id);
+    added.push_back(e.id);
   }
   return added;
 }
@@ -193,7 +193,7 @@ Result<std::vector<std::string>> MemoryIDResolver::MergeIDMappingsTracked(std::s
 absl::flat_hash_map<std::string, int64_t> MemoryIDResolver::Snapshot() const {
   std::shared_lock lock(mu_);
   absl::flat_hash_map<std::string, int64_t> out;
-  out.reserve(static_cast<size_t>(t_.idCount));
+  out.reserve(static_cast<size_t>(t_.id_count));
   for (size_t page = 0; page < t_.pages.size(); page++) {
     if (t_.pages[page] == nullptr) continue;
     for (int64_t slot = 0; slot < kPageSlots; slot++) {
@@ -207,9 +207,9 @@ absl::flat_hash_map<std::string, int64_t> MemoryIDResolver::Snapshot() const {
 IDResolverMemoryStats MemoryIDResolver::MemoryStats() const {
   std::shared_lock lock(mu_);
   IDResolverMemoryStats stats;
-  stats.IDs = t_.idCount;
-  for (const auto& page : t_.pages) stats.ReversePages += page != nullptr ? 1 : 0;
-  stats.ReverseBytes = static_cast<uint64_t>(stats.ReversePages) * kPageSlots * sizeof(std::string) +
+  stats.ids = t_.id_count;
+  for (const auto& page : t_.pages) stats.reverse_pages += page != nullptr ? 1 : 0;
+  stats.reverse_bytes = static_cast<uint64_t>(stats.reverse_pages) * kPageSlots * sizeof(std::string) +
                        t_.pages.capacity() * sizeof(std::unique_ptr<std::string[]>);
   return stats;
 }

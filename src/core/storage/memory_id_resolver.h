@@ -31,9 +31,9 @@ namespace brindlow::core {
 
 // Memory figures of a MemoryIDResolver; diagnostic only.
 struct IDResolverMemoryStats {
-  int64_t IDs = 0;            // mapped public IDs
-  int64_t ReversePages = 0;   // allocated reverse pages
-  uint64_t ReverseBytes = 0;  // estimated bytes of the reverse table (slots and directory)
+  int64_t ids = 0;            // mapped public IDs
+  int64_t reverse_pages = 0;   // allocated reverse pages
+  uint64_t reverse_bytes = 0;  // estimated bytes of the reverse table (slots and directory)
 };
 
 class MemoryIDResolver final : public IDResolver,
@@ -88,8 +88,8 @@ class MemoryIDResolver final : public IDResolver,
     absl::flat_hash_map<uint64_t, int64_t> primary;                  // hash -> first internal ID
     absl::flat_hash_map<uint64_t, std::vector<int64_t>> collisions;  // hash -> further IDs; never empty
     std::vector<std::unique_ptr<std::string[]>> pages;               // kPageSlots slots each, or null
-    int64_t nextInternal = 0;                                        // largest internal ID handed out
-    int64_t idCount = 0;
+    int64_t next_internal = 0;                                        // largest internal ID handed out
+    int64_t id_count = 0;
   };
 
   // The public ID in internal's slot, or null when the slot is empty or

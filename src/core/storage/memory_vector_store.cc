@@ -22,12 +22,12 @@ Error MemoryVectorStore::UpsertVectors(std::span<const index::Vector> vectors) {
   std::vector<SharedValues32> lists;
   lists.reserve(vectors.size());
   for (const index::Vector& v : vectors) {
-    lists.push_back(std::make_shared<const std::vector<float>>(vector::ToFloat32(v.Values)));
+    lists.push_back(std::make_shared<const std::vector<float>>(vector::ToFloat32(v.values)));
   }
   {
     std::unique_lock lock(mu_);
     for (size_t i = 0; i < vectors.size(); i++) {
-      const std::string& id = vectors[i].ID;
+      const std::string& id = vectors[i].id;
       ordered_.Upsert(id, lists[i]);
       // The replaced list, if any, goes back into lists[i] and is released
       // after the lock.
@@ -109,9 +109,9 @@ void MemoryVectorStore::RangeVectorIDs(VectorIDVisitor fn) const {
   ordered_.Range([&](std::string_view id, const SharedValues32&) { return fn(id); });
 }
 
-std::vector<std::string> MemoryVectorStore::PageVectorIDs(std::string_view afterID, int limit) const {
+std::vector<std::string> MemoryVectorStore::PageVectorIDs(std::string_view after_id, int limit) const {
   std::shared_lock lock(mu_);
-  return ordered_.PageAfter(afterID, limit);
+  return ordered_.PageAfter(after_id, limit);
 }
 
 }  // namespace brindlow::core

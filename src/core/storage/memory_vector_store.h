@@ -56,7 +56,7 @@ class MemoryVectorStore final : public VectorStore,
   void RangeVectors32(Vector32Visitor fn) const override;
   void RangeVectors32From(uint64_t n, Vector32Visitor fn) const override;
   void RangeVectorIDs(VectorIDVisitor fn) const override;
-  std::vector<std::string> PageVectorIDs(std::string_view afterID, int limit) const override;
+  std::vector<std::string> PageVectorIDs(std::string_view after_id, int limit) const override;
 
   bool IsPersistent() const override { return false; }
 

@@ -34,17 +34,17 @@ const std::string& KeyOf(const std::pair<const std::string, Value>& entry) {
   return entry.first;
 }
 
-// Up to limit keys of tree strictly greater than afterID (every key from the
-// smallest when afterID is empty), ascending.
+// Up to limit keys of tree strictly greater than after_id (every key from the
+// smallest when after_id is empty), ascending.
 template <typename Tree>
-std::vector<std::string> PageAfter(const Tree& tree, std::string_view afterID, int limit) {
+std::vector<std::string> PageAfter(const Tree& tree, std::string_view after_id, int limit) {
   std::vector<std::string> page;
   if (limit <= 0) return page;
   // Reserve no more than the tree can fill: a huge limit must not allocate.
   page.reserve(std::min(static_cast<size_t>(limit), tree.size()));
-  // upper_bound passes over afterID itself; an afterID that is not stored
+  // upper_bound passes over after_id itself; an after_id that is not stored
   // starts the page at the next greater ID.
-  auto it = afterID.empty() ? tree.begin() : tree.upper_bound(Key(afterID));
+  auto it = after_id.empty() ? tree.begin() : tree.upper_bound(Key(after_id));
   for (; it != tree.end() && page.size() < static_cast<size_t>(limit); ++it) page.push_back(KeyOf(*it));
   return page;
 }
@@ -72,10 +72,10 @@ class OrderedIDIndex {
   // Visits every ID in ascending order until fn returns false.
   void Range(absl::FunctionRef<bool(std::string_view id)> fn) const;
 
-  // Up to limit IDs strictly greater than afterID, ascending; every ID from
-  // the smallest when afterID is empty. A limit of 0 or less gives nothing.
-  std::vector<std::string> PageAfter(std::string_view afterID, int limit) const {
-    return ordered_internal::PageAfter(tree_, afterID, limit);
+  // Up to limit IDs strictly greater than after_id, ascending; every ID from
+  // the smallest when after_id is empty. A limit of 0 or less gives nothing.
+  std::vector<std::string> PageAfter(std::string_view after_id, int limit) const {
+    return ordered_internal::PageAfter(tree_, after_id, limit);
   }
 
   size_t Size() const { return tree_.size(); }
@@ -108,8 +108,8 @@ class OrderedIDMap {
   }
 
   // As OrderedIDIndex::PageAfter.
-  std::vector<std::string> PageAfter(std::string_view afterID, int limit) const {
-    return ordered_internal::PageAfter(tree_, afterID, limit);
+  std::vector<std::string> PageAfter(std::string_view after_id, int limit) const {
+    return ordered_internal::PageAfter(tree_, after_id, limit);
   }
 
   size_t Size() const { return tree_.size(); }

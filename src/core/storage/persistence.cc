@@ -35,7 +35,7 @@ std::string_view TrimLine(std::string_view line) {
   return line;
 }
 
-Error DecodeMetadataEntries(JsonValue& value, std::vector<walMetadataEntry>* out) {
+Error DecodeMetadataEntries(JsonValue& value, std::vector<WALMetadataEntry>* out) {
   simdjson::ondemand::json_type type;
   if (auto code = value.type().get(type)) return JsonError(code);
   out->clear();
@@ -48,10 +48,10 @@ Error DecodeMetadataEntries(JsonValue& value, std::vector<walMetadataEntry>* out
   for (auto element : array) {
     JsonValue item;
     if (auto code = element.get(item)) return JsonError(code);
-    walMetadataEntry entry;
+    WALMetadataEntry entry;
     Error err = DecodeJsonObject(item, [&entry](std::string_view name, JsonValue& v) {
-      if (JsonNameMatches(name, "id")) return DecodeJsonString(v, &entry.ID);
-      if (JsonNameMatches(name, "metadata")) return DecodeJsonStringMap(v, &entry.Metadata);
+      if (JsonNameMatches(name, "id")) return DecodeJsonString(v, &entry.id);
+      if (JsonNameMatches(name, "metadata")) return DecodeJsonStringMap(v, &entry.metadata);
       return SkipJsonValue(v);
     });
     if (err) return err;
@@ -60,56 +60,56 @@ Error DecodeMetadataEntries(JsonValue& value, std::vector<walMetadataEntry>* out
   return Error();
 }
 
-Error DecodeWALOpWith(JsonParser& parser, std::string_view line, walOp* op) {
+Error DecodeWALOpWith(JsonParser& parser, std::string_view line, WALOp* op) {
   JsonDocument doc;
   if (Error err = parser.Parse(line, &doc); !err.ok()) return err;
   return DecodeJsonObjectDocument(doc, [op](std::string_view name, JsonValue& v) {
-    if (JsonNameMatches(name, "op")) return DecodeJsonString(v, &op->Op);
-    if (JsonNameMatches(name, "id")) return DecodeJsonString(v, &op->ID);
-    if (JsonNameMatches(name, "values")) return DecodeJsonFloat64List(v, &op->Values);
-    if (JsonNameMatches(name, "metadata")) return DecodeJsonStringMap(v, &op->Metadata);
-    if (JsonNameMatches(name, "metadata_entries")) return DecodeMetadataEntries(v, &op->MetadataEntries);
+    if (JsonNameMatches(name, "op")) return DecodeJsonString(v, &op->op);
+    if (JsonNameMatches(name, "id")) return DecodeJsonString(v, &op->id);
+    if (JsonNameMatches(name, "values")) return DecodeJsonFloat64List(v, &op->values);
+    if (JsonNameMatches(name, "metadata")) return DecodeJsonStringMap(v, &op->metadata);
+    if (JsonNameMatches(name, "metadata_entries")) return DecodeMetadataEntries(v, &op->metadata_entries);
     return SkipJsonValue(v);
   });
 }
 
-Error EncodeBatch(const std::vector<walOp>& ops, std::string* out) {
-  for (const walOp& op : ops) {
-    if (Error err = encodeWALOp(op, out); !err.ok()) return err;
+Error EncodeBatch(const std::vector<WALOp>& ops, std::string* out) {
+  for (const WALOp& op : ops) {
+    if (Error err = EncodeWALOp(op, out); !err.ok()) return err;
   }
   return Error();
 }
 
 }  // namespace
 
-Error encodeWALOp(const walOp& op, std::string* out) {
+Error EncodeWALOp(const WALOp& op, std::string* out) {
   const size_t start = out->size();
   JsonWriter w(out);
   w.BeginObject();
   w.Key("op");
-  w.String(op.Op);
+  w.String(op.op);
   w.Key("id");
-  w.String(op.ID);
-  if (!op.Values.empty()) {
+  w.String(op.id);
+  if (!op.values.empty()) {
     w.Key("values");
     w.BeginArray();
-    for (double v : op.Values) w.Float64(v);
+    for (double v : op.values) w.Float64(v);
     w.EndArray();
   }
-  if (!op.Metadata.empty()) {
+  if (!op.metadata.empty()) {
     w.Key("metadata");
-    WriteStringMap(w, op.Metadata);
+    WriteStringMap(w, op.metadata);
   }
-  if (!op.MetadataEntries.empty()) {
+  if (!op.metadata_entries.empty()) {
     w.Key("metadata_entries");
     w.BeginArray();
-    for (const walMetadataEntry& entry : op.MetadataEntries) {
+    for (const WALMetadataEntry& entry : op.metadata_entries) {
       w.BeginObject();
       w.Key("id");
-      w.String(entry.ID);
-      if (!entry.Metadata.empty()) {
+      w.String(entry.id);
+      if (!entry.metadata.empty()) {
         w.Key("metadata");
-        WriteStringMap(w, entry.Metadata);
+        WriteStringMap(w, entry.metadata);
       }
       w.EndObject();
     }
@@ -124,31 +124,31 @@ Error encodeWALOp(const walOp& op, std::string* out) {
   return Error();
 }
 
-Error decodeWALOp(std::string_view line, walOp* op) {
+Error DecodeWALOp(std::string_view line, WALOp* op) {
   JsonParser parser;
   return DecodeWALOpWith(parser, line, op);
 }
 
-Result<std::string> encodeSnapshot(const std::vector<index::Vector>& vectors) {
+Result<std::string> EncodeSnapshot(const std::vector<index::Vector>& vectors) {
   // Byte order of IDs; among equal IDs the later vector wins.
   std::vector<const index::Vector*> order;
   order.reserve(vectors.size());
   for (const index::Vector& v : vectors) order.push_back(&v);
   std::stable_sort(order.begin(), order.end(),
-                   [](const index::Vector* a, const index::Vector* b) { return a->ID < b->ID; });
+                   [](const index::Vector* a, const index::Vector* b) { return a->id < b->id; });
   // A double takes at most 24 characters and a comma; sizing the text up
   // front saves copying a large snapshot several times as it grows.
   size_t estimate = 2;
-  for (const index::Vector* v : order) estimate += v->ID.size() + 6 + v->Values.size() * 25;
+  for (const index::Vector* v : order) estimate += v->id.size() + 6 + v->values.size() * 25;
   std::string out;
   out.reserve(estimate);
   JsonWriter w(&out);
   w.BeginObject();
   for (size_t i = 0; i < order.size(); i++) {
-    if (i + 1 < order.size() && order[i + 1]->ID == order[i]->ID) continue;
-    w.Key(order[i]->ID);
+    if (i + 1 < order.size() && order[i + 1]->id == order[i]->id) continue;
+    w.Key(order[i]->id);
     w.BeginArray();
-    for (double v : order[i]->Values) w.Float64(v);
+    for (double v : order[i]->values) w.Float64(v);
     w.EndArray();
     if (w.error()) return w.error();
   }
@@ -227,7 +227,7 @@ class SnapshotScanner {
   std::string_view text_;
 };
 
-Error DecodeSnapshotInChunks(std::string_view text, size_t chunkBytes, SnapshotVectors* vectors) {
+Error DecodeSnapshotInChunks(std::string_view text, size_t chunk_bytes, SnapshotVectors* vectors) {
   const Error malformed = WrapText(ErrInvalidJSON, "json: malformed snapshot object");
   SnapshotScanner scan(text);
   JsonParser parser;
@@ -236,7 +236,7 @@ Error DecodeSnapshotInChunks(std::string_view text, size_t chunkBytes, SnapshotV
   i = scan.SkipSpace(i + 1);
   if (i < text.size() && text[i] == '}') return scan.SkipSpace(i + 1) == text.size() ? Error() : malformed;
 
-  size_t chunkStart = i;
+  size_t chunk_start = i;
   for (;;) {
     if (i >= text.size() || text[i] != '"') return malformed;
     i = scan.StringEnd(i);
@@ -245,18 +245,18 @@ Error DecodeSnapshotInChunks(std::string_view text, size_t chunkBytes, SnapshotV
     if (i >= text.size() || text[i] != ':') return malformed;
     i = scan.ValueEnd(scan.SkipSpace(i + 1));
     if (i == std::string_view::npos) return malformed;
-    const size_t memberEnd = i;
+    const size_t member_end = i;
     i = scan.SkipSpace(i);
     if (i >= text.size() || (text[i] != ',' && text[i] != '}')) return malformed;
     const bool last = text[i] == '}';
-    if (last || memberEnd - chunkStart >= chunkBytes) {
+    if (last || member_end - chunk_start >= chunk_bytes) {
       std::string chunk;
-      chunk.reserve(memberEnd - chunkStart + 2);
+      chunk.reserve(member_end - chunk_start + 2);
       chunk.push_back('{');
-      chunk.append(text.substr(chunkStart, memberEnd - chunkStart));
+      chunk.append(text.substr(chunk_start, member_end - chunk_start));
       chunk.push_back('}');
       if (Error err = DecodeSnapshotDocument(parser, std::move(chunk), vectors); !err.ok()) return err;
-      chunkStart = scan.SkipSpace(i + 1);
+      chunk_start = scan.SkipSpace(i + 1);
     }
     i = scan.SkipSpace(i + 1);
     if (last) return i == text.size() ? Error() : malformed;
@@ -265,74 +265,74 @@ Error DecodeSnapshotInChunks(std::string_view text, size_t chunkBytes, SnapshotV
 
 }  // namespace
 
-Result<SnapshotVectors> decodeSnapshot(std::string text, size_t chunkBytes) {
+Result<SnapshotVectors> DecodeSnapshot(std::string text, size_t chunk_bytes) {
   SnapshotVectors vectors;
   JsonParser parser;
   const size_t start = text.find_first_not_of(" \t\r\n");
-  if (text.size() > chunkBytes && start != std::string::npos && text[start] == '{') {
-    if (Error err = DecodeSnapshotInChunks(text, chunkBytes, &vectors); !err.ok()) return err;
+  if (text.size() > chunk_bytes && start != std::string::npos && text[start] == '{') {
+    if (Error err = DecodeSnapshotInChunks(text, chunk_bytes, &vectors); !err.ok()) return err;
     return vectors;
   }
   if (Error err = DecodeSnapshotDocument(parser, std::move(text), &vectors); !err.ok()) return err;
   return vectors;
 }
 
-int normalizeSyncEvery(int syncEvery) { return syncEvery <= 0 ? 1 : syncEvery; }
+int NormalizeSyncEvery(int sync_every) { return sync_every <= 0 ? 1 : sync_every; }
 
-snapshotWALBackend::snapshotWALBackend(std::string snapshotPath, std::string walPath,
-                                       StorageSecurityOptions security, int syncEvery)
-    : snapshotPath_(std::move(snapshotPath)),
-      walPath_(std::move(walPath)),
-      security_(normalizeStorageSecurityOptions(security)),
-      syncEvery_(normalizeSyncEvery(syncEvery)) {}
+SnapshotWALBackend::SnapshotWALBackend(std::string snapshot_path, std::string wal_path,
+                                       StorageSecurityOptions security, int sync_every)
+    : snapshot_path_(std::move(snapshot_path)),
+      wal_path_(std::move(wal_path)),
+      security_(NormalizeStorageSecurityOptions(security)),
+      sync_every_(NormalizeSyncEvery(sync_every)) {}
 
-std::unique_ptr<snapshotWALBackend> newSnapshotWALBackendWithOptions(std::string snapshotPath,
-                                                                     std::string walPath,
+std::unique_ptr<SnapshotWALBackend> NewSnapshotWALBackendWithOptions(std::string snapshot_path,
+                                                                     std::string wal_path,
                                                                      StorageSecurityOptions security,
-                                                                     int syncEvery) {
-  return std::make_unique<snapshotWALBackend>(std::move(snapshotPath), std::move(walPath), security,
-                                              syncEvery);
+                                                                     int sync_every) {
+  return std::make_unique<SnapshotWALBackend>(std::move(snapshot_path), std::move(wal_path), security,
+                                              sync_every);
 }
 
-std::unique_ptr<snapshotWALBackend> newSnapshotWALBackendWithSecurity(std::string snapshotPath,
-                                                                      std::string walPath,
+std::unique_ptr<SnapshotWALBackend> NewSnapshotWALBackendWithSecurity(std::string snapshot_path,
+                                                                      std::string wal_path,
                                                                       StorageSecurityOptions security) {
-  return newSnapshotWALBackendWithOptions(std::move(snapshotPath), std::move(walPath), security, 1);
+  return NewSnapshotWALBackendWithOptions(std::move(snapshot_path), std::move(wal_path), security, 1);
 }
 
-std::unique_ptr<snapshotWALBackend> newSnapshotWALBackend(std::string snapshotPath, std::string walPath) {
-  return newSnapshotWALBackendWithOptions(std::move(snapshotPath), std::move(walPath), {}, 1);
+std::unique_ptr<SnapshotWALBackend> NewSnapshotWALBackend(std::string snapshot_path, std::string wal_path) {
+  return NewSnapshotWALBackendWithOptions(std::move(snapshot_path), std::move(wal_path), {}, 1);
 }
 
-Error snapshotWALBackend::SaveSnapshot(const std::vector<index::Vector>& vectors) {
-  Result<std::string> bytes = encodeSnapshot(vectors);
+Error SnapshotWALBackend::SaveSnapshot(const std::vector<index::Vector>& vectors) {
+  Result<std::string> bytes = EncodeSnapshot(vectors);
   if (!bytes.ok()) return bytes.error();
-  std::lock_guard<std::mutex> lock(snapshotMu_);
-  if (Error err = CreateDirectories(DirName(snapshotPath_), security_.DirMode); !err.ok()) return err;
+  std::lock_guard<std::mutex> lock(snapshot_mu_);
+  if (Error err = CreateDirectories(DirName(snapshot_path_), security_.dir_mode); !err.ok()) return err;
   // The caller empties the log right after: the snapshot must be on stable
   // storage, directory entry included, before this returns.
   AtomicFileOptions options;
-  options.mode = security_.FileMode;
+  options.mode = security_.file_mode;
   options.sync = true;
   options.sync_dir = true;
-  return WriteFileAtomic(snapshotPath_, *bytes, options);
+  return WriteFileAtomic(snapshot_path_, *bytes, options);
 }
 
-Result<SnapshotVectors> snapshotWALBackend::LoadSnapshot() {
+Result<SnapshotVectors> SnapshotWALBackend::LoadSnapshot() {
   std::string text;
-  if (Error err = ReadFile(snapshotPath_, &text, simdjson::SIMDJSON_PADDING); !err.ok()) {
+  if (Error err = ReadFile(snapshot_path_, &text, simdjson::SIMDJSON_PADDING); !err.ok()) {
     if (err.Is(ErrNotExist)) return SnapshotVectors();
     return err;
   }
-  return decodeSnapshot(std::move(text));
+  return DecodeSnapshot(std::move(text));
 }
 
-Error snapshotWALBackend::AppendWAL(const walOp& op) { return AppendWALBatch({op}); }
+Error SnapshotWALBackend::AppendWAL(const WALOp& op) { return AppendWALBatch({op}); }
 
-Error snapshotWALBackend::repairTail(int fd, int64_t* size) {
+Error SnapshotWALBackend::RepairTail(int fd, int64_t* size) {
   if (*size == 0) return Error();
   char last = 0;
-  if (::pread(fd, &last, 1, *size - 1) != 1) return PathError("read", walPath_, errno);
+  if (::pread(fd, &last, 1, *size - 1) != 1) return PathError("read", wal_path_, errno);
   if (last == '\n') return Error();
 
   // Find where the unterminated line starts.
@@ -342,7 +342,7 @@ Error snapshotWALBackend::repairTail(int fd, int64_t* size) {
   while (start > 0) {
     const int64_t chunk = std::min<int64_t>(start, sizeof(buf));
     const ssize_t n = ::pread(fd, buf, static_cast<size_t>(chunk), start - chunk);
-    if (n != chunk) return PathError("read", walPath_, n < 0 ? errno : EIO);
+    if (n != chunk) return PathError("read", wal_path_, n < 0 ? errno : EIO);
     const std::string_view piece(buf, static_cast<size_t>(chunk));
     const size_t nl = piece.find_last_of('\n');
     if (nl != std::string_view::npos) {
@@ -354,74 +354,74 @@ Error snapshotWALBackend::repairTail(int fd, int64_t* size) {
     start -= chunk;
   }
   const std::string_view line = TrimLine(tail);
-  walOp op;
-  const bool whole = line.empty() || decodeWALOp(line, &op).ok();
+  WALOp op;
+  const bool whole = line.empty() || DecodeWALOp(line, &op).ok();
   if (whole) {
     // Replay reads it as a record (or as nothing): keep it, end the line.
-    if (Error err = WriteAll(fd, "\n", walPath_); !err.ok()) return err;
+    if (Error err = WriteAll(fd, "\n", wal_path_); !err.ok()) return err;
     *size += 1;
     return Error();
   }
-  if (::ftruncate(fd, start) != 0) return PathError("truncate", walPath_, errno);
-  fmt::print(stderr, "wal: cut torn final line of {} ({} bytes)\n", walPath_, *size - start);
+  if (::ftruncate(fd, start) != 0) return PathError("truncate", wal_path_, errno);
+  fmt::print(stderr, "wal: cut torn final line of {} ({} bytes)\n", wal_path_, *size - start);
   *size = start;
   return Error();
 }
 
-Error snapshotWALBackend::AppendWALBatch(const std::vector<walOp>& ops) {
+Error SnapshotWALBackend::AppendWALBatch(const std::vector<WALOp>& ops) {
   if (ops.empty()) return Error();
   // Encode everything first: a record that cannot be written leaves the log untouched.
   std::string batch;
   if (Error err = EncodeBatch(ops, &batch); !err.ok()) return err;
 
   std::lock_guard<std::mutex> lock(mu_);
-  if (Error err = CreateDirectories(DirName(walPath_), security_.DirMode); !err.ok()) return err;
-  UniqueFd fd(::open(walPath_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, security_.FileMode));
-  if (!fd.valid()) return PathError("open", walPath_, errno);
+  if (Error err = CreateDirectories(DirName(wal_path_), security_.dir_mode); !err.ok()) return err;
+  UniqueFd fd(::open(wal_path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, security_.file_mode));
+  if (!fd.valid()) return PathError("open", wal_path_, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return PathError("stat", walPath_, errno);
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", wal_path_, errno);
   int64_t size = st.st_size;
-  if (Error err = repairTail(fd.get(), &size); !err.ok()) return err;
+  if (Error err = RepairTail(fd.get(), &size); !err.ok()) return err;
 
-  Error err = WriteAll(fd.get(), batch, walPath_);
-  const bool sync = !err && pendingOps_ + static_cast<int64_t>(ops.size()) >= syncEvery_;
-  if (sync && ::fdatasync(fd.get()) != 0) err = PathError("sync", walPath_, errno);
+  Error err = WriteAll(fd.get(), batch, wal_path_);
+  const bool sync = !err && pending_ops_ + static_cast<int64_t>(ops.size()) >= sync_every_;
+  if (sync && ::fdatasync(fd.get()) != 0) err = PathError("sync", wal_path_, errno);
   if (err) {
     // Leave no partial batch behind for later lines to follow.
     if (::ftruncate(fd.get(), size) != 0) {
-      return Join({err, PathError("truncate", walPath_, errno)});
+      return Join({err, PathError("truncate", wal_path_, errno)});
     }
     return err;
   }
   if (sync) {
-    pendingOps_ = 0;
+    pending_ops_ = 0;
   } else {
-    pendingOps_ += static_cast<int64_t>(ops.size());
+    pending_ops_ += static_cast<int64_t>(ops.size());
   }
   return Error();
 }
 
-Error snapshotWALBackend::ReplayWAL(const WALApplyFunc& apply) {
-  UniqueFd fd(::open(walPath_.c_str(), O_RDONLY | O_CLOEXEC));
+Error SnapshotWALBackend::ReplayWAL(const WALApplyFunc& apply) {
+  UniqueFd fd(::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return Error();
-    return PathError("open", walPath_, errno);
+    return PathError("open", wal_path_, errno);
   }
   JsonParser parser;
   // Handles one line; final is set for a last line that lacks its line feed.
   auto handle = [&](std::string_view raw, bool final) -> Error {
     const std::string_view line = TrimLine(raw);
     if (line.empty()) return Error();
-    walOp op;
+    WALOp op;
     if (Error err = DecodeWALOpWith(parser, line, &op); !err.ok()) {
       if (!final) return err;
       // An append cut short by a crash: it was never acknowledged.
-      fmt::print(stderr, "wal: dropped torn final line of {} ({} bytes): {}\n", walPath_, raw.size(),
+      fmt::print(stderr, "wal: dropped torn final line of {} ({} bytes): {}\n", wal_path_, raw.size(),
                  err.message());
       return Error();
     }
     Error err = apply(op);
-    if (err && !err.Is(errSkipWALOp)) return err;
+    if (err && !err.Is(ErrSkipWALOp)) return err;
     return Error();
   };
 
@@ -432,7 +432,7 @@ Error snapshotWALBackend::ReplayWAL(const WALApplyFunc& apply) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof(chunk));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PathError("read", walPath_, errno);
+      return PathError("read", wal_path_, errno);
     }
     if (n == 0) break;
     buffer.append(chunk, static_cast<size_t>(n));
@@ -449,41 +449,41 @@ Error snapshotWALBackend::ReplayWAL(const WALApplyFunc& apply) {
   return handle(buffer, true);
 }
 
-Error snapshotWALBackend::TruncateWAL() {
+Error SnapshotWALBackend::TruncateWAL() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Error err = CreateDirectories(DirName(walPath_), security_.DirMode); !err.ok()) return err;
-  UniqueFd fd(::open(walPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, security_.FileMode));
-  if (!fd.valid()) return PathError("open", walPath_, errno);
-  if (Error err = fd.Close(walPath_); !err.ok()) return err;
-  pendingOps_ = 0;
+  if (Error err = CreateDirectories(DirName(wal_path_), security_.dir_mode); !err.ok()) return err;
+  UniqueFd fd(::open(wal_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, security_.file_mode));
+  if (!fd.valid()) return PathError("open", wal_path_, errno);
+  if (Error err = fd.Close(wal_path_); !err.ok()) return err;
+  pending_ops_ = 0;
   return Error();
 }
 
-Error snapshotWALBackend::Sync() {
+Error SnapshotWALBackend::Sync() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (pendingOps_ == 0) return Error();
-  UniqueFd fd(::open(walPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, security_.FileMode));
-  if (!fd.valid()) return PathError("open", walPath_, errno);
-  if (::lseek(fd.get(), 0, SEEK_END) < 0) return PathError("seek", walPath_, errno);
-  if (::fsync(fd.get()) != 0) return PathError("sync", walPath_, errno);
+  if (pending_ops_ == 0) return Error();
+  UniqueFd fd(::open(wal_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, security_.file_mode));
+  if (!fd.valid()) return PathError("open", wal_path_, errno);
+  if (::lseek(fd.get(), 0, SEEK_END) < 0) return PathError("seek", wal_path_, errno);
+  if (::fsync(fd.get()) != 0) return PathError("sync", wal_path_, errno);
   fd.Reset();
-  pendingOps_ = 0;
+  pending_ops_ = 0;
   return Error();
 }
 
-replicatedPersistence::replicatedPersistence(std::shared_ptr<PersistenceBackend> backend,
+ReplicatedPersistence::ReplicatedPersistence(std::shared_ptr<PersistenceBackend> backend,
                                              std::shared_ptr<WALReplicator> replicator)
     : backend_(std::move(backend)), replicator_(std::move(replicator)) {}
 
-Error replicatedPersistence::SaveSnapshot(const std::vector<index::Vector>& vectors) {
+Error ReplicatedPersistence::SaveSnapshot(const std::vector<index::Vector>& vectors) {
   return backend_->SaveSnapshot(vectors);
 }
 
-Result<SnapshotVectors> replicatedPersistence::LoadSnapshot() { return backend_->LoadSnapshot(); }
+Result<SnapshotVectors> ReplicatedPersistence::LoadSnapshot() { return backend_->LoadSnapshot(); }
 
-Error replicatedPersistence::AppendWAL(const walOp& op) { return AppendWALBatch({op}); }
+Error ReplicatedPersistence::AppendWAL(const WALOp& op) { return AppendWALBatch({op}); }
 
-Error replicatedPersistence::AppendWALBatch(const std::vector<walOp>& ops) {
+Error ReplicatedPersistence::AppendWALBatch(const std::vector<WALOp>& ops) {
   if (ops.empty()) return Error();
   std::string batch;
   if (Error err = EncodeBatch(ops, &batch); !err.ok()) return err;
@@ -491,14 +491,14 @@ Error replicatedPersistence::AppendWALBatch(const std::vector<walOp>& ops) {
   if (auto* appender = dynamic_cast<WALBatchAppender*>(backend_.get())) {
     return appender->AppendWALBatch(ops);
   }
-  for (const walOp& op : ops) {
+  for (const WALOp& op : ops) {
     if (Error err = backend_->AppendWAL(op); !err.ok()) return err;
   }
   return Error();
 }
 
-Error replicatedPersistence::ReplayWAL(const WALApplyFunc& apply) { return backend_->ReplayWAL(apply); }
+Error ReplicatedPersistence::ReplayWAL(const WALApplyFunc& apply) { return backend_->ReplayWAL(apply); }
 
-Error replicatedPersistence::TruncateWAL() { return backend_->TruncateWAL(); }
+Error ReplicatedPersistence::TruncateWAL() { return backend_->TruncateWAL(); }
 
 }  // namespace brindlow::core

@@ -11,7 +11,7 @@
 // File forms:
 //   snapshot: one compact JSON object {"<id>":[values...],...}, members in
 //             byte order of the IDs;
-//   log:      one compact walOp JSON object per line, each ended by "\n".
+//   log:      one compact WALOp JSON object per line, each ended by "\n".
 // Numbers are written in their shortest round-trip form; a NaN or infinite
 // value cannot be written and fails the call before anything is written.
 #pragma once
@@ -36,29 +36,29 @@
 namespace brindlow::core {
 
 // One entry of a "metadata_batch" record.
-struct walMetadataEntry {
-  std::string ID;
-  std::map<std::string, std::string> Metadata;
+struct WALMetadataEntry {
+  std::string id;
+  std::map<std::string, std::string> metadata;
 };
 
 // One log record. The backend does not interpret Op; the vector service
 // writes "upsert", "delete", "metadata" and "metadata_batch".
-struct walOp {
-  std::string Op;
-  std::string ID;
-  std::vector<double> Values;
-  std::map<std::string, std::string> Metadata;
-  std::vector<walMetadataEntry> MetadataEntries;
+struct WALOp {
+  std::string op;
+  std::string id;
+  std::vector<double> values;
+  std::map<std::string, std::string> metadata;
+  std::vector<WALMetadataEntry> metadata_entries;
 };
 
 // Returned (or wrapped) by a replay's apply function to pass a record over.
-inline const Error errSkipWALOp = Error::New("skip wal op");
+inline const Error ErrSkipWALOp = Error::New("skip wal op");
 
 // The snapshot as read back: vector ID to values.
 using SnapshotVectors = absl::flat_hash_map<std::string, std::vector<double>>;
 
 // Called once per replayed record, in log order; may take the record's contents.
-using WALApplyFunc = std::function<Error(walOp&)>;
+using WALApplyFunc = std::function<Error(WALOp&)>;
 
 class PersistenceBackend {
  public:
@@ -66,7 +66,7 @@ class PersistenceBackend {
   virtual Error SaveSnapshot(const std::vector<index::Vector>& vectors) = 0;
   // A missing snapshot is an empty one.
   virtual Result<SnapshotVectors> LoadSnapshot() = 0;
-  virtual Error AppendWAL(const walOp& op) = 0;
+  virtual Error AppendWAL(const WALOp& op) = 0;
   // A missing log replays nothing.
   virtual Error ReplayWAL(const WALApplyFunc& apply) = 0;
   virtual Error TruncateWAL() = 0;
@@ -76,7 +76,7 @@ class PersistenceBackend {
 class WALBatchAppender {
  public:
   virtual ~WALBatchAppender() = default;
-  virtual Error AppendWALBatch(const std::vector<walOp>& ops) = 0;
+  virtual Error AppendWALBatch(const std::vector<WALOp>& ops) = 0;
 };
 
 // Capability: flush appended records to stable storage.
@@ -88,19 +88,19 @@ class WALSyncer {
 
 // Appends the record's compact JSON text and one line feed to *out. On an
 // encoding failure *out is left as it was.
-Error encodeWALOp(const walOp& op, std::string* out);
+Error EncodeWALOp(const WALOp& op, std::string* out);
 
 // Decodes one log line (members matched case-insensitively, unknown ones
 // ignored, missing ones left empty).
-Error decodeWALOp(std::string_view line, walOp* op);
+Error DecodeWALOp(std::string_view line, WALOp* op);
 
 // The snapshot's bytes for a list of vectors (a later duplicate ID wins).
-Result<std::string> encodeSnapshot(const std::vector<index::Vector>& vectors);
+Result<std::string> EncodeSnapshot(const std::vector<index::Vector>& vectors);
 
 // One parsed JSON document holds at most 4 GiB, so a snapshot larger than
-// chunkBytes is read in pieces of whole members of about that size.
+// chunk_bytes is read in pieces of whole members of about that size.
 inline constexpr size_t kSnapshotChunkBytes = size_t{1} << 30;
-Result<SnapshotVectors> decodeSnapshot(std::string text, size_t chunkBytes = kSnapshotChunkBytes);
+Result<SnapshotVectors> DecodeSnapshot(std::string text, size_t chunk_bytes = kSnapshotChunkBytes);
 
 // The default backend. Holds no open file between calls.
 //
@@ -114,64 +114,64 @@ Result<SnapshotVectors> decodeSnapshot(std::string text, size_t chunkBytes = kSn
 //     append) that does not decode is dropped at replay with a log line, and
 //     cut before the next append, so the log stays readable. A malformed
 //     line anywhere else is an error.
-class snapshotWALBackend : public PersistenceBackend, public WALBatchAppender, public WALSyncer {
+class SnapshotWALBackend : public PersistenceBackend, public WALBatchAppender, public WALSyncer {
  public:
-  snapshotWALBackend(std::string snapshotPath, std::string walPath, StorageSecurityOptions security,
-                     int syncEvery);
+  SnapshotWALBackend(std::string snapshot_path, std::string wal_path, StorageSecurityOptions security,
+                     int sync_every);
 
   Error SaveSnapshot(const std::vector<index::Vector>& vectors) override;
   Result<SnapshotVectors> LoadSnapshot() override;
-  Error AppendWAL(const walOp& op) override;
-  Error AppendWALBatch(const std::vector<walOp>& ops) override;
+  Error AppendWAL(const WALOp& op) override;
+  Error AppendWALBatch(const std::vector<WALOp>& ops) override;
   Error ReplayWAL(const WALApplyFunc& apply) override;
   Error TruncateWAL() override;
   Error Sync() override;
 
-  const std::string& snapshotPath() const { return snapshotPath_; }
-  const std::string& walPath() const { return walPath_; }
+  const std::string& snapshot_path() const { return snapshot_path_; }
+  const std::string& wal_path() const { return wal_path_; }
   const StorageSecurityOptions& security() const { return security_; }
-  int syncEvery() const { return syncEvery_; }
+  int sync_every() const { return sync_every_; }
 
  private:
   // Makes an unterminated final line of the open log either whole (it
   // decodes: add its line feed) or gone (cut it). mu_ held.
-  Error repairTail(int fd, int64_t* size);
+  Error RepairTail(int fd, int64_t* size);
 
-  const std::string snapshotPath_;
-  const std::string walPath_;
+  const std::string snapshot_path_;
+  const std::string wal_path_;
   const StorageSecurityOptions security_;
-  const int syncEvery_;
+  const int sync_every_;
 
-  std::mutex snapshotMu_;  // one snapshot write at a time (fixed temporary name)
+  std::mutex snapshot_mu_;  // one snapshot write at a time (fixed temporary name)
   std::mutex mu_;          // appends, truncation and Sync
-  int64_t pendingOps_ = 0;
+  int64_t pending_ops_ = 0;
 };
 
-// A syncEvery of 0 or less means 1.
-int normalizeSyncEvery(int syncEvery);
+// A sync_every of 0 or less means 1.
+int NormalizeSyncEvery(int sync_every);
 
-std::unique_ptr<snapshotWALBackend> newSnapshotWALBackendWithOptions(std::string snapshotPath,
-                                                                     std::string walPath,
+std::unique_ptr<SnapshotWALBackend> NewSnapshotWALBackendWithOptions(std::string snapshot_path,
+                                                                     std::string wal_path,
                                                                      StorageSecurityOptions security,
-                                                                     int syncEvery);
-std::unique_ptr<snapshotWALBackend> newSnapshotWALBackendWithSecurity(std::string snapshotPath,
-                                                                      std::string walPath,
+                                                                     int sync_every);
+std::unique_ptr<SnapshotWALBackend> NewSnapshotWALBackendWithSecurity(std::string snapshot_path,
+                                                                      std::string wal_path,
                                                                       StorageSecurityOptions security);
-std::unique_ptr<snapshotWALBackend> newSnapshotWALBackend(std::string snapshotPath, std::string walPath);
+std::unique_ptr<SnapshotWALBackend> NewSnapshotWALBackend(std::string snapshot_path, std::string wal_path);
 
 // Hands each batch of log lines to a WALReplicator before the wrapped
 // backend appends it; everything else passes straight to the backend. Offers
 // WALBatchAppender, not WALSyncer. Has no lock: callers serialise batches if
 // the replicator and the local log must see them in the same order.
-class replicatedPersistence : public PersistenceBackend, public WALBatchAppender {
+class ReplicatedPersistence : public PersistenceBackend, public WALBatchAppender {
  public:
-  replicatedPersistence(std::shared_ptr<PersistenceBackend> backend,
+  ReplicatedPersistence(std::shared_ptr<PersistenceBackend> backend,
                         std::shared_ptr<WALReplicator> replicator);
 
   Error SaveSnapshot(const std::vector<index::Vector>& vectors) override;
   Result<SnapshotVectors> LoadSnapshot() override;
-  Error AppendWAL(const walOp& op) override;
-  Error AppendWALBatch(const std::vector<walOp>& ops) override;
+  Error AppendWAL(const WALOp& op) override;
+  Error AppendWALBatch(const std::vector<WALOp>& ops) override;
   Error ReplayWAL(const WALApplyFunc& apply) override;
   Error TruncateWAL() override;
 

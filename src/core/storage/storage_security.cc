@@ -30,11 +30,11 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-StorageSecurityOptions normalizeStorageSecurityOptions(StorageSecurityOptions options) {
-  options.DirMode = PermissionBits(options.DirMode);
-  options.FileMode = PermissionBits(options.FileMode);
-  if (options.DirMode == 0) options.DirMode = 0755;
-  if (options.FileMode == 0) options.FileMode = 0644;
+StorageSecurityOptions NormalizeStorageSecurityOptions(StorageSecurityOptions options) {
+  options.dir_mode = PermissionBits(options.dir_mode);
+  options.file_mode = PermissionBits(options.file_mode);
+  if (options.dir_mode == 0) options.dir_mode = 0755;
+  if (options.file_mode == 0) options.file_mode = 0644;
   return options;
 }
 

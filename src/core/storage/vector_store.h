@@ -44,15 +44,15 @@ namespace brindlow::core {
 // The disk figures of a persistent store. The single-file store fills the
 // first four fields; the segment store fills all of them.
 struct DiskStoreStats {
-  uint64_t FileBytes = 0;     // bytes of the store's data files
-  uint64_t Records = 0;       // live vectors
-  uint64_t StaleRecords = 0;  // records on disk that no longer carry a live value
-  uint64_t Compactions = 0;   // compactions completed since the store was opened
-  bool CompactionActive = false;
-  uint64_t Segments = 0;
-  uint64_t BytesWritten = 0;
-  double WriteAmplification = 0;
-  uint64_t CompactionBudgetBytes = 0;
+  uint64_t file_bytes = 0;     // bytes of the store's data files
+  uint64_t records = 0;       // live vectors
+  uint64_t stale_records = 0;  // records on disk that no longer carry a live value
+  uint64_t compactions = 0;   // compactions completed since the store was opened
+  bool compaction_active = false;
+  uint64_t segments = 0;
+  uint64_t bytes_written = 0;
+  double write_amplification = 0;
+  uint64_t compaction_budget_bytes = 0;
 };
 
 // An immutable single-precision list with shared ownership.
@@ -147,12 +147,12 @@ class RangeVectorIDReader {
 // The second name under which callers ask for the same operation.
 using VectorIDRanger = RangeVectorIDReader;
 
-// Up to limit IDs strictly after afterID (from the start when it is empty),
+// Up to limit IDs strictly after after_id (from the start when it is empty),
 // ascending byte-wise. A limit of 0 or less gives an empty page.
 class VectorIDPager {
  public:
   virtual ~VectorIDPager() = default;
-  virtual std::vector<std::string> PageVectorIDs(std::string_view afterID, int limit) const = 0;
+  virtual std::vector<std::string> PageVectorIDs(std::string_view after_id, int limit) const = 0;
 };
 
 // Walk over the stored vectors whose IDs are in the set; IDs not stored are

@@ -2,7 +2,7 @@
 // internal integer IDs.
 //
 // Every node links to at most M others. An insert runs a beam search of width
-// EfConstruction from the entry point, links the new node to the nearest
+// ef_construction from the entry point, links the new node to the nearest
 // candidates in both directions and prunes any list grown beyond M (nearest-M,
 // or the diversified rule). A search runs the same beam search with the search
 // width and drops tombstoned nodes at the end. Deletes only set a tombstone:
@@ -53,7 +53,7 @@ inline const Error ErrAdjacencyOverflow = Error::New("compact ANN adjacency over
 
 class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStatser, public Closer {
  public:
-  // Zero or negative M, EfConstruction, EfSearch take 16, 64, 64; Seed 0
+  // Zero or negative m, ef_construction, ef_search take 16, 64, 64; seed 0
   // takes 42; a metric other than exactly "cosine" or "inner_product" is
   // "l2". capacity (negative counts as 0) is the initial room for nodes.
   AnnIndex(const Options& options, int64_t capacity);
@@ -73,10 +73,10 @@ class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStat
   Error AddVector32(int64_t id, std::span<const float> values);
 
   // The k nearest live nodes; the beam width is max(ef, k), but never above
-  // EfSearch while k <= EfSearch.
+  // ef_search while k <= ef_search.
   Error SearchWithDistancesEfInto(std::span<const double> query, int k, int64_t ef, std::vector<Result>& dst);
   brindlow::Result<std::vector<Result>> SearchWithDistances(std::span<const double> query, int k);
-  // IDs only, searched with EfSearch whatever k is: at most EfSearch IDs.
+  // IDs only, searched with ef_search whatever k is: at most ef_search IDs.
   brindlow::Result<std::vector<int64_t>> Search(std::span<const double> query, int k);
 
   bool ExactDistances() const override;
@@ -103,21 +103,21 @@ class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStat
 
   // The sorted, distinct sign signatures of the live nodes' first 24
   // coordinates at the last rebuild.
-  std::vector<uint32_t> routeSignatureSnapshot() const;
+  std::vector<uint32_t> RouteSignatureSnapshot() const;
 
   ann::MemoryStats MemoryStats() const override;
 
   // Settings after defaults, and read access for tests and the codecs.
   int64_t m() const { return m_; }
-  int64_t efConstruction() const { return efConstruction_; }
-  int64_t efSearch() const { return efSearch_; }
+  int64_t ef_construction() const { return ef_construction_; }
+  int64_t ef_search() const { return ef_search_; }
   int64_t seed() const { return seed_; }
   std::string_view metric() const { return MetricName(metric_); }
   int64_t dim() const;
-  std::optional<int32_t> slotOf(int64_t id) const;
-  std::vector<int32_t> neighborsOf(int32_t slot) const;
+  std::optional<int32_t> SlotOf(int64_t id) const;
+  std::vector<int32_t> NeighborsOf(int32_t slot) const;
   // A copy of the slot's values (decoded when quantised).
-  std::vector<float> vectorOf(int32_t slot) const;
+  std::vector<float> VectorOf(int32_t slot) const;
   std::optional<int32_t> entrypoint() const;
 
   // ---- Snapshot codecs (snapshot.cc; readers are free functions there) ----
@@ -162,94 +162,94 @@ class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStat
   class WorkspaceLease;
 
   // Frozen-form aware accessors; the caller holds mu_.
-  size_t nodeCountLocked() const;
-  int64_t nodeIDLocked(size_t slot) const;
-  bool isDeletedLocked(size_t slot) const;
-  size_t neighborCountLocked(size_t slot) const;
-  int32_t neighborAtLocked(size_t slot, size_t p) const;
-  std::vector<float> nodeVectorLocked(size_t slot) const;
-  std::optional<int32_t> lookupSlotLocked(int64_t id) const;
-  bool compactInUseLocked() const;
-  bool mappedInUseLocked() const { return !mappedOffsets_.empty(); }
+  size_t NodeCountLocked() const;
+  int64_t NodeIDLocked(size_t slot) const;
+  bool IsDeletedLocked(size_t slot) const;
+  size_t NeighborCountLocked(size_t slot) const;
+  int32_t NeighborAtLocked(size_t slot, size_t p) const;
+  std::vector<float> NodeVectorLocked(size_t slot) const;
+  std::optional<int32_t> LookupSlotLocked(int64_t id) const;
+  bool CompactInUseLocked() const;
+  bool MappedInUseLocked() const { return !mapped_offsets_.empty(); }
   // The slot's values: the stored row, or its codes decoded into buf (dim
   // floats).
-  const float* rowLocked(size_t slot, float* buf) const;
-  void decodeLocked(size_t slot, float* out) const;
+  const float* RowLocked(size_t slot, float* buf) const;
+  void DecodeLocked(size_t slot, float* out) const;
 
   // out[i] = distance from left to the slots[i].
-  void distancesLocked(const WideLeft& left, const int32_t* slots, size_t n, SearchWorkspace& ws, double* out) const;
+  void DistancesLocked(const WideLeft& left, const int32_t* slots, size_t n, SearchWorkspace& ws, double* out) const;
   // The beam search from the entry point; leaves at most ef pairs in
   // ws.candidates in ascending distance, tombstoned slots included.
-  void searchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::span<const float> query) const;
+  void SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::span<const float> query) const;
   // A whole search: narrows the query, runs the beam search, drops
   // tombstones and selects the k nearest to the front of ws.candidates.
   // Returns how many were selected.
-  size_t searchNearestLocked(std::span<const double> query, int k, size_t width, SearchWorkspace& ws) const;
-  std::unique_ptr<SearchWorkspace> takeWorkspace();
-  void returnWorkspace(std::unique_ptr<SearchWorkspace> ws);
+  size_t SearchNearestLocked(std::span<const double> query, int k, size_t width, SearchWorkspace& ws) const;
+  std::unique_ptr<SearchWorkspace> TakeWorkspace();
+  void ReturnWorkspace(std::unique_ptr<SearchWorkspace> ws);
 
-  void addNeighborLocked(size_t slot, int32_t n);
-  void pruneNeighborsLocked(size_t slot);
-  Error compactAdjacencyLocked();
-  void rebuildRouteSignaturesLocked();
-  void closeViewsLocked();
+  void AddNeighborLocked(size_t slot, int32_t n);
+  void PruneNeighborsLocked(size_t slot);
+  Error CompactAdjacencyLocked();
+  void RebuildRouteSignaturesLocked();
+  void CloseViewsLocked();
 
   mutable std::shared_mutex mu_;
 
   // Mutable form.
   std::vector<Node> nodes_;
   std::vector<float> vectors_;  // dim_ values per slot, slot-major
-  absl::flat_hash_map<int64_t, int32_t> idToSlot_;
-  bool idMapPresent_ = true;
+  absl::flat_hash_map<int64_t, int32_t> id_to_slot_;
+  bool id_map_present_ = true;
   std::vector<uint8_t> deleted_;
-  int64_t deletedCount_ = 0;
+  int64_t deleted_count_ = 0;
   int32_t entrypoint_ = 0;
-  bool hasEntrypoint_ = false;
+  bool has_entrypoint_ = false;
   int64_t dim_ = 0;
   int64_t m_;  // 64-bit: a snapshot may carry any positive value
-  int64_t efConstruction_;
-  int64_t efSearch_;
+  int64_t ef_construction_;
+  int64_t ef_search_;
   int64_t seed_;
   SeededRandom rnd_;
   Metric metric_;
-  bool diversifiedPruning_;
+  bool diversified_pruning_;
 
   // Insert buffers, used under the write lock only.
-  std::vector<DistancePair> pruneScratch_;
-  std::vector<int32_t> pruneSelected_;
-  std::vector<DistancePair> constructionScratch_;
-  std::vector<int32_t> constructionLinks_;
-  std::vector<double> pruneLeft_;
-  std::vector<const float*> pruneRows_;
-  std::vector<int32_t> pruneSlots_;
-  std::vector<double> pruneDist_;
-  std::vector<double> pruneCross_;  // selected-to-candidate distances
+  std::vector<DistancePair> prune_scratch_;
+  std::vector<int32_t> prune_selected_;
+  std::vector<DistancePair> construction_scratch_;
+  std::vector<int32_t> construction_links_;
+  std::vector<double> prune_left_;
+  std::vector<const float*> prune_rows_;
+  std::vector<int32_t> prune_slots_;
+  std::vector<double> prune_dist_;
+  std::vector<double> prune_cross_;  // selected-to-candidate distances
 
   // Compact form.
   std::vector<int32_t> adjacency_;
-  std::vector<uint32_t> adjacencyOffsets_;
+  std::vector<uint32_t> adjacency_offsets_;
 
   // Mapped views (little-endian) and their owner.
-  std::span<const uint8_t> mappedAdjacency_;  // int32 per entry
-  std::span<const uint8_t> mappedOffsets_;    // uint64 per slot + 1
-  std::span<const uint8_t> mappedIDs_;        // int64 per slot
-  std::unique_ptr<SnapshotMapping> mappedOwner_;
+  std::span<const uint8_t> mapped_adjacency_;  // int32 per entry
+  std::span<const uint8_t> mapped_offsets_;    // uint64 per slot + 1
+  std::span<const uint8_t> mapped_ids_;        // int64 per slot
+  std::unique_ptr<SnapshotMapping> mapped_owner_;
 
   // Quantised form.
-  std::vector<float> quantMin_;
-  std::vector<float> quantMax_;
-  std::vector<uint8_t> qvectorsOwned_;
+  std::vector<float> quant_min_;
+  std::vector<float> quant_max_;
+  std::vector<uint8_t> qvectors_owned_;
   std::span<const uint8_t> qvectors_;  // dim_ codes per slot; owned or mapped
-  std::vector<int64_t> immutableIDs_;
-  std::vector<uint64_t> deletedBits_;
-  int64_t immutableNodeCount_ = 0;
+  std::vector<int64_t> immutable_ids_;
+  std::vector<uint64_t> deleted_bits_;
+  int64_t immutable_node_count_ = 0;
   bool quantized_ = false;
-  bool idsSorted_ = false;
+  bool ids_sorted_ = false;
 
-  std::vector<uint32_t> routeSignatures_;
+  std::vector<uint32_t> route_signatures_;
   bool closed_ = false;
 
-  std::mutex poolMu_;
+  std::mutex pool_mu_;
   std::vector<std::unique_ptr<SearchWorkspace>> pool_;
 };
 

@@ -19,47 +19,47 @@ inline const Error ErrQuantizedIndex = Error::New("quantized ANN segment is immu
 
 // Build and search settings. Zero values take the index's defaults.
 struct Options {
-  int M = 0;               // most neighbours per node (16)
-  int EfConstruction = 0;  // beam width of inserts (64)
-  int EfSearch = 0;        // beam width of searches (64)
-  int64_t Seed = 0;        // seed of the entry-point draws (42)
-  bool QuantizeSegments = false;
-  bool SegmentRouting = false;
-  std::string Metric;  // "l2" (default), "cosine" or "inner_product"
-  bool DiversifiedPruning = false;
+  int m = 0;               // most neighbours per node (16)
+  int ef_construction = 0;  // beam width of inserts (64)
+  int ef_search = 0;        // beam width of searches (64)
+  int64_t seed = 0;        // seed of the entry-point draws (42)
+  bool quantize_segments = false;
+  bool segment_routing = false;
+  std::string metric;  // "l2" (default), "cosine" or "inner_product"
+  bool diversified_pruning = false;
 };
 
 // One search hit: an internal ID and its distance (smaller is closer).
 struct Result {
-  int64_t ID = 0;
-  double Distance = 0;
+  int64_t id = 0;
+  double distance = 0;
 };
 
 struct Stats {
-  int64_t Nodes = 0;    // node slots, tombstoned ones included
-  int64_t Deleted = 0;  // tombstoned slots
+  int64_t nodes = 0;    // node slots, tombstoned ones included
+  int64_t deleted = 0;  // tombstoned slots
 };
 
 // Memory accounting of one graph index, in bytes.
 struct MemoryStats {
-  uint64_t VectorBytes = 0;
-  uint64_t QuantizedBytes = 0;
-  uint64_t NodeBytes = 0;
-  uint64_t AdjacencyBytes = 0;
-  uint64_t MapBytes = 0;
-  uint64_t MappedBytes = 0;
-  uint64_t RouteBytes = 0;
-  uint64_t TotalBytes = 0;
+  uint64_t vector_bytes = 0;
+  uint64_t quantized_bytes = 0;
+  uint64_t node_bytes = 0;
+  uint64_t adjacency_bytes = 0;
+  uint64_t map_bytes = 0;
+  uint64_t mapped_bytes = 0;
+  uint64_t route_bytes = 0;
+  uint64_t total_bytes = 0;
 };
 
 // The units of batch inserts and exports.
 struct BatchVector {
-  int64_t ID = 0;
-  std::vector<double> Values;
+  int64_t id = 0;
+  std::vector<double> values;
 };
 struct BatchVector32 {
-  int64_t ID = 0;
-  std::vector<float> Values;
+  int64_t id = 0;
+  std::vector<float> values;
 };
 
 // Owns a read-only file mapping behind the mapped views of an index; the

@@ -29,9 +29,9 @@ size_t IVFANNIndex::dim() const {
   return index_->dim();
 }
 
-int IVFANNIndex::centroidCount() const {
+int IVFANNIndex::centroid_count() const {
   std::shared_lock lock(mu_);
-  return index_->centroidCount();
+  return index_->centroid_count();
 }
 
 int IVFANNIndex::nprobe() const {
@@ -68,7 +68,7 @@ void IVFANNIndex::FilterLocked(int k, std::vector<Result>& dst) const {
   }
   size_t kept = 0;
   for (size_t i = 0; i < dst.size() && kept < static_cast<size_t>(k); ++i) {
-    if (deleted_.contains(dst[i].ID)) continue;
+    if (deleted_.contains(dst[i].id)) continue;
     dst[kept++] = dst[i];
   }
   dst.resize(kept);
@@ -85,11 +85,11 @@ Error IVFANNIndex::SearchWithDistancesInto(std::span<const double> query, int k,
   return Error();
 }
 
-Error IVFANNIndex::SearchAdaptiveWithDistancesInto(std::span<const double> query, int k, int minCandidates,
-                                                   int maxProbe, std::vector<Result>& dst) {
+Error IVFANNIndex::SearchAdaptiveWithDistancesInto(std::span<const double> query, int k, int min_candidates,
+                                                   int max_probe, std::vector<Result>& dst) {
   std::shared_lock lock(mu_);
   const int64_t want = static_cast<int64_t>(k) + static_cast<int64_t>(deleted_.size());
-  if (Error err = index_->SearchAdaptiveInto(query, k <= 0 ? k : want, minCandidates, maxProbe, dst); !err.ok()) {
+  if (Error err = index_->SearchAdaptiveInto(query, k <= 0 ? k : want, min_candidates, max_probe, dst); !err.ok()) {
     dst.clear();
     return err;
   }
@@ -100,8 +100,8 @@ Error IVFANNIndex::SearchAdaptiveWithDistancesInto(std::span<const double> query
 ann::Stats IVFANNIndex::Stats() const {
   std::shared_lock lock(mu_);
   ann::Stats s;
-  s.Nodes = nodes_;
-  s.Deleted = static_cast<int64_t>(deleted_.size());
+  s.nodes = nodes_;
+  s.deleted = static_cast<int64_t>(deleted_.size());
   return s;
 }
 
@@ -122,11 +122,11 @@ void IVFANNIndex::StopRecordingLocked() {
   changes_.shrink_to_fit();
 }
 
-Error IVFANNIndex::RebuildAndSwap(std::span<const IVFVector> entries, int centroidCount, int nprobe) {
+Error IVFANNIndex::RebuildAndSwap(std::span<const IVFVector> entries, int centroid_count, int nprobe) {
   std::vector<std::span<const double>> samples;
   samples.reserve(entries.size());
-  for (const auto& e : entries) samples.emplace_back(e.Values);
-  auto fresh = NewIVFANNIndexFromSamples(samples, centroidCount, nprobe);
+  for (const auto& e : entries) samples.emplace_back(e.values);
+  auto fresh = NewIVFANNIndexFromSamples(samples, centroid_count, nprobe);
   if (!fresh.ok()) {
     StopRecording();
     return fresh.error();
@@ -134,7 +134,7 @@ Error IVFANNIndex::RebuildAndSwap(std::span<const IVFVector> entries, int centro
   // The fresh index is private to this call until the swap: no lock of its own.
   IVFANNIndex& next = **fresh;
   for (const auto& e : entries) {
-    if (Error err = next.AddLocked(e.ID, e.Values); !err.ok()) {
+    if (Error err = next.AddLocked(e.id, e.values); !err.ok()) {
       StopRecording();
       return err;
     }
@@ -159,10 +159,10 @@ Error IVFANNIndex::RebuildAndSwap(std::span<const IVFVector> entries, int centro
   return Error();
 }
 
-Error IVFANNIndex::Retrain(std::span<const IVFVector> entries, int centroidCount, int nprobe) {
-  std::lock_guard retrainLock(retrainMu_);
+Error IVFANNIndex::Retrain(std::span<const IVFVector> entries, int centroid_count, int nprobe) {
+  std::lock_guard retrain_lock(retrain_mu_);
   StartRecording();
-  return RebuildAndSwap(entries, centroidCount, nprobe);
+  return RebuildAndSwap(entries, centroid_count, nprobe);
 }
 
 brindlow::Result<double> IVFANNIndex::DriftScore(std::span<const IVFVector> entries) const {
@@ -170,8 +170,8 @@ brindlow::Result<double> IVFANNIndex::DriftScore(std::span<const IVFVector> entr
   if (entries.empty()) return ErrDriftArgs;
   double sum = 0;
   for (const auto& e : entries) {
-    if (e.Values.size() != index_->dim()) return ErrEntryDim;
-    sum += IVFDistance(e.Values, index_->centroid(index_->closestCentroid(e.Values)));
+    if (e.values.size() != index_->dim()) return ErrEntryDim;
+    sum += IVFDistance(e.values, index_->centroid(index_->ClosestCentroid(e.values)));
   }
   return sum / static_cast<double>(entries.size());
 }
@@ -200,25 +200,25 @@ Error IVFANNIndex::RunLoop(const Context* ctx, std::chrono::nanoseconds interval
 }
 
 Error IVFANNIndex::RunRetrainLoop(const Context* ctx, std::chrono::nanoseconds interval, const Source& source,
-                                  int centroidCount, int nprobe) {
+                                  int centroid_count, int nprobe) {
   if (ctx == nullptr || !source) return ErrLoopArgs;
   if (interval <= std::chrono::nanoseconds::zero()) return ErrRetrainInterval;
   return RunLoop(ctx, interval, [&] {
     // Recording starts before the entries are taken, so a change made while
     // source() runs is replayed rather than lost.
-    std::lock_guard retrainLock(retrainMu_);
+    std::lock_guard retrain_lock(retrain_mu_);
     StartRecording();
     const std::vector<IVFVector> entries = source();
-    return RebuildAndSwap(entries, centroidCount, nprobe);
+    return RebuildAndSwap(entries, centroid_count, nprobe);
   });
 }
 
 Error IVFANNIndex::RunDriftAwareLoop(const Context* ctx, std::chrono::nanoseconds interval, const Source& source,
-                                     double threshold, int centroidCount, int nprobe) {
+                                     double threshold, int centroid_count, int nprobe) {
   if (ctx == nullptr || !source) return ErrLoopArgs;
   if (interval <= std::chrono::nanoseconds::zero() || threshold < 0) return ErrDriftLoopArgs;
   return RunLoop(ctx, interval, [&]() -> Error {
-    std::lock_guard retrainLock(retrainMu_);
+    std::lock_guard retrain_lock(retrain_mu_);
     StartRecording();
     const std::vector<IVFVector> entries = source();
     auto needed = NeedsRetrain(entries, threshold);
@@ -226,7 +226,7 @@ Error IVFANNIndex::RunDriftAwareLoop(const Context* ctx, std::chrono::nanosecond
       StopRecording();
       return needed.ok() ? Error() : needed.error();
     }
-    return RebuildAndSwap(entries, centroidCount, nprobe);
+    return RebuildAndSwap(entries, centroid_count, nprobe);
   });
 }
 
@@ -237,20 +237,20 @@ brindlow::Result<std::unique_ptr<IVFANNIndex>> NewIVFANNIndex(const Centroids& c
 }
 
 brindlow::Result<std::unique_ptr<IVFANNIndex>> NewIVFANNIndexFromSamples(
-    std::span<const std::span<const double>> samples, int centroidCount, int nprobe) {
-  auto centroids = TrainIVFCentroids(samples, centroidCount);
+    std::span<const std::span<const double>> samples, int centroid_count, int nprobe) {
+  auto centroids = TrainIVFCentroids(samples, centroid_count);
   if (!centroids.ok()) return centroids.error();
   return NewIVFANNIndex(*centroids, nprobe);
 }
 
 brindlow::Result<std::unique_ptr<IVFANNIndex>> BuildIVFANNIndex(std::span<const index::Vector> vectors,
-                                                                int64_t centroidCount, int64_t nprobe) {
+                                                                int64_t centroid_count, int64_t nprobe) {
   if (vectors.empty()) return ErrNoSamples;
   std::vector<std::span<const double>> samples;
   samples.reserve(vectors.size());
-  for (const auto& v : vectors) samples.emplace_back(v.Values);
+  for (const auto& v : vectors) samples.emplace_back(v.values);
   auto centroids =
-      TrainIVFCentroidsKMeans(samples, ClampToInt(centroidCount), kIVFBuildIterations, kIVFBuildSampleLimit);
+      TrainIVFCentroidsKMeans(samples, ClampToInt(centroid_count), kIVFBuildIterations, kIVFBuildSampleLimit);
   if (!centroids.ok()) return centroids.error();
   return NewIVFANNIndex(*centroids, ClampToInt(nprobe));
 }

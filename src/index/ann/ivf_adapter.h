@@ -39,8 +39,8 @@ namespace brindlow::ann {
 
 // One vector handed to retraining and drift measurement.
 struct IVFVector {
-  int64_t ID = 0;
-  std::vector<double> Values;
+  int64_t id = 0;
+  std::vector<double> values;
 };
 
 class IVFANNIndex final : public ANNIndex {
@@ -63,16 +63,16 @@ class IVFANNIndex final : public ANNIndex {
   ann::Stats Stats() const override;
 
   // The adaptive search (IVFIndex::SearchAdaptive) for k plus the tombstone
-  // count, filtered to k live results. minCandidates <= 0 means k plus the
+  // count, filtered to k live results. min_candidates <= 0 means k plus the
   // tombstone count.
-  Error SearchAdaptiveWithDistancesInto(std::span<const double> query, int k, int minCandidates, int maxProbe,
+  Error SearchAdaptiveWithDistancesInto(std::span<const double> query, int k, int min_candidates, int max_probe,
                                         std::vector<Result>& dst);
 
   // Replaces the index by one trained on the entries' values with evenly
   // spaced picks (TrainIVFCentroids) and filled with the entries in order;
   // tombstones and every vector not among the entries are dropped, except
   // changes made while the retrain ran, which are replayed.
-  Error Retrain(std::span<const IVFVector> entries, int centroidCount, int nprobe);
+  Error Retrain(std::span<const IVFVector> entries, int centroid_count, int nprobe);
 
   // The mean squared distance from each entry to its nearest centroid.
   brindlow::Result<double> DriftScore(std::span<const IVFVector> entries) const;
@@ -83,14 +83,14 @@ class IVFANNIndex final : public ANNIndex {
   // thread, until ctx is cancelled (its error is returned) or a retrain fails
   // (that error is returned).
   Error RunRetrainLoop(const Context* ctx, std::chrono::nanoseconds interval, const Source& source,
-                       int centroidCount, int nprobe);
+                       int centroid_count, int nprobe);
   // The same schedule; each step retrains from source() only when
   // NeedsRetrain answers true for those entries.
   Error RunDriftAwareLoop(const Context* ctx, std::chrono::nanoseconds interval, const Source& source,
-                          double threshold, int centroidCount, int nprobe);
+                          double threshold, int centroid_count, int nprobe);
 
   size_t dim() const;
-  int centroidCount() const;
+  int centroid_count() const;
   int nprobe() const;
 
  private:
@@ -101,13 +101,13 @@ class IVFANNIndex final : public ANNIndex {
     std::vector<double> values;  // adds only
   };
 
-  // Change recording around a retrain; the caller holds retrainMu_.
+  // Change recording around a retrain; the caller holds retrain_mu_.
   void StartRecording();
   void StopRecording();
   void StopRecordingLocked();
   // Builds a fresh index from the entries, replays the recorded changes onto
   // it and swaps it in; ends the recording whatever the outcome.
-  Error RebuildAndSwap(std::span<const IVFVector> entries, int centroidCount, int nprobe);
+  Error RebuildAndSwap(std::span<const IVFVector> entries, int centroid_count, int nprobe);
 
   // The unlocked bodies, shared by the public calls and the replay.
   Error AddLocked(int64_t id, std::span<const double> values);
@@ -126,7 +126,7 @@ class IVFANNIndex final : public ANNIndex {
   bool recording_ = false;                 // guarded by mu_: a retrain is running
   std::vector<Change> changes_;            // guarded by mu_
 
-  std::mutex retrainMu_;  // one retrain at a time; taken before mu_
+  std::mutex retrain_mu_;  // one retrain at a time; taken before mu_
 };
 
 // NewIVFIndex wrapped in an adapter with no tombstones.
@@ -134,9 +134,9 @@ brindlow::Result<std::unique_ptr<IVFANNIndex>> NewIVFANNIndex(const Centroids& c
 
 // TrainIVFCentroids over the samples, then NewIVFANNIndex.
 brindlow::Result<std::unique_ptr<IVFANNIndex>> NewIVFANNIndexFromSamples(
-    std::span<const std::span<const double>> samples, int centroidCount, int nprobe);
+    std::span<const std::span<const double>> samples, int centroid_count, int nprobe);
 
-// The builder of the "ivf" backend: k-means centroids (centroidCount,
+// The builder of the "ivf" backend: k-means centroids (centroid_count,
 // kIVFBuildIterations Lloyd passes, at most kIVFBuildSampleLimit samples)
 // trained on the vectors' values in list order, and an index with nprobe
 // probes, returned EMPTY. The builder sees public IDs only, so the caller
@@ -145,6 +145,6 @@ brindlow::Result<std::unique_ptr<IVFANNIndex>> NewIVFANNIndexFromSamples(
 inline constexpr int kIVFBuildIterations = 8;
 inline constexpr int kIVFBuildSampleLimit = 4096;
 brindlow::Result<std::unique_ptr<IVFANNIndex>> BuildIVFANNIndex(std::span<const index::Vector> vectors,
-                                                                int64_t centroidCount, int64_t nprobe);
+                                                                int64_t centroid_count, int64_t nprobe);
 
 }  // namespace brindlow::ann

@@ -97,8 +97,8 @@ __attribute__((target("avx"))) void L2RowsAvx(const double* q, const double* row
 }
 
 bool HaveAvx() {
-  static const bool have = __builtin_cpu_supports("avx");
-  return have;
+  static const bool kHave = __builtin_cpu_supports("avx");
+  return kHave;
 }
 
 #endif
@@ -117,11 +117,11 @@ void L2Rows(const double* q, const double* rows, size_t n, size_t dim, double* o
 // non-finite stored values produce one) sorts after every number, so the
 // order stays a strict weak ordering whatever the values.
 bool ResultBefore(const Result& a, const Result& b) {
-  const bool an = std::isnan(a.Distance);
-  const bool bn = std::isnan(b.Distance);
+  const bool an = std::isnan(a.distance);
+  const bool bn = std::isnan(b.distance);
   if (an != bn) return bn;
-  if (!an && a.Distance != b.Distance) return a.Distance < b.Distance;
-  return a.ID < b.ID;
+  if (!an && a.distance != b.distance) return a.distance < b.distance;
+  return a.id < b.id;
 }
 
 // Leaves the k first results of (distance, ID) order, sorted, in v.
@@ -171,10 +171,10 @@ brindlow::Result<Centroids> TrainIVFCentroids(const std::vector<std::vector<doub
 }
 
 brindlow::Result<Centroids> TrainIVFCentroidsKMeans(std::span<const std::span<const double>> vectors, int k,
-                                                    int iterations, int sampleLimit) {
+                                                    int iterations, int sample_limit) {
   if (vectors.empty() || k <= 0 || iterations <= 0) return ErrKMeansArgs;
   const int64_t n = static_cast<int64_t>(vectors.size());
-  const int64_t s = (sampleLimit > 0 && sampleLimit <= n) ? sampleLimit : n;
+  const int64_t s = (sample_limit > 0 && sample_limit <= n) ? sample_limit : n;
   const size_t dim = vectors[0].size();
   if (dim == 0) return ErrNoDimension;
 
@@ -221,10 +221,10 @@ brindlow::Result<Centroids> TrainIVFCentroidsKMeans(std::span<const std::span<co
     for (size_t i = 0; i < ns; ++i) {
       L2Rows(sample(i), centroids.data(), c, dim, dist.data());
       size_t best = 0;  // in range even when every distance is NaN
-      double bestDist = std::numeric_limits<double>::infinity();
+      double best_dist = std::numeric_limits<double>::infinity();
       for (size_t j = 0; j < c; ++j) {
-        if (dist[j] < bestDist) {
-          bestDist = dist[j];
+        if (dist[j] < best_dist) {
+          best_dist = dist[j];
           best = j;
         }
       }
@@ -246,9 +246,9 @@ brindlow::Result<Centroids> TrainIVFCentroidsKMeans(std::span<const std::span<co
 }
 
 brindlow::Result<Centroids> TrainIVFCentroidsKMeans(const std::vector<std::vector<double>>& vectors, int k,
-                                                    int iterations, int sampleLimit) {
+                                                    int iterations, int sample_limit) {
   const auto views = Views(vectors);
-  return TrainIVFCentroidsKMeans(std::span<const std::span<const double>>(views), k, iterations, sampleLimit);
+  return TrainIVFCentroidsKMeans(std::span<const std::span<const double>>(views), k, iterations, sample_limit);
 }
 
 // ---- IVFIndex -----------------------------------------------------------------------
@@ -256,7 +256,7 @@ brindlow::Result<Centroids> TrainIVFCentroidsKMeans(const std::vector<std::vecto
 // The scratch of one search, reused across searches: no allocation per
 // candidate once warm.
 struct IVFIndex::Workspace {
-  std::vector<double> centroidDist;
+  std::vector<double> centroid_dist;
   std::vector<std::pair<int, double>> probes;  // (centroid, distance), nearest first
   std::vector<double> dist;                    // distances of one list's rows
   std::vector<uint32_t> marks;                 // slot -> epoch of the search that scored it
@@ -283,7 +283,7 @@ brindlow::Result<std::unique_ptr<IVFIndex>> NewIVFIndex(const Centroids& centroi
   if (centroids.size() > std::numeric_limits<uint32_t>::max()) return ErrIndexIsFull;
   std::unique_ptr<IVFIndex> idx(new IVFIndex());
   idx->dim_ = dim;
-  idx->centroidCount_ = centroids.size();
+  idx->centroid_count_ = centroids.size();
   idx->centroids_.reserve(centroids.size() * dim);
   for (const auto& c : centroids) idx->centroids_.insert(idx->centroids_.end(), c.begin(), c.end());
   const int count = static_cast<int>(std::min<size_t>(centroids.size(), std::numeric_limits<int>::max()));
@@ -293,8 +293,8 @@ brindlow::Result<std::unique_ptr<IVFIndex>> NewIVFIndex(const Centroids& centroi
 }
 
 Centroids IVFIndex::centroids() const {
-  Centroids out(centroidCount_);
-  for (size_t c = 0; c < centroidCount_; ++c) {
+  Centroids out(centroid_count_);
+  for (size_t c = 0; c < centroid_count_; ++c) {
     out[c].assign(centroids_.begin() + c * dim_, centroids_.begin() + (c + 1) * dim_);
   }
   return out;
@@ -302,7 +302,7 @@ Centroids IVFIndex::centroids() const {
 
 std::unique_ptr<IVFIndex::Workspace> IVFIndex::Borrow() const {
   {
-    std::lock_guard<std::mutex> lock(poolMu_);
+    std::lock_guard<std::mutex> lock(pool_mu_);
     if (!pool_.empty()) {
       auto ws = std::move(pool_.back());
       pool_.pop_back();
@@ -313,20 +313,20 @@ std::unique_ptr<IVFIndex::Workspace> IVFIndex::Borrow() const {
 }
 
 void IVFIndex::Return(std::unique_ptr<Workspace> ws) const {
-  std::lock_guard<std::mutex> lock(poolMu_);
+  std::lock_guard<std::mutex> lock(pool_mu_);
   pool_.push_back(std::move(ws));
 }
 
-int IVFIndex::closestCentroid(std::span<const double> vector) const {
+int IVFIndex::ClosestCentroid(std::span<const double> vector) const {
   if (vector.size() != dim_) return 0;
   auto ws = Borrow();
-  ws->centroidDist.resize(centroidCount_);
-  L2Rows(vector.data(), centroids_.data(), centroidCount_, dim_, ws->centroidDist.data());
+  ws->centroid_dist.resize(centroid_count_);
+  L2Rows(vector.data(), centroids_.data(), centroid_count_, dim_, ws->centroid_dist.data());
   size_t best = 0;
-  double bestDist = ws->centroidDist[0];
-  for (size_t c = 1; c < centroidCount_; ++c) {
-    if (ws->centroidDist[c] < bestDist) {
-      bestDist = ws->centroidDist[c];
+  double best_dist = ws->centroid_dist[0];
+  for (size_t c = 1; c < centroid_count_; ++c) {
+    if (ws->centroid_dist[c] < best_dist) {
+      best_dist = ws->centroid_dist[c];
       best = c;
     }
   }
@@ -335,14 +335,14 @@ int IVFIndex::closestCentroid(std::span<const double> vector) const {
 }
 
 void IVFIndex::NearestCentroids(std::span<const double> query, size_t probes, Workspace& ws) const {
-  ws.centroidDist.resize(centroidCount_);
-  L2Rows(query.data(), centroids_.data(), centroidCount_, dim_, ws.centroidDist.data());
+  ws.centroid_dist.resize(centroid_count_);
+  L2Rows(query.data(), centroids_.data(), centroid_count_, dim_, ws.centroid_dist.data());
   // Insertion into a list of at most `probes` entries; an equal distance goes
   // after the entries already there, so earlier centroids stay first.
   auto& list = ws.probes;
   list.clear();
-  for (size_t c = 0; c < centroidCount_; ++c) {
-    const double d = ws.centroidDist[c];
+  for (size_t c = 0; c < centroid_count_; ++c) {
+    const double d = ws.centroid_dist[c];
     size_t at = 0;
     while (at < list.size() && !(list[at].second > d)) ++at;
     if (at == list.size() && list.size() == probes) continue;
@@ -351,9 +351,9 @@ void IVFIndex::NearestCentroids(std::span<const double> query, size_t probes, Wo
   }
 }
 
-std::vector<int> IVFIndex::closestCentroids(std::span<const double> query, int probes) const {
+std::vector<int> IVFIndex::ClosestCentroids(std::span<const double> query, int probes) const {
   if (query.size() != dim_) return {};
-  const size_t p = (probes <= 0 || static_cast<size_t>(probes) > centroidCount_) ? centroidCount_
+  const size_t p = (probes <= 0 || static_cast<size_t>(probes) > centroid_count_) ? centroid_count_
                                                                                    : static_cast<size_t>(probes);
   auto ws = Borrow();
   NearestCentroids(query, p, *ws);
@@ -366,7 +366,7 @@ std::vector<int> IVFIndex::closestCentroids(std::span<const double> query, int p
 
 Error IVFIndex::Add(int64_t id, std::span<const double> vector) {
   if (vector.size() != dim_) return ErrIVFVectorDim;
-  const uint32_t target = static_cast<uint32_t>(closestCentroid(vector));
+  const uint32_t target = static_cast<uint32_t>(ClosestCentroid(vector));
   auto it = positions_.find(id);
   const bool fresh = it == positions_.end();
   if ((fresh || it->second.list != target) && lists_[target].ids.size() >= std::numeric_limits<uint32_t>::max()) {
@@ -411,7 +411,7 @@ Error IVFIndex::SearchInto(std::span<const double> query, int64_t k, int probes,
   if (query.size() != dim_) return ErrIVFQueryDim;
   if (k <= 0) return ErrInvalidK;
   const size_t all =
-      (probes <= 0 || static_cast<size_t>(probes) > centroidCount_) ? centroidCount_ : static_cast<size_t>(probes);
+      (probes <= 0 || static_cast<size_t>(probes) > centroid_count_) ? centroid_count_ : static_cast<size_t>(probes);
   const size_t searched = std::min(all, probes <= 0 ? size_t{1} : static_cast<size_t>(probes));
 
   auto ws = Borrow();
@@ -438,22 +438,22 @@ Error IVFIndex::SearchInto(std::span<const double> query, int64_t k, int probes,
   return Error();
 }
 
-Error IVFIndex::SearchAdaptiveInto(std::span<const double> query, int64_t k, int64_t minCandidates, int maxProbe,
+Error IVFIndex::SearchAdaptiveInto(std::span<const double> query, int64_t k, int64_t min_candidates, int max_probe,
                                    std::vector<Result>& dst) const {
-  const int count = centroidCount();
-  if (minCandidates <= 0) minCandidates = k;
-  if (maxProbe <= 0 || maxProbe > count) maxProbe = count;
-  int probes = std::min(nprobe_, maxProbe);
+  const int count = centroid_count();
+  if (min_candidates <= 0) min_candidates = k;
+  if (max_probe <= 0 || max_probe > count) max_probe = count;
+  int probes = std::min(nprobe_, max_probe);
   for (;;) {
     int64_t candidates = 0;
     if (Error err = SearchInto(query, k, probes, dst, &candidates); !err.ok()) return err;
-    if (probes >= maxProbe) return Error();
-    if (candidates >= minCandidates && static_cast<int64_t>(dst.size()) >= k) return Error();
-    probes = probes > maxProbe / 2 ? maxProbe : probes * 2;
+    if (probes >= max_probe) return Error();
+    if (candidates >= min_candidates && static_cast<int64_t>(dst.size()) >= k) return Error();
+    probes = probes > max_probe / 2 ? max_probe : probes * 2;
   }
 }
 
-brindlow::Result<IVFIndex::ProbeSearch> IVFIndex::searchWithProbesCount(std::span<const double> query, int k,
+brindlow::Result<IVFIndex::ProbeSearch> IVFIndex::SearchWithProbesCount(std::span<const double> query, int k,
                                                                        int probes) const {
   ProbeSearch out;
   if (Error err = SearchInto(query, k, probes, out.results, &out.candidates); !err.ok()) return err;
@@ -467,9 +467,9 @@ brindlow::Result<std::vector<Result>> IVFIndex::Search(std::span<const double> q
 }
 
 brindlow::Result<std::vector<Result>> IVFIndex::SearchAdaptive(std::span<const double> query, int k,
-                                                               int minCandidates, int maxProbe) const {
+                                                               int min_candidates, int max_probe) const {
   std::vector<Result> out;
-  if (Error err = SearchAdaptiveInto(query, k, minCandidates, maxProbe, out); !err.ok()) return err;
+  if (Error err = SearchAdaptiveInto(query, k, min_candidates, max_probe, out); !err.ok()) return err;
   return out;
 }
 

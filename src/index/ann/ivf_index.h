@@ -47,15 +47,15 @@ int64_t EvenlySpacedPick(int64_t n, int64_t m, int64_t i);
 brindlow::Result<Centroids> TrainIVFCentroids(std::span<const std::span<const double>> vectors, int k);
 brindlow::Result<Centroids> TrainIVFCentroids(const std::vector<std::vector<double>>& vectors, int k);
 
-// k-means over at most sampleLimit evenly spaced samples (all vectors when
-// sampleLimit <= 0 or above their number): farthest-point start, then
+// k-means over at most sample_limit evenly spaced samples (all vectors when
+// sample_limit <= 0 or above their number): farthest-point start, then
 // exactly `iterations` Lloyd passes with ties going to the lowest centroid.
 // A centroid that attracts no sample keeps its place. Returns min(k, samples)
 // centroids; the same input always gives the same centroids.
 brindlow::Result<Centroids> TrainIVFCentroidsKMeans(std::span<const std::span<const double>> vectors, int k,
-                                                    int iterations, int sampleLimit);
+                                                    int iterations, int sample_limit);
 brindlow::Result<Centroids> TrainIVFCentroidsKMeans(const std::vector<std::vector<double>>& vectors, int k,
-                                                    int iterations, int sampleLimit);
+                                                    int iterations, int sample_limit);
 
 class IVFIndex {
  public:
@@ -70,7 +70,7 @@ class IVFIndex {
   ~IVFIndex();
 
   size_t dim() const { return dim_; }
-  int centroidCount() const { return static_cast<int>(centroidCount_); }
+  int centroid_count() const { return static_cast<int>(centroid_count_); }
   int nprobe() const { return nprobe_; }
   // Number of distinct IDs held.
   size_t size() const { return positions_.size(); }
@@ -80,7 +80,7 @@ class IVFIndex {
     return std::span<const double>(centroids_).subspan(static_cast<size_t>(c) * dim_, dim_);
   }
   // The IDs of one list in storage order.
-  std::span<const int64_t> listIDs(int list) const { return lists_[list].ids; }
+  std::span<const int64_t> list_ids(int list) const { return lists_[list].ids; }
 
   // Puts the vector into the list of its nearest centroid. An ID already in
   // that list is replaced in place; an ID in another list is moved (the old
@@ -91,34 +91,34 @@ class IVFIndex {
   // The k nearest among the nprobe nearest lists, ascending by (distance, ID).
   brindlow::Result<std::vector<Result>> Search(std::span<const double> query, int k) const;
 
-  // Probes nprobe lists (at most maxProbe), then doubles the probes and
-  // searches again from scratch until a pass scores at least minCandidates
-  // distinct IDs and finds k results, or maxProbe lists were searched.
-  // minCandidates <= 0 means k; maxProbe <= 0 or above the centroid count
+  // Probes nprobe lists (at most max_probe), then doubles the probes and
+  // searches again from scratch until a pass scores at least min_candidates
+  // distinct IDs and finds k results, or max_probe lists were searched.
+  // min_candidates <= 0 means k; max_probe <= 0 or above the centroid count
   // means the centroid count.
-  brindlow::Result<std::vector<Result>> SearchAdaptive(std::span<const double> query, int k, int minCandidates,
-                                                       int maxProbe) const;
+  brindlow::Result<std::vector<Result>> SearchAdaptive(std::span<const double> query, int k, int min_candidates,
+                                                       int max_probe) const;
 
   // One search over max(probes, 1) nearest lists (all lists when probes is
   // above the centroid count). A wrong query length: ErrIVFQueryDim; k <= 0:
   // ErrInvalidK.
-  brindlow::Result<ProbeSearch> searchWithProbesCount(std::span<const double> query, int k, int probes) const;
+  brindlow::Result<ProbeSearch> SearchWithProbesCount(std::span<const double> query, int k, int probes) const;
 
   // Centroid indexes, nearest first, equal distances in index order; probes
   // <= 0 or above the centroid count means all of them. A query of another
   // length gets none.
-  std::vector<int> closestCentroids(std::span<const double> query, int probes) const;
+  std::vector<int> ClosestCentroids(std::span<const double> query, int probes) const;
 
   // The nearest centroid; a later centroid wins only when strictly nearer.
   // A vector of another length gets 0.
-  int closestCentroid(std::span<const double> vector) const;
+  int ClosestCentroid(std::span<const double> vector) const;
 
   // The allocation-free forms behind the searches above, for callers that
   // keep a result buffer: dst is replaced. k is 64-bit so a caller may ask
   // for k plus its tombstones without overflow. candidates may be null.
   Error SearchInto(std::span<const double> query, int64_t k, int probes, std::vector<Result>& dst,
                    int64_t* candidates) const;
-  Error SearchAdaptiveInto(std::span<const double> query, int64_t k, int64_t minCandidates, int maxProbe,
+  Error SearchAdaptiveInto(std::span<const double> query, int64_t k, int64_t min_candidates, int max_probe,
                            std::vector<Result>& dst) const;
 
  private:
@@ -141,18 +141,18 @@ class IVFIndex {
   std::unique_ptr<Workspace> Borrow() const;
   void Return(std::unique_ptr<Workspace> ws) const;
   // Fills ws.probes with the nearest `probes` centroid indexes (probes in
-  // 1..centroidCount).
+  // 1..centroid_count).
   void NearestCentroids(std::span<const double> query, size_t probes, Workspace& ws) const;
 
   size_t dim_ = 0;
-  size_t centroidCount_ = 0;
-  std::vector<double> centroids_;  // centroidCount_ rows of dim_ values
+  size_t centroid_count_ = 0;
+  std::vector<double> centroids_;  // centroid_count_ rows of dim_ values
   std::vector<List> lists_;
   absl::flat_hash_map<int64_t, Position> positions_;
   int nprobe_ = 1;
 
-  mutable std::mutex poolMu_;
-  mutable std::vector<std::unique_ptr<Workspace>> pool_;  // guarded by poolMu_
+  mutable std::mutex pool_mu_;
+  mutable std::vector<std::unique_ptr<Workspace>> pool_;  // guarded by pool_mu_
 };
 
 // An index over private copies of the centroids with no vectors. nprobe <= 0

@@ -37,7 +37,7 @@ Error MappedSnapshot::Close() {
   return {};
 }
 
-brindlow::Result<std::shared_ptr<MappedSnapshot>> mapSnapshotFile(const std::string& path) {
+brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return PathError("open", path, errno);
   struct stat st;

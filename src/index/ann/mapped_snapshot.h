@@ -3,7 +3,7 @@
 // A quantised snapshot is searched straight from the bytes it was read from:
 // its codes, IDs, adjacency offsets and neighbour slots stay where they lie.
 // MappedSnapshot owns such bytes as one unit, either a read-only shared
-// mapping of a whole file (mapSnapshotFile) or a heap buffer (FromBuffer),
+// mapping of a whole file (MapSnapshotFile) or a heap buffer (FromBuffer),
 // and an index that views them holds a shared reference, so nobody can free
 // them under it: a caller that drops its own reference leaves no dangling
 // view, and the bytes go when the last holder lets go.
@@ -47,7 +47,7 @@ class MappedSnapshot final : public SnapshotMapping {
   Error Close() override;
 
  private:
-  friend brindlow::Result<std::shared_ptr<MappedSnapshot>> mapSnapshotFile(const std::string& path);
+  friend brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path);
   MappedSnapshot() = default;
 
   const uint8_t* data_ = nullptr;
@@ -60,7 +60,7 @@ class MappedSnapshot final : public SnapshotMapping {
 // Maps a whole file read-only and shared, then closes the descriptor (the
 // mapping stays valid). Open, stat and map failures carry the system's
 // reason; a file of size 0 is ErrSnapshotFileSize.
-brindlow::Result<std::shared_ptr<MappedSnapshot>> mapSnapshotFile(const std::string& path);
+brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path);
 
 // A span of snapshot bytes and, when it has one, a shared reference to the
 // storage behind it. Without an owner the bytes are borrowed: a reader copies

@@ -121,15 +121,15 @@ void BatchAvxAll(const WideLeft& left, const float* const* rows, size_t n, doubl
   if (i == n) return;
   // The last rows, padded with copies of the first so every lane reads a row.
   const float* pad[8];
-  double padOut[8];
+  double pad_out[8];
   const size_t rest = n - i;
   for (size_t k = 0; k < 8; ++k) pad[k] = rows[i + (k < rest ? k : 0)];
   if (rest <= 4) {
-    BatchAvx<M, 1>(left, pad, padOut);
+    BatchAvx<M, 1>(left, pad, pad_out);
   } else {
-    BatchAvx<M, 2>(left, pad, padOut);
+    BatchAvx<M, 2>(left, pad, pad_out);
   }
-  for (size_t k = 0; k < rest; ++k) out[i + k] = padOut[k];
+  for (size_t k = 0; k < rest; ++k) out[i + k] = pad_out[k];
 }
 
 __attribute__((target("avx2"))) void DecodeAvx2(const uint8_t* codes, const float* lo, const float* span,
@@ -232,19 +232,19 @@ void BatchAvx512All(const WideLeft& left, const float* const* rows, size_t n, do
   for (; i + 32 <= n; i += 32) BatchAvx512<M, 4>(left, rows + i, out + i);
   if (i == n) return;
   const float* pad[32];
-  double padOut[32];
+  double pad_out[32];
   const size_t rest = n - i;
   for (size_t k = 0; k < 32; ++k) pad[k] = rows[i + (k < rest ? k : 0)];
   if (rest <= 8) {
-    BatchAvx512<M, 1>(left, pad, padOut);
+    BatchAvx512<M, 1>(left, pad, pad_out);
   } else if (rest <= 16) {
-    BatchAvx512<M, 2>(left, pad, padOut);
+    BatchAvx512<M, 2>(left, pad, pad_out);
   } else if (rest <= 24) {
-    BatchAvx512<M, 3>(left, pad, padOut);
+    BatchAvx512<M, 3>(left, pad, pad_out);
   } else {
-    BatchAvx512<M, 4>(left, pad, padOut);
+    BatchAvx512<M, 4>(left, pad, pad_out);
   }
-  for (size_t k = 0; k < rest; ++k) out[i + k] = padOut[k];
+  for (size_t k = 0; k < rest; ++k) out[i + k] = pad_out[k];
 }
 
 __attribute__((target("avx512f"))) void DecodeAvx512(const uint8_t* codes, const float* lo, const float* span,
@@ -266,18 +266,18 @@ __attribute__((target("avx512f"))) void DecodeAvx512(const uint8_t* codes, const
 }
 
 bool HaveAvx512() {
-  static const bool have = __builtin_cpu_supports("avx512f");
-  return have;
+  static const bool kHave = __builtin_cpu_supports("avx512f");
+  return kHave;
 }
 
 bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
+  static const bool kHave = __builtin_cpu_supports("avx2");
+  return kHave;
 }
 
 bool HaveAvx() {
-  static const bool have = __builtin_cpu_supports("avx");
-  return have;
+  static const bool kHave = __builtin_cpu_supports("avx");
+  return kHave;
 }
 
 #endif
@@ -362,8 +362,8 @@ KernelLevel BestKernelLevel() {
 }
 
 void BatchDistances(Metric m, const WideLeft& left, const float* const* rows, size_t n, double* out) {
-  static const KernelLevel best = BestKernelLevel();
-  BatchDistancesAt(best, m, left, rows, n, out);
+  static const KernelLevel kBest = BestKernelLevel();
+  BatchDistancesAt(kBest, m, left, rows, n, out);
 }
 
 void BatchDistancesAt(KernelLevel level, Metric m, const WideLeft& left, const float* const* rows, size_t n,

@@ -22,19 +22,19 @@ const Error kCardinality = Error::New("prebuilt snapshot cardinality does not ma
 
 }  // namespace
 
-Error SegmentedIndex::publishPrebuiltSegment(const std::shared_ptr<AnnIndex>& segment) {
+Error SegmentedIndex::PublishPrebuiltSegment(const std::shared_ptr<AnnIndex>& segment) {
   if (!segment) return kSegmentNil;
   const ann::Stats st = segment->Stats();
-  if (st.Nodes == 0 || st.Deleted > 0) return kLiveOnly;
-  if (st.Nodes > segmentMaxNodes_) {
-    return Error::New(fmt::format("prebuilt ANN snapshot has {} nodes; segment limit is {}", st.Nodes, segmentMaxNodes_));
+  if (st.nodes == 0 || st.deleted > 0) return kLiveOnly;
+  if (st.nodes > segment_max_nodes_) {
+    return Error::New(fmt::format("prebuilt ANN snapshot has {} nodes; segment limit is {}", st.nodes, segment_max_nodes_));
   }
-  // Read before ingestMu_: the segment's own lock is not held with ours.
-  const int64_t segmentDim = segment->dim();
+  // Read before ingest_mu_: the segment's own lock is not held with ours.
+  const int64_t segment_dim = segment->dim();
   std::vector<int64_t> ids = segment->NodeIDs();
   std::sort(ids.begin(), ids.end());
 
-  std::lock_guard ingest(ingestMu_);
+  std::lock_guard ingest(ingest_mu_);
   std::unique_lock lock(mu_);
   if (closed_ || !delta_) return ErrIndexClosed;
 
@@ -42,59 +42,59 @@ Error SegmentedIndex::publishPrebuiltSegment(const std::shared_ptr<AnnIndex>& se
   // live range; fresh IDs above every range cost no lookup at all.
   const SegmentList& list = *segments_;
   for (const SealedSegment& s : list.items) {
-    const auto first = std::lower_bound(ids.begin(), ids.end(), s.minID);
-    const auto last = std::upper_bound(first, ids.end(), s.maxID);
+    const auto first = std::lower_bound(ids.begin(), ids.end(), s.min_id);
+    const auto last = std::upper_bound(first, ids.end(), s.max_id);
     if (first == last) continue;
     if (auto dup = s.index->FirstLiveID(std::span<const int64_t>(&*first, static_cast<size_t>(last - first)))) {
       return Error::New(fmt::format("prebuilt ANN snapshot duplicates vector ID {}", *dup));
     }
   }
-  if (deltaNodes_ > 0) {
+  if (delta_nodes_ > 0) {
     if (auto dup = delta_->FirstLiveID(ids)) {
       return Error::New(fmt::format("prebuilt ANN snapshot duplicates vector ID {}", *dup));
     }
   }
 
-  const int64_t deltaDim = deltaNodes_ > 0 ? delta_->dim() : 0;
-  if (deltaDim > 0 && deltaDim != segmentDim) {
+  const int64_t delta_dim = delta_nodes_ > 0 ? delta_->dim() : 0;
+  if (delta_dim > 0 && delta_dim != segment_dim) {
     return Error::New(
-        fmt::format("prebuilt ANN dimension {} does not match delta dimension {}", segmentDim, deltaDim));
+        fmt::format("prebuilt ANN dimension {} does not match delta dimension {}", segment_dim, delta_dim));
   }
   // With an empty delta the sealed segments still fix the dimension: a
   // segment of another one would make every later search fail.
-  const int64_t indexDim = dimensionLocked();
-  if (indexDim > 0 && indexDim != segmentDim) {
+  const int64_t index_dim = DimensionLocked();
+  if (index_dim > 0 && index_dim != segment_dim) {
     return Error::New(
-        fmt::format("prebuilt ANN dimension {} does not match index dimension {}", segmentDim, indexDim));
+        fmt::format("prebuilt ANN dimension {} does not match index dimension {}", segment_dim, index_dim));
   }
 
-  if (options_.QuantizeSegments && segment->ExactDistances()) {
+  if (options_.quantize_segments && segment->ExactDistances()) {
     if (Error err = segment->Quantize(); !err.ok()) return err;
   }
   if (Error err = segment->CompactAdjacency(); !err.ok()) return err;
 
-  SealedSegment sealed = makeSealed(segment);
+  SealedSegment sealed = MakeSealed(segment);
   auto next = std::make_shared<SegmentList>(list);
-  next->maxID = std::max(next->maxID, sealed.maxID);
+  next->max_id = std::max(next->max_id, sealed.max_id);
   next->items.push_back(std::move(sealed));
   segments_ = std::move(next);
-  if (indexDim == 0) dim_.store(segmentDim, std::memory_order_relaxed);
-  mutationEpoch_.fetch_add(1, std::memory_order_relaxed);
-  ++segmentEpoch_;
-  recountQuantizedLocked();
-  requestCompactionLocked();
+  if (index_dim == 0) dim_.store(segment_dim, std::memory_order_relaxed);
+  mutation_epoch_.fetch_add(1, std::memory_order_relaxed);
+  ++segment_epoch_;
+  RecountQuantizedLocked();
+  RequestCompactionLocked();
   return {};
 }
 
 template <typename Item>
-Error SegmentedIndex::buildAndPublish(std::span<const Item> vectors) {
+Error SegmentedIndex::BuildAndPublish(std::span<const Item> vectors) {
   if (vectors.empty()) return {};
   Options options;
   {
     std::shared_lock lock(mu_);
     options = options_;
   }
-  const size_t limit = static_cast<size_t>(segmentMaxNodes_);
+  const size_t limit = static_cast<size_t>(segment_max_nodes_);
   for (size_t start = 0; start < vectors.size(); start += limit) {
     const std::span<const Item> chunk = vectors.subspan(start, std::min(limit, vectors.size() - start));
     // Options as stored, as a compaction builds its segments.
@@ -102,13 +102,13 @@ Error SegmentedIndex::buildAndPublish(std::span<const Item> vectors) {
     Error err;
     for (const Item& v : chunk) {
       if constexpr (std::is_same_v<Item, BatchVector32>) {
-        err = segment->AddVector32(v.ID, v.Values);
+        err = segment->AddVector32(v.id, v.values);
       } else {
-        err = segment->AddVector(v.ID, v.Values);
+        err = segment->AddVector(v.id, v.values);
       }
       if (err) break;
     }
-    if (!err) err = publishPrebuiltSegment(segment);
+    if (!err) err = PublishPrebuiltSegment(segment);
     if (err) {
       (void)segment->Close();
       return err;
@@ -117,10 +117,10 @@ Error SegmentedIndex::buildAndPublish(std::span<const Item> vectors) {
   return {};
 }
 
-Error SegmentedIndex::BuildAndPublishBatch(std::span<const BatchVector> vectors) { return buildAndPublish(vectors); }
+Error SegmentedIndex::BuildAndPublishBatch(std::span<const BatchVector> vectors) { return BuildAndPublish(vectors); }
 
 Error SegmentedIndex::BuildAndPublishBatch32(std::span<const BatchVector32> vectors) {
-  return buildAndPublish(vectors);
+  return BuildAndPublish(vectors);
 }
 
 Error SegmentedIndex::PublishPrebuiltSnapshot(std::vector<uint8_t> bytes) {
@@ -135,7 +135,7 @@ Error SegmentedIndex::PublishPrebuiltSnapshot(std::vector<uint8_t> bytes) {
     if (!decoded.ok()) return Wrap(decoded.error(), "decode prebuilt ANN snapshot");
   }
   std::shared_ptr<AnnIndex> segment = std::move(decoded).value();
-  return publishPrebuiltSegment(segment);
+  return PublishPrebuiltSegment(segment);
 }
 
 Error SegmentedIndex::PublishPrebuiltSnapshotFile(const std::string& path, const SegmentManifest& manifest) {
@@ -143,7 +143,7 @@ Error SegmentedIndex::PublishPrebuiltSnapshotFile(const std::string& path, const
   AnnIndexResult opened = OpenCompactBinaryFile(path);
   if (!opened.ok()) return Wrap(opened.error(), "open prebuilt ANN snapshot");
   std::shared_ptr<AnnIndex> segment = std::move(opened).value();
-  if (Error err = publishPrebuiltSegment(segment); !err.ok()) {
+  if (Error err = PublishPrebuiltSegment(segment); !err.ok()) {
     (void)segment->Close();  // releases the file mapping now
     return err;
   }
@@ -158,9 +158,9 @@ brindlow::Result<std::vector<int64_t>> PrebuiltSnapshotIDsFromFile(const std::st
   const std::unique_ptr<AnnIndex> segment = std::move(opened).value();
   const ann::Stats st = segment->Stats();
   std::vector<int64_t> ids;
-  if (st.Nodes == manifest.Nodes && st.Deleted == 0) ids = segment->NodeIDs();
+  if (st.nodes == manifest.nodes && st.deleted == 0) ids = segment->NodeIDs();
   (void)segment->Close();
-  if (st.Nodes != manifest.Nodes || st.Deleted != 0) return kCardinality;
+  if (st.nodes != manifest.nodes || st.deleted != 0) return kCardinality;
   std::sort(ids.begin(), ids.end());
   return ids;
 }

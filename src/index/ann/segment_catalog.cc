@@ -15,7 +15,7 @@ namespace {
 const Error ErrCatalogVersion = Error::New("unsupported segment catalog version");
 
 bool PublishableState(const SegmentState& state) {
-  return state == SegmentStateSealed || state == SegmentStatePublished;
+  return state == kSegmentStateSealed || state == kSegmentStatePublished;
 }
 
 Error DecodeManifestList(JsonValue& value, std::vector<SegmentManifest>* out) {
@@ -62,8 +62,8 @@ brindlow::Result<std::unique_ptr<SegmentCatalog>> OpenSegmentCatalog(const std::
   for (SegmentManifest& m : listed) {
     if (Error invalid = m.Validate(); !invalid.ok()) return invalid;
     // States this catalog does not know are left out, not refused.
-    if (!PublishableState(m.State)) continue;
-    std::string id = m.SegmentID;
+    if (!PublishableState(m.state)) continue;
+    std::string id = m.segment_id;
     catalog->segments_.insert_or_assign(std::move(id), std::move(m));
   }
   return catalog;
@@ -80,20 +80,20 @@ std::vector<SegmentManifest> SegmentCatalog::Snapshot() const {
 Error SegmentCatalog::PublishBatch(const std::vector<SegmentManifest>& manifests) {
   if (manifests.empty()) return Error();
   for (const SegmentManifest& m : manifests) {
-    if (!PublishableState(m.State)) return ErrSegmentNotPublishable;
+    if (!PublishableState(m.state)) return ErrSegmentNotPublishable;
     if (Error err = m.Validate(); !err.ok()) return err;
   }
   std::unique_lock lock(mu_);
   // The batch goes into a copy that replaces the live map only once the
   // file holds it, so Snapshot never reports what a restart would forget.
   SegmentMap next = segments_;
-  for (const SegmentManifest& m : manifests) next.insert_or_assign(m.SegmentID, m);
-  if (Error err = persistLocked(next); !err.ok()) return err;
+  for (const SegmentManifest& m : manifests) next.insert_or_assign(m.segment_id, m);
+  if (Error err = PersistLocked(next); !err.ok()) return err;
   segments_ = std::move(next);
   return Error();
 }
 
-Error SegmentCatalog::persistLocked(const SegmentMap& segments) const {
+Error SegmentCatalog::PersistLocked(const SegmentMap& segments) const {
   std::string text;
   JsonWriter w(&text, "  ");
   w.BeginObject();

@@ -53,7 +53,7 @@ class SegmentCatalog {
 
   using SegmentMap = std::map<std::string, SegmentManifest>;  // byte order of IDs
 
-  Error persistLocked(const SegmentMap& segments) const;
+  Error PersistLocked(const SegmentMap& segments) const;
 
   const std::string path_;
   mutable std::shared_mutex mu_;

@@ -16,92 +16,92 @@ namespace {
 // leaves the thread at the normal priority.
 constexpr int kCompactionNice = 5;
 
-int64_t liveCount(const AnnIndex& segment) {
+int64_t LiveCount(const AnnIndex& segment) {
   const ann::Stats st = segment.Stats();
-  return st.Nodes - st.Deleted;
+  return st.nodes - st.deleted;
 }
 
 }  // namespace
 
 // ---- requests ----
 
-bool SegmentedIndex::canCompactLocked() const {
+bool SegmentedIndex::CanCompactLocked() const {
   const auto& items = segments_->items;
   if (items.size() < 2) return false;
-  return liveCount(*items[0].index) + liveCount(*items[1].index) <= segmentMaxNodes_;
+  return LiveCount(*items[0].index) + LiveCount(*items[1].index) <= segment_max_nodes_;
 }
 
-void SegmentedIndex::requestCompactionLocked() {
-  if (closed_ || static_cast<int64_t>(segments_->items.size()) < compactThreshold_) return;
-  requestConsolidationLocked();
+void SegmentedIndex::RequestCompactionLocked() {
+  if (closed_ || static_cast<int64_t>(segments_->items.size()) < compact_threshold_) return;
+  RequestConsolidationLocked();
 }
 
-void SegmentedIndex::requestConsolidationLocked() {
-  if (closed_ || !canCompactLocked()) return;
+void SegmentedIndex::RequestConsolidationLocked() {
+  if (closed_ || !CanCompactLocked()) return;
   pending_.store(true);
   {
     // A slot that already holds a request keeps it: requests collapse.
-    std::lock_guard lock(compactMu_);
-    compactRequested_ = true;
+    std::lock_guard lock(compact_mu_);
+    compact_requested_ = true;
   }
-  compactCv_.notify_all();
+  compact_cv_.notify_all();
 }
 
 void SegmentedIndex::RequestConsolidation() {
   std::unique_lock lock(mu_);
-  requestConsolidationLocked();
+  RequestConsolidationLocked();
 }
 
 void SegmentedIndex::SetQuietPeriodForTesting(std::chrono::milliseconds period) {
-  std::lock_guard lock(compactMu_);
-  quietPeriod_ = period;
+  std::lock_guard lock(compact_mu_);
+  quiet_period_ = period;
 }
 
-bool SegmentedIndex::closedShared() const {
+bool SegmentedIndex::ClosedShared() const {
   std::shared_lock lock(mu_);
   return closed_;
 }
 
 // ---- worker ----
 
-void SegmentedIndex::compactionWorker() {
+void SegmentedIndex::CompactionWorker() {
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCompactionNice);
   for (;;) {
     {
-      std::unique_lock lock(compactMu_);
-      compactCv_.wait(lock, [&] { return stopRequested_ || compactRequested_; });
-      if (stopRequested_) return;
-      compactRequested_ = false;
+      std::unique_lock lock(compact_mu_);
+      compact_cv_.wait(lock, [&] { return stop_requested_ || compact_requested_; });
+      if (stop_requested_) return;
+      compact_requested_ = false;
     }
-    if (!waitForQuietPeriod()) return;
+    if (!WaitForQuietPeriod()) return;
     // compacting_ rises before pending_ falls, so a maintenance wait never
     // sees both clear while this run is still to come.
     compacting_.store(true);
     pending_.store(false);
-    compactGeneration();
+    CompactGeneration();
     compacting_.store(false);
   }
 }
 
-bool SegmentedIndex::waitForQuietPeriod() {
-  std::unique_lock lock(compactMu_);
-  auto deadline = std::chrono::steady_clock::now() + quietPeriod_;
+bool SegmentedIndex::WaitForQuietPeriod() {
+  std::unique_lock lock(compact_mu_);
+  auto deadline = std::chrono::steady_clock::now() + quiet_period_;
   for (;;) {
-    if (stopRequested_) return false;
-    if (compactRequested_) {
+    if (stop_requested_) return false;
+    if (compact_requested_) {
       // A further request: take it and start the quiet period over.
-      compactRequested_ = false;
-      deadline = std::chrono::steady_clock::now() + quietPeriod_;
+      compact_requested_ = false;
+      deadline = std::chrono::steady_clock::now() + quiet_period_;
       continue;
     }
-    if (compactCv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      if (stopRequested_) return false;
-      if (!compactRequested_) return true;
+    if (compact_cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (stop_requested_) return false;
+      if (!compact_requested_) return true;
     }
   }
 }
 
-void SegmentedIndex::compactGeneration() {
+void SegmentedIndex::CompactGeneration() {
   const auto start = std::chrono::steady_clock::now();
   uint64_t epoch;
   std::shared_ptr<const SegmentList> snapshot;
@@ -109,7 +109,7 @@ void SegmentedIndex::compactGeneration() {
   {
     std::shared_lock lock(mu_);
     if (closed_ || segments_->items.size() < 2) return;
-    epoch = mutationEpoch_.load(std::memory_order_relaxed);
+    epoch = mutation_epoch_.load(std::memory_order_relaxed);
     snapshot = segments_;
     options = options_;
   }
@@ -118,10 +118,10 @@ void SegmentedIndex::compactGeneration() {
   // total stays within the limit.
   const auto& items = snapshot->items;
   size_t chosen = 1;
-  int64_t live = liveCount(*items[0].index);
+  int64_t live = LiveCount(*items[0].index);
   while (chosen < items.size()) {
-    const int64_t next = liveCount(*items[chosen].index);
-    if (live + next > segmentMaxNodes_) break;
+    const int64_t next = LiveCount(*items[chosen].index);
+    if (live + next > segment_max_nodes_) break;
     live += next;
     ++chosen;
   }
@@ -134,44 +134,44 @@ void SegmentedIndex::compactGeneration() {
     // Oldest first: an ID live in two sources keeps the newer values.
     const std::vector<BatchVector32> vectors = items[taken].index->ExportLiveVectors32();
     for (size_t i = 0; i < vectors.size(); ++i) {
-      if (i % kCompactionCloseCheckEvery == 0 && closedShared()) return;
-      if (merged->AddVector32(vectors[i].ID, vectors[i].Values)) return;
+      if (i % kCompactionCloseCheckEvery == 0 && ClosedShared()) return;
+      if (merged->AddVector32(vectors[i].id, vectors[i].values)) return;
     }
-    if (taken + 1 >= 2 && compactionBudget_.count() > 0 &&
-        std::chrono::steady_clock::now() - start >= compactionBudget_) {
+    if (taken + 1 >= 2 && compaction_budget_.count() > 0 &&
+        std::chrono::steady_clock::now() - start >= compaction_budget_) {
       ++taken;
       break;
     }
   }
   if (merged->CompactAdjacency()) return;
-  const bool quantize = options.QuantizeSegments;
+  const bool quantize = options.quantize_segments;
   if (quantize && merged->Quantize()) return;
-  SealedSegment sealed = makeSealed(merged);
+  SealedSegment sealed = MakeSealed(merged);
 
   std::unique_lock lock(mu_);
   if (closed_) return;
   const auto& current = segments_->items;
-  bool changed = mutationEpoch_.load(std::memory_order_relaxed) != epoch || taken > current.size() ||
-                 options_.QuantizeSegments != quantize;
+  bool changed = mutation_epoch_.load(std::memory_order_relaxed) != epoch || taken > current.size() ||
+                 options_.quantize_segments != quantize;
   for (size_t i = 0; !changed && i < taken; ++i) changed = current[i].index != items[i].index;
   if (changed) {
-    requestCompactionLocked();
+    RequestCompactionLocked();
     return;
   }
   auto list = std::make_shared<SegmentList>();
   list->items.reserve(current.size() - taken + 1);
-  list->maxID = sealed.maxID;
+  list->max_id = sealed.max_id;
   list->items.push_back(std::move(sealed));
   for (size_t i = taken; i < current.size(); ++i) {
-    list->maxID = std::max(list->maxID, current[i].maxID);
+    list->max_id = std::max(list->max_id, current[i].max_id);
     list->items.push_back(current[i]);
   }
   // The replaced segments live on in the lists that searches and exports
   // copied, and go with the last of them.
   segments_ = std::move(list);
-  ++segmentEpoch_;
-  recountQuantizedLocked();
-  requestCompactionLocked();
+  ++segment_epoch_;
+  RecountQuantizedLocked();
+  RequestCompactionLocked();
 }
 
 // ---- maintenance wait ----
@@ -183,7 +183,7 @@ Error SegmentedIndex::WaitForMaintenance(const Context& ctx) {
     {
       std::shared_lock lock(mu_);
       if (closed_) return {};
-      possible = canCompactLocked();
+      possible = CanCompactLocked();
     }
     const bool busy = pending_.load() || compacting_.load();
     if (!possible && !busy) return {};

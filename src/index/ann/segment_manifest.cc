@@ -91,19 +91,19 @@ Error DecodeTimestampJSON(JsonValue& value, Timestamp* out) {
 }
 
 Error DecodeManifestMember(std::string_view name, JsonValue& v, SegmentManifest* m) {
-  if (JsonNameMatches(name, "version")) return DecodeJsonInt64(v, &m->Version);
-  if (JsonNameMatches(name, "segment_id")) return DecodeJsonString(v, &m->SegmentID);
-  if (JsonNameMatches(name, "state")) return DecodeJsonString(v, &m->State);
-  if (JsonNameMatches(name, "first_id")) return DecodeJsonInt64(v, &m->FirstID);
-  if (JsonNameMatches(name, "last_id")) return DecodeJsonInt64(v, &m->LastID);
-  if (JsonNameMatches(name, "nodes")) return DecodeJsonInt64(v, &m->Nodes);
-  if (JsonNameMatches(name, "dimension")) return DecodeJsonInt64(v, &m->Dimension);
-  if (JsonNameMatches(name, "metric")) return DecodeJsonString(v, &m->Metric);
-  if (JsonNameMatches(name, "m")) return DecodeJsonInt64(v, &m->M);
-  if (JsonNameMatches(name, "ef_construction")) return DecodeJsonInt64(v, &m->EfConstruction);
-  if (JsonNameMatches(name, "payload_bytes")) return DecodeJsonInt64(v, &m->PayloadBytes);
-  if (JsonNameMatches(name, "payload_sha256")) return DecodeJsonString(v, &m->PayloadSHA256);
-  if (JsonNameMatches(name, "updated_at")) return DecodeTimestampJSON(v, &m->UpdatedAt);
+  if (JsonNameMatches(name, "version")) return DecodeJsonInt64(v, &m->version);
+  if (JsonNameMatches(name, "segment_id")) return DecodeJsonString(v, &m->segment_id);
+  if (JsonNameMatches(name, "state")) return DecodeJsonString(v, &m->state);
+  if (JsonNameMatches(name, "first_id")) return DecodeJsonInt64(v, &m->first_id);
+  if (JsonNameMatches(name, "last_id")) return DecodeJsonInt64(v, &m->last_id);
+  if (JsonNameMatches(name, "nodes")) return DecodeJsonInt64(v, &m->nodes);
+  if (JsonNameMatches(name, "dimension")) return DecodeJsonInt64(v, &m->dimension);
+  if (JsonNameMatches(name, "metric")) return DecodeJsonString(v, &m->metric);
+  if (JsonNameMatches(name, "m")) return DecodeJsonInt64(v, &m->m);
+  if (JsonNameMatches(name, "ef_construction")) return DecodeJsonInt64(v, &m->ef_construction);
+  if (JsonNameMatches(name, "payload_bytes")) return DecodeJsonInt64(v, &m->payload_bytes);
+  if (JsonNameMatches(name, "payload_sha256")) return DecodeJsonString(v, &m->payload_sha256);
+  if (JsonNameMatches(name, "updated_at")) return DecodeTimestampJSON(v, &m->updated_at);
   return SkipJsonValue(v);
 }
 
@@ -113,9 +113,9 @@ Timestamp Timestamp::NowUTC() {
   const int64_t ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   Timestamp t;
-  t.Unix = FloorDiv(ns, 1000000000);
-  t.Nanos = static_cast<int32_t>(ns - t.Unix * 1000000000);
-  t.Offset = 0;
+  t.unix = FloorDiv(ns, 1000000000);
+  t.nanos = static_cast<int32_t>(ns - t.unix * 1000000000);
+  t.offset = 0;
   return t;
 }
 
@@ -125,7 +125,7 @@ brindlow::Result<std::string> FormatRFC3339Nano(const Timestamp& t) {
   constexpr int64_t kMinLocal = -62167219200;
   constexpr int64_t kMaxLocal = 253402300799;
   int64_t local = 0;
-  if (__builtin_add_overflow(t.Unix, static_cast<int64_t>(t.Offset), &local) || local < kMinLocal ||
+  if (__builtin_add_overflow(t.unix, static_cast<int64_t>(t.offset), &local) || local < kMinLocal ||
       local > kMaxLocal) {
     return Error::New("Time.MarshalJSON: year outside of range [0,9999]");
   }
@@ -135,16 +135,16 @@ brindlow::Result<std::string> FormatRFC3339Nano(const Timestamp& t) {
   const int year = static_cast<int>(ymd.year());
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, static_cast<unsigned>(ymd.month()),
                                 static_cast<unsigned>(ymd.day()), secs / 3600, secs / 60 % 60, secs % 60);
-  if (t.Nanos != 0) {
-    std::string frac = fmt::format(".{:09d}", t.Nanos);
+  if (t.nanos != 0) {
+    std::string frac = fmt::format(".{:09d}", t.nanos);
     while (frac.back() == '0') frac.pop_back();
     out += frac;
   }
-  if (t.Offset == 0) {
+  if (t.offset == 0) {
     out += 'Z';
   } else {
-    const int32_t minutes = (t.Offset < 0 ? -t.Offset : t.Offset) / 60;
-    out += fmt::format("{}{:02d}:{:02d}", t.Offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    const int32_t minutes = (t.offset < 0 ? -t.offset : t.offset) / 60;
+    out += fmt::format("{}{:02d}:{:02d}", t.offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
   }
   return out;
 }
@@ -199,19 +199,19 @@ brindlow::Result<Timestamp> ParseRFC3339(std::string_view text) {
     offset = (hh * 60 + mm) * 60 * (s[0] == '-' ? -1 : 1);
   }
   Timestamp t;
-  t.Unix = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-  t.Nanos = nanos;
-  t.Offset = offset;
+  t.unix = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  t.nanos = nanos;
+  t.offset = offset;
   return t;
 }
 
 Error SegmentManifest::Validate() const {
-  if (Version != 1) {
-    return WrapText(ErrManifestVersion, fmt::format("unsupported segment manifest version {}", Version));
+  if (version != 1) {
+    return WrapText(ErrManifestVersion, fmt::format("unsupported segment manifest version {}", version));
   }
-  if (SegmentID.empty() || State.empty() || Nodes <= 0 || Dimension <= 0) return ErrInvalidSegmentIdentity;
-  if (LastID < FirstID || PayloadBytes < 0 || PayloadSHA256.size() != 64) return ErrInvalidSegmentBounds;
-  if (Error err = CheckHexDigits(PayloadSHA256); !err.ok()) {
+  if (segment_id.empty() || state.empty() || nodes <= 0 || dimension <= 0) return ErrInvalidSegmentIdentity;
+  if (last_id < first_id || payload_bytes < 0 || payload_sha256.size() != 64) return ErrInvalidSegmentBounds;
+  if (Error err = CheckHexDigits(payload_sha256); !err.ok()) {
     return WrapText(ErrInvalidChecksum, "invalid segment checksum: " + err.message());
   }
   return Error();
@@ -223,7 +223,7 @@ Error SegmentManifest::VerifyPayload(std::string_view payload) const {
   hash.Update(payload.data(), payload.size());
   brindlow::Result<std::string> digest = hash.HexDigest();
   if (!digest.ok()) return digest.error();
-  if (*digest != PayloadSHA256 || static_cast<int64_t>(payload.size()) != PayloadBytes) {
+  if (*digest != payload_sha256 || static_cast<int64_t>(payload.size()) != payload_bytes) {
     return ErrSegmentPayloadMismatch;
   }
   return Error();
@@ -236,8 +236,8 @@ Error SegmentManifest::VerifyPayloadFile(const std::string& path) const {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
   const int64_t size = st.st_size;
-  if (size != PayloadBytes) {
-    return WrapText(ErrPayloadSize, fmt::format("segment payload size mismatch: got {} want {}", size, PayloadBytes));
+  if (size != payload_bytes) {
+    return WrapText(ErrPayloadSize, fmt::format("segment payload size mismatch: got {} want {}", size, payload_bytes));
   }
   Sha256 hash;
   std::unique_ptr<char[]> buf(new char[kReadChunk]);
@@ -252,7 +252,7 @@ Error SegmentManifest::VerifyPayloadFile(const std::string& path) const {
   }
   brindlow::Result<std::string> digest = hash.HexDigest();
   if (!digest.ok()) return digest.error();
-  if (*digest != PayloadSHA256) return ErrSegmentPayloadChecksum;
+  if (*digest != payload_sha256) return ErrSegmentPayloadChecksum;
   return Error();
 }
 
@@ -269,33 +269,33 @@ Error SegmentManifest::WriteAtomically(const std::string& path) const {
 }
 
 Error WriteSegmentManifestJSON(JsonWriter& w, const SegmentManifest& m) {
-  brindlow::Result<std::string> updated = FormatRFC3339Nano(m.UpdatedAt);
+  brindlow::Result<std::string> updated = FormatRFC3339Nano(m.updated_at);
   if (!updated.ok()) return updated.error();
   w.BeginObject();
   w.Key("version");
-  w.Int(m.Version);
+  w.Int(m.version);
   w.Key("segment_id");
-  w.String(m.SegmentID);
+  w.String(m.segment_id);
   w.Key("state");
-  w.String(m.State);
+  w.String(m.state);
   w.Key("first_id");
-  w.Int(m.FirstID);
+  w.Int(m.first_id);
   w.Key("last_id");
-  w.Int(m.LastID);
+  w.Int(m.last_id);
   w.Key("nodes");
-  w.Int(m.Nodes);
+  w.Int(m.nodes);
   w.Key("dimension");
-  w.Int(m.Dimension);
+  w.Int(m.dimension);
   w.Key("metric");
-  w.String(m.Metric);
+  w.String(m.metric);
   w.Key("m");
-  w.Int(m.M);
+  w.Int(m.m);
   w.Key("ef_construction");
-  w.Int(m.EfConstruction);
+  w.Int(m.ef_construction);
   w.Key("payload_bytes");
-  w.Int(m.PayloadBytes);
+  w.Int(m.payload_bytes);
   w.Key("payload_sha256");
-  w.String(m.PayloadSHA256);
+  w.String(m.payload_sha256);
   w.Key("updated_at");
   w.String(*updated);
   w.EndObject();

@@ -29,8 +29,8 @@ namespace brindlow::ann {
 // The state of a segment. Only two values are used: "sealed" (built and
 // frozen) and "published" (made live in a shard).
 using SegmentState = std::string;
-inline constexpr std::string_view SegmentStateSealed = "sealed";
-inline constexpr std::string_view SegmentStatePublished = "published";
+inline constexpr std::string_view kSegmentStateSealed = "sealed";
+inline constexpr std::string_view kSegmentStatePublished = "published";
 
 inline const Error ErrInvalidSegmentIdentity = Error::New("invalid segment manifest identity or dimensions");
 inline const Error ErrInvalidSegmentBounds = Error::New("invalid segment manifest bounds or checksum");
@@ -42,12 +42,12 @@ inline const Error ErrSegmentPayloadChecksum = Error::New("segment payload check
 struct Timestamp {
   static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
 
-  int64_t Unix = kZeroUnix;  // seconds since 1970-01-01T00:00:00Z
-  int32_t Nanos = 0;         // 0 to 999999999
-  int32_t Offset = 0;        // seconds east of UTC; 0 is written "Z"
+  int64_t unix = kZeroUnix;  // seconds since 1970-01-01T00:00:00Z
+  int32_t nanos = 0;         // 0 to 999999999
+  int32_t offset = 0;        // seconds east of UTC; 0 is written "Z"
 
   static Timestamp NowUTC();
-  bool IsZero() const { return Unix == kZeroUnix && Nanos == 0; }
+  bool IsZero() const { return unix == kZeroUnix && nanos == 0; }
   friend bool operator==(const Timestamp&, const Timestamp&) = default;
 };
 
@@ -61,23 +61,23 @@ brindlow::Result<std::string> FormatRFC3339Nano(const Timestamp& t);
 brindlow::Result<Timestamp> ParseRFC3339(std::string_view text);
 
 struct SegmentManifest {
-  int64_t Version = 0;         // must be 1
-  std::string SegmentID;       // unique within a catalog; not empty
-  SegmentState State;          // "sealed" or "published"
-  int64_t FirstID = 0;         // smallest internal vector ID
-  int64_t LastID = 0;          // largest internal vector ID
-  int64_t Nodes = 0;           // number of vectors
-  int64_t Dimension = 0;       // vector dimension
-  std::string Metric;          // the producer's metric name; not checked
-  int64_t M = 0;               // graph degree
-  int64_t EfConstruction = 0;  // build beam width
-  int64_t PayloadBytes = 0;    // exact payload size
-  std::string PayloadSHA256;   // 64 hexadecimal digits, lowercase as produced
-  Timestamp UpdatedAt;         // zero time when never set
+  int64_t version = 0;         // must be 1
+  std::string segment_id;       // unique within a catalog; not empty
+  SegmentState state;          // "sealed" or "published"
+  int64_t first_id = 0;         // smallest internal vector ID
+  int64_t last_id = 0;          // largest internal vector ID
+  int64_t nodes = 0;           // number of vectors
+  int64_t dimension = 0;       // vector dimension
+  std::string metric;          // the producer's metric name; not checked
+  int64_t m = 0;               // graph degree
+  int64_t ef_construction = 0;  // build beam width
+  int64_t payload_bytes = 0;    // exact payload size
+  std::string payload_sha256;   // 64 hexadecimal digits, lowercase as produced
+  Timestamp updated_at;         // zero time when never set
 
   // The first rule the manifest breaks, in this order: version, identity
   // and dimensions, bounds and checksum length, checksum digits. Any
-  // non-empty State, any Metric, M, EfConstruction and UpdatedAt pass.
+  // non-empty state, any metric, m, ef_construction and updated_at pass.
   Error Validate() const;
 
   // Validates, then checks an in-memory payload's size and digest. The digest

@@ -21,14 +21,14 @@ RouteDirectory BuildRouteDirectory(const std::vector<std::vector<uint32_t>>& sig
   dir.epoch = epoch;
   if (signatures.size() > std::numeric_limits<uint32_t>::max()) return dir;
 
-  std::vector<routePosting> postings;
+  std::vector<RoutePosting> postings;
   size_t total = 0;
   for (const auto& s : signatures) total += s.size();
   postings.reserve(total);
   for (size_t p = 0; p < signatures.size(); ++p) {
-    for (const uint32_t sig : signatures[p]) postings.push_back(routePosting{sig, static_cast<uint32_t>(p)});
+    for (const uint32_t sig : signatures[p]) postings.push_back(RoutePosting{sig, static_cast<uint32_t>(p)});
   }
-  std::sort(postings.begin(), postings.end(), [](const routePosting& a, const routePosting& b) {
+  std::sort(postings.begin(), postings.end(), [](const RoutePosting& a, const RoutePosting& b) {
     return a.signature != b.signature ? a.signature < b.signature : a.segment < b.segment;
   });
 
@@ -36,7 +36,7 @@ RouteDirectory BuildRouteDirectory(const std::vector<std::vector<uint32_t>>& sig
   dir.keys.reserve(n);
   dir.segments.reserve(n);
   dir.offsets.reserve(n + 1);
-  for (const routePosting& p : postings) {
+  for (const RoutePosting& p : postings) {
     if (dir.keys.empty() || dir.keys.back() != p.signature) {
       dir.keys.push_back(p.signature);
       dir.offsets.push_back(static_cast<uint32_t>(dir.segments.size()));
@@ -44,7 +44,7 @@ RouteDirectory BuildRouteDirectory(const std::vector<std::vector<uint32_t>>& sig
     dir.segments.push_back(p.segment);
   }
   dir.offsets.push_back(static_cast<uint32_t>(dir.segments.size()));
-  dir.postingBytes = 4 * static_cast<uint64_t>(n + (n + 1) + n);
+  dir.posting_bytes = 4 * static_cast<uint64_t>(n + (n + 1) + n);
   return dir;
 }
 
@@ -57,19 +57,19 @@ uint32_t QuerySignature(std::span<const double> query) {
   return sig;
 }
 
-bool SelectRoutedSegments(const RouteDirectory& dir, size_t segmentCount, std::span<const double> query,
-                          std::vector<uint32_t>& out, std::vector<routedSegment>& scratch) {
+bool SelectRoutedSegments(const RouteDirectory& dir, size_t segment_count, std::span<const double> query,
+                          std::vector<uint32_t>& out, std::vector<RoutedSegment>& scratch) {
   out.clear();
-  scratch.resize(segmentCount);
-  for (size_t p = 0; p < segmentCount; ++p) scratch[p] = routedSegment{static_cast<uint32_t>(p), kRouteUnmatched};
+  scratch.resize(segment_count);
+  for (size_t p = 0; p < segment_count; ++p) scratch[p] = RoutedSegment{static_cast<uint32_t>(p), kRouteUnmatched};
 
   const uint32_t sig = QuerySignature(query);
   size_t matched = 0;
   for (int r = 0; r <= kRouteMaxRadius; ++r) {
-    visitHammingNeighbors(sig, r, [&](uint32_t c) {
+    VisitHammingNeighbors(sig, r, [&](uint32_t c) {
       for (const uint32_t p : dir.Postings(c)) {
-        if (p >= segmentCount) continue;  // a directory never names a position outside its list
-        routedSegment& e = scratch[p];
+        if (p >= segment_count) continue;  // a directory never names a position outside its list
+        RoutedSegment& e = scratch[p];
         if (e.distance == kRouteUnmatched) ++matched;
         if (e.distance > r) e.distance = r;
       }
@@ -78,7 +78,7 @@ bool SelectRoutedSegments(const RouteDirectory& dir, size_t segmentCount, std::s
   }
   if (matched < kRouteMatchesNeeded) return false;
 
-  std::sort(scratch.begin(), scratch.end(), [](const routedSegment& a, const routedSegment& b) {
+  std::sort(scratch.begin(), scratch.end(), [](const RoutedSegment& a, const RoutedSegment& b) {
     return a.distance != b.distance ? a.distance < b.distance : a.position < b.position;
   });
   size_t limit = kRouteMatchesNeeded;

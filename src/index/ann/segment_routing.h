@@ -26,12 +26,12 @@ inline constexpr size_t kRouteMatchesNeeded = 8;
 inline constexpr int kRouteUnmatched = 25;
 inline constexpr int kRouteFullRadius = 1;  // every segment matched this close is searched
 
-struct routePosting {
+struct RoutePosting {
   uint32_t signature = 0;
   uint32_t segment = 0;
 };
 
-struct routedSegment {
+struct RoutedSegment {
   uint32_t position = 0;
   int distance = kRouteUnmatched;
 };
@@ -40,7 +40,7 @@ struct RouteDirectory {
   std::vector<uint32_t> keys;      // distinct signatures, ascending
   std::vector<uint32_t> offsets;   // keys.size() + 1 entries into segments
   std::vector<uint32_t> segments;  // positions, grouped by key, ascending within a key
-  uint64_t postingBytes = 0;       // 4 x the allocated lengths of the three arrays
+  uint64_t posting_bytes = 0;       // 4 x the allocated lengths of the three arrays
   uint64_t epoch = 0;              // the segment epoch it was built for
 
   // The positions holding signature; empty when none does.
@@ -56,7 +56,7 @@ RouteDirectory BuildRouteDirectory(const std::vector<std::vector<uint32_t>>& sig
 // signature itself, 1 gives 24 calls (bit 0 first), 2 gives 276 calls
 // ((0,1), (0,2) .. (22,23)). Bits 24..31 are never flipped.
 template <typename Visit>
-void visitHammingNeighbors(uint32_t signature, int distance, Visit&& visit) {
+void VisitHammingNeighbors(uint32_t signature, int distance, Visit&& visit) {
   if (distance <= 0) {
     visit(signature);
     return;
@@ -81,11 +81,11 @@ void visitHammingNeighbors(uint32_t signature, int distance, Visit&& visit) {
 // NaN does not), for d below min(query length, 24).
 uint32_t QuerySignature(std::span<const double> query);
 
-// The routed selection over `segmentCount` sealed segments, into out (the
+// The routed selection over `segment_count` sealed segments, into out (the
 // positions to search, in search order). Returns false, leaving out empty,
 // when the query reaches fewer than 8 segments within distance 2 and every
 // segment must be searched. scratch is reused between calls.
-bool SelectRoutedSegments(const RouteDirectory& dir, size_t segmentCount, std::span<const double> query,
-                          std::vector<uint32_t>& out, std::vector<routedSegment>& scratch);
+bool SelectRoutedSegments(const RouteDirectory& dir, size_t segment_count, std::span<const double> query,
+                          std::vector<uint32_t>& out, std::vector<RoutedSegment>& scratch);
 
 }  // namespace brindlow::ann

@@ -4,7 +4,7 @@
 
 namespace brindlow::ann {
 
-SegmentSearchPool::SegmentSearchPool(size_t threads) : maxThreads_(threads) { queue_.reserve(16); }
+SegmentSearchPool::SegmentSearchPool(size_t threads) : max_threads_(threads) { queue_.reserve(16); }
 
 SegmentSearchPool::~SegmentSearchPool() { Stop(); }
 
@@ -23,10 +23,10 @@ void SegmentSearchPool::Run(size_t workers, absl::FunctionRef<void(size_t)> fn) 
   if (workers == 0) return;
   Call call{&fn};
   bool offered = false;
-  if (workers > 1 && maxThreads_ > 0) {
+  if (workers > 1 && max_threads_ > 0) {
     std::lock_guard lock(mu_);
     if (!stopped_) {
-      while (threads_.size() < std::min(maxThreads_, workers - 1)) threads_.emplace_back([this] { loop(); });
+      while (threads_.size() < std::min(max_threads_, workers - 1)) threads_.emplace_back([this] { WorkerLoop(); });
       for (size_t slot = 1; slot < workers; ++slot) queue_.push_back(Offer{&call, slot});
       offered = true;
     }
@@ -47,7 +47,7 @@ void SegmentSearchPool::Run(size_t workers, absl::FunctionRef<void(size_t)> fn) 
   }
   // Take back what no pool thread started, in slot order.
   size_t taken[8];
-  size_t takenCount = 0;
+  size_t taken_count = 0;
   std::vector<size_t> more;
   {
     std::lock_guard lock(mu_);
@@ -55,22 +55,22 @@ void SegmentSearchPool::Run(size_t workers, absl::FunctionRef<void(size_t)> fn) 
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->call != &call) {
         *keep++ = *it;
-      } else if (takenCount < 8) {
-        taken[takenCount++] = it->slot;
+      } else if (taken_count < 8) {
+        taken[taken_count++] = it->slot;
       } else {
         more.push_back(it->slot);
       }
     }
     queue_.erase(keep, queue_.end());
   }
-  for (size_t i = 0; i < takenCount; ++i) fn(taken[i]);
+  for (size_t i = 0; i < taken_count; ++i) fn(taken[i]);
   for (size_t slot : more) fn(slot);
 
   std::unique_lock lock(mu_);
   done_.wait(lock, [&] { return call.outstanding == 0; });
 }
 
-void SegmentSearchPool::loop() {
+void SegmentSearchPool::WorkerLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
     work_.wait(lock, [&] { return stopped_ || !queue_.empty(); });

@@ -43,9 +43,9 @@ class SegmentSearchPool {
     size_t slot;
   };
 
-  void loop();
+  void WorkerLoop();
 
-  const size_t maxThreads_;
+  const size_t max_threads_;
   std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable done_;

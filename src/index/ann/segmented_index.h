@@ -21,9 +21,9 @@
 //    copied list (a search, delete, export) stays valid and keeps its
 //    segments alive; a segment is freed when the last list naming it goes.
 //
-// Locks, always in this order: ingestMu_ (inserts, one at a time), mu_ (the
+// Locks, always in this order: ingest_mu_ (inserts, one at a time), mu_ (the
 // fields below), then a segment's own lock. The graph insert and the packing
-// and quantising of a seal run under ingestMu_ only; mu_ is taken
+// and quantising of a seal run under ingest_mu_ only; mu_ is taken
 // exclusively for the short steps that count, tombstone, and swap lists.
 // Searches, deletes and statistics take mu_ shared.
 //
@@ -31,7 +31,7 @@
 // per delete and per publication; segmentEpoch per change of the sealed list.
 // Background work notes them and discards its result when they moved.
 //
-// Compaction: once compactThreshold sealed segments exist, seals, deletes and
+// Compaction: once compact_threshold sealed segments exist, seals, deletes and
 // publications ask one background worker to merge the oldest sealed segments
 // (as many as fit the segment limit by live count, at least two) into one
 // fresh segment at the front of the list. A request slot holds at most one
@@ -93,27 +93,27 @@ inline const Error ErrSealedSegmentVisitorRequired = Error::New("sealed segment 
 // sealed segments themselves (shared, not copied), the delta's live vectors
 // (copied) and the mutation epoch at the export.
 struct ExportSnapshot {
-  std::vector<std::shared_ptr<AnnIndex>> Segments;
-  std::vector<BatchVector32> Tail;
-  uint64_t Epoch = 0;
+  std::vector<std::shared_ptr<AnnIndex>> segments;
+  std::vector<BatchVector32> tail;
+  uint64_t epoch = 0;
 };
 
 // "BRINDLOW_COMPACTION_THRESHOLD": a decimal integer of at least 2, else 8.
 // nullopt stands for an unset variable.
-int64_t compactThresholdFromEnv(std::optional<std::string_view> value);
+int64_t CompactThresholdFromEnv(std::optional<std::string_view> value);
 // "BRINDLOW_COMPACTION_BUDGET_MS": a positive decimal number of
 // milliseconds, else 250 ms.
-std::chrono::milliseconds compactionBudgetFromEnv(std::optional<std::string_view> value);
+std::chrono::milliseconds CompactionBudgetFromEnv(std::optional<std::string_view> value);
 
-// The options of every delta: M 16, EfConstruction 64 and EfSearch 32 where
+// The options of every delta: m 16, ef_construction 64 and ef_search 32 where
 // not positive; everything else unchanged.
-Options ingestOptions(const Options& options);
+Options IngestOptions(const Options& options);
 
 // Replaces dst's contents with the first k entries of the merge of two lists
 // sorted by ascending distance. Left's head goes first when its distance is
 // smaller, or equal with an ID not above right's; a NaN distance never counts
 // as smaller, so on a NaN right's head goes first. Returns dst.
-std::vector<Result>& mergeSortedTopK(std::span<const Result> left, std::span<const Result> right, int k,
+std::vector<Result>& MergeSortedTopK(std::span<const Result> left, std::span<const Result> right, int k,
                                      std::vector<Result>& dst);
 
 class SegmentedIndex final : public ANNIndex,
@@ -126,7 +126,7 @@ class SegmentedIndex final : public ANNIndex,
  public:
   // A segment limit of 0 or less is 10000. Reads the two compaction
   // environment variables.
-  SegmentedIndex(const Options& options, int64_t segmentMaxNodes);
+  SegmentedIndex(const Options& options, int64_t segment_max_nodes);
   // Closes the index.
   ~SegmentedIndex() override;
 
@@ -162,7 +162,7 @@ class SegmentedIndex final : public ANNIndex,
 
   // ---- Segmented snapshots (segmented_snapshot.cc; the readers are free
   // functions there and fill the fields below directly). Both writers hold
-  // ingestMu_ for their whole run, so a write that succeeds reads back. ----
+  // ingest_mu_ for their whole run, so a write that succeeds reads back. ----
   friend class SegmentedSnapshotCodec;
   // Streams the "BRSEG002" form to w: (bytes w accepted, error).
   WriteOutcome WriteSegmentedCompactBinary(ByteSink& w) const;
@@ -185,7 +185,7 @@ class SegmentedIndex final : public ANNIndex,
   // Returns success, or the context's error when it is cancelled first.
   Error WaitForMaintenance(const Context& ctx);
 
-  // Builds segments of up to segmentMaxNodes vectors each, in batch order,
+  // Builds segments of up to segment_max_nodes vectors each, in batch order,
   // and publishes them one by one. Chunks published before a failing one
   // stay published.
   Error BuildAndPublishBatch(std::span<const BatchVector> vectors) override;
@@ -203,9 +203,9 @@ class SegmentedIndex final : public ANNIndex,
   // gives up within 64 vectors). A second call does nothing.
   Error Close() override;
 
-  int64_t segmentMaxNodes() const { return segmentMaxNodes_; }
-  int64_t compactThreshold() const { return compactThreshold_; }
-  std::chrono::milliseconds compactionBudget() const { return compactionBudget_; }
+  int64_t segment_max_nodes() const { return segment_max_nodes_; }
+  int64_t compact_threshold() const { return compact_threshold_; }
+  std::chrono::milliseconds compaction_budget() const { return compaction_budget_; }
   // Tests only: changes the quiet period before a compaction run, and tells
   // whether a run is in progress.
   void SetQuietPeriodForTesting(std::chrono::milliseconds period);
@@ -218,109 +218,109 @@ class SegmentedIndex final : public ANNIndex,
   // (min > max when none was live). IDs outside the range are not live in it.
   struct SealedSegment {
     std::shared_ptr<AnnIndex> index;
-    int64_t minID = 1;
-    int64_t maxID = 0;
-    bool Covers(int64_t id) const { return id >= minID && id <= maxID; }
+    int64_t min_id = 1;
+    int64_t max_id = 0;
+    bool Covers(int64_t id) const { return id >= min_id && id <= max_id; }
   };
   struct SegmentList {
     std::vector<SealedSegment> items;
-    int64_t maxID = INT64_MIN;  // the largest maxID of the items
+    int64_t max_id = INT64_MIN;  // the largest max_id of the items
   };
   // The references a search copies under mu_.
   struct SearchView {
     std::shared_ptr<const SegmentList> list;
     std::shared_ptr<AnnIndex> delta;
     std::shared_ptr<const RouteDirectory> routes;
-    int efSearch = 0;
+    int ef_search = 0;
     bool routing = false;
   };
   struct SearchWorker;
   struct SearchCall;
   class WorkerLease;
 
-  static SealedSegment makeSealed(std::shared_ptr<AnnIndex> index);
-  std::shared_ptr<AnnIndex> newDeltaLocked() const;
+  static SealedSegment MakeSealed(std::shared_ptr<AnnIndex> index);
+  std::shared_ptr<AnnIndex> NewDeltaLocked() const;
 
   template <typename Item>
-  Error addItems(std::span<const Item> items);
+  Error AddItems(std::span<const Item> items);
   // The counting step after a chunk; seals the delta when full.
   template <typename Item>
-  Error finishChunk(const std::shared_ptr<AnnIndex>& delta, std::span<const Item> inserted);
-  Error sealDelta(const std::shared_ptr<AnnIndex>& delta, bool quantize);
+  Error FinishChunk(const std::shared_ptr<AnnIndex>& delta, std::span<const Item> inserted);
+  Error SealDelta(const std::shared_ptr<AnnIndex>& delta, bool quantize);
   template <typename Item>
-  void tombstoneSealedCopiesLocked(std::span<const Item> inserted);
-  int64_t dimensionLocked() const;
-  void recountQuantizedLocked();
+  void TombstoneSealedCopiesLocked(std::span<const Item> inserted);
+  int64_t DimensionLocked() const;
+  void RecountQuantizedLocked();
 
-  bool viewForSearch(SearchView& view);
-  void rebuildRouteDirectoryLocked();
-  void searchSlot(SearchCall& call, size_t slot);
-  std::unique_ptr<SearchWorker> takeWorker();
-  void returnWorker(std::unique_ptr<SearchWorker> worker);
+  bool ViewForSearch(SearchView& view);
+  void RebuildRouteDirectoryLocked();
+  void SearchSlot(SearchCall& call, size_t slot);
+  std::unique_ptr<SearchWorker> TakeWorker();
+  void ReturnWorker(std::unique_ptr<SearchWorker> worker);
 
-  // Compaction requests; the caller holds mu_ exclusively (canCompactLocked:
-  // at least shared). requestCompactionLocked asks only from
-  // compactThreshold_ sealed segments on.
-  void requestCompactionLocked();
-  void requestConsolidationLocked();
-  bool canCompactLocked() const;
-  void compactionWorker();
+  // Compaction requests; the caller holds mu_ exclusively (CanCompactLocked:
+  // at least shared). RequestCompactionLocked asks only from
+  // compact_threshold_ sealed segments on.
+  void RequestCompactionLocked();
+  void RequestConsolidationLocked();
+  bool CanCompactLocked() const;
+  void CompactionWorker();
   // False when the index is closing.
-  bool waitForQuietPeriod();
-  void compactGeneration();
-  bool closedShared() const;
+  bool WaitForQuietPeriod();
+  void CompactGeneration();
+  bool ClosedShared() const;
 
   // Publication: the checks, then the append. segment is the caller's to
   // close when an error is returned.
-  Error publishPrebuiltSegment(const std::shared_ptr<AnnIndex>& segment);
+  Error PublishPrebuiltSegment(const std::shared_ptr<AnnIndex>& segment);
   template <typename Item>
-  Error buildAndPublish(std::span<const Item> vectors);
+  Error BuildAndPublish(std::span<const Item> vectors);
 
   mutable std::shared_mutex mu_;
-  mutable std::mutex ingestMu_;
+  mutable std::mutex ingest_mu_;
 
   std::shared_ptr<const SegmentList> segments_;  // never null
-  std::shared_ptr<SnapshotMapping> mappedOwner_;
+  std::shared_ptr<SnapshotMapping> mapped_owner_;
   std::shared_ptr<AnnIndex> delta_;  // null only after Close
-  int64_t deltaNodes_ = 0;
-  const int64_t segmentMaxNodes_;
+  int64_t delta_nodes_ = 0;
+  const int64_t segment_max_nodes_;
   Options options_;
   // The common dimension, 0 until known; set under mu_, read anywhere.
   mutable std::atomic<int64_t> dim_{0};
 
   // Compaction: the threshold, the budget of a run, the flags that
   // maintenance waits read without mu_, and the worker's request slot and
-  // stop signal under compactMu_ (taken after mu_, never before it).
-  const int64_t compactThreshold_;
-  const std::chrono::milliseconds compactionBudget_;
+  // stop signal under compact_mu_ (taken after mu_, never before it).
+  const int64_t compact_threshold_;
+  const std::chrono::milliseconds compaction_budget_;
   std::atomic<bool> pending_{false};
   std::atomic<bool> compacting_{false};
-  std::mutex compactMu_;
-  std::condition_variable compactCv_;
-  bool compactRequested_ = false;  // the slot; guarded by compactMu_
-  bool stopRequested_ = false;     // guarded by compactMu_
-  std::chrono::milliseconds quietPeriod_ = kCompactionQuietPeriod;  // guarded by compactMu_
+  std::mutex compact_mu_;
+  std::condition_variable compact_cv_;
+  bool compact_requested_ = false;  // the slot; guarded by compact_mu_
+  bool stop_requested_ = false;     // guarded by compact_mu_
+  std::chrono::milliseconds quiet_period_ = kCompactionQuietPeriod;  // guarded by compact_mu_
 
-  std::atomic<uint64_t> mutationEpoch_{0};
-  uint64_t segmentEpoch_ = 0;
-  // The route directory; null or of an older segmentEpoch_ when stale.
+  std::atomic<uint64_t> mutation_epoch_{0};
+  uint64_t segment_epoch_ = 0;
+  // The route directory; null or of an older segment_epoch_ when stale.
   std::shared_ptr<const RouteDirectory> routes_;
   bool closed_ = false;
 
   // Read without mu_ by ExactDistances.
-  std::atomic<bool> quantizeSegments_{false};
-  std::atomic<int64_t> quantizedSealed_{0};
+  std::atomic<bool> quantize_segments_{false};
+  std::atomic<int64_t> quantized_sealed_{0};
 
   const size_t processors_;
-  std::mutex workerPoolMu_;
-  std::vector<std::unique_ptr<SearchWorker>> workerPool_;
-  SegmentSearchPool searchPool_;
+  std::mutex worker_pool_mu_;
+  std::vector<std::unique_ptr<SearchWorker>> worker_pool_;
+  SegmentSearchPool search_pool_;
 
   // Last member: started when everything above exists, joined by Close.
-  std::thread compactionThread_;
+  std::thread compaction_thread_;
 };
 
-std::unique_ptr<SegmentedIndex> NewSegmentedIndex(const Options& options, int64_t segmentMaxNodes);
+std::unique_ptr<SegmentedIndex> NewSegmentedIndex(const Options& options, int64_t segment_max_nodes);
 
 // The IDs of a prebuilt snapshot file, ascending, after checking the file
 // against its manifest and its nodes against the manifest's count (all

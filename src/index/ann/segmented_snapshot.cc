@@ -38,7 +38,7 @@ struct CountingWrite {
   }
 };
 
-// M, EfConstruction and EfSearch of 0 or less mean "unset": the index and
+// m, ef_construction and ef_search of 0 or less mean "unset": the index and
 // its segments apply their defaults. Values beyond the option's range are
 // refused.
 bool BeamSetting(int64_t stored, int* out) {
@@ -59,7 +59,7 @@ void CloseAll(std::vector<std::shared_ptr<AnnIndex>>& segments) {
 int64_t CommonDimension(const std::vector<std::shared_ptr<AnnIndex>>& sealed, const AnnIndex& delta) {
   int64_t dim = 0;
   auto check = [&dim](const AnnIndex& s) {
-    if (s.Stats().Nodes == 0) return true;
+    if (s.Stats().nodes == 0) return true;
     const int64_t d = s.dim();
     if (dim == 0) dim = d;
     return d == dim;
@@ -103,14 +103,14 @@ Error DecodeIntOption(JsonValue& value, int* out) {
 
 Error DecodeOptions(JsonValue& value, Options* o) {
   return DecodeJsonObject(value, [o](std::string_view name, JsonValue& v) -> Error {
-    if (JsonNameMatches(name, "M")) return DecodeIntOption(v, &o->M);
-    if (JsonNameMatches(name, "EfConstruction")) return DecodeIntOption(v, &o->EfConstruction);
-    if (JsonNameMatches(name, "EfSearch")) return DecodeIntOption(v, &o->EfSearch);
-    if (JsonNameMatches(name, "Seed")) return DecodeJsonInt64(v, &o->Seed);
-    if (JsonNameMatches(name, "QuantizeSegments")) return DecodeJsonBool(v, &o->QuantizeSegments);
-    if (JsonNameMatches(name, "SegmentRouting")) return DecodeJsonBool(v, &o->SegmentRouting);
-    if (JsonNameMatches(name, "Metric")) return DecodeJsonString(v, &o->Metric);
-    if (JsonNameMatches(name, "DiversifiedPruning")) return DecodeJsonBool(v, &o->DiversifiedPruning);
+    if (JsonNameMatches(name, "M")) return DecodeIntOption(v, &o->m);
+    if (JsonNameMatches(name, "EfConstruction")) return DecodeIntOption(v, &o->ef_construction);
+    if (JsonNameMatches(name, "EfSearch")) return DecodeIntOption(v, &o->ef_search);
+    if (JsonNameMatches(name, "Seed")) return DecodeJsonInt64(v, &o->seed);
+    if (JsonNameMatches(name, "QuantizeSegments")) return DecodeJsonBool(v, &o->quantize_segments);
+    if (JsonNameMatches(name, "SegmentRouting")) return DecodeJsonBool(v, &o->segment_routing);
+    if (JsonNameMatches(name, "Metric")) return DecodeJsonString(v, &o->metric);
+    if (JsonNameMatches(name, "DiversifiedPruning")) return DecodeJsonBool(v, &o->diversified_pruning);
     return SkipJsonValue(v);
   });
 }
@@ -118,8 +118,8 @@ Error DecodeOptions(JsonValue& value, Options* o) {
 struct JsonSegmented {
   int64_t version = 0;
   Options options;
-  int64_t segmentMaxNodes = 0;
-  int64_t deltaNodes = 0;
+  int64_t segment_max_nodes = 0;
+  int64_t delta_nodes = 0;
   std::vector<std::string_view> segments;  // raw texts, into the parser's buffer
   std::string_view delta;
 };
@@ -128,8 +128,8 @@ Error DecodeSegmented(JsonDocument& doc, JsonSegmented* s) {
   return DecodeJsonObjectDocument(doc, [s](std::string_view name, JsonValue& v) -> Error {
     if (JsonNameMatches(name, "version")) return DecodeJsonInt64(v, &s->version);
     if (JsonNameMatches(name, "options")) return DecodeOptions(v, &s->options);
-    if (JsonNameMatches(name, "segment_max_nodes")) return DecodeJsonInt64(v, &s->segmentMaxNodes);
-    if (JsonNameMatches(name, "delta_nodes")) return DecodeJsonInt64(v, &s->deltaNodes);
+    if (JsonNameMatches(name, "segment_max_nodes")) return DecodeJsonInt64(v, &s->segment_max_nodes);
+    if (JsonNameMatches(name, "delta_nodes")) return DecodeJsonInt64(v, &s->delta_nodes);
     if (JsonNameMatches(name, "delta")) return RawJson(v, &s->delta);
     if (JsonNameMatches(name, "segments")) {
       simdjson::ondemand::json_type type;
@@ -176,33 +176,33 @@ class SegmentedSnapshotCodec {
   struct Fields {
     std::vector<std::shared_ptr<AnnIndex>> sealed;
     std::shared_ptr<AnnIndex> delta;
-    int64_t deltaNodes = 0;
-    int64_t segmentMaxNodes = 0;
+    int64_t delta_nodes = 0;
+    int64_t segment_max_nodes = 0;
     Options options;
   };
 
-  // The caller holds ingestMu_. ErrIndexClosed after Close.
+  // The caller holds ingest_mu_. ErrIndexClosed after Close.
   static Error Copy(const SegmentedIndex& idx, Fields* out) {
     std::shared_lock lock(idx.mu_);
     if (idx.closed_ || !idx.delta_) return ErrIndexClosed;
     out->sealed.reserve(idx.segments_->items.size());
     for (const auto& s : idx.segments_->items) out->sealed.push_back(s.index);
     out->delta = idx.delta_;
-    out->deltaNodes = idx.deltaNodes_;
-    out->segmentMaxNodes = idx.segmentMaxNodes_;
+    out->delta_nodes = idx.delta_nodes_;
+    out->segment_max_nodes = idx.segment_max_nodes_;
     out->options = idx.options_;
     return {};
   }
 
   static WriteOutcome WriteCompact(const SegmentedIndex& idx, ByteSink& w) {
-    std::lock_guard ingest(idx.ingestMu_);
+    std::lock_guard ingest(idx.ingest_mu_);
     Fields f;
     if (Error err = Copy(idx, &f); !err.ok()) return {0, err};
 
     uint8_t header[kHeaderSize];
     std::memcpy(header, kMagic, sizeof(kMagic));
-    const int64_t words[7] = {f.options.M,         f.options.EfConstruction, f.options.EfSearch,
-                              f.options.Seed,      f.segmentMaxNodes,        f.deltaNodes,
+    const int64_t words[7] = {f.options.m,         f.options.ef_construction, f.options.ef_search,
+                              f.options.seed,      f.segment_max_nodes,        f.delta_nodes,
                               static_cast<int64_t>(f.sealed.size())};
     for (size_t i = 0; i < 7; ++i) StoreU64LE(header + 8 * (i + 1), static_cast<uint64_t>(words[i]));
 
@@ -238,7 +238,7 @@ class SegmentedSnapshotCodec {
   }
 
   static brindlow::Result<std::string> WriteJson(const SegmentedIndex& idx) {
-    std::lock_guard ingest(idx.ingestMu_);
+    std::lock_guard ingest(idx.ingest_mu_);
     Fields f;
     if (Error err = Copy(idx, &f); !err.ok()) return err;
     std::vector<std::string> blobs;
@@ -263,26 +263,26 @@ class SegmentedSnapshotCodec {
       jw.Key("options");
       jw.BeginObject();
       jw.Key("M");
-      jw.Int(f.options.M);
+      jw.Int(f.options.m);
       jw.Key("EfConstruction");
-      jw.Int(f.options.EfConstruction);
+      jw.Int(f.options.ef_construction);
       jw.Key("EfSearch");
-      jw.Int(f.options.EfSearch);
+      jw.Int(f.options.ef_search);
       jw.Key("Seed");
-      jw.Int(f.options.Seed);
+      jw.Int(f.options.seed);
       jw.Key("QuantizeSegments");
-      jw.Bool(f.options.QuantizeSegments);
+      jw.Bool(f.options.quantize_segments);
       jw.Key("SegmentRouting");
-      jw.Bool(f.options.SegmentRouting);
+      jw.Bool(f.options.segment_routing);
       jw.Key("Metric");
-      jw.String(f.options.Metric);
+      jw.String(f.options.metric);
       jw.Key("DiversifiedPruning");
-      jw.Bool(f.options.DiversifiedPruning);
+      jw.Bool(f.options.diversified_pruning);
       jw.EndObject();
       jw.Key("segment_max_nodes");
-      jw.Int(f.segmentMaxNodes);
+      jw.Int(f.segment_max_nodes);
       jw.Key("delta_nodes");
-      jw.Int(f.deltaNodes);
+      jw.Int(f.delta_nodes);
       jw.EndObject();
       if (jw.error()) return jw.error();
     }
@@ -305,32 +305,32 @@ class SegmentedSnapshotCodec {
       return ErrSegmentedCompactMagic;
     }
     ByteCursor c(data.subspan(sizeof(kMagic)));
-    int64_t m, efConstruction, efSearch, seed, segmentMaxNodes, deltaNodes, segmentCount;
-    for (int64_t* word : {&m, &efConstruction, &efSearch, &seed, &segmentMaxNodes, &deltaNodes, &segmentCount}) {
+    int64_t m, ef_construction, ef_search, seed, segment_max_nodes, delta_nodes, segment_count;
+    for (int64_t* word : {&m, &ef_construction, &ef_search, &seed, &segment_max_nodes, &delta_nodes, &segment_count}) {
       if (Error err = c.ReadI64(word); !err.ok()) return err;
     }
     Options options;
-    if (!BeamSetting(m, &options.M) || !BeamSetting(efConstruction, &options.EfConstruction) ||
-        !BeamSetting(efSearch, &options.EfSearch) || segmentMaxNodes < 1 || deltaNodes < 0 || segmentCount < 0 ||
-        static_cast<uint64_t>(segmentCount) > data.size()) {
+    if (!BeamSetting(m, &options.m) || !BeamSetting(ef_construction, &options.ef_construction) ||
+        !BeamSetting(ef_search, &options.ef_search) || segment_max_nodes < 1 || delta_nodes < 0 || segment_count < 0 ||
+        static_cast<uint64_t>(segment_count) > data.size()) {
       return ErrSegmentedCompactHeader;
     }
-    options.Seed = seed;
+    options.seed = seed;
 
     // Starts the index's workers: every return below either hands the
     // index out or closes it.
-    std::unique_ptr<SegmentedIndex> idx = NewSegmentedIndex(options, segmentMaxNodes);
+    std::unique_ptr<SegmentedIndex> idx = NewSegmentedIndex(options, segment_max_nodes);
     std::vector<std::shared_ptr<AnnIndex>> sealed;
     std::shared_ptr<AnnIndex> delta;
     // Each segment takes at least its size word.
-    sealed.reserve(std::min<uint64_t>(static_cast<uint64_t>(segmentCount), c.remaining() / 8));
+    sealed.reserve(std::min<uint64_t>(static_cast<uint64_t>(segment_count), c.remaining() / 8));
     auto fail = [&](Error err) -> SegmentedIndexResult {
       CloseAll(sealed);
       if (delta) (void)delta->Close();
       (void)idx->Close();
       return err;
     };
-    auto readSegment = [&](std::shared_ptr<AnnIndex>* out) -> Error {
+    auto read_segment = [&](std::shared_ptr<AnnIndex>* out) -> Error {
       uint64_t size = 0;
       if (Error err = c.ReadU64(&size); !err.ok()) return err;
       if (size > c.remaining()) return ErrUnexpectedEOF;
@@ -342,19 +342,19 @@ class SegmentedSnapshotCodec {
       return {};
     };
 
-    for (int64_t i = 0; i < segmentCount; ++i) {
+    for (int64_t i = 0; i < segment_count; ++i) {
       std::shared_ptr<AnnIndex> s;
-      if (Error err = readSegment(&s); !err.ok()) return fail(err);
+      if (Error err = read_segment(&s); !err.ok()) return fail(err);
       sealed.push_back(std::move(s));
     }
-    if (Error err = readSegment(&delta); !err.ok()) return fail(err);
+    if (Error err = read_segment(&delta); !err.ok()) return fail(err);
     // A quantised delta could never take an insert; our writer never makes one.
-    if (!c.AtEnd() || delta->Stats().Nodes != deltaNodes || !delta->ExactDistances()) {
+    if (!c.AtEnd() || delta->Stats().nodes != delta_nodes || !delta->ExactDistances()) {
       return fail(ErrSegmentedCompactDelta);
     }
     const int64_t dim = CommonDimension(sealed, *delta);
     if (dim < 0) return fail(ErrSegmentedCompactHeader);
-    Install(*idx, std::move(sealed), std::move(delta), deltaNodes, dim, /*stepMutation=*/true);
+    Install(*idx, std::move(sealed), std::move(delta), delta_nodes, dim, /*stepMutation=*/true);
     return idx;
   }
 
@@ -364,9 +364,9 @@ class SegmentedSnapshotCodec {
     JsonSegmented s;
     if (Error err = parser.Parse(text, &doc); !err.ok()) return err;
     if (Error err = DecodeSegmented(doc, &s); !err.ok()) return err;
-    if (s.version != 1 || s.segmentMaxNodes < 1 || s.deltaNodes < 0) return ErrSegmentedSnapshot;
+    if (s.version != 1 || s.segment_max_nodes < 1 || s.delta_nodes < 0) return ErrSegmentedSnapshot;
 
-    std::unique_ptr<SegmentedIndex> idx = NewSegmentedIndex(s.options, s.segmentMaxNodes);
+    std::unique_ptr<SegmentedIndex> idx = NewSegmentedIndex(s.options, s.segment_max_nodes);
     std::vector<std::shared_ptr<AnnIndex>> sealed;
     std::shared_ptr<AnnIndex> delta;
     sealed.reserve(s.segments.size());
@@ -384,15 +384,15 @@ class SegmentedSnapshotCodec {
     AnnIndexResult r = UnmarshalBinary(s.delta);
     if (!r.ok()) return fail(r.error());
     delta = std::move(r.value());
-    if (delta->Stats().Nodes != s.deltaNodes) return fail(ErrSegmentedDeltaCount);
+    if (delta->Stats().nodes != s.delta_nodes) return fail(ErrSegmentedDeltaCount);
     const int64_t dim = CommonDimension(sealed, *delta);
     if (dim < 0) return fail(ErrSegmentedSnapshot);
     // This form keeps the flags: the delta follows them as a fresh one would.
-    if (s.options.DiversifiedPruning) delta->SetDiversifiedPruning(true);
-    Install(*idx, std::move(sealed), std::move(delta), s.deltaNodes, dim, /*stepMutation=*/false);
+    if (s.options.diversified_pruning) delta->SetDiversifiedPruning(true);
+    Install(*idx, std::move(sealed), std::move(delta), s.delta_nodes, dim, /*stepMutation=*/false);
     {
       std::unique_lock lock(idx->mu_);
-      idx->requestCompactionLocked();
+      idx->RequestCompactionLocked();
     }
     return idx;
   }
@@ -400,18 +400,18 @@ class SegmentedSnapshotCodec {
   // The index becomes the owner of the mapping its segments view.
   static void AdoptMapping(SegmentedIndex& idx, std::shared_ptr<MappedSnapshot> mapping) {
     std::unique_lock lock(idx.mu_);
-    idx.mappedOwner_ = ShareSnapshotMapping(std::move(mapping));
+    idx.mapped_owner_ = ShareSnapshotMapping(std::move(mapping));
   }
 
  private:
   // Replaces the constructor's empty list and delta with the ones read.
   static void Install(SegmentedIndex& idx, std::vector<std::shared_ptr<AnnIndex>> sealed,
-                      std::shared_ptr<AnnIndex> delta, int64_t deltaNodes, int64_t dim, bool stepMutation) {
+                      std::shared_ptr<AnnIndex> delta, int64_t delta_nodes, int64_t dim, bool step_mutation) {
     auto list = std::make_shared<SegmentedIndex::SegmentList>();
     list->items.reserve(sealed.size());
     for (auto& s : sealed) {
-      SegmentedIndex::SealedSegment item = SegmentedIndex::makeSealed(std::move(s));
-      list->maxID = std::max(list->maxID, item.maxID);
+      SegmentedIndex::SealedSegment item = SegmentedIndex::MakeSealed(std::move(s));
+      list->max_id = std::max(list->max_id, item.max_id);
       list->items.push_back(std::move(item));
     }
     std::shared_ptr<AnnIndex> empty;
@@ -420,12 +420,12 @@ class SegmentedSnapshotCodec {
       idx.segments_ = std::move(list);
       empty = std::move(idx.delta_);
       idx.delta_ = std::move(delta);
-      idx.deltaNodes_ = deltaNodes;
+      idx.delta_nodes_ = delta_nodes;
       if (dim > 0) idx.dim_.store(dim, std::memory_order_relaxed);
-      idx.recountQuantizedLocked();
+      idx.RecountQuantizedLocked();
       idx.routes_.reset();
-      if (stepMutation) idx.mutationEpoch_.fetch_add(1, std::memory_order_relaxed);
-      ++idx.segmentEpoch_;
+      if (step_mutation) idx.mutation_epoch_.fetch_add(1, std::memory_order_relaxed);
+      ++idx.segment_epoch_;
     }
     if (empty) (void)empty->Close();
   }
@@ -456,7 +456,7 @@ SegmentedIndexResult UnmarshalSegmentedCompactBinary(std::vector<uint8_t> data) 
 }
 
 SegmentedIndexResult OpenSegmentedCompactBinaryFileRegion(const std::string& path, int64_t offset, int64_t size) {
-  auto mapped = mapSnapshotFile(path);
+  auto mapped = MapSnapshotFile(path);
   if (!mapped.ok()) return mapped.error();
   std::shared_ptr<MappedSnapshot> mapping = std::move(mapped.value());
   const uint64_t length = mapping->bytes().size();

@@ -67,17 +67,17 @@ bool HasMagic(std::span<const uint8_t> data, std::string_view magic) {
 struct Header {
   int64_t dim = 0;
   int64_t m = 0;
-  int64_t efConstruction = 0;
-  int64_t efSearch = 0;
+  int64_t ef_construction = 0;
+  int64_t ef_search = 0;
   int64_t seed = 0;
   int64_t entrypoint = 0;
-  int64_t deletedCount = 0;
+  int64_t deleted_count = 0;
   int64_t nodes = 0;
 };
 
 // Any word cut short is "unexpected EOF", even with nothing left.
 Error ReadHeader(ByteCursor& c, Header* h) {
-  int64_t* words[] = {&h->dim, &h->m, &h->efConstruction, &h->efSearch, &h->seed, &h->entrypoint, &h->deletedCount,
+  int64_t* words[] = {&h->dim, &h->m, &h->ef_construction, &h->ef_search, &h->seed, &h->entrypoint, &h->deleted_count,
                       &h->nodes};
   for (int64_t* w : words) {
     if (c.ReadI64(w)) return ErrUnexpectedEOF;
@@ -88,10 +88,10 @@ Error ReadHeader(ByteCursor& c, Header* h) {
 // The header checks shared by every binary form. Beyond the layout's own
 // rules: nodes need a positive dimension (their vectors would be empty and a
 // search would read past them), and slots must fit 32 bits.
-bool HeaderValid(const Header& h, size_t dataLen) {
-  if (h.dim < 0 || h.m < 1 || h.efConstruction < 1 || h.efSearch < 1) return false;
-  if (h.nodes < 0 || static_cast<uint64_t>(h.nodes) > dataLen) return false;
-  if (h.deletedCount < 0 || h.deletedCount > h.nodes) return false;
+bool HeaderValid(const Header& h, size_t data_len) {
+  if (h.dim < 0 || h.m < 1 || h.ef_construction < 1 || h.ef_search < 1) return false;
+  if (h.nodes < 0 || static_cast<uint64_t>(h.nodes) > data_len) return false;
+  if (h.deleted_count < 0 || h.deleted_count > h.nodes) return false;
   if (h.nodes > 0 && h.dim == 0) return false;
   return h.nodes <= kMaxNodes;
 }
@@ -125,32 +125,32 @@ class AnnSnapshotCodec {
  private:
   // An index from the stored settings (all positive) and the header fields
   // every reader takes over as they are.
-  static std::unique_ptr<AnnIndex> NewIndex(const Header& h, bool hasEntrypoint);
+  static std::unique_ptr<AnnIndex> NewIndex(const Header& h, bool has_entrypoint);
   static uint64_t SizeLocked(const AnnIndex& idx);
-  static void Finish(AnnIndex& idx) { idx.rebuildRouteSignaturesLocked(); }
+  static void Finish(AnnIndex& idx) { idx.RebuildRouteSignaturesLocked(); }
 };
 
 // ---- writers ----
 
 WriteOutcome AnnSnapshotCodec::Write(const AnnIndex& idx, ByteSink& w) {
   std::shared_lock lock(idx.mu_);
-  const size_t n = idx.nodeCountLocked();
+  const size_t n = idx.NodeCountLocked();
   const size_t d = static_cast<size_t>(idx.dim_);
   const bool quantized = idx.quantized_;
 
   BufferedWriter out(w, std::min<uint64_t>(BufferedWriter::kDefaultBuffer, SizeLocked(idx)));
   out.Write({reinterpret_cast<const uint8_t*>(kMagicV4.data()), kMagicLen});
-  const int64_t words[] = {idx.dim_,  idx.m_,          idx.efConstruction_,           idx.efSearch_,
-                           idx.seed_, idx.entrypoint_, idx.deletedCount_, static_cast<int64_t>(n)};
+  const int64_t words[] = {idx.dim_,  idx.m_,          idx.ef_construction_,           idx.ef_search_,
+                           idx.seed_, idx.entrypoint_, idx.deleted_count_, static_cast<int64_t>(n)};
   for (const int64_t word : words) out.WriteU64(static_cast<uint64_t>(word));
-  out.WriteU8(idx.hasEntrypoint_ ? 1 : 0);
+  out.WriteU8(idx.has_entrypoint_ ? 1 : 0);
   out.WriteU8(quantized ? 1 : 0);
   if (quantized) {
-    for (const float v : idx.quantMin_) out.WriteF32(v);
-    for (const float v : idx.quantMax_) out.WriteF32(v);
+    for (const float v : idx.quant_min_) out.WriteF32(v);
+    for (const float v : idx.quant_max_) out.WriteF32(v);
   }
-  for (size_t slot = 0; slot < n; ++slot) out.WriteU64(static_cast<uint64_t>(idx.nodeIDLocked(slot)));
-  for (size_t slot = 0; slot < n; ++slot) out.WriteU8(idx.isDeletedLocked(slot) ? 1 : 0);
+  for (size_t slot = 0; slot < n; ++slot) out.WriteU64(static_cast<uint64_t>(idx.NodeIDLocked(slot)));
+  for (size_t slot = 0; slot < n; ++slot) out.WriteU8(idx.IsDeletedLocked(slot) ? 1 : 0);
 
   // Values: the codes, or the floats, lie slot-major in one array already.
   if (quantized) {
@@ -164,7 +164,7 @@ WriteOutcome AnnSnapshotCodec::Write(const AnnIndex& idx, ByteSink& w) {
   uint64_t total = 0;
   out.WriteU64(0);
   for (size_t slot = 0; slot < n; ++slot) {
-    if (!CheckedAdd(total, idx.neighborCountLocked(slot), &total) || total > kMaxInt64) {
+    if (!CheckedAdd(total, idx.NeighborCountLocked(slot), &total) || total > kMaxInt64) {
       // Everything before the failing piece has gone out, as it would have
       // without the buffer.
       if (Error err = out.Flush(); !err.ok()) return {out.written(), err};
@@ -173,12 +173,12 @@ WriteOutcome AnnSnapshotCodec::Write(const AnnIndex& idx, ByteSink& w) {
     out.WriteU64(total);
   }
   for (size_t slot = 0; slot < n; ++slot) {
-    const size_t count = idx.neighborCountLocked(slot);
+    const size_t count = idx.NeighborCountLocked(slot);
     if (uint8_t* p = out.Reserve(4 * count)) {
-      for (size_t i = 0; i < count; ++i) StoreU32LE(p + 4 * i, static_cast<uint32_t>(idx.neighborAtLocked(slot, i)));
+      for (size_t i = 0; i < count; ++i) StoreU32LE(p + 4 * i, static_cast<uint32_t>(idx.NeighborAtLocked(slot, i)));
       out.Commit(4 * count);
     } else {
-      for (size_t i = 0; i < count; ++i) out.WriteU32(static_cast<uint32_t>(idx.neighborAtLocked(slot, i)));
+      for (size_t i = 0; i < count; ++i) out.WriteU32(static_cast<uint32_t>(idx.NeighborAtLocked(slot, i)));
     }
   }
   Error err = out.Flush();
@@ -191,7 +191,7 @@ uint64_t AnnSnapshotCodec::Size(const AnnIndex& idx) {
 }
 
 uint64_t AnnSnapshotCodec::SizeLocked(const AnnIndex& idx) {
-  const uint64_t n = idx.nodeCountLocked();
+  const uint64_t n = idx.NodeCountLocked();
   const uint64_t d = static_cast<uint64_t>(idx.dim_);
   uint64_t size = kFixedHeader + 9 * n + 8 * (n + 1);
   if (idx.quantized_) {
@@ -200,13 +200,13 @@ uint64_t AnnSnapshotCodec::SizeLocked(const AnnIndex& idx) {
     size += 4 * n * d;
   }
   uint64_t neighbors = 0;
-  for (size_t slot = 0; slot < n; ++slot) neighbors += idx.neighborCountLocked(slot);
+  for (size_t slot = 0; slot < n; ++slot) neighbors += idx.NeighborCountLocked(slot);
   return size + 4 * neighbors;
 }
 
 brindlow::Result<std::string> AnnSnapshotCodec::Json(const AnnIndex& idx) {
   std::shared_lock lock(idx.mu_);
-  const size_t n = idx.nodeCountLocked();
+  const size_t n = idx.NodeCountLocked();
   const size_t d = static_cast<size_t>(idx.dim_);
   std::string text;
   JsonWriter jw(&text);
@@ -221,38 +221,38 @@ brindlow::Result<std::string> AnnSnapshotCodec::Json(const AnnIndex& idx) {
     jw.Key("slot");
     jw.Int(static_cast<int64_t>(slot));
     jw.Key("id");
-    jw.Int(idx.nodeIDLocked(slot));
+    jw.Int(idx.NodeIDLocked(slot));
     jw.Key("vector");
     jw.BeginArray();
-    const float* row = idx.rowLocked(slot, buf.data());
+    const float* row = idx.RowLocked(slot, buf.data());
     for (size_t j = 0; j < d; ++j) jw.Float32(row[j]);
     jw.EndArray();
     jw.Key("neighbors");
     jw.BeginArray();
-    const size_t count = idx.neighborCountLocked(slot);
-    for (size_t p = 0; p < count; ++p) jw.Int(idx.neighborAtLocked(slot, p));
+    const size_t count = idx.NeighborCountLocked(slot);
+    for (size_t p = 0; p < count; ++p) jw.Int(idx.NeighborAtLocked(slot, p));
     jw.EndArray();
     jw.EndObject();
   }
   jw.EndArray();
   jw.Key("deleted");
   jw.BeginArray();
-  for (size_t slot = 0; slot < n; ++slot) jw.Bool(idx.isDeletedLocked(slot));
+  for (size_t slot = 0; slot < n; ++slot) jw.Bool(idx.IsDeletedLocked(slot));
   jw.EndArray();
   jw.Key("deleted_count");
-  jw.Int(idx.deletedCount_);
+  jw.Int(idx.deleted_count_);
   jw.Key("entrypoint");
   jw.Int(idx.entrypoint_);
   jw.Key("has_entrypoint");
-  jw.Bool(idx.hasEntrypoint_);
+  jw.Bool(idx.has_entrypoint_);
   jw.Key("dimension");
   jw.Int(idx.dim_);
   jw.Key("m");
   jw.Int(idx.m_);
   jw.Key("ef_construction");
-  jw.Int(idx.efConstruction_);
+  jw.Int(idx.ef_construction_);
   jw.Key("ef_search");
-  jw.Int(idx.efSearch_);
+  jw.Int(idx.ef_search_);
   jw.Key("seed");
   jw.Int(idx.seed_);
   jw.EndObject();
@@ -276,16 +276,16 @@ brindlow::Result<std::string> AnnIndex::MarshalBinary() const { return AnnSnapsh
 
 // ---- readers ----
 
-std::unique_ptr<AnnIndex> AnnSnapshotCodec::NewIndex(const Header& h, bool hasEntrypoint) {
+std::unique_ptr<AnnIndex> AnnSnapshotCodec::NewIndex(const Header& h, bool has_entrypoint) {
   Options options;
-  options.Seed = h.seed;  // 0 becomes the default, as for any new index
+  options.seed = h.seed;  // 0 becomes the default, as for any new index
   auto idx = NewAnnIndexWithOptions(options);
   idx->m_ = h.m;
-  idx->efConstruction_ = h.efConstruction;
-  idx->efSearch_ = h.efSearch;
+  idx->ef_construction_ = h.ef_construction;
+  idx->ef_search_ = h.ef_search;
   idx->dim_ = h.dim;
-  idx->deletedCount_ = h.deletedCount;
-  idx->hasEntrypoint_ = hasEntrypoint;
+  idx->deleted_count_ = h.deleted_count;
+  idx->has_entrypoint_ = has_entrypoint;
   // Without nodes there is no entry slot; keep the stored word when it fits.
   const bool fits = h.entrypoint >= 0 && h.entrypoint <= kMaxNodes;
   idx->entrypoint_ = fits ? static_cast<int32_t>(h.entrypoint) : 0;
@@ -298,8 +298,8 @@ AnnIndexResult AnnSnapshotCodec::ReadV4(const SnapshotView& view) {
   Header h;
   if (Error err = ReadHeader(c, &h); !err.ok()) return err;
   if (!HeaderValid(h, data.size())) return kV4Header;
-  uint8_t hasEntrypoint = 0, quantized = 0;
-  if (c.ReadU8(&hasEntrypoint) || hasEntrypoint > 1) return kV4Entrypoint;
+  uint8_t has_entrypoint = 0, quantized = 0;
+  if (c.ReadU8(&has_entrypoint) || has_entrypoint > 1) return kV4Entrypoint;
   if (c.ReadU8(&quantized) || quantized > 1) return kV4QuantFlag;
 
   const uint64_t n = static_cast<uint64_t>(h.nodes);
@@ -307,28 +307,28 @@ AnnIndexResult AnnSnapshotCodec::ReadV4(const SnapshotView& view) {
   const uint64_t e = quantized ? 1 : 4;
   if (n > 0 && d > kMaxInt64 / n) return kV4ArenaOverflow;
   if (n * d > kMaxInt64 / e) return kV4BytesOverflow;
-  const uint64_t valueBytes = n * d * e;
+  const uint64_t value_bytes = n * d * e;
 
-  std::vector<float> quantMin, quantMax;
+  std::vector<float> quant_min, quant_max;
   if (quantized) {
     if (d > c.remaining() / 8) return kV4Ranges;
     std::span<const uint8_t> ranges;
     (void)c.ReadBytes(8 * d, &ranges);
-    quantMin.resize(d);
-    quantMax.resize(d);
-    CopyFloats(ranges.data(), d, quantMin.data());
-    CopyFloats(ranges.data() + 4 * d, d, quantMax.data());
+    quant_min.resize(d);
+    quant_max.resize(d);
+    CopyFloats(ranges.data(), d, quant_min.data());
+    CopyFloats(ranges.data() + 4 * d, d, quant_max.data());
   }
 
   // IDs, tombstones, values and offsets must all be present.
   uint64_t fixed = 0;
-  if (!CheckedAdd(valueBytes, 17 * n + 8, &fixed) || fixed > c.remaining()) return ErrUnexpectedEOF;
-  const size_t idsAt = kMagicLen + c.pos();
-  const size_t tombAt = idsAt + 8 * n;
-  const size_t valuesAt = tombAt + n;
-  const size_t offsetsAt = valuesAt + valueBytes;
-  const size_t adjacencyAt = offsetsAt + 8 * (n + 1);
-  const uint8_t* offsets = data.data() + offsetsAt;
+  if (!CheckedAdd(value_bytes, 17 * n + 8, &fixed) || fixed > c.remaining()) return ErrUnexpectedEOF;
+  const size_t ids_at = kMagicLen + c.pos();
+  const size_t tomb_at = ids_at + 8 * n;
+  const size_t values_at = tomb_at + n;
+  const size_t offsets_at = values_at + value_bytes;
+  const size_t adjacency_at = offsets_at + 8 * (n + 1);
+  const uint8_t* offsets = data.data() + offsets_at;
 
   if (LoadU64LE(offsets) != 0) return kV4FirstOffset;
   uint64_t prev = 0;
@@ -338,18 +338,18 @@ AnnIndexResult AnnSnapshotCodec::ReadV4(const SnapshotView& view) {
     prev = off;
   }
   const uint64_t entries = prev;
-  const uint64_t payload = data.size() - adjacencyAt;
+  const uint64_t payload = data.size() - adjacency_at;
   if (entries > payload / 4 || 4 * entries != payload) return kV4Payload;
-  const uint8_t* adjacency = data.data() + adjacencyAt;
+  const uint8_t* adjacency = data.data() + adjacency_at;
   for (uint64_t i = 0; i < entries; ++i) {
     const int32_t slot = LoadI32LE(adjacency + 4 * i);
     if (slot < 0 || static_cast<uint64_t>(slot) >= n) return kV4Neighbor;
   }
 
-  std::unique_ptr<AnnIndex> idx = NewIndex(h, hasEntrypoint == 1);
+  std::unique_ptr<AnnIndex> idx = NewIndex(h, has_entrypoint == 1);
   AnnIndex& x = *idx;
-  const uint8_t* ids = data.data() + idsAt;
-  const uint8_t* tombstones = data.data() + tombAt;
+  const uint8_t* ids = data.data() + ids_at;
+  const uint8_t* tombstones = data.data() + tomb_at;
   int64_t tombstoned = 0;
 
   if (quantized) {
@@ -367,14 +367,14 @@ AnnIndexResult AnnSnapshotCodec::ReadV4(const SnapshotView& view) {
       if (sorted && i > 0 && id <= last) {
         // The first step down: from here on lookups need the map.
         sorted = false;
-        x.idToSlot_.reserve(n);
-        for (uint64_t j = 0; j < i; ++j) x.idToSlot_.emplace(LoadI64LE(ids + 8 * j), static_cast<int32_t>(j));
+        x.id_to_slot_.reserve(n);
+        for (uint64_t j = 0; j < i; ++j) x.id_to_slot_.emplace(LoadI64LE(ids + 8 * j), static_cast<int32_t>(j));
       }
-      if (!sorted && !x.idToSlot_.emplace(id, static_cast<int32_t>(i)).second) return kV4Duplicate;
+      if (!sorted && !x.id_to_slot_.emplace(id, static_cast<int32_t>(i)).second) return kV4Duplicate;
       last = id;
     }
-    if (tombstoned != h.deletedCount) return kV4Header;
-    if (!EntrypointValid(hasEntrypoint == 1, h.entrypoint, h.nodes)) return kV4Entrypoint;
+    if (tombstoned != h.deleted_count) return kV4Header;
+    if (!EntrypointValid(has_entrypoint == 1, h.entrypoint, h.nodes)) return kV4Entrypoint;
 
     // The index views the bytes in place, so they need an owner it can
     // share; borrowed bytes are copied into one.
@@ -385,28 +385,28 @@ AnnIndexResult AnnSnapshotCodec::ReadV4(const SnapshotView& view) {
       base = owner->bytes().data();
     }
     x.quantized_ = true;
-    x.quantMin_ = std::move(quantMin);
-    x.quantMax_ = std::move(quantMax);
-    x.qvectors_ = {base + valuesAt, valueBytes};
-    x.mappedIDs_ = {base + idsAt, 8 * n};
-    x.mappedOffsets_ = {base + offsetsAt, 8 * (n + 1)};
-    x.mappedAdjacency_ = {base + adjacencyAt, 4 * entries};
-    x.deletedBits_ = std::move(bits);
-    x.immutableNodeCount_ = h.nodes;
-    x.idsSorted_ = sorted;
-    x.idMapPresent_ = !sorted;
-    x.mappedOwner_ = ShareSnapshotMapping(std::move(owner));
+    x.quant_min_ = std::move(quant_min);
+    x.quant_max_ = std::move(quant_max);
+    x.qvectors_ = {base + values_at, value_bytes};
+    x.mapped_ids_ = {base + ids_at, 8 * n};
+    x.mapped_offsets_ = {base + offsets_at, 8 * (n + 1)};
+    x.mapped_adjacency_ = {base + adjacency_at, 4 * entries};
+    x.deleted_bits_ = std::move(bits);
+    x.immutable_node_count_ = h.nodes;
+    x.ids_sorted_ = sorted;
+    x.id_map_present_ = !sorted;
+    x.mapped_owner_ = ShareSnapshotMapping(std::move(owner));
   } else {
     x.vectors_.resize(n * d);
-    CopyFloats(data.data() + valuesAt, n * d, x.vectors_.data());
+    CopyFloats(data.data() + values_at, n * d, x.vectors_.data());
     x.nodes_.resize(n);
     x.deleted_.resize(n);
-    x.idToSlot_.reserve(n);
+    x.id_to_slot_.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
       const int64_t id = LoadI64LE(ids + 8 * i);
       const uint8_t t = tombstones[i];
       if (t > 1) return kV4Tombstone;
-      if (!x.idToSlot_.emplace(id, static_cast<int32_t>(i)).second) return kV4Duplicate;
+      if (!x.id_to_slot_.emplace(id, static_cast<int32_t>(i)).second) return kV4Duplicate;
       x.nodes_[i].id = id;
       x.deleted_[i] = t;
       tombstoned += t;
@@ -418,8 +418,8 @@ AnnIndexResult AnnSnapshotCodec::ReadV4(const SnapshotView& view) {
       list.resize(to - from);
       for (uint64_t p = from; p < to; ++p) list[p - from] = LoadI32LE(adjacency + 4 * p);
     }
-    if (tombstoned != h.deletedCount) return kV4Header;
-    if (!EntrypointValid(hasEntrypoint == 1, h.entrypoint, h.nodes)) return kV4Entrypoint;
+    if (tombstoned != h.deleted_count) return kV4Header;
+    if (!EntrypointValid(has_entrypoint == 1, h.entrypoint, h.nodes)) return kV4Entrypoint;
   }
   Finish(x);
   return idx;
@@ -430,21 +430,21 @@ AnnIndexResult AnnSnapshotCodec::ReadOld(std::span<const uint8_t> data, bool v3)
   Header h;
   if (Error err = ReadHeader(c, &h); !err.ok()) return err;
   if (!HeaderValid(h, data.size())) return kOldHeader;
-  uint8_t hasEntrypoint = 0, quantized = 0;
-  if (c.ReadU8(&hasEntrypoint) || hasEntrypoint > 1) return kOldEntrypoint;
+  uint8_t has_entrypoint = 0, quantized = 0;
+  if (c.ReadU8(&has_entrypoint) || has_entrypoint > 1) return kOldEntrypoint;
   const uint64_t n = static_cast<uint64_t>(h.nodes);
   const uint64_t d = static_cast<uint64_t>(h.dim);
-  std::vector<float> quantMin, quantMax;
+  std::vector<float> quant_min, quant_max;
   if (v3) {
     if (c.ReadU8(&quantized) || quantized > 1) return kOldQuantFlag;
     if (quantized) {
       if (d > c.remaining() / 8) return kOldRanges;
-      quantMin.resize(d);
-      quantMax.resize(d);
-      for (float& v : quantMin) {
+      quant_min.resize(d);
+      quant_max.resize(d);
+      for (float& v : quant_min) {
         if (c.ReadF32(&v)) return ErrUnexpectedEOF;
       }
-      for (float& v : quantMax) {
+      for (float& v : quant_max) {
         if (c.ReadF32(&v)) return ErrUnexpectedEOF;
       }
     }
@@ -453,7 +453,7 @@ AnnIndexResult AnnSnapshotCodec::ReadOld(std::span<const uint8_t> data, bool v3)
 
   // Validation pass: every slot complete and in range before anything is
   // allocated.
-  const size_t slotsAt = c.pos();
+  const size_t slots_at = c.pos();
   uint64_t entries = 0;
   int64_t tombstoned = 0;
   for (uint64_t i = 0; i < n; ++i) {
@@ -476,16 +476,16 @@ AnnIndexResult AnnSnapshotCodec::ReadOld(std::span<const uint8_t> data, bool v3)
     }
   }
   if (!c.AtEnd()) return kOldTrailer;
-  if (tombstoned != h.deletedCount) return kOldHeader;
+  if (tombstoned != h.deleted_count) return kOldHeader;
 
   // Build pass.
   if (n > 0 && d > kMaxInt64 / n) return kOldArenaOverflow;
   // The quantised form packs its adjacency with 32-bit offsets.
   if (quantized && entries > std::numeric_limits<uint32_t>::max()) return kOldNeighborsOverflow;
-  std::unique_ptr<AnnIndex> idx = NewIndex(h, hasEntrypoint == 1);
+  std::unique_ptr<AnnIndex> idx = NewIndex(h, has_entrypoint == 1);
   AnnIndex& x = *idx;
-  ByteCursor b(data.subspan(kMagicLen + slotsAt));
-  x.idToSlot_.reserve(n);
+  ByteCursor b(data.subspan(kMagicLen + slots_at));
+  x.id_to_slot_.reserve(n);
   std::vector<uint8_t> codes;
   std::vector<int64_t> ids;
   std::vector<uint64_t> bits;
@@ -514,7 +514,7 @@ AnnIndexResult AnnSnapshotCodec::ReadOld(std::span<const uint8_t> data, bool v3)
     (void)b.Skip(8);  // the length, checked above
     (void)b.ReadBytes(d * e, &values);
     (void)b.ReadI64(&count);
-    if (!x.idToSlot_.emplace(id, static_cast<int32_t>(i)).second) return kOldDuplicate;
+    if (!x.id_to_slot_.emplace(id, static_cast<int32_t>(i)).second) return kOldDuplicate;
     if (quantized) {
       if (d > 0) std::memcpy(codes.data() + i * d, values.data(), d);
       ids[i] = id;
@@ -533,23 +533,23 @@ AnnIndexResult AnnSnapshotCodec::ReadOld(std::span<const uint8_t> data, bool v3)
   }
   if (quantized) {
     x.quantized_ = true;
-    x.quantMin_ = std::move(quantMin);
-    x.quantMax_ = std::move(quantMax);
-    x.qvectorsOwned_ = std::move(codes);
-    x.qvectors_ = x.qvectorsOwned_;
-    x.immutableIDs_ = std::move(ids);
-    x.deletedBits_ = std::move(bits);
-    x.adjacencyOffsets_ = std::move(offsets);
+    x.quant_min_ = std::move(quant_min);
+    x.quant_max_ = std::move(quant_max);
+    x.qvectors_owned_ = std::move(codes);
+    x.qvectors_ = x.qvectors_owned_;
+    x.immutable_ids_ = std::move(ids);
+    x.deleted_bits_ = std::move(bits);
+    x.adjacency_offsets_ = std::move(offsets);
     x.adjacency_ = std::move(adjacency);
-    x.immutableNodeCount_ = h.nodes;
-    x.idsSorted_ = sorted;
+    x.immutable_node_count_ = h.nodes;
+    x.ids_sorted_ = sorted;
     if (sorted) {
-      absl::flat_hash_map<int64_t, int32_t>().swap(x.idToSlot_);
-      x.idMapPresent_ = false;
+      absl::flat_hash_map<int64_t, int32_t>().swap(x.id_to_slot_);
+      x.id_map_present_ = false;
     }
   }
-  if (hasEntrypoint == 1 && !EntrypointValid(true, h.entrypoint, h.nodes)) return kOldTrailer;
-  if (!EntrypointValid(hasEntrypoint == 1, h.entrypoint, h.nodes)) return kOldEntrypoint;
+  if (has_entrypoint == 1 && !EntrypointValid(true, h.entrypoint, h.nodes)) return kOldTrailer;
+  if (!EntrypointValid(has_entrypoint == 1, h.entrypoint, h.nodes)) return kOldEntrypoint;
   Finish(x);
   return idx;
 }
@@ -569,17 +569,17 @@ struct JsonSnapshot {
   int64_t version = 0;
   std::vector<JsonNode> nodes;
   std::vector<uint8_t> deleted;
-  int64_t deletedCount = 0;
+  int64_t deleted_count = 0;
   int64_t entrypoint = 0;
-  bool hasEntrypoint = false;
+  bool has_entrypoint = false;
   int64_t dimension = 0;
   int64_t m = 0;
-  int64_t efConstruction = 0;
-  int64_t efSearch = 0;
+  int64_t ef_construction = 0;
+  int64_t ef_search = 0;
   int64_t seed = 0;
 };
 
-Error TypeError(simdjson::ondemand::json_type got, std::string_view goType) {
+Error TypeError(simdjson::ondemand::json_type got, std::string_view go_type) {
   using simdjson::ondemand::json_type;
   std::string_view name = "value";
   switch (got) {
@@ -590,17 +590,17 @@ Error TypeError(simdjson::ondemand::json_type got, std::string_view goType) {
     case json_type::boolean: name = "bool"; break;
     case json_type::null: name = "null"; break;
   }
-  return WrapText(ErrInvalidJSON, fmt::format("json: cannot unmarshal {} into Go value of type {}", name, goType));
+  return WrapText(ErrInvalidJSON, fmt::format("json: cannot unmarshal {} into Go value of type {}", name, go_type));
 }
 
 // Go's rules for a list: null empties it, anything but an array is a type
 // error, each element decoded in turn.
 template <typename F>
-Error DecodeList(JsonValue& value, std::string_view goType, F element) {
+Error DecodeList(JsonValue& value, std::string_view go_type, F element) {
   simdjson::ondemand::json_type type;
   if (auto code = value.type().get(type)) return JsonError(code);
   if (type == simdjson::ondemand::json_type::null) return {};
-  if (type != simdjson::ondemand::json_type::array) return TypeError(type, goType);
+  if (type != simdjson::ondemand::json_type::array) return TypeError(type, go_type);
   simdjson::ondemand::array array;
   if (auto code = value.get_array().get(array)) return JsonError(code);
   for (auto item : array) {
@@ -685,13 +685,13 @@ Error DecodeSnapshot(JsonDocument& doc, JsonSnapshot* s) {
         return Error();
       });
     }
-    if (JsonNameMatches(name, "deleted_count")) return DecodeJsonInt64(v, &s->deletedCount);
+    if (JsonNameMatches(name, "deleted_count")) return DecodeJsonInt64(v, &s->deleted_count);
     if (JsonNameMatches(name, "entrypoint")) return DecodeJsonInt64(v, &s->entrypoint);
-    if (JsonNameMatches(name, "has_entrypoint")) return DecodeJsonBool(v, &s->hasEntrypoint);
+    if (JsonNameMatches(name, "has_entrypoint")) return DecodeJsonBool(v, &s->has_entrypoint);
     if (JsonNameMatches(name, "dimension")) return DecodeJsonInt64(v, &s->dimension);
     if (JsonNameMatches(name, "m")) return DecodeJsonInt64(v, &s->m);
-    if (JsonNameMatches(name, "ef_construction")) return DecodeJsonInt64(v, &s->efConstruction);
-    if (JsonNameMatches(name, "ef_search")) return DecodeJsonInt64(v, &s->efSearch);
+    if (JsonNameMatches(name, "ef_construction")) return DecodeJsonInt64(v, &s->ef_construction);
+    if (JsonNameMatches(name, "ef_search")) return DecodeJsonInt64(v, &s->ef_search);
     if (JsonNameMatches(name, "seed")) return DecodeJsonInt64(v, &s->seed);
     return SkipJsonValue(v);
   });
@@ -708,65 +708,65 @@ AnnIndexResult AnnSnapshotCodec::ReadJson(std::string_view text) {
 
   if (s.version != 1) return Error::New(fmt::format("unsupported ANN snapshot version {}", s.version));
   const int64_t n = static_cast<int64_t>(s.nodes.size());
-  if (s.deleted.size() != s.nodes.size() || s.deletedCount < 0 || s.deletedCount > n) return kJsonTombstones;
+  if (s.deleted.size() != s.nodes.size() || s.deleted_count < 0 || s.deleted_count > n) return kJsonTombstones;
   int64_t tombstoned = 0;
   for (const uint8_t t : s.deleted) tombstoned += t;
-  if (tombstoned != s.deletedCount) return kJsonTombstones;
+  if (tombstoned != s.deleted_count) return kJsonTombstones;
   // Nodes need a positive dimension and 32-bit slots.
   if (s.dimension < 0 || (n > 0 && s.dimension == 0) || n > kMaxNodes) return kJsonNode;
 
   Options options;
-  options.Seed = s.seed;
+  options.seed = s.seed;
   auto idx = NewAnnIndexWithOptions(options);
   AnnIndex& x = *idx;
   if (s.m > 0) x.m_ = s.m;
-  if (s.efConstruction > 0) x.efConstruction_ = s.efConstruction;
-  if (s.efSearch > 0) x.efSearch_ = s.efSearch;
+  if (s.ef_construction > 0) x.ef_construction_ = s.ef_construction;
+  if (s.ef_search > 0) x.ef_search_ = s.ef_search;
   x.dim_ = s.dimension;
-  x.deletedCount_ = s.deletedCount;
-  x.hasEntrypoint_ = s.hasEntrypoint;
+  x.deleted_count_ = s.deleted_count;
+  x.has_entrypoint_ = s.has_entrypoint;
   x.entrypoint_ = s.entrypoint >= 0 && s.entrypoint <= kMaxNodes ? static_cast<int32_t>(s.entrypoint) : 0;
   x.deleted_ = std::move(s.deleted);
 
   const size_t d = static_cast<size_t>(s.dimension);
   x.vectors_.resize(static_cast<size_t>(n) * d);
   x.nodes_.resize(static_cast<size_t>(n));
-  x.idToSlot_.reserve(static_cast<size_t>(n));
+  x.id_to_slot_.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     JsonNode& node = s.nodes[static_cast<size_t>(i)];
     if (node.slot != i || node.vector.size() != d) return kJsonNode;
     for (const int64_t slot : node.neighbors) {
       if (slot < 0 || slot >= n) return kJsonNeighbor;
     }
-    if (!x.idToSlot_.emplace(node.id, static_cast<int32_t>(i)).second) return kJsonDuplicate;
+    if (!x.id_to_slot_.emplace(node.id, static_cast<int32_t>(i)).second) return kJsonDuplicate;
     std::copy(node.vector.begin(), node.vector.end(), x.vectors_.begin() + i * static_cast<int64_t>(d));
     x.nodes_[static_cast<size_t>(i)].id = node.id;
     x.nodes_[static_cast<size_t>(i)].neighbors.assign(node.neighbors.begin(), node.neighbors.end());
   }
-  if (!EntrypointValid(s.hasEntrypoint, s.entrypoint, n)) return kJsonEntrypoint;
+  if (!EntrypointValid(s.has_entrypoint, s.entrypoint, n)) return kJsonEntrypoint;
   Finish(x);
   return idx;
 }
 
-AnnIndexResult unmarshalANNCompactV4(const SnapshotView& data) {
+AnnIndexResult UnmarshalANNCompactV4(const SnapshotView& data) {
   if (!HasMagic(data.bytes, kMagicV4)) return ErrUnsupportedSnapshotEncoding;
   return AnnSnapshotCodec::ReadV4(data);
 }
 
-AnnIndexResult unmarshalANNCompactV3(std::span<const uint8_t> data) {
+AnnIndexResult UnmarshalANNCompactV3(std::span<const uint8_t> data) {
   if (!HasMagic(data, kMagicV3)) return ErrUnsupportedSnapshotEncoding;
   return AnnSnapshotCodec::ReadOld(data, true);
 }
 
-AnnIndexResult unmarshalANNCompactV2(std::span<const uint8_t> data) {
+AnnIndexResult UnmarshalANNCompactV2(std::span<const uint8_t> data) {
   if (!HasMagic(data, kMagicV2)) return ErrUnsupportedSnapshotEncoding;
   return AnnSnapshotCodec::ReadOld(data, false);
 }
 
 AnnIndexResult UnmarshalCompactBinary(const SnapshotView& data) {
-  if (HasMagic(data.bytes, kMagicV4)) return unmarshalANNCompactV4(data);
-  if (HasMagic(data.bytes, kMagicV3)) return unmarshalANNCompactV3(data.bytes);
-  if (HasMagic(data.bytes, kMagicV2)) return unmarshalANNCompactV2(data.bytes);
+  if (HasMagic(data.bytes, kMagicV4)) return UnmarshalANNCompactV4(data);
+  if (HasMagic(data.bytes, kMagicV3)) return UnmarshalANNCompactV3(data.bytes);
+  if (HasMagic(data.bytes, kMagicV2)) return UnmarshalANNCompactV2(data.bytes);
   return ErrUnsupportedSnapshotEncoding;
 }
 
@@ -775,7 +775,7 @@ AnnIndexResult UnmarshalCompactBinary(std::span<const uint8_t> data) { return Un
 AnnIndexResult UnmarshalBinary(std::string_view json) { return AnnSnapshotCodec::ReadJson(json); }
 
 AnnIndexResult OpenCompactBinaryFile(const std::string& path) {
-  auto mapped = mapSnapshotFile(path);
+  auto mapped = MapSnapshotFile(path);
   if (!mapped.ok()) return mapped.error();
   std::shared_ptr<MappedSnapshot> mapping = std::move(*mapped);
   AnnIndexResult result = UnmarshalCompactBinary(SnapshotView::Of(mapping));

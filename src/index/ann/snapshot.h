@@ -11,9 +11,9 @@
 // "BRANN004" layout, little-endian, header words written unsigned and read
 // signed (n nodes, dimension d, e = 1 byte per value when quantised, else 4):
 //   0   magic "BRANN004"
-//   8   dim, M, EfConstruction, EfSearch, Seed, entrypoint, deletedCount, n
-//   72  hasEntrypoint (u8), quantized (u8)
-//   74  quantised only: quantMin, quantMax (d floats each)
+//   8   dim, m, ef_construction, ef_search, seed, entrypoint, deleted_count, n
+//   72  has_entrypoint (u8), quantized (u8)
+//   74  quantised only: quant_min, quant_max (d floats each)
 //       ids (n x i64), tombstones (n x u8), values (n x d x e),
 //       offsets (n + 1 x u64; offsets[0] = 0, non-decreasing),
 //       neighbours (offsets[n] x i32, each a slot below n); nothing after.
@@ -55,9 +55,9 @@ AnnIndexResult UnmarshalCompactBinary(std::span<const uint8_t> data);
 
 // The binary readers behind UnmarshalCompactBinary, one per magic; data
 // without that magic is ErrUnsupportedSnapshotEncoding.
-AnnIndexResult unmarshalANNCompactV4(const SnapshotView& data);
-AnnIndexResult unmarshalANNCompactV3(std::span<const uint8_t> data);
-AnnIndexResult unmarshalANNCompactV2(std::span<const uint8_t> data);
+AnnIndexResult UnmarshalANNCompactV4(const SnapshotView& data);
+AnnIndexResult UnmarshalANNCompactV3(std::span<const uint8_t> data);
+AnnIndexResult UnmarshalANNCompactV2(std::span<const uint8_t> data);
 
 // Reads the JSON form. The result is never quantised.
 AnnIndexResult UnmarshalBinary(std::string_view json);

@@ -66,22 +66,22 @@ class TemporaryFile {
   std::string path_;
 };
 
-brindlow::Result<SegmentManifest> ManifestFromShape(std::string_view segmentID, std::string_view metric,
+brindlow::Result<SegmentManifest> ManifestFromShape(std::string_view segment_id, std::string_view metric,
                                                     const CompactSnapshotShape& shape) {
   if (shape.error()) return shape.error();
   if (!shape.done()) return Error::New("compact ANN snapshot stream ended early");
-  if (shape.nodes() == 0 || shape.tombstones() > 0 || shape.headerDeleted() != 0) return ErrPrebuiltNotLive;
+  if (shape.nodes() == 0 || shape.tombstones() > 0 || shape.header_deleted() != 0) return ErrPrebuiltNotLive;
   SegmentManifest m;
-  m.Version = 1;
-  m.SegmentID = std::string(segmentID);
-  m.State = std::string(SegmentStateSealed);
-  m.FirstID = shape.minID();
-  m.LastID = shape.maxID();
-  m.Nodes = shape.nodes();
-  m.Dimension = shape.dimension();
-  m.Metric = std::string(metric);
-  m.M = shape.m();
-  m.EfConstruction = shape.efConstruction();
+  m.version = 1;
+  m.segment_id = std::string(segment_id);
+  m.state = std::string(kSegmentStateSealed);
+  m.first_id = shape.min_id();
+  m.last_id = shape.max_id();
+  m.nodes = shape.nodes();
+  m.dimension = shape.dimension();
+  m.metric = std::string(metric);
+  m.m = shape.m();
+  m.ef_construction = shape.ef_construction();
   return m;
 }
 
@@ -94,7 +94,7 @@ void CompactSnapshotShape::ParseHeader() {
   }
   dim_ = LoadI64LE(header_ + 8);
   m_ = LoadI64LE(header_ + 16);
-  efConstruction_ = LoadI64LE(header_ + 24);
+  ef_construction_ = LoadI64LE(header_ + 24);
   const int64_t deleted = LoadI64LE(header_ + 56);
   nodes_ = LoadI64LE(header_ + 64);
   const bool quantized = header_[73] != 0;
@@ -103,70 +103,70 @@ void CompactSnapshotShape::ParseHeader() {
     err_ = Error::New("invalid compact ANN v4 header");
     return;
   }
-  headerDeleted_ = deleted;
+  header_deleted_ = deleted;
   const uint64_t n = static_cast<uint64_t>(nodes_);
-  idStart_ = kHeaderSize + (quantized ? 8 * static_cast<uint64_t>(dim_) : 0);
-  idEnd_ = idStart_ + 8 * n;
-  tombEnd_ = idEnd_ + n;
+  id_start_ = kHeaderSize + (quantized ? 8 * static_cast<uint64_t>(dim_) : 0);
+  id_end_ = id_start_ + 8 * n;
+  tomb_end_ = id_end_ + n;
 }
 
 void CompactSnapshotShape::TakeID(int64_t id) {
-  if (idsSeen_ == 0) {
-    minID_ = maxID_ = id;
+  if (ids_seen_ == 0) {
+    min_id_ = max_id_ = id;
   } else {
-    minID_ = std::min(minID_, id);
-    maxID_ = std::max(maxID_, id);
+    min_id_ = std::min(min_id_, id);
+    max_id_ = std::max(max_id_, id);
   }
-  idsSeen_++;
+  ids_seen_++;
 }
 
 void CompactSnapshotShape::Feed(const uint8_t* p, size_t n) {
   while (n > 0 && !done_ && !err_) {
-    const bool inHeader = pos_ < kHeaderSize;
+    const bool in_header = pos_ < kHeaderSize;
     size_t take;
-    if (inHeader) {
+    if (in_header) {
       take = std::min<uint64_t>(n, kHeaderSize - pos_);
       std::memcpy(header_ + pos_, p, take);
-    } else if (pos_ < idStart_) {
-      take = std::min<uint64_t>(n, idStart_ - pos_);
-    } else if (pos_ < idEnd_) {
-      take = std::min<uint64_t>(n, idEnd_ - pos_);
+    } else if (pos_ < id_start_) {
+      take = std::min<uint64_t>(n, id_start_ - pos_);
+    } else if (pos_ < id_end_) {
+      take = std::min<uint64_t>(n, id_end_ - pos_);
       size_t i = 0;
-      while (pendingLen_ > 0 && i < take) {
-        pending_[pendingLen_++] = p[i++];
-        if (pendingLen_ == 8) {
+      while (pending_len_ > 0 && i < take) {
+        pending_[pending_len_++] = p[i++];
+        if (pending_len_ == 8) {
           TakeID(LoadI64LE(pending_));
-          pendingLen_ = 0;
+          pending_len_ = 0;
         }
       }
       for (; i + 8 <= take; i += 8) TakeID(LoadI64LE(p + i));
-      for (; i < take; i++) pending_[pendingLen_++] = p[i];
+      for (; i < take; i++) pending_[pending_len_++] = p[i];
     } else {
-      take = std::min<uint64_t>(n, tombEnd_ - pos_);
+      take = std::min<uint64_t>(n, tomb_end_ - pos_);
       for (size_t i = 0; i < take; i++) tombstones_ += p[i] != 0;
     }
     p += take;
     n -= take;
     pos_ += take;
-    if (inHeader && pos_ == kHeaderSize) ParseHeader();
-    if (!err_ && pos_ >= kHeaderSize && pos_ == tombEnd_) done_ = true;
+    if (in_header && pos_ == kHeaderSize) ParseHeader();
+    if (!err_ && pos_ >= kHeaderSize && pos_ == tomb_end_) done_ = true;
   }
 }
 
-brindlow::Result<SegmentManifest> manifestForPrebuiltSegment(std::string_view segmentID, std::string_view metric,
+brindlow::Result<SegmentManifest> ManifestForPrebuiltSegment(std::string_view segment_id, std::string_view metric,
                                                              const AnnIndex& segment) {
   // The snapshot writer holds the segment's read lock while it streams, so
   // the node count, tombstones and IDs below come from one moment.
   ShapeSink sink;
   const WriteOutcome out = segment.WriteCompactBinary(sink);
   if (out.err && !out.err.Is(kShapeComplete)) return out.err;
-  return ManifestFromShape(segmentID, metric, sink.shape);
+  return ManifestFromShape(segment_id, metric, sink.shape);
 }
 
-brindlow::Result<SegmentManifest> WritePrebuiltSnapshotFile(const std::string& path, std::string_view segmentID,
+brindlow::Result<SegmentManifest> WritePrebuiltSnapshotFile(const std::string& path, std::string_view segment_id,
                                                             std::string_view metric, const AnnIndex* segment) {
-  if (path.empty() || segmentID.empty() || segment == nullptr) return ErrPrebuiltArgumentsRequired;
-  brindlow::Result<SegmentManifest> before = manifestForPrebuiltSegment(segmentID, metric, *segment);
+  if (path.empty() || segment_id.empty() || segment == nullptr) return ErrPrebuiltArgumentsRequired;
+  brindlow::Result<SegmentManifest> before = ManifestForPrebuiltSegment(segment_id, metric, *segment);
   if (!before.ok()) return before.error();
 
   const std::string dir = DirName(path);
@@ -188,15 +188,15 @@ brindlow::Result<SegmentManifest> WritePrebuiltSnapshotFile(const std::string& p
   // The manifest must describe the bytes written, not the segment as it was
   // a moment before: a delete in between would ship a tombstone under a
   // manifest that claims every node is live.
-  brindlow::Result<SegmentManifest> manifest = ManifestFromShape(segmentID, metric, sink.shape);
+  brindlow::Result<SegmentManifest> manifest = ManifestFromShape(segment_id, metric, sink.shape);
   if (!manifest.ok()) return manifest.error();
-  if (manifest->Nodes != before->Nodes) return ErrPrebuiltChanged;
+  if (manifest->nodes != before->nodes) return ErrPrebuiltChanged;
 
   brindlow::Result<std::string> digest = sink.hash.HexDigest();
   if (!digest.ok()) return digest.error();
-  manifest->PayloadBytes = static_cast<int64_t>(out.n);
-  manifest->PayloadSHA256 = std::move(*digest);
-  manifest->UpdatedAt = Timestamp::NowUTC();
+  manifest->payload_bytes = static_cast<int64_t>(out.n);
+  manifest->payload_sha256 = std::move(*digest);
+  manifest->updated_at = Timestamp::NowUTC();
   if (Error invalid = manifest->Validate(); !invalid.ok()) return invalid;
   if (::rename(tmp_path.c_str(), path.c_str()) != 0) return PathError("rename", tmp_path + " " + path, errno);
   tmp.Release();

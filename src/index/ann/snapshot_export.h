@@ -30,17 +30,17 @@ inline const Error ErrPrebuiltChanged = Error::New("prebuilt snapshot source cha
 inline const Error ErrSnapshotTooLarge = Error::New("snapshot is too large");
 
 // The segment's manifest without payload size, checksum and time: Version
-// 1, State "sealed", the caller's segmentID and metric (the segment's own
-// metric is not consulted), FirstID and LastID the smallest and largest ID,
-// Nodes the slot count, Dimension, M and EfConstruction the segment's. An
+// 1, state "sealed", the caller's segment_id and metric (the segment's own
+// metric is not consulted), first_id and last_id the smallest and largest ID,
+// nodes the slot count, dimension, m and ef_construction the segment's. An
 // empty segment, or one with any tombstone, is ErrPrebuiltNotLive. Read
 // under one hold of the segment's read lock.
-brindlow::Result<SegmentManifest> manifestForPrebuiltSegment(std::string_view segmentID, std::string_view metric,
+brindlow::Result<SegmentManifest> ManifestForPrebuiltSegment(std::string_view segment_id, std::string_view metric,
                                                              const AnnIndex& segment);
 
 // Writes segment to path and returns its complete manifest (validated).
-// An empty path or segmentID, or no segment: ErrPrebuiltArgumentsRequired.
-brindlow::Result<SegmentManifest> WritePrebuiltSnapshotFile(const std::string& path, std::string_view segmentID,
+// An empty path or segment_id, or no segment: ErrPrebuiltArgumentsRequired.
+brindlow::Result<SegmentManifest> WritePrebuiltSnapshotFile(const std::string& path, std::string_view segment_id,
                                                             std::string_view metric, const AnnIndex* segment);
 
 // What the head of a compact "BRANN004" stream says about its segment, read
@@ -59,11 +59,11 @@ class CompactSnapshotShape {
   int64_t nodes() const { return nodes_; }
   int64_t dimension() const { return dim_; }
   int64_t m() const { return m_; }
-  int64_t efConstruction() const { return efConstruction_; }
+  int64_t ef_construction() const { return ef_construction_; }
   int64_t tombstones() const { return tombstones_; }  // tombstone bytes set
-  int64_t headerDeleted() const { return headerDeleted_; }
-  int64_t minID() const { return minID_; }
-  int64_t maxID() const { return maxID_; }
+  int64_t header_deleted() const { return header_deleted_; }
+  int64_t min_id() const { return min_id_; }
+  int64_t max_id() const { return max_id_; }
 
  private:
   static constexpr size_t kHeaderSize = 74;
@@ -74,11 +74,11 @@ class CompactSnapshotShape {
   uint64_t pos_ = 0;  // stream bytes consumed
   uint8_t header_[kHeaderSize] = {};
   uint8_t pending_[8] = {};  // an ID split across chunks
-  size_t pendingLen_ = 0;
-  uint64_t idStart_ = 0, idEnd_ = 0, tombEnd_ = 0;
+  size_t pending_len_ = 0;
+  uint64_t id_start_ = 0, id_end_ = 0, tomb_end_ = 0;
 
-  int64_t nodes_ = 0, dim_ = 0, m_ = 0, efConstruction_ = 0, headerDeleted_ = 0, tombstones_ = 0;
-  int64_t minID_ = 0, maxID_ = 0, idsSeen_ = 0;
+  int64_t nodes_ = 0, dim_ = 0, m_ = 0, ef_construction_ = 0, header_deleted_ = 0, tombstones_ = 0;
+  int64_t min_id_ = 0, max_id_ = 0, ids_seen_ = 0;
   bool done_ = false;
   Error err_;
 };

@@ -40,21 +40,21 @@ brindlow::Result<std::unique_ptr<SnapshotStager>> NewSnapshotStager(const std::s
 }
 
 SnapshotStager::SnapshotStager(SegmentManifest manifest, std::string path, std::string tmp_path, UniqueFd file)
-    : manifest_(std::move(manifest)), path_(std::move(path)), tmpPath_(std::move(tmp_path)), file_(std::move(file)) {}
+    : manifest_(std::move(manifest)), path_(std::move(path)), tmp_path_(std::move(tmp_path)), file_(std::move(file)) {}
 
 SnapshotStager::~SnapshotStager() { Abort(); }
 
 Error SnapshotStager::Write(std::string_view chunk, size_t* n) {
   if (n != nullptr) *n = 0;
   if (closed_ || !file_.valid()) return ErrSnapshotStagerClosed;
-  if (chunk.size() > static_cast<uint64_t>(manifest_.PayloadBytes - written_)) return ErrSnapshotExceedsManifest;
+  if (chunk.size() > static_cast<uint64_t>(manifest_.payload_bytes - written_)) return ErrSnapshotExceedsManifest;
   size_t done = 0;
   Error err;
   while (done < chunk.size()) {
     const ssize_t w = ::write(file_.get(), chunk.data() + done, chunk.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      err = PathError("write", tmpPath_, errno);
+      err = PathError("write", tmp_path_, errno);
       break;
     }
     if (w == 0) {
@@ -71,62 +71,62 @@ Error SnapshotStager::Write(std::string_view chunk, size_t* n) {
 
 Error SnapshotStager::Commit() {
   if (closed_ || !file_.valid()) return ErrSnapshotStagerClosed;
-  if (written_ != manifest_.PayloadBytes) {
+  if (written_ != manifest_.payload_bytes) {
     Abort();
     return WrapText(ErrSnapshotSizeMismatch,
-                    fmt::format("snapshot size mismatch: got {} want {}", written_, manifest_.PayloadBytes));
+                    fmt::format("snapshot size mismatch: got {} want {}", written_, manifest_.payload_bytes));
   }
   brindlow::Result<std::string> digest = hash_.HexDigest();
   if (!digest.ok()) {
     Abort();
     return digest.error();
   }
-  if (*digest != manifest_.PayloadSHA256) {
+  if (*digest != manifest_.payload_sha256) {
     Abort();
     return ErrSnapshotChecksumMismatch;
   }
   if (::fsync(file_.get()) != 0) {
-    Error err = PathError("sync", tmpPath_, errno);
+    Error err = PathError("sync", tmp_path_, errno);
     Abort();
     return err;
   }
-  Error err = file_.Close(tmpPath_);
+  Error err = file_.Close(tmp_path_);
   closed_ = true;
   if (err) {
-    ::unlink(tmpPath_.c_str());
+    ::unlink(tmp_path_.c_str());
     return err;
   }
-  return place();
+  return MoveIntoPlace();
 }
 
-Error SnapshotStager::place() {
+Error SnapshotStager::MoveIntoPlace() {
   // An existing destination is settled against the manifest, never
   // replaced; the move below refuses to replace one that a parallel commit
   // put there after this look.
   auto settle_existing = [this]() -> Error {
     const Error mismatch = manifest_.VerifyPayloadFile(path_);
-    ::unlink(tmpPath_.c_str());
+    ::unlink(tmp_path_.c_str());
     return mismatch ? ErrSnapshotDestinationExists : Error();
   };
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0) return settle_existing();
   if (errno != ENOENT) {
     Error err = PathError("stat", path_, errno);
-    ::unlink(tmpPath_.c_str());
+    ::unlink(tmp_path_.c_str());
     return err;
   }
-  const int rc = RenameNoReplace(tmpPath_, path_);
+  const int rc = RenameNoReplace(tmp_path_, path_);
   if (rc == 0) return Error();
   if (rc == EEXIST) return settle_existing();
-  ::unlink(tmpPath_.c_str());
-  return PathError("rename", tmpPath_ + " " + path_, rc);
+  ::unlink(tmp_path_.c_str());
+  return PathError("rename", tmp_path_ + " " + path_, rc);
 }
 
 void SnapshotStager::Abort() {
   if (closed_) return;
   file_.Reset();
   closed_ = true;
-  ::unlink(tmpPath_.c_str());
+  ::unlink(tmp_path_.c_str());
 }
 
 }  // namespace brindlow::ann

@@ -45,7 +45,7 @@ class SnapshotStager {
 
   // Appends a chunk; *n (when given) receives the bytes written, which are
   // also hashed and counted, even when an error cuts the write short. A
-  // chunk longer than the room left under PayloadBytes is refused whole and
+  // chunk longer than the room left under payload_bytes is refused whole and
   // the stager stays open.
   Error Write(std::string_view chunk, size_t* n = nullptr);
 
@@ -57,7 +57,7 @@ class SnapshotStager {
   void Abort();
 
   const std::string& path() const { return path_; }
-  const std::string& tmpPath() const { return tmpPath_; }
+  const std::string& tmp_path() const { return tmp_path_; }
   int64_t written() const { return written_; }
 
  private:
@@ -67,11 +67,11 @@ class SnapshotStager {
 
   // Moves the closed temporary file to the destination without replacing
   // anything, or settles an existing destination against the manifest.
-  Error place();
+  Error MoveIntoPlace();
 
   const SegmentManifest manifest_;
   const std::string path_;
-  const std::string tmpPath_;
+  const std::string tmp_path_;
   UniqueFd file_;
   Sha256 hash_;
   int64_t written_ = 0;
