@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
       auto idx = brindlow::ann::NewAnnIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
       const auto build_start = Clock::now();
       for (size_t i = 0; i < n; ++i) {
-        if (auto e = idx->AddVector32(static_cast<int64_t>(i), {base.Row(i), base.dim})) {
+        if (auto e = idx->AddVector32(static_cast<int64_t>(i), {base.Row(i), base.dim}); !e.ok()) {
           std::fprintf(stderr, "bench_ann: insert: %s\n", e.message().c_str());
           return 1;
         }
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
                     p.qps / QpsAtRecall(ref, p.recall));
       }
 #endif
-      if (auto e = idx->Quantize()) {
+      if (auto e = idx->Quantize(); !e.ok()) {
         std::fprintf(stderr, "bench_ann: quantize: %s\n", e.message().c_str());
         return 1;
       }

@@ -66,7 +66,7 @@ std::vector<BatchVector32> Rows(const Dataset& d, size_t first, size_t count, in
 }
 
 void Check(const Error& err, const char* what) {
-  if (err) {
+  if (!err.ok()) {
     std::fprintf(stderr, "bench_compaction: %s: %s\n", what, err.message().c_str());
     std::exit(1);
   }

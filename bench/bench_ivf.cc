@@ -92,7 +92,7 @@ Run Measure(const std::vector<std::vector<double>>& queries, const std::vector<s
   std::vector<ann::Result> dst;
   const auto start = Clock::now();
   for (size_t i = 0; i < queries.size(); ++i) {
-    if (brindlow::Error err = search(queries[i], dst)) {
+    if (brindlow::Error err = search(queries[i], dst); !err.ok()) {
       std::fprintf(stderr, "bench_ivf: search: %s\n", err.message().c_str());
       std::exit(1);
     }
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     }
     const auto fill_start = Clock::now();
     for (size_t i = 0; i < stored.size(); ++i) {
-      if (brindlow::Error e = (*built)->AddVector(static_cast<int64_t>(i), stored[i])) {
+      if (brindlow::Error e = (*built)->AddVector(static_cast<int64_t>(i), stored[i]); !e.ok()) {
         std::fprintf(stderr, "bench_ivf: add: %s\n", e.message().c_str());
         std::exit(1);
       }

@@ -70,7 +70,7 @@ double Stream(const brindlow::ann::AnnIndex& segment, const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
   HashingFileSink sink(fd, path);
-  if (segment.WriteCompactBinary(sink).err || !sink.hash.HexDigest().ok()) std::abort();
+  if (!segment.WriteCompactBinary(sink).err.ok() || !sink.hash.HexDigest().ok()) std::abort();
   ::close(fd);
   return Seconds(start);
 }
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   auto segment = brindlow::ann::NewAnnIndexWithOptionsCapacity(options, static_cast<int64_t>(n));
   const auto build_start = Clock::now();
   for (size_t i = 0; i < n; ++i) {
-    if (segment->AddVector32(static_cast<int64_t>(i) + 1, std::span<const float>(data.Row(i), data.dim))) return 1;
+    if (!segment->AddVector32(static_cast<int64_t>(i) + 1, std::span<const float>(data.Row(i), data.dim)).ok()) return 1;
   }
   std::printf("built %zu nodes x %zu dims in %.2f s\n", n, data.dim, Seconds(build_start));
 

@@ -209,7 +209,7 @@ int FashionMNIST(size_t nq) {
     idx.reset();
     idx = std::make_unique<SegmentedIndex>(opts, kLimit);
     const auto start = Clock::now();
-    if (brindlow::Error e = idx->AddBatch32(batch)) {
+    if (brindlow::Error e = idx->AddBatch32(batch); !e.ok()) {
       std::fprintf(stderr, "bench_segmented: %s\n", e.message().c_str());
       return 1;
     }
@@ -274,7 +274,7 @@ int Routing(size_t nq) {
   opts.ef_construction = 64;
   opts.ef_search = 64;
   SegmentedIndex idx(opts, kLimit);
-  if (brindlow::Error e = idx.AddBatch32(Batch(values, kDim))) {
+  if (brindlow::Error e = idx.AddBatch32(Batch(values, kDim)); !e.ok()) {
     std::fprintf(stderr, "bench_segmented: %s\n", e.message().c_str());
     return 1;
   }

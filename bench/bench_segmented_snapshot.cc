@@ -72,7 +72,7 @@ double TimeSnapshotWrite(const SegmentedIndex& idx, const std::string& path, uin
   const brindlow::ann::WriteOutcome out = idx.WriteSegmentedCompactBinary(sink);
   const double secs = Seconds(start);
   ::close(fd);
-  if (out.err) Fail("write snapshot: " + out.err.message());
+  if (!out.err.ok()) Fail("write snapshot: " + out.err.message());
   *written = out.n;
   return secs;
 }
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     for (size_t j = i; j < std::min(n, i + 1000); ++j) {
       batch.push_back({static_cast<int64_t>(j), std::vector<float>(base.Row(j), base.Row(j) + base.dim)});
     }
-    if (auto e = idx->AddBatch32(batch)) Fail(e.message());
+    if (auto e = idx->AddBatch32(batch); !e.ok()) Fail(e.message());
   }
   std::printf("segmented snapshots: Fashion-MNIST %zu x %zu in %lld segments (%zu quantised + delta), built in %.1f s\n",
               n, base.dim, static_cast<long long>(idx->SegmentCount()), kSealed, Seconds(build_start));

@@ -79,7 +79,7 @@ class NoPersistence : public core::PersistenceBackend {
 double Ingest(core::Service& s, const std::vector<std::vector<index::Vector>>& batches) {
   auto t = Clock::now();
   for (const auto& b : batches) {
-    if (brindlow::Error err = s.AddVectors(b)) {
+    if (brindlow::Error err = s.AddVectors(b); !err.ok()) {
       std::fprintf(stderr, "ingest: %s\n", err.message().c_str());
       std::exit(1);
     }

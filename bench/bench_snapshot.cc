@@ -56,7 +56,7 @@ double TimeSnapshotWrite(const AnnIndex& idx, const std::string& path) {
   const brindlow::ann::WriteOutcome out = idx.WriteCompactBinary(sink);
   const double secs = Seconds(start);
   ::close(fd);
-  if (out.err) Fail("write snapshot: " + out.err.message());
+  if (!out.err.ok()) Fail("write snapshot: " + out.err.message());
   return secs;
 }
 
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   auto idx = brindlow::ann::NewAnnIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
   const auto build_start = Clock::now();
   for (size_t i = 0; i < n; ++i) {
-    if (auto e = idx->AddVector32(static_cast<int64_t>(i), {base.Row(i), base.dim})) Fail(e.message());
+    if (auto e = idx->AddVector32(static_cast<int64_t>(i), {base.Row(i), base.dim}); !e.ok()) Fail(e.message());
   }
   std::printf("graph snapshots: Fashion-MNIST %zu x %zu, M 16, built in %.1f s\n", n, base.dim,
               Seconds(build_start));
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   float_bytes = std::vector<uint8_t>();
 
   // Quantised form, in memory and mapped.
-  if (auto e = idx->Quantize()) Fail(e.message());
+  if (auto e = idx->Quantize(); !e.ok()) Fail(e.message());
   if (TimeSnapshotWrite(*idx, quant_path) < 0) Fail("unreachable");
   double open = 1e300, read = 1e300, warm_read = 1e300;
   std::vector<uint8_t> warm;

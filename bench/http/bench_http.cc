@@ -141,7 +141,7 @@ int main() {
   std::unique_ptr<Server> server = brindlow::api::NewServerWithOptions(o);
   std::stop_source stop;
   std::thread serving([&] {
-    if (brindlow::Error err = server->Run(stop.get_token())) std::fprintf(stderr, "run: %s\n", err.message().c_str());
+    if (brindlow::Error err = server->Run(stop.get_token()); !err.ok()) std::fprintf(stderr, "run: %s\n", err.message().c_str());
   });
   while (server->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const int port = server->BoundPort();

@@ -96,7 +96,7 @@ void WriteJSON(ResponseWriter& w, const Request* r, int status, const std::funct
   std::string body;
   JsonWriter j(&body);
   encode(j);
-  if (j.error()) {
+  if (!j.error().ok()) {
     // Never an empty 200: the client learns that the answer was lost.
     if (IsV1Request(r)) {
       WriteError(w, r, 500, "internal", j.error().message());

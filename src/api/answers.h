@@ -16,7 +16,7 @@
 namespace brindlow::api {
 
 // The list cursor could not be decoded.
-inline const Error ErrInvalidCursor = Error::New("illegal base64 data");
+inline const Error ErrInvalidCursor = Error::New(ErrorCode::kInvalidArgument, "illegal base64 data");
 
 // Calls handler when the method is exactly method, else MethodNotAllowed.
 HandlerPtr MethodHandler(std::string method, HandlerFunction handler);

@@ -30,7 +30,7 @@ constexpr int64_t kMaxListVectorsLimit = 10000;
 constexpr auto kCheckpointWriteDeadline = std::chrono::minutes(30);
 constexpr const char* kNamespaceMetadataKey = "__brindlow_namespace";
 
-const Error ErrMetadataIngestUnsupported = Error::New("metadata ingestion is not supported");
+const Error ErrMetadataIngestUnsupported = Error::New(ErrorCode::kUnimplemented, "metadata ingestion is not supported");
 
 using Metadata = std::map<std::string, std::string>;
 
@@ -227,25 +227,25 @@ std::string LowerFirst(std::string s) {
 }
 
 Error EnsureWritableDir(const std::string& dir) {
-  if (TrimBlanks(dir).empty()) return Error::New("directory is empty");
+  if (TrimBlanks(dir).empty()) return Error::New(ErrorCode::kInvalidArgument, "directory is empty");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::New(fmt::format("mkdir {}: {}", dir, LowerFirst(ec.message())));
+  if (ec) return Error::New(ErrorCode::kIOError, fmt::format("mkdir {}: {}", dir, LowerFirst(ec.message())));
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
-    return Error::New(fmt::format("stat {}: {}", dir, LowerFirst(std::strerror(errno))));
+    return Error::New(ErrorCode::kIOError, fmt::format("stat {}: {}", dir, LowerFirst(std::strerror(errno))));
   }
-  if (!S_ISDIR(st.st_mode)) return Error::New(fmt::format("{} is not a directory", dir));
+  if (!S_ISDIR(st.st_mode)) return Error::New(ErrorCode::kFailedPrecondition, fmt::format("{} is not a directory", dir));
   // Readiness means the store can write here, not only that the directory
   // exists.
   if (access(dir.c_str(), W_OK) != 0) {
-    return Error::New(fmt::format("access {}: {}", dir, LowerFirst(std::strerror(errno))));
+    return Error::New(ErrorCode::kIOError, fmt::format("access {}: {}", dir, LowerFirst(std::strerror(errno))));
   }
   return Error();
 }
 
 Error EnsureWritableParent(const std::string& path) {
-  if (TrimBlanks(path).empty()) return Error::New("path is empty");
+  if (TrimBlanks(path).empty()) return Error::New(ErrorCode::kInvalidArgument, "path is empty");
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
   return EnsureWritableDir(dir);
@@ -286,13 +286,13 @@ void Server::ReadinessHandler(ResponseWriter& w, Request& r) {
 
 Error Server::ReadinessCheck() const {
   core::VectorService* svc = service();
-  if (svc == nullptr) return Error::New("service is not initialized");
+  if (svc == nullptr) return Error::New(ErrorCode::kUnavailable, "service is not initialized");
   if (!audit_log_path_.empty()) {
     if (Error err = EnsureWritableParent(audit_log_path_); !err.ok()) return Wrap(err, "audit log path is not writable");
   }
   core::ServiceStats stats = svc->Stats();
   if (stats.replication_pending > 0) {
-    return Error::New(fmt::format("replication backlog is not drained: {} pending", stats.replication_pending));
+    return Error::New(ErrorCode::kUnavailable, fmt::format("replication backlog is not drained: {} pending", stats.replication_pending));
   }
   // Every persistent store writes under the vector path; the memory store
   // writes its snapshot and WAL.
@@ -328,7 +328,7 @@ void Server::AddVectorHandler(ResponseWriter& w, Request& r) {
   VectorPayload p;
   JsonParser parser;
   Result<std::string_view> text = FirstJsonValue(body);
-  if (!text.ok() || DecodePayload(parser, *text, &p)) {
+  if (!text.ok() || !DecodePayload(parser, *text, &p).ok()) {
     WriteError(w, &r, 400, "invalid_json", "invalid JSON payload");
     return;
   }
@@ -345,7 +345,7 @@ void Server::AddVectorHandler(ResponseWriter& w, Request& r) {
   } else {
     err = svc->AddVector(p.id, p.values);
   }
-  if (err) {
+  if (!err.ok()) {
     if (err.Is(index::ErrVectorExists)) {
       WriteError(w, &r, 409, "already_exists", err.message());
     } else {
@@ -386,7 +386,8 @@ Error DecodeBatchVectors(JsonParser& parser, std::string_view text, std::vector<
       VectorPayload p;
       if (Error err = DecodeJsonObject(item, [&](std::string_view n, JsonValue& mv) {
             return DecodePayloadMember(n, mv, &p);
-          })) {
+          });
+          !err.ok()) {
         return err;
       }
       out->push_back(std::move(p));
@@ -403,7 +404,7 @@ void Server::AddVectorsBatchHandler(ResponseWriter& w, Request& r) {
   std::vector<VectorPayload> items;
   JsonParser parser;
   Result<std::string_view> text = FirstJsonValue(body);
-  if (!text.ok() || DecodeBatchVectors(parser, *text, &items)) {
+  if (!text.ok() || !DecodeBatchVectors(parser, *text, &items).ok()) {
     WriteError(w, &r, 400, "invalid_json", "invalid JSON payload");
     return;
   }
@@ -481,7 +482,7 @@ class StreamBatcher {
       if (auto* b = dynamic_cast<core::MetadataVectorBatchService*>(svc_)) {
         err = b->AddVectorsWithMetadata(list, metadata);
       } else if (auto* m = dynamic_cast<core::MetadataVectorService*>(svc_)) {
-        for (size_t i = 0; i < list.size() && !err; i++) {
+        for (size_t i = 0; i < list.size() && err.ok(); i++) {
           err = m->AddVectorWithMetadata(list[i].id, list[i].values, metadata[i]);
         }
       } else {
@@ -490,7 +491,7 @@ class StreamBatcher {
     } else {
       err = svc_->AddVectors(list);
     }
-    if (err) return err;
+    if (!err.ok()) return err;
     committed_ += static_cast<int64_t>(list.size());
     return static_cast<int64_t>(list.size());
   }
@@ -554,7 +555,7 @@ void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
       return;
     }
     VectorPayload p;
-    if (DecodePayload(parser, std::string_view(buf).substr(start, end - start), &p)) {
+    if (!DecodePayload(parser, std::string_view(buf).substr(start, end - start), &p).ok()) {
       invalid();
       return;
     }
@@ -765,7 +766,7 @@ void Server::SearchVectorsHandler(ResponseWriter& w, Request& r) {
   SearchRequest req;
   JsonParser parser;
   Result<std::string_view> text = FirstJsonValue(body);
-  if (!text.ok() || DecodeSearchRequest(parser, *text, &req)) {
+  if (!text.ok() || !DecodeSearchRequest(parser, *text, &req).ok()) {
     WriteError(w, &r, 400, "invalid_json", "invalid JSON payload");
     return;
   }
@@ -830,7 +831,8 @@ Error DecodeBatchSearch(JsonParser& parser, std::string_view text, std::vector<c
             }
             if (JsonNameMatches(n, "k")) return Member(mv, [&q](JsonValue& x) { return DecodeJsonInt64(x, &q.k); });
             return SkipJsonValue(mv);
-          })) {
+          });
+          !err.ok()) {
         return err;
       }
       out->push_back(std::move(q));
@@ -847,7 +849,7 @@ void Server::SearchVectorsBatchHandler(ResponseWriter& w, Request& r) {
   std::vector<core::BatchSearchQuery> queries;
   JsonParser parser;
   Result<std::string_view> text = FirstJsonValue(body);
-  if (!text.ok() || DecodeBatchSearch(parser, *text, &queries)) {
+  if (!text.ok() || !DecodeBatchSearch(parser, *text, &queries).ok()) {
     WriteError(w, &r, 400, "invalid_json", "invalid JSON payload");
     return;
   }

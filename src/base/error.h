@@ -52,12 +52,6 @@ class [[nodiscard]] Error {
 
   bool ok() const { return node_ == nullptr; }
 
-  // Migration shims, removed once every caller gives a code and tests ok().
-  [[deprecated("give the error a code")]] static Error New(std::string text) {
-    return New(ErrorCode::kInternal, std::move(text));
-  }
-  [[deprecated("test ok() instead")]] explicit operator bool() const { return node_ != nullptr; }
-
   // kOk for success; otherwise the code given at creation, kept by Wrap and
   // WrapText; a joined error has the code of its first member.
   ErrorCode code() const;

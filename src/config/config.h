@@ -205,11 +205,11 @@ struct Config {
 
 // The configuration file could not be decoded (malformed YAML, or a value of
 // the wrong kind). The message names the line and the key.
-inline const Error ErrDecode = Error::New("decode config");
+inline const Error ErrDecode = Error::New(ErrorCode::kInvalidArgument, "decode config");
 
 // Authentication would be on (or the production profile is chosen) but no API
 // key is configured; the server refuses to start rather than serve openly.
-inline const Error ErrAPIKeyRequired = Error::New("api key required");
+inline const Error ErrAPIKeyRequired = Error::New(ErrorCode::kInvalidArgument, "api key required");
 
 // Looks up one environment variable; nullopt when it is not set.
 using Env = std::function<std::optional<std::string>(const std::string& name)>;

@@ -194,14 +194,14 @@ class Decoder {
 
   // Decodes a mapping node into the fields; a null node leaves them all.
   void Mapping(const YAML::Node& node, const std::vector<Field>& fields, const std::string& path) {
-    if (err_ || node.IsNull()) return;
+    if (!err_.ok() || node.IsNull()) return;
     if (!node.IsMap()) {
       Fail(node, path.empty() ? "the document" : path, "a mapping");
       return;
     }
     std::set<std::string> seen;
     for (const auto& entry : node) {
-      if (err_) return;
+      if (!err_.ok()) return;
       if (!entry.first.IsScalar()) continue;  // no setting has such a key
       const std::string key = entry.first.Scalar();
       const std::string key_path = path.empty() ? key : path + "." + key;
@@ -295,7 +295,7 @@ class Decoder {
   }
 
   void FailText(const YAML::Node& n, const std::string& what) {
-    if (err_) return;
+    if (!err_.ok()) return;
     const YAML::Mark mark = n.Mark();
     std::string where;
     if (!mark.is_null())

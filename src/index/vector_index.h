@@ -16,8 +16,8 @@
 namespace brindlow::index {
 
 // Error values compared by identity by the callers.
-inline const Error ErrVectorExists = Error::New("vector with this ID already exists");
-inline const Error ErrVectorNotFound = Error::New("vector not found");
+inline const Error ErrVectorExists = Error::New(ErrorCode::kAlreadyExists, "vector with this ID already exists");
+inline const Error ErrVectorNotFound = Error::New(ErrorCode::kNotFound, "vector not found");
 
 class VectorIndex {
  public:

@@ -209,7 +209,9 @@ TEST(AnnIndexTest, ReplacingAKnownIDKeepsLinksAndDrawsNothing) {
     ASSERT_TRUE(b->AddVector(static_cast<int64_t>(i), data[i]).ok());
     // A replacement with the same values: a random draw would shift every
     // later entry-point move and change the graph.
-    if (i >= 3) ASSERT_TRUE(a->AddVector(3, data[3]).ok());
+    if (i >= 3) {
+      ASSERT_TRUE(a->AddVector(3, data[3]).ok());
+    }
   }
   EXPECT_EQ(a->Stats().nodes, 200);
   EXPECT_EQ(Graph(*a), Graph(*b));

@@ -301,7 +301,9 @@ TEST(PrebuiltPublishTest, SnapshotFileIDsAscending) {
   for (bool quantise : {false, true}) {
     SCOPED_TRACE(quantise ? "quantised" : "float");
     auto segment = SegmentOf({9, 3, 700, 1, 42}, 6, 1);
-    if (quantise) ASSERT_TRUE(segment->Quantize().ok());
+    if (quantise) {
+      ASSERT_TRUE(segment->Quantize().ok());
+    }
     const std::vector<uint8_t> bytes = CompactBytes(*segment);
     TempFile file(bytes);
     auto ids = PrebuiltSnapshotIDsFromFile(file.path(), ManifestFor(bytes, 5));

@@ -191,7 +191,7 @@ class FakeMapping : public SnapshotMapping {
     ++*closes_;
     return kErr;
   }
-  inline static const Error kErr = Error::New("unmap failed");
+  inline static const Error kErr = Error::New(ErrorCode::kIOError, "unmap failed");
 
  private:
   int* closes_;

@@ -79,7 +79,7 @@ TEST_F(SegmentCatalogTest, FileLayoutSortedByID) {
   SegmentManifest a = ManifestFor("abc", "a-000000");
   a.state = "published";
   a.updated_at = *ParseRFC3339("2026-12-13T08:00:00.123Z");
-  ASSERT_FALSE(catalog->PublishBatch({b, a}));
+  ASSERT_TRUE(catalog->PublishBatch({b, a}).ok());
 
   EXPECT_EQ(ReadAll(path), kCatalogFile);
   EXPECT_EQ(Mode(path), 0600u);
@@ -96,9 +96,9 @@ TEST_F(SegmentCatalogTest, PublishReplacesAndKeepsState) {
   const std::string path = Path("catalog.json");
   auto catalog = Open(path);
   ASSERT_TRUE(catalog);
-  ASSERT_FALSE(catalog->Publish(ManifestFor("abc", "s1")));
+  ASSERT_TRUE(catalog->Publish(ManifestFor("abc", "s1")).ok());
   SegmentManifest other = ManifestFor("abcdef", "s1");
-  ASSERT_FALSE(catalog->PublishBatch({ManifestFor("abc", "s0"), other}));
+  ASSERT_TRUE(catalog->PublishBatch({ManifestFor("abc", "s0"), other}).ok());
 
   const auto snapshot = catalog->Snapshot();
   ASSERT_EQ(IDs(snapshot), (std::vector<std::string>{"s0", "s1"}));
@@ -109,7 +109,7 @@ TEST_F(SegmentCatalogTest, PublishReplacesAndKeepsState) {
   SegmentManifest first = ManifestFor("abc", "s2");
   SegmentManifest second = ManifestFor("abc", "s2");
   second.metric = "cosine";
-  ASSERT_FALSE(catalog->PublishBatch({first, second}));
+  ASSERT_TRUE(catalog->PublishBatch({first, second}).ok());
   auto reopened = Open(path);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(IDs(reopened->Snapshot()), (std::vector<std::string>{"s0", "s1", "s2"}));
@@ -120,7 +120,7 @@ TEST_F(SegmentCatalogTest, PublishChecksEveryManifestFirst) {
   const std::string path = Path("catalog.json");
   auto catalog = Open(path);
   ASSERT_TRUE(catalog);
-  EXPECT_FALSE(catalog->PublishBatch({}));
+  EXPECT_TRUE(catalog->PublishBatch({}).ok());
   EXPECT_TRUE(Entries().empty());
 
   SegmentManifest no_state = ManifestFor("abc", "x");
@@ -142,7 +142,7 @@ TEST_F(SegmentCatalogTest, FailedPersistChangesNothing) {
   const std::string path = Path("catalog.json");
   auto catalog = Open(path);
   ASSERT_TRUE(catalog);
-  ASSERT_FALSE(catalog->Publish(ManifestFor("abc", "kept")));
+  ASSERT_TRUE(catalog->Publish(ManifestFor("abc", "kept")).ok());
   const std::string before = ReadAll(path);
   const auto snapshot = catalog->Snapshot();
 
@@ -157,7 +157,7 @@ TEST_F(SegmentCatalogTest, FailedPersistChangesNothing) {
   EXPECT_EQ(ReadAll(path), before);
   EXPECT_EQ(Entries(), std::set<std::string>{"catalog.json"});
 
-  ASSERT_FALSE(catalog->Publish(ManifestFor("abc", "lost")));
+  ASSERT_TRUE(catalog->Publish(ManifestFor("abc", "lost")).ok());
   EXPECT_EQ(IDs(Open(path)->Snapshot()), (std::vector<std::string>{"kept", "lost"}));
 }
 

@@ -273,7 +273,7 @@ TEST(SegmentCompactionTest, WaitForMaintenanceAfterADiscardedRun) {
   // Below the threshold nothing but the wait itself asks for a run; the
   // wait's run is discarded by a delete and must be asked for again.
   auto idx = SlowCompactionIndex(8);
-  Error waited = Error::New("not returned");
+  Error waited = Error::New(ErrorCode::kInternal, "not returned");
   std::thread waiter([&] { waited = WaitForMaintenanceWithin(*idx, 60s); });
   ASSERT_TRUE(Eventually([&] { return idx->CompactionRunningForTesting(); }));
   idx->DeleteVector(3);

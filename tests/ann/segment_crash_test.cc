@@ -34,7 +34,7 @@ TEST_F(SegmentCrashTest, KilledWriterLeavesWholeFiles) {
 
   std::mt19937 rng(7);
   for (int round = 0; round < 12; round++) {
-    ASSERT_FALSE(small.WriteAtomically(manifest_path));
+    ASSERT_TRUE(small.WriteAtomically(manifest_path).ok());
     const size_t known = [&] {
       auto c = OpenSegmentCatalog(catalog_path);
       return c.ok() ? (*c)->Snapshot().size() : 0;
@@ -46,10 +46,10 @@ TEST_F(SegmentCrashTest, KilledWriterLeavesWholeFiles) {
       auto catalog = OpenSegmentCatalog(catalog_path);
       if (!catalog.ok()) ::_exit(2);
       for (size_t i = known;; i++) {
-        if ((i % 2 == 0 ? large : small).WriteAtomically(manifest_path)) ::_exit(3);
+        if (!(i % 2 == 0 ? large : small).WriteAtomically(manifest_path).ok()) ::_exit(3);
         char id[32];
         std::snprintf(id, sizeof(id), "s-%06zu", i);
-        if ((*catalog)->Publish(ManifestFor("abc", id))) ::_exit(4);
+        if (!(*catalog)->Publish(ManifestFor("abc", id)).ok()) ::_exit(4);
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 20));

@@ -104,18 +104,18 @@ TEST(SegmentManifestTest, ValidateRulesInOrder) {
 
 TEST(SegmentManifestTest, VerifyPayloadComparesExactDigestAndSize) {
   const SegmentManifest m = ManifestFor("abc");
-  EXPECT_FALSE(m.VerifyPayload("abc"));
+  EXPECT_TRUE(m.VerifyPayload("abc").ok());
   EXPECT_TRUE(m.VerifyPayload("abd").Is(ErrSegmentPayloadMismatch));
   EXPECT_TRUE(m.VerifyPayload("abcd").Is(ErrSegmentPayloadMismatch));
 
   SegmentManifest upper = m;
   for (char& c : upper.payload_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  ASSERT_FALSE(upper.Validate());
+  ASSERT_TRUE(upper.Validate().ok());
   EXPECT_EQ(upper.VerifyPayload("abc").message(), "segment payload checksum or size mismatch");
 
   SegmentManifest empty = ManifestFor("");
   EXPECT_EQ(empty.payload_sha256, kEmptySHA256);
-  EXPECT_FALSE(empty.VerifyPayload(""));
+  EXPECT_TRUE(empty.VerifyPayload("").ok());
 
   SegmentManifest bad = m;
   bad.version = 3;
@@ -129,8 +129,8 @@ TEST_F(SegmentManifestFileTest, VerifyPayloadFileChecksSizeFirst) {
   const std::string path = Path("payload.snapshot");
 
   WriteRaw(path, "abc");
-  EXPECT_FALSE(m.VerifyPayloadFile(path));
-  EXPECT_FALSE(m.VerifyArtifactFile(path));
+  EXPECT_TRUE(m.VerifyPayloadFile(path).ok());
+  EXPECT_TRUE(m.VerifyArtifactFile(path).ok());
 
   // One byte too long: both sizes, although the first three bytes match.
   WriteRaw(path, "abcd");
@@ -145,10 +145,10 @@ TEST_F(SegmentManifestFileTest, VerifyPayloadFileChecksSizeFirst) {
   std::string big(3 << 20, 'x');
   big[big.size() - 1] = 'y';
   WriteRaw(path, big);
-  EXPECT_FALSE(ManifestFor(big).VerifyPayloadFile(path));
+  EXPECT_TRUE(ManifestFor(big).VerifyPayloadFile(path).ok());
 
   WriteRaw(path, "");
-  EXPECT_FALSE(ManifestFor("").VerifyPayloadFile(path));
+  EXPECT_TRUE(ManifestFor("").VerifyPayloadFile(path).ok());
 }
 
 TEST_F(SegmentManifestFileTest, VerifyPayloadFileErrors) {
@@ -198,7 +198,7 @@ constexpr char kFixtureFile[] = R"({
 
 TEST_F(SegmentManifestFileTest, WriteAtomicallyLayout) {
   const std::string path = Path("nested/deeper/seg.manifest.json");
-  ASSERT_FALSE(Fixture().WriteAtomically(path));
+  ASSERT_TRUE(Fixture().WriteAtomically(path).ok());
   EXPECT_EQ(ReadAll(path), kFixtureFile);
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_EQ(Mode(Path("nested")), 0755u);
@@ -211,7 +211,7 @@ TEST_F(SegmentManifestFileTest, WriteAtomicallyLayout) {
   brindlow::Result<Timestamp> updated = ParseRFC3339("2026-03-04T05:06:07.25+01:00");
   ASSERT_TRUE(updated.ok());
   next.updated_at = *updated;
-  ASSERT_FALSE(next.WriteAtomically(path));
+  ASSERT_TRUE(next.WriteAtomically(path).ok());
   brindlow::Result<SegmentManifest> back = DecodeSegmentManifest(ReadAll(path));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, next);
@@ -225,7 +225,7 @@ TEST_F(SegmentManifestFileTest, WriteAtomicallyFailuresLeaveTargetAlone) {
   EXPECT_EQ(bad.WriteAtomically(path).message(), "unsupported segment manifest version 2");
   EXPECT_TRUE(Entries().empty());
 
-  ASSERT_FALSE(Fixture().WriteAtomically(path));
+  ASSERT_TRUE(Fixture().WriteAtomically(path).ok());
   SegmentManifest longer = Fixture();
   longer.metric = std::string(4096, 'm');
   {

@@ -370,7 +370,7 @@ TEST(SegmentedIndexTest, ExportViewsAndVisitors) {
   EXPECT_EQ(ex.epoch, 6u);
 
   EXPECT_EQ(idx.VisitSealedSegments(nullptr).message(), "sealed segment visitor is required");
-  const Error stop = Error::New("stop");
+  const Error stop = Error::New(ErrorCode::kCanceled, "stop");
   int calls = 0;
   EXPECT_TRUE(idx.VisitSealedSegments([&](int64_t pos, AnnIndex&) {
                    EXPECT_EQ(pos, 0);

@@ -27,7 +27,7 @@ std::unique_ptr<AnnIndex> Segment(const std::vector<int64_t>& ids, size_t dim, u
   options.ef_construction = 32;
   auto index = NewAnnIndexWithOptions(options);
   const auto data = testing::RandomVectors(ids.size(), dim, seed);
-  for (size_t i = 0; i < ids.size(); i++) EXPECT_FALSE(index->AddVector(ids[i], data[i]));
+  for (size_t i = 0; i < ids.size(); i++) EXPECT_TRUE(index->AddVector(ids[i], data[i]).ok());
   return index;
 }
 
@@ -67,7 +67,7 @@ TEST_F(SnapshotExportTest, WritesCompactSnapshotAndItsManifest) {
   EXPECT_EQ(m->payload_sha256, Sha256Hex(bytes));
   EXPECT_EQ(m->updated_at.offset, 0);
   EXPECT_GE(m->updated_at.unix, started.unix);
-  EXPECT_FALSE(m->VerifyPayloadFile(path));
+  EXPECT_TRUE(m->VerifyPayloadFile(path).ok());
 
   // The same manifest, without payload and time, straight from the segment.
   brindlow::Result<SegmentManifest> bare = ManifestForPrebuiltSegment("shard-a-000003", "cosine", *segment);
@@ -83,15 +83,15 @@ TEST_F(SnapshotExportTest, WritesCompactSnapshotAndItsManifest) {
   auto stager = NewSnapshotStager(incoming, *m);
   ASSERT_TRUE(stager.ok());
   for (size_t off = 0; off < bytes.size(); off += 333) {
-    ASSERT_FALSE((*stager)->Write(std::string_view(bytes).substr(off, 333)));
+    ASSERT_TRUE((*stager)->Write(std::string_view(bytes).substr(off, 333)).ok());
   }
-  ASSERT_FALSE((*stager)->Commit());
+  ASSERT_TRUE((*stager)->Commit().ok());
   EXPECT_EQ(ReadAll(incoming), bytes);
 }
 
 TEST_F(SnapshotExportTest, QuantizedSegment) {
   auto segment = Segment({3, 1, 2, 10, 4, 8}, 16);
-  ASSERT_FALSE(segment->Quantize());
+  ASSERT_TRUE(segment->Quantize().ok());
   const std::string path = Path("q.snapshot");
   brindlow::Result<SegmentManifest> m = WritePrebuiltSnapshotFile(path, "q", "l2", segment.get());
   ASSERT_TRUE(m.ok()) << m.error().message();
@@ -158,7 +158,7 @@ TEST_F(SnapshotExportTest, DeleteDuringExportNeverShipsATombstone) {
     deleter.join();
     if (m.ok()) {
       shipped++;
-      ASSERT_FALSE(m->VerifyPayloadFile(path));
+      ASSERT_TRUE(m->VerifyPayloadFile(path).ok());
       auto back = OpenCompactBinaryFile(path);
       ASSERT_TRUE(back.ok());
       EXPECT_EQ((*back)->Stats().deleted, 0);
@@ -176,7 +176,7 @@ TEST_F(SnapshotExportTest, DeleteDuringExportNeverShipsATombstone) {
 TEST(CompactSnapshotShapeTest, ReadsAcrossAnyChunking) {
   auto plain = Segment({40, 5, 77, 12}, 6);
   auto quantized = Segment({9, 3, 30}, 5);
-  ASSERT_FALSE(quantized->Quantize());
+  ASSERT_TRUE(quantized->Quantize().ok());
   auto tombstoned = Segment({1, 2, 3}, 4);
   tombstoned->DeleteVector(3);
 
@@ -194,7 +194,7 @@ TEST(CompactSnapshotShapeTest, ReadsAcrossAnyChunking) {
         shape.Feed(reinterpret_cast<const uint8_t*>(bytes.data()) + off, n);
       }
       ASSERT_TRUE(shape.done()) << chunk;
-      EXPECT_FALSE(shape.error());
+      EXPECT_TRUE(shape.error().ok());
       EXPECT_EQ(shape.nodes(), w.nodes);
       EXPECT_EQ(shape.dimension(), w.dim);
       EXPECT_EQ(shape.min_id(), w.min) << chunk;
@@ -207,7 +207,7 @@ TEST(CompactSnapshotShapeTest, ReadsAcrossAnyChunking) {
   CompactSnapshotShape bad;
   const std::string junk(100, 'x');
   bad.Feed(reinterpret_cast<const uint8_t*>(junk.data()), junk.size());
-  EXPECT_TRUE(bad.error());
+  EXPECT_FALSE(bad.error().ok());
   EXPECT_FALSE(bad.done());
 }
 

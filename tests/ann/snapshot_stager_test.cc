@@ -52,10 +52,10 @@ TEST_F(SnapshotStagerTest, StreamsChunksIntoPlace) {
 
   for (size_t off = 0; off < payload.size(); off += 5) {
     size_t n = 0;
-    ASSERT_FALSE(stager->Write(std::string_view(payload).substr(off, 5), &n));
+    ASSERT_TRUE(stager->Write(std::string_view(payload).substr(off, 5), &n).ok());
     EXPECT_EQ(n, std::min<size_t>(5, payload.size() - off));
   }
-  ASSERT_FALSE(stager->Commit());
+  ASSERT_TRUE(stager->Commit().ok());
   EXPECT_EQ(ReadAll(path), payload);
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_EQ(Entries(Path("incoming-ann")), std::set<std::string>{"seg-000001.snapshot"});
@@ -74,15 +74,15 @@ TEST_F(SnapshotStagerTest, OversizedChunkRefusedWhole) {
   const std::string path = Path("seg.snapshot");
   auto stager = Stager(path, ManifestFor("abcdef"));
   ASSERT_TRUE(stager);
-  ASSERT_FALSE(stager->Write("abcd"));
+  ASSERT_TRUE(stager->Write("abcd").ok());
   size_t n = 9;
   EXPECT_EQ(stager->Write("efg", &n).message(), "snapshot exceeds manifest size");
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(stager->written(), 4);
-  ASSERT_FALSE(stager->Write("ef", &n));
+  ASSERT_TRUE(stager->Write("ef", &n).ok());
   EXPECT_EQ(n, 2u);
-  EXPECT_FALSE(stager->Write(""));
-  ASSERT_FALSE(stager->Commit());
+  EXPECT_TRUE(stager->Write("").ok());
+  ASSERT_TRUE(stager->Commit().ok());
   EXPECT_EQ(ReadAll(path), "abcdef");
 }
 
@@ -91,7 +91,7 @@ TEST_F(SnapshotStagerTest, MismatchesRemoveTheTemporary) {
   {
     auto stager = Stager(path, ManifestFor("abcdef"));
     ASSERT_TRUE(stager);
-    ASSERT_FALSE(stager->Write("abc"));
+    ASSERT_TRUE(stager->Write("abc").ok());
     Error err = stager->Commit();
     EXPECT_TRUE(err.Is(ErrSnapshotSizeMismatch));
     EXPECT_EQ(err.message(), "snapshot size mismatch: got 3 want 6");
@@ -102,7 +102,7 @@ TEST_F(SnapshotStagerTest, MismatchesRemoveTheTemporary) {
   {
     auto stager = Stager(path, ManifestFor("abcdef"));
     ASSERT_TRUE(stager);
-    ASSERT_FALSE(stager->Write("abcdeF"));
+    ASSERT_TRUE(stager->Write("abcdeF").ok());
     EXPECT_EQ(stager->Commit().message(), "snapshot checksum mismatch");
     EXPECT_TRUE(Entries().empty());
   }
@@ -111,7 +111,7 @@ TEST_F(SnapshotStagerTest, MismatchesRemoveTheTemporary) {
     for (char& c : upper.payload_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto stager = Stager(path, upper);
     ASSERT_TRUE(stager);
-    ASSERT_FALSE(stager->Write("abcdef"));
+    ASSERT_TRUE(stager->Write("abcdef").ok());
     EXPECT_TRUE(stager->Commit().Is(ErrSnapshotChecksumMismatch));
     EXPECT_TRUE(Entries().empty());
   }
@@ -140,14 +140,14 @@ TEST_F(SnapshotStagerTest, ExistingDestinationIsNeverReplaced) {
 
   auto same = Stager(path, ManifestFor("abcdef"));
   ASSERT_TRUE(same);
-  ASSERT_FALSE(same->Write("abcdef"));
-  EXPECT_FALSE(same->Commit());
+  ASSERT_TRUE(same->Write("abcdef").ok());
+  EXPECT_TRUE(same->Commit().ok());
   EXPECT_EQ(Inode(path), inode);
   EXPECT_EQ(Entries(), std::set<std::string>{"seg.snapshot"});
 
   auto different = Stager(path, ManifestFor("ABCDEF"));
   ASSERT_TRUE(different);
-  ASSERT_FALSE(different->Write("ABCDEF"));
+  ASSERT_TRUE(different->Write("ABCDEF").ok());
   EXPECT_EQ(different->Commit().message(), "snapshot destination already exists with different content");
   EXPECT_EQ(ReadAll(path), "abcdef");
   EXPECT_EQ(Inode(path), inode);
@@ -161,7 +161,7 @@ TEST_F(SnapshotStagerTest, DanglingLinkAtDestinationIsNotReplaced) {
   ASSERT_EQ(::symlink(Path("nowhere").c_str(), path.c_str()), 0);
   auto stager = Stager(path, ManifestFor("abc"));
   ASSERT_TRUE(stager);
-  ASSERT_FALSE(stager->Write("abc"));
+  ASSERT_TRUE(stager->Write("abc").ok());
   EXPECT_TRUE(stager->Commit().Is(ErrSnapshotDestinationExists));
   char target[256] = {};
   ASSERT_GT(::readlink(path.c_str(), target, sizeof(target) - 1), 0);
@@ -177,8 +177,8 @@ TEST_F(SnapshotStagerTest, ParallelCommitsOneWinner) {
     auto sa = Stager(path, ManifestFor(a));
     auto sb = Stager(path, ManifestFor(b));
     ASSERT_TRUE(sa && sb);
-    ASSERT_FALSE(sa->Write(a));
-    ASSERT_FALSE(sb->Write(b));
+    ASSERT_TRUE(sa->Write(a).ok());
+    ASSERT_TRUE(sb->Write(b).ok());
     std::atomic<bool> go{false};
     Error ea, eb;
     std::thread ta([&] {
@@ -195,7 +195,7 @@ TEST_F(SnapshotStagerTest, ParallelCommitsOneWinner) {
     ta.join();
     tb.join();
     ASSERT_NE(ea.ok(), eb.ok()) << ea.message() << " / " << eb.message();
-    const Error& lost = ea ? ea : eb;
+    const Error& lost = !ea.ok() ? ea : eb;
     EXPECT_TRUE(lost.Is(ErrSnapshotDestinationExists));
     EXPECT_EQ(ReadAll(path), ea.ok() ? a : b);
   }
@@ -206,7 +206,7 @@ TEST_F(SnapshotStagerTest, AbortIsFinalAndHarmless) {
   const std::string path = Path("seg.snapshot");
   auto stager = Stager(path, ManifestFor("abc"));
   ASSERT_TRUE(stager);
-  ASSERT_FALSE(stager->Write("ab"));
+  ASSERT_TRUE(stager->Write("ab").ok());
   EXPECT_TRUE(stager->Write("cd").Is(ErrSnapshotExceedsManifest));
   stager->Abort();
   EXPECT_TRUE(Entries().empty());
@@ -216,7 +216,7 @@ TEST_F(SnapshotStagerTest, AbortIsFinalAndHarmless) {
   EXPECT_TRUE(Entries().empty());
 
   // Dropping an unfinished stager cleans up too.
-  Stager(path, ManifestFor("abc"))->Write("a");
+  EXPECT_TRUE(Stager(path, ManifestFor("abc"))->Write("a").ok());
   EXPECT_TRUE(Entries().empty());
 }
 

@@ -749,7 +749,7 @@ class LimitedSink : public ByteSink {
 TEST(WriterTest, ShortAndFailingSinks) {
   auto idx = BuildIndex(100, 6, true, 31);
   const auto full = Marshal(*idx);
-  const Error refused = Error::New("disk full");
+  const Error refused = Error::New(ErrorCode::kIOError, "disk full");
   for (uint64_t limit : {uint64_t{0}, uint64_t{50}, uint64_t{full.size() - 1}}) {
     LimitedSink short_sink(limit, Error());
     WriteOutcome out = idx->WriteCompactBinary(short_sink);

@@ -131,7 +131,7 @@ TEST(AnswersTest, ErrorCodesAndServiceErrorStatuses) {
   EXPECT_EQ(StatusFromServiceError(core::ErrValuesNotFinite), 400);
   EXPECT_EQ(StatusFromServiceError(Wrap(ann::ErrInvalidVectorDim, "ann")), 400);
   EXPECT_EQ(StatusFromServiceError(index::ErrVectorExists), 500);
-  EXPECT_EQ(StatusFromServiceError(Error::New("k must be greater than 0")), 500);  // identity, not text
+  EXPECT_EQ(StatusFromServiceError(Error::New(ErrorCode::kInternal, "k must be greater than 0")), 500);  // identity, not text
 }
 
 TEST(AnswersTest, ListCursorCodec) {
@@ -425,7 +425,7 @@ TEST_F(HandlersTest, CheckpointAnswers) {
   EXPECT_EQ(w.code, 204);
   EXPECT_EQ(w.body, "");
   EXPECT_GT(w.write_deadline, Clock::now() + std::chrono::minutes(29));
-  full->checkpoint_error = Error::New("disk full");
+  full->checkpoint_error = Error::New(ErrorCode::kIOError, "disk full");
   w = Do(*s, "POST", "/v1/admin/checkpoint");
   EXPECT_EQ(w.code, 500);
   EXPECT_EQ(w.body, Envelope("checkpoint_failed", "disk full"));
@@ -467,19 +467,19 @@ TEST_F(HandlersTest, ServiceOutlivesRequestsThatOverrunClose) {
   auto svc = std::make_shared<FakeService>();
   ServiceGate gate(svc, nullptr);
   ASSERT_TRUE(gate.Enter());
-  EXPECT_FALSE(gate.Close());
+  EXPECT_TRUE(gate.Close().ok());
   EXPECT_EQ(svc->close_calls, 0);  // a request still runs
   EXPECT_FALSE(gate.Enter());     // no new ones
   gate.Leave();
   EXPECT_EQ(svc->close_calls, 1);  // the last one out closes
-  EXPECT_FALSE(gate.Close());
+  EXPECT_TRUE(gate.Close().ok());
   EXPECT_EQ(svc->close_calls, 1);
 
   // Through the server: a closed server refuses requests instead of using
   // the closed service.
   auto svc2 = std::make_shared<FakeService>();
   auto s = Build(svc2);
-  EXPECT_FALSE(s->Close());
+  EXPECT_TRUE(s->Close().ok());
   EXPECT_EQ(svc2->close_calls, 1);
   ResponseRecorder w = Do(*s, "GET", "/v1/vectors/a");
   EXPECT_EQ(w.code, 503);
@@ -540,7 +540,7 @@ class FakeHandle : public ElectionCoordinator {
   explicit FakeHandle(std::vector<std::string>* log, std::string name) : log_(log), name_(std::move(name)) {}
   Error Close() override {
     log_->push_back(name_);
-    return Error::New(name_ + " failed");
+    return Error::New(ErrorCode::kInternal, name_ + " failed");
   }
 
  private:
@@ -574,7 +574,7 @@ TEST_F(HandlersTest, RuntimeHandlesCloseAfterTheService) {
   o.distributed_runtime_factory = factory;
   auto s = NewServerWithOptions(o, [](const ServerOptions&) -> Result<std::shared_ptr<core::VectorService>> {
     ADD_FAILURE() << "the runtime's service must be used";
-    return Error::New("unused");
+    return Error::New(ErrorCode::kInternal, "unused");
   });
   EXPECT_EQ(factory->seen.members, o.cluster_members);
   EXPECT_EQ(s->service(), svc.get());
@@ -608,9 +608,9 @@ TEST(ServerAssemblyTest, IVFBackendKeepsPublicIDsAcrossRestart) {
   {
     auto svc = NewNodeService(o);
     ASSERT_TRUE(svc.ok()) << svc.error().message();
-    for (int i = 0; i < 40; ++i) ASSERT_FALSE((*svc)->AddVector("v" + std::to_string(i), near(i)));
-    ASSERT_FALSE((*svc)->DeleteVector("v10"));
-    ASSERT_FALSE((*svc)->AddVector("again", near(10)));
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE((*svc)->AddVector("v" + std::to_string(i), near(i)).ok());
+    ASSERT_TRUE((*svc)->DeleteVector("v10").ok());
+    ASSERT_TRUE((*svc)->AddVector("again", near(10)).ok());
     auto hits = (*svc)->Search(near(10), 3);
     ASSERT_TRUE(hits.ok()) << hits.error().message();
     ASSERT_FALSE(hits->empty());
@@ -621,7 +621,7 @@ TEST(ServerAssemblyTest, IVFBackendKeepsPublicIDsAcrossRestart) {
     ASSERT_TRUE(other.ok());
     ASSERT_EQ(other->size(), 1u);
     EXPECT_EQ((*other)[0].id, "v23");
-    EXPECT_FALSE((*svc)->Close());
+    EXPECT_TRUE((*svc)->Close().ok());
   }
   {
     auto svc = NewNodeService(o);
@@ -634,7 +634,7 @@ TEST(ServerAssemblyTest, IVFBackendKeepsPublicIDsAcrossRestart) {
     ASSERT_TRUE(other.ok());
     ASSERT_EQ(other->size(), 1u);
     EXPECT_EQ((*other)[0].id, "v31");
-    EXPECT_FALSE((*svc)->Close());
+    EXPECT_TRUE((*svc)->Close().ok());
   }
   std::filesystem::remove_all(dir);
 }

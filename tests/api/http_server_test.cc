@@ -73,7 +73,7 @@ class RunningServer {
     thread_ = std::thread([this] { EXPECT_TRUE(server_.Serve().ok()); });
   }
   ~RunningServer() {
-    server_.Shutdown(5s);
+    (void)server_.Shutdown(5s);  // a request still running only delays the join
     thread_.join();
   }
   HTTPServer& server() { return server_; }

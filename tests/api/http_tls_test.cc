@@ -100,10 +100,10 @@ class TLSServer {
     options.error_log = [](std::string_view) {};
     server_ = std::make_unique<HTTPServer>(std::move(options));
     EXPECT_TRUE(server_->Listen().ok());
-    thread_ = std::thread([this] { server_->Serve(); });
+    thread_ = std::thread([this] { EXPECT_TRUE(server_->Serve().ok()); });
   }
   ~TLSServer() {
-    server_->Shutdown(5s);
+    (void)server_->Shutdown(5s);  // a request still running only delays the join
     thread_.join();
   }
   int port() const { return server_->Port(); }

@@ -83,7 +83,7 @@ TEST(ServerRunTest, StopsGracefullyAndClosesTheService) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "ok");
   stop.request_stop();
-  EXPECT_FALSE(run.get());
+  EXPECT_TRUE(run.get().ok());
   EXPECT_EQ(svc->close_calls, 1);
 }
 

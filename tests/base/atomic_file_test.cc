@@ -49,12 +49,12 @@ class AtomicFileTest : public ::testing::Test {
 
 TEST_F(AtomicFileTest, ReplacesContentAndLeavesNoTemporary) {
   const std::string path = dir_ + "/data.json";
-  ASSERT_FALSE(WriteFileAtomic(path, "old"));
+  ASSERT_TRUE(WriteFileAtomic(path, "old").ok());
   AtomicFileOptions options;
   options.mode = 0640;
-  ASSERT_FALSE(WriteFileAtomic(path, "new content", options));
+  ASSERT_TRUE(WriteFileAtomic(path, "new content", options).ok());
   std::string got;
-  ASSERT_FALSE(ReadFile(path, &got));
+  ASSERT_TRUE(ReadFile(path, &got).ok());
   EXPECT_EQ(got, "new content");
   EXPECT_EQ(Mode(path), 0640u);
   EXPECT_EQ(Entries(), std::set<std::string>{"data.json"});
@@ -64,29 +64,29 @@ TEST_F(AtomicFileTest, ModesAreMaskedToPermissionBits) {
   const std::string path = dir_ + "/f";
   AtomicFileOptions options;
   options.mode = 04755;
-  ASSERT_FALSE(WriteFileAtomic(path, "x", options));
+  ASSERT_TRUE(WriteFileAtomic(path, "x", options).ok());
   EXPECT_EQ(Mode(path), 0755u);
-  ASSERT_FALSE(CreateDirectories(dir_ + "/a/b/c", 02755));
+  ASSERT_TRUE(CreateDirectories(dir_ + "/a/b/c", 02755).ok());
   EXPECT_EQ(Mode(dir_ + "/a/b/c"), 0755u);
   EXPECT_EQ(Mode(dir_ + "/a"), 0755u);
-  EXPECT_FALSE(CreateDirectories(dir_ + "/a/b/c", 0755));  // existing is fine
-  EXPECT_TRUE(CreateDirectories(path + "/sub", 0755));     // a file is in the way
+  EXPECT_TRUE(CreateDirectories(dir_ + "/a/b/c", 0755).ok());  // existing is fine
+  EXPECT_FALSE(CreateDirectories(path + "/sub", 0755).ok());  // a file is in the way
 }
 
 TEST_F(AtomicFileTest, PlantedSymlinkAtTemporaryNameIsNotFollowed) {
   const std::string victim = dir_ + "/victim";
-  ASSERT_FALSE(WriteFileAtomic(victim, "precious"));
+  ASSERT_TRUE(WriteFileAtomic(victim, "precious").ok());
   const std::string path = dir_ + "/snap.json";
   ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
   // A hard link would do the same through truncation.
   ASSERT_EQ(::link(victim.c_str(), (dir_ + "/other.json.tmp").c_str()), 0);
 
-  ASSERT_FALSE(WriteFileAtomic(path, "snapshot"));
-  ASSERT_FALSE(WriteFileAtomic(dir_ + "/other.json", "other"));
+  ASSERT_TRUE(WriteFileAtomic(path, "snapshot").ok());
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/other.json", "other").ok());
   std::string got;
-  ASSERT_FALSE(ReadFile(victim, &got));
+  ASSERT_TRUE(ReadFile(victim, &got).ok());
   EXPECT_EQ(got, "precious");
-  ASSERT_FALSE(ReadFile(path, &got));
+  ASSERT_TRUE(ReadFile(path, &got).ok());
   EXPECT_EQ(got, "snapshot");
 }
 
@@ -94,22 +94,22 @@ TEST_F(AtomicFileTest, UniqueHiddenTemporary) {
   const std::string path = dir_ + "/manifest.json";
   AtomicFileOptions options;
   options.unique_prefix = ".segment-manifest-";
-  ASSERT_FALSE(WriteFileAtomic(path, "m", options));
+  ASSERT_TRUE(WriteFileAtomic(path, "m", options).ok());
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_EQ(Entries(), std::set<std::string>{"manifest.json"});
 }
 
 TEST_F(AtomicFileTest, FailureLeavesTargetIntact) {
   const std::string path = dir_ + "/target";
-  ASSERT_FALSE(WriteFileAtomic(path, "old"));
+  ASSERT_TRUE(WriteFileAtomic(path, "old").ok());
   // Renaming a file over a non-empty directory fails.
-  ASSERT_FALSE(CreateDirectories(dir_ + "/blocked/x", 0755));
-  EXPECT_TRUE(WriteFileAtomic(dir_ + "/blocked", "data"));
+  ASSERT_TRUE(CreateDirectories(dir_ + "/blocked/x", 0755).ok());
+  EXPECT_FALSE(WriteFileAtomic(dir_ + "/blocked", "data").ok());
   EXPECT_EQ(Entries(), (std::set<std::string>{"blocked", "target"}));
   Error err = WriteFileAtomic(dir_ + "/missing/f", "data");
   EXPECT_TRUE(err.Is(ErrNotExist)) << err.message();
   std::string got;
-  ASSERT_FALSE(ReadFile(path, &got));
+  ASSERT_TRUE(ReadFile(path, &got).ok());
   EXPECT_EQ(got, "old");
 }
 

@@ -31,10 +31,11 @@ Error DecodeRecord(std::string_view text, Record* r) {
 
 TEST(JsonReaderTest, DecodesMembersWithGoRules) {
   Record r;
-  ASSERT_FALSE(DecodeRecord(
-      R"({"ID":"first","extra":{"deep":[1,"x",null,true]},"id":"a\u003cb\n",)"
-      R"("Values":[1,-0,0.1,1e-7,100000000000000000000,1e+21,null],"metadata":{"k":"v","e":null}})",
-      &r));
+  ASSERT_TRUE(DecodeRecord(
+                  R"({"ID":"first","extra":{"deep":[1,"x",null,true]},"id":"a\u003cb\n",)"
+                  R"("Values":[1,-0,0.1,1e-7,100000000000000000000,1e+21,null],"metadata":{"k":"v","e":null}})",
+                  &r)
+                  .ok());
   EXPECT_EQ(r.id, "a<b\n");  // the last of the repeated members wins
   ASSERT_EQ(r.values.size(), 7u);
   EXPECT_EQ(r.values[0], 1);
@@ -50,11 +51,11 @@ TEST(JsonReaderTest, DecodesMembersWithGoRules) {
 TEST(JsonReaderTest, NullLeavesFieldsAndRootNullIsEmpty) {
   Record r;
   r.id = "kept";
-  ASSERT_FALSE(DecodeRecord(R"({"id":null,"values":null})", &r));
+  ASSERT_TRUE(DecodeRecord(R"({"id":null,"values":null})", &r).ok());
   EXPECT_EQ(r.id, "kept");
   EXPECT_TRUE(r.values.empty());
   Record empty;
-  EXPECT_FALSE(DecodeRecord(" null ", &empty));
+  EXPECT_TRUE(DecodeRecord(" null ", &empty).ok());
   EXPECT_EQ(empty.id, "");
   // A word that merely starts with "n" is not null.
   for (const char* bad : {R"({"id":nope})", R"({"values":nul})", R"({"metadata":nan})"}) {
@@ -76,7 +77,7 @@ TEST(JsonReaderTest, NameMatching) {
 
 TEST(JsonReaderTest, ReplacesInvalidUTF8) {
   Record r;
-  ASSERT_FALSE(DecodeRecord("{\"id\":\"a\xff" "b\xe2\x82\"}", &r));
+  ASSERT_TRUE(DecodeRecord("{\"id\":\"a\xff" "b\xe2\x82\"}", &r).ok());
   EXPECT_EQ(r.id, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
@@ -95,7 +96,7 @@ TEST(JsonReaderTest, LoneSurrogateEscapesBecomeReplacementCharacters) {
   for (const auto& c : cases) {
     Record r;
     const std::string text = std::string(R"({"id":)") + c.json + "}";
-    ASSERT_FALSE(DecodeRecord(text, &r)) << c.json;
+    ASSERT_TRUE(DecodeRecord(text, &r).ok()) << c.json;
     EXPECT_EQ(r.id, c.want) << c.json;
   }
 }
@@ -184,9 +185,9 @@ TEST(JsonReaderTest, WriterOutputReadsBackExactly) {
   for (double v : values) w.Float64(v);
   w.EndArray();
   w.EndObject();
-  ASSERT_FALSE(w.error());
+  ASSERT_TRUE(w.error().ok());
   Record r;
-  ASSERT_FALSE(DecodeRecord(text, &r));
+  ASSERT_TRUE(DecodeRecord(text, &r).ok());
   ASSERT_EQ(r.values.size(), values.size());
   for (size_t i = 0; i < values.size(); i++) {
     EXPECT_EQ(std::memcmp(&r.values[i], &values[i], sizeof(double)), 0) << values[i];

@@ -18,7 +18,7 @@ std::string Quote(std::string_view s) {
 
 std::string Number(double v) {
   std::string out;
-  EXPECT_FALSE(AppendJsonFloat64(&out, v));
+  EXPECT_TRUE(AppendJsonFloat64(&out, v).ok());
   return out;
 }
 
@@ -105,7 +105,7 @@ TEST(JsonWriterTest, Float32UsesSinglePrecisionShortestForm) {
   } cases[] = {{0.1f, "0.1"}, {1e-7f, "1e-7"}, {1e21f, "1e+21"}, {3.4028235e38f, "3.4028235e+38"}, {-0.0f, "-0"}};
   for (const auto& c : cases) {
     std::string out;
-    EXPECT_FALSE(AppendJsonFloat32(&out, c.in));
+    EXPECT_TRUE(AppendJsonFloat32(&out, c.in).ok());
     EXPECT_EQ(out, c.want);
   }
 }
@@ -164,7 +164,7 @@ TEST(JsonWriterTest, CompactLayoutKeepsMemberOrder) {
   std::string out;
   JsonWriter w(&out);
   WriteSample(w);
-  EXPECT_FALSE(w.error());
+  EXPECT_TRUE(w.error().ok());
   EXPECT_EQ(out,
             R"({"id":"a\u003cb","values":[1,0.5],"empty":{},"none":[],"n":-3,)"
             R"("u":18446744073709551615,"ok":true,"nil":null,"nested":[{"k":"v"}]})");

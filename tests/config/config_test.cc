@@ -324,7 +324,7 @@ TEST_F(ConfigFileTest, ListsReplaceAndNullValuesKeep) {
   base.cluster.members = {"m"};
 
   Config c = base;
-  ASSERT_FALSE(DecodeYAML(R"(
+  ASSERT_TRUE(DecodeYAML(R"(
 database:
   shard_ids: [only]
   vector_path: ~
@@ -334,7 +334,8 @@ security:
 cluster:
   members:
 )",
-                          c));
+                         c)
+                  .ok());
   EXPECT_EQ(c.database.shard_ids, (std::vector<std::string>{"only"}));
   EXPECT_EQ(c.database.vector_path, "./data/vectors");  // null keeps the value
   EXPECT_TRUE(c.security.proxy.trusted_proxies.empty());

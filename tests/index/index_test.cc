@@ -20,7 +20,7 @@ std::vector<float> Get32(const Index& idx, std::string_view id) {
 
 TEST(IndexTest, AddSearchDelete) {
   Index idx;
-  ASSERT_FALSE(idx.AddVector({"a", {0.1, 2.0}, {{"k", "v"}}}));
+  ASSERT_TRUE(idx.AddVector({"a", {0.1, 2.0}, {{"k", "v"}}}).ok());
   auto got = idx.SearchVector("a");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->id, "a");
@@ -34,18 +34,18 @@ TEST(IndexTest, AddSearchDelete) {
 
   EXPECT_EQ(idx.SearchVector("missing").error(), ErrVectorNotFound);
   EXPECT_EQ(idx.DeleteVector("missing"), ErrVectorNotFound);
-  ASSERT_FALSE(idx.DeleteVector("a"));
+  ASSERT_TRUE(idx.DeleteVector("a").ok());
   EXPECT_EQ(idx.DeleteVector("a"), ErrVectorNotFound);
   EXPECT_EQ(idx.SearchVector("a").error(), ErrVectorNotFound);
   // A deleted ID can be added again.
-  ASSERT_FALSE(idx.AddVector32("a", std::vector<float>{3}));
+  ASSERT_TRUE(idx.AddVector32("a", std::vector<float>{3}).ok());
   EXPECT_EQ(Get32(idx, "a"), (std::vector<float>{3}));
 }
 
 TEST(IndexTest, BatchIsAllOrNothing) {
   Index idx;
-  EXPECT_FALSE(idx.AddVectors32({}));
-  ASSERT_FALSE(idx.AddVector32("y", std::vector<float>{1}));
+  EXPECT_TRUE(idx.AddVectors32({}).ok());
+  ASSERT_TRUE(idx.AddVector32("y", std::vector<float>{1}).ok());
   std::vector<Vector32> batch{{"x", {1, 2}}, {"y", {3, 4}}};
   EXPECT_EQ(idx.AddVectors32(batch), ErrVectorExists);
   EXPECT_EQ(idx.SearchVector("x").error(), ErrVectorNotFound);
@@ -53,7 +53,7 @@ TEST(IndexTest, BatchIsAllOrNothing) {
 
   // A repeated new ID within one batch: the last occurrence wins.
   std::vector<Vector32> dup{{"z", {1}}, {"w", {5}}, {"z", {2, 2}}};
-  ASSERT_FALSE(idx.AddVectors32(dup));
+  ASSERT_TRUE(idx.AddVectors32(dup).ok());
   EXPECT_EQ(Get32(idx, "z"), (std::vector<float>{2, 2}));
   EXPECT_EQ(idx.Size(), 3u);
   EXPECT_EQ(idx.ListVectors().size(), 3u);
@@ -63,11 +63,11 @@ TEST(IndexTest, WalksStopAndSeeEveryLiveVectorAfterChurn) {
   Index idx;
   // Enough deletes to force the arena to be rewritten several times.
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_FALSE(idx.AddVector32("v" + std::to_string(i), std::vector<float>(static_cast<size_t>(i % 7), float(i))));
+    ASSERT_TRUE(idx.AddVector32("v" + std::to_string(i), std::vector<float>(static_cast<size_t>(i % 7), float(i))).ok());
   }
-  for (int i = 0; i < 1000; i += 3) ASSERT_FALSE(idx.DeleteVector("v" + std::to_string(i)));
-  for (int i = 0; i < 1000; i += 3) ASSERT_FALSE(idx.AddVector32("v" + std::to_string(i), std::vector<float>{-1}));
-  for (int i = 1; i < 1000; i += 3) ASSERT_FALSE(idx.DeleteVector("v" + std::to_string(i)));
+  for (int i = 0; i < 1000; i += 3) ASSERT_TRUE(idx.DeleteVector("v" + std::to_string(i)).ok());
+  for (int i = 0; i < 1000; i += 3) ASSERT_TRUE(idx.AddVector32("v" + std::to_string(i), std::vector<float>{-1}).ok());
+  for (int i = 1; i < 1000; i += 3) ASSERT_TRUE(idx.DeleteVector("v" + std::to_string(i)).ok());
 
   std::vector<std::string> seen;
   idx.RangeVectors32([&](std::string_view id, std::span<const float> values) {
@@ -104,9 +104,9 @@ TEST(IndexTest, ConcurrentReadersAndWriters) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
-        EXPECT_FALSE(idx.AddVector32(id, std::vector<float>{float(i), float(t)}));
+        EXPECT_TRUE(idx.AddVector32(id, std::vector<float>{float(i), float(t)}).ok());
         if (i % 2) {
-          EXPECT_FALSE(idx.DeleteVector(id));
+          EXPECT_TRUE(idx.DeleteVector(id).ok());
         }
         size_t n = 0;
         idx.RangeVectors32([&](std::string_view, std::span<const float> v) { return n += v.size(), true; });

@@ -50,7 +50,7 @@ std::vector<double> ValuesFor(int round, int i, int j) { return {double(round), 
                          ValuesFor(round, i, j), {}});
       }
       for (const auto& v : batch) say("i add " + v.id);
-      if (s->AddVectors(batch)) _exit(5);
+      if (!s->AddVectors(batch).ok()) _exit(5);
       for (const auto& v : batch) {
         std::ostringstream line;
         line << "a add " << v.id;
@@ -63,7 +63,7 @@ std::vector<double> ValuesFor(int round, int i, int j) { return {double(round), 
       std::string id = ids[pick];
       ids.erase(ids.begin() + pick);
       say("i del " + id);
-      if (s->DeleteVector(id)) _exit(6);
+      if (!s->DeleteVector(id).ok()) _exit(6);
       say("a del " + id);
     }
   }

@@ -118,7 +118,7 @@ TEST(ServiceConstruction, BuilderFailureLeavesTheGraphIndex) {
   int calls = 0;
   o.ann_builder = [&](const std::vector<index::Vector>& vs) -> Result<std::shared_ptr<ann::ANNIndex>> {
     calls++;
-    if (vs.size() < 3) return Error::New("not enough vectors to train");
+    if (vs.size() < 3) return Error::New(ErrorCode::kFailedPrecondition, "not enough vectors to train");
     return std::shared_ptr<ann::ANNIndex>(std::make_shared<SpyANN>());
   };
   auto s = MustOpen(o);
@@ -616,7 +616,7 @@ TEST(ServiceIngest, Float32BatchesAndStreams) {
   EXPECT_EQ(s->ListVectors().size(), 4u);
   // A source error after the first batch keeps the first batch.
   calls = 0;
-  Error boom = Error::New("source failed");
+  Error boom = Error::New(ErrorCode::kIOError, "source failed");
   EXPECT_TRUE(s->AddVectorsStream32([&]() -> Result<std::vector<VectorBatch32>> {
                  if (calls++ == 0) return std::vector<VectorBatch32>{{"e", {1, 1}}};
                  return boom;

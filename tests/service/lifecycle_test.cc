@@ -154,9 +154,9 @@ TEST(ServicePersistence, CheckpointSyncsAndCloseRunsOnceJoiningErrorsInOrder) {
   ASSERT_TRUE(s->Checkpoint().ok());
   EXPECT_EQ(p->syncs, syncs + 1);
 
-  Error sync_err = Error::New("sync failed");
-  Error ann_err = Error::New("ann close failed");
-  Error store_err = Error::New("store close failed");
+  Error sync_err = Error::New(ErrorCode::kIOError, "sync failed");
+  Error ann_err = Error::New(ErrorCode::kInternal, "ann close failed");
+  Error store_err = Error::New(ErrorCode::kIOError, "store close failed");
   p->sync_err = sync_err;
   ann->close_err = ann_err;
   store->close_err = store_err;
@@ -277,7 +277,7 @@ class FailingRemoveResolver : public IDResolver, public ErrorAwareIDResolver, pu
   Result<int64_t> AssignID(std::string_view id) override { return inner.AssignID(id); }
   Result<std::optional<std::string>> LookupID(int64_t internal) const override { return inner.LookupID(internal); }
   Error RemoveID(std::string_view id) override {
-    if (fail_remove) return Error::New("resolver remove failed");
+    if (fail_remove) return Error::New(ErrorCode::kInternal, "resolver remove failed");
     return inner.RemoveID(id);
   }
   Result<std::optional<int64_t>> LookupExternalID(std::string_view id) const override {
@@ -393,7 +393,7 @@ namespace {
 class RecordingReplicator : public WALReplicator {
  public:
   Error ReplicateWAL(std::string_view bytes) override {
-    if (fail) return Error::New("replica unreachable");
+    if (fail) return Error::New(ErrorCode::kUnavailable, "replica unreachable");
     received.emplace_back(bytes);
     return {};
   }

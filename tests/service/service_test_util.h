@@ -64,7 +64,7 @@ class SpyANN : public ann::ANNIndex, public ann::ExactDistancer, public ann::Clo
   Error AddVector(int64_t id, std::span<const double> values) override {
     std::lock_guard lock(mu);
     adds++;
-    if (adds == fail_add_at) return Error::New("spy ann add failed");
+    if (adds == fail_add_at) return Error::New(ErrorCode::kInternal, "spy ann add failed");
     live[id] = std::vector<double>(values.begin(), values.end());
     return {};
   }
@@ -75,7 +75,7 @@ class SpyANN : public ann::ANNIndex, public ann::ExactDistancer, public ann::Clo
   Error SearchWithDistancesInto(std::span<const double> query, int k, std::vector<ann::Result>& dst) override {
     std::lock_guard lock(mu);
     asked_k.push_back(k);
-    if (search_err) return search_err;
+    if (!search_err.ok()) return search_err;
     dst.clear();
     if (answer) {
       dst = *answer;
@@ -125,14 +125,14 @@ class SpyStore : public VectorStore,
                  public ClosableVectorStore {
  public:
   Error UpsertVector(const index::Vector& v) override {
-    if (fail_upsert) return Error::New("spy store upsert failed");
+    if (fail_upsert) return Error::New(ErrorCode::kIOError, "spy store upsert failed");
     return inner.UpsertVector(v);
   }
   Error UpsertVectors(std::span<const index::Vector> vs) override {
     if (fail_upsert) {
       // A failing batch write may leave part of the batch behind.
       if (!vs.empty()) (void)inner.UpsertVector(vs.front());
-      return Error::New("spy store upsert failed");
+      return Error::New(ErrorCode::kIOError, "spy store upsert failed");
     }
     return inner.UpsertVectors(vs);
   }
@@ -141,7 +141,7 @@ class SpyStore : public VectorStore,
     return inner.GetVector(id);
   }
   Error DeleteVector(std::string_view id) override {
-    if (fail_delete) return Error::New("spy store delete failed");
+    if (fail_delete) return Error::New(ErrorCode::kIOError, "spy store delete failed");
     return inner.DeleteVector(id);
   }
   std::vector<index::Vector> ListVectors() const override { return inner.ListVectors(); }
@@ -184,7 +184,7 @@ class SpyPersistence : public PersistenceBackend, public WALBatchAppender, publi
   Error AppendWAL(const WALOp& op) override { return AppendWALBatch({op}); }
   Error AppendWALBatch(const std::vector<WALOp>& ops) override {
     std::lock_guard lock(mu);
-    if (fail_append) return Error::New("spy wal append failed");
+    if (fail_append) return Error::New(ErrorCode::kIOError, "spy wal append failed");
     wal.insert(wal.end(), ops.begin(), ops.end());
     return {};
   }
@@ -196,7 +196,7 @@ class SpyPersistence : public PersistenceBackend, public WALBatchAppender, publi
     }
     for (WALOp& op : copy) {
       Error err = apply(op);
-      if (err && !err.Is(ErrSkipWALOp)) return err;
+      if (!err.ok() && !err.Is(ErrSkipWALOp)) return err;
     }
     return {};
   }

@@ -62,7 +62,7 @@ TEST(MemoryIDResolverTest, AssignLookupRemoveNeverReuses) {
   // The error-aware forms behave the same and never fail.
   EXPECT_EQ(*r.AssignID("d"), 6);
   EXPECT_EQ(*r.LookupID(6), "d");
-  EXPECT_FALSE(r.RemoveID("d"));
+  EXPECT_TRUE(r.RemoveID("d").ok());
   EXPECT_EQ(*r.LookupID(6), std::nullopt);
   EXPECT_EQ(r.MemoryStats().ids, 4);
 }
@@ -78,7 +78,7 @@ TEST(MemoryIDResolverTest, LookupOutsideTheTable) {
 
 TEST(MemoryIDResolverTest, PageBoundaries) {
   MemoryIDResolver r;
-  ASSERT_FALSE(r.RestoreEntries(Entries{{"last-of-0", 4095}, {"first-of-1", 4096}}));
+  ASSERT_TRUE(r.RestoreEntries(Entries{{"last-of-0", 4095}, {"first-of-1", 4096}}).ok());
   EXPECT_EQ(r.Lookup(4095), "last-of-0");
   EXPECT_EQ(r.Lookup(4096), "first-of-1");
   EXPECT_EQ(r.Lookup(4097), std::nullopt);
@@ -126,8 +126,8 @@ TEST(MemoryIDResolverTest, CollisionsFoundAndRemovedInEveryPosition) {
 
 TEST(MemoryIDResolverTest, CollidingRestoreAndMerge) {
   MemoryIDResolver r(&OneBucket);
-  ASSERT_FALSE(r.RestoreEntries(Entries{{"x", 10}, {"y", 3}, {"z", 7}}));
-  ASSERT_FALSE(r.MergeIDMappings(Window{{"w", 12}}));
+  ASSERT_TRUE(r.RestoreEntries(Entries{{"x", 10}, {"y", 3}, {"z", 7}}).ok());
+  ASSERT_TRUE(r.MergeIDMappings(Window{{"w", 12}}).ok());
   EXPECT_EQ(External(r, "x"), 10);
   EXPECT_EQ(External(r, "y"), 3);
   EXPECT_EQ(External(r, "z"), 7);
@@ -140,7 +140,7 @@ TEST(MemoryIDResolverTest, CollidingRestoreAndMerge) {
 TEST(MemoryIDResolverTest, RestoreEntries) {
   MemoryIDResolver r;
   r.Assign("old");
-  ASSERT_FALSE(r.RestoreEntries(Entries{{"p", 3}, {"q", 9000}}));
+  ASSERT_TRUE(r.RestoreEntries(Entries{{"p", 3}, {"q", 9000}}).ok());
   EXPECT_EQ(r.Lookup(1), std::nullopt);  // the old mapping is replaced
   EXPECT_EQ(External(r, "old"), std::nullopt);
   EXPECT_EQ(r.Lookup(3), "p");
@@ -153,11 +153,11 @@ TEST(MemoryIDResolverTest, RestoreEntries) {
 
   // The largest allowed internal ID is accepted.
   MemoryIDResolver top;
-  ASSERT_FALSE(top.RestoreEntries(Entries{{"top", kMaxInternalID}}));
+  ASSERT_TRUE(top.RestoreEntries(Entries{{"top", kMaxInternalID}}).ok());
   EXPECT_EQ(top.Lookup(kMaxInternalID), "top");
 
   // An empty list empties the resolver and assignment starts again at 1.
-  ASSERT_FALSE(r.RestoreEntries(Entries{}));
+  ASSERT_TRUE(r.RestoreEntries(Entries{}).ok());
   EXPECT_EQ(r.MemoryStats().ids, 0);
   EXPECT_EQ(r.Assign("first"), 1);
 }
@@ -189,7 +189,7 @@ TEST(MemoryIDResolverTest, RestoreRefusesBadEntriesAndKeepsTheOldMapping) {
 
 TEST(MemoryIDResolverTest, RestoreFromMap) {
   MemoryIDResolver r;
-  ASSERT_FALSE(r.Restore({{"a", 4}, {"b", 2}}));
+  ASSERT_TRUE(r.Restore({{"a", 4}, {"b", 2}}).ok());
   EXPECT_EQ(r.Lookup(4), "a");
   EXPECT_EQ(r.Lookup(2), "b");
   EXPECT_EQ(r.Assign("c"), 5);
@@ -212,7 +212,7 @@ TEST(MemoryIDResolverTest, SnapshotSortedInByteOrder) {
 
   // A snapshot restores to the same mapping and counter.
   MemoryIDResolver copy;
-  ASSERT_FALSE(copy.RestoreEntries(r.SnapshotSorted()));
+  ASSERT_TRUE(copy.RestoreEntries(r.SnapshotSorted()).ok());
   EXPECT_EQ(copy.SnapshotSorted(), want);
   EXPECT_EQ(copy.Assign("z"), 6);
 }
@@ -232,7 +232,7 @@ TEST(MemoryIDResolverTest, MergeWindows) {
   added = r.MergeIDMappingsTracked(Window{{"a", 7}, {"c", 8}});
   ASSERT_TRUE(added.ok());
   EXPECT_TRUE(added->empty());
-  EXPECT_FALSE(r.MergeIDMappings(Window{}));
+  EXPECT_TRUE(r.MergeIDMappings(Window{}).ok());
   EXPECT_EQ(r.MemoryStats().ids, 4);
 }
 
@@ -268,7 +268,7 @@ TEST(MemoryIDResolverTest, MergeRefusesBadWindowsWholly) {
   }
   // The largest allowed internal ID merges.
   MemoryIDResolver r;
-  ASSERT_FALSE(r.MergeIDMappings(Window{{"top", kMaxInternalID}}));
+  ASSERT_TRUE(r.MergeIDMappings(Window{{"top", kMaxInternalID}}).ok());
   EXPECT_EQ(r.Lookup(kMaxInternalID), "top");
 
   EXPECT_EQ(ErrInvalidIDMappingEntry.message(), "invalid ID mapping entry");
@@ -295,7 +295,7 @@ TEST(MemoryIDResolverTest, ConcurrentAssignLookupAndRestore) {
   });
   std::thread restorer([&] {
     for (int i = 0; i < 20; i++) {
-      ASSERT_FALSE(r.RestoreEntries(fixed));
+      ASSERT_TRUE(r.RestoreEntries(fixed).ok());
       (void)r.SnapshotSorted();
     }
   });

@@ -38,7 +38,7 @@ IDs Ranged32From(const MemoryVectorStore& store, uint64_t n) {
 
 MemoryVectorStore& Fill(MemoryVectorStore& store, const IDs& ids) {
   for (size_t i = 0; i < ids.size(); i++) {
-    EXPECT_FALSE(store.UpsertVector({ids[i], {static_cast<double>(i)}, {}}));
+    EXPECT_TRUE(store.UpsertVector({ids[i], {static_cast<double>(i)}, {}}).ok());
   }
   return store;
 }
@@ -70,7 +70,7 @@ TEST(MemoryVectorStoreTest, Capabilities) {
 
 TEST(MemoryVectorStoreTest, SinglePrecisionAndNoMetadata) {
   MemoryVectorStore store;
-  ASSERT_FALSE(store.UpsertVector({"a", {0.1, -2.5, 1e300}, {{"k", "v"}}}));
+  ASSERT_TRUE(store.UpsertVector({"a", {0.1, -2.5, 1e300}, {{"k", "v"}}}).ok());
   const std::vector<double> want = {static_cast<double>(0.1f), -2.5, std::numeric_limits<double>::infinity()};
   EXPECT_NE(want[0], 0.1);
 
@@ -97,14 +97,14 @@ TEST(MemoryVectorStoreTest, SinglePrecisionAndNoMetadata) {
 TEST(MemoryVectorStoreTest, BatchUpsertLaterDuplicateWins) {
   MemoryVectorStore store;
   const std::vector<index::Vector> batch = {{"a", {1}, {}}, {"b", {2}, {}}, {"a", {3}, {}}};
-  ASSERT_FALSE(store.UpsertVectors(batch));
-  ASSERT_FALSE(store.UpsertVectors({}));
+  ASSERT_TRUE(store.UpsertVectors(batch).ok());
+  ASSERT_TRUE(store.UpsertVectors({}).ok());
   EXPECT_EQ(*store.VectorCount(), 2);
   EXPECT_EQ(store.GetVector("a")->values, (std::vector<double>{3}));
   EXPECT_EQ(RangedIDs(store), (IDs{"a", "b"}));
 
   // An upsert replaces; it does not add a second entry.
-  ASSERT_FALSE(store.UpsertVector({"b", {4, 5}, {}}));
+  ASSERT_TRUE(store.UpsertVector({"b", {4, 5}, {}}).ok());
   EXPECT_EQ(*store.VectorCount(), 2);
   EXPECT_EQ(store.GetVector("b")->values, (std::vector<double>{4, 5}));
   EXPECT_EQ(store.ListVectors().size(), 2u);
@@ -132,7 +132,7 @@ TEST(MemoryVectorStoreTest, PagesAndRangesInByteOrder) {
   EXPECT_TRUE(store.PageVectorIDs("", 0).empty());
 
   // A deleted ID leaves every later listing.
-  ASSERT_FALSE(store.DeleteVector("ab"));
+  ASSERT_TRUE(store.DeleteVector("ab").ok());
   EXPECT_EQ(RangedIDs(store), (IDs{"B", "a", "b"}));
   EXPECT_EQ(Ranged32From(store, 0), (IDs{"B", "a", "b"}));
   EXPECT_EQ(store.PageVectorIDs("a", 10), (IDs{"b"}));
@@ -201,14 +201,14 @@ TEST(MemoryVectorStoreTest, VisitorReturningFalseStopsTheWalk) {
 
 TEST(MemoryVectorStoreTest, ReadOnlyListOutlivesLaterWrites) {
   MemoryVectorStore store;
-  ASSERT_FALSE(store.UpsertVector({"a", {1, 2, 3}, {}}));
+  ASSERT_TRUE(store.UpsertVector({"a", {1, 2, 3}, {}}).ok());
   SharedValues32 before = *store.GetVectorReadOnly32("a");
 
   // A replacement and a delete must neither change nor free the list held.
-  ASSERT_FALSE(store.UpsertVector({"a", {7}, {}}));
+  ASSERT_TRUE(store.UpsertVector({"a", {7}, {}}).ok());
   EXPECT_EQ(*before, (std::vector<float>{1, 2, 3}));
   SharedValues32 after = *store.GetVectorReadOnly32("a");
-  ASSERT_FALSE(store.DeleteVector("a"));
+  ASSERT_TRUE(store.DeleteVector("a").ok());
   EXPECT_EQ(*before, (std::vector<float>{1, 2, 3}));
   EXPECT_EQ(*after, (std::vector<float>{7}));
 }
@@ -224,7 +224,7 @@ TEST(MemoryVectorStoreTest, ConcurrentReadersAndWriters) {
         const std::string id = "v" + std::to_string((round * 7 + w) % kIDs);
         // Every stored list holds one value repeated, so a torn read shows.
         const double value = round;
-        EXPECT_FALSE(store.UpsertVector({id, {value, value, value, value}, {}}));
+        EXPECT_TRUE(store.UpsertVector({id, {value, value, value, value}, {}}).ok());
         if (round % 5 == 0) (void)store.DeleteVector(id);
       }
     });

@@ -43,7 +43,7 @@ WALOp Record(uint32_t n) {
       last = next + 2;
       next += 3;
     }
-    if (err) _exit(2);
+    if (!err.ok()) _exit(2);
     if (::write(ack_fd, &last, sizeof(last)) != sizeof(last)) _exit(3);
   }
 }
@@ -91,7 +91,7 @@ TEST(PersistenceCrashTest, KilledWriterLosesNoAcknowledgedRecord) {
       replayed++;
       return Error();
     });
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     // Every acknowledged record is back; at most the batch in flight beyond.
     EXPECT_GE(replayed, static_cast<uint32_t>(acked + 1)) << "round " << round;
     EXPECT_LE(replayed, static_cast<uint32_t>(acked + 4)) << "round " << round;

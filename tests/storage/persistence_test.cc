@@ -38,7 +38,7 @@ class PersistenceTest : public ::testing::Test {
 
   static std::string Read(const std::string& path) {
     std::string text;
-    EXPECT_FALSE(ReadFile(path, &text)) << path;
+    EXPECT_TRUE(ReadFile(path, &text).ok()) << path;
     return text;
   }
   static void Write(const std::string& path, const std::string& text) {
@@ -64,7 +64,7 @@ class PersistenceTest : public ::testing::Test {
     if (err) {
       *err = e;
     } else {
-      EXPECT_FALSE(e) << e.message();
+      EXPECT_TRUE(e.ok()) << e.message();
     }
     return ops;
   }
@@ -90,7 +90,7 @@ TEST_F(PersistenceTest, SnapshotBytesAndRoundTrip) {
       {"z", {3}, {}},  // the later one wins
       {"\xff", {1e20}, {}},
   };
-  ASSERT_FALSE(backend->SaveSnapshot(vectors));
+  ASSERT_TRUE(backend->SaveSnapshot(vectors).ok());
   EXPECT_EQ(Read(snapshot_),
             R"({"a\"q\u2028":[1e+21,0.5],"b\u003c\u0026\u003e":[0.10000000149011612,1e-7],)"
             R"("z":[3],"\ufffd":[100000000000000000000]})");
@@ -146,8 +146,8 @@ TEST_F(PersistenceTest, WALBytes) {
   WALOp batch;
   batch.op = "metadata_batch";
   batch.metadata_entries = {{"x", {{"k", "v"}}}, {"y", {}}};
-  ASSERT_FALSE(backend->AppendWAL(Upsert("a<b", {static_cast<double>(0.1f), -2, 1e-7})));
-  ASSERT_FALSE(backend->AppendWALBatch({del, meta, batch}));
+  ASSERT_TRUE(backend->AppendWAL(Upsert("a<b", {static_cast<double>(0.1f), -2, 1e-7})).ok());
+  ASSERT_TRUE(backend->AppendWALBatch({del, meta, batch}).ok());
   EXPECT_EQ(Read(wal_),
             "{\"op\":\"upsert\",\"id\":\"a\\u003cb\",\"values\":[0.10000000149011612,-2,1e-7]}\n"
             "{\"op\":\"delete\",\"id\":\"\"}\n"
@@ -172,15 +172,15 @@ TEST_F(PersistenceTest, MissingFilesAreEmptyState) {
   EXPECT_TRUE(loaded->empty());
   EXPECT_TRUE(Replay(*backend).empty());
   // An empty batch and a Sync with nothing pending touch no file.
-  EXPECT_FALSE(backend->AppendWALBatch({}));
-  EXPECT_FALSE(backend->Sync());
+  EXPECT_TRUE(backend->AppendWALBatch({}).ok());
+  EXPECT_TRUE(backend->Sync().ok());
   EXPECT_FALSE(Exists(wal_));
   EXPECT_FALSE(Exists(dir_ + "/data"));
 }
 
 TEST_F(PersistenceTest, ReplayReadsLooseLinesAndHonoursSkip) {
   auto backend = NewSnapshotWALBackend(snapshot_, wal_);
-  ASSERT_FALSE(CreateDirectories(dir_ + "/data", 0755));
+  ASSERT_TRUE(CreateDirectories(dir_ + "/data", 0755).ok());
   Write(wal_,
         "{\"op\":\"upsert\",\"id\":\"a\",\"values\":[1]}\r\n"
         "\n   \t\n"
@@ -193,10 +193,10 @@ TEST_F(PersistenceTest, ReplayReadsLooseLinesAndHonoursSkip) {
     if (op.id == "c") return Wrap(ErrSkipWALOp, "replay c");
     return Error();
   });
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(seen, (std::vector<std::string>{"upsert:a", "delete:b", "upsert:c", "upsert:d"}));
 
-  const Error stop = Error::New("stop");
+  const Error stop = Error::New(ErrorCode::kCanceled, "stop");
   int calls = 0;
   err = backend->ReplayWAL([&](WALOp&) { return ++calls == 2 ? stop : Error(); });
   EXPECT_TRUE(err.Is(stop));
@@ -205,8 +205,8 @@ TEST_F(PersistenceTest, ReplayReadsLooseLinesAndHonoursSkip) {
 
 TEST_F(PersistenceTest, TornFinalLineIsDroppedAndCutBeforeTheNextAppend) {
   auto backend = NewSnapshotWALBackend(snapshot_, wal_);
-  ASSERT_FALSE(backend->AppendWAL(Upsert("a", {1})));
-  ASSERT_FALSE(backend->AppendWAL(Upsert("b", {2})));
+  ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
+  ASSERT_TRUE(backend->AppendWAL(Upsert("b", {2})).ok());
   const std::string good = Read(wal_);
   Write(wal_, good + "{\"op\":\"upsert\",\"id\":\"c\",\"val");
 
@@ -215,7 +215,7 @@ TEST_F(PersistenceTest, TornFinalLineIsDroppedAndCutBeforeTheNextAppend) {
   EXPECT_EQ(ops[1].id, "b");
 
   // The next append must not follow the torn bytes.
-  ASSERT_FALSE(backend->AppendWAL(Upsert("d", {4})));
+  ASSERT_TRUE(backend->AppendWAL(Upsert("d", {4})).ok());
   ops = Replay(*backend);
   ASSERT_EQ(ops.size(), 3u);
   EXPECT_EQ(ops[2].id, "d");
@@ -223,7 +223,7 @@ TEST_F(PersistenceTest, TornFinalLineIsDroppedAndCutBeforeTheNextAppend) {
 
   // A whole record that only lacks its line feed is kept and ended.
   Write(wal_, good + "{\"op\":\"delete\",\"id\":\"a\"}");
-  ASSERT_FALSE(backend->AppendWAL(Upsert("e", {5})));
+  ASSERT_TRUE(backend->AppendWAL(Upsert("e", {5})).ok());
   ops = Replay(*backend);
   ASSERT_EQ(ops.size(), 4u);
   EXPECT_EQ(ops[2].op, "delete");
@@ -232,7 +232,7 @@ TEST_F(PersistenceTest, TornFinalLineIsDroppedAndCutBeforeTheNextAppend) {
 
 TEST_F(PersistenceTest, MalformedLineInTheMiddleIsAnError) {
   auto backend = NewSnapshotWALBackend(snapshot_, wal_);
-  ASSERT_FALSE(CreateDirectories(dir_ + "/data", 0755));
+  ASSERT_TRUE(CreateDirectories(dir_ + "/data", 0755).ok());
   for (const char* bad : {"{\"op\":\"upsert\",\"id\":\"x\",\"val\n",
                           "{\"op\":\"upsert\",\"values\":[1e999]}\n",
                           "{\"op\":\"upsert\",\"values\":\"1\"}\n", "[1]\n"}) {
@@ -248,8 +248,8 @@ TEST_F(PersistenceTest, LongRecordsReplay) {
   auto backend = NewSnapshotWALBackend(snapshot_, wal_);
   std::vector<double> values(4096);
   for (size_t i = 0; i < values.size(); i++) values[i] = 1.0 / static_cast<double>(i + 3);
-  ASSERT_FALSE(backend->AppendWAL(Upsert("long", values)));
-  ASSERT_FALSE(backend->AppendWAL(Upsert("after", {1})));
+  ASSERT_TRUE(backend->AppendWAL(Upsert("long", values)).ok());
+  ASSERT_TRUE(backend->AppendWAL(Upsert("after", {1})).ok());
   EXPECT_GT(Read(wal_).size(), 64u * 1024);
   std::vector<WALOp> ops = Replay(*backend);
   ASSERT_EQ(ops.size(), 2u);
@@ -265,16 +265,18 @@ TEST_F(PersistenceTest, ConcurrentAppendsKeepWholeLines) {
       for (int i = 0; i < 100; i++) {
         std::vector<double> values(50 + i, t + i / 1000.0);
         if (i % 2 == 0) {
-          ASSERT_FALSE(backend->AppendWAL(Upsert(std::to_string(t) + "-" + std::to_string(i), values)));
+          ASSERT_TRUE(backend->AppendWAL(Upsert(std::to_string(t) + "-" + std::to_string(i), values)).ok());
         } else {
-          ASSERT_FALSE(backend->AppendWALBatch({Upsert(std::to_string(t) + "-" + std::to_string(i), values),
-                                                Upsert(std::to_string(t) + "-" + std::to_string(i) + "b", values)}));
+          ASSERT_TRUE(backend
+                          ->AppendWALBatch({Upsert(std::to_string(t) + "-" + std::to_string(i), values),
+                                            Upsert(std::to_string(t) + "-" + std::to_string(i) + "b", values)})
+                          .ok());
         }
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  ASSERT_FALSE(backend->Sync());
+  ASSERT_TRUE(backend->Sync().ok());
   std::map<std::string, size_t> seen;
   for (const WALOp& op : Replay(*backend)) seen[op.id] = op.values.size();
   EXPECT_EQ(seen.size(), 4u * 150);
@@ -284,12 +286,12 @@ TEST_F(PersistenceTest, ConcurrentAppendsKeepWholeLines) {
 TEST_F(PersistenceTest, NonFiniteValuesWriteNothing) {
   auto backend = NewSnapshotWALBackend(snapshot_, wal_);
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  ASSERT_FALSE(backend->SaveSnapshot({{"a", {1}, {}}}));
+  ASSERT_TRUE(backend->SaveSnapshot({{"a", {1}, {}}}).ok());
   const std::string before = Read(snapshot_);
   EXPECT_TRUE(backend->SaveSnapshot({{"a", {1}, {}}, {"b", {nan}, {}}}).Is(ErrJSONUnsupportedValue));
   EXPECT_EQ(Read(snapshot_), before);
 
-  ASSERT_FALSE(backend->AppendWAL(Upsert("a", {1})));
+  ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
   const std::string log = Read(wal_);
   EXPECT_TRUE(backend->AppendWALBatch({Upsert("b", {2}),
                                        Upsert("c", {std::numeric_limits<double>::infinity()})})
@@ -302,7 +304,7 @@ TEST_F(PersistenceTest, NonFiniteValuesWriteNothing) {
 // partial batch in the log.
 TEST_F(PersistenceTest, FailedAppendCutsTheLogBack) {
   auto backend = NewSnapshotWALBackend(snapshot_, wal_);
-  ASSERT_FALSE(backend->AppendWAL(Upsert("a", {1})));
+  ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
   const std::string log = Read(wal_);
 
   struct sigaction ignore = {}, old_action = {};
@@ -319,9 +321,9 @@ TEST_F(PersistenceTest, FailedAppendCutsTheLogBack) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
   ASSERT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
 
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(Read(wal_), log);
-  ASSERT_FALSE(backend->AppendWAL(Upsert("b", {2})));
+  ASSERT_TRUE(backend->AppendWAL(Upsert("b", {2})).ok());
   EXPECT_EQ(Replay(*backend).size(), 2u);
 }
 
@@ -329,33 +331,33 @@ TEST_F(PersistenceTest, PendingOpsCountRecords) {
   // With sync_every 3, two records stay pending: Sync must open (and so
   // recreate) the log. A third record flushes and clears the count.
   auto backend = NewSnapshotWALBackendWithOptions(snapshot_, wal_, {}, 3);
-  ASSERT_FALSE(backend->AppendWALBatch({Upsert("a", {1}), Upsert("b", {2})}));
+  ASSERT_TRUE(backend->AppendWALBatch({Upsert("a", {1}), Upsert("b", {2})}).ok());
   ASSERT_EQ(::unlink(wal_.c_str()), 0);
-  ASSERT_FALSE(backend->Sync());
+  ASSERT_TRUE(backend->Sync().ok());
   EXPECT_TRUE(Exists(wal_));
   ASSERT_EQ(::unlink(wal_.c_str()), 0);
-  ASSERT_FALSE(backend->Sync());  // nothing pending after the flush
+  ASSERT_TRUE(backend->Sync().ok());  // nothing pending after the flush
   EXPECT_FALSE(Exists(wal_));
 
-  ASSERT_FALSE(backend->AppendWALBatch({Upsert("a", {1}), Upsert("b", {2}), Upsert("c", {3})}));
+  ASSERT_TRUE(backend->AppendWALBatch({Upsert("a", {1}), Upsert("b", {2}), Upsert("c", {3})}).ok());
   ASSERT_EQ(::unlink(wal_.c_str()), 0);
-  ASSERT_FALSE(backend->Sync());
+  ASSERT_TRUE(backend->Sync().ok());
   EXPECT_FALSE(Exists(wal_));
 
   // TruncateWAL clears the count too.
-  ASSERT_FALSE(backend->AppendWAL(Upsert("a", {1})));
-  ASSERT_FALSE(backend->TruncateWAL());
+  ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
+  ASSERT_TRUE(backend->TruncateWAL().ok());
   EXPECT_EQ(Read(wal_), "");
   ASSERT_EQ(::unlink(wal_.c_str()), 0);
-  ASSERT_FALSE(backend->Sync());
+  ASSERT_TRUE(backend->Sync().ok());
   EXPECT_FALSE(Exists(wal_));
 
   for (int every : {0, -5}) {
     auto b = NewSnapshotWALBackendWithOptions(snapshot_, wal_, {}, every);
     EXPECT_EQ(b->sync_every(), 1);
-    ASSERT_FALSE(b->AppendWAL(Upsert("a", {1})));
+    ASSERT_TRUE(b->AppendWAL(Upsert("a", {1})).ok());
     ASSERT_EQ(::unlink(wal_.c_str()), 0);
-    ASSERT_FALSE(b->Sync());
+    ASSERT_TRUE(b->Sync().ok());
     EXPECT_FALSE(Exists(wal_));
   }
 }
@@ -367,8 +369,8 @@ TEST_F(PersistenceTest, CreatedFilesTakeMaskedModes) {
   auto backend = NewSnapshotWALBackendWithSecurity(snapshot_, wal_, security);
   EXPECT_EQ(backend->security().dir_mode, 0750u);
   EXPECT_EQ(backend->security().file_mode, 0640u);
-  ASSERT_FALSE(backend->SaveSnapshot({{"a", {1}, {}}}));
-  ASSERT_FALSE(backend->AppendWAL(Upsert("a", {1})));
+  ASSERT_TRUE(backend->SaveSnapshot({{"a", {1}, {}}}).ok());
+  ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
   EXPECT_EQ(Mode(dir_ + "/data"), 0750u);
   EXPECT_EQ(Mode(snapshot_), 0640u);
   EXPECT_EQ(Mode(wal_), 0640u);
@@ -376,11 +378,11 @@ TEST_F(PersistenceTest, CreatedFilesTakeMaskedModes) {
 
 TEST_F(PersistenceTest, SnapshotTemporaryNameDoesNotFollowLinks) {
   auto backend = NewSnapshotWALBackend(snapshot_, wal_);
-  ASSERT_FALSE(CreateDirectories(dir_ + "/data", 0755));
+  ASSERT_TRUE(CreateDirectories(dir_ + "/data", 0755).ok());
   const std::string victim = dir_ + "/victim";
   Write(victim, "keep");
   ASSERT_EQ(::symlink(victim.c_str(), (snapshot_ + ".tmp").c_str()), 0);
-  ASSERT_FALSE(backend->SaveSnapshot({{"a", {1}, {}}}));
+  ASSERT_TRUE(backend->SaveSnapshot({{"a", {1}, {}}}).ok());
   EXPECT_EQ(Read(victim), "keep");
   EXPECT_EQ(Read(snapshot_), R"({"a":[1]})");
 }
@@ -436,7 +438,7 @@ class PlainBackend : public PersistenceBackend {
   Error ReplayWAL(const WALApplyFunc&) override { return Error(); }
   Error TruncateWAL() override { return Error(); }
   std::vector<std::string> ids;
-  Error fail = Error::New("local append failed");
+  Error fail = Error::New(ErrorCode::kIOError, "local append failed");
 };
 
 TEST_F(PersistenceTest, CapabilitiesAreProbed) {
@@ -454,12 +456,12 @@ TEST_F(PersistenceTest, ReplicatorSeesTheLocalBytesFirst) {
   auto replicator = std::make_shared<FakeReplicator>();
   ReplicatedPersistence replicated(local, replicator);
 
-  EXPECT_FALSE(replicated.AppendWALBatch({}));
+  EXPECT_TRUE(replicated.AppendWALBatch({}).ok());
   EXPECT_TRUE(replicator->calls.empty());
   EXPECT_FALSE(Exists(wal_));
 
-  ASSERT_FALSE(replicated.AppendWAL(Upsert("a", {1})));
-  ASSERT_FALSE(replicated.AppendWALBatch({Upsert("b", {0.5}), Upsert("c", {1e-7})}));
+  ASSERT_TRUE(replicated.AppendWAL(Upsert("a", {1})).ok());
+  ASSERT_TRUE(replicated.AppendWALBatch({Upsert("b", {0.5}), Upsert("c", {1e-7})}).ok());
   ASSERT_EQ(replicator->calls.size(), 2u);
   EXPECT_EQ(replicator->calls[0] + replicator->calls[1], Read(wal_));
   EXPECT_EQ(replicator->calls[1],
@@ -468,7 +470,7 @@ TEST_F(PersistenceTest, ReplicatorSeesTheLocalBytesFirst) {
 
   // A failing replicator: its error, nothing local.
   const std::string before = Read(wal_);
-  replicator->fail = Error::New("peers unreachable");
+  replicator->fail = Error::New(ErrorCode::kUnavailable, "peers unreachable");
   EXPECT_TRUE(replicated.AppendWAL(Upsert("d", {4})).Is(replicator->fail));
   EXPECT_EQ(Read(wal_), before);
 
@@ -480,10 +482,10 @@ TEST_F(PersistenceTest, ReplicatorSeesTheLocalBytesFirst) {
   EXPECT_EQ(Read(wal_), before);
 
   // Snapshot, replay and truncation pass through without the replicator.
-  ASSERT_FALSE(replicated.SaveSnapshot({{"a", {1}, {}}}));
+  ASSERT_TRUE(replicated.SaveSnapshot({{"a", {1}, {}}}).ok());
   EXPECT_EQ(replicated.LoadSnapshot()->size(), 1u);
   EXPECT_EQ(Replay(replicated).size(), 3u);
-  ASSERT_FALSE(replicated.TruncateWAL());
+  ASSERT_TRUE(replicated.TruncateWAL().ok());
   EXPECT_EQ(Read(wal_), "");
   EXPECT_EQ(replicator->calls.size(), calls);
 }

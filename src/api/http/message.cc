@@ -232,11 +232,11 @@ QueryValues ParseQuery(std::string_view raw) {
 Result<RequestTarget> ParseRequestTarget(std::string_view target) {
   RequestTarget out;
   std::string_view rest = target;
-  if (rest.empty()) return Error::New("empty request target");
+  if (rest.empty()) return Error::New(ErrorCode::kInvalidArgument, "empty request target");
   if (rest.front() != '/' && rest != "*") {
     // Absolute form: scheme "://" authority path.
     size_t colon = rest.find("://");
-    if (colon == std::string_view::npos || colon == 0) return Error::New("invalid request target");
+    if (colon == std::string_view::npos || colon == 0) return Error::New(ErrorCode::kInvalidArgument, "invalid request target");
     rest.remove_prefix(colon + 3);
     size_t end = rest.find_first_of("/?");
     out.host = std::string(rest.substr(0, end));

@@ -26,15 +26,15 @@ using Clock = std::chrono::steady_clock;
 
 // A request body grew past the limit the handler set (Request::SetBodyLimit).
 // The server closes the connection after answering such a request.
-inline const Error ErrBodyTooLarge = Error::New("http: request body too large");
+inline const Error ErrBodyTooLarge = Error::New(ErrorCode::kResourceExhausted, "http: request body too large");
 // The request ended before its declared body did.
-inline const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
+inline const Error ErrUnexpectedEOF = Error::New(ErrorCode::kInvalidArgument, "unexpected EOF");
 // Reading the body took longer than the read timeout.
-inline const Error ErrIOTimeout = Error::New("i/o timeout");
+inline const Error ErrIOTimeout = Error::New(ErrorCode::kUnavailable, "i/o timeout");
 // The response writer offers no write deadline.
-inline const Error ErrNotSupported = Error::New("feature not supported");
+inline const Error ErrNotSupported = Error::New(ErrorCode::kUnimplemented, "feature not supported");
 // A malformed percent escape in a path or query.
-inline const Error ErrInvalidEscape = Error::New("invalid URL escape");
+inline const Error ErrInvalidEscape = Error::New(ErrorCode::kInvalidArgument, "invalid URL escape");
 
 // Go's http.StatusText: the reason phrase of a status, or "" when unknown.
 std::string_view StatusText(int status);

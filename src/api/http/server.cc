@@ -185,14 +185,14 @@ Result<std::shared_ptr<ssl::context>> MakeSSLContext(const TLSConfig& config) {
                    ec);
   SSL_CTX* native = ctx->native_handle();
   int min = config.min_version == TLSVersion::kTLS13 ? TLS1_3_VERSION : TLS1_2_VERSION;
-  if (SSL_CTX_set_min_proto_version(native, min) != 1) return Error::New("tls: cannot set minimum version");
+  if (SSL_CTX_set_min_proto_version(native, min) != 1) return Error::New(ErrorCode::kInternal, "tls: cannot set minimum version");
   if (!ec) ctx->use_certificate_chain(asio::buffer(config.cert_pem), ec);
   if (!ec) ctx->use_private_key(asio::buffer(config.key_pem), ssl::context::pem, ec);
   if (!ec && config.require_client_cert) {
     ctx->add_certificate_authority(asio::buffer(config.client_ca_pem), ec);
     if (!ec) ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert, ec);
   }
-  if (ec) return Error::New("tls: " + LowerFirst(ec.message()));
+  if (ec) return Error::New(ErrorCode::kInvalidArgument, "tls: " + LowerFirst(ec.message()));
   SSL_CTX_set_alpn_select_cb(native, AlpnSelect, nullptr);
   return ctx;
 }
@@ -273,7 +273,7 @@ class ConnBody : public BodySource {
   }
 
   Result<size_t> Read(char* buf, size_t n) override {
-    if (broken_) return Error::New("http: invalid Read on closed Body");
+    if (broken_) return Error::New(ErrorCode::kFailedPrecondition, "http: invalid Read on closed Body");
     if (parser_.is_done()) return size_t{0};
     if (expect_continue_ && !sent_continue_) {
       sent_continue_ = true;
@@ -308,7 +308,7 @@ class ConnBody : public BodySource {
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof) {
       return ErrUnexpectedEOF;
     }
-    return Error::New(LowerFirst(ec.message()));
+    return Error::New(ErrorCode::kIOError, LowerFirst(ec.message()));
   }
 
   asio::io_context& ioc_;
@@ -698,13 +698,13 @@ Error HTTPServer::Listen() {
   }
   const std::string& addr = s.options.addr;
   size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return Error::New(fmt::format("listen tcp {}: missing port in address", addr));
+  if (colon == std::string::npos) return Error::New(ErrorCode::kInvalidArgument, fmt::format("listen tcp {}: missing port in address", addr));
   std::string host = addr.substr(0, colon);
   std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
   auto fail = [&](const beast::error_code& ec) {
-    return Error::New(fmt::format("listen tcp {}: {}", addr, LowerFirst(ec.message())));
+    return Error::New(ErrorCode::kIOError, fmt::format("listen tcp {}: {}", addr, LowerFirst(ec.message())));
   };
   beast::error_code ec;
   tcp::resolver resolver(s.accept_ioc);
@@ -789,7 +789,7 @@ Error HTTPServer::Run(std::stop_token stop, Clock::duration grace) {
   if (stopped) result = Wrap(Shutdown(grace), "shutdown HTTP server");
   // Serve returns as soon as the listener is closed, whatever runs on.
   worker.join();
-  if (result) return result;
+  if (!result.ok()) return result;
   return Wrap(serve_err, "serve HTTP");
 }
 

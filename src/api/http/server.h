@@ -46,7 +46,7 @@
 namespace brindlow::api {
 
 // Shutdown's grace period ended with requests still running.
-inline const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+inline const Error ErrDeadlineExceeded = Error::New(ErrorCode::kUnavailable, "context deadline exceeded");
 
 struct HTTPServerOptions {
   // ":port" (every interface, IPv4 and IPv6) or "host:port"; a port that is

@@ -20,9 +20,10 @@ Result<std::string> ReadFile(const std::string& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::string reason = std::strerror(errno != 0 ? errno : ENOENT);
+    const int e = errno != 0 ? errno : ENOENT;
+    std::string reason = std::strerror(e);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return Error::New("open " + path + ": " + reason);
+    return Error::New(e == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIOError, "open " + path + ": " + reason);
   }
   std::ostringstream out;
   out << in.rdbuf();
@@ -52,11 +53,11 @@ Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   auto key_bio = MemoryBio(key_pem);
   std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
-  if (!cert) return Error::New("tls: failed to find any PEM data in certificate input");
-  if (!key) return Error::New("tls: failed to find any PEM data in key input");
+  if (!cert) return Error::New(ErrorCode::kInvalidArgument, "tls: failed to find any PEM data in certificate input");
+  if (!key) return Error::New(ErrorCode::kInvalidArgument, "tls: failed to find any PEM data in key input");
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();
-    return Error::New("tls: private key does not match public key");
+    return Error::New(ErrorCode::kInvalidArgument, "tls: private key does not match public key");
   }
   return Error();
 }
@@ -96,7 +97,7 @@ Result<TLSConfig> ServerTLSConfig(const std::string& cert_file, const std::strin
   if (client_ca_file.empty()) return config;
   auto ca = ReadFile(client_ca_file);
   if (!ca.ok()) return Wrap(ca.error(), "read client CA");
-  if (CountCertificates(*ca) == 0) return Error::New("client CA contains no certificates");
+  if (CountCertificates(*ca) == 0) return Error::New(ErrorCode::kInvalidArgument, "client CA contains no certificates");
   config->client_ca_pem = std::move(*ca);
   config->require_client_cert = true;
   return config;

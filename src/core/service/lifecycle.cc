@@ -52,7 +52,7 @@ Error Service::LoadSnapshot() {
     }
     index::Vector v{id, std::move(values), {}};
     if (Error err = vector_store_->UpsertVector(v); !err.ok()) return err;
-    if (Error err = index_->AddVector(v); err && !err.Is(index::ErrVectorExists)) return err;
+    if (Error err = index_->AddVector(v); !err.ok() && !err.Is(index::ErrVectorExists)) return err;
     restored_from_snapshot_++;
   }
   if (skipped > 0) {
@@ -76,7 +76,7 @@ Error Service::ApplyWALOp(WALOp& op) {
       // The last line for an ID wins.
       (void)index_->DeleteVector(v.id);
       (void)index_->AddVector(v);
-    } else if (err) {
+    } else if (!err.ok()) {
       return err;
     }
     return {};
@@ -105,7 +105,7 @@ Error Service::ReplayWAL(bool* replayed) {
     *replayed = true;
     return ApplyWALOp(op);
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   if (!*replayed && restored_from_snapshot_ == 0) return {};
   std::shared_ptr<ann::ANNIndex> current = CurrentANNIndex();
   if (!ann_builder_ && current->Stats().nodes == 0) return FillANNIndex(*current);

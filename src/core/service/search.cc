@@ -118,7 +118,7 @@ Result<std::vector<SearchResult>> Service::SearchANN(std::span<const double> val
   } else {
     err = idx->SearchWithDistancesInto(values, c, *candidates);
   }
-  if (err) {
+  if (!err.ok()) {
     // The exact scan answers instead; the caller never sees the index error.
     stats_.ann_search_errors_total.fetch_add(1, std::memory_order_relaxed);
     return std::vector<SearchResult>{};
@@ -261,7 +261,7 @@ Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<Ba
         auto results = Search(vals, queries[i].k);
         if (!results.ok()) {
           std::lock_guard lock(err_mu);
-          if (!first_err) first_err = results.error();
+          if (first_err.ok()) first_err = results.error();
           continue;
         }
         out[i] = BatchSearchResult{prepared[i].id, std::move(*results)};
@@ -279,7 +279,7 @@ Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<Ba
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; w++) threads.emplace_back(work);
     for (std::thread& t : threads) t.join();
-    if (first_err) return first_err;
+    if (!first_err.ok()) return first_err;
     return out;
   }
 

@@ -121,7 +121,7 @@ Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(s
                                                                                 uint64_t location_capacity) {
   std::string kind = TrimLower(mode);
   if (kind == "disk" || kind == "file" || kind == "segment" || kind == "segmented") {
-    return Error::New(fmt::format("vector_store \"{}\": the {} store is not available in this build", kind,
+    return Error::New(ErrorCode::kUnimplemented, fmt::format("vector_store \"{}\": the {} store is not available in this build", kind,
                                   kind == "segment" || kind == "segmented" ? "segment" : "single-file"));
   }
   return std::shared_ptr<VectorStore>(std::make_shared<MemoryVectorStore>());
@@ -134,7 +134,7 @@ Service::Service(const ServiceOptions& opts)
 
 Service::~Service() {
   Error err = Close();
-  if (err) fmt::print(stderr, "vector service: close: {}\n", err.message());
+  if (!err.ok()) fmt::print(stderr, "vector service: close: {}\n", err.message());
 }
 
 Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, ServiceDeps deps) {
@@ -152,15 +152,15 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
     deps.vector_store = std::move(*store);
     StartupTrace("vector-store-open", at);
   } else if (store_kind == "segment" || store_kind == "segmented") {
-    return Error::New(fmt::format("vector_store \"{}\": the segment store and its index view are not available "
+    return Error::New(ErrorCode::kUnimplemented, fmt::format("vector_store \"{}\": the segment store and its index view are not available "
                                   "in this build",
                                   store_kind));
   }
   if (opts.cache.enabled) {
-    return Error::New("cache.enabled: the read cache is not available in this build");
+    return Error::New(ErrorCode::kUnimplemented, "cache.enabled: the read cache is not available in this build");
   }
   if (!deps.id_resolver && opts.id_index_capacity > 0) {
-    return Error::New("id_index_capacity: the on-disk ID resolver is not available in this build");
+    return Error::New(ErrorCode::kUnimplemented, "id_index_capacity: the on-disk ID resolver is not available in this build");
   }
 
   std::unique_ptr<Service> s(new Service(opts));

@@ -18,15 +18,15 @@
 namespace brindlow::core {
 
 // Input errors shared by every layer and mapped to answers by identity.
-inline const Error ErrInvalidID = Error::New("id is required");
-inline const Error ErrInvalidValues = Error::New("values are required");
-inline const Error ErrVectorDimTooHigh = Error::New("vector dimension exceeds configured max");
-inline const Error ErrInvalidK = Error::New("k must be greater than 0");
-inline const Error ErrKTooHigh = Error::New("k exceeds configured max");
-inline const Error ErrInvalidMetric = Error::New("unsupported search metric");
-inline const Error ErrFilteredUnsupported = Error::New("filtered search is not supported by a shard");
+inline const Error ErrInvalidID = Error::New(ErrorCode::kInvalidArgument, "id is required");
+inline const Error ErrInvalidValues = Error::New(ErrorCode::kInvalidArgument, "values are required");
+inline const Error ErrVectorDimTooHigh = Error::New(ErrorCode::kInvalidArgument, "vector dimension exceeds configured max");
+inline const Error ErrInvalidK = Error::New(ErrorCode::kInvalidArgument, "k must be greater than 0");
+inline const Error ErrKTooHigh = Error::New(ErrorCode::kInvalidArgument, "k exceeds configured max");
+inline const Error ErrInvalidMetric = Error::New(ErrorCode::kInvalidArgument, "unsupported search metric");
+inline const Error ErrFilteredUnsupported = Error::New(ErrorCode::kUnimplemented, "filtered search is not supported by a shard");
 // A value that is NaN or infinite, or that overflows single precision.
-inline const Error ErrValuesNotFinite = Error::New("values must be finite");
+inline const Error ErrValuesNotFinite = Error::New(ErrorCode::kInvalidArgument, "values must be finite");
 
 // One search hit: a public ID and its distance (smaller is closer).
 struct SearchResult {

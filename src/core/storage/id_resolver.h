@@ -30,14 +30,14 @@ namespace brindlow::core {
 // The largest internal ID a saved or merged pair may carry (2^31 - 1).
 inline constexpr int64_t kMaxInternalID = 2147483647;
 
-inline const Error ErrInvalidResolverCheckpointEntry = Error::New("invalid ID resolver checkpoint entry");
+inline const Error ErrInvalidResolverCheckpointEntry = Error::New(ErrorCode::kDataLoss, "invalid ID resolver checkpoint entry");
 inline const Error ErrDuplicateResolverCheckpointInternalID =
-    Error::New("duplicate internal ID in resolver checkpoint");
-inline const Error ErrInvalidIDMappingEntry = Error::New("invalid ID mapping entry");
-inline const Error ErrDuplicateExternalIDInWindow = Error::New("duplicate external ID in mapping window");
-inline const Error ErrDuplicateInternalIDInWindow = Error::New("duplicate internal ID in mapping window");
-inline const Error ErrExternalIDMapsElsewhere = Error::New("external ID maps to a different internal ID");
-inline const Error ErrInternalIDMapsElsewhere = Error::New("internal ID maps to a different external ID");
+    Error::New(ErrorCode::kDataLoss, "duplicate internal ID in resolver checkpoint");
+inline const Error ErrInvalidIDMappingEntry = Error::New(ErrorCode::kInvalidArgument, "invalid ID mapping entry");
+inline const Error ErrDuplicateExternalIDInWindow = Error::New(ErrorCode::kInvalidArgument, "duplicate external ID in mapping window");
+inline const Error ErrDuplicateInternalIDInWindow = Error::New(ErrorCode::kInvalidArgument, "duplicate internal ID in mapping window");
+inline const Error ErrExternalIDMapsElsewhere = Error::New(ErrorCode::kAlreadyExists, "external ID maps to a different internal ID");
+inline const Error ErrInternalIDMapsElsewhere = Error::New(ErrorCode::kAlreadyExists, "internal ID maps to a different external ID");
 
 // One pair of a mapping window exchanged between shards.
 struct IDMappingEntry {

@@ -54,7 +54,7 @@ Error DecodeMetadataEntries(JsonValue& value, std::vector<WALMetadataEntry>* out
       if (JsonNameMatches(name, "metadata")) return DecodeJsonStringMap(v, &entry.metadata);
       return SkipJsonValue(v);
     });
-    if (err) return err;
+    if (!err.ok()) return err;
     out->push_back(std::move(entry));
   }
   return Error();
@@ -116,7 +116,7 @@ Error EncodeWALOp(const WALOp& op, std::string* out) {
     w.EndArray();
   }
   w.EndObject();
-  if (w.error()) {
+  if (!w.error().ok()) {
     out->resize(start);
     return w.error();
   }
@@ -150,7 +150,7 @@ Result<std::string> EncodeSnapshot(const std::vector<index::Vector>& vectors) {
     w.BeginArray();
     for (double v : order[i]->values) w.Float64(v);
     w.EndArray();
-    if (w.error()) return w.error();
+    if (!w.error().ok()) return w.error();
   }
   w.EndObject();
   return out;
@@ -384,9 +384,9 @@ Error SnapshotWALBackend::AppendWALBatch(const std::vector<WALOp>& ops) {
   if (Error err = RepairTail(fd.get(), &size); !err.ok()) return err;
 
   Error err = WriteAll(fd.get(), batch, wal_path_);
-  const bool sync = !err && pending_ops_ + static_cast<int64_t>(ops.size()) >= sync_every_;
+  const bool sync = err.ok() && pending_ops_ + static_cast<int64_t>(ops.size()) >= sync_every_;
   if (sync && ::fdatasync(fd.get()) != 0) err = PathError("sync", wal_path_, errno);
-  if (err) {
+  if (!err.ok()) {
     // Leave no partial batch behind for later lines to follow.
     if (::ftruncate(fd.get(), size) != 0) {
       return Join({err, PathError("truncate", wal_path_, errno)});
@@ -421,7 +421,7 @@ Error SnapshotWALBackend::ReplayWAL(const WALApplyFunc& apply) {
       return Error();
     }
     Error err = apply(op);
-    if (err && !err.Is(ErrSkipWALOp)) return err;
+    if (!err.ok() && !err.Is(ErrSkipWALOp)) return err;
     return Error();
   };
 

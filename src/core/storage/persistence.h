@@ -52,7 +52,7 @@ struct WALOp {
 };
 
 // Returned (or wrapped) by a replay's apply function to pass a record over.
-inline const Error ErrSkipWALOp = Error::New("skip wal op");
+inline const Error ErrSkipWALOp = Error::New(ErrorCode::kInternal, "skip wal op");
 
 // The snapshot as read back: vector ID to values.
 using SnapshotVectors = absl::flat_hash_map<std::string, std::vector<double>>;

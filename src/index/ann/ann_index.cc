@@ -71,7 +71,7 @@ constexpr int kDefaultEfSearch = 64;
 constexpr int64_t kDefaultSeed = 42;
 constexpr size_t kRouteDims = 24;
 
-const Error kArenaOverflow = Error::New("quantized ANN arena exceeds address space");
+const Error kArenaOverflow = Error::New(ErrorCode::kResourceExhausted, "quantized ANN arena exceeds address space");
 
 uint64_t LoadU64(const uint8_t* p) {
   uint64_t v;

@@ -43,13 +43,13 @@ namespace brindlow::ann {
 
 // A new ID into an index whose adjacency was packed: the packed arrays
 // describe a finished graph and the new node could not be linked.
-inline const Error ErrCompactedIndex = Error::New("compacted ANN index takes no new IDs");
+inline const Error ErrCompactedIndex = Error::New(ErrorCode::kFailedPrecondition, "compacted ANN index takes no new IDs");
 // Any change to an index whose backing mapping was released by Close.
-inline const Error ErrIndexClosed = Error::New("ANN index is closed");
+inline const Error ErrIndexClosed = Error::New(ErrorCode::kFailedPrecondition, "ANN index is closed");
 // Slots are 32-bit: no more nodes than that can be addressed.
-inline const Error ErrIndexFull = Error::New("ANN index is full");
+inline const Error ErrIndexFull = Error::New(ErrorCode::kResourceExhausted, "ANN index is full");
 // More neighbour entries than the 32-bit packed offsets can address.
-inline const Error ErrAdjacencyOverflow = Error::New("compact ANN adjacency overflow");
+inline const Error ErrAdjacencyOverflow = Error::New(ErrorCode::kResourceExhausted, "compact ANN adjacency overflow");
 
 class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStatser, public Closer {
  public:

@@ -7,7 +7,7 @@
 namespace brindlow::ann {
 
 namespace {
-const Error kLiveVisitorRequired = Error::New("live vector visitor is required");
+const Error kLiveVisitorRequired = Error::New(ErrorCode::kInvalidArgument, "live vector visitor is required");
 }
 
 std::vector<BatchVector32> AnnIndex::ExportLiveVectors32() const {

@@ -12,10 +12,10 @@
 namespace brindlow::ann {
 
 // Error values compared by identity by the callers.
-inline const Error ErrInvalidK = Error::New("k must be greater than 0");
+inline const Error ErrInvalidK = Error::New(ErrorCode::kInvalidArgument, "k must be greater than 0");
 // An empty or wrongly sized query, and also an empty or wrongly sized vector.
-inline const Error ErrInvalidVectorDim = Error::New("query dimension mismatch");
-inline const Error ErrQuantizedIndex = Error::New("quantized ANN segment is immutable");
+inline const Error ErrInvalidVectorDim = Error::New(ErrorCode::kInvalidArgument, "query dimension mismatch");
+inline const Error ErrQuantizedIndex = Error::New(ErrorCode::kFailedPrecondition, "quantized ANN segment is immutable");
 
 // Build and search settings. Zero values take the index's defaults.
 struct Options {

@@ -33,10 +33,10 @@ BufferedWriter::BufferedWriter(ByteSink& sink, size_t buffer)
       size_(std::max<size_t>(buffer, 1)) {}
 
 void BufferedWriter::Send(std::span<const uint8_t> data) {
-  if (err_ || data.empty()) return;
+  if (!err_.ok() || data.empty()) return;
   const WriteOutcome out = sink_.Write(data);
   written_ += out.n;
-  if (out.err) {
+  if (!out.err.ok()) {
     err_ = out.err;
   } else if (out.n < data.size()) {
     err_ = ErrShortWrite;
@@ -52,13 +52,13 @@ Error BufferedWriter::Flush() {
 }
 
 void BufferedWriter::Write(std::span<const uint8_t> data) {
-  if (err_ || data.empty()) return;
+  if (!err_.ok() || data.empty()) return;
   if (used_ + data.size() <= size_) {
     std::memcpy(buf_.get() + used_, data.data(), data.size());
     used_ += data.size();
     return;
   }
-  Flush();
+  (void)Flush();  // a failure stays in err_ and stops every later write
   if (data.size() >= size_) {
     Send(data);  // large pieces go straight through, uncopied
     return;
@@ -68,9 +68,9 @@ void BufferedWriter::Write(std::span<const uint8_t> data) {
 }
 
 uint8_t* BufferedWriter::Reserve(size_t n) {
-  if (err_ || n > size_) return nullptr;
-  if (used_ + n > size_) Flush();
-  if (err_) return nullptr;
+  if (!err_.ok() || n > size_) return nullptr;
+  if (used_ + n > size_) (void)Flush();  // a failure stays in err_, tested next
+  if (!err_.ok()) return nullptr;
   return buf_.get() + used_;
 }
 

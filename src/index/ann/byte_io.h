@@ -27,11 +27,11 @@
 namespace brindlow::ann {
 
 // End of data where a field begins.
-inline const Error ErrEOF = Error::New("EOF");
+inline const Error ErrEOF = Error::New(ErrorCode::kDataLoss, "EOF");
 // End of data inside a field.
-inline const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
+inline const Error ErrUnexpectedEOF = Error::New(ErrorCode::kDataLoss, "unexpected EOF");
 // A destination that accepted fewer bytes than given, without an error.
-inline const Error ErrShortWrite = Error::New("short write");
+inline const Error ErrShortWrite = Error::New(ErrorCode::kIOError, "short write");
 
 // ---- little-endian loads and stores on raw bytes (any alignment) ----
 

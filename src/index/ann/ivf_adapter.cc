@@ -7,13 +7,13 @@
 namespace brindlow::ann {
 namespace {
 
-const Error ErrDriftArgs = Error::New("index and entries are required");
-const Error ErrEntryDim = Error::New("entry dimension mismatch");
-const Error ErrNegativeThreshold = Error::New("threshold must be non-negative");
-const Error ErrLoopArgs = Error::New("context and source are required");
-const Error ErrRetrainInterval = Error::New("retrain interval must be positive");
-const Error ErrDriftLoopArgs = Error::New("positive interval and non-negative threshold are required");
-const Error ErrNoSamples = Error::New("ivf requires training samples");
+const Error ErrDriftArgs = Error::New(ErrorCode::kInvalidArgument, "index and entries are required");
+const Error ErrEntryDim = Error::New(ErrorCode::kInvalidArgument, "entry dimension mismatch");
+const Error ErrNegativeThreshold = Error::New(ErrorCode::kInvalidArgument, "threshold must be non-negative");
+const Error ErrLoopArgs = Error::New(ErrorCode::kInvalidArgument, "context and source are required");
+const Error ErrRetrainInterval = Error::New(ErrorCode::kInvalidArgument, "retrain interval must be positive");
+const Error ErrDriftLoopArgs = Error::New(ErrorCode::kInvalidArgument, "positive interval and non-negative threshold are required");
+const Error ErrNoSamples = Error::New(ErrorCode::kInvalidArgument, "ivf requires training samples");
 
 int ClampToInt(int64_t v) {
   return static_cast<int>(

@@ -12,12 +12,12 @@
 namespace brindlow::ann {
 namespace {
 
-const Error ErrTrainArgs = Error::New("vectors and positive k are required");
-const Error ErrKMeansArgs = Error::New("vectors, k and iterations are required");
-const Error ErrNoDimension = Error::New("vector dimension is required");
-const Error ErrNoCentroids = Error::New("centroids are required");
-const Error ErrCentroidDim = Error::New("centroid dimension mismatch");
-const Error ErrIndexIsFull = Error::New("IVF index is full");
+const Error ErrTrainArgs = Error::New(ErrorCode::kInvalidArgument, "vectors and positive k are required");
+const Error ErrKMeansArgs = Error::New(ErrorCode::kInvalidArgument, "vectors, k and iterations are required");
+const Error ErrNoDimension = Error::New(ErrorCode::kInvalidArgument, "vector dimension is required");
+const Error ErrNoCentroids = Error::New(ErrorCode::kInvalidArgument, "centroids are required");
+const Error ErrCentroidDim = Error::New(ErrorCode::kInvalidArgument, "centroid dimension mismatch");
+const Error ErrIndexIsFull = Error::New(ErrorCode::kResourceExhausted, "IVF index is full");
 
 // ---- The distance kernel ----------------------------------------------------
 

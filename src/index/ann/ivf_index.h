@@ -32,10 +32,10 @@
 namespace brindlow::ann {
 
 // A vector, sample or centroid whose length differs from the first one.
-inline const Error ErrIVFVectorDim = Error::New("vector dimension mismatch");
+inline const Error ErrIVFVectorDim = Error::New(ErrorCode::kInvalidArgument, "vector dimension mismatch");
 // A query whose length differs from the index's dimension. Deliberately not
 // ErrInvalidVectorDim, although the text is the same.
-inline const Error ErrIVFQueryDim = Error::New("query dimension mismatch");
+inline const Error ErrIVFQueryDim = Error::New(ErrorCode::kInvalidArgument, "query dimension mismatch");
 
 using Centroids = std::vector<std::vector<double>>;
 

@@ -26,7 +26,7 @@
 namespace brindlow::ann {
 
 // A file of size 0 cannot be mapped and holds no snapshot.
-inline const Error ErrSnapshotFileSize = Error::New("invalid ANN snapshot file size");
+inline const Error ErrSnapshotFileSize = Error::New(ErrorCode::kDataLoss, "invalid ANN snapshot file size");
 
 class MappedSnapshot final : public SnapshotMapping {
  public:

@@ -15,10 +15,10 @@ namespace brindlow::ann {
 
 namespace {
 
-const Error kSegmentNil = Error::New("prebuilt ANN segment is nil");
-const Error kLiveOnly = Error::New("prebuilt ANN snapshot must contain live vectors only");
-const Error kSnapshotEmpty = Error::New("prebuilt ANN snapshot is empty");
-const Error kCardinality = Error::New("prebuilt snapshot cardinality does not match manifest");
+const Error kSegmentNil = Error::New(ErrorCode::kInvalidArgument, "prebuilt ANN segment is nil");
+const Error kLiveOnly = Error::New(ErrorCode::kInvalidArgument, "prebuilt ANN snapshot must contain live vectors only");
+const Error kSnapshotEmpty = Error::New(ErrorCode::kInvalidArgument, "prebuilt ANN snapshot is empty");
+const Error kCardinality = Error::New(ErrorCode::kDataLoss, "prebuilt snapshot cardinality does not match manifest");
 
 }  // namespace
 
@@ -27,7 +27,7 @@ Error SegmentedIndex::PublishPrebuiltSegment(const std::shared_ptr<AnnIndex>& se
   const ann::Stats st = segment->Stats();
   if (st.nodes == 0 || st.deleted > 0) return kLiveOnly;
   if (st.nodes > segment_max_nodes_) {
-    return Error::New(fmt::format("prebuilt ANN snapshot has {} nodes; segment limit is {}", st.nodes, segment_max_nodes_));
+    return Error::New(ErrorCode::kResourceExhausted, fmt::format("prebuilt ANN snapshot has {} nodes; segment limit is {}", st.nodes, segment_max_nodes_));
   }
   // Read before ingest_mu_: the segment's own lock is not held with ours.
   const int64_t segment_dim = segment->dim();
@@ -46,25 +46,25 @@ Error SegmentedIndex::PublishPrebuiltSegment(const std::shared_ptr<AnnIndex>& se
     const auto last = std::upper_bound(first, ids.end(), s.max_id);
     if (first == last) continue;
     if (auto dup = s.index->FirstLiveID(std::span<const int64_t>(&*first, static_cast<size_t>(last - first)))) {
-      return Error::New(fmt::format("prebuilt ANN snapshot duplicates vector ID {}", *dup));
+      return Error::New(ErrorCode::kAlreadyExists, fmt::format("prebuilt ANN snapshot duplicates vector ID {}", *dup));
     }
   }
   if (delta_nodes_ > 0) {
     if (auto dup = delta_->FirstLiveID(ids)) {
-      return Error::New(fmt::format("prebuilt ANN snapshot duplicates vector ID {}", *dup));
+      return Error::New(ErrorCode::kAlreadyExists, fmt::format("prebuilt ANN snapshot duplicates vector ID {}", *dup));
     }
   }
 
   const int64_t delta_dim = delta_nodes_ > 0 ? delta_->dim() : 0;
   if (delta_dim > 0 && delta_dim != segment_dim) {
-    return Error::New(
+    return Error::New(ErrorCode::kFailedPrecondition,
         fmt::format("prebuilt ANN dimension {} does not match delta dimension {}", segment_dim, delta_dim));
   }
   // With an empty delta the sealed segments still fix the dimension: a
   // segment of another one would make every later search fail.
   const int64_t index_dim = DimensionLocked();
   if (index_dim > 0 && index_dim != segment_dim) {
-    return Error::New(
+    return Error::New(ErrorCode::kFailedPrecondition,
         fmt::format("prebuilt ANN dimension {} does not match index dimension {}", segment_dim, index_dim));
   }
 
@@ -106,10 +106,10 @@ Error SegmentedIndex::BuildAndPublish(std::span<const Item> vectors) {
       } else {
         err = segment->AddVector(v.id, v.values);
       }
-      if (err) break;
+      if (!err.ok()) break;
     }
-    if (!err) err = PublishPrebuiltSegment(segment);
-    if (err) {
+    if (err.ok()) err = PublishPrebuiltSegment(segment);
+    if (!err.ok()) {
       (void)segment->Close();
       return err;
     }

@@ -12,7 +12,7 @@
 namespace brindlow::ann {
 namespace {
 
-const Error ErrCatalogVersion = Error::New("unsupported segment catalog version");
+const Error ErrCatalogVersion = Error::New(ErrorCode::kDataLoss, "unsupported segment catalog version");
 
 bool PublishableState(const SegmentState& state) {
   return state == kSegmentStateSealed || state == kSegmentStatePublished;
@@ -57,7 +57,7 @@ brindlow::Result<std::unique_ptr<SegmentCatalog>> OpenSegmentCatalog(const std::
     if (JsonNameMatches(name, "segments")) return DecodeManifestList(v, &listed);
     return SkipJsonValue(v);
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   if (version != 1) return WrapText(ErrCatalogVersion, fmt::format("unsupported segment catalog version {}", version));
   for (SegmentManifest& m : listed) {
     if (Error invalid = m.Validate(); !invalid.ok()) return invalid;

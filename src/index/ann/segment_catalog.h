@@ -29,7 +29,7 @@
 
 namespace brindlow::ann {
 
-inline const Error ErrSegmentNotPublishable = Error::New("only sealed segments can be published");
+inline const Error ErrSegmentNotPublishable = Error::New(ErrorCode::kFailedPrecondition, "only sealed segments can be published");
 
 class SegmentCatalog {
  public:

@@ -135,7 +135,7 @@ void SegmentedIndex::CompactGeneration() {
     const std::vector<BatchVector32> vectors = items[taken].index->ExportLiveVectors32();
     for (size_t i = 0; i < vectors.size(); ++i) {
       if (i % kCompactionCloseCheckEvery == 0 && ClosedShared()) return;
-      if (merged->AddVector32(vectors[i].id, vectors[i].values)) return;
+      if (!merged->AddVector32(vectors[i].id, vectors[i].values).ok()) return;
     }
     if (taken + 1 >= 2 && compaction_budget_.count() > 0 &&
         std::chrono::steady_clock::now() - start >= compaction_budget_) {
@@ -143,9 +143,9 @@ void SegmentedIndex::CompactGeneration() {
       break;
     }
   }
-  if (merged->CompactAdjacency()) return;
+  if (!merged->CompactAdjacency().ok()) return;
   const bool quantize = options.quantize_segments;
-  if (quantize && merged->Quantize()) return;
+  if (quantize && !merged->Quantize().ok()) return;
   SealedSegment sealed = MakeSealed(merged);
 
   std::unique_lock lock(mu_);

@@ -22,9 +22,9 @@ constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
 constexpr size_t kReadChunk = 1 << 20;
 
 // Sentinels behind the formatted texts, so callers can tell them apart.
-const Error ErrManifestVersion = Error::New("unsupported segment manifest version");
-const Error ErrInvalidChecksum = Error::New("invalid segment checksum");
-const Error ErrPayloadSize = Error::New("segment payload size mismatch");
+const Error ErrManifestVersion = Error::New(ErrorCode::kDataLoss, "unsupported segment manifest version");
+const Error ErrInvalidChecksum = Error::New(ErrorCode::kDataLoss, "invalid segment checksum");
+const Error ErrPayloadSize = Error::New(ErrorCode::kDataLoss, "segment payload size mismatch");
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -61,7 +61,7 @@ Error CheckHexDigits(std::string_view s) {
       }
       text += "'";
     }
-    return Error::New(std::move(text));
+    return Error::New(ErrorCode::kDataLoss, std::move(text));
   }
   return Error();
 }
@@ -127,7 +127,7 @@ brindlow::Result<std::string> FormatRFC3339Nano(const Timestamp& t) {
   int64_t local = 0;
   if (__builtin_add_overflow(t.unix, static_cast<int64_t>(t.offset), &local) || local < kMinLocal ||
       local > kMaxLocal) {
-    return Error::New("Time.MarshalJSON: year outside of range [0,9999]");
+    return Error::New(ErrorCode::kInvalidArgument, "Time.MarshalJSON: year outside of range [0,9999]");
   }
   const int64_t days = FloorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
@@ -168,7 +168,7 @@ brindlow::Result<Timestamp> ParseRFC3339(std::string_view text) {
     }
     return x;
   };
-  const Error fail = Error::New(
+  const Error fail = Error::New(ErrorCode::kDataLoss,
       fmt::format("parsing time \"{}\" as \"{}\": cannot parse \"{}\" as RFC 3339", text, kRFC3339Layout, text));
   if (s.size() < 19) return fail;
   const int year = field(s.substr(0, 4), 0, 9999);
@@ -320,7 +320,7 @@ brindlow::Result<SegmentManifest> DecodeSegmentManifest(std::string_view text) {
   SegmentManifest m;
   Error err = DecodeJsonObjectDocument(
       doc, [&m](std::string_view name, JsonValue& v) { return DecodeManifestMember(name, v, &m); });
-  if (err) return err;
+  if (!err.ok()) return err;
   return m;
 }
 
@@ -339,7 +339,7 @@ brindlow::Result<std::string> Sha256::HexDigest() {
   unsigned int len = 0;
   if (failed_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1 || len != 32) {
     failed_ = true;
-    return Error::New("sha256: digest failed");
+    return Error::New(ErrorCode::kInternal, "sha256: digest failed");
   }
   failed_ = true;  // the stream has ended
   std::string hex(64, '0');

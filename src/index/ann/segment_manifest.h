@@ -32,10 +32,10 @@ using SegmentState = std::string;
 inline constexpr std::string_view kSegmentStateSealed = "sealed";
 inline constexpr std::string_view kSegmentStatePublished = "published";
 
-inline const Error ErrInvalidSegmentIdentity = Error::New("invalid segment manifest identity or dimensions");
-inline const Error ErrInvalidSegmentBounds = Error::New("invalid segment manifest bounds or checksum");
-inline const Error ErrSegmentPayloadMismatch = Error::New("segment payload checksum or size mismatch");
-inline const Error ErrSegmentPayloadChecksum = Error::New("segment payload checksum mismatch");
+inline const Error ErrInvalidSegmentIdentity = Error::New(ErrorCode::kDataLoss, "invalid segment manifest identity or dimensions");
+inline const Error ErrInvalidSegmentBounds = Error::New(ErrorCode::kDataLoss, "invalid segment manifest bounds or checksum");
+inline const Error ErrSegmentPayloadMismatch = Error::New(ErrorCode::kDataLoss, "segment payload checksum or size mismatch");
+inline const Error ErrSegmentPayloadChecksum = Error::New(ErrorCode::kDataLoss, "segment payload checksum mismatch");
 
 // An instant with the UTC offset it was written in. The default value is the
 // zero time, 0001-01-01T00:00:00Z.

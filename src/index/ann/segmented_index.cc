@@ -243,15 +243,15 @@ Error SegmentedIndex::Close() {
   Error first;
   for (const SealedSegment& s : list->items) {
     Error err = s.index->Close();
-    if (err && !first) first = err;
+    if (!err.ok() && first.ok()) first = err;
   }
   if (delta) {
     Error err = delta->Close();
-    if (err && !first) first = err;
+    if (!err.ok() && first.ok()) first = err;
   }
   if (mapping) {
     Error err = mapping->Close();
-    if (err && !first) first = err;
+    if (!err.ok() && first.ok()) first = err;
   }
   return first;
 }
@@ -305,14 +305,14 @@ Error SegmentedIndex::AddItems(std::span<const Item> items) {
         insert_err = ErrInvalidVectorDim;
         break;
       }
-      if ((insert_err = InsertInto(*delta, item))) break;
+      if (insert_err = InsertInto(*delta, item); !insert_err.ok()) break;
       dim = static_cast<int64_t>(item.values.size());
     }
     // Whatever went in is counted (and sealed at the limit) even when an
     // item failed: the delta must never grow past the limit unseen.
     Error seal_err = FinishChunk(delta, items.subspan(start, done - start));
-    if (insert_err) return seal_err ? Join({insert_err, seal_err}) : insert_err;
-    if (seal_err) return seal_err;
+    if (!insert_err.ok()) return !seal_err.ok() ? Join({insert_err, seal_err}) : insert_err;
+    if (!seal_err.ok()) return seal_err;
     start = end;
   }
   return {};
@@ -458,7 +458,7 @@ void SegmentedIndex::SearchSlot(SearchCall& call, size_t slot) {
     if (segment == nullptr || segment->Stats().nodes == 0) continue;
     if (Error err = segment->SearchWithDistancesEfInto(call.query, call.k, call.ef, w->scratch); !err.ok()) {
       std::lock_guard lock(call.err_mu);
-      if (!call.err) call.err = err;
+      if (call.err.ok()) call.err = err;
       call.failed.store(true, std::memory_order_relaxed);
       continue;
     }

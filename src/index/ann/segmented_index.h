@@ -87,7 +87,7 @@ inline constexpr size_t kCompactionCloseCheckEvery = 64;
 
 struct SegmentManifest;
 
-inline const Error ErrSealedSegmentVisitorRequired = Error::New("sealed segment visitor is required");
+inline const Error ErrSealedSegmentVisitorRequired = Error::New(ErrorCode::kInvalidArgument, "sealed segment visitor is required");
 
 // What the checkpoint and the prebuilt transfer copy out of an index: the
 // sealed segments themselves (shared, not copied), the delta's live vectors

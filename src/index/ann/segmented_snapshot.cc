@@ -32,7 +32,7 @@ struct CountingWrite {
   Error Put(std::span<const uint8_t> data) {
     const WriteOutcome o = sink.Write(data);
     total += o.n;
-    if (o.err) return o.err;
+    if (!o.err.ok()) return o.err;
     if (o.n < data.size()) return ErrShortWrite;
     return {};
   }
@@ -215,9 +215,9 @@ class SegmentedSnapshotCodec {
       if (Error err = out.Put(word); !err.ok()) return err;
       const WriteOutcome o = s.WriteCompactBinary(w);
       out.total += o.n;
-      if (o.err) return o.err;
+      if (!o.err.ok()) return o.err;
       if (o.n != size) {
-        return Error::New(fmt::format("compact ANN size changed while writing: got {} want {}", o.n, size));
+        return Error::New(ErrorCode::kInternal, fmt::format("compact ANN size changed while writing: got {} want {}", o.n, size));
       }
       return {};
     };
@@ -284,7 +284,7 @@ class SegmentedSnapshotCodec {
       jw.Key("delta_nodes");
       jw.Int(f.delta_nodes);
       jw.EndObject();
-      if (jw.error()) return jw.error();
+      if (!jw.error().ok()) return jw.error();
     }
     // The segment snapshots are JSON already: splice them in as they are.
     text.pop_back();  // the closing brace
@@ -440,7 +440,7 @@ brindlow::Result<std::vector<uint8_t>> SegmentedIndex::MarshalSegmentedCompactBi
   out.reserve(SegmentedSnapshotCodec::CompactSizeHint(*this));
   MemorySink sink(&out);
   const WriteOutcome o = WriteSegmentedCompactBinary(sink);
-  if (o.err) return o.err;
+  if (!o.err.ok()) return o.err;
   return out;
 }
 

@@ -42,11 +42,11 @@
 
 namespace brindlow::ann {
 
-inline const Error ErrSegmentedCompactMagic = Error::New("invalid compact segmented ANN magic");
-inline const Error ErrSegmentedCompactHeader = Error::New("invalid compact segmented ANN header");
-inline const Error ErrSegmentedCompactDelta = Error::New("invalid compact segmented ANN delta");
-inline const Error ErrSegmentedSnapshot = Error::New("invalid segmented ANN snapshot");
-inline const Error ErrSegmentedDeltaCount = Error::New("invalid segmented ANN delta count");
+inline const Error ErrSegmentedCompactMagic = Error::New(ErrorCode::kDataLoss, "invalid compact segmented ANN magic");
+inline const Error ErrSegmentedCompactHeader = Error::New(ErrorCode::kDataLoss, "invalid compact segmented ANN header");
+inline const Error ErrSegmentedCompactDelta = Error::New(ErrorCode::kDataLoss, "invalid compact segmented ANN delta");
+inline const Error ErrSegmentedSnapshot = Error::New(ErrorCode::kDataLoss, "invalid segmented ANN snapshot");
+inline const Error ErrSegmentedDeltaCount = Error::New(ErrorCode::kDataLoss, "invalid segmented ANN delta count");
 
 using SegmentedIndexResult = brindlow::Result<std::unique_ptr<SegmentedIndex>>;
 

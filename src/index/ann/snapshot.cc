@@ -27,37 +27,37 @@ constexpr uint64_t kMaxInt64 = static_cast<uint64_t>(std::numeric_limits<int64_t
 constexpr int64_t kMaxNodes = std::numeric_limits<int32_t>::max();
 constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 
-const Error kV4Header = Error::New("invalid compact ANN v4 header");
-const Error kV4Entrypoint = Error::New("invalid compact ANN v4 entrypoint");
-const Error kV4QuantFlag = Error::New("invalid compact ANN v4 quantization flag");
-const Error kV4ArenaOverflow = Error::New("compact ANN v4 vector arena overflow");
-const Error kV4BytesOverflow = Error::New("compact ANN v4 vector bytes overflow");
-const Error kV4Ranges = Error::New("invalid compact ANN v4 quantization ranges");
-const Error kV4FirstOffset = Error::New("invalid compact ANN v4 first adjacency offset");
-const Error kV4Offsets = Error::New("invalid compact ANN v4 adjacency offsets");
-const Error kV4Payload = Error::New("invalid compact ANN v4 adjacency payload");
-const Error kV4Neighbor = Error::New("invalid compact ANN v4 neighbor");
-const Error kV4Tombstone = Error::New("invalid compact ANN v4 tombstone");
-const Error kV4Duplicate = Error::New("duplicate compact ANN v4 ID");
+const Error kV4Header = Error::New(ErrorCode::kDataLoss, "invalid compact ANN v4 header");
+const Error kV4Entrypoint = Error::New(ErrorCode::kDataLoss, "invalid compact ANN v4 entrypoint");
+const Error kV4QuantFlag = Error::New(ErrorCode::kDataLoss, "invalid compact ANN v4 quantization flag");
+const Error kV4ArenaOverflow = Error::New(ErrorCode::kDataLoss, "compact ANN v4 vector arena overflow");
+const Error kV4BytesOverflow = Error::New(ErrorCode::kDataLoss, "compact ANN v4 vector bytes overflow");
+const Error kV4Ranges = Error::New(ErrorCode::kDataLoss, "invalid compact ANN v4 quantization ranges");
+const Error kV4FirstOffset = Error::New(ErrorCode::kDataLoss, "invalid compact ANN v4 first adjacency offset");
+const Error kV4Offsets = Error::New(ErrorCode::kDataLoss, "invalid compact ANN v4 adjacency offsets");
+const Error kV4Payload = Error::New(ErrorCode::kDataLoss, "invalid compact ANN v4 adjacency payload");
+const Error kV4Neighbor = Error::New(ErrorCode::kDataLoss, "invalid compact ANN v4 neighbor");
+const Error kV4Tombstone = Error::New(ErrorCode::kDataLoss, "invalid compact ANN v4 tombstone");
+const Error kV4Duplicate = Error::New(ErrorCode::kDataLoss, "duplicate compact ANN v4 ID");
 
-const Error kOldHeader = Error::New("invalid compact ANN header");
-const Error kOldEntrypoint = Error::New("invalid compact ANN entrypoint");
-const Error kOldQuantFlag = Error::New("invalid compact ANN quantization flag");
-const Error kOldRanges = Error::New("invalid compact ANN quantization ranges");
-const Error kOldTombstone = Error::New("invalid compact ANN tombstone");
-const Error kOldVector = Error::New("invalid compact ANN vector");
-const Error kOldNeighbors = Error::New("invalid compact ANN neighbors");
-const Error kOldNeighborsOverflow = Error::New("compact ANN neighbors overflow");
-const Error kOldNeighbor = Error::New("invalid compact ANN neighbor");
-const Error kOldTrailer = Error::New("invalid compact ANN trailer");
-const Error kOldArenaOverflow = Error::New("compact ANN vector arena overflow");
-const Error kOldDuplicate = Error::New("duplicate compact ANN ID");
+const Error kOldHeader = Error::New(ErrorCode::kDataLoss, "invalid compact ANN header");
+const Error kOldEntrypoint = Error::New(ErrorCode::kDataLoss, "invalid compact ANN entrypoint");
+const Error kOldQuantFlag = Error::New(ErrorCode::kDataLoss, "invalid compact ANN quantization flag");
+const Error kOldRanges = Error::New(ErrorCode::kDataLoss, "invalid compact ANN quantization ranges");
+const Error kOldTombstone = Error::New(ErrorCode::kDataLoss, "invalid compact ANN tombstone");
+const Error kOldVector = Error::New(ErrorCode::kDataLoss, "invalid compact ANN vector");
+const Error kOldNeighbors = Error::New(ErrorCode::kDataLoss, "invalid compact ANN neighbors");
+const Error kOldNeighborsOverflow = Error::New(ErrorCode::kDataLoss, "compact ANN neighbors overflow");
+const Error kOldNeighbor = Error::New(ErrorCode::kDataLoss, "invalid compact ANN neighbor");
+const Error kOldTrailer = Error::New(ErrorCode::kDataLoss, "invalid compact ANN trailer");
+const Error kOldArenaOverflow = Error::New(ErrorCode::kDataLoss, "compact ANN vector arena overflow");
+const Error kOldDuplicate = Error::New(ErrorCode::kDataLoss, "duplicate compact ANN ID");
 
-const Error kJsonTombstones = Error::New("invalid ANN snapshot tombstones");
-const Error kJsonNode = Error::New("invalid ANN snapshot node");
-const Error kJsonNeighbor = Error::New("invalid ANN snapshot neighbor");
-const Error kJsonDuplicate = Error::New("duplicate ANN snapshot ID");
-const Error kJsonEntrypoint = Error::New("invalid ANN snapshot entrypoint");
+const Error kJsonTombstones = Error::New(ErrorCode::kDataLoss, "invalid ANN snapshot tombstones");
+const Error kJsonNode = Error::New(ErrorCode::kDataLoss, "invalid ANN snapshot node");
+const Error kJsonNeighbor = Error::New(ErrorCode::kDataLoss, "invalid ANN snapshot neighbor");
+const Error kJsonDuplicate = Error::New(ErrorCode::kDataLoss, "duplicate ANN snapshot ID");
+const Error kJsonEntrypoint = Error::New(ErrorCode::kDataLoss, "invalid ANN snapshot entrypoint");
 
 bool HasMagic(std::span<const uint8_t> data, std::string_view magic) {
   return data.size() >= kMagicLen && std::memcmp(data.data(), magic.data(), kMagicLen) == 0;
@@ -80,7 +80,7 @@ Error ReadHeader(ByteCursor& c, Header* h) {
   int64_t* words[] = {&h->dim, &h->m, &h->ef_construction, &h->ef_search, &h->seed, &h->entrypoint, &h->deleted_count,
                       &h->nodes};
   for (int64_t* w : words) {
-    if (c.ReadI64(w)) return ErrUnexpectedEOF;
+    if (!c.ReadI64(w).ok()) return ErrUnexpectedEOF;
   }
   return {};
 }
@@ -256,7 +256,7 @@ brindlow::Result<std::string> AnnSnapshotCodec::Json(const AnnIndex& idx) {
   jw.Key("seed");
   jw.Int(idx.seed_);
   jw.EndObject();
-  if (jw.error()) return jw.error();
+  if (!jw.error().ok()) return jw.error();
   return text;
 }
 
@@ -299,8 +299,8 @@ AnnIndexResult AnnSnapshotCodec::ReadV4(const SnapshotView& view) {
   if (Error err = ReadHeader(c, &h); !err.ok()) return err;
   if (!HeaderValid(h, data.size())) return kV4Header;
   uint8_t has_entrypoint = 0, quantized = 0;
-  if (c.ReadU8(&has_entrypoint) || has_entrypoint > 1) return kV4Entrypoint;
-  if (c.ReadU8(&quantized) || quantized > 1) return kV4QuantFlag;
+  if (!c.ReadU8(&has_entrypoint).ok() || has_entrypoint > 1) return kV4Entrypoint;
+  if (!c.ReadU8(&quantized).ok() || quantized > 1) return kV4QuantFlag;
 
   const uint64_t n = static_cast<uint64_t>(h.nodes);
   const uint64_t d = static_cast<uint64_t>(h.dim);
@@ -431,21 +431,21 @@ AnnIndexResult AnnSnapshotCodec::ReadOld(std::span<const uint8_t> data, bool v3)
   if (Error err = ReadHeader(c, &h); !err.ok()) return err;
   if (!HeaderValid(h, data.size())) return kOldHeader;
   uint8_t has_entrypoint = 0, quantized = 0;
-  if (c.ReadU8(&has_entrypoint) || has_entrypoint > 1) return kOldEntrypoint;
+  if (!c.ReadU8(&has_entrypoint).ok() || has_entrypoint > 1) return kOldEntrypoint;
   const uint64_t n = static_cast<uint64_t>(h.nodes);
   const uint64_t d = static_cast<uint64_t>(h.dim);
   std::vector<float> quant_min, quant_max;
   if (v3) {
-    if (c.ReadU8(&quantized) || quantized > 1) return kOldQuantFlag;
+    if (!c.ReadU8(&quantized).ok() || quantized > 1) return kOldQuantFlag;
     if (quantized) {
       if (d > c.remaining() / 8) return kOldRanges;
       quant_min.resize(d);
       quant_max.resize(d);
       for (float& v : quant_min) {
-        if (c.ReadF32(&v)) return ErrUnexpectedEOF;
+        if (!c.ReadF32(&v).ok()) return ErrUnexpectedEOF;
       }
       for (float& v : quant_max) {
-        if (c.ReadF32(&v)) return ErrUnexpectedEOF;
+        if (!c.ReadF32(&v).ok()) return ErrUnexpectedEOF;
       }
     }
   }
@@ -460,12 +460,12 @@ AnnIndexResult AnnSnapshotCodec::ReadOld(std::span<const uint8_t> data, bool v3)
     uint64_t id = 0, length = 0;
     uint8_t t = 0;
     int64_t count = 0;
-    if (c.ReadU64(&id)) return ErrUnexpectedEOF;
-    if (c.ReadU8(&t) || t > 1) return kOldTombstone;
+    if (!c.ReadU64(&id).ok()) return ErrUnexpectedEOF;
+    if (!c.ReadU8(&t).ok() || t > 1) return kOldTombstone;
     tombstoned += t;
-    if (c.ReadU64(&length) || length != d || length > c.remaining() / e) return kOldVector;
+    if (!c.ReadU64(&length).ok() || length != d || length > c.remaining() / e) return kOldVector;
     (void)c.Skip(length * e);
-    if (c.ReadI64(&count) || count < 0 || static_cast<uint64_t>(count) > c.remaining() / 4) return kOldNeighbors;
+    if (!c.ReadI64(&count).ok() || count < 0 || static_cast<uint64_t>(count) > c.remaining() / 4) return kOldNeighbors;
     if (!CheckedAdd(entries, static_cast<uint64_t>(count), &entries) || entries > kMaxInt64) {
       return kOldNeighborsOverflow;
     }
@@ -706,7 +706,7 @@ AnnIndexResult AnnSnapshotCodec::ReadJson(std::string_view text) {
   if (Error err = parser.Parse(text, &doc); !err.ok()) return err;
   if (Error err = DecodeSnapshot(doc, &s); !err.ok()) return err;
 
-  if (s.version != 1) return Error::New(fmt::format("unsupported ANN snapshot version {}", s.version));
+  if (s.version != 1) return Error::New(ErrorCode::kDataLoss, fmt::format("unsupported ANN snapshot version {}", s.version));
   const int64_t n = static_cast<int64_t>(s.nodes.size());
   if (s.deleted.size() != s.nodes.size() || s.deleted_count < 0 || s.deleted_count > n) return kJsonTombstones;
   int64_t tombstoned = 0;
@@ -783,7 +783,7 @@ AnnIndexResult OpenCompactBinaryFile(const std::string& path) {
   // other outcome ours is the last and the mapping goes here.
   Error release = ReleaseSnapshotReference(std::move(mapping));
   if (!result.ok()) return result.error();
-  if (release) {
+  if (!release.ok()) {
     (void)(*result)->Close();
     return release;
   }

@@ -43,7 +43,7 @@ namespace brindlow::ann {
 
 // Input that carries none of the binary magics. (An older object encoding
 // existed; it is not read.)
-inline const Error ErrUnsupportedSnapshotEncoding = Error::New("unsupported compact ANN snapshot encoding");
+inline const Error ErrUnsupportedSnapshotEncoding = Error::New(ErrorCode::kDataLoss, "unsupported compact ANN snapshot encoding");
 
 using AnnIndexResult = brindlow::Result<std::unique_ptr<AnnIndex>>;
 

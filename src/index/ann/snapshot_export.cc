@@ -17,14 +17,14 @@ constexpr char kMagic[] = "BRANN004";
 constexpr uint64_t kMaxSection = uint64_t{1} << 40;  // far beyond any real node count or dimension
 
 // Stops a snapshot stream once its head has been read.
-const Error kShapeComplete = Error::New("compact ANN snapshot head read");
+const Error kShapeComplete = Error::New(ErrorCode::kCanceled, "compact ANN snapshot head read");
 
 // Reads the head of the stream and throws the rest away.
 class ShapeSink final : public ByteSink {
  public:
   WriteOutcome Write(std::span<const uint8_t> data) override {
     shape.Feed(data.data(), data.size());
-    if (shape.error()) return {0, shape.error()};
+    if (!shape.error().ok()) return {0, shape.error()};
     if (shape.done()) return {data.size(), kShapeComplete};
     return {data.size(), {}};
   }
@@ -68,8 +68,8 @@ class TemporaryFile {
 
 brindlow::Result<SegmentManifest> ManifestFromShape(std::string_view segment_id, std::string_view metric,
                                                     const CompactSnapshotShape& shape) {
-  if (shape.error()) return shape.error();
-  if (!shape.done()) return Error::New("compact ANN snapshot stream ended early");
+  if (!shape.error().ok()) return shape.error();
+  if (!shape.done()) return Error::New(ErrorCode::kInternal, "compact ANN snapshot stream ended early");
   if (shape.nodes() == 0 || shape.tombstones() > 0 || shape.header_deleted() != 0) return ErrPrebuiltNotLive;
   SegmentManifest m;
   m.version = 1;
@@ -89,7 +89,7 @@ brindlow::Result<SegmentManifest> ManifestFromShape(std::string_view segment_id,
 
 void CompactSnapshotShape::ParseHeader() {
   if (std::memcmp(header_, kMagic, 8) != 0) {
-    err_ = Error::New("invalid compact ANN v4 header");
+    err_ = Error::New(ErrorCode::kDataLoss, "invalid compact ANN v4 header");
     return;
   }
   dim_ = LoadI64LE(header_ + 8);
@@ -100,7 +100,7 @@ void CompactSnapshotShape::ParseHeader() {
   const bool quantized = header_[73] != 0;
   if (dim_ < 0 || nodes_ < 0 || static_cast<uint64_t>(dim_) > kMaxSection ||
       static_cast<uint64_t>(nodes_) > kMaxSection) {
-    err_ = Error::New("invalid compact ANN v4 header");
+    err_ = Error::New(ErrorCode::kDataLoss, "invalid compact ANN v4 header");
     return;
   }
   header_deleted_ = deleted;
@@ -121,7 +121,7 @@ void CompactSnapshotShape::TakeID(int64_t id) {
 }
 
 void CompactSnapshotShape::Feed(const uint8_t* p, size_t n) {
-  while (n > 0 && !done_ && !err_) {
+  while (n > 0 && !done_ && err_.ok()) {
     const bool in_header = pos_ < kHeaderSize;
     size_t take;
     if (in_header) {
@@ -149,7 +149,7 @@ void CompactSnapshotShape::Feed(const uint8_t* p, size_t n) {
     n -= take;
     pos_ += take;
     if (in_header && pos_ == kHeaderSize) ParseHeader();
-    if (!err_ && pos_ >= kHeaderSize && pos_ == tomb_end_) done_ = true;
+    if (err_.ok() && pos_ >= kHeaderSize && pos_ == tomb_end_) done_ = true;
   }
 }
 
@@ -159,7 +159,7 @@ brindlow::Result<SegmentManifest> ManifestForPrebuiltSegment(std::string_view se
   // the node count, tombstones and IDs below come from one moment.
   ShapeSink sink;
   const WriteOutcome out = segment.WriteCompactBinary(sink);
-  if (out.err && !out.err.Is(kShapeComplete)) return out.err;
+  if (!out.err.ok() && !out.err.Is(kShapeComplete)) return out.err;
   return ManifestFromShape(segment_id, metric, sink.shape);
 }
 
@@ -179,11 +179,11 @@ brindlow::Result<SegmentManifest> WritePrebuiltSnapshotFile(const std::string& p
   ExportSink sink(fd.get(), tmp_path);
   const WriteOutcome out = segment->WriteCompactBinary(sink);
   Error err = out.err;
-  if (!err && out.n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) err = ErrSnapshotTooLarge;
-  if (!err && ::fsync(fd.get()) != 0) err = PathError("sync", tmp_path, errno);
+  if (err.ok() && out.n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) err = ErrSnapshotTooLarge;
+  if (err.ok() && ::fsync(fd.get()) != 0) err = PathError("sync", tmp_path, errno);
   Error closed = fd.Close(tmp_path);
-  if (!err) err = closed;
-  if (err) return err;
+  if (err.ok()) err = closed;
+  if (!err.ok()) return err;
 
   // The manifest must describe the bytes written, not the segment as it was
   // a moment before: a delete in between would ship a tombstone under a

@@ -24,10 +24,10 @@
 
 namespace brindlow::ann {
 
-inline const Error ErrPrebuiltArgumentsRequired = Error::New("snapshot path, segment ID and segment are required");
-inline const Error ErrPrebuiltNotLive = Error::New("prebuilt snapshot source must contain live vectors only");
-inline const Error ErrPrebuiltChanged = Error::New("prebuilt snapshot source changed while it was written");
-inline const Error ErrSnapshotTooLarge = Error::New("snapshot is too large");
+inline const Error ErrPrebuiltArgumentsRequired = Error::New(ErrorCode::kInvalidArgument, "snapshot path, segment ID and segment are required");
+inline const Error ErrPrebuiltNotLive = Error::New(ErrorCode::kFailedPrecondition, "prebuilt snapshot source must contain live vectors only");
+inline const Error ErrPrebuiltChanged = Error::New(ErrorCode::kUnavailable, "prebuilt snapshot source changed while it was written");
+inline const Error ErrSnapshotTooLarge = Error::New(ErrorCode::kResourceExhausted, "snapshot is too large");
 
 // The segment's manifest without payload size, checksum and time: Version
 // 1, state "sealed", the caller's segment_id and metric (the segment's own

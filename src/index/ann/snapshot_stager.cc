@@ -92,7 +92,7 @@ Error SnapshotStager::Commit() {
   }
   Error err = file_.Close(tmp_path_);
   closed_ = true;
-  if (err) {
+  if (!err.ok()) {
     ::unlink(tmp_path_.c_str());
     return err;
   }
@@ -106,7 +106,7 @@ Error SnapshotStager::MoveIntoPlace() {
   auto settle_existing = [this]() -> Error {
     const Error mismatch = manifest_.VerifyPayloadFile(path_);
     ::unlink(tmp_path_.c_str());
-    return mismatch ? ErrSnapshotDestinationExists : Error();
+    return !mismatch.ok() ? ErrSnapshotDestinationExists : Error();
   };
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0) return settle_existing();

@@ -28,13 +28,13 @@
 
 namespace brindlow::ann {
 
-inline const Error ErrSnapshotStagerClosed = Error::New("snapshot stager is closed");
-inline const Error ErrSnapshotPathRequired = Error::New("snapshot path is required");
-inline const Error ErrSnapshotExceedsManifest = Error::New("snapshot exceeds manifest size");
-inline const Error ErrSnapshotSizeMismatch = Error::New("snapshot size mismatch");
-inline const Error ErrSnapshotChecksumMismatch = Error::New("snapshot checksum mismatch");
+inline const Error ErrSnapshotStagerClosed = Error::New(ErrorCode::kFailedPrecondition, "snapshot stager is closed");
+inline const Error ErrSnapshotPathRequired = Error::New(ErrorCode::kInvalidArgument, "snapshot path is required");
+inline const Error ErrSnapshotExceedsManifest = Error::New(ErrorCode::kDataLoss, "snapshot exceeds manifest size");
+inline const Error ErrSnapshotSizeMismatch = Error::New(ErrorCode::kDataLoss, "snapshot size mismatch");
+inline const Error ErrSnapshotChecksumMismatch = Error::New(ErrorCode::kDataLoss, "snapshot checksum mismatch");
 inline const Error ErrSnapshotDestinationExists =
-    Error::New("snapshot destination already exists with different content");
+    Error::New(ErrorCode::kAlreadyExists, "snapshot destination already exists with different content");
 
 class SnapshotStager {
  public:
