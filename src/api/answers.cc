@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/strings.h"
 #include "core/service/vector_service.h"
 #include "index/ann/ann_types.h"
 
@@ -46,23 +47,12 @@ std::string ErrorCodeFromStatus(int status) {
   }
 }
 
-namespace {
-
-bool IsBlankText(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void WriteError(ResponseWriter& w, const Request* r, int status, std::string_view code, std::string_view message) {
   if (!IsV1Request(r)) {
     HTTPError(w, message, status);
     return;
   }
-  std::string c = IsBlankText(code) ? ErrorCodeFromStatus(status) : std::string(code);
+  std::string c = IsAsciiBlank(code) ? ErrorCodeFromStatus(status) : std::string(code);
   WriteJSON(w, r, status, [&](JsonWriter& j) {
     j.BeginObject();
     j.Key("error");

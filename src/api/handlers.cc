@@ -16,6 +16,7 @@
 #include "api/answers.h"
 #include "api/server.h"
 #include "base/json_reader.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "index/vector_index.h"
 
@@ -130,21 +131,6 @@ std::string VectorIDFromPath(std::string_view path) {
   return std::string(path);
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Unicode lower case, as Go's strings.ToLower; invalid bytes stay as they are.
 std::string UnicodeLower(std::string_view s) {
   std::string out;
@@ -171,7 +157,7 @@ std::string UnicodeLower(std::string_view s) {
 class StructuredMatcher {
  public:
   explicit StructuredMatcher(const core::StructuredFilter& f)
-      : filter_(f), query_(UnicodeLower(TrimBlanks(f.text_query))), has_query_(!f.text_query.empty()) {}
+      : filter_(f), query_(UnicodeLower(TrimAsciiSpace(f.text_query))), has_query_(!f.text_query.empty()) {}
 
   bool Match(const index::Vector& v) const {
     if (!filter_.ids.empty() && filter_.ids.count(v.id) == 0) return false;
@@ -227,7 +213,7 @@ std::string LowerFirst(std::string s) {
 }
 
 Error EnsureWritableDir(const std::string& dir) {
-  if (TrimBlanks(dir).empty()) return Error::New(ErrorCode::kInvalidArgument, "directory is empty");
+  if (IsAsciiBlank(dir)) return Error::New(ErrorCode::kInvalidArgument, "directory is empty");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error::New(ErrorCode::kIOError, fmt::format("mkdir {}: {}", dir, LowerFirst(ec.message())));
@@ -245,7 +231,7 @@ Error EnsureWritableDir(const std::string& dir) {
 }
 
 Error EnsureWritableParent(const std::string& path) {
-  if (TrimBlanks(path).empty()) return Error::New(ErrorCode::kInvalidArgument, "path is empty");
+  if (IsAsciiBlank(path)) return Error::New(ErrorCode::kInvalidArgument, "path is empty");
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
   return EnsureWritableDir(dir);
@@ -296,7 +282,7 @@ Error Server::ReadinessCheck() const {
   }
   // Every persistent store writes under the vector path; the memory store
   // writes its snapshot and WAL.
-  std::string store = AsciiLower(TrimBlanks(vector_store_));
+  std::string store = TrimAsciiLower(vector_store_);
   if (store == "disk" || store == "file" || store == "segment" || store == "segmented") {
     if (Error err = EnsureWritableDir(vector_path_); !err.ok()) return Wrap(err, "vector path is not writable");
     return Error();
@@ -670,7 +656,7 @@ bool ParseInt64(std::string_view s, int64_t* out) {
 
 bool ParseListVectorsLimitWithCap(const QueryValues& query, int64_t cap, int64_t* limit) {
   const std::string param = query.Get("limit");
-  std::string_view raw = TrimBlanks(param);
+  std::string_view raw = TrimAsciiSpace(param);
   if (raw.empty()) {
     *limit = kDefaultListVectorsLimit;
     return true;
@@ -689,8 +675,8 @@ void Server::ListVectorsHandler(ResponseWriter& w, Request& r) {
     WriteError(w, &r, 400, "invalid_argument", "limit must be a positive integer");
     return;
   }
-  opts.after_id = std::string(TrimBlanks(q.Get("after")));
-  std::string cursor(TrimBlanks(q.Get("cursor")));
+  opts.after_id = std::string(TrimAsciiSpace(q.Get("after")));
+  std::string cursor(TrimAsciiSpace(q.Get("cursor")));
   if (!cursor.empty()) {
     Result<std::string> after = DecodeListVectorsCursor(cursor);
     if (!after.ok()) {
@@ -699,7 +685,7 @@ void Server::ListVectorsHandler(ResponseWriter& w, Request& r) {
     }
     opts.after_id = std::move(*after);
   }
-  std::string ids_only = AsciiLower(TrimBlanks(q.Get("ids_only")));
+  std::string ids_only = TrimAsciiLower(q.Get("ids_only"));
   opts.ids_only = ids_only == "1" || ids_only == "true" || ids_only == "yes";
 
   core::ListVectorsPage page = service()->ListVectorsPage(opts);

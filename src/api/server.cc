@@ -9,14 +9,11 @@
 
 #include "api/answers.h"
 #include "api/http/mux.h"
+#include "base/strings.h"
 
 namespace brindlow::api {
 
 namespace {
-
-using options_internal::IsBlank;
-using options_internal::ToLower;
-using options_internal::TrimSpace;
 
 // A node that cannot be built stops the process: the text on standard error
 // and a status that is neither 0 nor the 1 of serving failures.
@@ -73,7 +70,7 @@ bool AddressPrefix::Contains(bool v6_addr, const std::array<uint8_t, 16>& a) con
 std::vector<AddressPrefix> ParseTrustedProxies(const std::vector<std::string>& values) {
   std::vector<AddressPrefix> out;
   for (const std::string& raw : values) {
-    std::string_view v = TrimSpace(raw);
+    std::string_view v = TrimAsciiSpace(raw);
     if (v.empty()) continue;
     AddressPrefix p;
     size_t slash = v.find('/');
@@ -107,7 +104,7 @@ bool Server::IsTrustedProxy(std::string_view remote_addr) const {
   if (!SplitHostPort(remote_addr, &host)) host = std::string(remote_addr);
   bool v6 = false;
   std::array<uint8_t, 16> a{};
-  if (!ParseIP(TrimSpace(host), &v6, &a)) return false;
+  if (!ParseIP(TrimAsciiSpace(host), &v6, &a)) return false;
   for (const AddressPrefix& p : trusted_cidrs_) {
     if (p.Contains(v6, a)) return true;
   }
@@ -230,7 +227,7 @@ std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFa
 
   // Cluster operation.
   std::shared_ptr<core::VectorService> service;
-  const bool cluster = !IsBlank(opts.cluster_topology_path) || !IsBlank(opts.cluster_node_id) ||
+  const bool cluster = !IsAsciiBlank(opts.cluster_topology_path) || !IsAsciiBlank(opts.cluster_node_id) ||
                        !opts.cluster_members.empty();
   if (cluster) {
     if (!opts.distributed_runtime_factory) {
@@ -281,14 +278,14 @@ std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFa
     auto* warm = dynamic_cast<core::MetricWarmupService*>(service.get());
     if (warm == nullptr) FatalBuild("configured ANN metric warmup is not supported by this service");
     std::vector<core::DistanceMetric> metrics;
-    for (const std::string& m : opts.ann_metric_warmup) metrics.push_back(ToLower(TrimSpace(m)));
+    for (const std::string& m : opts.ann_metric_warmup) metrics.push_back(TrimAsciiLower(m));
     if (Error err = warm->WarmMetricANN(metrics); !err.ok()) FatalBuild("warm metric ANN: " + err.message());
   }
 
   s->list_vectors_limit_ = ListVectorsLimitForDim(opts.max_vector_dim);
-  if (!IsBlank(opts.auth_api_key)) {
+  if (!IsAsciiBlank(opts.auth_api_key)) {
     s->api_key_ = opts.auth_api_key;
-  } else if (!IsBlank(opts.api_key)) {
+  } else if (!IsAsciiBlank(opts.api_key)) {
     s->api_key_ = opts.api_key;
   }
   s->trusted_cidrs_ = ParseTrustedProxies(opts.trusted_proxies);

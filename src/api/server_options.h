@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace brindlow::api {
 
 // Interfaces of outside components. Each hook is optional and empty by
@@ -190,27 +192,8 @@ inline void LogToStderr(std::string_view line) {
 
 namespace options_internal {
 
-inline std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-inline std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
-
 inline void DefaultPort(std::string& port, const std::string& fallback) {
-  if (IsBlank(port)) port = fallback;
+  if (IsAsciiBlank(port)) port = fallback;
   if (port.empty() || port.front() != ':') port.insert(port.begin(), ':');
 }
 
@@ -220,14 +203,14 @@ void PositiveOr(T& value, const T& fallback) {
 }
 
 inline void TextOr(std::string& value, const std::string& fallback) {
-  if (IsBlank(value)) value = fallback;
+  if (IsAsciiBlank(value)) value = fallback;
 }
 
 }  // namespace options_internal
 
 // Trimmed and lower-cased: "grpc" gives "grpc", anything else "http".
 inline std::string NormalizeServerProtocol(std::string_view p) {
-  return options_internal::ToLower(options_internal::TrimSpace(p)) == "grpc" ? "grpc" : "http";
+  return TrimAsciiLower(p) == "grpc" ? "grpc" : "http";
 }
 
 // The completed copy of opts; never fails. A replication mode or shard
@@ -258,7 +241,7 @@ inline ServerOptions ApplyDefaults(ServerOptions opts, const WarningSink& warn =
   PositiveOr(opts.shard_count, d.shard_count);
 
   if (opts.shard_fanout <= 0) opts.shard_fanout = opts.shard_count;
-  if (opts.shard_count < opts.shard_fanout && IsBlank(opts.cluster_topology_path)) {
+  if (opts.shard_count < opts.shard_fanout && IsAsciiBlank(opts.cluster_topology_path)) {
     opts.shard_fanout = opts.shard_count;
   }
 
@@ -311,7 +294,7 @@ inline ServerOptions ApplyDefaults(ServerOptions opts, const WarningSink& warn =
   PositiveOr(opts.cache_ttl, d.cache_ttl);
 
   opts.grpc_enabled = opts.protocol == "grpc";
-  opts.search_mode = ToLower(TrimSpace(opts.search_mode)) == "ann" ? "ann" : "exact";
+  opts.search_mode = TrimAsciiLower(opts.search_mode) == "ann" ? "ann" : "exact";
   return opts;
 }
 

@@ -1,4 +1,5 @@
 #include "api/server.h"
+#include "base/strings.h"
 #include "core/service/service.h"
 #include "core/storage/storage_security.h"
 #include "index/ann/ivf_adapter.h"
@@ -7,10 +8,8 @@ namespace brindlow::api {
 
 // The node's own Service from the completed server options.
 Result<std::shared_ptr<core::VectorService>> NewNodeService(const ServerOptions& opts) {
-  using options_internal::ToLower;
-  using options_internal::TrimSpace;
   core::ServiceOptions so;
-  if (ToLower(TrimSpace(opts.ann_backend)) == "ivf") {
+  if (TrimAsciiLower(opts.ann_backend) == "ivf") {
     // Trains on every stored vector and hands back an empty index: the
     // service fills it under its resolver's internal IDs.
     so.ann_builder = [centroids = opts.ivf_centroids,

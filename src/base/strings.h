@@ -21,6 +21,9 @@ std::string_view TrimSpace(std::string_view s);
 // True when s holds nothing but Unicode white space.
 inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
+// True when s holds nothing but ASCII white space.
+inline bool IsAsciiBlank(std::string_view s) { return TrimAsciiSpace(s).empty(); }
+
 // ASCII letters lowered; every other byte unchanged.
 std::string AsciiLower(std::string_view s);
 
@@ -30,5 +33,9 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // AsciiLower(TrimSpace(s)): the form in which settings such as a mode or a
 // store kind are compared.
 inline std::string TrimLower(std::string_view s) { return AsciiLower(TrimSpace(s)); }
+
+// AsciiLower(TrimAsciiSpace(s)): the same for values that are trimmed of
+// ASCII white space only.
+inline std::string TrimAsciiLower(std::string_view s) { return AsciiLower(TrimAsciiSpace(s)); }
 
 }  // namespace brindlow

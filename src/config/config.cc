@@ -96,21 +96,21 @@ Config DefaultConfig() {
 }
 
 std::string NormalizeProtocol(std::string_view protocol) {
-  return ToLower(TrimSpace(protocol)) == "grpc" ? "grpc" : "http";
+  return TrimAsciiLower(protocol) == "grpc" ? "grpc" : "http";
 }
 
 std::string NormalizeANNProfile(std::string_view profile) {
-  const std::string p = ToLower(TrimSpace(profile));
+  const std::string p = TrimAsciiLower(profile);
   return (p == "fast" || p == "quality") ? p : "balanced";
 }
 
 std::string NormalizeSecurityProfile(std::string_view profile) {
-  return ToLower(TrimSpace(profile)) == "production" ? "production" : "development";
+  return TrimAsciiLower(profile) == "production" ? "production" : "development";
 }
 
 void ApplyANNProfileDefaults(Config& cfg) {
   SearchConfig& s = cfg.search;
-  const std::string backend = ToLower(TrimSpace(s.ann_backend));
+  const std::string backend = TrimAsciiLower(s.ann_backend);
   s.ann_backend = (backend == "ivf") ? "ivf" : "hnsw";
   if (s.ivf_centroids <= 0) s.ivf_centroids = 64;
   if (s.ivf_nprobe <= 0) s.ivf_nprobe = 4;
@@ -136,25 +136,25 @@ void ApplyANNProfileDefaults(Config& cfg) {
 void ApplySecurityDefaults(Config& cfg) {
   SecurityConfig& sec = cfg.security;
   sec.profile = NormalizeSecurityProfile(sec.profile);
-  if (IsBlank(sec.auth.api_key) && !IsBlank(cfg.server.api_key)) {
+  if (IsAsciiBlank(sec.auth.api_key) && !IsAsciiBlank(cfg.server.api_key)) {
     sec.auth.api_key = cfg.server.api_key;
   }
 
   if (sec.profile == "production") {
-    if (!IsBlank(sec.auth.api_key)) sec.auth.enabled = true;
+    if (!IsAsciiBlank(sec.auth.api_key)) sec.auth.enabled = true;
     sec.auth.grpc_enabled = sec.auth.enabled;
     if (sec.proxy.trusted_proxies.empty()) sec.proxy.trust_forwarded_for = false;
     sec.storage.strict_file_permissions = true;
-    if (IsBlank(sec.storage.dir_mode) || sec.storage.dir_mode == "0755") sec.storage.dir_mode = "0700";
-    if (IsBlank(sec.storage.file_mode) || sec.storage.file_mode == "0644") {
+    if (IsAsciiBlank(sec.storage.dir_mode) || sec.storage.dir_mode == "0755") sec.storage.dir_mode = "0700";
+    if (IsAsciiBlank(sec.storage.file_mode) || sec.storage.file_mode == "0644") {
       sec.storage.file_mode = "0600";
     }
     return;
   }
 
   if (!sec.auth.enabled) sec.auth.grpc_enabled = false;
-  if (IsBlank(sec.storage.dir_mode)) sec.storage.dir_mode = "0755";
-  if (IsBlank(sec.storage.file_mode)) sec.storage.file_mode = "0644";
+  if (IsAsciiBlank(sec.storage.dir_mode)) sec.storage.dir_mode = "0755";
+  if (IsAsciiBlank(sec.storage.file_mode)) sec.storage.file_mode = "0644";
 }
 
 void ApplyDerivedSettings(Config& cfg) {
@@ -174,7 +174,7 @@ void OverrideFromEnv(Config& cfg, const Env& env) {
 // production profile) and no key, the server does not start.
 Error CheckAPIKey(const Config& cfg) {
   const SecurityConfig& sec = cfg.security;
-  if (!IsBlank(sec.auth.api_key)) return Error();
+  if (!IsAsciiBlank(sec.auth.api_key)) return Error();
   constexpr const char* kHowToSet =
       "set security.auth.api_key or server.api_key "
       "(VECTOR_DB_SECURITY_API_KEY or VECTOR_DB_API_KEY)";

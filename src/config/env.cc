@@ -15,7 +15,7 @@ class EnvReader {
   std::optional<std::string> Get(const char* name) const {
     std::optional<std::string> raw = env_(name);
     if (!raw) return std::nullopt;
-    const std::string_view trimmed = TrimSpace(*raw);
+    const std::string_view trimmed = TrimAsciiSpace(*raw);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
   }
@@ -59,7 +59,7 @@ class EnvReader {
   // setting on, everything else turns it off.
   void Adaptive(const char* name, bool& field) const {
     if (auto v = Get(name)) {
-      const std::string lower = ToLower(*v);
+      const std::string lower = AsciiLower(*v);
       field = lower == "1" || lower == "true" || lower == "yes";
     }
   }
@@ -67,7 +67,7 @@ class EnvReader {
   // Replication mode: stored lower-cased, only when it is a known mode.
   void Mode(const char* name, std::string& field) const {
     if (auto v = Get(name)) {
-      const std::string lower = ToLower(*v);
+      const std::string lower = AsciiLower(*v);
       if (lower == "async" || lower == "eventual" || lower == "quorum" || lower == "strong") {
         field = lower;
       }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
 #include "config/config.h"
 
 namespace brindlow::config {
@@ -41,13 +42,8 @@ void ApplySecurityDefaults(Config& cfg);
 // "production", and the API key is blank.
 Error CheckAPIKey(const Config& cfg);
 
-// Split at ",", trim each piece, drop empty pieces.
+// Split at ",", trim each piece of ASCII white space, drop empty pieces.
 std::vector<std::string> SplitCSV(std::string_view value);
-
-// Go's strings.TrimSpace for ASCII white space, and ASCII lower-casing.
-std::string_view TrimSpace(std::string_view s);
-std::string ToLower(std::string_view s);
-inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // Go's strconv.ParseBool: "1", "t", "T", "TRUE", "true", "True" and the
 // matching false spellings; anything else is nullopt.

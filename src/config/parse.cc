@@ -8,35 +8,17 @@ namespace brindlow::config {
 
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // |min int64|
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<std::string> SplitCSV(std::string_view value) {
   std::vector<std::string> out;
   while (true) {
     const size_t comma = value.find(',');
-    std::string_view piece = TrimSpace(value.substr(0, comma));
+    std::string_view piece = TrimAsciiSpace(value.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -175,7 +157,7 @@ std::optional<Duration> ParseGoDuration(std::string_view s) {
 }
 
 Duration ParseDuration(std::string_view raw, Duration fallback) {
-  const std::string_view text = TrimSpace(raw);
+  const std::string_view text = TrimAsciiSpace(raw);
   if (text.empty()) return fallback;
   return ParseGoDuration(text).value_or(fallback);
 }

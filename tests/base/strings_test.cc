@@ -24,11 +24,16 @@ TEST(StringsTest, TrimRules) {
   }
   EXPECT_TRUE(IsBlank(" \xE2\x80\xA8 "));
   EXPECT_FALSE(IsBlank(" . "));
+  EXPECT_TRUE(IsAsciiBlank(" \t\r\n\v\f"));
+  EXPECT_FALSE(IsAsciiBlank(" \xE2\x80\xA8 "));
 }
 
 TEST(StringsTest, AsciiCase) {
   EXPECT_EQ(AsciiLower("MiXeD-Ä1"), "mixed-Ä1");
   EXPECT_EQ(TrimLower("  SeGment \n"), "segment");
+  EXPECT_EQ(TrimLower("\xC2\xA0" "File"), "file");
+  EXPECT_EQ(TrimAsciiLower("\vSeGment \n"), "segment");
+  EXPECT_EQ(TrimAsciiLower("\xC2\xA0" "File"), "\xC2\xA0" "file");
   EXPECT_TRUE(EqualFoldAscii("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(EqualFoldAscii("abc", "abd"));
   EXPECT_FALSE(EqualFoldAscii("abc", "ab"));

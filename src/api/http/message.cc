@@ -4,22 +4,15 @@
 #include <cassert>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace brindlow::api {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
+// HTTP's optional white space around a field value: spaces and tabs only,
+// unlike the ASCII white space of TrimAsciiSpace.
+std::string_view TrimOptionalWhitespace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -147,7 +140,7 @@ std::string_view StatusText(int status) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : lines_) {
-    if (EqualFold(k, name)) return std::string(TrimBlanks(v));
+    if (EqualFoldAscii(k, name)) return std::string(TrimOptionalWhitespace(v));
   }
   return "";
 }
@@ -155,13 +148,13 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : lines_) {
-    if (EqualFold(k, name)) out.emplace_back(TrimBlanks(v));
+    if (EqualFoldAscii(k, name)) out.emplace_back(TrimOptionalWhitespace(v));
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) { return EqualFold(l.first, name); });
+  return std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) { return EqualFoldAscii(l.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -172,7 +165,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 void Headers::Add(std::string_view name, std::string_view value) { lines_.emplace_back(name, value); }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(lines_, [&](const auto& l) { return EqualFold(l.first, name); });
+  std::erase_if(lines_, [&](const auto& l) { return EqualFoldAscii(l.first, name); });
 }
 
 // ---- Query ----

@@ -2,22 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace brindlow::cmd {
-
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::string ResolveConfigPath(const std::string& program, const std::vector<std::string>& args,
                               std::string_view env_config, std::string* diagnostics) {
-  std::string fallback(Trim(env_config));
+  std::string fallback(TrimAsciiSpace(env_config));
   if (fallback.empty()) fallback = "./configs/config.yaml";
   const std::string usage = fmt::format(
       "Usage of {}:\n  -config string\n    \tpath to the configuration file (default \"{}\")\n", program, fallback);

@@ -5,7 +5,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "absl/strings/ascii.h"
+#include "base/strings.h"
 #include "core/service/service.h"
 #include "index/ann/batch_adder.h"
 #include "vector/distance.h"
@@ -17,8 +17,6 @@ namespace {
 // The smallest magnitude that single precision rounds to infinity: FLT_MAX
 // plus half of its last unit (FLT_MAX is odd, so the tie rounds up).
 constexpr double kFloat32Overflow = static_cast<double>(FLT_MAX) + 0x1p103;
-
-bool IsBlank(std::string_view s) { return absl::StripAsciiWhitespace(absl::string_view(s.data(), s.size())).empty(); }
 
 }  // namespace
 
@@ -33,7 +31,7 @@ bool AllFiniteForFloat32(std::span<const double> values) {
 }
 
 Error Service::ValidateVector(std::string_view id, size_t dims, std::span<const double> values) const {
-  if (IsBlank(id)) return ErrInvalidID;
+  if (IsAsciiBlank(id)) return ErrInvalidID;
   if (dims == 0) return ErrInvalidValues;
   if (static_cast<int64_t>(dims) > max_vector_dim_) return WithLimit(ErrVectorDimTooHigh, max_vector_dim_);
   if (!AllFiniteForFloat32(values)) return ErrValuesNotFinite;

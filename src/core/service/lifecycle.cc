@@ -2,18 +2,12 @@
 // and Close.
 #include <cstdio>
 
-#include "absl/strings/ascii.h"
+#include "base/strings.h"
 #include "fmt/format.h"
 #include "core/service/service.h"
 #include "index/ann/ann_index.h"
 
 namespace brindlow::core {
-
-namespace {
-
-bool IsBlank(std::string_view s) { return absl::StripAsciiWhitespace(absl::string_view(s.data(), s.size())).empty(); }
-
-}  // namespace
 
 // ---- restore ----------------------------------------------------------------
 
@@ -46,7 +40,7 @@ Error Service::LoadSnapshot() {
   if (!snapshot.ok()) return snapshot.error();
   int64_t skipped = 0;
   for (auto& [id, values] : *snapshot) {
-    if (IsBlank(id) || values.empty() || !AllFiniteForFloat32(values)) {
+    if (IsAsciiBlank(id) || values.empty() || !AllFiniteForFloat32(values)) {
       skipped++;
       continue;
     }
@@ -64,7 +58,7 @@ Error Service::LoadSnapshot() {
 
 Error Service::ApplyWALOp(WALOp& op) {
   if (op.op == "upsert") {
-    if (IsBlank(op.id) || op.values.empty()) return ErrSkipWALOp;
+    if (IsAsciiBlank(op.id) || op.values.empty()) return ErrSkipWALOp;
     if (!AllFiniteForFloat32(op.values)) {
       fmt::print(stderr, "vector service: WAL upsert of {:?} with values that are not finite passed over\n", op.id);
       return ErrSkipWALOp;
@@ -82,7 +76,7 @@ Error Service::ApplyWALOp(WALOp& op) {
     return {};
   }
   if (op.op == "delete") {
-    if (IsBlank(op.id)) return ErrSkipWALOp;
+    if (IsAsciiBlank(op.id)) return ErrSkipWALOp;
     // Everything the live delete removes; its metadata and text entries
     // join here once they exist.
     (void)vector_store_->DeleteVector(op.id);

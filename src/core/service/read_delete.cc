@@ -2,19 +2,13 @@
 #include <algorithm>
 #include <climits>
 
-#include "absl/strings/ascii.h"
+#include "base/strings.h"
 #include "core/service/service.h"
 
 namespace brindlow::core {
 
-namespace {
-
-bool IsBlank(std::string_view s) { return absl::StripAsciiWhitespace(absl::string_view(s.data(), s.size())).empty(); }
-
-}  // namespace
-
 Result<index::Vector> Service::GetVector(const std::string& id) {
-  if (IsBlank(id)) return ErrInvalidID;
+  if (IsAsciiBlank(id)) return ErrInvalidID;
   return vector_store_->GetVector(id);
 }
 
@@ -87,7 +81,7 @@ ListVectorsPage Service::ListVectorsPage(const ListVectorsOptions& opts) {
 }
 
 Error Service::DeleteVector(const std::string& id) {
-  if (IsBlank(id)) return ErrInvalidID;
+  if (IsAsciiBlank(id)) return ErrInvalidID;
   std::lock_guard lock(persist_mu_);
 
   auto stored = vector_store_->GetVector(id);

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "absl/strings/ascii.h"
+#include "base/strings.h"
 #include "fmt/format.h"
 #include "core/storage/memory_id_resolver.h"
 #include "core/storage/memory_vector_store.h"
@@ -18,12 +18,6 @@
 namespace brindlow::core {
 
 namespace {
-
-std::string TrimLower(std::string_view s) {
-  std::string out(absl::StripAsciiWhitespace(absl::string_view(s.data(), s.size())));
-  absl::AsciiStrToLower(&out);
-  return out;
-}
 
 // Go's fmtFrac: the digits of v below 10^prec, trailing zeros dropped, with
 // the point; v becomes the integer part.
@@ -47,7 +41,7 @@ size_t QueryCapacity(int64_t max_dim) { return max_dim > 0 ? static_cast<size_t>
 }  // namespace
 
 std::string NormalizeANNProfile(std::string_view profile) {
-  std::string p = TrimLower(profile);
+  std::string p = TrimAsciiLower(profile);
   if (p == "fast" || p == "quality" || p == "custom") return p;
   return "balanced";
 }
@@ -73,7 +67,7 @@ ann::Options ApplyANNProfile(std::string_view profile, const ann::Options& optio
   return out;
 }
 
-std::string NormalizeSearchMode(std::string_view mode) { return TrimLower(mode) == "ann" ? "ann" : "exact"; }
+std::string NormalizeSearchMode(std::string_view mode) { return TrimAsciiLower(mode) == "ann" ? "ann" : "exact"; }
 
 std::string FormatGoDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
@@ -109,7 +103,7 @@ std::string FormatGoDuration(std::chrono::nanoseconds d) {
 
 void StartupTrace(std::string_view phase, std::chrono::steady_clock::time_point started) {
   const char* raw = std::getenv("VECTOR_DB_STARTUP_TRACE");
-  if (raw == nullptr || TrimLower(raw) != "true") return;
+  if (raw == nullptr || TrimAsciiLower(raw) != "true") return;
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   fmt::print(stderr, "brindlow startup phase={} duration={}\n", phase, FormatGoDuration(elapsed));
 }
@@ -119,7 +113,7 @@ Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(s
                                                                                 StorageSecurityOptions security,
                                                                                 int64_t sync_every,
                                                                                 uint64_t location_capacity) {
-  std::string kind = TrimLower(mode);
+  std::string kind = TrimAsciiLower(mode);
   if (kind == "disk" || kind == "file" || kind == "segment" || kind == "segmented") {
     return Error::New(ErrorCode::kUnimplemented, fmt::format("vector_store \"{}\": the {} store is not available in this build", kind,
                                   kind == "segment" || kind == "segmented" ? "segment" : "single-file"));
@@ -143,7 +137,7 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
 
   // Settings whose parts do not exist yet are refused here, by name, rather
   // than quietly served by something else.
-  std::string store_kind = TrimLower(opts.vector_store);
+  std::string store_kind = TrimAsciiLower(opts.vector_store);
   if (!deps.vector_store) {
     auto at = std::chrono::steady_clock::now();
     auto store = NewDefaultVectorStoreWithLocationCapacity(opts.vector_store, opts.vector_path, opts.storage_security,
