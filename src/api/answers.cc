@@ -9,7 +9,7 @@
 namespace brindlow::api {
 
 HandlerPtr MethodHandler(std::string method, HandlerFunction handler) {
-  return HandlerFunc([method = std::move(method), handler = std::move(handler)](ResponseWriter& w, Request& r) {
+  return MakeHandler([method = std::move(method), handler = std::move(handler)](ResponseWriter& w, Request& r) {
     if (r.Method() != method) {
       MethodNotAllowed(w, r);
       return;
@@ -49,7 +49,7 @@ std::string ErrorCodeFromStatus(int status) {
 
 void WriteError(ResponseWriter& w, const Request* r, int status, std::string_view code, std::string_view message) {
   if (!IsV1Request(r)) {
-    HTTPError(w, message, status);
+    WriteTextError(w, message, status);
     return;
   }
   std::string c = IsAsciiBlank(code) ? ErrorCodeFromStatus(status) : std::string(code);
@@ -91,7 +91,7 @@ void WriteJSON(ResponseWriter& w, const Request* r, int status, const std::funct
     if (IsV1Request(r)) {
       WriteError(w, r, 500, "internal", j.error().message());
     } else {
-      HTTPError(w, j.error().message(), 500);
+      WriteTextError(w, j.error().message(), 500);
     }
     return;
   }

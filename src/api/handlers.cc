@@ -760,7 +760,7 @@ void Server::SearchVectorsHandler(ResponseWriter& w, Request& r) {
   std::string metric = UnicodeLower(req.metric);
   if (metric.empty()) metric = core::kMetricL2;
   if (metric != core::kMetricL2 && metric != core::kMetricCosine && metric != core::kMetricInnerProduct) {
-    HTTPError(w, "unsupported search metric", 400);
+    WriteTextError(w, "unsupported search metric", 400);
     return;
   }
   core::VectorService* svc = service();
@@ -772,7 +772,7 @@ void Server::SearchVectorsHandler(ResponseWriter& w, Request& r) {
     } else if (metric_search != nullptr) {
       results = metric_search->SearchFilteredMetric(req.values, req.k, nullptr, metric);
     } else {
-      HTTPError(w, "metric search is not supported", 501);
+      WriteTextError(w, "metric search is not supported", 501);
       return;
     }
   } else {
@@ -787,7 +787,7 @@ void Server::SearchVectorsHandler(ResponseWriter& w, Request& r) {
       results = metric_search->SearchFilteredMetric(
           req.values, req.k, [&matcher](const index::Vector& v) { return matcher.Match(v); }, metric);
     } else {
-      HTTPError(w, "filtered search is not supported", 501);
+      WriteTextError(w, "filtered search is not supported", 501);
       return;
     }
   }

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/answers.h"
-#include "api/http/mux.h"
+#include "api/http/router.h"
 #include "base/strings.h"
 
 namespace brindlow::api {
@@ -200,7 +200,7 @@ void Server::Start() {
 Error Server::RunHTTP(std::stop_token stop) {
   HTTPServerOptions o;
   o.addr = port_;
-  o.handler = router_;
+  o.handler = root_handler_;
   o.read_timeout = read_timeout_;
   o.write_timeout = write_timeout_;
   if (tls_enabled_) {
@@ -325,34 +325,40 @@ std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFa
 }
 
 void Server::InstallRoutes() {
-  auto mux = std::make_shared<ServeMux>();
+  auto router = std::make_shared<Router>();
   auto bind = [this](void (Server::*h)(ResponseWriter&, Request&)) {
     return [this, h](ResponseWriter& w, Request& r) { (this->*h)(w, r); };
   };
-  for (const char* probe : {"/health", "/v1/health"}) mux->Handle(probe, MethodHandler("GET", bind(&Server::HealthHandler)));
-  for (const char* probe : {"/livez", "/v1/livez"}) mux->Handle(probe, MethodHandler("GET", bind(&Server::LivenessHandler)));
-  for (const char* probe : {"/readyz", "/v1/readyz"}) mux->Handle(probe, MethodHandler("GET", bind(&Server::ReadinessHandler)));
+  for (const char* probe : {"/health", "/v1/health"}) {
+    router->Handle(probe, MethodHandler("GET", bind(&Server::HealthHandler)));
+  }
+  for (const char* probe : {"/livez", "/v1/livez"}) {
+    router->Handle(probe, MethodHandler("GET", bind(&Server::LivenessHandler)));
+  }
+  for (const char* probe : {"/readyz", "/v1/readyz"}) {
+    router->Handle(probe, MethodHandler("GET", bind(&Server::ReadinessHandler)));
+  }
   // "/metrics" joins here with the metrics registry.
   for (std::string p : {"", "/v1"}) {
-    mux->Handle(p + "/admin/checkpoint", MethodHandler("POST", bind(&Server::CheckpointHandler)));
-    mux->HandleFunc(p + "/vectors", bind(&Server::VectorsHandler));
-    mux->Handle(p + "/vectors/batch", MethodHandler("POST", bind(&Server::AddVectorsBatchHandler)));
-    mux->Handle(p + "/vectors/stream", MethodHandler("POST", bind(&Server::AddVectorsStreamHandler)));
-    mux->Handle(p + "/vectors/search", MethodHandler("POST", bind(&Server::SearchVectorsHandler)));
-    mux->Handle(p + "/vectors/search/batch", MethodHandler("POST", bind(&Server::SearchVectorsBatchHandler)));
-    mux->HandleFunc(p + "/vectors/", bind(&Server::VectorByIDHandler));
+    router->Handle(p + "/admin/checkpoint", MethodHandler("POST", bind(&Server::CheckpointHandler)));
+    router->Handle(p + "/vectors", bind(&Server::VectorsHandler));
+    router->Handle(p + "/vectors/batch", MethodHandler("POST", bind(&Server::AddVectorsBatchHandler)));
+    router->Handle(p + "/vectors/stream", MethodHandler("POST", bind(&Server::AddVectorsStreamHandler)));
+    router->Handle(p + "/vectors/search", MethodHandler("POST", bind(&Server::SearchVectorsHandler)));
+    router->Handle(p + "/vectors/search/batch", MethodHandler("POST", bind(&Server::SearchVectorsBatchHandler)));
+    router->Handle(p + "/vectors/", bind(&Server::VectorByIDHandler));
   }
   // The administration routes join here.
 
   // Middleware, outermost first: request ID, rate limit, API key, request
   // metrics, access log; each joins here with its own stage.
   std::vector<Middleware> stages;
-  HandlerPtr chain = Chain(mux, stages);
+  HandlerPtr chain = Chain(router, stages);
 
   // Outside every stage: the gate that keeps the service open while a
   // request runs and refuses requests once the server is closing.
   std::shared_ptr<ServiceGate> gate = gate_;
-  router_ = HandlerFunc([gate, chain](ResponseWriter& w, Request& r) {
+  root_handler_ = MakeHandler([gate, chain](ResponseWriter& w, Request& r) {
     if (!gate->Enter()) {
       WriteError(w, &r, 503, "not_ready", "server is shutting down");
       return;
@@ -361,7 +367,7 @@ void Server::InstallRoutes() {
       ServiceGate* g;
       ~Leave() { g->Leave(); }
     } leave{gate.get()};
-    chain->ServeHTTP(w, r);
+    chain->Serve(w, r);
   });
 }
 

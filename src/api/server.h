@@ -142,7 +142,7 @@ class Server {
   Error Close();
 
   // The complete HTTP handler chain.
-  HandlerPtr Router() const { return router_; }
+  HandlerPtr RootHandler() const { return root_handler_; }
   // The TLS settings of both front ends.
   Result<TLSConfig> ListenerTLSConfig() const;
   bool IsTrustedProxy(std::string_view remote_addr) const;
@@ -181,7 +181,7 @@ class Server {
   void ObserveSearch(int64_t count) const;
   Error RunHTTP(std::stop_token stop);
 
-  HandlerPtr router_;
+  HandlerPtr root_handler_;
   std::string protocol_;
   std::string port_;
   std::string grpc_port_;

@@ -9,6 +9,7 @@
 #include "api/answers.h"
 #include "api/server.h"
 #include "api/fake_service.h"
+#include "common/http_recorder.h"
 #include "index/ann/ann_types.h"
 
 namespace brindlow::api {
@@ -16,6 +17,8 @@ namespace {
 
 using testing::FakeService;
 using testing::FullFakeService;
+using testing::NewRequest;
+using testing::ResponseRecorder;
 
 class CountingObserver : public UsageObserver {
  public:
@@ -53,7 +56,7 @@ class HandlersTest : public ::testing::Test {
   ResponseRecorder Do(Server& s, const std::string& method, const std::string& target, const std::string& body = "") {
     ResponseRecorder w;
     Request r = NewRequest(method, target, body);
-    s.Router()->ServeHTTP(w, r);
+    s.RootHandler()->Serve(w, r);
     return w;
   }
 

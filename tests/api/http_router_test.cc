@@ -1,29 +1,33 @@
 #include <gtest/gtest.h>
 
 #include "api/http/message.h"
-#include "api/http/mux.h"
+#include "api/http/router.h"
+#include "common/http_recorder.h"
 
 namespace brindlow::api {
 namespace {
 
-// A mux whose handlers answer with their own pattern and the decoded path.
-ServeMux MakeMux(const std::vector<std::string>& patterns) {
-  ServeMux mux;
+using testing::NewRequest;
+using testing::ResponseRecorder;
+
+// A router whose handlers answer with their own pattern and the decoded path.
+Router MakeRouter(const std::vector<std::string>& patterns) {
+  Router router;
   for (const auto& p : patterns) {
-    mux.HandleFunc(p, [p](ResponseWriter& w, Request& r) { w.Write(p + " " + r.Path()); });
+    router.Handle(p, [p](ResponseWriter& w, Request& r) { w.Write(p + " " + r.Path()); });
   }
-  return mux;
+  return router;
 }
 
 ResponseRecorder Serve(Handler& h, const std::string& method, const std::string& target) {
   ResponseRecorder w;
   Request r = NewRequest(method, target);
-  h.ServeHTTP(w, r);
+  h.Serve(w, r);
   return w;
 }
 
-TEST(ServeMuxTest, MostSpecificPatternWins) {
-  ServeMux mux = MakeMux({"/", "/vectors", "/vectors/", "/vectors/search", "/vectors/search/batch", "/admin/",
+TEST(RouterTest, MostSpecificPatternWins) {
+  Router router = MakeRouter({"/", "/vectors", "/vectors/", "/vectors/search", "/vectors/search/batch", "/admin/",
                           "/admin/checkpoint", "/v1/vectors/"});
   struct Case {
     std::string target, body;
@@ -43,14 +47,14 @@ TEST(ServeMuxTest, MostSpecificPatternWins) {
       {"http://example.com/vectors/q", "/vectors/ /vectors/q"},  // absolute form
   };
   for (const auto& c : cases) {
-    auto w = Serve(mux, "GET", c.target);
+    auto w = Serve(router, "GET", c.target);
     EXPECT_EQ(w.code, 200) << c.target;
     EXPECT_EQ(w.body, c.body) << c.target;
   }
 }
 
-TEST(ServeMuxTest, NonCanonicalPathsRedirectToTheCleanedPath) {
-  ServeMux mux = MakeMux({"/vectors/", "/admin/"});
+TEST(RouterTest, NonCanonicalPathsRedirectToTheCleanedPath) {
+  Router router = MakeRouter({"/vectors/", "/admin/"});
   struct Case {
     std::string target, location;
   } cases[] = {
@@ -64,23 +68,23 @@ TEST(ServeMuxTest, NonCanonicalPathsRedirectToTheCleanedPath) {
       {"/admin?x=1", "/admin/?x=1"},
   };
   for (const auto& c : cases) {
-    auto w = Serve(mux, "GET", c.target);
+    auto w = Serve(router, "GET", c.target);
     EXPECT_EQ(w.code, 301) << c.target;
     EXPECT_EQ(w.sent.Get("Location"), c.location) << c.target;
     EXPECT_EQ(w.sent.Get("Content-Type"), "text/html; charset=utf-8");
   }
   // A POST gets the redirect without the HTML body.
-  auto post = Serve(mux, "POST", "/vectors//a");
+  auto post = Serve(router, "POST", "/vectors//a");
   EXPECT_EQ(post.code, 301);
   EXPECT_EQ(post.body, "");
   // Escaped separators in a canonical path reach the handler untouched.
-  EXPECT_EQ(Serve(mux, "GET", "/vectors/a%2F..%2Fb").body, "/vectors/ /vectors/a/../b");
+  EXPECT_EQ(Serve(router, "GET", "/vectors/a%2F..%2Fb").body, "/vectors/ /vectors/a/../b");
 }
 
-TEST(ServeMuxTest, NoMatchAnswersGoNotFound) {
-  ServeMux mux = MakeMux({"/health", "/vectors/"});
+TEST(RouterTest, NoMatchAnswersGoNotFound) {
+  Router router = MakeRouter({"/health", "/vectors/"});
   for (std::string target : {"/v1/unknown", "/healthz", "/health/", "/vectorsx"}) {
-    auto w = Serve(mux, "GET", target);
+    auto w = Serve(router, "GET", target);
     EXPECT_EQ(w.code, 404) << target;
     EXPECT_EQ(w.body, "404 page not found\n");
     EXPECT_EQ(w.sent.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -88,22 +92,22 @@ TEST(ServeMuxTest, NoMatchAnswersGoNotFound) {
   }
 }
 
-TEST(ServeMuxTest, MiddlewareWrapsOutermostFirst) {
+TEST(RouterTest, MiddlewareWrapsOutermostFirst) {
   std::string trace;
   auto tag = [&trace](std::string name) -> Middleware {
     return [&trace, name](HandlerPtr next) {
-      return HandlerFunc([&trace, name, next](ResponseWriter& w, Request& r) {
+      return MakeHandler([&trace, name, next](ResponseWriter& w, Request& r) {
         trace += name + ">";
-        next->ServeHTTP(w, r);
+        next->Serve(w, r);
         trace += "<" + name;
       });
     };
   };
-  auto mux = std::make_shared<ServeMux>();
-  mux->HandleFunc("/", [&trace](ResponseWriter& w, Request&) { trace += "mux"; });
-  HandlerPtr chain = Chain(mux, {tag("a"), tag("b")});
+  auto router = std::make_shared<Router>();
+  router->Handle("/", [&trace](ResponseWriter& w, Request&) { trace += "router"; });
+  HandlerPtr chain = Chain(router, {tag("a"), tag("b")});
   auto w = Serve(*chain, "GET", "/");
-  EXPECT_EQ(trace, "a>b>mux<b<a");
+  EXPECT_EQ(trace, "a>b>router<b<a");
 }
 
 TEST(MessageTest, QueryFollowsGoRules) {
@@ -128,7 +132,7 @@ TEST(MessageTest, HeadersAreCaseInsensitiveAndGetTakesTheFirstLine) {
   EXPECT_EQ(h.Values("x-forwarded-for").size(), 2u);
   h.Set("X-Forwarded-For", "1.2.3.4");
   EXPECT_EQ(h.Values("X-Forwarded-For"), std::vector<std::string>{"1.2.3.4"});
-  h.Del("x-forwarded-FOR");
+  h.Remove("x-forwarded-FOR");
   EXPECT_FALSE(h.Has("X-Forwarded-For"));
 }
 
@@ -159,7 +163,7 @@ TEST(MessageTest, TargetsAndBodyLimits) {
 TEST(MessageTest, ErrorAndStatusTexts) {
   ResponseRecorder w;
   w.Header().Set("Content-Length", "99");
-  HTTPError(w, "method not allowed", 405);
+  WriteTextError(w, "method not allowed", 405);
   EXPECT_EQ(w.code, 405);
   EXPECT_EQ(w.body, "method not allowed\n");
   EXPECT_FALSE(w.sent.Has("Content-Length"));

@@ -6,7 +6,7 @@
 
 #include "api/http_test_client.h"
 #include "api/http/message.h"
-#include "api/http/mux.h"
+#include "api/http/router.h"
 #include "api/http/server.h"
 
 namespace brindlow::api {
@@ -17,52 +17,52 @@ using testing::Answer;
 using testing::TestClient;
 
 // The routes the tests talk to.
-std::shared_ptr<ServeMux> TestRoutes() {
-  auto mux = std::make_shared<ServeMux>();
-  mux->HandleFunc("/ok", [](ResponseWriter& w, Request&) { w.Write("ok"); });
-  mux->HandleFunc("/echo", [](ResponseWriter& w, Request& r) {
+std::shared_ptr<Router> TestRoutes() {
+  auto router = std::make_shared<Router>();
+  router->Handle("/ok", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  router->Handle("/echo", [](ResponseWriter& w, Request& r) {
     if (r.Query().Has("limit")) r.SetBodyLimit(std::stoll(r.Query().Get("limit")));
     auto body = r.ReadAllBody();
     if (!body.ok()) {
-      HTTPError(w, body.error().Is(ErrBodyTooLarge) ? "invalid JSON payload" : body.error().message(), 400);
+      WriteTextError(w, body.error().Is(ErrBodyTooLarge) ? "invalid JSON payload" : body.error().message(), 400);
       return;
     }
     w.Header().Set("Content-Type", "application/octet-stream");
     w.Write(r.Method() + " " + *body);
   });
-  mux->HandleFunc("/count", [](ResponseWriter& w, Request& r) {
+  router->Handle("/count", [](ResponseWriter& w, Request& r) {
     // A streaming reader: small reads, one large limit, nothing kept.
     r.SetBodyLimit(int64_t{1} << 30);
     char buf[4096];
     size_t total = 0, reads = 0;
     for (;;) {
       auto n = r.ReadBody(buf, sizeof(buf));
-      if (!n.ok()) return HTTPError(w, n.error().message(), 400);
+      if (!n.ok()) return WriteTextError(w, n.error().message(), 400);
       if (*n == 0) break;
       total += *n;
       reads++;
     }
     w.Write(std::to_string(total) + " " + std::to_string(reads > 1));
   });
-  mux->HandleFunc("/ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
-  mux->HandleFunc("/peer", [](ResponseWriter& w, Request& r) { w.Write(r.RemoteAddr()); });
-  mux->HandleFunc("/header", [](ResponseWriter& w, Request& r) { w.Write(r.Header().Get("X-Test")); });
-  mux->HandleFunc("/nocontent", [](ResponseWriter& w, Request&) {
+  router->Handle("/ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
+  router->Handle("/peer", [](ResponseWriter& w, Request& r) { w.Write(r.RemoteAddr()); });
+  router->Handle("/header", [](ResponseWriter& w, Request& r) { w.Write(r.Header().Get("X-Test")); });
+  router->Handle("/nocontent", [](ResponseWriter& w, Request&) {
     w.WriteHeader(204);
     w.Write("not sent");
   });
-  mux->HandleFunc("/created", [](ResponseWriter& w, Request&) { w.WriteHeader(201); });
-  mux->HandleFunc("/throw", [](ResponseWriter&, Request&) -> void { throw std::runtime_error("boom"); });
-  mux->HandleFunc("/slow", [](ResponseWriter& w, Request& r) {
+  router->Handle("/created", [](ResponseWriter& w, Request&) { w.WriteHeader(201); });
+  router->Handle("/throw", [](ResponseWriter&, Request&) -> void { throw std::runtime_error("boom"); });
+  router->Handle("/slow", [](ResponseWriter& w, Request& r) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.Query().Get("ms"))));
     w.Write("done");
   });
-  mux->HandleFunc("/extend", [](ResponseWriter& w, Request& r) {
+  router->Handle("/extend", [](ResponseWriter& w, Request& r) {
     EXPECT_TRUE(w.SetWriteDeadline(Clock::now() + 5s).ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.Query().Get("ms"))));
     w.Write("done");
   });
-  return mux;
+  return router;
 }
 
 // A server on a free loopback-reachable port, serving on its own thread.
@@ -356,14 +356,14 @@ TEST(HTTPServerTest, RunReportsARequestThatOutlivesTheGracePeriod) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> entered;
-  auto mux = std::make_shared<ServeMux>();
-  mux->HandleFunc("/block", [&](ResponseWriter& w, Request&) {
+  auto router = std::make_shared<Router>();
+  router->Handle("/block", [&](ResponseWriter& w, Request&) {
     entered.set_value();
     released.wait();
     w.Write("late");
   });
   HTTPServerOptions options = Defaults();
-  options.handler = mux;
+  options.handler = router;
   HTTPServer server(options);
   std::stop_source stop;
   ASSERT_TRUE(server.Listen().ok());

@@ -96,7 +96,7 @@ class TLSServer {
     HTTPServerOptions options;
     options.addr = "127.0.0.1:0";
     options.tls = std::move(config);
-    options.handler = HandlerFunc([](ResponseWriter& w, Request&) { w.Write("ok"); });
+    options.handler = MakeHandler([](ResponseWriter& w, Request&) { w.Write("ok"); });
     options.error_log = [](std::string_view) {};
     server_ = std::make_unique<HTTPServer>(std::move(options));
     EXPECT_TRUE(server_->Listen().ok());

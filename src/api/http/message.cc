@@ -1,8 +1,6 @@
 #include "api/http/message.h"
 
 #include <algorithm>
-#include <cassert>
-#include <cstring>
 
 #include "base/strings.h"
 
@@ -25,27 +23,10 @@ int HexValue(char c) {
   return -1;
 }
 
-// A body held in memory.
-class StringBody : public BodySource {
- public:
-  explicit StringBody(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  int64_t DeclaredLength() const override { return static_cast<int64_t>(data_.size()); }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
 class FunctionHandler : public Handler {
  public:
   explicit FunctionHandler(HandlerFunction fn) : fn_(std::move(fn)) {}
-  void ServeHTTP(ResponseWriter& w, Request& r) override { fn_(w, r); }
+  void Serve(ResponseWriter& w, Request& r) override { fn_(w, r); }
 
  private:
   HandlerFunction fn_;
@@ -158,13 +139,13 @@ bool Headers::Has(std::string_view name) const {
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  Del(name);
+  Remove(name);
   Add(name, value);
 }
 
 void Headers::Add(std::string_view name, std::string_view value) { lines_.emplace_back(name, value); }
 
-void Headers::Del(std::string_view name) {
+void Headers::Remove(std::string_view name) {
   std::erase_if(lines_, [&](const auto& l) { return EqualFoldAscii(l.first, name); });
 }
 
@@ -300,45 +281,18 @@ Result<std::string> Request::ReadAllBody() {
   }
 }
 
-Request NewRequest(std::string method, std::string target, std::string body, Headers headers,
-                   std::string remote_addr) {
-  auto parsed = ParseRequestTarget(target);
-  assert(parsed.ok());
-  return Request(std::move(method), std::move(target), std::move(*parsed), std::move(headers),
-                 std::move(remote_addr), 1, 1, std::make_unique<StringBody>(std::move(body)));
-}
-
-// ---- ResponseRecorder ----
-
-void ResponseRecorder::WriteHeader(int status) {
-  if (wrote_header) return;
-  wrote_header = true;
-  code = status;
-  sent = header_;
-}
-
-void ResponseRecorder::Write(std::string_view data) {
-  if (!wrote_header) WriteHeader(200);
-  body.append(data);
-}
-
-Error ResponseRecorder::SetWriteDeadline(Clock::time_point deadline) {
-  write_deadline = deadline;
-  return Error();
-}
-
 // ---- Handlers ----
 
-HandlerPtr HandlerFunc(HandlerFunction fn) { return std::make_shared<FunctionHandler>(std::move(fn)); }
+HandlerPtr MakeHandler(HandlerFunction fn) { return std::make_shared<FunctionHandler>(std::move(fn)); }
 
 HandlerPtr Chain(HandlerPtr inner, const std::vector<Middleware>& outermost_first) {
   for (auto it = outermost_first.rbegin(); it != outermost_first.rend(); ++it) inner = (*it)(std::move(inner));
   return inner;
 }
 
-void HTTPError(ResponseWriter& w, std::string_view message, int status) {
+void WriteTextError(ResponseWriter& w, std::string_view message, int status) {
   Headers& h = w.Header();
-  h.Del("Content-Length");
+  h.Remove("Content-Length");
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
@@ -347,9 +301,9 @@ void HTTPError(ResponseWriter& w, std::string_view message, int status) {
   w.Write(body);
 }
 
-void NotFound(ResponseWriter& w, Request& r) { HTTPError(w, "404 page not found", 404); }
+void WriteNotFound(ResponseWriter& w, Request& r) { WriteTextError(w, "404 page not found", 404); }
 
-void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
+void WriteRedirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
   Headers& h = w.Header();
   h.Set("Location", url);
   bool has_type = h.Has("Content-Type");

@@ -49,7 +49,7 @@ class Headers {
   // Replaces every line of the name with one line.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
+  void Remove(std::string_view name);
 
   // All field lines in order, names as written.
   const std::vector<std::pair<std::string, std::string>>& Lines() const { return lines_; }
@@ -90,7 +90,7 @@ struct RequestTarget {
 };
 Result<RequestTarget> ParseRequestTarget(std::string_view target);
 
-// Where a request body comes from: the connection, or memory in tests.
+// Where a request body comes from: the connection (or memory, in tests).
 class BodySource {
  public:
   virtual ~BodySource() = default;
@@ -160,11 +160,6 @@ class Request {
   bool body_done_ = false;
 };
 
-// A request with an in-memory body, for handler tests (Go's httptest.NewRequest).
-// The target must parse (asserted).
-Request NewRequest(std::string method, std::string target, std::string body = "", Headers headers = {},
-                   std::string remote_addr = "192.0.2.1:1234");
-
 // Where a handler writes its answer. Like Go's ResponseWriter: headers set
 // before the first WriteHeader or Write are sent; Write without WriteHeader
 // answers 200; a second WriteHeader is ignored.
@@ -179,37 +174,19 @@ class ResponseWriter {
   virtual Error SetWriteDeadline(Clock::time_point deadline) { return ErrNotSupported; }
 };
 
-// Records an answer in memory (Go's httptest.ResponseRecorder).
-class ResponseRecorder : public ResponseWriter {
- public:
-  Headers& Header() override { return header_; }
-  void WriteHeader(int status) override;
-  void Write(std::string_view data) override;
-  Error SetWriteDeadline(Clock::time_point deadline) override;
-
-  int code = 200;
-  bool wrote_header = false;
-  Headers sent;  // the headers as of the first WriteHeader/Write
-  std::string body;
-  Clock::time_point write_deadline{};
-
- private:
-  Headers header_;
-};
-
 // The Handler role: answers one request. Called concurrently for different
 // requests; must not throw (an exception answers 500 and closes the connection).
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+  virtual void Serve(ResponseWriter& w, Request& r) = 0;
 };
 
 using HandlerPtr = std::shared_ptr<Handler>;
 using HandlerFunction = std::function<void(ResponseWriter&, Request&)>;
 
-// A Handler calling a function.
-HandlerPtr HandlerFunc(HandlerFunction fn);
+// The Handler adapter for a plain function or lambda.
+HandlerPtr MakeHandler(HandlerFunction fn);
 
 // Middleware wraps a handler in another one.
 using Middleware = std::function<HandlerPtr(HandlerPtr next)>;
@@ -217,12 +194,13 @@ using Middleware = std::function<HandlerPtr(HandlerPtr next)>;
 // Wraps inner in the middleware, the first of the list outermost.
 HandlerPtr Chain(HandlerPtr inner, const std::vector<Middleware>& outermost_first);
 
-// Go's http.Error: text/plain; charset=utf-8, nosniff, message + "\n".
-void HTTPError(ResponseWriter& w, std::string_view message, int status);
-// Go's http.NotFound: 404 "404 page not found".
-void NotFound(ResponseWriter& w, Request& r);
-// Go's http.Redirect for an absolute path or URL: Location, and a short HTML
-// body for GET and HEAD.
-void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status);
+// The error answer of Go's http.Error: text/plain; charset=utf-8, nosniff,
+// message + "\n".
+void WriteTextError(ResponseWriter& w, std::string_view message, int status);
+// The answer of Go's http.NotFound: 404 "404 page not found".
+void WriteNotFound(ResponseWriter& w, Request& r);
+// The answer of Go's http.Redirect for an absolute path or URL: Location,
+// and a short HTML body for GET and HEAD.
+void WriteRedirect(ResponseWriter& w, Request& r, std::string_view url, int status);
 
 }  // namespace brindlow::api

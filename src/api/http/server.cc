@@ -613,7 +613,7 @@ void HTTPServer::Impl::ServeRequests(Conn& conn, Stream& stream, const std::stri
 
     bool failed = false;
     try {
-      options.handler->ServeHTTP(writer, request);
+      options.handler->Serve(writer, request);
     } catch (const std::exception& e) {
       failed = true;
       Log(fmt::format("http: panic serving {}: {}", peer, e.what()));

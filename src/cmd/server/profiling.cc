@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "api/http/mux.h"
+#include "api/http/router.h"
 #include "api/http/server.h"
 
 namespace brindlow::cmd {
@@ -161,7 +161,7 @@ void ProfileHandler(Listener* l, ResponseWriter& w, Request& r) {
       seconds = 0;
     }
     if (seconds <= 0) {
-      api::HTTPError(w, "bad seconds", 400);
+      api::WriteTextError(w, "bad seconds", 400);
       return;
     }
   }
@@ -246,9 +246,9 @@ std::function<void()> StartOptionalProfilingServer(std::stop_token stop, std::st
   }
 
   auto l = std::make_shared<Listener>();
-  auto mux = std::make_shared<api::ServeMux>();
+  auto router = std::make_shared<api::Router>();
   Listener* raw = l.get();
-  mux->HandleFunc("/debug/pprof/", [](ResponseWriter& w, Request& r) {
+  router->Handle("/debug/pprof/", [](ResponseWriter& w, Request& r) {
     std::string name = r.Path().substr(std::string_view("/debug/pprof/").size());
     if (name.empty()) {
       std::string out = "/debug/pprof/\n\n";
@@ -261,18 +261,18 @@ std::function<void()> StartOptionalProfilingServer(std::stop_token stop, std::st
     } else if (name == "block" || name == "mutex") {
       WriteText(w, fmt::format("# {}: contention is not collected by this server\n", name));
     } else {
-      api::HTTPError(w, "Unknown profile", 404);
+      api::WriteTextError(w, "Unknown profile", 404);
     }
   });
-  mux->HandleFunc("/debug/pprof/cmdline", [](ResponseWriter& w, Request& r) {
+  router->Handle("/debug/pprof/cmdline", [](ResponseWriter& w, Request& r) {
     WriteText(w, ReadFile("/proc/self/cmdline"));
   });
-  mux->HandleFunc("/debug/pprof/profile", [raw](ResponseWriter& w, Request& r) { ProfileHandler(raw, w, r); });
-  mux->HandleFunc("/debug/pprof/symbol", SymbolHandler);
+  router->Handle("/debug/pprof/profile", [raw](ResponseWriter& w, Request& r) { ProfileHandler(raw, w, r); });
+  router->Handle("/debug/pprof/symbol", SymbolHandler);
 
   api::HTTPServerOptions o;
   o.addr = addr;
-  o.handler = mux;
+  o.handler = router;
   o.read_timeout = std::chrono::seconds(5);
   o.write_timeout = api::Clock::duration::zero();
   o.error_log = log;

@@ -1,4 +1,4 @@
-#include "api/http/mux.h"
+#include "api/http/router.h"
 
 #include <algorithm>
 #include <cassert>
@@ -59,7 +59,7 @@ std::string CleanPath(std::string_view p) {
   return np;
 }
 
-void ServeMux::Handle(std::string_view pattern, HandlerPtr handler) {
+void Router::Handle(std::string_view pattern, HandlerPtr handler) {
   assert(!pattern.empty() && pattern.front() == '/' && handler);
   for (const auto& r : routes_) {
     assert(r.pattern != pattern && "pattern registered twice");
@@ -80,7 +80,7 @@ void ServeMux::Handle(std::string_view pattern, HandlerPtr handler) {
   });
 }
 
-const ServeMux::Route* ServeMux::Match(const std::vector<std::string>& segs) const {
+const Router::Route* Router::Match(const std::vector<std::string>& segs) const {
   for (const auto& r : routes_) {
     if (r.subtree) {
       // "/a/" matches {"a", anything...}: at least one segment more.
@@ -93,7 +93,7 @@ const ServeMux::Route* ServeMux::Match(const std::vector<std::string>& segs) con
   return nullptr;
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
+void Router::Serve(ResponseWriter& w, Request& r) {
   if (r.RequestURI() == "*") {
     if (r.ProtoMajor() > 1 || (r.ProtoMajor() == 1 && r.ProtoMinor() >= 1)) w.Header().Set("Connection", "close");
     w.WriteHeader(400);
@@ -103,7 +103,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   std::string clean = CleanPath(escaped);
   std::string query = r.RawQuery().empty() ? "" : "?" + r.RawQuery();
   if (clean != escaped) {
-    Redirect(w, r, clean + query, 301);
+    WriteRedirect(w, r, clean + query, 301);
     return;
   }
   auto segs = Segments(escaped);
@@ -112,16 +112,16 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
     // A subtree root asked for without its trailing slash.
     for (const auto& root : routes_) {
       if (root.subtree && root.segments == segs) {
-        Redirect(w, r, escaped + "/" + query, 301);
+        WriteRedirect(w, r, escaped + "/" + query, 301);
         return;
       }
     }
   }
   if (route == nullptr) {
-    NotFound(w, r);
+    WriteNotFound(w, r);
     return;
   }
-  route->handler->ServeHTTP(w, r);
+  route->handler->Serve(w, r);
 }
 
 }  // namespace brindlow::api

@@ -1,4 +1,4 @@
-// ServeMux: the request router, with Go's ServeMux rules.
+// Router: the request router, with the matching rules of Go's ServeMux.
 //
 // A pattern is an exact path ("/vectors/search") or, when it ends in "/", a
 // subtree ("/vectors/") that also matches every longer path below it. The
@@ -10,9 +10,10 @@
 // "/../") is answered 301 with Location the cleaned path and the query kept;
 // the cleaning works on the escaped path, so "%2F" is never a separator. A
 // request for a subtree root without its slash ("/admin" with only "/admin/"
-// registered) is redirected 301 to the root. No match answers Go's NotFound.
+// registered) is redirected 301 to the root. No match answers 404 as
+// WriteNotFound does.
 //
-// Handle is called while building; ServeHTTP may then run concurrently.
+// Handle is called while building; Serve may then run concurrently.
 #pragma once
 
 #include <string>
@@ -26,14 +27,14 @@ namespace brindlow::api {
 // Go's cleanPath: a rooted, lexically cleaned path keeping a trailing "/".
 std::string CleanPath(std::string_view path);
 
-class ServeMux : public Handler {
+class Router : public Handler {
  public:
   // Registers a pattern; a pattern registered twice is a programming fault
   // (asserted).
   void Handle(std::string_view pattern, HandlerPtr handler);
-  void HandleFunc(std::string_view pattern, HandlerFunction fn) { Handle(pattern, HandlerFunc(std::move(fn))); }
+  void Handle(std::string_view pattern, HandlerFunction fn) { Handle(pattern, MakeHandler(std::move(fn))); }
 
-  void ServeHTTP(ResponseWriter& w, Request& r) override;
+  void Serve(ResponseWriter& w, Request& r) override;
 
  private:
   struct Route {
