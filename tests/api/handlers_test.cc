@@ -10,6 +10,7 @@
 #include "api/server.h"
 #include "api/fake_service.h"
 #include "common/http_recorder.h"
+#include "common/temp_dir.h"
 #include "index/ann/ann_types.h"
 
 namespace brindlow::api {
@@ -29,14 +30,6 @@ class CountingObserver : public UsageObserver {
 
 class HandlersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("brindlow-handlers-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   ServerOptions Options() {
     ServerOptions o;
     o.snapshot_path = (dir_ / "data" / "snapshot.json").string();
@@ -60,7 +53,8 @@ class HandlersTest : public ::testing::Test {
     return w;
   }
 
-  std::filesystem::path dir_;
+  brindlow::testing::TempDir tmp_;
+  const std::filesystem::path dir_{tmp_.path()};
   std::shared_ptr<CountingObserver> observer_ = std::make_shared<CountingObserver>();
 };
 
@@ -596,9 +590,8 @@ namespace {
 // The "ivf" backend end to end through the node's service: public IDs come
 // back right after deletes and re-adds, and again after a restart.
 TEST(ServerAssemblyTest, IVFBackendKeepsPublicIDsAcrossRestart) {
-  char dir_template[] = "/tmp/brindlow-ivf-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  brindlow::testing::TempDir tmp;
+  const std::string dir = tmp.path();
   ServerOptions o = ApplyDefaults(ServerOptions{}, nullptr);
   o.ann_backend = " IVF ";
   o.search_mode = "ann";
@@ -639,7 +632,6 @@ TEST(ServerAssemblyTest, IVFBackendKeepsPublicIDsAcrossRestart) {
     EXPECT_EQ((*other)[0].id, "v31");
     EXPECT_TRUE((*svc)->Close().ok());
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

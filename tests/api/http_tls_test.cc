@@ -11,6 +11,7 @@
 #include "api/http/server.h"
 #include "api/http/tls.h"
 #include "api/http_test_client.h"
+#include "common/temp_dir.h"
 
 namespace brindlow::api {
 namespace {
@@ -25,10 +26,8 @@ class TLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (std::system("command -v openssl >/dev/null 2>&1") != 0) return;
-    char tmpl[] = "/tmp/brindlow-tls-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
-    std::string script = "cd " + dir_ +
+    dir_ = std::make_unique<brindlow::testing::TempDir>();
+    std::string script = "cd " + dir_->path() +
                          " && K='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'"
                          " && openssl req -x509 $K -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"
                          " && openssl req $K -keyout server.key -out server.csr -subj /CN=localhost"
@@ -43,13 +42,13 @@ class TLSTest : public ::testing::Test {
     ready_ = std::system(script.c_str()) == 0;
   }
   static void TearDownTestSuite() {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    dir_.reset();
   }
   void SetUp() override {
     if (!ready_) GTEST_SKIP() << "the openssl command is not available";
   }
 
-  static std::string Path(const std::string& name) { return dir_ + "/" + name; }
+  static std::string Path(const std::string& name) { return dir_->File(name); }
 
   // A client context trusting the test CA, offering h2 and http/1.1.
   static SSL_CTX* ClientContext(bool with_cert, int max_version = 0) {
@@ -85,7 +84,7 @@ class TLSTest : public ::testing::Test {
     return a.ok && a.status == 200 && a.body == "ok";
   }
 
-  static inline std::string dir_;
+  static inline std::unique_ptr<brindlow::testing::TempDir> dir_;
   static inline bool ready_ = false;
 };
 

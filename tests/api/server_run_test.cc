@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "api/fake_service.h"
 #include "api/http_test_client.h"
 #include "api/server.h"
+#include "common/temp_dir.h"
 
 namespace brindlow::api {
 namespace {
@@ -109,17 +111,14 @@ TEST(ServerRunTest, RequestOverrunningTheGraceKeepsTheServiceOpen) {
 
 TEST(ServerRunTest, TLSClientCAWithoutCertificatesFailsBeforeListening) {
   auto svc = std::make_shared<FakeService>();
-  char tmpl[] = "/tmp/brindlow-ca-XXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "no pem here\n", 12), 12);
-  close(fd);
+  brindlow::testing::TempDir dir;
+  std::ofstream(dir.File("ca.pem")) << "no pem here\n";
   ServerOptions o;
   o.port = ":0";
   o.tls_enabled = true;
   o.tls_cert_file = "/nonexistent/cert.pem";
   o.tls_key_file = "/nonexistent/key.pem";
-  o.tls_client_ca_file = tmpl;
+  o.tls_client_ca_file = dir.File("ca.pem");
   auto s = NewServerWithOptions(o, [svc](const ServerOptions&) { return Result<std::shared_ptr<core::VectorService>>(svc); });
   Error err = s->Run(std::stop_token());
   EXPECT_EQ(err.message().rfind("load server TLS identity: ", 0), 0u) << err.message();
@@ -128,7 +127,6 @@ TEST(ServerRunTest, TLSClientCAWithoutCertificatesFailsBeforeListening) {
   auto plain = NewServerWithOptions(o, [svc](const ServerOptions&) { return Result<std::shared_ptr<core::VectorService>>(svc); });
   err = plain->Run(std::stop_token());
   EXPECT_EQ(err.message().rfind("serve HTTP: open /nonexistent/cert.pem", 0), 0u) << err.message();
-  unlink(tmpl);
 }
 
 }  // namespace

@@ -8,12 +8,11 @@
 #include <fstream>
 #include <map>
 
+#include "common/temp_dir.h"
 #include "config/internal.h"
 
 namespace brindlow::config {
 namespace {
-
-namespace fs = std::filesystem;
 
 Env MapEnv(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
@@ -28,18 +27,10 @@ const Env kNoEnv = MapEnv({});
 // A scratch directory per test, removed afterwards.
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("brindlow-config-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& text, const std::string& name = "config.yaml") {
-    const fs::path path = dir_ / name;
+    const std::string path = dir_.File(name);
     std::ofstream(path, std::ios::binary) << text;
-    return path.string();
+    return path;
   }
 
   Config MustLoad(const std::string& yaml, const Env& env = kNoEnv) {
@@ -48,7 +39,7 @@ class ConfigFileTest : public ::testing::Test {
     return r.ok() ? *r : Config{};
   }
 
-  fs::path dir_;
+  brindlow::testing::TempDir dir_;
 };
 
 // The configuration a server gets with no file and no environment.
@@ -170,11 +161,11 @@ TEST(DefaultConfigTest, DerivedFieldsStartUnset) {
 TEST_F(ConfigFileTest, MissingUnreadableOrEmptyFileMeansDefaults) {
   const Config want = LoadedDefaults();
 
-  Result<Config> missing = Load((dir_ / "absent.yaml").string(), kNoEnv);
+  Result<Config> missing = Load(dir_.File("absent.yaml"), kNoEnv);
   ASSERT_TRUE(missing.ok()) << missing.error().message();
   EXPECT_EQ(*missing, want);
 
-  Result<Config> directory = Load(dir_.string(), kNoEnv);
+  Result<Config> directory = Load(dir_.path(), kNoEnv);
   ASSERT_TRUE(directory.ok()) << directory.error().message();
   EXPECT_EQ(*directory, want);
 
@@ -241,7 +232,7 @@ TEST_F(ConfigFileTest, UnusableEnvironmentValuesKeepTheFileValue) {
 }
 
 TEST_F(ConfigFileTest, EnvironmentAppliesWhenFileIsMissing) {
-  Result<Config> r = Load((dir_ / "absent.yaml").string(), MapEnv({{"VECTOR_DB_MAX_K", "7"}}));
+  Result<Config> r = Load(dir_.File("absent.yaml"), MapEnv({{"VECTOR_DB_MAX_K", "7"}}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->limits.max_k, 7);
 }

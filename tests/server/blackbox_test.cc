@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "api/http_test_client.h"
+#include "common/temp_dir.h"
 
 namespace {
 
@@ -124,13 +125,6 @@ class ServerProcess {
 
 class BlackBoxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("brindlow-blackbox-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string BaseConfig(const std::string& extra_server = "", const std::string& extra = "") {
     return "server:\n  port: \"{port}\"\n  rate_limit_rps: 0\n" + extra_server +
            "database:\n  snapshot_path: \"{dir}/data/snapshot.json\"\n  wal_path: \"{dir}/data/wal.log\"\n"
@@ -138,7 +132,8 @@ class BlackBoxTest : public ::testing::Test {
            extra;
   }
 
-  fs::path dir_;
+  brindlow::testing::TempDir tmp_;
+  const fs::path dir_{tmp_.path()};
 };
 
 Answer Call(int port, const std::string& method, const std::string& target, const std::string& body = "",
