@@ -1,10 +1,6 @@
 #include "api/answers.h"
 
-#include <array>
-
 #include "base/strings.h"
-#include "core/service/vector_service.h"
-#include "index/ann/ann_types.h"
 
 namespace brindlow::api {
 
@@ -67,12 +63,28 @@ void WriteError(ResponseWriter& w, const Request* r, int status, std::string_vie
 }
 
 int StatusFromServiceError(const Error& err) {
-  static const std::array<const Error*, 8> kBadInput = {
-      &core::ErrInvalidID,   &core::ErrInvalidValues,    &core::ErrInvalidK,   &core::ErrVectorDimTooHigh,
-      &core::ErrKTooHigh,    &core::ErrValuesNotFinite,   &ann::ErrInvalidK,    &ann::ErrInvalidVectorDim,
-  };
-  for (const Error* e : kBadInput) {
-    if (err.Is(*e)) return 400;
+  switch (err.code()) {
+    case ErrorCode::kInvalidArgument:
+      return 400;
+    case ErrorCode::kNotFound:
+      return 404;
+    case ErrorCode::kAlreadyExists:
+      return 409;
+    case ErrorCode::kUnavailable:
+      return 503;
+    case ErrorCode::kUnimplemented:
+      return 501;
+    // The server's own state or capacity, or a request given up on its
+    // side: nothing the client can change by asking differently.
+    case ErrorCode::kFailedPrecondition:
+    case ErrorCode::kResourceExhausted:
+    case ErrorCode::kCanceled:
+    case ErrorCode::kDataLoss:
+    case ErrorCode::kIOError:
+    case ErrorCode::kInternal:
+    // Success is no error to answer: a caller's fault.
+    case ErrorCode::kOk:
+      return 500;
   }
   return 500;
 }

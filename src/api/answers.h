@@ -30,7 +30,10 @@ std::string ErrorCodeFromStatus(int status);
 // Plain text when r is absent or not under "/v1"; otherwise the JSON
 // envelope with code (ErrorCodeFromStatus when blank) and message.
 void WriteError(ResponseWriter& w, const Request* r, int status, std::string_view code, std::string_view message);
-// 400 for the input errors of the service and the ANN index, 500 otherwise.
+// The status of an error by its code: invalid argument 400, not found 404,
+// already exists 409, unimplemented 501, unavailable 503; every other code
+// (failed precondition, resource exhausted, canceled, data loss, I/O,
+// internal) 500.
 int StatusFromServiceError(const Error& err);
 void WriteServiceError(ResponseWriter& w, const Request* r, const Error& err);
 

@@ -237,6 +237,24 @@ Error EnsureWritableParent(const std::string& path) {
   return EnsureWritableDir(dir);
 }
 
+// Metadata sent to a service without metadata ingest answers 500, not the
+// 501 of its error code: clients know this answer.
+void WriteMetadataIngestUnsupported(ResponseWriter& w, Request& r) {
+  WriteError(w, &r, 500, ErrorCodeFromStatus(500), ErrMetadataIngestUnsupported.message());
+}
+
+// The stream route, and the batch route when its vectors carry metadata,
+// answer a duplicate ID and missing metadata ingest with 500 rather than the
+// 409 and 501 of their codes, as they always have. Every other error maps by
+// its code.
+void WriteBulkIngestError(ResponseWriter& w, Request& r, const Error& err) {
+  if (err.code() == ErrorCode::kAlreadyExists || err.Is(ErrMetadataIngestUnsupported)) {
+    WriteError(w, &r, 500, ErrorCodeFromStatus(500), err.message());
+    return;
+  }
+  WriteServiceError(w, &r, err);
+}
+
 }  // namespace
 
 bool Server::ReadJSON(ResponseWriter& w, Request& r, std::string* body) const {
@@ -327,16 +345,16 @@ void Server::AddVectorHandler(ResponseWriter& w, Request& r) {
   Error err;
   if (!metadata.empty()) {
     auto* m = dynamic_cast<core::MetadataVectorService*>(svc);
-    err = m != nullptr ? m->AddVectorWithMetadata(p.id, p.values, metadata) : ErrMetadataIngestUnsupported;
+    if (m == nullptr) {
+      WriteMetadataIngestUnsupported(w, r);
+      return;
+    }
+    err = m->AddVectorWithMetadata(p.id, p.values, metadata);
   } else {
     err = svc->AddVector(p.id, p.values);
   }
   if (!err.ok()) {
-    if (err.Is(index::ErrVectorExists)) {
-      WriteError(w, &r, 409, "already_exists", err.message());
-    } else {
-      WriteServiceError(w, &r, err);
-    }
+    WriteServiceError(w, &r, err);
     return;
   }
   ObserveIngest(1);
@@ -410,14 +428,14 @@ void Server::AddVectorsBatchHandler(ResponseWriter& w, Request& r) {
   auto* single_meta = dynamic_cast<core::MetadataVectorService*>(svc);
   if (any_metadata && batch_meta != nullptr) {
     if (Error err = batch_meta->AddVectorsWithMetadata(list, metadata); !err.ok()) {
-      WriteServiceError(w, &r, err);
+      WriteBulkIngestError(w, r, err);
       return;
     }
     ObserveIngest(n);
   } else if (any_metadata && single_meta != nullptr) {
     for (size_t i = 0; i < list.size(); i++) {
       if (Error err = single_meta->AddVectorWithMetadata(list[i].id, list[i].values, metadata[i]); !err.ok()) {
-        WriteServiceError(w, &r, err);
+        WriteBulkIngestError(w, r, err);
         return;
       }
       ObserveIngest(1);
@@ -425,8 +443,8 @@ void Server::AddVectorsBatchHandler(ResponseWriter& w, Request& r) {
   } else {
     // Without a metadata capability the metadata is dropped.
     if (Error err = svc->AddVectors(list); !err.ok()) {
-      if (!any_metadata && err.Is(index::ErrVectorExists)) {
-        WriteError(w, &r, 409, "already_exists", err.message());
+      if (any_metadata) {
+        WriteBulkIngestError(w, r, err);
       } else {
         WriteServiceError(w, &r, err);
       }
@@ -554,7 +572,7 @@ void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
     if (batcher.full()) {
       Result<int64_t> n = batcher.Flush();
       if (!n.ok()) {
-        WriteServiceError(w, &r, n.error());
+        WriteBulkIngestError(w, r, n.error());
         return;
       }
       ObserveIngest(*n);
@@ -562,7 +580,7 @@ void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
   }
   Result<int64_t> n = batcher.Flush();
   if (!n.ok()) {
-    WriteServiceError(w, &r, n.error());
+    WriteBulkIngestError(w, r, n.error());
     return;
   }
   ObserveIngest(*n);
@@ -596,11 +614,7 @@ void Server::GetVectorHandler(ResponseWriter& w, Request& r) {
   }
   Result<index::Vector> v = service()->GetVector(id);
   if (!v.ok()) {
-    if (v.error().Is(index::ErrVectorNotFound)) {
-      WriteError(w, &r, 404, "not_found", v.error().message());
-    } else {
-      WriteServiceError(w, &r, v.error());
-    }
+    WriteServiceError(w, &r, v.error());
     return;
   }
   WriteJSON(w, &r, 200, [&](JsonWriter& j) {
@@ -620,11 +634,7 @@ void Server::DeleteVectorHandler(ResponseWriter& w, Request& r) {
     return;
   }
   if (Error err = service()->DeleteVector(id); !err.ok()) {
-    if (err.Is(index::ErrVectorNotFound)) {
-      WriteError(w, &r, 404, "not_found", err.message());
-    } else {
-      WriteServiceError(w, &r, err);
-    }
+    WriteServiceError(w, &r, err);
     return;
   }
   w.WriteHeader(204);

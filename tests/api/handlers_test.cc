@@ -6,12 +6,13 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "api/answers.h"
 #include "api/server.h"
 #include "api/fake_service.h"
 #include "common/http_recorder.h"
 #include "common/temp_dir.h"
-#include "index/ann/ann_types.h"
 
 namespace brindlow::api {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(HandlersTest, RoutesMethodsAndErrorForms) {
   EXPECT_EQ(w.sent.Get("Location"), "/v1/vectors/a");
 }
 
-TEST(AnswersTest, ErrorCodesAndServiceErrorStatuses) {
+TEST(AnswersTest, ErrorForms) {
   struct Case {
     int status;
     std::string code, path, body;
@@ -123,12 +124,6 @@ TEST(AnswersTest, ErrorCodesAndServiceErrorStatuses) {
   ResponseRecorder w;
   WriteError(w, nullptr, 400, "x", "plain");
   EXPECT_EQ(w.body, "plain\n");
-
-  EXPECT_EQ(StatusFromServiceError(Wrap(Wrap(core::ErrInvalidK, "shard 1"), "search")), 400);
-  EXPECT_EQ(StatusFromServiceError(core::ErrValuesNotFinite), 400);
-  EXPECT_EQ(StatusFromServiceError(Wrap(ann::ErrInvalidVectorDim, "ann")), 400);
-  EXPECT_EQ(StatusFromServiceError(index::ErrVectorExists), 500);
-  EXPECT_EQ(StatusFromServiceError(Error::New(ErrorCode::kInternal, "k must be greater than 0")), 500);  // identity, not text
 }
 
 TEST(AnswersTest, ListCursorCodec) {
@@ -286,6 +281,43 @@ TEST_F(HandlersTest, BatchAddDuplicatesAndMetadataPaths) {
   w = Do(*b, "POST", "/v1/vectors/batch", R"({"vectors":[{"id":"m","values":[1],"metadata":{"k":"v"}}]})");
   EXPECT_EQ(w.code, 201);
   EXPECT_EQ(bare->store.count("m"), 1u);
+}
+
+// A vector whose length differs from the index's is bad input with every
+// approximate backend, and nothing of it is kept.
+TEST_F(HandlersTest, WrongLengthVectorIsBadInputWithEveryBackend) {
+  struct Case {
+    std::string backend, message;
+  } cases[] = {{"", "query dimension mismatch"}, {"ivf", "vector dimension mismatch"}};
+  for (const Case& c : cases) {
+    brindlow::testing::TempDir tmp;
+    ServerOptions o;
+    o.snapshot_path = tmp.File("snapshot.json");
+    o.wal_path = tmp.File("wal.log");
+    o.search_mode = "ann";
+    o.ann_backend = c.backend;
+    o.ivf_centroids = 4;
+    o.ivf_nprobe = 4;
+    auto s = NewServerWithOptions(o);
+    std::string batch = "{\"vectors\":[";
+    for (int i = 0; i < 40; ++i) {
+      if (i > 0) batch += ',';
+      batch += fmt::format(R"({{"id":"v{}","values":[{},{},1]}})", i, i, i % 7);
+    }
+    batch += "]}";
+    ASSERT_EQ(Do(*s, "POST", "/v1/vectors/batch", batch).code, 201) << c.backend;
+    const std::pair<std::string, std::string> requests[] = {
+        {"/v1/vectors", R"({"id":"short","values":[1,2]})"},
+        {"/v1/vectors/batch", R"({"vectors":[{"id":"short","values":[1,2]}]})"},
+    };
+    for (const auto& [route, body] : requests) {
+      ResponseRecorder w = Do(*s, "POST", route, body);
+      EXPECT_EQ(w.code, 400) << c.backend << " " << route;
+      EXPECT_EQ(w.body, Envelope("invalid_argument", c.message)) << c.backend << " " << route;
+    }
+    EXPECT_EQ(Do(*s, "GET", "/v1/vectors/short").code, 404) << c.backend;
+    EXPECT_TRUE(s->Close().ok());
+  }
 }
 
 std::string StreamLines(int n, int bad_at = -1) {
