@@ -34,6 +34,7 @@ constexpr const char* kNamespaceMetadataKey = "__brindlow_namespace";
 const Error ErrMetadataIngestUnsupported = Error::New(ErrorCode::kUnimplemented, "metadata ingestion is not supported");
 
 using Metadata = std::map<std::string, std::string>;
+using core::ServiceCapability;
 
 // The body of the single add route and one item of batch and stream ingest.
 struct VectorPayload {
@@ -314,12 +315,12 @@ void Server::CheckpointHandler(ResponseWriter& w, Request& r) {
   // A long checkpoint must still be able to deliver its answer; a writer
   // without deadlines is fine as it is.
   (void)w.SetWriteDeadline(Clock::now() + kCheckpointWriteDeadline);
-  auto* cp = dynamic_cast<core::CheckpointService*>(service());
-  if (cp == nullptr) {
+  core::VectorService* svc = service();
+  if (!svc->Capabilities().Has(ServiceCapability::kCheckpoint)) {
     WriteError(w, &r, 501, "not_supported", "checkpoint is not supported");
     return;
   }
-  if (Error err = cp->Checkpoint(); !err.ok()) {
+  if (Error err = svc->Checkpoint(); !err.ok()) {
     WriteError(w, &r, 500, "checkpoint_failed", err.message());
     return;
   }
@@ -343,15 +344,13 @@ void Server::AddVectorHandler(ResponseWriter& w, Request& r) {
   Metadata metadata = MetadataWithNamespace(p.metadata_map, p.namespace_name);
   core::VectorService* svc = service();
   Error err;
-  if (!metadata.empty()) {
-    auto* m = dynamic_cast<core::MetadataVectorService*>(svc);
-    if (m == nullptr) {
-      WriteMetadataIngestUnsupported(w, r);
-      return;
-    }
-    err = m->AddVectorWithMetadata(p.id, p.values, metadata);
-  } else {
+  if (metadata.empty()) {
     err = svc->AddVector(p.id, p.values);
+  } else if (svc->Capabilities().Has(ServiceCapability::kMetadataIngest)) {
+    err = svc->AddVectorWithMetadata(p.id, p.values, metadata);
+  } else {
+    WriteMetadataIngestUnsupported(w, r);
+    return;
   }
   if (!err.ok()) {
     WriteServiceError(w, &r, err);
@@ -424,17 +423,16 @@ void Server::AddVectorsBatchHandler(ResponseWriter& w, Request& r) {
     list.push_back(index::Vector{std::move(p.id), std::move(p.values), {}});
   }
   const int64_t n = static_cast<int64_t>(list.size());
-  auto* batch_meta = dynamic_cast<core::MetadataVectorBatchService*>(svc);
-  auto* single_meta = dynamic_cast<core::MetadataVectorService*>(svc);
-  if (any_metadata && batch_meta != nullptr) {
-    if (Error err = batch_meta->AddVectorsWithMetadata(list, metadata); !err.ok()) {
+  const core::ServiceCapabilities caps = svc->Capabilities();
+  if (any_metadata && caps.Has(ServiceCapability::kBatchMetadataIngest)) {
+    if (Error err = svc->AddVectorsWithMetadata(list, metadata); !err.ok()) {
       WriteBulkIngestError(w, r, err);
       return;
     }
     ObserveIngest(n);
-  } else if (any_metadata && single_meta != nullptr) {
+  } else if (any_metadata && caps.Has(ServiceCapability::kMetadataIngest)) {
     for (size_t i = 0; i < list.size(); i++) {
-      if (Error err = single_meta->AddVectorWithMetadata(list[i].id, list[i].values, metadata[i]); !err.ok()) {
+      if (Error err = svc->AddVectorWithMetadata(list[i].id, list[i].values, metadata[i]); !err.ok()) {
         WriteBulkIngestError(w, r, err);
         return;
       }
@@ -483,11 +481,12 @@ class StreamBatcher {
     items_.clear();
     Error err;
     if (any_metadata) {
-      if (auto* b = dynamic_cast<core::MetadataVectorBatchService*>(svc_)) {
-        err = b->AddVectorsWithMetadata(list, metadata);
-      } else if (auto* m = dynamic_cast<core::MetadataVectorService*>(svc_)) {
+      const core::ServiceCapabilities caps = svc_->Capabilities();
+      if (caps.Has(ServiceCapability::kBatchMetadataIngest)) {
+        err = svc_->AddVectorsWithMetadata(list, metadata);
+      } else if (caps.Has(ServiceCapability::kMetadataIngest)) {
         for (size_t i = 0; i < list.size() && err.ok(); i++) {
-          err = m->AddVectorWithMetadata(list[i].id, list[i].values, metadata[i]);
+          err = svc_->AddVectorWithMetadata(list[i].id, list[i].values, metadata[i]);
         }
       } else {
         err = ErrMetadataIngestUnsupported;
@@ -774,13 +773,14 @@ void Server::SearchVectorsHandler(ResponseWriter& w, Request& r) {
     return;
   }
   core::VectorService* svc = service();
-  auto* metric_search = dynamic_cast<core::FilteredMetricVectorService*>(svc);
+  const core::ServiceCapabilities caps = svc->Capabilities();
+  const bool metric_search = caps.Has(ServiceCapability::kFilteredMetric);
   Result<std::vector<core::SearchResult>> results = std::vector<core::SearchResult>{};
   if (req.filter_ids.empty() && req.text_query.empty() && metadata.empty()) {
     if (metric == core::kMetricL2) {
       results = svc->Search(req.values, req.k);
-    } else if (metric_search != nullptr) {
-      results = metric_search->SearchFilteredMetric(req.values, req.k, nullptr, metric);
+    } else if (metric_search) {
+      results = svc->SearchFilteredMetric(req.values, req.k, nullptr, metric);
     } else {
       WriteTextError(w, "metric search is not supported", 501);
       return;
@@ -790,11 +790,11 @@ void Server::SearchVectorsHandler(ResponseWriter& w, Request& r) {
     filter.ids.insert(req.filter_ids.begin(), req.filter_ids.end());
     filter.text_query = req.text_query;
     filter.metadata = metadata;
-    if (auto* structured = dynamic_cast<core::StructuredSearchService*>(svc)) {
-      results = structured->SearchStructured(req.values, req.k, filter, metric);
-    } else if (metric_search != nullptr) {
+    if (caps.Has(ServiceCapability::kStructured)) {
+      results = svc->SearchStructured(req.values, req.k, filter, metric);
+    } else if (metric_search) {
       StructuredMatcher matcher(filter);
-      results = metric_search->SearchFilteredMetric(
+      results = svc->SearchFilteredMetric(
           req.values, req.k, [&matcher](const index::Vector& v) { return matcher.Match(v); }, metric);
     } else {
       WriteTextError(w, "filtered search is not supported", 501);

@@ -275,11 +275,12 @@ std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFa
 
   // Metric warm-up.
   if (!opts.ann_metric_warmup.empty()) {
-    auto* warm = dynamic_cast<core::MetricWarmupService*>(service.get());
-    if (warm == nullptr) FatalBuild("configured ANN metric warmup is not supported by this service");
+    if (!service->Capabilities().Has(core::ServiceCapability::kMetricWarmup)) {
+      FatalBuild("configured ANN metric warmup is not supported by this service");
+    }
     std::vector<core::DistanceMetric> metrics;
     for (const std::string& m : opts.ann_metric_warmup) metrics.push_back(TrimAsciiLower(m));
-    if (Error err = warm->WarmMetricANN(metrics); !err.ok()) FatalBuild("warm metric ANN: " + err.message());
+    if (Error err = service->WarmMetricANN(metrics); !err.ok()) FatalBuild("warm metric ANN: " + err.message());
   }
 
   s->list_vectors_limit_ = ListVectorsLimitForDim(opts.max_vector_dim);

@@ -1,6 +1,8 @@
-// In-memory vector services for handler tests: FakeService offers only
-// core::VectorService; FullFakeService adds the metadata, filtered-metric
-// and checkpoint capabilities. Both record the calls the handlers make.
+// An in-memory vector service for handler tests. FakeService offers the
+// optional operations named in caps and answers "not offered" for the rest,
+// as a real implementation does; FullFakeService offers metadata ingest
+// (single and batch), filtered metric search and checkpoints. Both record
+// the calls the handlers make.
 #pragma once
 
 #include <cmath>
@@ -14,8 +16,12 @@
 
 namespace brindlow::api::testing {
 
-class FakeService : public core::VectorService {
+class FakeService : public core::VectorServiceBase {
  public:
+  FakeService() = default;
+  explicit FakeService(core::ServiceCapabilities offered) : caps(offered) {}
+
+  core::ServiceCapabilities Capabilities() const override { return caps; }
   Error AddVector(const std::string& id, const std::vector<double>& values) override {
     return AddVectors({index::Vector{id, values, {}}});
   }
@@ -138,21 +144,66 @@ class FakeService : public core::VectorService {
   int close_calls = 0;
   uint64_t replication_pending = 0;
   double distance_offset = 0;  // NaN makes answers unencodable
-};
 
-class FullFakeService : public FakeService,
-                        public core::MetadataVectorService,
-                        public core::MetadataVectorBatchService,
-                        public core::FilteredMetricVectorService,
-                        public core::CheckpointService {
- public:
+  // ---- optional operations, each offered only when named in caps ----
+
   Error AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
                               const std::map<std::string, std::string>& metadata) override {
-    return AddVectorsWithMetadata({index::Vector{id, values, {}}}, {metadata});
+    if (!caps.Has(core::ServiceCapability::kMetadataIngest)) {
+      return VectorServiceBase::AddVectorWithMetadata(id, values, metadata);
+    }
+    return StoreWithMetadata({index::Vector{id, values, {}}}, {metadata});
   }
 
   Error AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
                                const std::vector<std::map<std::string, std::string>>& metadata) override {
+    if (!caps.Has(core::ServiceCapability::kBatchMetadataIngest)) {
+      return VectorServiceBase::AddVectorsWithMetadata(vectors, metadata);
+    }
+    return StoreWithMetadata(vectors, metadata);
+  }
+
+  Result<std::vector<core::SearchResult>> SearchFilteredMetric(const std::vector<double>& values, int64_t k,
+                                                               const core::VectorFilter& filter,
+                                                               const core::DistanceMetric& metric) override {
+    if (!caps.Has(core::ServiceCapability::kFilteredMetric)) {
+      return VectorServiceBase::SearchFilteredMetric(values, k, filter, metric);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    last_metric = metric;
+    filtered_calls++;
+    return Scan(values, k, filter, metric);
+  }
+
+  Result<std::vector<core::SearchResult>> SearchStructured(const std::vector<double>& values, int64_t k,
+                                                           const core::StructuredFilter& filter,
+                                                           const core::DistanceMetric& metric) override {
+    if (!caps.Has(core::ServiceCapability::kStructured)) {
+      return VectorServiceBase::SearchStructured(values, k, filter, metric);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    last_metric = metric;
+    last_structured = filter;
+    // Only the ID list is applied: enough to tell the filter arrived.
+    return Scan(values, k, [&filter](const index::Vector& v) { return filter.ids.count(v.id) > 0; }, metric);
+  }
+
+  Error WarmMetricANN(const std::vector<core::DistanceMetric>& metrics) override {
+    if (!caps.Has(core::ServiceCapability::kMetricWarmup)) return VectorServiceBase::WarmMetricANN(metrics);
+    std::lock_guard<std::mutex> lock(mu);
+    warmed = metrics;
+    return warmup_error;
+  }
+
+  Error Checkpoint() override {
+    if (!caps.Has(core::ServiceCapability::kCheckpoint)) return VectorServiceBase::Checkpoint();
+    std::lock_guard<std::mutex> lock(mu);
+    checkpoints++;
+    return checkpoint_error;
+  }
+
+  Error StoreWithMetadata(const std::vector<index::Vector>& vectors,
+                          const std::vector<std::map<std::string, std::string>>& metadata) {
     std::lock_guard<std::mutex> lock(mu);
     batch_sizes.push_back(vectors.size());
     for (size_t i = 0; i < vectors.size(); i++) {
@@ -163,25 +214,22 @@ class FullFakeService : public FakeService,
     return Error();
   }
 
-  Result<std::vector<core::SearchResult>> SearchFilteredMetric(const std::vector<double>& values, int64_t k,
-                                                               const core::VectorFilter& filter,
-                                                               const core::DistanceMetric& metric) override {
-    std::lock_guard<std::mutex> lock(mu);
-    last_metric = metric;
-    filtered_calls++;
-    return Scan(values, k, filter, metric);
-  }
-
-  Error Checkpoint() override {
-    std::lock_guard<std::mutex> lock(mu);
-    checkpoints++;
-    return checkpoint_error;
-  }
-
+  core::ServiceCapabilities caps;
   std::string last_metric;
+  core::StructuredFilter last_structured;
+  std::vector<core::DistanceMetric> warmed;
   int filtered_calls = 0;
   int checkpoints = 0;
   Error checkpoint_error;
+  Error warmup_error;
+};
+
+// The capabilities the handler tests expect of a full service.
+class FullFakeService : public FakeService {
+ public:
+  FullFakeService()
+      : FakeService({core::ServiceCapability::kMetadataIngest, core::ServiceCapability::kBatchMetadataIngest,
+                     core::ServiceCapability::kFilteredMetric, core::ServiceCapability::kCheckpoint}) {}
 };
 
 }  // namespace brindlow::api::testing

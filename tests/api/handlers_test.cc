@@ -9,14 +9,15 @@
 #include <fmt/format.h>
 
 #include "api/answers.h"
-#include "api/server.h"
 #include "api/fake_service.h"
+#include "api/server.h"
 #include "common/http_recorder.h"
 #include "common/temp_dir.h"
 
 namespace brindlow::api {
 namespace {
 
+using core::ServiceCapability;
 using testing::FakeService;
 using testing::FullFakeService;
 using testing::NewRequest;
@@ -281,6 +282,69 @@ TEST_F(HandlersTest, BatchAddDuplicatesAndMetadataPaths) {
   w = Do(*b, "POST", "/v1/vectors/batch", R"({"vectors":[{"id":"m","values":[1],"metadata":{"k":"v"}}]})");
   EXPECT_EQ(w.code, 201);
   EXPECT_EQ(bare->store.count("m"), 1u);
+}
+
+// Each optional path runs exactly when the service names its capability,
+// and answers as before when it does not.
+TEST_F(HandlersTest, CapabilitiesChooseTheOperation) {
+  // Single metadata ingest only: the batch and the stream store one by one.
+  auto single = std::make_shared<FakeService>(core::ServiceCapabilities{ServiceCapability::kMetadataIngest});
+  auto s = Build(single);
+  ResponseRecorder w = Do(*s, "POST", "/v1/vectors/batch",
+                          R"({"vectors":[{"id":"a","values":[1],"namespace":"n"},{"id":"b","values":[2]}]})");
+  EXPECT_EQ(w.code, 201);
+  w = Do(*s, "POST", "/v1/vectors/stream", "{\"id\":\"c\",\"values\":[3],\"metadata\":{\"k\":\"v\"}}\n");
+  EXPECT_EQ(w.body, "{\"committed\":1}\n");
+  EXPECT_EQ(single->batch_sizes, (std::vector<size_t>{1, 1, 1}));
+  EXPECT_EQ(single->store["a"].metadata, (std::map<std::string, std::string>{{"__brindlow_namespace", "n"}}));
+  EXPECT_EQ(single->store["c"].metadata, (std::map<std::string, std::string>{{"k", "v"}}));
+  // A duplicate through single metadata ingest is a conflict on the single
+  // route and a failed write on the batch route.
+  w = Do(*s, "POST", "/v1/vectors", R"({"id":"a","values":[1],"namespace":"n"})");
+  EXPECT_EQ(w.code, 409);
+  EXPECT_EQ(w.body, Envelope("already_exists", "vector with this ID already exists"));
+  w = Do(*s, "POST", "/v1/vectors/batch", R"({"vectors":[{"id":"a","values":[1],"namespace":"n"}]})");
+  EXPECT_EQ(w.code, 500);
+  EXPECT_EQ(w.body, Envelope("internal", "vector with this ID already exists"));
+
+  // Structured search, when offered, gets the whole filter and the metric.
+  auto structured = std::make_shared<FakeService>(
+      core::ServiceCapabilities{ServiceCapability::kStructured, ServiceCapability::kFilteredMetric});
+  auto t = Build(structured);
+  ASSERT_EQ(Do(*t, "POST", "/vectors/batch", R"({"vectors":[{"id":"a","values":[1,0]},{"id":"b","values":[0,1]}]})")
+                .code,
+            201);
+  w = Do(*t, "POST", "/vectors/search",
+         R"({"values":[1,1],"k":5,"filter_ids":["b"],"text_query":"q","namespace":"n","metric":"Cosine"})");
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.body, "[{\"id\":\"b\",\"distance\":-1}]\n");
+  EXPECT_EQ(structured->last_structured.ids, (std::set<std::string>{"b"}));
+  EXPECT_EQ(structured->last_structured.text_query, "q");
+  EXPECT_EQ(structured->last_structured.metadata, (std::map<std::string, std::string>{{"__brindlow_namespace", "n"}}));
+  EXPECT_EQ(structured->last_metric, "cosine");
+  EXPECT_EQ(structured->filtered_calls, 0);
+
+  // Nothing offered: metadata through the stream is refused as a failed write.
+  auto bare = std::make_shared<FakeService>();
+  auto b = Build(bare);
+  w = Do(*b, "POST", "/v1/vectors/stream", "{\"id\":\"m\",\"values\":[1],\"namespace\":\"n\"}\n");
+  EXPECT_EQ(w.code, 500);
+  EXPECT_EQ(w.body, Envelope("internal", "metadata ingestion is not supported"));
+  w = Do(*b, "POST", "/vectors", R"({"id":"m","values":[1],"namespace":"n"})");
+  EXPECT_EQ(w.code, 500);
+  EXPECT_EQ(w.body, "metadata ingestion is not supported\n");
+  EXPECT_TRUE(bare->store.empty());
+}
+
+TEST_F(HandlersTest, MetricWarmupRunsWhenOffered) {
+  auto svc = std::make_shared<FakeService>(core::ServiceCapabilities{ServiceCapability::kMetricWarmup});
+  ServerOptions o = Options();
+  o.ann_metric_warmup = {" Cosine ", "inner_product"};
+  auto s = Build(svc, o);
+  EXPECT_EQ(svc->warmed, (std::vector<std::string>{"cosine", "inner_product"}));
+
+  svc->warmup_error = Error::New(ErrorCode::kInternal, "no memory");
+  EXPECT_EXIT(Build(svc, o), ::testing::ExitedWithCode(2), "warm metric ANN: no memory");
 }
 
 // A vector whose length differs from the index's is bad input with every

@@ -131,18 +131,17 @@ class Service;
 // unavailable setting, an unreadable snapshot or WAL) is returned.
 Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, ServiceDeps deps);
 
-class Service final : public VectorService,
-                      public StreamVectorService,
-                      public Stream32VectorService,
-                      public Float32BatchVectorService,
-                      public CheckpointService,
-                      public VectorCountService {
+class Service final : public VectorServiceBase {
  public:
   ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // ---- VectorService ----
+  ServiceCapabilities Capabilities() const override {
+    return {ServiceCapability::kStream, ServiceCapability::kStream32, ServiceCapability::kFloat32Batch,
+            ServiceCapability::kCheckpoint, ServiceCapability::kVectorCount};
+  }
   Error AddVector(const std::string& id, const std::vector<double>& values) override;
   Error AddVectors(const std::vector<index::Vector>& vectors) override;
   Error Close() override;
@@ -154,7 +153,7 @@ class Service final : public VectorService,
   Result<std::vector<BatchSearchResult>> SearchBatch(const std::vector<BatchSearchQuery>& queries) override;
   ServiceStats Stats() override;
 
-  // ---- capabilities ----
+  // ---- the optional operations it offers ----
   Error AddVectorsStream(const std::function<Result<std::vector<index::Vector>>()>& next) override;
   Error AddVectorsStream32(const std::function<Result<std::vector<VectorBatch32>>()>& next) override;
   Error AddVectors32(const std::vector<VectorBatch32>& vectors) override;

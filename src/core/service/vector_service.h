@@ -1,6 +1,6 @@
 // The vector service as the front ends and the sharded service see it:
-// core::VectorService, the types it exchanges, and the optional capabilities
-// that callers discover at run time with dynamic_cast.
+// core::VectorService, the types it exchanges, and the capability set through
+// which an implementation says which optional operations it offers.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/capabilities.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "core/vector_batch.h"
@@ -97,9 +99,34 @@ struct ServiceStats {
   bool ann_segment_routing = false, ann_diversified_pruning = false;
 };
 
+// The optional operations of VectorService, one each.
+enum class ServiceCapability : uint8_t {
+  kMetadataIngest,       // AddVectorWithMetadata
+  kBatchMetadataIngest,  // AddVectorsWithMetadata
+  kStream,               // AddVectorsStream
+  kStream32,             // AddVectorsStream32
+  kFloat32Batch,         // AddVectors32
+  kFiltered,             // SearchFiltered
+  kFilteredMetric,       // SearchFilteredMetric
+  kStructured,           // SearchStructured
+  kMetricWarmup,         // WarmMetricANN
+  kCheckpoint,           // Checkpoint
+  kVectorCount,          // VectorCount
+  kMetadataRead,         // VectorMetadata
+};
+using ServiceCapabilities = CapabilitySet<ServiceCapability>;
+
+// The role. Every operation is declared here; an implementation derives from
+// VectorServiceBase, overrides the optional operations it offers and names
+// them in Capabilities(). A wrapper (a sharded or replicated service) derives
+// from VectorService itself, so it must forward every operation, and answers
+// Capabilities() with what it forwards.
 class VectorService {
  public:
   virtual ~VectorService() = default;
+
+  // What the optional operations below offer; callers ask before they call.
+  virtual ServiceCapabilities Capabilities() const = 0;
 
   virtual Error AddVector(const std::string& id, const std::vector<double>& values) = 0;
   virtual Error AddVectors(const std::vector<index::Vector>& vectors) = 0;
@@ -114,90 +141,91 @@ class VectorService {
   // One entry per query, in query order.
   virtual Result<std::vector<BatchSearchResult>> SearchBatch(const std::vector<BatchSearchQuery>& queries) = 0;
   virtual ServiceStats Stats() = 0;
-};
 
-// Optional capabilities, probed with dynamic_cast.
+  // ---- optional: each answers "not offered" (kUnimplemented) unless its
+  // capability is in Capabilities() ----
 
-class MetadataVectorService {
- public:
-  virtual ~MetadataVectorService() = default;
+  // kMetadataIngest.
   virtual Error AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
                                       const std::map<std::string, std::string>& metadata) = 0;
-};
-
-class MetadataVectorBatchService {
- public:
-  virtual ~MetadataVectorBatchService() = default;
-  // metadata[i] belongs to vectors[i].
+  // kBatchMetadataIngest; metadata[i] belongs to vectors[i].
   virtual Error AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
                                        const std::vector<std::map<std::string, std::string>>& metadata) = 0;
-};
-
-// Pulls batches until next returns an empty batch (the source is exhausted)
-// or an error.
-class StreamVectorService {
- public:
-  virtual ~StreamVectorService() = default;
+  // kStream: pulls batches until next returns an empty batch (the source is
+  // exhausted) or an error.
   virtual Error AddVectorsStream(const std::function<Result<std::vector<index::Vector>>()>& next) = 0;
-};
-
-class Stream32VectorService {
- public:
-  virtual ~Stream32VectorService() = default;
+  // kStream32: as AddVectorsStream, single precision.
   virtual Error AddVectorsStream32(const std::function<Result<std::vector<VectorBatch32>>()>& next) = 0;
-};
-
-class Float32BatchVectorService {
- public:
-  virtual ~Float32BatchVectorService() = default;
+  // kFloat32Batch.
   virtual Error AddVectors32(const std::vector<VectorBatch32>& vectors) = 0;
-};
-
-class FilteredVectorService {
- public:
-  virtual ~FilteredVectorService() = default;
+  // kFiltered: Euclidean search over the vectors filter accepts.
   virtual Result<std::vector<SearchResult>> SearchFiltered(const std::vector<double>& values, int64_t k,
                                                            const VectorFilter& filter) = 0;
-};
-
-class FilteredMetricVectorService {
- public:
-  virtual ~FilteredMetricVectorService() = default;
+  // kFilteredMetric: as SearchFiltered under metric; a null filter accepts all.
   virtual Result<std::vector<SearchResult>> SearchFilteredMetric(const std::vector<double>& values, int64_t k,
                                                                  const VectorFilter& filter,
                                                                  const DistanceMetric& metric) = 0;
-};
-
-class StructuredSearchService {
- public:
-  virtual ~StructuredSearchService() = default;
+  // kStructured.
   virtual Result<std::vector<SearchResult>> SearchStructured(const std::vector<double>& values, int64_t k,
                                                              const StructuredFilter& filter,
                                                              const DistanceMetric& metric) = 0;
-};
-
-class MetricWarmupService {
- public:
-  virtual ~MetricWarmupService() = default;
+  // kMetricWarmup: builds the per-metric indexes before the first search.
   virtual Error WarmMetricANN(const std::vector<DistanceMetric>& metrics) = 0;
-};
-
-class CheckpointService {
- public:
-  virtual ~CheckpointService() = default;
+  // kCheckpoint.
   virtual Error Checkpoint() = 0;
-};
-
-class VectorCountService {
- public:
-  virtual ~VectorCountService() = default;
+  // kVectorCount.
   virtual Result<int64_t> VectorCount() = 0;
+  // kMetadataRead.
+  virtual Result<std::map<std::string, std::string>> VectorMetadata(const std::string& id) = 0;
 };
 
-class VectorMetadataReader {
+// The base of an implementation: no capabilities, and every optional
+// operation answers "not offered".
+class VectorServiceBase : public VectorService {
  public:
-  virtual ~VectorMetadataReader() = default;
-  virtual std::map<std::string, std::string> VectorMetadata(const std::string& id) = 0;
+  ServiceCapabilities Capabilities() const override { return {}; }
+
+  Error AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
+                              const std::map<std::string, std::string>& metadata) override {
+    return NotOffered("AddVectorWithMetadata");
+  }
+  Error AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
+                               const std::vector<std::map<std::string, std::string>>& metadata) override {
+    return NotOffered("AddVectorsWithMetadata");
+  }
+  Error AddVectorsStream(const std::function<Result<std::vector<index::Vector>>()>& next) override {
+    return NotOffered("AddVectorsStream");
+  }
+  Error AddVectorsStream32(const std::function<Result<std::vector<VectorBatch32>>()>& next) override {
+    return NotOffered("AddVectorsStream32");
+  }
+  Error AddVectors32(const std::vector<VectorBatch32>& vectors) override { return NotOffered("AddVectors32"); }
+  Result<std::vector<SearchResult>> SearchFiltered(const std::vector<double>& values, int64_t k,
+                                                   const VectorFilter& filter) override {
+    return NotOffered("SearchFiltered");
+  }
+  Result<std::vector<SearchResult>> SearchFilteredMetric(const std::vector<double>& values, int64_t k,
+                                                         const VectorFilter& filter,
+                                                         const DistanceMetric& metric) override {
+    return NotOffered("SearchFilteredMetric");
+  }
+  Result<std::vector<SearchResult>> SearchStructured(const std::vector<double>& values, int64_t k,
+                                                     const StructuredFilter& filter,
+                                                     const DistanceMetric& metric) override {
+    return NotOffered("SearchStructured");
+  }
+  Error WarmMetricANN(const std::vector<DistanceMetric>& metrics) override { return NotOffered("WarmMetricANN"); }
+  Error Checkpoint() override { return NotOffered("Checkpoint"); }
+  Result<int64_t> VectorCount() override { return NotOffered("VectorCount"); }
+  Result<std::map<std::string, std::string>> VectorMetadata(const std::string& id) override {
+    return NotOffered("VectorMetadata");
+  }
+
+ protected:
+  // "vector service: <operation> not offered", code kUnimplemented.
+  static Error NotOffered(std::string_view operation) {
+    return Error::New(ErrorCode::kUnimplemented, "vector service: " + std::string(operation) + " not offered");
+  }
 };
 
 }  // namespace brindlow::core
