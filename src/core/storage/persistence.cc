@@ -14,6 +14,7 @@
 #include "base/file_util.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 
 namespace brindlow::core {
 namespace {
@@ -25,14 +26,6 @@ void WriteStringMap(JsonWriter& w, const std::map<std::string, std::string>& m) 
     w.String(value);
   }
   w.EndObject();
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimLine(std::string_view line) {
-  while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
-  while (!line.empty() && IsSpace(line.back())) line.remove_suffix(1);
-  return line;
 }
 
 Error DecodeMetadataEntries(JsonValue& value, std::vector<WALMetadataEntry>* out) {
@@ -353,7 +346,7 @@ Error SnapshotWALBackend::RepairTail(int fd, int64_t* size) {
     tail.insert(0, piece);
     start -= chunk;
   }
-  const std::string_view line = TrimLine(tail);
+  const std::string_view line = TrimAsciiSpace(tail);
   WALOp op;
   const bool whole = line.empty() || DecodeWALOp(line, &op).ok();
   if (whole) {
@@ -410,7 +403,7 @@ Error SnapshotWALBackend::ReplayWAL(const WALApplyFunc& apply) {
   JsonParser parser;
   // Handles one line; final is set for a last line that lacks its line feed.
   auto handle = [&](std::string_view raw, bool final) -> Error {
-    const std::string_view line = TrimLine(raw);
+    const std::string_view line = TrimAsciiSpace(raw);
     if (line.empty()) return Error();
     WALOp op;
     if (Error err = DecodeWALOpWith(parser, line, &op); !err.ok()) {
