@@ -224,8 +224,9 @@ TEST(ServiceRead, PagesAndCursors) {
 }
 
 // A store that can only walk its IDs, in a fixed order.
-class UnorderedIDStore : public VectorStore, public VectorIDRanger {
+class UnorderedIDStore : public VectorStoreBase {
  public:
+  StoreCapabilities Capabilities() const override { return {StoreCapability::kRangeIDs}; }
   explicit UnorderedIDStore(std::vector<std::string> order) : order_(std::move(order)) {
     for (const auto& id : order_) (void)inner_.UpsertVector({id, {1}, {}});
   }
@@ -233,10 +234,11 @@ class UnorderedIDStore : public VectorStore, public VectorIDRanger {
   Result<index::Vector> GetVector(std::string_view id) const override { return inner_.GetVector(id); }
   Error DeleteVector(std::string_view id) override { return inner_.DeleteVector(id); }
   std::vector<index::Vector> ListVectors() const override { return inner_.ListVectors(); }
-  void RangeVectorIDs(VectorIDVisitor fn) const override {
+  Error RangeVectorIDs(VectorIDVisitor fn) const override {
     for (const auto& id : order_) {
-      if (!fn(id)) return;
+      if (!fn(id)) return {};
     }
+    return {};
   }
 
  private:
@@ -269,11 +271,9 @@ TEST(ServiceRead, HeapFallbackSelectsTheSmallestIDs) {
 // ---- delete -----------------------------------------------------------------------------
 
 // The memory resolver whose RemoveID can be made to fail.
-class FailingRemoveResolver : public IDResolver, public ErrorAwareIDResolver, public ExternalIDLookupResolver {
+class FailingRemoveResolver : public IDResolverBase {
  public:
-  int64_t Assign(std::string_view id) override { return inner.Assign(id); }
-  std::optional<std::string> Lookup(int64_t internal) const override { return inner.Lookup(internal); }
-  void Remove(std::string_view id) override { inner.Remove(id); }
+  ResolverCapabilities Capabilities() const override { return {ResolverCapability::kExternalLookup}; }
   Result<int64_t> AssignID(std::string_view id) override { return inner.AssignID(id); }
   Result<std::optional<std::string>> LookupID(int64_t internal) const override { return inner.LookupID(internal); }
   Error RemoveID(std::string_view id) override {

@@ -117,13 +117,12 @@ class SpyANN : public ann::ANNIndex, public ann::ExactDistancer, public ann::Clo
 };
 
 // The memory store with switchable failures.
-class SpyStore : public VectorStore,
-                 public BatchVectorStore,
-                 public RangeVector32Reader,
-                 public ReadOnlyVector32Reader,
-                 public VectorIDPager,
-                 public ClosableVectorStore {
+class SpyStore : public VectorStoreBase {
  public:
+  StoreCapabilities Capabilities() const override {
+    return {StoreCapability::kBatchUpsert, StoreCapability::kRange32, StoreCapability::kReadOnlyGet32,
+            StoreCapability::kPageIDs};
+  }
   Error UpsertVector(const index::Vector& v) override {
     if (fail_upsert) return Error::New(ErrorCode::kIOError, "spy store upsert failed");
     return inner.UpsertVector(v);
@@ -145,11 +144,11 @@ class SpyStore : public VectorStore,
     return inner.DeleteVector(id);
   }
   std::vector<index::Vector> ListVectors() const override { return inner.ListVectors(); }
-  void RangeVectors32(Vector32Visitor fn) const override { inner.RangeVectors32(fn); }
+  Error RangeVectors32(Vector32Visitor fn) const override { return inner.RangeVectors32(fn); }
   Result<SharedValues32> GetVectorReadOnly32(std::string_view id) const override {
     return inner.GetVectorReadOnly32(id);
   }
-  std::vector<std::string> PageVectorIDs(std::string_view after_id, int limit) const override {
+  Result<std::vector<std::string>> PageVectorIDs(std::string_view after_id, int limit) const override {
     return inner.PageVectorIDs(after_id, limit);
   }
   Error Close() override {

@@ -254,9 +254,8 @@ Error Service::CloseOnce(bool write_ann_checkpoint) {
   Error ann_err;
   if (auto* closer = dynamic_cast<ann::Closer*>(CurrentANNIndex().get())) ann_err = closer->Close();
   Error metric_err;  // per-metric indexes close here once they exist
-  Error resolver_err;  // an on-disk resolver closes here once it exists
-  Error store_err;
-  if (auto* closer = dynamic_cast<ClosableVectorStore*>(vector_store_.get())) store_err = closer->Close();
+  Error resolver_err = id_resolver_->Close();
+  Error store_err = vector_store_->Close();
 
   close_err_ = Join({sync_err, ann_err, metric_err, checkpoint_err, resolver_err, store_err});
   return close_err_;
