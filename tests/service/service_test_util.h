@@ -165,8 +165,11 @@ class SpyStore : public VectorStoreBase {
 };
 
 // An in-memory snapshot-and-WAL backend with switchable failures.
-class SpyPersistence : public PersistenceBackend, public WALBatchAppender, public WALSyncer {
+class SpyPersistence : public PersistenceBackendBase {
  public:
+  PersistenceCapabilities Capabilities() const override {
+    return {PersistenceCapability::kBatchAppend, PersistenceCapability::kSync};
+  }
   Error SaveSnapshot(const std::vector<index::Vector>& vectors) override {
     std::lock_guard lock(mu);
     snapshots++;
@@ -194,8 +197,8 @@ class SpyPersistence : public PersistenceBackend, public WALBatchAppender, publi
       copy = wal;
     }
     for (WALOp& op : copy) {
-      Error err = apply(op);
-      if (!err.ok() && !err.Is(ErrSkipWALOp)) return err;
+      Result<WALReplayAction> done = apply(op);
+      if (!done.ok()) return done.error();
     }
     return {};
   }

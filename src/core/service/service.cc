@@ -186,8 +186,11 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   s->sync_every_ = opts.sync_every > 0 ? opts.sync_every : 1;
   s->storage_security_ = NormalizeStorageSecurityOptions(opts.storage_security);
   if (!deps.persistence) {
-    deps.persistence = NewSnapshotWALBackendWithOptions(opts.snapshot_path, opts.wal_path, s->storage_security_,
-                                                        static_cast<int>(std::min<int64_t>(s->sync_every_, INT32_MAX)));
+    deps.persistence = std::make_shared<SnapshotWALBackend>(
+        SnapshotWALOptions{.snapshot_path = opts.snapshot_path,
+                           .wal_path = opts.wal_path,
+                           .security = s->storage_security_,
+                           .sync_every = static_cast<int>(std::min<int64_t>(s->sync_every_, INT32_MAX))});
   }
   if (opts.replicator) {
     deps.persistence = std::make_shared<ReplicatedPersistence>(std::move(deps.persistence), opts.replicator);

@@ -196,7 +196,7 @@ class Service final : public VectorService,
   Error RestoreState();
   Error LoadSnapshot();
   Error ReplayWAL(bool* replayed);
-  Error ApplyWALOp(WALOp& op);
+  Result<WALReplayAction> ApplyWALOp(WALOp& op);
   bool UsesPersistentVectorStore() const;
 
   // ---- ID resolver adapters ----
