@@ -3,6 +3,8 @@
 //   - ingest in batches of 1,000 through the service (WAL on disk, and with
 //     no persistence at all) against the raw graph build of the same vectors;
 //   - one batch of 10,000 against ten batches of 1,000;
+//   - single inserts (one AddVector per vector) with the WAL flushed every
+//     1,000 records and after every record;
 //   - exact and ANN search, queries per second, recall@10 of the ANN answer
 //     against the exact one, and the raw graph search at the same width;
 //   - the restore of the whole set at start, from the WAL and from the
@@ -11,6 +13,7 @@
 //   bench_service [stored-count [query-count]]   (defaults 60000 and 200)
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +70,7 @@ std::unique_ptr<core::Service> Open(const core::ServiceOptions& o, core::Service
 }
 
 // Keeps nothing: isolates the service's own ingest cost from the WAL's.
-class NoPersistence : public core::PersistenceBackend {
+class NoPersistence : public core::PersistenceBackendBase {
  public:
   brindlow::Error SaveSnapshot(const std::vector<index::Vector>&) override { return {}; }
   brindlow::Result<core::SnapshotVectors> LoadSnapshot() override { return core::SnapshotVectors{}; }
@@ -214,6 +217,33 @@ int main(int argc, char** argv) {
     ten.reset();
     std::filesystem::remove_all(d1);
     std::filesystem::remove_all(d10);
+  }
+
+  // Single inserts: one AddVector, one WAL record each; the best of three
+  // runs on fresh services, since the machine may be shared.
+  for (int sync_every : {1000, 1}) {
+    const size_t n = std::min<size_t>(rows, sync_every == 1 ? 1000 : 5000);
+    double best = 0;
+    for (int run = 0; run < 3; run++) {
+      const std::string d = TempDir("single");
+      core::ServiceOptions o = Options(d, "exact");
+      o.sync_every = sync_every;
+      auto single = Open(o);
+      std::vector<std::vector<double>> values;
+      for (size_t i = 0; i < n; i++) values.push_back(RowValues(train, i));
+      auto t = Clock::now();
+      for (size_t i = 0; i < n; i++) {
+        if (brindlow::Error err = single->AddVector("img-" + std::to_string(i), values[i]); !err.ok()) {
+          std::fprintf(stderr, "single insert: %s\n", err.message().c_str());
+          return 1;
+        }
+      }
+      const double rate = n / Seconds(t);
+      best = std::max(best, rate);
+      single.reset();
+      std::filesystem::remove_all(d);
+    }
+    std::printf("single inserts, fsync every %-5d %8.0f inserts/s (%zu inserts, best of 3)\n", sync_every, best, n);
   }
   svc.reset();
   std::filesystem::remove_all(dir);

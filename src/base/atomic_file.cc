@@ -1,53 +1,43 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "base/file_util.h"
 
 namespace brindlow {
 namespace {
 
-// Creates the temporary file; fills *tmp_path with its name.
-Error CreateTemporary(const std::string& path, const AtomicFileOptions& options,
-                      std::string* tmp_path, UniqueFd* fd) {
+// Creates the temporary file.
+Result<std::unique_ptr<File>> CreateTemporary(FileSystem& fs, const std::string& path,
+                                              const AtomicFileOptions& options) {
   if (options.unique_prefix.empty()) {
-    *tmp_path = path + ".tmp";
-    if (::unlink(tmp_path->c_str()) != 0 && errno != ENOENT) {
-      return PathError("remove", *tmp_path, errno);
-    }
-    *fd = UniqueFd(::open(tmp_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          PermissionBits(options.mode)));
-    if (!fd->valid()) return PathError("open", *tmp_path, errno);
-    return Error();
+    const std::string tmp_path = path + ".tmp";
+    if (Error err = fs.Remove(tmp_path); !err.ok() && !err.Is(ErrNotExist)) return err;
+    return fs.Open(tmp_path, OpenOptions{O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, PermissionBits(options.mode)});
   }
-  return CreateUniqueFile(DirName(path), options.unique_prefix, ".tmp", tmp_path, fd);
+  return fs.CreateUniqueFile(DirName(path), options.unique_prefix, ".tmp");
 }
 
 }  // namespace
 
-Error WriteFileAtomic(std::string_view path_view, std::string_view data,
-                      const AtomicFileOptions& options) {
+Error WriteFileAtomic(std::string_view path_view, std::string_view data, const AtomicFileOptions& options) {
+  FileSystem& fs = options.file_system != nullptr ? *options.file_system : *FileSystem::Default();
   const std::string path(path_view);
-  std::string tmp_path;
-  UniqueFd fd;
-  if (Error err = CreateTemporary(path, options, &tmp_path, &fd); !err.ok()) return err;
+  Result<std::unique_ptr<File>> tmp = CreateTemporary(fs, path, options);
+  if (!tmp.ok()) return tmp.error();
+  std::unique_ptr<File> file = std::move(*tmp);
+  const std::string tmp_path = file->path();
 
-  Error err = WriteAll(fd.get(), data, tmp_path);
-  if (err.ok() && options.sync && ::fsync(fd.get()) != 0) err = PathError("sync", tmp_path, errno);
-  if (err.ok()) err = fd.Close(tmp_path);
-  if (err.ok() && ::rename(tmp_path.c_str(), path.c_str()) != 0) {
-    err = PathError("rename", tmp_path + " " + path, errno);
-  }
+  Error err = file->Append(data);
+  if (err.ok() && options.sync) err = file->Sync();
+  if (err.ok()) err = file->Close();
+  if (err.ok()) err = fs.Rename(tmp_path, path);
   if (!err.ok()) {
-    fd.Reset();
-    ::unlink(tmp_path.c_str());
+    file.reset();
+    (void)fs.Remove(tmp_path);
     return err;
   }
-  if (options.sync_dir) return SyncDirectory(DirName(path));
+  if (options.sync_dir) return fs.SyncDir(DirName(path));
   return Error();
 }
 

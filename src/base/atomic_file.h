@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_system.h"
 
 namespace brindlow {
 
@@ -28,6 +29,7 @@ struct AtomicFileOptions {
   std::string unique_prefix;  // empty: "<target>.tmp"
   bool sync = true;           // flush the file before the rename
   bool sync_dir = true;       // flush the directory after the rename
+  FileSystem* file_system = nullptr;  // null: FileSystem::Default()
 };
 
 Error WriteFileAtomic(std::string_view path, std::string_view data,

@@ -1,4 +1,6 @@
-// A small set of optional operations a role's implementation offers.
+// CapabilitySet: which optional operations of a role an implementation
+// offers, so that callers choose their path with Has() instead of probing
+// types at run time.
 #pragma once
 
 #include <cstdint>
@@ -6,13 +8,15 @@
 
 namespace brindlow {
 
+// A small set of optional operations a role's implementation offers.
 template <typename Enum>
 class CapabilitySet {
  public:
   constexpr CapabilitySet() = default;
-  constexpr CapabilitySet(std::initializer_list<Enum> caps) {
+  constexpr CapabilitySet(std::initializer_list<Enum> caps) {  // NOLINT: implicit by design
     for (Enum c : caps) bits_ |= Bit(c);
   }
+
   constexpr bool Has(Enum c) const { return (bits_ & Bit(c)) != 0; }
   constexpr CapabilitySet With(Enum c) const {
     CapabilitySet out = *this;
@@ -24,6 +28,7 @@ class CapabilitySet {
     out.bits_ &= ~Bit(c);
     return out;
   }
+
   friend constexpr bool operator==(CapabilitySet, CapabilitySet) = default;
 
  private:

@@ -41,7 +41,7 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-Error CreateDirectories(std::string_view dir, uint32_t mode) {
+Error CreateDirectories(std::string_view dir, uint32_t mode, std::vector<std::string>* created) {
   if (dir.empty()) return Error();
   std::string path(dir);
   struct stat st;
@@ -54,13 +54,14 @@ Error CreateDirectories(std::string_view dir, uint32_t mode) {
   if (end == std::string::npos) return Error();  // "/"
   const size_t slash = path.find_last_of('/', end);
   if (slash != std::string::npos && slash > 0) {
-    if (Error err = CreateDirectories(path.substr(0, slash), mode); !err.ok()) return err;
+    if (Error err = CreateDirectories(path.substr(0, slash), mode, created); !err.ok()) return err;
   }
   if (::mkdir(path.c_str(), PermissionBits(mode)) != 0) {
     const int saved = errno;
     if (saved == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
     return PathError("mkdir", path, saved);
   }
+  if (created != nullptr) created->push_back(path.substr(0, end + 1));
   return Error();
 }
 

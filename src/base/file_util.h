@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -61,8 +62,9 @@ std::string DirName(std::string_view path);
 
 // Creates dir and its missing parents with mode (permission bits only, under
 // the process umask). An existing directory is success; an existing
-// non-directory is an error.
-Error CreateDirectories(std::string_view dir, uint32_t mode);
+// non-directory is an error. When created is not null, each directory made
+// here is appended to it (without trailing slashes), parents first.
+Error CreateDirectories(std::string_view dir, uint32_t mode, std::vector<std::string>* created = nullptr);
 
 // Writes all of data at the descriptor's position, retrying short writes
 // and interrupts.

@@ -72,7 +72,6 @@ TEST(ErrorStatusTest, EveryPredefinedErrorMapsByItsCode) {
       CASE(core::ErrDuplicateInternalIDInWindow, 400),
       CASE(core::ErrExternalIDMapsElsewhere, 409),
       CASE(core::ErrInternalIDMapsElsewhere, 409),
-      CASE(core::ErrSkipWALOp, 500),
       // exact index
       CASE(index::ErrVectorExists, 409),
       CASE(index::ErrVectorNotFound, 404),

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/file_util.h"
+#include "common/fault_file_system.h"
 
 namespace brindlow {
 namespace {
@@ -111,6 +112,42 @@ TEST_F(AtomicFileTest, FailureLeavesTargetIntact) {
   std::string got;
   ASSERT_TRUE(ReadFile(path, &got).ok());
   EXPECT_EQ(got, "old");
+}
+
+// A step that fails leaves the target as it was and no temporary behind;
+// the directory flush comes after the rename, so its failure is reported
+// with the new content in place.
+TEST_F(AtomicFileTest, EachFailedStepIsReported) {
+  using testing::FileOp;
+  const std::string path = dir_ + "/target";
+  const std::string tmp = path + ".tmp";
+  const struct {
+    const char* name;
+    testing::Fault fault;
+    std::string want;
+    const char* content;
+  } cases[] = {
+      {"open", {.op = FileOp::kOpen, .path = tmp}, "open " + tmp + ": input/output error", "old"},
+      {"short write", {.op = FileOp::kWrite, .path = tmp, .errnum = ENOSPC, .written = 3},
+       "write " + tmp + ": no space left on device", "old"},
+      {"flush", {.op = FileOp::kSync, .path = tmp}, "sync " + tmp + ": input/output error", "old"},
+      {"close", {.op = FileOp::kClose, .path = tmp}, "close " + tmp + ": input/output error", "old"},
+      {"rename", {.op = FileOp::kRename, .path = tmp}, "rename " + tmp + " " + path + ": input/output error", "old"},
+      {"directory flush", {.op = FileOp::kSyncDir, .path = dir_}, "sync " + dir_ + ": input/output error", "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileAtomic(path, "old").ok());
+    testing::FaultFileSystem fs;
+    fs.Inject(c.fault);
+    AtomicFileOptions options;
+    options.file_system = &fs;
+    EXPECT_EQ(WriteFileAtomic(path, "new", options).message(), c.want);
+    std::string got;
+    ASSERT_TRUE(ReadFile(path, &got).ok());
+    EXPECT_EQ(got, c.content);
+    EXPECT_EQ(Entries(), std::set<std::string>{"target"});
+  }
 }
 
 TEST(FileUtilTest, PathErrorText) {

@@ -1,6 +1,7 @@
 // Restore, the snapshot policy, checkpoint and close; get, pages and delete.
 #include <filesystem>
 
+#include "common/fault_file_system.h"
 #include "index/index.h"
 #include "service_test_util.h"
 
@@ -24,7 +25,7 @@ TEST(ServiceRestore, SnapshotPlusWALOpensWithEveryChangeAndRewritesTheSnapshot) 
   ServiceOptions o = SmallOptions(dir);
   o.search_mode = "ann";
   {
-    SnapshotWALBackend b(o.snapshot_path, o.wal_path, {}, 1);
+    SnapshotWALBackend b({.snapshot_path = o.snapshot_path, .wal_path = o.wal_path});
     ASSERT_TRUE(b.SaveSnapshot({{"a", {1, 1}, {}}, {"b", {2, 2}, {}}, {"c", {3, 3}, {}}}).ok());
     ASSERT_TRUE(b.AppendWALBatch({Upsert("d", {4, 4}), Upsert("e", {5, 5}), Delete("b"), Upsert("a", {9, 9}),
                                   Upsert("", {6, 6}), Upsert("f", {}), Delete(""), WALOp{"compact", "c", {}, {}, {}}})
@@ -52,7 +53,7 @@ TEST(ServiceRestore, SnapshotPlusWALOpensWithEveryChangeAndRewritesTheSnapshot) 
   EXPECT_EQ(s->Stats().ann_search_hits_total, 1u);
 
   // A fresh snapshot holds the four; the WAL is empty.
-  SnapshotWALBackend b(o.snapshot_path, o.wal_path, {}, 1);
+  SnapshotWALBackend b({.snapshot_path = o.snapshot_path, .wal_path = o.wal_path});
   auto snap = b.LoadSnapshot();
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(snap->size(), 4u);
@@ -88,7 +89,7 @@ TEST(ServiceRestore, ANonFiniteSnapshotValueDoesNotStopTheStart) {
   ServiceOptions o = SmallOptions(dir);
   {
     // 1e39 is a finite double that single precision cannot hold.
-    SnapshotWALBackend b(o.snapshot_path, o.wal_path, {}, 1);
+    SnapshotWALBackend b({.snapshot_path = o.snapshot_path, .wal_path = o.wal_path});
     ASSERT_TRUE(b.SaveSnapshot({{"ok", {1, 1}, {}}, {"huge", {1e39, 1}, {}}}).ok());
     ASSERT_TRUE(b.AppendWALBatch({Upsert("huge2", {1, 1e39})}).ok());
   }
@@ -224,8 +225,9 @@ TEST(ServiceRead, PagesAndCursors) {
 }
 
 // A store that can only walk its IDs, in a fixed order.
-class UnorderedIDStore : public VectorStore, public VectorIDRanger {
+class UnorderedIDStore : public VectorStoreBase {
  public:
+  StoreCapabilities Capabilities() const override { return {StoreCapability::kRangeIDs}; }
   explicit UnorderedIDStore(std::vector<std::string> order) : order_(std::move(order)) {
     for (const auto& id : order_) (void)inner_.UpsertVector({id, {1}, {}});
   }
@@ -233,10 +235,11 @@ class UnorderedIDStore : public VectorStore, public VectorIDRanger {
   Result<index::Vector> GetVector(std::string_view id) const override { return inner_.GetVector(id); }
   Error DeleteVector(std::string_view id) override { return inner_.DeleteVector(id); }
   std::vector<index::Vector> ListVectors() const override { return inner_.ListVectors(); }
-  void RangeVectorIDs(VectorIDVisitor fn) const override {
+  Error RangeVectorIDs(VectorIDVisitor fn) const override {
     for (const auto& id : order_) {
-      if (!fn(id)) return;
+      if (!fn(id)) return {};
     }
+    return {};
   }
 
  private:
@@ -269,11 +272,9 @@ TEST(ServiceRead, HeapFallbackSelectsTheSmallestIDs) {
 // ---- delete -----------------------------------------------------------------------------
 
 // The memory resolver whose RemoveID can be made to fail.
-class FailingRemoveResolver : public IDResolver, public ErrorAwareIDResolver, public ExternalIDLookupResolver {
+class FailingRemoveResolver : public IDResolverBase {
  public:
-  int64_t Assign(std::string_view id) override { return inner.Assign(id); }
-  std::optional<std::string> Lookup(int64_t internal) const override { return inner.Lookup(internal); }
-  void Remove(std::string_view id) override { inner.Remove(id); }
+  ResolverCapabilities Capabilities() const override { return {ResolverCapability::kExternalLookup}; }
   Result<int64_t> AssignID(std::string_view id) override { return inner.AssignID(id); }
   Result<std::optional<std::string>> LookupID(int64_t internal) const override { return inner.LookupID(internal); }
   Error RemoveID(std::string_view id) override {
@@ -418,6 +419,27 @@ TEST(ServicePersistence, ReplicatorSeesEachWALBatchBeforeTheLocalAppend) {
   ServiceStats st = s->Stats();
   EXPECT_EQ(st.ann_nodes - st.ann_deleted, 2);  // the rolled-back insert is a tombstone
   EXPECT_EQ(st.ann_segments, 1);
+}
+
+// The replicated backend passes Sync on: Checkpoint and Close flush the
+// local log.
+TEST(ServicePersistence, ReplicatedServiceSyncsOnCheckpointAndClose) {
+  TempDir dir;
+  ServiceOptions o = testing::SmallOptions(dir);
+  o.replicator = std::make_shared<RecordingReplicator>();
+  brindlow::testing::FaultFileSystem fs;
+  ServiceDeps deps;
+  deps.persistence = std::make_shared<SnapshotWALBackend>(SnapshotWALOptions{
+      .snapshot_path = o.snapshot_path, .wal_path = o.wal_path, .sync_every = 1000, .file_system = &fs});
+  auto s = testing::MustOpen(o, deps);
+  auto flushes = [&] { return fs.Count(brindlow::testing::FileOp::kSync, o.wal_path); };
+  ASSERT_TRUE(s->AddVector("a", {1}).ok());
+  const int before = flushes();
+  ASSERT_TRUE(s->Checkpoint().ok());
+  EXPECT_EQ(flushes(), before + 1);
+  ASSERT_TRUE(s->AddVector("b", {2}).ok());
+  ASSERT_TRUE(s->Close().ok());
+  EXPECT_EQ(flushes(), before + 2);
 }
 
 }  // namespace

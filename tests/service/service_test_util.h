@@ -100,13 +100,12 @@ class SpyANN : public ann::ANNIndex, public ann::ExactDistancer, public ann::Clo
 };
 
 // The memory store with switchable failures.
-class SpyStore : public VectorStore,
-                 public BatchVectorStore,
-                 public RangeVector32Reader,
-                 public ReadOnlyVector32Reader,
-                 public VectorIDPager,
-                 public ClosableVectorStore {
+class SpyStore : public VectorStoreBase {
  public:
+  StoreCapabilities Capabilities() const override {
+    return {StoreCapability::kBatchUpsert, StoreCapability::kRange32, StoreCapability::kReadOnlyGet32,
+            StoreCapability::kPageIDs};
+  }
   Error UpsertVector(const index::Vector& v) override {
     if (fail_upsert) return Error::New(ErrorCode::kIOError, "spy store upsert failed");
     return inner.UpsertVector(v);
@@ -128,11 +127,11 @@ class SpyStore : public VectorStore,
     return inner.DeleteVector(id);
   }
   std::vector<index::Vector> ListVectors() const override { return inner.ListVectors(); }
-  void RangeVectors32(Vector32Visitor fn) const override { inner.RangeVectors32(fn); }
+  Error RangeVectors32(Vector32Visitor fn) const override { return inner.RangeVectors32(fn); }
   Result<SharedValues32> GetVectorReadOnly32(std::string_view id) const override {
     return inner.GetVectorReadOnly32(id);
   }
-  std::vector<std::string> PageVectorIDs(std::string_view after_id, int limit) const override {
+  Result<std::vector<std::string>> PageVectorIDs(std::string_view after_id, int limit) const override {
     return inner.PageVectorIDs(after_id, limit);
   }
   Error Close() override {
@@ -149,8 +148,11 @@ class SpyStore : public VectorStore,
 };
 
 // An in-memory snapshot-and-WAL backend with switchable failures.
-class SpyPersistence : public PersistenceBackend, public WALBatchAppender, public WALSyncer {
+class SpyPersistence : public PersistenceBackendBase {
  public:
+  PersistenceCapabilities Capabilities() const override {
+    return {PersistenceCapability::kBatchAppend, PersistenceCapability::kSync};
+  }
   Error SaveSnapshot(const std::vector<index::Vector>& vectors) override {
     std::lock_guard lock(mu);
     snapshots++;
@@ -178,8 +180,8 @@ class SpyPersistence : public PersistenceBackend, public WALBatchAppender, publi
       copy = wal;
     }
     for (WALOp& op : copy) {
-      Error err = apply(op);
-      if (!err.ok() && !err.Is(ErrSkipWALOp)) return err;
+      Result<WALReplayAction> done = apply(op);
+      if (!done.ok()) return done.error();
     }
     return {};
   }

@@ -24,15 +24,63 @@ std::optional<int64_t> External(const MemoryIDResolver& r, std::string_view id) 
   return got.ok() ? *got : std::nullopt;
 }
 
+// The resolver's operations, which never fail here.
+int64_t Assign(MemoryIDResolver& r, std::string_view id) {
+  auto got = r.AssignID(id);
+  EXPECT_TRUE(got.ok()) << got.error().message();
+  return got.ok() ? *got : 0;
+}
+
+std::optional<std::string> Lookup(const MemoryIDResolver& r, int64_t internal) {
+  auto got = r.LookupID(internal);
+  EXPECT_TRUE(got.ok()) << got.error().message();
+  return got.ok() ? *got : std::nullopt;
+}
+
+void Remove(MemoryIDResolver& r, std::string_view id) { EXPECT_TRUE(r.RemoveID(id).ok()); }
+
+Entries Sorted(const MemoryIDResolver& r) {
+  auto got = r.SnapshotSorted();
+  EXPECT_TRUE(got.ok()) << got.error().message();
+  return got.ok() ? *got : Entries{};
+}
+
 TEST(MemoryIDResolverTest, Capabilities) {
   MemoryIDResolver memory;
-  IDResolver& r = memory;
-  EXPECT_NE(dynamic_cast<ErrorAwareIDResolver*>(&r), nullptr);
-  EXPECT_NE(dynamic_cast<ExternalIDLookupResolver*>(&r), nullptr);
-  EXPECT_NE(dynamic_cast<MergeIDMappingResolver*>(&r), nullptr);
-  EXPECT_NE(dynamic_cast<TrackedMergeIDMappingResolver*>(&r), nullptr);
-  EXPECT_NE(dynamic_cast<CheckpointIDResolver*>(&r), nullptr);
-  EXPECT_NE(dynamic_cast<ErrorAwareCheckpointIDResolver*>(&r), nullptr);
+  const IDResolver& r = memory;
+  EXPECT_EQ(r.Capabilities(), (ResolverCapabilities{ResolverCapability::kExternalLookup, ResolverCapability::kMerge,
+                                                     ResolverCapability::kCheckpoint}));
+}
+
+// A resolver with only the required operations answers every optional one
+// with kUnimplemented, naming the operation.
+TEST(IDResolverBaseTest, OptionalOperationsAreNotOffered) {
+  class Bare : public IDResolverBase {
+   public:
+    Result<int64_t> AssignID(std::string_view) override { return int64_t{1}; }
+    Result<std::optional<std::string>> LookupID(int64_t) const override { return std::optional<std::string>(); }
+    Error RemoveID(std::string_view) override { return {}; }
+  } bare;
+  IDResolver& r = bare;
+  EXPECT_EQ(r.Capabilities(), ResolverCapabilities{});
+  const Window window = {{"a", 1}};
+  const Entries entries = {{"a", 1}};
+  const struct {
+    const char* op;
+    Error err;
+  } cases[] = {
+      {"LookupExternalID", r.LookupExternalID("a").error()},
+      {"MergeIDMappings", r.MergeIDMappings(window)},
+      {"MergeIDMappingsTracked", r.MergeIDMappingsTracked(window).error()},
+      {"Restore", r.Restore({{"a", 1}})},
+      {"RestoreEntries", r.RestoreEntries(entries)},
+      {"SnapshotSorted", r.SnapshotSorted().error()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.code(), ErrorCode::kUnimplemented) << c.op;
+    EXPECT_EQ(c.err.message(), std::string("id resolver: ") + c.op + " not offered");
+  }
+  EXPECT_TRUE(r.Close().ok());
 }
 
 TEST(MemoryIDResolverTest, DefaultHashIsXXH64SeedZero) {
@@ -43,23 +91,23 @@ TEST(MemoryIDResolverTest, DefaultHashIsXXH64SeedZero) {
 
 TEST(MemoryIDResolverTest, AssignLookupRemoveNeverReuses) {
   MemoryIDResolver r;
-  EXPECT_EQ(r.Assign("a"), 1);
-  EXPECT_EQ(r.Assign("b"), 2);
-  EXPECT_EQ(r.Assign("a"), 1);  // held: no new ID, the counter stays
-  EXPECT_EQ(r.Assign("c"), 3);
-  EXPECT_EQ(r.Lookup(2), "b");
+  EXPECT_EQ(Assign(r, "a"), 1);
+  EXPECT_EQ(Assign(r, "b"), 2);
+  EXPECT_EQ(Assign(r, "a"), 1);  // held: no new ID, the counter stays
+  EXPECT_EQ(Assign(r, "c"), 3);
+  EXPECT_EQ(Lookup(r, 2), "b");
   EXPECT_EQ(External(r, "c"), 3);
   EXPECT_EQ(External(r, "zz"), std::nullopt);  // never assigns
-  EXPECT_EQ(r.Assign("zz"), 4);
+  EXPECT_EQ(Assign(r, "zz"), 4);
 
-  r.Remove("b");
-  r.Remove("never-held");
-  EXPECT_EQ(r.Lookup(2), std::nullopt);
+  Remove(r, "b");
+  Remove(r, "never-held");
+  EXPECT_EQ(Lookup(r, 2), std::nullopt);
   EXPECT_EQ(External(r, "b"), std::nullopt);
-  EXPECT_EQ(r.Assign("b"), 5);  // not 2
-  EXPECT_EQ(r.Assign("d"), 6);
+  EXPECT_EQ(Assign(r, "b"), 5);  // not 2
+  EXPECT_EQ(Assign(r, "d"), 6);
 
-  // The error-aware forms behave the same and never fail.
+  // The forms themselves: no errors.
   EXPECT_EQ(*r.AssignID("d"), 6);
   EXPECT_EQ(*r.LookupID(6), "d");
   EXPECT_TRUE(r.RemoveID("d").ok());
@@ -69,9 +117,9 @@ TEST(MemoryIDResolverTest, AssignLookupRemoveNeverReuses) {
 
 TEST(MemoryIDResolverTest, LookupOutsideTheTable) {
   MemoryIDResolver r;
-  r.Assign("a");
+  Assign(r, "a");
   for (int64_t internal : {int64_t{0}, int64_t{-3}, int64_t{2}, int64_t{4096}, int64_t{1} << 40}) {
-    EXPECT_EQ(r.Lookup(internal), std::nullopt) << internal;
+    EXPECT_EQ(Lookup(r, internal), std::nullopt) << internal;
   }
   EXPECT_EQ(r.MemoryStats().reverse_pages, 1);  // lookups allocate nothing
 }
@@ -79,11 +127,11 @@ TEST(MemoryIDResolverTest, LookupOutsideTheTable) {
 TEST(MemoryIDResolverTest, PageBoundaries) {
   MemoryIDResolver r;
   ASSERT_TRUE(r.RestoreEntries(Entries{{"last-of-0", 4095}, {"first-of-1", 4096}}).ok());
-  EXPECT_EQ(r.Lookup(4095), "last-of-0");
-  EXPECT_EQ(r.Lookup(4096), "first-of-1");
-  EXPECT_EQ(r.Lookup(4097), std::nullopt);
+  EXPECT_EQ(Lookup(r, 4095), "last-of-0");
+  EXPECT_EQ(Lookup(r, 4096), "first-of-1");
+  EXPECT_EQ(Lookup(r, 4097), std::nullopt);
   EXPECT_EQ(r.MemoryStats().reverse_pages, 2);
-  EXPECT_EQ(r.Assign("next"), 4097);
+  EXPECT_EQ(Assign(r, "next"), 4097);
 }
 
 TEST(MemoryIDResolverTest, CollisionsFoundAndRemovedInEveryPosition) {
@@ -98,27 +146,27 @@ TEST(MemoryIDResolverTest, CollisionsFoundAndRemovedInEveryPosition) {
   };
   for (const IDs& removals : sequences) {
     MemoryIDResolver r(&OneBucket);
-    for (size_t i = 0; i < ids.size(); i++) ASSERT_EQ(r.Assign(ids[i]), static_cast<int64_t>(i + 1));
+    for (size_t i = 0; i < ids.size(); i++) ASSERT_EQ(Assign(r, ids[i]), static_cast<int64_t>(i + 1));
     std::vector<bool> held(ids.size(), true);
     for (const std::string& gone : removals) {
-      r.Remove(gone);
+      Remove(r, gone);
       held[static_cast<size_t>(gone[0] - 'a')] = false;
       for (size_t i = 0; i < ids.size(); i++) {
         const auto internal = static_cast<int64_t>(i + 1);
         if (held[i]) {
           EXPECT_EQ(External(r, ids[i]), internal) << "after removing " << gone;
-          EXPECT_EQ(r.Assign(ids[i]), internal);
-          EXPECT_EQ(r.Lookup(internal), ids[i]);
+          EXPECT_EQ(Assign(r, ids[i]), internal);
+          EXPECT_EQ(Lookup(r, internal), ids[i]);
         } else {
           EXPECT_EQ(External(r, ids[i]), std::nullopt) << "after removing " << gone;
-          EXPECT_EQ(r.Lookup(internal), std::nullopt);
+          EXPECT_EQ(Lookup(r, internal), std::nullopt);
         }
       }
     }
     // Every bucket entry is gone: a fresh ID takes the next number and
     // becomes a primary again.
-    EXPECT_EQ(r.Assign("e"), 5);
-    EXPECT_EQ(r.Assign("a"), 6);
+    EXPECT_EQ(Assign(r, "e"), 5);
+    EXPECT_EQ(Assign(r, "a"), 6);
     EXPECT_EQ(External(r, "e"), 5);
     EXPECT_EQ(r.MemoryStats().ids, 2);
   }
@@ -132,34 +180,34 @@ TEST(MemoryIDResolverTest, CollidingRestoreAndMerge) {
   EXPECT_EQ(External(r, "y"), 3);
   EXPECT_EQ(External(r, "z"), 7);
   EXPECT_EQ(External(r, "w"), 12);
-  EXPECT_EQ(r.Assign("v"), 13);
+  EXPECT_EQ(Assign(r, "v"), 13);
   EXPECT_EQ(r.MergeIDMappings(Window{{"q", 3}}), ErrInternalIDMapsElsewhere);
   EXPECT_EQ(r.MergeIDMappings(Window{{"y", 4}}), ErrExternalIDMapsElsewhere);
 }
 
 TEST(MemoryIDResolverTest, RestoreEntries) {
   MemoryIDResolver r;
-  r.Assign("old");
+  Assign(r, "old");
   ASSERT_TRUE(r.RestoreEntries(Entries{{"p", 3}, {"q", 9000}}).ok());
-  EXPECT_EQ(r.Lookup(1), std::nullopt);  // the old mapping is replaced
+  EXPECT_EQ(Lookup(r, 1), std::nullopt);  // the old mapping is replaced
   EXPECT_EQ(External(r, "old"), std::nullopt);
-  EXPECT_EQ(r.Lookup(3), "p");
-  EXPECT_EQ(r.Lookup(9000), "q");
+  EXPECT_EQ(Lookup(r, 3), "p");
+  EXPECT_EQ(Lookup(r, 9000), "q");
   const IDResolverMemoryStats stats = r.MemoryStats();
   EXPECT_EQ(stats.ids, 2);
   EXPECT_EQ(stats.reverse_pages, 2);  // pages 0 and 2, not 1
-  EXPECT_EQ(r.Lookup(4096), std::nullopt);
-  EXPECT_EQ(r.Assign("new"), 9001);
+  EXPECT_EQ(Lookup(r, 4096), std::nullopt);
+  EXPECT_EQ(Assign(r, "new"), 9001);
 
   // The largest allowed internal ID is accepted.
   MemoryIDResolver top;
   ASSERT_TRUE(top.RestoreEntries(Entries{{"top", kMaxInternalID}}).ok());
-  EXPECT_EQ(top.Lookup(kMaxInternalID), "top");
+  EXPECT_EQ(Lookup(top, kMaxInternalID), "top");
 
   // An empty list empties the resolver and assignment starts again at 1.
   ASSERT_TRUE(r.RestoreEntries(Entries{}).ok());
   EXPECT_EQ(r.MemoryStats().ids, 0);
-  EXPECT_EQ(r.Assign("first"), 1);
+  EXPECT_EQ(Assign(r, "first"), 1);
 }
 
 TEST(MemoryIDResolverTest, RestoreRefusesBadEntriesAndKeepsTheOldMapping) {
@@ -176,12 +224,12 @@ TEST(MemoryIDResolverTest, RestoreRefusesBadEntriesAndKeepsTheOldMapping) {
   };
   for (const Case& c : cases) {
     MemoryIDResolver r;
-    r.Assign("kept");
+    Assign(r, "kept");
     Error err = r.RestoreEntries(c.entries);
     EXPECT_EQ(err, c.want) << err.message();
-    EXPECT_EQ(r.Lookup(1), "kept");
+    EXPECT_EQ(Lookup(r, 1), "kept");
     EXPECT_EQ(External(r, "kept"), 1);
-    EXPECT_EQ(r.Assign("next"), 2);
+    EXPECT_EQ(Assign(r, "next"), 2);
   }
   EXPECT_EQ(ErrInvalidResolverCheckpointEntry.message(), "invalid ID resolver checkpoint entry");
   EXPECT_EQ(ErrDuplicateResolverCheckpointInternalID.message(), "duplicate internal ID in resolver checkpoint");
@@ -190,43 +238,42 @@ TEST(MemoryIDResolverTest, RestoreRefusesBadEntriesAndKeepsTheOldMapping) {
 TEST(MemoryIDResolverTest, RestoreFromMap) {
   MemoryIDResolver r;
   ASSERT_TRUE(r.Restore({{"a", 4}, {"b", 2}}).ok());
-  EXPECT_EQ(r.Lookup(4), "a");
-  EXPECT_EQ(r.Lookup(2), "b");
-  EXPECT_EQ(r.Assign("c"), 5);
+  EXPECT_EQ(Lookup(r, 4), "a");
+  EXPECT_EQ(Lookup(r, 2), "b");
+  EXPECT_EQ(Assign(r, "c"), 5);
   EXPECT_EQ(r.Restore({{"a", 0}}), ErrInvalidResolverCheckpointEntry);
-  EXPECT_EQ(r.Lookup(5), "c");
+  EXPECT_EQ(Lookup(r, 5), "c");
 }
 
 TEST(MemoryIDResolverTest, SnapshotSortedInByteOrder) {
   MemoryIDResolver r;
-  r.Assign("a");         // 1
-  r.Assign("b");         // 2
-  r.Assign("B");         // 3
-  r.Assign("\xc3\xa9");  // 4: above every ASCII byte
-  r.Assign("ab");        // 5
-  r.Remove("b");
+  Assign(r, "a");         // 1
+  Assign(r, "b");         // 2
+  Assign(r, "B");         // 3
+  Assign(r, "\xc3\xa9");  // 4: above every ASCII byte
+  Assign(r, "ab");        // 5
+  Remove(r, "b");
   const Entries want = {{"B", 3}, {"a", 1}, {"ab", 5}, {"\xc3\xa9", 4}};
-  EXPECT_EQ(r.SnapshotSorted(), want);
-  EXPECT_EQ(*r.SnapshotSortedE(), want);
+  EXPECT_EQ(Sorted(r), want);
   EXPECT_EQ(r.Snapshot(), (absl::flat_hash_map<std::string, int64_t>{{"a", 1}, {"B", 3}, {"\xc3\xa9", 4}, {"ab", 5}}));
 
   // A snapshot restores to the same mapping and counter.
   MemoryIDResolver copy;
-  ASSERT_TRUE(copy.RestoreEntries(r.SnapshotSorted()).ok());
-  EXPECT_EQ(copy.SnapshotSorted(), want);
-  EXPECT_EQ(copy.Assign("z"), 6);
+  ASSERT_TRUE(copy.RestoreEntries(Sorted(r)).ok());
+  EXPECT_EQ(Sorted(copy), want);
+  EXPECT_EQ(Assign(copy, "z"), 6);
 }
 
 TEST(MemoryIDResolverTest, MergeWindows) {
   MemoryIDResolver r;
-  ASSERT_EQ(r.Assign("held"), 1);
+  ASSERT_EQ(Assign(r, "held"), 1);
 
   auto added = r.MergeIDMappingsTracked(Window{{"a", 7}, {"a", 7}, {"held", 1}, {"b", 3}});
   ASSERT_TRUE(added.ok()) << added.error().message();
   EXPECT_EQ(*added, (IDs{"a", "b"}));  // the repeated and the held pairs are not new
-  EXPECT_EQ(r.Lookup(7), "a");
-  EXPECT_EQ(r.Lookup(3), "b");
-  EXPECT_EQ(r.Assign("c"), 8);  // continues above the largest merged ID
+  EXPECT_EQ(Lookup(r, 7), "a");
+  EXPECT_EQ(Lookup(r, 3), "b");
+  EXPECT_EQ(Assign(r, "c"), 8);  // continues above the largest merged ID
 
   // A window of pairs all held already adds nothing and succeeds.
   added = r.MergeIDMappingsTracked(Window{{"a", 7}, {"c", 8}});
@@ -255,21 +302,21 @@ TEST(MemoryIDResolverTest, MergeRefusesBadWindowsWholly) {
   };
   for (const Case& c : cases) {
     MemoryIDResolver r;
-    r.Assign("x");
-    r.Assign("y");
+    Assign(r, "x");
+    Assign(r, "y");
     auto got = r.MergeIDMappingsTracked(c.window);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), c.want) << got.error().message();
     EXPECT_EQ(r.MergeIDMappings(c.window), c.want);
     EXPECT_EQ(External(r, "p"), std::nullopt);
-    EXPECT_EQ(r.Lookup(10), std::nullopt);
-    EXPECT_EQ(r.Lookup(2), "y");
-    EXPECT_EQ(r.Assign("next"), 3);
+    EXPECT_EQ(Lookup(r, 10), std::nullopt);
+    EXPECT_EQ(Lookup(r, 2), "y");
+    EXPECT_EQ(Assign(r, "next"), 3);
   }
   // The largest allowed internal ID merges.
   MemoryIDResolver r;
   ASSERT_TRUE(r.MergeIDMappings(Window{{"top", kMaxInternalID}}).ok());
-  EXPECT_EQ(r.Lookup(kMaxInternalID), "top");
+  EXPECT_EQ(Lookup(r, kMaxInternalID), "top");
 
   EXPECT_EQ(ErrInvalidIDMappingEntry.message(), "invalid ID mapping entry");
   EXPECT_EQ(ErrDuplicateExternalIDInWindow.message(), "duplicate external ID in mapping window");
@@ -289,8 +336,8 @@ TEST(MemoryIDResolverTest, ConcurrentAssignLookupAndRestore) {
   std::thread writer([&] {
     for (int i = 0; i < 2000; i++) {
       const std::string id = "w" + std::to_string(i % 300);
-      EXPECT_GT(r.Assign(id), 0);
-      if (i % 3 == 0) r.Remove(id);
+      EXPECT_GT(Assign(r, id), 0);
+      if (i % 3 == 0) Remove(r, id);
     }
   });
   std::thread restorer([&] {
@@ -305,7 +352,7 @@ TEST(MemoryIDResolverTest, ConcurrentAssignLookupAndRestore) {
         const std::string own = "r" + std::to_string(internal);
         const std::optional<int64_t> back = External(r, own);
         EXPECT_TRUE(!back || *back == internal) << own;
-        const std::optional<std::string> id = r.Lookup(internal);
+        const std::optional<std::string> id = Lookup(r, internal);
         EXPECT_TRUE(!id || *id == own || (*id)[0] == 'w') << *id;
       }
     }
@@ -314,7 +361,7 @@ TEST(MemoryIDResolverTest, ConcurrentAssignLookupAndRestore) {
   restorer.join();
   stop = true;
   reader.join();
-  EXPECT_EQ(static_cast<int64_t>(r.SnapshotSorted().size()), r.MemoryStats().ids);
+  EXPECT_EQ(static_cast<int64_t>(Sorted(r).size()), r.MemoryStats().ids);
 }
 
 }  // namespace

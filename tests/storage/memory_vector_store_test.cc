@@ -13,26 +13,21 @@ namespace {
 
 using IDs = std::vector<std::string>;
 
-template <typename Cap>
-bool Offers(VectorStore& store) {
-  return dynamic_cast<Cap*>(&store) != nullptr;
-}
-
 IDs RangedIDs(const MemoryVectorStore& store) {
   IDs out;
-  store.RangeVectorIDs([&](std::string_view id) {
+  EXPECT_TRUE(store.RangeVectorIDs([&](std::string_view id) {
     out.emplace_back(id);
     return true;
-  });
+  }).ok());
   return out;
 }
 
 IDs Ranged32From(const MemoryVectorStore& store, uint64_t n) {
   IDs out;
-  store.RangeVectors32From(n, [&](std::string_view id, std::span<const float>) {
+  EXPECT_TRUE(store.RangeVectors32From(n, [&](std::string_view id, std::span<const float>) {
     out.emplace_back(id);
     return true;
-  });
+  }).ok());
   return out;
 }
 
@@ -43,29 +38,93 @@ MemoryVectorStore& Fill(MemoryVectorStore& store, const IDs& ids) {
   return store;
 }
 
+IDs Page(const MemoryVectorStore& store, std::string_view after_id, int limit) {
+  auto page = store.PageVectorIDs(after_id, limit);
+  EXPECT_TRUE(page.ok()) << page.error().message();
+  return page.ok() ? *page : IDs{};
+}
+
 TEST(MemoryVectorStoreTest, Capabilities) {
   MemoryVectorStore memory;
   VectorStore& store = memory;
-  EXPECT_TRUE(Offers<BatchVectorStore>(store));
-  EXPECT_TRUE(Offers<VectorCounter>(store));
-  EXPECT_TRUE(Offers<ReadOnlyVectorReader>(store));
-  EXPECT_TRUE(Offers<ReadOnlyVector32Reader>(store));
-  EXPECT_TRUE(Offers<RangeVector32Reader>(store));
-  EXPECT_TRUE(Offers<RangeVector32OffsetReader>(store));
-  EXPECT_TRUE(Offers<RangeVectorIDReader>(store));
-  EXPECT_TRUE(Offers<VectorIDRanger>(store));
-  EXPECT_TRUE(Offers<VectorIDPager>(store));
-  ASSERT_TRUE(Offers<PersistentVectorStore>(store));
-  EXPECT_FALSE(dynamic_cast<PersistentVectorStore&>(store).IsPersistent());
+  const StoreCapabilities caps = store.Capabilities();
+  for (StoreCapability offered :
+       {StoreCapability::kBatchUpsert, StoreCapability::kVectorCount, StoreCapability::kReadOnlyGet32,
+        StoreCapability::kRange32, StoreCapability::kRange32From, StoreCapability::kRangeIDs,
+        StoreCapability::kPageIDs}) {
+    EXPECT_TRUE(caps.Has(offered)) << static_cast<int>(offered);
+  }
+  EXPECT_FALSE(store.IsPersistent());
 
   // What only the disk stores or the cache offer.
-  EXPECT_FALSE(Offers<Vector32BatchStore>(store));
-  EXPECT_FALSE(Offers<RangeVectorByID32Reader>(store));
-  EXPECT_FALSE(Offers<SelectedVector32Reader>(store));
-  EXPECT_FALSE(Offers<SelectedVectorIDs32Reader>(store));
-  EXPECT_FALSE(Offers<DiskStatsReader>(store));
-  EXPECT_FALSE(Offers<ClosableVectorStore>(store));
-  EXPECT_FALSE(Offers<RecoveryIndexStore>(store));
+  for (StoreCapability absent :
+       {StoreCapability::kFloat32BatchUpsert, StoreCapability::kReadOnlyGet, StoreCapability::kRangeByID32,
+        StoreCapability::kRangeSelected32, StoreCapability::kRangeSelectedIDs32, StoreCapability::kDiskStats,
+        StoreCapability::kCacheStats, StoreCapability::kRecoveryIndex}) {
+    EXPECT_FALSE(caps.Has(absent)) << static_cast<int>(absent);
+  }
+  EXPECT_EQ(store.UpsertVectors32({}).code(), ErrorCode::kUnimplemented);
+  EXPECT_EQ(store.RangeVectorsByID32([](std::string_view, std::span<const float>) { return true; }).code(),
+            ErrorCode::kUnimplemented);
+  EXPECT_TRUE(store.Close().ok());
+}
+
+// A store with only the required operations: the fallbacks work, every
+// other optional operation answers kUnimplemented and names itself.
+class BareStore : public VectorStoreBase {
+ public:
+  Error UpsertVector(const index::Vector& v) override {
+    if (v.id == "fail") return Error::New(ErrorCode::kIOError, "bare store upsert failed");
+    return inner.UpsertVector(v);
+  }
+  Result<index::Vector> GetVector(std::string_view id) const override { return inner.GetVector(id); }
+  Error DeleteVector(std::string_view id) override { return inner.DeleteVector(id); }
+  std::vector<index::Vector> ListVectors() const override { return inner.ListVectors(); }
+
+  MemoryVectorStore inner;
+};
+
+TEST(VectorStoreBaseTest, FallbacksAndNotOffered) {
+  BareStore bare;
+  VectorStore& store = bare;
+  EXPECT_EQ(store.Capabilities(), StoreCapabilities{});
+
+  // A batch goes one vector at a time and stops at the first failure.
+  const std::vector<index::Vector> batch = {{"a", {1}, {}}, {"b", {2}, {}}, {"fail", {3}, {}}, {"c", {4}, {}}};
+  EXPECT_EQ(store.UpsertVectors(batch).message(), "bare store upsert failed");
+  EXPECT_EQ(RangedIDs(bare.inner), (IDs{"a", "b"}));
+  EXPECT_EQ(*store.VectorCount(), 2);
+  EXPECT_EQ(store.GetVectorReadOnly("b")->values, (std::vector<double>{2}));
+  EXPECT_EQ(store.GetVectorReadOnly("zz").error(), index::ErrVectorNotFound);
+  EXPECT_FALSE(store.IsPersistent());
+  EXPECT_EQ(store.DiskStats().file_bytes, 0u);
+  EXPECT_EQ(store.CacheStats().hits, 0u);
+  EXPECT_FALSE(store.RecoveryIndexLoaded());
+  EXPECT_TRUE(store.Close().ok());
+
+  auto visit32 = [](std::string_view, std::span<const float>) { return true; };
+  const absl::flat_hash_set<std::string> selected = {"a"};
+  const IDs listed = {"a"};
+  const struct {
+    const char* op;
+    Error err;
+  } cases[] = {
+      {"UpsertVectors32", store.UpsertVectors32({})},
+      {"GetVectorReadOnly32", store.GetVectorReadOnly32("a").error()},
+      {"RangeVectors32", store.RangeVectors32(visit32)},
+      {"RangeVectors32From", store.RangeVectors32From(0, visit32)},
+      {"RangeVectorsByID32", store.RangeVectorsByID32(visit32)},
+      {"RangeVectorIDs", store.RangeVectorIDs([](std::string_view) { return true; })},
+      {"PageVectorIDs", store.PageVectorIDs("", 10).error()},
+      {"RangeSelectedVectors32", store.RangeSelectedVectors32(selected, visit32)},
+      {"RangeSelectedVectorIDs32", store.RangeSelectedVectorIDs32(listed, visit32)},
+      {"SaveRecoveryIndex", store.SaveRecoveryIndex()},
+      {"RebuildRecoveryIndex", store.RebuildRecoveryIndex()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.code(), ErrorCode::kUnimplemented) << c.op;
+    EXPECT_EQ(c.err.message(), std::string("vector store: ") + c.op + " not offered");
+  }
 }
 
 TEST(MemoryVectorStoreTest, SinglePrecisionAndNoMetadata) {
@@ -126,21 +185,21 @@ TEST(MemoryVectorStoreTest, PagesAndRangesInByteOrder) {
   Fill(store, {"b", "ab", "a", "B"});
   EXPECT_EQ(RangedIDs(store), (IDs{"B", "a", "ab", "b"}));
   EXPECT_EQ(Ranged32From(store, 0), (IDs{"B", "a", "ab", "b"}));
-  EXPECT_EQ(store.PageVectorIDs("", 2), (IDs{"B", "a"}));
-  EXPECT_EQ(store.PageVectorIDs("a", 2), (IDs{"ab", "b"}));
-  EXPECT_EQ(store.PageVectorIDs("aa", 10), (IDs{"ab", "b"}));
-  EXPECT_TRUE(store.PageVectorIDs("", 0).empty());
+  EXPECT_EQ(Page(store, "", 2), (IDs{"B", "a"}));
+  EXPECT_EQ(Page(store, "a", 2), (IDs{"ab", "b"}));
+  EXPECT_EQ(Page(store, "aa", 10), (IDs{"ab", "b"}));
+  EXPECT_TRUE(Page(store, "", 0).empty());
 
   // A deleted ID leaves every later listing.
   ASSERT_TRUE(store.DeleteVector("ab").ok());
   EXPECT_EQ(RangedIDs(store), (IDs{"B", "a", "b"}));
   EXPECT_EQ(Ranged32From(store, 0), (IDs{"B", "a", "b"}));
-  EXPECT_EQ(store.PageVectorIDs("a", 10), (IDs{"b"}));
+  EXPECT_EQ(Page(store, "a", 10), (IDs{"b"}));
   EXPECT_EQ(store.ListVectors().size(), 3u);
   EXPECT_EQ(*store.VectorCount(), 3);
   // ...and may be stored again.
   Fill(store, {"ab"});
-  EXPECT_EQ(store.PageVectorIDs("a", 1), (IDs{"ab"}));
+  EXPECT_EQ(Page(store, "a", 1), (IDs{"ab"}));
 }
 
 TEST(MemoryVectorStoreTest, RangeVectors32FromSkipsAPrefixOfOneFixedOrder) {
@@ -157,19 +216,19 @@ TEST(MemoryVectorStoreTest, RangeVectors32FromSkipsAPrefixOfOneFixedOrder) {
 
   // RangeVectors32 hands out the stored values with their IDs.
   std::vector<std::pair<std::string, float>> seen;
-  store.RangeVectors32([&](std::string_view id, std::span<const float> values) {
+  ASSERT_TRUE(store.RangeVectors32([&](std::string_view id, std::span<const float> values) {
     EXPECT_EQ(values.size(), 1u);
     seen.emplace_back(id, values[0]);
     return true;
-  });
+  }).ok());
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, float>>{{"a", 1}, {"b", 3}, {"c", 2}, {"d", 0}}));
 
   // The walk hands out the stored lists themselves, not copies.
   std::vector<const float*> walked;
-  store.RangeVectors32([&](std::string_view, std::span<const float> values) {
+  ASSERT_TRUE(store.RangeVectors32([&](std::string_view, std::span<const float> values) {
     walked.push_back(values.data());
     return true;
-  });
+  }).ok());
   std::vector<const float*> stored;
   for (const char* id : {"a", "b", "c", "d"}) stored.push_back((*store.GetVectorReadOnly32(id))->data());
   EXPECT_EQ(walked, stored);
@@ -188,14 +247,15 @@ TEST(MemoryVectorStoreTest, VisitorReturningFalseStopsTheWalk) {
     calls++;
     return false;
   };
-  store.RangeVectors32(stop32);
+  // Stopping early is success.
+  EXPECT_TRUE(store.RangeVectors32(stop32).ok());
   EXPECT_EQ(calls, 1);
-  store.RangeVectors32From(1, stop32);
+  EXPECT_TRUE(store.RangeVectors32From(1, stop32).ok());
   EXPECT_EQ(calls, 2);
-  store.RangeVectorIDs([&](std::string_view) {
+  EXPECT_TRUE(store.RangeVectorIDs([&](std::string_view) {
     calls++;
     return false;
-  });
+  }).ok());
   EXPECT_EQ(calls, 3);
 }
 
@@ -240,12 +300,12 @@ TEST(MemoryVectorStoreTest, ConcurrentReadersAndWriters) {
           EXPECT_EQ(v[0], v[3]);
         }
         std::string last;
-        store.RangeVectorIDs([&](std::string_view id) {
+        EXPECT_TRUE(store.RangeVectorIDs([&](std::string_view id) {
           EXPECT_LT(last, id);
           last = id;
           return true;
-        });
-        (void)store.PageVectorIDs("v3", 5);
+        }).ok());
+        (void)Page(store, "v3", 5);
         (void)store.ListVectors();
       }
     });

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "common/temp_dir.h"
 #include "core/storage/persistence.h"
 
 namespace brindlow::core {
@@ -31,15 +32,15 @@ WALOp Record(uint32_t n) {
 // records and batches of three, and writes the last acknowledged number.
 [[noreturn]] void AppendForever(const std::string& snapshot, const std::string& wal, uint32_t next,
                                 int ack_fd) {
-  auto backend = NewSnapshotWALBackendWithOptions(snapshot, wal, {}, 8);
+  SnapshotWALBackend backend({.snapshot_path = snapshot, .wal_path = wal, .sync_every = 8});
   for (uint32_t round = 0;; round++) {
     Error err;
     uint32_t last = next;
     if (round % 2 == 0) {
-      err = backend->AppendWAL(Record(next));
+      err = backend.AppendWAL(Record(next));
       next += 1;
     } else {
-      err = backend->AppendWALBatch({Record(next), Record(next + 1), Record(next + 2)});
+      err = backend.AppendWALBatch({Record(next), Record(next + 1), Record(next + 2)});
       last = next + 2;
       next += 3;
     }
@@ -49,11 +50,9 @@ WALOp Record(uint32_t n) {
 }
 
 TEST(PersistenceCrashTest, KilledWriterLosesNoAcknowledgedRecord) {
-  char tmpl[] = "/tmp/brindlow-crash-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const std::string snapshot = dir + "/snapshot.json";
-  const std::string wal = dir + "/wal.log";
+  testing::TempDir dir;
+  const std::string snapshot = dir.File("snapshot.json");
+  const std::string wal = dir.File("wal.log");
   std::mt19937 rng(12345);
 
   uint32_t next = 0;  // records the log holds so far
@@ -82,14 +81,14 @@ TEST(PersistenceCrashTest, KilledWriterLosesNoAcknowledgedRecord) {
     ::close(fds[0]);
     ASSERT_GE(acked, static_cast<int64_t>(wanted));
 
-    auto backend = NewSnapshotWALBackend(snapshot, wal);
+    SnapshotWALBackend backend({.snapshot_path = snapshot, .wal_path = wal});
     uint32_t replayed = 0;
-    Error err = backend->ReplayWAL([&](WALOp& op) {
+    Error err = backend.ReplayWAL([&](WALOp& op) -> Result<WALReplayAction> {
       const WALOp want = Record(replayed);
       EXPECT_EQ(op.id, want.id);
       EXPECT_EQ(op.values, want.values);
       replayed++;
-      return Error();
+      return WALReplayAction::kApplied;
     });
     ASSERT_TRUE(err.ok()) << err.message();
     // Every acknowledged record is back; at most the batch in flight beyond.
@@ -97,8 +96,6 @@ TEST(PersistenceCrashTest, KilledWriterLosesNoAcknowledgedRecord) {
     EXPECT_LE(replayed, static_cast<uint32_t>(acked + 4)) << "round " << round;
     next = replayed;
   }
-  std::string cmd = "rm -rf '" + dir + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
 }  // namespace

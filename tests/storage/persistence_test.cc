@@ -16,24 +16,25 @@
 #include "base/file_util.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "common/fault_file_system.h"
+#include "common/temp_dir.h"
 
 namespace brindlow::core {
 namespace {
 
+using testing::Fault;
+using testing::FaultFileSystem;
+using testing::FileOp;
+
 class PersistenceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brindlow-persist-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    snapshot_ = dir_ + "/data/snapshot.json";
-    wal_ = dir_ + "/data/wal.log";
-    old_umask_ = ::umask(0);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  void SetUp() override { old_umask_ = ::umask(0); }
+  void TearDown() override { ::umask(old_umask_); }
+
+  // A backend over the test's files.
+  std::unique_ptr<SnapshotWALBackend> Open(int sync_every = 1, FileSystem* fs = nullptr,
+                                           StorageSecurityOptions security = {}) const {
+    return std::make_unique<SnapshotWALBackend>(SnapshotWALOptions{snapshot_, wal_, security, sync_every, fs});
   }
 
   static std::string Read(const std::string& path) {
@@ -57,9 +58,9 @@ class PersistenceTest : public ::testing::Test {
   // Replays the log and returns the records.
   static std::vector<WALOp> Replay(PersistenceBackend& backend, Error* err = nullptr) {
     std::vector<WALOp> ops;
-    Error e = backend.ReplayWAL([&ops](WALOp& op) {
+    Error e = backend.ReplayWAL([&ops](WALOp& op) -> Result<WALReplayAction> {
       ops.push_back(std::move(op));
-      return Error();
+      return WALReplayAction::kApplied;
     });
     if (err) {
       *err = e;
@@ -77,12 +78,15 @@ class PersistenceTest : public ::testing::Test {
     return op;
   }
 
-  std::string dir_, snapshot_, wal_;
+  testing::TempDir dir_;
+  const std::string data_ = dir_.File("data");
+  const std::string snapshot_ = dir_.File("data/snapshot.json");
+  const std::string wal_ = dir_.File("data/wal.log");
   mode_t old_umask_ = 0;
 };
 
 TEST_F(PersistenceTest, SnapshotBytesAndRoundTrip) {
-  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
+  auto backend = Open();
   const std::vector<index::Vector> vectors = {
       {"z", {2, -0.0}, {}},
       {"b<&>", {static_cast<double>(0.1f), 1e-7}, {}},
@@ -136,7 +140,7 @@ TEST(SnapshotCodecTest, ChunkedReadingMatchesWholeReading) {
 }
 
 TEST_F(PersistenceTest, WALBytes) {
-  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
+  auto backend = Open();
   WALOp del;
   del.op = "delete";
   WALOp meta;
@@ -166,7 +170,7 @@ TEST_F(PersistenceTest, WALBytes) {
 }
 
 TEST_F(PersistenceTest, MissingFilesAreEmptyState) {
-  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
+  auto backend = Open();
   Result<SnapshotVectors> loaded = backend->LoadSnapshot();
   ASSERT_TRUE(loaded.ok());
   EXPECT_TRUE(loaded->empty());
@@ -175,12 +179,12 @@ TEST_F(PersistenceTest, MissingFilesAreEmptyState) {
   EXPECT_TRUE(backend->AppendWALBatch({}).ok());
   EXPECT_TRUE(backend->Sync().ok());
   EXPECT_FALSE(Exists(wal_));
-  EXPECT_FALSE(Exists(dir_ + "/data"));
+  EXPECT_FALSE(Exists(data_));
 }
 
 TEST_F(PersistenceTest, ReplayReadsLooseLinesAndHonoursSkip) {
-  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
-  ASSERT_TRUE(CreateDirectories(dir_ + "/data", 0755).ok());
+  auto backend = Open();
+  ASSERT_TRUE(CreateDirectories(data_, 0755).ok());
   Write(wal_,
         "{\"op\":\"upsert\",\"id\":\"a\",\"values\":[1]}\r\n"
         "\n   \t\n"
@@ -188,28 +192,35 @@ TEST_F(PersistenceTest, ReplayReadsLooseLinesAndHonoursSkip) {
         "{\"op\":\"upsert\",\"id\":\"c\"}\n"
         "{\"op\":\"upsert\",\"id\":\"d\",\"values\":[4]}");  // last line without line feed
   std::vector<std::string> seen;
-  Error err = backend->ReplayWAL([&seen](WALOp& op) {
+  Error err = backend->ReplayWAL([&seen](WALOp& op) -> Result<WALReplayAction> {
     seen.push_back(op.op + ":" + op.id);
-    if (op.id == "c") return Wrap(ErrSkipWALOp, "replay c");
-    return Error();
+    if (op.id == "c") return WALReplayAction::kSkip;
+    return WALReplayAction::kApplied;
   });
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(seen, (std::vector<std::string>{"upsert:a", "delete:b", "upsert:c", "upsert:d"}));
 
   const Error stop = Error::New(ErrorCode::kCanceled, "stop");
   int calls = 0;
-  err = backend->ReplayWAL([&](WALOp&) { return ++calls == 2 ? stop : Error(); });
+  err = backend->ReplayWAL([&](WALOp&) -> Result<WALReplayAction> {
+    if (++calls == 2) return stop;
+    return WALReplayAction::kApplied;
+  });
   EXPECT_TRUE(err.Is(stop));
   EXPECT_EQ(calls, 2);
 }
 
+// A crash ends the process that appended: each torn log is found by a new
+// backend.
 TEST_F(PersistenceTest, TornFinalLineIsDroppedAndCutBeforeTheNextAppend) {
-  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
+  auto backend = Open();
   ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
   ASSERT_TRUE(backend->AppendWAL(Upsert("b", {2})).ok());
+  backend.reset();
   const std::string good = Read(wal_);
   Write(wal_, good + "{\"op\":\"upsert\",\"id\":\"c\",\"val");
 
+  backend = Open();
   std::vector<WALOp> ops = Replay(*backend);
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[1].id, "b");
@@ -222,7 +233,9 @@ TEST_F(PersistenceTest, TornFinalLineIsDroppedAndCutBeforeTheNextAppend) {
   EXPECT_EQ(Read(wal_), good + "{\"op\":\"upsert\",\"id\":\"d\",\"values\":[4]}\n");
 
   // A whole record that only lacks its line feed is kept and ended.
+  backend.reset();
   Write(wal_, good + "{\"op\":\"delete\",\"id\":\"a\"}");
+  backend = Open();
   ASSERT_TRUE(backend->AppendWAL(Upsert("e", {5})).ok());
   ops = Replay(*backend);
   ASSERT_EQ(ops.size(), 4u);
@@ -231,8 +244,8 @@ TEST_F(PersistenceTest, TornFinalLineIsDroppedAndCutBeforeTheNextAppend) {
 }
 
 TEST_F(PersistenceTest, MalformedLineInTheMiddleIsAnError) {
-  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
-  ASSERT_TRUE(CreateDirectories(dir_ + "/data", 0755).ok());
+  auto backend = Open();
+  ASSERT_TRUE(CreateDirectories(data_, 0755).ok());
   for (const char* bad : {"{\"op\":\"upsert\",\"id\":\"x\",\"val\n",
                           "{\"op\":\"upsert\",\"values\":[1e999]}\n",
                           "{\"op\":\"upsert\",\"values\":\"1\"}\n", "[1]\n"}) {
@@ -245,7 +258,7 @@ TEST_F(PersistenceTest, MalformedLineInTheMiddleIsAnError) {
 }
 
 TEST_F(PersistenceTest, LongRecordsReplay) {
-  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
+  auto backend = Open();
   std::vector<double> values(4096);
   for (size_t i = 0; i < values.size(); i++) values[i] = 1.0 / static_cast<double>(i + 3);
   ASSERT_TRUE(backend->AppendWAL(Upsert("long", values)).ok());
@@ -258,7 +271,7 @@ TEST_F(PersistenceTest, LongRecordsReplay) {
 }
 
 TEST_F(PersistenceTest, ConcurrentAppendsKeepWholeLines) {
-  auto backend = NewSnapshotWALBackendWithOptions(snapshot_, wal_, {}, 16);
+  auto backend = Open(16);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&backend, t] {
@@ -284,7 +297,7 @@ TEST_F(PersistenceTest, ConcurrentAppendsKeepWholeLines) {
 }
 
 TEST_F(PersistenceTest, NonFiniteValuesWriteNothing) {
-  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
+  auto backend = Open();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   ASSERT_TRUE(backend->SaveSnapshot({{"a", {1}, {}}}).ok());
   const std::string before = Read(snapshot_);
@@ -303,7 +316,7 @@ TEST_F(PersistenceTest, NonFiniteValuesWriteNothing) {
 // A write that fails part-way (here: the file size limit) must leave no
 // partial batch in the log.
 TEST_F(PersistenceTest, FailedAppendCutsTheLogBack) {
-  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
+  auto backend = Open();
   ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
   const std::string log = Read(wal_);
 
@@ -328,58 +341,187 @@ TEST_F(PersistenceTest, FailedAppendCutsTheLogBack) {
 }
 
 TEST_F(PersistenceTest, PendingOpsCountRecords) {
-  // With sync_every 3, two records stay pending: Sync must open (and so
-  // recreate) the log. A third record flushes and clears the count.
-  auto backend = NewSnapshotWALBackendWithOptions(snapshot_, wal_, {}, 3);
+  // With sync_every 3, two records stay pending until Sync flushes them; a
+  // third record is flushed with its append and clears the count.
+  FaultFileSystem fs;
+  auto backend = Open(3, &fs);
+  auto flushes = [&] { return fs.Count(FileOp::kSync, wal_); };
   ASSERT_TRUE(backend->AppendWALBatch({Upsert("a", {1}), Upsert("b", {2})}).ok());
-  ASSERT_EQ(::unlink(wal_.c_str()), 0);
+  EXPECT_EQ(flushes(), 0);
   ASSERT_TRUE(backend->Sync().ok());
-  EXPECT_TRUE(Exists(wal_));
-  ASSERT_EQ(::unlink(wal_.c_str()), 0);
+  EXPECT_EQ(flushes(), 1);
   ASSERT_TRUE(backend->Sync().ok());  // nothing pending after the flush
-  EXPECT_FALSE(Exists(wal_));
+  EXPECT_EQ(flushes(), 1);
 
   ASSERT_TRUE(backend->AppendWALBatch({Upsert("a", {1}), Upsert("b", {2}), Upsert("c", {3})}).ok());
-  ASSERT_EQ(::unlink(wal_.c_str()), 0);
+  EXPECT_EQ(flushes(), 2);
   ASSERT_TRUE(backend->Sync().ok());
-  EXPECT_FALSE(Exists(wal_));
+  EXPECT_EQ(flushes(), 2);
 
   // TruncateWAL clears the count too.
   ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
   ASSERT_TRUE(backend->TruncateWAL().ok());
   EXPECT_EQ(Read(wal_), "");
-  ASSERT_EQ(::unlink(wal_.c_str()), 0);
   ASSERT_TRUE(backend->Sync().ok());
-  EXPECT_FALSE(Exists(wal_));
+  EXPECT_EQ(flushes(), 2);
 
   for (int every : {0, -5}) {
-    auto b = NewSnapshotWALBackendWithOptions(snapshot_, wal_, {}, every);
+    FaultFileSystem counted;
+    auto b = Open(every, &counted);
     EXPECT_EQ(b->sync_every(), 1);
     ASSERT_TRUE(b->AppendWAL(Upsert("a", {1})).ok());
-    ASSERT_EQ(::unlink(wal_.c_str()), 0);
+    EXPECT_EQ(counted.Count(FileOp::kSync, wal_), 1);
     ASSERT_TRUE(b->Sync().ok());
-    EXPECT_FALSE(Exists(wal_));
+    EXPECT_EQ(counted.Count(FileOp::kSync, wal_), 1);
   }
+}
+
+// The log is opened once for any number of appends and truncations, and
+// again only after Close.
+TEST_F(PersistenceTest, LogStaysOpenBetweenAppends) {
+  FaultFileSystem fs;
+  auto backend = Open(1, &fs);
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(backend->AppendWAL(Upsert("v" + std::to_string(i), {1})).ok());
+  ASSERT_TRUE(backend->TruncateWAL().ok());
+  ASSERT_TRUE(backend->AppendWAL(Upsert("w", {2})).ok());
+  EXPECT_EQ(fs.Count(FileOp::kOpen, wal_), 1);
+  EXPECT_EQ(fs.Count(FileOp::kSync, wal_), 6);
+
+  ASSERT_TRUE(backend->Close().ok());
+  ASSERT_TRUE(backend->Close().ok());
+  EXPECT_EQ(fs.Count(FileOp::kClose, wal_), 1);
+  ASSERT_TRUE(backend->AppendWAL(Upsert("x", {3})).ok());
+  EXPECT_EQ(fs.Count(FileOp::kOpen, wal_), 2);
+  EXPECT_EQ(Replay(*backend).size(), 2u);
+}
+
+// Close flushes records still pending before it lets the log go.
+TEST_F(PersistenceTest, CloseFlushesPendingRecords) {
+  FaultFileSystem fs;
+  auto backend = Open(10, &fs);
+  ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, wal_), 0);
+  ASSERT_TRUE(backend->Close().ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, wal_), 1);
+  ASSERT_TRUE(backend->Sync().ok());  // nothing left to flush
+  EXPECT_EQ(fs.Count(FileOp::kSync, wal_), 1);
+}
+
+// Creating the log or its directory flushes the parent directory once.
+TEST_F(PersistenceTest, FirstCreationIsDirectorySynced) {
+  FaultFileSystem fs;
+  auto backend = Open(1, &fs);
+  ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
+  EXPECT_EQ(fs.Count(FileOp::kSyncDir, dir_.path()), 2);  // the new directory's parent, the new log's
+  EXPECT_EQ(fs.Count(FileOp::kSyncDir, data_), 1);
+  ASSERT_TRUE(backend->AppendWAL(Upsert("b", {2})).ok());
+  ASSERT_TRUE(backend->Close().ok());
+  ASSERT_TRUE(backend->AppendWAL(Upsert("c", {3})).ok());  // reopened: nothing created
+  EXPECT_EQ(fs.Count(FileOp::kSyncDir), 2);
+
+  // A failed flush of the new log's directory fails the append and is
+  // tried again by the next one.
+  ASSERT_EQ(::unlink(wal_.c_str()), 0);
+  ASSERT_TRUE(backend->Close().ok());
+  fs.Inject({.op = FileOp::kSyncDir, .path = data_});
+  Error err = backend->AppendWAL(Upsert("d", {4}));
+  EXPECT_EQ(err.message(), "sync " + data_ + ": input/output error");
+  ASSERT_TRUE(backend->AppendWAL(Upsert("e", {5})).ok());
+  EXPECT_EQ(fs.Count(FileOp::kSyncDir, data_), 3);
+  std::vector<WALOp> ops = Replay(*backend);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].id, "e");
+}
+
+// A write that fails part-way, or a flush that fails, leaves the log as it
+// was before the batch, and the next append works.
+TEST_F(PersistenceTest, FailedWriteOrFlushCutsTheLogBack) {
+  const struct {
+    const char* name;
+    Fault fault;
+    std::string want;
+  } cases[] = {
+      {"short write", {.op = FileOp::kWrite, .path = "wal.log", .errnum = ENOSPC, .written = 30},
+       "write " + wal_ + ": no space left on device"},
+      {"failed write", {.op = FileOp::kWrite, .path = "wal.log"}, "write " + wal_ + ": input/output error"},
+      {"failed flush", {.op = FileOp::kSync, .path = "wal.log"}, "sync " + wal_ + ": input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFileSystem fs;
+    auto backend = Open(1, &fs);
+    ASSERT_TRUE(backend->TruncateWAL().ok());
+    ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
+    const std::string before = Read(wal_);
+    fs.Inject(c.fault);
+    Error err = backend->AppendWALBatch({Upsert("b", {2}), Upsert("c", {3})});
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(err.code(), ErrorCode::kIOError);
+    EXPECT_EQ(Read(wal_), before);
+
+    ASSERT_TRUE(backend->AppendWAL(Upsert("d", {4})).ok());
+    std::vector<WALOp> ops = Replay(*backend);
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[1].id, "d");
+  }
+}
+
+// A snapshot that cannot be written, flushed or renamed into place leaves
+// the previous one whole and no temporary behind.
+TEST_F(PersistenceTest, FailedSnapshotWriteKeepsThePreviousSnapshot) {
+  const std::string tmp = snapshot_ + ".tmp";
+  const struct {
+    const char* name;
+    Fault fault;
+    std::string want;
+  } cases[] = {
+      {"short write", {.op = FileOp::kWrite, .path = tmp, .errnum = ENOSPC, .written = 5},
+       "write " + tmp + ": no space left on device"},
+      {"failed flush", {.op = FileOp::kSync, .path = tmp}, "sync " + tmp + ": input/output error"},
+      {"failed rename", {.op = FileOp::kRename, .path = tmp}, "rename " + tmp + " " + snapshot_ + ": input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFileSystem fs;
+    auto backend = Open(1, &fs);
+    ASSERT_TRUE(backend->SaveSnapshot({{"old", {1, 2}, {}}}).ok());
+    const std::string before = Read(snapshot_);
+    fs.Inject(c.fault);
+    Error err = backend->SaveSnapshot({{"new", {3}, {}}, {"newer", {4}, {}}});
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(Read(snapshot_), before);
+    EXPECT_FALSE(Exists(tmp));
+    Result<SnapshotVectors> loaded = backend->LoadSnapshot();
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->count("old"), 1u);
+  }
+
+  // A failed flush of the directory after the rename is reported too.
+  FaultFileSystem fs;
+  auto backend = Open(1, &fs);
+  fs.Inject({.op = FileOp::kSyncDir, .path = data_});
+  EXPECT_EQ(backend->SaveSnapshot({{"a", {1}, {}}}).message(), "sync " + data_ + ": input/output error");
+  ASSERT_TRUE(backend->SaveSnapshot({{"a", {1}, {}}}).ok());
 }
 
 TEST_F(PersistenceTest, CreatedFilesTakeMaskedModes) {
   StorageSecurityOptions security;
   security.dir_mode = 02750;
   security.file_mode = 04640;
-  auto backend = NewSnapshotWALBackendWithSecurity(snapshot_, wal_, security);
+  auto backend = Open(1, nullptr, security);
   EXPECT_EQ(backend->security().dir_mode, 0750u);
   EXPECT_EQ(backend->security().file_mode, 0640u);
   ASSERT_TRUE(backend->SaveSnapshot({{"a", {1}, {}}}).ok());
   ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
-  EXPECT_EQ(Mode(dir_ + "/data"), 0750u);
+  EXPECT_EQ(Mode(data_), 0750u);
   EXPECT_EQ(Mode(snapshot_), 0640u);
   EXPECT_EQ(Mode(wal_), 0640u);
 }
 
 TEST_F(PersistenceTest, SnapshotTemporaryNameDoesNotFollowLinks) {
-  auto backend = NewSnapshotWALBackend(snapshot_, wal_);
-  ASSERT_TRUE(CreateDirectories(dir_ + "/data", 0755).ok());
-  const std::string victim = dir_ + "/victim";
+  auto backend = Open();
+  ASSERT_TRUE(CreateDirectories(data_, 0755).ok());
+  const std::string victim = dir_.File("victim");
   Write(victim, "keep");
   ASSERT_EQ(::symlink(victim.c_str(), (snapshot_ + ".tmp").c_str()), 0);
   ASSERT_TRUE(backend->SaveSnapshot({{"a", {1}, {}}}).ok());
@@ -426,7 +568,7 @@ class FakeReplicator : public WALReplicator {
 };
 
 // A backend with only the required operations, failing appends on demand.
-class PlainBackend : public PersistenceBackend {
+class PlainBackend : public PersistenceBackendBase {
  public:
   Error SaveSnapshot(const std::vector<index::Vector>&) override { return Error(); }
   Result<SnapshotVectors> LoadSnapshot() override { return SnapshotVectors(); }
@@ -441,18 +583,34 @@ class PlainBackend : public PersistenceBackend {
   Error fail = Error::New(ErrorCode::kIOError, "local append failed");
 };
 
-TEST_F(PersistenceTest, CapabilitiesAreProbed) {
-  std::shared_ptr<PersistenceBackend> local = NewSnapshotWALBackend(snapshot_, wal_);
-  EXPECT_NE(dynamic_cast<WALBatchAppender*>(local.get()), nullptr);
-  EXPECT_NE(dynamic_cast<WALSyncer*>(local.get()), nullptr);
+TEST_F(PersistenceTest, Capabilities) {
+  const PersistenceCapabilities both = {PersistenceCapability::kBatchAppend, PersistenceCapability::kSync};
+  std::shared_ptr<PersistenceBackend> local = Open();
+  EXPECT_EQ(local->Capabilities(), both);
+  // The replicated backend offers what the local one does.
   ReplicatedPersistence replicated(local, std::make_shared<FakeReplicator>());
-  PersistenceBackend* p = &replicated;
-  EXPECT_NE(dynamic_cast<WALBatchAppender*>(p), nullptr);
-  EXPECT_EQ(dynamic_cast<WALSyncer*>(p), nullptr);
+  EXPECT_EQ(replicated.Capabilities(), both);
+  ReplicatedPersistence over_plain(std::make_shared<PlainBackend>(), std::make_shared<FakeReplicator>());
+  EXPECT_EQ(over_plain.Capabilities(), PersistenceCapabilities{});
+}
+
+// Sync and Close reach the local log through the replicated backend.
+TEST_F(PersistenceTest, ReplicatedBackendSyncsAndClosesTheLocalLog) {
+  FaultFileSystem fs;
+  std::shared_ptr<PersistenceBackend> local = Open(100, &fs);
+  ReplicatedPersistence replicated(local, std::make_shared<FakeReplicator>());
+  ASSERT_TRUE(replicated.AppendWAL(Upsert("a", {1})).ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, wal_), 0);
+  ASSERT_TRUE(replicated.Sync().ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, wal_), 1);
+  ASSERT_TRUE(replicated.AppendWAL(Upsert("b", {2})).ok());
+  ASSERT_TRUE(replicated.Close().ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, wal_), 2);
+  EXPECT_EQ(fs.Count(FileOp::kClose, wal_), 1);
 }
 
 TEST_F(PersistenceTest, ReplicatorSeesTheLocalBytesFirst) {
-  std::shared_ptr<SnapshotWALBackend> local = NewSnapshotWALBackend(snapshot_, wal_);
+  std::shared_ptr<SnapshotWALBackend> local = Open();
   auto replicator = std::make_shared<FakeReplicator>();
   ReplicatedPersistence replicated(local, replicator);
 

@@ -113,11 +113,7 @@ Error Service::AddVectorsLocked(const std::vector<index::Vector>& vectors) {
 }
 
 Error Service::UpsertVectors(const std::vector<index::Vector>& vectors) {
-  if (auto* batch = dynamic_cast<BatchVectorStore*>(vector_store_.get())) return batch->UpsertVectors(vectors);
-  for (const index::Vector& v : vectors) {
-    if (Error err = vector_store_->UpsertVector(v); !err.ok()) return err;
-  }
-  return {};
+  return vector_store_->UpsertVectors(vectors);
 }
 
 Error Service::AddANNVector(int64_t internal_id, std::span<const double> values) {

@@ -56,12 +56,12 @@ Error Service::LoadSnapshot() {
   return {};
 }
 
-Error Service::ApplyWALOp(WALOp& op) {
+Result<WALReplayAction> Service::ApplyWALOp(WALOp& op) {
   if (op.op == "upsert") {
-    if (IsAsciiBlank(op.id) || op.values.empty()) return ErrSkipWALOp;
+    if (IsAsciiBlank(op.id) || op.values.empty()) return WALReplayAction::kSkip;
     if (!AllFiniteForFloat32(op.values)) {
       fmt::print(stderr, "vector service: WAL upsert of {:?} with values that are not finite passed over\n", op.id);
-      return ErrSkipWALOp;
+      return WALReplayAction::kSkip;
     }
     index::Vector v{std::move(op.id), std::move(op.values), {}};
     if (Error err = vector_store_->UpsertVector(v); !err.ok()) return err;
@@ -73,20 +73,20 @@ Error Service::ApplyWALOp(WALOp& op) {
     } else if (!err.ok()) {
       return err;
     }
-    return {};
+    return WALReplayAction::kApplied;
   }
   if (op.op == "delete") {
-    if (IsAsciiBlank(op.id)) return ErrSkipWALOp;
+    if (IsAsciiBlank(op.id)) return WALReplayAction::kSkip;
     // Everything the live delete removes; its metadata and text entries
     // join here once they exist.
     (void)vector_store_->DeleteVector(op.id);
     (void)index_->DeleteVector(op.id);
     (void)RemoveID(op.id);
-    return {};
+    return WALReplayAction::kApplied;
   }
   // "metadata" and "metadata_batch" apply here once metadata exists; any
   // other operation is ignored.
-  return {};
+  return WALReplayAction::kSkip;
 }
 
 // The graph is built once, after the replay, from the index view: the same
@@ -181,11 +181,7 @@ void Service::MaybeCompactANNAfterDeleteLocked() {
 
 Error Service::AppendWALBatch(const std::vector<WALOp>& ops) {
   if (ops.empty() || UsesPersistentVectorStore()) return {};
-  if (auto* batch = dynamic_cast<WALBatchAppender*>(persistence_.get())) return batch->AppendWALBatch(ops);
-  for (const WALOp& op : ops) {
-    if (Error err = persistence_->AppendWAL(op); !err.ok()) return err;
-  }
-  return {};
+  return persistence_->AppendWALBatch(ops);
 }
 
 Error Service::SaveSnapshot() {
@@ -216,8 +212,7 @@ Error Service::MaybeSnapshot() {
 
 Error Service::SyncPersistence() {
   // The metadata sidecar is written here first once metadata exists.
-  if (auto* syncer = dynamic_cast<WALSyncer*>(persistence_.get())) return syncer->Sync();
-  return {};
+  return persistence_->Sync();
 }
 
 // ---- checkpoint and close ------------------------------------------------------
@@ -248,11 +243,11 @@ Error Service::CloseOnce(bool write_ann_checkpoint) {
   Error ann_err;
   if (auto* closer = dynamic_cast<ann::Closer*>(CurrentANNIndex().get())) ann_err = closer->Close();
   Error metric_err;  // per-metric indexes close here once they exist
-  Error resolver_err;  // an on-disk resolver closes here once it exists
-  Error store_err;
-  if (auto* closer = dynamic_cast<ClosableVectorStore*>(vector_store_.get())) store_err = closer->Close();
+  Error resolver_err = id_resolver_->Close();
+  Error store_err = vector_store_->Close();
+  Error persistence_err = persistence_->Close();
 
-  close_err_ = Join({sync_err, ann_err, metric_err, checkpoint_err, resolver_err, store_err});
+  close_err_ = Join({sync_err, ann_err, metric_err, checkpoint_err, resolver_err, store_err, persistence_err});
   return close_err_;
 }
 

@@ -55,34 +55,33 @@ Result<std::vector<SearchResult>> Service::Search(const std::vector<double>& val
   return SearchExact(values, k);
 }
 
-void Service::RangeExactVectors(Vector32Visitor visit) const {
-  if (auto* store = dynamic_cast<RangeVector32Reader*>(vector_store_.get())) {
-    store->RangeVectors32(visit);
-    return;
-  }
+Error Service::RangeExactVectors(Vector32Visitor visit) const {
+  if (vector_store_->Capabilities().Has(StoreCapability::kRange32)) return vector_store_->RangeVectors32(visit);
   if (auto* ranger = dynamic_cast<index::Ranger32*>(index_.get())) {
     ranger->RangeVectors32(visit);
-    return;
+    return {};
   }
   std::vector<float> values32;
   index_->RangeVectors([&](const index::Vector& v) {
     values32.assign(v.values.begin(), v.values.end());
     return visit(v.id, values32);
   });
+  return {};
 }
 
-std::vector<SearchResult> Service::SearchExact(std::span<const double> values, int64_t k) {
+Result<std::vector<SearchResult>> Service::SearchExact(std::span<const double> values, int64_t k) {
   PooledBuffer<float> query(query32_pool_);
   FillQuery32(values, *query);
   const std::span<const float> q(*query);
   TopKAccumulator acc(k);
-  RangeExactVectors([&](std::string_view id, std::span<const float> stored) {
+  Error err = RangeExactVectors([&](std::string_view id, std::span<const float> stored) {
     if (stored.size() != q.size()) return true;
     double d = vector::SquaredEuclideanDistance32SameLen(q, stored);
     // Bound() is infinite while there is room; NaN never passes.
     if (d < acc.Bound()) acc.Add(std::string(id), d);
     return true;
   });
+  if (!err.ok()) return err;
   return acc.Results();
 }
 
@@ -130,7 +129,7 @@ Result<std::vector<SearchResult>> Service::SearchANN(std::span<const double> val
     query.emplace(query32_pool_);
     FillQuery32(values, **query);
   }
-  auto* read_only = dynamic_cast<ReadOnlyVector32Reader*>(vector_store_.get());
+  const bool read_only32 = vector_store_->Capabilities().Has(StoreCapability::kReadOnlyGet32);
 
   TopKAccumulator acc(k);
   for (const ann::Result& cand : *candidates) {
@@ -148,8 +147,8 @@ Result<std::vector<SearchResult>> Service::SearchANN(std::span<const double> val
     // Inexact distances: re-score against the stored values.
     const std::vector<float>& q = **query;
     double d;
-    if (read_only != nullptr) {
-      auto stored = read_only->GetVectorReadOnly32(**public_id);
+    if (read_only32) {
+      auto stored = vector_store_->GetVectorReadOnly32(**public_id);
       if (!stored.ok() || (*stored)->size() != q.size()) continue;
       d = vector::SquaredEuclideanDistance32SameLen(q, **stored);
     } else {
@@ -172,7 +171,9 @@ void Service::MaybeEvaluateANN(std::span<const double> values, int64_t k, const 
   if (ann_eval_sample_rate_ <= 0) return;
   uint64_t total = stats_.ann_searches_total.load(std::memory_order_relaxed);
   if (!(static_cast<uint64_t>(ann_eval_sample_rate_) > total % 100)) return;
-  std::vector<SearchResult> exact = SearchExact(values, k);
+  Result<std::vector<SearchResult>> scanned = SearchExact(values, k);
+  if (!scanned.ok()) return;  // no sample without the exact answer
+  const std::vector<SearchResult>& exact = *scanned;
   stats_.ann_eval_samples_total.fetch_add(1, std::memory_order_relaxed);
   if (!approx.empty() && !exact.empty() && approx.front().id == exact.front().id) {
     stats_.ann_eval_top1_matches.fetch_add(1, std::memory_order_relaxed);
@@ -297,7 +298,7 @@ Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<Ba
         block_usable[g] = true;
       }
     }
-    RangeExactVectors([&](std::string_view id, std::span<const float> stored) {
+    return RangeExactVectors([&](std::string_view id, std::span<const float> stored) {
       auto add = [&](PreparedQuery& q, double d) {
         if (d < q.acc.Bound()) q.acc.Add(std::string(id), d);
       };
@@ -319,15 +320,19 @@ Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<Ba
 
   int workers = n >= 8 ? std::min<int>(UsableProcessors(), static_cast<int>(n / 4)) : 1;
   if (workers <= 1) {
-    scan(0, n);
+    if (Error err = scan(0, n); !err.ok()) return err;
   } else {
     size_t chunk = (n + workers - 1) / workers;
     chunk = (chunk + 3) / 4 * 4;
     std::vector<std::thread> threads;
+    std::vector<Error> errs((n + chunk - 1) / chunk);
     for (size_t start = 0; start < n; start += chunk) {
-      threads.emplace_back(scan, start, std::min(n, start + chunk));
+      threads.emplace_back([&, start] { errs[start / chunk] = scan(start, std::min(n, start + chunk)); });
     }
     for (std::thread& t : threads) t.join();
+    for (const Error& err : errs) {
+      if (!err.ok()) return err;
+    }
   }
   for (size_t i = 0; i < n; i++) out[i] = BatchSearchResult{prepared[i].id, prepared[i].acc.Results()};
   return out;

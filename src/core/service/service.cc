@@ -176,13 +176,15 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   if (!s->ann_index_) s->ann_index_ = s->NewDefaultANNIndex();
 
   s->id_resolver_ = deps.id_resolver ? std::move(deps.id_resolver) : std::make_shared<MemoryIDResolver>();
-  s->error_aware_resolver_ = dynamic_cast<ErrorAwareIDResolver*>(s->id_resolver_.get());
 
   s->sync_every_ = opts.sync_every > 0 ? opts.sync_every : 1;
   s->storage_security_ = NormalizeStorageSecurityOptions(opts.storage_security);
   if (!deps.persistence) {
-    deps.persistence = NewSnapshotWALBackendWithOptions(opts.snapshot_path, opts.wal_path, s->storage_security_,
-                                                        static_cast<int>(std::min<int64_t>(s->sync_every_, INT32_MAX)));
+    deps.persistence = std::make_shared<SnapshotWALBackend>(
+        SnapshotWALOptions{.snapshot_path = opts.snapshot_path,
+                           .wal_path = opts.wal_path,
+                           .security = s->storage_security_,
+                           .sync_every = static_cast<int>(std::min<int64_t>(s->sync_every_, INT32_MAX))});
   }
   if (opts.replicator) {
     deps.persistence = std::make_shared<ReplicatedPersistence>(std::move(deps.persistence), opts.replicator);
@@ -235,29 +237,19 @@ bool Service::ANNBuilderActive() const {
 }
 
 bool Service::UsesPersistentVectorStore() const {
-  auto* p = dynamic_cast<PersistentVectorStore*>(vector_store_.get());
-  return p != nullptr && p->IsPersistent();
+  return vector_store_->IsPersistent();
 }
 
-Result<int64_t> Service::AssignID(std::string_view id) {
-  if (error_aware_resolver_ != nullptr) return error_aware_resolver_->AssignID(id);
-  return id_resolver_->Assign(id);
-}
+Result<int64_t> Service::AssignID(std::string_view id) { return id_resolver_->AssignID(id); }
 
 Result<std::optional<std::string>> Service::LookupID(int64_t internal_id) const {
-  if (error_aware_resolver_ != nullptr) return error_aware_resolver_->LookupID(internal_id);
-  return id_resolver_->Lookup(internal_id);
+  return id_resolver_->LookupID(internal_id);
 }
 
-Error Service::RemoveID(std::string_view id) {
-  if (error_aware_resolver_ != nullptr) return error_aware_resolver_->RemoveID(id);
-  id_resolver_->Remove(id);
-  return {};
-}
+Error Service::RemoveID(std::string_view id) { return id_resolver_->RemoveID(id); }
 
 Result<int64_t> Service::VectorCount() {
-  if (auto* counter = dynamic_cast<VectorCounter*>(vector_store_.get())) return counter->VectorCount();
-  return static_cast<int64_t>(vector_store_->ListVectors().size());
+  return vector_store_->VectorCount();
 }
 
 ServiceStats Service::Stats() {
@@ -299,8 +291,8 @@ ServiceStats Service::Stats() {
   } else {
     st.ann_segments = st.ann_nodes > 0 ? 1 : 0;
   }
-  if (auto* d = dynamic_cast<DiskStatsReader*>(vector_store_.get())) {
-    DiskStoreStats ds = d->DiskStats();
+  if (vector_store_->Capabilities().Has(StoreCapability::kDiskStats)) {
+    DiskStoreStats ds = vector_store_->DiskStats();
     st.disk_file_bytes = ds.file_bytes;
     st.disk_records = ds.records;
     st.disk_stale_records = ds.stale_records;

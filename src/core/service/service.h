@@ -195,7 +195,7 @@ class Service final : public VectorServiceBase {
   Error RestoreState();
   Error LoadSnapshot();
   Error ReplayWAL(bool* replayed);
-  Error ApplyWALOp(WALOp& op);
+  Result<WALReplayAction> ApplyWALOp(WALOp& op);
   bool UsesPersistentVectorStore() const;
 
   // ---- ID resolver adapters ----
@@ -226,22 +226,21 @@ class Service final : public VectorServiceBase {
 
   // ---- search ----
   Error ValidateSearchRequest(std::span<const double> values, int64_t k) const;
-  std::vector<SearchResult> SearchExact(std::span<const double> values, int64_t k);
-  void RangeExactVectors(Vector32Visitor visit) const;
+  Result<std::vector<SearchResult>> SearchExact(std::span<const double> values, int64_t k);
+  Error RangeExactVectors(Vector32Visitor visit) const;
   // answered is false when the index gave nothing usable.
   Result<std::vector<SearchResult>> SearchANN(std::span<const double> values, int64_t k, bool* answered);
   void MaybeEvaluateANN(std::span<const double> values, int64_t k, const std::vector<SearchResult>& approx);
   int ANNCandidateCount(int64_t k, bool exact_distances) const;
 
   // ---- get, list, delete ----
-  std::vector<std::string> SelectVectorPageIDs(std::string_view after_id, int64_t limit) const;
-  void RangeVectorIDs(VectorIDVisitor fn) const;
+  Result<std::vector<std::string>> SelectVectorPageIDs(std::string_view after_id, int64_t limit) const;
+  Error RangeVectorIDs(VectorIDVisitor fn) const;
 
   // Parts.
   std::shared_ptr<index::VectorIndex> index_;
   std::shared_ptr<VectorStore> vector_store_;
   std::shared_ptr<core::IDResolver> id_resolver_;
-  ErrorAwareIDResolver* error_aware_resolver_ = nullptr;  // id_resolver_ when it offers errors
   std::shared_ptr<PersistenceBackend> persistence_;
 
   mutable std::shared_mutex ann_mu_;

@@ -11,7 +11,10 @@
 //   needs a non-empty public ID and an internal ID in 1..kMaxInternalID.
 // - 0 and negative numbers never name a vector; looking them up finds nothing.
 //
-// Optional capabilities are discovered with dynamic_cast, as for the stores.
+// IDResolver is the whole role; Capabilities() says which optional operations
+// a resolver offers. A resolver derives from IDResolverBase, which answers
+// the optional operations it does not override with an error of code
+// kUnimplemented ("id resolver: <operation> not offered").
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "base/capabilities.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -54,69 +58,63 @@ struct IDResolverEntry {
   friend bool operator==(const IDResolverEntry&, const IDResolverEntry&) = default;
 };
 
+// The optional operations of a resolver.
+enum class ResolverCapability : uint8_t {
+  kExternalLookup,  // LookupExternalID
+  kMerge,           // MergeIDMappings, MergeIDMappingsTracked
+  kCheckpoint,      // Restore, RestoreEntries, SnapshotSorted
+};
+using ResolverCapabilities = CapabilitySet<ResolverCapability>;
+
 class IDResolver {
  public:
   virtual ~IDResolver() = default;
 
+  // Which optional operations the resolver offers.
+  virtual ResolverCapabilities Capabilities() const = 0;
+
   // The internal ID of id, assigning the next one when id is not held.
-  virtual int64_t Assign(std::string_view id) = 0;
-  // The public ID holding internal, if any.
-  virtual std::optional<std::string> Lookup(int64_t internal) const = 0;
-  // Forgets id; an ID that is not held is ignored.
-  virtual void Remove(std::string_view id) = 0;
-};
-
-// ---- Optional capabilities -------------------------------------------------
-
-// The same three operations with errors (a resolver on disk can fail). When a
-// resolver offers this, callers use it so its errors reach them.
-class ErrorAwareIDResolver {
- public:
-  virtual ~ErrorAwareIDResolver() = default;
   virtual Result<int64_t> AssignID(std::string_view id) = 0;
+  // The public ID holding internal, if any.
   virtual Result<std::optional<std::string>> LookupID(int64_t internal) const = 0;
+  // Forgets id; an ID that is not held is ignored.
   virtual Error RemoveID(std::string_view id) = 0;
-};
 
-// Public to internal without assigning.
-class ExternalIDLookupResolver {
- public:
-  virtual ~ExternalIDLookupResolver() = default;
+  // Public to internal without assigning.
   virtual Result<std::optional<int64_t>> LookupExternalID(std::string_view id) const = 0;
-};
 
-// Merges a window of pairs, all or nothing.
-class MergeIDMappingResolver {
- public:
-  virtual ~MergeIDMappingResolver() = default;
+  // Merges a window of pairs, all or nothing.
   virtual Error MergeIDMappings(std::span<const IDMappingEntry> entries) = 0;
-};
-
-// As MergeIDMappingResolver, returning the public IDs that were new, in window
-// order (empty when nothing was new), so a caller can undo them.
-class TrackedMergeIDMappingResolver {
- public:
-  virtual ~TrackedMergeIDMappingResolver() = default;
+  // As MergeIDMappings, returning the public IDs that were new, in window
+  // order (empty when nothing was new), so a caller can undo them.
   virtual Result<std::vector<std::string>> MergeIDMappingsTracked(std::span<const IDMappingEntry> entries) = 0;
-};
 
-// Save and restore of the whole mapping, for checkpoints and exports.
-class CheckpointIDResolver {
- public:
-  virtual ~CheckpointIDResolver() = default;
+  // Save and restore of the whole mapping, for checkpoints and exports.
   // Replaces the whole mapping with the pairs of the map; see RestoreEntries.
   virtual Error Restore(const absl::flat_hash_map<std::string, int64_t>& mapping) = 0;
   // Replaces the whole mapping; the counter becomes the largest internal ID.
   // An invalid entry or a repeated internal ID fails and changes nothing.
   virtual Error RestoreEntries(std::span<const IDResolverEntry> entries) = 0;
   // Every pair, sorted by public ID in ascending byte order.
-  virtual std::vector<IDResolverEntry> SnapshotSorted() const = 0;
+  virtual Result<std::vector<IDResolverEntry>> SnapshotSorted() const = 0;
+
+  // Releases files. Closing twice is harmless.
+  virtual Error Close() = 0;
 };
 
-// CheckpointIDResolver whose snapshot can fail; checkpoint saves prefer it.
-class ErrorAwareCheckpointIDResolver : public CheckpointIDResolver {
+// The answers of a resolver that offers none of the optional operations.
+class IDResolverBase : public IDResolver {
  public:
-  virtual Result<std::vector<IDResolverEntry>> SnapshotSortedE() const = 0;
+  ResolverCapabilities Capabilities() const override { return {}; }
+
+  Result<std::optional<int64_t>> LookupExternalID(std::string_view id) const override;
+  Error MergeIDMappings(std::span<const IDMappingEntry> entries) override;
+  Result<std::vector<std::string>> MergeIDMappingsTracked(std::span<const IDMappingEntry> entries) override;
+  Error Restore(const absl::flat_hash_map<std::string, int64_t>& mapping) override;
+  Error RestoreEntries(std::span<const IDResolverEntry> entries) override;
+  Result<std::vector<IDResolverEntry>> SnapshotSorted() const override;
+  // Success: nothing to release.
+  Error Close() override { return {}; }
 };
 
 }  // namespace brindlow::core

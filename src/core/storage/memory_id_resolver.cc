@@ -48,7 +48,7 @@ void MemoryIDResolver::AddDirect(Tables& t, uint64_t h, int64_t internal) {
   if (!inserted) t.collisions[h].push_back(internal);
 }
 
-int64_t MemoryIDResolver::Assign(std::string_view id) {
+Result<int64_t> MemoryIDResolver::AssignID(std::string_view id) {
   const uint64_t h = hash_(id);
   std::unique_lock lock(mu_);
   if (int64_t found = Find(t_, h, id); found != 0) return found;
@@ -59,11 +59,11 @@ int64_t MemoryIDResolver::Assign(std::string_view id) {
   return internal;
 }
 
-std::optional<std::string> MemoryIDResolver::Lookup(int64_t internal) const {
+Result<std::optional<std::string>> MemoryIDResolver::LookupID(int64_t internal) const {
   std::shared_lock lock(mu_);
   const std::string* id = Reverse(t_, internal);
-  if (id == nullptr) return std::nullopt;
-  return *id;
+  if (id == nullptr) return std::optional<std::string>();
+  return std::optional<std::string>(*id);
 }
 
 Result<std::optional<int64_t>> MemoryIDResolver::LookupExternalID(std::string_view id) const {
@@ -73,11 +73,11 @@ Result<std::optional<int64_t>> MemoryIDResolver::LookupExternalID(std::string_vi
   return found == 0 ? std::nullopt : std::optional<int64_t>(found);
 }
 
-void MemoryIDResolver::Remove(std::string_view id) {
+Error MemoryIDResolver::RemoveID(std::string_view id) {
   const uint64_t h = hash_(id);
   std::unique_lock lock(mu_);
   const int64_t internal = Find(t_, h, id);
-  if (internal == 0) return;
+  if (internal == 0) return {};
 
   auto primary = t_.primary.find(h);
   auto list = t_.collisions.find(h);
@@ -104,6 +104,7 @@ void MemoryIDResolver::Remove(std::string_view id) {
   // Find succeeded, so the slot exists. Pages stay allocated.
   t_.pages[static_cast<uint64_t>(internal / kPageSlots)][internal % kPageSlots].clear();
   t_.id_count--;
+  return {};
 }
 
 Error MemoryIDResolver::Restore(const absl::flat_hash_map<std::string, int64_t>& mapping) {
@@ -133,7 +134,7 @@ Error MemoryIDResolver::RestoreEntries(std::span<const IDResolverEntry> entries)
   return {};  // the old tables are freed here, outside the lock
 }
 
-std::vector<IDResolverEntry> MemoryIDResolver::SnapshotSorted() const {
+Result<std::vector<IDResolverEntry>> MemoryIDResolver::SnapshotSorted() const {
   std::vector<IDResolverEntry> out;
   {
     std::shared_lock lock(mu_);

@@ -8,10 +8,12 @@
 // page n / 4096, slot n % 4096; an empty slot holds no ID). Pages are
 // allocated when an internal ID first falls into them and never freed.
 //
-// Assign never refuses an ID (callers validate public IDs first); an empty
-// public ID cannot be found again, so callers must not assign one. Pairs that
-// come from outside (RestoreEntries, Restore, the merges) are checked
-// against the rules of id_resolver.h and applied all or nothing.
+// No operation fails on its own account: AssignID never refuses an ID
+// (callers validate public IDs first; an empty public ID cannot be found
+// again, so callers must not assign one), and the only errors are those of
+// the pairs that come from outside. Pairs that
+// RestoreEntries, Restore and the merges check them against the rules of
+// id_resolver.h and apply them all or nothing.
 //
 // Thread-safe: one reader-writer lock. RestoreEntries builds its tables
 // without the lock and swaps them in, so lookups continue against the old
@@ -36,12 +38,7 @@ struct IDResolverMemoryStats {
   uint64_t reverse_bytes = 0;  // estimated bytes of the reverse table (slots and directory)
 };
 
-class MemoryIDResolver final : public IDResolver,
-                               public ErrorAwareIDResolver,
-                               public ExternalIDLookupResolver,
-                               public MergeIDMappingResolver,
-                               public TrackedMergeIDMappingResolver,
-                               public ErrorAwareCheckpointIDResolver {
+class MemoryIDResolver final : public IDResolverBase {
  public:
   using HashFunc = uint64_t (*)(std::string_view id);
 
@@ -55,17 +52,13 @@ class MemoryIDResolver final : public IDResolver,
   MemoryIDResolver(const MemoryIDResolver&) = delete;
   MemoryIDResolver& operator=(const MemoryIDResolver&) = delete;
 
-  int64_t Assign(std::string_view id) override;
-  std::optional<std::string> Lookup(int64_t internal) const override;
-  void Remove(std::string_view id) override;
-
-  // The forms above; the errors are always absent.
-  Result<int64_t> AssignID(std::string_view id) override { return Assign(id); }
-  Result<std::optional<std::string>> LookupID(int64_t internal) const override { return Lookup(internal); }
-  Error RemoveID(std::string_view id) override {
-    Remove(id);
-    return {};
+  ResolverCapabilities Capabilities() const override {
+    return {ResolverCapability::kExternalLookup, ResolverCapability::kMerge, ResolverCapability::kCheckpoint};
   }
+
+  Result<int64_t> AssignID(std::string_view id) override;
+  Result<std::optional<std::string>> LookupID(int64_t internal) const override;
+  Error RemoveID(std::string_view id) override;
 
   Result<std::optional<int64_t>> LookupExternalID(std::string_view id) const override;
 
@@ -74,8 +67,7 @@ class MemoryIDResolver final : public IDResolver,
 
   Error Restore(const absl::flat_hash_map<std::string, int64_t>& mapping) override;
   Error RestoreEntries(std::span<const IDResolverEntry> entries) override;
-  std::vector<IDResolverEntry> SnapshotSorted() const override;
-  Result<std::vector<IDResolverEntry>> SnapshotSortedE() const override { return SnapshotSorted(); }
+  Result<std::vector<IDResolverEntry>> SnapshotSorted() const override;
 
   // Diagnostics.
   absl::flat_hash_map<std::string, int64_t> Snapshot() const;

@@ -48,8 +48,6 @@ Result<index::Vector> MemoryVectorStore::GetVector(std::string_view id) const {
   return index::Vector{std::string(id), vector::ToFloat64(*values), {}};
 }
 
-Result<index::Vector> MemoryVectorStore::GetVectorReadOnly(std::string_view id) const { return GetVector(id); }
-
 Result<SharedValues32> MemoryVectorStore::GetVectorReadOnly32(std::string_view id) const {
   std::shared_lock lock(mu_);
   SharedValues32 values = FindLocked(id);
@@ -90,9 +88,9 @@ Result<int64_t> MemoryVectorStore::VectorCount() const {
   return static_cast<int64_t>(vectors_.size());
 }
 
-void MemoryVectorStore::RangeVectors32(Vector32Visitor fn) const { RangeVectors32From(0, fn); }
+Error MemoryVectorStore::RangeVectors32(Vector32Visitor fn) const { return RangeVectors32From(0, fn); }
 
-void MemoryVectorStore::RangeVectors32From(uint64_t n, Vector32Visitor fn) const {
+Error MemoryVectorStore::RangeVectors32From(uint64_t n, Vector32Visitor fn) const {
   std::shared_lock lock(mu_);
   uint64_t skipped = 0;
   ordered_.Range([&](std::string_view id, const SharedValues32& values) {
@@ -102,14 +100,16 @@ void MemoryVectorStore::RangeVectors32From(uint64_t n, Vector32Visitor fn) const
     }
     return fn(id, *values);
   });
+  return {};
 }
 
-void MemoryVectorStore::RangeVectorIDs(VectorIDVisitor fn) const {
+Error MemoryVectorStore::RangeVectorIDs(VectorIDVisitor fn) const {
   std::shared_lock lock(mu_);
   ordered_.Range([&](std::string_view id, const SharedValues32&) { return fn(id); });
+  return {};
 }
 
-std::vector<std::string> MemoryVectorStore::PageVectorIDs(std::string_view after_id, int limit) const {
+Result<std::vector<std::string>> MemoryVectorStore::PageVectorIDs(std::string_view after_id, int limit) const {
   std::shared_lock lock(mu_);
   return ordered_.PageAfter(after_id, limit);
 }

@@ -15,8 +15,8 @@
 //
 // Thread-safe: one reader-writer lock. Writes take it exclusively, reads
 // shared; walks hold it shared while their visitor runs, so a visitor must
-// not call back into the store. Writes, reads and counts never fail except
-// for an ID that is not stored (index::ErrVectorNotFound).
+// not call back into the store. Writes, reads, walks and counts never fail
+// except for an ID that is not stored (index::ErrVectorNotFound).
 #pragma once
 
 #include <shared_mutex>
@@ -27,38 +27,32 @@
 
 namespace brindlow::core {
 
-class MemoryVectorStore final : public VectorStore,
-                                public BatchVectorStore,
-                                public VectorCounter,
-                                public ReadOnlyVectorReader,
-                                public ReadOnlyVector32Reader,
-                                public RangeVector32Reader,
-                                public RangeVector32OffsetReader,
-                                public RangeVectorIDReader,
-                                public VectorIDPager,
-                                public PersistentVectorStore {
+class MemoryVectorStore final : public VectorStoreBase {
  public:
   MemoryVectorStore() = default;
   MemoryVectorStore(const MemoryVectorStore&) = delete;
   MemoryVectorStore& operator=(const MemoryVectorStore&) = delete;
 
+  StoreCapabilities Capabilities() const override {
+    return {StoreCapability::kBatchUpsert, StoreCapability::kVectorCount, StoreCapability::kReadOnlyGet32,
+            StoreCapability::kRange32,     StoreCapability::kRange32From, StoreCapability::kRangeIDs,
+            StoreCapability::kPageIDs};
+  }
+
   Error UpsertVector(const index::Vector& v) override;
   Error UpsertVectors(std::span<const index::Vector> vectors) override;
   Result<index::Vector> GetVector(std::string_view id) const override;
-  Result<index::Vector> GetVectorReadOnly(std::string_view id) const override;
   Result<SharedValues32> GetVectorReadOnly32(std::string_view id) const override;
   Error DeleteVector(std::string_view id) override;
   // In ascending ID order.
   std::vector<index::Vector> ListVectors() const override;
   Result<int64_t> VectorCount() const override;
 
-  // Both in ascending ID order; the span is the stored list itself.
-  void RangeVectors32(Vector32Visitor fn) const override;
-  void RangeVectors32From(uint64_t n, Vector32Visitor fn) const override;
-  void RangeVectorIDs(VectorIDVisitor fn) const override;
-  std::vector<std::string> PageVectorIDs(std::string_view after_id, int limit) const override;
-
-  bool IsPersistent() const override { return false; }
+  // In ascending ID order; the span is the stored list itself. They never fail.
+  Error RangeVectors32(Vector32Visitor fn) const override;
+  Error RangeVectors32From(uint64_t n, Vector32Visitor fn) const override;
+  Error RangeVectorIDs(VectorIDVisitor fn) const override;
+  Result<std::vector<std::string>> PageVectorIDs(std::string_view after_id, int limit) const override;
 
  private:
   // The stored list of id, or null. Requires mu_ held.

@@ -1,8 +1,6 @@
 #include "core/storage/persistence.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include "base/file_util.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 
 namespace brindlow::core {
 namespace {
@@ -25,14 +24,6 @@ void WriteStringMap(JsonWriter& w, const std::map<std::string, std::string>& m) 
     w.String(value);
   }
   w.EndObject();
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimLine(std::string_view line) {
-  while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
-  while (!line.empty() && IsSpace(line.back())) line.remove_suffix(1);
-  return line;
 }
 
 Error DecodeMetadataEntries(JsonValue& value, std::vector<WALMetadataEntry>* out) {
@@ -279,48 +270,44 @@ Result<SnapshotVectors> DecodeSnapshot(std::string text, size_t chunk_bytes) {
 
 int NormalizeSyncEvery(int sync_every) { return sync_every <= 0 ? 1 : sync_every; }
 
-SnapshotWALBackend::SnapshotWALBackend(std::string snapshot_path, std::string wal_path,
-                                       StorageSecurityOptions security, int sync_every)
-    : snapshot_path_(std::move(snapshot_path)),
-      wal_path_(std::move(wal_path)),
-      security_(NormalizeStorageSecurityOptions(security)),
-      sync_every_(NormalizeSyncEvery(sync_every)) {}
-
-std::unique_ptr<SnapshotWALBackend> NewSnapshotWALBackendWithOptions(std::string snapshot_path,
-                                                                     std::string wal_path,
-                                                                     StorageSecurityOptions security,
-                                                                     int sync_every) {
-  return std::make_unique<SnapshotWALBackend>(std::move(snapshot_path), std::move(wal_path), security,
-                                              sync_every);
+Error PersistenceBackendBase::AppendWALBatch(const std::vector<WALOp>& ops) {
+  for (const WALOp& op : ops) {
+    if (Error err = AppendWAL(op); !err.ok()) return err;
+  }
+  return Error();
 }
 
-std::unique_ptr<SnapshotWALBackend> NewSnapshotWALBackendWithSecurity(std::string snapshot_path,
-                                                                      std::string wal_path,
-                                                                      StorageSecurityOptions security) {
-  return NewSnapshotWALBackendWithOptions(std::move(snapshot_path), std::move(wal_path), security, 1);
-}
+SnapshotWALBackend::SnapshotWALBackend(SnapshotWALOptions options)
+    : snapshot_path_(std::move(options.snapshot_path)),
+      wal_path_(std::move(options.wal_path)),
+      security_(NormalizeStorageSecurityOptions(options.security)),
+      sync_every_(NormalizeSyncEvery(options.sync_every)),
+      fs_(options.file_system != nullptr ? options.file_system : FileSystem::Default()) {}
 
-std::unique_ptr<SnapshotWALBackend> NewSnapshotWALBackend(std::string snapshot_path, std::string wal_path) {
-  return NewSnapshotWALBackendWithOptions(std::move(snapshot_path), std::move(wal_path), {}, 1);
-}
+SnapshotWALBackend::~SnapshotWALBackend() = default;
 
 Error SnapshotWALBackend::SaveSnapshot(const std::vector<index::Vector>& vectors) {
   Result<std::string> bytes = EncodeSnapshot(vectors);
   if (!bytes.ok()) return bytes.error();
   std::lock_guard<std::mutex> lock(snapshot_mu_);
-  if (Error err = CreateDirectories(DirName(snapshot_path_), security_.dir_mode); !err.ok()) return err;
+  if (Error err = CreateDirectoriesDurably(*fs_, DirName(snapshot_path_), security_.dir_mode,
+                                           &snapshot_unsynced_dirs_);
+      !err.ok()) {
+    return err;
+  }
   // The caller empties the log right after: the snapshot must be on stable
   // storage, directory entry included, before this returns.
   AtomicFileOptions options;
   options.mode = security_.file_mode;
   options.sync = true;
   options.sync_dir = true;
+  options.file_system = fs_;
   return WriteFileAtomic(snapshot_path_, *bytes, options);
 }
 
 Result<SnapshotVectors> SnapshotWALBackend::LoadSnapshot() {
   std::string text;
-  if (Error err = ReadFile(snapshot_path_, &text, simdjson::SIMDJSON_PADDING); !err.ok()) {
+  if (Error err = ReadWholeFile(*fs_, snapshot_path_, &text, simdjson::SIMDJSON_PADDING); !err.ok()) {
     if (err.Is(ErrNotExist)) return SnapshotVectors();
     return err;
   }
@@ -329,40 +316,67 @@ Result<SnapshotVectors> SnapshotWALBackend::LoadSnapshot() {
 
 Error SnapshotWALBackend::AppendWAL(const WALOp& op) { return AppendWALBatch({op}); }
 
-Error SnapshotWALBackend::RepairTail(int fd, int64_t* size) {
+Error SnapshotWALBackend::OpenLogLocked(bool repair) {
+  if (Error err = CreateDirectoriesDurably(*fs_, DirName(wal_path_), security_.dir_mode, &wal_unsynced_dirs_);
+      !err.ok()) {
+    return err;
+  }
+  Result<bool> existed = fs_->FileExists(wal_path_);
+  if (!existed.ok()) return existed.error();
+  Result<std::unique_ptr<File>> file =
+      fs_->Open(wal_path_, OpenOptions{O_RDWR | O_APPEND | O_CREAT, security_.file_mode});
+  if (!file.ok()) return file.error();
+  // A new log's directory entry must survive a crash like its records.
+  if (!*existed) wal_unsynced_dirs_.push_back(DirName(wal_path_));
+  if (Error err = SyncDirs(*fs_, &wal_unsynced_dirs_); !err.ok()) return err;
+  Result<uint64_t> size = (*file)->Size();
+  if (!size.ok()) return size.error();
+  uint64_t n = *size;
+  if (repair) {
+    if (Error err = RepairTail(**file, &n); !err.ok()) return err;
+  }
+  wal_ = std::move(*file);
+  wal_size_ = n;
+  return Error();
+}
+
+Error SnapshotWALBackend::RepairTail(File& file, uint64_t* size) {
   if (*size == 0) return Error();
   char last = 0;
-  if (::pread(fd, &last, 1, *size - 1) != 1) return PathError("read", wal_path_, errno);
+  Result<size_t> got = file.ReadAt(*size - 1, std::span<char>(&last, 1));
+  if (!got.ok()) return got.error();
+  if (*got != 1) return PathError("read", wal_path_, EIO);
   if (last == '\n') return Error();
 
   // Find where the unterminated line starts.
-  int64_t start = *size;
+  uint64_t start = *size;
   std::string tail;
   char buf[4096];
   while (start > 0) {
-    const int64_t chunk = std::min<int64_t>(start, sizeof(buf));
-    const ssize_t n = ::pread(fd, buf, static_cast<size_t>(chunk), start - chunk);
-    if (n != chunk) return PathError("read", wal_path_, n < 0 ? errno : EIO);
+    const uint64_t chunk = std::min<uint64_t>(start, sizeof(buf));
+    got = file.ReadAt(start - chunk, std::span<char>(buf, static_cast<size_t>(chunk)));
+    if (!got.ok()) return got.error();
+    if (*got != chunk) return PathError("read", wal_path_, EIO);
     const std::string_view piece(buf, static_cast<size_t>(chunk));
     const size_t nl = piece.find_last_of('\n');
     if (nl != std::string_view::npos) {
       tail.insert(0, piece.substr(nl + 1));
-      start = start - chunk + static_cast<int64_t>(nl) + 1;
+      start = start - chunk + nl + 1;
       break;
     }
     tail.insert(0, piece);
     start -= chunk;
   }
-  const std::string_view line = TrimLine(tail);
+  const std::string_view line = TrimAsciiSpace(tail);
   WALOp op;
   const bool whole = line.empty() || DecodeWALOp(line, &op).ok();
   if (whole) {
     // Replay reads it as a record (or as nothing): keep it, end the line.
-    if (Error err = WriteAll(fd, "\n", wal_path_); !err.ok()) return err;
+    if (Error err = file.Append("\n"); !err.ok()) return err;
     *size += 1;
     return Error();
   }
-  if (::ftruncate(fd, start) != 0) return PathError("truncate", wal_path_, errno);
+  if (Error err = file.Truncate(start); !err.ok()) return err;
   fmt::print(stderr, "wal: cut torn final line of {} ({} bytes)\n", wal_path_, *size - start);
   *size = start;
   return Error();
@@ -375,24 +389,22 @@ Error SnapshotWALBackend::AppendWALBatch(const std::vector<WALOp>& ops) {
   if (Error err = EncodeBatch(ops, &batch); !err.ok()) return err;
 
   std::lock_guard<std::mutex> lock(mu_);
-  if (Error err = CreateDirectories(DirName(wal_path_), security_.dir_mode); !err.ok()) return err;
-  UniqueFd fd(::open(wal_path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, security_.file_mode));
-  if (!fd.valid()) return PathError("open", wal_path_, errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return PathError("stat", wal_path_, errno);
-  int64_t size = st.st_size;
-  if (Error err = RepairTail(fd.get(), &size); !err.ok()) return err;
-
-  Error err = WriteAll(fd.get(), batch, wal_path_);
+  if (wal_ == nullptr) {
+    if (Error err = OpenLogLocked(true); !err.ok()) return err;
+  }
+  Error err = wal_->Append(batch);
   const bool sync = err.ok() && pending_ops_ + static_cast<int64_t>(ops.size()) >= sync_every_;
-  if (sync && ::fdatasync(fd.get()) != 0) err = PathError("sync", wal_path_, errno);
+  if (sync) err = wal_->DataSync();
   if (!err.ok()) {
-    // Leave no partial batch behind for later lines to follow.
-    if (::ftruncate(fd.get(), size) != 0) {
-      return Join({err, PathError("truncate", wal_path_, errno)});
-    }
+    // Leave no partial batch behind for later lines to follow, and trust
+    // nothing of this descriptor's state: the next append opens the log
+    // afresh and checks its tail.
+    Error cut = wal_->Truncate(wal_size_);
+    wal_.reset();
+    if (!cut.ok()) return Join({err, cut});
     return err;
   }
+  wal_size_ += batch.size();
   if (sync) {
     pending_ops_ = 0;
   } else {
@@ -402,15 +414,16 @@ Error SnapshotWALBackend::AppendWALBatch(const std::vector<WALOp>& ops) {
 }
 
 Error SnapshotWALBackend::ReplayWAL(const WALApplyFunc& apply) {
-  UniqueFd fd(::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return Error();
-    return PathError("open", wal_path_, errno);
+  Result<std::unique_ptr<File>> opened = fs_->Open(wal_path_, OpenOptions{});
+  if (!opened.ok()) {
+    if (opened.error().Is(ErrNotExist)) return Error();
+    return opened.error();
   }
+  File& file = **opened;
   JsonParser parser;
   // Handles one line; final is set for a last line that lacks its line feed.
   auto handle = [&](std::string_view raw, bool final) -> Error {
-    const std::string_view line = TrimLine(raw);
+    const std::string_view line = TrimAsciiSpace(raw);
     if (line.empty()) return Error();
     WALOp op;
     if (Error err = DecodeWALOpWith(parser, line, &op); !err.ok()) {
@@ -420,22 +433,20 @@ Error SnapshotWALBackend::ReplayWAL(const WALApplyFunc& apply) {
                  err.message());
       return Error();
     }
-    Error err = apply(op);
-    if (!err.ok() && !err.Is(ErrSkipWALOp)) return err;
-    return Error();
+    // Applied and skipped records alike let the replay go on.
+    Result<WALReplayAction> done = apply(op);
+    return done.ok() ? Error() : done.error();
   };
 
   std::string buffer;
   size_t begin = 0;  // start of the first unprocessed line in buffer
   char chunk[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof(chunk));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", wal_path_, errno);
-    }
-    if (n == 0) break;
-    buffer.append(chunk, static_cast<size_t>(n));
+  for (uint64_t offset = 0;;) {
+    Result<size_t> n = file.ReadAt(offset, std::span<char>(chunk, sizeof(chunk)));
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    offset += *n;
+    buffer.append(chunk, *n);
     for (;;) {
       const size_t nl = buffer.find('\n', begin);
       if (nl == std::string::npos) break;
@@ -451,10 +462,15 @@ Error SnapshotWALBackend::ReplayWAL(const WALApplyFunc& apply) {
 
 Error SnapshotWALBackend::TruncateWAL() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Error err = CreateDirectories(DirName(wal_path_), security_.dir_mode); !err.ok()) return err;
-  UniqueFd fd(::open(wal_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, security_.file_mode));
-  if (!fd.valid()) return PathError("open", wal_path_, errno);
-  if (Error err = fd.Close(wal_path_); !err.ok()) return err;
+  if (wal_ == nullptr) {
+    // Its tail is about to go: no repair.
+    if (Error err = OpenLogLocked(false); !err.ok()) return err;
+  }
+  if (Error err = wal_->Truncate(0); !err.ok()) {
+    wal_.reset();
+    return err;
+  }
+  wal_size_ = 0;
   pending_ops_ = 0;
   return Error();
 }
@@ -462,13 +478,28 @@ Error SnapshotWALBackend::TruncateWAL() {
 Error SnapshotWALBackend::Sync() {
   std::lock_guard<std::mutex> lock(mu_);
   if (pending_ops_ == 0) return Error();
-  UniqueFd fd(::open(wal_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, security_.file_mode));
-  if (!fd.valid()) return PathError("open", wal_path_, errno);
-  if (::lseek(fd.get(), 0, SEEK_END) < 0) return PathError("seek", wal_path_, errno);
-  if (::fsync(fd.get()) != 0) return PathError("sync", wal_path_, errno);
-  fd.Reset();
+  if (wal_ == nullptr) {
+    if (Error err = OpenLogLocked(true); !err.ok()) return err;
+  }
+  if (Error err = wal_->Sync(); !err.ok()) {
+    wal_.reset();
+    return err;
+  }
   pending_ops_ = 0;
   return Error();
+}
+
+Error SnapshotWALBackend::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (wal_ == nullptr) return Error();
+  Error sync_err;
+  if (pending_ops_ > 0) {
+    sync_err = wal_->Sync();
+    if (sync_err.ok()) pending_ops_ = 0;
+  }
+  Error close_err = wal_->Close();
+  wal_.reset();
+  return Join({sync_err, close_err});
 }
 
 ReplicatedPersistence::ReplicatedPersistence(std::shared_ptr<PersistenceBackend> backend,
@@ -488,17 +519,15 @@ Error ReplicatedPersistence::AppendWALBatch(const std::vector<WALOp>& ops) {
   std::string batch;
   if (Error err = EncodeBatch(ops, &batch); !err.ok()) return err;
   if (Error err = replicator_->ReplicateWAL(batch); !err.ok()) return err;
-  if (auto* appender = dynamic_cast<WALBatchAppender*>(backend_.get())) {
-    return appender->AppendWALBatch(ops);
-  }
-  for (const WALOp& op : ops) {
-    if (Error err = backend_->AppendWAL(op); !err.ok()) return err;
-  }
-  return Error();
+  return backend_->AppendWALBatch(ops);
 }
 
 Error ReplicatedPersistence::ReplayWAL(const WALApplyFunc& apply) { return backend_->ReplayWAL(apply); }
 
 Error ReplicatedPersistence::TruncateWAL() { return backend_->TruncateWAL(); }
+
+Error ReplicatedPersistence::Sync() { return backend_->Sync(); }
+
+Error ReplicatedPersistence::Close() { return backend_->Close(); }
 
 }  // namespace brindlow::core

@@ -5,8 +5,9 @@
 // loads the snapshot and replays the log over it, then writes a fresh
 // snapshot and empties the log; afterwards it appends one record per change
 // and from time to time syncs, snapshots and empties the log again.
-// Appending a batch and syncing are optional capabilities
-// (WALBatchAppender, WALSyncer), found with dynamic_cast.
+// PersistenceBackendBase gives a backend the fallbacks of the optional
+// operations (a batch appended one record at a time, a Sync and a Close with
+// nothing to do); Capabilities() says which ones a backend does itself.
 //
 // File forms:
 //   snapshot: one compact JSON object {"<id>":[values...],...}, members in
@@ -27,7 +28,9 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "base/capabilities.h"
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/result.h"
 #include "core/storage/storage_security.h"
 #include "core/storage/wal_replicator.h"
@@ -51,39 +54,60 @@ struct WALOp {
   std::vector<WALMetadataEntry> metadata_entries;
 };
 
-// Returned (or wrapped) by a replay's apply function to pass a record over.
-inline const Error ErrSkipWALOp = Error::New(ErrorCode::kInternal, "skip wal op");
-
 // The snapshot as read back: vector ID to values.
 using SnapshotVectors = absl::flat_hash_map<std::string, std::vector<double>>;
 
+// What a replay's apply function did with a record. An error instead stops
+// the replay and is returned by ReplayWAL.
+enum class WALReplayAction : uint8_t {
+  kApplied,
+  kSkip,  // passed over (a record the caller does not apply)
+};
+
 // Called once per replayed record, in log order; may take the record's contents.
-using WALApplyFunc = std::function<Error(WALOp&)>;
+using WALApplyFunc = std::function<Result<WALReplayAction>(WALOp&)>;
+
+// The optional operations of a backend.
+enum class PersistenceCapability : uint8_t {
+  kBatchAppend,  // AppendWALBatch writes a batch whole or not at all
+  kSync,         // Sync flushes appended records to stable storage
+};
+using PersistenceCapabilities = CapabilitySet<PersistenceCapability>;
 
 class PersistenceBackend {
  public:
   virtual ~PersistenceBackend() = default;
+
+  // Which optional operations the backend does itself.
+  virtual PersistenceCapabilities Capabilities() const = 0;
+
   virtual Error SaveSnapshot(const std::vector<index::Vector>& vectors) = 0;
   // A missing snapshot is an empty one.
   virtual Result<SnapshotVectors> LoadSnapshot() = 0;
   virtual Error AppendWAL(const WALOp& op) = 0;
+  // Appends several records in one call.
+  virtual Error AppendWALBatch(const std::vector<WALOp>& ops) = 0;
   // A missing log replays nothing.
   virtual Error ReplayWAL(const WALApplyFunc& apply) = 0;
   virtual Error TruncateWAL() = 0;
-};
-
-// Capability: append several records in one call.
-class WALBatchAppender {
- public:
-  virtual ~WALBatchAppender() = default;
-  virtual Error AppendWALBatch(const std::vector<WALOp>& ops) = 0;
-};
-
-// Capability: flush appended records to stable storage.
-class WALSyncer {
- public:
-  virtual ~WALSyncer() = default;
+  // Flushes appended records to stable storage.
   virtual Error Sync() = 0;
+  // Flushes what is pending and releases open files; a later call opens them
+  // again. Closing twice is harmless.
+  virtual Error Close() = 0;
+};
+
+// The fallbacks of the optional operations.
+class PersistenceBackendBase : public PersistenceBackend {
+ public:
+  PersistenceCapabilities Capabilities() const override { return {}; }
+
+  // One AppendWAL per record, stopping at the first error (the records
+  // before it stay appended).
+  Error AppendWALBatch(const std::vector<WALOp>& ops) override;
+  // Success: nothing is held back.
+  Error Sync() override { return {}; }
+  Error Close() override { return {}; }
 };
 
 // Appends the record's compact JSON text and one line feed to *out. On an
@@ -102,22 +126,43 @@ Result<std::string> EncodeSnapshot(const std::vector<index::Vector>& vectors);
 inline constexpr size_t kSnapshotChunkBytes = size_t{1} << 30;
 Result<SnapshotVectors> DecodeSnapshot(std::string text, size_t chunk_bytes = kSnapshotChunkBytes);
 
-// The default backend. Holds no open file between calls.
+// Where SnapshotWALBackend keeps its files and how it writes them.
+struct SnapshotWALOptions {
+  std::string snapshot_path = {};
+  std::string wal_path = {};
+  StorageSecurityOptions security = {};  // modes of created files and directories
+  int sync_every = 1;                     // records between flushes of the log; 0 or less means 1
+  FileSystem* file_system = nullptr;      // null: FileSystem::Default()
+};
+
+// The default backend. Keeps the log open between appends.
 //
 // Beyond the plain file forms it guarantees:
 //   - SaveSnapshot returns only once the snapshot is on stable storage
 //     (file flushed, renamed, directory flushed), so the caller may empty
 //     the log right after;
+//   - the creation of the log, and of any directory made for it or for the
+//     snapshot, is on stable storage (parent directory flushed) before the
+//     call that created it returns;
 //   - an append writes the whole batch or nothing: a failed write or flush
-//     cuts the log back to its old length;
+//     cuts the log back to its old length (and the log is opened afresh for
+//     the next append);
 //   - a final line without its line feed (a crash in the middle of an
 //     append) that does not decode is dropped at replay with a log line, and
-//     cut before the next append, so the log stays readable. A malformed
-//     line anywhere else is an error.
-class SnapshotWALBackend : public PersistenceBackend, public WALBatchAppender, public WALSyncer {
+//     cut when the log is next opened for appending, so the log stays
+//     readable. A malformed line anywhere else is an error.
+// The log is expected to change only through this backend while it holds
+// it open: its length is tracked, not read back before every append.
+class SnapshotWALBackend final : public PersistenceBackend {
  public:
-  SnapshotWALBackend(std::string snapshot_path, std::string wal_path, StorageSecurityOptions security,
-                     int sync_every);
+  explicit SnapshotWALBackend(SnapshotWALOptions options);
+  ~SnapshotWALBackend() override;
+  SnapshotWALBackend(const SnapshotWALBackend&) = delete;
+  SnapshotWALBackend& operator=(const SnapshotWALBackend&) = delete;
+
+  PersistenceCapabilities Capabilities() const override {
+    return {PersistenceCapability::kBatchAppend, PersistenceCapability::kSync};
+  }
 
   Error SaveSnapshot(const std::vector<index::Vector>& vectors) override;
   Result<SnapshotVectors> LoadSnapshot() override;
@@ -126,6 +171,7 @@ class SnapshotWALBackend : public PersistenceBackend, public WALBatchAppender, p
   Error ReplayWAL(const WALApplyFunc& apply) override;
   Error TruncateWAL() override;
   Error Sync() override;
+  Error Close() override;
 
   const std::string& snapshot_path() const { return snapshot_path_; }
   const std::string& wal_path() const { return wal_path_; }
@@ -133,40 +179,43 @@ class SnapshotWALBackend : public PersistenceBackend, public WALBatchAppender, p
   int sync_every() const { return sync_every_; }
 
  private:
-  // Makes an unterminated final line of the open log either whole (it
-  // decodes: add its line feed) or gone (cut it). mu_ held.
-  Error RepairTail(int fd, int64_t* size);
+  // Opens the log for appending, creating it and its directory durably;
+  // with repair, makes its tail whole first. mu_ held.
+  Error OpenLogLocked(bool repair);
+  // Makes an unterminated final line of the log either whole (it decodes:
+  // add its line feed) or gone (cut it). mu_ held.
+  Error RepairTail(File& file, uint64_t* size);
 
   const std::string snapshot_path_;
   const std::string wal_path_;
   const StorageSecurityOptions security_;
   const int sync_every_;
+  FileSystem* const fs_;
 
   std::mutex snapshot_mu_;  // one snapshot write at a time (fixed temporary name)
-  std::mutex mu_;          // appends, truncation and Sync
+  std::vector<std::string> snapshot_unsynced_dirs_;  // guarded by snapshot_mu_
+
+  std::mutex mu_;  // appends, truncation, Sync and Close
+  std::unique_ptr<File> wal_;                    // the open log, or null
+  uint64_t wal_size_ = 0;                        // its length while open
+  std::vector<std::string> wal_unsynced_dirs_;  // created entries not yet flushed
   int64_t pending_ops_ = 0;
 };
 
 // A sync_every of 0 or less means 1.
 int NormalizeSyncEvery(int sync_every);
 
-std::unique_ptr<SnapshotWALBackend> NewSnapshotWALBackendWithOptions(std::string snapshot_path,
-                                                                     std::string wal_path,
-                                                                     StorageSecurityOptions security,
-                                                                     int sync_every);
-std::unique_ptr<SnapshotWALBackend> NewSnapshotWALBackendWithSecurity(std::string snapshot_path,
-                                                                      std::string wal_path,
-                                                                      StorageSecurityOptions security);
-std::unique_ptr<SnapshotWALBackend> NewSnapshotWALBackend(std::string snapshot_path, std::string wal_path);
-
 // Hands each batch of log lines to a WALReplicator before the wrapped
-// backend appends it; everything else passes straight to the backend. Offers
-// WALBatchAppender, not WALSyncer. Has no lock: callers serialise batches if
-// the replicator and the local log must see them in the same order.
-class ReplicatedPersistence : public PersistenceBackend, public WALBatchAppender {
+// backend appends it; every other operation passes straight to the backend,
+// and its capabilities are the backend's. Has no lock: callers serialise
+// batches if the replicator and the local log must see them in the same
+// order.
+class ReplicatedPersistence final : public PersistenceBackend {
  public:
   ReplicatedPersistence(std::shared_ptr<PersistenceBackend> backend,
                         std::shared_ptr<WALReplicator> replicator);
+
+  PersistenceCapabilities Capabilities() const override { return backend_->Capabilities(); }
 
   Error SaveSnapshot(const std::vector<index::Vector>& vectors) override;
   Result<SnapshotVectors> LoadSnapshot() override;
@@ -174,6 +223,8 @@ class ReplicatedPersistence : public PersistenceBackend, public WALBatchAppender
   Error AppendWALBatch(const std::vector<WALOp>& ops) override;
   Error ReplayWAL(const WALApplyFunc& apply) override;
   Error TruncateWAL() override;
+  Error Sync() override;
+  Error Close() override;
 
  private:
   std::shared_ptr<PersistenceBackend> backend_;

@@ -2,11 +2,13 @@
 // values live (memory, a single data file, a directory of segments, or the
 // read cache in front of any of them).
 //
-// Every store implements VectorStore. Everything else a store can do is an
-// optional capability: a small interface the caller discovers at run time
-// with dynamic_cast<Capability*>(store), taking a plainer path when it is
-// absent. A capability interface does not derive from VectorStore, so one
-// store class simply inherits every capability it offers.
+// VectorStore is the whole role: every operation is declared here, the
+// optional ones included, and Capabilities() says which optional operations
+// a store offers. A store derives from VectorStoreBase, which answers each
+// optional operation it does not override with its fallback or with an error
+// of code kUnimplemented ("vector store: <operation> not offered"). A wrapper
+// (the read cache) derives from VectorStore itself, so the compiler makes it
+// forward every operation.
 //
 // Shared rules for every store:
 // - Values are held at single precision: a double written is narrowed to the
@@ -20,7 +22,8 @@
 //   valid for as long as the caller holds it, whatever the store does later.
 // - Visitors receive spans that are valid only until the visitor returns (a
 //   store may reuse one buffer between calls); a visitor that keeps values
-//   copies them. A visitor returning false ends the walk. Visitors may run
+//   copies them. A visitor returning false ends the walk early, with success;
+//   a walk that cannot read its data returns the error. Visitors may run
 //   under the store's lock and must not call back into the same store.
 #pragma once
 
@@ -33,6 +36,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/functional/function_ref.h"
+#include "base/capabilities.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "core/vector_batch.h"
@@ -63,142 +67,133 @@ using Vector32Visitor = absl::FunctionRef<bool(std::string_view id, std::span<co
 // Visitor of IDs; the view is valid until the visitor returns.
 using VectorIDVisitor = absl::FunctionRef<bool(std::string_view id)>;
 
-// Required of every store.
+// The figures of a read cache in front of a store.
+struct StoreCacheStats {
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  uint64_t evictions = 0;
+  uint64_t items = 0;  // lists held
+  uint64_t bytes = 0;  // bytes of the lists held
+};
+
+// The optional operations of a store. The ones with a fallback in
+// VectorStoreBase work on every store; the capability says the store does
+// them itself.
+enum class StoreCapability : uint8_t {
+  kBatchUpsert,          // UpsertVectors (fallback: one UpsertVector per entry)
+  kFloat32BatchUpsert,   // UpsertVectors32
+  kVectorCount,          // VectorCount (fallback: the length of ListVectors)
+  kReadOnlyGet,          // GetVectorReadOnly (fallback: GetVector)
+  kReadOnlyGet32,        // GetVectorReadOnly32
+  kRange32,              // RangeVectors32
+  kRange32From,          // RangeVectors32From
+  kRangeByID32,          // RangeVectorsByID32
+  kRangeIDs,             // RangeVectorIDs
+  kPageIDs,              // PageVectorIDs
+  kRangeSelected32,      // RangeSelectedVectors32
+  kRangeSelectedIDs32,   // RangeSelectedVectorIDs32
+  kDiskStats,            // DiskStats (fallback: zeros)
+  kCacheStats,           // CacheStats (fallback: zeros)
+  kRecoveryIndex,        // SaveRecoveryIndex, RecoveryIndexLoaded, RebuildRecoveryIndex
+};
+using StoreCapabilities = CapabilitySet<StoreCapability>;
+
 class VectorStore {
  public:
   virtual ~VectorStore() = default;
 
+  // Which optional operations the store offers.
+  virtual StoreCapabilities Capabilities() const = 0;
+
+  // ---- writes ----
   // Stores or replaces one vector.
   virtual Error UpsertVector(const index::Vector& v) = 0;
-  // The vector with fresh double values and no metadata; ErrVectorNotFound.
-  virtual Result<index::Vector> GetVector(std::string_view id) const = 0;
+  // Batch upsert; a later entry for the same ID wins.
+  virtual Error UpsertVectors(std::span<const index::Vector> vectors) = 0;
+  // Single-precision batch upsert.
+  virtual Error UpsertVectors32(std::span<const VectorBatch32> vectors) = 0;
   // Removes one vector; ErrVectorNotFound when it is not stored.
   virtual Error DeleteVector(std::string_view id) = 0;
+
+  // ---- reads ----
+  // The vector with fresh double values and no metadata; ErrVectorNotFound.
+  virtual Result<index::Vector> GetVector(std::string_view id) const = 0;
+  // GetVector that may skip work a full read does (the result is still fresh).
+  virtual Result<index::Vector> GetVectorReadOnly(std::string_view id) const = 0;
+  // The stored single-precision list, possibly the store's own; never modified.
+  virtual Result<SharedValues32> GetVectorReadOnly32(std::string_view id) const = 0;
   // Every stored vector, each with fresh double values.
   virtual std::vector<index::Vector> ListVectors() const = 0;
-};
-
-// ---- Optional capabilities -------------------------------------------------
-
-// Batch upsert; a later entry for the same ID wins.
-class BatchVectorStore {
- public:
-  virtual ~BatchVectorStore() = default;
-  virtual Error UpsertVectors(std::span<const index::Vector> vectors) = 0;
-};
-
-// Single-precision batch upsert.
-class Vector32BatchStore {
- public:
-  virtual ~Vector32BatchStore() = default;
-  virtual Error UpsertVectors32(std::span<const VectorBatch32> vectors) = 0;
-};
-
-// Number of stored vectors without listing them.
-class VectorCounter {
- public:
-  virtual ~VectorCounter() = default;
+  // Number of stored vectors.
   virtual Result<int64_t> VectorCount() const = 0;
-};
 
-// GetVector that may skip work a full read does (the result is still fresh).
-class ReadOnlyVectorReader {
- public:
-  virtual ~ReadOnlyVectorReader() = default;
-  virtual Result<index::Vector> GetVectorReadOnly(std::string_view id) const = 0;
-};
+  // ---- walks ----
+  // Every stored vector in the store's own order.
+  virtual Error RangeVectors32(Vector32Visitor fn) const = 0;
+  // The RangeVectors32 walk with its first n entries passed over, to resume
+  // an interrupted copy. Only meaningful when the walk order depends on the
+  // contents alone.
+  virtual Error RangeVectors32From(uint64_t n, Vector32Visitor fn) const = 0;
+  // Every stored vector in ascending ID order.
+  virtual Error RangeVectorsByID32(Vector32Visitor fn) const = 0;
+  // Every stored ID in ascending byte-wise order.
+  virtual Error RangeVectorIDs(VectorIDVisitor fn) const = 0;
+  // Up to limit IDs strictly after after_id (from the start when it is
+  // empty), ascending byte-wise. A limit of 0 or less gives an empty page.
+  virtual Result<std::vector<std::string>> PageVectorIDs(std::string_view after_id, int limit) const = 0;
+  // The stored vectors whose IDs are in the set; IDs not stored are passed over.
+  virtual Error RangeSelectedVectors32(const absl::flat_hash_set<std::string>& ids, Vector32Visitor fn) const = 0;
+  // As RangeSelectedVectors32 for a list of IDs; an ID listed twice is
+  // visited twice.
+  virtual Error RangeSelectedVectorIDs32(std::span<const std::string> ids, Vector32Visitor fn) const = 0;
 
-// The stored single-precision list, possibly the store's own; never modified.
-class ReadOnlyVector32Reader {
- public:
-  virtual ~ReadOnlyVector32Reader() = default;
-  virtual Result<SharedValues32> GetVectorReadOnly32(std::string_view id) const = 0;
-};
-
-// Walk over every stored vector in the store's own order.
-class RangeVector32Reader {
- public:
-  virtual ~RangeVector32Reader() = default;
-  virtual void RangeVectors32(Vector32Visitor fn) const = 0;
-};
-
-// The RangeVectors32 walk with its first n entries passed over, to resume an
-// interrupted copy. Only meaningful when the walk order depends on the
-// contents alone.
-class RangeVector32OffsetReader {
- public:
-  virtual ~RangeVector32OffsetReader() = default;
-  virtual void RangeVectors32From(uint64_t n, Vector32Visitor fn) const = 0;
-};
-
-// Walk over every stored vector in ascending ID order.
-class RangeVectorByID32Reader {
- public:
-  virtual ~RangeVectorByID32Reader() = default;
-  virtual void RangeVectorsByID32(Vector32Visitor fn) const = 0;
-};
-
-// Every stored ID in ascending byte-wise order.
-class RangeVectorIDReader {
- public:
-  virtual ~RangeVectorIDReader() = default;
-  virtual void RangeVectorIDs(VectorIDVisitor fn) const = 0;
-};
-// The second name under which callers ask for the same operation.
-using VectorIDRanger = RangeVectorIDReader;
-
-// Up to limit IDs strictly after after_id (from the start when it is empty),
-// ascending byte-wise. A limit of 0 or less gives an empty page.
-class VectorIDPager {
- public:
-  virtual ~VectorIDPager() = default;
-  virtual std::vector<std::string> PageVectorIDs(std::string_view after_id, int limit) const = 0;
-};
-
-// Walk over the stored vectors whose IDs are in the set; IDs not stored are
-// passed over.
-class SelectedVector32Reader {
- public:
-  virtual ~SelectedVector32Reader() = default;
-  virtual void RangeSelectedVectors32(const absl::flat_hash_set<std::string>& ids, Vector32Visitor fn) const = 0;
-};
-
-// As SelectedVector32Reader for a list of IDs; an ID listed twice is visited
-// twice.
-class SelectedVectorIDs32Reader {
- public:
-  virtual ~SelectedVectorIDs32Reader() = default;
-  virtual void RangeSelectedVectorIDs32(std::span<const std::string> ids, Vector32Visitor fn) const = 0;
-};
-
-// Whether the store keeps its own data durable. A store that answers false
-// (or lacks the capability) is persisted by the snapshot-and-WAL backend.
-class PersistentVectorStore {
- public:
-  virtual ~PersistentVectorStore() = default;
+  // ---- durability and figures ----
+  // Whether the store keeps its own data durable. A store that answers
+  // false is persisted by the snapshot-and-WAL backend.
   virtual bool IsPersistent() const = 0;
-};
-
-class DiskStatsReader {
- public:
-  virtual ~DiskStatsReader() = default;
   virtual DiskStoreStats DiskStats() const = 0;
-};
-
-// Stores that hold files or workers. Closing twice is harmless.
-class ClosableVectorStore {
- public:
-  virtual ~ClosableVectorStore() = default;
+  virtual StoreCacheStats CacheStats() const = 0;
+  // Releases files and workers. Closing twice is harmless.
   virtual Error Close() = 0;
-};
 
-// Stores that keep a recovery index of record locations beside their data.
-class RecoveryIndexStore {
- public:
-  virtual ~RecoveryIndexStore() = default;
+  // ---- recovery index: record locations kept beside the data ----
   virtual Error SaveRecoveryIndex() = 0;
   virtual bool RecoveryIndexLoaded() const = 0;
   virtual Error RebuildRecoveryIndex() = 0;
+};
+
+// The answers of a store that offers none of the optional operations; a
+// store overrides what it offers and names it in Capabilities().
+class VectorStoreBase : public VectorStore {
+ public:
+  StoreCapabilities Capabilities() const override { return {}; }
+
+  // One UpsertVector per entry, stopping at the first error.
+  Error UpsertVectors(std::span<const index::Vector> vectors) override;
+  Error UpsertVectors32(std::span<const VectorBatch32> vectors) override;
+  // GetVector.
+  Result<index::Vector> GetVectorReadOnly(std::string_view id) const override;
+  Result<SharedValues32> GetVectorReadOnly32(std::string_view id) const override;
+  // The length of ListVectors.
+  Result<int64_t> VectorCount() const override;
+
+  Error RangeVectors32(Vector32Visitor fn) const override;
+  Error RangeVectors32From(uint64_t n, Vector32Visitor fn) const override;
+  Error RangeVectorsByID32(Vector32Visitor fn) const override;
+  Error RangeVectorIDs(VectorIDVisitor fn) const override;
+  Result<std::vector<std::string>> PageVectorIDs(std::string_view after_id, int limit) const override;
+  Error RangeSelectedVectors32(const absl::flat_hash_set<std::string>& ids, Vector32Visitor fn) const override;
+  Error RangeSelectedVectorIDs32(std::span<const std::string> ids, Vector32Visitor fn) const override;
+
+  // False, zeros, zeros, success.
+  bool IsPersistent() const override { return false; }
+  DiskStoreStats DiskStats() const override { return {}; }
+  StoreCacheStats CacheStats() const override { return {}; }
+  Error Close() override { return {}; }
+
+  Error SaveRecoveryIndex() override;
+  bool RecoveryIndexLoaded() const override { return false; }
+  Error RebuildRecoveryIndex() override;
 };
 
 }  // namespace brindlow::core

@@ -1,0 +1,188 @@
+#include "base/file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/file_util.h"
+
+namespace brindlow {
+namespace {
+
+class PosixFile final : public File {
+ public:
+  PosixFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  const std::string& path() const override { return path_; }
+  int fd() const override { return fd_.get(); }
+
+  Result<size_t> ReadAt(uint64_t offset, std::span<char> dst) override {
+    size_t done = 0;
+    while (done < dst.size()) {
+      const ssize_t n = ::pread(fd_.get(), dst.data() + done, dst.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PathError("read", path_, errno);
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  Error Append(std::string_view data) override { return WriteAll(fd_.get(), data, path_); }
+
+  Error WriteAt(uint64_t offset, std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PathError("write", path_, errno);
+      }
+      if (n == 0) return PathError("write", path_, EIO);
+      data.remove_prefix(static_cast<size_t>(n));
+      offset += static_cast<uint64_t>(n);
+    }
+    return Error();
+  }
+
+  Error Sync() override {
+    if (::fsync(fd_.get()) != 0) return PathError("sync", path_, errno);
+    return Error();
+  }
+
+  Error DataSync() override {
+    if (::fdatasync(fd_.get()) != 0) return PathError("sync", path_, errno);
+    return Error();
+  }
+
+  Error Truncate(uint64_t size) override {
+    while (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return PathError("truncate", path_, errno);
+    }
+    return Error();
+  }
+
+  Error Allocate(uint64_t offset, uint64_t length) override {
+    int rc;
+    do {
+      rc = ::posix_fallocate(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length));
+    } while (rc == EINTR);
+    if (rc != 0) return PathError("allocate", path_, rc);
+    return Error();
+  }
+
+  Result<uint64_t> Size() override {
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) return PathError("stat", path_, errno);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  Error Close() override { return fd_.Close(path_); }
+
+ private:
+  UniqueFd fd_;
+  const std::string path_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<std::unique_ptr<File>> Open(std::string_view path_view, const OpenOptions& options) override {
+    std::string path(path_view);
+    UniqueFd fd;
+    do {
+      fd = UniqueFd(::open(path.c_str(), options.flags | O_CLOEXEC, PermissionBits(options.mode)));
+    } while (!fd.valid() && errno == EINTR);
+    if (!fd.valid()) return PathError("open", path, errno);
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), std::move(path)));
+  }
+
+  Result<std::unique_ptr<File>> CreateUniqueFile(std::string_view dir, std::string_view prefix,
+                                                 std::string_view suffix) override {
+    std::string path;
+    UniqueFd fd;
+    if (Error err = brindlow::CreateUniqueFile(dir, prefix, suffix, &path, &fd); !err.ok()) return err;
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), std::move(path)));
+  }
+
+  Error Rename(std::string_view from, std::string_view to) override {
+    const std::string from_path(from), to_path(to);
+    if (::rename(from_path.c_str(), to_path.c_str()) != 0) {
+      return PathError("rename", from_path + " " + to_path, errno);
+    }
+    return Error();
+  }
+
+  Error Remove(std::string_view path_view) override {
+    const std::string path(path_view);
+    if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
+    return Error();
+  }
+
+  Error SyncDir(std::string_view dir) override { return SyncDirectory(dir); }
+
+  Error CreateDirectories(std::string_view dir, uint32_t mode, std::vector<std::string>* created) override {
+    return brindlow::CreateDirectories(dir, mode, created);
+  }
+
+  Result<bool> FileExists(std::string_view path_view) override {
+    const std::string path(path_view);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return PathError("stat", path, errno);
+  }
+
+  Result<uint64_t> FileSize(std::string_view path_view) override {
+    const std::string path(path_view);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+    return static_cast<uint64_t>(st.st_size);
+  }
+};
+
+}  // namespace
+
+FileSystem* FileSystem::Default() {
+  static PosixFileSystem* const kPosix = new PosixFileSystem();  // never destroyed: used until exit
+  return kPosix;
+}
+
+Error ReadWholeFile(FileSystem& fs, std::string_view path, std::string* out, size_t spare) {
+  Result<std::unique_ptr<File>> file = fs.Open(path, OpenOptions{});
+  if (!file.ok()) return file.error();
+  Result<uint64_t> size = (*file)->Size();
+  if (!size.ok()) return size.error();
+  out->clear();
+  out->reserve(static_cast<size_t>(*size) + spare);
+  char buf[1 << 16];
+  for (uint64_t offset = 0;;) {
+    Result<size_t> n = (*file)->ReadAt(offset, std::span<char>(buf, sizeof(buf)));
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    out->append(buf, *n);
+    offset += *n;
+  }
+  return Error();
+}
+
+Error SyncDirs(FileSystem& fs, std::vector<std::string>* dirs) {
+  while (!dirs->empty()) {
+    if (Error err = fs.SyncDir(dirs->front()); !err.ok()) return err;
+    dirs->erase(dirs->begin());
+  }
+  return Error();
+}
+
+Error CreateDirectoriesDurably(FileSystem& fs, std::string_view dir, uint32_t mode,
+                               std::vector<std::string>* unsynced) {
+  std::vector<std::string> created;
+  Error err = fs.CreateDirectories(dir, mode, &created);
+  for (const std::string& made : created) unsynced->push_back(DirName(made));
+  if (!err.ok()) return err;
+  return SyncDirs(fs, unsynced);
+}
+
+}  // namespace brindlow

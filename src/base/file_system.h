@@ -1,0 +1,108 @@
+// FileSystem and File: the seam between the storage code and the operating
+// system's files, so that tests can make any single call fail (or write
+// short) and count the calls that reach the disk.
+//
+// FileSystem::Default() is the POSIX implementation. Errors have PathError's
+// form ("sync /data/wal.log: input/output error"); a missing file or
+// directory carries ErrNotExist. Every call retries interrupted system calls.
+// A File is used by one thread at a time; a FileSystem by any number.
+#pragma once
+
+#include <fcntl.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace brindlow {
+
+// How File::Open opens a file.
+struct OpenOptions {
+  int flags = O_RDONLY;  // open(2) flags; close-on-exec is always added
+  uint32_t mode = 0644;  // with O_CREAT; permission bits only, under the umask
+};
+
+// An open file, closed at destruction (errors of that close are lost: call
+// Close to see them).
+class File {
+ public:
+  virtual ~File() = default;
+
+  // The path the file was opened under.
+  virtual const std::string& path() const = 0;
+  // The descriptor, for memory mapping; -1 once closed. The File still owns it.
+  virtual int fd() const = 0;
+
+  // Reads into dst from offset on; fewer bytes than dst holds only at the
+  // end of the file.
+  virtual Result<size_t> ReadAt(uint64_t offset, std::span<char> dst) = 0;
+  // Writes all of data at the file's position (its end with O_APPEND). Bytes
+  // that cannot be written are an error; some of data may be written then.
+  virtual Error Append(std::string_view data) = 0;
+  // Writes all of data at offset, as Append.
+  virtual Error WriteAt(uint64_t offset, std::string_view data) = 0;
+  // fsync: data and metadata on stable storage.
+  virtual Error Sync() = 0;
+  // fdatasync: data (and the size) on stable storage.
+  virtual Error DataSync() = 0;
+  virtual Error Truncate(uint64_t size) = 0;
+  // posix_fallocate: reserves [offset, offset + length) so later writes there
+  // cannot fail for want of space.
+  virtual Error Allocate(uint64_t offset, uint64_t length) = 0;
+  virtual Result<uint64_t> Size() = 0;
+  // Closes now and reports the close's error. Closing twice is harmless.
+  virtual Error Close() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // The POSIX file system; lives for the whole program.
+  static FileSystem* Default();
+
+  virtual Result<std::unique_ptr<File>> Open(std::string_view path, const OpenOptions& options) = 0;
+  // Creates a new file "<dir>/<prefix>XXXXXX<suffix>" with a unique random
+  // part, exclusively and with mode 0600, opened for writing; its name is
+  // the file's path().
+  virtual Result<std::unique_ptr<File>> CreateUniqueFile(std::string_view dir, std::string_view prefix,
+                                                         std::string_view suffix) = 0;
+  // rename(2); the error names both paths ("rename <from> <to>: ...").
+  virtual Error Rename(std::string_view from, std::string_view to) = 0;
+  // Removes a file; a missing one is ErrNotExist.
+  virtual Error Remove(std::string_view path) = 0;
+  // Flushes a directory's entries to stable storage (after a create, rename
+  // or remove in it).
+  virtual Error SyncDir(std::string_view dir) = 0;
+  // Creates dir and its missing parents with mode (permission bits only,
+  // under the umask). An existing directory is success; an existing
+  // non-directory is an error. When created is not null, each directory
+  // made here is appended to it, parents first.
+  virtual Error CreateDirectories(std::string_view dir, uint32_t mode, std::vector<std::string>* created) = 0;
+  // Whether anything exists under path (symbolic links are followed).
+  virtual Result<bool> FileExists(std::string_view path) = 0;
+  virtual Result<uint64_t> FileSize(std::string_view path) = 0;
+};
+
+// Reads a whole file through fs. spare reserves room beyond the content (a
+// parser's padding) so the caller can grow the text without a copy.
+Error ReadWholeFile(FileSystem& fs, std::string_view path, std::string* out, size_t spare = 0);
+
+// Flushes each directory of *dirs in order, dropping it from the list once
+// flushed; the first failure is returned and the directories not yet
+// flushed stay for a later call.
+Error SyncDirs(FileSystem& fs, std::vector<std::string>* dirs);
+
+// Creates dir as FileSystem::CreateDirectories does and makes the entry of
+// each directory it creates durable: the parents of the new directories are
+// added to *unsynced and SyncDirs flushes the list.
+Error CreateDirectoriesDurably(FileSystem& fs, std::string_view dir, uint32_t mode,
+                               std::vector<std::string>* unsynced);
+
+}  // namespace brindlow

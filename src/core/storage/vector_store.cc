@@ -1,0 +1,55 @@
+#include "core/storage/vector_store.h"
+
+#include <string>
+
+namespace brindlow::core {
+namespace {
+
+Error NotOffered(std::string_view operation) {
+  return Error::New(ErrorCode::kUnimplemented, "vector store: " + std::string(operation) + " not offered");
+}
+
+}  // namespace
+
+Error VectorStoreBase::UpsertVectors(std::span<const index::Vector> vectors) {
+  for (const index::Vector& v : vectors) {
+    if (Error err = UpsertVector(v); !err.ok()) return err;
+  }
+  return {};
+}
+
+Error VectorStoreBase::UpsertVectors32(std::span<const VectorBatch32>) { return NotOffered("UpsertVectors32"); }
+
+Result<index::Vector> VectorStoreBase::GetVectorReadOnly(std::string_view id) const { return GetVector(id); }
+
+Result<SharedValues32> VectorStoreBase::GetVectorReadOnly32(std::string_view) const {
+  return NotOffered("GetVectorReadOnly32");
+}
+
+Result<int64_t> VectorStoreBase::VectorCount() const { return static_cast<int64_t>(ListVectors().size()); }
+
+Error VectorStoreBase::RangeVectors32(Vector32Visitor) const { return NotOffered("RangeVectors32"); }
+
+Error VectorStoreBase::RangeVectors32From(uint64_t, Vector32Visitor) const { return NotOffered("RangeVectors32From"); }
+
+Error VectorStoreBase::RangeVectorsByID32(Vector32Visitor) const { return NotOffered("RangeVectorsByID32"); }
+
+Error VectorStoreBase::RangeVectorIDs(VectorIDVisitor) const { return NotOffered("RangeVectorIDs"); }
+
+Result<std::vector<std::string>> VectorStoreBase::PageVectorIDs(std::string_view, int) const {
+  return NotOffered("PageVectorIDs");
+}
+
+Error VectorStoreBase::RangeSelectedVectors32(const absl::flat_hash_set<std::string>&, Vector32Visitor) const {
+  return NotOffered("RangeSelectedVectors32");
+}
+
+Error VectorStoreBase::RangeSelectedVectorIDs32(std::span<const std::string>, Vector32Visitor) const {
+  return NotOffered("RangeSelectedVectorIDs32");
+}
+
+Error VectorStoreBase::SaveRecoveryIndex() { return NotOffered("SaveRecoveryIndex"); }
+
+Error VectorStoreBase::RebuildRecoveryIndex() { return NotOffered("RebuildRecoveryIndex"); }
+
+}  // namespace brindlow::core
