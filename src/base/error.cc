@@ -76,7 +76,15 @@ Error Wrap(const Error& cause, std::string_view context) {
 }
 
 Error Wrap(const Error& cause, std::string_view context, ErrorCode code) {
-  Error wrapped = Wrap(cause, context);
+  if (cause.ok()) return cause;
+  std::string text;
+  text.reserve(context.size() + 2 + cause.message().size());
+  text.append(context).append(": ").append(cause.message());
+  return WrapText(cause, std::move(text), code);
+}
+
+Error WrapText(const Error& cause, std::string text, ErrorCode code) {
+  Error wrapped = WrapText(cause, std::move(text));
   if (wrapped.ok() || code == ErrorCode::kOk) return wrapped;
   auto node = std::make_shared<Error::Node>(*wrapped.node_);
   node->code = code;

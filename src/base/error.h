@@ -69,6 +69,7 @@ class [[nodiscard]] Error {
   friend Error Wrap(const Error& cause, std::string_view context);
   friend Error WrapText(const Error& cause, std::string text);
   friend Error Wrap(const Error& cause, std::string_view context, ErrorCode code);
+  friend Error WrapText(const Error& cause, std::string text, ErrorCode code);
   friend Error Join(const std::vector<Error>& errors);
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
@@ -91,6 +92,9 @@ Error Wrap(const Error& cause, std::string_view context, ErrorCode code);
 // where the cause is not at the end, such as "%w (%d)". A success cause stays
 // success.
 Error WrapText(const Error& cause, std::string text);
+
+// As WrapText, with another code.
+Error WrapText(const Error& cause, std::string text, ErrorCode code);
 
 // "cause (limit)": a configured limit appended to an error.
 Error WithLimit(const Error& cause, int64_t limit);

@@ -18,7 +18,10 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
   std::string text = strerror_r(errnum, buf, sizeof(buf));
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   std::string message = fmt::format("{} {}: {}", op, path, text);
-  if (errnum == ENOENT) return WrapText(ErrNotExist, std::move(message));
+  // A missing file is still a failed system call: callers that expect it
+  // test for ErrNotExist, and a front end never mistakes it for an absent
+  // vector.
+  if (errnum == ENOENT) return WrapText(ErrNotExist, std::move(message), ErrorCode::kIOError);
   return Error::New(ErrorCode::kIOError, std::move(message));
 }
 

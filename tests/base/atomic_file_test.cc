@@ -154,6 +154,9 @@ TEST(FileUtilTest, PathErrorText) {
   EXPECT_EQ(PathError("open", "/x/y", ENOENT).message(), "open /x/y: no such file or directory");
   EXPECT_TRUE(PathError("open", "/x/y", ENOENT).Is(ErrNotExist));
   EXPECT_FALSE(PathError("open", "/x/y", EACCES).Is(ErrNotExist));
+  // A missing file is an I/O failure to callers, never "not found" to a client.
+  EXPECT_EQ(PathError("open", "/x/y", ENOENT).code(), ErrorCode::kIOError);
+  EXPECT_EQ(PathError("open", "/x/y", EACCES).code(), ErrorCode::kIOError);
   EXPECT_EQ(DirName("a/b/c"), "a/b");
   EXPECT_EQ(DirName("c"), ".");
   EXPECT_EQ(DirName("/c"), "/");
