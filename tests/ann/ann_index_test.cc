@@ -116,7 +116,7 @@ TEST(AnnIndexTest, RecallOnRandomVectors) {
       ASSERT_TRUE(idx->SearchWithDistancesEfInto(q, k, 128, dst).ok());
       ASSERT_EQ(dst.size(), k);
       for (size_t i = 1; i < dst.size(); ++i) EXPECT_LE(dst[i - 1].distance, dst[i].distance);
-      const auto truth = BruteForce(data, q, k, ParseMetric(metric));
+      const auto truth = BruteForce(data, q, k, vector::ParseMetric(metric));
       const std::set<int64_t> want(truth.begin(), truth.end());
       for (const Result& r : dst) hits += want.count(r.id);
     }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "index/ann/ann_index.h"
-#include "index/ann/metric.h"
+#include "vector/batch_distance.h"
 
 namespace brindlow::ann::testing {
 
@@ -23,12 +23,12 @@ inline std::vector<std::vector<double>> RandomVectors(size_t n, size_t dim, uint
 
 // The IDs of the k nearest by a full scan with the index's own metric.
 inline std::vector<int64_t> BruteForce(const std::vector<std::vector<double>>& data, const std::vector<double>& q,
-                                       size_t k, Metric m) {
+                                       size_t k, vector::Metric m) {
   std::vector<std::pair<double, int64_t>> all;
   std::vector<float> q32(q.begin(), q.end());
   for (size_t i = 0; i < data.size(); ++i) {
     std::vector<float> v(data[i].begin(), data[i].end());
-    all.emplace_back(MetricDistance32(m, q32, v), static_cast<int64_t>(i));
+    all.emplace_back(vector::MetricDistance32(m, q32, v), static_cast<int64_t>(i));
   }
   std::partial_sort(all.begin(), all.begin() + k, all.end());
   std::vector<int64_t> ids;

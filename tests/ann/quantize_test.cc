@@ -125,7 +125,7 @@ TEST(QuantizeTest, QuantisedSearchKeepsRecall) {
   std::vector<Result> dst;
   for (const auto& q : queries) {
     ASSERT_TRUE(idx->SearchWithDistancesEfInto(q, k, 128, dst).ok());
-    const auto truth = BruteForce(data, q, k, Metric::kL2);
+    const auto truth = BruteForce(data, q, k, vector::Metric::kL2);
     const std::set<int64_t> want(truth.begin(), truth.end());
     for (const Result& r : dst) hits += want.count(r.id);
   }

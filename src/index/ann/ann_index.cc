@@ -7,9 +7,14 @@
 #include <cstring>
 #include <limits>
 
+#include "vector/batch_distance.h"
 #include "vector/distance.h"
 
 namespace brindlow::ann {
+
+using vector::BatchDistances;
+using vector::PrepareLeft;
+using vector::WideLeft;
 
 // Reusable search state. A warm workspace searches without allocating.
 struct AnnIndex::SearchWorkspace {
@@ -106,7 +111,7 @@ AnnIndex::AnnIndex(const Options& options, int64_t capacity)
       ef_search_(options.ef_search > 0 ? options.ef_search : kDefaultEfSearch),
       seed_(options.seed != 0 ? options.seed : kDefaultSeed),
       rnd_(seed_),
-      metric_(ParseMetric(options.metric)),
+      metric_(vector::ParseMetric(options.metric)),
       diversified_pruning_(options.diversified_pruning) {
   if (capacity > 0) {
     id_to_slot_.reserve(static_cast<size_t>(capacity));
@@ -225,7 +230,7 @@ void AnnIndex::DistancesLocked(const WideLeft& left, const int32_t* slots, size_
   }
   if (ws.code_rows.size() < n) ws.code_rows.resize(n);
   for (size_t i = 0; i < n; ++i) ws.code_rows[i] = qvectors_.data() + static_cast<size_t>(slots[i]) * d;
-  BatchDistancesQuantized(metric_, left, ws.code_rows.data(), quant_min_.data(), ws.quant_span.data(), n, ws.decoded,
+  vector::BatchDistancesQuantized(metric_, left, ws.code_rows.data(), quant_min_.data(), ws.quant_span.data(), n, ws.decoded,
                           ws.rows, out);
 }
 
@@ -594,7 +599,7 @@ void AnnIndex::RebuildRouteSignaturesLocked() {
     if (IsDeletedLocked(slot)) continue;
     const float* row = buf.data();
     if (quantized_) {
-      DecodeCodes(qvectors_.data() + slot * static_cast<size_t>(dim_), quant_min_.data(), span.data(), bits, buf.data());
+      vector::DecodeCodes(qvectors_.data() + slot * static_cast<size_t>(dim_), quant_min_.data(), span.data(), bits, buf.data());
     } else {
       row = RowLocked(slot, buf.data());
     }

@@ -37,7 +37,7 @@
 #include "index/ann/ann_types.h"
 #include "index/ann/byte_io.h"
 #include "index/ann/heap.h"
-#include "index/ann/metric.h"
+#include "vector/batch_distance.h"
 
 namespace brindlow::ann {
 
@@ -112,7 +112,7 @@ class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStat
   int64_t ef_construction() const { return ef_construction_; }
   int64_t ef_search() const { return ef_search_; }
   int64_t seed() const { return seed_; }
-  std::string_view metric() const { return MetricName(metric_); }
+  std::string_view metric() const { return vector::MetricName(metric_); }
   int64_t dim() const;
   std::optional<int32_t> SlotOf(int64_t id) const;
   std::vector<int32_t> NeighborsOf(int32_t slot) const;
@@ -177,7 +177,7 @@ class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStat
   void DecodeLocked(size_t slot, float* out) const;
 
   // out[i] = distance from left to the slots[i].
-  void DistancesLocked(const WideLeft& left, const int32_t* slots, size_t n, SearchWorkspace& ws, double* out) const;
+  void DistancesLocked(const vector::WideLeft& left, const int32_t* slots, size_t n, SearchWorkspace& ws, double* out) const;
   // The beam search from the entry point; leaves at most ef pairs in
   // ws.candidates in ascending distance, tombstoned slots included.
   void SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::span<const float> query) const;
@@ -211,7 +211,7 @@ class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStat
   int64_t ef_search_;
   int64_t seed_;
   SeededRandom rnd_;
-  Metric metric_;
+  vector::Metric metric_;
   bool diversified_pruning_;
 
   // Insert buffers, used under the write lock only.

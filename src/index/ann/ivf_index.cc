@@ -5,9 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "vector/distance64.h"
 
 namespace brindlow::ann {
 namespace {
@@ -18,98 +16,6 @@ const Error ErrNoDimension = Error::New(ErrorCode::kInvalidArgument, "vector dim
 const Error ErrNoCentroids = Error::New(ErrorCode::kInvalidArgument, "centroids are required");
 const Error ErrCentroidDim = Error::New(ErrorCode::kInvalidArgument, "centroid dimension mismatch");
 const Error ErrIndexIsFull = Error::New(ErrorCode::kResourceExhausted, "IVF index is full");
-
-// ---- The distance kernel ----------------------------------------------------
-
-double L2Scalar(const double* a, const double* b, size_t dim) {
-  double sum = 0;
-  for (size_t j = 0; j < dim; ++j) {
-    const double d = a[j] - b[j];
-    sum += d * d;
-  }
-  return sum;
-}
-
-void L2RowsScalar(const double* q, const double* rows, size_t n, size_t dim, double* out) {
-  for (size_t r = 0; r < n; ++r) out[r] = L2Scalar(rows + r * dim, q, dim);
-}
-
-#if defined(__x86_64__)
-
-// The positions past the last whole pair, one by one per row.
-inline void TailPositions(const double* q, const double* a, size_t rows, size_t dim, size_t from, double* out) {
-  for (size_t r = 0; r < rows; ++r) {
-    const double* row = a + r * dim;
-    double sum = out[r];
-    for (size_t j = from; j < dim; ++j) {
-      const double d = row[j] - q[j];
-      sum += d * d;
-    }
-    out[r] = sum;
-  }
-}
-
-// Four rows, positions j and j+1: rows 0 and 2 (1 and 3) share a register,
-// one per 128-bit half, so one unpack pair gives each position across the
-// four rows without lane-crossing shuffles; the two squares then join the
-// four lane sums in position order.
-__attribute__((target("avx"))) inline __m256d Pair4(__m256d acc, const double* a, size_t dim, size_t j,
-                                                    const double* q) {
-  const __m256d x =
-      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a + j)), _mm_loadu_pd(a + 2 * dim + j), 1);
-  const __m256d y =
-      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a + dim + j)), _mm_loadu_pd(a + 3 * dim + j), 1);
-  const __m256d d0 = _mm256_sub_pd(_mm256_unpacklo_pd(x, y), _mm256_broadcast_sd(q + j));
-  const __m256d d1 = _mm256_sub_pd(_mm256_unpackhi_pd(x, y), _mm256_broadcast_sd(q + j + 1));
-  acc = _mm256_add_pd(acc, _mm256_mul_pd(d0, d0));
-  return _mm256_add_pd(acc, _mm256_mul_pd(d1, d1));
-}
-
-// Twelve rows at a time as three independent four-lane sums, so the
-// additions of one block overlap the latency of the others'.
-__attribute__((target("avx"))) void L2RowsAvx(const double* q, const double* rows, size_t n, size_t dim,
-                                              double* out) {
-  const size_t whole = dim - dim % 2;
-  size_t r = 0;
-  for (; r + 12 <= n; r += 12) {
-    const double* a = rows + r * dim;
-    __m256d acc0 = _mm256_setzero_pd();
-    __m256d acc1 = _mm256_setzero_pd();
-    __m256d acc2 = _mm256_setzero_pd();
-    for (size_t j = 0; j < whole; j += 2) {
-      acc0 = Pair4(acc0, a, dim, j, q);
-      acc1 = Pair4(acc1, a + 4 * dim, dim, j, q);
-      acc2 = Pair4(acc2, a + 8 * dim, dim, j, q);
-    }
-    _mm256_storeu_pd(out + r, acc0);
-    _mm256_storeu_pd(out + r + 4, acc1);
-    _mm256_storeu_pd(out + r + 8, acc2);
-    if (whole < dim) TailPositions(q, a, 12, dim, whole, out + r);
-  }
-  for (; r + 4 <= n; r += 4) {
-    const double* a = rows + r * dim;
-    __m256d acc = _mm256_setzero_pd();
-    for (size_t j = 0; j < whole; j += 2) acc = Pair4(acc, a, dim, j, q);
-    _mm256_storeu_pd(out + r, acc);
-    if (whole < dim) TailPositions(q, a, 4, dim, whole, out + r);
-  }
-  for (; r < n; ++r) out[r] = L2Scalar(rows + r * dim, q, dim);
-}
-
-bool HaveAvx() {
-  static const bool kHave = __builtin_cpu_supports("avx");
-  return kHave;
-}
-
-#endif
-
-// out[r] = the distance from q to row r of the n rows, for every r.
-void L2Rows(const double* q, const double* rows, size_t n, size_t dim, double* out) {
-#if defined(__x86_64__)
-  if (HaveAvx()) return L2RowsAvx(q, rows, n, dim, out);
-#endif
-  L2RowsScalar(q, rows, n, dim, out);
-}
 
 // ---- Ordering -----------------------------------------------------------------
 
@@ -146,7 +52,7 @@ int64_t EvenlySpacedPick(int64_t n, int64_t m, int64_t i) { return ((n - 1) * i)
 
 double IVFDistance(std::span<const double> a, std::span<const double> b) {
   assert(a.size() == b.size());
-  return L2Scalar(a.data(), b.data(), a.size());
+  return vector::SquaredEuclideanDistance64(a, b);
 }
 
 brindlow::Result<Centroids> TrainIVFCentroids(std::span<const std::span<const double>> vectors, int k) {
@@ -194,7 +100,7 @@ brindlow::Result<Centroids> TrainIVFCentroidsKMeans(std::span<const std::span<co
   std::copy(sample(0), sample(0) + dim, centroids.begin());
   std::vector<double> nearest(ns);
   std::vector<double> dist(std::max(ns, c));
-  L2Rows(centroids.data(), samples.data(), ns, dim, nearest.data());
+  vector::SquaredEuclideanRows64(centroids.data(), samples.data(), ns, dim, nearest.data());
   for (size_t next = 1; next < c; ++next) {
     size_t pick = 0;
     double far = -std::numeric_limits<double>::infinity();
@@ -206,7 +112,7 @@ brindlow::Result<Centroids> TrainIVFCentroidsKMeans(std::span<const std::span<co
     }
     double* centroid = centroids.data() + next * dim;
     std::copy(sample(pick), sample(pick) + dim, centroid);
-    L2Rows(centroid, samples.data(), ns, dim, dist.data());
+    vector::SquaredEuclideanRows64(centroid, samples.data(), ns, dim, dist.data());
     for (size_t i = 0; i < ns; ++i) {
       if (dist[i] < nearest[i]) nearest[i] = dist[i];
     }
@@ -219,7 +125,7 @@ brindlow::Result<Centroids> TrainIVFCentroidsKMeans(std::span<const std::span<co
     std::fill(sums.begin(), sums.end(), 0.0);
     std::fill(counts.begin(), counts.end(), 0);
     for (size_t i = 0; i < ns; ++i) {
-      L2Rows(sample(i), centroids.data(), c, dim, dist.data());
+      vector::SquaredEuclideanRows64(sample(i), centroids.data(), c, dim, dist.data());
       size_t best = 0;  // in range even when every distance is NaN
       double best_dist = std::numeric_limits<double>::infinity();
       for (size_t j = 0; j < c; ++j) {
@@ -321,7 +227,7 @@ int IVFIndex::ClosestCentroid(std::span<const double> vector) const {
   if (vector.size() != dim_) return 0;
   auto ws = Borrow();
   ws->centroid_dist.resize(centroid_count_);
-  L2Rows(vector.data(), centroids_.data(), centroid_count_, dim_, ws->centroid_dist.data());
+  vector::SquaredEuclideanRows64(vector.data(), centroids_.data(), centroid_count_, dim_, ws->centroid_dist.data());
   size_t best = 0;
   double best_dist = ws->centroid_dist[0];
   for (size_t c = 1; c < centroid_count_; ++c) {
@@ -336,7 +242,7 @@ int IVFIndex::ClosestCentroid(std::span<const double> vector) const {
 
 void IVFIndex::NearestCentroids(std::span<const double> query, size_t probes, Workspace& ws) const {
   ws.centroid_dist.resize(centroid_count_);
-  L2Rows(query.data(), centroids_.data(), centroid_count_, dim_, ws.centroid_dist.data());
+  vector::SquaredEuclideanRows64(query.data(), centroids_.data(), centroid_count_, dim_, ws.centroid_dist.data());
   // Insertion into a list of at most `probes` entries; an equal distance goes
   // after the entries already there, so earlier centroids stay first.
   auto& list = ws.probes;
@@ -424,7 +330,7 @@ Error IVFIndex::SearchInto(std::span<const double> query, int64_t k, int probes,
     const size_t n = list.ids.size();
     if (n == 0) continue;
     if (ws->dist.size() < n) ws->dist.resize(n);
-    L2Rows(query.data(), list.values.data(), n, dim_, ws->dist.data());
+    vector::SquaredEuclideanRows64(query.data(), list.values.data(), n, dim_, ws->dist.data());
     for (size_t r = 0; r < n; ++r) {
       uint32_t& mark = ws->marks[list.slots[r]];
       if (mark == epoch) continue;

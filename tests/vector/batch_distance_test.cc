@@ -1,14 +1,14 @@
-#include "index/ann/metric.h"
+#include "vector/batch_distance.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-namespace brindlow::ann {
+namespace brindlow::vector {
 namespace {
 
-TEST(MetricTest, ParseKeepsOnlyExactNames) {
+TEST(BatchDistanceTest, ParseKeepsOnlyExactNames) {
   EXPECT_EQ(ParseMetric("cosine"), Metric::kCosine);
   EXPECT_EQ(ParseMetric("inner_product"), Metric::kInnerProduct);
   for (const char* other : {"", "l2", "Cosine", " cosine", "INNER_PRODUCT", "dot"}) {
@@ -16,7 +16,7 @@ TEST(MetricTest, ParseKeepsOnlyExactNames) {
   }
 }
 
-TEST(MetricTest, DistancesPerMetric) {
+TEST(BatchDistanceTest, DistancesPerMetric) {
   const std::vector<float> a{1, 2}, b{3, 4}, zero{0, 0};
   EXPECT_EQ(MetricDistance32(Metric::kInnerProduct, a, b), -11.0);
   EXPECT_EQ(MetricDistance32(Metric::kL2, zero, b), 25.0);
@@ -29,7 +29,7 @@ TEST(MetricTest, DistancesPerMetric) {
 }
 
 // Diversified pruning computes distances with either node on the left.
-TEST(MetricTest, EveryMetricIsSymmetricToTheBit) {
+TEST(BatchDistanceTest, EveryMetricIsSymmetricToTheBit) {
   std::mt19937 gen(9);
   std::uniform_real_distribution<float> dist(-5, 5);
   for (Metric m : {Metric::kL2, Metric::kCosine, Metric::kInnerProduct}) {
@@ -45,7 +45,7 @@ TEST(MetricTest, EveryMetricIsSymmetricToTheBit) {
 // The batch kernels run several rows in vector lanes; each lane must keep the
 // one-pair summation order, so results agree to the last bit for every row
 // count (padding included) and every length (tails included).
-TEST(MetricTest, BatchAgreesBitForBitWithOnePairForm) {
+TEST(BatchDistanceTest, BatchAgreesBitForBitWithOnePairForm) {
   std::mt19937 gen(7);
   std::uniform_real_distribution<float> dist(-3, 3);
   for (Metric m : {Metric::kL2, Metric::kCosine, Metric::kInnerProduct}) {
@@ -75,8 +75,9 @@ TEST(MetricTest, BatchAgreesBitForBitWithOnePairForm) {
 }
 
 // The vectorised decode replaces the division by 255 with a double-precision
-// multiply; it must give the division's float result for every code.
-TEST(MetricTest, DecodeMatchesTheDivisionForm) {
+// multiply; it must give the division's float result for every code, at
+// every level the processor has.
+TEST(BatchDistanceTest, DecodeMatchesTheDivisionForm) {
   std::mt19937 gen(11);
   std::uniform_real_distribution<float> dist(-1000, 1000);
   const size_t dim = 259;  // every code once, plus a tail
@@ -89,6 +90,12 @@ TEST(MetricTest, DecodeMatchesTheDivisionForm) {
       hi[j] = lo[j] + std::abs(dist(gen)) * (round % 3 == 0 ? 1e-6f : 1.0f);
       span[j] = hi[j] - lo[j];
     }
+    for (int level = 0; level <= static_cast<int>(BestKernelLevel()); ++level) {
+      DecodeCodesAt(static_cast<KernelLevel>(level), codes.data(), lo.data(), span.data(), dim, out.data());
+      for (size_t j = 0; j < dim; ++j) {
+        ASSERT_EQ(out[j], lo[j] + ((hi[j] - lo[j]) * static_cast<float>(codes[j])) / 255.0f) << level << " " << j;
+      }
+    }
     DecodeCodes(codes.data(), lo.data(), span.data(), dim, out.data());
     for (size_t j = 0; j < dim; ++j) {
       ASSERT_EQ(out[j], lo[j] + ((hi[j] - lo[j]) * static_cast<float>(codes[j])) / 255.0f) << j;
@@ -97,7 +104,7 @@ TEST(MetricTest, DecodeMatchesTheDivisionForm) {
 }
 
 // The quantised batch must give exactly the distance to the decoded row.
-TEST(MetricTest, QuantisedBatchAgreesWithDecodedRows) {
+TEST(BatchDistanceTest, QuantisedBatchAgreesWithDecodedRows) {
   std::mt19937 gen(13);
   std::uniform_real_distribution<float> dist(-2, 2);
   std::uniform_int_distribution<int> code(0, 255);
@@ -132,4 +139,4 @@ TEST(MetricTest, QuantisedBatchAgreesWithDecodedRows) {
 }
 
 }  // namespace
-}  // namespace brindlow::ann
+}  // namespace brindlow::vector

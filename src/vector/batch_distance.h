@@ -1,4 +1,4 @@
-// The distances of the graph index.
+// The distances of the graph index, and their batch kernels.
 //
 // Every metric widens each element to double precision and sums position by
 // position in one running sum, left to right:
@@ -13,13 +13,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
-namespace brindlow::ann {
+#include "vector/dispatch.h"
 
-enum class Metric { kL2, kCosine, kInnerProduct };
+namespace brindlow::vector {
+
+// The values index the kernel tables: keep them dense from 0.
+enum class Metric { kL2 = 0, kCosine = 1, kInnerProduct = 2 };
 
 // "cosine" and "inner_product" exactly; anything else is l2.
 Metric ParseMetric(std::string_view name);
@@ -43,10 +45,6 @@ WideLeft PrepareLeft(Metric m, std::span<const float> left, std::vector<double>&
 // left.dim values.
 void BatchDistances(Metric m, const WideLeft& left, const float* const* rows, size_t n, double* out);
 
-// The instruction sets the batch kernels can use; every level gives the
-// same bits. BatchDistances picks the best the processor has.
-enum class KernelLevel { kScalar, kAvx, kAvx512 };
-KernelLevel BestKernelLevel();
 // BatchDistances at a given level, which must not exceed BestKernelLevel().
 void BatchDistancesAt(KernelLevel level, Metric m, const WideLeft& left, const float* const* rows, size_t n,
                       double* out);
@@ -56,6 +54,9 @@ void BatchDistancesAt(KernelLevel level, Metric m, const WideLeft& left, const f
 // divides by multiplying by 1/255 in double precision and rounding back,
 // which gives the correctly rounded quotient for every finite float.
 void DecodeCodes(const uint8_t* codes, const float* lo, const float* span, size_t dim, float* out);
+// DecodeCodes at a given level, which must not exceed BestKernelLevel().
+void DecodeCodesAt(KernelLevel level, const uint8_t* codes, const float* lo, const float* span, size_t dim,
+                   float* out);
 
 // out[i] = distance from left to the decoded codes of row i (dim codes per
 // row, decoded as DecodeCodes does). The whole batch is decoded into scratch
@@ -64,4 +65,4 @@ void BatchDistancesQuantized(Metric m, const WideLeft& left, const uint8_t* cons
                              const float* span, size_t n, std::vector<float>& scratch, std::vector<const float*>& rows,
                              double* out);
 
-}  // namespace brindlow::ann
+}  // namespace brindlow::vector
