@@ -20,7 +20,7 @@
 
 #include "alloc_counter.h"
 #include "fashion_mnist.h"
-#include "index/ann/ann_index.h"
+#include "index/ann/graph/graph_index.h"
 #include "vector/distance.h"
 
 #if __has_include(<hnswlib/hnswlib.h>)

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fashion_mnist.h"
-#include "index/ann/segmented_index.h"
+#include "index/ann/segmented/segmented_index.h"
 
 namespace {
 

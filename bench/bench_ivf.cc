@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "fashion_mnist.h"
-#include "index/ann/ivf_adapter.h"
-#include "index/ann/ivf_index.h"
+#include "index/ann/ivf/ivf_adapter.h"
+#include "index/ann/ivf/ivf_index.h"
 #include "vector/distance.h"
 
 #if defined(BRINDLOW_HAVE_FAISS)

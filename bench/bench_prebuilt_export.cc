@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "fashion_mnist.h"
-#include "index/ann/ann_index.h"
-#include "index/ann/byte_io.h"
-#include "index/ann/segment_manifest.h"
-#include "index/ann/snapshot_export.h"
+#include "index/ann/graph/graph_index.h"
+#include "index/ann/format/byte_io.h"
+#include "index/ann/transfer/segment_manifest.h"
+#include "index/ann/transfer/snapshot_export.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 
 #include "alloc_counter.h"
 #include "fashion_mnist.h"
-#include "index/ann/segment_routing.h"
-#include "index/ann/segmented_index.h"
+#include "index/ann/segmented/segment_routing.h"
+#include "index/ann/segmented/segmented_index.h"
 #include "vector/distance.h"
 
 namespace {

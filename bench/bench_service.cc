@@ -21,7 +21,7 @@
 
 #include "core/service/service.h"
 #include "fashion_mnist.h"
-#include "index/ann/ann_index.h"
+#include "index/ann/graph/graph_index.h"
 
 namespace {
 

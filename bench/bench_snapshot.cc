@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "fashion_mnist.h"
-#include "index/ann/snapshot.h"
+#include "index/ann/format/snapshot.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "api/server.h"
 #include "core/service/service.h"
 #include "core/storage/storage_security.h"
-#include "index/ann/ivf_adapter.h"
+#include "index/ann/ivf/ivf_adapter.h"
 
 namespace brindlow::api {
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <random>
 
-#include "index/ann/ann_index.h"
+#include "index/ann/graph/graph_index.h"
 #include "index/index.h"
 #include "service_test_util.h"
 

@@ -5,7 +5,7 @@
 #include "absl/strings/ascii.h"
 #include "fmt/format.h"
 #include "core/service/service.h"
-#include "index/ann/ann_index.h"
+#include "index/ann/graph/graph_index.h"
 
 namespace brindlow::core {
 

@@ -9,7 +9,7 @@
 #include "absl/strings/ascii.h"
 #include "fmt/format.h"
 #include "core/service/service.h"
-#include "index/ann/ivf_adapter.h"
+#include "index/ann/ivf/ivf_adapter.h"
 #include "vector/distance.h"
 
 namespace brindlow::core {

@@ -11,8 +11,8 @@
 #include "fmt/format.h"
 #include "core/storage/memory_id_resolver.h"
 #include "core/storage/memory_vector_store.h"
-#include "index/ann/ann_index.h"
-#include "index/ann/segmented_index.h"
+#include "index/ann/graph/graph_index.h"
+#include "index/ann/segmented/segmented_index.h"
 #include "index/index.h"
 
 namespace brindlow::core {
