@@ -27,10 +27,10 @@
 namespace {
 
 using brindlow::Error;
-using brindlow::ann::AnnIndex;
+using brindlow::ann::GraphIndex;
 using brindlow::ann::BatchVector32;
 using brindlow::ann::Options;
-using brindlow::ann::Result;
+using brindlow::ann::Neighbor;
 using brindlow::ann::SegmentedIndex;
 using brindlow::bench::Dataset;
 using Clock = std::chrono::steady_clock;
@@ -82,7 +82,7 @@ double SearchRate(SegmentedIndex& idx, const std::vector<std::vector<double>>& q
   std::vector<std::thread> threads;
   for (size_t t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
-      std::vector<Result> out;
+      std::vector<Neighbor> out;
       for (size_t i = t; !end.load(std::memory_order_relaxed); i += 2) {
         Check(idx.SearchWithDistancesInto(queries[i % queries.size()], kK, out), "search");
         done.fetch_add(1, std::memory_order_relaxed);
@@ -155,7 +155,7 @@ void PublishIntoManySegments(const Dataset& base) {
   constexpr int kReps = 3;
   constexpr int64_t kSmall = 200;
   // The prebuilt segment: 10,000 vectors after the ones the indexes hold.
-  AnnIndex prebuilt(BenchOptions(), kLimit);
+  GraphIndex prebuilt(BenchOptions(), kLimit);
   for (const auto& v : Rows(base, 50 * kSmall, kLimit, 0)) Check(prebuilt.AddVector32(v.id, v.values), "build");
   auto bytes = prebuilt.MarshalCompactBinary();
   Check(bytes.error(), "marshal");

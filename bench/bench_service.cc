@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
 
   // Raw graph build: the same vectors through the same AddVector the service uses.
   ann::Options ann_opts = core::ApplyANNProfile("balanced", {});
-  ann::AnnIndex raw(ann_opts, 0);
+  ann::GraphIndex raw(ann_opts, 0);
   {
     std::vector<std::vector<double>> values;
     for (size_t i = 0; i < rows; i++) values.push_back(RowValues(train, i));
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   // ANN search through the service against the raw graph at the same width.
   std::vector<std::vector<core::SearchResult>> approx;
   {
-    std::vector<ann::Result> buf;
+    std::vector<ann::Neighbor> buf;
     for (const auto& q : queries) (void)raw.SearchWithDistancesInto(q, k, buf);  // warm-up
     auto t0 = Clock::now();
     for (int rep = 0; rep < 3; rep++) {

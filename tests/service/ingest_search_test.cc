@@ -123,7 +123,7 @@ TEST(ServiceConstruction, BuilderFailureLeavesTheGraphIndex) {
   };
   auto s = MustOpen(o);
   EXPECT_FALSE(s->ANNBuilderActive());
-  EXPECT_NE(dynamic_cast<ann::AnnIndex*>(s->CurrentANNIndex().get()), nullptr);
+  EXPECT_NE(dynamic_cast<ann::GraphIndex*>(s->CurrentANNIndex().get()), nullptr);
   // Every add tries the builder again until it succeeds.
   ASSERT_TRUE(s->AddVector("a", {1, 2}).ok());
   EXPECT_FALSE(s->ANNBuilderActive());
@@ -440,7 +440,7 @@ TEST_F(ANNSearchTest, InexactCandidatesAreRescoredAgainstStoredValues) {
   auto s = Open();
   int64_t v3 = **resolver_->LookupExternalID("v3");
   int64_t v1 = **resolver_->LookupExternalID("v1");
-  ann_->answer = std::vector<ann::Result>{{v3, 0.0}, {v1, 100.0}};
+  ann_->answer = std::vector<ann::Neighbor>{{v3, 0.0}, {v1, 100.0}};
   auto r = s->Search({1, 0}, 2);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 2u);
@@ -467,7 +467,7 @@ TEST_F(ANNSearchTest, FallbackToTheExactScanIsCounted) {
 
   // Candidates the resolver does not know: fallback without an error.
   ann_->search_err = Error();
-  ann_->answer = std::vector<ann::Result>{{9999, 0.0}};
+  ann_->answer = std::vector<ann::Neighbor>{{9999, 0.0}};
   r = s->Search({2, 0}, 1);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)[0].id, "v2");
@@ -507,7 +507,7 @@ TEST_F(ANNSearchTest, RecallSampling) {
   ann_ = std::make_shared<SpyANN>();
   auto s = Open([&](ServiceOptions& o) { o.ann_eval_sample_rate = 100; });
   auto id = [&](const char* name) { return **resolver_->LookupExternalID(name); };
-  ann_->answer = std::vector<ann::Result>{{id("v0"), 0}, {id("v1"), 1}, {id("v7"), 49}};
+  ann_->answer = std::vector<ann::Neighbor>{{id("v0"), 0}, {id("v1"), 1}, {id("v7"), 49}};
   ASSERT_TRUE(s->Search({0, 0}, 10).ok());
   ServiceStats st = s->Stats();
   EXPECT_EQ(st.ann_eval_samples_total, 1u);

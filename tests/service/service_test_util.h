@@ -72,7 +72,7 @@ class SpyANN : public ann::ANNIndex, public ann::ExactDistancer, public ann::Clo
     std::lock_guard lock(mu);
     if (live.erase(id) > 0) deleted++;
   }
-  Error SearchWithDistancesInto(std::span<const double> query, int k, std::vector<ann::Result>& dst) override {
+  Error SearchWithDistancesInto(std::span<const double> query, int k, std::vector<ann::Neighbor>& dst) override {
     std::lock_guard lock(mu);
     asked_k.push_back(k);
     if (!search_err.ok()) return search_err;
@@ -110,7 +110,7 @@ class SpyANN : public ann::ANNIndex, public ann::ExactDistancer, public ann::Clo
   bool exact = true;
   std::vector<int> asked_k;
   Error search_err;
-  std::optional<std::vector<ann::Result>> answer;
+  std::optional<std::vector<ann::Neighbor>> answer;
   std::optional<ann::Stats> stats_override;
   Error close_err;
   int closes = 0;

@@ -119,7 +119,7 @@ Error Service::ReplayWAL(bool* replayed) {
 // Insert errors are passed over; an ID that cannot be mapped stops the fill.
 Error Service::FillANNIndex(ann::ANNIndex& idx) {
   Error id_err;
-  auto* graph = dynamic_cast<ann::AnnIndex*>(&idx);
+  auto* graph = dynamic_cast<ann::GraphIndex*>(&idx);
   auto* ranger = dynamic_cast<index::Ranger32*>(index_.get());
   if (graph != nullptr && ranger != nullptr) {
     // The graph takes the view's float32 lists as they are: no copies.

@@ -108,7 +108,7 @@ Result<std::vector<SearchResult>> Service::SearchANN(std::span<const double> val
   const bool exact = exact_iface != nullptr && exact_iface->ExactDistances();
   const int c = ANNCandidateCount(k, exact);
 
-  PooledBuffer<ann::Result> candidates(ann_result_pool_);
+  PooledBuffer<ann::Neighbor> candidates(ann_result_pool_);
   Error err;
   auto* adaptive = ann_adaptive_ ? dynamic_cast<ann::IVFANNIndex*>(idx.get()) : nullptr;
   if (adaptive != nullptr) {
@@ -133,7 +133,7 @@ Result<std::vector<SearchResult>> Service::SearchANN(std::span<const double> val
   auto* read_only = dynamic_cast<ReadOnlyVector32Reader*>(vector_store_.get());
 
   TopKAccumulator acc(k);
-  for (const ann::Result& cand : *candidates) {
+  for (const ann::Neighbor& cand : *candidates) {
     auto public_id = LookupID(cand.id);
     if (!public_id.ok()) {
       stats_.ann_search_errors_total.fetch_add(1, std::memory_order_relaxed);

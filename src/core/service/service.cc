@@ -227,7 +227,7 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
 }
 
 std::shared_ptr<ann::ANNIndex> Service::NewDefaultANNIndex() const {
-  return std::make_shared<ann::AnnIndex>(ann_options_, 0);
+  return std::make_shared<ann::GraphIndex>(ann_options_, 0);
 }
 
 std::shared_ptr<ann::ANNIndex> Service::CurrentANNIndex() const {

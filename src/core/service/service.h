@@ -274,7 +274,7 @@ class Service final : public VectorService,
   int64_t restored_from_snapshot_ = 0;  // vectors the start loaded from the snapshot
 
   // Search buffers; capacities follow the limits (set at construction).
-  mutable BufferPool<ann::Result> ann_result_pool_;
+  mutable BufferPool<ann::Neighbor> ann_result_pool_;
   mutable BufferPool<float> query32_pool_;
   mutable BufferPool<float> batch_query32_pool_;
 

@@ -26,7 +26,7 @@ class ANNIndex {
   // Replaces dst's contents with up to k live hits in ascending distance.
   // dst's storage is reused, so a warm buffer costs no allocation. k <= 0:
   // ErrInvalidK; an empty or wrongly sized query: ErrInvalidVectorDim.
-  virtual Error SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Result>& dst) = 0;
+  virtual Error SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Neighbor>& dst) = 0;
 
   virtual ann::Stats Stats() const = 0;
 };

@@ -30,7 +30,7 @@ struct Options {
 };
 
 // One search hit: an internal ID and its distance (smaller is closer).
-struct Result {
+struct Neighbor {
   int64_t id = 0;
   double distance = 0;
 };

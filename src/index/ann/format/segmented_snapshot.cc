@@ -47,7 +47,7 @@ bool BeamSetting(int64_t stored, int* out) {
   return true;
 }
 
-void CloseAll(std::vector<std::shared_ptr<AnnIndex>>& segments) {
+void CloseAll(std::vector<std::shared_ptr<GraphIndex>>& segments) {
   for (auto& s : segments) {
     if (s) (void)s->Close();
   }
@@ -56,9 +56,9 @@ void CloseAll(std::vector<std::shared_ptr<AnnIndex>>& segments) {
 
 // The common dimension of the segments with nodes (0 when none has any), or
 // -1 when two of them disagree.
-int64_t CommonDimension(const std::vector<std::shared_ptr<AnnIndex>>& sealed, const AnnIndex& delta) {
+int64_t CommonDimension(const std::vector<std::shared_ptr<GraphIndex>>& sealed, const GraphIndex& delta) {
   int64_t dim = 0;
-  auto check = [&dim](const AnnIndex& s) {
+  auto check = [&dim](const GraphIndex& s) {
     if (s.Stats().nodes == 0) return true;
     const int64_t d = s.dim();
     if (dim == 0) dim = d;
@@ -174,8 +174,8 @@ class SegmentedSnapshotCodec {
  public:
   // What a writer copies under the index's lock.
   struct Fields {
-    std::vector<std::shared_ptr<AnnIndex>> sealed;
-    std::shared_ptr<AnnIndex> delta;
+    std::vector<std::shared_ptr<GraphIndex>> sealed;
+    std::shared_ptr<GraphIndex> delta;
     int64_t delta_nodes = 0;
     int64_t segment_max_nodes = 0;
     Options options;
@@ -208,7 +208,7 @@ class SegmentedSnapshotCodec {
 
     CountingWrite out{w};
     if (Error err = out.Put(header); !err.ok()) return {out.total, err};
-    auto segment = [&out, &w](const AnnIndex& s) -> Error {
+    auto segment = [&out, &w](const GraphIndex& s) -> Error {
       const uint64_t size = s.CompactBinarySize();
       uint8_t word[8];
       StoreU64LE(word, size);
@@ -320,8 +320,8 @@ class SegmentedSnapshotCodec {
     // Starts the index's workers: every return below either hands the
     // index out or closes it.
     std::unique_ptr<SegmentedIndex> idx = NewSegmentedIndex(options, segment_max_nodes);
-    std::vector<std::shared_ptr<AnnIndex>> sealed;
-    std::shared_ptr<AnnIndex> delta;
+    std::vector<std::shared_ptr<GraphIndex>> sealed;
+    std::shared_ptr<GraphIndex> delta;
     // Each segment takes at least its size word.
     sealed.reserve(std::min<uint64_t>(static_cast<uint64_t>(segment_count), c.remaining() / 8));
     auto fail = [&](Error err) -> SegmentedIndexResult {
@@ -330,20 +330,20 @@ class SegmentedSnapshotCodec {
       (void)idx->Close();
       return err;
     };
-    auto read_segment = [&](std::shared_ptr<AnnIndex>* out) -> Error {
+    auto read_segment = [&](std::shared_ptr<GraphIndex>* out) -> Error {
       uint64_t size = 0;
       if (Error err = c.ReadU64(&size); !err.ok()) return err;
       if (size > c.remaining()) return ErrUnexpectedEOF;
       const size_t at = sizeof(kMagic) + c.pos();
       (void)c.Skip(size);
-      AnnIndexResult r = UnmarshalCompactBinary(view.Sub(at, size));
+      GraphIndexResult r = UnmarshalCompactBinary(view.Sub(at, size));
       if (!r.ok()) return r.error();
       *out = std::move(r.value());
       return {};
     };
 
     for (int64_t i = 0; i < segment_count; ++i) {
-      std::shared_ptr<AnnIndex> s;
+      std::shared_ptr<GraphIndex> s;
       if (Error err = read_segment(&s); !err.ok()) return fail(err);
       sealed.push_back(std::move(s));
     }
@@ -367,8 +367,8 @@ class SegmentedSnapshotCodec {
     if (s.version != 1 || s.segment_max_nodes < 1 || s.delta_nodes < 0) return ErrSegmentedSnapshot;
 
     std::unique_ptr<SegmentedIndex> idx = NewSegmentedIndex(s.options, s.segment_max_nodes);
-    std::vector<std::shared_ptr<AnnIndex>> sealed;
-    std::shared_ptr<AnnIndex> delta;
+    std::vector<std::shared_ptr<GraphIndex>> sealed;
+    std::shared_ptr<GraphIndex> delta;
     sealed.reserve(s.segments.size());
     auto fail = [&](Error err) -> SegmentedIndexResult {
       CloseAll(sealed);
@@ -377,11 +377,11 @@ class SegmentedSnapshotCodec {
       return err;
     };
     for (std::string_view raw : s.segments) {
-      AnnIndexResult r = UnmarshalBinary(raw);
+      GraphIndexResult r = UnmarshalBinary(raw);
       if (!r.ok()) return fail(r.error());
       sealed.push_back(std::move(r.value()));
     }
-    AnnIndexResult r = UnmarshalBinary(s.delta);
+    GraphIndexResult r = UnmarshalBinary(s.delta);
     if (!r.ok()) return fail(r.error());
     delta = std::move(r.value());
     if (delta->Stats().nodes != s.delta_nodes) return fail(ErrSegmentedDeltaCount);
@@ -405,8 +405,8 @@ class SegmentedSnapshotCodec {
 
  private:
   // Replaces the constructor's empty list and delta with the ones read.
-  static void Install(SegmentedIndex& idx, std::vector<std::shared_ptr<AnnIndex>> sealed,
-                      std::shared_ptr<AnnIndex> delta, int64_t delta_nodes, int64_t dim, bool step_mutation) {
+  static void Install(SegmentedIndex& idx, std::vector<std::shared_ptr<GraphIndex>> sealed,
+                      std::shared_ptr<GraphIndex> delta, int64_t delta_nodes, int64_t dim, bool step_mutation) {
     auto list = std::make_shared<SegmentedIndex::SegmentList>();
     list->items.reserve(sealed.size());
     for (auto& s : sealed) {
@@ -414,7 +414,7 @@ class SegmentedSnapshotCodec {
       list->max_id = std::max(list->max_id, item.max_id);
       list->items.push_back(std::move(item));
     }
-    std::shared_ptr<AnnIndex> empty;
+    std::shared_ptr<GraphIndex> empty;
     {
       std::unique_lock lock(idx.mu_);
       idx.segments_ = std::move(list);

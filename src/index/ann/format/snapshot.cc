@@ -112,27 +112,27 @@ void CopyFloats(const uint8_t* src, size_t count, float* dst) {
 
 }  // namespace
 
-// Reads and fills the private fields of AnnIndex (a friend of it).
-class AnnSnapshotCodec {
+// Reads and fills the private fields of GraphIndex (a friend of it).
+class GraphSnapshotCodec {
  public:
-  static WriteOutcome Write(const AnnIndex& idx, ByteSink& w);
-  static uint64_t Size(const AnnIndex& idx);
-  static brindlow::Result<std::string> Json(const AnnIndex& idx);
-  static AnnIndexResult ReadV4(const SnapshotView& view);
-  static AnnIndexResult ReadOld(std::span<const uint8_t> data, bool v3);
-  static AnnIndexResult ReadJson(std::string_view text);
+  static WriteOutcome Write(const GraphIndex& idx, ByteSink& w);
+  static uint64_t Size(const GraphIndex& idx);
+  static brindlow::Result<std::string> Json(const GraphIndex& idx);
+  static GraphIndexResult ReadV4(const SnapshotView& view);
+  static GraphIndexResult ReadOld(std::span<const uint8_t> data, bool v3);
+  static GraphIndexResult ReadJson(std::string_view text);
 
  private:
   // An index from the stored settings (all positive) and the header fields
   // every reader takes over as they are.
-  static std::unique_ptr<AnnIndex> NewIndex(const Header& h, bool has_entrypoint);
-  static uint64_t SizeLocked(const AnnIndex& idx);
-  static void Finish(AnnIndex& idx) { idx.RebuildRouteSignaturesLocked(); }
+  static std::unique_ptr<GraphIndex> NewIndex(const Header& h, bool has_entrypoint);
+  static uint64_t SizeLocked(const GraphIndex& idx);
+  static void Finish(GraphIndex& idx) { idx.RebuildRouteSignaturesLocked(); }
 };
 
 // ---- writers ----
 
-WriteOutcome AnnSnapshotCodec::Write(const AnnIndex& idx, ByteSink& w) {
+WriteOutcome GraphSnapshotCodec::Write(const GraphIndex& idx, ByteSink& w) {
   std::shared_lock lock(idx.mu_);
   const size_t n = idx.NodeCountLocked();
   const size_t d = static_cast<size_t>(idx.dim_);
@@ -185,12 +185,12 @@ WriteOutcome AnnSnapshotCodec::Write(const AnnIndex& idx, ByteSink& w) {
   return {out.written(), err};
 }
 
-uint64_t AnnSnapshotCodec::Size(const AnnIndex& idx) {
+uint64_t GraphSnapshotCodec::Size(const GraphIndex& idx) {
   std::shared_lock lock(idx.mu_);
   return SizeLocked(idx);
 }
 
-uint64_t AnnSnapshotCodec::SizeLocked(const AnnIndex& idx) {
+uint64_t GraphSnapshotCodec::SizeLocked(const GraphIndex& idx) {
   const uint64_t n = idx.NodeCountLocked();
   const uint64_t d = static_cast<uint64_t>(idx.dim_);
   uint64_t size = kFixedHeader + 9 * n + 8 * (n + 1);
@@ -204,7 +204,7 @@ uint64_t AnnSnapshotCodec::SizeLocked(const AnnIndex& idx) {
   return size + 4 * neighbors;
 }
 
-brindlow::Result<std::string> AnnSnapshotCodec::Json(const AnnIndex& idx) {
+brindlow::Result<std::string> GraphSnapshotCodec::Json(const GraphIndex& idx) {
   std::shared_lock lock(idx.mu_);
   const size_t n = idx.NodeCountLocked();
   const size_t d = static_cast<size_t>(idx.dim_);
@@ -260,11 +260,11 @@ brindlow::Result<std::string> AnnSnapshotCodec::Json(const AnnIndex& idx) {
   return text;
 }
 
-WriteOutcome AnnIndex::WriteCompactBinary(ByteSink& w) const { return AnnSnapshotCodec::Write(*this, w); }
+WriteOutcome GraphIndex::WriteCompactBinary(ByteSink& w) const { return GraphSnapshotCodec::Write(*this, w); }
 
-uint64_t AnnIndex::CompactBinarySize() const { return AnnSnapshotCodec::Size(*this); }
+uint64_t GraphIndex::CompactBinarySize() const { return GraphSnapshotCodec::Size(*this); }
 
-brindlow::Result<std::vector<uint8_t>> AnnIndex::MarshalCompactBinary() const {
+brindlow::Result<std::vector<uint8_t>> GraphIndex::MarshalCompactBinary() const {
   std::vector<uint8_t> bytes;
   bytes.reserve(CompactBinarySize());
   MemorySink sink(&bytes);
@@ -272,14 +272,14 @@ brindlow::Result<std::vector<uint8_t>> AnnIndex::MarshalCompactBinary() const {
   return bytes;
 }
 
-brindlow::Result<std::string> AnnIndex::MarshalBinary() const { return AnnSnapshotCodec::Json(*this); }
+brindlow::Result<std::string> GraphIndex::MarshalBinary() const { return GraphSnapshotCodec::Json(*this); }
 
 // ---- readers ----
 
-std::unique_ptr<AnnIndex> AnnSnapshotCodec::NewIndex(const Header& h, bool has_entrypoint) {
+std::unique_ptr<GraphIndex> GraphSnapshotCodec::NewIndex(const Header& h, bool has_entrypoint) {
   Options options;
   options.seed = h.seed;  // 0 becomes the default, as for any new index
-  auto idx = NewAnnIndexWithOptions(options);
+  auto idx = NewGraphIndexWithOptions(options);
   idx->m_ = h.m;
   idx->ef_construction_ = h.ef_construction;
   idx->ef_search_ = h.ef_search;
@@ -292,7 +292,7 @@ std::unique_ptr<AnnIndex> AnnSnapshotCodec::NewIndex(const Header& h, bool has_e
   return idx;
 }
 
-AnnIndexResult AnnSnapshotCodec::ReadV4(const SnapshotView& view) {
+GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
   const std::span<const uint8_t> data = view.bytes;
   ByteCursor c(data.subspan(kMagicLen));
   Header h;
@@ -346,8 +346,8 @@ AnnIndexResult AnnSnapshotCodec::ReadV4(const SnapshotView& view) {
     if (slot < 0 || static_cast<uint64_t>(slot) >= n) return kV4Neighbor;
   }
 
-  std::unique_ptr<AnnIndex> idx = NewIndex(h, has_entrypoint == 1);
-  AnnIndex& x = *idx;
+  std::unique_ptr<GraphIndex> idx = NewIndex(h, has_entrypoint == 1);
+  GraphIndex& x = *idx;
   const uint8_t* ids = data.data() + ids_at;
   const uint8_t* tombstones = data.data() + tomb_at;
   int64_t tombstoned = 0;
@@ -425,7 +425,7 @@ AnnIndexResult AnnSnapshotCodec::ReadV4(const SnapshotView& view) {
   return idx;
 }
 
-AnnIndexResult AnnSnapshotCodec::ReadOld(std::span<const uint8_t> data, bool v3) {
+GraphIndexResult GraphSnapshotCodec::ReadOld(std::span<const uint8_t> data, bool v3) {
   ByteCursor c(data.subspan(kMagicLen));
   Header h;
   if (Error err = ReadHeader(c, &h); !err.ok()) return err;
@@ -482,8 +482,8 @@ AnnIndexResult AnnSnapshotCodec::ReadOld(std::span<const uint8_t> data, bool v3)
   if (n > 0 && d > kMaxInt64 / n) return kOldArenaOverflow;
   // The quantised form packs its adjacency with 32-bit offsets.
   if (quantized && entries > std::numeric_limits<uint32_t>::max()) return kOldNeighborsOverflow;
-  std::unique_ptr<AnnIndex> idx = NewIndex(h, has_entrypoint == 1);
-  AnnIndex& x = *idx;
+  std::unique_ptr<GraphIndex> idx = NewIndex(h, has_entrypoint == 1);
+  GraphIndex& x = *idx;
   ByteCursor b(data.subspan(kMagicLen + slots_at));
   x.id_to_slot_.reserve(n);
   std::vector<uint8_t> codes;
@@ -699,7 +699,7 @@ Error DecodeSnapshot(JsonDocument& doc, JsonSnapshot* s) {
 
 }  // namespace
 
-AnnIndexResult AnnSnapshotCodec::ReadJson(std::string_view text) {
+GraphIndexResult GraphSnapshotCodec::ReadJson(std::string_view text) {
   JsonParser parser;
   JsonDocument doc;
   JsonSnapshot s;
@@ -717,8 +717,8 @@ AnnIndexResult AnnSnapshotCodec::ReadJson(std::string_view text) {
 
   Options options;
   options.seed = s.seed;
-  auto idx = NewAnnIndexWithOptions(options);
-  AnnIndex& x = *idx;
+  auto idx = NewGraphIndexWithOptions(options);
+  GraphIndex& x = *idx;
   if (s.m > 0) x.m_ = s.m;
   if (s.ef_construction > 0) x.ef_construction_ = s.ef_construction;
   if (s.ef_search > 0) x.ef_search_ = s.ef_search;
@@ -748,37 +748,37 @@ AnnIndexResult AnnSnapshotCodec::ReadJson(std::string_view text) {
   return idx;
 }
 
-AnnIndexResult UnmarshalANNCompactV4(const SnapshotView& data) {
+GraphIndexResult UnmarshalANNCompactV4(const SnapshotView& data) {
   if (!HasMagic(data.bytes, kMagicV4)) return ErrUnsupportedSnapshotEncoding;
-  return AnnSnapshotCodec::ReadV4(data);
+  return GraphSnapshotCodec::ReadV4(data);
 }
 
-AnnIndexResult UnmarshalANNCompactV3(std::span<const uint8_t> data) {
+GraphIndexResult UnmarshalANNCompactV3(std::span<const uint8_t> data) {
   if (!HasMagic(data, kMagicV3)) return ErrUnsupportedSnapshotEncoding;
-  return AnnSnapshotCodec::ReadOld(data, true);
+  return GraphSnapshotCodec::ReadOld(data, true);
 }
 
-AnnIndexResult UnmarshalANNCompactV2(std::span<const uint8_t> data) {
+GraphIndexResult UnmarshalANNCompactV2(std::span<const uint8_t> data) {
   if (!HasMagic(data, kMagicV2)) return ErrUnsupportedSnapshotEncoding;
-  return AnnSnapshotCodec::ReadOld(data, false);
+  return GraphSnapshotCodec::ReadOld(data, false);
 }
 
-AnnIndexResult UnmarshalCompactBinary(const SnapshotView& data) {
+GraphIndexResult UnmarshalCompactBinary(const SnapshotView& data) {
   if (HasMagic(data.bytes, kMagicV4)) return UnmarshalANNCompactV4(data);
   if (HasMagic(data.bytes, kMagicV3)) return UnmarshalANNCompactV3(data.bytes);
   if (HasMagic(data.bytes, kMagicV2)) return UnmarshalANNCompactV2(data.bytes);
   return ErrUnsupportedSnapshotEncoding;
 }
 
-AnnIndexResult UnmarshalCompactBinary(std::span<const uint8_t> data) { return UnmarshalCompactBinary(SnapshotView{nullptr, data}); }
+GraphIndexResult UnmarshalCompactBinary(std::span<const uint8_t> data) { return UnmarshalCompactBinary(SnapshotView{nullptr, data}); }
 
-AnnIndexResult UnmarshalBinary(std::string_view json) { return AnnSnapshotCodec::ReadJson(json); }
+GraphIndexResult UnmarshalBinary(std::string_view json) { return GraphSnapshotCodec::ReadJson(json); }
 
-AnnIndexResult OpenCompactBinaryFile(const std::string& path) {
+GraphIndexResult OpenCompactBinaryFile(const std::string& path) {
   auto mapped = MapSnapshotFile(path);
   if (!mapped.ok()) return mapped.error();
   std::shared_ptr<MappedSnapshot> mapping = std::move(*mapped);
-  AnnIndexResult result = UnmarshalCompactBinary(SnapshotView::Of(mapping));
+  GraphIndexResult result = UnmarshalCompactBinary(SnapshotView::Of(mapping));
   // A quantised "BRANN004" index now holds its own reference; after any
   // other outcome ours is the last and the mapping goes here.
   Error release = ReleaseSnapshotReference(std::move(mapping));

@@ -1,11 +1,11 @@
 // Saving one graph index and reading it back.
 //
 // Forms:
-//   "BRANN004"  compact binary, written (AnnIndex::WriteCompactBinary) and
+//   "BRANN004"  compact binary, written (GraphIndex::WriteCompactBinary) and
 //               read; a quantised one is read in place: its codes, IDs,
 //               offsets and neighbour slots stay views into the bytes;
 //   "BRANN003", "BRANN002"  older compact binary forms, read only;
-//   JSON        version 1 (AnnIndex::MarshalBinary / UnmarshalBinary).
+//   JSON        version 1 (GraphIndex::MarshalBinary / UnmarshalBinary).
 // No form stores the metric: every index read here computes "l2".
 //
 // "BRANN004" layout, little-endian, header words written unsigned and read
@@ -45,25 +45,25 @@ namespace brindlow::ann {
 // existed; it is not read.)
 inline const Error ErrUnsupportedSnapshotEncoding = Error::New(ErrorCode::kDataLoss, "unsupported compact ANN snapshot encoding");
 
-using AnnIndexResult = brindlow::Result<std::unique_ptr<AnnIndex>>;
+using GraphIndexResult = brindlow::Result<std::unique_ptr<GraphIndex>>;
 
 // Reads any binary form, chosen by the first 8 bytes. A quantised
 // "BRANN004" index keeps a shared reference to data.owner and views the
 // bytes in place; without an owner the bytes it would view are copied first.
-AnnIndexResult UnmarshalCompactBinary(const SnapshotView& data);
-AnnIndexResult UnmarshalCompactBinary(std::span<const uint8_t> data);
+GraphIndexResult UnmarshalCompactBinary(const SnapshotView& data);
+GraphIndexResult UnmarshalCompactBinary(std::span<const uint8_t> data);
 
 // The binary readers behind UnmarshalCompactBinary, one per magic; data
 // without that magic is ErrUnsupportedSnapshotEncoding.
-AnnIndexResult UnmarshalANNCompactV4(const SnapshotView& data);
-AnnIndexResult UnmarshalANNCompactV3(std::span<const uint8_t> data);
-AnnIndexResult UnmarshalANNCompactV2(std::span<const uint8_t> data);
+GraphIndexResult UnmarshalANNCompactV4(const SnapshotView& data);
+GraphIndexResult UnmarshalANNCompactV3(std::span<const uint8_t> data);
+GraphIndexResult UnmarshalANNCompactV2(std::span<const uint8_t> data);
 
 // Reads the JSON form. The result is never quantised.
-AnnIndexResult UnmarshalBinary(std::string_view json);
+GraphIndexResult UnmarshalBinary(std::string_view json);
 
 // Maps the file and reads it. A quantised "BRANN004" index owns the mapping
 // until its Close; after any other outcome no mapping of the file remains.
-AnnIndexResult OpenCompactBinaryFile(const std::string& path);
+GraphIndexResult OpenCompactBinaryFile(const std::string& path);
 
 }  // namespace brindlow::ann

@@ -17,7 +17,7 @@ using vector::PrepareLeft;
 using vector::WideLeft;
 
 // Reusable search state. A warm workspace searches without allocating.
-struct AnnIndex::SearchWorkspace {
+struct GraphIndex::SearchWorkspace {
   std::vector<uint32_t> visited_marks;
   uint32_t visit_epoch = 0;
   MinDistHeap min_q;
@@ -94,18 +94,18 @@ int32_t LoadI32(const uint8_t* p) {
 }  // namespace
 
 // Hands a pooled workspace back when the search ends.
-class AnnIndex::WorkspaceLease {
+class GraphIndex::WorkspaceLease {
  public:
-  explicit WorkspaceLease(AnnIndex* index) : index_(index), ws_(index->TakeWorkspace()) {}
+  explicit WorkspaceLease(GraphIndex* index) : index_(index), ws_(index->TakeWorkspace()) {}
   ~WorkspaceLease() { index_->ReturnWorkspace(std::move(ws_)); }
   SearchWorkspace& operator*() { return *ws_; }
 
  private:
-  AnnIndex* index_;
+  GraphIndex* index_;
   std::unique_ptr<SearchWorkspace> ws_;
 };
 
-AnnIndex::AnnIndex(const Options& options, int64_t capacity)
+GraphIndex::GraphIndex(const Options& options, int64_t capacity)
     : m_(options.m > 0 ? options.m : kDefaultM),
       ef_construction_(options.ef_construction > 0 ? options.ef_construction : kDefaultEfConstruction),
       ef_search_(options.ef_search > 0 ? options.ef_search : kDefaultEfSearch),
@@ -120,40 +120,40 @@ AnnIndex::AnnIndex(const Options& options, int64_t capacity)
   }
 }
 
-AnnIndex::~AnnIndex() {
+GraphIndex::~GraphIndex() {
   // An owner that never called Close still must not leak the mapping.
   if (mapped_owner_) (void)mapped_owner_->Close();
 }
 
-std::unique_ptr<AnnIndex> NewAnnIndexWithOptionsCapacity(const Options& options, int64_t capacity) {
-  return std::make_unique<AnnIndex>(options, capacity);
+std::unique_ptr<GraphIndex> NewGraphIndexWithOptionsCapacity(const Options& options, int64_t capacity) {
+  return std::make_unique<GraphIndex>(options, capacity);
 }
 
-std::unique_ptr<AnnIndex> NewAnnIndexWithOptions(const Options& options) {
-  return NewAnnIndexWithOptionsCapacity(options, 0);
+std::unique_ptr<GraphIndex> NewGraphIndexWithOptions(const Options& options) {
+  return NewGraphIndexWithOptionsCapacity(options, 0);
 }
 
 // ---- accessors of every form ----
 
-size_t AnnIndex::NodeCountLocked() const {
+size_t GraphIndex::NodeCountLocked() const {
   if (immutable_node_count_ != 0 || quantized_) return static_cast<size_t>(immutable_node_count_);
   return nodes_.size();
 }
 
-int64_t AnnIndex::NodeIDLocked(size_t slot) const {
+int64_t GraphIndex::NodeIDLocked(size_t slot) const {
   if (!mapped_ids_.empty()) return static_cast<int64_t>(LoadU64(mapped_ids_.data() + 8 * slot));
   if (!immutable_ids_.empty()) return immutable_ids_[slot];
   return nodes_[slot].id;
 }
 
-bool AnnIndex::IsDeletedLocked(size_t slot) const {
+bool GraphIndex::IsDeletedLocked(size_t slot) const {
   if (!deleted_bits_.empty()) return (deleted_bits_[slot / 64] >> (slot % 64)) & 1;
   return slot < deleted_.size() && deleted_[slot] != 0;
 }
 
-bool AnnIndex::CompactInUseLocked() const { return adjacency_offsets_.size() == NodeCountLocked() + 1; }
+bool GraphIndex::CompactInUseLocked() const { return adjacency_offsets_.size() == NodeCountLocked() + 1; }
 
-size_t AnnIndex::NeighborCountLocked(size_t slot) const {
+size_t GraphIndex::NeighborCountLocked(size_t slot) const {
   if (MappedInUseLocked()) {
     return static_cast<size_t>(LoadU64(mapped_offsets_.data() + 8 * (slot + 1)) -
                                LoadU64(mapped_offsets_.data() + 8 * slot));
@@ -162,7 +162,7 @@ size_t AnnIndex::NeighborCountLocked(size_t slot) const {
   return nodes_[slot].neighbors.size();
 }
 
-int32_t AnnIndex::NeighborAtLocked(size_t slot, size_t p) const {
+int32_t GraphIndex::NeighborAtLocked(size_t slot, size_t p) const {
   if (MappedInUseLocked()) {
     const uint64_t at = LoadU64(mapped_offsets_.data() + 8 * slot) + p;
     return LoadI32(mapped_adjacency_.data() + 4 * at);
@@ -171,7 +171,7 @@ int32_t AnnIndex::NeighborAtLocked(size_t slot, size_t p) const {
   return nodes_[slot].neighbors[p];
 }
 
-void AnnIndex::DecodeLocked(size_t slot, float* out) const {
+void GraphIndex::DecodeLocked(size_t slot, float* out) const {
   const size_t d = static_cast<size_t>(dim_);
   const uint8_t* codes = qvectors_.data() + slot * d;
   const float* lo = quant_min_.data();
@@ -182,7 +182,7 @@ void AnnIndex::DecodeLocked(size_t slot, float* out) const {
   }
 }
 
-const float* AnnIndex::RowLocked(size_t slot, float* buf) const {
+const float* GraphIndex::RowLocked(size_t slot, float* buf) const {
   if (quantized_) {
     DecodeLocked(slot, buf);
     return buf;
@@ -190,14 +190,14 @@ const float* AnnIndex::RowLocked(size_t slot, float* buf) const {
   return vectors_.data() + slot * static_cast<size_t>(dim_);
 }
 
-std::vector<float> AnnIndex::NodeVectorLocked(size_t slot) const {
+std::vector<float> GraphIndex::NodeVectorLocked(size_t slot) const {
   std::vector<float> out(static_cast<size_t>(dim_));
   const float* row = RowLocked(slot, out.data());
   if (row != out.data()) std::copy(row, row + dim_, out.begin());
   return out;
 }
 
-std::optional<int32_t> AnnIndex::LookupSlotLocked(int64_t id) const {
+std::optional<int32_t> GraphIndex::LookupSlotLocked(int64_t id) const {
   if (id_map_present_) {
     auto it = id_to_slot_.find(id);
     if (it == id_to_slot_.end()) return std::nullopt;
@@ -219,7 +219,7 @@ std::optional<int32_t> AnnIndex::LookupSlotLocked(int64_t id) const {
 
 // ---- distances ----
 
-void AnnIndex::DistancesLocked(const WideLeft& left, const int32_t* slots, size_t n, SearchWorkspace& ws,
+void GraphIndex::DistancesLocked(const WideLeft& left, const int32_t* slots, size_t n, SearchWorkspace& ws,
                                double* out) const {
   const size_t d = static_cast<size_t>(dim_);
   if (!quantized_) {
@@ -236,7 +236,7 @@ void AnnIndex::DistancesLocked(const WideLeft& left, const int32_t* slots, size_
 
 // ---- search ----
 
-std::unique_ptr<AnnIndex::SearchWorkspace> AnnIndex::TakeWorkspace() {
+std::unique_ptr<GraphIndex::SearchWorkspace> GraphIndex::TakeWorkspace() {
   std::lock_guard<std::mutex> lock(pool_mu_);
   if (pool_.empty()) return std::make_unique<SearchWorkspace>();
   auto ws = std::move(pool_.back());
@@ -244,12 +244,12 @@ std::unique_ptr<AnnIndex::SearchWorkspace> AnnIndex::TakeWorkspace() {
   return ws;
 }
 
-void AnnIndex::ReturnWorkspace(std::unique_ptr<SearchWorkspace> ws) {
+void GraphIndex::ReturnWorkspace(std::unique_ptr<SearchWorkspace> ws) {
   std::lock_guard<std::mutex> lock(pool_mu_);
   pool_.push_back(std::move(ws));
 }
 
-void AnnIndex::SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::span<const float> query) const {
+void GraphIndex::SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::span<const float> query) const {
   const WideLeft left = PrepareLeft(metric_, query, ws.left64);
   if (quantized_) {
     ws.quant_span.resize(quant_min_.size());
@@ -300,7 +300,7 @@ void AnnIndex::SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::span<
   ws.DrainCandidates();
 }
 
-size_t AnnIndex::SearchNearestLocked(std::span<const double> query, int k, size_t width, SearchWorkspace& ws) const {
+size_t GraphIndex::SearchNearestLocked(std::span<const double> query, int k, size_t width, SearchWorkspace& ws) const {
   const size_t n = NodeCountLocked();
   ws.Prepare(width, n);
   ws.Query32From64(query);
@@ -317,7 +317,7 @@ size_t AnnIndex::SearchNearestLocked(std::span<const double> query, int k, size_
   return limit;
 }
 
-Error AnnIndex::SearchWithDistancesEfInto(std::span<const double> query, int k, int64_t ef, std::vector<Result>& dst) {
+Error GraphIndex::SearchWithDistancesEfInto(std::span<const double> query, int k, int64_t ef, std::vector<Neighbor>& dst) {
   if (k <= 0) return ErrInvalidK;
   std::shared_lock lock(mu_);
   dst.clear();
@@ -335,22 +335,22 @@ Error AnnIndex::SearchWithDistancesEfInto(std::span<const double> query, int k, 
   if (dst.capacity() < limit) dst.reserve(limit);
   for (size_t i = 0; i < limit; ++i) {
     const DistancePair& p = ws.candidates[i];
-    dst.push_back(Result{NodeIDLocked(static_cast<size_t>(p.id)), p.distance});
+    dst.push_back(Neighbor{NodeIDLocked(static_cast<size_t>(p.id)), p.distance});
   }
   return {};
 }
 
-Error AnnIndex::SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Result>& dst) {
+Error GraphIndex::SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Neighbor>& dst) {
   return SearchWithDistancesEfInto(query, k, ef_search_, dst);
 }
 
-brindlow::Result<std::vector<Result>> AnnIndex::SearchWithDistances(std::span<const double> query, int k) {
-  std::vector<Result> out;
+brindlow::Result<std::vector<Neighbor>> GraphIndex::SearchWithDistances(std::span<const double> query, int k) {
+  std::vector<Neighbor> out;
   if (Error err = SearchWithDistancesInto(query, k, out); !err.ok()) return err;
   return out;
 }
 
-brindlow::Result<std::vector<int64_t>> AnnIndex::Search(std::span<const double> query, int k) {
+brindlow::Result<std::vector<int64_t>> GraphIndex::Search(std::span<const double> query, int k) {
   if (k <= 0) return ErrInvalidK;
   std::shared_lock lock(mu_);
   std::vector<int64_t> ids;
@@ -368,17 +368,17 @@ brindlow::Result<std::vector<int64_t>> AnnIndex::Search(std::span<const double> 
 
 // ---- insert ----
 
-Error AnnIndex::AddVector(int64_t id, std::span<const double> values) {
+Error GraphIndex::AddVector(int64_t id, std::span<const double> values) {
   const std::vector<float> v = vector::ToFloat32(values);
   return AddVector32(id, v);
 }
 
-void AnnIndex::AddNeighborLocked(size_t slot, int32_t n) {
+void GraphIndex::AddNeighborLocked(size_t slot, int32_t n) {
   auto& list = nodes_[slot].neighbors;
   if (std::find(list.begin(), list.end(), n) == list.end()) list.push_back(n);
 }
 
-Error AnnIndex::AddVector32(int64_t id, std::span<const float> values) {
+Error GraphIndex::AddVector32(int64_t id, std::span<const float> values) {
   if (values.empty()) return ErrInvalidVectorDim;
   std::unique_lock lock(mu_);
   if (closed_) return ErrIndexClosed;
@@ -449,7 +449,7 @@ Error AnnIndex::AddVector32(int64_t id, std::span<const float> values) {
   return {};
 }
 
-void AnnIndex::PruneNeighborsLocked(size_t slot) {
+void GraphIndex::PruneNeighborsLocked(size_t slot) {
   auto& list = nodes_[slot].neighbors;
   const size_t m = static_cast<size_t>(m_);
   if (list.size() <= m) return;
@@ -505,7 +505,7 @@ void AnnIndex::PruneNeighborsLocked(size_t slot) {
 
 // ---- delete, stats, settings, close ----
 
-void AnnIndex::DeleteVector(int64_t id) {
+void GraphIndex::DeleteVector(int64_t id) {
   std::unique_lock lock(mu_);
   if (closed_) return;
   const std::optional<int32_t> slot = LookupSlotLocked(id);
@@ -520,22 +520,22 @@ void AnnIndex::DeleteVector(int64_t id) {
   ++deleted_count_;
 }
 
-ann::Stats AnnIndex::Stats() const {
+ann::Stats GraphIndex::Stats() const {
   std::shared_lock lock(mu_);
   return ann::Stats{static_cast<int64_t>(NodeCountLocked()), deleted_count_};
 }
 
-bool AnnIndex::ExactDistances() const {
+bool GraphIndex::ExactDistances() const {
   std::shared_lock lock(mu_);
   return !quantized_;
 }
 
-void AnnIndex::SetDiversifiedPruning(bool enabled) {
+void GraphIndex::SetDiversifiedPruning(bool enabled) {
   std::unique_lock lock(mu_);
   diversified_pruning_ = enabled;
 }
 
-void AnnIndex::CloseViewsLocked() {
+void GraphIndex::CloseViewsLocked() {
   qvectors_ = {};
   mapped_ids_ = {};
   mapped_offsets_ = {};
@@ -548,7 +548,7 @@ void AnnIndex::CloseViewsLocked() {
   has_entrypoint_ = false;
 }
 
-Error AnnIndex::Close() {
+Error GraphIndex::Close() {
   std::unique_lock lock(mu_);
   if (!mapped_owner_) return {};
   std::unique_ptr<SnapshotMapping> owner = std::move(mapped_owner_);
@@ -556,7 +556,7 @@ Error AnnIndex::Close() {
   return owner->Close();
 }
 
-void AnnIndex::AdoptSnapshotMapping(std::unique_ptr<SnapshotMapping> owner) {
+void GraphIndex::AdoptSnapshotMapping(std::unique_ptr<SnapshotMapping> owner) {
   std::unique_lock lock(mu_);
   if (mapped_owner_) (void)mapped_owner_->Close();
   mapped_owner_ = std::move(owner);
@@ -564,7 +564,7 @@ void AnnIndex::AdoptSnapshotMapping(std::unique_ptr<SnapshotMapping> owner) {
 
 // ---- frozen forms ----
 
-Error AnnIndex::CompactAdjacencyLocked() {
+Error GraphIndex::CompactAdjacencyLocked() {
   if (CompactInUseLocked() || MappedInUseLocked()) return {};
   const size_t n = nodes_.size();
   uint64_t total = 0;
@@ -583,7 +583,7 @@ Error AnnIndex::CompactAdjacencyLocked() {
   return {};
 }
 
-void AnnIndex::RebuildRouteSignaturesLocked() {
+void GraphIndex::RebuildRouteSignaturesLocked() {
   route_signatures_.clear();
   const size_t n = NodeCountLocked();
   if (n == 0 || dim_ == 0) return;
@@ -613,7 +613,7 @@ void AnnIndex::RebuildRouteSignaturesLocked() {
   route_signatures_.erase(std::unique(route_signatures_.begin(), route_signatures_.end()), route_signatures_.end());
 }
 
-Error AnnIndex::CompactAdjacency() {
+Error GraphIndex::CompactAdjacency() {
   std::unique_lock lock(mu_);
   if (closed_) return ErrIndexClosed;
   if (Error err = CompactAdjacencyLocked(); !err.ok()) return err;
@@ -621,7 +621,7 @@ Error AnnIndex::CompactAdjacency() {
   return {};
 }
 
-Error AnnIndex::Quantize() {
+Error GraphIndex::Quantize() {
   std::unique_lock lock(mu_);
   if (closed_) return ErrIndexClosed;
   const size_t n = NodeCountLocked();
@@ -693,12 +693,12 @@ Error AnnIndex::Quantize() {
   return {};
 }
 
-std::vector<uint32_t> AnnIndex::RouteSignatureSnapshot() const {
+std::vector<uint32_t> GraphIndex::RouteSignatureSnapshot() const {
   std::shared_lock lock(mu_);
   return route_signatures_;
 }
 
-ann::MemoryStats AnnIndex::MemoryStats() const {
+ann::MemoryStats GraphIndex::MemoryStats() const {
   std::shared_lock lock(mu_);
   ann::MemoryStats s;
   s.vector_bytes = 4 * static_cast<uint64_t>(vectors_.size());
@@ -720,17 +720,17 @@ ann::MemoryStats AnnIndex::MemoryStats() const {
 
 // ---- read access ----
 
-int64_t AnnIndex::dim() const {
+int64_t GraphIndex::dim() const {
   std::shared_lock lock(mu_);
   return dim_;
 }
 
-std::optional<int32_t> AnnIndex::SlotOf(int64_t id) const {
+std::optional<int32_t> GraphIndex::SlotOf(int64_t id) const {
   std::shared_lock lock(mu_);
   return LookupSlotLocked(id);
 }
 
-std::vector<int32_t> AnnIndex::NeighborsOf(int32_t slot) const {
+std::vector<int32_t> GraphIndex::NeighborsOf(int32_t slot) const {
   std::shared_lock lock(mu_);
   std::vector<int32_t> out;
   if (slot < 0 || static_cast<size_t>(slot) >= NodeCountLocked()) return out;
@@ -739,13 +739,13 @@ std::vector<int32_t> AnnIndex::NeighborsOf(int32_t slot) const {
   return out;
 }
 
-std::vector<float> AnnIndex::VectorOf(int32_t slot) const {
+std::vector<float> GraphIndex::VectorOf(int32_t slot) const {
   std::shared_lock lock(mu_);
   if (slot < 0 || static_cast<size_t>(slot) >= NodeCountLocked()) return {};
   return NodeVectorLocked(static_cast<size_t>(slot));
 }
 
-std::optional<int32_t> AnnIndex::entrypoint() const {
+std::optional<int32_t> GraphIndex::entrypoint() const {
   std::shared_lock lock(mu_);
   if (!has_entrypoint_) return std::nullopt;
   return entrypoint_;

@@ -1,4 +1,4 @@
-// AnnIndex: a single-layer navigable graph over vectors identified by
+// GraphIndex: a single-layer navigable graph over vectors identified by
 // internal integer IDs.
 //
 // Every node links to at most M others. An insert runs a beam search of width
@@ -51,21 +51,21 @@ inline const Error ErrIndexFull = Error::New(ErrorCode::kResourceExhausted, "ANN
 // More neighbour entries than the 32-bit packed offsets can address.
 inline const Error ErrAdjacencyOverflow = Error::New(ErrorCode::kResourceExhausted, "compact ANN adjacency overflow");
 
-class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStatser, public Closer {
+class GraphIndex final : public ANNIndex, public ExactDistancer, public MemoryStatser, public Closer {
  public:
   // Zero or negative m, ef_construction, ef_search take 16, 64, 64; seed 0
   // takes 42; a metric other than exactly "cosine" or "inner_product" is
   // "l2". capacity (negative counts as 0) is the initial room for nodes.
-  AnnIndex(const Options& options, int64_t capacity);
-  ~AnnIndex() override;
+  GraphIndex(const Options& options, int64_t capacity);
+  ~GraphIndex() override;
 
-  AnnIndex(const AnnIndex&) = delete;
-  AnnIndex& operator=(const AnnIndex&) = delete;
+  GraphIndex(const GraphIndex&) = delete;
+  GraphIndex& operator=(const GraphIndex&) = delete;
 
   // ANNIndex.
   Error AddVector(int64_t id, std::span<const double> values) override;
   void DeleteVector(int64_t id) override;
-  Error SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Result>& dst) override;
+  Error SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Neighbor>& dst) override;
   ann::Stats Stats() const override;
 
   // Inserts a new ID, or replaces the vector of a known one (clearing its
@@ -74,8 +74,8 @@ class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStat
 
   // The k nearest live nodes; the beam width is max(ef, k), but never above
   // ef_search while k <= ef_search.
-  Error SearchWithDistancesEfInto(std::span<const double> query, int k, int64_t ef, std::vector<Result>& dst);
-  brindlow::Result<std::vector<Result>> SearchWithDistances(std::span<const double> query, int k);
+  Error SearchWithDistancesEfInto(std::span<const double> query, int k, int64_t ef, std::vector<Neighbor>& dst);
+  brindlow::Result<std::vector<Neighbor>> SearchWithDistances(std::span<const double> query, int k);
   // IDs only, searched with ef_search whatever k is: at most ef_search IDs.
   brindlow::Result<std::vector<int64_t>> Search(std::span<const double> query, int k);
 
@@ -152,7 +152,7 @@ class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStat
 
  private:
   // The snapshot readers and writers fill and read the frozen forms directly.
-  friend class AnnSnapshotCodec;
+  friend class GraphSnapshotCodec;
 
   struct Node {
     int64_t id = 0;
@@ -253,7 +253,7 @@ class AnnIndex final : public ANNIndex, public ExactDistancer, public MemoryStat
   std::vector<std::unique_ptr<SearchWorkspace>> pool_;
 };
 
-std::unique_ptr<AnnIndex> NewAnnIndexWithOptionsCapacity(const Options& options, int64_t capacity);
-std::unique_ptr<AnnIndex> NewAnnIndexWithOptions(const Options& options);
+std::unique_ptr<GraphIndex> NewGraphIndexWithOptionsCapacity(const Options& options, int64_t capacity);
+std::unique_ptr<GraphIndex> NewGraphIndexWithOptions(const Options& options);
 
 }  // namespace brindlow::ann

@@ -1,4 +1,4 @@
-// The live-vector views of AnnIndex that the segmented index's exports, and
+// The live-vector views of GraphIndex that the segmented index's exports, and
 // its duplicate checks, rely on.
 #include <algorithm>
 
@@ -10,7 +10,7 @@ namespace {
 const Error kLiveVisitorRequired = Error::New(ErrorCode::kInvalidArgument, "live vector visitor is required");
 }
 
-std::vector<BatchVector32> AnnIndex::ExportLiveVectors32() const {
+std::vector<BatchVector32> GraphIndex::ExportLiveVectors32() const {
   std::shared_lock lock(mu_);
   std::vector<BatchVector32> out;
   const size_t n = NodeCountLocked();
@@ -22,7 +22,7 @@ std::vector<BatchVector32> AnnIndex::ExportLiveVectors32() const {
   return out;
 }
 
-Error AnnIndex::VisitLiveVectors32(const LiveVectorVisitor& visit) const {
+Error GraphIndex::VisitLiveVectors32(const LiveVectorVisitor& visit) const {
   if (!visit) return kLiveVisitorRequired;
   std::shared_lock lock(mu_);
   const size_t n = NodeCountLocked();
@@ -36,7 +36,7 @@ Error AnnIndex::VisitLiveVectors32(const LiveVectorVisitor& visit) const {
   return {};
 }
 
-std::optional<std::pair<int64_t, int64_t>> AnnIndex::LiveIDRange() const {
+std::optional<std::pair<int64_t, int64_t>> GraphIndex::LiveIDRange() const {
   std::shared_lock lock(mu_);
   std::optional<std::pair<int64_t, int64_t>> range;
   const size_t n = NodeCountLocked();
@@ -53,7 +53,7 @@ std::optional<std::pair<int64_t, int64_t>> AnnIndex::LiveIDRange() const {
   return range;
 }
 
-std::vector<int64_t> AnnIndex::NodeIDs() const {
+std::vector<int64_t> GraphIndex::NodeIDs() const {
   std::shared_lock lock(mu_);
   const size_t n = NodeCountLocked();
   std::vector<int64_t> ids(n);
@@ -61,7 +61,7 @@ std::vector<int64_t> AnnIndex::NodeIDs() const {
   return ids;
 }
 
-std::optional<int64_t> AnnIndex::FirstLiveID(std::span<const int64_t> ids) const {
+std::optional<int64_t> GraphIndex::FirstLiveID(std::span<const int64_t> ids) const {
   std::shared_lock lock(mu_);
   for (const int64_t id : ids) {
     const std::optional<int32_t> slot = LookupSlotLocked(id);

@@ -61,7 +61,7 @@ void IVFANNIndex::DeleteVector(int64_t id) {
   if (recording_) changes_.push_back(Change{id, true, {}});
 }
 
-void IVFANNIndex::FilterLocked(int k, std::vector<Result>& dst) const {
+void IVFANNIndex::FilterLocked(int k, std::vector<Neighbor>& dst) const {
   if (deleted_.empty()) {
     if (dst.size() > static_cast<size_t>(k)) dst.resize(static_cast<size_t>(k));
     return;
@@ -74,7 +74,7 @@ void IVFANNIndex::FilterLocked(int k, std::vector<Result>& dst) const {
   dst.resize(kept);
 }
 
-Error IVFANNIndex::SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Result>& dst) {
+Error IVFANNIndex::SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Neighbor>& dst) {
   std::shared_lock lock(mu_);
   const int64_t want = static_cast<int64_t>(k) + static_cast<int64_t>(deleted_.size());
   if (Error err = index_->SearchInto(query, k <= 0 ? k : want, index_->nprobe(), dst, nullptr); !err.ok()) {
@@ -86,7 +86,7 @@ Error IVFANNIndex::SearchWithDistancesInto(std::span<const double> query, int k,
 }
 
 Error IVFANNIndex::SearchAdaptiveWithDistancesInto(std::span<const double> query, int k, int min_candidates,
-                                                   int max_probe, std::vector<Result>& dst) {
+                                                   int max_probe, std::vector<Neighbor>& dst) {
   std::shared_lock lock(mu_);
   const int64_t want = static_cast<int64_t>(k) + static_cast<int64_t>(deleted_.size());
   if (Error err = index_->SearchAdaptiveInto(query, k <= 0 ? k : want, min_candidates, max_probe, dst); !err.ok()) {

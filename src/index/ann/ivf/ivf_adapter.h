@@ -57,7 +57,7 @@ class IVFANNIndex final : public ANNIndex {
   // leaves dst empty.
   Error AddVector(int64_t id, std::span<const double> values) override;
   void DeleteVector(int64_t id) override;
-  Error SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Result>& dst) override;
+  Error SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Neighbor>& dst) override;
   // Nodes: distinct IDs ever added (deletes do not lower it); Deleted: the
   // tombstones, IDs never added included.
   ann::Stats Stats() const override;
@@ -66,7 +66,7 @@ class IVFANNIndex final : public ANNIndex {
   // count, filtered to k live results. min_candidates <= 0 means k plus the
   // tombstone count.
   Error SearchAdaptiveWithDistancesInto(std::span<const double> query, int k, int min_candidates, int max_probe,
-                                        std::vector<Result>& dst);
+                                        std::vector<Neighbor>& dst);
 
   // Replaces the index by one trained on the entries' values with evenly
   // spaced picks (TrainIVFCentroids) and filled with the entries in order;
@@ -114,7 +114,7 @@ class IVFANNIndex final : public ANNIndex {
   void DeleteLocked(int64_t id);
   // Drops tombstoned hits from the (k + tombstones) results in dst, keeping
   // at most k.
-  void FilterLocked(int k, std::vector<Result>& dst) const;
+  void FilterLocked(int k, std::vector<Neighbor>& dst) const;
   template <typename Step>
   Error RunLoop(const Context* ctx, std::chrono::nanoseconds interval, Step step);
 

@@ -22,7 +22,7 @@ const Error ErrIndexIsFull = Error::New(ErrorCode::kResourceExhausted, "IVF inde
 // Ascending distance, equal distances by ascending ID. A NaN distance (only
 // non-finite stored values produce one) sorts after every number, so the
 // order stays a strict weak ordering whatever the values.
-bool ResultBefore(const Result& a, const Result& b) {
+bool NeighborBefore(const Neighbor& a, const Neighbor& b) {
   const bool an = std::isnan(a.distance);
   const bool bn = std::isnan(b.distance);
   if (an != bn) return bn;
@@ -31,13 +31,13 @@ bool ResultBefore(const Result& a, const Result& b) {
 }
 
 // Leaves the k first results of (distance, ID) order, sorted, in v.
-void KeepNearest(std::vector<Result>& v, int64_t k) {
+void KeepNearest(std::vector<Neighbor>& v, int64_t k) {
   if (static_cast<uint64_t>(k) < v.size()) {
     const auto cut = v.begin() + k;
-    std::nth_element(v.begin(), cut, v.end(), ResultBefore);
+    std::nth_element(v.begin(), cut, v.end(), NeighborBefore);
     v.resize(static_cast<size_t>(k));
   }
-  std::sort(v.begin(), v.end(), ResultBefore);
+  std::sort(v.begin(), v.end(), NeighborBefore);
 }
 
 // ---- Training helpers -----------------------------------------------------------
@@ -312,7 +312,7 @@ Error IVFIndex::Add(int64_t id, std::span<const double> vector) {
   return Error();
 }
 
-Error IVFIndex::SearchInto(std::span<const double> query, int64_t k, int probes, std::vector<Result>& dst,
+Error IVFIndex::SearchInto(std::span<const double> query, int64_t k, int probes, std::vector<Neighbor>& dst,
                            int64_t* candidates) const {
   if (query.size() != dim_) return ErrIVFQueryDim;
   if (k <= 0) return ErrInvalidK;
@@ -335,7 +335,7 @@ Error IVFIndex::SearchInto(std::span<const double> query, int64_t k, int probes,
       uint32_t& mark = ws->marks[list.slots[r]];
       if (mark == epoch) continue;
       mark = epoch;
-      dst.push_back(Result{list.ids[r], ws->dist[r]});
+      dst.push_back(Neighbor{list.ids[r], ws->dist[r]});
     }
   }
   Return(std::move(ws));
@@ -345,7 +345,7 @@ Error IVFIndex::SearchInto(std::span<const double> query, int64_t k, int probes,
 }
 
 Error IVFIndex::SearchAdaptiveInto(std::span<const double> query, int64_t k, int64_t min_candidates, int max_probe,
-                                   std::vector<Result>& dst) const {
+                                   std::vector<Neighbor>& dst) const {
   const int count = centroid_count();
   if (min_candidates <= 0) min_candidates = k;
   if (max_probe <= 0 || max_probe > count) max_probe = count;
@@ -366,15 +366,15 @@ brindlow::Result<IVFIndex::ProbeSearch> IVFIndex::SearchWithProbesCount(std::spa
   return out;
 }
 
-brindlow::Result<std::vector<Result>> IVFIndex::Search(std::span<const double> query, int k) const {
-  std::vector<Result> out;
+brindlow::Result<std::vector<Neighbor>> IVFIndex::Search(std::span<const double> query, int k) const {
+  std::vector<Neighbor> out;
   if (Error err = SearchInto(query, k, nprobe_, out, nullptr); !err.ok()) return err;
   return out;
 }
 
-brindlow::Result<std::vector<Result>> IVFIndex::SearchAdaptive(std::span<const double> query, int k,
+brindlow::Result<std::vector<Neighbor>> IVFIndex::SearchAdaptive(std::span<const double> query, int k,
                                                                int min_candidates, int max_probe) const {
-  std::vector<Result> out;
+  std::vector<Neighbor> out;
   if (Error err = SearchAdaptiveInto(query, k, min_candidates, max_probe, out); !err.ok()) return err;
   return out;
 }

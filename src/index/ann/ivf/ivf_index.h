@@ -61,7 +61,7 @@ class IVFIndex {
  public:
   // The results of one probe search and the number of distinct IDs scored.
   struct ProbeSearch {
-    std::vector<Result> results;
+    std::vector<Neighbor> results;
     int64_t candidates = 0;
   };
 
@@ -89,14 +89,14 @@ class IVFIndex {
   Error Add(int64_t id, std::span<const double> vector);
 
   // The k nearest among the nprobe nearest lists, ascending by (distance, ID).
-  brindlow::Result<std::vector<Result>> Search(std::span<const double> query, int k) const;
+  brindlow::Result<std::vector<Neighbor>> Search(std::span<const double> query, int k) const;
 
   // Probes nprobe lists (at most max_probe), then doubles the probes and
   // searches again from scratch until a pass scores at least min_candidates
   // distinct IDs and finds k results, or max_probe lists were searched.
   // min_candidates <= 0 means k; max_probe <= 0 or above the centroid count
   // means the centroid count.
-  brindlow::Result<std::vector<Result>> SearchAdaptive(std::span<const double> query, int k, int min_candidates,
+  brindlow::Result<std::vector<Neighbor>> SearchAdaptive(std::span<const double> query, int k, int min_candidates,
                                                        int max_probe) const;
 
   // One search over max(probes, 1) nearest lists (all lists when probes is
@@ -116,10 +116,10 @@ class IVFIndex {
   // The allocation-free forms behind the searches above, for callers that
   // keep a result buffer: dst is replaced. k is 64-bit so a caller may ask
   // for k plus its tombstones without overflow. candidates may be null.
-  Error SearchInto(std::span<const double> query, int64_t k, int probes, std::vector<Result>& dst,
+  Error SearchInto(std::span<const double> query, int64_t k, int probes, std::vector<Neighbor>& dst,
                    int64_t* candidates) const;
   Error SearchAdaptiveInto(std::span<const double> query, int64_t k, int64_t min_candidates, int max_probe,
-                           std::vector<Result>& dst) const;
+                           std::vector<Neighbor>& dst) const;
 
  private:
   friend brindlow::Result<std::unique_ptr<IVFIndex>> NewIVFIndex(const Centroids& centroids, int nprobe);

@@ -16,7 +16,7 @@ namespace {
 // leaves the thread at the normal priority.
 constexpr int kCompactionNice = 5;
 
-int64_t LiveCount(const AnnIndex& segment) {
+int64_t LiveCount(const GraphIndex& segment) {
   const ann::Stats st = segment.Stats();
   return st.nodes - st.deleted;
 }
@@ -128,7 +128,7 @@ void SegmentedIndex::CompactGeneration() {
   if (chosen < 2) return;
 
   // Options as stored, not the delta's defaults; no capacity hint.
-  auto merged = std::make_shared<AnnIndex>(options, 0);
+  auto merged = std::make_shared<GraphIndex>(options, 0);
   size_t taken = 0;
   for (; taken < chosen; ++taken) {
     // Oldest first: an ID live in two sources keeps the newer values.

@@ -55,7 +55,7 @@ struct DoubleItem {
 };
 
 template <typename Item>
-Error InsertInto(AnnIndex& delta, const Item& item) {
+Error InsertInto(GraphIndex& delta, const Item& item) {
   using Value = typename std::remove_cvref_t<decltype(item.values)>::value_type;
   if constexpr (std::is_same_v<Value, float>) {
     return delta.AddVector32(item.id, item.values);
@@ -88,8 +88,8 @@ Options IngestOptions(const Options& options) {
   return out;
 }
 
-std::vector<Result>& MergeSortedTopK(std::span<const Result> left, std::span<const Result> right, int k,
-                                     std::vector<Result>& dst) {
+std::vector<Neighbor>& MergeSortedTopK(std::span<const Neighbor> left, std::span<const Neighbor> right, int k,
+                                     std::vector<Neighbor>& dst) {
   dst.clear();
   const size_t limit = k > 0 ? static_cast<size_t>(k) : 0;
   size_t i = 0, j = 0;
@@ -100,8 +100,8 @@ std::vector<Result>& MergeSortedTopK(std::span<const Result> left, std::span<con
     } else if (i >= left.size()) {
       take_left = false;
     } else {
-      const Result& l = left[i];
-      const Result& r = right[j];
+      const Neighbor& l = left[i];
+      const Neighbor& r = right[j];
       take_left = l.distance < r.distance || (l.distance == r.distance && l.id <= r.id);
     }
     dst.push_back(take_left ? left[i++] : right[j++]);
@@ -115,16 +115,16 @@ std::vector<Result>& MergeSortedTopK(std::span<const Result> left, std::span<con
 // writes into, and the buffer a segment search fills. The caller's worker
 // also holds the routed selection and the buffers of the final merges.
 struct SegmentedIndex::SearchWorker {
-  std::vector<Result> local;
-  std::vector<Result> spare;
-  std::vector<Result> scratch;
+  std::vector<Neighbor> local;
+  std::vector<Neighbor> spare;
+  std::vector<Neighbor> scratch;
   std::vector<uint32_t> order;
   std::vector<RoutedSegment> route_scratch;
-  std::vector<Result> merge_a;
-  std::vector<Result> merge_b;
+  std::vector<Neighbor> merge_a;
+  std::vector<Neighbor> merge_b;
 
   void Reset(size_t k) {
-    for (std::vector<Result>* b : {&local, &spare, &scratch}) {
+    for (std::vector<Neighbor>* b : {&local, &spare, &scratch}) {
       b->clear();
       if (b->capacity() < k) b->reserve(k);
     }
@@ -198,11 +198,11 @@ std::unique_ptr<SegmentedIndex> NewSegmentedIndex(const Options& options, int64_
   return std::make_unique<SegmentedIndex>(options, segment_max_nodes);
 }
 
-std::shared_ptr<AnnIndex> SegmentedIndex::NewDeltaLocked() const {
-  return std::make_shared<AnnIndex>(IngestOptions(options_), 0);
+std::shared_ptr<GraphIndex> SegmentedIndex::NewDeltaLocked() const {
+  return std::make_shared<GraphIndex>(IngestOptions(options_), 0);
 }
 
-SegmentedIndex::SealedSegment SegmentedIndex::MakeSealed(std::shared_ptr<AnnIndex> index) {
+SegmentedIndex::SealedSegment SegmentedIndex::MakeSealed(std::shared_ptr<GraphIndex> index) {
   SealedSegment s;
   if (auto range = index->LiveIDRange()) {
     s.min_id = range->first;
@@ -214,7 +214,7 @@ SegmentedIndex::SealedSegment SegmentedIndex::MakeSealed(std::shared_ptr<AnnInde
 
 Error SegmentedIndex::Close() {
   std::shared_ptr<const SegmentList> list;
-  std::shared_ptr<AnnIndex> delta;
+  std::shared_ptr<GraphIndex> delta;
   std::shared_ptr<SnapshotMapping> mapping;
   {
     std::unique_lock lock(mu_);
@@ -285,7 +285,7 @@ Error SegmentedIndex::AddItems(std::span<const Item> items) {
   std::lock_guard ingest(ingest_mu_);
   size_t start = 0;
   while (start < items.size()) {
-    std::shared_ptr<AnnIndex> delta;
+    std::shared_ptr<GraphIndex> delta;
     int64_t room;
     int64_t dim;
     {
@@ -331,7 +331,7 @@ void SegmentedIndex::TombstoneSealedCopiesLocked(std::span<const Item> inserted)
 }
 
 template <typename Item>
-Error SegmentedIndex::FinishChunk(const std::shared_ptr<AnnIndex>& delta, std::span<const Item> inserted) {
+Error SegmentedIndex::FinishChunk(const std::shared_ptr<GraphIndex>& delta, std::span<const Item> inserted) {
   bool quantize;
   {
     std::unique_lock lock(mu_);
@@ -350,7 +350,7 @@ Error SegmentedIndex::FinishChunk(const std::shared_ptr<AnnIndex>& delta, std::s
 
 // Runs under ingest_mu_: nothing else inserts into the delta, so it can be
 // packed and quantised without mu_ while searches and deletes go on.
-Error SegmentedIndex::SealDelta(const std::shared_ptr<AnnIndex>& delta, bool quantize) {
+Error SegmentedIndex::SealDelta(const std::shared_ptr<GraphIndex>& delta, bool quantize) {
   if (Error err = delta->CompactAdjacency(); !err.ok()) return err;
   // A failed quantisation still seals the delta, as floats: a packed delta
   // takes no new IDs, and the quantised-segment count keeps ExactDistances
@@ -448,7 +448,7 @@ void SegmentedIndex::SearchSlot(SearchCall& call, size_t slot) {
     if (call.failed.load(std::memory_order_relaxed)) break;  // the result is discarded anyway
     const size_t job = call.next.fetch_add(1, std::memory_order_relaxed);
     if (job >= jobs) break;
-    AnnIndex* segment;
+    GraphIndex* segment;
     if (job == call.sealed_jobs) {
       segment = call.view->delta.get();
     } else {
@@ -467,7 +467,7 @@ void SegmentedIndex::SearchSlot(SearchCall& call, size_t slot) {
   }
 }
 
-Error SegmentedIndex::SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Result>& dst) {
+Error SegmentedIndex::SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Neighbor>& dst) {
   if (k <= 0) return ErrInvalidK;
   dst.clear();
   SearchView view;
@@ -515,10 +515,10 @@ Error SegmentedIndex::SearchWithDistancesInto(std::span<const double> query, int
   }
   // Fold the partial lists through the leader's two merge buffers; the last
   // merge writes into dst, so no pooled storage leaves the call.
-  std::span<const Result> acc = call.workers[0]->local;
-  std::vector<Result>* buffers[2] = {&leader.merge_a, &leader.merge_b};
+  std::span<const Neighbor> acc = call.workers[0]->local;
+  std::vector<Neighbor>* buffers[2] = {&leader.merge_a, &leader.merge_b};
   for (size_t i = 1; i < workers; ++i) {
-    std::vector<Result>& out = i + 1 == workers ? dst : *buffers[i % 2];
+    std::vector<Neighbor>& out = i + 1 == workers ? dst : *buffers[i % 2];
     MergeSortedTopK(acc, call.workers[i]->local, k, out);
     acc = out;
   }
@@ -529,14 +529,14 @@ Error SegmentedIndex::SearchWithDistancesInto(std::span<const double> query, int
 
 ann::Stats SegmentedIndex::Stats() const {
   std::shared_ptr<const SegmentList> list;
-  std::shared_ptr<AnnIndex> delta;
+  std::shared_ptr<GraphIndex> delta;
   {
     std::shared_lock lock(mu_);
     list = segments_;
     delta = delta_;
   }
   ann::Stats out;
-  auto add = [&](const AnnIndex& s) {
+  auto add = [&](const GraphIndex& s) {
     const ann::Stats st = s.Stats();
     out.nodes += st.nodes;
     out.deleted += st.deleted;
@@ -553,14 +553,14 @@ int64_t SegmentedIndex::SegmentCount() const {
 
 ann::MemoryStats SegmentedIndex::MemoryStats() const {
   std::shared_ptr<const SegmentList> list;
-  std::shared_ptr<AnnIndex> delta;
+  std::shared_ptr<GraphIndex> delta;
   {
     std::shared_lock lock(mu_);
     list = segments_;
     delta = delta_;
   }
   ann::MemoryStats out;
-  auto add = [&](const AnnIndex& s) {
+  auto add = [&](const GraphIndex& s) {
     const ann::MemoryStats m = s.MemoryStats();
     out.vector_bytes += m.vector_bytes;
     out.quantized_bytes += m.quantized_bytes;
@@ -618,7 +618,7 @@ Error SegmentedIndex::EnableSegmentQuantization() {
 ExportSnapshot SegmentedIndex::SnapshotExport() const {
   std::lock_guard ingest(ingest_mu_);
   ExportSnapshot out;
-  std::shared_ptr<AnnIndex> delta;
+  std::shared_ptr<GraphIndex> delta;
   {
     std::shared_lock lock(mu_);
     out.segments.reserve(segments_->items.size());
@@ -632,7 +632,7 @@ ExportSnapshot SegmentedIndex::SnapshotExport() const {
 
 std::vector<BatchVector32> SegmentedIndex::SnapshotMutableVectors32() const {
   std::lock_guard ingest(ingest_mu_);
-  std::shared_ptr<AnnIndex> delta;
+  std::shared_ptr<GraphIndex> delta;
   {
     std::shared_lock lock(mu_);
     delta = delta_;

@@ -93,7 +93,7 @@ inline const Error ErrSealedSegmentVisitorRequired = Error::New(ErrorCode::kInva
 // sealed segments themselves (shared, not copied), the delta's live vectors
 // (copied) and the mutation epoch at the export.
 struct ExportSnapshot {
-  std::vector<std::shared_ptr<AnnIndex>> segments;
+  std::vector<std::shared_ptr<GraphIndex>> segments;
   std::vector<BatchVector32> tail;
   uint64_t epoch = 0;
 };
@@ -113,8 +113,8 @@ Options IngestOptions(const Options& options);
 // sorted by ascending distance. Left's head goes first when its distance is
 // smaller, or equal with an ID not above right's; a NaN distance never counts
 // as smaller, so on a NaN right's head goes first. Returns dst.
-std::vector<Result>& MergeSortedTopK(std::span<const Result> left, std::span<const Result> right, int k,
-                                     std::vector<Result>& dst);
+std::vector<Neighbor>& MergeSortedTopK(std::span<const Neighbor> left, std::span<const Neighbor> right, int k,
+                                     std::vector<Neighbor>& dst);
 
 class SegmentedIndex final : public ANNIndex,
                              public ExactDistancer,
@@ -137,7 +137,7 @@ class SegmentedIndex final : public ANNIndex,
   // tombstones its live copies in sealed segments.
   Error AddVector(int64_t id, std::span<const double> values) override;
   void DeleteVector(int64_t id) override;
-  Error SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Result>& dst) override;
+  Error SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Neighbor>& dst) override;
   ann::Stats Stats() const override;
 
   // Inserts in batch order, in chunks that fill the delta up to the limit.
@@ -172,7 +172,7 @@ class SegmentedIndex final : public ANNIndex,
 
   ExportSnapshot SnapshotExport() const;
   std::vector<BatchVector32> SnapshotMutableVectors32() const;
-  using SealedSegmentVisitor = std::function<Error(int64_t position, AnnIndex& segment)>;
+  using SealedSegmentVisitor = std::function<Error(int64_t position, GraphIndex& segment)>;
   // Calls visit for each sealed segment in list order, without holding the
   // index's locks; the first error ends the walk and is returned.
   Error VisitSealedSegments(const SealedSegmentVisitor& visit) const;
@@ -218,7 +218,7 @@ class SegmentedIndex final : public ANNIndex,
   // A sealed segment and the range of its live IDs when it entered the list
   // (min > max when none was live). IDs outside the range are not live in it.
   struct SealedSegment {
-    std::shared_ptr<AnnIndex> index;
+    std::shared_ptr<GraphIndex> index;
     int64_t min_id = 1;
     int64_t max_id = 0;
     bool Covers(int64_t id) const { return id >= min_id && id <= max_id; }
@@ -230,7 +230,7 @@ class SegmentedIndex final : public ANNIndex,
   // The references a search copies under mu_.
   struct SearchView {
     std::shared_ptr<const SegmentList> list;
-    std::shared_ptr<AnnIndex> delta;
+    std::shared_ptr<GraphIndex> delta;
     std::shared_ptr<const RouteDirectory> routes;
     int ef_search = 0;
     bool routing = false;
@@ -239,15 +239,15 @@ class SegmentedIndex final : public ANNIndex,
   struct SearchCall;
   class WorkerLease;
 
-  static SealedSegment MakeSealed(std::shared_ptr<AnnIndex> index);
-  std::shared_ptr<AnnIndex> NewDeltaLocked() const;
+  static SealedSegment MakeSealed(std::shared_ptr<GraphIndex> index);
+  std::shared_ptr<GraphIndex> NewDeltaLocked() const;
 
   template <typename Item>
   Error AddItems(std::span<const Item> items);
   // The counting step after a chunk; seals the delta when full.
   template <typename Item>
-  Error FinishChunk(const std::shared_ptr<AnnIndex>& delta, std::span<const Item> inserted);
-  Error SealDelta(const std::shared_ptr<AnnIndex>& delta, bool quantize);
+  Error FinishChunk(const std::shared_ptr<GraphIndex>& delta, std::span<const Item> inserted);
+  Error SealDelta(const std::shared_ptr<GraphIndex>& delta, bool quantize);
   template <typename Item>
   void TombstoneSealedCopiesLocked(std::span<const Item> inserted);
   int64_t DimensionLocked() const;
@@ -273,7 +273,7 @@ class SegmentedIndex final : public ANNIndex,
 
   // Publication: the checks, then the append. segment is the caller's to
   // close when an error is returned.
-  Error PublishPrebuiltSegment(const std::shared_ptr<AnnIndex>& segment);
+  Error PublishPrebuiltSegment(const std::shared_ptr<GraphIndex>& segment);
   template <typename Item>
   Error BuildAndPublish(std::span<const Item> vectors);
 
@@ -282,7 +282,7 @@ class SegmentedIndex final : public ANNIndex,
 
   std::shared_ptr<const SegmentList> segments_;  // never null
   std::shared_ptr<SnapshotMapping> mapped_owner_;
-  std::shared_ptr<AnnIndex> delta_;  // null only after Close
+  std::shared_ptr<GraphIndex> delta_;  // null only after Close
   int64_t delta_nodes_ = 0;
   const int64_t segment_max_nodes_;
   Options options_;

@@ -22,7 +22,7 @@ const Error kCardinality = Error::New(ErrorCode::kDataLoss, "prebuilt snapshot c
 
 }  // namespace
 
-Error SegmentedIndex::PublishPrebuiltSegment(const std::shared_ptr<AnnIndex>& segment) {
+Error SegmentedIndex::PublishPrebuiltSegment(const std::shared_ptr<GraphIndex>& segment) {
   if (!segment) return kSegmentNil;
   const ann::Stats st = segment->Stats();
   if (st.nodes == 0 || st.deleted > 0) return kLiveOnly;
@@ -98,7 +98,7 @@ Error SegmentedIndex::BuildAndPublish(std::span<const Item> vectors) {
   for (size_t start = 0; start < vectors.size(); start += limit) {
     const std::span<const Item> chunk = vectors.subspan(start, std::min(limit, vectors.size() - start));
     // Options as stored, as a compaction builds its segments.
-    auto segment = std::make_shared<AnnIndex>(options, static_cast<int64_t>(chunk.size()));
+    auto segment = std::make_shared<GraphIndex>(options, static_cast<int64_t>(chunk.size()));
     Error err;
     for (const Item& v : chunk) {
       if constexpr (std::is_same_v<Item, BatchVector32>) {
@@ -128,21 +128,21 @@ Error SegmentedIndex::PublishPrebuiltSnapshot(std::vector<uint8_t> bytes) {
   // The index owns the bytes from here: a quantised segment views them in
   // place for as long as it lives.
   std::shared_ptr<MappedSnapshot> owner = MappedSnapshot::FromBuffer(std::move(bytes));
-  AnnIndexResult decoded = UnmarshalCompactBinary(SnapshotView::Of(owner));
+  GraphIndexResult decoded = UnmarshalCompactBinary(SnapshotView::Of(owner));
   if (!decoded.ok()) {
     const std::span<const uint8_t> b = owner->bytes();
     decoded = UnmarshalBinary(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     if (!decoded.ok()) return Wrap(decoded.error(), "decode prebuilt ANN snapshot");
   }
-  std::shared_ptr<AnnIndex> segment = std::move(decoded).value();
+  std::shared_ptr<GraphIndex> segment = std::move(decoded).value();
   return PublishPrebuiltSegment(segment);
 }
 
 Error SegmentedIndex::PublishPrebuiltSnapshotFile(const std::string& path, const SegmentManifest& manifest) {
   if (Error err = manifest.VerifyPayloadFile(path); !err.ok()) return err;
-  AnnIndexResult opened = OpenCompactBinaryFile(path);
+  GraphIndexResult opened = OpenCompactBinaryFile(path);
   if (!opened.ok()) return Wrap(opened.error(), "open prebuilt ANN snapshot");
-  std::shared_ptr<AnnIndex> segment = std::move(opened).value();
+  std::shared_ptr<GraphIndex> segment = std::move(opened).value();
   if (Error err = PublishPrebuiltSegment(segment); !err.ok()) {
     (void)segment->Close();  // releases the file mapping now
     return err;
@@ -153,9 +153,9 @@ Error SegmentedIndex::PublishPrebuiltSnapshotFile(const std::string& path, const
 brindlow::Result<std::vector<int64_t>> PrebuiltSnapshotIDsFromFile(const std::string& path,
                                                                    const SegmentManifest& manifest) {
   if (Error err = manifest.VerifyPayloadFile(path); !err.ok()) return err;
-  AnnIndexResult opened = OpenCompactBinaryFile(path);
+  GraphIndexResult opened = OpenCompactBinaryFile(path);
   if (!opened.ok()) return opened.error();
-  const std::unique_ptr<AnnIndex> segment = std::move(opened).value();
+  const std::unique_ptr<GraphIndex> segment = std::move(opened).value();
   const ann::Stats st = segment->Stats();
   std::vector<int64_t> ids;
   if (st.nodes == manifest.nodes && st.deleted == 0) ids = segment->NodeIDs();

@@ -154,7 +154,7 @@ void CompactSnapshotShape::Feed(const uint8_t* p, size_t n) {
 }
 
 brindlow::Result<SegmentManifest> ManifestForPrebuiltSegment(std::string_view segment_id, std::string_view metric,
-                                                             const AnnIndex& segment) {
+                                                             const GraphIndex& segment) {
   // The snapshot writer holds the segment's read lock while it streams, so
   // the node count, tombstones and IDs below come from one moment.
   ShapeSink sink;
@@ -164,7 +164,7 @@ brindlow::Result<SegmentManifest> ManifestForPrebuiltSegment(std::string_view se
 }
 
 brindlow::Result<SegmentManifest> WritePrebuiltSnapshotFile(const std::string& path, std::string_view segment_id,
-                                                            std::string_view metric, const AnnIndex* segment) {
+                                                            std::string_view metric, const GraphIndex* segment) {
   if (path.empty() || segment_id.empty() || segment == nullptr) return ErrPrebuiltArgumentsRequired;
   brindlow::Result<SegmentManifest> before = ManifestForPrebuiltSegment(segment_id, metric, *segment);
   if (!before.ok()) return before.error();

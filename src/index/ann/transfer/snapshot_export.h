@@ -1,7 +1,7 @@
 // Prebuilt snapshot export: the sending side of a prebuilt segment transfer.
 //
 // WritePrebuiltSnapshotFile writes a sealed graph segment as its compact
-// snapshot ("BRANN004", exactly AnnIndex::WriteCompactBinary) and returns the
+// snapshot ("BRANN004", exactly GraphIndex::WriteCompactBinary) and returns the
 // manifest that describes the file. The bytes pass once through one buffered
 // writer into the file and a SHA-256 at the same time; the file goes through
 // a hidden unique temporary (".outgoing-ann-snapshot-*.tmp", mode 0600) that
@@ -36,12 +36,12 @@ inline const Error ErrSnapshotTooLarge = Error::New(ErrorCode::kResourceExhauste
 // empty segment, or one with any tombstone, is ErrPrebuiltNotLive. Read
 // under one hold of the segment's read lock.
 brindlow::Result<SegmentManifest> ManifestForPrebuiltSegment(std::string_view segment_id, std::string_view metric,
-                                                             const AnnIndex& segment);
+                                                             const GraphIndex& segment);
 
 // Writes segment to path and returns its complete manifest (validated).
 // An empty path or segment_id, or no segment: ErrPrebuiltArgumentsRequired.
 brindlow::Result<SegmentManifest> WritePrebuiltSnapshotFile(const std::string& path, std::string_view segment_id,
-                                                            std::string_view metric, const AnnIndex* segment);
+                                                            std::string_view metric, const GraphIndex* segment);
 
 // What the head of a compact "BRANN004" stream says about its segment, read
 // as the bytes go by in chunks of any size: the header, then the ID and

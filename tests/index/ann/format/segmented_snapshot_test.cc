@@ -57,7 +57,7 @@ void ExpectSameIndex(SegmentedIndex& want, SegmentedIndex& got, bool same_search
   if (!same_searches) return;
   EXPECT_EQ(got.ExactDistances(), want.ExactDistances());
   for (const auto& q : RandomVectors(12, kDim, 99)) {
-    std::vector<Result> a, b;
+    std::vector<Neighbor> a, b;
     ASSERT_TRUE(want.SearchWithDistancesInto(q, 10, a).ok());
     ASSERT_TRUE(got.SearchWithDistancesInto(q, 10, b).ok());
     ASSERT_EQ(a.size(), b.size());
@@ -201,7 +201,7 @@ TEST(SegmentedSnapshotTest, EmptyIndexIs154Bytes) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value()->SegmentCount(), 0);
   EXPECT_EQ(r.value()->Stats().nodes, 0);
-  std::vector<Result> hits;
+  std::vector<Neighbor> hits;
   EXPECT_TRUE(r.value()->SearchWithDistancesInto(std::vector<double>(4, 0.5), 3, hits).ok());
   EXPECT_TRUE(hits.empty());
   ASSERT_TRUE(r.value()->AddVector(1, std::vector<double>(4, 0.5)).ok());
@@ -225,9 +225,9 @@ TEST(SegmentedSnapshotTest, UnsetBeamSettingsRoundTrip) {
   ASSERT_TRUE(r.value()->AddBatch32(Batch(RandomVectors(30, kDim, 4), 100)).ok());
 }
 
-// One segment blob of an AnnIndex with n vectors of dimension dim.
+// One segment blob of an GraphIndex with n vectors of dimension dim.
 std::vector<uint8_t> SegmentBlob(size_t n, size_t dim, int64_t first_id, bool quantize = false) {
-  AnnIndex s({}, 0);
+  GraphIndex s({}, 0);
   for (size_t i = 0; i < n; ++i) {
     auto v = RandomVectors(1, dim, static_cast<uint32_t>(i + 1))[0];
     EXPECT_TRUE(s.AddVector(first_id + static_cast<int64_t>(i), v).ok());
@@ -390,7 +390,7 @@ TEST(SegmentedSnapshotTest, WriterReportsShortWritesAndClosedIndex) {
 }
 
 std::string AnnJson(size_t n, size_t dim, int64_t first_id) {
-  AnnIndex s({}, 0);
+  GraphIndex s({}, 0);
   for (size_t i = 0; i < n; ++i) {
     EXPECT_TRUE(s.AddVector(first_id + static_cast<int64_t>(i), RandomVectors(1, dim, static_cast<uint32_t>(i + 7))[0]).ok());
   }

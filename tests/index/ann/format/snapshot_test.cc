@@ -38,13 +38,13 @@ Options Settings(int m, int ef_construction, int ef_search, int64_t seed) {
   return o;
 }
 
-std::vector<uint8_t> Marshal(const AnnIndex& idx) {
+std::vector<uint8_t> Marshal(const GraphIndex& idx) {
   auto bytes = idx.MarshalCompactBinary();
   EXPECT_TRUE(bytes.ok()) << bytes.error().message();
   return bytes.ok() ? *bytes : std::vector<uint8_t>{};
 }
 
-std::string Json(const AnnIndex& idx) {
+std::string Json(const GraphIndex& idx) {
   auto text = idx.MarshalBinary();
   EXPECT_TRUE(text.ok()) << text.error().message();
   return text.ok() ? *text : std::string();
@@ -79,8 +79,8 @@ int MappingsOf(const std::string& path) {
 
 // ---- the indexes every form is built from ----
 
-std::unique_ptr<AnnIndex> BuildIndex(size_t n, size_t dim, bool shuffled_ids, uint32_t seed) {
-  auto idx = NewAnnIndexWithOptions(Settings(8, 40, 32, 7));
+std::unique_ptr<GraphIndex> BuildIndex(size_t n, size_t dim, bool shuffled_ids, uint32_t seed) {
+  auto idx = NewGraphIndexWithOptions(Settings(8, 40, 32, 7));
   const auto data = RandomVectors(n, dim, seed);
   std::vector<int64_t> ids(n);
   std::iota(ids.begin(), ids.end(), 100);
@@ -92,7 +92,7 @@ std::unique_ptr<AnnIndex> BuildIndex(size_t n, size_t dim, bool shuffled_ids, ui
 
 struct Form {
   const char* name;
-  std::unique_ptr<AnnIndex> (*make)();
+  std::unique_ptr<GraphIndex> (*make)();
 };
 
 const Form kForms[] = {
@@ -116,11 +116,11 @@ const Form kForms[] = {
        EXPECT_TRUE(idx->Quantize().ok());
        return idx;
      }},
-    {"empty", [] { return NewAnnIndexWithOptions({}); }},
+    {"empty", [] { return NewGraphIndexWithOptions({}); }},
 };
 
 // The same contents, the same settings, the same answers.
-void ExpectSameIndex(AnnIndex& want, AnnIndex& got, const std::string& what) {
+void ExpectSameIndex(GraphIndex& want, GraphIndex& got, const std::string& what) {
   SCOPED_TRACE(what);
   EXPECT_EQ(want.Stats().nodes, got.Stats().nodes);
   EXPECT_EQ(want.Stats().deleted, got.Stats().deleted);
@@ -226,7 +226,7 @@ TEST(EmbeddedSnapshotTest, UnalignedViewOfALargerBuffer) {
 // ---- exact bytes ----
 
 TEST(SnapshotBytesTest, EmptyIndexIs82Bytes) {
-  auto idx = NewAnnIndexWithOptions({});
+  auto idx = NewGraphIndexWithOptions({});
   const auto bytes = Marshal(*idx);
   ASSERT_EQ(bytes.size(), 82u);
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "BRANN004");
@@ -238,7 +238,7 @@ TEST(SnapshotBytesTest, EmptyIndexIs82Bytes) {
 }
 
 TEST(SnapshotBytesTest, OneNodeIs107Bytes) {
-  auto idx = NewAnnIndexWithOptions(Settings(16, 64, 64, 42));
+  auto idx = NewGraphIndexWithOptions(Settings(16, 64, 64, 42));
   ASSERT_TRUE(idx->AddVector(7, std::vector<double>{1.0, 2.0}).ok());
   std::vector<uint8_t> want = {'B', 'R', 'A', 'N', 'N', '0', '0', '4'};
   for (int64_t w : {2, 16, 64, 64, 42, 0, 0, 1}) testing::Put64(want, w);
@@ -260,7 +260,7 @@ TEST(OlderFormsTest, ReadFloatAndQuantised) {
     f.slots[1].tombstone = 1;
     auto got = UnmarshalCompactBinary(std::span<const uint8_t>(EncodeOld(f, v3)));
     ASSERT_TRUE(got.ok()) << got.error().message();
-    AnnIndex& idx = **got;
+    GraphIndex& idx = **got;
     EXPECT_TRUE(idx.ExactDistances());
     EXPECT_EQ(idx.Stats().nodes, 3);
     EXPECT_EQ(idx.Stats().deleted, 1);
@@ -338,7 +338,7 @@ TEST(SettingsTest, LargeSettingsAndMetric) {
 
   Options cosine_options;
   cosine_options.metric = "cosine";
-  auto cosine = NewAnnIndexWithOptions(cosine_options);
+  auto cosine = NewGraphIndexWithOptions(cosine_options);
   ASSERT_TRUE(cosine->AddVector(1, std::vector<double>{1, 0}).ok());
   auto read = UnmarshalCompactBinary(std::span<const uint8_t>(Marshal(*cosine)));
   ASSERT_TRUE(read.ok());
@@ -348,7 +348,7 @@ TEST(SettingsTest, LargeSettingsAndMetric) {
 // ---- JSON specifics ----
 
 TEST(JsonFormTest, LayoutNumbersAndGoRules) {
-  auto idx = NewAnnIndexWithOptions(Settings(4, 8, 8, 3));
+  auto idx = NewGraphIndexWithOptions(Settings(4, 8, 8, 3));
   ASSERT_TRUE(idx->AddVector(5, std::vector<double>{0.1, -2}).ok());
   ASSERT_TRUE(idx->AddVector(6, std::vector<double>{1e-7, 3e21}).ok());
   idx->DeleteVector(6);
@@ -376,7 +376,7 @@ TEST(JsonFormTest, LayoutNumbersAndGoRules) {
   EXPECT_EQ((*empty)->ef_search(), 9);
 
   // A value NaN cannot be written as JSON.
-  auto nan = NewAnnIndexWithOptions({});
+  auto nan = NewGraphIndexWithOptions({});
   ASSERT_TRUE(nan->AddVector(1, std::vector<double>{std::nan("")}).ok());
   auto text = nan->MarshalBinary();
   ASSERT_FALSE(text.ok());
@@ -595,13 +595,13 @@ TEST(DamagedInputTest, JsonFailsWithItsTexts) {
 // ---- fuzzing: flips and cuts of valid snapshots of every form ----
 
 // Every outcome is an error or an index that answers without fault.
-void Exercise(AnnIndex& idx) {
+void Exercise(GraphIndex& idx) {
   const ann::Stats stats = idx.Stats();
   EXPECT_GE(stats.nodes, 0);
   if (idx.dim() > 0 && idx.dim() <= 64) {
     std::vector<double> q(static_cast<size_t>(idx.dim()), 0.25);
     (void)idx.SearchWithDistances(q, 5);
-    std::vector<Result> hits;
+    std::vector<Neighbor> hits;
     (void)idx.SearchWithDistancesEfInto(q, 3, 1000, hits);
   }
   (void)idx.MemoryStats();

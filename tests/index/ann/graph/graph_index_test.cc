@@ -14,20 +14,20 @@ namespace {
 using testing::BruteForce;
 using testing::RandomVectors;
 
-std::unique_ptr<AnnIndex> Build(const std::vector<std::vector<double>>& data, Options opts = {}) {
-  auto idx = NewAnnIndexWithOptions(opts);
+std::unique_ptr<GraphIndex> Build(const std::vector<std::vector<double>>& data, Options opts = {}) {
+  auto idx = NewGraphIndexWithOptions(opts);
   for (size_t i = 0; i < data.size(); ++i) EXPECT_TRUE(idx->AddVector(static_cast<int64_t>(i), data[i]).ok());
   return idx;
 }
 
-std::vector<std::vector<int32_t>> Graph(const AnnIndex& idx) {
+std::vector<std::vector<int32_t>> Graph(const GraphIndex& idx) {
   std::vector<std::vector<int32_t>> g;
   for (int32_t s = 0; s < idx.Stats().nodes; ++s) g.push_back(idx.NeighborsOf(s));
   return g;
 }
 
-TEST(AnnIndexTest, DefaultsAndMetricNormalisation) {
-  auto idx = NewAnnIndexWithOptions({});
+TEST(GraphIndexTest, DefaultsAndMetricNormalisation) {
+  auto idx = NewGraphIndexWithOptions({});
   EXPECT_EQ(idx->m(), 16);
   EXPECT_EQ(idx->ef_construction(), 64);
   EXPECT_EQ(idx->ef_search(), 64);
@@ -40,7 +40,7 @@ TEST(AnnIndexTest, DefaultsAndMetricNormalisation) {
   neg.ef_construction = -5;
   neg.ef_search = 0;
   neg.seed = 7;
-  auto idx2 = NewAnnIndexWithOptionsCapacity(neg, -3);
+  auto idx2 = NewGraphIndexWithOptionsCapacity(neg, -3);
   EXPECT_EQ(idx2->m(), 16);
   EXPECT_EQ(idx2->ef_construction(), 64);
   EXPECT_EQ(idx2->seed(), 7);
@@ -50,14 +50,14 @@ TEST(AnnIndexTest, DefaultsAndMetricNormalisation) {
   for (const auto& [in, want] : cases) {
     Options o;
     o.metric = in;
-    EXPECT_EQ(NewAnnIndexWithOptions(o)->metric(), want) << in;
+    EXPECT_EQ(NewGraphIndexWithOptions(o)->metric(), want) << in;
   }
 }
 
-TEST(AnnIndexTest, ArgumentChecks) {
-  auto idx = NewAnnIndexWithOptions({});
+TEST(GraphIndexTest, ArgumentChecks) {
+  auto idx = NewGraphIndexWithOptions({});
   const std::vector<double> q{1, 2};
-  std::vector<Result> dst;
+  std::vector<Neighbor> dst;
   // Before any insert: the dimension is unknown, yet k is checked first.
   EXPECT_TRUE(idx->SearchWithDistancesInto(q, 0, dst).Is(ErrInvalidK));
   EXPECT_TRUE(idx->SearchWithDistancesInto(q, 5, dst).Is(ErrInvalidVectorDim));
@@ -75,7 +75,7 @@ TEST(AnnIndexTest, ArgumentChecks) {
   EXPECT_EQ(idx->Stats().nodes, 1);
 }
 
-TEST(AnnIndexTest, PerMetricDistancesInResults) {
+TEST(GraphIndexTest, PerMetricDistancesInResults) {
   struct Case {
     const char* metric;
     std::vector<double> stored, query;
@@ -90,7 +90,7 @@ TEST(AnnIndexTest, PerMetricDistancesInResults) {
   for (const Case& c : cases) {
     Options o;
     o.metric = c.metric;
-    auto idx = NewAnnIndexWithOptions(o);
+    auto idx = NewGraphIndexWithOptions(o);
     ASSERT_TRUE(idx->AddVector(9, c.stored).ok());
     auto res = idx->SearchWithDistances(c.query, 1);
     ASSERT_TRUE(res.ok());
@@ -102,7 +102,7 @@ TEST(AnnIndexTest, PerMetricDistancesInResults) {
 
 // Guards against a brute-force stand-in as much as against a broken graph:
 // the search must find the true neighbours while visiting few nodes.
-TEST(AnnIndexTest, RecallOnRandomVectors) {
+TEST(GraphIndexTest, RecallOnRandomVectors) {
   const size_t n = 3000, dim = 16, k = 10;
   const auto data = RandomVectors(n, dim, 1);
   const auto queries = RandomVectors(50, dim, 2);
@@ -111,30 +111,30 @@ TEST(AnnIndexTest, RecallOnRandomVectors) {
     o.metric = metric;
     auto idx = Build(data, o);
     size_t hits = 0;
-    std::vector<Result> dst;
+    std::vector<Neighbor> dst;
     for (const auto& q : queries) {
       ASSERT_TRUE(idx->SearchWithDistancesEfInto(q, k, 128, dst).ok());
       ASSERT_EQ(dst.size(), k);
       for (size_t i = 1; i < dst.size(); ++i) EXPECT_LE(dst[i - 1].distance, dst[i].distance);
       const auto truth = BruteForce(data, q, k, vector::ParseMetric(metric));
       const std::set<int64_t> want(truth.begin(), truth.end());
-      for (const Result& r : dst) hits += want.count(r.id);
+      for (const Neighbor& r : dst) hits += want.count(r.id);
     }
     EXPECT_GE(static_cast<double>(hits) / (queries.size() * k), 0.9) << metric;
   }
 }
 
-TEST(AnnIndexTest, WidthRuleAndSearchCap) {
+TEST(GraphIndexTest, WidthRuleAndSearchCap) {
   const auto data = RandomVectors(400, 8, 3);
   auto idx = Build(data);
-  std::vector<Result> dst;
+  std::vector<Neighbor> dst;
   // k 100 above ef_search 64: searched with width 100.
   ASSERT_TRUE(idx->SearchWithDistancesInto(data[0], 100, dst).ok());
   EXPECT_EQ(dst.size(), 100u);
   ASSERT_TRUE(idx->SearchWithDistancesEfInto(data[0], 100, 50, dst).ok());
   EXPECT_EQ(dst.size(), 100u);
   // k 10 with ef 200 is capped at 64: the same candidates as ef 64.
-  std::vector<Result> capped;
+  std::vector<Neighbor> capped;
   ASSERT_TRUE(idx->SearchWithDistancesEfInto(data[5], 10, 200, dst).ok());
   ASSERT_TRUE(idx->SearchWithDistancesEfInto(data[5], 10, 64, capped).ok());
   ASSERT_EQ(dst.size(), capped.size());
@@ -149,12 +149,12 @@ TEST(AnnIndexTest, WidthRuleAndSearchCap) {
   EXPECT_EQ(dst.size(), 5u);
 }
 
-TEST(AnnIndexTest, ResultBufferIsReused) {
+TEST(GraphIndexTest, ResultBufferIsReused) {
   const auto data = RandomVectors(300, 8, 5);
   auto idx = Build(data);
-  std::vector<Result> dst;
+  std::vector<Neighbor> dst;
   dst.reserve(32);
-  const Result* storage = dst.data();
+  const Neighbor* storage = dst.data();
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(idx->SearchWithDistancesInto(data[static_cast<size_t>(i)], 10, dst).ok());
     EXPECT_EQ(dst.size(), 10u);
@@ -163,7 +163,7 @@ TEST(AnnIndexTest, ResultBufferIsReused) {
   }
 }
 
-TEST(AnnIndexTest, Tombstones) {
+TEST(GraphIndexTest, Tombstones) {
   const auto data = RandomVectors(300, 8, 6);
   auto idx = Build(data);
   const int32_t entry = *idx->entrypoint();
@@ -176,10 +176,10 @@ TEST(AnnIndexTest, Tombstones) {
   EXPECT_EQ(idx->Stats().nodes, 300);
 
   // The tombstoned entry point still routes every search but never appears.
-  std::vector<Result> dst;
+  std::vector<Neighbor> dst;
   ASSERT_TRUE(idx->SearchWithDistancesInto(data[static_cast<size_t>(entry_id)], 10, dst).ok());
   EXPECT_EQ(dst.size(), 10u);
-  for (const Result& r : dst) EXPECT_NE(r.id, entry_id);
+  for (const Neighbor& r : dst) EXPECT_NE(r.id, entry_id);
 
   // Re-inserting clears the tombstone and keeps the links.
   const auto links = idx->NeighborsOf(entry);
@@ -198,12 +198,12 @@ TEST(AnnIndexTest, Tombstones) {
   EXPECT_TRUE(ids->empty());
 }
 
-TEST(AnnIndexTest, ReplacingAKnownIDKeepsLinksAndDrawsNothing) {
+TEST(GraphIndexTest, ReplacingAKnownIDKeepsLinksAndDrawsNothing) {
   const auto data = RandomVectors(200, 8, 7);
   Options o;
   o.m = 4;
-  auto a = NewAnnIndexWithOptions(o);
-  auto b = NewAnnIndexWithOptions(o);
+  auto a = NewGraphIndexWithOptions(o);
+  auto b = NewGraphIndexWithOptions(o);
   for (size_t i = 0; i < data.size(); ++i) {
     ASSERT_TRUE(a->AddVector(static_cast<int64_t>(i), data[i]).ok());
     ASSERT_TRUE(b->AddVector(static_cast<int64_t>(i), data[i]).ok());
@@ -227,7 +227,7 @@ TEST(AnnIndexTest, ReplacingAKnownIDKeepsLinksAndDrawsNothing) {
   EXPECT_EQ(a->VectorOf(3), std::vector<float>(8, 5.0f));
 }
 
-TEST(AnnIndexTest, SameSeedSameGraphOtherSeedOtherGraph) {
+TEST(GraphIndexTest, SameSeedSameGraphOtherSeedOtherGraph) {
   const auto data = RandomVectors(500, 8, 8);
   Options o;
   o.m = 6;
@@ -240,7 +240,7 @@ TEST(AnnIndexTest, SameSeedSameGraphOtherSeedOtherGraph) {
   EXPECT_NE(a->entrypoint(), c->entrypoint());
 }
 
-TEST(AnnIndexTest, ListsArePrunedToExactlyM) {
+TEST(GraphIndexTest, ListsArePrunedToExactlyM) {
   const auto data = RandomVectors(300, 4, 9);
   for (bool diversified : {false, true}) {
     Options o;
@@ -261,7 +261,7 @@ TEST(AnnIndexTest, ListsArePrunedToExactlyM) {
 // insert overflows A's list [B, C, D, E]. Nearest-M keeps B, C, D. The
 // diversified rule accepts B, refuses C (nearer B than A), accepts D,
 // refuses E (nearer D), then back-fills C: [B, D, C].
-TEST(AnnIndexTest, PruningRules) {
+TEST(GraphIndexTest, PruningRules) {
   const std::vector<std::vector<double>> pts{{0}, {1}, {1.1}, {-3}, {-3.5}};
   Options o;
   o.m = 3;
@@ -277,19 +277,19 @@ TEST(AnnIndexTest, PruningRules) {
   EXPECT_EQ(nearest->NeighborsOf(0).size(), 3u);
 }
 
-TEST(AnnIndexTest, HugeWidthsReserveNoMoreThanTheNodes) {
+TEST(GraphIndexTest, HugeWidthsReserveNoMoreThanTheNodes) {
   Options o;
   o.m = INT_MAX;
   o.ef_construction = INT_MAX;
   o.ef_search = INT_MAX;
   const auto data = RandomVectors(50, 4, 10);
   auto idx = Build(data, o);
-  std::vector<Result> dst;
+  std::vector<Neighbor> dst;
   ASSERT_TRUE(idx->SearchWithDistancesEfInto(data[0], INT_MAX, INT_MAX, dst).ok());
   EXPECT_EQ(dst.size(), 50u);
 }
 
-TEST(AnnIndexTest, CompactedIndexRefusesNewIDs) {
+TEST(GraphIndexTest, CompactedIndexRefusesNewIDs) {
   const auto data = RandomVectors(100, 4, 11);
   auto idx = Build(data);
   const auto before = Graph(*idx);
@@ -300,20 +300,20 @@ TEST(AnnIndexTest, CompactedIndexRefusesNewIDs) {
   // Replacing and deleting still work, and searches still find their way.
   ASSERT_TRUE(idx->AddVector(7, data[8]).ok());
   idx->DeleteVector(8);
-  std::vector<Result> dst;
+  std::vector<Neighbor> dst;
   ASSERT_TRUE(idx->SearchWithDistancesInto(data[8], 1, dst).ok());
   ASSERT_EQ(dst.size(), 1u);
   EXPECT_EQ(dst[0].id, 7);
   EXPECT_EQ(dst[0].distance, 0);
 }
 
-TEST(AnnIndexTest, ConcurrentSearchesAndInserts) {
+TEST(GraphIndexTest, ConcurrentSearchesAndInserts) {
   const auto data = RandomVectors(1200, 8, 12);
   auto idx = Build(std::vector<std::vector<double>>(data.begin(), data.begin() + 600));
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
-      std::vector<Result> dst;
+      std::vector<Neighbor> dst;
       for (int i = 0; i < 200; ++i) {
         EXPECT_TRUE(idx->SearchWithDistancesInto(data[static_cast<size_t>((i * 3 + t) % 600)], 5, dst).ok());
       }

@@ -13,9 +13,9 @@ namespace {
 using testing::BruteForce;
 using testing::RandomVectors;
 
-std::unique_ptr<AnnIndex> Build(const std::vector<std::vector<double>>& data, const std::vector<int64_t>& ids,
+std::unique_ptr<GraphIndex> Build(const std::vector<std::vector<double>>& data, const std::vector<int64_t>& ids,
                                  Options opts = {}) {
-  auto idx = NewAnnIndexWithOptions(opts);
+  auto idx = NewGraphIndexWithOptions(opts);
   for (size_t i = 0; i < data.size(); ++i) EXPECT_TRUE(idx->AddVector(ids[i], data[i]).ok());
   return idx;
 }
@@ -89,17 +89,17 @@ TEST(QuantizeTest, TombstonesBecomeBitsAndDeletesContinue) {
   idx->DeleteVector(129);
   idx->DeleteVector(129);
   EXPECT_EQ(idx->Stats().deleted, 3);
-  std::vector<Result> dst;
+  std::vector<Neighbor> dst;
   for (int64_t id : {0, 70, 129}) {
     ASSERT_TRUE(idx->SearchWithDistancesInto(data[static_cast<size_t>(id)], 5, dst).ok());
-    for (const Result& r : dst) EXPECT_NE(r.id, id);
+    for (const Neighbor& r : dst) EXPECT_NE(r.id, id);
   }
   // 130 slots: three words of tombstone bits.
   EXPECT_EQ(idx->MemoryStats().node_bytes, 8u * 130 + 8u * 3);
 }
 
 TEST(QuantizeTest, OneWayAndImmutable) {
-  auto empty = NewAnnIndexWithOptions({});
+  auto empty = NewGraphIndexWithOptions({});
   ASSERT_TRUE(empty->Quantize().ok());
   EXPECT_TRUE(empty->ExactDistances());
   EXPECT_TRUE(empty->AddVector(1, std::vector<double>{1}).ok());
@@ -122,12 +122,12 @@ TEST(QuantizeTest, QuantisedSearchKeepsRecall) {
   auto idx = Build(data, Iota(n));
   ASSERT_TRUE(idx->Quantize().ok());
   size_t hits = 0;
-  std::vector<Result> dst;
+  std::vector<Neighbor> dst;
   for (const auto& q : queries) {
     ASSERT_TRUE(idx->SearchWithDistancesEfInto(q, k, 128, dst).ok());
     const auto truth = BruteForce(data, q, k, vector::Metric::kL2);
     const std::set<int64_t> want(truth.begin(), truth.end());
-    for (const Result& r : dst) hits += want.count(r.id);
+    for (const Neighbor& r : dst) hits += want.count(r.id);
   }
   EXPECT_GE(static_cast<double>(hits) / (queries.size() * k), 0.85);
 }
@@ -154,11 +154,11 @@ TEST(RouteSignatureTest, SignsOfTheFirst24Coordinates) {
 }
 
 TEST(MemoryStatsTest, FixedPerEntryFigures) {
-  const ann::MemoryStats zero = NewAnnIndexWithOptionsCapacity({}, 0)->MemoryStats();
+  const ann::MemoryStats zero = NewGraphIndexWithOptionsCapacity({}, 0)->MemoryStats();
   EXPECT_EQ(zero.total_bytes, 0u);
   EXPECT_EQ(zero.node_bytes, 0u);
 
-  const ann::MemoryStats reserved = NewAnnIndexWithOptionsCapacity({}, 10)->MemoryStats();
+  const ann::MemoryStats reserved = NewGraphIndexWithOptionsCapacity({}, 10)->MemoryStats();
   EXPECT_EQ(reserved.node_bytes, 570u);  // 56 per node slot + 1 per tombstone flag
   EXPECT_EQ(reserved.total_bytes, 570u);
   EXPECT_EQ(reserved.vector_bytes + reserved.adjacency_bytes + reserved.map_bytes + reserved.quantized_bytes, 0u);
@@ -203,7 +203,7 @@ TEST(CloseTest, ClosedMappedIndexIsInert) {
   const auto data = RandomVectors(100, 4, 7);
   auto plain = Build(data, Iota(100));
   ASSERT_TRUE(plain->Close().ok());  // no mapping: stays usable
-  std::vector<Result> dst;
+  std::vector<Neighbor> dst;
   ASSERT_TRUE(plain->SearchWithDistancesInto(data[0], 3, dst).ok());
   EXPECT_EQ(dst.size(), 3u);
 

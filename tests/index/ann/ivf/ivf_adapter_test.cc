@@ -20,7 +20,7 @@ std::unique_ptr<IVFANNIndex> MustAdapter(const Centroids& centroids, int nprobe)
   return std::move(*idx);
 }
 
-std::vector<int64_t> IDs(const std::vector<Result>& results) {
+std::vector<int64_t> IDs(const std::vector<Neighbor>& results) {
   std::vector<int64_t> ids;
   for (const auto& r : results) ids.push_back(r.id);
   return ids;
@@ -52,7 +52,7 @@ TEST(IVFANNIndexTest, TombstonesAreFilteredKeepingK) {
   idx->DeleteVector(0);
   idx->DeleteVector(2);
   idx->DeleteVector(3);
-  std::vector<Result> dst;
+  std::vector<Neighbor> dst;
   ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>{0}, 5, dst).ok());
   EXPECT_EQ(IDs(dst), (std::vector<int64_t>{1, 4, 5, 6, 7}));
   ASSERT_TRUE(idx->SearchAdaptiveWithDistancesInto(std::vector<double>{0}, 5, 0, 0, dst).ok());
@@ -77,7 +77,7 @@ TEST(IVFANNIndexTest, AdaptiveSearchAsksForKPlusTombstones) {
   for (int j = 0; j < 16; ++j) centroids.push_back({double(j), 0});
   auto idx = MustAdapter(centroids, 2);
   for (int j = 0; j < 16; ++j) ASSERT_TRUE(idx->AddVector(j, std::vector<double>{double(j), 1000.0 - 10 * j}).ok());
-  std::vector<Result> dst;
+  std::vector<Neighbor> dst;
   ASSERT_TRUE(idx->SearchAdaptiveWithDistancesInto(std::vector<double>{0, 0}, 1, 0, 0, dst).ok());
   EXPECT_EQ(IDs(dst), std::vector<int64_t>{1});
   idx->DeleteVector(1);
@@ -91,7 +91,7 @@ TEST(IVFANNIndexTest, AdaptiveSearchAsksForKPlusTombstones) {
 TEST(IVFANNIndexTest, ErrorsLeaveTheBufferEmpty) {
   auto idx = Line();
   idx->DeleteVector(1);
-  std::vector<Result> dst{{42, 1}};
+  std::vector<Neighbor> dst{{42, 1}};
   Error err = idx->SearchWithDistancesInto(std::vector<double>{0, 0}, 3, dst);
   EXPECT_TRUE(err.Is(ErrIVFQueryDim));
   EXPECT_TRUE(dst.empty());
@@ -110,7 +110,7 @@ TEST(IVFANNIndexTest, RetrainReplacesEverythingAndFailureKeepsTheOld) {
   EXPECT_EQ(idx->Stats().nodes, 3);
   EXPECT_EQ(idx->Stats().deleted, 0);
   EXPECT_EQ(idx->centroid_count(), 2);  // evenly spaced picks: entries 0 and 2
-  std::vector<Result> dst;
+  std::vector<Neighbor> dst;
   ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>{0}, 10, dst).ok());
   EXPECT_EQ(IDs(dst), (std::vector<int64_t>{100, 101, 102}));
 
@@ -157,7 +157,7 @@ TEST(IVFBuilderTest, TrainsAndReturnsAnEmptyIndex) {
 
   // The resolver's IDs, say 1001.., not list positions.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(idx.AddVector(1001 + i, stored[i].values).ok());
-  std::vector<Result> dst;
+  std::vector<Neighbor> dst;
   ASSERT_TRUE(idx.SearchWithDistancesInto(stored[7].values, 1, dst).ok());
   EXPECT_EQ(IDs(dst), std::vector<int64_t>{1008});
 
@@ -311,7 +311,7 @@ TEST(IVFLoopTest, RetrainLosesNoConcurrentChange) {
   EXPECT_EQ(retrains, 10);
   ASSERT_EQ(idx->centroid_count(), 8);  // the last retrain's index serves
 
-  std::vector<Result> dst;
+  std::vector<Neighbor> dst;
   for (const auto& [id, v] : truth) {
     ASSERT_TRUE(idx->SearchWithDistancesInto(v, 1, dst).ok());
     ASSERT_EQ(dst.size(), 1u);

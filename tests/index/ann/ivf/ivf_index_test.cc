@@ -34,7 +34,7 @@ std::unique_ptr<IVFIndex> MustIndex(const Centroids& centroids, int nprobe) {
   return std::move(*idx);
 }
 
-std::vector<int64_t> IDs(const std::vector<Result>& results) {
+std::vector<int64_t> IDs(const std::vector<Neighbor>& results) {
   std::vector<int64_t> ids;
   for (const auto& r : results) ids.push_back(r.id);
   return ids;
@@ -211,9 +211,9 @@ TEST(IVFIndexTest, AllProbesEqualBruteForce) {
     for (size_t qi = 0; qi < queries.size(); ++qi) {
       // Half the queries sit exactly on a duplicated vector.
       const auto& q = qi % 2 ? queries[qi] : data[(qi * 31) % data.size()];
-      std::vector<Result> want;
+      std::vector<Neighbor> want;
       for (size_t i = 0; i < data.size(); ++i) want.push_back({static_cast<int64_t>(i), IVFDistance(q, data[i])});
-      std::sort(want.begin(), want.end(), [](const Result& a, const Result& b) {
+      std::sort(want.begin(), want.end(), [](const Neighbor& a, const Neighbor& b) {
         return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
       });
       want.resize(25);

@@ -92,7 +92,7 @@ TEST(SegmentCompactionTest, CommitMergesPrefixIntoFirstPosition) {
   ASSERT_TRUE(WaitForMaintenanceWithin(*idx, 10s).ok());
   ASSERT_EQ(SealedNodes(*idx), (std::vector<int64_t>{8, 8}));
   const ExportSnapshot ex = idx->SnapshotExport();
-  const AnnIndex& merged = *ex.segments[0];
+  const GraphIndex& merged = *ex.segments[0];
   EXPECT_EQ(merged.Stats().deleted, 0) << "tombstoned vectors are dropped";
   EXPECT_TRUE(merged.ExactDistances());
   EXPECT_TRUE(idx->ExactDistances()) << "the quantised source is gone";
@@ -107,7 +107,7 @@ TEST(SegmentCompactionTest, CommitMergesPrefixIntoFirstPosition) {
   // The merged segment serves searches, routed or not.
   for (bool routing : {false, true}) {
     idx->SetSegmentRouting(routing);
-    std::vector<Result> out;
+    std::vector<Neighbor> out;
     ASSERT_TRUE(idx->SearchWithDistancesInto(newer, 1, out).ok());
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].id, 1);
@@ -228,13 +228,13 @@ TEST(SegmentCompactionTest, DeletesAreNeverLostToACompaction) {
   std::vector<std::thread> deleters;
   for (int64_t residue = 0; residue < 4; ++residue) {
     deleters.emplace_back([&, residue] {
-      std::vector<Result> out;
+      std::vector<Neighbor> out;
       for (int64_t id = residue; id < kTotal; id += 4) {
         if (!doomed(id)) continue;
         while (inserted.load() <= id) std::this_thread::yield();
         idx->DeleteVector(id);
         if (!idx->SearchWithDistancesInto(data[id], 4, out).ok()) failed = true;
-        for (const Result& r : out) {
+        for (const Neighbor& r : out) {
           if (r.id == id) failed = true;
         }
         if (id % 32 == residue) std::this_thread::sleep_for(200us);

@@ -31,15 +31,15 @@ uint64_t Epoch(const SegmentedIndex& idx) { return idx.SnapshotExport().epoch; }
 
 std::vector<int64_t> SealedNodes(const SegmentedIndex& idx) {
   std::vector<int64_t> nodes;
-  EXPECT_TRUE(idx.VisitSealedSegments([&](int64_t, AnnIndex& s) {
+  EXPECT_TRUE(idx.VisitSealedSegments([&](int64_t, GraphIndex& s) {
                    nodes.push_back(s.Stats().nodes);
                    return Error();
                  }).ok());
   return nodes;
 }
 
-std::vector<Result> Search(SegmentedIndex& idx, const std::vector<double>& q, int k) {
-  std::vector<Result> out;
+std::vector<Neighbor> Search(SegmentedIndex& idx, const std::vector<double>& q, int k) {
+  std::vector<Neighbor> out;
   EXPECT_TRUE(idx.SearchWithDistancesInto(q, k, out).ok());
   return out;
 }
@@ -92,7 +92,7 @@ TEST(SegmentedIndexTest, MergeSortedTopK) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
-    std::vector<Result> left, right;
+    std::vector<Neighbor> left, right;
     int k;
     std::vector<int64_t> want;
   };
@@ -108,10 +108,10 @@ TEST(SegmentedIndexTest, MergeSortedTopK) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Result> dst{{99, 0}};
+    std::vector<Neighbor> dst{{99, 0}};
     MergeSortedTopK(c.left, c.right, c.k, dst);
     std::vector<int64_t> ids;
-    for (const Result& r : dst) ids.push_back(r.id);
+    for (const Neighbor& r : dst) ids.push_back(r.id);
     EXPECT_EQ(ids, c.want);
   }
 }
@@ -121,7 +121,7 @@ TEST(SegmentedIndexTest, NewIndexIsEmpty) {
   EXPECT_EQ(idx.Stats().nodes, 0);
   EXPECT_EQ(idx.Stats().deleted, 0);
   EXPECT_EQ(idx.SegmentCount(), 0);
-  std::vector<Result> out{{1, 1}};
+  std::vector<Neighbor> out{{1, 1}};
   EXPECT_TRUE(idx.SearchWithDistancesInto(Vec({1, 2, 3}), 5, out).ok());
   EXPECT_TRUE(out.empty());
   const ExportSnapshot ex = idx.SnapshotExport();
@@ -205,7 +205,7 @@ TEST(SegmentedIndexTest, OtherDimensionRefusedAfterSeal) {
   EXPECT_TRUE(idx.AddBatch32(batch).Is(ErrInvalidVectorDim));
   EXPECT_EQ(idx.Stats().nodes, 3);
   EXPECT_EQ(Search(idx, Vec({1, 1, 1, 1}), 1).at(0).id, 4);
-  std::vector<Result> out{{7, 7}};
+  std::vector<Neighbor> out{{7, 7}};
   EXPECT_TRUE(idx.SearchWithDistancesInto(Vec({1, 1, 1}), 3, out).Is(ErrInvalidVectorDim));
   EXPECT_TRUE(out.empty());
 }
@@ -221,7 +221,7 @@ TEST(SegmentedIndexTest, DeleteAcrossSegmentsAndDelta) {
   EXPECT_EQ(idx.Stats().nodes, 7);
   EXPECT_EQ(Epoch(idx), before + 3);
   std::set<int64_t> ids;
-  for (const Result& r : Search(idx, Vec({4, 0}), 10)) ids.insert(r.id);
+  for (const Neighbor& r : Search(idx, Vec({4, 0}), 10)) ids.insert(r.id);
   EXPECT_EQ(ids, (std::set<int64_t>{1, 3, 4, 6}));
   idx.DeleteVector(42);  // held nowhere: only the epoch moves
   EXPECT_EQ(idx.Stats().deleted, 3);
@@ -235,7 +235,7 @@ TEST(SegmentedIndexTest, UpsertOfSealedIDLeavesOneLiveCopy) {
   EXPECT_EQ(idx.Stats().nodes, 5);
   EXPECT_EQ(idx.Stats().deleted, 1);
   const auto hits = Search(idx, Vec({10, 0}), 10);
-  EXPECT_EQ(std::count_if(hits.begin(), hits.end(), [](const Result& r) { return r.id == 2; }), 1);
+  EXPECT_EQ(std::count_if(hits.begin(), hits.end(), [](const Neighbor& r) { return r.id == 2; }), 1);
   EXPECT_EQ(hits.at(0).id, 2);
   EXPECT_EQ(hits.at(0).distance, 0);
 
@@ -243,7 +243,7 @@ TEST(SegmentedIndexTest, UpsertOfSealedIDLeavesOneLiveCopy) {
   std::vector<BatchVector> items{{1, {20, 0}}, {5, {5, 0}}, {3, {30, 0}}};
   ASSERT_TRUE(idx.AddBatch(items).ok());
   std::map<int64_t, int> copies;
-  for (const Result& r : Search(idx, Vec({0, 0}), 20)) ++copies[r.id];
+  for (const Neighbor& r : Search(idx, Vec({0, 0}), 20)) ++copies[r.id];
   for (const auto& [id, n] : copies) EXPECT_EQ(n, 1) << id;
   EXPECT_EQ(copies.size(), 5u);
 }
@@ -260,12 +260,12 @@ TEST(SegmentedIndexTest, SearchEqualsPerSegmentReference) {
   ASSERT_EQ(idx.SegmentCount(), 6);
 
   // The delta is rebuilt from the same inserts: the same seed gives the same graph.
-  AnnIndex tail(IngestOptions(opts), 0);
+  GraphIndex tail(IngestOptions(opts), 0);
   for (size_t i = 5 * static_cast<size_t>(limit); i < data.size(); ++i) {
     ASSERT_TRUE(tail.AddVector(static_cast<int64_t>(i), data[i]).ok());
   }
-  std::vector<AnnIndex*> segments;
-  ASSERT_TRUE(idx.VisitSealedSegments([&](int64_t, AnnIndex& s) {
+  std::vector<GraphIndex*> segments;
+  ASSERT_TRUE(idx.VisitSealedSegments([&](int64_t, GraphIndex& s) {
                    segments.push_back(&s);
                    return Error();
                  }).ok());
@@ -275,20 +275,20 @@ TEST(SegmentedIndexTest, SearchEqualsPerSegmentReference) {
   for (const int k : {1, 10, 30}) {
     for (const auto& q : queries) {
       const int ef = std::max({8 * k, 64, opts.ef_search});
-      std::vector<Result> all;
-      for (AnnIndex* s : segments) {
-        std::vector<Result> part;
+      std::vector<Neighbor> all;
+      for (GraphIndex* s : segments) {
+        std::vector<Neighbor> part;
         ASSERT_TRUE(s->SearchWithDistancesEfInto(q, k, ef, part).ok());
         all.insert(all.end(), part.begin(), part.end());
       }
-      std::stable_sort(all.begin(), all.end(), [](const Result& a, const Result& b) {
+      std::stable_sort(all.begin(), all.end(), [](const Neighbor& a, const Neighbor& b) {
         return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
       });
       all.resize(std::min(all.size(), static_cast<size_t>(k)));
       // The result lands in the caller's own buffer.
-      std::vector<Result> got;
+      std::vector<Neighbor> got;
       got.reserve(static_cast<size_t>(k));
-      const Result* storage = got.data();
+      const Neighbor* storage = got.data();
       ASSERT_TRUE(idx.SearchWithDistancesInto(q, k, got).ok());
       EXPECT_EQ(got.data(), storage);
       ASSERT_EQ(got.size(), all.size());
@@ -372,14 +372,14 @@ TEST(SegmentedIndexTest, ExportViewsAndVisitors) {
   EXPECT_EQ(idx.VisitSealedSegments(nullptr).message(), "sealed segment visitor is required");
   const Error stop = Error::New(ErrorCode::kCanceled, "stop");
   int calls = 0;
-  EXPECT_TRUE(idx.VisitSealedSegments([&](int64_t pos, AnnIndex&) {
+  EXPECT_TRUE(idx.VisitSealedSegments([&](int64_t pos, GraphIndex&) {
                    EXPECT_EQ(pos, 0);
                    ++calls;
                    return stop;
                  }).Is(stop));
   EXPECT_EQ(calls, 1);
 
-  AnnIndex& seg = *ex.segments[0];
+  GraphIndex& seg = *ex.segments[0];
   EXPECT_EQ(seg.VisitLiveVectors32(nullptr).message(), "live vector visitor is required");
   seg.DeleteVector(2);
   std::vector<int64_t> ids;
@@ -407,7 +407,7 @@ TEST(SegmentedIndexTest, CloseTwiceAndCallsAfter) {
   EXPECT_TRUE(idx.AddVector(9, Vec({1})).Is(ErrIndexClosed));
   EXPECT_TRUE(idx.AddBatch32(Batch32({{1}}, 10)).Is(ErrIndexClosed));
   idx.DeleteVector(1);
-  std::vector<Result> out{{1, 1}};
+  std::vector<Neighbor> out{{1, 1}};
   EXPECT_TRUE(idx.SearchWithDistancesInto(Vec({1}), 3, out).ok());
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(idx.SnapshotExport().segments.empty());
@@ -486,7 +486,7 @@ TEST(SegmentedIndexTest, CloseWhileSearching) {
   std::vector<std::thread> searchers;
   for (int t = 0; t < 3; ++t) {
     searchers.emplace_back([&] {
-      std::vector<Result> out;
+      std::vector<Neighbor> out;
       while (!stop) {
         EXPECT_TRUE(idx.SearchWithDistancesInto(data[7], 5, out).ok());
         idx.DeleteVector(3);
@@ -498,7 +498,7 @@ TEST(SegmentedIndexTest, CloseWhileSearching) {
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop = true;
   for (auto& t : searchers) t.join();
-  std::vector<Result> out;
+  std::vector<Neighbor> out;
   EXPECT_TRUE(idx.SearchWithDistancesInto(data[7], 5, out).ok());
   EXPECT_TRUE(out.empty());
 }
@@ -524,14 +524,14 @@ TEST(SegmentedIndexTest, WritersDeletersAndSearchersTogether) {
   std::vector<std::thread> searchers;
   for (int t = 0; t < 3; ++t) {
     searchers.emplace_back([&, t] {
-      std::vector<Result> out;
+      std::vector<Neighbor> out;
       size_t i = static_cast<size_t>(t);
       while (!done) {
         const Error err = idx.SearchWithDistancesInto(data[i % data.size()], 10, out);
         EXPECT_TRUE(err.ok()) << err.message();
         EXPECT_LE(out.size(), 10u);
         EXPECT_TRUE(std::is_sorted(out.begin(), out.end(),
-                                   [](const Result& a, const Result& b) { return a.distance < b.distance; }));
+                                   [](const Neighbor& a, const Neighbor& b) { return a.distance < b.distance; }));
         (void)idx.Stats();
         (void)idx.MemoryStats();
         if (i % 50 == 0) idx.SetSegmentRouting(i % 100 == 0);

@@ -21,7 +21,7 @@ namespace brindlow::ann {
 // ready segment.
 class SegmentedIndexTestPeer {
  public:
-  static Error Publish(SegmentedIndex& idx, const std::shared_ptr<AnnIndex>& segment) {
+  static Error Publish(SegmentedIndex& idx, const std::shared_ptr<GraphIndex>& segment) {
     return idx.PublishPrebuiltSegment(segment);
   }
 };
@@ -51,9 +51,9 @@ inline std::vector<BatchVector32> Batch32(const std::vector<std::vector<double>>
 }
 
 // A sealed-ready graph segment of the vectors, IDs from first_id.
-inline std::shared_ptr<AnnIndex> Segment(const std::vector<std::vector<double>>& data, int64_t first_id,
+inline std::shared_ptr<GraphIndex> Segment(const std::vector<std::vector<double>>& data, int64_t first_id,
                                          const Options& options = {}) {
-  auto s = std::make_shared<AnnIndex>(options, static_cast<int64_t>(data.size()));
+  auto s = std::make_shared<GraphIndex>(options, static_cast<int64_t>(data.size()));
   for (size_t i = 0; i < data.size(); ++i) {
     EXPECT_TRUE(s->AddVector(first_id + static_cast<int64_t>(i), data[i]).ok());
   }
@@ -62,7 +62,7 @@ inline std::shared_ptr<AnnIndex> Segment(const std::vector<std::vector<double>>&
 
 inline std::vector<int64_t> SealedNodes(const SegmentedIndex& idx) {
   std::vector<int64_t> nodes;
-  EXPECT_TRUE(idx.VisitSealedSegments([&](int64_t, AnnIndex& s) {
+  EXPECT_TRUE(idx.VisitSealedSegments([&](int64_t, GraphIndex& s) {
                    nodes.push_back(s.Stats().nodes);
                    return Error();
                  }).ok());

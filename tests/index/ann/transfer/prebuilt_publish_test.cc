@@ -23,7 +23,7 @@ using testing::RandomVectors;
 using testing::SealedNodes;
 using testing::Segment;
 
-std::vector<uint8_t> CompactBytes(const AnnIndex& segment) {
+std::vector<uint8_t> CompactBytes(const GraphIndex& segment) {
   auto bytes = segment.MarshalCompactBinary();
   EXPECT_TRUE(bytes.ok());
   return bytes.ok() ? bytes.value() : std::vector<uint8_t>{};
@@ -62,8 +62,8 @@ Observed Observe(const SegmentedIndex& idx) {
           idx.ExactDistances()};
 }
 
-std::shared_ptr<AnnIndex> SegmentOf(std::initializer_list<int64_t> ids, size_t dim, uint32_t seed) {
-  auto s = std::make_shared<AnnIndex>(Options{}, 0);
+std::shared_ptr<GraphIndex> SegmentOf(std::initializer_list<int64_t> ids, size_t dim, uint32_t seed) {
+  auto s = std::make_shared<GraphIndex>(Options{}, 0);
   const auto data = RandomVectors(ids.size(), dim, seed);
   size_t i = 0;
   for (int64_t id : ids) EXPECT_TRUE(s->AddVector(id, data[i++]).ok());
@@ -97,13 +97,13 @@ TEST(PrebuiltPublishTest, ChecksInOrderAndNothingChangesOnFailure) {
   tombstoned->DeleteVector(200);
   struct Case {
     const char* name;
-    std::shared_ptr<AnnIndex> segment;
+    std::shared_ptr<GraphIndex> segment;
     std::string want;
   };
   const Case cases[] = {
       {"nil", nullptr, "prebuilt ANN segment is nil"},
       {"tombstone", tombstoned, "prebuilt ANN snapshot must contain live vectors only"},
-      {"empty", std::make_shared<AnnIndex>(Options{}, 0), "prebuilt ANN snapshot must contain live vectors only"},
+      {"empty", std::make_shared<GraphIndex>(Options{}, 0), "prebuilt ANN snapshot must contain live vectors only"},
       {"too many", SegmentOf({0, 300, 301, 302, 303, 304, 305, 306, 307}, 4, 6),
        "prebuilt ANN snapshot has 9 nodes; segment limit is 8"},
       {"live in quantised", SegmentOf({300, 5}, 4, 7), "prebuilt ANN snapshot duplicates vector ID 5"},
@@ -125,7 +125,7 @@ TEST(PrebuiltPublishTest, ChecksInOrderAndNothingChangesOnFailure) {
   ASSERT_TRUE(SegmentedIndexTestPeer::Publish(*idx, accepted).ok());
   EXPECT_EQ(SealedNodes(*idx), (std::vector<int64_t>{8, 8, 8, 2}));
   EXPECT_EQ(idx->SnapshotExport().epoch, before.epoch + 1);
-  std::vector<Result> out;
+  std::vector<Neighbor> out;
   const std::vector<float> v41 = accepted->VectorOf(*accepted->SlotOf(41));
   ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>(v41.begin(), v41.end()), 1, out).ok());
   ASSERT_EQ(out.size(), 1u);
@@ -149,7 +149,7 @@ TEST(PrebuiltPublishTest, DimensionAgainstTheIndexWithAnEmptyDelta) {
             "prebuilt ANN dimension 4 does not match index dimension 8");
   EXPECT_EQ(Observe(*idx), before);
   ASSERT_TRUE(SegmentedIndexTestPeer::Publish(*idx, SegmentOf({10, 11}, 8, 3)).ok());
-  std::vector<Result> out;
+  std::vector<Neighbor> out;
   EXPECT_TRUE(idx->SearchWithDistancesInto(std::vector<double>(8, 0), 3, out).ok());
   EXPECT_EQ(out.size(), 3u);
 }
@@ -231,7 +231,7 @@ TEST(PrebuiltPublishTest, SnapshotsFromBytes) {
   for (const auto& v : LiveVectors(*idx)) live.insert(v.id);
   EXPECT_EQ(live, (std::set<int64_t>{0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 20, 21, 22, 23, 24}));
   for (int64_t id = 20; id < 25; ++id) {
-    std::vector<Result> out;
+    std::vector<Neighbor> out;
     const std::vector<float> v = codes->VectorOf(*codes->SlotOf(id));
     ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>(v.begin(), v.end()), 1, out).ok());
     ASSERT_EQ(out.size(), 1u);
@@ -290,7 +290,7 @@ TEST(PrebuiltPublishTest, SnapshotFilesAreVerifiedThenPublished) {
   // The same file again: its IDs are live now.
   EXPECT_EQ(idx->PublishPrebuiltSnapshotFile(file.path(), manifest).message(),
             "prebuilt ANN snapshot duplicates vector ID 0");
-  std::vector<Result> out;
+  std::vector<Neighbor> out;
   const std::vector<float> v = codes->VectorOf(*codes->SlotOf(3));
   ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>(v.begin(), v.end()), 1, out).ok());
   ASSERT_EQ(out.size(), 1u);

@@ -21,17 +21,17 @@ using testing::Mode;
 using testing::ReadAll;
 using testing::Sha256Hex;
 
-std::unique_ptr<AnnIndex> Segment(const std::vector<int64_t>& ids, size_t dim, uint32_t seed = 1) {
+std::unique_ptr<GraphIndex> Segment(const std::vector<int64_t>& ids, size_t dim, uint32_t seed = 1) {
   Options options;
   options.m = 8;
   options.ef_construction = 32;
-  auto index = NewAnnIndexWithOptions(options);
+  auto index = NewGraphIndexWithOptions(options);
   const auto data = testing::RandomVectors(ids.size(), dim, seed);
   for (size_t i = 0; i < ids.size(); i++) EXPECT_TRUE(index->AddVector(ids[i], data[i]).ok());
   return index;
 }
 
-std::string CompactBytes(const AnnIndex& index) {
+std::string CompactBytes(const GraphIndex& index) {
   auto bytes = index.MarshalCompactBinary();
   EXPECT_TRUE(bytes.ok());
   return std::string(bytes->begin(), bytes->end());
@@ -117,7 +117,7 @@ TEST_F(SnapshotExportTest, RefusesWithoutLeavingAnything) {
   struct Args {
     std::string path;
     std::string id;
-    const AnnIndex* segment;
+    const GraphIndex* segment;
   };
   for (const Args& a : std::vector<Args>{{"", "seg", live.get()}, {path, "", live.get()}, {path, "seg", nullptr}}) {
     EXPECT_EQ(WritePrebuiltSnapshotFile(a.path, a.id, "l2", a.segment).error().message(),
@@ -181,7 +181,7 @@ TEST(CompactSnapshotShapeTest, ReadsAcrossAnyChunking) {
   tombstoned->DeleteVector(3);
 
   struct Want {
-    const AnnIndex* index;
+    const GraphIndex* index;
     int64_t nodes, dim, min, max, tombstones;
   };
   for (const Want& w : {Want{plain.get(), 4, 6, 5, 77, 0}, Want{quantized.get(), 3, 5, 3, 30, 0},
