@@ -84,7 +84,7 @@ double SearchRate(SegmentedIndex& idx, const std::vector<std::vector<double>>& q
     threads.emplace_back([&, t] {
       std::vector<Neighbor> out;
       for (size_t i = t; !end.load(std::memory_order_relaxed); i += 2) {
-        Check(idx.SearchWithDistancesInto(queries[i % queries.size()], kK, out), "search");
+        Check(idx.Search(queries[i % queries.size()], {.k = kK}, out), "search");
         done.fetch_add(1, std::memory_order_relaxed);
       }
     });

@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
                   kSampleLimit, kIterations, train_secs, fill_secs);
     }
     const Run run = Measure(queries, truth, [&](const std::vector<double>& q, std::vector<ann::Neighbor>& dst) {
-      return idx->SearchWithDistancesInto(q, kK, dst);
+      return idx->Search(q, {.k = kK}, dst);
     });
     if (probes == 4) at4 = run;
     std::printf("  IVF %2d probes                     %8.1f queries/s  recall@10 %.4f  (%.1fx the exact scan)\n",
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     if (probes == 4) {
       const Run adaptive =
           Measure(queries, truth, [&](const std::vector<double>& q, std::vector<ann::Neighbor>& dst) {
-            return idx->SearchAdaptiveWithDistancesInto(q, kK, 500, 0, dst);
+            return idx->Search(q, {.k = kK, .adaptive_probing = true, .min_candidates = 500, .max_probe = 0}, dst);
           });
       std::printf("  IVF adaptive from 4, 500 min cand %8.1f queries/s  recall@10 %.4f  (%.1fx the exact scan)\n",
                   adaptive.qps, adaptive.recall, adaptive.qps / exact_qps);

@@ -110,7 +110,7 @@ SearchFigures RunSearches(SegmentedIndex& idx, const std::vector<std::vector<dou
                           const std::vector<std::vector<int64_t>>& truth) {
   std::vector<Neighbor> dst;
   dst.reserve(kK);
-  for (size_t i = 0; i < std::min<size_t>(queries.size(), 100); ++i) (void)idx.SearchWithDistancesInto(queries[i], kK, dst);
+  for (size_t i = 0; i < std::min<size_t>(queries.size(), 100); ++i) (void)idx.Search(queries[i], {.k = kK}, dst);
   SearchFigures f;
   double secs = 1e300;
   uint64_t allocations = 0;
@@ -120,7 +120,7 @@ SearchFigures RunSearches(SegmentedIndex& idx, const std::vector<std::vector<dou
     const uint64_t before = brindlow::bench::AllocationCount();
     const auto start = Clock::now();
     for (size_t i = 0; i < queries.size(); ++i) {
-      (void)idx.SearchWithDistancesInto(queries[i], kK, dst);
+      (void)idx.Search(queries[i], {.k = kK}, dst);
       std::copy(dst.begin(), dst.end(), results.begin() + static_cast<ptrdiff_t>(i * kK));
       counts[i] = dst.size();
     }

@@ -150,10 +150,10 @@ int main(int argc, char** argv) {
   std::vector<std::vector<core::SearchResult>> approx;
   {
     std::vector<ann::Neighbor> buf;
-    for (const auto& q : queries) (void)raw.SearchWithDistancesInto(q, k, buf);  // warm-up
+    for (const auto& q : queries) (void)raw.Search(q, {.k = k}, buf);  // warm-up
     auto t0 = Clock::now();
     for (int rep = 0; rep < 3; rep++) {
-      for (const auto& q : queries) (void)raw.SearchWithDistancesInto(q, k, buf);
+      for (const auto& q : queries) (void)raw.Search(q, {.k = k}, buf);
     }
     double raw_s = Seconds(t0) / 3;
     auto t1 = Clock::now();

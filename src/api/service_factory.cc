@@ -15,10 +15,10 @@ Result<std::shared_ptr<core::VectorService>> NewNodeService(const ServerOptions&
     // service fills it under its resolver's internal IDs.
     so.ann_builder = [centroids = opts.ivf_centroids,
                      nprobe = opts.ivf_nprobe](const std::vector<index::Vector>& vectors)
-        -> Result<std::shared_ptr<ann::ANNIndex>> {
+        -> Result<std::shared_ptr<ann::ApproximateIndex>> {
       auto built = ann::BuildIVFANNIndex(vectors, centroids, nprobe);
       if (!built.ok()) return built.error();
-      return std::shared_ptr<ann::ANNIndex>(std::move(*built));
+      return std::shared_ptr<ann::ApproximateIndex>(std::move(*built));
     };
   }
   so.max_vector_dim = opts.max_vector_dim;

@@ -116,10 +116,10 @@ TEST(ServiceConstruction, BuilderFailureLeavesTheGraphIndex) {
   TempDir dir;
   ServiceOptions o = SmallOptions(dir);
   int calls = 0;
-  o.ann_builder = [&](const std::vector<index::Vector>& vs) -> Result<std::shared_ptr<ann::ANNIndex>> {
+  o.ann_builder = [&](const std::vector<index::Vector>& vs) -> Result<std::shared_ptr<ann::ApproximateIndex>> {
     calls++;
     if (vs.size() < 3) return Error::New(ErrorCode::kFailedPrecondition, "not enough vectors to train");
-    return std::shared_ptr<ann::ANNIndex>(std::make_shared<SpyANN>());
+    return std::shared_ptr<ann::ApproximateIndex>(std::make_shared<SpyANN>());
   };
   auto s = MustOpen(o);
   EXPECT_FALSE(s->ANNBuilderActive());
@@ -430,8 +430,11 @@ TEST_F(ANNSearchTest, CandidateCounts) {
       o.ann_min_candidates = c.min_candidates;
     });
     ASSERT_TRUE(s->Search({0, 0}, 10).ok());
-    ASSERT_FALSE(ann_->asked_k.empty());
-    EXPECT_EQ(ann_->asked_k.back(), c.want);
+    ASSERT_FALSE(ann_->asked.empty());
+    EXPECT_EQ(ann_->asked.back().k, c.want);
+    // The probing settings reach the index, which uses them when it can.
+    EXPECT_EQ(ann_->asked.back().adaptive_probing, c.adaptive);
+    EXPECT_EQ(ann_->asked.back().min_candidates, c.min_candidates);
   }
 }
 

@@ -9,7 +9,6 @@
 #include "absl/strings/ascii.h"
 #include "fmt/format.h"
 #include "core/service/service.h"
-#include "index/ann/ivf/ivf_adapter.h"
 #include "vector/distance.h"
 
 namespace brindlow::core {
@@ -103,21 +102,17 @@ int Service::ANNCandidateCount(int64_t k, bool exact_distances) const {
 Result<std::vector<SearchResult>> Service::SearchANN(std::span<const double> values, int64_t k, bool* answered) {
   *answered = false;
   stats_.ann_searches_total.fetch_add(1, std::memory_order_relaxed);
-  std::shared_ptr<ann::ANNIndex> idx = CurrentANNIndex();
-  auto* exact_iface = dynamic_cast<ann::ExactDistancer*>(idx.get());
-  const bool exact = exact_iface != nullptr && exact_iface->ExactDistances();
-  const int c = ANNCandidateCount(k, exact);
+  std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
+  const bool exact = idx->ExactDistances();
+  ann::SearchParams params;
+  params.k = ANNCandidateCount(k, exact);
+  // An index without adaptive probing ignores these.
+  params.adaptive_probing = ann_adaptive_;
+  params.min_candidates = static_cast<int>(std::clamp<int64_t>(ann_min_candidates_, INT_MIN, INT_MAX));
+  params.max_probe = static_cast<int>(std::clamp<int64_t>(ann_max_probe_, INT_MIN, INT_MAX));
 
   PooledBuffer<ann::Neighbor> candidates(ann_result_pool_);
-  Error err;
-  auto* adaptive = ann_adaptive_ ? dynamic_cast<ann::IVFANNIndex*>(idx.get()) : nullptr;
-  if (adaptive != nullptr) {
-    err = adaptive->SearchAdaptiveWithDistancesInto(
-        values, c, static_cast<int>(std::clamp<int64_t>(ann_min_candidates_, INT_MIN, INT_MAX)),
-        static_cast<int>(std::clamp<int64_t>(ann_max_probe_, INT_MIN, INT_MAX)), *candidates);
-  } else {
-    err = idx->SearchWithDistancesInto(values, c, *candidates);
-  }
+  Error err = idx->Search(values, params, *candidates);
   if (!err.ok()) {
     // The exact scan answers instead; the caller never sees the index error.
     stats_.ann_search_errors_total.fetch_add(1, std::memory_order_relaxed);

@@ -340,13 +340,13 @@ Error GraphIndex::SearchWithDistancesEfInto(std::span<const double> query, int k
   return {};
 }
 
-Error GraphIndex::SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Neighbor>& dst) {
-  return SearchWithDistancesEfInto(query, k, ef_search_, dst);
+Error GraphIndex::Search(std::span<const double> query, const SearchParams& params, std::vector<Neighbor>& dst) {
+  return SearchWithDistancesEfInto(query, params.k, ef_search_, dst);
 }
 
 brindlow::Result<std::vector<Neighbor>> GraphIndex::SearchWithDistances(std::span<const double> query, int k) {
   std::vector<Neighbor> out;
-  if (Error err = SearchWithDistancesInto(query, k, out); !err.ok()) return err;
+  if (Error err = SearchWithDistancesEfInto(query, k, ef_search_, out); !err.ok()) return err;
   return out;
 }
 

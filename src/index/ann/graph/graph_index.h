@@ -33,7 +33,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "index/ann/ann_index_iface.h"
+#include "index/ann/approximate_index.h"
 #include "index/ann/ann_types.h"
 #include "index/ann/format/byte_io.h"
 #include "index/ann/heap.h"
@@ -51,7 +51,7 @@ inline const Error ErrIndexFull = Error::New(ErrorCode::kResourceExhausted, "ANN
 // More neighbour entries than the 32-bit packed offsets can address.
 inline const Error ErrAdjacencyOverflow = Error::New(ErrorCode::kResourceExhausted, "compact ANN adjacency overflow");
 
-class GraphIndex final : public ANNIndex, public ExactDistancer, public MemoryStatser, public Closer {
+class GraphIndex final : public ApproximateIndexBase {
  public:
   // Zero or negative m, ef_construction, ef_search take 16, 64, 64; seed 0
   // takes 42; a metric other than exactly "cosine" or "inner_product" is
@@ -62,15 +62,19 @@ class GraphIndex final : public ANNIndex, public ExactDistancer, public MemorySt
   GraphIndex(const GraphIndex&) = delete;
   GraphIndex& operator=(const GraphIndex&) = delete;
 
-  // ANNIndex.
+  // ApproximateIndex. Batches go through the fallback, vector by vector; the
+  // segment count is the fallback's.
+  AnnCapabilities Capabilities() const override {
+    return {AnnCapability::kAddVector32, AnnCapability::kMemoryStats, AnnCapability::kClose};
+  }
   Error AddVector(int64_t id, std::span<const double> values) override;
-  void DeleteVector(int64_t id) override;
-  Error SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Neighbor>& dst) override;
-  ann::Stats Stats() const override;
-
   // Inserts a new ID, or replaces the vector of a known one (clearing its
   // tombstone, keeping its links).
-  Error AddVector32(int64_t id, std::span<const float> values);
+  Error AddVector32(int64_t id, std::span<const float> values) override;
+  void DeleteVector(int64_t id) override;
+  // Searches with ef_search; the probing fields are ignored.
+  Error Search(std::span<const double> query, const SearchParams& params, std::vector<Neighbor>& dst) override;
+  ann::Stats Stats() const override;
 
   // The k nearest live nodes; the beam width is max(ef, k), but never above
   // ef_search while k <= ef_search.
@@ -79,6 +83,7 @@ class GraphIndex final : public ANNIndex, public ExactDistancer, public MemorySt
   // IDs only, searched with ef_search whatever k is: at most ef_search IDs.
   brindlow::Result<std::vector<int64_t>> Search(std::span<const double> query, int k);
 
+  // False once quantised: hits then carry distances to the decoded codes.
   bool ExactDistances() const override;
   void SetDiversifiedPruning(bool enabled);
 

@@ -74,22 +74,14 @@ void IVFANNIndex::FilterLocked(int k, std::vector<Neighbor>& dst) const {
   dst.resize(kept);
 }
 
-Error IVFANNIndex::SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Neighbor>& dst) {
+Error IVFANNIndex::Search(std::span<const double> query, const SearchParams& params, std::vector<Neighbor>& dst) {
+  const int k = params.k;
   std::shared_lock lock(mu_);
   const int64_t want = static_cast<int64_t>(k) + static_cast<int64_t>(deleted_.size());
-  if (Error err = index_->SearchInto(query, k <= 0 ? k : want, index_->nprobe(), dst, nullptr); !err.ok()) {
-    dst.clear();
-    return err;
-  }
-  FilterLocked(k, dst);
-  return Error();
-}
-
-Error IVFANNIndex::SearchAdaptiveWithDistancesInto(std::span<const double> query, int k, int min_candidates,
-                                                   int max_probe, std::vector<Neighbor>& dst) {
-  std::shared_lock lock(mu_);
-  const int64_t want = static_cast<int64_t>(k) + static_cast<int64_t>(deleted_.size());
-  if (Error err = index_->SearchAdaptiveInto(query, k <= 0 ? k : want, min_candidates, max_probe, dst); !err.ok()) {
+  Error err = params.adaptive_probing
+                  ? index_->SearchAdaptiveInto(query, k <= 0 ? k : want, params.min_candidates, params.max_probe, dst)
+                  : index_->SearchInto(query, k <= 0 ? k : want, index_->nprobe(), dst, nullptr);
+  if (!err.ok()) {
     dst.clear();
     return err;
   }

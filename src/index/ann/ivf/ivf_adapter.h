@@ -1,4 +1,4 @@
-// IVFANNIndex: the IVF index in the ANNIndex role, with tombstone deletes,
+// IVFANNIndex: the IVF index in the ApproximateIndex role, with tombstone deletes,
 // statistics, retraining and drift measurement; and the builder of the "ivf"
 // backend.
 //
@@ -30,7 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "index/ann/ann_index_iface.h"
+#include "index/ann/approximate_index.h"
 #include "index/ann/ann_types.h"
 #include "index/ann/ivf/ivf_index.h"
 #include "index/vector.h"
@@ -43,7 +43,7 @@ struct IVFVector {
   std::vector<double> values;
 };
 
-class IVFANNIndex final : public ANNIndex {
+class IVFANNIndex final : public ApproximateIndexBase {
  public:
   // The current vectors, for the retrain loops.
   using Source = std::function<std::vector<IVFVector>()>;
@@ -52,21 +52,24 @@ class IVFANNIndex final : public ANNIndex {
   IVFANNIndex(const IVFANNIndex&) = delete;
   IVFANNIndex& operator=(const IVFANNIndex&) = delete;
 
-  // ANNIndex. AddVector of a wrong length fails with ErrIVFVectorDim; a
-  // search with a wrong query length with ErrIVFQueryDim. A failed search
-  // leaves dst empty.
+  // ApproximateIndex. Batches, single-precision inserts, memory statistics,
+  // the segment count and Close take the fallbacks.
+  AnnCapabilities Capabilities() const override { return {AnnCapability::kAdaptiveProbing}; }
+  // A wrong length fails with ErrIVFVectorDim.
   Error AddVector(int64_t id, std::span<const double> values) override;
   void DeleteVector(int64_t id) override;
-  Error SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Neighbor>& dst) override;
+  // The search over nprobe lists, or with params.adaptive_probing the
+  // adaptive search (IVFIndex::SearchAdaptive), for k plus the tombstone
+  // count, filtered to k live results; min_candidates <= 0 means k plus the
+  // tombstone count. A wrong query length fails with ErrIVFQueryDim; a
+  // failed search leaves dst empty.
+  Error Search(std::span<const double> query, const SearchParams& params, std::vector<Neighbor>& dst) override;
   // Nodes: distinct IDs ever added (deletes do not lower it); Deleted: the
   // tombstones, IDs never added included.
   ann::Stats Stats() const override;
-
-  // The adaptive search (IVFIndex::SearchAdaptive) for k plus the tombstone
-  // count, filtered to k live results. min_candidates <= 0 means k plus the
-  // tombstone count.
-  Error SearchAdaptiveWithDistancesInto(std::span<const double> query, int k, int min_candidates, int max_probe,
-                                        std::vector<Neighbor>& dst);
+  // False: distances are summed over double-precision values, not in the
+  // single-precision order the service answers with, so it re-scores them.
+  bool ExactDistances() const override { return false; }
 
   // Replaces the index by one trained on the entries' values with evenly
   // spaced picks (TrainIVFCentroids) and filled with the entries in order;

@@ -467,7 +467,8 @@ void SegmentedIndex::SearchSlot(SearchCall& call, size_t slot) {
   }
 }
 
-Error SegmentedIndex::SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Neighbor>& dst) {
+Error SegmentedIndex::Search(std::span<const double> query, const SearchParams& params, std::vector<Neighbor>& dst) {
+  const int k = params.k;
   if (k <= 0) return ErrInvalidK;
   dst.clear();
   SearchView view;

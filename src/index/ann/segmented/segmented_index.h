@@ -68,9 +68,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "index/ann/graph/graph_index.h"
-#include "index/ann/ann_index_iface.h"
+#include "index/ann/approximate_index.h"
 #include "index/ann/ann_types.h"
-#include "index/ann/batch_adder.h"
 #include "index/ann/segmented/segment_routing.h"
 #include "index/ann/segmented/segment_search_pool.h"
 
@@ -116,13 +115,7 @@ Options IngestOptions(const Options& options);
 std::vector<Neighbor>& MergeSortedTopK(std::span<const Neighbor> left, std::span<const Neighbor> right, int k,
                                      std::vector<Neighbor>& dst);
 
-class SegmentedIndex final : public ANNIndex,
-                             public ExactDistancer,
-                             public MemoryStatser,
-                             public Closer,
-                             public BatchAdder,
-                             public BatchAdder32,
-                             public StagedPublisher {
+class SegmentedIndex final : public ApproximateIndexBase {
  public:
   // A segment limit of 0 or less is 10000. Reads the two compaction
   // environment variables.
@@ -133,11 +126,18 @@ class SegmentedIndex final : public ANNIndex,
   SegmentedIndex(const SegmentedIndex&) = delete;
   SegmentedIndex& operator=(const SegmentedIndex&) = delete;
 
-  // ANNIndex. An insert replaces the vector of an ID held by the delta and
-  // tombstones its live copies in sealed segments.
+  // ApproximateIndex. Single-precision vectors one at a time take the
+  // fallback (widened, then AddVector).
+  AnnCapabilities Capabilities() const override {
+    return {AnnCapability::kBatchAdd,    AnnCapability::kBatchAdd32, AnnCapability::kStagedPublish,
+            AnnCapability::kMemoryStats, AnnCapability::kSegments,   AnnCapability::kClose};
+  }
+  // An insert replaces the vector of an ID held by the delta and tombstones
+  // its live copies in sealed segments.
   Error AddVector(int64_t id, std::span<const double> values) override;
   void DeleteVector(int64_t id) override;
-  Error SearchWithDistancesInto(std::span<const double> query, int k, std::vector<Neighbor>& dst) override;
+  // The probing fields are ignored.
+  Error Search(std::span<const double> query, const SearchParams& params, std::vector<Neighbor>& dst) override;
   ann::Stats Stats() const override;
 
   // Inserts in batch order, in chunks that fill the delta up to the limit.
@@ -147,7 +147,7 @@ class SegmentedIndex final : public ANNIndex,
   Error AddBatch32(std::span<const BatchVector32> vectors) override;
 
   // Sealed segments, plus one when the delta holds nodes.
-  int64_t SegmentCount() const;
+  int64_t SegmentCount() const override;
   ann::MemoryStats MemoryStats() const override;
   // False when segment quantisation is on or any sealed segment is
   // quantised: then hits carry code distances and need re-scoring.

@@ -58,8 +58,8 @@ void ExpectSameIndex(SegmentedIndex& want, SegmentedIndex& got, bool same_search
   EXPECT_EQ(got.ExactDistances(), want.ExactDistances());
   for (const auto& q : RandomVectors(12, kDim, 99)) {
     std::vector<Neighbor> a, b;
-    ASSERT_TRUE(want.SearchWithDistancesInto(q, 10, a).ok());
-    ASSERT_TRUE(got.SearchWithDistancesInto(q, 10, b).ok());
+    ASSERT_TRUE(want.Search(q, {.k = 10}, a).ok());
+    ASSERT_TRUE(got.Search(q, {.k = 10}, b).ok());
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) {
       EXPECT_EQ(a[i].id, b[i].id);
@@ -202,7 +202,7 @@ TEST(SegmentedSnapshotTest, EmptyIndexIs154Bytes) {
   EXPECT_EQ(r.value()->SegmentCount(), 0);
   EXPECT_EQ(r.value()->Stats().nodes, 0);
   std::vector<Neighbor> hits;
-  EXPECT_TRUE(r.value()->SearchWithDistancesInto(std::vector<double>(4, 0.5), 3, hits).ok());
+  EXPECT_TRUE(r.value()->Search(std::vector<double>(4, 0.5), {.k = 3}, hits).ok());
   EXPECT_TRUE(hits.empty());
   ASSERT_TRUE(r.value()->AddVector(1, std::vector<double>(4, 0.5)).ok());
   EXPECT_EQ(r.value()->SegmentCount(), 1);

@@ -59,8 +59,8 @@ TEST(GraphIndexTest, ArgumentChecks) {
   const std::vector<double> q{1, 2};
   std::vector<Neighbor> dst;
   // Before any insert: the dimension is unknown, yet k is checked first.
-  EXPECT_TRUE(idx->SearchWithDistancesInto(q, 0, dst).Is(ErrInvalidK));
-  EXPECT_TRUE(idx->SearchWithDistancesInto(q, 5, dst).Is(ErrInvalidVectorDim));
+  EXPECT_TRUE(idx->Search(q, {.k = 0}, dst).Is(ErrInvalidK));
+  EXPECT_TRUE(idx->Search(q, {.k = 5}, dst).Is(ErrInvalidVectorDim));
   EXPECT_TRUE(idx->Search(q, -1).error().Is(ErrInvalidK));
 
   EXPECT_TRUE(idx->AddVector(1, std::vector<double>{}).Is(ErrInvalidVectorDim));
@@ -70,8 +70,8 @@ TEST(GraphIndexTest, ArgumentChecks) {
   EXPECT_TRUE(err.Is(ErrInvalidVectorDim));
   EXPECT_EQ(err.message(), "query dimension mismatch");
   EXPECT_TRUE(idx->AddVector(1, std::vector<double>{1}).Is(ErrInvalidVectorDim));  // also a known ID
-  EXPECT_TRUE(idx->SearchWithDistancesInto(std::vector<double>{1}, 1, dst).Is(ErrInvalidVectorDim));
-  EXPECT_TRUE(idx->SearchWithDistancesInto(std::vector<double>{}, 1, dst).Is(ErrInvalidVectorDim));
+  EXPECT_TRUE(idx->Search(std::vector<double>{1}, {.k = 1}, dst).Is(ErrInvalidVectorDim));
+  EXPECT_TRUE(idx->Search(std::vector<double>{}, {.k = 1}, dst).Is(ErrInvalidVectorDim));
   EXPECT_EQ(idx->Stats().nodes, 1);
 }
 
@@ -129,7 +129,7 @@ TEST(GraphIndexTest, WidthRuleAndSearchCap) {
   auto idx = Build(data);
   std::vector<Neighbor> dst;
   // k 100 above ef_search 64: searched with width 100.
-  ASSERT_TRUE(idx->SearchWithDistancesInto(data[0], 100, dst).ok());
+  ASSERT_TRUE(idx->Search(data[0], {.k = 100}, dst).ok());
   EXPECT_EQ(dst.size(), 100u);
   ASSERT_TRUE(idx->SearchWithDistancesEfInto(data[0], 100, 50, dst).ok());
   EXPECT_EQ(dst.size(), 100u);
@@ -145,7 +145,7 @@ TEST(GraphIndexTest, WidthRuleAndSearchCap) {
   EXPECT_EQ(ids->size(), 64u);
   // More than the live nodes: all of them, no error.
   auto small = Build(RandomVectors(5, 8, 4));
-  ASSERT_TRUE(small->SearchWithDistancesInto(data[0], 50, dst).ok());
+  ASSERT_TRUE(small->Search(data[0], {.k = 50}, dst).ok());
   EXPECT_EQ(dst.size(), 5u);
 }
 
@@ -156,7 +156,7 @@ TEST(GraphIndexTest, ResultBufferIsReused) {
   dst.reserve(32);
   const Neighbor* storage = dst.data();
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(idx->SearchWithDistancesInto(data[static_cast<size_t>(i)], 10, dst).ok());
+    ASSERT_TRUE(idx->Search(data[static_cast<size_t>(i)], {.k = 10}, dst).ok());
     EXPECT_EQ(dst.size(), 10u);
     EXPECT_EQ(dst.data(), storage);
     EXPECT_EQ(dst[0].id, i);  // a stored vector finds itself
@@ -177,7 +177,7 @@ TEST(GraphIndexTest, Tombstones) {
 
   // The tombstoned entry point still routes every search but never appears.
   std::vector<Neighbor> dst;
-  ASSERT_TRUE(idx->SearchWithDistancesInto(data[static_cast<size_t>(entry_id)], 10, dst).ok());
+  ASSERT_TRUE(idx->Search(data[static_cast<size_t>(entry_id)], {.k = 10}, dst).ok());
   EXPECT_EQ(dst.size(), 10u);
   for (const Neighbor& r : dst) EXPECT_NE(r.id, entry_id);
 
@@ -186,12 +186,12 @@ TEST(GraphIndexTest, Tombstones) {
   ASSERT_TRUE(idx->AddVector(entry_id, data[static_cast<size_t>(entry_id)]).ok());
   EXPECT_EQ(idx->Stats().deleted, 0);
   EXPECT_EQ(idx->NeighborsOf(entry), links);
-  ASSERT_TRUE(idx->SearchWithDistancesInto(data[static_cast<size_t>(entry_id)], 1, dst).ok());
+  ASSERT_TRUE(idx->Search(data[static_cast<size_t>(entry_id)], {.k = 1}, dst).ok());
   EXPECT_EQ(dst[0].id, entry_id);
 
   for (int64_t id = 0; id < 300; ++id) idx->DeleteVector(id);
   EXPECT_EQ(idx->Stats().deleted, 300);
-  ASSERT_TRUE(idx->SearchWithDistancesInto(data[0], 10, dst).ok());
+  ASSERT_TRUE(idx->Search(data[0], {.k = 10}, dst).ok());
   EXPECT_TRUE(dst.empty());
   auto ids = idx->Search(data[0], 10);
   ASSERT_TRUE(ids.ok());
@@ -301,7 +301,7 @@ TEST(GraphIndexTest, CompactedIndexRefusesNewIDs) {
   ASSERT_TRUE(idx->AddVector(7, data[8]).ok());
   idx->DeleteVector(8);
   std::vector<Neighbor> dst;
-  ASSERT_TRUE(idx->SearchWithDistancesInto(data[8], 1, dst).ok());
+  ASSERT_TRUE(idx->Search(data[8], {.k = 1}, dst).ok());
   ASSERT_EQ(dst.size(), 1u);
   EXPECT_EQ(dst[0].id, 7);
   EXPECT_EQ(dst[0].distance, 0);
@@ -315,7 +315,7 @@ TEST(GraphIndexTest, ConcurrentSearchesAndInserts) {
     threads.emplace_back([&, t] {
       std::vector<Neighbor> dst;
       for (int i = 0; i < 200; ++i) {
-        EXPECT_TRUE(idx->SearchWithDistancesInto(data[static_cast<size_t>((i * 3 + t) % 600)], 5, dst).ok());
+        EXPECT_TRUE(idx->Search(data[static_cast<size_t>((i * 3 + t) % 600)], {.k = 5}, dst).ok());
       }
     });
   }

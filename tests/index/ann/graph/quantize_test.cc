@@ -91,7 +91,7 @@ TEST(QuantizeTest, TombstonesBecomeBitsAndDeletesContinue) {
   EXPECT_EQ(idx->Stats().deleted, 3);
   std::vector<Neighbor> dst;
   for (int64_t id : {0, 70, 129}) {
-    ASSERT_TRUE(idx->SearchWithDistancesInto(data[static_cast<size_t>(id)], 5, dst).ok());
+    ASSERT_TRUE(idx->Search(data[static_cast<size_t>(id)], {.k = 5}, dst).ok());
     for (const Neighbor& r : dst) EXPECT_NE(r.id, id);
   }
   // 130 slots: three words of tombstone bits.
@@ -204,7 +204,7 @@ TEST(CloseTest, ClosedMappedIndexIsInert) {
   auto plain = Build(data, Iota(100));
   ASSERT_TRUE(plain->Close().ok());  // no mapping: stays usable
   std::vector<Neighbor> dst;
-  ASSERT_TRUE(plain->SearchWithDistancesInto(data[0], 3, dst).ok());
+  ASSERT_TRUE(plain->Search(data[0], {.k = 3}, dst).ok());
   EXPECT_EQ(dst.size(), 3u);
 
   auto idx = Build(data, Iota(100));
@@ -214,7 +214,7 @@ TEST(CloseTest, ClosedMappedIndexIsInert) {
   EXPECT_TRUE(idx->Close().Is(FakeMapping::kErr));
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(idx->Stats().nodes, 0);
-  ASSERT_TRUE(idx->SearchWithDistancesInto(data[0], 3, dst).ok());
+  ASSERT_TRUE(idx->Search(data[0], {.k = 3}, dst).ok());
   EXPECT_TRUE(dst.empty());
   auto ids = idx->Search(data[0], 3);
   ASSERT_TRUE(ids.ok());

@@ -26,6 +26,11 @@ std::vector<int64_t> IDs(const std::vector<Neighbor>& results) {
   return ids;
 }
 
+// A search with adaptive probing.
+SearchParams Adaptive(int k, int min_candidates, int max_probe) {
+  return {.k = k, .adaptive_probing = true, .min_candidates = min_candidates, .max_probe = max_probe};
+}
+
 // Ten vectors on a line, two lists, every list probed.
 std::unique_ptr<IVFANNIndex> Line(int n = 10) {
   auto idx = MustAdapter(Centroids{{0}, {100}}, 2);
@@ -53,18 +58,18 @@ TEST(IVFANNIndexTest, TombstonesAreFilteredKeepingK) {
   idx->DeleteVector(2);
   idx->DeleteVector(3);
   std::vector<Neighbor> dst;
-  ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>{0}, 5, dst).ok());
+  ASSERT_TRUE(idx->Search(std::vector<double>{0}, {.k = 5}, dst).ok());
   EXPECT_EQ(IDs(dst), (std::vector<int64_t>{1, 4, 5, 6, 7}));
-  ASSERT_TRUE(idx->SearchAdaptiveWithDistancesInto(std::vector<double>{0}, 5, 0, 0, dst).ok());
+  ASSERT_TRUE(idx->Search(std::vector<double>{0}, Adaptive(5, 0, 0), dst).ok());
   EXPECT_EQ(IDs(dst), (std::vector<int64_t>{1, 4, 5, 6, 7}));
 
   // Fewer live vectors than k: all of them, never a tombstoned one.
   for (int64_t id = 4; id < 10; ++id) idx->DeleteVector(id);
-  ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>{0}, 5, dst).ok());
+  ASSERT_TRUE(idx->Search(std::vector<double>{0}, {.k = 5}, dst).ok());
   EXPECT_EQ(IDs(dst), (std::vector<int64_t>{1}));
 
   ASSERT_TRUE(idx->AddVector(3, std::vector<double>{0.5}).ok());
-  ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>{0}, 5, dst).ok());
+  ASSERT_TRUE(idx->Search(std::vector<double>{0}, {.k = 5}, dst).ok());
   EXPECT_EQ(IDs(dst), (std::vector<int64_t>{3, 1}));
   EXPECT_EQ(dst[0].distance, 0.25);
 }
@@ -78,13 +83,13 @@ TEST(IVFANNIndexTest, AdaptiveSearchAsksForKPlusTombstones) {
   auto idx = MustAdapter(centroids, 2);
   for (int j = 0; j < 16; ++j) ASSERT_TRUE(idx->AddVector(j, std::vector<double>{double(j), 1000.0 - 10 * j}).ok());
   std::vector<Neighbor> dst;
-  ASSERT_TRUE(idx->SearchAdaptiveWithDistancesInto(std::vector<double>{0, 0}, 1, 0, 0, dst).ok());
+  ASSERT_TRUE(idx->Search(std::vector<double>{0, 0}, Adaptive(1, 0, 0), dst).ok());
   EXPECT_EQ(IDs(dst), std::vector<int64_t>{1});
   idx->DeleteVector(1);
   idx->DeleteVector(40);
-  ASSERT_TRUE(idx->SearchAdaptiveWithDistancesInto(std::vector<double>{0, 0}, 1, 0, 0, dst).ok());
+  ASSERT_TRUE(idx->Search(std::vector<double>{0, 0}, Adaptive(1, 0, 0), dst).ok());
   EXPECT_EQ(IDs(dst), std::vector<int64_t>{3});  // 4 lists probed
-  ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>{0, 0}, 1, dst).ok());
+  ASSERT_TRUE(idx->Search(std::vector<double>{0, 0}, {.k = 1}, dst).ok());
   EXPECT_EQ(IDs(dst), std::vector<int64_t>{0});  // always the 2 configured lists
 }
 
@@ -92,12 +97,12 @@ TEST(IVFANNIndexTest, ErrorsLeaveTheBufferEmpty) {
   auto idx = Line();
   idx->DeleteVector(1);
   std::vector<Neighbor> dst{{42, 1}};
-  Error err = idx->SearchWithDistancesInto(std::vector<double>{0, 0}, 3, dst);
+  Error err = idx->Search(std::vector<double>{0, 0}, {.k = 3}, dst);
   EXPECT_TRUE(err.Is(ErrIVFQueryDim));
   EXPECT_TRUE(dst.empty());
   // k of 0 fails even though k + tombstones would be positive.
-  EXPECT_TRUE(idx->SearchWithDistancesInto(std::vector<double>{0}, 0, dst).Is(ErrInvalidK));
-  EXPECT_TRUE(idx->SearchAdaptiveWithDistancesInto(std::vector<double>{0}, 0, 0, 0, dst).Is(ErrInvalidK));
+  EXPECT_TRUE(idx->Search(std::vector<double>{0}, {.k = 0}, dst).Is(ErrInvalidK));
+  EXPECT_TRUE(idx->Search(std::vector<double>{0}, Adaptive(0, 0, 0), dst).Is(ErrInvalidK));
   EXPECT_TRUE(idx->AddVector(20, std::vector<double>{}).Is(ErrIVFVectorDim));
   EXPECT_EQ(idx->Stats().nodes, 10);
 }
@@ -111,14 +116,14 @@ TEST(IVFANNIndexTest, RetrainReplacesEverythingAndFailureKeepsTheOld) {
   EXPECT_EQ(idx->Stats().deleted, 0);
   EXPECT_EQ(idx->centroid_count(), 2);  // evenly spaced picks: entries 0 and 2
   std::vector<Neighbor> dst;
-  ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>{0}, 10, dst).ok());
+  ASSERT_TRUE(idx->Search(std::vector<double>{0}, {.k = 10}, dst).ok());
   EXPECT_EQ(IDs(dst), (std::vector<int64_t>{100, 101, 102}));
 
   Error err = idx->Retrain({}, 2, 2);
   EXPECT_EQ(err.message(), "vectors and positive k are required");
   err = idx->Retrain(std::vector<IVFVector>{{1, {1}}, {2, {1, 2}}}, 1, 1);  // entry 2 does not fit the centroid
   EXPECT_TRUE(err.Is(ErrIVFVectorDim));
-  ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>{0}, 10, dst).ok());
+  ASSERT_TRUE(idx->Search(std::vector<double>{0}, {.k = 10}, dst).ok());
   EXPECT_EQ(IDs(dst), (std::vector<int64_t>{100, 101, 102}));
   EXPECT_EQ(idx->Stats().nodes, 3);
 }
@@ -158,7 +163,7 @@ TEST(IVFBuilderTest, TrainsAndReturnsAnEmptyIndex) {
   // The resolver's IDs, say 1001.., not list positions.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(idx.AddVector(1001 + i, stored[i].values).ok());
   std::vector<Neighbor> dst;
-  ASSERT_TRUE(idx.SearchWithDistancesInto(stored[7].values, 1, dst).ok());
+  ASSERT_TRUE(idx.Search(stored[7].values, {.k = 1}, dst).ok());
   EXPECT_EQ(IDs(dst), std::vector<int64_t>{1008});
 
   // More centroids than vectors: one per vector.
@@ -313,12 +318,12 @@ TEST(IVFLoopTest, RetrainLosesNoConcurrentChange) {
 
   std::vector<Neighbor> dst;
   for (const auto& [id, v] : truth) {
-    ASSERT_TRUE(idx->SearchWithDistancesInto(v, 1, dst).ok());
+    ASSERT_TRUE(idx->Search(v, {.k = 1}, dst).ok());
     ASSERT_EQ(dst.size(), 1u);
     ASSERT_EQ(dst[0].id, id);
     ASSERT_EQ(dst[0].distance, 0);
   }
-  ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>(kDim, 0), static_cast<int>(truth.size()) + 10, dst).ok());
+  ASSERT_TRUE(idx->Search(std::vector<double>(kDim, 0), {.k = static_cast<int>(truth.size()) + 10}, dst).ok());
   EXPECT_EQ(dst.size(), truth.size());  // no deleted ID comes back
 }
 

@@ -108,7 +108,7 @@ TEST(SegmentCompactionTest, CommitMergesPrefixIntoFirstPosition) {
   for (bool routing : {false, true}) {
     idx->SetSegmentRouting(routing);
     std::vector<Neighbor> out;
-    ASSERT_TRUE(idx->SearchWithDistancesInto(newer, 1, out).ok());
+    ASSERT_TRUE(idx->Search(newer, {.k = 1}, out).ok());
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].id, 1);
   }
@@ -233,7 +233,7 @@ TEST(SegmentCompactionTest, DeletesAreNeverLostToACompaction) {
         if (!doomed(id)) continue;
         while (inserted.load() <= id) std::this_thread::yield();
         idx->DeleteVector(id);
-        if (!idx->SearchWithDistancesInto(data[id], 4, out).ok()) failed = true;
+        if (!idx->Search(data[id], {.k = 4}, out).ok()) failed = true;
         for (const Neighbor& r : out) {
           if (r.id == id) failed = true;
         }

@@ -100,7 +100,7 @@ class RoutedIndex {
   std::set<int64_t> Visited() {
     std::vector<double> q(24, 1.0);
     std::vector<Neighbor> out;
-    EXPECT_TRUE(idx_->SearchWithDistancesInto(q, 1000, out).ok());
+    EXPECT_TRUE(idx_->Search(q, {.k = 1000}, out).ok());
     std::set<int64_t> ids;
     for (const Neighbor& r : out) ids.insert(r.id);
     return ids;

@@ -40,7 +40,7 @@ std::vector<int64_t> SealedNodes(const SegmentedIndex& idx) {
 
 std::vector<Neighbor> Search(SegmentedIndex& idx, const std::vector<double>& q, int k) {
   std::vector<Neighbor> out;
-  EXPECT_TRUE(idx.SearchWithDistancesInto(q, k, out).ok());
+  EXPECT_TRUE(idx.Search(q, {.k = k}, out).ok());
   return out;
 }
 
@@ -122,14 +122,14 @@ TEST(SegmentedIndexTest, NewIndexIsEmpty) {
   EXPECT_EQ(idx.Stats().deleted, 0);
   EXPECT_EQ(idx.SegmentCount(), 0);
   std::vector<Neighbor> out{{1, 1}};
-  EXPECT_TRUE(idx.SearchWithDistancesInto(Vec({1, 2, 3}), 5, out).ok());
+  EXPECT_TRUE(idx.Search(Vec({1, 2, 3}), {.k = 5}, out).ok());
   EXPECT_TRUE(out.empty());
   const ExportSnapshot ex = idx.SnapshotExport();
   EXPECT_TRUE(ex.segments.empty());
   EXPECT_TRUE(ex.tail.empty());
   EXPECT_EQ(ex.epoch, 0u);
   EXPECT_TRUE(idx.ExactDistances());
-  for (int k : {0, -1}) EXPECT_TRUE(idx.SearchWithDistancesInto(Vec({1}), k, out).Is(ErrInvalidK));
+  for (int k : {0, -1}) EXPECT_TRUE(idx.Search(Vec({1}), {.k = k}, out).Is(ErrInvalidK));
 }
 
 TEST(SegmentedIndexTest, SealingAndEpochs) {
@@ -206,7 +206,7 @@ TEST(SegmentedIndexTest, OtherDimensionRefusedAfterSeal) {
   EXPECT_EQ(idx.Stats().nodes, 3);
   EXPECT_EQ(Search(idx, Vec({1, 1, 1, 1}), 1).at(0).id, 4);
   std::vector<Neighbor> out{{7, 7}};
-  EXPECT_TRUE(idx.SearchWithDistancesInto(Vec({1, 1, 1}), 3, out).Is(ErrInvalidVectorDim));
+  EXPECT_TRUE(idx.Search(Vec({1, 1, 1}), {.k = 3}, out).Is(ErrInvalidVectorDim));
   EXPECT_TRUE(out.empty());
 }
 
@@ -289,7 +289,7 @@ TEST(SegmentedIndexTest, SearchEqualsPerSegmentReference) {
       std::vector<Neighbor> got;
       got.reserve(static_cast<size_t>(k));
       const Neighbor* storage = got.data();
-      ASSERT_TRUE(idx.SearchWithDistancesInto(q, k, got).ok());
+      ASSERT_TRUE(idx.Search(q, {.k = k}, got).ok());
       EXPECT_EQ(got.data(), storage);
       ASSERT_EQ(got.size(), all.size());
       for (size_t i = 0; i < got.size(); ++i) {
@@ -408,7 +408,7 @@ TEST(SegmentedIndexTest, CloseTwiceAndCallsAfter) {
   EXPECT_TRUE(idx.AddBatch32(Batch32({{1}}, 10)).Is(ErrIndexClosed));
   idx.DeleteVector(1);
   std::vector<Neighbor> out{{1, 1}};
-  EXPECT_TRUE(idx.SearchWithDistancesInto(Vec({1}), 3, out).ok());
+  EXPECT_TRUE(idx.Search(Vec({1}), {.k = 3}, out).ok());
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(idx.SnapshotExport().segments.empty());
   EXPECT_TRUE(idx.SnapshotMutableVectors32().empty());
@@ -488,7 +488,7 @@ TEST(SegmentedIndexTest, CloseWhileSearching) {
     searchers.emplace_back([&] {
       std::vector<Neighbor> out;
       while (!stop) {
-        EXPECT_TRUE(idx.SearchWithDistancesInto(data[7], 5, out).ok());
+        EXPECT_TRUE(idx.Search(data[7], {.k = 5}, out).ok());
         idx.DeleteVector(3);
       }
     });
@@ -499,7 +499,7 @@ TEST(SegmentedIndexTest, CloseWhileSearching) {
   stop = true;
   for (auto& t : searchers) t.join();
   std::vector<Neighbor> out;
-  EXPECT_TRUE(idx.SearchWithDistancesInto(data[7], 5, out).ok());
+  EXPECT_TRUE(idx.Search(data[7], {.k = 5}, out).ok());
   EXPECT_TRUE(out.empty());
 }
 
@@ -527,7 +527,7 @@ TEST(SegmentedIndexTest, WritersDeletersAndSearchersTogether) {
       std::vector<Neighbor> out;
       size_t i = static_cast<size_t>(t);
       while (!done) {
-        const Error err = idx.SearchWithDistancesInto(data[i % data.size()], 10, out);
+        const Error err = idx.Search(data[i % data.size()], {.k = 10}, out);
         EXPECT_TRUE(err.ok()) << err.message();
         EXPECT_LE(out.size(), 10u);
         EXPECT_TRUE(std::is_sorted(out.begin(), out.end(),

@@ -127,7 +127,7 @@ TEST(PrebuiltPublishTest, ChecksInOrderAndNothingChangesOnFailure) {
   EXPECT_EQ(idx->SnapshotExport().epoch, before.epoch + 1);
   std::vector<Neighbor> out;
   const std::vector<float> v41 = accepted->VectorOf(*accepted->SlotOf(41));
-  ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>(v41.begin(), v41.end()), 1, out).ok());
+  ASSERT_TRUE(idx->Search(std::vector<double>(v41.begin(), v41.end()), {.k = 1}, out).ok());
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].id, 41);
 }
@@ -150,7 +150,7 @@ TEST(PrebuiltPublishTest, DimensionAgainstTheIndexWithAnEmptyDelta) {
   EXPECT_EQ(Observe(*idx), before);
   ASSERT_TRUE(SegmentedIndexTestPeer::Publish(*idx, SegmentOf({10, 11}, 8, 3)).ok());
   std::vector<Neighbor> out;
-  EXPECT_TRUE(idx->SearchWithDistancesInto(std::vector<double>(8, 0), 3, out).ok());
+  EXPECT_TRUE(idx->Search(std::vector<double>(8, 0), {.k = 3}, out).ok());
   EXPECT_EQ(out.size(), 3u);
 }
 
@@ -233,7 +233,7 @@ TEST(PrebuiltPublishTest, SnapshotsFromBytes) {
   for (int64_t id = 20; id < 25; ++id) {
     std::vector<Neighbor> out;
     const std::vector<float> v = codes->VectorOf(*codes->SlotOf(id));
-    ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>(v.begin(), v.end()), 1, out).ok());
+    ASSERT_TRUE(idx->Search(std::vector<double>(v.begin(), v.end()), {.k = 1}, out).ok());
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].id, id);
   }
@@ -292,7 +292,7 @@ TEST(PrebuiltPublishTest, SnapshotFilesAreVerifiedThenPublished) {
             "prebuilt ANN snapshot duplicates vector ID 0");
   std::vector<Neighbor> out;
   const std::vector<float> v = codes->VectorOf(*codes->SlotOf(3));
-  ASSERT_TRUE(idx->SearchWithDistancesInto(std::vector<double>(v.begin(), v.end()), 1, out).ok());
+  ASSERT_TRUE(idx->Search(std::vector<double>(v.begin(), v.end()), {.k = 1}, out).ok());
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].id, 3);
 }
