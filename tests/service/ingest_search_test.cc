@@ -307,12 +307,12 @@ TEST_F(RollbackTest, RollbackNeverAssignsInternalIDs) {
 
 // An index view that accepts existing IDs (as a view over the store does):
 // the store then replaces, and a rollback must put the earlier version back.
-class AcceptingIndex : public index::VectorIndex {
+class AcceptingIndex : public index::VectorIndexBase {
  public:
   Error AddVector(const index::Vector&) override { return {}; }
   Error DeleteVector(std::string_view) override { return {}; }
   std::vector<index::Vector> ListVectors() const override { return {}; }
-  void RangeVectors(absl::FunctionRef<bool(const index::Vector&)>) const override {}
+  Error RangeVectors(absl::FunctionRef<bool(const index::Vector&)>) const override { return {}; }
   Result<index::Vector> SearchVector(std::string_view) const override { return index::ErrVectorNotFound; }
 };
 

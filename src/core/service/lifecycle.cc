@@ -118,10 +118,10 @@ Error Service::ReplayWAL(bool* replayed) {
 // Insert errors are passed over; an ID that cannot be mapped stops the fill.
 Error Service::FillANNIndex(ann::ApproximateIndex& idx) {
   Error id_err;
-  auto* ranger = dynamic_cast<index::Ranger32*>(index_.get());
-  if (idx.Capabilities().Has(ann::AnnCapability::kAddVector32) && ranger != nullptr) {
+  if (idx.Capabilities().Has(ann::AnnCapability::kAddVector32) &&
+      index_->Capabilities().Has(index::VectorIndexCapability::kRangeVectors32)) {
     // The index takes the view's float32 lists as they are: no copies.
-    ranger->RangeVectors32([&](std::string_view id, std::span<const float> values) {
+    Error walk_err = index_->RangeVectors32([&](std::string_view id, std::span<const float> values) {
       auto internal = AssignID(id);
       if (!internal.ok()) {
         id_err = internal.error();
@@ -130,9 +130,9 @@ Error Service::FillANNIndex(ann::ApproximateIndex& idx) {
       (void)idx.AddVector32(*internal, values);
       return true;
     });
-    return id_err;
+    return walk_err.ok() ? id_err : walk_err;
   }
-  index_->RangeVectors([&](const index::Vector& v) {
+  Error walk_err = index_->RangeVectors([&](const index::Vector& v) {
     auto internal = AssignID(v.id);
     if (!internal.ok()) {
       id_err = internal.error();
@@ -141,7 +141,7 @@ Error Service::FillANNIndex(ann::ApproximateIndex& idx) {
     (void)idx.AddVector(*internal, v.values);
     return true;
   });
-  return id_err;
+  return walk_err.ok() ? id_err : walk_err;
 }
 
 void Service::RebuildANNLocked() {

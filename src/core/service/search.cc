@@ -59,15 +59,9 @@ void Service::RangeExactVectors(Vector32Visitor visit) const {
     store->RangeVectors32(visit);
     return;
   }
-  if (auto* ranger = dynamic_cast<index::Ranger32*>(index_.get())) {
-    ranger->RangeVectors32(visit);
-    return;
-  }
-  std::vector<float> values32;
-  index_->RangeVectors([&](const index::Vector& v) {
-    values32.assign(v.values.begin(), v.values.end());
-    return visit(v.id, values32);
-  });
+  // A view without a float32 walk of its own narrows its lists itself. A
+  // failed walk ends the scan with the vectors it reached.
+  (void)index_->RangeVectors32(visit);
 }
 
 std::vector<SearchResult> Service::SearchExact(std::span<const double> values, int64_t k) {
