@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <condition_variable>
 #include <limits>
 
 namespace brindlow::ann {
@@ -176,13 +177,19 @@ brindlow::Result<bool> IVFANNIndex::NeedsRetrain(std::span<const IVFVector> entr
 }
 
 template <typename Step>
-Error IVFANNIndex::RunLoop(const Context* ctx, std::chrono::nanoseconds interval, Step step) {
-  if (Error err = ctx->Err(); !err.ok()) return err;
+Error IVFANNIndex::RunLoop(const std::stop_token& stop, std::chrono::nanoseconds interval, Step step) {
+  if (stop.stop_requested()) return ErrStopped;
   if (Error err = step(); !err.ok()) return err;
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now() + interval;
+  // Only the stop request wakes the sleeps early; nothing else notifies.
+  std::mutex sleep_mu;
+  std::condition_variable_any sleep_cv;
   for (;;) {
-    if (ctx->WaitUntil(next)) return ctx->Err();
+    {
+      std::unique_lock lock(sleep_mu);
+      if (sleep_cv.wait_until(lock, stop, next, [&] { return stop.stop_requested(); })) return ErrStopped;
+    }
     if (Error err = step(); !err.ok()) return err;
     // A tick missed while a step ran is dropped, not made up in a burst.
     const auto now = Clock::now();
@@ -191,11 +198,11 @@ Error IVFANNIndex::RunLoop(const Context* ctx, std::chrono::nanoseconds interval
   }
 }
 
-Error IVFANNIndex::RunRetrainLoop(const Context* ctx, std::chrono::nanoseconds interval, const Source& source,
+Error IVFANNIndex::RunRetrainLoop(std::stop_token stop, std::chrono::nanoseconds interval, const Source& source,
                                   int centroid_count, int nprobe) {
-  if (ctx == nullptr || !source) return ErrLoopArgs;
+  if (!stop.stop_possible() || !source) return ErrLoopArgs;
   if (interval <= std::chrono::nanoseconds::zero()) return ErrRetrainInterval;
-  return RunLoop(ctx, interval, [&] {
+  return RunLoop(stop, interval, [&] {
     // Recording starts before the entries are taken, so a change made while
     // source() runs is replayed rather than lost.
     std::lock_guard retrain_lock(retrain_mu_);
@@ -205,11 +212,11 @@ Error IVFANNIndex::RunRetrainLoop(const Context* ctx, std::chrono::nanoseconds i
   });
 }
 
-Error IVFANNIndex::RunDriftAwareLoop(const Context* ctx, std::chrono::nanoseconds interval, const Source& source,
+Error IVFANNIndex::RunDriftAwareLoop(std::stop_token stop, std::chrono::nanoseconds interval, const Source& source,
                                      double threshold, int centroid_count, int nprobe) {
-  if (ctx == nullptr || !source) return ErrLoopArgs;
+  if (!stop.stop_possible() || !source) return ErrLoopArgs;
   if (interval <= std::chrono::nanoseconds::zero() || threshold < 0) return ErrDriftLoopArgs;
-  return RunLoop(ctx, interval, [&]() -> Error {
+  return RunLoop(stop, interval, [&]() -> Error {
     std::lock_guard retrain_lock(retrain_mu_);
     StartRecording();
     const std::vector<IVFVector> entries = source();

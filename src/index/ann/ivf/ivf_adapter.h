@@ -24,10 +24,10 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
-#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "index/ann/approximate_index.h"
@@ -83,13 +83,14 @@ class IVFANNIndex final : public ApproximateIndexBase {
   brindlow::Result<bool> NeedsRetrain(std::span<const IVFVector> entries, double threshold) const;
 
   // Retrains from source() at once, then once per interval on the caller's
-  // thread, until ctx is cancelled (its error is returned) or a retrain fails
-  // (that error is returned).
-  Error RunRetrainLoop(const Context* ctx, std::chrono::nanoseconds interval, const Source& source,
+  // thread, until a stop is requested (ErrStopped; the sleep between two
+  // retrains ends at once) or a retrain fails (that error is returned). A
+  // token without a stop source could never end the loop and is refused.
+  Error RunRetrainLoop(std::stop_token stop, std::chrono::nanoseconds interval, const Source& source,
                        int centroid_count, int nprobe);
   // The same schedule; each step retrains from source() only when
   // NeedsRetrain answers true for those entries.
-  Error RunDriftAwareLoop(const Context* ctx, std::chrono::nanoseconds interval, const Source& source,
+  Error RunDriftAwareLoop(std::stop_token stop, std::chrono::nanoseconds interval, const Source& source,
                           double threshold, int centroid_count, int nprobe);
 
   size_t dim() const;
@@ -119,7 +120,7 @@ class IVFANNIndex final : public ApproximateIndexBase {
   // at most k.
   void FilterLocked(int k, std::vector<Neighbor>& dst) const;
   template <typename Step>
-  Error RunLoop(const Context* ctx, std::chrono::nanoseconds interval, Step step);
+  Error RunLoop(const std::stop_token& stop, std::chrono::nanoseconds interval, Step step);
 
   mutable std::shared_mutex mu_;
   std::unique_ptr<IVFIndex> index_;        // guarded by mu_

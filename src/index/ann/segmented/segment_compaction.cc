@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 
 #include "index/ann/segmented/segmented_index.h"
 
@@ -176,8 +177,11 @@ void SegmentedIndex::CompactGeneration() {
 
 // ---- maintenance wait ----
 
-Error SegmentedIndex::WaitForMaintenance(const Context& ctx) {
+Error SegmentedIndex::WaitForMaintenance(std::stop_token stop) {
   RequestConsolidation();
+  // Only the stop request wakes the polls early; nothing else notifies.
+  std::mutex sleep_mu;
+  std::condition_variable_any sleep_cv;
   for (;;) {
     bool possible;
     {
@@ -188,9 +192,12 @@ Error SegmentedIndex::WaitForMaintenance(const Context& ctx) {
     const bool busy = pending_.load() || compacting_.load();
     if (!possible && !busy) return {};
     // A run discarded by a concurrent change below the threshold asks for
-    // nothing again: ask here, or the wait would last as long as ctx.
+    // nothing again: ask here, or the wait would last until the stop.
     if (possible && !busy) RequestConsolidation();
-    if (ctx.WaitFor(kMaintenancePollInterval)) return ctx.Err();
+    std::unique_lock lock(sleep_mu);
+    if (sleep_cv.wait_for(lock, stop, kMaintenancePollInterval, [&] { return stop.stop_requested(); })) {
+      return ErrStopped;
+    }
   }
 }
 

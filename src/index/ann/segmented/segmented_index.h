@@ -59,12 +59,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "index/ann/graph/graph_index.h"
@@ -182,8 +182,9 @@ class SegmentedIndex final : public ApproximateIndexBase {
   void RequestConsolidation();
   // Requests a consolidation, then polls every 5 ms until the index is
   // closed or no compaction is possible and none is pending or running.
-  // Returns success, or the context's error when it is cancelled first.
-  Error WaitForMaintenance(const Context& ctx);
+  // Returns success, or ErrStopped when a stop is requested first (the
+  // sleep between two polls ends at once).
+  Error WaitForMaintenance(std::stop_token stop);
 
   // ---- Publication (transfer/prebuilt_publish.cc) ----
   // Builds segments of up to segment_max_nodes vectors each, in batch order,

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <stop_token>
 #include <thread>
 
 namespace brindlow::ann {
@@ -177,58 +178,61 @@ TEST(IVFBuilderTest, TrainsAndReturnsAnEmptyIndex) {
 
 TEST(IVFLoopTest, ArgumentErrors) {
   auto idx = Line();
-  Context ctx;
+  std::stop_source stop;
   const IVFANNIndex::Source source = [] { return std::vector<IVFVector>{{1, {1}}}; };
-  EXPECT_EQ(idx->RunRetrainLoop(nullptr, 1ms, source, 1, 1).message(), "context and source are required");
-  EXPECT_EQ(idx->RunRetrainLoop(&ctx, 1ms, nullptr, 1, 1).message(), "context and source are required");
-  EXPECT_EQ(idx->RunRetrainLoop(&ctx, 0ms, source, 1, 1).message(), "retrain interval must be positive");
-  EXPECT_EQ(idx->RunDriftAwareLoop(nullptr, 1ms, source, 0, 1, 1).message(), "context and source are required");
+  // A token no one can stop would make the loop endless.
+  EXPECT_EQ(idx->RunRetrainLoop(std::stop_token(), 1ms, source, 1, 1).message(), "context and source are required");
+  EXPECT_EQ(idx->RunRetrainLoop(stop.get_token(), 1ms, nullptr, 1, 1).message(), "context and source are required");
+  EXPECT_EQ(idx->RunRetrainLoop(stop.get_token(), 0ms, source, 1, 1).message(), "retrain interval must be positive");
+  EXPECT_EQ(idx->RunDriftAwareLoop(std::stop_token(), 1ms, source, 0, 1, 1).message(),
+            "context and source are required");
   for (auto [interval, threshold] : {std::pair{0ms, 1.0}, std::pair{-1ms, 1.0}, std::pair{1ms, -0.5}}) {
-    EXPECT_EQ(idx->RunDriftAwareLoop(&ctx, interval, source, threshold, 1, 1).message(),
+    EXPECT_EQ(idx->RunDriftAwareLoop(stop.get_token(), interval, source, threshold, 1, 1).message(),
               "positive interval and non-negative threshold are required");
   }
 }
 
-TEST(IVFLoopTest, RetrainLoopRunsAtOnceThenPerIntervalUntilCancelled) {
+TEST(IVFLoopTest, RetrainLoopRunsAtOnceThenPerIntervalUntilStopped) {
   auto idx = Line();
   const std::vector<IVFVector> entries{{1, {1}}, {2, {2}}};
 
-  // Already cancelled: nothing runs.
+  // Already stopped: nothing runs.
   {
-    Context ctx;
-    ctx.Cancel();
+    std::stop_source stop;
+    stop.request_stop();
     std::atomic<int> calls{0};
-    Error err = idx->RunRetrainLoop(&ctx, 1ms, [&] { ++calls; return entries; }, 2, 1);
-    EXPECT_TRUE(err.Is(ErrCanceled));
+    Error err = idx->RunRetrainLoop(stop.get_token(), 1ms, [&] { ++calls; return entries; }, 2, 1);
+    EXPECT_TRUE(err.Is(ErrStopped));
     EXPECT_EQ(calls, 0);
   }
-  // A long interval: exactly the first retrain, then the cancellation ends it.
+  // A long interval: exactly the first retrain, then the stop request ends
+  // the sleep at once.
   {
-    Context ctx;
+    std::stop_source stop;
     std::atomic<int> calls{0};
     auto loop = std::async(std::launch::async, [&] {
-      return idx->RunRetrainLoop(&ctx, 1h, [&] { ++calls; return entries; }, 2, 1);
+      return idx->RunRetrainLoop(stop.get_token(), 1h, [&] { ++calls; return entries; }, 2, 1);
     });
     while (idx->Stats().nodes != 2) std::this_thread::sleep_for(1ms);
-    ctx.Cancel();
-    EXPECT_TRUE(loop.get().Is(ErrCanceled));
+    stop.request_stop();
+    EXPECT_TRUE(loop.get().Is(ErrStopped));
     EXPECT_EQ(calls, 1);
   }
   // A short interval: it keeps retraining.
   {
-    Context ctx;
+    std::stop_source stop;
     std::atomic<int> calls{0};
     auto loop = std::async(std::launch::async, [&] {
-      return idx->RunRetrainLoop(&ctx, 2ms, [&] { ++calls; return entries; }, 2, 1);
+      return idx->RunRetrainLoop(stop.get_token(), 2ms, [&] { ++calls; return entries; }, 2, 1);
     });
     while (calls < 4) std::this_thread::sleep_for(1ms);
-    ctx.Cancel();
-    EXPECT_TRUE(loop.get().Is(ErrCanceled));
+    stop.request_stop();
+    EXPECT_TRUE(loop.get().Is(ErrStopped));
   }
   // A failing retrain ends the loop with its error; the index is kept.
   {
-    Context ctx;
-    Error err = idx->RunRetrainLoop(&ctx, 1ms, [] { return std::vector<IVFVector>{}; }, 2, 1);
+    std::stop_source stop;
+    Error err = idx->RunRetrainLoop(stop.get_token(), 1ms, [] { return std::vector<IVFVector>{}; }, 2, 1);
     EXPECT_EQ(err.message(), "vectors and positive k are required");
     EXPECT_EQ(idx->Stats().nodes, 2);
   }
@@ -240,22 +244,23 @@ TEST(IVFLoopTest, DriftAwareLoopRetrainsOnlyAboveTheThreshold) {
   for (double threshold : {0.0, 1e9}) {
     auto idx = Line();
     idx->DeleteVector(5);
-    Context ctx;
+    std::stop_source stop;
     std::atomic<int> calls{0};
     auto loop = std::async(std::launch::async, [&] {
-      return idx->RunDriftAwareLoop(&ctx, 1ms, [&] { ++calls; return entries; }, threshold, 2, 2);
+      return idx->RunDriftAwareLoop(stop.get_token(), 1ms, [&] { ++calls; return entries; }, threshold, 2, 2);
     });
     while (calls < 3) std::this_thread::sleep_for(1ms);
-    ctx.Cancel();
-    EXPECT_TRUE(loop.get().Is(ErrCanceled));
+    stop.request_stop();
+    EXPECT_TRUE(loop.get().Is(ErrStopped));
     // Retraining drops the tombstone and the ten line vectors.
     EXPECT_EQ(idx->Stats().deleted, threshold == 0 ? 0 : 1) << threshold;
     EXPECT_EQ(idx->Stats().nodes, threshold == 0 ? 2 : 10) << threshold;
   }
   // A drift error ends the loop.
   auto idx = Line();
-  Context ctx;
-  Error err = idx->RunDriftAwareLoop(&ctx, 1ms, [] { return std::vector<IVFVector>{{1, {1, 2}}}; }, 0, 1, 1);
+  std::stop_source stop;
+  Error err =
+      idx->RunDriftAwareLoop(stop.get_token(), 1ms, [] { return std::vector<IVFVector>{{1, {1, 2}}}; }, 0, 1, 1);
   EXPECT_EQ(err.message(), "entry dimension mismatch");
 }
 
@@ -281,14 +286,14 @@ TEST(IVFLoopTest, RetrainLosesNoConcurrentChange) {
     ASSERT_TRUE(idx->AddVector(id, truth[id]).ok());
   }
 
-  Context ctx;
+  std::stop_source stop;
   std::atomic<int> retrains{0};
   std::atomic<bool> loop_ended{false};
   auto loop = std::async(std::launch::async, [&] {
     Error err = idx->RunRetrainLoop(
-        &ctx, 100us,
+        stop.get_token(), 100us,
         [&] {
-          if (++retrains == 10) ctx.Cancel();  // this retrain is the last
+          if (++retrains == 10) stop.request_stop();  // this retrain is the last
           std::lock_guard lock(truth_mu);
           std::vector<IVFVector> entries;
           for (const auto& [id, v] : truth) entries.push_back({id, v});
@@ -312,7 +317,7 @@ TEST(IVFLoopTest, RetrainLosesNoConcurrentChange) {
       if (truth.erase(victim) == 1) idx->DeleteVector(victim);
     }
   }
-  ASSERT_TRUE(loop.get().Is(ErrCanceled));
+  ASSERT_TRUE(loop.get().Is(ErrStopped));
   EXPECT_EQ(retrains, 10);
   ASSERT_EQ(idx->centroid_count(), 8);  // the last retrain's index serves
 

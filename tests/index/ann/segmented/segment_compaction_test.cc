@@ -283,24 +283,24 @@ TEST(SegmentCompactionTest, WaitForMaintenanceAfterADiscardedRun) {
   EXPECT_EQ(idx->Stats().deleted, 0);
 }
 
-TEST(SegmentCompactionTest, WaitForMaintenanceCancelledAndClosed) {
+TEST(SegmentCompactionTest, WaitForMaintenanceStoppedAndClosed) {
   auto idx = MakeIndex(4, 2, 1h);
   for (int i = 0; i < 2; ++i) AddHalfDeletedSegment(*idx, i * 100);
-  Context ctx;
-  std::thread canceller([&] {
+  std::stop_source stop;
+  std::thread stopper([&] {
     std::this_thread::sleep_for(20ms);
-    ctx.Cancel();
+    stop.request_stop();
   });
-  EXPECT_TRUE(idx->WaitForMaintenance(ctx).Is(ErrCanceled));
-  canceller.join();
+  EXPECT_TRUE(idx->WaitForMaintenance(stop.get_token()).Is(ErrStopped));
+  stopper.join();
   EXPECT_EQ(SealedNodes(*idx).size(), 2u) << "still in the quiet period";
 
   // Close ends the worker in its quiet period, and a closed index has no
-  // maintenance to wait for, whatever the context.
+  // maintenance to wait for, whatever the token.
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(idx->Close().ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(idx->WaitForMaintenance(ctx).ok());
+  EXPECT_TRUE(idx->WaitForMaintenance(stop.get_token()).ok());
 }
 
 // The real quiet period: no run before 500 ms of calm, and a further

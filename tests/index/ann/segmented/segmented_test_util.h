@@ -4,15 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "index/ann/ann_test_util.h"
-#include "base/context.h"
 #include "index/ann/segmented/segmented_index.h"
 
 namespace brindlow::ann {
@@ -80,17 +81,17 @@ inline std::vector<BatchVector32> LiveVectors(const SegmentedIndex& idx) {
   return out;
 }
 
-// WaitForMaintenance with a watchdog that cancels the context after limit.
+// WaitForMaintenance with a watchdog that requests a stop after limit.
 inline Error WaitForMaintenanceWithin(SegmentedIndex& idx, std::chrono::milliseconds limit) {
-  Context ctx;
-  Context done;
-  std::thread watchdog([&] {
-    if (!done.WaitFor(limit)) ctx.Cancel();
+  std::stop_source give_up;
+  // Stopped and joined when the wait returns, before give_up goes.
+  std::jthread watchdog([&](std::stop_token done) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, done, limit, [&] { return done.stop_requested(); })) give_up.request_stop();
   });
-  Error err = idx.WaitForMaintenance(ctx);
-  done.Cancel();
-  watchdog.join();
-  return err;
+  return idx.WaitForMaintenance(give_up.get_token());
 }
 
 // Polls pred every millisecond until it holds or limit passes.
