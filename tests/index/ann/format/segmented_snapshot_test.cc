@@ -1,7 +1,6 @@
 #include "index/ann/format/segmented_snapshot.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,11 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "index/ann/ann_test_util.h"
-#include "index/ann/format/snapshot_fixture.h"
 #include "base/json_reader.h"
+#include "common/temp_dir.h"
+#include "index/ann/ann_test_util.h"
 #include "index/ann/format/byte_io.h"
 #include "index/ann/format/snapshot.h"
+#include "index/ann/format/snapshot_fixture.h"
 
 namespace brindlow::ann {
 namespace {
@@ -72,12 +72,6 @@ std::vector<uint8_t> Marshal(const SegmentedIndex& idx) {
   auto r = idx.MarshalSegmentedCompactBinary();
   EXPECT_TRUE(r.ok()) << r.error().message();
   return r.ok() ? r.value() : std::vector<uint8_t>();
-}
-
-std::string TempPath(const std::string& name) {
-  return (std::filesystem::temp_directory_path() /
-          ("brindlow_segsnap_" + std::to_string(::getpid()) + "_" + name))
-      .string();
 }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -146,7 +140,8 @@ TEST(SegmentedSnapshotTest, RoundTripThroughFileRegion) {
     std::vector<uint8_t> file(37, 0xAB);  // an odd offset: every view is unaligned
     file.insert(file.end(), snapshot.begin(), snapshot.end());
     file.insert(file.end(), 11, 0xCD);
-    const std::string path = TempPath("region");
+    const brindlow::testing::TempDir dir;
+    const std::string path = dir.File("region");
     WriteFile(path, file);
 
     auto r = OpenSegmentedCompactBinaryFileRegion(path, 37, static_cast<int64_t>(snapshot.size()));
@@ -312,7 +307,8 @@ TEST(SegmentedSnapshotTest, DamagedInputs) {
        "invalid compact segmented ANN header"},
   };
 
-  const std::string path = TempPath("damaged");
+  const brindlow::testing::TempDir dir;
+  const std::string path = dir.File("damaged");
   const int threads = ThreadCount();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,7 +351,6 @@ TEST(SegmentedSnapshotTest, DamagedInputs) {
   auto empty = OpenSegmentedCompactBinaryFileRegion(path, 0, 0);
   ASSERT_FALSE(empty.ok());
   EXPECT_TRUE(empty.error().Is(ErrSnapshotFileSize));
-  std::filesystem::remove(path);
   EXPECT_EQ(ThreadCount(), threads);
 }
 

@@ -13,15 +13,17 @@
 #include <sstream>
 #include <thread>
 
-#include "index/ann/ann_test_util.h"
-#include "index/ann/format/snapshot_fixture.h"
 #include "base/file_util.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "common/temp_dir.h"
+#include "index/ann/ann_test_util.h"
+#include "index/ann/format/snapshot_fixture.h"
 
 namespace brindlow::ann {
 namespace {
 
+using brindlow::testing::TempDir;
 using testing::EncodeOld;
 using testing::EncodeV4;
 using testing::Fixture;
@@ -49,20 +51,6 @@ std::string Json(const GraphIndex& idx) {
   EXPECT_TRUE(text.ok()) << text.error().message();
   return text.ok() ? *text : std::string();
 }
-
-// A scratch directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "snapshot-XXXXXX";
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { (void)std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 void WriteFile(const std::string& path, std::span<const uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,16 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
 
+#include "common/temp_dir.h"
+#include "index/ann/format/snapshot.h"
+#include "index/ann/segmented/segmented_index.h"
 #include "index/ann/segmented/segmented_test_util.h"
 #include "index/ann/transfer/segment_manifest.h"
-#include "index/ann/segmented/segmented_index.h"
-#include "index/ann/format/snapshot.h"
 
 namespace brindlow::ann {
 namespace {
@@ -29,21 +27,17 @@ std::vector<uint8_t> CompactBytes(const GraphIndex& segment) {
   return bytes.ok() ? bytes.value() : std::vector<uint8_t>{};
 }
 
-// A temporary file removed at the end of the test.
+// A file of the bytes in a directory of its own, removed at the end of the
+// test.
 class TempFile {
  public:
-  explicit TempFile(const std::vector<uint8_t>& bytes) {
-    char name[] = "/tmp/brindlow_publish_XXXXXX";
-    const int fd = ::mkstemp(name);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    path_ = name;
+  explicit TempFile(const std::vector<uint8_t>& bytes) : path_(dir_.File("segment.snapshot")) {
     std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
-  ~TempFile() { std::remove(path_.c_str()); }
   const std::string& path() const { return path_; }
 
  private:
+  brindlow::testing::TempDir dir_;
   std::string path_;
 };
 

@@ -209,7 +209,7 @@ TEST_F(SegmentCatalogTest, OpenRules) {
   ASSERT_TRUE(OpenSegmentCatalog(path).ok());
 
   // A directory in the file's place is a read error, not an empty catalog.
-  EXPECT_FALSE(OpenSegmentCatalog(dir_).ok());
+  EXPECT_FALSE(OpenSegmentCatalog(dir_.path()).ok());
 }
 
 }  // namespace

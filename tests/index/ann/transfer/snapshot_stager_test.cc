@@ -199,7 +199,7 @@ TEST_F(SnapshotStagerTest, ParallelCommitsOneWinner) {
     EXPECT_TRUE(lost.Is(ErrSnapshotDestinationExists));
     EXPECT_EQ(ReadAll(path), ea.ok() ? a : b);
   }
-  EXPECT_EQ(Temporaries(dir_), 0u);
+  EXPECT_EQ(Temporaries(dir_.path()), 0u);
 }
 
 TEST_F(SnapshotStagerTest, AbortIsFinalAndHarmless) {

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "common/temp_dir.h"
 #include "index/ann/transfer/segment_manifest.h"
 
 namespace brindlow::ann::testing {
@@ -62,25 +62,16 @@ inline SegmentManifest ManifestFor(std::string_view payload, std::string id = "s
   return m;
 }
 
-// A fresh directory under /tmp, removed afterwards, with a known umask.
+// A fresh directory, removed afterwards, with a known umask.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brindlow-ann-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
   // Names in a directory (default: the test's own), "." and ".." left out.
   std::set<std::string> Entries(const std::string& dir = "") const {
     std::set<std::string> names;
-    DIR* d = ::opendir((dir.empty() ? dir_ : dir).c_str());
+    DIR* d = ::opendir((dir.empty() ? dir_.path() : dir).c_str());
     if (d == nullptr) return names;
     while (dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
@@ -90,7 +81,7 @@ class TempDirTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  brindlow::testing::TempDir dir_;
   mode_t old_umask_ = 0;
 };
 
