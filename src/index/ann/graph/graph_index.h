@@ -97,6 +97,7 @@ class GraphIndex final : public ApproximateIndexBase {
   // released by Close (the snapshot reader's hook).
   void AdoptSnapshotMapping(std::unique_ptr<SnapshotMapping> owner);
 
+  // ---- Frozen forms (graph_frozen.cc) ----
   // Packs the neighbour lists (unless already packed or mapped) and rebuilds
   // the route signatures. From then on the index takes no new IDs.
   Error CompactAdjacency();
