@@ -198,9 +198,12 @@ TEST(EmbeddedSnapshotTest, UnalignedViewOfALargerBuffer) {
   auto idx = BuildIndex(120, 7, true, 5);
   ASSERT_TRUE(idx->Quantize().ok());
   const auto bytes = Marshal(*idx);
-  std::vector<uint8_t> outer = {1, 2, 3};
-  outer.insert(outer.end(), bytes.begin(), bytes.end());
-  outer.insert(outer.end(), 5, 0xEE);
+  // Three bytes before, five after.
+  std::vector<uint8_t> outer(3 + bytes.size() + 5, 0xEE);
+  outer[0] = 1;
+  outer[1] = 2;
+  outer[2] = 3;
+  std::copy(bytes.begin(), bytes.end(), outer.begin() + 3);
   auto owner = MappedSnapshot::FromBuffer(std::move(outer));
   auto got = UnmarshalCompactBinary(SnapshotView::Of(owner).Sub(3, bytes.size()));
   owner.reset();
