@@ -20,7 +20,7 @@
 
 #include "alloc_counter.h"
 #include "fashion_mnist.h"
-#include "index/ann/ann_index.h"
+#include "index/ann/graph/graph_index.h"
 #include "vector/distance.h"
 
 #if __has_include(<hnswlib/hnswlib.h>)
@@ -77,15 +77,15 @@ double Recall(const std::vector<int64_t>& got, const std::vector<int64_t>& want)
   return static_cast<double>(hits) / kK;
 }
 
-std::vector<Point> SearchOurs(brindlow::ann::AnnIndex& idx, const Dataset& q, size_t nq,
+std::vector<Point> SearchOurs(brindlow::ann::GraphIndex& idx, const Dataset& q, size_t nq,
                               const std::vector<std::vector<int64_t>>& truth, uint64_t* allocations) {
   std::vector<std::vector<double>> queries(nq);
   for (size_t i = 0; i < nq; ++i) queries[i].assign(q.Row(i), q.Row(i) + q.dim);
-  std::vector<brindlow::ann::Result> dst;
+  std::vector<brindlow::ann::Neighbor> dst;
   dst.reserve(kK);
   std::vector<Point> out;
   std::vector<int64_t> ids;
-  std::vector<brindlow::ann::Result> results(nq * kK);
+  std::vector<brindlow::ann::Neighbor> results(nq * kK);
   std::vector<size_t> counts(nq);
   for (int ef : kEfSearch) {
     for (size_t i = 0; i < std::min<size_t>(nq, 100); ++i) (void)idx.SearchWithDistancesEfInto(queries[i], kK, ef, dst);
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
       opts.ef_construction = efc;
       opts.ef_search = 128;  // the widest width measured, so no width is capped
       opts.diversified_pruning = diversified;
-      auto idx = brindlow::ann::NewAnnIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
+      auto idx = brindlow::ann::NewGraphIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
       const auto build_start = Clock::now();
       for (size_t i = 0; i < n; ++i) {
         if (auto e = idx->AddVector32(static_cast<int64_t>(i), {base.Row(i), base.dim}); !e.ok()) {

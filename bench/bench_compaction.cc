@@ -22,15 +22,15 @@
 #include <vector>
 
 #include "fashion_mnist.h"
-#include "index/ann/segmented_index.h"
+#include "index/ann/segmented/segmented_index.h"
 
 namespace {
 
 using brindlow::Error;
-using brindlow::ann::AnnIndex;
+using brindlow::ann::GraphIndex;
 using brindlow::ann::BatchVector32;
 using brindlow::ann::Options;
-using brindlow::ann::Result;
+using brindlow::ann::Neighbor;
 using brindlow::ann::SegmentedIndex;
 using brindlow::bench::Dataset;
 using Clock = std::chrono::steady_clock;
@@ -82,9 +82,9 @@ double SearchRate(SegmentedIndex& idx, const std::vector<std::vector<double>>& q
   std::vector<std::thread> threads;
   for (size_t t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
-      std::vector<Result> out;
+      std::vector<Neighbor> out;
       for (size_t i = t; !end.load(std::memory_order_relaxed); i += 2) {
-        Check(idx.SearchWithDistancesInto(queries[i % queries.size()], kK, out), "search");
+        Check(idx.Search(queries[i % queries.size()], {.k = kK}, out), "search");
         done.fetch_add(1, std::memory_order_relaxed);
       }
     });
@@ -155,7 +155,7 @@ void PublishIntoManySegments(const Dataset& base) {
   constexpr int kReps = 3;
   constexpr int64_t kSmall = 200;
   // The prebuilt segment: 10,000 vectors after the ones the indexes hold.
-  AnnIndex prebuilt(BenchOptions(), kLimit);
+  GraphIndex prebuilt(BenchOptions(), kLimit);
   for (const auto& v : Rows(base, 50 * kSmall, kLimit, 0)) Check(prebuilt.AddVector32(v.id, v.values), "build");
   auto bytes = prebuilt.MarshalCompactBinary();
   Check(bytes.error(), "marshal");

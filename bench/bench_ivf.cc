@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "fashion_mnist.h"
-#include "index/ann/ivf_adapter.h"
-#include "index/ann/ivf_index.h"
+#include "index/ann/ivf/ivf_adapter.h"
+#include "index/ann/ivf/ivf_index.h"
 #include "vector/distance.h"
 
 #if defined(BRINDLOW_HAVE_FAISS)
@@ -89,7 +89,7 @@ template <typename Search>
 Run Measure(const std::vector<std::vector<double>>& queries, const std::vector<std::vector<int64_t>>& truth,
             Search search) {
   std::vector<std::vector<int64_t>> got(queries.size());
-  std::vector<ann::Result> dst;
+  std::vector<ann::Neighbor> dst;
   const auto start = Clock::now();
   for (size_t i = 0; i < queries.size(); ++i) {
     if (brindlow::Error err = search(queries[i], dst); !err.ok()) {
@@ -161,16 +161,16 @@ int main(int argc, char** argv) {
       std::printf("  training (%d centroids, %d samples, %d passes) %.2f s; filling %.2f s\n", kCentroids,
                   kSampleLimit, kIterations, train_secs, fill_secs);
     }
-    const Run run = Measure(queries, truth, [&](const std::vector<double>& q, std::vector<ann::Result>& dst) {
-      return idx->SearchWithDistancesInto(q, kK, dst);
+    const Run run = Measure(queries, truth, [&](const std::vector<double>& q, std::vector<ann::Neighbor>& dst) {
+      return idx->Search(q, {.k = kK}, dst);
     });
     if (probes == 4) at4 = run;
     std::printf("  IVF %2d probes                     %8.1f queries/s  recall@10 %.4f  (%.1fx the exact scan)\n",
                 probes, run.qps, run.recall, run.qps / exact_qps);
     if (probes == 4) {
       const Run adaptive =
-          Measure(queries, truth, [&](const std::vector<double>& q, std::vector<ann::Result>& dst) {
-            return idx->SearchAdaptiveWithDistancesInto(q, kK, 500, 0, dst);
+          Measure(queries, truth, [&](const std::vector<double>& q, std::vector<ann::Neighbor>& dst) {
+            return idx->Search(q, {.k = kK, .adaptive_probing = true, .min_candidates = 500, .max_probe = 0}, dst);
           });
       std::printf("  IVF adaptive from 4, 500 min cand %8.1f queries/s  recall@10 %.4f  (%.1fx the exact scan)\n",
                   adaptive.qps, adaptive.recall, adaptive.qps / exact_qps);

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "fashion_mnist.h"
-#include "index/ann/ann_index.h"
-#include "index/ann/byte_io.h"
-#include "index/ann/segment_manifest.h"
-#include "index/ann/snapshot_export.h"
+#include "index/ann/graph/graph_index.h"
+#include "index/ann/format/byte_io.h"
+#include "index/ann/transfer/segment_manifest.h"
+#include "index/ann/transfer/snapshot_export.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ class HashingFileSink final : public brindlow::ann::ByteSink {
   brindlow::ann::FileSink file_;
 };
 
-double Stream(const brindlow::ann::AnnIndex& segment, const std::string& path) {
+double Stream(const brindlow::ann::GraphIndex& segment, const std::string& path) {
   const auto start = Clock::now();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   brindlow::ann::Options options;
   options.m = 16;
   options.ef_construction = 64;
-  auto segment = brindlow::ann::NewAnnIndexWithOptionsCapacity(options, static_cast<int64_t>(n));
+  auto segment = brindlow::ann::NewGraphIndexWithOptionsCapacity(options, static_cast<int64_t>(n));
   const auto build_start = Clock::now();
   for (size_t i = 0; i < n; ++i) {
     if (!segment->AddVector32(static_cast<int64_t>(i) + 1, std::span<const float>(data.Row(i), data.dim)).ok()) return 1;

@@ -29,16 +29,16 @@
 
 #include "alloc_counter.h"
 #include "fashion_mnist.h"
-#include "index/ann/segment_routing.h"
-#include "index/ann/segmented_index.h"
+#include "index/ann/segmented/segment_routing.h"
+#include "index/ann/segmented/segmented_index.h"
 #include "vector/distance.h"
 
 namespace {
 
-using brindlow::ann::AnnIndex;
+using brindlow::ann::GraphIndex;
 using brindlow::ann::BatchVector32;
 using brindlow::ann::Options;
-using brindlow::ann::Result;
+using brindlow::ann::Neighbor;
 using brindlow::ann::SegmentedIndex;
 using brindlow::bench::Dataset;
 using Clock = std::chrono::steady_clock;
@@ -82,10 +82,10 @@ std::vector<std::vector<int64_t>> GroundTruth(const std::vector<float>& base, si
   return truth;
 }
 
-double Recall(const std::vector<Result>& got, const std::vector<int64_t>& want) {
+double Recall(const std::vector<Neighbor>& got, const std::vector<int64_t>& want) {
   const std::set<int64_t> w(want.begin(), want.end());
   size_t hits = 0;
-  for (const Result& r : got) hits += w.count(r.id);
+  for (const Neighbor& r : got) hits += w.count(r.id);
   return static_cast<double>(hits) / kK;
 }
 
@@ -108,19 +108,19 @@ struct SearchFigures {
 // Best of three passes over the queries on this thread.
 SearchFigures RunSearches(SegmentedIndex& idx, const std::vector<std::vector<double>>& queries,
                           const std::vector<std::vector<int64_t>>& truth) {
-  std::vector<Result> dst;
+  std::vector<Neighbor> dst;
   dst.reserve(kK);
-  for (size_t i = 0; i < std::min<size_t>(queries.size(), 100); ++i) (void)idx.SearchWithDistancesInto(queries[i], kK, dst);
+  for (size_t i = 0; i < std::min<size_t>(queries.size(), 100); ++i) (void)idx.Search(queries[i], {.k = kK}, dst);
   SearchFigures f;
   double secs = 1e300;
   uint64_t allocations = 0;
-  std::vector<Result> results(queries.size() * kK);
+  std::vector<Neighbor> results(queries.size() * kK);
   std::vector<size_t> counts(queries.size());
   for (int pass = 0; pass < kPasses; ++pass) {
     const uint64_t before = brindlow::bench::AllocationCount();
     const auto start = Clock::now();
     for (size_t i = 0; i < queries.size(); ++i) {
-      (void)idx.SearchWithDistancesInto(queries[i], kK, dst);
+      (void)idx.Search(queries[i], {.k = kK}, dst);
       std::copy(dst.begin(), dst.end(), results.begin() + static_cast<ptrdiff_t>(i * kK));
       counts[i] = dst.size();
     }
@@ -129,7 +129,7 @@ SearchFigures RunSearches(SegmentedIndex& idx, const std::vector<std::vector<dou
   }
   for (size_t i = 0; i < queries.size(); ++i) {
     const auto from = results.begin() + static_cast<ptrdiff_t>(i * kK);
-    f.recall += Recall(std::vector<Result>(from, from + static_cast<ptrdiff_t>(counts[i])), truth[i]);
+    f.recall += Recall(std::vector<Neighbor>(from, from + static_cast<ptrdiff_t>(counts[i])), truth[i]);
   }
   f.recall /= static_cast<double>(queries.size());
   f.qps = static_cast<double>(queries.size()) / secs;
@@ -140,12 +140,12 @@ SearchFigures RunSearches(SegmentedIndex& idx, const std::vector<std::vector<dou
 // The same segments searched one after another on this thread, merged the
 // same way: the sequential baseline of a parallel search.
 double SequentialSeconds(SegmentedIndex& idx, const std::vector<std::vector<double>>& queries) {
-  std::vector<AnnIndex*> segments;
-  (void)idx.VisitSealedSegments([&](int64_t, AnnIndex& s) {
+  std::vector<GraphIndex*> segments;
+  (void)idx.VisitSealedSegments([&](int64_t, GraphIndex& s) {
     segments.push_back(&s);
     return brindlow::Error();
   });
-  std::vector<Result> part, acc, tmp;
+  std::vector<Neighbor> part, acc, tmp;
   part.reserve(kK);
   acc.reserve(kK);
   tmp.reserve(kK);
@@ -155,7 +155,7 @@ double SequentialSeconds(SegmentedIndex& idx, const std::vector<std::vector<doub
     const auto start = Clock::now();
     for (const auto& q : queries) {
       acc.clear();
-      for (AnnIndex* s : segments) {
+      for (GraphIndex* s : segments) {
         (void)s->SearchWithDistancesEfInto(q, kK, ef, part);
         brindlow::ann::MergeSortedTopK(acc, part, kK, tmp);
         std::swap(acc, tmp);
@@ -195,10 +195,10 @@ int FashionMNIST(size_t nq) {
   std::unique_ptr<SegmentedIndex> idx;
   for (int pass = 0; pass < 2; ++pass) {
     {
-      std::vector<std::unique_ptr<AnnIndex>> segments;
+      std::vector<std::unique_ptr<GraphIndex>> segments;
       const auto start = Clock::now();
       for (size_t from = 0; from < batch.size(); from += kLimit) {
-        auto& seg = segments.emplace_back(std::make_unique<AnnIndex>(brindlow::ann::IngestOptions(opts), 0));
+        auto& seg = segments.emplace_back(std::make_unique<GraphIndex>(brindlow::ann::IngestOptions(opts), 0));
         for (size_t i = from; i < std::min(batch.size(), from + kLimit); ++i) {
           (void)seg->AddVector32(batch[i].id, batch[i].values);
         }
@@ -281,7 +281,7 @@ int Routing(size_t nq) {
 
   // The selection the index makes, from the same directory it builds.
   std::vector<std::vector<uint32_t>> signatures;
-  (void)idx.VisitSealedSegments([&](int64_t, AnnIndex& s) {
+  (void)idx.VisitSealedSegments([&](int64_t, GraphIndex& s) {
     signatures.push_back(s.RouteSignatureSnapshot());
     return brindlow::Error();
   });

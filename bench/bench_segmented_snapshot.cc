@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "fashion_mnist.h"
-#include "index/ann/segmented_snapshot.h"
+#include "index/ann/format/segmented_snapshot.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "core/service/service.h"
 #include "fashion_mnist.h"
-#include "index/ann/ann_index.h"
+#include "index/ann/graph/graph_index.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
 
   // Raw graph build: the same vectors through the same AddVector the service uses.
   ann::Options ann_opts = core::ApplyANNProfile("balanced", {});
-  ann::AnnIndex raw(ann_opts, 0);
+  ann::GraphIndex raw(ann_opts, 0);
   {
     std::vector<std::vector<double>> values;
     for (size_t i = 0; i < rows; i++) values.push_back(RowValues(train, i));
@@ -152,11 +152,11 @@ int main(int argc, char** argv) {
   // ANN search through the service against the raw graph at the same width.
   std::vector<std::vector<core::SearchResult>> approx;
   {
-    std::vector<ann::Result> buf;
-    for (const auto& q : queries) (void)raw.SearchWithDistancesInto(q, k, buf);  // warm-up
+    std::vector<ann::Neighbor> buf;
+    for (const auto& q : queries) (void)raw.Search(q, {.k = k}, buf);  // warm-up
     auto t0 = Clock::now();
     for (int rep = 0; rep < 3; rep++) {
-      for (const auto& q : queries) (void)raw.SearchWithDistancesInto(q, k, buf);
+      for (const auto& q : queries) (void)raw.Search(q, {.k = k}, buf);
     }
     double raw_s = Seconds(t0) / 3;
     auto t1 = Clock::now();

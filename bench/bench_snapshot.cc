@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "fashion_mnist.h"
-#include "index/ann/snapshot.h"
+#include "index/ann/format/snapshot.h"
 
 namespace {
 
-using brindlow::ann::AnnIndex;
+using brindlow::ann::GraphIndex;
 using brindlow::bench::Dataset;
 using Clock = std::chrono::steady_clock;
 
@@ -49,7 +49,7 @@ int Create(const std::string& path) {
 }
 
 // Seconds of one WriteCompactBinary into a fresh file.
-double TimeSnapshotWrite(const AnnIndex& idx, const std::string& path) {
+double TimeSnapshotWrite(const GraphIndex& idx, const std::string& path) {
   const int fd = Create(path);
   brindlow::ann::FileSink sink(fd, path);
   const auto start = Clock::now();
@@ -114,8 +114,8 @@ double TimeOpen(const std::string& path) {
 }
 
 // Queries per second of one pass.
-double SearchRate(AnnIndex& idx, const std::vector<std::vector<double>>& queries, int64_t* checksum) {
-  std::vector<brindlow::ann::Result> dst;
+double SearchRate(GraphIndex& idx, const std::vector<std::vector<double>>& queries, int64_t* checksum) {
+  std::vector<brindlow::ann::Neighbor> dst;
   const auto start = Clock::now();
   for (const auto& q : queries) {
     (void)idx.SearchWithDistancesEfInto(q, kK, kEf, dst);
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   opts.m = 16;
   opts.ef_construction = 64;
   opts.ef_search = kEf;
-  auto idx = brindlow::ann::NewAnnIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
+  auto idx = brindlow::ann::NewGraphIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
   const auto build_start = Clock::now();
   for (size_t i = 0; i < n; ++i) {
     if (auto e = idx->AddVector32(static_cast<int64_t>(i), {base.Row(i), base.dim}); !e.ok()) Fail(e.message());

@@ -2,7 +2,7 @@
 #include "base/strings.h"
 #include "core/service/service.h"
 #include "core/storage/storage_security.h"
-#include "index/ann/ivf_adapter.h"
+#include "index/ann/ivf/ivf_adapter.h"
 
 namespace brindlow::api {
 
@@ -14,10 +14,10 @@ Result<std::shared_ptr<core::VectorService>> NewNodeService(const ServerOptions&
     // service fills it under its resolver's internal IDs.
     so.ann_builder = [centroids = opts.ivf_centroids,
                      nprobe = opts.ivf_nprobe](const std::vector<index::Vector>& vectors)
-        -> Result<std::shared_ptr<ann::ANNIndex>> {
+        -> Result<std::shared_ptr<ann::ApproximateIndex>> {
       auto built = ann::BuildIVFANNIndex(vectors, centroids, nprobe);
       if (!built.ok()) return built.error();
-      return std::shared_ptr<ann::ANNIndex>(std::move(*built));
+      return std::shared_ptr<ann::ApproximateIndex>(std::move(*built));
     };
   }
   so.max_vector_dim = opts.max_vector_dim;

@@ -117,18 +117,19 @@ std::vector<Vector> Index::ListVectors() const {
   return out;
 }
 
-void Index::RangeVectors(absl::FunctionRef<bool(const Vector&)> fn) const {
+Error Index::RangeVectors(absl::FunctionRef<bool(const Vector&)> fn) const {
   std::shared_lock lock(mu_);
   Vector v;
   for (const Slot& s : slots_) {
     if (!s.live) continue;
     v.id = s.id;
     v.values.assign(arena_.begin() + s.offset, arena_.begin() + s.offset + s.length);
-    if (!fn(v)) return;
+    if (!fn(v)) break;
   }
+  return {};
 }
 
-void Index::RangeVectors32(absl::FunctionRef<bool(std::string_view, std::span<const float>)> fn) const {
+Error Index::RangeVectors32(Vector32Visitor fn) const {
   std::shared_lock lock(mu_);
   // The visitor is usually a distance computation: load the values two slots
   // ahead while it runs.
@@ -140,8 +141,9 @@ void Index::RangeVectors32(absl::FunctionRef<bool(std::string_view, std::span<co
       vector::Prefetch(std::span<const float>(arena_.data() + next.offset, next.length));
     }
     if (!s.live) continue;
-    if (!fn(s.id, std::span<const float>(arena_.data() + s.offset, s.length))) return;
+    if (!fn(s.id, std::span<const float>(arena_.data() + s.offset, s.length))) break;
   }
+  return {};
 }
 
 size_t Index::Size() const {

@@ -27,12 +27,16 @@
 
 namespace brindlow::index {
 
-class Index final : public VectorIndex, public VectorAdder32, public BatchAdder32, public Ranger32 {
+class Index final : public VectorIndexBase {
  public:
   Index() = default;
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
+  VectorIndexCapabilities Capabilities() const override {
+    return {VectorIndexCapability::kAddVector32, VectorIndexCapability::kAddVectors32,
+            VectorIndexCapability::kRangeVectors32};
+  }
   Error AddVector(const Vector& v) override;
   Error AddVector32(std::string_view id, std::span<const float> values) override;
   // All-or-nothing: when any ID is already present nothing is stored. IDs
@@ -41,8 +45,9 @@ class Index final : public VectorIndex, public VectorAdder32, public BatchAdder3
   Result<Vector> SearchVector(std::string_view id) const override;
   Error DeleteVector(std::string_view id) override;
   std::vector<Vector> ListVectors() const override;
-  void RangeVectors(absl::FunctionRef<bool(const Vector&)> fn) const override;
-  void RangeVectors32(absl::FunctionRef<bool(std::string_view id, std::span<const float> values)> fn) const override;
+  // Walks never fail: the values are in memory.
+  Error RangeVectors(absl::FunctionRef<bool(const Vector&)> fn) const override;
+  Error RangeVectors32(Vector32Visitor fn) const override;
 
   size_t Size() const;
 

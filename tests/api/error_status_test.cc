@@ -1,6 +1,8 @@
 // The HTTP status of every predefined error of the system: one switch on the
 // error's code decides it, so a sentinel whose code changes changes its
 // answer here first.
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "api/answers.h"
@@ -14,18 +16,18 @@
 #include "core/service/vector_service.h"
 #include "core/storage/id_resolver.h"
 #include "core/storage/persistence.h"
-#include "index/ann/ann_index.h"
+#include "index/ann/graph/graph_index.h"
 #include "index/ann/ann_types.h"
-#include "index/ann/byte_io.h"
-#include "index/ann/ivf_index.h"
-#include "index/ann/mapped_snapshot.h"
-#include "index/ann/segment_catalog.h"
-#include "index/ann/segment_manifest.h"
-#include "index/ann/segmented_index.h"
-#include "index/ann/segmented_snapshot.h"
-#include "index/ann/snapshot.h"
-#include "index/ann/snapshot_export.h"
-#include "index/ann/snapshot_stager.h"
+#include "index/ann/format/byte_io.h"
+#include "index/ann/ivf/ivf_index.h"
+#include "index/ann/format/mapped_snapshot.h"
+#include "index/ann/transfer/segment_catalog.h"
+#include "index/ann/transfer/segment_manifest.h"
+#include "index/ann/segmented/segmented_index.h"
+#include "index/ann/format/segmented_snapshot.h"
+#include "index/ann/format/snapshot.h"
+#include "index/ann/transfer/snapshot_export.h"
+#include "index/ann/transfer/snapshot_stager.h"
 #include "index/vector_index.h"
 
 namespace brindlow::api {
@@ -34,7 +36,7 @@ namespace {
 TEST(ErrorStatusTest, EveryPredefinedErrorMapsByItsCode) {
   struct Case {
     const char* name;
-    const Error& err;
+    Error err;
     int status;
   };
 #define CASE(e, status) Case{#e, e, status}
@@ -44,6 +46,8 @@ TEST(ErrorStatusTest, EveryPredefinedErrorMapsByItsCode) {
       CASE(ErrJSONUnsupportedValue, 400),
       CASE(ErrInvalidJSON, 400),
       CASE(ErrCanceled, 500),
+      // A missing file met by a write is a failed system call, not an absent vector.
+      Case{"PathError(ENOENT)", PathError("open", "/x", ENOENT), 500},
       // config
       CASE(config::ErrDecode, 400),
       CASE(config::ErrAPIKeyRequired, 400),
@@ -75,10 +79,13 @@ TEST(ErrorStatusTest, EveryPredefinedErrorMapsByItsCode) {
       // exact index
       CASE(index::ErrVectorExists, 409),
       CASE(index::ErrVectorNotFound, 404),
+      CASE(index::ErrAddVectors32NotOffered, 501),
       // approximate indexes and their files
       CASE(ann::ErrInvalidK, 400),
       CASE(ann::ErrInvalidVectorDim, 400),
       CASE(ann::ErrQuantizedIndex, 500),
+      CASE(ann::ErrStagedPublishNotOffered, 501),
+      CASE(ann::ErrStopped, 500),
       CASE(ann::ErrCompactedIndex, 500),
       CASE(ann::ErrIndexClosed, 500),
       CASE(ann::ErrIndexFull, 500),

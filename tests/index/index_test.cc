@@ -70,7 +70,7 @@ TEST(IndexTest, WalksStopAndSeeEveryLiveVectorAfterChurn) {
   for (int i = 1; i < 1000; i += 3) ASSERT_TRUE(idx.DeleteVector("v" + std::to_string(i)).ok());
 
   std::vector<std::string> seen;
-  idx.RangeVectors32([&](std::string_view id, std::span<const float> values) {
+  const Error walked = idx.RangeVectors32([&](std::string_view id, std::span<const float> values) {
     const int i = std::stoi(std::string(id.substr(1)));
     EXPECT_NE(i % 3, 1);
     if (i % 3 == 0) {
@@ -82,6 +82,7 @@ TEST(IndexTest, WalksStopAndSeeEveryLiveVectorAfterChurn) {
     seen.emplace_back(id);
     return true;
   });
+  EXPECT_TRUE(walked.ok());
   EXPECT_EQ(seen.size(), idx.Size());
   std::vector<std::string> listed;
   for (const Vector& v : idx.ListVectors()) listed.push_back(v.id);
@@ -90,10 +91,11 @@ TEST(IndexTest, WalksStopAndSeeEveryLiveVectorAfterChurn) {
   EXPECT_EQ(seen, listed);
 
   int calls = 0;
-  idx.RangeVectors([&](const Vector&) { return ++calls, false; });
+  // Stopped by the visitor: a success.
+  EXPECT_TRUE(idx.RangeVectors([&](const Vector&) { return ++calls, false; }).ok());
   EXPECT_EQ(calls, 1);
   calls = 0;
-  idx.RangeVectors32([&](std::string_view, std::span<const float>) { return ++calls, false; });
+  EXPECT_TRUE(idx.RangeVectors32([&](std::string_view, std::span<const float>) { return ++calls, false; }).ok());
   EXPECT_EQ(calls, 1);
 }
 
@@ -109,7 +111,8 @@ TEST(IndexTest, ConcurrentReadersAndWriters) {
           EXPECT_TRUE(idx.DeleteVector(id).ok());
         }
         size_t n = 0;
-        idx.RangeVectors32([&](std::string_view, std::span<const float> v) { return n += v.size(), true; });
+        const auto count = [&](std::string_view, std::span<const float> v) { return n += v.size(), true; };
+        EXPECT_TRUE(idx.RangeVectors32(count).ok());
       }
     });
   }

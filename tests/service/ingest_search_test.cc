@@ -3,7 +3,7 @@
 #include <limits>
 #include <random>
 
-#include "index/ann/ann_index.h"
+#include "index/ann/graph/graph_index.h"
 #include "index/index.h"
 #include "service_test_util.h"
 
@@ -116,14 +116,14 @@ TEST(ServiceConstruction, BuilderFailureLeavesTheGraphIndex) {
   TempDir dir;
   ServiceOptions o = SmallOptions(dir);
   int calls = 0;
-  o.ann_builder = [&](const std::vector<index::Vector>& vs) -> Result<std::shared_ptr<ann::ANNIndex>> {
+  o.ann_builder = [&](const std::vector<index::Vector>& vs) -> Result<std::shared_ptr<ann::ApproximateIndex>> {
     calls++;
     if (vs.size() < 3) return Error::New(ErrorCode::kFailedPrecondition, "not enough vectors to train");
-    return std::shared_ptr<ann::ANNIndex>(std::make_shared<SpyANN>());
+    return std::shared_ptr<ann::ApproximateIndex>(std::make_shared<SpyANN>());
   };
   auto s = MustOpen(o);
   EXPECT_FALSE(s->ANNBuilderActive());
-  EXPECT_NE(dynamic_cast<ann::AnnIndex*>(s->CurrentANNIndex().get()), nullptr);
+  EXPECT_NE(dynamic_cast<ann::GraphIndex*>(s->CurrentANNIndex().get()), nullptr);
   // Every add tries the builder again until it succeeds.
   ASSERT_TRUE(s->AddVector("a", {1, 2}).ok());
   EXPECT_FALSE(s->ANNBuilderActive());
@@ -307,12 +307,12 @@ TEST_F(RollbackTest, RollbackNeverAssignsInternalIDs) {
 
 // An index view that accepts existing IDs (as a view over the store does):
 // the store then replaces, and a rollback must put the earlier version back.
-class AcceptingIndex : public index::VectorIndex {
+class AcceptingIndex : public index::VectorIndexBase {
  public:
   Error AddVector(const index::Vector&) override { return {}; }
   Error DeleteVector(std::string_view) override { return {}; }
   std::vector<index::Vector> ListVectors() const override { return {}; }
-  void RangeVectors(absl::FunctionRef<bool(const index::Vector&)>) const override {}
+  Error RangeVectors(absl::FunctionRef<bool(const index::Vector&)>) const override { return {}; }
   Result<index::Vector> SearchVector(std::string_view) const override { return index::ErrVectorNotFound; }
 };
 
@@ -430,8 +430,11 @@ TEST_F(ANNSearchTest, CandidateCounts) {
       o.ann_min_candidates = c.min_candidates;
     });
     ASSERT_TRUE(s->Search({0, 0}, 10).ok());
-    ASSERT_FALSE(ann_->asked_k.empty());
-    EXPECT_EQ(ann_->asked_k.back(), c.want);
+    ASSERT_FALSE(ann_->asked.empty());
+    EXPECT_EQ(ann_->asked.back().k, c.want);
+    // The probing settings reach the index, which uses them when it can.
+    EXPECT_EQ(ann_->asked.back().adaptive_probing, c.adaptive);
+    EXPECT_EQ(ann_->asked.back().min_candidates, c.min_candidates);
   }
 }
 
@@ -440,7 +443,7 @@ TEST_F(ANNSearchTest, InexactCandidatesAreRescoredAgainstStoredValues) {
   auto s = Open();
   int64_t v3 = **resolver_->LookupExternalID("v3");
   int64_t v1 = **resolver_->LookupExternalID("v1");
-  ann_->answer = std::vector<ann::Result>{{v3, 0.0}, {v1, 100.0}};
+  ann_->answer = std::vector<ann::Neighbor>{{v3, 0.0}, {v1, 100.0}};
   auto r = s->Search({1, 0}, 2);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 2u);
@@ -467,7 +470,7 @@ TEST_F(ANNSearchTest, FallbackToTheExactScanIsCounted) {
 
   // Candidates the resolver does not know: fallback without an error.
   ann_->search_err = Error();
-  ann_->answer = std::vector<ann::Result>{{9999, 0.0}};
+  ann_->answer = std::vector<ann::Neighbor>{{9999, 0.0}};
   r = s->Search({2, 0}, 1);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)[0].id, "v2");
@@ -507,7 +510,7 @@ TEST_F(ANNSearchTest, RecallSampling) {
   ann_ = std::make_shared<SpyANN>();
   auto s = Open([&](ServiceOptions& o) { o.ann_eval_sample_rate = 100; });
   auto id = [&](const char* name) { return **resolver_->LookupExternalID(name); };
-  ann_->answer = std::vector<ann::Result>{{id("v0"), 0}, {id("v1"), 1}, {id("v7"), 49}};
+  ann_->answer = std::vector<ann::Neighbor>{{id("v0"), 0}, {id("v1"), 1}, {id("v7"), 49}};
   ASSERT_TRUE(s->Search({0, 0}, 10).ok());
   ServiceStats st = s->Stats();
   EXPECT_EQ(st.ann_eval_samples_total, 1u);

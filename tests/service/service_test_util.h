@@ -42,8 +42,9 @@ inline std::unique_ptr<Service> MustOpen(ServiceOptions opts, ServiceDeps deps =
 
 // An ANN index that records what it is asked. Searches scan its vectors
 // exactly unless an answer or an error is set.
-class SpyANN : public ann::ANNIndex, public ann::ExactDistancer, public ann::Closer {
+class SpyANN : public ann::ApproximateIndexBase {
  public:
+  ann::AnnCapabilities Capabilities() const override { return {ann::AnnCapability::kClose}; }
   Error AddVector(int64_t id, std::span<const double> values) override {
     std::lock_guard lock(mu);
     adds++;
@@ -55,9 +56,11 @@ class SpyANN : public ann::ANNIndex, public ann::ExactDistancer, public ann::Clo
     std::lock_guard lock(mu);
     if (live.erase(id) > 0) deleted++;
   }
-  Error SearchWithDistancesInto(std::span<const double> query, int k, std::vector<ann::Result>& dst) override {
+  Error Search(std::span<const double> query, const ann::SearchParams& params,
+               std::vector<ann::Neighbor>& dst) override {
+    const int k = params.k;
     std::lock_guard lock(mu);
-    asked_k.push_back(k);
+    asked.push_back(params);
     if (!search_err.ok()) return search_err;
     dst.clear();
     if (answer) {
@@ -91,9 +94,9 @@ class SpyANN : public ann::ANNIndex, public ann::ExactDistancer, public ann::Clo
   int adds = 0;
   int fail_add_at = -1;
   bool exact = true;
-  std::vector<int> asked_k;
+  std::vector<ann::SearchParams> asked;
   Error search_err;
-  std::optional<std::vector<ann::Result>> answer;
+  std::optional<std::vector<ann::Neighbor>> answer;
   std::optional<ann::Stats> stats_override;
   Error close_err;
   int closes = 0;

@@ -7,7 +7,6 @@
 #include "absl/container/flat_hash_set.h"
 #include "base/strings.h"
 #include "core/service/service.h"
-#include "index/ann/batch_adder.h"
 #include "vector/distance.h"
 
 namespace brindlow::core {
@@ -123,7 +122,7 @@ Error Service::AddANNVector(int64_t internal_id, std::span<const double> values)
 void Service::DeleteANNVector(int64_t internal_id) { CurrentANNIndex()->DeleteVector(internal_id); }
 
 Error Service::AddANNVectors(const std::vector<index::Vector>& vectors, IngestUndo& undo) {
-  std::shared_ptr<ann::ANNIndex> idx = CurrentANNIndex();
+  std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
   const int64_t n = static_cast<int64_t>(vectors.size());
 
   // Takes the internal IDs of vectors[from, to) into batch.
@@ -138,19 +137,20 @@ Error Service::AddANNVectors(const std::vector<index::Vector>& vectors, IngestUn
     return {};
   };
 
+  const ann::AnnCapabilities caps = idx->Capabilities();
   if (ann_staged_ingest_min_batch_ > 0 && n >= ann_staged_ingest_min_batch_) {
-    if (auto* pub = dynamic_cast<ann::StagedPublisher*>(idx.get())) {
+    if (caps.Has(ann::AnnCapability::kStagedPublish)) {
       std::vector<ann::BatchVector> batch;
       if (Error err = collect(0, vectors.size(), batch); !err.ok()) return err;
-      return pub->BuildAndPublishBatch(batch);
+      return idx->BuildAndPublishBatch(batch);
     }
   }
-  if (auto* adder = dynamic_cast<ann::BatchAdder*>(idx.get())) {
+  if (caps.Has(ann::AnnCapability::kBatchAdd)) {
     const size_t chunk = ann_segment_max_nodes_ > 0 ? static_cast<size_t>(ann_segment_max_nodes_) : 10000;
     std::vector<ann::BatchVector> batch;
     for (size_t from = 0; from < vectors.size(); from += chunk) {
       if (Error err = collect(from, std::min(vectors.size(), from + chunk), batch); !err.ok()) return err;
-      if (Error err = adder->AddBatch(batch); !err.ok()) return err;
+      if (Error err = idx->AddBatch(batch); !err.ok()) return err;
     }
     return {};
   }
@@ -178,7 +178,7 @@ void Service::RollbackAddedVectors(const IngestUndo& undo) {
   };
 
   if (!undo.ann_touched.empty()) {
-    std::shared_ptr<ann::ANNIndex> idx = CurrentANNIndex();
+    std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
     for (const auto& [id, internal] : undo.ann_touched) {
       if (const index::Vector* prev = previous_of(id)) {
         (void)idx->AddVector(internal, prev->values);

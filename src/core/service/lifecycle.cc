@@ -5,7 +5,6 @@
 #include "base/strings.h"
 #include "fmt/format.h"
 #include "core/service/service.h"
-#include "index/ann/ann_index.h"
 
 namespace brindlow::core {
 
@@ -101,7 +100,7 @@ Error Service::ReplayWAL(bool* replayed) {
   });
   if (!err.ok()) return err;
   if (!*replayed && restored_from_snapshot_ == 0) return {};
-  std::shared_ptr<ann::ANNIndex> current = CurrentANNIndex();
+  std::shared_ptr<ann::ApproximateIndex> current = CurrentANNIndex();
   if (!ann_builder_ && current->Stats().nodes == 0) return FillANNIndex(*current);
   RebuildANNLocked();
   return {};
@@ -111,24 +110,23 @@ Error Service::ReplayWAL(bool* replayed) {
 
 // Inserts every vector of the index view into idx under its internal ID.
 // Insert errors are passed over; an ID that cannot be mapped stops the fill.
-Error Service::FillANNIndex(ann::ANNIndex& idx) {
+Error Service::FillANNIndex(ann::ApproximateIndex& idx) {
   Error id_err;
-  auto* graph = dynamic_cast<ann::AnnIndex*>(&idx);
-  auto* ranger = dynamic_cast<index::Ranger32*>(index_.get());
-  if (graph != nullptr && ranger != nullptr) {
-    // The graph takes the view's float32 lists as they are: no copies.
-    ranger->RangeVectors32([&](std::string_view id, std::span<const float> values) {
+  if (idx.Capabilities().Has(ann::AnnCapability::kAddVector32) &&
+      index_->Capabilities().Has(index::VectorIndexCapability::kRangeVectors32)) {
+    // The index takes the view's float32 lists as they are: no copies.
+    Error walk_err = index_->RangeVectors32([&](std::string_view id, std::span<const float> values) {
       auto internal = AssignID(id);
       if (!internal.ok()) {
         id_err = internal.error();
         return false;
       }
-      (void)graph->AddVector32(*internal, values);
+      (void)idx.AddVector32(*internal, values);
       return true;
     });
-    return id_err;
+    return walk_err.ok() ? id_err : walk_err;
   }
-  index_->RangeVectors([&](const index::Vector& v) {
+  Error walk_err = index_->RangeVectors([&](const index::Vector& v) {
     auto internal = AssignID(v.id);
     if (!internal.ok()) {
       id_err = internal.error();
@@ -137,11 +135,11 @@ Error Service::FillANNIndex(ann::ANNIndex& idx) {
     (void)idx.AddVector(*internal, v.values);
     return true;
   });
-  return id_err;
+  return walk_err.ok() ? id_err : walk_err;
 }
 
 void Service::RebuildANNLocked() {
-  std::shared_ptr<ann::ANNIndex> fresh;
+  std::shared_ptr<ann::ApproximateIndex> fresh;
   bool builder_active = false;
   if (ann_builder_) {
     auto built = ann_builder_(index_->ListVectors());
@@ -155,18 +153,18 @@ void Service::RebuildANNLocked() {
   if (!ann_builder_ || fresh->Stats().nodes == 0) {
     if (Error err = FillANNIndex(*fresh); !err.ok()) {
       fmt::print(stderr, "vector service: ANN rebuild stopped, the old index stays: {}\n", err.message());
-      if (auto* closer = dynamic_cast<ann::Closer*>(fresh.get())) (void)closer->Close();
+      (void)fresh->Close();
       return;
     }
   }
 
-  std::shared_ptr<ann::ANNIndex> old;
+  std::shared_ptr<ann::ApproximateIndex> old;
   {
     std::unique_lock lock(ann_mu_);
     old = std::exchange(ann_index_, std::move(fresh));
     ann_builder_active_ = builder_active;
   }
-  if (auto* closer = dynamic_cast<ann::Closer*>(old.get())) (void)closer->Close();
+  if (old) (void)old->Close();
 }
 
 void Service::MaybeCompactANNAfterDeleteLocked() {
@@ -241,7 +239,7 @@ Error Service::CloseOnce(bool write_ann_checkpoint) {
   Error checkpoint_err;
   if (write_ann_checkpoint && ann_checkpoint_dirty_) ann_checkpoint_dirty_ = false;
   Error ann_err;
-  if (auto* closer = dynamic_cast<ann::Closer*>(CurrentANNIndex().get())) ann_err = closer->Close();
+  if (auto ann = CurrentANNIndex()) ann_err = ann->Close();
   Error metric_err;  // per-metric indexes close here once they exist
   Error resolver_err = id_resolver_->Close();
   Error store_err = vector_store_->Close();

@@ -9,7 +9,6 @@
 #include "absl/strings/ascii.h"
 #include "fmt/format.h"
 #include "core/service/service.h"
-#include "index/ann/ivf_adapter.h"
 #include "vector/distance.h"
 
 namespace brindlow::core {
@@ -57,16 +56,8 @@ Result<std::vector<SearchResult>> Service::Search(const std::vector<double>& val
 
 Error Service::RangeExactVectors(Vector32Visitor visit) const {
   if (vector_store_->Capabilities().Has(StoreCapability::kRange32)) return vector_store_->RangeVectors32(visit);
-  if (auto* ranger = dynamic_cast<index::Ranger32*>(index_.get())) {
-    ranger->RangeVectors32(visit);
-    return {};
-  }
-  std::vector<float> values32;
-  index_->RangeVectors([&](const index::Vector& v) {
-    values32.assign(v.values.begin(), v.values.end());
-    return visit(v.id, values32);
-  });
-  return {};
+  // A view without a float32 walk of its own narrows its lists itself.
+  return index_->RangeVectors32(visit);
 }
 
 Result<std::vector<SearchResult>> Service::SearchExact(std::span<const double> values, int64_t k) {
@@ -102,21 +93,17 @@ int Service::ANNCandidateCount(int64_t k, bool exact_distances) const {
 Result<std::vector<SearchResult>> Service::SearchANN(std::span<const double> values, int64_t k, bool* answered) {
   *answered = false;
   stats_.ann_searches_total.fetch_add(1, std::memory_order_relaxed);
-  std::shared_ptr<ann::ANNIndex> idx = CurrentANNIndex();
-  auto* exact_iface = dynamic_cast<ann::ExactDistancer*>(idx.get());
-  const bool exact = exact_iface != nullptr && exact_iface->ExactDistances();
-  const int c = ANNCandidateCount(k, exact);
+  std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
+  const bool exact = idx->ExactDistances();
+  ann::SearchParams params;
+  params.k = ANNCandidateCount(k, exact);
+  // An index without adaptive probing ignores these.
+  params.adaptive_probing = ann_adaptive_;
+  params.min_candidates = static_cast<int>(std::clamp<int64_t>(ann_min_candidates_, INT_MIN, INT_MAX));
+  params.max_probe = static_cast<int>(std::clamp<int64_t>(ann_max_probe_, INT_MIN, INT_MAX));
 
-  PooledBuffer<ann::Result> candidates(ann_result_pool_);
-  Error err;
-  auto* adaptive = ann_adaptive_ ? dynamic_cast<ann::IVFANNIndex*>(idx.get()) : nullptr;
-  if (adaptive != nullptr) {
-    err = adaptive->SearchAdaptiveWithDistancesInto(
-        values, c, static_cast<int>(std::clamp<int64_t>(ann_min_candidates_, INT_MIN, INT_MAX)),
-        static_cast<int>(std::clamp<int64_t>(ann_max_probe_, INT_MIN, INT_MAX)), *candidates);
-  } else {
-    err = idx->SearchWithDistancesInto(values, c, *candidates);
-  }
+  PooledBuffer<ann::Neighbor> candidates(ann_result_pool_);
+  Error err = idx->Search(values, params, *candidates);
   if (!err.ok()) {
     // The exact scan answers instead; the caller never sees the index error.
     stats_.ann_search_errors_total.fetch_add(1, std::memory_order_relaxed);
@@ -132,7 +119,7 @@ Result<std::vector<SearchResult>> Service::SearchANN(std::span<const double> val
   const bool read_only32 = vector_store_->Capabilities().Has(StoreCapability::kReadOnlyGet32);
 
   TopKAccumulator acc(k);
-  for (const ann::Result& cand : *candidates) {
+  for (const ann::Neighbor& cand : *candidates) {
     auto public_id = LookupID(cand.id);
     if (!public_id.ok()) {
       stats_.ann_search_errors_total.fetch_add(1, std::memory_order_relaxed);

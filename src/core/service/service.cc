@@ -11,8 +11,7 @@
 #include "fmt/format.h"
 #include "core/storage/memory_id_resolver.h"
 #include "core/storage/memory_vector_store.h"
-#include "index/ann/ann_index.h"
-#include "index/ann/segmented_index.h"
+#include "index/ann/graph/graph_index.h"
 #include "index/index.h"
 
 namespace brindlow::core {
@@ -222,11 +221,11 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   return s;
 }
 
-std::shared_ptr<ann::ANNIndex> Service::NewDefaultANNIndex() const {
-  return std::make_shared<ann::AnnIndex>(ann_options_, 0);
+std::shared_ptr<ann::ApproximateIndex> Service::NewDefaultANNIndex() const {
+  return std::make_shared<ann::GraphIndex>(ann_options_, 0);
 }
 
-std::shared_ptr<ann::ANNIndex> Service::CurrentANNIndex() const {
+std::shared_ptr<ann::ApproximateIndex> Service::CurrentANNIndex() const {
   std::shared_lock lock(ann_mu_);
   return ann_index_;
 }
@@ -277,20 +276,15 @@ ServiceStats Service::Stats() {
   st.ann_segment_routing = ann_options_.segment_routing;
   st.ann_diversified_pruning = ann_options_.diversified_pruning;
   st.ann_checkpoint_loaded = ann_checkpoint_loaded_.load();
-  if (auto* m = dynamic_cast<ann::MemoryStatser*>(ann.get())) {
-    ann::MemoryStats ms = m->MemoryStats();
-    st.ann_vector_bytes = ms.vector_bytes;
-    st.ann_adjacency_bytes = ms.adjacency_bytes;
-    st.ann_map_bytes = ms.map_bytes;
-    st.ann_route_bytes = ms.route_bytes;
-    st.ann_structural_bytes = ms.total_bytes;
-  }
+  // Zeros from an index that keeps no memory accounts.
+  const ann::MemoryStats ms = ann->MemoryStats();
+  st.ann_vector_bytes = ms.vector_bytes;
+  st.ann_adjacency_bytes = ms.adjacency_bytes;
+  st.ann_map_bytes = ms.map_bytes;
+  st.ann_route_bytes = ms.route_bytes;
+  st.ann_structural_bytes = ms.total_bytes;
   // Per-metric indexes join the figures here once they exist.
-  if (auto* sc = dynamic_cast<ann::SegmentedIndex*>(ann.get())) {
-    st.ann_segments = sc->SegmentCount();
-  } else {
-    st.ann_segments = st.ann_nodes > 0 ? 1 : 0;
-  }
+  st.ann_segments = ann->SegmentCount();
   if (vector_store_->Capabilities().Has(StoreCapability::kDiskStats)) {
     DiskStoreStats ds = vector_store_->DiskStats();
     st.disk_file_bytes = ds.file_bytes;

@@ -39,7 +39,7 @@
 #include "core/storage/storage_security.h"
 #include "core/storage/vector_store.h"
 #include "core/storage/wal_replicator.h"
-#include "index/ann/ann_index_iface.h"
+#include "index/ann/approximate_index.h"
 #include "index/ann/ann_types.h"
 #include "index/vector_index.h"
 
@@ -58,7 +58,7 @@ struct CacheOptions {
 // error, or no index, leaves the graph index in place; the builder is tried
 // again at the next rebuild.
 using ANNBuilderFunc =
-    std::function<Result<std::shared_ptr<ann::ANNIndex>>(const std::vector<index::Vector>& vectors)>;
+    std::function<Result<std::shared_ptr<ann::ApproximateIndex>>(const std::vector<index::Vector>& vectors)>;
 
 struct ServiceOptions {
   int64_t max_vector_dim = 0;  // values per vector or query; 0 or less refuses every vector
@@ -90,7 +90,7 @@ struct ServiceOptions {
 struct ServiceDeps {
   std::shared_ptr<index::VectorIndex> index;
   std::shared_ptr<core::VectorStore> vector_store;
-  std::shared_ptr<ann::ANNIndex> ann_index;
+  std::shared_ptr<ann::ApproximateIndex> ann_index;
   std::shared_ptr<core::IDResolver> id_resolver;
   std::shared_ptr<PersistenceBackend> persistence;
 };
@@ -167,7 +167,7 @@ class Service final : public VectorServiceBase {
   Error IngestFloat32(const std::vector<VectorBatch32>& vectors, bool staged);
 
   // The main ANN index; never null.
-  std::shared_ptr<ann::ANNIndex> CurrentANNIndex() const;
+  std::shared_ptr<ann::ApproximateIndex> CurrentANNIndex() const;
 
   // Settings after normalisation (for the statistics and tests).
   const ann::Options& ann_options() const { return ann_options_; }
@@ -219,9 +219,9 @@ class Service final : public VectorServiceBase {
   Error MaybeSnapshot();
   Error SyncPersistence();
   void RebuildANNLocked();
-  Error FillANNIndex(ann::ANNIndex& idx);
+  Error FillANNIndex(ann::ApproximateIndex& idx);
   void MaybeCompactANNAfterDeleteLocked();
-  std::shared_ptr<ann::ANNIndex> NewDefaultANNIndex() const;
+  std::shared_ptr<ann::ApproximateIndex> NewDefaultANNIndex() const;
   Error CloseOnce(bool write_ann_checkpoint);
 
   // ---- search ----
@@ -244,7 +244,7 @@ class Service final : public VectorServiceBase {
   std::shared_ptr<PersistenceBackend> persistence_;
 
   mutable std::shared_mutex ann_mu_;
-  std::shared_ptr<ann::ANNIndex> ann_index_;  // guarded by ann_mu_
+  std::shared_ptr<ann::ApproximateIndex> ann_index_;  // guarded by ann_mu_
   bool ann_builder_active_ = false;            // guarded by ann_mu_
 
   // Settings.
@@ -272,7 +272,7 @@ class Service final : public VectorServiceBase {
   int64_t restored_from_snapshot_ = 0;  // vectors the start loaded from the snapshot
 
   // Search buffers; capacities follow the limits (set at construction).
-  mutable BufferPool<ann::Result> ann_result_pool_;
+  mutable BufferPool<ann::Neighbor> ann_result_pool_;
   mutable BufferPool<float> query32_pool_;
   mutable BufferPool<float> batch_query32_pool_;
 

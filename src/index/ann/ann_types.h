@@ -16,6 +16,9 @@ inline const Error ErrInvalidK = Error::New(ErrorCode::kInvalidArgument, "k must
 // An empty or wrongly sized query, and also an empty or wrongly sized vector.
 inline const Error ErrInvalidVectorDim = Error::New(ErrorCode::kInvalidArgument, "query dimension mismatch");
 inline const Error ErrQuantizedIndex = Error::New(ErrorCode::kFailedPrecondition, "quantized ANN segment is immutable");
+// A long-running call (a retrain loop, a maintenance wait) ended by a stop
+// request.
+inline const Error ErrStopped = Error::New(ErrorCode::kCanceled, "context canceled");
 
 // Build and search settings. Zero values take the index's defaults.
 struct Options {
@@ -30,7 +33,7 @@ struct Options {
 };
 
 // One search hit: an internal ID and its distance (smaller is closer).
-struct Result {
+struct Neighbor {
   int64_t id = 0;
   double distance = 0;
 };

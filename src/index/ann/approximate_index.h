@@ -1,0 +1,111 @@
+// ApproximateIndex: the role through which the vector service drives its
+// approximate index (the graph index, the segmented index or the IVF index).
+//
+// The role declares every operation, the optional ones included. An index
+// derives from ApproximateIndexBase, which answers each optional operation
+// with its fallback or "not offered", overrides what it offers and lists
+// that in Capabilities(). A caller whose behaviour depends on an optional
+// operation asks Capabilities().Has(...); a wrapper derives from the role
+// itself, so that it has to forward every operation.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/capabilities.h"
+#include "base/error.h"
+#include "index/ann/ann_types.h"
+
+namespace brindlow::ann {
+
+// The optional operations of an approximate index.
+enum class AnnCapability : uint8_t {
+  kAddVector32 = 0,  // AddVector32 stores single-precision values without a widened copy
+  kBatchAdd,         // AddBatch inserts a batch in one call, not vector by vector
+  kBatchAdd32,       // AddBatch32 likewise
+  kStagedPublish,    // BuildAndPublishBatch publishes a batch as freshly built segments
+  kAdaptiveProbing,  // Search follows SearchParams' adaptive probing
+  kMemoryStats,      // MemoryStats accounts the index's memory
+  kSegments,         // SegmentCount counts segments of the index's own
+  kClose,            // Close releases what the index holds (mappings, workers)
+};
+using AnnCapabilities = CapabilitySet<AnnCapability>;
+
+inline const Error ErrStagedPublishNotOffered =
+    Error::New(ErrorCode::kUnimplemented, "approximate index: BuildAndPublishBatch not offered");
+
+// The variants of one search, in the manner of per-call search parameters:
+// an index without a variant ignores its fields.
+struct SearchParams {
+  int k = 0;  // hits wanted
+  // Adaptive IVF probing (IVFIndex::SearchAdaptive): the probes double until
+  // a pass scores at least min_candidates distinct IDs (<= 0: k plus the
+  // tombstones) and finds k hits, or max_probe lists (<= 0: all) were
+  // searched.
+  bool adaptive_probing = false;
+  int min_candidates = 0;
+  int max_probe = 0;
+};
+
+class ApproximateIndex {
+ public:
+  virtual ~ApproximateIndex() = default;
+
+  // The optional operations this index offers.
+  virtual AnnCapabilities Capabilities() const = 0;
+
+  // Inserts, or replaces, the vector of an internal ID. A length other than
+  // the index's dimension, or an empty vector: ErrInvalidVectorDim.
+  virtual Error AddVector(int64_t id, std::span<const double> values) = 0;
+  // The same from single-precision values. Fallback: the values widened,
+  // through AddVector.
+  virtual Error AddVector32(int64_t id, std::span<const float> values) = 0;
+
+  // Inserts in batch order. On an error the vectors before the failing one
+  // stay inserted and the error is returned. Fallback: AddVector (AddVector32)
+  // for each vector in turn.
+  virtual Error AddBatch(std::span<const BatchVector> vectors) = 0;
+  virtual Error AddBatch32(std::span<const BatchVector32> vectors) = 0;
+
+  // Publishes a batch as freshly built sealed segments instead of inserting
+  // it; chunks published before a failing one stay published. Not offered:
+  // ErrStagedPublishNotOffered.
+  virtual Error BuildAndPublishBatch(std::span<const BatchVector> vectors) = 0;
+
+  // Tombstones the ID so searches skip it; an unknown ID is no error.
+  virtual void DeleteVector(int64_t id) = 0;
+
+  // Replaces dst's contents with up to params.k live hits in ascending
+  // distance. dst's storage is reused, so a warm buffer costs no allocation.
+  // k <= 0: ErrInvalidK; an empty or wrongly sized query: ErrInvalidVectorDim
+  // (the IVF index: ErrIVFQueryDim).
+  virtual Error Search(std::span<const double> query, const SearchParams& params, std::vector<Neighbor>& dst) = 0;
+
+  virtual ann::Stats Stats() const = 0;
+  // Fallback: zeros.
+  virtual ann::MemoryStats MemoryStats() const = 0;
+  // Whether hits carry exact distances for the stored vectors; when false
+  // the caller re-scores candidates.
+  virtual bool ExactDistances() const = 0;
+  // Fallback: 1 when the index holds nodes, else 0.
+  virtual int64_t SegmentCount() const = 0;
+  // Fallback: success, with nothing to release.
+  virtual Error Close() = 0;
+};
+
+// The fallbacks and "not offered" answers of the optional operations, for
+// an index to override what it offers.
+class ApproximateIndexBase : public ApproximateIndex {
+ public:
+  AnnCapabilities Capabilities() const override { return {}; }
+  Error AddVector32(int64_t id, std::span<const float> values) override;
+  Error AddBatch(std::span<const BatchVector> vectors) override;
+  Error AddBatch32(std::span<const BatchVector32> vectors) override;
+  Error BuildAndPublishBatch(std::span<const BatchVector> vectors) override;
+  ann::MemoryStats MemoryStats() const override { return {}; }
+  int64_t SegmentCount() const override { return Stats().nodes > 0 ? 1 : 0; }
+  Error Close() override { return {}; }
+};
+
+}  // namespace brindlow::ann

@@ -1,0 +1,85 @@
+#include "index/ann/format/mapped_snapshot.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/file_util.h"
+
+namespace brindlow::ann {
+
+std::shared_ptr<MappedSnapshot> MappedSnapshot::FromBuffer(std::vector<uint8_t> bytes) {
+  std::shared_ptr<MappedSnapshot> s(new MappedSnapshot());
+  s->buffer_ = std::move(bytes);
+  s->data_ = s->buffer_.data();
+  s->size_ = s->buffer_.size();
+  return s;
+}
+
+MappedSnapshot::~MappedSnapshot() { (void)Close(); }
+
+Error MappedSnapshot::Close() {
+  if (mapped_) {
+    void* addr = const_cast<uint8_t*>(data_);
+    const size_t size = size_;
+    data_ = nullptr;
+    size_ = 0;
+    mapped_ = false;
+    if (::munmap(addr, size) != 0) return PathError("munmap", path_, errno);
+    return {};
+  }
+  data_ = nullptr;
+  size_ = 0;
+  std::vector<uint8_t>().swap(buffer_);
+  return {};
+}
+
+brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return PathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+  if (st.st_size <= 0) return ErrSnapshotFileSize;
+  const size_t size = static_cast<size_t>(st.st_size);
+  // Populated up front: a reader validates and indexes nearly every page
+  // straight away, and one populate costs a fraction of as many faults.
+  void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+  if (addr == MAP_FAILED) return PathError("mmap", path, errno);
+  std::shared_ptr<MappedSnapshot> s(new MappedSnapshot());
+  s->data_ = static_cast<const uint8_t*>(addr);
+  s->size_ = size;
+  s->mapped_ = true;
+  s->path_ = path;
+  // The descriptor closes here; the mapping keeps the file's pages.
+  return s;
+}
+
+Error ReleaseSnapshotReference(std::shared_ptr<MappedSnapshot> owner) {
+  if (!owner) return {};
+  // use_count 1: no other holder exists, and none can appear, since every
+  // copy would be made from a reference that no longer exists.
+  if (owner.use_count() == 1) return owner->Close();
+  return {};
+}
+
+namespace {
+
+class SharedSnapshotOwner final : public SnapshotMapping {
+ public:
+  explicit SharedSnapshotOwner(std::shared_ptr<MappedSnapshot> owner) : owner_(std::move(owner)) {}
+  Error Close() override { return ReleaseSnapshotReference(std::move(owner_)); }
+
+ private:
+  std::shared_ptr<MappedSnapshot> owner_;
+};
+
+}  // namespace
+
+std::unique_ptr<SnapshotMapping> ShareSnapshotMapping(std::shared_ptr<MappedSnapshot> owner) {
+  return std::make_unique<SharedSnapshotOwner>(std::move(owner));
+}
+
+}  // namespace brindlow::ann

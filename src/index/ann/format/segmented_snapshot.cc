@@ -1,0 +1,482 @@
+#include "index/ann/format/segmented_snapshot.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "index/ann/format/byte_io.h"
+#include "index/ann/format/snapshot.h"
+
+namespace brindlow::ann {
+
+namespace {
+
+constexpr uint8_t kMagic[8] = {'B', 'R', 'S', 'E', 'G', '0', '0', '2'};
+constexpr size_t kHeaderSize = 64;
+
+// The writers' single write step: counts what the sink accepted and turns a
+// silent partial write into ErrShortWrite.
+struct CountingWrite {
+  ByteSink& sink;
+  uint64_t total = 0;
+
+  Error Put(std::span<const uint8_t> data) {
+    const WriteOutcome o = sink.Write(data);
+    total += o.n;
+    if (!o.err.ok()) return o.err;
+    if (o.n < data.size()) return ErrShortWrite;
+    return {};
+  }
+};
+
+// m, ef_construction and ef_search of 0 or less mean "unset": the index and
+// its segments apply their defaults. Values beyond the option's range are
+// refused.
+bool BeamSetting(int64_t stored, int* out) {
+  if (stored > INT_MAX) return false;
+  *out = stored > 0 ? static_cast<int>(stored) : 0;
+  return true;
+}
+
+void CloseAll(std::vector<std::shared_ptr<GraphIndex>>& segments) {
+  for (auto& s : segments) {
+    if (s) (void)s->Close();
+  }
+  segments.clear();
+}
+
+// The common dimension of the segments with nodes (0 when none has any), or
+// -1 when two of them disagree.
+int64_t CommonDimension(const std::vector<std::shared_ptr<GraphIndex>>& sealed, const GraphIndex& delta) {
+  int64_t dim = 0;
+  auto check = [&dim](const GraphIndex& s) {
+    if (s.Stats().nodes == 0) return true;
+    const int64_t d = s.dim();
+    if (dim == 0) dim = d;
+    return d == dim;
+  };
+  for (const auto& s : sealed) {
+    if (!check(*s)) return -1;
+  }
+  return check(delta) ? dim : -1;
+}
+
+// The raw text of one JSON value, as Go's json.RawMessage keeps it.
+Error RawJson(JsonValue& value, std::string_view* out) {
+  simdjson::ondemand::json_type type;
+  if (auto code = value.type().get(type)) return JsonError(code);
+  if (type == simdjson::ondemand::json_type::object) {
+    simdjson::ondemand::object object;
+    if (auto code = value.get_object().get(object)) return JsonError(code);
+    if (auto code = object.raw_json().get(*out)) return JsonError(code);
+    return {};
+  }
+  if (type == simdjson::ondemand::json_type::array) {
+    simdjson::ondemand::array array;
+    if (auto code = value.get_array().get(array)) return JsonError(code);
+    if (auto code = array.raw_json().get(*out)) return JsonError(code);
+    return {};
+  }
+  std::string_view token = value.raw_json_token();
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r')) {
+    token.remove_suffix(1);
+  }
+  *out = token;
+  return SkipJsonValue(value);
+}
+
+Error DecodeIntOption(JsonValue& value, int* out) {
+  int64_t v = *out;
+  if (Error err = DecodeJsonInt64(value, &v, INT_MIN, INT_MAX); !err.ok()) return err;
+  *out = static_cast<int>(v);
+  return {};
+}
+
+Error DecodeOptions(JsonValue& value, Options* o) {
+  return DecodeJsonObject(value, [o](std::string_view name, JsonValue& v) -> Error {
+    if (JsonNameMatches(name, "M")) return DecodeIntOption(v, &o->m);
+    if (JsonNameMatches(name, "EfConstruction")) return DecodeIntOption(v, &o->ef_construction);
+    if (JsonNameMatches(name, "EfSearch")) return DecodeIntOption(v, &o->ef_search);
+    if (JsonNameMatches(name, "Seed")) return DecodeJsonInt64(v, &o->seed);
+    if (JsonNameMatches(name, "QuantizeSegments")) return DecodeJsonBool(v, &o->quantize_segments);
+    if (JsonNameMatches(name, "SegmentRouting")) return DecodeJsonBool(v, &o->segment_routing);
+    if (JsonNameMatches(name, "Metric")) return DecodeJsonString(v, &o->metric);
+    if (JsonNameMatches(name, "DiversifiedPruning")) return DecodeJsonBool(v, &o->diversified_pruning);
+    return SkipJsonValue(v);
+  });
+}
+
+struct JsonSegmented {
+  int64_t version = 0;
+  Options options;
+  int64_t segment_max_nodes = 0;
+  int64_t delta_nodes = 0;
+  std::vector<std::string_view> segments;  // raw texts, into the parser's buffer
+  std::string_view delta;
+};
+
+Error DecodeSegmented(JsonDocument& doc, JsonSegmented* s) {
+  return DecodeJsonObjectDocument(doc, [s](std::string_view name, JsonValue& v) -> Error {
+    if (JsonNameMatches(name, "version")) return DecodeJsonInt64(v, &s->version);
+    if (JsonNameMatches(name, "options")) return DecodeOptions(v, &s->options);
+    if (JsonNameMatches(name, "segment_max_nodes")) return DecodeJsonInt64(v, &s->segment_max_nodes);
+    if (JsonNameMatches(name, "delta_nodes")) return DecodeJsonInt64(v, &s->delta_nodes);
+    if (JsonNameMatches(name, "delta")) return RawJson(v, &s->delta);
+    if (JsonNameMatches(name, "segments")) {
+      simdjson::ondemand::json_type type;
+      if (auto code = v.type().get(type)) return JsonError(code);
+      s->segments.clear();
+      if (type == simdjson::ondemand::json_type::null) return {};
+      if (type != simdjson::ondemand::json_type::array) {
+        return WrapText(ErrInvalidJSON, "json: cannot unmarshal non-array into Go value of type []json.RawMessage");
+      }
+      simdjson::ondemand::array array;
+      if (auto code = v.get_array().get(array)) return JsonError(code);
+      for (auto item : array) {
+        JsonValue element;
+        if (auto code = item.get(element)) return JsonError(code);
+        std::string_view raw;
+        if (Error err = RawJson(element, &raw); !err.ok()) return err;
+        s->segments.push_back(raw);
+      }
+      return {};
+    }
+    return SkipJsonValue(v);
+  });
+}
+
+// The segment readers touch every page of the region (they check the
+// adjacency and sign every row), and one fault per page costs far more than
+// one request that maps them all. Only a hint: the pages stay file-backed
+// and reclaimable, and a kernel without the request just faults as before.
+void PrefaultRegion(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(bytes.data()) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size();
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+}
+
+}  // namespace
+
+// The readers and writers of both segmented forms; they reach into the
+// index's fields directly.
+class SegmentedSnapshotCodec {
+ public:
+  // What a writer copies under the index's lock.
+  struct Fields {
+    std::vector<std::shared_ptr<GraphIndex>> sealed;
+    std::shared_ptr<GraphIndex> delta;
+    int64_t delta_nodes = 0;
+    int64_t segment_max_nodes = 0;
+    Options options;
+  };
+
+  // The caller holds ingest_mu_. ErrIndexClosed after Close.
+  static Error Copy(const SegmentedIndex& idx, Fields* out) {
+    std::shared_lock lock(idx.mu_);
+    if (idx.closed_ || !idx.delta_) return ErrIndexClosed;
+    out->sealed.reserve(idx.segments_->items.size());
+    for (const auto& s : idx.segments_->items) out->sealed.push_back(s.index);
+    out->delta = idx.delta_;
+    out->delta_nodes = idx.delta_nodes_;
+    out->segment_max_nodes = idx.segment_max_nodes_;
+    out->options = idx.options_;
+    return {};
+  }
+
+  static WriteOutcome WriteCompact(const SegmentedIndex& idx, ByteSink& w) {
+    std::lock_guard ingest(idx.ingest_mu_);
+    Fields f;
+    if (Error err = Copy(idx, &f); !err.ok()) return {0, err};
+
+    uint8_t header[kHeaderSize];
+    std::memcpy(header, kMagic, sizeof(kMagic));
+    const int64_t words[7] = {f.options.m,         f.options.ef_construction, f.options.ef_search,
+                              f.options.seed,      f.segment_max_nodes,        f.delta_nodes,
+                              static_cast<int64_t>(f.sealed.size())};
+    for (size_t i = 0; i < 7; ++i) StoreU64LE(header + 8 * (i + 1), static_cast<uint64_t>(words[i]));
+
+    CountingWrite out{w};
+    if (Error err = out.Put(header); !err.ok()) return {out.total, err};
+    auto segment = [&out, &w](const GraphIndex& s) -> Error {
+      const uint64_t size = s.CompactBinarySize();
+      uint8_t word[8];
+      StoreU64LE(word, size);
+      if (Error err = out.Put(word); !err.ok()) return err;
+      const WriteOutcome o = s.WriteCompactBinary(w);
+      out.total += o.n;
+      if (!o.err.ok()) return o.err;
+      if (o.n != size) {
+        return Error::New(ErrorCode::kInternal, fmt::format("compact ANN size changed while writing: got {} want {}", o.n, size));
+      }
+      return {};
+    };
+    for (const auto& s : f.sealed) {
+      if (Error err = segment(*s); !err.ok()) return {out.total, err};
+    }
+    if (Error err = segment(*f.delta); !err.ok()) return {out.total, err};
+    return {out.total, {}};
+  }
+
+  // The size WriteCompact would write now; a hint for buffers only.
+  static uint64_t CompactSizeHint(const SegmentedIndex& idx) {
+    std::shared_lock lock(idx.mu_);
+    uint64_t total = kHeaderSize;
+    for (const auto& s : idx.segments_->items) total += 8 + s.index->CompactBinarySize();
+    if (idx.delta_) total += 8 + idx.delta_->CompactBinarySize();
+    return total;
+  }
+
+  static brindlow::Result<std::string> WriteJson(const SegmentedIndex& idx) {
+    std::lock_guard ingest(idx.ingest_mu_);
+    Fields f;
+    if (Error err = Copy(idx, &f); !err.ok()) return err;
+    std::vector<std::string> blobs;
+    blobs.reserve(f.sealed.size() + 1);
+    size_t bytes = 0;
+    for (const auto& s : f.sealed) {
+      auto r = s->MarshalBinary();
+      if (!r.ok()) return r.error();
+      bytes += r.value().size() + 1;
+      blobs.push_back(std::move(r.value()));
+    }
+    auto delta = f.delta->MarshalBinary();
+    if (!delta.ok()) return delta.error();
+
+    std::string text;
+    text.reserve(bytes + delta.value().size() + 512);
+    {
+      JsonWriter jw(&text);
+      jw.BeginObject();
+      jw.Key("version");
+      jw.Int(1);
+      jw.Key("options");
+      jw.BeginObject();
+      jw.Key("M");
+      jw.Int(f.options.m);
+      jw.Key("EfConstruction");
+      jw.Int(f.options.ef_construction);
+      jw.Key("EfSearch");
+      jw.Int(f.options.ef_search);
+      jw.Key("Seed");
+      jw.Int(f.options.seed);
+      jw.Key("QuantizeSegments");
+      jw.Bool(f.options.quantize_segments);
+      jw.Key("SegmentRouting");
+      jw.Bool(f.options.segment_routing);
+      jw.Key("Metric");
+      jw.String(f.options.metric);
+      jw.Key("DiversifiedPruning");
+      jw.Bool(f.options.diversified_pruning);
+      jw.EndObject();
+      jw.Key("segment_max_nodes");
+      jw.Int(f.segment_max_nodes);
+      jw.Key("delta_nodes");
+      jw.Int(f.delta_nodes);
+      jw.EndObject();
+      if (!jw.error().ok()) return jw.error();
+    }
+    // The segment snapshots are JSON already: splice them in as they are.
+    text.pop_back();  // the closing brace
+    text += ",\"segments\":[";
+    for (size_t i = 0; i < blobs.size(); ++i) {
+      if (i > 0) text += ',';
+      text += blobs[i];
+    }
+    text += "],\"delta\":";
+    text += delta.value();
+    text += '}';
+    return text;
+  }
+
+  static SegmentedIndexResult ReadCompact(const SnapshotView& view) {
+    const std::span<const uint8_t> data = view.bytes;
+    if (data.size() < sizeof(kMagic) || std::memcmp(data.data(), kMagic, sizeof(kMagic)) != 0) {
+      return ErrSegmentedCompactMagic;
+    }
+    ByteCursor c(data.subspan(sizeof(kMagic)));
+    int64_t m, ef_construction, ef_search, seed, segment_max_nodes, delta_nodes, segment_count;
+    for (int64_t* word : {&m, &ef_construction, &ef_search, &seed, &segment_max_nodes, &delta_nodes, &segment_count}) {
+      if (Error err = c.ReadI64(word); !err.ok()) return err;
+    }
+    Options options;
+    if (!BeamSetting(m, &options.m) || !BeamSetting(ef_construction, &options.ef_construction) ||
+        !BeamSetting(ef_search, &options.ef_search) || segment_max_nodes < 1 || delta_nodes < 0 || segment_count < 0 ||
+        static_cast<uint64_t>(segment_count) > data.size()) {
+      return ErrSegmentedCompactHeader;
+    }
+    options.seed = seed;
+
+    // Starts the index's workers: every return below either hands the
+    // index out or closes it.
+    std::unique_ptr<SegmentedIndex> idx = NewSegmentedIndex(options, segment_max_nodes);
+    std::vector<std::shared_ptr<GraphIndex>> sealed;
+    std::shared_ptr<GraphIndex> delta;
+    // Each segment takes at least its size word.
+    sealed.reserve(std::min<uint64_t>(static_cast<uint64_t>(segment_count), c.remaining() / 8));
+    auto fail = [&](Error err) -> SegmentedIndexResult {
+      CloseAll(sealed);
+      if (delta) (void)delta->Close();
+      (void)idx->Close();
+      return err;
+    };
+    auto read_segment = [&](std::shared_ptr<GraphIndex>* out) -> Error {
+      uint64_t size = 0;
+      if (Error err = c.ReadU64(&size); !err.ok()) return err;
+      if (size > c.remaining()) return ErrUnexpectedEOF;
+      const size_t at = sizeof(kMagic) + c.pos();
+      (void)c.Skip(size);
+      GraphIndexResult r = UnmarshalCompactBinary(view.Sub(at, size));
+      if (!r.ok()) return r.error();
+      *out = std::move(r.value());
+      return {};
+    };
+
+    for (int64_t i = 0; i < segment_count; ++i) {
+      std::shared_ptr<GraphIndex> s;
+      if (Error err = read_segment(&s); !err.ok()) return fail(err);
+      sealed.push_back(std::move(s));
+    }
+    if (Error err = read_segment(&delta); !err.ok()) return fail(err);
+    // A quantised delta could never take an insert; our writer never makes one.
+    if (!c.AtEnd() || delta->Stats().nodes != delta_nodes || !delta->ExactDistances()) {
+      return fail(ErrSegmentedCompactDelta);
+    }
+    const int64_t dim = CommonDimension(sealed, *delta);
+    if (dim < 0) return fail(ErrSegmentedCompactHeader);
+    Install(*idx, std::move(sealed), std::move(delta), delta_nodes, dim, /*stepMutation=*/true);
+    return idx;
+  }
+
+  static SegmentedIndexResult ReadJson(std::string_view text) {
+    JsonParser parser;
+    JsonDocument doc;
+    JsonSegmented s;
+    if (Error err = parser.Parse(text, &doc); !err.ok()) return err;
+    if (Error err = DecodeSegmented(doc, &s); !err.ok()) return err;
+    if (s.version != 1 || s.segment_max_nodes < 1 || s.delta_nodes < 0) return ErrSegmentedSnapshot;
+
+    std::unique_ptr<SegmentedIndex> idx = NewSegmentedIndex(s.options, s.segment_max_nodes);
+    std::vector<std::shared_ptr<GraphIndex>> sealed;
+    std::shared_ptr<GraphIndex> delta;
+    sealed.reserve(s.segments.size());
+    auto fail = [&](Error err) -> SegmentedIndexResult {
+      CloseAll(sealed);
+      if (delta) (void)delta->Close();
+      (void)idx->Close();
+      return err;
+    };
+    for (std::string_view raw : s.segments) {
+      GraphIndexResult r = UnmarshalBinary(raw);
+      if (!r.ok()) return fail(r.error());
+      sealed.push_back(std::move(r.value()));
+    }
+    GraphIndexResult r = UnmarshalBinary(s.delta);
+    if (!r.ok()) return fail(r.error());
+    delta = std::move(r.value());
+    if (delta->Stats().nodes != s.delta_nodes) return fail(ErrSegmentedDeltaCount);
+    const int64_t dim = CommonDimension(sealed, *delta);
+    if (dim < 0) return fail(ErrSegmentedSnapshot);
+    // This form keeps the flags: the delta follows them as a fresh one would.
+    if (s.options.diversified_pruning) delta->SetDiversifiedPruning(true);
+    Install(*idx, std::move(sealed), std::move(delta), s.delta_nodes, dim, /*stepMutation=*/false);
+    {
+      std::unique_lock lock(idx->mu_);
+      idx->RequestCompactionLocked();
+    }
+    return idx;
+  }
+
+  // The index becomes the owner of the mapping its segments view.
+  static void AdoptMapping(SegmentedIndex& idx, std::shared_ptr<MappedSnapshot> mapping) {
+    std::unique_lock lock(idx.mu_);
+    idx.mapped_owner_ = ShareSnapshotMapping(std::move(mapping));
+  }
+
+ private:
+  // Replaces the constructor's empty list and delta with the ones read.
+  static void Install(SegmentedIndex& idx, std::vector<std::shared_ptr<GraphIndex>> sealed,
+                      std::shared_ptr<GraphIndex> delta, int64_t delta_nodes, int64_t dim, bool step_mutation) {
+    auto list = std::make_shared<SegmentedIndex::SegmentList>();
+    list->items.reserve(sealed.size());
+    for (auto& s : sealed) {
+      SegmentedIndex::SealedSegment item = SegmentedIndex::MakeSealed(std::move(s));
+      list->max_id = std::max(list->max_id, item.max_id);
+      list->items.push_back(std::move(item));
+    }
+    std::shared_ptr<GraphIndex> empty;
+    {
+      std::unique_lock lock(idx.mu_);
+      idx.segments_ = std::move(list);
+      empty = std::move(idx.delta_);
+      idx.delta_ = std::move(delta);
+      idx.delta_nodes_ = delta_nodes;
+      if (dim > 0) idx.dim_.store(dim, std::memory_order_relaxed);
+      idx.RecountQuantizedLocked();
+      idx.routes_.reset();
+      if (step_mutation) idx.mutation_epoch_.fetch_add(1, std::memory_order_relaxed);
+      ++idx.segment_epoch_;
+    }
+    if (empty) (void)empty->Close();
+  }
+};
+
+WriteOutcome SegmentedIndex::WriteSegmentedCompactBinary(ByteSink& w) const {
+  return SegmentedSnapshotCodec::WriteCompact(*this, w);
+}
+
+brindlow::Result<std::vector<uint8_t>> SegmentedIndex::MarshalSegmentedCompactBinary() const {
+  std::vector<uint8_t> out;
+  out.reserve(SegmentedSnapshotCodec::CompactSizeHint(*this));
+  MemorySink sink(&out);
+  const WriteOutcome o = WriteSegmentedCompactBinary(sink);
+  if (!o.err.ok()) return o.err;
+  return out;
+}
+
+brindlow::Result<std::string> SegmentedIndex::MarshalBinary() const { return SegmentedSnapshotCodec::WriteJson(*this); }
+
+SegmentedIndexResult UnmarshalSegmentedCompactBinary(const SnapshotView& data) {
+  return SegmentedSnapshotCodec::ReadCompact(data);
+}
+
+SegmentedIndexResult UnmarshalSegmentedCompactBinary(std::vector<uint8_t> data) {
+  // Quantised segments share the buffer; it goes with the last of them.
+  return SegmentedSnapshotCodec::ReadCompact(SnapshotView::Of(MappedSnapshot::FromBuffer(std::move(data))));
+}
+
+SegmentedIndexResult OpenSegmentedCompactBinaryFileRegion(const std::string& path, int64_t offset, int64_t size) {
+  auto mapped = MapSnapshotFile(path);
+  if (!mapped.ok()) return mapped.error();
+  std::shared_ptr<MappedSnapshot> mapping = std::move(mapped.value());
+  const uint64_t length = mapping->bytes().size();
+  if (offset < 0 || size < 0 || static_cast<uint64_t>(offset) > length ||
+      static_cast<uint64_t>(size) > length - static_cast<uint64_t>(offset)) {
+    (void)ReleaseSnapshotReference(std::move(mapping));
+    return ErrUnexpectedEOF;
+  }
+  const SnapshotView region = SnapshotView::Of(mapping).Sub(static_cast<size_t>(offset), static_cast<size_t>(size));
+  PrefaultRegion(region.bytes);
+  SegmentedIndexResult r = UnmarshalSegmentedCompactBinary(region);
+  if (!r.ok()) {
+    // The failed read closed its segments: ours is the last reference.
+    (void)ReleaseSnapshotReference(std::move(mapping));
+    return r.error();
+  }
+  SegmentedSnapshotCodec::AdoptMapping(*r.value(), std::move(mapping));
+  return r;
+}
+
+SegmentedIndexResult UnmarshalSegmentedBinary(std::string_view json) { return SegmentedSnapshotCodec::ReadJson(json); }
+
+}  // namespace brindlow::ann

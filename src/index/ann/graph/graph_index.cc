@@ -1,0 +1,615 @@
+#include "index/ann/graph/graph_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "vector/batch_distance.h"
+#include "vector/distance.h"
+
+namespace brindlow::ann {
+
+using vector::BatchDistances;
+using vector::PrepareLeft;
+using vector::WideLeft;
+
+// Reusable search state. A warm workspace searches without allocating.
+struct GraphIndex::SearchWorkspace {
+  std::vector<uint32_t> visited_marks;
+  uint32_t visit_epoch = 0;
+  MinDistHeap min_q;
+  MaxDistHeap max_q;
+  std::vector<DistancePair> candidates;
+  std::vector<float> query32;
+  std::vector<double> left64;        // the widened query
+  std::vector<int32_t> batch;        // unvisited neighbours of one expansion
+  std::vector<double> batch_dist;     // and their distances
+  std::vector<const float*> rows;    // rows handed to the batch kernel
+  std::vector<float> decoded;        // decoded codes of a quantised batch
+  std::vector<const uint8_t*> code_rows;
+  std::vector<float> quant_span;      // max - min per dimension, per search
+
+  // Prepares for one beam search of width ef over n slots. Reservations are
+  // capped by n: a huge ef cannot ask for more room than there are nodes.
+  void Prepare(size_t ef, size_t n) {
+    if (n > visited_marks.capacity()) {
+      const size_t room = std::max({2 * visited_marks.capacity(), size_t{1024}, n});
+      std::vector<uint32_t> fresh;
+      fresh.reserve(room);
+      fresh.resize(n, 0);
+      visited_marks.swap(fresh);
+    } else {
+      visited_marks.resize(n, 0);
+    }
+    if (++visit_epoch == 0) {
+      std::fill(visited_marks.begin(), visited_marks.begin() + n, 0);
+      visit_epoch = 1;
+    }
+    const size_t room = std::min(ef, n);
+    min_q.Reserve(room);
+    max_q.Reserve(room);
+    candidates.clear();
+    if (candidates.capacity() < room) candidates.reserve(room);
+  }
+
+  void Query32From64(std::span<const double> q) {
+    if (query32.size() < q.size()) query32.resize(q.size());
+    for (size_t i = 0; i < q.size(); ++i) query32[i] = static_cast<float>(q[i]);
+  }
+
+  // Pops the largest pair p times into positions p-1 .. 0: ascending order.
+  void DrainCandidates() {
+    const size_t p = max_q.Len();
+    candidates.resize(p);
+    for (size_t i = p; i > 0; --i) candidates[i - 1] = max_q.Pop();
+  }
+};
+
+namespace {
+
+constexpr int kDefaultM = 16;
+constexpr int kDefaultEfConstruction = 64;
+constexpr int kDefaultEfSearch = 64;
+constexpr int64_t kDefaultSeed = 42;
+
+uint64_t LoadU64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+int32_t LoadI32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+// Hands a pooled workspace back when the search ends.
+class GraphIndex::WorkspaceLease {
+ public:
+  explicit WorkspaceLease(GraphIndex* index) : index_(index), ws_(index->TakeWorkspace()) {}
+  ~WorkspaceLease() { index_->ReturnWorkspace(std::move(ws_)); }
+  SearchWorkspace& operator*() { return *ws_; }
+
+ private:
+  GraphIndex* index_;
+  std::unique_ptr<SearchWorkspace> ws_;
+};
+
+GraphIndex::GraphIndex(const Options& options, int64_t capacity)
+    : m_(options.m > 0 ? options.m : kDefaultM),
+      ef_construction_(options.ef_construction > 0 ? options.ef_construction : kDefaultEfConstruction),
+      ef_search_(options.ef_search > 0 ? options.ef_search : kDefaultEfSearch),
+      seed_(options.seed != 0 ? options.seed : kDefaultSeed),
+      rnd_(seed_),
+      metric_(vector::ParseMetric(options.metric)),
+      diversified_pruning_(options.diversified_pruning) {
+  if (capacity > 0) {
+    id_to_slot_.reserve(static_cast<size_t>(capacity));
+    nodes_.reserve(static_cast<size_t>(capacity));
+    deleted_.reserve(static_cast<size_t>(capacity));
+  }
+}
+
+GraphIndex::~GraphIndex() {
+  // An owner that never called Close still must not leak the mapping.
+  if (mapped_owner_) (void)mapped_owner_->Close();
+}
+
+std::unique_ptr<GraphIndex> NewGraphIndexWithOptionsCapacity(const Options& options, int64_t capacity) {
+  return std::make_unique<GraphIndex>(options, capacity);
+}
+
+std::unique_ptr<GraphIndex> NewGraphIndexWithOptions(const Options& options) {
+  return NewGraphIndexWithOptionsCapacity(options, 0);
+}
+
+// ---- accessors of every form ----
+
+size_t GraphIndex::NodeCountLocked() const {
+  if (immutable_node_count_ != 0 || quantized_) return static_cast<size_t>(immutable_node_count_);
+  return nodes_.size();
+}
+
+int64_t GraphIndex::NodeIDLocked(size_t slot) const {
+  if (!mapped_ids_.empty()) return static_cast<int64_t>(LoadU64(mapped_ids_.data() + 8 * slot));
+  if (!immutable_ids_.empty()) return immutable_ids_[slot];
+  return nodes_[slot].id;
+}
+
+bool GraphIndex::IsDeletedLocked(size_t slot) const {
+  if (!deleted_bits_.empty()) return (deleted_bits_[slot / 64] >> (slot % 64)) & 1;
+  return slot < deleted_.size() && deleted_[slot] != 0;
+}
+
+bool GraphIndex::CompactInUseLocked() const { return adjacency_offsets_.size() == NodeCountLocked() + 1; }
+
+size_t GraphIndex::NeighborCountLocked(size_t slot) const {
+  if (MappedInUseLocked()) {
+    return static_cast<size_t>(LoadU64(mapped_offsets_.data() + 8 * (slot + 1)) -
+                               LoadU64(mapped_offsets_.data() + 8 * slot));
+  }
+  if (CompactInUseLocked()) return adjacency_offsets_[slot + 1] - adjacency_offsets_[slot];
+  return nodes_[slot].neighbors.size();
+}
+
+int32_t GraphIndex::NeighborAtLocked(size_t slot, size_t p) const {
+  if (MappedInUseLocked()) {
+    const uint64_t at = LoadU64(mapped_offsets_.data() + 8 * slot) + p;
+    return LoadI32(mapped_adjacency_.data() + 4 * at);
+  }
+  if (CompactInUseLocked()) return adjacency_[adjacency_offsets_[slot] + p];
+  return nodes_[slot].neighbors[p];
+}
+
+void GraphIndex::DecodeLocked(size_t slot, float* out) const {
+  const size_t d = static_cast<size_t>(dim_);
+  const uint8_t* codes = qvectors_.data() + slot * d;
+  const float* lo = quant_min_.data();
+  const float* hi = quant_max_.data();
+  for (size_t j = 0; j < d; ++j) {
+    // Difference, product with the code, division by 255, then the minimum.
+    out[j] = lo[j] + ((hi[j] - lo[j]) * static_cast<float>(codes[j])) / 255.0f;
+  }
+}
+
+const float* GraphIndex::RowLocked(size_t slot, float* buf) const {
+  if (quantized_) {
+    DecodeLocked(slot, buf);
+    return buf;
+  }
+  return vectors_.data() + slot * static_cast<size_t>(dim_);
+}
+
+std::vector<float> GraphIndex::NodeVectorLocked(size_t slot) const {
+  std::vector<float> out(static_cast<size_t>(dim_));
+  const float* row = RowLocked(slot, out.data());
+  if (row != out.data()) std::copy(row, row + dim_, out.begin());
+  return out;
+}
+
+std::optional<int32_t> GraphIndex::LookupSlotLocked(int64_t id) const {
+  if (id_map_present_) {
+    auto it = id_to_slot_.find(id);
+    if (it == id_to_slot_.end()) return std::nullopt;
+    return it->second;
+  }
+  if (!ids_sorted_) return std::nullopt;
+  size_t lo = 0, hi = NodeCountLocked();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (NodeIDLocked(mid) < id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < NodeCountLocked() && NodeIDLocked(lo) == id) return static_cast<int32_t>(lo);
+  return std::nullopt;
+}
+
+// ---- distances ----
+
+void GraphIndex::DistancesLocked(const WideLeft& left, const int32_t* slots, size_t n, SearchWorkspace& ws,
+                               double* out) const {
+  const size_t d = static_cast<size_t>(dim_);
+  if (!quantized_) {
+    if (ws.rows.size() < n) ws.rows.resize(n);
+    for (size_t i = 0; i < n; ++i) ws.rows[i] = vectors_.data() + static_cast<size_t>(slots[i]) * d;
+    BatchDistances(metric_, left, ws.rows.data(), n, out);
+    return;
+  }
+  if (ws.code_rows.size() < n) ws.code_rows.resize(n);
+  for (size_t i = 0; i < n; ++i) ws.code_rows[i] = qvectors_.data() + static_cast<size_t>(slots[i]) * d;
+  vector::BatchDistancesQuantized(metric_, left, ws.code_rows.data(), quant_min_.data(), ws.quant_span.data(), n, ws.decoded,
+                          ws.rows, out);
+}
+
+// ---- search ----
+
+std::unique_ptr<GraphIndex::SearchWorkspace> GraphIndex::TakeWorkspace() {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  if (pool_.empty()) return std::make_unique<SearchWorkspace>();
+  auto ws = std::move(pool_.back());
+  pool_.pop_back();
+  return ws;
+}
+
+void GraphIndex::ReturnWorkspace(std::unique_ptr<SearchWorkspace> ws) {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  pool_.push_back(std::move(ws));
+}
+
+void GraphIndex::SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::span<const float> query) const {
+  const WideLeft left = PrepareLeft(metric_, query, ws.left64);
+  if (quantized_) {
+    ws.quant_span.resize(quant_min_.size());
+    for (size_t j = 0; j < quant_min_.size(); ++j) ws.quant_span[j] = quant_max_[j] - quant_min_[j];
+  }
+  const uint32_t epoch = ws.visit_epoch;
+  uint32_t* marks = ws.visited_marks.data();
+
+  const int32_t e = entrypoint_;
+  double de;
+  DistancesLocked(left, &e, 1, ws, &de);
+  ws.min_q.Push({e, de});
+  ws.max_q.Push({e, de});
+  marks[e] = epoch;
+
+  while (!ws.min_q.Empty()) {
+    const DistancePair c = ws.min_q.Pop();
+    if (ws.max_q.Len() >= ef && ws.max_q.Peek().distance < c.distance) break;
+
+    // The unvisited neighbours form one batch for the distance kernel; the
+    // heap decisions below still take them in list order.
+    const size_t count = NeighborCountLocked(static_cast<size_t>(c.id));
+    if (ws.batch.size() < count) {
+      ws.batch.resize(count);
+      ws.batch_dist.resize(count);
+    }
+    size_t fresh = 0;
+    for (size_t p = 0; p < count; ++p) {
+      const int32_t n = NeighborAtLocked(static_cast<size_t>(c.id), p);
+      if (marks[n] == epoch) continue;
+      marks[n] = epoch;
+      ws.batch[fresh++] = n;
+    }
+    if (fresh == 0) continue;
+    DistancesLocked(left, ws.batch.data(), fresh, ws, ws.batch_dist.data());
+    for (size_t i = 0; i < fresh; ++i) {
+      const DistancePair p{ws.batch[i], ws.batch_dist[i]};
+      if (ws.max_q.Len() < ef) {
+        ws.min_q.Push(p);
+        ws.max_q.Push(p);
+      } else if (p.distance < ws.max_q.Peek().distance) {
+        ws.min_q.Push(p);
+        ws.max_q.ReplaceTop(p);
+      }
+    }
+  }
+  ws.min_q.Clear();
+  ws.DrainCandidates();
+}
+
+size_t GraphIndex::SearchNearestLocked(std::span<const double> query, int k, size_t width, SearchWorkspace& ws) const {
+  const size_t n = NodeCountLocked();
+  ws.Prepare(width, n);
+  ws.Query32From64(query);
+  SearchCandidatesLocked(ws, width, std::span<const float>(ws.query32.data(), query.size()));
+  if (deleted_count_ != 0) {
+    size_t live = 0;
+    for (const DistancePair& p : ws.candidates) {
+      if (!IsDeletedLocked(static_cast<size_t>(p.id))) ws.candidates[live++] = p;
+    }
+    ws.candidates.resize(live);
+  }
+  const size_t limit = std::min(ws.candidates.size(), static_cast<size_t>(k));
+  SelectNearest(ws.candidates, limit);
+  return limit;
+}
+
+Error GraphIndex::SearchWithDistancesEfInto(std::span<const double> query, int k, int64_t ef, std::vector<Neighbor>& dst) {
+  if (k <= 0) return ErrInvalidK;
+  std::shared_lock lock(mu_);
+  dst.clear();
+  if (closed_) return {};
+  if (query.empty() || static_cast<int64_t>(query.size()) != dim_) return ErrInvalidVectorDim;
+  const size_t n = NodeCountLocked();
+  if (n == 0 || !has_entrypoint_ || static_cast<size_t>(entrypoint_) >= n) return {};
+
+  size_t width = static_cast<size_t>(std::max<int64_t>(ef, k));
+  if (k <= ef_search_ && width > static_cast<size_t>(ef_search_)) width = static_cast<size_t>(ef_search_);
+
+  WorkspaceLease lease(this);
+  SearchWorkspace& ws = *lease;
+  const size_t limit = SearchNearestLocked(query, k, width, ws);
+  if (dst.capacity() < limit) dst.reserve(limit);
+  for (size_t i = 0; i < limit; ++i) {
+    const DistancePair& p = ws.candidates[i];
+    dst.push_back(Neighbor{NodeIDLocked(static_cast<size_t>(p.id)), p.distance});
+  }
+  return {};
+}
+
+Error GraphIndex::Search(std::span<const double> query, const SearchParams& params, std::vector<Neighbor>& dst) {
+  return SearchWithDistancesEfInto(query, params.k, ef_search_, dst);
+}
+
+brindlow::Result<std::vector<Neighbor>> GraphIndex::SearchWithDistances(std::span<const double> query, int k) {
+  std::vector<Neighbor> out;
+  if (Error err = SearchWithDistancesEfInto(query, k, ef_search_, out); !err.ok()) return err;
+  return out;
+}
+
+brindlow::Result<std::vector<int64_t>> GraphIndex::Search(std::span<const double> query, int k) {
+  if (k <= 0) return ErrInvalidK;
+  std::shared_lock lock(mu_);
+  std::vector<int64_t> ids;
+  if (closed_) return ids;
+  if (query.empty() || static_cast<int64_t>(query.size()) != dim_) return ErrInvalidVectorDim;
+  const size_t n = NodeCountLocked();
+  if (n == 0 || !has_entrypoint_ || static_cast<size_t>(entrypoint_) >= n) return ids;
+  WorkspaceLease lease(this);
+  SearchWorkspace& ws = *lease;
+  const size_t limit = SearchNearestLocked(query, k, static_cast<size_t>(ef_search_), ws);
+  ids.reserve(limit);
+  for (size_t i = 0; i < limit; ++i) ids.push_back(NodeIDLocked(static_cast<size_t>(ws.candidates[i].id)));
+  return ids;
+}
+
+// ---- insert ----
+
+Error GraphIndex::AddVector(int64_t id, std::span<const double> values) {
+  const std::vector<float> v = vector::ToFloat32(values);
+  return AddVector32(id, v);
+}
+
+void GraphIndex::AddNeighborLocked(size_t slot, int32_t n) {
+  auto& list = nodes_[slot].neighbors;
+  if (std::find(list.begin(), list.end(), n) == list.end()) list.push_back(n);
+}
+
+Error GraphIndex::AddVector32(int64_t id, std::span<const float> values) {
+  if (values.empty()) return ErrInvalidVectorDim;
+  std::unique_lock lock(mu_);
+  if (closed_) return ErrIndexClosed;
+  if (quantized_) return ErrQuantizedIndex;
+  if (dim_ == 0) dim_ = static_cast<int64_t>(values.size());
+  if (static_cast<int64_t>(values.size()) != dim_) return ErrInvalidVectorDim;
+  const size_t d = static_cast<size_t>(dim_);
+
+  if (auto it = id_to_slot_.find(id); it != id_to_slot_.end()) {
+    const size_t slot = static_cast<size_t>(it->second);
+    std::copy(values.begin(), values.end(), vectors_.begin() + slot * d);
+    if (slot < deleted_.size() && deleted_[slot]) {
+      deleted_[slot] = 0;
+      --deleted_count_;
+    }
+    return {};
+  }
+  // Packed adjacency describes a finished graph: a new node could not be
+  // linked and would silently fall out of every search.
+  if (CompactInUseLocked() || MappedInUseLocked()) return ErrCompactedIndex;
+  if (nodes_.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) return ErrIndexFull;
+
+  const int32_t slot = static_cast<int32_t>(nodes_.size());
+  if (vectors_.capacity() < (nodes_.size() + 1) * d && nodes_.capacity() > nodes_.size()) {
+    vectors_.reserve(nodes_.capacity() * d);
+  }
+  vectors_.insert(vectors_.end(), values.begin(), values.end());
+  Node& node = nodes_.emplace_back();
+  node.id = id;
+  // Room for M plus the one link that overflows before a prune, but never
+  // more than there are nodes to link to.
+  node.neighbors.reserve(std::min(static_cast<size_t>(m_) + 1, nodes_.size()));
+  id_to_slot_[id] = slot;
+  deleted_.push_back(0);
+
+  if (!has_entrypoint_) {
+    entrypoint_ = slot;
+    has_entrypoint_ = true;
+    return {};
+  }
+
+  const size_t n = nodes_.size();
+  const size_t ef = static_cast<size_t>(ef_construction_);
+  size_t candidate_count;
+  {
+    WorkspaceLease lease(this);
+    SearchWorkspace& ws = *lease;
+    ws.Prepare(ef, n);
+    SearchCandidatesLocked(ws, ef, std::span<const float>(vectors_.data() + static_cast<size_t>(slot) * d, d));
+    candidate_count = ws.candidates.size();
+    if (construction_scratch_.size() < candidate_count) construction_scratch_.resize(candidate_count);
+    std::copy(ws.candidates.begin(), ws.candidates.end(), construction_scratch_.begin());
+  }
+  const size_t link_count = std::min(static_cast<size_t>(m_), candidate_count);
+  std::span<DistancePair> candidates(construction_scratch_.data(), candidate_count);
+  SelectNearest(candidates, link_count);
+  construction_links_.clear();
+  for (size_t i = 0; i < link_count; ++i) construction_links_.push_back(candidates[i].id);
+
+  for (const int32_t link : construction_links_) {
+    if (link == slot) continue;
+    AddNeighborLocked(static_cast<size_t>(slot), link);
+    AddNeighborLocked(static_cast<size_t>(link), slot);
+    PruneNeighborsLocked(static_cast<size_t>(link));
+  }
+
+  if (rnd_.Uniform(100) < 5) entrypoint_ = slot;
+  return {};
+}
+
+void GraphIndex::PruneNeighborsLocked(size_t slot) {
+  auto& list = nodes_[slot].neighbors;
+  const size_t m = static_cast<size_t>(m_);
+  if (list.size() <= m) return;
+  const size_t d = static_cast<size_t>(dim_);
+  const size_t count = list.size();
+
+  const WideLeft left = PrepareLeft(metric_, std::span<const float>(vectors_.data() + slot * d, d), prune_left_);
+  if (prune_rows_.size() < count) prune_rows_.resize(count);
+  if (prune_dist_.size() < count) prune_dist_.resize(count);
+  for (size_t i = 0; i < count; ++i) prune_rows_[i] = vectors_.data() + static_cast<size_t>(list[i]) * d;
+  BatchDistances(metric_, left, prune_rows_.data(), count, prune_dist_.data());
+  if (prune_scratch_.size() < count) prune_scratch_.resize(count);
+  std::span<DistancePair> pairs(prune_scratch_.data(), count);
+  for (size_t i = 0; i < count; ++i) pairs[i] = DistancePair{list[i], prune_dist_[i]};
+
+  if (!diversified_pruning_) {
+    SelectNearest(pairs, m);
+    list.clear();
+    for (size_t i = 0; i < m; ++i) list.push_back(pairs[i].id);
+    return;
+  }
+
+  SelectNearest(pairs, count);
+  prune_selected_.clear();
+  // Only the first four selected are ever tested against. When one of them
+  // is selected, its distances to every later candidate come in one kernel
+  // pass; every metric here is symmetric to the bit, so the selected node may
+  // be the left operand.
+  constexpr size_t kTested = 4;
+  if (prune_cross_.size() < kTested * count) prune_cross_.resize(kTested * count);
+  for (size_t i = 0; i < count && prune_selected_.size() < m; ++i) {
+    const size_t tested = std::min(kTested, prune_selected_.size());
+    bool refused = false;
+    for (size_t t = 0; t < tested && !refused; ++t) refused = prune_cross_[t * count + i] < pairs[i].distance;
+    if (refused) continue;
+    prune_selected_.push_back(pairs[i].id);
+    const size_t t = prune_selected_.size() - 1;
+    if (t < kTested && i + 1 < count) {
+      const WideLeft sel = PrepareLeft(
+          metric_, std::span<const float>(vectors_.data() + static_cast<size_t>(pairs[i].id) * d, d), prune_left_);
+      for (size_t j = i + 1; j < count; ++j) prune_rows_[j] = vectors_.data() + static_cast<size_t>(pairs[j].id) * d;
+      BatchDistances(metric_, sel, prune_rows_.data() + i + 1, count - i - 1, prune_cross_.data() + t * count + i + 1);
+    }
+  }
+  for (const DistancePair& p : pairs) {
+    if (prune_selected_.size() >= m) break;
+    if (std::find(prune_selected_.begin(), prune_selected_.end(), p.id) == prune_selected_.end()) {
+      prune_selected_.push_back(p.id);
+    }
+  }
+  list.assign(prune_selected_.begin(), prune_selected_.end());
+}
+
+// ---- delete, stats, settings, close ----
+
+void GraphIndex::DeleteVector(int64_t id) {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  const std::optional<int32_t> slot = LookupSlotLocked(id);
+  if (!slot || IsDeletedLocked(static_cast<size_t>(*slot))) return;
+  const size_t s = static_cast<size_t>(*slot);
+  if (!deleted_bits_.empty()) {
+    deleted_bits_[s / 64] |= uint64_t{1} << (s % 64);
+  } else {
+    if (deleted_.size() <= s) deleted_.resize(s + 1, 0);
+    deleted_[s] = 1;
+  }
+  ++deleted_count_;
+}
+
+ann::Stats GraphIndex::Stats() const {
+  std::shared_lock lock(mu_);
+  return ann::Stats{static_cast<int64_t>(NodeCountLocked()), deleted_count_};
+}
+
+bool GraphIndex::ExactDistances() const {
+  std::shared_lock lock(mu_);
+  return !quantized_;
+}
+
+void GraphIndex::SetDiversifiedPruning(bool enabled) {
+  std::unique_lock lock(mu_);
+  diversified_pruning_ = enabled;
+}
+
+void GraphIndex::CloseViewsLocked() {
+  qvectors_ = {};
+  mapped_ids_ = {};
+  mapped_offsets_ = {};
+  mapped_adjacency_ = {};
+  route_signatures_.clear();
+  // Nothing may reach the released bytes: the index reports no nodes.
+  closed_ = true;
+  immutable_node_count_ = 0;
+  deleted_count_ = 0;
+  has_entrypoint_ = false;
+}
+
+Error GraphIndex::Close() {
+  std::unique_lock lock(mu_);
+  if (!mapped_owner_) return {};
+  std::unique_ptr<SnapshotMapping> owner = std::move(mapped_owner_);
+  CloseViewsLocked();
+  return owner->Close();
+}
+
+void GraphIndex::AdoptSnapshotMapping(std::unique_ptr<SnapshotMapping> owner) {
+  std::unique_lock lock(mu_);
+  if (mapped_owner_) (void)mapped_owner_->Close();
+  mapped_owner_ = std::move(owner);
+}
+
+ann::MemoryStats GraphIndex::MemoryStats() const {
+  std::shared_lock lock(mu_);
+  ann::MemoryStats s;
+  s.vector_bytes = 4 * static_cast<uint64_t>(vectors_.size());
+  if (CompactInUseLocked()) {
+    s.adjacency_bytes = 4 * static_cast<uint64_t>(adjacency_.capacity() + adjacency_offsets_.capacity());
+  } else {
+    for (const Node& node : nodes_) s.adjacency_bytes += 4 * static_cast<uint64_t>(node.neighbors.capacity());
+  }
+  s.adjacency_bytes += mapped_offsets_.size() + mapped_adjacency_.size();
+  s.map_bytes = id_map_present_ ? 16 * static_cast<uint64_t>(id_to_slot_.size()) : 0;
+  s.quantized_bytes = qvectors_.size() + 4 * static_cast<uint64_t>(quant_min_.size() + quant_max_.size());
+  s.node_bytes = 56 * static_cast<uint64_t>(nodes_.capacity()) + 8 * static_cast<uint64_t>(immutable_ids_.size()) +
+                8 * static_cast<uint64_t>(deleted_bits_.size()) + deleted_.capacity();
+  s.route_bytes = 4 * static_cast<uint64_t>(route_signatures_.capacity());
+  s.mapped_bytes = mapped_ids_.size() + mapped_offsets_.size() + mapped_adjacency_.size();
+  s.total_bytes = s.vector_bytes + s.quantized_bytes + s.node_bytes + s.adjacency_bytes + s.map_bytes + s.route_bytes;
+  return s;
+}
+
+// ---- read access ----
+
+int64_t GraphIndex::dim() const {
+  std::shared_lock lock(mu_);
+  return dim_;
+}
+
+std::optional<int32_t> GraphIndex::SlotOf(int64_t id) const {
+  std::shared_lock lock(mu_);
+  return LookupSlotLocked(id);
+}
+
+std::vector<int32_t> GraphIndex::NeighborsOf(int32_t slot) const {
+  std::shared_lock lock(mu_);
+  std::vector<int32_t> out;
+  if (slot < 0 || static_cast<size_t>(slot) >= NodeCountLocked()) return out;
+  const size_t count = NeighborCountLocked(static_cast<size_t>(slot));
+  for (size_t p = 0; p < count; ++p) out.push_back(NeighborAtLocked(static_cast<size_t>(slot), p));
+  return out;
+}
+
+std::vector<float> GraphIndex::VectorOf(int32_t slot) const {
+  std::shared_lock lock(mu_);
+  if (slot < 0 || static_cast<size_t>(slot) >= NodeCountLocked()) return {};
+  return NodeVectorLocked(static_cast<size_t>(slot));
+}
+
+std::optional<int32_t> GraphIndex::entrypoint() const {
+  std::shared_lock lock(mu_);
+  if (!has_entrypoint_) return std::nullopt;
+  return entrypoint_;
+}
+
+}  // namespace brindlow::ann

@@ -1,0 +1,265 @@
+// GraphIndex: a single-layer navigable graph over vectors identified by
+// internal integer IDs.
+//
+// Every node links to at most M others. An insert runs a beam search of width
+// ef_construction from the entry point, links the new node to the nearest
+// candidates in both directions and prunes any list grown beyond M (nearest-M,
+// or the diversified rule). A search runs the same beam search with the search
+// width and drops tombstoned nodes at the end. Deletes only set a tombstone:
+// the node keeps routing searches and the graph is never repaired.
+//
+// Frozen forms: CompactAdjacency packs the neighbour lists into two flat
+// arrays (after which the index takes no new IDs); Quantize replaces the
+// vectors by one byte per dimension (after which it takes no inserts at all);
+// an index read from a snapshot file may serve its IDs, adjacency and codes
+// straight from a read-only mapping that it owns until Close.
+//
+// Thread safety: one reader-writer lock. Searches, Stats, MemoryStats share
+// it, each search with a pooled workspace of its own; inserts, deletes and
+// the freezing operations hold it exclusively. The same seed and the same
+// sequence of inserts build the same graph.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "index/ann/approximate_index.h"
+#include "index/ann/ann_types.h"
+#include "index/ann/format/byte_io.h"
+#include "index/ann/heap.h"
+#include "vector/batch_distance.h"
+
+namespace brindlow::ann {
+
+// A new ID into an index whose adjacency was packed: the packed arrays
+// describe a finished graph and the new node could not be linked.
+inline const Error ErrCompactedIndex = Error::New(ErrorCode::kFailedPrecondition, "compacted ANN index takes no new IDs");
+// Any change to an index whose backing mapping was released by Close.
+inline const Error ErrIndexClosed = Error::New(ErrorCode::kFailedPrecondition, "ANN index is closed");
+// Slots are 32-bit: no more nodes than that can be addressed.
+inline const Error ErrIndexFull = Error::New(ErrorCode::kResourceExhausted, "ANN index is full");
+// More neighbour entries than the 32-bit packed offsets can address.
+inline const Error ErrAdjacencyOverflow = Error::New(ErrorCode::kResourceExhausted, "compact ANN adjacency overflow");
+
+class GraphIndex final : public ApproximateIndexBase {
+ public:
+  // Zero or negative m, ef_construction, ef_search take 16, 64, 64; seed 0
+  // takes 42; a metric other than exactly "cosine" or "inner_product" is
+  // "l2". capacity (negative counts as 0) is the initial room for nodes.
+  GraphIndex(const Options& options, int64_t capacity);
+  ~GraphIndex() override;
+
+  GraphIndex(const GraphIndex&) = delete;
+  GraphIndex& operator=(const GraphIndex&) = delete;
+
+  // ApproximateIndex. Batches go through the fallback, vector by vector; the
+  // segment count is the fallback's.
+  AnnCapabilities Capabilities() const override {
+    return {AnnCapability::kAddVector32, AnnCapability::kMemoryStats, AnnCapability::kClose};
+  }
+  Error AddVector(int64_t id, std::span<const double> values) override;
+  // Inserts a new ID, or replaces the vector of a known one (clearing its
+  // tombstone, keeping its links).
+  Error AddVector32(int64_t id, std::span<const float> values) override;
+  void DeleteVector(int64_t id) override;
+  // Searches with ef_search; the probing fields are ignored.
+  Error Search(std::span<const double> query, const SearchParams& params, std::vector<Neighbor>& dst) override;
+  ann::Stats Stats() const override;
+
+  // The k nearest live nodes; the beam width is max(ef, k), but never above
+  // ef_search while k <= ef_search.
+  Error SearchWithDistancesEfInto(std::span<const double> query, int k, int64_t ef, std::vector<Neighbor>& dst);
+  brindlow::Result<std::vector<Neighbor>> SearchWithDistances(std::span<const double> query, int k);
+  // IDs only, searched with ef_search whatever k is: at most ef_search IDs.
+  brindlow::Result<std::vector<int64_t>> Search(std::span<const double> query, int k);
+
+  // False once quantised: hits then carry distances to the decoded codes.
+  bool ExactDistances() const override;
+  void SetDiversifiedPruning(bool enabled);
+
+  // Releases the backing mapping, if any, and returns its error. Without a
+  // mapping nothing changes and the index stays usable. Once a mapping is
+  // released the index is closed: it reports no nodes, searches find
+  // nothing and changes fail with ErrIndexClosed.
+  Error Close() override;
+
+  // Makes the index the owner of the mapping behind its mapped views, to be
+  // released by Close (the snapshot reader's hook).
+  void AdoptSnapshotMapping(std::unique_ptr<SnapshotMapping> owner);
+
+  // ---- Frozen forms (graph_frozen.cc) ----
+  // Packs the neighbour lists (unless already packed or mapped) and rebuilds
+  // the route signatures. From then on the index takes no new IDs.
+  Error CompactAdjacency();
+
+  // Packs, rebuilds the route signatures, then replaces every vector by
+  // 8-bit codes against per-dimension minima and maxima. One way; a second
+  // call, or a call on an empty index, does nothing.
+  Error Quantize();
+
+  // The sorted, distinct sign signatures of the live nodes' first 24
+  // coordinates at the last rebuild.
+  std::vector<uint32_t> RouteSignatureSnapshot() const;
+
+  ann::MemoryStats MemoryStats() const override;
+
+  // Settings after defaults, and read access for tests and the codecs.
+  int64_t m() const { return m_; }
+  int64_t ef_construction() const { return ef_construction_; }
+  int64_t ef_search() const { return ef_search_; }
+  int64_t seed() const { return seed_; }
+  std::string_view metric() const { return vector::MetricName(metric_); }
+  int64_t dim() const;
+  std::optional<int32_t> SlotOf(int64_t id) const;
+  std::vector<int32_t> NeighborsOf(int32_t slot) const;
+  // A copy of the slot's values (decoded when quantised).
+  std::vector<float> VectorOf(int32_t slot) const;
+  std::optional<int32_t> entrypoint() const;
+
+  // ---- Snapshot codecs (format/snapshot.cc; readers are free functions there) ----
+  // Streams the "BRANN004" form to w under the read lock: (bytes w accepted,
+  // error). A sink that takes fewer bytes than given fails with
+  // ErrShortWrite; the caller discards partial output.
+  WriteOutcome WriteCompactBinary(ByteSink& w) const;
+  // Exactly what WriteCompactBinary would write now, computed from the
+  // neighbour counts.
+  uint64_t CompactBinarySize() const;
+  brindlow::Result<std::vector<uint8_t>> MarshalCompactBinary() const;
+  // The JSON form, version 1.
+  brindlow::Result<std::string> MarshalBinary() const;
+
+  // ---- Live-vector views used by the segmented index (defined in
+  // graph_views.cc). Each runs under the read lock, in slot order,
+  // skipping tombstoned slots; a quantised index yields decoded values. ----
+  using LiveVectorVisitor = std::function<Error(int64_t id, std::span<const float> values)>;
+  // Copies of the live vectors.
+  std::vector<BatchVector32> ExportLiveVectors32() const;
+  // Calls visit for each live vector: for a float index with the stored row
+  // itself (neither changed nor kept by the visitor), for a quantised one
+  // with a decoded copy. The first error ends the walk and is returned.
+  Error VisitLiveVectors32(const LiveVectorVisitor& visit) const;
+  // The smallest and largest live ID; absent when nothing is live.
+  std::optional<std::pair<int64_t, int64_t>> LiveIDRange() const;
+  // The IDs of every slot, tombstoned ones included, in slot order.
+  std::vector<int64_t> NodeIDs() const;
+  // The first of ids that is live here (present and not tombstoned), under
+  // one read lock; absent when none is.
+  std::optional<int64_t> FirstLiveID(std::span<const int64_t> ids) const;
+
+ private:
+  // The snapshot readers and writers fill and read the frozen forms directly.
+  friend class GraphSnapshotCodec;
+
+  struct Node {
+    int64_t id = 0;
+    std::vector<int32_t> neighbors;  // slots; at most M outside an insert
+  };
+  struct SearchWorkspace;
+  class WorkspaceLease;
+
+  // Frozen-form aware accessors; the caller holds mu_.
+  size_t NodeCountLocked() const;
+  int64_t NodeIDLocked(size_t slot) const;
+  bool IsDeletedLocked(size_t slot) const;
+  size_t NeighborCountLocked(size_t slot) const;
+  int32_t NeighborAtLocked(size_t slot, size_t p) const;
+  std::vector<float> NodeVectorLocked(size_t slot) const;
+  std::optional<int32_t> LookupSlotLocked(int64_t id) const;
+  bool CompactInUseLocked() const;
+  bool MappedInUseLocked() const { return !mapped_offsets_.empty(); }
+  // The slot's values: the stored row, or its codes decoded into buf (dim
+  // floats).
+  const float* RowLocked(size_t slot, float* buf) const;
+  void DecodeLocked(size_t slot, float* out) const;
+
+  // out[i] = distance from left to the slots[i].
+  void DistancesLocked(const vector::WideLeft& left, const int32_t* slots, size_t n, SearchWorkspace& ws, double* out) const;
+  // The beam search from the entry point; leaves at most ef pairs in
+  // ws.candidates in ascending distance, tombstoned slots included.
+  void SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::span<const float> query) const;
+  // A whole search: narrows the query, runs the beam search, drops
+  // tombstones and selects the k nearest to the front of ws.candidates.
+  // Returns how many were selected.
+  size_t SearchNearestLocked(std::span<const double> query, int k, size_t width, SearchWorkspace& ws) const;
+  std::unique_ptr<SearchWorkspace> TakeWorkspace();
+  void ReturnWorkspace(std::unique_ptr<SearchWorkspace> ws);
+
+  void AddNeighborLocked(size_t slot, int32_t n);
+  void PruneNeighborsLocked(size_t slot);
+  Error CompactAdjacencyLocked();
+  void RebuildRouteSignaturesLocked();
+  void CloseViewsLocked();
+
+  mutable std::shared_mutex mu_;
+
+  // Mutable form.
+  std::vector<Node> nodes_;
+  std::vector<float> vectors_;  // dim_ values per slot, slot-major
+  absl::flat_hash_map<int64_t, int32_t> id_to_slot_;
+  bool id_map_present_ = true;
+  std::vector<uint8_t> deleted_;
+  int64_t deleted_count_ = 0;
+  int32_t entrypoint_ = 0;
+  bool has_entrypoint_ = false;
+  int64_t dim_ = 0;
+  int64_t m_;  // 64-bit: a snapshot may carry any positive value
+  int64_t ef_construction_;
+  int64_t ef_search_;
+  int64_t seed_;
+  SeededRandom rnd_;
+  vector::Metric metric_;
+  bool diversified_pruning_;
+
+  // Insert buffers, used under the write lock only.
+  std::vector<DistancePair> prune_scratch_;
+  std::vector<int32_t> prune_selected_;
+  std::vector<DistancePair> construction_scratch_;
+  std::vector<int32_t> construction_links_;
+  std::vector<double> prune_left_;
+  std::vector<const float*> prune_rows_;
+  std::vector<int32_t> prune_slots_;
+  std::vector<double> prune_dist_;
+  std::vector<double> prune_cross_;  // selected-to-candidate distances
+
+  // Compact form.
+  std::vector<int32_t> adjacency_;
+  std::vector<uint32_t> adjacency_offsets_;
+
+  // Mapped views (little-endian) and their owner.
+  std::span<const uint8_t> mapped_adjacency_;  // int32 per entry
+  std::span<const uint8_t> mapped_offsets_;    // uint64 per slot + 1
+  std::span<const uint8_t> mapped_ids_;        // int64 per slot
+  std::unique_ptr<SnapshotMapping> mapped_owner_;
+
+  // Quantised form.
+  std::vector<float> quant_min_;
+  std::vector<float> quant_max_;
+  std::vector<uint8_t> qvectors_owned_;
+  std::span<const uint8_t> qvectors_;  // dim_ codes per slot; owned or mapped
+  std::vector<int64_t> immutable_ids_;
+  std::vector<uint64_t> deleted_bits_;
+  int64_t immutable_node_count_ = 0;
+  bool quantized_ = false;
+  bool ids_sorted_ = false;
+
+  std::vector<uint32_t> route_signatures_;
+  bool closed_ = false;
+
+  std::mutex pool_mu_;
+  std::vector<std::unique_ptr<SearchWorkspace>> pool_;
+};
+
+std::unique_ptr<GraphIndex> NewGraphIndexWithOptionsCapacity(const Options& options, int64_t capacity);
+std::unique_ptr<GraphIndex> NewGraphIndexWithOptions(const Options& options);
+
+}  // namespace brindlow::ann

@@ -1,0 +1,73 @@
+// The live-vector views of GraphIndex that the segmented index's exports, and
+// its duplicate checks, rely on.
+#include <algorithm>
+
+#include "index/ann/graph/graph_index.h"
+
+namespace brindlow::ann {
+
+namespace {
+const Error kLiveVisitorRequired = Error::New(ErrorCode::kInvalidArgument, "live vector visitor is required");
+}
+
+std::vector<BatchVector32> GraphIndex::ExportLiveVectors32() const {
+  std::shared_lock lock(mu_);
+  std::vector<BatchVector32> out;
+  const size_t n = NodeCountLocked();
+  out.reserve(static_cast<size_t>(std::max<int64_t>(0, static_cast<int64_t>(n) - deleted_count_)));
+  for (size_t slot = 0; slot < n; ++slot) {
+    if (IsDeletedLocked(slot)) continue;
+    out.push_back(BatchVector32{NodeIDLocked(slot), NodeVectorLocked(slot)});
+  }
+  return out;
+}
+
+Error GraphIndex::VisitLiveVectors32(const LiveVectorVisitor& visit) const {
+  if (!visit) return kLiveVisitorRequired;
+  std::shared_lock lock(mu_);
+  const size_t n = NodeCountLocked();
+  const size_t d = static_cast<size_t>(dim_);
+  std::vector<float> buf(quantized_ ? d : 0);
+  for (size_t slot = 0; slot < n; ++slot) {
+    if (IsDeletedLocked(slot)) continue;
+    const float* row = RowLocked(slot, buf.data());
+    if (Error err = visit(NodeIDLocked(slot), std::span<const float>(row, d)); !err.ok()) return err;
+  }
+  return {};
+}
+
+std::optional<std::pair<int64_t, int64_t>> GraphIndex::LiveIDRange() const {
+  std::shared_lock lock(mu_);
+  std::optional<std::pair<int64_t, int64_t>> range;
+  const size_t n = NodeCountLocked();
+  for (size_t slot = 0; slot < n; ++slot) {
+    if (IsDeletedLocked(slot)) continue;
+    const int64_t id = NodeIDLocked(slot);
+    if (!range) {
+      range.emplace(id, id);
+    } else {
+      range->first = std::min(range->first, id);
+      range->second = std::max(range->second, id);
+    }
+  }
+  return range;
+}
+
+std::vector<int64_t> GraphIndex::NodeIDs() const {
+  std::shared_lock lock(mu_);
+  const size_t n = NodeCountLocked();
+  std::vector<int64_t> ids(n);
+  for (size_t slot = 0; slot < n; ++slot) ids[slot] = NodeIDLocked(slot);
+  return ids;
+}
+
+std::optional<int64_t> GraphIndex::FirstLiveID(std::span<const int64_t> ids) const {
+  std::shared_lock lock(mu_);
+  for (const int64_t id : ids) {
+    const std::optional<int32_t> slot = LookupSlotLocked(id);
+    if (slot && !IsDeletedLocked(static_cast<size_t>(*slot))) return id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace brindlow::ann

@@ -1,0 +1,117 @@
+#include "index/ann/transfer/segment_catalog.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.h"
+#include "base/file_util.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
+namespace brindlow::ann {
+namespace {
+
+const Error ErrCatalogVersion = Error::New(ErrorCode::kDataLoss, "unsupported segment catalog version");
+
+bool PublishableState(const SegmentState& state) {
+  return state == kSegmentStateSealed || state == kSegmentStatePublished;
+}
+
+Error DecodeManifestList(JsonValue& value, std::vector<SegmentManifest>* out) {
+  simdjson::ondemand::json_type type;
+  if (auto code = value.type().get(type)) return JsonError(code);
+  out->clear();
+  if (type == simdjson::ondemand::json_type::null) return Error();
+  if (type != simdjson::ondemand::json_type::array) {
+    return WrapText(ErrInvalidJSON, "json: cannot unmarshal into Go value of type []ann.SegmentManifest");
+  }
+  simdjson::ondemand::array array;
+  if (auto code = value.get_array().get(array)) return JsonError(code);
+  for (auto element : array) {
+    JsonValue item;
+    if (auto code = element.get(item)) return JsonError(code);
+    SegmentManifest m;
+    if (Error err = DecodeSegmentManifestJSON(item, &m); !err.ok()) return err;
+    out->push_back(std::move(m));
+  }
+  return Error();
+}
+
+}  // namespace
+
+brindlow::Result<std::unique_ptr<SegmentCatalog>> OpenSegmentCatalog(const std::string& path) {
+  auto catalog = std::make_unique<SegmentCatalog>(path);
+  std::string text;
+  if (Error err = ReadFile(path, &text, simdjson::SIMDJSON_PADDING); !err.ok()) {
+    if (err.Is(ErrNotExist)) return catalog;
+    return err;
+  }
+  JsonParser parser;
+  JsonDocument doc;
+  if (Error err = parser.ParseOwned(std::move(text), &doc); !err.ok()) return err;
+  int64_t version = 0;
+  std::vector<SegmentManifest> listed;
+  Error err = DecodeJsonObjectDocument(doc, [&](std::string_view name, JsonValue& v) {
+    if (JsonNameMatches(name, "version")) return DecodeJsonInt64(v, &version);
+    if (JsonNameMatches(name, "segments")) return DecodeManifestList(v, &listed);
+    return SkipJsonValue(v);
+  });
+  if (!err.ok()) return err;
+  if (version != 1) return WrapText(ErrCatalogVersion, fmt::format("unsupported segment catalog version {}", version));
+  for (SegmentManifest& m : listed) {
+    if (Error invalid = m.Validate(); !invalid.ok()) return invalid;
+    // States this catalog does not know are left out, not refused.
+    if (!PublishableState(m.state)) continue;
+    std::string id = m.segment_id;
+    catalog->segments_.insert_or_assign(std::move(id), std::move(m));
+  }
+  return catalog;
+}
+
+std::vector<SegmentManifest> SegmentCatalog::Snapshot() const {
+  std::shared_lock lock(mu_);
+  std::vector<SegmentManifest> out;
+  out.reserve(segments_.size());
+  for (const auto& [id, m] : segments_) out.push_back(m);
+  return out;
+}
+
+Error SegmentCatalog::PublishBatch(const std::vector<SegmentManifest>& manifests) {
+  if (manifests.empty()) return Error();
+  for (const SegmentManifest& m : manifests) {
+    if (!PublishableState(m.state)) return ErrSegmentNotPublishable;
+    if (Error err = m.Validate(); !err.ok()) return err;
+  }
+  std::unique_lock lock(mu_);
+  // The batch goes into a copy that replaces the live map only once the
+  // file holds it, so Snapshot never reports what a restart would forget.
+  SegmentMap next = segments_;
+  for (const SegmentManifest& m : manifests) next.insert_or_assign(m.segment_id, m);
+  if (Error err = PersistLocked(next); !err.ok()) return err;
+  segments_ = std::move(next);
+  return Error();
+}
+
+Error SegmentCatalog::PersistLocked(const SegmentMap& segments) const {
+  std::string text;
+  JsonWriter w(&text, "  ");
+  w.BeginObject();
+  w.Key("version");
+  w.Int(1);
+  w.Key("segments");
+  w.BeginArray();
+  for (const auto& [id, m] : segments) {
+    if (Error err = WriteSegmentManifestJSON(w, m); !err.ok()) return err;
+  }
+  w.EndArray();
+  w.EndObject();
+  if (Error err = w.error(); !err.ok()) return err;
+  if (Error err = CreateDirectories(DirName(path_), 0755); !err.ok()) return err;
+  AtomicFileOptions options;
+  options.unique_prefix = ".segment-catalog-";
+  options.sync_dir = false;
+  return WriteFileAtomic(path_, text, options);
+}
+
+}  // namespace brindlow::ann

@@ -1,0 +1,23 @@
+#include "vector/distance64.h"
+
+#include <cassert>
+
+#include "kernel_table.h"
+
+namespace brindlow::vector {
+
+double SquaredEuclideanDistance64(std::span<const double> a, std::span<const double> b) {
+  assert(a.size() == b.size());
+  return internal::L2Pair64(a.data(), b.data(), a.size());
+}
+
+void SquaredEuclideanRows64(const double* q, const double* rows, size_t n, size_t dim, double* out) {
+  internal::Kernels().l2_rows64(q, rows, n, dim, out);
+}
+
+void SquaredEuclideanRows64At(KernelLevel level, const double* q, const double* rows, size_t n, size_t dim,
+                              double* out) {
+  internal::KernelsAt(level).l2_rows64(q, rows, n, dim, out);
+}
+
+}  // namespace brindlow::vector

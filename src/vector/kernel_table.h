@@ -1,0 +1,112 @@
+// The kernels of one instruction-set level, as one table of function
+// pointers, and the scalar pieces the vectorised kernels share for their
+// tails. Private to the vector module: callers use distance.h,
+// batch_distance.h and distance64.h.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "vector/batch_distance.h"
+#include "vector/dispatch.h"
+
+namespace brindlow::vector::internal {
+
+inline constexpr size_t kMetricCount = 3;
+
+struct KernelTable {
+  // Exact scan (distance.h), single-precision differences summed in groups
+  // of four.
+  double (*same_len32)(const float* a, const float* b, size_t n);
+  std::array<double, 4> (*x4_same_len32)(const float* a0, const float* a1, const float* a2, const float* a3,
+                                         const float* b, size_t n);
+  // q holds position j of query r at q[4j + r].
+  std::array<double, 4> (*block4)(const float* q, const float* b, size_t n);
+  // The four distances to b0 in out[0..3], to b1 in out[4..7].
+  void (*block4_pair)(const float* q, const float* b0, const float* b1, size_t n, double* out);
+
+  // Graph metrics (batch_distance.h), indexed by Metric; left.dim > 0, n > 0.
+  std::array<void (*)(const WideLeft& left, const float* const* rows, size_t n, double* out), kMetricCount> batch;
+  void (*decode_codes)(const uint8_t* codes, const float* lo, const float* span, size_t dim, float* out);
+
+  // Double-precision rows (distance64.h).
+  void (*l2_rows64)(const double* q, const double* rows, size_t n, size_t dim, double* out);
+};
+
+// The table of one level; levels above BestKernelLevel() must not be called.
+const KernelTable& KernelsAt(KernelLevel level);
+
+// The best level's table, chosen on first use and kept.
+inline const KernelTable& Kernels() {
+  static const KernelTable& table = KernelsAt(BestKernelLevel());
+  return table;
+}
+
+// Each level's entries; a level without a kernel of its own borrows a lower
+// level's.
+KernelTable ScalarKernels();
+#if defined(__x86_64__)
+KernelTable AvxKernels();     // the scalar decode
+KernelTable Avx2Kernels();    // AvxKernels() with the AVX2 decode
+KernelTable Avx512Kernels();  // over Avx2Kernels()
+#endif
+
+// ---- scalar pieces shared by every level ----
+
+// The squared single-precision difference, widened.
+inline double Sq(float a, float b) {
+  const double e = static_cast<double>(a - b);
+  return e * e;
+}
+
+// The exact-scan summation order itself, one pair at a time: the reference
+// of every single-precision kernel.
+inline double SameLenScalar(const float* a, const float* b, size_t n) {
+  double sum = 0;
+  const size_t limit = n - n % 4;
+  size_t i = 0;
+  for (; i < limit; i += 4) {
+    const double group = Sq(a[i], b[i]) + Sq(a[i + 1], b[i + 1]) + Sq(a[i + 2], b[i + 2]) + Sq(a[i + 3], b[i + 3]);
+    sum += group;
+  }
+  for (; i < n; ++i) sum += Sq(a[i], b[i]);
+  return sum;
+}
+
+inline double FinishCosine(double dot, double nl, double nr) {
+  if (nl == 0 || nr == 0) return 1;
+  return 1 - dot / (std::sqrt(nl) * std::sqrt(nr));
+}
+
+// A pair of stored lists as two passes of a four-query kernel, for levels
+// without a kernel that takes both at once.
+template <std::array<double, 4> (*Block)(const float*, const float*, size_t)>
+void Block4PairByTwo(const float* q, const float* b0, const float* b1, size_t n, double* out) {
+  const std::array<double, 4> d0 = Block(q, b0, n);
+  const std::array<double, 4> d1 = Block(q, b1, n);
+  for (size_t r = 0; r < 4; ++r) {
+    out[r] = d0[r];
+    out[4 + r] = d1[r];
+  }
+}
+
+// The squared Euclidean distance of two double-precision lists in position
+// order.
+inline double L2Pair64(const double* a, const double* b, size_t dim) {
+  double sum = 0;
+  for (size_t j = 0; j < dim; ++j) {
+    const double d = a[j] - b[j];
+    sum += d * d;
+  }
+  return sum;
+}
+
+// One code row decoded by the division form.
+inline void DecodeTail(const uint8_t* codes, const float* lo, const float* span, size_t from, size_t dim,
+                       float* out) {
+  for (size_t j = from; j < dim; ++j) out[j] = lo[j] + (span[j] * static_cast<float>(codes[j])) / 255.0f;
+}
+
+}  // namespace brindlow::vector::internal
