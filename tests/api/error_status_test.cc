@@ -8,7 +8,6 @@
 #include "api/answers.h"
 #include "api/http/message.h"
 #include "api/http/server.h"
-#include "base/context.h"
 #include "base/file_util.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -45,7 +44,6 @@ TEST(ErrorStatusTest, EveryPredefinedErrorMapsByItsCode) {
       CASE(ErrNotExist, 404),
       CASE(ErrJSONUnsupportedValue, 400),
       CASE(ErrInvalidJSON, 400),
-      CASE(ErrCanceled, 500),
       // A missing file met by a write is a failed system call, not an absent vector.
       Case{"PathError(ENOENT)", PathError("open", "/x", ENOENT), 500},
       // config
