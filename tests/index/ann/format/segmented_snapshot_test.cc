@@ -203,6 +203,33 @@ TEST(SegmentedSnapshotTest, EmptyIndexIs154Bytes) {
   EXPECT_EQ(r.value()->SegmentCount(), 1);
 }
 
+// An empty delta may name any dimension; it is unset, and the loaded index
+// takes inserts of any first dimension and writes itself back.
+TEST(SegmentedSnapshotTest, EmptyDeltaNamesNoDimension) {
+  auto idx = NewSegmentedIndex({}, 0);
+  std::vector<uint8_t> bytes = Marshal(*idx);
+  Patch64(bytes, 72 + 8, int64_t{1} << 61);  // the delta's dimension word
+  auto text = idx->MarshalBinary();
+  ASSERT_TRUE(text.ok());
+  std::string json = *text;
+  const size_t at = json.find(R"("dimension":0)");
+  ASSERT_NE(at, std::string::npos) << json;
+  json.replace(at, 13, R"("dimension":2305843009213693952)");
+
+  std::vector<std::pair<std::string, SegmentedIndexResult>> loaded;
+  loaded.emplace_back("compact", UnmarshalSegmentedCompactBinary(bytes));
+  loaded.emplace_back("json", UnmarshalSegmentedBinary(json));
+  for (auto& [name, r] : loaded) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(r.value()->AddVector(1, std::vector<double>{1, 2, 3}).ok());
+    ASSERT_TRUE(r.value()->AddVector(2, std::vector<double>{3, 2, 1}).ok());
+    EXPECT_EQ(r.value()->Stats().nodes, 2);
+    EXPECT_TRUE(r.value()->MarshalBinary().ok());
+    EXPECT_FALSE(Marshal(*r.value()).empty());
+  }
+}
+
 // An index created without m, ef_construction and ef_search stores them as 0 or
 // less; its reader takes them as unset instead of refusing its own output.
 TEST(SegmentedSnapshotTest, UnsetBeamSettingsRoundTrip) {
