@@ -345,6 +345,12 @@ TEST_F(PersistenceTest, MalformedLineInTheMiddleIsAnError) {
   ASSERT_FALSE(loaded.ok());
   EXPECT_TRUE(loaded.error().Is(ErrInvalidJSON));
   EXPECT_EQ(loaded.error().message().rfind("snapshot " + snapshot_ + ": json: ", 0), 0u) << loaded.error().message();
+  // So does one nested far too deep to read.
+  Write(snapshot_, "{\"a\":" + std::string(70000, '[') + std::string(70000, ']') + "}");
+  loaded = backend->LoadSnapshot();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_TRUE(loaded.error().Is(ErrInvalidJSON)) << loaded.error().message();
+  EXPECT_EQ(loaded.error().message().rfind("snapshot " + snapshot_ + ": json: ", 0), 0u) << loaded.error().message();
 }
 
 TEST_F(PersistenceTest, LongRecordsReplay) {

@@ -230,6 +230,26 @@ TEST(SegmentedSnapshotTest, EmptyDeltaNamesNoDimension) {
   }
 }
 
+// Members nobody reads, at the top, in the options or in a segment, may
+// nest as deep as a hostile file likes: a refusal, never a stack overflow.
+TEST(SegmentedSnapshotTest, DeepNestingIsRefused) {
+  auto idx = NewSegmentedIndex({}, 2);
+  for (int64_t id = 0; id < 3; id++) ASSERT_TRUE(idx->AddVector(id, std::vector<double>{double(id), 1}).ok());
+  auto text = idx->MarshalBinary();
+  ASSERT_TRUE(text.ok());
+  const std::string deep = R"("x":)" + std::string(66000, '[') + std::string(66000, ']') + ",";
+  for (const std::string after : {"{", R"("options":{)", R"("delta":{)", R"("segments":[{)"}) {
+    SCOPED_TRACE(after);
+    std::string json = *text;
+    const size_t at = json.find(after);
+    ASSERT_NE(at, std::string::npos) << json;
+    json.insert(at + after.size(), deep);
+    auto got = UnmarshalSegmentedBinary(json);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Is(ErrJsonTooDeep)) << got.error().message();
+  }
+}
+
 // An index created without m, ef_construction and ef_search stores them as 0 or
 // less; its reader takes them as unset instead of refusing its own output.
 TEST(SegmentedSnapshotTest, UnsetBeamSettingsRoundTrip) {

@@ -619,6 +619,22 @@ TEST(DamagedInputTest, StatedDimensionIsCheckedBeforeItSizesAnything) {
   }
 }
 
+// Members nobody reads may nest as deep as a hostile file likes; the
+// reader refuses them instead of running out of stack.
+TEST(DamagedInputTest, DeepNestingIsRefused) {
+  const std::string deep = std::string(66000, '[') + std::string(66000, ']');
+  const std::string node = R"({"slot":0,"id":1,"vector":[1,2],"neighbors":[],"x":)" + deep + "}";
+  const std::pair<const char*, std::string> cases[] = {
+      {"at the root", JsonDoc("[]", R"("deleted":[],"x":)" + deep)},
+      {"in a node", JsonDoc("[" + node + "]", R"("deleted":[false],"has_entrypoint":true,"dimension":2)")},
+  };
+  for (const auto& [name, text] : cases) {
+    auto got = UnmarshalBinary(text);
+    ASSERT_FALSE(got.ok()) << name;
+    EXPECT_TRUE(got.error().Is(ErrJsonTooDeep)) << name << ": " << got.error().message();
+  }
+}
+
 // ---- fuzzing: flips and cuts of valid snapshots of every form ----
 
 // Every outcome is an error or an index that answers without fault.
