@@ -375,16 +375,28 @@ TEST_F(BlackBoxTest, ExitStatuses) {
     }
     close(fd);
   }
-  {
-    // A damaged WAL stops the start, naming the log and the line.
-    fs::create_directories(dir_ / "wal" / "data");
-    std::ofstream(dir_ / "wal" / "data" / "wal.log")
-        << "{\"op\":\"upsert\",\"id\":\"a\",\"values\":[1]}\n{\"op\":\"upsert\",\"id\":oops}\n"
-           "{\"op\":\"delete\",\"id\":\"a\"}\n";
-    ServerProcess p(dir_ / "wal", BaseConfig());
+  // A damaged file stops the start, naming itself (and, in the WAL, the line).
+  struct Damaged {
+    const char* name;
+    const char* file;
+    std::string text;
+    std::string want;  // after the file's path
+  } damaged[] = {
+      {"wal", "wal.log",
+       "{\"op\":\"upsert\",\"id\":\"a\",\"values\":[1]}\n{\"op\":\"upsert\",\"id\":oops}\n"
+       "{\"op\":\"delete\",\"id\":\"a\"}\n",
+       " line 2: json: "},
+      {"snapshot", "snapshot.json", "{\"a\":[1],\"b\":oops}", ": json: "},
+  };
+  for (const Damaged& d : damaged) {
+    SCOPED_TRACE(d.name);
+    const fs::path data = dir_ / d.name / "data";
+    fs::create_directories(data);
+    std::ofstream(data / d.file) << d.text;
+    ServerProcess p(dir_ / d.name, BaseConfig());
     ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
     EXPECT_EQ(p.status(), 2);
-    const std::string want = "wal " + (dir_ / "wal" / "data" / "wal.log").string() + " line 2: json: ";
+    const std::string want = std::string(d.name) + " " + (data / d.file).string() + d.want;
     EXPECT_NE(p.Log().find(want), std::string::npos) << p.Log();
   }
   {

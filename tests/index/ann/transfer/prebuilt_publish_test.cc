@@ -360,16 +360,13 @@ TEST(PrebuiltPublishTest, SwappedSnapshotFileIsNeverPublishedUnverified) {
       std::filesystem::rename(a, path);
     }
   });
-  int published = 0, refused = 0;
   for (int round = 0; round < 300; round++) {
     auto idx = MakeIndex(16);
     Error err = idx->PublishPrebuiltSnapshotFile(path, manifest);
     if (!err.ok()) {
       EXPECT_TRUE(err.Is(ErrSegmentPayloadChecksum)) << err.message();
-      refused++;
       continue;
     }
-    published++;
     const ExportSnapshot ex = idx->SnapshotExport();
     ASSERT_EQ(ex.segments.size(), 1u);
     std::vector<int64_t> ids = ex.segments[0]->NodeIDs();
@@ -378,7 +375,6 @@ TEST(PrebuiltPublishTest, SwappedSnapshotFileIsNeverPublishedUnverified) {
   }
   swapping = false;
   swapper.join();
-  EXPECT_EQ(published + refused, 300);
 }
 
 TEST(PrebuiltPublishTest, SnapshotFileIDsAscending) {
