@@ -40,7 +40,7 @@ class ThreadRefusal {
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  static const Create kNext = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
   int allowance = brindlow::testing::thread_allowance.load();
   while (allowance >= 0) {
     if (allowance == 0) {
@@ -49,5 +49,5 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
     }
     if (brindlow::testing::thread_allowance.compare_exchange_weak(allowance, allowance - 1)) break;
   }
-  return next(thread, attr, start, arg);
+  return kNext(thread, attr, start, arg);
 }
