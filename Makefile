@@ -8,8 +8,12 @@ CONFIG ?= ./configs/config.yaml
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 TSAN_DIR := build/tsan
+FUZZ_DIR := build/fuzz
+# Seconds each fuzz target runs for.
+FUZZ_SECONDS ?= 180
+FUZZERS := json_reader wal_line ann_snapshot segmented_snapshot
 
-.PHONY: setup release run test tsan bench clean
+.PHONY: setup release run test tsan fuzz bench clean
 
 setup:
 	@scripts/setup
@@ -35,6 +39,18 @@ tsan: setup
 	@cmake -S . -B $(TSAN_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLOW_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	@cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Each reader's fuzz target, built with clang's libFuzzer, for FUZZ_SECONDS.
+# New inputs go to build/fuzz/corpus; tests/fuzz/corpus keeps the seeds.
+fuzz: setup
+	@command -v clang++ >/dev/null || { echo "make fuzz needs clang++" >&2; exit 1; }
+	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLOW_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZERS))
+	@for f in $(FUZZERS); do \
+		echo "== fuzz_$$f"; mkdir -p $(FUZZ_DIR)/corpus/$$f; \
+		$(FUZZ_DIR)/tests/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=4096 \
+			-artifact_prefix=$(FUZZ_DIR)/fuzz_$$f- $(FUZZ_DIR)/corpus/$$f tests/fuzz/corpus/$$f || exit 1; \
+	done
 
 bench: release
 	@for b in $(RELEASE_DIR)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done

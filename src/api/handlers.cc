@@ -299,6 +299,10 @@ Error Server::ReadinessCheck() const {
   if (stats.replication_pending > 0) {
     return Error::New(ErrorCode::kUnavailable, fmt::format("replication backlog is not drained: {} pending", stats.replication_pending));
   }
+  // Writes may still succeed through the WAL while the snapshot cannot be
+  // written (a full disk): not ready until the service writes its files
+  // again.
+  if (Error err = svc->PersistenceHealth(); !err.ok()) return Wrap(err, "persistence is failing");
   // Every persistent store writes under the vector path; the memory store
   // writes its snapshot and WAL.
   std::string store = TrimAsciiLower(vector_store_);
@@ -565,6 +569,19 @@ void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
     pos = end;
     if (p.id.empty()) {
       WriteError(w, &r, 400, "invalid_argument", core::ErrInvalidID.message());
+      return;
+    }
+    if (static_cast<int64_t>(p.values.size()) > max_vector_dim_) {
+      // The service would refuse it at the flush; refusing it now keeps the
+      // pending values within 256 vectors of the largest dimension. The
+      // items before it are flushed first.
+      Result<int64_t> n = batcher.Flush();
+      if (!n.ok()) {
+        WriteBulkIngestError(w, r, n.error());
+        return;
+      }
+      ObserveIngest(*n);
+      WriteServiceError(w, &r, WithLimit(core::ErrVectorDimTooHigh, max_vector_dim_));
       return;
     }
     batcher.Add(std::move(p));

@@ -301,6 +301,7 @@ std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFa
   s->write_timeout_ = opts.write_timeout;
   s->gate_ = std::make_shared<ServiceGate>(std::move(service));
   s->max_body_bytes_ = opts.max_body_bytes;
+  s->max_vector_dim_ = opts.max_vector_dim;
   s->metrics_ = opts.metrics_enabled;
   s->auth_enabled_ = opts.auth_enabled;
   s->grpc_auth_ = opts.grpc_auth_enabled;

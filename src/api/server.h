@@ -194,6 +194,7 @@ class Server {
   std::shared_ptr<ConsensusLog> consensus_log_;
   std::shared_ptr<ConsensusLogProvider> consensus_logs_;
   int64_t max_body_bytes_ = 0;
+  int64_t max_vector_dim_ = 0;  // bounds the values a stream holds while it batches
   int64_t list_vectors_limit_ = 0;
   std::string api_key_;
   bool auth_enabled_ = false;

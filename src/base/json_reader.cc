@@ -342,22 +342,11 @@ Error DecodeJsonStringMap(JsonValue& value, std::map<std::string, std::string>* 
   });
 }
 
-Error SkipJsonValue(JsonValue& value) {
-  json_type type;
-  if (auto code = value.type().get(type)) return JsonError(code);
+namespace {
+
+// A scalar nobody decodes, read through so that a malformed one is an error.
+Error CheckJsonScalar(JsonValue& value, json_type type) {
   switch (type) {
-    case json_type::object:
-      return DecodeJsonObject(value, [](std::string_view, JsonValue& v) { return SkipJsonValue(v); });
-    case json_type::array: {
-      simdjson::ondemand::array array;
-      if (auto code = value.get_array().get(array)) return JsonError(code);
-      for (auto element : array) {
-        JsonValue item;
-        if (auto code = element.get(item)) return JsonError(code);
-        if (Error err = SkipJsonValue(item); !err.ok()) return err;
-      }
-      return Error();
-    }
     case json_type::number: {
       double v;
       if (auto code = value.get_double().get(v)) return JsonError(code);
@@ -375,6 +364,87 @@ Error SkipJsonValue(JsonValue& value) {
     }
     case json_type::null:
       return CheckJsonNull(value);
+    case json_type::array:
+    case json_type::object:
+      break;
+  }
+  return Error();
+}
+
+// One open container of an iterative skip: where its walk stands.
+struct SkipFrame {
+  bool is_object = false;
+  bool started = false;
+  simdjson::ondemand::array_iterator array_at, array_end;
+  simdjson::ondemand::object_iterator object_at, object_end;
+};
+
+// Opens the container value (of the given type) as the next frame.
+Error OpenSkipFrame(JsonValue& value, json_type type, std::vector<SkipFrame>* stack) {
+  SkipFrame frame;
+  if (type == json_type::array) {
+    simdjson::ondemand::array array;
+    if (auto code = value.get_array().get(array)) return JsonError(code);
+    if (auto code = array.begin().get(frame.array_at)) return JsonError(code);
+    if (auto code = array.end().get(frame.array_end)) return JsonError(code);
+  } else {
+    frame.is_object = true;
+    simdjson::ondemand::object object;
+    if (auto code = value.get_object().get(object)) return JsonError(code);
+    if (auto code = object.begin().get(frame.object_at)) return JsonError(code);
+    if (auto code = object.end().get(frame.object_end)) return JsonError(code);
+  }
+  stack->push_back(frame);
+  return Error();
+}
+
+}  // namespace
+
+// Walks the value with an explicit stack of open containers rather than by
+// recursion: a request of a few hundred kilobytes can nest tens of thousands
+// of levels, far more than a thread's stack holds frames for. Nesting beyond
+// kMaxJsonDepth (counted from the document's root) is refused as Go's
+// decoder refuses it.
+Error SkipJsonValue(JsonValue& value) {
+  json_type type;
+  if (auto code = value.type().get(type)) return JsonError(code);
+  if (type != json_type::array && type != json_type::object) return CheckJsonScalar(value, type);
+  // The depth of this value's container among the document's containers.
+  const int64_t base = value.current_depth();
+  if (base > kMaxJsonDepth) return ErrJsonTooDeep;
+  std::vector<SkipFrame> stack;
+  if (Error err = OpenSkipFrame(value, type, &stack); !err.ok()) return err;
+  while (!stack.empty()) {
+    SkipFrame& frame = stack.back();
+    JsonValue child;
+    if (frame.is_object) {
+      if (frame.started) ++frame.object_at;
+      frame.started = true;
+      if (!(frame.object_at != frame.object_end)) {
+        stack.pop_back();
+        continue;
+      }
+      simdjson::ondemand::field field;
+      if (auto code = (*frame.object_at).get(field)) return JsonError(code);
+      std::string_view key;
+      if (auto code = field.unescaped_key().get(key)) return JsonError(code);
+      child = field.value();
+    } else {
+      if (frame.started) ++frame.array_at;
+      frame.started = true;
+      if (!(frame.array_at != frame.array_end)) {
+        stack.pop_back();
+        continue;
+      }
+      if (auto code = (*frame.array_at).get(child)) return JsonError(code);
+    }
+    if (auto code = child.type().get(type)) return JsonError(code);
+    if (type != json_type::array && type != json_type::object) {
+      if (Error err = CheckJsonScalar(child, type); !err.ok()) return err;
+      continue;
+    }
+    if (base + static_cast<int64_t>(stack.size()) > kMaxJsonDepth) return ErrJsonTooDeep;
+    if (Error err = OpenSkipFrame(child, type, &stack); !err.ok()) return err;
   }
   return Error();
 }

@@ -38,6 +38,11 @@ using JsonValue = simdjson::ondemand::value;
 using JsonObject = simdjson::ondemand::object;
 using JsonDocument = simdjson::ondemand::document;
 
+// Go's decoder refuses documents nested deeper than this many arrays and
+// objects; so does every reader here.
+inline constexpr int64_t kMaxJsonDepth = 10000;
+inline const Error ErrJsonTooDeep = WrapText(ErrInvalidJSON, "json: exceeded max depth");
+
 // The error for a simdjson error code ("json: problem while parsing a number").
 Error JsonError(simdjson::error_code code);
 
@@ -101,6 +106,8 @@ Error DecodeJsonFloat64List(JsonValue& value, std::vector<double>* out);
 Error DecodeJsonStringMap(JsonValue& value, std::map<std::string, std::string>* out);
 
 // Walks a value nobody decodes, so that a malformed one is still an error.
+// Iterative: any nesting costs heap, not stack; nesting deeper than
+// kMaxJsonDepth is ErrJsonTooDeep.
 Error SkipJsonValue(JsonValue& value);
 
 }  // namespace brindlow

@@ -14,7 +14,8 @@
 // for the duration of the walk, which holds the read lock.
 //
 // Thread-safe: one reader-writer lock; walks hold it shared across every
-// callback, so a callback must not call back into the same index.
+// callback, so a callback must not call back into the same index. The lock
+// prefers writers, so back-to-back exact scans cannot starve a write.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "base/rw_lock.h"
 #include "index/vector_index.h"
 
 namespace brindlow::index {
@@ -64,7 +66,7 @@ class Index final : public VectorIndexBase {
   void RemoveLocked(uint32_t slot);
   void CompactLocked();
 
-  mutable std::shared_mutex mu_;
+  mutable WriterPreferringMutex mu_;
   absl::flat_hash_map<std::string, uint32_t> slots_by_id_;
   std::vector<Slot> slots_;  // dead slots are dropped by compaction
   std::vector<float> arena_;

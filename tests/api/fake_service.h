@@ -95,6 +95,11 @@ class FakeService : public core::VectorServiceBase {
     return out;
   }
 
+  Error PersistenceHealth() override {
+    std::lock_guard<std::mutex> lock(mu);
+    return persistence_health;
+  }
+
   core::ServiceStats Stats() override {
     std::lock_guard<std::mutex> lock(mu);
     core::ServiceStats s;
@@ -143,6 +148,7 @@ class FakeService : public core::VectorServiceBase {
   int search_calls = 0;
   int close_calls = 0;
   uint64_t replication_pending = 0;
+  Error persistence_health;  // what PersistenceHealth answers
   double distance_offset = 0;  // NaN makes answers unencodable
 
   // ---- optional operations, each offered only when named in caps ----

@@ -206,6 +206,34 @@ TEST_F(HandlersTest, DecodingIsLenientButTyped) {
   EXPECT_EQ(observer_->ingested, 2);
 }
 
+// A body of 66,000 nested arrays in a member nobody reads is about 130 KB:
+// under the body limit, and once enough to overflow the reader's stack.
+// Every JSON route refuses it as malformed.
+TEST_F(HandlersTest, DeepNestingIsMalformedOnEveryRoute) {
+  auto svc = std::make_shared<FullFakeService>();
+  auto s = Build(svc);
+  const std::string deep = std::string(66000, '[') + std::string(66000, ']');
+  const std::string invalid = Envelope("invalid_json", "invalid JSON payload");
+  struct Case {
+    std::string target, body, answer;
+  } cases[] = {
+      {"/v1/vectors", R"({"id":"a","values":[1],"x":)" + deep + "}", invalid},
+      {"/v1/vectors", R"({"id":"a","values":[1],"metadata":{"k":"v"},"x":)" + deep + "}", invalid},
+      {"/v1/vectors/batch", R"({"x":)" + deep + R"(,"vectors":[{"id":"a","values":[1]}]})", invalid},
+      {"/v1/vectors/batch", R"({"vectors":[{"id":"a","values":[1],"x":)" + deep + "}]}", invalid},
+      {"/v1/vectors/search", R"({"values":[1],"k":1,"x":)" + deep + "}", invalid},
+      {"/v1/vectors/search/batch", R"({"queries":[{"values":[1],"k":1,"x":)" + deep + "}]}", invalid},
+      {"/v1/vectors/stream", R"({"id":"a","values":[1],"x":)" + deep + "}\n",
+       Envelope("invalid_argument", "invalid NDJSON vector")},
+  };
+  for (const Case& c : cases) {
+    ResponseRecorder w = Do(*s, "POST", c.target, c.body);
+    EXPECT_EQ(w.code, 400) << c.target;
+    EXPECT_EQ(w.body, c.answer) << c.target;
+  }
+  EXPECT_TRUE(svc->store.empty());
+}
+
 TEST_F(HandlersTest, NamespaceFoldsIntoMetadataAndFiltersSearch) {
   auto svc = std::make_shared<FullFakeService>();
   auto s = Build(svc);
@@ -445,6 +473,26 @@ TEST_F(HandlersTest, StreamRefusesOneValueLargerThanTheBodyLimit) {
   EXPECT_EQ(w.body, "{\"committed\":300}\n");
 }
 
+// An item above the dimension limit ends the stream as it is decoded, so
+// the pending batch never holds values beyond 256 vectors of the limit; the
+// items before it are committed first.
+TEST_F(HandlersTest, StreamRefusesAnOversizedItemAsItIsDecoded) {
+  auto svc = std::make_shared<FakeService>();
+  ServerOptions o = Options();
+  o.max_vector_dim = 4;
+  auto s = Build(svc, o);
+  std::string body = StreamLines(3) + "{\"id\":\"wide\",\"values\":[1,2,3,4,5]}\n" + StreamLines(2);
+  ResponseRecorder w = Do(*s, "POST", "/v1/vectors/stream", body);
+  EXPECT_EQ(w.code, 400);
+  EXPECT_EQ(w.body, Envelope("invalid_argument", "vector dimension exceeds configured max (4)"));
+  EXPECT_EQ(svc->batch_sizes, (std::vector<size_t>{3}));
+  EXPECT_EQ(svc->store.size(), 3u);
+  EXPECT_EQ(observer_->ingested, 3);
+  // At the limit it is an ordinary item.
+  w = Do(*s, "POST", "/v1/vectors/stream", "{\"id\":\"four\",\"values\":[1,2,3,4]}\n");
+  EXPECT_EQ(w.body, "{\"committed\":1}\n");
+}
+
 TEST_F(HandlersTest, GetDeleteAndListing) {
   auto svc = std::make_shared<FakeService>();
   ServerOptions o = Options();
@@ -535,6 +583,16 @@ TEST_F(HandlersTest, ReadinessChecksWhatTheStoreWrites) {
   EXPECT_EQ(w.code, 503);
   EXPECT_EQ(w.body, Envelope("not_ready", "replication backlog is not drained: 3 pending"));
   svc->replication_pending = 0;
+
+  // A service whose snapshot cannot be written is not ready, though its
+  // writes still succeed; it is again once its files take writes.
+  svc->persistence_health = Error::New(ErrorCode::kIOError, "write snapshot.json: no space left on device");
+  w = Do(*s, "GET", "/v1/readyz");
+  EXPECT_EQ(w.code, 503);
+  EXPECT_EQ(w.body,
+            Envelope("not_ready", "persistence is failing: write snapshot.json: no space left on device"));
+  svc->persistence_health = Error();
+  EXPECT_EQ(Do(*s, "GET", "/readyz").body, "ready");
 
   // A persistent store is judged by its vector path; a file in the way fails.
   std::filesystem::create_directories(dir_);

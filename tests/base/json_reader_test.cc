@@ -164,6 +164,51 @@ TEST(JsonReaderTest, RefusesMalformedInput) {
   }
 }
 
+// Unknown members are walked without recursion: nesting far beyond any
+// thread's stack is refused cleanly, and the limit counts from the root as
+// Go's does (the root object is the first level).
+TEST(JsonReaderTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+  // A record whose unknown member holds levels nested arrays or objects.
+  auto nested = [](bool arrays, int levels) {
+    std::string inner;
+    for (int i = 0; i < levels - 1; i++) inner += arrays ? "[" : R"({"k":)";
+    inner += arrays ? "[]" : "{}";
+    for (int i = 0; i < levels - 1; i++) inner += arrays ? "]" : "}";
+    return R"({"id":"a","other":)" + inner + "}";
+  };
+  const int limit = static_cast<int>(kMaxJsonDepth);
+  struct Case {
+    const char* name;
+    bool arrays;
+    int levels;  // below the root object
+    bool ok;
+  } cases[] = {
+      {"arrays at the limit", true, limit - 1, true},
+      {"arrays one past the limit", true, limit, false},
+      {"objects at the limit", false, limit - 1, true},
+      {"objects one past the limit", false, limit, false},
+      {"66,000 arrays", true, 66000, false},
+      {"a million arrays", true, 1000000, false},
+  };
+  for (const Case& c : cases) {
+    Record r;
+    Error err = DecodeRecord(nested(c.arrays, c.levels), &r);
+    if (c.ok) {
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
+      EXPECT_EQ(r.id, "a") << c.name;
+    } else {
+      EXPECT_TRUE(err.Is(ErrJsonTooDeep)) << c.name << ": " << err.message();
+      EXPECT_TRUE(err.Is(ErrInvalidJSON)) << c.name;
+    }
+  }
+  // A malformed value deep inside is still found.
+  std::string bad = R"({"other":)" + std::string(5000, '[') + "tru" + std::string(5000, ']') + "}";
+  Record r;
+  Error err = DecodeRecord(bad, &r);
+  EXPECT_TRUE(err.Is(ErrInvalidJSON)) << err.message();
+  EXPECT_FALSE(err.Is(ErrJsonTooDeep));
+}
+
 TEST(JsonReaderTest, WriterOutputReadsBackExactly) {
   std::mt19937_64 rng(7);
   std::vector<double> values = {0.1, -0.0, 1e-7, 1e20, 1e21, 5e-324, 1.7976931348623157e308,

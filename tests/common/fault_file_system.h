@@ -1,15 +1,19 @@
 // FaultFileSystem: a FileSystem that forwards every call to another one (the
 // POSIX one by default), counts the calls by kind and path, and makes chosen
 // calls fail, or write only part of their data, the way a full or failing
-// disk would.
+// disk would (or then kill the process, the way a crash in the middle of a
+// write does).
 //
 //   FaultFileSystem fs;
 //   fs.Inject({.op = FileOp::kSync, .path = "wal.log"});  // the next flush of the log fails
+//   fs.Inject({.op = FileOp::kWrite, .path = "wal.log", .written = 100, .kill = true});  // dies mid-write
 //   ... Count(FileOp::kSync, "wal.log") flushes of the log so far ...
 //
 // Injected errors have PathError's form ("sync /x/wal.log: input/output
 // error"). Thread-safe.
 #pragma once
+
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,6 +57,7 @@ struct Fault {
   int times = 1;
   int errnum = EIO;
   size_t written = 0;  // kWrite: bytes of the data written before the failure
+  bool kill = false;   // kWrite: after those bytes the process dies by SIGKILL (a crash mid-write)
 };
 
 class FaultFileSystem final : public FileSystem {
@@ -152,6 +157,7 @@ class FaultFile final : public File {
   Error Append(std::string_view data) override {
     if (auto f = fs_->Check(FileOp::kWrite, path())) {
       if (f->written > 0) (void)inner_->Append(data.substr(0, std::min(f->written, data.size())));
+      if (f->kill) ::raise(SIGKILL);
       return Fail(*f);
     }
     return inner_->Append(data);
@@ -159,6 +165,7 @@ class FaultFile final : public File {
   Error WriteAt(uint64_t offset, std::string_view data) override {
     if (auto f = fs_->Check(FileOp::kWrite, path())) {
       if (f->written > 0) (void)inner_->WriteAt(offset, data.substr(0, std::min(f->written, data.size())));
+      if (f->kill) ::raise(SIGKILL);
       return Fail(*f);
     }
     return inner_->WriteAt(offset, data);

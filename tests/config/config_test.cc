@@ -339,6 +339,8 @@ TEST_F(ConfigFileTest, DecodeErrors) {
     const char* yaml;
     const char* in_message;
   };
+  // Far deeper than any parser's stack allows, were it read by recursion.
+  const std::string deep = "server:\n  x: " + std::string(100000, '[') + std::string(100000, ']') + "\n";
   const Case cases[] = {
       {"malformed", "server: [unclosed\n", "yaml:"},
       {"bad indentation", "server:\n  port: 1\n bad: 2\n", "yaml:"},
@@ -359,6 +361,7 @@ TEST_F(ConfigFileTest, DecodeErrors) {
       {"document is a list", "- a\n- b\n", "document"},
       {"document is a scalar", "just words\n", "document"},
       {"duplicate key", "server:\n  port: \"1\"\n  port: \"2\"\n", "more than once"},
+      {"nesting far too deep", deep.c_str(), "yaml:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -227,21 +227,26 @@ TEST_F(BlackBoxTest, ServesTheVectorAPI) {
   EXPECT_EQ(a.Get("location"), "/v1/vectors/doc-1?x=1");
   EXPECT_FALSE(a.Get("date").empty());
 
-  // Namespaces become metadata; a service that cannot store metadata or
-  // filter yet answers as the API says such a service does.
+  // Namespaces become metadata, which this service neither stores nor
+  // filters by: the API's answers for such a service.
   a = Call(port, "POST", "/v1/vectors", R"({"id":"ns-1","values":[5,5,5],"namespace":"team-a"})");
-  if (a.status == 500) {
-    EXPECT_EQ(a.body, Envelope("internal", "metadata ingestion is not supported"));
-  } else {
-    EXPECT_EQ(a.status, 201);
-  }
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, Envelope("internal", "metadata ingestion is not supported"));
+  EXPECT_EQ(Call(port, "GET", "/v1/vectors/ns-1").status, 404);
   a = Call(port, "POST", "/vectors/search", R"({"values":[0.1,0.2,0.3],"k":5,"namespace":"team-a"})");
-  if (a.status == 501) {
-    EXPECT_EQ(a.body, "filtered search is not supported\n");
-  } else {
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body.find("doc-"), std::string::npos) << a.body;
-  }
+  EXPECT_EQ(a.status, 501);
+  EXPECT_EQ(a.body, "filtered search is not supported\n");
+  a = Call(port, "POST", "/v1/vectors/search", R"({"values":[0.1,0.2,0.3],"k":5,"filter_ids":["doc-1"]})");
+  EXPECT_EQ(a.status, 501);
+  EXPECT_EQ(a.body, "filtered search is not supported\n");
+
+  // A body nested far deeper than any reader's stack is malformed input,
+  // and the server goes on.
+  const std::string deep = std::string(66000, '[') + std::string(66000, ']');
+  a = Call(port, "POST", "/v1/vectors", R"({"id":"deep","values":[1,2,3],"x":)" + deep + "}");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, Envelope("invalid_json", "invalid JSON payload"));
+  EXPECT_EQ(Call(port, "GET", "/health").status, 200);
 
   // An ID with a slash, sent escaped.
   EXPECT_EQ(Call(port, "POST", "/vectors", R"({"id":"a/b","values":[1,1,1]})").status, 201);
@@ -369,6 +374,30 @@ TEST_F(BlackBoxTest, ExitStatuses) {
       EXPECT_EQ(LastLogLine(p.Log()).rfind("server stopped with error: serve HTTP: listen tcp :", 0), 0u) << p.Log();
     }
     close(fd);
+  }
+  // A damaged file stops the start, naming itself (and, in the WAL, the line).
+  struct Damaged {
+    const char* name;
+    const char* file;
+    std::string text;
+    std::string want;  // after the file's path
+  } damaged[] = {
+      {"wal", "wal.log",
+       "{\"op\":\"upsert\",\"id\":\"a\",\"values\":[1]}\n{\"op\":\"upsert\",\"id\":oops}\n"
+       "{\"op\":\"delete\",\"id\":\"a\"}\n",
+       " line 2: json: "},
+      {"snapshot", "snapshot.json", "{\"a\":[1],\"b\":oops}", ": json: "},
+  };
+  for (const Damaged& d : damaged) {
+    SCOPED_TRACE(d.name);
+    const fs::path data = dir_ / d.name / "data";
+    fs::create_directories(data);
+    std::ofstream(data / d.file) << d.text;
+    ServerProcess p(dir_ / d.name, BaseConfig());
+    ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
+    EXPECT_EQ(p.status(), 2);
+    const std::string want = std::string(d.name) + " " + (data / d.file).string() + d.want;
+    EXPECT_NE(p.Log().find(want), std::string::npos) << p.Log();
   }
   {
     ServerProcess p(dir_ / "shards",

@@ -1,6 +1,8 @@
 // Writers, deleters, searchers and readers on one service at once. Run under
 // ThreadSanitizer (make tsan) to check the locking.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "service_test_util.h"
@@ -77,6 +79,66 @@ void Hammer(const std::string& mode) {
   auto r = again->Search({1001, 500.5, 1, 0}, 1);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)[0].id, "w1-0-1");
+}
+
+// Exact scans hold the store's lock shared for their whole walk. With
+// several clients scanning back to back there is always one inside, so a
+// lock that lets new readers in while a writer waits never lets the writer
+// in. The writes must complete while the searchers keep going; the bound is
+// only there so a starved writer fails the test instead of hanging it.
+TEST(ServiceConcurrency, WritersProgressUnderContinuousExactSearches) {
+  TempDir dir;
+  ServiceOptions o = SmallOptions(dir);
+  o.max_vector_dim = 64;
+  auto s = MustOpen(o);
+  constexpr int kDim = 64, kStored = 20000, kSearchers = 4, kWrites = 5;
+  std::vector<index::Vector> batch;
+  for (int i = 0; i < kStored; i++) {
+    std::vector<double> v(kDim);
+    for (int j = 0; j < kDim; j++) v[j] = (i * 31 + j * 7) % 97;
+    batch.push_back({"s" + std::to_string(i), std::move(v), {}});
+  }
+  ASSERT_TRUE(s->AddVectors(batch).ok());
+
+  std::atomic<bool> searching{true};
+  std::atomic<int64_t> searches{0};
+  std::atomic<int> search_errors{0};
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < kSearchers; t++) {
+    searchers.emplace_back([&, t] {
+      std::vector<double> q(kDim, t);
+      while (searching.load()) {
+        if (!s->Search(q, 3).ok()) search_errors++;
+        searches++;
+      }
+    });
+  }
+  // Let the scans overlap before the writer comes.
+  while (searches.load() < 2 * kSearchers) std::this_thread::yield();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int written = 0;
+  std::thread writer([&] {
+    for (int i = 0; i < kWrites; i++) {
+      EXPECT_TRUE(s->AddVector("w" + std::to_string(i), std::vector<double>(kDim, 1000 + i)).ok());
+      std::lock_guard lock(mu);
+      written++;
+      cv.notify_all();
+    }
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(120), [&] { return written == kWrites; });
+    EXPECT_EQ(written, kWrites) << "the writer starved behind " << searches.load() << " searches";
+  }
+  searching = false;
+  for (std::thread& t : searchers) t.join();
+  writer.join();
+  EXPECT_EQ(search_errors.load(), 0);
+  auto r = s->Search(std::vector<double>(kDim, 1000 + kWrites - 1), 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)[0].id, "w" + std::to_string(kWrites - 1));
 }
 
 TEST(ServiceConcurrency, WritersAndSearchersExact) { Hammer("exact"); }

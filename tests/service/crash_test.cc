@@ -11,11 +11,15 @@
 #include <random>
 #include <sstream>
 
+#include "common/fault_file_system.h"
 #include "service_test_util.h"
 
 namespace brindlow::core {
 namespace {
 
+using brindlow::testing::FaultFileSystem;
+using brindlow::testing::FileOp;
+using testing::MustOpen;
 using testing::SmallOptions;
 using testing::TempDir;
 
@@ -164,6 +168,45 @@ TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
   // Every round acknowledged something; the checks were not vacuous.
   EXPECT_GE(checked_present, kRounds);
   EXPECT_GT(checked_absent, 0);
+}
+
+// A client's batch of 16,000 vectors is one WAL append. Killed in the middle
+// of it, the service never acknowledged the batch: after a restart none of
+// it is stored, and the client's retry succeeds instead of finding most of
+// its vectors there already.
+TEST(ServiceCrash, BatchKilledMidAppendIsNotHalfApplied) {
+  TempDir dir;
+  std::vector<index::Vector> batch;
+  for (int i = 0; i < 16000; i++) batch.push_back({"batch-" + std::to_string(i), {double(i), 1, 2}, {}});
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FaultFileSystem fs;
+    ServiceOptions o = SmallOptions(dir);
+    ServiceDeps deps;
+    deps.persistence = std::make_shared<SnapshotWALBackend>(
+        SnapshotWALOptions{.snapshot_path = o.snapshot_path, .wal_path = o.wal_path, .file_system = &fs});
+    auto opened = NewServiceWithDeps(o, std::move(deps));
+    if (!opened.ok()) _exit(3);
+    for (int i = 0; i < 3; i++) {
+      if (!(*opened)->AddVector("ack-" + std::to_string(i), {double(i), 0, 0}).ok()) _exit(4);
+    }
+    // Dies once about 400 KB of the batch's lines (a third of them) are in the log.
+    fs.Inject({.op = FileOp::kWrite, .path = "wal.log", .written = 400000, .kill = true});
+    (void)(*opened)->AddVectors(batch);
+    _exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
+
+  auto s = MustOpen(SmallOptions(dir));
+  ASSERT_NE(s, nullptr);
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(s->GetVector("ack-" + std::to_string(i)).ok()) << i;
+  EXPECT_EQ(*s->VectorCount(), 3) << "part of an unacknowledged batch was restored";
+  ASSERT_TRUE(s->AddVectors(batch).ok());
+  EXPECT_EQ(*s->VectorCount(), 16003);
 }
 
 }  // namespace

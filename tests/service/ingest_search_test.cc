@@ -610,18 +610,35 @@ TEST(ServiceIngest, Float32BatchesAndStreams) {
   EXPECT_EQ(persistence->wal.size(), 2u);  // the memory store gets its WAL lines
   EXPECT_EQ(s->GetVector("a")->values, (std::vector<double>{0.5, 1}));
 
-  // A stream: a batch of two, then the end.
-  int calls = 0;
-  ASSERT_TRUE(s->AddVectorsStream([&]() -> Result<std::vector<index::Vector>> {
-                 if (calls++ == 0) return std::vector<index::Vector>{{"c", {1, 1}, {}}, {"d", {2, 2}, {}}};
-                 return std::vector<index::Vector>{};
-               }).ok());
-  EXPECT_EQ(s->ListVectors().size(), 4u);
+  // A stream ends only at an absent batch: empty batches before, between
+  // and after full ones are passed over.
+  using Batch = std::optional<std::vector<index::Vector>>;
+  std::vector<Batch> batches = {std::vector<index::Vector>{},
+                                std::vector<index::Vector>{{"c", {1, 1}, {}}, {"d", {2, 2}, {}}},
+                                std::vector<index::Vector>{},
+                                std::vector<index::Vector>{{"c2", {3, 3}, {}}},
+                                std::vector<index::Vector>{},
+                                std::nullopt,
+                                std::vector<index::Vector>{{"never", {4, 4}, {}}}};
+  size_t calls = 0;
+  ASSERT_TRUE(s->AddVectorsStream([&]() -> Result<Batch> { return batches.at(calls++); }).ok());
+  EXPECT_EQ(calls, 6u);
+  EXPECT_EQ(s->ListVectors().size(), 5u);
+  EXPECT_TRUE(s->GetVector("c2").ok());
+  EXPECT_FALSE(s->GetVector("never").ok());
+  // The same for single precision.
+  using Batch32 = std::optional<std::vector<VectorBatch32>>;
+  std::vector<Batch32> batches32 = {std::vector<VectorBatch32>{{"f", {1, 2}}}, std::vector<VectorBatch32>{},
+                                    std::vector<VectorBatch32>{{"g", {3, 4}}}, std::nullopt};
+  calls = 0;
+  ASSERT_TRUE(s->AddVectorsStream32([&]() -> Result<Batch32> { return batches32.at(calls++); }).ok());
+  EXPECT_EQ(calls, 4u);
+  EXPECT_TRUE(s->GetVector("g").ok());
   // A source error after the first batch keeps the first batch.
   calls = 0;
   Error boom = Error::New(ErrorCode::kIOError, "source failed");
-  EXPECT_TRUE(s->AddVectorsStream32([&]() -> Result<std::vector<VectorBatch32>> {
-                 if (calls++ == 0) return std::vector<VectorBatch32>{{"e", {1, 1}}};
+  EXPECT_TRUE(s->AddVectorsStream32([&]() -> Result<Batch32> {
+                 if (calls++ == 0) return Batch32(std::vector<VectorBatch32>{{"e", {1, 1}}});
                  return boom;
                }).Is(boom));
   EXPECT_TRUE(s->GetVector("e").ok());

@@ -1,6 +1,9 @@
 // Restore, the snapshot policy, checkpoint and close; get, pages and delete.
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
+#include "base/file_util.h"
 #include "common/fault_file_system.h"
 #include "index/index.h"
 #include "service_test_util.h"
@@ -170,6 +173,107 @@ TEST(ServicePersistence, CheckpointSyncsAndCloseRunsOnceJoiningErrorsInOrder) {
   EXPECT_EQ(s->CloseRetired(), first);
   EXPECT_EQ(ann->closes, 1);
   EXPECT_EQ(store->closes, 1);
+}
+
+// A disk with no room for the snapshot: the write is in the WAL, so the
+// call succeeds and the vector is served; the WAL keeps its lines, each
+// later write tries the snapshot again, and the service reports itself
+// unhealthy until a snapshot succeeds. A start on such a disk serves what
+// it replayed.
+class FullDiskTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Service> Open() {
+    ServiceOptions o = SmallOptions(dir_);
+    o.snapshot_every = 1;
+    ServiceDeps deps;
+    deps.persistence = std::make_shared<SnapshotWALBackend>(
+        SnapshotWALOptions{.snapshot_path = o.snapshot_path, .wal_path = o.wal_path, .file_system = &fs_});
+    auto s = NewServiceWithDeps(o, std::move(deps));
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+  // The snapshot's writes fail for want of space until cleared.
+  void FillDisk() {
+    fs_.Inject({.op = brindlow::testing::FileOp::kWrite, .path = "snapshot.json", .times = -1, .errnum = ENOSPC});
+  }
+  std::string WAL() const {
+    std::string text;
+    (void)ReadFile(dir_.File("wal.log"), &text);
+    return text;
+  }
+  static size_t Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+  TempDir dir_;
+  brindlow::testing::FaultFileSystem fs_;
+};
+
+TEST_F(FullDiskTest, WritesSucceedThroughTheWALWhileTheSnapshotFails) {
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->AddVector("before", {1}).ok());
+  EXPECT_TRUE(s->PersistenceHealth().ok());
+  EXPECT_EQ(Lines(WAL()), 0u);  // snapshotted and emptied
+
+  FillDisk();
+  ASSERT_TRUE(s->AddVector("a", {2}).ok());
+  EXPECT_TRUE(s->GetVector("a").ok());
+  Error health = s->PersistenceHealth();
+  ASSERT_FALSE(health.ok());
+  EXPECT_NE(health.message().find("no space left on device"), std::string::npos) << health.message();
+  // A retry finds the write stored, as its success said.
+  EXPECT_TRUE(s->AddVector("a", {2}).Is(index::ErrVectorExists));
+  ASSERT_TRUE(s->AddVectors({{"b", {3}, {}}, {"c", {4}, {}}}).ok());
+  ASSERT_TRUE(s->DeleteVector("before").ok());
+  EXPECT_FALSE(s->PersistenceHealth().ok());
+  EXPECT_EQ(Lines(WAL()), 5u);  // a, the batch's header and lines, the delete
+  const int tries = fs_.Count(brindlow::testing::FileOp::kWrite, "snapshot.json");
+  EXPECT_GE(tries, 3) << "every write call tries the snapshot again";
+
+  // Room again: the next write's snapshot takes everything and empties the WAL.
+  fs_.ClearFaults();
+  ASSERT_TRUE(s->AddVector("d", {5}).ok());
+  EXPECT_TRUE(s->PersistenceHealth().ok());
+  EXPECT_EQ(Lines(WAL()), 0u);
+  s.reset();
+  auto again = Open();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(*again->VectorCount(), 4);
+  EXPECT_FALSE(again->GetVector("before").ok());
+}
+
+TEST_F(FullDiskTest, StartOnAFullDiskServesWhatItReplayed) {
+  {
+    auto s = Open();
+    ASSERT_NE(s, nullptr);
+    FillDisk();
+    ASSERT_TRUE(s->AddVector("a", {1}).ok());
+    ASSERT_TRUE(s->AddVector("b", {2}).ok());
+  }
+  // Still full at the next start: the fresh snapshot cannot be written.
+  auto s = Open();
+  ASSERT_NE(s, nullptr) << "the start refused a disk with no room for its snapshot";
+  EXPECT_TRUE(s->GetVector("a").ok());
+  EXPECT_TRUE(s->GetVector("b").ok());
+  EXPECT_FALSE(s->PersistenceHealth().ok());
+  EXPECT_EQ(Lines(WAL()), 2u);  // kept for the next start
+  fs_.ClearFaults();
+  ASSERT_TRUE(s->AddVector("c", {3}).ok());
+  EXPECT_TRUE(s->PersistenceHealth().ok());
+  EXPECT_EQ(Lines(WAL()), 0u);
+}
+
+// A WAL append that fails fails its call, and the service reports it until
+// an append succeeds again.
+TEST_F(FullDiskTest, FailedWALAppendFailsTheCallAndTheHealth) {
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  fs_.Inject({.op = brindlow::testing::FileOp::kWrite, .path = "wal.log", .errnum = ENOSPC});
+  Error err = s->AddVector("a", {1});
+  EXPECT_FALSE(err.ok());
+  EXPECT_FALSE(s->GetVector("a").ok());
+  EXPECT_FALSE(s->PersistenceHealth().ok());
+  ASSERT_TRUE(s->AddVector("a", {1}).ok());
+  EXPECT_TRUE(s->PersistenceHealth().ok());
 }
 
 // ---- get, list, pages -------------------------------------------------------------------

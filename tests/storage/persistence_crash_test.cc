@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "common/fault_file_system.h"
 #include "common/temp_dir.h"
 #include "core/storage/persistence.h"
 
@@ -91,11 +92,86 @@ TEST(PersistenceCrashTest, KilledWriterLosesNoAcknowledgedRecord) {
       return WALReplayAction::kApplied;
     });
     ASSERT_TRUE(err.ok()) << err.message();
-    // Every acknowledged record is back; at most the batch in flight beyond.
+    // Every acknowledged record is back; beyond it at most the unit in
+    // flight, whole: the single record or the batch of three, never part of
+    // the batch.
     EXPECT_GE(replayed, static_cast<uint32_t>(acked + 1)) << "round " << round;
     EXPECT_LE(replayed, static_cast<uint32_t>(acked + 4)) << "round " << round;
+    EXPECT_NE(replayed, static_cast<uint32_t>(acked + 3)) << "round " << round;
     next = replayed;
   }
+}
+
+// A batch of 16,000 records is one write of many lines. A crash in the
+// middle of it leaves its first lines whole in the log; the call was never
+// acknowledged, so none of them may come back. The child dies by SIGKILL
+// after a given part of the batch reached the file.
+TEST(PersistenceCrashTest, BatchKilledMidWriteComesBackWholeOrNotAtAll) {
+  testing::TempDir dir;
+  const std::string snapshot = dir.File("snapshot.json");
+  const std::string wal = dir.File("wal.log");
+  constexpr uint32_t kBatch = 16000;
+  uint32_t singles = 0;
+  for (const double part : {0.0, 0.01, 0.5, 0.79, 0.999}) {
+    SCOPED_TRACE(part);
+    std::vector<WALOp> batch;
+    for (uint32_t i = 0; i < kBatch; i++) {
+      WALOp op;
+      op.op = "upsert";
+      op.id = "batch-" + std::to_string(i);
+      op.values = {static_cast<double>(i), 1, 2, 3};
+      batch.push_back(std::move(op));
+    }
+    std::string bytes;
+    ASSERT_TRUE(EncodeWALOp(batch[0], &bytes).ok());
+    const size_t approx = bytes.size() * kBatch;
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      testing::FaultFileSystem fs;
+      SnapshotWALBackend backend({.snapshot_path = snapshot, .wal_path = wal, .file_system = &fs});
+      if (!backend.AppendWAL(Record(singles)).ok()) _exit(2);
+      fs.Inject({.op = testing::FileOp::kWrite,
+                 .path = "wal.log",
+                 .written = static_cast<size_t>(part * static_cast<double>(approx)),
+                 .kill = true});
+      (void)backend.AppendWALBatch(batch);
+      _exit(3);  // never reached: the write above kills the process
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
+    singles++;
+
+    // Every acknowledged record, nothing of the batch, in every round.
+    SnapshotWALBackend backend({.snapshot_path = snapshot, .wal_path = wal});
+    uint32_t replayed = 0, from_batch = 0;
+    Error err = backend.ReplayWAL([&](WALOp& op) -> Result<WALReplayAction> {
+      if (op.id.rfind("batch-", 0) == 0) {
+        from_batch++;
+      } else {
+        EXPECT_EQ(op.id, Record(replayed).id);
+        replayed++;
+      }
+      return WALReplayAction::kApplied;
+    });
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(replayed, singles);
+    EXPECT_EQ(from_batch, 0u) << "records of a batch that was never acknowledged came back";
+  }
+  // The log still takes a whole batch after all that.
+  SnapshotWALBackend backend({.snapshot_path = snapshot, .wal_path = wal});
+  ASSERT_TRUE(backend.AppendWALBatch({Record(singles), Record(singles + 1)}).ok());
+  uint32_t replayed = 0;
+  ASSERT_TRUE(backend
+                  .ReplayWAL([&](WALOp& op) -> Result<WALReplayAction> {
+                    EXPECT_EQ(op.id, Record(replayed).id);
+                    replayed++;
+                    return WALReplayAction::kApplied;
+                  })
+                  .ok());
+  EXPECT_EQ(replayed, singles + 2);
 }
 
 }  // namespace

@@ -152,8 +152,10 @@ TEST_F(PersistenceTest, WALBytes) {
   batch.metadata_entries = {{"x", {{"k", "v"}}}, {"y", {}}};
   ASSERT_TRUE(backend->AppendWAL(Upsert("a<b", {static_cast<double>(0.1f), -2, 1e-7})).ok());
   ASSERT_TRUE(backend->AppendWALBatch({del, meta, batch}).ok());
+  // A single record is its line alone; a batch follows its header.
   EXPECT_EQ(Read(wal_),
             "{\"op\":\"upsert\",\"id\":\"a\\u003cb\",\"values\":[0.10000000149011612,-2,1e-7]}\n"
+            "{\"op\":\"batch\",\"count\":3}\n"
             "{\"op\":\"delete\",\"id\":\"\"}\n"
             "{\"op\":\"metadata\",\"id\":\"v\\u00261\",\"metadata\":{\"a\":\"\\u003cfirst\\u003e\",\"z\":\"last\"}}\n"
             "{\"op\":\"metadata_batch\",\"id\":\"\",\"metadata_entries\":[{\"id\":\"x\",\"metadata\":{\"k\":\"v\"}},{\"id\":\"y\"}]}\n");
@@ -243,6 +245,72 @@ TEST_F(PersistenceTest, TornFinalLineIsDroppedAndCutBeforeTheNextAppend) {
   EXPECT_EQ(ops[3].id, "e");
 }
 
+// A batch is applied only once all its records are read: one cut short by
+// a crash (never acknowledged) leaves nothing behind at replay and is cut
+// before the next append, wherever the cut fell.
+TEST_F(PersistenceTest, TornBatchIsDroppedWholeAndCutBeforeTheNextAppend) {
+  auto backend = Open();
+  ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
+  ASSERT_TRUE(backend->AppendWALBatch({Upsert("b", {2}), Upsert("c", {3})}).ok());
+  backend.reset();
+  const std::string good = Read(wal_);
+  const std::string header = "{\"op\":\"batch\",\"count\":3}\n";
+  const std::string x = "{\"op\":\"upsert\",\"id\":\"x\",\"values\":[7]}\n";
+  const std::string y = "{\"op\":\"upsert\",\"id\":\"y\",\"values\":[8]}\n";
+  const std::string z = "{\"op\":\"upsert\",\"id\":\"z\",\"values\":[9]}";
+  struct Case {
+    const char* name;
+    std::string tail;
+    std::vector<std::string> want;  // IDs replayed after a, b, c
+  } cases[] = {
+      {"a cut header", header.substr(0, 10), {}},
+      {"a header alone", header, {}},
+      {"one of three records", header + x, {}},
+      {"two records and a cut third", header + x + y + z.substr(0, 20), {}},
+      {"two records and blank lines", header + x + "\n  \n" + y, {}},
+      {"all three, the last without its line feed", header + x + y + z, {"x", "y", "z"}},
+      {"all three", header + x + y + z + "\n", {"x", "y", "z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(wal_, good + c.tail);
+    backend = Open();
+    std::vector<std::string> ids;
+    for (const WALOp& op : Replay(*backend)) ids.push_back(op.id);
+    std::vector<std::string> want = {"a", "b", "c"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(ids, want);
+    // The next append must not land inside the torn batch.
+    ASSERT_TRUE(backend->AppendWAL(Upsert("d", {4})).ok());
+    ids.clear();
+    for (const WALOp& op : Replay(*backend)) ids.push_back(op.id);
+    want.push_back("d");
+    EXPECT_EQ(ids, want);
+    backend.reset();
+  }
+}
+
+// Logs written before batches had headers hold a batch as bare lines: every
+// line replays, as it always did.
+TEST_F(PersistenceTest, LogsWithoutBatchHeadersReplayAsBefore) {
+  auto backend = Open();
+  ASSERT_TRUE(CreateDirectories(data_, 0755).ok());
+  Write(wal_,
+        "{\"op\":\"upsert\",\"id\":\"a\",\"values\":[1]}\n"
+        "{\"op\":\"upsert\",\"id\":\"b\",\"values\":[2]}\n"
+        "{\"op\":\"delete\",\"id\":\"a\"}\n"
+        "{\"op\":\"upsert\",\"id\":\"c\",\"val");
+  std::vector<std::string> seen;
+  for (const WALOp& op : Replay(*backend)) seen.push_back(op.op + ":" + op.id);
+  EXPECT_EQ(seen, (std::vector<std::string>{"upsert:a", "upsert:b", "delete:a"}));
+  // A header that is not in the exact form written here is an ordinary
+  // record of an unknown operation, as replays before the framing read it.
+  Write(wal_, "{\"op\": \"batch\", \"count\": 2}\n{\"op\":\"delete\",\"id\":\"a\"}\n");
+  seen.clear();
+  for (const WALOp& op : Replay(*backend)) seen.push_back(op.op + ":" + op.id);
+  EXPECT_EQ(seen, (std::vector<std::string>{"batch:", "delete:a"}));
+}
+
 TEST_F(PersistenceTest, MalformedLineInTheMiddleIsAnError) {
   auto backend = Open();
   ASSERT_TRUE(CreateDirectories(data_, 0755).ok());
@@ -253,8 +321,36 @@ TEST_F(PersistenceTest, MalformedLineInTheMiddleIsAnError) {
     Error err;
     std::vector<WALOp> ops = Replay(*backend, &err);
     EXPECT_TRUE(err.Is(ErrInvalidJSON)) << bad << err.message();
+    // The error names the log and the line.
+    EXPECT_EQ(err.message().rfind("wal " + wal_ + " line 2: json: ", 0), 0u) << err.message();
+    EXPECT_EQ(err.code(), ErrorCode::kDataLoss);
     EXPECT_EQ(ops.size(), 1u) << bad;
   }
+  // A nesting too deep to read is malformed like any other line.
+  Write(wal_, "{\"op\":\"delete\",\"id\":\"a\"}\n{\"x\":" + std::string(70000, '[') + std::string(70000, ']') +
+                  "}\n{\"op\":\"delete\",\"id\":\"b\"}\n");
+  Error err;
+  EXPECT_EQ(Replay(*backend, &err).size(), 1u);
+  EXPECT_TRUE(err.Is(ErrJsonTooDeep)) << err.message();
+  EXPECT_EQ(err.message().rfind("wal " + wal_ + " line 2: ", 0), 0u) << err.message();
+  // A batch header inside a batch that is not complete.
+  Write(wal_,
+        "{\"op\":\"batch\",\"count\":2}\n{\"op\":\"delete\",\"id\":\"a\"}\n"
+        "{\"op\":\"batch\",\"count\":2}\n{\"op\":\"delete\",\"id\":\"b\"}\n{\"op\":\"delete\",\"id\":\"c\"}\n");
+  EXPECT_TRUE(Replay(*backend, &err).empty());
+  EXPECT_EQ(err.message(), "wal " + wal_ + " line 3: batch of 2 records from line 1 holds only 1");
+  // A snapshot that cannot be read names itself.
+  Write(snapshot_, "{\"a\":[1,2],\"b\":oops}");
+  Result<SnapshotVectors> loaded = backend->LoadSnapshot();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_TRUE(loaded.error().Is(ErrInvalidJSON));
+  EXPECT_EQ(loaded.error().message().rfind("snapshot " + snapshot_ + ": json: ", 0), 0u) << loaded.error().message();
+  // So does one nested far too deep to read.
+  Write(snapshot_, "{\"a\":" + std::string(70000, '[') + std::string(70000, ']') + "}");
+  loaded = backend->LoadSnapshot();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_TRUE(loaded.error().Is(ErrInvalidJSON)) << loaded.error().message();
+  EXPECT_EQ(loaded.error().message().rfind("snapshot " + snapshot_ + ": json: ", 0), 0u) << loaded.error().message();
 }
 
 TEST_F(PersistenceTest, LongRecordsReplay) {
@@ -623,6 +719,7 @@ TEST_F(PersistenceTest, ReplicatorSeesTheLocalBytesFirst) {
   ASSERT_EQ(replicator->calls.size(), 2u);
   EXPECT_EQ(replicator->calls[0] + replicator->calls[1], Read(wal_));
   EXPECT_EQ(replicator->calls[1],
+            "{\"op\":\"batch\",\"count\":2}\n"
             "{\"op\":\"upsert\",\"id\":\"b\",\"values\":[0.5]}\n"
             "{\"op\":\"upsert\",\"id\":\"c\",\"values\":[1e-7]}\n");
 

@@ -108,7 +108,8 @@ Error Service::AddVectorsLocked(const std::vector<index::Vector>& vectors) {
   }
 
   ann_checkpoint_dirty_ = true;
-  return MaybeSnapshot();
+  MaybeSnapshot();
+  return {};
 }
 
 Error Service::UpsertVectors(const std::vector<index::Vector>& vectors) {
@@ -223,24 +224,26 @@ Error Service::IngestFloat32(const std::vector<VectorBatch32>& vectors, bool sta
   return AddVectors(wide);
 }
 
-Error Service::AddVectorsStream(const std::function<Result<std::vector<index::Vector>>()>& next) {
+Error Service::AddVectorsStream(const VectorBatchSource& next) {
   if (!next) return ErrInvalidValues;
   for (;;) {
     auto batch = next();
     if (!batch.ok()) return batch.error();
-    // The source is exhausted when it hands out no batch.
-    if (batch->empty()) return {};
-    if (Error err = AddVectors(*batch); !err.ok()) return err;
+    // Only an absent batch ends the stream; an empty one is passed over.
+    if (!batch->has_value()) return {};
+    if ((*batch)->empty()) continue;
+    if (Error err = AddVectors(**batch); !err.ok()) return err;
   }
 }
 
-Error Service::AddVectorsStream32(const std::function<Result<std::vector<VectorBatch32>>()>& next) {
+Error Service::AddVectorsStream32(const VectorBatch32Source& next) {
   if (!next) return ErrInvalidValues;
   for (;;) {
     auto batch = next();
     if (!batch.ok()) return batch.error();
-    if (batch->empty()) return {};
-    if (Error err = AddVectors32(*batch); !err.ok()) return err;
+    if (!batch->has_value()) return {};
+    if ((*batch)->empty()) continue;
+    if (Error err = AddVectors32(**batch); !err.ok()) return err;
   }
 }
 

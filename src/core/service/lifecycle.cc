@@ -1,5 +1,6 @@
 // Restore at start, the snapshot-and-WAL policy, the ANN rebuild, Checkpoint
 // and Close.
+#include <algorithm>
 #include <cstdio>
 
 #include "base/strings.h"
@@ -25,12 +26,11 @@ Error Service::RestoreState() {
   // The metadata sidecar is loaded here, before the WAL, once metadata exists.
   bool replayed = false;
   if (Error err = ReplayWAL(&replayed); !err.ok()) return err;
-  // Without WAL lines the fresh snapshot would repeat the one just read.
-  if (replayed) {
-    if (Error err = SaveSnapshot(); !err.ok()) return err;
-    if (Error err = TruncateWAL(); !err.ok()) return err;
-  }
   persist_ops_ = 0;
+  // Without WAL lines the fresh snapshot would repeat the one just read. A
+  // snapshot that cannot be written (a full disk) does not stop the start:
+  // the WAL keeps its lines and the first write tries again.
+  if (replayed) SnapshotAndTruncate();
   return {};
 }
 
@@ -179,7 +179,10 @@ void Service::MaybeCompactANNAfterDeleteLocked() {
 
 Error Service::AppendWALBatch(const std::vector<WALOp>& ops) {
   if (ops.empty() || UsesPersistentVectorStore()) return {};
-  return persistence_->AppendWALBatch(ops);
+  Error err = persistence_->AppendWALBatch(ops);
+  std::lock_guard lock(health_mu_);
+  wal_err_ = err;
+  return err;
 }
 
 Error Service::SaveSnapshot() {
@@ -192,19 +195,40 @@ Error Service::TruncateWAL() {
   return persistence_->TruncateWAL();
 }
 
-Error Service::MaybeSnapshot() {
+void Service::MaybeSnapshot() {
   if (UsesPersistentVectorStore()) {
     persist_ops_ = 0;
-    return {};
+    return;
   }
   persist_ops_++;
-  if (persist_ops_ < snapshot_every_) return {};
-  if (Error err = SyncPersistence(); !err.ok()) return err;
+  if (persist_ops_ < snapshot_every_) return;
+  SnapshotAndTruncate();
+}
+
+// The write that got here is in the WAL already, so it has succeeded
+// whatever happens now: a failure is logged and reported as the service's
+// persistence health, the WAL keeps its lines, and the count stays due so
+// the next write call tries again.
+void Service::SnapshotAndTruncate() {
+  Error err = SyncPersistence();
   // The backend makes the snapshot durable before it returns, so the WAL
   // may be emptied right after.
-  if (Error err = SaveSnapshot(); !err.ok()) return err;
-  if (Error err = TruncateWAL(); !err.ok()) return err;
-  persist_ops_ = 0;
+  if (err.ok()) err = SaveSnapshot();
+  if (err.ok()) err = TruncateWAL();
+  if (err.ok()) {
+    persist_ops_ = 0;
+  } else {
+    persist_ops_ = std::max<int64_t>(persist_ops_, snapshot_every_);
+    fmt::print(stderr, "vector service: snapshot failed, the WAL keeps its records: {}\n", err.message());
+  }
+  std::lock_guard lock(health_mu_);
+  snapshot_err_ = err;
+}
+
+Error Service::PersistenceHealth() {
+  std::lock_guard lock(health_mu_);
+  if (!snapshot_err_.ok()) return Wrap(snapshot_err_, "snapshot failing");
+  if (!wal_err_.ok()) return Wrap(wal_err_, "wal append failing");
   return {};
 }
 

@@ -133,7 +133,8 @@ Error Service::DeleteVector(const std::string& id) {
   MaybeCompactANNAfterDeleteLocked();
   // The ID's metadata and full-text entries are removed here once they exist.
   ann_checkpoint_dirty_ = true;
-  return MaybeSnapshot();
+  MaybeSnapshot();
+  return {};
 }
 
 }  // namespace brindlow::core

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <system_error>
 #include <thread>
 
 #include "absl/strings/ascii.h"
@@ -24,6 +25,18 @@ void FillQuery32(std::span<const double> values, std::vector<float>& out) {
 int UsableProcessors() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
+}
+
+// Starts fn on a thread of its own; false when the system refuses one (out
+// of threads or memory), and the caller does the work itself.
+template <typename F>
+bool TryStartThread(std::vector<std::thread>& threads, F&& fn) {
+  try {
+    threads.emplace_back(std::forward<F>(fn));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -265,7 +278,11 @@ Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<Ba
       return out;
     }
     std::vector<std::thread> threads;
-    for (int w = 0; w < workers; w++) threads.emplace_back(work);
+    bool refused = false;
+    for (int w = 0; w < workers && !refused; w++) refused = !TryStartThread(threads, work);
+    // Without all its workers the request still completes: the queries no
+    // worker took run here.
+    if (refused) work();
     for (std::thread& t : threads) t.join();
     if (!first_err.ok()) return first_err;
     return out;
@@ -314,7 +331,9 @@ Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<Ba
     std::vector<std::thread> threads;
     std::vector<Error> errs((n + chunk - 1) / chunk);
     for (size_t start = 0; start < n; start += chunk) {
-      threads.emplace_back([&, start] { errs[start / chunk] = scan(start, std::min(n, start + chunk)); });
+      auto part = [&, start] { errs[start / chunk] = scan(start, std::min(n, start + chunk)); };
+      // A part no thread can be started for is scanned here.
+      if (!TryStartThread(threads, part)) part();
     }
     for (std::thread& t : threads) t.join();
     for (const Error& err : errs) {

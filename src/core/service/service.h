@@ -154,11 +154,14 @@ class Service final : public VectorServiceBase {
   ServiceStats Stats() override;
 
   // ---- the optional operations it offers ----
-  Error AddVectorsStream(const std::function<Result<std::vector<index::Vector>>()>& next) override;
-  Error AddVectorsStream32(const std::function<Result<std::vector<VectorBatch32>>()>& next) override;
+  Error AddVectorsStream(const VectorBatchSource& next) override;
+  Error AddVectorsStream32(const VectorBatch32Source& next) override;
   Error AddVectors32(const std::vector<VectorBatch32>& vectors) override;
   Error Checkpoint() override;
   Result<int64_t> VectorCount() override;
+  // The failing snapshot (until one succeeds) or, else, the failed WAL
+  // append (until one succeeds).
+  Error PersistenceHealth() override;
 
   // As Close, without writing an ANN checkpoint: for a shard that is going away.
   Error CloseRetired();
@@ -216,7 +219,9 @@ class Service final : public VectorServiceBase {
   Error AppendWALBatch(const std::vector<WALOp>& ops);
   Error SaveSnapshot();
   Error TruncateWAL();
-  Error MaybeSnapshot();
+  // After a write call whose WAL append succeeded: snapshots when one is due.
+  void MaybeSnapshot();
+  void SnapshotAndTruncate();
   Error SyncPersistence();
   void RebuildANNLocked();
   Error FillANNIndex(ann::ApproximateIndex& idx);
@@ -268,6 +273,9 @@ class Service final : public VectorServiceBase {
   StorageSecurityOptions storage_security_;
 
   std::mutex persist_mu_;  // serialises every change of the shard
+  std::mutex health_mu_;   // guards the two errors below; taken last
+  Error snapshot_err_;     // the last snapshot attempt's error
+  Error wal_err_;          // the last WAL append's error
   int64_t persist_ops_ = 0;  // write calls since the last snapshot; guarded by persist_mu_
   int64_t restored_from_snapshot_ = 0;  // vectors the start loaded from the snapshot
 

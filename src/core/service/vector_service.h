@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -64,6 +65,12 @@ struct ListVectorsPage {
   std::vector<index::Vector> vectors;
   std::string next_cursor;  // the page's last ID when more exist, else empty
 };
+
+// The sources of a stream: each call hands out the next batch, no batch
+// (std::nullopt) once the source is exhausted, or an error. An empty batch
+// is not the end: the stream passes over it.
+using VectorBatchSource = std::function<Result<std::optional<std::vector<index::Vector>>>()>;
+using VectorBatch32Source = std::function<Result<std::optional<std::vector<VectorBatch32>>>()>;
 
 // A predicate over a vector with its metadata: true when it may be returned.
 using VectorFilter = std::function<bool(const index::Vector&)>;
@@ -141,6 +148,12 @@ class VectorService {
   // One entry per query, in query order.
   virtual Result<std::vector<BatchSearchResult>> SearchBatch(const std::vector<BatchSearchQuery>& queries) = 0;
   virtual ServiceStats Stats() = 0;
+  // Whether the service's files take its writes: success, or the failure
+  // that keeps them from it (a snapshot that cannot be written on a full
+  // disk while writes still succeed through the WAL). Readiness reports it.
+  // VectorServiceBase answers success: a service without files of its own
+  // has nothing to report.
+  virtual Error PersistenceHealth() = 0;
 
   // ---- optional: each answers "not offered" (kUnimplemented) unless its
   // capability is in Capabilities() ----
@@ -151,11 +164,12 @@ class VectorService {
   // kBatchMetadataIngest; metadata[i] belongs to vectors[i].
   virtual Error AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
                                        const std::vector<std::map<std::string, std::string>>& metadata) = 0;
-  // kStream: pulls batches until next returns an empty batch (the source is
-  // exhausted) or an error.
-  virtual Error AddVectorsStream(const std::function<Result<std::vector<index::Vector>>()>& next) = 0;
+  // kStream: pulls batches until next hands out no batch (success) or an
+  // error (returned); empty batches are passed over. Each batch is written
+  // on its own: the batches before a failure stay stored.
+  virtual Error AddVectorsStream(const VectorBatchSource& next) = 0;
   // kStream32: as AddVectorsStream, single precision.
-  virtual Error AddVectorsStream32(const std::function<Result<std::vector<VectorBatch32>>()>& next) = 0;
+  virtual Error AddVectorsStream32(const VectorBatch32Source& next) = 0;
   // kFloat32Batch.
   virtual Error AddVectors32(const std::vector<VectorBatch32>& vectors) = 0;
   // kFiltered: Euclidean search over the vectors filter accepts.
@@ -185,6 +199,8 @@ class VectorServiceBase : public VectorService {
  public:
   ServiceCapabilities Capabilities() const override { return {}; }
 
+  Error PersistenceHealth() override { return {}; }
+
   Error AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
                               const std::map<std::string, std::string>& metadata) override {
     return NotOffered("AddVectorWithMetadata");
@@ -193,12 +209,8 @@ class VectorServiceBase : public VectorService {
                                const std::vector<std::map<std::string, std::string>>& metadata) override {
     return NotOffered("AddVectorsWithMetadata");
   }
-  Error AddVectorsStream(const std::function<Result<std::vector<index::Vector>>()>& next) override {
-    return NotOffered("AddVectorsStream");
-  }
-  Error AddVectorsStream32(const std::function<Result<std::vector<VectorBatch32>>()>& next) override {
-    return NotOffered("AddVectorsStream32");
-  }
+  Error AddVectorsStream(const VectorBatchSource& next) override { return NotOffered("AddVectorsStream"); }
+  Error AddVectorsStream32(const VectorBatch32Source& next) override { return NotOffered("AddVectorsStream32"); }
   Error AddVectors32(const std::vector<VectorBatch32>& vectors) override { return NotOffered("AddVectors32"); }
   Result<std::vector<SearchResult>> SearchFiltered(const std::vector<double>& values, int64_t k,
                                                    const VectorFilter& filter) override {

@@ -15,13 +15,17 @@
 //
 // Thread-safe: one reader-writer lock. Writes take it exclusively, reads
 // shared; walks hold it shared while their visitor runs, so a visitor must
-// not call back into the store. Writes, reads, walks and counts never fail
-// except for an ID that is not stored (index::ErrVectorNotFound).
+// not call back into the store. The lock prefers writers: a write waits for
+// the walks already running, never for the ones that start after it, so
+// continuous exact searches cannot starve it. Writes, reads, walks and
+// counts never fail except for an ID that is not stored
+// (index::ErrVectorNotFound).
 #pragma once
 
 #include <shared_mutex>
 
 #include "absl/container/flat_hash_map.h"
+#include "base/rw_lock.h"
 #include "core/storage/ordered_id_index.h"
 #include "core/storage/vector_store.h"
 
@@ -58,7 +62,7 @@ class MemoryVectorStore final : public VectorStoreBase {
   // The stored list of id, or null. Requires mu_ held.
   SharedValues32 FindLocked(std::string_view id) const;
 
-  mutable std::shared_mutex mu_;
+  mutable WriterPreferringMutex mu_;
   absl::flat_hash_map<std::string, SharedValues32> vectors_;  // values never null
   OrderedIDMap<SharedValues32> ordered_;                      // the same entries, by ID
 };

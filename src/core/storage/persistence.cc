@@ -64,11 +64,66 @@ Error DecodeWALOpWith(JsonParser& parser, std::string_view line, WALOp* op) {
   });
 }
 
+// The header line of a batch: its exact bytes are what marks it. Replays
+// that predate the framing read it as a record of an unknown operation and
+// pass over it.
+constexpr std::string_view kBatchHeaderPrefix = "{\"op\":\"batch\",\"count\":";
+
 Error EncodeBatch(const std::vector<WALOp>& ops, std::string* out) {
+  const size_t start = out->size();
+  if (ops.size() > 1) out->append(fmt::format("{}{}}}\n", kBatchHeaderPrefix, ops.size()));
   for (const WALOp& op : ops) {
-    if (Error err = EncodeWALOp(op, out); !err.ok()) return err;
+    if (Error err = EncodeWALOp(op, out); !err.ok()) {
+      out->resize(start);
+      return err;
+    }
   }
   return Error();
+}
+
+// The record count of a batch header (a trimmed line), or 0 when the line is
+// not one.
+uint64_t BatchHeaderCount(std::string_view line) {
+  if (!line.starts_with(kBatchHeaderPrefix) || !line.ends_with('}')) return 0;
+  const std::string_view digits = line.substr(kBatchHeaderPrefix.size(), line.size() - kBatchHeaderPrefix.size() - 1);
+  if (digits.empty() || digits.size() > 18 || digits[0] == '0') return 0;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// Visits the log's lines in order: fn(line, offset, terminated) gets each
+// line without its line feed, where it starts, and whether a line feed ends
+// it (only the last line may lack one). Stops at fn's first error.
+Error ForEachLogLine(File& file, const std::function<Error(std::string_view, uint64_t, bool)>& fn) {
+  std::string buffer;
+  uint64_t buffer_offset = 0;  // file offset of buffer[0]
+  size_t begin = 0;            // start of the first unprocessed line in buffer
+  char chunk[1 << 16];
+  for (uint64_t offset = 0;;) {
+    Result<size_t> n = file.ReadAt(offset, std::span<char>(chunk, sizeof(chunk)));
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    offset += *n;
+    buffer.append(chunk, *n);
+    for (;;) {
+      const size_t nl = buffer.find('\n', begin);
+      if (nl == std::string::npos) break;
+      if (Error err = fn(std::string_view(buffer).substr(begin, nl - begin), buffer_offset + begin, true); !err.ok()) {
+        return err;
+      }
+      begin = nl + 1;
+    }
+    // Keep only the unfinished line; lines of any length grow the buffer.
+    buffer.erase(0, begin);
+    buffer_offset += begin;
+    begin = 0;
+  }
+  if (buffer.empty()) return Error();
+  return fn(buffer, buffer_offset, false);
 }
 
 }  // namespace
@@ -311,7 +366,9 @@ Result<SnapshotVectors> SnapshotWALBackend::LoadSnapshot() {
     if (err.Is(ErrNotExist)) return SnapshotVectors();
     return err;
   }
-  return DecodeSnapshot(std::move(text));
+  Result<SnapshotVectors> vectors = DecodeSnapshot(std::move(text));
+  if (!vectors.ok()) return Wrap(vectors.error(), fmt::format("snapshot {}", snapshot_path_), ErrorCode::kDataLoss);
+  return vectors;
 }
 
 Error SnapshotWALBackend::AppendWAL(const WALOp& op) { return AppendWALBatch({op}); }
@@ -332,53 +389,58 @@ Error SnapshotWALBackend::OpenLogLocked(bool repair) {
   Result<uint64_t> size = (*file)->Size();
   if (!size.ok()) return size.error();
   uint64_t n = *size;
-  if (repair) {
+  // A log this backend cut back to a whole unit itself needs no second look
+  // while its length is unchanged; any other one is read to its end.
+  if (repair && !(clean_size_.has_value() && *clean_size_ == n)) {
     if (Error err = RepairTail(**file, &n); !err.ok()) return err;
   }
   wal_ = std::move(*file);
   wal_size_ = n;
+  clean_size_.reset();
   return Error();
 }
 
 Error SnapshotWALBackend::RepairTail(File& file, uint64_t* size) {
   if (*size == 0) return Error();
-  char last = 0;
-  Result<size_t> got = file.ReadAt(*size - 1, std::span<char>(&last, 1));
-  if (!got.ok()) return got.error();
-  if (*got != 1) return PathError("read", wal_path_, EIO);
-  if (last == '\n') return Error();
-
-  // Find where the unterminated line starts.
-  uint64_t start = *size;
-  std::string tail;
-  char buf[4096];
-  while (start > 0) {
-    const uint64_t chunk = std::min<uint64_t>(start, sizeof(buf));
-    got = file.ReadAt(start - chunk, std::span<char>(buf, static_cast<size_t>(chunk)));
-    if (!got.ok()) return got.error();
-    if (*got != chunk) return PathError("read", wal_path_, EIO);
-    const std::string_view piece(buf, static_cast<size_t>(chunk));
-    const size_t nl = piece.find_last_of('\n');
-    if (nl != std::string_view::npos) {
-      tail.insert(0, piece.substr(nl + 1));
-      start = start - chunk + nl + 1;
-      break;
+  uint64_t whole_end = 0;   // where the last whole unit (a record, or a batch with all its records) ends
+  uint64_t batch_left = 0;  // records the open batch still lacks; 0: none open
+  bool end_line = false;    // the final line completes a unit and only lacks its line feed
+  Error err = ForEachLogLine(file, [&](std::string_view raw, uint64_t offset, bool terminated) -> Error {
+    const std::string_view line = TrimAsciiSpace(raw);
+    const uint64_t count = BatchHeaderCount(line);
+    if (!terminated) {
+      // A crash cut the last append short, unless the line is a whole
+      // record that ends the unit it belongs to.
+      WALOp op;
+      const bool record = !line.empty() && count == 0 && DecodeWALOp(line, &op).ok();
+      if ((line.empty() && batch_left == 0) || (record && batch_left <= 1)) {
+        end_line = true;
+        whole_end = offset + raw.size();
+      }
+      return Error();
     }
-    tail.insert(0, piece);
-    start -= chunk;
-  }
-  const std::string_view line = TrimAsciiSpace(tail);
-  WALOp op;
-  const bool whole = line.empty() || DecodeWALOp(line, &op).ok();
-  if (whole) {
+    if (count > 0) {
+      // A header inside an unfinished batch is damage that the replay
+      // reports; the tail is judged from the newest header.
+      batch_left = count;
+      return Error();
+    }
+    if (line.empty() ? batch_left == 0 : (batch_left == 0 || --batch_left == 0)) {
+      whole_end = offset + raw.size() + 1;
+    }
+    return Error();
+  });
+  if (!err.ok()) return err;
+  if (end_line) {
     // Replay reads it as a record (or as nothing): keep it, end the line.
-    if (Error err = file.Append("\n"); !err.ok()) return err;
+    if (Error append = file.Append("\n"); !append.ok()) return append;
     *size += 1;
     return Error();
   }
-  if (Error err = file.Truncate(start); !err.ok()) return err;
-  fmt::print(stderr, "wal: cut torn final line of {} ({} bytes)\n", wal_path_, *size - start);
-  *size = start;
+  if (whole_end == *size) return Error();
+  if (Error cut = file.Truncate(whole_end); !cut.ok()) return cut;
+  fmt::print(stderr, "wal: cut torn tail of {} ({} bytes)\n", wal_path_, *size - whole_end);
+  *size = whole_end;
   return Error();
 }
 
@@ -398,10 +460,11 @@ Error SnapshotWALBackend::AppendWALBatch(const std::vector<WALOp>& ops) {
   if (!err.ok()) {
     // Leave no partial batch behind for later lines to follow, and trust
     // nothing of this descriptor's state: the next append opens the log
-    // afresh and checks its tail.
+    // afresh, and checks its tail unless the cut left it whole.
     Error cut = wal_->Truncate(wal_size_);
     wal_.reset();
     if (!cut.ok()) return Join({err, cut});
+    clean_size_ = wal_size_;
     return err;
   }
   wal_size_ += batch.size();
@@ -419,45 +482,60 @@ Error SnapshotWALBackend::ReplayWAL(const WALApplyFunc& apply) {
     if (opened.error().Is(ErrNotExist)) return Error();
     return opened.error();
   }
-  File& file = **opened;
   JsonParser parser;
-  // Handles one line; final is set for a last line that lacks its line feed.
-  auto handle = [&](std::string_view raw, bool final) -> Error {
-    const std::string_view line = TrimAsciiSpace(raw);
-    if (line.empty()) return Error();
-    WALOp op;
-    if (Error err = DecodeWALOpWith(parser, line, &op); !err.ok()) {
-      if (!final) return err;
-      // An append cut short by a crash: it was never acknowledged.
-      fmt::print(stderr, "wal: dropped torn final line of {} ({} bytes): {}\n", wal_path_, raw.size(),
-                 err.message());
-      return Error();
-    }
+  int64_t line_no = 0;
+  // The open batch: its header's line and count, and its records so far. A
+  // batch is applied only once all its records are read, so a batch cut
+  // short by a crash leaves nothing behind.
+  int64_t batch_line = 0;
+  uint64_t batch_count = 0;
+  std::vector<WALOp> batch;
+  auto damaged = [&](const Error& err) {
+    return Wrap(err, fmt::format("wal {} line {}", wal_path_, line_no), ErrorCode::kDataLoss);
+  };
+  auto apply_one = [&](WALOp& op) -> Error {
     // Applied and skipped records alike let the replay go on.
     Result<WALReplayAction> done = apply(op);
     return done.ok() ? Error() : done.error();
   };
-
-  std::string buffer;
-  size_t begin = 0;  // start of the first unprocessed line in buffer
-  char chunk[1 << 16];
-  for (uint64_t offset = 0;;) {
-    Result<size_t> n = file.ReadAt(offset, std::span<char>(chunk, sizeof(chunk)));
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    offset += *n;
-    buffer.append(chunk, *n);
-    for (;;) {
-      const size_t nl = buffer.find('\n', begin);
-      if (nl == std::string::npos) break;
-      if (Error err = handle(std::string_view(buffer).substr(begin, nl - begin), false); !err.ok()) return err;
-      begin = nl + 1;
+  Error err = ForEachLogLine(**opened, [&](std::string_view raw, uint64_t, bool terminated) -> Error {
+    line_no++;
+    const std::string_view line = TrimAsciiSpace(raw);
+    if (line.empty()) return Error();
+    if (const uint64_t count = BatchHeaderCount(line); count > 0) {
+      if (batch_count > 0) {
+        return damaged(Error::New(ErrorCode::kDataLoss,
+                                  fmt::format("batch of {} records from line {} holds only {}", batch_count,
+                                              batch_line, batch.size())));
+      }
+      batch_line = line_no;
+      batch_count = count;
+      return Error();
     }
-    // Keep only the unfinished line; lines of any length grow the buffer.
-    buffer.erase(0, begin);
-    begin = 0;
+    WALOp op;
+    if (Error decode = DecodeWALOpWith(parser, line, &op); !decode.ok()) {
+      if (terminated) return damaged(decode);
+      // An append cut short by a crash: it was never acknowledged.
+      fmt::print(stderr, "wal: dropped torn final line of {} ({} bytes): {}\n", wal_path_, raw.size(),
+                 decode.message());
+      return Error();
+    }
+    if (batch_count == 0) return apply_one(op);
+    batch.push_back(std::move(op));
+    if (batch.size() < batch_count) return Error();
+    for (WALOp& member : batch) {
+      if (Error applied = apply_one(member); !applied.ok()) return applied;
+    }
+    batch.clear();
+    batch_count = 0;
+    return Error();
+  });
+  if (!err.ok()) return err;
+  if (batch_count > 0) {
+    fmt::print(stderr, "wal: dropped torn batch at line {} of {} ({} of {} records)\n", batch_line, wal_path_,
+               batch.size(), batch_count);
   }
-  return handle(buffer, true);
+  return Error();
 }
 
 Error SnapshotWALBackend::TruncateWAL() {
@@ -499,6 +577,7 @@ Error SnapshotWALBackend::Close() {
   }
   Error close_err = wal_->Close();
   wal_.reset();
+  clean_size_.reset();
   return Join({sync_err, close_err});
 }
 

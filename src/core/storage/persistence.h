@@ -13,6 +13,13 @@
 //   snapshot: one compact JSON object {"<id>":[values...],...}, members in
 //             byte order of the IDs;
 //   log:      one compact WALOp JSON object per line, each ended by "\n".
+//             A batch of two or more records is framed by a header line
+//             {"op":"batch","count":N} before its N record lines, so a
+//             replay can tell a whole batch from one cut short by a crash;
+//             a single record is its line alone. Logs written before the
+//             framing (batches as bare lines) replay as before, and
+//             replays that predate it pass over the header as a record of
+//             an unknown operation.
 // Numbers are written in their shortest round-trip form; a NaN or infinite
 // value cannot be written and fails the call before anything is written.
 #pragma once
@@ -22,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,7 +158,11 @@ struct SnapshotWALOptions {
 //   - a final line without its line feed (a crash in the middle of an
 //     append) that does not decode is dropped at replay with a log line, and
 //     cut when the log is next opened for appending, so the log stays
-//     readable. A malformed line anywhere else is an error.
+//     readable; likewise a batch whose header is not followed by all its
+//     records is dropped whole at replay and cut before the next append.
+//     A malformed line anywhere else, or a batch header inside an unfinished
+//     batch, is an error naming the log and the line (code kDataLoss); a
+//     snapshot that cannot be decoded is an error naming the snapshot.
 // The log is expected to change only through this backend while it holds
 // it open: its length is tracked, not read back before every append.
 class SnapshotWALBackend final : public PersistenceBackend {
@@ -182,8 +194,9 @@ class SnapshotWALBackend final : public PersistenceBackend {
   // Opens the log for appending, creating it and its directory durably;
   // with repair, makes its tail whole first. mu_ held.
   Error OpenLogLocked(bool repair);
-  // Makes an unterminated final line of the log either whole (it decodes:
-  // add its line feed) or gone (cut it). mu_ held.
+  // Makes the end of the log whole: an unterminated final line that
+  // completes its record (and its batch) gets its line feed; a torn line or
+  // an unfinished batch is cut. Reads the whole log. mu_ held.
   Error RepairTail(File& file, uint64_t* size);
 
   const std::string snapshot_path_;
@@ -198,6 +211,7 @@ class SnapshotWALBackend final : public PersistenceBackend {
   std::mutex mu_;  // appends, truncation, Sync and Close
   std::unique_ptr<File> wal_;                    // the open log, or null
   uint64_t wal_size_ = 0;                        // its length while open
+  std::optional<uint64_t> clean_size_;           // length a failed append was cut back to, while closed
   std::vector<std::string> wal_unsynced_dirs_;  // created entries not yet flushed
   int64_t pending_ops_ = 0;
 };

@@ -215,7 +215,9 @@ brindlow::Result<std::string> GraphSnapshotCodec::Json(const GraphIndex& idx) {
   jw.Int(1);
   jw.Key("nodes");
   jw.BeginArray();
-  std::vector<float> buf(d);
+  // Rows of quantised nodes decode into buf; an index without nodes needs
+  // none, whatever dimension it names.
+  std::vector<float> buf(n > 0 && idx.quantized_ ? d : 0);
   for (size_t slot = 0; slot < n; ++slot) {
     jw.BeginObject();
     jw.Key("slot");
@@ -283,7 +285,9 @@ std::unique_ptr<GraphIndex> GraphSnapshotCodec::NewIndex(const Header& h, bool h
   idx->m_ = h.m;
   idx->ef_construction_ = h.ef_construction;
   idx->ef_search_ = h.ef_search;
-  idx->dim_ = h.dim;
+  // An index without nodes has no dimension yet, whatever the header says:
+  // its first insert sets one.
+  idx->dim_ = h.nodes > 0 ? h.dim : 0;
   idx->deleted_count_ = h.deleted_count;
   idx->has_entrypoint_ = has_entrypoint;
   // Without nodes there is no entry slot; keep the stored word when it fits.
@@ -385,8 +389,10 @@ GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
       base = owner->bytes().data();
     }
     x.quantized_ = true;
-    x.quant_min_ = std::move(quant_min);
-    x.quant_max_ = std::move(quant_max);
+    if (n > 0) {
+      x.quant_min_ = std::move(quant_min);
+      x.quant_max_ = std::move(quant_max);
+    }
     x.qvectors_ = {base + values_at, value_bytes};
     x.mapped_ids_ = {base + ids_at, 8 * n};
     x.mapped_offsets_ = {base + offsets_at, 8 * (n + 1)};
@@ -533,8 +539,10 @@ GraphIndexResult GraphSnapshotCodec::ReadOld(std::span<const uint8_t> data, bool
   }
   if (quantized) {
     x.quantized_ = true;
-    x.quant_min_ = std::move(quant_min);
-    x.quant_max_ = std::move(quant_max);
+    if (n > 0) {
+      x.quant_min_ = std::move(quant_min);
+      x.quant_max_ = std::move(quant_max);
+    }
     x.qvectors_owned_ = std::move(codes);
     x.qvectors_ = x.qvectors_owned_;
     x.immutable_ids_ = std::move(ids);
@@ -714,6 +722,12 @@ GraphIndexResult GraphSnapshotCodec::ReadJson(std::string_view text) {
   if (tombstoned != s.deleted_count) return kJsonTombstones;
   // Nodes need a positive dimension and 32-bit slots.
   if (s.dimension < 0 || (n > 0 && s.dimension == 0) || n > kMaxNodes) return kJsonNode;
+  // The stated dimension is only a claim: every node must bear it out
+  // before anything is sized from it.
+  const size_t d = n > 0 ? static_cast<size_t>(s.dimension) : 0;
+  for (const JsonNode& node : s.nodes) {
+    if (node.vector.size() != d) return kJsonNode;
+  }
 
   Options options;
   options.seed = s.seed;
@@ -722,13 +736,13 @@ GraphIndexResult GraphSnapshotCodec::ReadJson(std::string_view text) {
   if (s.m > 0) x.m_ = s.m;
   if (s.ef_construction > 0) x.ef_construction_ = s.ef_construction;
   if (s.ef_search > 0) x.ef_search_ = s.ef_search;
-  x.dim_ = s.dimension;
+  // Without nodes the dimension is unset, as in a fresh index.
+  x.dim_ = static_cast<int64_t>(d);
   x.deleted_count_ = s.deleted_count;
   x.has_entrypoint_ = s.has_entrypoint;
   x.entrypoint_ = s.entrypoint >= 0 && s.entrypoint <= kMaxNodes ? static_cast<int32_t>(s.entrypoint) : 0;
   x.deleted_ = std::move(s.deleted);
 
-  const size_t d = static_cast<size_t>(s.dimension);
   x.vectors_.resize(static_cast<size_t>(n) * d);
   x.nodes_.resize(static_cast<size_t>(n));
   x.id_to_slot_.reserve(static_cast<size_t>(n));

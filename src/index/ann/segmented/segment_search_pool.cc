@@ -1,6 +1,7 @@
 #include "index/ann/segmented/segment_search_pool.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace brindlow::ann {
 
@@ -26,7 +27,15 @@ void SegmentSearchPool::Run(size_t workers, absl::FunctionRef<void(size_t)> fn) 
   if (workers > 1 && max_threads_ > 0) {
     std::lock_guard lock(mu_);
     if (!stopped_) {
-      while (threads_.size() < std::min(max_threads_, workers - 1)) threads_.emplace_back([this] { WorkerLoop(); });
+      while (threads_.size() < std::min(max_threads_, workers - 1)) {
+        // A system out of threads leaves the pool as large as it got: the
+        // slots no thread starts are taken back below and run here.
+        try {
+          threads_.emplace_back([this] { WorkerLoop(); });
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
       for (size_t slot = 1; slot < workers; ++slot) queue_.push_back(Offer{&call, slot});
       offered = true;
     }

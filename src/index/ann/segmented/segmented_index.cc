@@ -136,6 +136,7 @@ struct SegmentedIndex::SearchCall {
   const SearchView* view;
   std::span<const double> query;
   int k = 0;
+  size_t room = 0;  // hits a buffer may come to hold: k, or fewer when the index holds fewer nodes
   int ef = 0;
   const std::vector<uint32_t>* order = nullptr;  // routed positions; null: every position
   size_t sealed_jobs = 0;                         // jobs below this are sealed segments, the next the delta
@@ -271,10 +272,11 @@ int64_t SegmentedIndex::DimensionLocked() const {
   int64_t d = dim_.load(std::memory_order_relaxed);
   if (d != 0) return d;
   // A list filled by a loader or a publication brings its dimension along.
+  // Only segments with nodes have a dimension: an empty one may name any.
   for (const SealedSegment& s : segments_->items) {
-    if ((d = s.index->dim()) > 0) break;
+    if (s.index->Stats().nodes > 0 && (d = s.index->dim()) > 0) break;
   }
-  if (d == 0 && delta_) d = delta_->dim();
+  if (d == 0 && delta_ && delta_->Stats().nodes > 0) d = delta_->dim();
   if (d > 0) dim_.store(d, std::memory_order_relaxed);
   return d;
 }
@@ -440,8 +442,7 @@ void SegmentedIndex::SearchSlot(SearchCall& call, size_t slot) {
     call.owned[slot] = TakeWorker();
     w = call.workers[slot] = call.owned[slot].get();
   }
-  const size_t k = static_cast<size_t>(call.k);
-  w->Reset(k);
+  w->Reset(call.room);
   const size_t jobs = call.sealed_jobs + 1;
   const SegmentList& list = *call.view->list;
   for (;;) {
@@ -482,10 +483,16 @@ Error SegmentedIndex::Search(std::span<const double> query, const SearchParams& 
     routed = SelectRoutedSegments(*view.routes, sealed, query, leader.order, leader.route_scratch);
   }
 
+  // Buffers are sized for the hits there can be, as the graph index sizes
+  // its own: a huge k must not reserve room for hits that do not exist.
+  int64_t nodes = view.delta ? view.delta->Stats().nodes : 0;
+  for (const SealedSegment& s : view.list->items) nodes += s.index->Stats().nodes;
+
   SearchCall call;
   call.view = &view;
   call.query = query;
   call.k = k;
+  call.room = static_cast<size_t>(std::min<int64_t>(k, nodes));
   const int64_t ef = std::max<int64_t>({int64_t{8} * k, 64, view.ef_search});
   call.ef = static_cast<int>(std::min<int64_t>(ef, std::numeric_limits<int>::max()));
   call.order = routed ? &leader.order : nullptr;
@@ -509,7 +516,7 @@ Error SegmentedIndex::Search(std::span<const double> query, const SearchParams& 
     return call.err;
   }
 
-  if (dst.capacity() < static_cast<size_t>(k)) dst.reserve(static_cast<size_t>(k));
+  if (dst.capacity() < call.room) dst.reserve(call.room);
   if (workers == 1) {
     dst.assign(leader.local.begin(), leader.local.end());
     return {};

@@ -19,6 +19,51 @@ const Error kSegmentNil = Error::New(ErrorCode::kInvalidArgument, "prebuilt ANN 
 const Error kLiveOnly = Error::New(ErrorCode::kInvalidArgument, "prebuilt ANN snapshot must contain live vectors only");
 const Error kSnapshotEmpty = Error::New(ErrorCode::kInvalidArgument, "prebuilt ANN snapshot is empty");
 const Error kCardinality = Error::New(ErrorCode::kDataLoss, "prebuilt snapshot cardinality does not match manifest");
+const Error kManifestMismatch = Error::New(ErrorCode::kDataLoss, "prebuilt snapshot does not match manifest");
+
+// The segment of a prebuilt snapshot file that its manifest vouches for.
+// The file is mapped once and exactly the mapped bytes are verified (size,
+// then digest) and decoded, so a file replaced between a check by path and
+// a second open cannot slip in unverified. The decoded segment must then be
+// the one the manifest describes: its node count (tombstones are left to
+// the publication, which refuses them), dimension and ID range.
+brindlow::Result<std::unique_ptr<GraphIndex>> OpenVerifiedPrebuiltFile(const std::string& path,
+                                                                       const SegmentManifest& manifest) {
+  if (Error err = manifest.Validate(); !err.ok()) return err;
+  auto mapped = MapSnapshotFile(path);
+  if (!mapped.ok()) {
+    // An empty file cannot be mapped: it is a payload of the wrong size.
+    if (mapped.error().Is(ErrSnapshotFileSize)) return manifest.VerifyPayloadBytes({});
+    return mapped.error();
+  }
+  std::shared_ptr<MappedSnapshot> mapping = std::move(*mapped);
+  if (Error err = manifest.VerifyPayloadBytes(mapping->bytes()); !err.ok()) {
+    (void)ReleaseSnapshotReference(std::move(mapping));
+    return err;
+  }
+  GraphIndexResult decoded = UnmarshalCompactBinary(SnapshotView::Of(mapping));
+  // A quantised "BRANN004" segment now holds its own reference; after any
+  // other outcome ours is the last and the mapping goes here.
+  Error release = ReleaseSnapshotReference(std::move(mapping));
+  if (!decoded.ok()) return Wrap(decoded.error(), "open prebuilt ANN snapshot");
+  std::unique_ptr<GraphIndex> segment = std::move(decoded).value();
+  auto refuse = [&segment](Error err) -> brindlow::Result<std::unique_ptr<GraphIndex>> {
+    (void)segment->Close();
+    return err;
+  };
+  if (!release.ok()) return refuse(Wrap(release, "open prebuilt ANN snapshot"));
+  if (segment->Stats().nodes != manifest.nodes) return refuse(kCardinality);
+  auto mismatch = [](std::string_view what, int64_t got, int64_t want) {
+    return WrapText(kManifestMismatch,
+                    fmt::format("prebuilt snapshot {} {} does not match manifest {}", what, got, want));
+  };
+  if (segment->dim() != manifest.dimension) return refuse(mismatch("dimension", segment->dim(), manifest.dimension));
+  const std::vector<int64_t> ids = segment->NodeIDs();
+  const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+  if (*lo != manifest.first_id) return refuse(mismatch("first ID", *lo, manifest.first_id));
+  if (*hi != manifest.last_id) return refuse(mismatch("last ID", *hi, manifest.last_id));
+  return segment;
+}
 
 }  // namespace
 
@@ -139,9 +184,8 @@ Error SegmentedIndex::PublishPrebuiltSnapshot(std::vector<uint8_t> bytes) {
 }
 
 Error SegmentedIndex::PublishPrebuiltSnapshotFile(const std::string& path, const SegmentManifest& manifest) {
-  if (Error err = manifest.VerifyPayloadFile(path); !err.ok()) return err;
-  GraphIndexResult opened = OpenCompactBinaryFile(path);
-  if (!opened.ok()) return Wrap(opened.error(), "open prebuilt ANN snapshot");
+  auto opened = OpenVerifiedPrebuiltFile(path, manifest);
+  if (!opened.ok()) return opened.error();
   std::shared_ptr<GraphIndex> segment = std::move(opened).value();
   if (Error err = PublishPrebuiltSegment(segment); !err.ok()) {
     (void)segment->Close();  // releases the file mapping now
@@ -152,15 +196,14 @@ Error SegmentedIndex::PublishPrebuiltSnapshotFile(const std::string& path, const
 
 brindlow::Result<std::vector<int64_t>> PrebuiltSnapshotIDsFromFile(const std::string& path,
                                                                    const SegmentManifest& manifest) {
-  if (Error err = manifest.VerifyPayloadFile(path); !err.ok()) return err;
-  GraphIndexResult opened = OpenCompactBinaryFile(path);
+  auto opened = OpenVerifiedPrebuiltFile(path, manifest);
   if (!opened.ok()) return opened.error();
   const std::unique_ptr<GraphIndex> segment = std::move(opened).value();
   const ann::Stats st = segment->Stats();
   std::vector<int64_t> ids;
-  if (st.nodes == manifest.nodes && st.deleted == 0) ids = segment->NodeIDs();
+  if (st.deleted == 0) ids = segment->NodeIDs();
   (void)segment->Close();
-  if (st.nodes != manifest.nodes || st.deleted != 0) return kCardinality;
+  if (st.deleted != 0) return kCardinality;
   std::sort(ids.begin(), ids.end());
   return ids;
 }

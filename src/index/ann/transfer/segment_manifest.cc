@@ -229,6 +229,20 @@ Error SegmentManifest::VerifyPayload(std::string_view payload) const {
   return Error();
 }
 
+Error SegmentManifest::VerifyPayloadBytes(std::span<const uint8_t> payload) const {
+  if (Error err = Validate(); !err.ok()) return err;
+  const int64_t size = static_cast<int64_t>(payload.size());
+  if (size != payload_bytes) {
+    return WrapText(ErrPayloadSize, fmt::format("segment payload size mismatch: got {} want {}", size, payload_bytes));
+  }
+  Sha256 hash;
+  hash.Update(payload.data(), payload.size());
+  brindlow::Result<std::string> digest = hash.HexDigest();
+  if (!digest.ok()) return digest.error();
+  if (*digest != payload_sha256) return ErrSegmentPayloadChecksum;
+  return Error();
+}
+
 Error SegmentManifest::VerifyPayloadFile(const std::string& path) const {
   if (Error err = Validate(); !err.ok()) return err;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

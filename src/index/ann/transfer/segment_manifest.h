@@ -16,6 +16,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,9 @@ struct SegmentManifest {
   // Validates, then checks a payload file: its size first (no byte is hashed
   // when it differs), then its streamed digest. File errors pass unchanged.
   Error VerifyPayloadFile(const std::string& path) const;
+  // The same checks and errors for a payload file's bytes already in memory
+  // (mapped): whoever uses those bytes afterwards uses what was verified.
+  Error VerifyPayloadBytes(std::span<const uint8_t> payload) const;
   Error VerifyArtifactFile(const std::string& path) const { return VerifyPayloadFile(path); }
 
   // Validates, then replaces the file at path with the indented JSON form,

@@ -203,6 +203,53 @@ TEST(SegmentedSnapshotTest, EmptyIndexIs154Bytes) {
   EXPECT_EQ(r.value()->SegmentCount(), 1);
 }
 
+// An empty delta may name any dimension; it is unset, and the loaded index
+// takes inserts of any first dimension and writes itself back.
+TEST(SegmentedSnapshotTest, EmptyDeltaNamesNoDimension) {
+  auto idx = NewSegmentedIndex({}, 0);
+  std::vector<uint8_t> bytes = Marshal(*idx);
+  Patch64(bytes, 72 + 8, int64_t{1} << 61);  // the delta's dimension word
+  auto text = idx->MarshalBinary();
+  ASSERT_TRUE(text.ok());
+  std::string json = *text;
+  const size_t at = json.find(R"("dimension":0)");
+  ASSERT_NE(at, std::string::npos) << json;
+  json.replace(at, 13, R"("dimension":2305843009213693952)");
+
+  std::vector<std::pair<std::string, SegmentedIndexResult>> loaded;
+  loaded.emplace_back("compact", UnmarshalSegmentedCompactBinary(bytes));
+  loaded.emplace_back("json", UnmarshalSegmentedBinary(json));
+  for (auto& [name, r] : loaded) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(r.value()->AddVector(1, std::vector<double>{1, 2, 3}).ok());
+    ASSERT_TRUE(r.value()->AddVector(2, std::vector<double>{3, 2, 1}).ok());
+    EXPECT_EQ(r.value()->Stats().nodes, 2);
+    EXPECT_TRUE(r.value()->MarshalBinary().ok());
+    EXPECT_FALSE(Marshal(*r.value()).empty());
+  }
+}
+
+// Members nobody reads, at the top, in the options or in a segment, may
+// nest as deep as a hostile file likes: a refusal, never a stack overflow.
+TEST(SegmentedSnapshotTest, DeepNestingIsRefused) {
+  auto idx = NewSegmentedIndex({}, 2);
+  for (int64_t id = 0; id < 3; id++) ASSERT_TRUE(idx->AddVector(id, std::vector<double>{double(id), 1}).ok());
+  auto text = idx->MarshalBinary();
+  ASSERT_TRUE(text.ok());
+  const std::string deep = R"("x":)" + std::string(66000, '[') + std::string(66000, ']') + ",";
+  for (const std::string after : {"{", R"("options":{)", R"("delta":{)", R"("segments":[{)"}) {
+    SCOPED_TRACE(after);
+    std::string json = *text;
+    const size_t at = json.find(after);
+    ASSERT_NE(at, std::string::npos) << json;
+    json.insert(at + after.size(), deep);
+    auto got = UnmarshalSegmentedBinary(json);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Is(ErrJsonTooDeep)) << got.error().message();
+  }
+}
+
 // An index created without m, ef_construction and ef_search stores them as 0 or
 // less; its reader takes them as unset instead of refusing its own output.
 TEST(SegmentedSnapshotTest, UnsetBeamSettingsRoundTrip) {

@@ -583,6 +583,58 @@ TEST(DamagedInputTest, JsonFailsWithItsTexts) {
   }
 }
 
+// The stated dimension is untrusted: with nodes it must match each node
+// before anything is sized from it (these once aborted the process or cost
+// hundreds of megabytes before the refusal); without nodes it is unset, so
+// the index writes itself back and takes any first insert.
+TEST(DamagedInputTest, StatedDimensionIsCheckedBeforeItSizesAnything) {
+  const std::string one_node = R"([{"slot":0,"id":1,"vector":[1,2,3],"neighbors":[]}])";
+  for (const char* dim : {"4611686018427387904", "200000000", "2", "9223372036854775807"}) {
+    auto got = UnmarshalBinary(JsonDoc(one_node, std::string(R"("deleted":[false],"has_entrypoint":true,"dimension":)") + dim));
+    ASSERT_FALSE(got.ok()) << dim;
+    EXPECT_EQ(got.error().message(), "invalid ANN snapshot node") << dim;
+  }
+  // A larger index whose second node alone disagrees.
+  auto got = UnmarshalBinary(JsonDoc(
+      R"([{"slot":0,"id":1,"vector":[1,2],"neighbors":[]},{"slot":1,"id":2,"vector":[1,2,3],"neighbors":[]}])",
+      R"("deleted":[false,false],"has_entrypoint":true,"dimension":3)"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "invalid ANN snapshot node");
+
+  // Without nodes: JSON, and the binary forms read from the same header.
+  std::vector<std::pair<std::string, GraphIndexResult>> empties;
+  empties.emplace_back("json", UnmarshalBinary(JsonDoc("[]", R"("deleted":[],"dimension":2305843009213693952)")));
+  std::vector<uint8_t> v4 = Marshal(*NewGraphIndexWithOptions({}));
+  for (int i = 0; i < 8; i++) v4[8 + i] = static_cast<uint8_t>((uint64_t{1} << 61) >> (8 * i));
+  empties.emplace_back("v4", UnmarshalCompactBinary(std::span<const uint8_t>(v4)));
+  for (auto& [name, empty] : empties) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(empty.ok()) << empty.error().message();
+    GraphIndex& idx = **empty;
+    EXPECT_EQ(idx.dim(), 0);
+    EXPECT_NE(Json(idx).find(R"("dimension":0,)"), std::string::npos) << Json(idx);
+    EXPECT_EQ(Marshal(idx).size(), 82u);
+    ASSERT_TRUE(idx.AddVector(1, std::vector<double>{1, 2, 3}).ok());
+    EXPECT_EQ(idx.dim(), 3);
+  }
+}
+
+// Members nobody reads may nest as deep as a hostile file likes; the
+// reader refuses them instead of running out of stack.
+TEST(DamagedInputTest, DeepNestingIsRefused) {
+  const std::string deep = std::string(66000, '[') + std::string(66000, ']');
+  const std::string node = R"({"slot":0,"id":1,"vector":[1,2],"neighbors":[],"x":)" + deep + "}";
+  const std::pair<const char*, std::string> cases[] = {
+      {"at the root", JsonDoc("[]", R"("deleted":[],"x":)" + deep)},
+      {"in a node", JsonDoc("[" + node + "]", R"("deleted":[false],"has_entrypoint":true,"dimension":2)")},
+  };
+  for (const auto& [name, text] : cases) {
+    auto got = UnmarshalBinary(text);
+    ASSERT_FALSE(got.ok()) << name;
+    EXPECT_TRUE(got.error().Is(ErrJsonTooDeep)) << name << ": " << got.error().message();
+  }
+}
+
 // ---- fuzzing: flips and cuts of valid snapshots of every form ----
 
 // Every outcome is an error or an index that answers without fault.

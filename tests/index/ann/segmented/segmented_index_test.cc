@@ -300,6 +300,22 @@ TEST(SegmentedIndexTest, SearchEqualsPerSegmentReference) {
   }
 }
 
+// A k far beyond the index reserves no more room than there are nodes, in
+// the caller's buffer as in the workers' (a k of INT_MAX asks for 32 GiB).
+TEST(SegmentedIndexTest, HugeKReservesNoMoreThanTheNodes) {
+  const auto data = RandomVectors(50, 4, 12);
+  for (const int64_t limit : {int64_t{10}, int64_t{1000}}) {  // several workers, then the delta alone
+    SCOPED_TRACE(limit);
+    SegmentedIndex idx({}, limit);
+    ASSERT_TRUE(idx.AddBatch32(Batch32(data, 0)).ok());
+    std::vector<Neighbor> dst;
+    ASSERT_TRUE(idx.Search(data[0], {.k = std::numeric_limits<int>::max()}, dst).ok());
+    EXPECT_EQ(dst.size(), 50u);
+    EXPECT_LE(dst.capacity(), 50u);
+    EXPECT_EQ(dst[0].id, 0);
+  }
+}
+
 TEST(SegmentedIndexTest, EqualDistancesAcrossSegmentsSmallerIDFirst) {
   SegmentedIndex idx({}, 1);
   for (int64_t id : {9, 4, 7, 1, 5}) ASSERT_TRUE(idx.AddVector(id, Vec({1, 1})).ok());

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <set>
 #include <string>
 
@@ -237,6 +240,8 @@ TEST(PrebuiltPublishTest, SnapshotsFromBytes) {
 }
 
 // A valid manifest for any bytes: the size and digest are the bytes' own.
+// A manifest of the bytes: the segment they hold sets the ID range and the
+// dimension (bytes that hold none get made-up ones).
 SegmentManifest ManifestFor(const std::vector<uint8_t>& bytes, int64_t nodes) {
   SegmentManifest m;
   m.version = 1;
@@ -244,8 +249,15 @@ SegmentManifest ManifestFor(const std::vector<uint8_t>& bytes, int64_t nodes) {
   m.state = std::string(kSegmentStateSealed);
   m.first_id = 0;
   m.last_id = 1000;
-  m.nodes = nodes;
   m.dimension = 6;
+  if (auto segment = UnmarshalCompactBinary(std::span<const uint8_t>(bytes)); segment.ok()) {
+    const std::vector<int64_t> ids = (*segment)->NodeIDs();
+    m.first_id = *std::min_element(ids.begin(), ids.end());
+    m.last_id = *std::max_element(ids.begin(), ids.end());
+    m.dimension = (*segment)->dim();
+    (void)(*segment)->Close();
+  }
+  m.nodes = nodes;
   m.payload_bytes = static_cast<int64_t>(bytes.size());
   Sha256 digest;
   digest.Update(bytes.data(), bytes.size());
@@ -289,6 +301,80 @@ TEST(PrebuiltPublishTest, SnapshotFilesAreVerifiedThenPublished) {
   ASSERT_TRUE(idx->Search(std::vector<double>(v.begin(), v.end()), {.k = 1}, out).ok());
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].id, 3);
+}
+
+// The manifest must describe the segment in the file, not only its bytes.
+TEST(PrebuiltPublishTest, SnapshotFilesMustMatchTheirManifest) {
+  auto segment = SegmentOf({9, 3, 700, 1, 42}, 6, 1);
+  const std::vector<uint8_t> bytes = CompactBytes(*segment);
+  TempFile file(bytes);
+  const SegmentManifest good = ManifestFor(bytes, 5);
+  ASSERT_EQ(good.first_id, 1);
+  ASSERT_EQ(good.last_id, 700);
+  struct Case {
+    const char* name;
+    void (*change)(SegmentManifest&);
+    std::string want;
+  } cases[] = {
+      {"nodes", [](SegmentManifest& m) { m.nodes = 4; }, "prebuilt snapshot cardinality does not match manifest"},
+      {"dimension", [](SegmentManifest& m) { m.dimension = 7; },
+       "prebuilt snapshot dimension 6 does not match manifest 7"},
+      {"first ID", [](SegmentManifest& m) { m.first_id = 0; },
+       "prebuilt snapshot first ID 1 does not match manifest 0"},
+      {"last ID", [](SegmentManifest& m) { m.last_id = 1000; },
+       "prebuilt snapshot last ID 700 does not match manifest 1000"},
+  };
+  auto idx = MakeIndex(16);
+  for (const Case& c : cases) {
+    SegmentManifest m = good;
+    c.change(m);
+    const Observed before = Observe(*idx);
+    EXPECT_EQ(idx->PublishPrebuiltSnapshotFile(file.path(), m).message(), c.want) << c.name;
+    EXPECT_EQ(Observe(*idx), before) << c.name;
+    EXPECT_EQ(PrebuiltSnapshotIDsFromFile(file.path(), m).error().message(), c.want) << c.name;
+  }
+  ASSERT_TRUE(idx->PublishPrebuiltSnapshotFile(file.path(), good).ok());
+  EXPECT_EQ(SealedNodes(*idx), std::vector<int64_t>{5});
+}
+
+// The file is mapped once and exactly the mapped bytes are verified: a file
+// swapped in under the publisher between a check and a second open is never
+// published unverified.
+TEST(PrebuiltPublishTest, SwappedSnapshotFileIsNeverPublishedUnverified) {
+  const std::vector<uint8_t> vouched = CompactBytes(*SegmentOf({1, 2, 3}, 6, 1));
+  const std::vector<uint8_t> other = CompactBytes(*SegmentOf({101, 102, 103}, 6, 2));
+  ASSERT_EQ(vouched.size(), other.size());
+  const SegmentManifest manifest = ManifestFor(vouched, 3);
+  brindlow::testing::TempDir dir;
+  const std::string path = dir.File("segment.snapshot");
+  const std::string a = dir.File("next");
+  auto write = [](const std::string& p, const std::vector<uint8_t>& bytes) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  write(path, vouched);
+  std::atomic<bool> swapping{true};
+  std::thread swapper([&] {
+    // The path holds one file, then the other, each renamed into place whole.
+    for (int i = 0; swapping.load(); i++) {
+      write(a, i % 2 ? vouched : other);
+      std::filesystem::rename(a, path);
+    }
+  });
+  for (int round = 0; round < 300; round++) {
+    auto idx = MakeIndex(16);
+    Error err = idx->PublishPrebuiltSnapshotFile(path, manifest);
+    if (!err.ok()) {
+      EXPECT_TRUE(err.Is(ErrSegmentPayloadChecksum)) << err.message();
+      continue;
+    }
+    const ExportSnapshot ex = idx->SnapshotExport();
+    ASSERT_EQ(ex.segments.size(), 1u);
+    std::vector<int64_t> ids = ex.segments[0]->NodeIDs();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3})) << "round " << round;
+  }
+  swapping = false;
+  swapper.join();
 }
 
 TEST(PrebuiltPublishTest, SnapshotFileIDsAscending) {

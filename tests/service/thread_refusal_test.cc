@@ -1,0 +1,58 @@
+// Batch search starts worker threads inside a request. A system that refuses
+// new threads (at its thread limit) must cost the request its parallelism,
+// not the process: the queries no worker took run on the calling thread.
+#include "common/thread_refusal.h"
+#include "service_test_util.h"
+
+#include <thread>
+
+namespace brindlow::core {
+namespace {
+
+using brindlow::testing::ThreadRefusal;
+using testing::MustOpen;
+using testing::SmallOptions;
+using testing::TempDir;
+
+TEST(ServiceThreadRefusal, BatchSearchAnswersWithoutItsWorkers) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: no workers to refuse";
+  for (const char* mode : {"exact", "ann"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    ServiceOptions o = SmallOptions(dir);
+    o.search_mode = mode;
+    auto s = MustOpen(o);
+    std::vector<index::Vector> stored;
+    for (int i = 0; i < 200; i++) stored.push_back({"v" + std::to_string(i), {double(i), double(i % 13), 1, 0}, {}});
+    ASSERT_TRUE(s->AddVectors(stored).ok());
+    // Enough queries for several workers in either mode.
+    std::vector<BatchSearchQuery> queries;
+    for (int i = 0; i < 32; i++) queries.push_back({"q" + std::to_string(i), {double(i * 6), double(i % 13), 1, 0}, {}, 3});
+    auto want = s->SearchBatch(queries);
+    ASSERT_TRUE(want.ok()) << want.error().message();
+
+    for (int allow : {0, 1}) {
+      SCOPED_TRACE(allow);
+      Result<std::vector<BatchSearchResult>> got = Error::New(ErrorCode::kInternal, "not run");
+      int refused = 0;
+      {
+        ThreadRefusal refuse(allow);
+        got = s->SearchBatch(queries);
+        refused = refuse.refused();
+      }
+      EXPECT_GT(refused, 0) << "the batch never asked for a thread";
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_EQ(got->size(), want->size());
+      for (size_t i = 0; i < want->size(); i++) {
+        EXPECT_EQ((*got)[i].id, (*want)[i].id);
+        ASSERT_EQ((*got)[i].results.size(), (*want)[i].results.size()) << i;
+        for (size_t j = 0; j < (*want)[i].results.size(); j++) {
+          EXPECT_EQ((*got)[i].results[j].id, (*want)[i].results[j].id) << i;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brindlow::core
