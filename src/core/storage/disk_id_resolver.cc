@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "absl/container/flat_hash_set.h"
 #include "base/file_util.h"
 
 namespace brindlow::core {
@@ -254,12 +255,18 @@ Error DiskIDResolver::RestoreEntries(std::span<const IDResolverEntry> entries) {
   if (static_cast<int64_t>(entries.size()) == count_) {
     // The common case at start: the tables hold the pairs already, and are
     // neither rewritten nor synced.
+    // Held internal IDs are distinct, so a pair named twice is the only way
+    // for entries to match without naming every held pair; such a list goes
+    // to the rebuild, which refuses it.
     bool same = true;
     int64_t max_internal = 0;
+    absl::flat_hash_set<int64_t> seen;
+    seen.reserve(entries.size());
     for (const IDResolverEntry& e : entries) {
       auto held = forward_->Get(e.id);
       if (!held.ok()) return held.error();
-      if (!held->has_value() || (*held)->segment_generation != static_cast<uint64_t>(e.internal_id)) {
+      if (!held->has_value() || (*held)->segment_generation != static_cast<uint64_t>(e.internal_id) ||
+          !seen.insert(e.internal_id).second) {
         same = false;
         break;
       }

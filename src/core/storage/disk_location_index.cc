@@ -90,6 +90,9 @@ Result<std::unique_ptr<DiskLocationIndex>> OpenDiskLocationIndex(std::string_vie
     err = idx->OpenExistingLocked(*size, capacity);
   }
   if (!err.ok()) {
+    // A table whose creation failed is cut back to nothing, so that the next
+    // open creates it again instead of finding a header of zeros.
+    if (size.ok() && *size == 0) (void)idx->table_->Truncate(0);
     // Nothing is synced or written on the way out.
     idx->closed_ = true;
     (void)idx->CloseFiles();
