@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"

@@ -39,7 +39,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +47,7 @@
 #include "base/error.h"
 #include "base/file_system.h"
 #include "base/result.h"
+#include "base/rw_lock.h"
 #include "core/storage/disk_location_index.h"
 #include "core/storage/id_resolver.h"
 
@@ -131,7 +131,7 @@ class DiskIDResolver final : public IDResolverBase {
   // Rebuilds from the held pairs when tombstones fill a quarter of a table.
   Error MaybeCompactLocked();
 
-  mutable std::shared_mutex mu_;
+  mutable WriterPreferringMutex mu_;  // a waiting writer holds back new readers
   std::unique_ptr<DiskLocationIndex> forward_;
   std::unique_ptr<DiskLocationIndex> reverse_;
   const uint64_t capacity_;

@@ -44,7 +44,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +52,7 @@
 #include "base/error.h"
 #include "base/file_system.h"
 #include "base/result.h"
+#include "base/rw_lock.h"
 #include "core/storage/mapped_file.h"
 
 namespace brindlow::core {
@@ -204,7 +204,7 @@ class DiskLocationIndex {
   Error SyncLocked();
   Error CloseFiles();
 
-  mutable std::shared_mutex mu_;
+  mutable WriterPreferringMutex mu_;  // a waiting writer holds back new readers
   std::unique_ptr<File> table_;
   MappedFile table_map_;
   std::unique_ptr<File> keys_;
