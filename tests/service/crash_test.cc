@@ -1,6 +1,9 @@
 // Crash safety end to end: a child process ingests and deletes in a loop and
 // is killed with SIGKILL at random moments; the service reopened on its files
-// holds every acknowledged write and no acknowledged delete.
+// holds every acknowledged write and no acknowledged delete, and the hits of
+// its approximate search name the stored vectors they were found at. Run with
+// the memory resolver and with the on-disk one, whose files a kill may leave
+// half-written.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <random>
 #include <sstream>
 
@@ -23,10 +27,15 @@ using testing::MustOpen;
 using testing::SmallOptions;
 using testing::TempDir;
 
-ServiceOptions CrashOptions(const TempDir& dir) {
+ServiceOptions CrashOptions(const TempDir& dir, bool disk_resolver) {
   ServiceOptions o = SmallOptions(dir);
   o.snapshot_every = 7;  // snapshots and WAL truncations fall inside the kill window too
   o.sync_every = 1;
+  o.search_mode = "ann";
+  if (disk_resolver) {
+    o.vector_path = dir.File("vectors");
+    o.id_index_capacity = 1 << 14;
+  }
   return o;
 }
 
@@ -34,8 +43,8 @@ std::vector<double> ValuesFor(int round, int i, int j) { return {double(round), 
 
 // The child: writes "i <op> <id>" before and "a <op> <id> <values...>" after
 // each acknowledged change to fd, forever.
-[[noreturn]] void RunWriter(const TempDir& dir, int round, int fd) {
-  auto opened = NewServiceWithDeps(CrashOptions(dir), {});
+[[noreturn]] void RunWriter(const TempDir& dir, bool disk_resolver, int round, int fd) {
+  auto opened = NewServiceWithDeps(CrashOptions(dir, disk_resolver), {});
   if (!opened.ok()) _exit(3);
   std::unique_ptr<Service> s = std::move(*opened);
   std::vector<std::string> ids;
@@ -73,7 +82,10 @@ std::vector<double> ValuesFor(int round, int i, int j) { return {double(round), 
   }
 }
 
-TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
+class ServiceCrashWithResolver : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ServiceCrashWithResolver, KilledWritersLoseNothingAcknowledged) {
+  const bool disk_resolver = GetParam();
   TempDir dir;
   // Per ID: the values of its last acknowledged add, or nothing after an
   // acknowledged delete. IDs with a change in flight at the kill may be
@@ -90,7 +102,7 @@ TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      RunWriter(dir, round, fds[1]);
+      RunWriter(dir, disk_resolver, round, fds[1]);
     }
     close(fds[1]);
 
@@ -144,7 +156,7 @@ TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
       }
     }
 
-    auto opened = NewServiceWithDeps(CrashOptions(dir), {});
+    auto opened = NewServiceWithDeps(CrashOptions(dir, disk_resolver), {});
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     std::unique_ptr<Service> s = std::move(*opened);
     for (const auto& [id, want] : model) {
@@ -153,6 +165,18 @@ TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
       if (want) {
         ASSERT_TRUE(got.ok()) << "round " << round << ": acknowledged " << id << " lost";
         EXPECT_EQ(got->values, *want) << id;
+        // The approximate search goes through the resolver: every hit must
+        // name a stored vector at the distance its hit reports.
+        auto hits = s->Search(*want, 5);
+        ASSERT_TRUE(hits.ok()) << hits.error().message();
+        EXPECT_FALSE(hits->empty()) << "round " << round << ": no hits for " << id;
+        for (const SearchResult& h : *hits) {
+          auto hit = s->GetVector(h.id);
+          ASSERT_TRUE(hit.ok()) << "round " << round << ": hit " << h.id << " is not stored";
+          double sum = 0;
+          for (size_t d = 0; d < want->size(); d++) sum += ((*want)[d] - hit->values[d]) * ((*want)[d] - hit->values[d]);
+          EXPECT_NEAR(h.distance, std::sqrt(sum), 1e-6) << "round " << round << ": hit " << h.id << " for " << id;
+        }
         checked_present++;
       } else {
         ASSERT_FALSE(got.ok()) << "round " << round << ": deleted " << id << " came back";
@@ -169,6 +193,11 @@ TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
   EXPECT_GE(checked_present, kRounds);
   EXPECT_GT(checked_absent, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, ServiceCrashWithResolver, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("DiskResolver") : std::string("MemoryResolver");
+                         });
 
 // A client's batch of 16,000 vectors is one WAL append. Killed in the middle
 // of it, the service never acknowledged the batch: after a restart none of

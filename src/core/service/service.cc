@@ -6,9 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
+#include "base/file_system.h"
 #include "base/strings.h"
 #include "fmt/format.h"
+#include "core/storage/disk_id_resolver.h"
 #include "core/storage/memory_id_resolver.h"
 #include "core/storage/memory_vector_store.h"
 #include "index/ann/graph/graph_index.h"
@@ -36,6 +39,25 @@ std::string FormatFraction(uint64_t& v, int prec) {
 // Buffer capacities of new pooled lists.
 size_t ANNResultCapacity(int64_t max_k) { return max_k >= 1 && max_k <= 63 ? static_cast<size_t>(max_k) : 64; }
 size_t QueryCapacity(int64_t max_dim) { return max_dim > 0 ? static_cast<size_t>(max_dim) : 1; }
+
+// The on-disk resolver in "<vector path>/id-index". Damaged files do not
+// stop the start: every start assigns the stored vectors their internal IDs
+// again, so the mapping can begin afresh. Settings and failing system calls
+// still do.
+Result<std::shared_ptr<IDResolver>> OpenIDIndex(std::string_view vector_path, uint64_t capacity, uint32_t dir_mode) {
+  FileSystem& fs = *FileSystem::Default();
+  const std::string dir = (std::filesystem::path(vector_path) / "id-index").string();
+  if (Error err = fs.CreateDirectories(dir, dir_mode, nullptr); !err.ok()) return err;
+  auto opened = OpenDiskIDResolver(dir, capacity, fs);
+  if (!opened.ok() && IsDiskIDResolverDamage(opened.error())) {
+    fmt::print(stderr, "vector service: id-index {} is damaged, starting an empty one: {}\n", dir,
+               opened.error().message());
+    if (Error err = RemoveDiskIDResolverFiles(dir, fs); !err.ok()) return err;
+    opened = OpenDiskIDResolver(dir, capacity, fs);
+  }
+  if (!opened.ok()) return opened.error();
+  return std::shared_ptr<IDResolver>(std::move(*opened));
+}
 
 }  // namespace
 
@@ -153,7 +175,10 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
     return Error::New(ErrorCode::kUnimplemented, "cache.enabled: the read cache is not available in this build");
   }
   if (!deps.id_resolver && opts.id_index_capacity > 0) {
-    return Error::New(ErrorCode::kUnimplemented, "id_index_capacity: the on-disk ID resolver is not available in this build");
+    auto resolver = OpenIDIndex(opts.vector_path, opts.id_index_capacity,
+                                NormalizeStorageSecurityOptions(opts.storage_security).dir_mode);
+    if (!resolver.ok()) return resolver.error();
+    deps.id_resolver = std::move(*resolver);
   }
 
   std::unique_ptr<Service> s(new Service(opts));

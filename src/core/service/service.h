@@ -78,7 +78,7 @@ struct ServiceOptions {
   std::string vector_store;  // "memory" (default); the persistent stores are not available yet
   std::string vector_path;
   uint64_t location_index_capacity = 0;
-  uint64_t id_index_capacity = 0;  // above 0 selects the on-disk resolver (not available yet)
+  uint64_t id_index_capacity = 0;  // above 0: the on-disk resolver in "<vector_path>/id-index"
   CacheOptions cache;
   StorageSecurityOptions storage_security;
   int64_t sync_every = 0;  // WAL fsync cadence in records; 0 or less means 1

@@ -93,7 +93,8 @@ class IDResolver {
   // Replaces the whole mapping with the pairs of the map; see RestoreEntries.
   virtual Error Restore(const absl::flat_hash_map<std::string, int64_t>& mapping) = 0;
   // Replaces the whole mapping; the counter becomes the largest internal ID.
-  // An invalid entry or a repeated internal ID fails and changes nothing.
+  // An invalid entry or a repeated internal ID fails: the memory resolver
+  // then keeps its mapping, the disk resolver is left empty.
   virtual Error RestoreEntries(std::span<const IDResolverEntry> entries) = 0;
   // Every pair, sorted by public ID in ascending byte order.
   virtual Result<std::vector<IDResolverEntry>> SnapshotSorted() const = 0;
