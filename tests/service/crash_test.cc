@@ -1,5 +1,6 @@
-// Crash safety end to end: a child process ingests and deletes in a loop and
-// is killed with SIGKILL at random moments; the service reopened on its files
+// Crash safety end to end, on the memory store (snapshot and WAL) and on the
+// single-file store: a child process ingests and deletes in a loop and is
+// killed with SIGKILL at random moments; the service reopened on its files
 // holds every acknowledged write and no acknowledged delete.
 #include <fcntl.h>
 #include <poll.h>
@@ -23,8 +24,10 @@ using testing::MustOpen;
 using testing::SmallOptions;
 using testing::TempDir;
 
-ServiceOptions CrashOptions(const TempDir& dir) {
+ServiceOptions CrashOptions(const TempDir& dir, const std::string& store) {
   ServiceOptions o = SmallOptions(dir);
+  o.vector_store = store;
+  o.vector_path = dir.File("vectors");
   o.snapshot_every = 7;  // snapshots and WAL truncations fall inside the kill window too
   o.sync_every = 1;
   return o;
@@ -34,8 +37,8 @@ std::vector<double> ValuesFor(int round, int i, int j) { return {double(round), 
 
 // The child: writes "i <op> <id>" before and "a <op> <id> <values...>" after
 // each acknowledged change to fd, forever.
-[[noreturn]] void RunWriter(const TempDir& dir, int round, int fd) {
-  auto opened = NewServiceWithDeps(CrashOptions(dir), {});
+[[noreturn]] void RunWriter(const TempDir& dir, const std::string& store, int round, int fd) {
+  auto opened = NewServiceWithDeps(CrashOptions(dir, store), {});
   if (!opened.ok()) _exit(3);
   std::unique_ptr<Service> s = std::move(*opened);
   std::vector<std::string> ids;
@@ -73,7 +76,9 @@ std::vector<double> ValuesFor(int round, int i, int j) { return {double(round), 
   }
 }
 
-TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
+class ServiceCrashOnStore : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ServiceCrashOnStore, KilledWritersLoseNothingAcknowledged) {
   TempDir dir;
   // Per ID: the values of its last acknowledged add, or nothing after an
   // acknowledged delete. IDs with a change in flight at the kill may be
@@ -90,7 +95,7 @@ TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      RunWriter(dir, round, fds[1]);
+      RunWriter(dir, GetParam(), round, fds[1]);
     }
     close(fds[1]);
 
@@ -144,7 +149,7 @@ TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
       }
     }
 
-    auto opened = NewServiceWithDeps(CrashOptions(dir), {});
+    auto opened = NewServiceWithDeps(CrashOptions(dir, GetParam()), {});
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     std::unique_ptr<Service> s = std::move(*opened);
     for (const auto& [id, want] : model) {
@@ -169,6 +174,8 @@ TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
   EXPECT_GE(checked_present, kRounds);
   EXPECT_GT(checked_absent, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServiceCrashOnStore, ::testing::Values("memory", "file"));
 
 // A client's batch of 16,000 vectors is one WAL append. Killed in the middle
 // of it, the service never acknowledged the batch: after a restart none of
