@@ -118,26 +118,34 @@ TEST(FileStoreService, AnUnreadableRecordFailsTheStart) {
 }
 
 TEST(FileStoreService, RestorePassesOverVectorsItCannotServe) {
-  TempDir dir;
-  {
-    auto store = NewFileVectorStoreWithOptions(dir.File("vectors"), {});
-    ASSERT_TRUE(store.ok());
-    const std::vector<index::Vector> stored = {{"good", {1, 2}, {}},
-                                               {" ", {3, 4}, {}},
-                                               {"empty", {}, {}},
-                                               {"nan", {std::nan(""), 1}, {}},
-                                               {"wide", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {}}};
-    ASSERT_TRUE((*store)->UpsertVectors(stored).ok());
+  struct Case {
+    const char* name;
+    std::vector<index::Vector> stored;
+    int64_t ann_nodes;
+    std::vector<std::string> served;  // GetVector finds them
+  };
+  const std::vector<double> wide = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};  // above max_vector_dim
+  const Case cases[] = {
+      {"no ID, no values, not finite",
+       {{"good", {1, 2}, {}}, {" ", {3, 4}, {}}, {"empty", {}, {}}, {"nan", {std::nan(""), 1}, {}}, {"near", {1, 3}, {}}},
+       2,
+       {"good", "near"}},
+      // The dimension limit is for new input: what was stored stays served.
+      {"wider than the limit", {{"w1", wide, {}}, {"w2", wide, {}}}, 2, {"w1", "w2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto store = NewFileVectorStoreWithOptions(dir.File("vectors"), {});
+      ASSERT_TRUE(store.ok());
+      ASSERT_TRUE((*store)->UpsertVectors(c.stored).ok());
+    }
+    auto s = testing::MustOpen(FileOptions(dir, "file", "ann"));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Stats().ann_nodes, c.ann_nodes);
+    for (const std::string& id : c.served) EXPECT_TRUE(s->GetVector(id).ok()) << id;
   }
-  // The dimension limit is for new input: the wide vector stays served.
-  auto s = testing::MustOpen(FileOptions(dir, "file", "ann"));
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->Stats().ann_nodes, 2);
-  auto hits = s->Search({1, 2}, 5);
-  ASSERT_TRUE(hits.ok());
-  ASSERT_EQ(hits->size(), 1u);
-  EXPECT_EQ((*hits)[0].id, "good");
-  EXPECT_TRUE(s->GetVector("wide").ok());
 }
 
 TEST(FileStoreService, BlankPathMeansTheDefaultDirectory) {

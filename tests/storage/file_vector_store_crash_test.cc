@@ -28,10 +28,13 @@ namespace {
 
 using brindlow::testing::TempDir;
 
-// The values written for one version (seed) of a vector.
+// The values written for one version (seed: round * 1000000 + call) of a
+// vector, different for every seed and exact at single precision.
 std::vector<double> ValuesFor(uint64_t seed) {
   std::vector<double> v(64 + seed % 2000);
-  for (size_t j = 0; j < v.size(); j++) v[j] = static_cast<double>(seed % 100000) + 0.5 * static_cast<double>(j);
+  v[0] = static_cast<double>(seed / 1000000);
+  v[1] = static_cast<double>(seed % 1000000);
+  for (size_t j = 2; j < v.size(); j++) v[j] = 0.5 * static_cast<double>(j);
   return v;
 }
 
