@@ -44,16 +44,9 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
   std::exit(1);
 }
 
-void Result(const char* name, double value, const char* op, double bar) {
+void Report(const char* name, double value, const char* op, double bar) {
   const bool met = op[0] == '>' ? value >= bar : value <= bar;
   std::printf("RESULT %s %.3f bar %s%.2f %s\n", name, value, op, bar, met ? "met" : "not met");
-}
-
-std::string FreshDir(const std::string& root, const char* name) {
-  const std::string d = root + "/" + name;
-  std::filesystem::remove_all(d);
-  std::filesystem::create_directories(d);
-  return d;
 }
 
 std::string ID(size_t i) {
@@ -182,7 +175,7 @@ int main(int argc, char** argv) {
   std::printf("ingest, store (fsync per batch):  %8.3f s  (%8.0f vectors/s, %.0f MB)\n", store_s, rows / store_s,
               file_bytes / 1e6);
   std::printf("ingest, plain write + fsync:      %8.3f s  (%8.0f vectors/s)\n", plain_s, rows / plain_s);
-  Result("file_store_ingest_rate_vs_plain", plain_s / store_s, ">=", 0.8);
+  Report("file_store_ingest_rate_vs_plain", plain_s / store_s, ">=", 0.8);
   std::filesystem::remove(plain_path);
 
   // Open scan against a plain read, both from the page cache (one read first
@@ -196,7 +189,7 @@ int main(int argc, char** argv) {
   }
   std::printf("open scan:                        %8.3f s  (%8.0f MB/s)\n", scan_s, file_bytes / scan_s / 1e6);
   std::printf("plain sequential read:            %8.3f s  (%8.0f MB/s)\n", read_s, file_bytes / read_s / 1e6);
-  Result("file_store_open_scan_rate_vs_read", read_s / scan_s, ">=", 0.5);
+  Report("file_store_open_scan_rate_vs_read", read_s / scan_s, ">=", 0.5);
 
   // Restart of a service on the store against the raw graph build.
   double raw_s = 0;
@@ -217,7 +210,7 @@ int main(int argc, char** argv) {
   }
   std::printf("raw graph build:                  %8.2f s\n", raw_s);
   std::printf("service restart on the store:     %8.2f s\n", restart_s);
-  Result("file_store_restart_vs_raw_build", restart_s / raw_s, "<=", 1.3);
+  Report("file_store_restart_vs_raw_build", restart_s / raw_s, "<=", 1.3);
 
   if (argc <= 2) std::filesystem::remove_all(root);
   return 0;

@@ -113,6 +113,12 @@ TEST_F(FileVectorStoreTest, StoresReadsListsAndReopens) {
   EXPECT_TRUE(s->GetVector("c").error().Is(index::ErrVectorNotFound));
   EXPECT_EQ(s->DiskStats().compactions, 1u);
   EXPECT_EQ(FileBytes(), RecordBytes(0, 1) + RecordBytes(1, 2) + RecordBytes(1, 2));
+  // The ordered IDs follow writes and the compaction once they are built.
+  EXPECT_EQ(IDs(*s), (std::vector<std::string>{"", "a", "b"}));
+  ASSERT_TRUE(s->UpsertVector(V("d", {8})).ok());
+  EXPECT_EQ(*s->PageVectorIDs("b", 5), (std::vector<std::string>{"d"}));
+  ASSERT_TRUE(s->DeleteVector("d").ok());
+  EXPECT_EQ(IDs(*s), (std::vector<std::string>{"", "a", "b"}));
   ASSERT_TRUE(s->Close().ok());
   s.reset();
 
@@ -121,8 +127,8 @@ TEST_F(FileVectorStoreTest, StoresReadsListsAndReopens) {
   after.erase("c");
   EXPECT_EQ(Contents(*again), after);
   EXPECT_EQ(IDs(*again), (std::vector<std::string>{"", "a", "b"}));
-  EXPECT_EQ(again->DiskStats().stale_records, 0u);
   EXPECT_EQ(again->DiskStats().records, 3u);
+  EXPECT_EQ(again->DiskStats().stale_records, 1u);  // the scan counts the delete of d
 }
 
 TEST_F(FileVectorStoreTest, CompactionTriggers) {

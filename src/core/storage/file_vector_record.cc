@@ -319,6 +319,8 @@ Result<FileVectorStoreIndex> RebuildFileVectorStoreIndex(File& file) {
   uint64_t batch_start = 0;
   uint32_t batch_left = 0;
 
+  constexpr uint64_t kEstimateAfter = 256;
+  uint64_t parsed = 0;
   uint64_t off = 0;
   while (off < out.size) {
     const uint64_t rem = out.size - off;
@@ -372,6 +374,12 @@ Result<FileVectorStoreIndex> RebuildFileVectorStoreIndex(File& file) {
     std::string id(fields->substr(9, id_len));
     const FileVectorRecordMeta meta{static_cast<int64_t>(off), length + 4, false};
     off += uint64_t{length} + 4;
+    if (++parsed == kEstimateAfter) {
+      // Growing the map step by step costs more than the rest of the scan:
+      // size it from the records so far, never beyond a share of the file.
+      const uint64_t expected = out.size / (off / kEstimateAfter);
+      out.offsets.reserve(static_cast<size_t>(std::min(expected + expected / 8, out.size / 64)));
+    }
     if (!in_batch) {
       apply(std::move(id), meta, op);
       continue;

@@ -18,6 +18,8 @@ using ordered_internal::Key;
 namespace {
 
 constexpr size_t kCompactChunk = size_t{1} << 20;
+// Write buffers up to this size are kept for the next call.
+constexpr size_t kKeptWriteBuffer = size_t{16} << 20;
 
 void Log(std::string_view line) { fmt::print(stderr, "file vector store: {}\n", line); }
 
@@ -85,7 +87,8 @@ Error FileVectorStore::OpenLocked() {
   end_ = scanned->end;
   cut_err_ = Error();
   offsets_ = std::move(scanned->offsets);
-  ids_ = OrderedIDIndex::FromMap(offsets_);
+  ids_ = OrderedIDIndex();
+  ids_built_ = false;
   writes_ = scanned->stats.total_records;
   stale_ = scanned->stats.stale_records;
   compaction_failed_ = false;  // the scan's counts decide afresh
@@ -167,7 +170,7 @@ Error FileVectorStore::CompactLocked() {
     }
     offsets.insert_or_assign(std::string(id), FileVectorRecordMeta{static_cast<int64_t>(written + at),
                                                                    static_cast<uint32_t>(chunk.size() - at), false});
-    ids.Upsert(id);
+    if (ids_built_) ids.Upsert(id);
     if (chunk.size() >= kCompactChunk) {
       if (Error err = out->WriteAt(written, chunk); !err.ok()) {
         write_err = err;
@@ -242,7 +245,10 @@ Error FileVectorStore::UpsertVectors(std::span<const index::Vector> vectors) {
   if (!file_) {
     if (Error err = OpenLocked(); !err.ok()) return err;
   }
-  std::string buf;
+  // The buffer is kept between calls: a fresh one of a few MiB per batch
+  // costs more in page faults than the write itself.
+  std::string& buf = write_buf_;
+  buf.clear();
   buf.reserve(total);
   if (vectors.size() > 1) AppendFileVectorBatchHeader(buf, static_cast<uint32_t>(vectors.size()));
   std::vector<FileVectorRecordMeta> metas(vectors.size());
@@ -251,7 +257,9 @@ Error FileVectorStore::UpsertVectors(std::span<const index::Vector> vectors) {
     if (Error err = AppendFileVectorRecord32(buf, kRecordUpsert32, vectors[i].id, *narrowed[i]); !err.ok()) return err;
     metas[i] = FileVectorRecordMeta{static_cast<int64_t>(end_ + at), static_cast<uint32_t>(buf.size() - at), false};
   }
-  if (Error err = AppendLocked(buf); !err.ok()) return err;
+  Error written = AppendLocked(buf);
+  if (buf.capacity() > kKeptWriteBuffer) std::string().swap(buf);
+  if (!written.ok()) return written;
 
   {
     std::lock_guard hot(hot_mu_);
@@ -259,7 +267,7 @@ Error FileVectorStore::UpsertVectors(std::span<const index::Vector> vectors) {
       const std::string& id = vectors[i].id;
       auto [it, inserted] = offsets_.try_emplace(id, metas[i]);
       if (inserted) {
-        ids_.Upsert(id);
+        if (ids_built_) ids_.Upsert(id);
       } else {
         it->second = metas[i];
         stale_++;
@@ -288,7 +296,7 @@ Error FileVectorStore::DeleteVector(std::string_view id) {
   if (Error err = AppendFileVectorRecord(buf, kRecordDelete, id, {}); !err.ok()) return err;
   if (Error err = AppendLocked(buf); !err.ok()) return err;
   offsets_.erase(it);
-  ids_.Delete(id);
+  if (ids_built_) ids_.Delete(id);
   DeleteHot(id);
   writes_++;
   stale_++;
@@ -415,15 +423,31 @@ Error FileVectorStore::ScanVectors32(Vector32Visitor fn) const {
   return WalkLocked(true, fn);
 }
 
+std::shared_lock<std::shared_mutex> FileVectorStore::LockWithOrderedIDs() const {
+  for (;;) {
+    {
+      std::shared_lock lock(mu_);
+      if (ids_built_ || !file_) return lock;
+    }
+    // A reopen between the build and the shared lock drops the index
+    // again: hence the loop.
+    std::unique_lock lock(mu_);
+    if (!ids_built_ && file_) {
+      ids_ = OrderedIDIndex::FromMap(offsets_);
+      ids_built_ = true;
+    }
+  }
+}
+
 Error FileVectorStore::RangeVectorIDs(VectorIDVisitor fn) const {
-  std::shared_lock lock(mu_);
+  auto lock = LockWithOrderedIDs();
   if (!file_) return {};
   ids_.Range(fn);
   return {};
 }
 
 Result<std::vector<std::string>> FileVectorStore::PageVectorIDs(std::string_view after_id, int limit) const {
-  std::shared_lock lock(mu_);
+  auto lock = LockWithOrderedIDs();
   if (!file_) return std::vector<std::string>();
   return ids_.PageAfter(after_id, limit);
 }

@@ -43,6 +43,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "base/file_system.h"
@@ -129,6 +131,9 @@ class FileVectorStore final : public VectorStoreBase {
   // last one failed; a failure is logged and returned.
   Error MaybeCompactLocked();
   Error CompactLocked();
+  // Builds ids_ from offsets_ when it is absent; returns with mu_ held
+  // shared.
+  std::shared_lock<std::shared_mutex> LockWithOrderedIDs() const;
   // The live locations in file order. Requires mu_.
   std::vector<std::pair<FileVectorRecordMeta, const std::string*>> LiveInFileOrderLocked() const;
   // Reads every live record front to back; on_error decides whether a record
@@ -156,7 +161,12 @@ class FileVectorStore final : public VectorStoreBase {
   uint64_t end_ = 0;            // where the next write goes: the end of the whole records
   Error cut_err_;               // a failed write could not be cut back: bytes lie beyond end_
   absl::flat_hash_map<std::string, FileVectorRecordMeta> offsets_;  // live IDs
-  OrderedIDIndex ids_;          // the keys of offsets_
+  // The keys of offsets_ in byte order, built on first use (an open need
+  // not pay for it) and kept up to date from then on. Built under mu_
+  // exclusively; read under mu_ shared once ids_built_ is set.
+  mutable OrderedIDIndex ids_;
+  mutable bool ids_built_ = false;
+  std::string write_buf_;       // the records of one write call, kept for the next
   int64_t writes_ = 0;          // records in the data file
   int64_t stale_ = 0;           // records superseded by a later upsert, and deletes
   int64_t compacts_ = 0;
