@@ -152,28 +152,38 @@ Error AppendFileVectorRecord(std::string& out, uint8_t op, std::string_view id, 
   return {};
 }
 
+char* PutFileVectorRecord32(char* dst, uint32_t payload_length, std::string_view id, std::span<const float> values) {
+  char* p = PutHead(dst, payload_length, kRecordUpsert32, id, static_cast<uint32_t>(values.size()));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!values.empty()) std::memcpy(p, values.data(), values.size() * 4);
+    return p + values.size() * 4;
+  } else {
+    for (float v : values) {
+      PutU32(p, std::bit_cast<uint32_t>(v));
+      p += 4;
+    }
+    return p;
+  }
+}
+
+char* PutFileVectorBatchHeader(char* dst, uint32_t count) {
+  return PutHead(dst, static_cast<uint32_t>(kRecordHeadBytes), kRecordBatch, {}, count);
+}
+
 Error AppendFileVectorRecord32(std::string& out, uint8_t op, std::string_view id, std::span<const float> values) {
   if (op != kRecordUpsert32) return AppendFileVectorRecord(out, op, id, {});
   Result<uint32_t> length = FileVectorRecordPayloadLength(op, id.size(), values.size());
   if (!length.ok()) return length.error();
   const size_t at = out.size();
   out.resize(at + 4 + *length);
-  char* p = PutHead(out.data() + at, *length, op, id, static_cast<uint32_t>(values.size()));
-  if constexpr (std::endian::native == std::endian::little) {
-    if (!values.empty()) std::memcpy(p, values.data(), values.size() * 4);
-  } else {
-    for (float v : values) {
-      PutU32(p, std::bit_cast<uint32_t>(v));
-      p += 4;
-    }
-  }
+  PutFileVectorRecord32(out.data() + at, *length, id, values);
   return {};
 }
 
 void AppendFileVectorBatchHeader(std::string& out, uint32_t count) {
   const size_t at = out.size();
   out.resize(at + kRecordBatchBytes);
-  PutHead(out.data() + at, static_cast<uint32_t>(kRecordHeadBytes), kRecordBatch, {}, count);
+  PutFileVectorBatchHeader(out.data() + at, count);
 }
 
 Result<std::string> EncodeFileVectorRecord(uint8_t op, std::string_view id, std::span<const double> values) {

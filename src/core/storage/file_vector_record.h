@@ -101,6 +101,14 @@ Error AppendFileVectorRecord32(std::string& out, uint8_t op, std::string_view id
 // Appends the header of a batch of count records.
 void AppendFileVectorBatchHeader(std::string& out, uint32_t count);
 
+// The same forms written into memory the caller sized, for a writer that
+// builds one buffer for many records: dst has room for payload_length + 4
+// bytes (kRecordBatchBytes for a header), payload_length is what
+// FileVectorRecordPayloadLength(kRecordUpsert32, ...) accepted. Each returns
+// the byte after what it wrote.
+char* PutFileVectorRecord32(char* dst, uint32_t payload_length, std::string_view id, std::span<const float> values);
+char* PutFileVectorBatchHeader(char* dst, uint32_t count);
+
 Result<std::string> EncodeFileVectorRecord(uint8_t op, std::string_view id, std::span<const double> values);
 Result<std::string> EncodeFileVectorRecord32(uint8_t op, std::string_view id, std::span<const float> values);
 

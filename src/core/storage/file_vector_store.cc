@@ -230,9 +230,11 @@ Error FileVectorStore::UpsertVectors(std::span<const index::Vector> vectors) {
   // vector that cannot be encoded fails the whole call.
   if (vectors.size() > std::numeric_limits<uint32_t>::max()) return ErrRecordFieldTooLarge;
   size_t total = vectors.size() > 1 ? kRecordBatchBytes : 0;
-  for (const index::Vector& v : vectors) {
-    Result<uint32_t> length = FileVectorRecordPayloadLength(kRecordUpsert32, v.id.size(), v.values.size());
+  std::vector<uint32_t> lengths(vectors.size());
+  for (size_t i = 0; i < vectors.size(); i++) {
+    Result<uint32_t> length = FileVectorRecordPayloadLength(kRecordUpsert32, vectors[i].id.size(), vectors[i].values.size());
     if (!length.ok()) return length.error();
+    lengths[i] = *length;
     total += 4 + size_t{*length};
   }
   std::vector<SharedValues32> narrowed;
@@ -245,20 +247,25 @@ Error FileVectorStore::UpsertVectors(std::span<const index::Vector> vectors) {
   if (!file_) {
     if (Error err = OpenLocked(); !err.ok()) return err;
   }
-  // The buffer is kept between calls: a fresh one of a few MiB per batch
-  // costs more in page faults than the write itself.
-  std::string& buf = write_buf_;
-  buf.clear();
-  buf.reserve(total);
-  if (vectors.size() > 1) AppendFileVectorBatchHeader(buf, static_cast<uint32_t>(vectors.size()));
+  // The buffer is kept between calls and filled without clearing it first:
+  // a fresh one of a few MiB per batch costs more in page faults than the
+  // write itself.
+  if (write_buf_size_ < total) {
+    write_buf_.reset(new char[total]);
+    write_buf_size_ = total;
+  }
+  char* const base = write_buf_.get();
+  char* p = vectors.size() > 1 ? PutFileVectorBatchHeader(base, static_cast<uint32_t>(vectors.size())) : base;
   std::vector<FileVectorRecordMeta> metas(vectors.size());
   for (size_t i = 0; i < vectors.size(); i++) {
-    const size_t at = buf.size();
-    if (Error err = AppendFileVectorRecord32(buf, kRecordUpsert32, vectors[i].id, *narrowed[i]); !err.ok()) return err;
-    metas[i] = FileVectorRecordMeta{static_cast<int64_t>(end_ + at), static_cast<uint32_t>(buf.size() - at), false};
+    metas[i] = FileVectorRecordMeta{static_cast<int64_t>(end_ + static_cast<uint64_t>(p - base)), lengths[i] + 4, false};
+    p = PutFileVectorRecord32(p, lengths[i], vectors[i].id, *narrowed[i]);
   }
-  Error written = AppendLocked(buf);
-  if (buf.capacity() > kKeptWriteBuffer) std::string().swap(buf);
+  Error written = AppendLocked({base, total});
+  if (write_buf_size_ > kKeptWriteBuffer) {
+    write_buf_.reset();
+    write_buf_size_ = 0;
+  }
   if (!written.ok()) return written;
 
   {

@@ -166,7 +166,8 @@ class FileVectorStore final : public VectorStoreBase {
   // exclusively; read under mu_ shared once ids_built_ is set.
   mutable OrderedIDIndex ids_;
   mutable bool ids_built_ = false;
-  std::string write_buf_;       // the records of one write call, kept for the next
+  std::unique_ptr<char[]> write_buf_;  // the records of one write call, kept for the next
+  size_t write_buf_size_ = 0;
   int64_t writes_ = 0;          // records in the data file
   int64_t stale_ = 0;           // records superseded by a later upsert, and deletes
   int64_t compacts_ = 0;
