@@ -61,6 +61,7 @@ double TimeStoreIngest(const std::vector<std::vector<index::Vector>>& batches, c
   auto opened = core::NewFileVectorStoreWithOptions(dir, {.sync_every = 1});
   if (!opened.ok()) Fail("open store: " + opened.error().message());
   std::shared_ptr<core::FileVectorStore> store = *opened;
+  ::sync();  // the previous run's deletions are not this run's cost
   const auto start = Clock::now();
   for (const auto& b : batches) {
     if (Error err = store->UpsertVectors(b); !err.ok()) Fail("upsert: " + err.message());
@@ -72,8 +73,10 @@ double TimeStoreIngest(const std::vector<std::vector<index::Vector>>& batches, c
 
 // Seconds of writing each batch's bytes with one write and one fsync.
 double TimePlainIngest(const std::vector<std::string>& batches, const std::string& path) {
+  std::filesystem::remove(path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) Fail("create " + path);
+  ::sync();
   const auto start = Clock::now();
   for (const std::string& b : batches) {
     size_t done = 0;

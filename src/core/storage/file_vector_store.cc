@@ -317,15 +317,11 @@ Error FileVectorStore::Close() {
   std::unique_lock lock(mu_);
   if (!file_) return {};
   if (Error err = SyncPendingLocked(true); !err.ok()) return err;
-  // Reads that took the file before this finish on it, and the descriptor
-  // closes when the last of them lets go. With none in flight (none can
-  // start: they take the file under mu_) it is closed here, so that its
-  // error is seen.
-  Error err;
-  if (file_.use_count() == 1) err = file_->Close();
+  // Reads that took the file before this finish on it; the descriptor
+  // closes when the last of them lets go.
   file_.reset();
   ClearHot();
-  return err;
+  return {};
 }
 
 // ---- reads ------------------------------------------------------------------
