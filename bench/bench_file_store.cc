@@ -35,7 +35,7 @@ using namespace brindlow;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBatch = 1000;
-constexpr int kPasses = 3;  // best of: the machine may be shared
+constexpr int kPasses = 4;  // best of: the machine may be shared
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
@@ -47,6 +47,7 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 void Report(const char* name, double value, const char* op, double bar) {
   const bool met = op[0] == '>' ? value >= bar : value <= bar;
   std::printf("RESULT %s %.3f bar %s%.2f %s\n", name, value, op, bar, met ? "met" : "not met");
+  std::fflush(stdout);
 }
 
 std::string ID(size_t i) {
@@ -170,8 +171,10 @@ int main(int argc, char** argv) {
   const std::string plain_path = root + "/plain.dat";
   double store_s = 1e30, plain_s = 1e30;
   for (int pass = 0; pass < kPasses; pass++) {
+    // Each side goes first in turn.
+    if (pass % 2 == 0) store_s = std::min(store_s, TimeStoreIngest(batches, store_dir));
     plain_s = std::min(plain_s, TimePlainIngest(batch_bytes, plain_path));
-    store_s = std::min(store_s, TimeStoreIngest(batches, store_dir));
+    if (pass % 2 == 1) store_s = std::min(store_s, TimeStoreIngest(batches, store_dir));
   }
   const uint64_t file_bytes = std::filesystem::file_size(store_dir + "/vectors.dat");
   if (file_bytes != std::filesystem::file_size(plain_path)) Fail("the store wrote other bytes than the plain file");

@@ -240,7 +240,9 @@ Error FileVectorStore::UpsertVectors(std::span<const index::Vector> vectors) {
   std::vector<SharedValues32> narrowed;
   narrowed.reserve(vectors.size());
   for (const index::Vector& v : vectors) {
-    narrowed.push_back(std::make_shared<const std::vector<float>>(vector::ToFloat32(v.values)));
+    // Narrowed element by element as the list is built (no zero-filled
+    // list to overwrite).
+    narrowed.push_back(std::make_shared<const std::vector<float>>(v.values.begin(), v.values.end()));
   }
 
   std::unique_lock lock(mu_);
