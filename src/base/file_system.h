@@ -5,7 +5,9 @@
 // FileSystem::Default() is the POSIX implementation. Errors have PathError's
 // form ("sync /data/wal.log: input/output error"); a missing file or
 // directory carries ErrNotExist. Every call retries interrupted system calls.
-// A File is used by one thread at a time; a FileSystem by any number.
+// A File's ReadAt (a positioned read) may run on several threads at once and
+// beside the file's other calls except Close; the other calls come from one
+// thread at a time. A FileSystem is used by any number of threads.
 #pragma once
 
 #include <fcntl.h>

@@ -301,6 +301,46 @@ TEST_F(BlackBoxTest, IVFBackendAnswersPublicIDsAcrossRestart) {
   EXPECT_EQ(search(q.port(), 31), "[{\"id\":\"v31\",\"distance\":0}]\n");
 }
 
+// database.vector_store: file (or "disk"): an acknowledged write survives a
+// kill, the restart serves it from "vectors.dat", and no snapshot or WAL is
+// written.
+TEST_F(BlackBoxTest, FileStoreServesItsVectorsAfterAKill) {
+  for (const char* store : {"file", " Disk "}) {
+    SCOPED_TRACE(store);
+    const fs::path dir = dir_ / (std::string(store) == "file" ? "file" : "disk");
+    const std::string config = BaseConfig("", "  vector_store: \"" + std::string(store) + "\"\n");
+    {
+      ServerProcess p(dir, config);
+      ASSERT_TRUE(p.WaitReady()) << p.Log();
+      ASSERT_EQ(Call(p.port(), "POST", "/v1/vectors/batch",
+                     R"({"vectors":[{"id":"doc-1","values":[1,0,0]},{"id":"doc-2","values":[0,1,0]}]})")
+                    .status,
+                201);
+      ASSERT_EQ(Call(p.port(), "POST", "/v1/vectors", R"({"id":"doc-3","values":[0,0,1]})").status, 201);
+      ASSERT_EQ(Call(p.port(), "DELETE", "/v1/vectors/doc-2").status, 204);
+      p.Signal(SIGKILL);
+      ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+    }
+    EXPECT_TRUE(fs::exists(dir / "data/vectors/vectors.dat"));
+    ServerProcess q(dir, config);
+    ASSERT_TRUE(q.WaitReady()) << q.Log();
+    Answer a = Call(q.port(), "GET", "/v1/vectors/doc-3");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"id\":\"doc-3\",\"values\":[0,0,1]}\n");
+    EXPECT_EQ(Call(q.port(), "GET", "/v1/vectors/doc-2").status, 404);
+    EXPECT_EQ(Call(q.port(), "GET", "/v1/vectors?ids_only=true").body,
+              "{\"vectors\":[{\"id\":\"doc-1\"},{\"id\":\"doc-3\"}]}\n");
+    EXPECT_EQ(Call(q.port(), "POST", "/v1/vectors/search", R"({"values":[0.9,0.1,0],"k":1})").body.rfind(
+                  "[{\"id\":\"doc-1\"", 0),
+              0u);
+    q.Signal(SIGTERM);
+    ASSERT_TRUE(q.Exited(std::chrono::seconds(15)));
+    EXPECT_EQ(q.status(), 0);
+    EXPECT_FALSE(fs::exists(dir / "data/snapshot.json"));
+    EXPECT_FALSE(fs::exists(dir / "data/wal.log"));
+  }
+}
+
 TEST_F(BlackBoxTest, StreamAndBodyLimits) {
   ServerProcess p(dir_, BaseConfig("", "limits:\n  max_body_bytes: 200\n  max_vector_dim: 8\n"));
   ASSERT_TRUE(p.WaitReady()) << p.Log();

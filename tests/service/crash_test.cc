@@ -1,9 +1,10 @@
 // Crash safety end to end: a child process ingests and deletes in a loop and
 // is killed with SIGKILL at random moments; the service reopened on its files
 // holds every acknowledged write and no acknowledged delete, and the hits of
-// its approximate search name the stored vectors they were found at. Run with
-// the memory resolver and with the on-disk one, whose files a kill may leave
-// half-written.
+// its approximate search name the stored vectors they were found at. Run on
+// the memory store (snapshot and WAL) with the memory resolver and with the
+// on-disk one, whose files a kill may leave half-written, and on the
+// single-file store.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,15 +28,19 @@ using testing::MustOpen;
 using testing::SmallOptions;
 using testing::TempDir;
 
-ServiceOptions CrashOptions(const TempDir& dir, bool disk_resolver) {
+struct CrashSetup {
+  std::string store;
+  bool disk_resolver;
+};
+
+ServiceOptions CrashOptions(const TempDir& dir, const CrashSetup& setup) {
   ServiceOptions o = SmallOptions(dir);
+  o.vector_store = setup.store;
+  o.vector_path = dir.File("vectors");
   o.snapshot_every = 7;  // snapshots and WAL truncations fall inside the kill window too
   o.sync_every = 1;
   o.search_mode = "ann";
-  if (disk_resolver) {
-    o.vector_path = dir.File("vectors");
-    o.id_index_capacity = 1 << 14;
-  }
+  if (setup.disk_resolver) o.id_index_capacity = 1 << 14;
   return o;
 }
 
@@ -43,8 +48,8 @@ std::vector<double> ValuesFor(int round, int i, int j) { return {double(round), 
 
 // The child: writes "i <op> <id>" before and "a <op> <id> <values...>" after
 // each acknowledged change to fd, forever.
-[[noreturn]] void RunWriter(const TempDir& dir, bool disk_resolver, int round, int fd) {
-  auto opened = NewServiceWithDeps(CrashOptions(dir, disk_resolver), {});
+[[noreturn]] void RunWriter(const TempDir& dir, const CrashSetup& setup, int round, int fd) {
+  auto opened = NewServiceWithDeps(CrashOptions(dir, setup), {});
   if (!opened.ok()) _exit(3);
   std::unique_ptr<Service> s = std::move(*opened);
   std::vector<std::string> ids;
@@ -82,10 +87,10 @@ std::vector<double> ValuesFor(int round, int i, int j) { return {double(round), 
   }
 }
 
-class ServiceCrashWithResolver : public ::testing::TestWithParam<bool> {};
+class ServiceCrashOnStore : public ::testing::TestWithParam<CrashSetup> {};
 
-TEST_P(ServiceCrashWithResolver, KilledWritersLoseNothingAcknowledged) {
-  const bool disk_resolver = GetParam();
+TEST_P(ServiceCrashOnStore, KilledWritersLoseNothingAcknowledged) {
+  const CrashSetup& setup = GetParam();
   TempDir dir;
   // Per ID: the values of its last acknowledged add, or nothing after an
   // acknowledged delete. IDs with a change in flight at the kill may be
@@ -102,7 +107,7 @@ TEST_P(ServiceCrashWithResolver, KilledWritersLoseNothingAcknowledged) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      RunWriter(dir, disk_resolver, round, fds[1]);
+      RunWriter(dir, setup, round, fds[1]);
     }
     close(fds[1]);
 
@@ -156,7 +161,7 @@ TEST_P(ServiceCrashWithResolver, KilledWritersLoseNothingAcknowledged) {
       }
     }
 
-    auto opened = NewServiceWithDeps(CrashOptions(dir, disk_resolver), {});
+    auto opened = NewServiceWithDeps(CrashOptions(dir, setup), {});
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     std::unique_ptr<Service> s = std::move(*opened);
     for (const auto& [id, want] : model) {
@@ -194,9 +199,12 @@ TEST_P(ServiceCrashWithResolver, KilledWritersLoseNothingAcknowledged) {
   EXPECT_GT(checked_absent, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Resolvers, ServiceCrashWithResolver, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("DiskResolver") : std::string("MemoryResolver");
+INSTANTIATE_TEST_SUITE_P(Setups, ServiceCrashOnStore,
+                         ::testing::Values(CrashSetup{"memory", false}, CrashSetup{"memory", true},
+                                           CrashSetup{"file", false}),
+                         [](const ::testing::TestParamInfo<CrashSetup>& info) {
+                           return (info.param.store == "file" ? std::string("FileStore") : std::string("MemoryStore")) +
+                                  (info.param.disk_resolver ? "DiskResolver" : "MemoryResolver");
                          });
 
 // A client's batch of 16,000 vectors is one WAL append. Killed in the middle

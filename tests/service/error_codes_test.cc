@@ -63,7 +63,7 @@ TEST(ServiceErrorCodes, SentinelsCarryTheirKind) {
 TEST(ServiceErrorCodes, SettingsNotOfferedAreUnimplemented) {
   TempDir dir;
   ServiceOptions o = SmallOptions(dir);
-  o.vector_store = "disk";
+  o.vector_store = "segment";
   auto s = NewServiceWithDeps(o, {});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().code(), ErrorCode::kUnimplemented) << s.error().message();

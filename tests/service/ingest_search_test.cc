@@ -97,7 +97,6 @@ TEST(ServiceConstruction, UnavailableSettingsFailNamingTheSetting) {
     std::string want;
   };
   const Case cases[] = {
-      {"file store", [](ServiceOptions& o) { o.vector_store = "file"; }, "vector_store"},
       {"segment store", [](ServiceOptions& o) { o.vector_store = " Segmented "; }, "vector_store"},
       {"read cache", [](ServiceOptions& o) { o.cache.enabled = true; }, "cache.enabled"},
   };

@@ -1,6 +1,7 @@
 // Restore at start, the snapshot-and-WAL policy, the ANN rebuild, Checkpoint
 // and Close.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "base/strings.h"
@@ -17,8 +18,7 @@ namespace brindlow::core {
 // (no ID, no values, values that are not finite) are logged and passed over.
 Error Service::RestoreState() {
   if (UsesPersistentVectorStore()) {
-    // Persistent stores restore themselves; their index view and ANN
-    // checkpoint are loaded here once those stores exist.
+    if (Error err = LoadVectorStoreState(); !err.ok()) return err;
     persist_ops_ = 0;
     return {};
   }
@@ -31,6 +31,40 @@ Error Service::RestoreState() {
   // snapshot that cannot be written (a full disk) does not stop the start:
   // the WAL keeps its lines and the first write tries again.
   if (replayed) SnapshotAndTruncate();
+  return {};
+}
+
+// A persistent store holds the vectors already; the index view and the main
+// ANN index are filled from it. (No ANN checkpoint exists for these stores
+// yet, so the index is always built.) A vector the store cannot read fails
+// the start rather than leaving a service that quietly lacks it.
+Error Service::LoadVectorStoreState() {
+  int64_t skipped = 0, restored = 0;
+  Error view_err;
+  Error scan_err = vector_store_->ScanVectors32([&](std::string_view id, std::span<const float> values) {
+    if (IsAsciiBlank(id) || values.empty() ||
+        !std::all_of(values.begin(), values.end(), [](float x) { return std::isfinite(x); })) {
+      skipped++;
+      return true;
+    }
+    if (Error err = index_->AddVector32(id, values); !err.ok() && !err.Is(index::ErrVectorExists)) {
+      view_err = err;
+      return false;
+    }
+    restored++;
+    return true;
+  });
+  if (!scan_err.ok()) return scan_err;
+  if (!view_err.ok()) return view_err;
+  if (skipped > 0) {
+    fmt::print(stderr, "vector service: restore passed over {} stored vectors without an ID or finite values\n",
+               skipped);
+  }
+  if (restored == 0) return {};
+  // The graph is built once, from the filled view, as after a WAL replay.
+  std::shared_ptr<ann::ApproximateIndex> current = CurrentANNIndex();
+  if (current->Stats().nodes == 0) return FillANNIndex(*current);
+  RebuildANNLocked();
   return {};
 }
 

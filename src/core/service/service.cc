@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "fmt/format.h"
 #include "core/storage/disk_id_resolver.h"
+#include "core/storage/file_vector_store.h"
 #include "core/storage/memory_id_resolver.h"
 #include "core/storage/memory_vector_store.h"
 #include "index/ann/graph/graph_index.h"
@@ -135,9 +136,15 @@ Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(s
                                                                                 int64_t sync_every,
                                                                                 uint64_t location_capacity) {
   std::string kind = TrimAsciiLower(mode);
-  if (kind == "disk" || kind == "file" || kind == "segment" || kind == "segmented") {
-    return Error::New(ErrorCode::kUnimplemented, fmt::format("vector_store \"{}\": the {} store is not available in this build", kind,
-                                  kind == "segment" || kind == "segmented" ? "segment" : "single-file"));
+  if (kind == "segment" || kind == "segmented") {
+    return Error::New(ErrorCode::kUnimplemented,
+                      fmt::format("vector_store \"{}\": the segment store is not available in this build", kind));
+  }
+  if (kind == "disk" || kind == "file") {
+    std::string dir = IsAsciiBlank(path) ? std::string(kDefaultVectorPath) : std::string(path);
+    auto store = NewFileVectorStoreWithOptions(dir, FileVectorStoreOptions{.security = security, .sync_every = sync_every});
+    if (!store.ok()) return store.error();
+    return std::shared_ptr<VectorStore>(std::move(*store));
   }
   return std::shared_ptr<VectorStore>(std::make_shared<MemoryVectorStore>());
 }

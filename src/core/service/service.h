@@ -75,13 +75,13 @@ struct ServiceOptions {
   bool ann_adaptive = false;
   int64_t ann_min_candidates = 0;
   int64_t ann_max_probe = 0;
-  std::string vector_store;  // "memory" (default); the persistent stores are not available yet
+  std::string vector_store;  // "memory" (default), "file" or "disk" (the single-file store)
   std::string vector_path;
   uint64_t location_index_capacity = 0;
   uint64_t id_index_capacity = 0;  // above 0: the on-disk resolver in "<vector_path>/id-index"
   CacheOptions cache;
   StorageSecurityOptions storage_security;
-  int64_t sync_every = 0;  // WAL fsync cadence in records; 0 or less means 1
+  int64_t sync_every = 0;  // WAL (or single-file store) fsync cadence in records; 0 or less means 1
   std::shared_ptr<WALReplicator> replicator;  // receives each WAL batch before the local append
   ANNBuilderFunc ann_builder;                  // none: the graph index
 };
@@ -108,9 +108,14 @@ std::string FormatGoDuration(std::chrono::nanoseconds d);
 // ignored); nothing otherwise.
 void StartupTrace(std::string_view phase, std::chrono::steady_clock::time_point started);
 
-// The store named by mode: the memory store for anything but the persistent
-// kinds ("disk", "file", "segment", "segmented"), which are refused until they
-// exist.
+// Where a persistent store lives when no vector path is set.
+inline constexpr std::string_view kDefaultVectorPath = "./data/vectors";
+
+// The store named by mode (blanks around it ignored, any case): the
+// single-file store for "disk" and "file", under path or, when it is blank,
+// kDefaultVectorPath, with security and sync_every (0 or less: 1); "segment"
+// and "segmented" are refused until the segment store exists; the memory
+// store for anything else. location_capacity is for the segment store.
 Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(std::string_view mode,
                                                                                 std::string_view path,
                                                                                 StorageSecurityOptions security,
@@ -196,6 +201,7 @@ class Service final : public VectorServiceBase {
 
   // ---- construction and accessors ----
   Error RestoreState();
+  Error LoadVectorStoreState();
   Error LoadSnapshot();
   Error ReplayWAL(bool* replayed);
   Result<WALReplayAction> ApplyWALOp(WALOp& op);

@@ -34,6 +34,17 @@ Error VectorStoreBase::RangeVectors32From(uint64_t, Vector32Visitor) const { ret
 
 Error VectorStoreBase::RangeVectorsByID32(Vector32Visitor) const { return NotOffered("RangeVectorsByID32"); }
 
+Error VectorStoreBase::ScanVectors32(Vector32Visitor fn) const {
+  if (Capabilities().Has(StoreCapability::kRange32)) return RangeVectors32(fn);
+  std::vector<float> narrow;
+  for (const index::Vector& v : ListVectors()) {
+    narrow.resize(v.values.size());
+    for (size_t i = 0; i < v.values.size(); i++) narrow[i] = static_cast<float>(v.values[i]);
+    if (!fn(v.id, narrow)) return {};
+  }
+  return {};
+}
+
 Error VectorStoreBase::RangeVectorIDs(VectorIDVisitor) const { return NotOffered("RangeVectorIDs"); }
 
 Result<std::vector<std::string>> VectorStoreBase::PageVectorIDs(std::string_view, int) const {

@@ -95,6 +95,7 @@ enum class StoreCapability : uint8_t {
   kDiskStats,            // DiskStats (fallback: zeros)
   kCacheStats,           // CacheStats (fallback: zeros)
   kRecoveryIndex,        // SaveRecoveryIndex, RecoveryIndexLoaded, RebuildRecoveryIndex
+  kScan32,               // ScanVectors32 (fallback: RangeVectors32 when offered, else ListVectors)
 };
 using StoreCapabilities = CapabilitySet<StoreCapability>;
 
@@ -136,6 +137,10 @@ class VectorStore {
   virtual Error RangeVectors32From(uint64_t n, Vector32Visitor fn) const = 0;
   // Every stored vector in ascending ID order.
   virtual Error RangeVectorsByID32(Vector32Visitor fn) const = 0;
+  // Every stored vector once, in the order the store reads fastest, for a
+  // restore or a copy. Unlike ListVectors it reports a vector it cannot read:
+  // the first such error ends the walk.
+  virtual Error ScanVectors32(Vector32Visitor fn) const = 0;
   // Every stored ID in ascending byte-wise order.
   virtual Error RangeVectorIDs(VectorIDVisitor fn) const = 0;
   // Up to limit IDs strictly after after_id (from the start when it is
@@ -180,6 +185,8 @@ class VectorStoreBase : public VectorStore {
   Error RangeVectors32(Vector32Visitor fn) const override;
   Error RangeVectors32From(uint64_t n, Vector32Visitor fn) const override;
   Error RangeVectorsByID32(Vector32Visitor fn) const override;
+  // RangeVectors32 when the store offers it, else ListVectors narrowed.
+  Error ScanVectors32(Vector32Visitor fn) const override;
   Error RangeVectorIDs(VectorIDVisitor fn) const override;
   Result<std::vector<std::string>> PageVectorIDs(std::string_view after_id, int limit) const override;
   Error RangeSelectedVectors32(const absl::flat_hash_set<std::string>& ids, Vector32Visitor fn) const override;

@@ -23,15 +23,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io_errors.h"
 
 namespace brindlow::ann {
 
-// End of data where a field begins.
-inline const Error ErrEOF = Error::New(ErrorCode::kDataLoss, "EOF");
-// End of data inside a field.
-inline const Error ErrUnexpectedEOF = Error::New(ErrorCode::kDataLoss, "unexpected EOF");
-// A destination that accepted fewer bytes than given, without an error.
-inline const Error ErrShortWrite = Error::New(ErrorCode::kIOError, "short write");
+// The shared end-of-data values, under the names the formats here use.
+using brindlow::ErrEOF;
+using brindlow::ErrShortWrite;
+using brindlow::ErrUnexpectedEOF;
 
 // ---- little-endian loads and stores on raw bytes (any alignment) ----
 

@@ -1,0 +1,514 @@
+#include "core/storage/file_vector_store.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "base/file_util.h"
+#include "fmt/format.h"
+#include "index/vector_index.h"
+#include "vector/distance.h"
+
+namespace brindlow::core {
+
+using ordered_internal::Key;
+
+namespace {
+
+constexpr size_t kCompactChunk = size_t{1} << 20;
+// Write buffers up to this size are kept for the next call.
+constexpr size_t kKeptWriteBuffer = size_t{16} << 20;
+
+void Log(std::string_view line) { fmt::print(stderr, "file vector store: {}\n", line); }
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// A read that ran past the end of the file found no record there.
+Error ReadFailure(const Error& err) {
+  if (err.Is(ErrEOF) || err.Is(ErrUnexpectedEOF)) return index::ErrVectorNotFound;
+  return err;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<FileVectorStore>> NewFileVectorStoreWithOptions(std::string_view base_path,
+                                                                       const FileVectorStoreOptions& options) {
+  std::shared_ptr<FileVectorStore> store(new FileVectorStore(std::string(base_path), options));
+  std::unique_lock lock(store->mu_);
+  if (Error err = store->OpenLocked(); !err.ok()) return err;
+  return store;
+}
+
+FileVectorStore::FileVectorStore(std::string base_path, const FileVectorStoreOptions& options)
+    : base_path_(base_path.empty() ? "." : base_path),
+      data_path_(JoinPath(base_path, "vectors.dat")),
+      compact_path_(data_path_ + ".compact"),
+      security_(NormalizeStorageSecurityOptions(options.security)),
+      sync_every_(options.sync_every > 0 ? options.sync_every : 1),
+      fs_(options.file_system != nullptr ? options.file_system : FileSystem::Default()) {}
+
+FileVectorStore::~FileVectorStore() {
+  if (Error err = Close(); !err.ok()) Log(fmt::format("close {}: {}", data_path_, err.message()));
+}
+
+// ---- open, sync, append, compaction ----------------------------------------
+
+Error FileVectorStore::OpenLocked() {
+  std::vector<std::string> unsynced;
+  if (Error err = CreateDirectoriesDurably(*fs_, base_path_, security_.dir_mode, &unsynced); !err.ok()) return err;
+  Result<std::unique_ptr<File>> opened = fs_->Open(data_path_, OpenOptions{O_RDWR | O_CREAT, security_.file_mode});
+  if (!opened.ok()) return opened.error();
+  std::shared_ptr<File> file = std::move(*opened);
+  // The file's directory entry must be durable before any write in it is
+  // acknowledged: it may be new, or the product of a compaction whose
+  // directory sync failed.
+  if (Error err = fs_->SyncDir(base_path_); !err.ok()) return err;
+
+  Result<FileVectorStoreIndex> scanned = RebuildFileVectorStoreIndex(*file);
+  if (!scanned.ok()) return scanned.error();
+  if (scanned->end < scanned->size) {
+    // A write that a crash cut short was never acknowledged: drop it so
+    // that later writes follow the last whole one.
+    if (Error err = file->Truncate(scanned->end); !err.ok()) return err;
+    if (Error err = file->Sync(); !err.ok()) return err;
+    Log(fmt::format("{}: cut an incomplete write of {} bytes at offset {}", data_path_,
+                    scanned->size - scanned->end, scanned->end));
+  }
+
+  file_ = std::move(file);
+  end_ = scanned->end;
+  cut_err_ = Error();
+  offsets_ = std::move(scanned->offsets);
+  ids_ = OrderedIDIndex();
+  ids_built_ = false;
+  writes_ = scanned->stats.total_records;
+  stale_ = scanned->stats.stale_records;
+  compaction_failed_ = false;  // the scan's counts decide afresh
+  ClearHot();
+  Error err = MaybeCompactLocked();
+  // A compaction that could not finish its rename left the store closed; an
+  // open that ends closed has failed.
+  if (!file_) return err;
+  return {};
+}
+
+Error FileVectorStore::SyncPendingLocked(bool force) {
+  if (!file_ || pending_ == 0) return {};
+  if (!force && pending_ < sync_every_) return {};
+  if (Error err = file_->Sync(); !err.ok()) return err;
+  pending_ = 0;
+  return {};
+}
+
+Error FileVectorStore::AppendLocked(std::string_view bytes) {
+  if (!cut_err_.ok()) {
+    // The bytes of an earlier failed write are still beyond end_.
+    if (Error err = file_->Truncate(end_); !err.ok()) return err;
+    cut_err_ = Error();
+  }
+  if (Error err = file_->WriteAt(end_, bytes); !err.ok()) {
+    if (Error cut = file_->Truncate(end_); !cut.ok()) {
+      cut_err_ = cut;
+      return Join({err, cut});
+    }
+    return err;
+  }
+  end_ += bytes.size();
+  return {};
+}
+
+Error FileVectorStore::MaybeCompactLocked() {
+  if (!file_) return {};
+  // Stale records above 0 and a file of at least twice the live records:
+  // "at least half the records stale" would miss deletes, each of which
+  // leaves two dead records but counts one.
+  const bool due = stale_ > 0 && writes_ >= 2 * static_cast<int64_t>(offsets_.size());
+  if (!due && !compaction_failed_) return {};
+  Error err = CompactLocked();
+  compaction_failed_ = !err.ok();
+  if (!err.ok()) {
+    Log(fmt::format("compaction of {} failed; it is tried again at the next write: {}", data_path_, err.message()));
+  }
+  return err;
+}
+
+Error FileVectorStore::CompactLocked() {
+  if (!file_) return {};
+  if (Error err = SyncPendingLocked(true); !err.ok()) return err;
+
+  Result<std::unique_ptr<File>> created =
+      fs_->Open(compact_path_, OpenOptions{O_RDWR | O_CREAT | O_TRUNC, security_.file_mode});
+  if (!created.ok()) return created.error();
+  std::unique_ptr<File> out = std::move(*created);
+  auto discard = [&](const Error& err) {
+    (void)out->Close();
+    (void)fs_->Remove(compact_path_);
+    return err;
+  };
+
+  // The live records, front to back, rewritten as single-precision records
+  // in chunks of about 1 MiB.
+  absl::flat_hash_map<std::string, FileVectorRecordMeta> offsets;
+  offsets.reserve(offsets_.size());
+  OrderedIDIndex ids;
+  std::string chunk;
+  uint64_t written = 0;
+  Error write_err;
+  Error walk_err = WalkLocked(true, [&](std::string_view id, std::span<const float> values) {
+    const size_t at = chunk.size();
+    if (Error err = AppendFileVectorRecord32(chunk, kRecordUpsert32, id, values); !err.ok()) {
+      write_err = err;
+      return false;
+    }
+    offsets.insert_or_assign(std::string(id), FileVectorRecordMeta{static_cast<int64_t>(written + at),
+                                                                   static_cast<uint32_t>(chunk.size() - at), false});
+    if (ids_built_) ids.Upsert(id);
+    if (chunk.size() >= kCompactChunk) {
+      if (Error err = out->WriteAt(written, chunk); !err.ok()) {
+        write_err = err;
+        return false;
+      }
+      written += chunk.size();
+      chunk.clear();
+    }
+    return true;
+  });
+  if (!walk_err.ok()) return discard(walk_err);
+  if (!write_err.ok()) return discard(write_err);
+  if (!chunk.empty()) {
+    if (Error err = out->WriteAt(written, chunk); !err.ok()) return discard(err);
+    written += chunk.size();
+  }
+  if (Error err = out->Sync(); !err.ok()) return discard(err);
+  if (Error err = out->Close(); !err.ok()) {
+    (void)fs_->Remove(compact_path_);
+    return err;
+  }
+  if (Error err = fs_->Rename(compact_path_, data_path_); !err.ok()) {
+    (void)fs_->Remove(compact_path_);
+    return err;
+  }
+
+  // The old handle now names a file that is no longer at data_path_: a
+  // write through it would be lost. Until the new file is adopted below the
+  // store is closed, and the next write opens it again.
+  file_.reset();
+  ClearHot();
+  // Without this a power loss could undo the rename, and with it every
+  // write acknowledged after it.
+  if (Error err = fs_->SyncDir(base_path_); !err.ok()) return err;
+  Result<std::unique_ptr<File>> reopened = fs_->Open(data_path_, OpenOptions{O_RDWR | O_CREAT, security_.file_mode});
+  if (!reopened.ok()) return reopened.error();
+
+  file_ = std::move(*reopened);
+  end_ = written;
+  cut_err_ = Error();
+  offsets_ = std::move(offsets);
+  ids_ = std::move(ids);
+  writes_ = static_cast<int64_t>(offsets_.size());
+  stale_ = 0;
+  pending_ = 0;
+  compacts_++;
+  return {};
+}
+
+// ---- writes -------------------------------------------------------------------
+
+Error FileVectorStore::UpsertVector(const index::Vector& v) { return UpsertVectors({&v, 1}); }
+
+Error FileVectorStore::UpsertVectors(std::span<const index::Vector> vectors) {
+  if (vectors.empty()) return {};
+  // Every record is sized before anything is allocated or written: one
+  // vector that cannot be encoded fails the whole call.
+  if (vectors.size() > std::numeric_limits<uint32_t>::max()) return ErrRecordFieldTooLarge;
+  size_t total = vectors.size() > 1 ? kRecordBatchBytes : 0;
+  std::vector<uint32_t> lengths(vectors.size());
+  for (size_t i = 0; i < vectors.size(); i++) {
+    Result<uint32_t> length = FileVectorRecordPayloadLength(kRecordUpsert32, vectors[i].id.size(), vectors[i].values.size());
+    if (!length.ok()) return length.error();
+    lengths[i] = *length;
+    total += 4 + size_t{*length};
+  }
+  std::vector<SharedValues32> narrowed;
+  narrowed.reserve(vectors.size());
+  for (const index::Vector& v : vectors) {
+    // Narrowed element by element as the list is built (no zero-filled
+    // list to overwrite).
+    narrowed.push_back(std::make_shared<const std::vector<float>>(v.values.begin(), v.values.end()));
+  }
+
+  std::unique_lock lock(mu_);
+  if (!file_) {
+    if (Error err = OpenLocked(); !err.ok()) return err;
+  }
+  // The buffer is kept between calls and filled without clearing it first:
+  // a fresh one of a few MiB per batch costs more in page faults than the
+  // write itself.
+  if (write_buf_size_ < total) {
+    write_buf_.reset(new char[total]);
+    write_buf_size_ = total;
+  }
+  char* const base = write_buf_.get();
+  char* p = vectors.size() > 1 ? PutFileVectorBatchHeader(base, static_cast<uint32_t>(vectors.size())) : base;
+  std::vector<FileVectorRecordMeta> metas(vectors.size());
+  for (size_t i = 0; i < vectors.size(); i++) {
+    metas[i] = FileVectorRecordMeta{static_cast<int64_t>(end_ + static_cast<uint64_t>(p - base)), lengths[i] + 4, false};
+    p = PutFileVectorRecord32(p, lengths[i], vectors[i].id, *narrowed[i]);
+  }
+  Error written = AppendLocked({base, total});
+  if (write_buf_size_ > kKeptWriteBuffer) {
+    write_buf_.reset();
+    write_buf_size_ = 0;
+  }
+  if (!written.ok()) return written;
+
+  {
+    std::lock_guard hot(hot_mu_);
+    for (size_t i = 0; i < vectors.size(); i++) {
+      const std::string& id = vectors[i].id;
+      auto [it, inserted] = offsets_.try_emplace(id, metas[i]);
+      if (inserted) {
+        if (ids_built_) ids_.Upsert(id);
+      } else {
+        it->second = metas[i];
+        stale_++;
+      }
+      writes_++;
+      PutHotLocked(id, std::move(narrowed[i]));
+    }
+  }
+  pending_ += static_cast<int64_t>(vectors.size());
+  if (Error err = SyncPendingLocked(false); !err.ok()) return err;
+  // The batch is stored: a compaction failure is logged, not the caller's.
+  (void)MaybeCompactLocked();
+  return {};
+}
+
+Error FileVectorStore::DeleteVector(std::string_view id) {
+  std::unique_lock lock(mu_);
+  auto it = offsets_.find(Key(id));
+  if (it == offsets_.end() || it->second.deleted) return index::ErrVectorNotFound;
+  if (!file_) {
+    if (Error err = OpenLocked(); !err.ok()) return err;
+    it = offsets_.find(Key(id));
+    if (it == offsets_.end()) return index::ErrVectorNotFound;
+  }
+  std::string buf;
+  if (Error err = AppendFileVectorRecord(buf, kRecordDelete, id, {}); !err.ok()) return err;
+  if (Error err = AppendLocked(buf); !err.ok()) return err;
+  offsets_.erase(it);
+  if (ids_built_) ids_.Delete(id);
+  DeleteHot(id);
+  writes_++;
+  stale_++;
+  pending_++;
+  if (Error err = SyncPendingLocked(false); !err.ok()) return err;
+  (void)MaybeCompactLocked();
+  return {};
+}
+
+Error FileVectorStore::Close() {
+  std::unique_lock lock(mu_);
+  if (!file_) return {};
+  if (Error err = SyncPendingLocked(true); !err.ok()) return err;
+  // Reads that took the file before this finish on it; the descriptor
+  // closes when the last of them lets go.
+  file_.reset();
+  ClearHot();
+  return {};
+}
+
+// ---- reads ------------------------------------------------------------------
+
+Result<std::pair<FileVectorRecordMeta, std::shared_ptr<File>>> FileVectorStore::LocateForRead(
+    std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto it = offsets_.find(Key(id));
+  if (it == offsets_.end() || it->second.deleted) return index::ErrVectorNotFound;
+  if (!file_) return ErrFileClosed;
+  return std::pair{it->second, file_};
+}
+
+Result<index::Vector> FileVectorStore::GetVector(std::string_view id) const { return GetVectorReadOnly(id); }
+
+Result<index::Vector> FileVectorStore::GetVectorReadOnly(std::string_view id) const {
+  auto located = LocateForRead(id);
+  if (!located.ok()) return located.error();
+  const auto& [meta, file] = *located;
+  Result<FileVectorRecord> rec = ReadFileVectorRecordAt(*file, meta);
+  if (!rec.ok()) return ReadFailure(rec.error());
+  if (rec->op == kRecordDelete) return index::ErrVectorNotFound;
+  return index::Vector{std::move(rec->id), std::move(rec->values), {}};
+}
+
+Result<SharedValues32> FileVectorStore::GetVectorReadOnly32(std::string_view id) const {
+  FileVectorRecordMeta meta;
+  std::shared_ptr<File> file;
+  {
+    std::shared_lock lock(mu_);
+    auto it = offsets_.find(Key(id));
+    if (it == offsets_.end() || it->second.deleted) return index::ErrVectorNotFound;
+    if (!file_) return ErrFileClosed;
+    if (SharedValues32 hit = GetHot(id)) return hit;
+    meta = it->second;
+    file = file_;
+  }
+  std::unique_ptr<char[]> buf(new char[std::max<size_t>(meta.record_length, 1)]);
+  Result<FileVectorRecord32> rec = ReadFileVectorRecord32AtBuffer(*file, meta, {buf.get(), meta.record_length});
+  if (!rec.ok()) return ReadFailure(rec.error());
+  if (rec->op == kRecordDelete) return index::ErrVectorNotFound;
+  auto values = std::make_shared<const std::vector<float>>(std::move(rec->values));
+  {
+    // Only while the ID still has the record just read: a write that landed
+    // meanwhile must not be undone by older values.
+    std::shared_lock lock(mu_);
+    auto it = offsets_.find(Key(id));
+    if (file_ == file && it != offsets_.end() && it->second.record_offset == meta.record_offset) PutHot(id, values);
+  }
+  return values;
+}
+
+std::vector<std::pair<FileVectorRecordMeta, const std::string*>> FileVectorStore::LiveInFileOrderLocked() const {
+  std::vector<std::pair<FileVectorRecordMeta, const std::string*>> live;
+  live.reserve(offsets_.size());
+  for (const auto& [id, meta] : offsets_) {
+    if (!meta.deleted) live.emplace_back(meta, &id);
+  }
+  std::sort(live.begin(), live.end(),
+            [](const auto& a, const auto& b) { return a.first.record_offset < b.first.record_offset; });
+  return live;
+}
+
+Error FileVectorStore::WalkLocked(bool stop_at_error, Vector32Visitor fn) const {
+  if (!file_) return {};
+  FileWindowReader reader(*file_, end_);
+  FileVectorRecord32 rec;
+  for (const auto& [meta, id] : LiveInFileOrderLocked()) {
+    Error err;
+    if (meta.record_offset < 0 || static_cast<uint64_t>(meta.record_offset) + meta.record_length > end_) {
+      err = ErrEOF;
+    } else if (Result<std::string_view> bytes = reader.Bytes(meta.record_offset, meta.record_length); !bytes.ok()) {
+      err = bytes.error();
+    } else if (Result<std::string_view> payload = FileVectorRecordPayload(*bytes); !payload.ok()) {
+      err = payload.error();
+    } else {
+      err = DecodeFileVectorPayload32Options(*payload, false, &rec);
+    }
+    if (!err.ok()) {
+      if (stop_at_error) return err;
+      continue;
+    }
+    if (rec.op == kRecordDelete) continue;
+    if (!fn(*id, rec.values)) return {};
+  }
+  return {};
+}
+
+std::vector<index::Vector> FileVectorStore::ListVectors() const {
+  std::shared_lock lock(mu_);
+  std::vector<index::Vector> out;
+  out.reserve(offsets_.size());
+  (void)WalkLocked(false, [&](std::string_view id, std::span<const float> values) {
+    out.push_back(index::Vector{std::string(id), vector::ToFloat64(values), {}});
+    return true;
+  });
+  return out;
+}
+
+Error FileVectorStore::ScanVectors32(Vector32Visitor fn) const {
+  std::shared_lock lock(mu_);
+  return WalkLocked(true, fn);
+}
+
+std::shared_lock<std::shared_mutex> FileVectorStore::LockWithOrderedIDs() const {
+  for (;;) {
+    {
+      std::shared_lock lock(mu_);
+      if (ids_built_ || !file_) return lock;
+    }
+    // A reopen between the build and the shared lock drops the index
+    // again: hence the loop.
+    std::unique_lock lock(mu_);
+    if (!ids_built_ && file_) {
+      ids_ = OrderedIDIndex::FromMap(offsets_);
+      ids_built_ = true;
+    }
+  }
+}
+
+Error FileVectorStore::RangeVectorIDs(VectorIDVisitor fn) const {
+  auto lock = LockWithOrderedIDs();
+  if (!file_) return {};
+  ids_.Range(fn);
+  return {};
+}
+
+Result<std::vector<std::string>> FileVectorStore::PageVectorIDs(std::string_view after_id, int limit) const {
+  auto lock = LockWithOrderedIDs();
+  if (!file_) return std::vector<std::string>();
+  return ids_.PageAfter(after_id, limit);
+}
+
+DiskStoreStats FileVectorStore::DiskStats() const {
+  std::shared_lock lock(mu_);
+  DiskStoreStats st;
+  st.file_bytes = fs_->FileSize(data_path_).value_or(0);
+  st.records = offsets_.size();
+  st.stale_records = static_cast<uint64_t>(stale_);
+  st.compactions = static_cast<uint64_t>(compacts_);
+  return st;
+}
+
+// ---- hot cache --------------------------------------------------------------
+
+SharedValues32 FileVectorStore::GetHot(std::string_view id) const {
+  std::lock_guard lock(hot_mu_);
+  auto it = hot_.find(id);
+  if (it == hot_.end()) return nullptr;
+  hot_order_.splice(hot_order_.begin(), hot_order_, it->second);
+  return it->second->values;
+}
+
+void FileVectorStore::PutHotLocked(std::string_view id, SharedValues32 values) const {
+  if (auto it = hot_.find(id); it != hot_.end()) {
+    it->second->values = std::move(values);
+    hot_order_.splice(hot_order_.begin(), hot_order_, it->second);
+    return;
+  }
+  hot_order_.push_front(HotEntry{std::string(id), std::move(values)});
+  hot_.emplace(hot_order_.front().id, hot_order_.begin());
+  while (hot_.size() > kHotCacheItems) {
+    hot_.erase(hot_order_.back().id);
+    hot_order_.pop_back();
+  }
+}
+
+void FileVectorStore::PutHot(std::string_view id, SharedValues32 values) const {
+  std::lock_guard lock(hot_mu_);
+  PutHotLocked(id, std::move(values));
+}
+
+void FileVectorStore::DeleteHot(std::string_view id) const {
+  std::lock_guard lock(hot_mu_);
+  auto it = hot_.find(id);
+  if (it == hot_.end()) return;
+  const auto entry = it->second;
+  hot_.erase(it);
+  hot_order_.erase(entry);
+}
+
+void FileVectorStore::ClearHot() const {
+  std::lock_guard lock(hot_mu_);
+  hot_.clear();
+  hot_order_.clear();
+}
+
+}  // namespace brindlow::core

@@ -1,0 +1,167 @@
+// The service on the single-file store ("file" or "disk"): what was written
+// is served again after a restart, with no snapshot or WAL, and the restore
+// neither hides a vector the store cannot read nor stops at one it cannot
+// serve.
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "common/fault_file_system.h"
+#include "core/storage/file_vector_store.h"
+#include "service_test_util.h"
+
+namespace brindlow::core {
+namespace {
+
+using brindlow::testing::FaultFileSystem;
+using brindlow::testing::FileOp;
+using testing::SmallOptions;
+using testing::TempDir;
+
+ServiceOptions FileOptions(const TempDir& dir, std::string store = "file", std::string mode = "exact") {
+  ServiceOptions o = SmallOptions(dir);
+  o.vector_store = std::move(store);
+  o.vector_path = dir.File("vectors");
+  o.search_mode = std::move(mode);
+  return o;
+}
+
+std::vector<std::string> IDsOf(const std::vector<index::Vector>& vs) {
+  std::vector<std::string> ids;
+  for (const auto& v : vs) ids.push_back(v.id);
+  return ids;
+}
+
+TEST(FileStoreService, RestartServesWhatWasStored) {
+  struct Case {
+    std::string store, mode;
+  };
+  for (const Case& c : {Case{"file", "exact"}, Case{" DISK ", "ann"}, Case{"File", "ann"}}) {
+    SCOPED_TRACE(c.store + " " + c.mode);
+    TempDir dir;
+    {
+      auto s = testing::MustOpen(FileOptions(dir, c.store, c.mode));
+      ASSERT_TRUE(s);
+      ASSERT_TRUE(s->AddVectors({{"a", {1, 0, 0}, {}}, {"b", {0, 1, 0}, {}}, {"c", {0, 0, 1}, {}}}).ok());
+      ASSERT_TRUE(s->AddVector("d", {1, 1, 0}).ok());
+      ASSERT_TRUE(s->DeleteVector("b").ok());
+      ASSERT_TRUE(s->Close().ok());
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.File("vectors/vectors.dat")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("snapshot.json")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("wal.log")));
+
+    auto s = testing::MustOpen(FileOptions(dir, c.store, c.mode));
+    ASSERT_TRUE(s);
+    auto a = s->GetVector("a");
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(a->values, (std::vector<double>{1, 0, 0}));
+    EXPECT_TRUE(s->GetVector("b").error().Is(index::ErrVectorNotFound));
+    EXPECT_EQ(IDsOf(s->ListVectors()), (std::vector<std::string>{"a", "c", "d"}));
+    EXPECT_EQ(IDsOf(s->ListVectorsPage({.after_id = "", .limit = 2}).vectors), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(*s->VectorCount(), 3);
+
+    auto hits = s->Search({0.9, 0.9, 0}, 2);
+    ASSERT_TRUE(hits.ok());
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_EQ((*hits)[0].id, "d");
+    EXPECT_EQ((*hits)[1].id, "a");
+    const ServiceStats st = s->Stats();
+    EXPECT_EQ(st.ann_nodes, 3);  // the main index was built from the store, once
+    EXPECT_EQ(st.disk_records, 3u);
+    EXPECT_EQ(st.ann_searches_total, c.mode == "ann" ? 1u : 0u);
+
+    // Writes after the restart go on in the same file.
+    ASSERT_TRUE(s->AddVector("e", {0, 1, 1}).ok());
+    ASSERT_TRUE(s->Close().ok());
+    auto again = testing::MustOpen(FileOptions(dir, c.store, c.mode));
+    EXPECT_EQ(IDsOf(again->ListVectors()), (std::vector<std::string>{"a", "c", "d", "e"}));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("wal.log")));
+  }
+}
+
+TEST(FileStoreService, CloseSyncsAndClosesTheStore) {
+  TempDir dir;
+  FaultFileSystem fs;
+  auto store = NewFileVectorStoreWithOptions(dir.File("vectors"), {.sync_every = 1000, .file_system = &fs});
+  ASSERT_TRUE(store.ok());
+  ServiceDeps deps;
+  deps.vector_store = *store;
+  auto s = testing::MustOpen(FileOptions(dir), deps);
+  ASSERT_TRUE(s->AddVectors({{"a", {1}, {}}, {"b", {2}, {}}}).ok());
+  ASSERT_TRUE(s->Checkpoint().ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, "vectors.dat"), 0);  // the store's own cadence, not the WAL's
+  ASSERT_TRUE(s->Close().ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, "vectors.dat"), 1);
+  EXPECT_TRUE((*store)->GetVectorReadOnly32("a").error().Is(ErrFileClosed));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("wal.log")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("snapshot.json")));
+}
+
+TEST(FileStoreService, AnUnreadableRecordFailsTheStart) {
+  TempDir dir;
+  {
+    auto s = testing::MustOpen(FileOptions(dir));
+    ASSERT_TRUE(s->AddVectors({{"a", {1}, {}}, {"b", {2}, {}}}).ok());
+  }
+  FaultFileSystem fs;
+  auto store = NewFileVectorStoreWithOptions(dir.File("vectors"), {.file_system = &fs});
+  ASSERT_TRUE(store.ok());
+  fs.Inject({.op = FileOp::kRead, .path = "vectors.dat", .errnum = EIO});
+  ServiceDeps deps;
+  deps.vector_store = *store;
+  auto s = NewServiceWithDeps(FileOptions(dir), deps);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code(), ErrorCode::kIOError);
+  EXPECT_NE(s.error().message().find("read"), std::string::npos) << s.error().message();
+}
+
+TEST(FileStoreService, RestorePassesOverVectorsItCannotServe) {
+  struct Case {
+    const char* name;
+    std::vector<index::Vector> stored;
+    int64_t ann_nodes;
+    std::vector<std::string> served;  // GetVector finds them
+  };
+  const std::vector<double> wide = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};  // above max_vector_dim
+  const Case cases[] = {
+      {"no ID, no values, not finite",
+       {{"good", {1, 2}, {}}, {" ", {3, 4}, {}}, {"empty", {}, {}}, {"nan", {std::nan(""), 1}, {}}, {"near", {1, 3}, {}}},
+       2,
+       {"good", "near"}},
+      // The dimension limit is for new input: what was stored stays served.
+      {"wider than the limit", {{"w1", wide, {}}, {"w2", wide, {}}}, 2, {"w1", "w2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto store = NewFileVectorStoreWithOptions(dir.File("vectors"), {});
+      ASSERT_TRUE(store.ok());
+      ASSERT_TRUE((*store)->UpsertVectors(c.stored).ok());
+    }
+    auto s = testing::MustOpen(FileOptions(dir, "file", "ann"));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Stats().ann_nodes, c.ann_nodes);
+    for (const std::string& id : c.served) EXPECT_TRUE(s->GetVector(id).ok()) << id;
+  }
+}
+
+TEST(FileStoreService, BlankPathMeansTheDefaultDirectory) {
+  TempDir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    ServiceOptions o = FileOptions(dir);
+    o.vector_path = "  ";
+    auto s = testing::MustOpen(o);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->AddVector("a", {1}).ok());
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(std::filesystem::exists(dir.File("data/vectors/vectors.dat")));
+}
+
+}  // namespace
+}  // namespace brindlow::core

@@ -1,0 +1,565 @@
+// The single-file store: its operations, compaction rules, fsync cadence,
+// closed state and hot cache, and what it does when a file call fails, seen
+// through a file system that fails chosen calls and counts them.
+#include "core/storage/file_vector_store.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "common/fault_file_system.h"
+#include "common/temp_dir.h"
+#include "index/vector_index.h"
+
+namespace brindlow::core {
+namespace {
+
+using brindlow::testing::Fault;
+using brindlow::testing::FaultFileSystem;
+using brindlow::testing::FileOp;
+using brindlow::testing::TempDir;
+
+index::Vector V(std::string id, std::vector<double> values) { return {std::move(id), std::move(values), {}}; }
+
+// Bytes of one single-precision record.
+uint64_t RecordBytes(size_t id_len, size_t dims) { return 13 + id_len + 4 * dims; }
+
+class FileVectorStoreTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FileVectorStore> Open(int64_t sync_every = 1) {
+    auto s = NewFileVectorStoreWithOptions(dir_.path(), FileVectorStoreOptions{.sync_every = sync_every, .file_system = &fs_});
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? *s : nullptr;
+  }
+  std::string DataPath() const { return dir_.File("vectors.dat"); }
+  uint64_t FileBytes() const { return std::filesystem::file_size(DataPath()); }
+  std::string FileContent() const {
+    std::ifstream in(DataPath(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void SetContent(const std::string& bytes) const { std::ofstream(DataPath(), std::ios::binary) << bytes; }
+
+  static std::vector<std::string> IDs(const VectorStore& s) {
+    std::vector<std::string> ids;
+    EXPECT_TRUE(s.RangeVectorIDs([&](std::string_view id) {
+                   ids.emplace_back(id);
+                   return true;
+                 }).ok());
+    return ids;
+  }
+
+  // Every vector of the store, by ID.
+  static std::map<std::string, std::vector<double>> Contents(const VectorStore& s) {
+    std::map<std::string, std::vector<double>> out;
+    for (index::Vector& v : s.ListVectors()) out[v.id] = std::move(v.values);
+    return out;
+  }
+
+  TempDir dir_;
+  FaultFileSystem fs_;
+};
+
+TEST_F(FileVectorStoreTest, StoresReadsListsAndReopens) {
+  auto s = Open();
+  EXPECT_TRUE(s->IsPersistent());
+  const StoreCapabilities caps = s->Capabilities();
+  for (StoreCapability c : {StoreCapability::kBatchUpsert, StoreCapability::kReadOnlyGet,
+                            StoreCapability::kReadOnlyGet32, StoreCapability::kScan32, StoreCapability::kRangeIDs,
+                            StoreCapability::kPageIDs, StoreCapability::kDiskStats}) {
+    EXPECT_TRUE(caps.Has(c)) << static_cast<int>(c);
+  }
+  // The service counts by listing and scans the index view, not this file.
+  EXPECT_FALSE(caps.Has(StoreCapability::kVectorCount));
+  EXPECT_FALSE(caps.Has(StoreCapability::kRange32));
+
+  ASSERT_TRUE(s->UpsertVectors(std::vector{V("b", {1, 2}), V("a", {0.1, 3}), V("c", {}), V("", {7})}).ok());
+  ASSERT_TRUE(s->UpsertVector(V("b", {5, 6})).ok());
+
+  auto b = s->GetVector("b");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->id, "b");
+  EXPECT_EQ(b->values, (std::vector<double>{5, 6}));
+  auto a32 = s->GetVectorReadOnly32("a");
+  ASSERT_TRUE(a32.ok());
+  EXPECT_EQ(**a32, (std::vector<float>{0.1f, 3.0f}));
+  EXPECT_EQ(s->GetVectorReadOnly("a")->values, (std::vector<double>{static_cast<double>(0.1f), 3}));
+  EXPECT_TRUE(s->GetVector("c")->values.empty());
+  EXPECT_EQ(s->GetVector("")->values, std::vector<double>{7});
+  EXPECT_TRUE(s->GetVector("zz").error().Is(index::ErrVectorNotFound));
+  EXPECT_TRUE(s->GetVectorReadOnly32("zz").error().Is(index::ErrVectorNotFound));
+  EXPECT_TRUE(s->DeleteVector("zz").Is(index::ErrVectorNotFound));
+
+  EXPECT_EQ(IDs(*s), (std::vector<std::string>{"", "a", "b", "c"}));
+  EXPECT_EQ(*s->PageVectorIDs("a", 2), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(*s->VectorCount(), 4);
+  const std::map<std::string, std::vector<double>> want = {
+      {"", {7}}, {"a", {static_cast<double>(0.1f), 3}}, {"b", {5, 6}}, {"c", {}}};
+  EXPECT_EQ(Contents(*s), want);
+
+  DiskStoreStats st = s->DiskStats();
+  EXPECT_EQ(st.records, 4u);
+  EXPECT_EQ(st.stale_records, 1u);
+  EXPECT_EQ(st.file_bytes, FileBytes());
+  EXPECT_EQ(st.compactions, 0u);
+
+  // Six records for three live vectors: the delete compacts the file.
+  ASSERT_TRUE(s->DeleteVector("c").ok());
+  EXPECT_TRUE(s->GetVector("c").error().Is(index::ErrVectorNotFound));
+  EXPECT_EQ(s->DiskStats().compactions, 1u);
+  EXPECT_EQ(FileBytes(), RecordBytes(0, 1) + RecordBytes(1, 2) + RecordBytes(1, 2));
+  // The ordered IDs follow writes and the compaction once they are built.
+  EXPECT_EQ(IDs(*s), (std::vector<std::string>{"", "a", "b"}));
+  ASSERT_TRUE(s->UpsertVector(V("d", {8})).ok());
+  EXPECT_EQ(*s->PageVectorIDs("b", 5), (std::vector<std::string>{"d"}));
+  ASSERT_TRUE(s->DeleteVector("d").ok());
+  EXPECT_EQ(IDs(*s), (std::vector<std::string>{"", "a", "b"}));
+  ASSERT_TRUE(s->Close().ok());
+  s.reset();
+
+  auto again = Open();
+  std::map<std::string, std::vector<double>> after = want;
+  after.erase("c");
+  EXPECT_EQ(Contents(*again), after);
+  EXPECT_EQ(IDs(*again), (std::vector<std::string>{"", "a", "b"}));
+  EXPECT_EQ(again->DiskStats().records, 3u);
+  EXPECT_EQ(again->DiskStats().stale_records, 1u);  // the scan counts the delete of d
+}
+
+TEST_F(FileVectorStoreTest, CompactionTriggers) {
+  {
+    // One vector upserted and deleted: two records, one stale, no live one.
+    auto s = Open();
+    ASSERT_TRUE(s->UpsertVector(V("x", {1})).ok());
+    ASSERT_TRUE(s->DeleteVector("x").ok());
+    EXPECT_EQ(s->DiskStats().compactions, 1u);
+    EXPECT_EQ(FileBytes(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(DataPath() + ".compact"));
+  }
+  std::filesystem::remove(DataPath());
+  {
+    // Ten vectors, each overwritten once: the tenth overwrite compacts.
+    auto s = Open();
+    for (int i = 0; i < 10; i++) ASSERT_TRUE(s->UpsertVector(V("v" + std::to_string(i), {double(i)})).ok());
+    for (int i = 0; i < 10; i++) {
+      EXPECT_EQ(s->DiskStats().compactions, 0u) << i;
+      ASSERT_TRUE(s->UpsertVector(V("v" + std::to_string(i), {double(i + 100)})).ok());
+    }
+    EXPECT_EQ(s->DiskStats().compactions, 1u);
+    EXPECT_EQ(s->DiskStats().stale_records, 0u);
+    EXPECT_EQ(FileBytes(), 10 * RecordBytes(2, 1));
+    EXPECT_EQ(s->GetVector("v3")->values, std::vector<double>{103});
+    // Reads and writes go on in the compacted file.
+    ASSERT_TRUE(s->UpsertVector(V("w", {1})).ok());
+    s.reset();
+    EXPECT_EQ(Contents(*Open()).size(), 11u);
+  }
+  std::filesystem::remove(DataPath());
+  {
+    // Insert-and-delete churn beside one live vector: a delete leaves two
+    // dead records but counts one stale one, so counting stale records
+    // against the whole file would never compact.
+    auto s = Open();
+    ASSERT_TRUE(s->UpsertVector(V("keep", {1})).ok());
+    for (int i = 0; i < 200; i++) {
+      ASSERT_TRUE(s->UpsertVector(V("t" + std::to_string(i), {2})).ok());
+      ASSERT_TRUE(s->DeleteVector("t" + std::to_string(i)).ok());
+    }
+    EXPECT_GE(s->DiskStats().compactions, 100u);
+    EXPECT_LE(FileBytes(), 3 * RecordBytes(4, 1));
+    EXPECT_EQ(IDs(*s), std::vector<std::string>{"keep"});
+  }
+}
+
+TEST_F(FileVectorStoreTest, FsyncCadenceIsCountedInRecords) {
+  struct Case {
+    int64_t sync_every;
+    std::vector<int> batch_sizes;  // one write call each
+    std::vector<int> syncs_after;  // fsyncs of the data file after each call
+  };
+  const Case cases[] = {
+      {0, {1, 1, 1}, {1, 2, 3}},
+      {1, {1, 4, 1}, {1, 2, 3}},
+      {3, {1, 1, 1, 1, 1, 1, 1}, {0, 0, 1, 1, 1, 2, 2}},
+      {3, {2, 2, 5, 1}, {0, 1, 2, 2}},  // checked once per call, after all of its records
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "syncEvery " << c.sync_every);
+    TempDir dir;
+    FaultFileSystem fs;
+    auto s = *NewFileVectorStoreWithOptions(dir.path(), {.sync_every = c.sync_every, .file_system = &fs});
+    const int base = fs.Count(FileOp::kSync, "vectors.dat");
+    int n = 0;
+    for (size_t i = 0; i < c.batch_sizes.size(); i++) {
+      std::vector<index::Vector> batch;
+      for (int j = 0; j < c.batch_sizes[i]; j++) batch.push_back(V("v" + std::to_string(n++), {1}));
+      ASSERT_TRUE(s->UpsertVectors(batch).ok());
+      EXPECT_EQ(fs.Count(FileOp::kSync, "vectors.dat") - base, c.syncs_after[i]) << "after call " << i;
+    }
+    // Close forces out what is pending, and only that.
+    int64_t pending = 0;
+    for (int size : c.batch_sizes) {
+      pending += size;
+      if (pending >= std::max<int64_t>(c.sync_every, 1)) pending = 0;
+    }
+    const int before_close = fs.Count(FileOp::kSync, "vectors.dat");
+    ASSERT_TRUE(s->Close().ok());
+    ASSERT_TRUE(s->Close().ok());
+    EXPECT_EQ(fs.Count(FileOp::kSync, "vectors.dat") - before_close, pending > 0 ? 1 : 0);
+  }
+}
+
+TEST_F(FileVectorStoreTest, ClosedStateRules) {
+  auto s = Open();
+  ASSERT_TRUE(s->UpsertVectors(std::vector{V("a", {1}), V("b", {2})}).ok());
+  ASSERT_TRUE(s->Close().ok());
+  ASSERT_TRUE(s->Close().ok());  // twice is harmless
+  const int opens = fs_.Count(FileOp::kOpen, "vectors.dat");
+
+  EXPECT_TRUE(s->GetVectorReadOnly32("a").error().Is(ErrFileClosed));
+  EXPECT_EQ(s->GetVectorReadOnly32("a").error().message(), "file already closed");
+  EXPECT_TRUE(s->GetVector("a").error().Is(ErrFileClosed));
+  EXPECT_TRUE(s->GetVectorReadOnly32("zz").error().Is(index::ErrVectorNotFound));
+  EXPECT_TRUE(s->DeleteVector("zz").Is(index::ErrVectorNotFound));
+  EXPECT_TRUE(s->ListVectors().empty());
+  EXPECT_TRUE(IDs(*s).empty());
+  EXPECT_TRUE(s->PageVectorIDs("", 10)->empty());
+  int scanned = 0;
+  EXPECT_TRUE(s->ScanVectors32([&](std::string_view, std::span<const float>) { return ++scanned > 0; }).ok());
+  EXPECT_EQ(scanned, 0);
+  EXPECT_EQ(s->DiskStats().records, 2u);
+  ASSERT_TRUE(s->UpsertVectors({}).ok());
+  EXPECT_EQ(fs_.Count(FileOp::kOpen, "vectors.dat"), opens);  // still closed
+  EXPECT_TRUE(s->GetVector("a").error().Is(ErrFileClosed));
+
+  // The next write opens the file again.
+  ASSERT_TRUE(s->UpsertVector(V("c", {3})).ok());
+  EXPECT_EQ(fs_.Count(FileOp::kOpen, "vectors.dat"), opens + 1);
+  EXPECT_EQ(Contents(*s).size(), 3u);
+  ASSERT_TRUE(s->Close().ok());
+  // So does a delete of a stored ID.
+  ASSERT_TRUE(s->DeleteVector("a").ok());
+  EXPECT_EQ(IDs(*s), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST_F(FileVectorStoreTest, HotCacheKeepsTheMostRecentlyUsed) {
+  auto s = Open();
+  const size_t n = FileVectorStore::kHotCacheItems + 1;
+  for (size_t i = 0; i < n; i++) ASSERT_TRUE(s->UpsertVector(V("v" + std::to_string(i), {double(i)})).ok());
+  auto reads = [&] { return fs_.Count(FileOp::kRead, "vectors.dat"); };
+  // Returns whether the read went to the file.
+  auto get32 = [&](int i) {
+    const int before = reads();
+    auto r = s->GetVectorReadOnly32("v" + std::to_string(i));
+    EXPECT_TRUE(r.ok());
+    if (r.ok()) {
+      EXPECT_EQ(**r, std::vector<float>{float(i)});
+    }
+    return reads() > before;
+  };
+  EXPECT_FALSE(get32(1));  // written last but 1024: still cached, and now the most recent
+  EXPECT_TRUE(get32(0));   // the 1025th write evicted the least recently used
+  EXPECT_FALSE(get32(1));  // v0's fill evicted v2, not v1
+  EXPECT_TRUE(get32(2));
+  EXPECT_FALSE(get32(0));
+
+  // The cached list is shared, not copied.
+  EXPECT_EQ(s->GetVectorReadOnly32("v0")->get(), s->GetVectorReadOnly32("v0")->get());
+  // GetVectorReadOnly always reads the record.
+  const int before = reads();
+  ASSERT_TRUE(s->GetVectorReadOnly("v0").ok());
+  EXPECT_GT(reads(), before);
+  // A delete drops the entry, an upsert replaces it.
+  ASSERT_TRUE(s->UpsertVector(V("v0", {42})).ok());
+  EXPECT_EQ(**s->GetVectorReadOnly32("v0"), std::vector<float>{42});
+  ASSERT_TRUE(s->DeleteVector("v0").ok());
+  EXPECT_TRUE(s->GetVectorReadOnly32("v0").error().Is(index::ErrVectorNotFound));
+}
+
+TEST_F(FileVectorStoreTest, WriteFailingMidBatchCutsTheFileBack) {
+  auto s = Open();
+  ASSERT_TRUE(s->UpsertVectors(std::vector{V("a", {1}), V("b", {2})}).ok());
+  const std::string before = FileContent();
+
+  fs_.Inject({.op = FileOp::kWrite, .path = "vectors.dat", .written = 20});
+  Error err = s->UpsertVectors(std::vector{V("c", {3}), V("a", {9}), V("d", {4})});
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.code(), ErrorCode::kIOError);
+  EXPECT_EQ(FileContent(), before);
+  EXPECT_EQ(IDs(*s), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s->GetVector("a")->values, std::vector<double>{1});
+  EXPECT_EQ(**s->GetVectorReadOnly32("a"), std::vector<float>{1});
+  EXPECT_EQ(s->DiskStats().stale_records, 0u);
+
+  // A delete failing part-way as well.
+  fs_.Inject({.op = FileOp::kWrite, .path = "vectors.dat", .written = 3});
+  ASSERT_FALSE(s->DeleteVector("b").ok());
+  EXPECT_EQ(FileContent(), before);
+  EXPECT_TRUE(s->GetVector("b").ok());
+
+  ASSERT_TRUE(s->UpsertVector(V("e", {5})).ok());
+  s.reset();
+  const std::map<std::string, std::vector<double>> want = {{"a", {1}}, {"b", {2}}, {"e", {5}}};
+  EXPECT_EQ(Contents(*Open()), want);
+}
+
+TEST_F(FileVectorStoreTest, AFailedCutRefusesWritesUntilItSucceeds) {
+  auto s = Open();
+  ASSERT_TRUE(s->UpsertVector(V("a", {1})).ok());
+  const std::string before = FileContent();
+  fs_.Inject({.op = FileOp::kWrite, .path = "vectors.dat", .written = 10});
+  fs_.Inject({.op = FileOp::kTruncate, .path = "vectors.dat", .times = 2, .errnum = ENOSPC});
+  Error failed = s->UpsertVectors(std::vector{V("b", {2}), V("c", {3})});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.message().find("truncate"), std::string::npos) << failed.message();
+
+  // The next write tries the cut again first and is refused while it fails.
+  Error refused = s->UpsertVector(V("d", {4}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.message().find("no space left on device"), std::string::npos) << refused.message();
+  EXPECT_EQ(FileContent().substr(0, before.size()), before);
+
+  ASSERT_TRUE(s->UpsertVector(V("e", {5})).ok());
+  EXPECT_EQ(FileContent().size(), before.size() + RecordBytes(1, 1));
+  s.reset();
+  const std::map<std::string, std::vector<double>> want = {{"a", {1}}, {"e", {5}}};
+  EXPECT_EQ(Contents(*Open()), want);
+}
+
+TEST_F(FileVectorStoreTest, FailedFsyncKeepsTheRecordsPending) {
+  auto s = Open(2);
+  const int base = fs_.Count(FileOp::kSync, "vectors.dat");
+  ASSERT_TRUE(s->UpsertVector(V("a", {1})).ok());
+  fs_.Inject({.op = FileOp::kSync, .path = "vectors.dat"});
+  EXPECT_FALSE(s->UpsertVector(V("b", {2})).ok());  // the fsync of two records fails
+  EXPECT_EQ(fs_.Count(FileOp::kSync, "vectors.dat") - base, 1);
+  // Still three records pending, so the next call fsyncs at once.
+  ASSERT_TRUE(s->UpsertVector(V("c", {3})).ok());
+  EXPECT_EQ(fs_.Count(FileOp::kSync, "vectors.dat") - base, 2);
+  ASSERT_TRUE(s->UpsertVector(V("d", {4})).ok());
+  EXPECT_EQ(fs_.Count(FileOp::kSync, "vectors.dat") - base, 2);
+}
+
+// A compaction is triggered by the delete: a and b live, c written and deleted.
+class CompactionFaultTest : public FileVectorStoreTest {
+ protected:
+  void Prepare() {
+    store_ = Open();
+    ASSERT_TRUE(store_->UpsertVectors(std::vector{V("a", {1}), V("b", {2})}).ok());
+    ASSERT_TRUE(store_->UpsertVector(V("c", {3})).ok());
+    ASSERT_TRUE(store_->GetVectorReadOnly32("a").ok());
+    before_ = FileContent();
+  }
+  // The data the store must hold, whatever happened to the compaction.
+  void ExpectData(const std::map<std::string, std::vector<double>>& want) {
+    store_.reset();
+    EXPECT_EQ(Contents(*Open()), want);
+  }
+
+  std::shared_ptr<FileVectorStore> store_;
+  std::string before_;
+};
+
+TEST_F(CompactionFaultTest, FailureBeforeTheRenameChangesNothing) {
+  const Fault faults[] = {
+      {.op = FileOp::kRead, .path = "vectors.dat"},  // reading the live records
+      {.op = FileOp::kOpen, .path = "vectors.dat.compact"},
+      {.op = FileOp::kWrite, .path = "vectors.dat.compact", .written = 5},
+      {.op = FileOp::kSync, .path = "vectors.dat.compact"},
+      {.op = FileOp::kClose, .path = "vectors.dat.compact"},
+      {.op = FileOp::kRename, .path = "vectors.dat.compact"},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(::testing::Message() << "fault on op " << static_cast<int>(f.op));
+    std::filesystem::remove(DataPath());
+    Prepare();
+    fs_.Inject(f);
+    // The delete is stored; the failed compaction is not its caller's error.
+    ASSERT_TRUE(store_->DeleteVector("c").ok());
+    fs_.ClearFaults();
+    EXPECT_EQ(store_->DiskStats().compactions, 0u);
+    EXPECT_EQ(FileContent().substr(0, before_.size()), before_);
+    EXPECT_EQ(FileContent().size(), before_.size() + RecordBytes(1, 0));
+    EXPECT_FALSE(std::filesystem::exists(DataPath() + ".compact"));
+    EXPECT_EQ(IDs(*store_), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(**store_->GetVectorReadOnly32("a"), std::vector<float>{1});
+    // The next write tries again, and succeeds.
+    ASSERT_TRUE(store_->UpsertVector(V("d", {4})).ok());
+    EXPECT_EQ(store_->DiskStats().compactions, 1u);
+    EXPECT_EQ(FileBytes(), 3 * RecordBytes(1, 1));
+    ExpectData({{"a", {1}}, {"b", {2}}, {"d", {4}}});
+  }
+}
+
+TEST_F(CompactionFaultTest, FailureAfterTheRenameClosesTheStore) {
+  const Fault faults[] = {
+      {.op = FileOp::kSyncDir, .path = dir_.path(), .skip = 0},
+      // The first open matching the name is the ".compact" file's.
+      {.op = FileOp::kOpen, .path = "vectors.dat", .skip = 1},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(::testing::Message() << "fault on op " << static_cast<int>(f.op));
+    std::filesystem::remove(DataPath());
+    Prepare();
+    fs_.Inject(f);
+    ASSERT_TRUE(store_->DeleteVector("c").ok());
+    fs_.ClearFaults();
+    // The compacted file is in place, but the store holds no file.
+    EXPECT_EQ(FileBytes(), 2 * RecordBytes(1, 1));
+    EXPECT_TRUE(store_->GetVectorReadOnly32("a").error().Is(ErrFileClosed));
+    EXPECT_TRUE(store_->ListVectors().empty());
+    // The next write opens it again.
+    ASSERT_TRUE(store_->UpsertVector(V("d", {4})).ok());
+    EXPECT_EQ(**store_->GetVectorReadOnly32("a"), std::vector<float>{1});
+    ExpectData({{"a", {1}}, {"b", {2}}, {"d", {4}}});
+  }
+}
+
+TEST_F(FileVectorStoreTest, DirectoryIsSyncedAfterCreationAndCompaction) {
+  auto s = Open();
+  const int at_open = fs_.Count(FileOp::kSyncDir, dir_.path());
+  EXPECT_GE(at_open, 1);
+  ASSERT_TRUE(s->UpsertVector(V("a", {1})).ok());
+  EXPECT_EQ(fs_.Count(FileOp::kSyncDir, dir_.path()), at_open);  // appends need no directory sync
+  ASSERT_TRUE(s->DeleteVector("a").ok());                           // compacts
+  ASSERT_EQ(s->DiskStats().compactions, 1u);
+  EXPECT_EQ(fs_.Count(FileOp::kSyncDir, dir_.path()), at_open + 1);
+
+  // A new store directory is made durable in its parent too.
+  TempDir parent;
+  FaultFileSystem fs;
+  ASSERT_TRUE(NewFileVectorStoreWithOptions(parent.File("x/y"), {.file_system = &fs}).ok());
+  // The parent, x and x/y once each (counts match by path prefix).
+  EXPECT_EQ(fs.Count(FileOp::kSyncDir, parent.path()), 3);
+  EXPECT_EQ(fs.Count(FileOp::kSyncDir, parent.File("x")), 2);
+  EXPECT_EQ(fs.Count(FileOp::kSyncDir, parent.File("x/y")), 1);
+}
+
+TEST_F(FileVectorStoreTest, TornEndIsCutAtOpenAndDamageFailsIt) {
+  {
+    auto s = Open();
+    ASSERT_TRUE(s->UpsertVectors(std::vector{V("a", {1}), V("b", {2})}).ok());
+    ASSERT_TRUE(s->UpsertVector(V("c", {3})).ok());
+  }
+  const std::string whole = FileContent();
+  // A batch whose write a crash cut short: header, one whole record, part of one.
+  std::string batch;
+  AppendFileVectorBatchHeader(batch, 2);
+  ASSERT_TRUE(AppendFileVectorRecord(batch, kRecordUpsert32, "d", std::vector<double>{4}).ok());
+  ASSERT_TRUE(AppendFileVectorRecord(batch, kRecordUpsert32, "e", std::vector<double>{5}).ok());
+  for (size_t keep : {size_t{1}, size_t{13}, size_t{20}, batch.size() - 1}) {
+    SCOPED_TRACE(keep);
+    SetContent(whole + batch.substr(0, keep));
+    auto s = Open();
+    EXPECT_EQ(FileContent(), whole);  // cut, and synced before anything else
+    EXPECT_EQ(IDs(*s), (std::vector<std::string>{"a", "b", "c"}));
+    ASSERT_TRUE(s->UpsertVector(V("f", {6})).ok());
+    s.reset();
+    EXPECT_EQ(IDs(*Open()), (std::vector<std::string>{"a", "b", "c", "f"}));
+    SetContent(whole);
+  }
+
+  // A length changed in a middle record is damage: the open fails and the
+  // file stays as it is.
+  std::string damaged = whole;
+  damaged[13] = static_cast<char>(damaged[13] + 4);  // the first record's length
+  SetContent(damaged);
+  auto s = NewFileVectorStoreWithOptions(dir_.path(), {.file_system = &fs_});
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Is(ErrRecordLength)) << s.error().message();
+  EXPECT_EQ(FileContent(), damaged);
+}
+
+TEST_F(FileVectorStoreTest, LeftoverCompactFileIsIgnoredAndReplaced) {
+  std::ofstream(DataPath() + ".compact", std::ios::binary) << std::string(100, 'x');
+  auto s = Open();
+  ASSERT_TRUE(s->UpsertVector(V("a", {1})).ok());
+  ASSERT_TRUE(s->UpsertVector(V("b", {2})).ok());
+  ASSERT_TRUE(s->DeleteVector("b").ok());
+  EXPECT_EQ(s->DiskStats().compactions, 1u);
+  EXPECT_EQ(FileBytes(), RecordBytes(1, 1));
+  EXPECT_FALSE(std::filesystem::exists(DataPath() + ".compact"));
+  EXPECT_EQ(s->GetVector("a")->values, std::vector<double>{1});
+}
+
+TEST_F(FileVectorStoreTest, ScanReportsWhatListingPassesOver) {
+  auto s = Open();
+  ASSERT_TRUE(s->UpsertVectors(std::vector{V("a", {1}), V("b", {2}), V("c", {3})}).ok());
+  std::vector<std::string> order;
+  ASSERT_TRUE(s->ScanVectors32([&](std::string_view id, std::span<const float> v) {
+                 order.emplace_back(id);
+                 EXPECT_EQ(v.size(), 1u);
+                 return true;
+               }).ok());
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));  // file order
+
+  fs_.Inject({.op = FileOp::kRead, .path = "vectors.dat"});
+  Error err = s->ScanVectors32([](std::string_view, std::span<const float>) { return true; });
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.code(), ErrorCode::kIOError);
+  fs_.Inject({.op = FileOp::kRead, .path = "vectors.dat"});
+  EXPECT_EQ(s->ListVectors().size(), 2u);  // the record whose read failed is left out
+}
+
+// Readers race writers, compactions and closes of the same IDs: a read never
+// sees values older than a write that returned before it began, and never
+// fails but with "file already closed" while the store is closed.
+TEST_F(FileVectorStoreTest, ReadersRacingWritesAndCompactions) {
+  auto s = Open(1000);  // the race is the point, not the fsyncs
+  constexpr int kIDs = 8;
+  std::atomic<int64_t> acked[kIDs];
+  for (int i = 0; i < kIDs; i++) {
+    acked[i] = 0;
+    ASSERT_TRUE(s->UpsertVector(V("k" + std::to_string(i), {0, 0})).ok());
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> successes{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; r++) {
+    readers.emplace_back([&, r] {
+      std::mt19937 rng(r);
+      while (!stop.load()) {
+        const int i = static_cast<int>(rng() % kIDs);
+        const int64_t floor = acked[i].load();
+        const std::string id = "k" + std::to_string(i);
+        if (rng() % 2 == 0) {
+          auto got = s->GetVectorReadOnly32(id);
+          if (!got.ok()) {
+            EXPECT_TRUE(got.error().Is(ErrFileClosed)) << got.error().message();
+            continue;
+          }
+          EXPECT_GE((**got)[0], static_cast<float>(floor));
+          EXPECT_EQ((**got)[0], (**got)[1]);
+        } else {
+          auto got = s->GetVector(id);
+          if (!got.ok()) {
+            EXPECT_TRUE(got.error().Is(ErrFileClosed)) << got.error().message();
+            continue;
+          }
+          EXPECT_GE(got->values[0], static_cast<double>(floor));
+        }
+        successes++;
+      }
+    });
+  }
+  for (int64_t version = 1; version <= 1500; version++) {
+    const int i = static_cast<int>(version % kIDs);
+    ASSERT_TRUE(s->UpsertVector(V("k" + std::to_string(i), {double(version), double(version)})).ok());
+    acked[i] = version;
+    if (version % 300 == 0) {
+      ASSERT_TRUE(s->Close().ok());
+    }
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(s->DiskStats().compactions, 50u);
+  EXPECT_GT(successes.load(), 0);
+}
+
+}  // namespace
+}  // namespace brindlow::core
