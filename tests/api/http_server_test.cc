@@ -273,14 +273,19 @@ TEST(HTTPServerTest, HeaderLimitIsAboutOneMebibyte) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body.size(), size_t{60 << 10});
   }
-  // Over the limit in total, or one field too long to hold: 431, closed.
-  for (const std::string& extra : {ManyHeaders(34), "X-Test: " + std::string(100 << 10, 'k') + "\r\n"}) {
+  // Over the limit in total, or one field too long to hold: 431, closed;
+  // the same for a chunked body's trailer.
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+  for (const std::string& request : {Get("/header", ManyHeaders(34)),
+                                     Get("/header", "X-Test: " + std::string(100 << 10, 'k') + "\r\n"),
+                                     chunked + ManyHeaders(34) + "\r\n",
+                                     chunked + "X-Test: " + std::string(100 << 10, 'k') + "\r\n\r\n"}) {
     TestClient c("127.0.0.1", s.port());
-    c.Send(Get("/header", extra));
+    c.Send(request);
     Answer a = c.Read();
-    EXPECT_EQ(a.status, 431);
-    EXPECT_EQ(a.body, "431 Request Header Fields Too Large");
-    EXPECT_TRUE(c.ServerClosed());
+    EXPECT_EQ(a.status, 431) << request.substr(0, 80);
+    EXPECT_EQ(a.body, "431 Request Header Fields Too Large") << request.substr(0, 80);
+    EXPECT_TRUE(c.ServerClosed()) << request.substr(0, 80);
   }
   {
     TestClient c("127.0.0.1", s.port());
