@@ -55,6 +55,9 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr size_t kReadChunk = 64 << 10;
 // A TLS connection waits for its next request with this much room.
 constexpr size_t kTLSReadChunk = 4096;
+// How long a handler's thread waits for the next request on its connection
+// before handing the connection back to the I/O threads.
+constexpr timespec kLinger{0, 200'000};
 // Between requests a connection keeps a buffer up to this size.
 constexpr size_t kKeepBufferBytes = 16 << 10;
 
@@ -435,6 +438,17 @@ class Transport {
   // Closes everything, waits for running handlers, joins every thread.
   void Destroy();
 
+  // An I/O thread may run a handler itself while at least one other I/O
+  // thread is left free.
+  bool BorrowIOThread() {
+    size_t n = borrowed_io_.load(std::memory_order_relaxed);
+    while (n + 1 < io_thread_count_.load(std::memory_order_relaxed)) {
+      if (borrowed_io_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  void ReturnIOThread() { borrowed_io_.fetch_sub(1, std::memory_order_relaxed); }
+
   void Register(const std::shared_ptr<ConnBase>& conn);
   // A connection's socket is closed.
   void Closed();
@@ -469,6 +483,8 @@ class Transport {
 
   int64_t max_conns_ = 0;
   int port_ = 0;
+  std::atomic<size_t> io_thread_count_{0};
+  std::atomic<size_t> borrowed_io_{0};  // I/O threads running a handler
   LogLimiter limit_log_, accept_log_, conn_log_, thread_log_;
 
   // Declared last: torn down first, in Destroy.
@@ -546,10 +562,11 @@ std::vector<std::shared_ptr<ConnBase>> Transport::Snapshot() {
 //
 // Ownership: until a request's header is complete the connection belongs to
 // the I/O threads: its operations and timer handlers run on its strand and
-// take its lock. Then it belongs to the worker running the handler, which
-// reads and writes synchronously and takes the lock only to hand the
-// connection back (waiting for the next request) or to close it; Shutdown
-// and the destructor reach it through the strand and the lock.
+// take its lock. Then it belongs to the thread running the handler (an I/O
+// thread, inside the strand, or a worker), which reads and writes
+// synchronously and takes the lock only to hand the connection back
+// (waiting for the next request) or to close it; Shutdown reaches it through
+// the strand and the lock, the destructor through the lock alone.
 template <bool kTLS>
 class Conn final : public ConnBase {
  public:
@@ -662,9 +679,21 @@ class Conn final : public ConnBase {
   }
 
   void OnReadable(beast::error_code ec) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (phase_ != Phase::kIdle && phase_ != Phase::kHeader) return;
-    if (ec) return CloseNow();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!ReadAvailable(ec)) return;
+    }
+    Dispatch();
+  }
+
+  // Reads what the socket holds and parses it; true when a request is
+  // ready to run.
+  bool ReadAvailable(beast::error_code ec) {
+    if (phase_ != Phase::kIdle && phase_ != Phase::kHeader) return false;
+    if (ec) {
+      CloseNow();
+      return false;
+    }
     char* scratch = ReadScratch();
     bool ended = false;
     for (;;) {
@@ -679,23 +708,45 @@ class Conn final : public ConnBase {
       // A header is at most HeaderLimit; a body waits for its handler.
       if (n < kReadChunk || buffer_.size() > t_.HeaderLimit()) break;
     }
-    OnBytes(ended);
+    return OnBytes(ended);
   }
 
   void OnTLSRead(beast::error_code ec, size_t n) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (phase_ != Phase::kIdle && phase_ != Phase::kHeader) return;
-    buffer_.commit(n);
-    OnBytes(ec.failed());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (phase_ != Phase::kIdle && phase_ != Phase::kHeader) return;
+      buffer_.commit(n);
+      if (!OnBytes(ec.failed())) return;
+    }
+    Dispatch();
   }
 
-  // New bytes are in the buffer; ended: nothing more will come.
-  void OnBytes(bool ended) {
+  // New bytes are in the buffer; ended: nothing more will come. True when
+  // a request is ready to run.
+  bool OnBytes(bool ended) {
     if (phase_ == Phase::kIdle) {
-      if (buffer_.size() == 0) return ended ? CloseNow() : WaitForRequest();
+      if (buffer_.size() == 0) {
+        ended ? CloseNow() : WaitForRequest();
+        return false;
+      }
       BeginRequest();
     }
-    ParseHeader(ended);
+    return ParseHeader(ended);
+  }
+
+  // Runs the request whose header is complete, from an I/O thread, with no
+  // lock held. The I/O thread serves it itself while another I/O thread is
+  // left to the other connections: a request then costs no hand-over
+  // between threads. Past that, a handler thread takes it.
+  void Dispatch() {
+    if (t_.BorrowIOThread()) {
+      Serve(true);
+      t_.ReturnIOThread();
+      return;
+    }
+    if (t_.pool->Submit([self = Self()] { self->Serve(false); })) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ == Phase::kBusy) WriteRawAndClose(503);
   }
 
   void BeginRequest() {
@@ -711,7 +762,8 @@ class Conn final : public ConnBase {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
-  void ParseHeader(bool ended) {
+  // True when the header is complete and the request is ready to run.
+  bool ParseHeader(bool ended) {
     beast::error_code ec;
     try {
       // The parser consumes whole fields as they arrive and applies its
@@ -726,11 +778,17 @@ class Conn final : public ConnBase {
       ec = bhttp::error::header_limit;
     }
     if (!ec && !parser_->is_header_done()) ec = bhttp::error::need_more;
-    if (ec == bhttp::error::need_more) return ended ? CloseNow() : WaitForRequest();
-    if (ec) return WriteRawAndClose(ec == bhttp::error::header_limit ? 431 : 400);
+    if (ec == bhttp::error::need_more) {
+      ended ? CloseNow() : WaitForRequest();
+      return false;
+    }
+    if (ec) {
+      WriteRawAndClose(ec == bhttp::error::header_limit ? 431 : 400);
+      return false;
+    }
     phase_ = Phase::kBusy;
     deadline_ = Clock::time_point::max();
-    if (!t_.pool->Submit([self = Self()] { self->Serve(); })) WriteRawAndClose(503);
+    return true;
   }
 
   void WriteRawAndClose(int status) {
@@ -793,26 +851,62 @@ class Conn final : public ConnBase {
 
   // ---- Worker side ----
 
-  void Serve() {
-    bool close = true;
-    try {
-      close = ServeRequest();
-    } catch (const std::exception& e) {
-      t_.Log(fmt::format("http: connection from {} failed: {}", peer_, e.what()));
+  // Serves the ready request, and those pipelined after it whose header
+  // has arrived whole, on the calling thread; with linger, also those that
+  // come right after an answer. Only the few I/O threads linger: on the
+  // handler pool it would hold a thread per busy connection.
+  void Serve(bool linger) {
+    for (;;) {
+      bool close = true;
+      try {
+        close = ServeRequest();
+      } catch (const std::exception& e) {
+        t_.Log(fmt::format("http: connection from {} failed: {}", peer_, e.what()));
+      }
+      if (linger && !close && buffer_.size() == 0) Linger();
+      if (!Finish(close)) return;
     }
-    Finish(close);
+  }
+
+  // A keep-alive client often sends its next request as soon as it has the
+  // answer: waiting a moment for it here spares the hand-over to the I/O
+  // threads and back. A client that keeps the thread waiting in vain is
+  // waited for less and less often. Plain connections only: a TLS layer
+  // may hold records.
+  void Linger() {
+    if constexpr (!kTLS) {
+      if (linger_skip_ > 0) {
+        linger_skip_--;
+        return;
+      }
+      pollfd p{Socket().native_handle(), POLLIN, 0};
+      if (::ppoll(&p, 1, &kLinger, nullptr) <= 0) {
+        linger_misses_ = std::min(linger_misses_ + 1, 10);
+        linger_skip_ = (1 << linger_misses_) - 1;
+        return;
+      }
+      linger_misses_ = 0;
+      char* scratch = ReadScratch();
+      beast::error_code ec;
+      size_t n = Socket().read_some(asio::buffer(scratch, kReadChunk), ec);
+      if (n > 0) buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::buffer(scratch, n)));
+    }
   }
 
   // Runs the request whose header was read; true when the connection is to
   // be closed.
   bool ServeRequest();
 
-  // Hands the connection back to the I/O side, or closes it.
-  void Finish(bool close) {
+  // Hands the connection back to the I/O side, or closes it; true when
+  // the next request is ready to run here.
+  bool Finish(bool close) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (phase_ != Phase::kBusy) return;
+    if (phase_ != Phase::kBusy) return false;
     // After Shutdown no further request starts, pipelined or not.
-    if (close || t_.shutting_down.load()) return CloseNow();
+    if (close || t_.shutting_down.load()) {
+      CloseNow();
+      return false;
+    }
     parser_.reset();
     if (buffer_.size() == 0 && buffer_.capacity() > kKeepBufferBytes) buffer_ = beast::flat_buffer();
     phase_ = Phase::kIdle;
@@ -822,6 +916,7 @@ class Conn final : public ConnBase {
     }
     SetDeadline(DeadlineAfter(t_.options.read_timeout));
     WaitForRequest();
+    return false;
   }
 
   template <class Buffers>
@@ -861,6 +956,8 @@ class Conn final : public ConnBase {
   std::optional<Parser> parser_;
   std::string peer_;
   bool first_request_ = true;
+  int linger_misses_ = 0;  // Linger's waits in vain in a row
+  int linger_skip_ = 0;    // requests to go before it waits again
   size_t header_read_ = 0;  // of the current request's header, consumed by the parser
   Clock::time_point request_deadline_;  // the current request's header and body
 };
@@ -1134,6 +1231,7 @@ Error Transport::StartIOThreads() {
       break;
     }
   }
+  io_thread_count_.store(io_threads_.size(), std::memory_order_relaxed);
   return Error();
 }
 
@@ -1249,7 +1347,9 @@ void Transport::Destroy() {
   shutting_down.store(true);
   if (!io_threads_.empty()) {
     asio::post(acceptor_->get_executor(), [this] { CloseAcceptor(); });
-    for (auto& conn : Snapshot()) asio::post(conn->Executor(), [conn] { conn->Abort(); });
+    // Directly, not through the connection's strand: a handler running on an
+    // I/O thread holds the strand until its blocked read fails.
+    for (auto& conn : Snapshot()) conn->Abort();
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return open_conns_ == 0; });
   }

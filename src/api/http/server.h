@@ -4,11 +4,12 @@
 // processor) accepts connections, waits on idle ones and reads request
 // headers, all asynchronously; an idle connection costs its socket and a
 // small state object, no thread. Once a request's header is complete its
-// handler runs on a worker pool (started on demand up to max_handlers, then
-// requests wait for a free worker; workers beyond one per processor retire
-// after 10 s without work), so handlers may block: they read their bodies
-// lazily and the answer is written from the worker, each with a poll()
-// deadline. Requests on a connection are served in order (keep-alive and
+// handler runs on the I/O thread that read it while another I/O thread is
+// left for the other connections (no hand-over between threads), else on a
+// worker pool (started on demand up to max_handlers, then requests wait for
+// a free worker; workers beyond one per processor retire after 10 s without
+// work). Either way handlers may block: they read their bodies lazily and
+// the answer is written from their thread, each with a poll() deadline. Requests on a connection are served in order (keep-alive and
 // pipelining), HTTP/1.0 included. Answers are buffered and sent with
 // "Content-Length" and "Date" (no body and no length for 204 and 304).
 // What Go's server does, this does:
