@@ -2,17 +2,30 @@
 // threads: GET of one vector and k=10 exact search over 10,000 x 128
 // vectors with 8 keep-alive connections, and NDJSON stream ingest of
 // 100,000 x 128 vectors. Prints requests (or vectors) per second.
+//
+// Then the transport at scale, each figure against a reference from the
+// same run: resident memory and threads with 10,000 idle keep-alive
+// connections open; a lone client's p99 GET latency while they are open and
+// while 5,000 more trickle their headers, against its p99 on an idle
+// server; GET and search over 256 connections against 8. The crowd lives in
+// a child process, so its descriptors and work are not the server's.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -49,12 +62,19 @@ class Conn {
   ~Conn() { close(fd_); }
 
   // Returns the status; body in *body.
-  int Do(const std::string& request, std::string* body) {
+  int Do(const std::string& request, std::string* body) { return Send(request) ? Receive(body) : -1; }
+
+  bool Send(const std::string& request) {
     for (size_t off = 0; off < request.size();) {
       ssize_t n = send(fd_, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return -1;
+      if (n <= 0) return false;
       off += static_cast<size_t>(n);
     }
+    return true;
+  }
+
+  // Reads one answer: its status, the body in *body.
+  int Receive(std::string* body) {
     size_t head_end;
     while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
       if (!Fill()) return -1;
@@ -121,9 +141,217 @@ double Rate(Op op) {
   return total.load() / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// ---- The transport at scale ----
+
+constexpr int kIdleConns = 10000;
+constexpr int kSlowConns = 5000;
+constexpr int kLatencySamples = 2000;
+
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Idle and slow connections held by a child process. Commands go down a
+// pipe as lines; each is answered with a number.
+class Crowd {
+ public:
+  // Forks: call before any thread starts.
+  Crowd() {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(down[1]);
+      close(up[0]);
+      Serve(down[0], up[1]);
+      _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    out_ = down[1];
+    in_ = up[0];
+  }
+  ~Crowd() {
+    Command("exit");
+    waitpid(pid_, nullptr, 0);
+  }
+
+  // Opens n connections that each make one request and then stay open;
+  // returns how many did.
+  int Idle(int port, int n) { return Command(fmt::format("idle {} {}", port, n)); }
+  // Opens n connections that send a header a byte at a time, each about once
+  // a second, and never finish it.
+  int Slow(int port, int n) { return Command(fmt::format("slow {} {}", port, n)); }
+  void CloseAll() { Command("close"); }
+
+ private:
+  int Command(const std::string& line) {
+    std::string out = line + "\n";
+    if (write(out_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return -1;
+    std::string reply;
+    char c;
+    while (read(in_, &c, 1) == 1 && c != '\n') reply += c;
+    return std::atoi(reply.c_str());
+  }
+
+  static void Serve(int in, int out) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    std::vector<int> idle, slow;
+    size_t next_slow = 0;
+    std::string line;
+    for (;;) {
+      pollfd p{in, POLLIN, 0};
+      if (poll(&p, 1, 10) > 0) {
+        char c;
+        if (read(in, &c, 1) != 1) return;
+        if (c != '\n') {
+          line += c;
+          continue;
+        }
+        char cmd[16] = {};
+        int port = 0, n = 0, done = 0;
+        std::sscanf(line.c_str(), "%15s %d %d", cmd, &port, &n);
+        line.clear();
+        std::string what = cmd;
+        if (what == "exit") return;
+        if (what == "idle") {
+          static const char kReq[] = "GET /livez HTTP/1.1\r\nHost: b\r\n\r\n";
+          for (int i = 0; i < n; i++) {
+            int fd = Connect(port);
+            char buf[512];
+            if (fd >= 0 && send(fd, kReq, sizeof(kReq) - 1, MSG_NOSIGNAL) > 0 && recv(fd, buf, sizeof(buf), 0) > 12 &&
+                std::string_view(buf, 12) == "HTTP/1.1 200") {
+              idle.push_back(fd);
+              done++;
+            } else if (fd >= 0) {
+              close(fd);
+            }
+          }
+        } else if (what == "slow") {
+          static const char kStart[] = "GET /livez HTTP/1.1\r\nHost: b\r\nX-Slow: ";
+          for (int i = 0; i < n; i++) {
+            int fd = Connect(port);
+            if (fd >= 0 && send(fd, kStart, sizeof(kStart) - 1, MSG_NOSIGNAL) > 0) {
+              slow.push_back(fd);
+              done++;
+            } else if (fd >= 0) {
+              close(fd);
+            }
+          }
+        } else if (what == "close") {
+          for (int fd : idle) close(fd);
+          for (int fd : slow) close(fd);
+          idle.clear();
+          slow.clear();
+        }
+        std::string reply = std::to_string(done) + "\n";
+        if (write(out, reply.data(), reply.size()) < 0) return;
+      }
+      // A hundredth of the slow connections every 10 ms: about a byte a
+      // second each.
+      for (size_t i = 0; i < (slow.size() + 99) / 100; i++) {
+        (void)send(slow[next_slow++ % slow.size()], "a", 1, MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, in_ = -1;
+};
+
+int64_t ResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return 0;
+}
+
+int Threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// One client's p99 latency over GETs of single vectors, in microseconds.
+double GetP99(int port) {
+  Conn c(port);
+  std::string body;
+  std::vector<double> us;
+  us.reserve(kLatencySamples);
+  for (int i = 0; i < kLatencySamples; i++) {
+    std::string req = fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: b\r\n\r\n", (i * 7919) % kVectors);
+    auto start = Clock::now();
+    if (c.Do(req, &body) != 200) std::abort();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(us.begin(), us.end());
+  return us[us.size() * 99 / 100];
+}
+
+// Requests per second over conns connections driven by kThreads threads:
+// each thread sends one request on each of its connections, then reads the
+// answers, round after round.
+template <typename MakeRequest>
+double RateOver(int port, int conns, MakeRequest make) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> total{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      std::vector<std::unique_ptr<Conn>> mine;
+      for (int i = t; i < conns; i += kThreads) mine.push_back(std::make_unique<Conn>(port));
+      std::string body;
+      int64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (size_t i = 0; i < mine.size(); i++) {
+          if (!mine[i]->Send(make(n + static_cast<int64_t>(i)))) std::abort();
+        }
+        for (auto& c : mine) {
+          if (c->Receive(&body) != 200) std::abort();
+        }
+        n += static_cast<int64_t>(mine.size());
+      }
+      total += n;
+    });
+  }
+  auto start = Clock::now();
+  std::this_thread::sleep_for(kWindow);
+  stop = true;
+  for (auto& th : threads) th.join();
+  return total.load() / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void PrintResult(const std::string& name, double value, double bar, bool at_most) {
+  bool met = at_most ? value <= bar : value >= bar;
+  std::printf("RESULT %s %.3f bar %.3f %s\n", name.c_str(), value, bar, met ? "met" : "not met");
+}
+
 }  // namespace
 
 int main() {
+  // Before any thread exists.
+  Crowd crowd;
+
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / fmt::format("brindlow-bench-http-{}", getpid());
   fs::remove_all(dir);
@@ -230,6 +458,53 @@ int main() {
   std::printf("k=10 exact search, %d x %d, %d threads: in-process %.0f/s, HTTP %.0f/s (%.2fx)\n", kVectors, kDim,
               kThreads, local, http, http / local);
   std::printf("GET one vector over HTTP, %d connections: %.0f requests/s\n", kThreads, get);
+  std::fflush(stdout);
+
+  // The transport at scale.
+  const int processors = static_cast<int>(std::thread::hardware_concurrency());
+  const double idle_p99 = GetP99(port2);
+  const int64_t rss0 = ResidentBytes();
+  const int threads0 = Threads();
+  const int idle = crowd.Idle(port2, kIdleConns);
+  const double rss_added_mb = static_cast<double>(ResidentBytes() - rss0) / (1 << 20);
+  const int threads1 = Threads();
+  const double idle_open_p99 = GetP99(port2);
+  const int slow = crowd.Slow(port2, kSlowConns);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // let them trickle
+  const double slow_p99 = GetP99(port2);
+  crowd.CloseAll();
+  std::printf("%d idle connections open (of %d), then %d slow ones (of %d); %d processors\n", idle, kIdleConns, slow,
+              kSlowConns, processors);
+  std::printf("lone client GET p99: %.0f us idle, %.0f us with the idle ones open, %.0f us with the slow ones too\n",
+              idle_p99, idle_open_p99, slow_p99);
+  std::printf("threads: %d before the crowd, %d with it\n", threads0, threads1);
+  PrintResult("http_idle_10k_rss_added_mb", rss_added_mb, 100, true);
+  // The I/O pool is among the threads before; handler threads may be
+  // started up to one per processor and kept.
+  PrintResult("http_idle_10k_threads", threads1, threads0 + processors, true);
+  PrintResult("http_idle_10k_get_p99_vs_idle", idle_open_p99 / idle_p99, 5, true);
+  PrintResult("http_slowloris_5k_get_p99_vs_idle", slow_p99 / idle_p99, 5, true);
+
+  auto get_request = [](int64_t n) { return fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: b\r\n\r\n", n % kVectors); };
+  auto search_request = [&](int64_t n) { return search_requests[static_cast<size_t>(n) % search_requests.size()]; };
+  const double get8 = RateOver(port2, 8, get_request);
+  const double get256 = RateOver(port2, 256, get_request);
+  const double search8 = RateOver(port2, 8, search_request);
+  const double search256 = RateOver(port2, 256, search_request);
+  std::printf("GET one vector: %.0f/s over 8 connections, %.0f/s over 256\n", get8, get256);
+  std::printf("k=10 exact search: %.0f/s over 8 connections, %.0f/s over 256\n", search8, search256);
+  PrintResult("http_get_256_vs_8_conns", get256 / get8, 0.9, false);
+  PrintResult("http_search_256_vs_8_conns", search256 / search8, 0.9, false);
+
+  // Once the load ends and the extra handler threads have retired, memory
+  // goes back near its idle figure.
+  const int64_t rss_loaded = ResidentBytes();
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  const int64_t rss_after = ResidentBytes();
+  std::printf("resident memory: %.0f MB idle, %.0f MB at the end of the load, %.0f MB 12 s later\n",
+              static_cast<double>(rss0) / (1 << 20), static_cast<double>(rss_loaded) / (1 << 20),
+              static_cast<double>(rss_after) / (1 << 20));
+  PrintResult("http_rss_after_load_vs_idle", static_cast<double>(rss_after) / static_cast<double>(rss0), 1.5, true);
   stop2.request_stop();
   serving2.join();
   server.reset();

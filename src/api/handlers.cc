@@ -509,12 +509,37 @@ class StreamBatcher {
   int64_t committed_ = 0;
 };
 
+// The answer to a stream whose body stopped arriving: the usual error plus
+// the number of vectors stored before the cut.
+void WriteStreamCut(ResponseWriter& w, Request& r, int64_t committed) {
+  constexpr std::string_view kMessage = "invalid NDJSON vector";
+  if (!IsV1Request(&r)) {
+    WriteTextError(w, fmt::format("{}: {} committed", kMessage, committed), 400);
+    return;
+  }
+  WriteJSON(w, &r, 400, [&](JsonWriter& j) {
+    j.BeginObject();
+    j.Key("error");
+    j.BeginObject();
+    j.Key("code");
+    j.String("invalid_argument");
+    j.Key("message");
+    j.String(kMessage);
+    j.EndObject();
+    j.Key("committed");
+    j.Int(committed);
+    j.EndObject();
+  });
+}
+
 }  // namespace
 
 void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
   // The stream has its own cap; the configured body limit bounds each value
   // instead, so one huge value is refused rather than buffered.
   r.SetBodyLimit(kStreamBodyLimit);
+  // A stream may run far longer than the read timeout; only a stall ends it.
+  r.SetStreamingBody();
   const size_t max_value = static_cast<size_t>(std::max<int64_t>(max_body_bytes_, 1));
   auto invalid = [&] { WriteError(w, &r, 400, "invalid_argument", "invalid NDJSON vector"); };
 
@@ -548,9 +573,11 @@ void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
         buf.resize(old + kChunk);
         Result<size_t> n = r.ReadBody(buf.data() + old, kChunk);
         if (!n.ok()) {
-          // Past the cap or a broken body: never a silent cut.
-          invalid();
-          return;
+          // Past the cap: never a silent cut.
+          if (n.error().Is(ErrBodyTooLarge)) return invalid();
+          // A stall or a broken connection: the client learns how much of
+          // its stream is stored, so it can resume after it.
+          return WriteStreamCut(w, r, batcher.committed());
         }
         buf.resize(old + *n);
         if (*n == 0) eof = true;

@@ -203,6 +203,7 @@ Error Server::RunHTTP(std::stop_token stop) {
   o.handler = root_handler_;
   o.read_timeout = read_timeout_;
   o.write_timeout = write_timeout_;
+  o.max_connections = max_connections_;
   if (tls_enabled_) {
     // With a client CA the settings are checked before anything listens;
     // without one the listener reports a bad key pair as a serving error.
@@ -299,6 +300,7 @@ std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFa
   s->grpc_enabled_ = opts.grpc_enabled;
   s->read_timeout_ = opts.read_timeout;
   s->write_timeout_ = opts.write_timeout;
+  s->max_connections_ = opts.max_connections;
   s->gate_ = std::make_shared<ServiceGate>(std::move(service));
   s->max_body_bytes_ = opts.max_body_bytes;
   s->max_vector_dim_ = opts.max_vector_dim;

@@ -188,6 +188,7 @@ class Server {
   bool grpc_enabled_ = false;
   Duration read_timeout_{0};
   Duration write_timeout_{0};
+  int64_t max_connections_ = 0;
   std::shared_ptr<ServiceGate> gate_;
   std::shared_ptr<ElectionCoordinator> election_;
   std::shared_ptr<ClusterHandle> election_transport_;

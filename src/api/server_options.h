@@ -54,6 +54,8 @@ struct ServerOptions {
   std::string port;
   Duration read_timeout{0};
   Duration write_timeout{0};
+  // Open HTTP connections at most; 0: what the descriptor limit allows.
+  int64_t max_connections = 0;
   int64_t max_body_bytes = 0;
   int64_t max_vector_dim = 0;
   int64_t max_k = 0;

@@ -16,6 +16,7 @@ api::ServerOptions ServerOptions(const config::Config& cfg) {
   o.port = server.port;
   o.read_timeout = config::ParseDuration(server.read_timeout, seconds(10));
   o.write_timeout = config::ParseDuration(server.write_timeout, seconds(10));
+  o.max_connections = std::max<int64_t>(server.max_connections, 0);
   o.max_body_bytes = cfg.limits.max_body_bytes;
   o.max_vector_dim = cfg.limits.max_vector_dim;
   o.max_k = cfg.limits.max_k;

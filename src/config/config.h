@@ -35,6 +35,8 @@ struct ServerConfig {
   std::string audit_log_path;
   bool metrics = false;
   int64_t rate_limit_rps = 0;
+  // Open HTTP connections at most; 0: what the descriptor limit allows.
+  int64_t max_connections = 0;
 
   bool operator==(const ServerConfig&) const = default;
 };

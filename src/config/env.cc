@@ -111,6 +111,7 @@ void ApplyEnvOverrides(Config& cfg, const Env& env) {
   e.Bool("VECTOR_DB_ACCESS_LOG", s.access_log);
   e.Bool("VECTOR_DB_METRICS_ENABLED", s.metrics);
   e.NonNegative("VECTOR_DB_RATE_LIMIT_RPS", s.rate_limit_rps);
+  e.NonNegative("VECTOR_DB_MAX_CONNECTIONS", s.max_connections);
 
   DatabaseConfig& d = cfg.database;
   e.Text("VECTOR_DB_SNAPSHOT_PATH", d.snapshot_path);

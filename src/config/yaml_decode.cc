@@ -51,7 +51,7 @@ std::vector<Field> ConfigFields(Config& c) {
                          Key("read_timeout", &s.read_timeout), Key("write_timeout", &s.write_timeout),
                          Key("api_key", &s.api_key), Key("access_log", &s.access_log),
                          Key("audit_log_path", &s.audit_log_path), Key("metrics_enabled", &s.metrics),
-                         Key("rate_limit_rps", &s.rate_limit_rps)}),
+                         Key("rate_limit_rps", &s.rate_limit_rps), Key("max_connections", &s.max_connections)}),
       Section("database",
               {Key("snapshot_path", &d.snapshot_path), Key("wal_path", &d.wal_path),
                Key("snapshot_every", &d.snapshot_every), Key("vector_store", &d.vector_store),

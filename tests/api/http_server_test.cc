@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/http_test_client.h"
 #include "api/http/message.h"
@@ -43,6 +47,20 @@ std::shared_ptr<Router> TestRoutes() {
       reads++;
     }
     w.Write(std::to_string(total) + " " + std::to_string(reads > 1));
+  });
+  router->Handle("/stream", [](ResponseWriter& w, Request& r) {
+    // A long upload: only a stall longer than the read timeout ends it, and
+    // the answer then says how much arrived.
+    r.SetStreamingBody();
+    char buf[4096];
+    size_t total = 0;
+    for (;;) {
+      auto n = r.ReadBody(buf, sizeof(buf));
+      if (!n.ok()) return WriteTextError(w, std::to_string(total) + " then " + n.error().message(), 400);
+      if (*n == 0) break;
+      total += *n;
+    }
+    w.Write(std::to_string(total));
   });
   router->Handle("/ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
   router->Handle("/peer", [](ResponseWriter& w, Request& r) { w.Write(r.RemoteAddr()); });
@@ -255,14 +273,19 @@ TEST(HTTPServerTest, HeaderLimitIsAboutOneMebibyte) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body.size(), size_t{60 << 10});
   }
-  // Over the limit in total, or one field too long to hold: 431, closed.
-  for (const std::string& extra : {ManyHeaders(34), "X-Test: " + std::string(100 << 10, 'k') + "\r\n"}) {
+  // Over the limit in total, or one field too long to hold: 431, closed;
+  // the same for a chunked body's trailer.
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+  for (const std::string& request : {Get("/header", ManyHeaders(34)),
+                                     Get("/header", "X-Test: " + std::string(100 << 10, 'k') + "\r\n"),
+                                     chunked + ManyHeaders(34) + "\r\n",
+                                     chunked + "X-Test: " + std::string(100 << 10, 'k') + "\r\n\r\n"}) {
     TestClient c("127.0.0.1", s.port());
-    c.Send(Get("/header", extra));
+    c.Send(request);
     Answer a = c.Read();
-    EXPECT_EQ(a.status, 431);
-    EXPECT_EQ(a.body, "431 Request Header Fields Too Large");
-    EXPECT_TRUE(c.ServerClosed());
+    EXPECT_EQ(a.status, 431) << request.substr(0, 80);
+    EXPECT_EQ(a.body, "431 Request Header Fields Too Large") << request.substr(0, 80);
+    EXPECT_TRUE(c.ServerClosed()) << request.substr(0, 80);
   }
   {
     TestClient c("127.0.0.1", s.port());
@@ -421,6 +444,144 @@ TEST(HTTPServerTest, ReadAndWriteTimeouts) {
     TestClient c("127.0.0.1", s.port());
     ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01234"));
     EXPECT_TRUE(closes_within(c, 1500ms));
+  }
+}
+
+// Threads of this process now.
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// n connections that each made one request and now sit idle.
+std::vector<std::unique_ptr<TestClient>> IdleClients(int port, int n) {
+  std::vector<std::unique_ptr<TestClient>> out;
+  for (int i = 0; i < n; i++) {
+    auto c = std::make_unique<TestClient>("127.0.0.1", port);
+    EXPECT_TRUE(c->Send(Get("/ok")));
+    EXPECT_EQ(c->Read().body, "ok") << "client " << i;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+TEST(HTTPServerTest, IdleConnectionsHoldNoThreadAndEveryThreadIsJoined) {
+  const int before = ThreadCount();
+  HTTPServerOptions options = Defaults();
+  options.max_handlers = 2;
+  {
+    RunningServer s(options);
+    auto idle = IdleClients(s.port(), 300);
+    // The I/O threads (one per processor), two handler threads and the
+    // serving thread, whatever the number of connections.
+    const int bound = before + static_cast<int>(std::thread::hardware_concurrency()) + 2 + 1;
+    EXPECT_LE(ThreadCount(), bound);
+    for (auto& c : idle) {
+      ASSERT_TRUE(c->Send(Get("/ok")));
+      EXPECT_EQ(c->Read().body, "ok");
+    }
+    EXPECT_LE(ThreadCount(), bound);
+    // Shutdown with them all still open.
+  }
+  // A joined thread may linger in /proc for a moment.
+  for (int i = 0; i < 100 && ThreadCount() != before; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST(HTTPServerTest, AtTheConnectionCapNewConnectionsAreClosedAndTheServerGoesOn) {
+  HTTPServerOptions options = Defaults();
+  options.max_connections = 20;
+  RunningServer s(options);
+  auto idle = IdleClients(s.port(), 20);
+  for (int i = 0; i < 5; i++) {
+    TestClient over("127.0.0.1", s.port());
+    ASSERT_TRUE(over.Connected());  // left to the backlog or accepted
+    over.Send(Get("/ok"));
+    EXPECT_FALSE(over.Read().ok) << "connection " << i << " over the cap was served";
+  }
+  auto logs = s.Logs();
+  ASSERT_EQ(logs.size(), 1u) << "one line per interval";
+  EXPECT_EQ(logs[0], "http: 20 connections open, the most allowed: closing new ones");
+  // Room again once one closes; the ones open were never disturbed.
+  idle.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; attempt++) {
+    TestClient c("127.0.0.1", s.port());
+    served = c.Send(Get("/ok")) && c.Read().body == "ok";
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served);
+  for (auto& c : idle) {
+    ASSERT_TRUE(c->Send(Get("/ok")));
+    EXPECT_EQ(c->Read().body, "ok");
+  }
+}
+
+TEST(HTTPServerTest, SlowClientsDoNotHoldHandlers) {
+  HTTPServerOptions options = Defaults();
+  options.max_handlers = 1;
+  options.read_timeout = 30s;  // far beyond the client's 5 s receive timeout
+  RunningServer s(options);
+  // Headers that never end cost a socket each, no handler.
+  std::vector<std::unique_ptr<TestClient>> slow;
+  for (int i = 0; i < 50; i++) {
+    slow.push_back(std::make_unique<TestClient>("127.0.0.1", s.port()));
+    ASSERT_TRUE(slow.back()->Send("GET /ok HTTP/1.1\r\nHost: t\r\nX-Slow: "));
+  }
+  TestClient normal("127.0.0.1", s.port());
+  ASSERT_TRUE(normal.Send(Get("/ok")));
+  EXPECT_EQ(normal.Read().body, "ok");
+
+  // With the only handler busy, a request waits for it rather than failing.
+  TestClient busy("127.0.0.1", s.port());
+  ASSERT_TRUE(busy.Send(Get("/slow?ms=300")));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(normal.Send(Get("/ok")));
+  EXPECT_EQ(busy.Read().body, "done");
+  EXPECT_EQ(normal.Read().body, "ok");
+}
+
+TEST(HTTPServerTest, AStreamMayOutliveTheReadTimeoutWhileItKeepsSending) {
+  HTTPServerOptions options = Defaults();
+  options.read_timeout = 300ms;
+  options.write_timeout = 300ms;
+  RunningServer s(options);
+  // 120 bytes over 1.2 s, 100 ms apart; false when the server cut it.
+  auto send_slowly = [](TestClient& c, const std::string& path) {
+    bool sent = c.Send("POST " + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 12 && sent; i++) {
+      sent = c.Send("a\r\n0123456789\r\n");
+      std::this_thread::sleep_for(100ms);
+    }
+    return sent;
+  };
+  {
+    TestClient c("127.0.0.1", s.port());
+    ASSERT_TRUE(send_slowly(c, "/stream"));
+    ASSERT_TRUE(c.Send("0\r\n\r\n"));
+    Answer a = c.Read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "120");
+  }
+  {
+    // A stall past the read timeout ends it, with an answer saying so.
+    TestClient c("127.0.0.1", s.port());
+    ASSERT_TRUE(send_slowly(c, "/stream"));
+    Answer a = c.Read();
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "120 then i/o timeout\n");
+    EXPECT_TRUE(c.ServerClosed());
+  }
+  {
+    // An ordinary body is held to the read timeout as a whole.
+    TestClient c("127.0.0.1", s.port());
+    (void)send_slowly(c, "/count");
+    Answer a = c.Read();
+    EXPECT_FALSE(a.ok) << a.status << " " << a.body;
   }
 }
 

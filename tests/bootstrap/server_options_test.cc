@@ -25,7 +25,7 @@ api::ServerOptions Complete(ServerOptions o, std::vector<std::string>* warnings 
 // every other setting of its kind, so a field copied from the wrong key shows.
 config::Config DistinctConfig() {
   config::Config c;
-  c.server = {"grpc", "1001", "11s", "12s", "server-key", true, "/audit.log", true, 13};
+  c.server = {"grpc", "1001", "11s", "12s", "server-key", true, "/audit.log", true, 13, 14};
   c.database.snapshot_path = "/snap";
   c.database.wal_path = "/wal";
   c.database.snapshot_every = 21;

@@ -60,6 +60,7 @@ TEST(DefaultConfigTest, EveryDefault) {
   EXPECT_EQ(c.server.audit_log_path, "");
   EXPECT_TRUE(c.server.metrics);
   EXPECT_EQ(c.server.rate_limit_rps, 100);
+  EXPECT_EQ(c.server.max_connections, 0);
 
   EXPECT_EQ(c.database.snapshot_path, "./data/snapshot.json");
   EXPECT_EQ(c.database.wal_path, "./data/wal.log");
@@ -246,6 +247,7 @@ server:
   access_log: yes
   metrics_enabled: off
   rate_limit_rps: -5
+  max_connections: 5000
 database:
   location_index_capacity: 18446744073709551615
   cache_max_bytes: 0x10
@@ -275,6 +277,7 @@ metering:
   EXPECT_TRUE(c.server.access_log);
   EXPECT_FALSE(c.server.metrics);
   EXPECT_EQ(c.server.rate_limit_rps, -5);
+  EXPECT_EQ(c.server.max_connections, 5000);
   EXPECT_EQ(c.database.location_index_capacity, UINT64_MAX);
   EXPECT_EQ(c.database.cache_max_bytes, 16);
   EXPECT_EQ(c.database.snapshot_every, 1000);

@@ -3,12 +3,14 @@
 // signals. Nothing here links the server code.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,11 +47,22 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
+// What the program is started under, besides its configuration.
+struct Limits {
+  rlim_t nofile = 0;  // descriptors (soft and hard); 0: inherited
+  rlim_t nproc = 0;   // processes and threads of its user; 0: inherited
+  uid_t uid = 0;      // run as this user when not 0 (the directory becomes its own)
+};
+
+// The program exits with this when it could not be started as asked.
+constexpr int kCannotStart = 126;
+
 // One run of the program.
 class ServerProcess {
  public:
   // config: YAML text; "{port}" and "{dir}" are filled in.
-  ServerProcess(const fs::path& dir, std::string config, std::vector<std::pair<std::string, std::string>> env = {})
+  ServerProcess(const fs::path& dir, std::string config, std::vector<std::pair<std::string, std::string>> env = {},
+                Limits limits = {})
       : dir_(dir), port_(FreePort()) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"{port}", std::to_string(port_)},
                               {"{dir}", dir.string()}}) {
@@ -58,6 +71,10 @@ class ServerProcess {
     fs::create_directories(dir);
     std::ofstream(dir / "config.yaml") << config;
     log_ = dir / "stderr.log";
+    std::ofstream(log_).flush();
+    if (limits.uid != 0) {
+      for (const auto& p : {dir, dir / "config.yaml", log_}) (void)chown(p.c_str(), limits.uid, limits.uid);
+    }
     pid_ = fork();
     if (pid_ == 0) {
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -65,6 +82,16 @@ class ServerProcess {
       unsetenv("VECTOR_DB_CONFIG");
       unsetenv("VECTOR_DB_PPROF_ADDR");
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      if (limits.nofile != 0) {
+        rlimit lim{limits.nofile, limits.nofile};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(kCannotStart);
+      }
+      if (limits.nproc != 0) {
+        rlimit lim{limits.nproc, limits.nproc};
+        if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(kCannotStart);
+      }
+      if (limits.uid != 0 && (setgid(limits.uid) != 0 || setuid(limits.uid) != 0)) _exit(kCannotStart);
+      if (access(BRINDLOW_SERVER_BINARY, X_OK) != 0) _exit(kCannotStart);
       std::string cfg = (dir / "config.yaml").string();
       execl(BRINDLOW_SERVER_BINARY, "brindlow-server", "-config", cfg.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -365,6 +392,48 @@ TEST_F(BlackBoxTest, StreamAndBodyLimits) {
   EXPECT_EQ(a.body, Envelope("invalid_argument", "invalid NDJSON vector"));
 }
 
+TEST_F(BlackBoxTest, AStreamRunsWhileItSendsAndReportsWhatItStoredWhenItStalls) {
+  ServerProcess p(dir_, BaseConfig("  read_timeout: 500ms\n  write_timeout: 500ms\n"));
+  ASSERT_TRUE(p.WaitReady()) << p.Log();
+  // 300 lines (IDs from prefix) in pieces 100 ms apart: 1.5 s in all,
+  // three read timeouts.
+  auto send_slowly = [](TestClient& c, const std::string& path, char prefix) {
+    std::string lines = Lines(300);
+    for (size_t at = 0; (at = lines.find("\"s1", at)) != std::string::npos; at++) lines[at + 1] = prefix;
+    ASSERT_TRUE(c.Send("POST " + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const size_t piece = lines.size() / 15 + 1;
+    for (size_t at = 0; at < lines.size(); at += piece) {
+      std::string part = lines.substr(at, piece);
+      char size[32];
+      std::snprintf(size, sizeof(size), "%zx\r\n", part.size());
+      ASSERT_TRUE(c.Send(size + part + "\r\n"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  {
+    TestClient c("127.0.0.1", p.port());
+    send_slowly(c, "/v1/vectors/stream", 's');
+    ASSERT_TRUE(c.Send("0\r\n\r\n"));
+    Answer a = c.Read();
+    EXPECT_EQ(a.status, 201);
+    EXPECT_EQ(a.body, "{\"committed\":300}\n");
+  }
+  // Then a stall: the whole batches before it are stored and reported, on
+  // both route forms.
+  char prefix = 't';
+  for (auto [path, want] : {std::pair<std::string, std::string>{
+                                "/v1/vectors/stream",
+                                "{\"error\":{\"code\":\"invalid_argument\",\"message\":\"invalid NDJSON vector\"},"
+                                "\"committed\":256}\n"},
+                            {"/vectors/stream", "invalid NDJSON vector: 256 committed\n"}}) {
+    TestClient c("127.0.0.1", p.port());
+    send_slowly(c, path, prefix++);
+    Answer a = c.Read();
+    EXPECT_EQ(a.status, 400) << path;
+    EXPECT_EQ(a.body, want) << path;
+  }
+}
+
 TEST_F(BlackBoxTest, GracefulStopFinishesTheRequestInFlight) {
   ServerProcess p(dir_, BaseConfig());
   ASSERT_TRUE(p.WaitReady()) << p.Log();
@@ -388,6 +457,66 @@ TEST_F(BlackBoxTest, GracefulStopFinishesTheRequestInFlight) {
   ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
   EXPECT_EQ(p.status(), 0);
   EXPECT_EQ(LastLogLine(p.Log()), "Server stopped");
+}
+
+// Opens n connections; each sends what start gives it (failures allowed:
+// the server may have closed it already).
+std::vector<std::unique_ptr<TestClient>> OpenMany(int port, int n, const std::string& start) {
+  std::vector<std::unique_ptr<TestClient>> out;
+  for (int i = 0; i < n; i++) {
+    out.push_back(std::make_unique<TestClient>("127.0.0.1", port, nullptr, std::chrono::milliseconds(3000)));
+    (void)out.back()->Send(start);
+  }
+  return out;
+}
+
+// The health probe answers within a few seconds.
+bool AnswersHealth(int port) {
+  for (int i = 0; i < 100; i++) {
+    if (Call(port, "GET", "/health").status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(BlackBoxTest, MoreConnectionsThanDescriptorsAreRefusedAndServingGoesOn) {
+  ServerProcess p(dir_, BaseConfig(), {}, Limits{.nofile = 256});
+  ASSERT_TRUE(p.WaitReady()) << p.Log();
+  auto clients = OpenMany(p.port(), 600, "GET /livez HTTP/1.1\r\nHost: t\r\n\r\n");
+  int served = 0;
+  for (auto& c : clients) served += c->Read().status == 200;
+  // Kept open, those served hold the room the limit leaves; the rest were
+  // closed unanswered.
+  EXPECT_GT(served, 100);
+  EXPECT_LT(served, 256);
+  EXPECT_FALSE(p.Exited(std::chrono::milliseconds(0))) << p.Log();
+  clients.clear();
+  EXPECT_TRUE(AnswersHealth(p.port())) << p.Log();
+  EXPECT_NE(p.Log().find("connections open, the most allowed: closing new ones"), std::string::npos) << p.Log();
+}
+
+TEST_F(BlackBoxTest, MoreRequestsThanThreadsWaitAndServingGoesOn) {
+  // The limit binds only an unprivileged user: one of our own.
+  Limits limits{.nproc = 40, .uid = static_cast<uid_t>(40000 + getpid() % 20000)};
+  ServerProcess p(dir_, BaseConfig(), {}, limits);
+  if (p.Exited(std::chrono::milliseconds(300)) && p.status() == kCannotStart) {
+    GTEST_SKIP() << "cannot start the program as user " << limits.uid << " under a thread limit";
+  }
+  ASSERT_TRUE(p.WaitReady()) << p.Log();
+  // Streams that keep sending hold a handler each, far more than the limit
+  // allows threads.
+  auto streams = OpenMany(p.port(), 100,
+                          "POST /v1/vectors/stream HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "2\r\n \n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(p.Exited(std::chrono::milliseconds(0))) << p.Log();
+  // Ended, each is answered as a thread comes free.
+  for (auto& c : streams) EXPECT_TRUE(c->Send("0\r\n\r\n"));
+  int answered = 0;
+  for (auto& c : streams) answered += c->Read().status == 201;
+  EXPECT_EQ(answered, 100);
+  EXPECT_TRUE(AnswersHealth(p.port())) << p.Log();
+  EXPECT_NE(p.Log().find("http: cannot start a handler thread: "), std::string::npos) << p.Log();
 }
 
 TEST_F(BlackBoxTest, ExitStatuses) {

@@ -98,6 +98,8 @@ class BodySource {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   // The declared length when known before reading (-1 otherwise).
   virtual int64_t DeclaredLength() const = 0;
+  // See Request::SetStreamingBody; sources without a deadline ignore it.
+  virtual void SetStreaming() {}
 };
 
 // One request. Handlers read it and its body on their own thread; it is not
@@ -132,6 +134,13 @@ class Request {
   // fails with ErrBodyTooLarge. A declared length above the limit fails on
   // the first read without reading anything.
   void SetBodyLimit(int64_t n) { limit_ = n < 0 ? 0 : n; }
+  // Marks the body as a stream that may run far longer than the read
+  // timeout: the timeout then bounds each wait for more of it, the write
+  // deadline moves on with every read, and a read that times out leaves the
+  // connection able to carry the answer.
+  void SetStreamingBody() {
+    if (body_) body_->SetStreaming();
+  }
   // Reads up to n bytes of the body; 0 at its end. An "Expect: 100-continue"
   // request is sent "100 Continue" on the first read.
   Result<size_t> ReadBody(char* buf, size_t n);

@@ -1,19 +1,32 @@
 // HTTPServer: an HTTP/1.1 server (optionally over TLS) serving one Handler.
 //
-// Each connection has its own thread, so handlers may block; requests on a
-// connection are served in order (keep-alive and pipelining), HTTP/1.0
-// included. Answers are buffered and sent with "Content-Length" and "Date"
-// (no body and no length for 204 and 304). What Go's server does, this does:
+// The model: one io_context run by a pool of I/O threads (one per
+// processor) accepts connections, waits on idle ones and reads request
+// headers, all asynchronously; an idle connection costs its socket and a
+// small state object, no thread. Once a request's header is complete its
+// handler runs on the I/O thread that read it while another I/O thread is
+// left for the other connections (no hand-over between threads), else on a
+// worker pool (started on demand up to max_handlers, then requests wait for
+// a free worker; workers beyond one per processor retire after 10 s without
+// work). Either way handlers may block: they read their bodies lazily and
+// the answer is written from their thread, each with a poll() deadline. Requests on a connection are served in order (keep-alive and
+// pipelining), HTTP/1.0 included. Answers are buffered and sent with
+// "Content-Length" and "Date" (no body and no length for 204 and 304).
+// What Go's server does, this does:
 //
 //  - read_timeout bounds reading a request, header and body, from the moment
-//    its first byte arrives; an idle keep-alive connection waits at most
-//    read_timeout for the next request.
+//    its first byte arrives (the first request of a connection: from the
+//    accept or the TLS handshake); an idle keep-alive connection waits at
+//    most read_timeout for the next request, and so does a TLS handshake.
+//    A handler reading a long stream may call Request::SetStreamingBody:
+//    the timeout then bounds each wait for more of the body instead.
 //  - write_timeout runs from the end of the header to the end of the answer,
 //    so handler time counts: a handler that overruns loses its answer and the
 //    client sees the connection close. A handler may move its deadline with
 //    ResponseWriter::SetWriteDeadline.
-//  - Headers larger than max_header_bytes (+4 KiB) answer 431; a malformed
-//    request answers 400; both close the connection.
+//  - Headers larger than max_header_bytes (+4 KiB), or a chunked body's
+//    trailer larger than that, answer 431; a malformed request answers 400;
+//    both close the connection.
 //  - "Expect: 100-continue" is answered when the handler first reads the body.
 //  - A body the handler left unread is discarded when under 256 KiB, else the
 //    connection closes; so does it after a body limit was hit.
@@ -23,15 +36,24 @@
 //    requests finish (their answers say "Connection: close") and waits for
 //    them up to a grace period.
 //
+// Limits: open connections are capped by the descriptor limit (Listen
+// raises the soft limit to the hard one, as Go's runtime does, and leaves an
+// eighth of it plus 32 to the rest of the process) or by max_connections
+// when lower; at the cap a new connection is accepted and closed at once,
+// with one log line per 5 s. A system refusal (no descriptor, no thread, no
+// memory) is logged and costs at most the connection or request at hand,
+// answered 503 when no worker at all can run it; the server goes on.
+//
 // Handlers do not learn that a client went away while they run.
 //
 // Thread safety: Listen, Serve and Run are called from one thread; Shutdown
 // may be called from any thread. Serve must have returned before the server
-// is destroyed. The destructor closes every connection and joins every
-// connection thread, so it waits for handlers still running.
+// is destroyed. The destructor closes every connection, waits for handlers
+// still running, and joins every thread.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,10 +79,16 @@ struct HTTPServerOptions {
   Clock::duration read_timeout = std::chrono::seconds(10);
   Clock::duration write_timeout = std::chrono::seconds(10);
   size_t max_header_bytes = 1 << 20;
+  // Open connections at most, when positive and below the cap the
+  // descriptor limit sets.
+  int64_t max_connections = 0;
+  // Handlers running at once at most (0: 256); further requests wait.
+  int max_handlers = 0;
   // Serve over TLS with these settings (ALPN offers only "http/1.1").
   std::optional<TLSConfig> tls;
   // Receives the server's log lines (handler exceptions, TLS handshake and
-  // accept errors); by default they go to standard error with a date prefix.
+  // accept errors, limits reached); by default they go to standard error
+  // with a date prefix.
   std::function<void(std::string_view)> error_log;
 };
 
