@@ -554,12 +554,12 @@ std::string MiddlewareConfig(int rps, const std::string& audit_path, const std::
 }
 
 TEST_F(BlackBoxTest, KeysLimitsRequestIDsAndAccessLog) {
-  ServerProcess p(dir_, MiddlewareConfig(2, "{dir}/audit.log", "127.0.0.1"));
+  ServerProcess p(dir_, MiddlewareConfig(1, "{dir}/audit.log", "127.0.0.1"));
   ASSERT_TRUE(p.WaitReady()) << p.Log();
   const int port = p.port();
   const std::regex generated_id("[0-9a-f]{32}");
   // Each row speaks as its own client through the trusted proxy (the
-  // test's own address), so the limit of 2 per second applies per row.
+  // test's own address), so the limit of 1 per second applies per row.
   struct Case {
     std::string method, target, headers;
     std::vector<int> statuses;  // of consecutive requests
@@ -577,16 +577,15 @@ TEST_F(BlackBoxTest, KeysLimitsRequestIDsAndAccessLog) {
        Envelope("unauthorized", "unauthorized")},
       // The checkpoint route needs the key and is limited.
       {"POST", "/admin/checkpoint", "X-Forwarded-For: 198.51.100.5\r\n", {401}, "unauthorized\n"},
-      {"POST", "/admin/checkpoint", "X-Forwarded-For: 198.51.100.6\r\nX-API-Key: s3cret\r\n", {204, 204, 429},
+      {"POST", "/admin/checkpoint", "X-Forwarded-For: 198.51.100.6\r\nX-API-Key: s3cret\r\n", {204, 429},
        "rate limit exceeded\n"},
       // The limit, in both forms.
-      {"GET", "/v1/vectors", "X-Forwarded-For: 198.51.100.7\r\nAuthorization: bearer s3cret\r\n", {200, 200, 429},
+      {"GET", "/v1/vectors", "X-Forwarded-For: 198.51.100.7\r\nAuthorization: bearer s3cret\r\n", {200, 429},
        Envelope("rate_limited", "rate limit exceeded")},
-      {"GET", "/vectors", "X-Forwarded-For: 198.51.100.8\r\nX-API-Key: s3cret\r\n", {200, 200, 429},
+      {"GET", "/vectors", "X-Forwarded-For: 198.51.100.8\r\nX-API-Key: s3cret\r\n", {200, 429},
        "rate limit exceeded\n"},
       // A client-written element left of the proxy's does not escape it.
       {"GET", "/v1/vectors", "X-Forwarded-For: 203.0.113.1, 198.51.100.9\r\nX-API-Key: s3cret\r\n", {200}, ""},
-      {"GET", "/v1/vectors", "X-Forwarded-For: 203.0.113.2, 198.51.100.9\r\nX-API-Key: s3cret\r\n", {200}, ""},
       {"GET", "/v1/vectors", "X-Forwarded-For: 203.0.113.3, 198.51.100.9\r\nX-API-Key: s3cret\r\n", {429},
        Envelope("rate_limited", "rate limit exceeded")},
   };
