@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "api/fake_service.h"
 #include "api/server.h"
@@ -212,6 +214,25 @@ TEST_F(APIKeyServerTest, RotationTakesEffectAtOnceAndBlankRefusesEverything) {
 
   s->RotateAPIKey("again");
   EXPECT_EQ(Get(*s, "again"), 200);
+}
+
+// Readers never see a torn or missing key while another thread rotates.
+TEST_F(APIKeyServerTest, RotationWhileRequestsRun) {
+  auto s = Build("a");
+  std::atomic<bool> stop{false};
+  std::thread rotator([&] {
+    for (int i = 0; !stop.load(); i++) s->RotateAPIKey(i % 2 ? "a" : "b");
+  });
+  int bad = 0;
+  for (int i = 0; i < 2000; i++) {
+    std::string key = s->CurrentAPIKey();
+    if (key != "a" && key != "b") bad++;
+    int status = Get(*s, "a");
+    if (status != 200 && status != 401) bad++;
+  }
+  stop = true;
+  rotator.join();
+  EXPECT_EQ(bad, 0);
 }
 
 TEST_F(APIKeyServerTest, LoadFromProvider) {

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "api/fake_service.h"
 #include "api/server.h"
@@ -191,6 +193,26 @@ TEST(RateLimiterTest, FullMapChargesAddressOrOverflow) {
   EXPECT_TRUE(l->Allow("10.0.0.5"));
   EXPECT_TRUE(l->Allow("10.0.0.5"));
   EXPECT_FALSE(l->Allow("10.0.0.5"));
+}
+
+// Concurrent callers share one bucket without losing or double-spending a
+// token: with the clock still, exactly the burst is admitted.
+TEST(RateLimiterTest, ConcurrentCallersShareTheBucketExactly) {
+  FakeClock clock;
+  auto l = Limiter(clock, 1000);
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; i++) {
+        if (l->Allow("shared")) allowed++;
+        (void)l->Allow("own-" + std::to_string(t * 1000 + i % 7));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(allowed.load(), 1000);
+  EXPECT_EQ(l->BucketCount(), 1u + 8 * 7);
 }
 
 TEST(ClientAddressTest, ForwardedWalkFromTheRight) {
@@ -386,7 +408,7 @@ TEST_F(MiddlewareServerTest, AccessAndAuditLog) {
   h.Set("X-Request-ID", "req-1");
   h.Set("X-Brindlow-Namespace", " tenant\xff ");
   h.Set("X-Forwarded-For", "203.0.113.5");
-  EXPECT_EQ(Do(*s, "GET", "/v1/vectors/missing%20one?x=1", h, "127.0.0.1:9").code, 404);
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors/missing%20one%FF?x=1", h, "127.0.0.1:9").code, 404);
   // Refused: no line.
   EXPECT_EQ(Do(*s, "GET", "/v1/vectors").code, 401);
   // An untrusted peer's forwarded address is not believed.
@@ -397,7 +419,7 @@ TEST_F(MiddlewareServerTest, AccessAndAuditLog) {
 
   std::string log = ReadAll(dir_ / "audit.log");
   std::regex line1(
-      R"(\{"event":"http_request","request_id":"req-1","method":"GET","path":"/v1/vectors/missing one",)"
+      R"(\{"event":"http_request","request_id":"req-1","method":"GET","path":"/v1/vectors/missing one\\ufffd",)"
       R"("status":404,"duration_ms":\d+,"client_addr":"203.0.113.5","namespace":"tenant\\ufffd"\}\n)");
   std::regex line2(
       R"(\{"event":"http_request","request_id":"req-2","method":"GET","path":"/health",)"
