@@ -9,8 +9,12 @@
 // while 5,000 more trickle their headers, against its p99 on an idle
 // server; GET and search over 256 connections against 8. The crowd lives in
 // a child process, so its descriptors and work are not the server's.
+//
+// Then the cost of the middleware: GET of one vector with every stage on
+// against none, and the limiter's decisions per second on one thread.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -26,6 +30,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "api/middleware.h"
 #include "api/server.h"
 
 namespace {
@@ -346,6 +352,113 @@ void PrintResult(const std::string& name, double value, double bar, bool at_most
   std::printf("RESULT %s %.3f bar %.3f %s\n", name.c_str(), value, bar, met ? "met" : "not met");
 }
 
+// A server over a fresh directory with n vectors "v0".."v{n-1}" loaded.
+struct LoadedServer {
+  std::unique_ptr<Server> server;
+  std::stop_source stop;
+  std::thread serving;
+  int port = 0;
+  ~LoadedServer() {
+    stop.request_stop();
+    serving.join();
+  }
+};
+
+std::unique_ptr<LoadedServer> StartLoaded(brindlow::api::ServerOptions o, int n, const std::string& key,
+                                          const std::function<std::vector<double>()>& random_vector) {
+  auto s = std::make_unique<LoadedServer>();
+  s->server = brindlow::api::NewServerWithOptions(std::move(o));
+  s->serving = std::thread([ls = s.get()] { (void)ls->server->Run(ls->stop.get_token()); });
+  while (s->server->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  s->port = s->server->BoundPort();
+  std::string batch;
+  for (int i = 0; i < n; i++) batch += fmt::format("{{\"id\":\"v{}\",\"values\":{}}}\n", i, ValuesJSON(random_vector()));
+  std::string req = fmt::format(
+      "POST /vectors/stream HTTP/1.1\r\nHost: b\r\nX-API-Key: {}\r\nContent-Length: {}\r\n\r\n{}", key,
+      batch.size(), batch);
+  Conn c(s->port);
+  std::string body;
+  if (c.Do(req, &body) != 201) std::abort();
+  return s;
+}
+
+struct KeyedGet {
+  int port;
+  const std::string* key;
+  struct State {
+    std::unique_ptr<Conn> c;
+    std::string body;
+  };
+  State Start(int) { return {std::make_unique<Conn>(port), ""}; }
+  void Step(State& s, int64_t n) {
+    std::string req = fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: b\r\nX-API-Key: {}\r\n\r\n", n % kVectors, *key);
+    if (s.c->Do(req, &s.body) != 200) std::abort();
+  }
+};
+
+// GET of one vector with every stage on (a limit that never refuses, the
+// key, the access log into a file) against a server with none, measured
+// alternately in the same run; then Allow calls on one thread.
+void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std::filesystem::path& dir,
+                    const std::function<std::vector<double>()>& random_vector) {
+  namespace fs = std::filesystem;
+  const std::string key = "bench-key-0123456789abcdef0123456789";
+  brindlow::api::ServerOptions bare = base_options;
+  bare.snapshot_path = (dir / "bare" / "snapshot.json").string();
+  bare.wal_path = (dir / "bare" / "wal.log").string();
+  bare.vector_path = (dir / "bare" / "vectors").string();
+  brindlow::api::ServerOptions staged = base_options;
+  staged.snapshot_path = (dir / "staged" / "snapshot.json").string();
+  staged.wal_path = (dir / "staged" / "wal.log").string();
+  staged.vector_path = (dir / "staged" / "vectors").string();
+  staged.disable_rate_limit = false;
+  staged.rate_limit_rps = int64_t{1} << 40;
+  staged.auth_enabled = true;
+  staged.auth_api_key = key;
+  staged.access_log_enabled = true;
+
+  // The access log is the process log: send it to a file meanwhile.
+  fs::create_directories(dir);
+  std::fflush(stderr);
+  int saved_stderr = dup(2);
+  int log_fd = open((dir / "access.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(log_fd, 2);
+  close(log_fd);
+  double bare_rate = 0, staged_rate = 0;
+  {
+    auto a = StartLoaded(bare, kVectors, key, random_vector);
+    auto b = StartLoaded(staged, kVectors, key, random_vector);
+    // Best of three rounds each, interleaved, so drift hits both alike.
+    for (int round = 0; round < 3; round++) {
+      bare_rate = std::max(bare_rate, Rate(KeyedGet{a->port, &key}));
+      staged_rate = std::max(staged_rate, Rate(KeyedGet{b->port, &key}));
+    }
+  }
+  std::fflush(stderr);
+  dup2(saved_stderr, 2);
+  close(saved_stderr);
+  double ratio = staged_rate / bare_rate;
+  std::printf("GET one vector, %d connections: no stage %.0f/s, every stage %.0f/s\n", kThreads, bare_rate,
+              staged_rate);
+  std::printf("RESULT http_middleware_ratio %.3f bar 0.85 %s\n", ratio, ratio >= 0.85 ? "met" : "not met");
+
+  // The limiter alone: 1,000 clients, one thread.
+  auto limiter = brindlow::api::RateLimiter::New({.limit = 1e12});
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; i++) keys.push_back(fmt::format("10.{}.{}.{}", i / 65536, (i / 256) % 256, i % 256));
+  int64_t calls = 0;
+  int64_t allowed = 0;
+  auto start = Clock::now();
+  auto end = start + std::chrono::seconds(1);
+  while (Clock::now() < end) {
+    for (int i = 0; i < 1000; i++) allowed += limiter->Allow(keys[i]);
+    calls += 1000;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("rate limiter Allow, one thread, 1000 clients: %.0f calls/s (%lld allowed)\n", calls / secs,
+              static_cast<long long>(allowed));
+}
+
 }  // namespace
 
 int main() {
@@ -508,6 +621,9 @@ int main() {
   stop2.request_stop();
   serving2.join();
   server.reset();
+  fs::remove_all(dir);
+
+  MiddlewareCost(o, dir, random_vector);
   fs::remove_all(dir);
   return 0;
 }

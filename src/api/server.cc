@@ -25,7 +25,8 @@ namespace {
   std::_Exit(2);
 }
 
-// An IPv4 or IPv6 literal (an IPv6 zone is dropped).
+}  // namespace
+
 bool ParseIP(std::string_view text, bool* v6, std::array<uint8_t, 16>* out) {
   std::string s(text);
   out->fill(0);
@@ -39,7 +40,6 @@ bool ParseIP(std::string_view text, bool* v6, std::array<uint8_t, 16>* out) {
   return inet_pton(AF_INET6, s.c_str(), out->data()) == 1;
 }
 
-// Go's net.SplitHostPort for "host:port" and "[host]:port".
 bool SplitHostPort(std::string_view addr, std::string* host) {
   if (!addr.empty() && addr.front() == '[') {
     size_t close = addr.find(']');
@@ -54,8 +54,6 @@ bool SplitHostPort(std::string_view addr, std::string* host) {
   *host = std::string(addr.substr(0, colon));
   return true;
 }
-
-}  // namespace
 
 bool AddressPrefix::Contains(bool v6_addr, const std::array<uint8_t, 16>& a) const {
   if (v6_addr != v6) return false;
@@ -164,6 +162,7 @@ Result<TLSConfig> Server::ListenerTLSConfig() const {
 }
 
 Error Server::Close() {
+  StopKeyReloads();
   std::vector<Error> errs;
   if (gate_) errs.push_back(gate_->Close());
   if (election_) errs.push_back(election_->Close());
@@ -291,7 +290,7 @@ std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFa
     s->api_key_ = opts.api_key;
   }
   s->trusted_cidrs_ = ParseTrustedProxies(opts.trusted_proxies);
-  s->rate_limit_rps_ = opts.rate_limit_rps;  // the limiter itself comes with the middleware
+  s->rate_limiter_ = RateLimiter::New({.limit = static_cast<double>(opts.rate_limit_rps)});
   s->admin_started_at_ = std::chrono::system_clock::now();
 
   s->protocol_ = opts.protocol;
@@ -322,7 +321,8 @@ std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFa
   s->admin_config_ = opts.admin_config;
   s->admin_cluster_ = opts.admin_cluster;
   s->usage_observer_ = opts.usage_observer;
-  // The secret cache (keys) and the metrics registry join here.
+  if (!s->api_key_.empty()) (void)s->secret_cache_.Load(SecretVersion{s->api_key_, "config"});  // not blank
+  // The metrics registry joins here.
 
   s->InstallRoutes();
   return s;
@@ -354,15 +354,24 @@ void Server::InstallRoutes() {
   }
   // The administration routes join here.
 
-  // Middleware, outermost first: request ID, rate limit, API key, request
-  // metrics, access log; each joins here with its own stage.
+  // Middleware inside the gate, outermost first: rate limit, API key,
+  // request metrics, access log. The key stage exists when authentication
+  // is on with a key at build time.
   std::vector<Middleware> stages;
+  auto stage = [this](HandlerPtr (Server::*m)(HandlerPtr)) {
+    return [this, m](HandlerPtr next) { return (this->*m)(std::move(next)); };
+  };
+  if (rate_limiter_) stages.push_back(stage(&Server::RateLimitMiddleware));
+  if (auth_enabled_ && !CurrentAPIKey().empty()) stages.push_back(stage(&Server::AuthMiddleware));
+  // The request-metrics stage joins here.
+  if (access_log_) stages.push_back(stage(&Server::AccessLogMiddleware));
   HandlerPtr chain = Chain(router, stages);
 
-  // Outside every stage: the gate that keeps the service open while a
-  // request runs and refuses requests once the server is closing.
+  // The gate keeps the service open while a request runs and refuses
+  // requests once the server is closing; the request ID is given outside
+  // it, so that refusal carries one too.
   std::shared_ptr<ServiceGate> gate = gate_;
-  root_handler_ = MakeHandler([gate, chain](ResponseWriter& w, Request& r) {
+  root_handler_ = RequestIDMiddleware(MakeHandler([gate, chain](ResponseWriter& w, Request& r) {
     if (!gate->Enter()) {
       WriteError(w, &r, 503, "not_ready", "server is shutting down");
       return;
@@ -372,7 +381,7 @@ void Server::InstallRoutes() {
       ~Leave() { g->Leave(); }
     } leave{gate.get()};
     chain->Serve(w, r);
-  });
+  }));
 }
 
 void Server::VectorsHandler(ResponseWriter& w, Request& r) {

@@ -22,14 +22,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/api_keys.h"
 #include "api/http/message.h"
 #include "api/http/server.h"
 #include "api/http/tls.h"
+#include "api/middleware.h"
 #include "api/server_options.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -92,6 +95,11 @@ struct AddressPrefix {
   bool Contains(bool v6_addr, const std::array<uint8_t, 16>& a) const;
 };
 
+// An IPv4 or IPv6 literal (an IPv6 zone is dropped).
+bool ParseIP(std::string_view text, bool* v6, std::array<uint8_t, 16>* out);
+// Go's net.SplitHostPort for "host:port" and "[host]:port": the host part.
+bool SplitHostPort(std::string_view addr, std::string* host);
+
 // Trusted proxies: CIDR prefixes or single addresses, input order kept;
 // blank and unparsable entries are skipped.
 std::vector<AddressPrefix> ParseTrustedProxies(const std::vector<std::string>& values);
@@ -137,9 +145,28 @@ class Server {
   // Run without a stop; an error is logged "Could not start server: %s" and
   // ends the process with status 1.
   void Start();
-  // Closes the service (through the gate) and the cluster handles, in that
-  // order, joining their errors.
+  // Stops and joins the key reload workers, then closes the service
+  // (through the gate) and the cluster handles, in that order, joining
+  // their errors.
   Error Close();
+
+  // API keys. The effective key: the secret cache's when it holds one, else
+  // the configured key.
+  std::string CurrentAPIKey() const;
+  const SecretCache& secret_cache() const { return secret_cache_; }
+  // Sets the key, trimmed; a blank key empties both sources, which refuses
+  // every key.
+  void RotateAPIKey(std::string_view key);
+  // Reads the key once. Errors: ErrSecretProviderRequired, the provider's
+  // own, ErrSecretValueRequired; the key is unchanged on any of them.
+  Error LoadAPIKeyFromProvider(std::stop_token stop, SecretProvider* provider, std::string_view name);
+  // Reads the key now and then every interval (60 s when not positive)
+  // until stop or Close, applying each new version once. Read and load
+  // errors are offered to the returned queue, which is closed when the
+  // worker ends. Without a provider the queue holds
+  // ErrSecretProviderRequired and is closed already.
+  std::shared_ptr<ReloadErrors> StartAPIKeyReload(std::stop_token stop, std::shared_ptr<SecretProvider> provider,
+                                                  std::string name, Duration interval);
 
   // The complete HTTP handler chain.
   HandlerPtr RootHandler() const { return root_handler_; }
@@ -172,6 +199,17 @@ class Server {
   Server() = default;
 
   void InstallRoutes();
+  void StopKeyReloads();
+
+  // Middleware stages, each wrapping the next one.
+  static HandlerPtr RequestIDMiddleware(HandlerPtr next);
+  HandlerPtr RateLimitMiddleware(HandlerPtr next);
+  HandlerPtr AuthMiddleware(HandlerPtr next);
+  HandlerPtr AccessLogMiddleware(HandlerPtr next);
+  // The limiter's key: the client address, and the namespace header after
+  // a zero byte when it is 1 to 128 bytes.
+  std::string RateLimitKey(const Request& r) const;
+  void WriteAccessLog(const Request& r, int status, Clock::duration elapsed);
   void VectorByIDHandler(ResponseWriter& w, Request& r);
   void VectorsHandler(ResponseWriter& w, Request& r);
   // Decodes the body into a value through decode; on failure answers 400
@@ -197,18 +235,22 @@ class Server {
   int64_t max_body_bytes_ = 0;
   int64_t max_vector_dim_ = 0;  // bounds the values a stream holds while it batches
   int64_t list_vectors_limit_ = 0;
+  // The configured key; the secret cache is the other source.
+  mutable std::shared_mutex api_key_mu_;
   std::string api_key_;
+  SecretCache secret_cache_;
   bool auth_enabled_ = false;
   bool grpc_auth_ = false;
   bool tls_enabled_ = false;
   std::string tls_cert_file_, tls_key_file_, tls_client_ca_file_;
   bool access_log_ = false;
   std::string audit_log_path_;
+  std::mutex audit_log_mu_;
   bool metrics_ = false;
   std::string snapshot_path_, wal_path_, vector_store_, vector_path_;
   bool trust_xff_ = false;
   std::vector<AddressPrefix> trusted_cidrs_;
-  int64_t rate_limit_rps_ = 0;
+  std::unique_ptr<RateLimiter> rate_limiter_;
   bool admin_enabled_ = false;
   std::chrono::system_clock::time_point admin_started_at_;
   std::shared_ptr<AdminConfigController> admin_config_;
@@ -219,6 +261,10 @@ class Server {
   // requests that outlived the grace period.
   std::unique_ptr<HTTPServer> http_;
   std::atomic<int> bound_port_{0};
+
+  // Last, so the workers are joined before anything they write goes.
+  std::mutex key_reloaders_mu_;
+  std::vector<std::unique_ptr<PeriodicWorker>> key_reloaders_;
 };
 
 // Builds the node, or stops the process (the failure's text on standard

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -687,6 +688,139 @@ TEST_F(BlackBoxTLSTest, ServesOverTLSWithAndWithoutClientCertificates) {
     EXPECT_EQ(p.status(), 1);
     EXPECT_EQ(LastLogLine(p.Log()), "server stopped with error: client CA contains no certificates");
   }
+}
+
+// One request with extra header lines ("Name: value\r\n" each).
+Answer CallWithHeaders(int port, const std::string& method, const std::string& target, const std::string& headers) {
+  TestClient c("127.0.0.1", port);
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\n" + headers;
+  if (method == "POST") req += "Content-Length: 0\r\n";
+  req += "\r\n";
+  if (!c.Send(req)) return Answer{};
+  return c.Read();
+}
+
+// The access-log lines of a log, date prefix removed.
+std::vector<std::string> AccessLines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find("{\"event\":\"http_request\"");
+    if (at != std::string::npos) out.push_back(line.substr(at));
+  }
+  return out;
+}
+
+std::string MiddlewareConfig(int rps, const std::string& audit_path, const std::string& trusted) {
+  return "server:\n  port: \"{port}\"\n  rate_limit_rps: " + std::to_string(rps) +
+         "\n  access_log: true\n  audit_log_path: \"" + audit_path +
+         "\"\n"
+         "database:\n  snapshot_path: \"{dir}/data/snapshot.json\"\n  wal_path: \"{dir}/data/wal.log\"\n"
+         "  vector_path: \"{dir}/data/vectors\"\n"
+         "security:\n  auth:\n    enabled: true\n    api_key: \"s3cret\"\n"
+         "  proxy:\n    trust_forwarded_for: true\n    trusted_proxies:\n      - \"" +
+         trusted + "\"\n";
+}
+
+TEST_F(BlackBoxTest, KeysLimitsRequestIDsAndAccessLog) {
+  ServerProcess p(dir_, MiddlewareConfig(1, "{dir}/audit.log", "127.0.0.1"));
+  ASSERT_TRUE(p.WaitReady()) << p.Log();
+  const int port = p.port();
+  const std::regex generated_id("[0-9a-f]{32}");
+  // Each row speaks as its own client through the trusted proxy (the
+  // test's own address), so the limit of 1 per second applies per row.
+  struct Case {
+    std::string method, target, headers;
+    std::vector<int> statuses;  // of consecutive requests
+    std::string last_body;
+  } cases[] = {
+      // Public paths: no key, no limit.
+      {"GET", "/health", "", {200, 200, 200}, "ok"},
+      {"GET", "/v1/livez", "", {200, 200, 200}, "ok"},
+      {"GET", "/admin/app.js", "", {404, 404, 404}, "404 page not found\n"},
+      // The key, in both forms of refusal; an unknown path needs it too.
+      {"GET", "/v1/vectors", "X-Forwarded-For: 198.51.100.1\r\n", {401}, Envelope("unauthorized", "unauthorized")},
+      {"GET", "/vectors", "X-Forwarded-For: 198.51.100.2\r\n", {401}, "unauthorized\n"},
+      {"GET", "/v1/no-such-route", "X-Forwarded-For: 198.51.100.3\r\n", {401}, Envelope("unauthorized", "unauthorized")},
+      {"GET", "/v1/vectors", "X-Forwarded-For: 198.51.100.4\r\nAuthorization: Basic czNjcmV0\r\n", {401},
+       Envelope("unauthorized", "unauthorized")},
+      // The checkpoint route needs the key and is limited.
+      {"POST", "/admin/checkpoint", "X-Forwarded-For: 198.51.100.5\r\n", {401}, "unauthorized\n"},
+      {"POST", "/admin/checkpoint", "X-Forwarded-For: 198.51.100.6\r\nX-API-Key: s3cret\r\n", {204, 429},
+       "rate limit exceeded\n"},
+      // The limit, in both forms.
+      {"GET", "/v1/vectors", "X-Forwarded-For: 198.51.100.7\r\nAuthorization: bearer s3cret\r\n", {200, 429},
+       Envelope("rate_limited", "rate limit exceeded")},
+      {"GET", "/vectors", "X-Forwarded-For: 198.51.100.8\r\nX-API-Key: s3cret\r\n", {200, 429},
+       "rate limit exceeded\n"},
+      // A client-written element left of the proxy's does not escape it.
+      {"GET", "/v1/vectors", "X-Forwarded-For: 203.0.113.1, 198.51.100.9\r\nX-API-Key: s3cret\r\n", {200}, ""},
+      {"GET", "/v1/vectors", "X-Forwarded-For: 203.0.113.3, 198.51.100.9\r\nX-API-Key: s3cret\r\n", {429},
+       Envelope("rate_limited", "rate limit exceeded")},
+  };
+  for (const Case& c : cases) {
+    Answer a;
+    for (size_t i = 0; i < c.statuses.size(); i++) {
+      a = CallWithHeaders(port, c.method, c.target, c.headers);
+      EXPECT_EQ(a.status, c.statuses[i]) << c.method << " " << c.target << " " << c.headers << " #" << i;
+      EXPECT_TRUE(std::regex_match(a.Get("x-request-id"), generated_id)) << a.Get("x-request-id");
+    }
+    if (!c.last_body.empty()) {
+      EXPECT_EQ(a.body, c.last_body) << c.target << " " << c.headers;
+    }
+  }
+
+  // A client's own ID is echoed, on refusals as well.
+  Answer ok = CallWithHeaders(port, "GET", "/v1/vectors/none",
+                              "X-Forwarded-For: 198.51.100.20\r\nX-API-Key: s3cret\r\nX-Request-ID: ok-1\r\n"
+                              "X-Brindlow-Namespace: team-a\r\n");
+  EXPECT_EQ(ok.status, 404);
+  EXPECT_EQ(ok.Get("x-request-id"), "ok-1");
+  Answer refused =
+      CallWithHeaders(port, "GET", "/v1/vectors", "X-Forwarded-For: 198.51.100.21\r\nX-Request-ID: refused-1\r\n");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.Get("x-request-id"), "refused-1");
+
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  const std::string log = p.Log();
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << "the key reached the log";
+  std::vector<std::string> lines = AccessLines(log);
+  const std::regex ok_line(
+      R"(\{"event":"http_request","request_id":"ok-1","method":"GET","path":"/v1/vectors/none","status":404,)"
+      R"("duration_ms":\d+,"client_addr":"198.51.100.20","namespace":"team-a"\})");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, ok_line); }),
+            1)
+      << log;
+  for (const std::string& l : lines) {
+    EXPECT_EQ(l.find("refused-1"), std::string::npos) << l;
+    EXPECT_EQ(l.find("\"status\":401"), std::string::npos) << l;
+    EXPECT_EQ(l.find("\"status\":429"), std::string::npos) << l;
+  }
+  // Allowed requests only: the probes of WaitReady and the table's passes.
+  std::string audit = ReadFile(dir_ / "audit.log");
+  EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), static_cast<long>(lines.size()));
+  EXPECT_NE(audit.find("\"request_id\":\"ok-1\""), std::string::npos) << audit;
+  EXPECT_EQ(fs::status(dir_ / "audit.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(BlackBoxTest, UntrustedPeerForwardedAddressIsIgnored) {
+  // The proxy list names another address, and the audit directory is
+  // missing: requests still succeed and the process log has the lines.
+  ServerProcess p(dir_, MiddlewareConfig(1, "{dir}/missing/audit.log", "10.0.0.1"));
+  ASSERT_TRUE(p.WaitReady()) << p.Log();
+  const std::string key = "X-API-Key: s3cret\r\n";
+  EXPECT_EQ(CallWithHeaders(p.port(), "GET", "/v1/vectors", key + "X-Forwarded-For: 198.51.100.1\r\n").status, 200);
+  EXPECT_EQ(CallWithHeaders(p.port(), "GET", "/v1/vectors", key + "X-Forwarded-For: 198.51.100.2\r\n").status, 429);
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  EXPECT_EQ(p.status(), 0);
+  std::vector<std::string> lines = AccessLines(p.Log());
+  ASSERT_FALSE(lines.empty()) << p.Log();
+  for (const std::string& l : lines) {
+    EXPECT_NE(l.find("\"client_addr\":\"127.0.0.1\""), std::string::npos) << l;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
 }  // namespace

@@ -152,6 +152,10 @@ class Request {
   // True when the body was read to its end.
   bool BodyDone() const { return body_done_; }
 
+  // The ID the request-ID stage gave this request; "" before it ran.
+  const std::string& RequestID() const { return request_id_; }
+  void SetRequestID(std::string id) { request_id_ = std::move(id); }
+
  private:
   std::string method_;
   std::string request_uri_;
@@ -167,6 +171,7 @@ class Request {
   int64_t read_ = 0;
   bool limit_hit_ = false;
   bool body_done_ = false;
+  std::string request_id_;
 };
 
 // Where a handler writes its answer. Like Go's ResponseWriter: headers set

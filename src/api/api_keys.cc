@@ -1,0 +1,181 @@
+#include "api/api_keys.h"
+
+#include <openssl/crypto.h>
+
+#include <vector>
+
+#include "api/server.h"
+#include "base/strings.h"
+
+namespace brindlow::api {
+
+Error SecretCache::Load(const SecretVersion& v) {
+  if (IsBlank(v.value)) return ErrSecretValueRequired;
+  std::unique_lock lock(mu_);
+  current_ = v;
+  return Error();
+}
+
+SecretVersion SecretCache::Current() const {
+  std::shared_lock lock(mu_);
+  return current_;
+}
+
+void SecretCache::Clear() {
+  std::unique_lock lock(mu_);
+  current_ = SecretVersion{};
+}
+
+bool ValidateAPIKey(std::string_view provided, std::string_view expected) {
+  provided = TrimSpace(provided);
+  expected = TrimSpace(expected);
+  // A blank key never matches, not even a blank one.
+  if (provided.empty() || expected.empty()) return false;
+  if (provided.size() != expected.size()) return false;
+  return CRYPTO_memcmp(provided.data(), expected.data(), provided.size()) == 0;
+}
+
+std::string AuthKeyFromHTTPRequest(const Request& r) {
+  std::string key(TrimSpace(r.Header().Get("X-API-Key")));
+  if (!key.empty()) return key;
+  const std::string header = r.Header().Get("Authorization");
+  std::string_view auth = TrimSpace(header);
+  constexpr std::string_view kBearer = "bearer ";
+  if (auth.size() >= kBearer.size() && EqualFoldAscii(auth.substr(0, kBearer.size()), kBearer)) {
+    return std::string(TrimSpace(auth.substr(kBearer.size())));
+  }
+  return "";
+}
+
+bool ReloadErrors::Offer(Error err) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || held_) return false;
+    held_ = std::move(err);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void ReloadErrors::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<Error> ReloadErrors::Receive() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return held_ || closed_; });
+  std::optional<Error> out = std::move(held_);
+  held_.reset();
+  return out;
+}
+
+ReloadErrors::Received ReloadErrors::ReceiveFor(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return held_ || closed_; })) return Received{std::nullopt, true};
+  Received out{std::move(held_), false};
+  held_.reset();
+  return out;
+}
+
+PeriodicWorker::PeriodicWorker(std::stop_token caller_stop, std::chrono::nanoseconds interval,
+                               std::function<void(std::stop_token)> step, std::function<void()> on_exit) {
+  thread_ = std::thread([caller_stop = std::move(caller_stop), own = own_, interval, step = std::move(step),
+                         on_exit = std::move(on_exit)]() mutable {
+    // Either side ending the work wakes the wait below.
+    std::stop_callback link(caller_stop, [own]() mutable { own.request_stop(); });
+    std::stop_token stop = own.get_token();
+    std::mutex mu;
+    std::condition_variable_any tick;
+    while (!stop.stop_requested()) {
+      step(stop);
+      std::unique_lock lock(mu);
+      tick.wait_for(lock, stop, interval, [] { return false; });
+    }
+    on_exit();
+  });
+}
+
+PeriodicWorker::~PeriodicWorker() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void PeriodicWorker::Stop() { own_.request_stop(); }
+
+std::string Server::CurrentAPIKey() const {
+  SecretVersion cached = secret_cache_.Current();
+  if (!cached.value.empty()) return std::move(cached.value);
+  std::shared_lock lock(api_key_mu_);
+  return api_key_;
+}
+
+void Server::RotateAPIKey(std::string_view key) {
+  std::string trimmed(TrimSpace(key));
+  if (trimmed.empty()) {
+    secret_cache_.Clear();
+  } else {
+    (void)secret_cache_.Load(SecretVersion{trimmed, "runtime"});  // not blank: cannot fail
+  }
+  std::unique_lock lock(api_key_mu_);
+  api_key_ = std::move(trimmed);
+}
+
+Error Server::LoadAPIKeyFromProvider(std::stop_token stop, SecretProvider* provider, std::string_view name) {
+  if (provider == nullptr) return ErrSecretProviderRequired;
+  Result<SecretVersion> v = provider->Read(std::move(stop), name);
+  if (!v.ok()) return v.error();
+  if (Error err = secret_cache_.Load(*v); !err.ok()) return err;
+  std::unique_lock lock(api_key_mu_);
+  api_key_ = std::string(TrimSpace(v->value));
+  return Error();
+}
+
+std::shared_ptr<ReloadErrors> Server::StartAPIKeyReload(std::stop_token stop, std::shared_ptr<SecretProvider> provider,
+                                                        std::string name, Duration interval) {
+  auto errors = std::make_shared<ReloadErrors>();
+  if (!provider) {
+    (void)errors->Offer(ErrSecretProviderRequired);
+    errors->Close();
+    return errors;
+  }
+  if (interval <= Duration::zero()) interval = std::chrono::seconds(60);
+  auto step = [this, errors, provider = std::move(provider), name = std::move(name),
+               applied = std::string()](std::stop_token stop) mutable {
+    Result<SecretVersion> v = provider->Read(std::move(stop), name);
+    if (!v.ok()) {
+      (void)errors->Offer(v.error());
+      return;
+    }
+    // A source that reports no version is never applied: "" is the start.
+    if (v->version == applied) return;
+    if (Error err = secret_cache_.Load(*v); !err.ok()) {
+      (void)errors->Offer(err);
+      return;
+    }
+    {
+      std::unique_lock lock(api_key_mu_);
+      api_key_ = std::string(TrimSpace(v->value));
+    }
+    applied = v->version;
+  };
+  auto worker = std::make_unique<PeriodicWorker>(std::move(stop), interval, std::move(step),
+                                                 [errors] { errors->Close(); });
+  std::lock_guard lock(key_reloaders_mu_);
+  key_reloaders_.push_back(std::move(worker));
+  return errors;
+}
+
+void Server::StopKeyReloads() {
+  std::vector<std::unique_ptr<PeriodicWorker>> workers;
+  {
+    std::lock_guard lock(key_reloaders_mu_);
+    workers.swap(key_reloaders_);
+  }
+  workers.clear();  // each stops and joins
+}
+
+}  // namespace brindlow::api

@@ -1,0 +1,309 @@
+#include "api/middleware.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "api/answers.h"
+#include "api/server.h"
+#include "base/json_writer.h"
+#include "base/strings.h"
+
+namespace brindlow::api {
+
+namespace {
+
+constexpr size_t kMaxRequestIDBytes = 128;
+constexpr size_t kMaxNamespaceBytes = 128;
+// Idle buckets removed per call at most: more than the one a call can add,
+// so idle buckets drain while each call stays constant-time.
+constexpr int kEvictPerCall = 2;
+
+bool RequestIDChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == ':' || c == '/';
+}
+
+// An IP address with IPv4-mapped IPv6 folded to IPv4, so one client has
+// one form whichever way it is written.
+struct IPAddress {
+  bool v6 = false;
+  std::array<uint8_t, 16> bytes{};
+};
+
+bool ParseUnmappedIP(std::string_view text, IPAddress* ip) {
+  if (!ParseIP(text, &ip->v6, &ip->bytes)) return false;
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (ip->v6 && std::equal(kMapped, kMapped + 12, ip->bytes.begin())) {
+    std::array<uint8_t, 16> v4{};
+    std::copy(ip->bytes.begin() + 12, ip->bytes.end(), v4.begin());
+    ip->bytes = v4;
+    ip->v6 = false;
+  }
+  return true;
+}
+
+std::string IPText(const IPAddress& ip) {
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(ip.v6 ? AF_INET6 : AF_INET, ip.bytes.data(), buf, sizeof(buf));
+  return buf;
+}
+
+bool Trusted(const IPAddress& ip, const std::vector<AddressPrefix>& trusted) {
+  return std::any_of(trusted.begin(), trusted.end(),
+                     [&](const AddressPrefix& p) { return p.Contains(ip.v6, ip.bytes); });
+}
+
+std::string PeerHost(const Request& r) {
+  std::string host;
+  if (!SplitHostPort(r.RemoteAddr(), &host)) host = r.RemoteAddr();
+  return host;
+}
+
+}  // namespace
+
+bool AcceptableRequestID(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxRequestIDBytes && std::all_of(id.begin(), id.end(), RequestIDChar);
+}
+
+std::string RequestIDFromTime(int64_t unix_nanos) {
+  uint64_t n = unix_nanos < 0 ? 0 - static_cast<uint64_t>(unix_nanos) : static_cast<uint64_t>(unix_nanos);
+  std::string out;
+  do {
+    out += "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36];
+    n /= 36;
+  } while (n != 0);
+  if (unix_nanos < 0) out += '-';
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::string NewRequestID() {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof(raw)) != 1) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    return RequestIDFromTime(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (size_t i = 0; i < sizeof(raw); i++) {
+    out[2 * i] = kHex[raw[i] >> 4];
+    out[2 * i + 1] = kHex[raw[i] & 0xF];
+  }
+  return out;
+}
+
+bool IsPublicOperationalPath(std::string_view path) {
+  if (path == "/admin/checkpoint") return false;
+  if (path == "/admin" || path.starts_with("/admin/")) return true;
+  for (std::string_view p : {"/livez", "/health", "/readyz", "/metrics", "/v1/livez", "/v1/health", "/v1/readyz"}) {
+    if (path == p) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<RateLimiter> RateLimiter::New(Options o) {
+  if (!(o.limit > 0)) return nullptr;
+  return std::unique_ptr<RateLimiter>(new RateLimiter(std::move(o)));
+}
+
+RateLimiter::RateLimiter(Options o)
+    : o_(std::move(o)), window_seconds_(std::chrono::duration<double>(o_.window).count()) {
+  if (!o_.now) o_.now = [] { return Clock::now(); };
+}
+
+size_t RateLimiter::BucketCount() const {
+  std::lock_guard lock(mu_);
+  return buckets_.size();
+}
+
+bool RateLimiter::Take(Bucket& b, TimePoint now) const {
+  const double burst = o_.limit;
+  if (now > b.last) {
+    double elapsed = std::chrono::duration<double>(now - b.last).count();
+    b.tokens = std::min(burst, b.tokens + elapsed * o_.limit / window_seconds_);
+    b.last = now;
+  }
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+// Idle long enough to refill to the burst from empty, by the same arithmetic
+// as Take: such a bucket and a missing one decide the next call alike.
+bool RateLimiter::Idle(const Bucket& b, TimePoint now) const {
+  if (!(now > b.last)) return false;
+  double elapsed = std::chrono::duration<double>(now - b.last).count();
+  return elapsed * o_.limit / window_seconds_ >= o_.limit;
+}
+
+void RateLimiter::EvictIdle(TimePoint now) {
+  for (int i = 0; i < kEvictPerCall && !order_.empty(); i++) {
+    Entry& oldest = order_.front();
+    if (!Idle(oldest.bucket, now)) return;
+    buckets_.erase(oldest.key);
+    order_.pop_front();
+  }
+}
+
+bool RateLimiter::Allow(std::string_view key) {
+  const TimePoint now = o_.now();
+  std::lock_guard lock(mu_);
+  EvictIdle(now);
+  auto it = buckets_.find(key);
+  if (it == buckets_.end() && buckets_.size() >= o_.max_buckets) {
+    size_t zero = key.find('\0');
+    if (zero != std::string_view::npos) it = buckets_.find(key.substr(0, zero));
+    if (it == buckets_.end()) {
+      if (!overflow_) {
+        overflow_ = Bucket{o_.limit - 1, now};
+        return true;
+      }
+      return Take(*overflow_, now);
+    }
+  }
+  if (it != buckets_.end()) {
+    order_.splice(order_.end(), order_, it->second);
+    return Take(it->second->bucket, now);
+  }
+  order_.push_back(Entry{std::string(key), Bucket{o_.limit - 1, now}});
+  buckets_.emplace(order_.back().key, std::prev(order_.end()));
+  return true;
+}
+
+std::string ClientAddress(const Request& r, bool trust_forwarded_for, const std::vector<AddressPrefix>& trusted) {
+  std::string peer = PeerHost(r);
+  if (!trust_forwarded_for || trusted.empty()) return peer;
+  IPAddress peer_ip;
+  if (!ParseUnmappedIP(TrimAsciiSpace(peer), &peer_ip) || !Trusted(peer_ip, trusted)) return peer;
+  // Every field line counts: a proxy may add its own line rather than
+  // extend the client's.
+  std::vector<std::string> lines = r.Header().Values("X-Forwarded-For");
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    std::string_view rest = *line;
+    while (true) {
+      size_t comma = rest.rfind(',');
+      std::string_view element = TrimAsciiSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      if (!element.empty()) {
+        IPAddress ip;
+        if (!ParseUnmappedIP(element, &ip)) return peer;
+        if (!Trusted(ip, trusted)) return IPText(ip);
+      }
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(0, comma);
+    }
+  }
+  return peer;
+}
+
+void StatusRecorder::WriteHeader(int status) {
+  // The first status is the one the client gets.
+  if (!wrote_) status_ = status;
+  wrote_ = true;
+  w_.WriteHeader(status);
+}
+
+void StatusRecorder::Write(std::string_view data) {
+  wrote_ = true;
+  w_.Write(data);
+}
+
+HandlerPtr Server::RequestIDMiddleware(HandlerPtr next) {
+  return MakeHandler([next = std::move(next)](ResponseWriter& w, Request& r) {
+    std::string id(TrimSpace(r.Header().Get("X-Request-ID")));
+    if (!AcceptableRequestID(id)) id = NewRequestID();
+    w.Header().Set("X-Request-ID", id);
+    r.SetRequestID(std::move(id));
+    next->Serve(w, r);
+  });
+}
+
+std::string Server::RateLimitKey(const Request& r) const {
+  std::string key = ClientAddress(r, trust_xff_, trusted_cidrs_);
+  const std::string ns_header = r.Header().Get("X-Brindlow-Namespace");
+  std::string_view ns = TrimSpace(ns_header);
+  if (!ns.empty() && ns.size() <= kMaxNamespaceBytes) {
+    key += '\0';
+    key += ns;
+  }
+  return key;
+}
+
+HandlerPtr Server::RateLimitMiddleware(HandlerPtr next) {
+  return MakeHandler([this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (!IsPublicOperationalPath(r.Path()) && !rate_limiter_->Allow(RateLimitKey(r))) {
+      WriteError(w, &r, 429, "rate_limited", "rate limit exceeded");
+      return;
+    }
+    next->Serve(w, r);
+  });
+}
+
+HandlerPtr Server::AuthMiddleware(HandlerPtr next) {
+  return MakeHandler([this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    // A key rotated to blank refuses everything rather than opening the
+    // routes: ValidateAPIKey never matches a blank key.
+    if (!IsPublicOperationalPath(r.Path()) && !ValidateAPIKey(AuthKeyFromHTTPRequest(r), CurrentAPIKey())) {
+      WriteError(w, &r, 401, "unauthorized", "unauthorized");
+      return;
+    }
+    next->Serve(w, r);
+  });
+}
+
+HandlerPtr Server::AccessLogMiddleware(HandlerPtr next) {
+  return MakeHandler([this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    const Clock::time_point start = Clock::now();
+    StatusRecorder recorder(w);
+    next->Serve(recorder, r);
+    WriteAccessLog(r, recorder.status(), Clock::now() - start);
+  });
+}
+
+void Server::WriteAccessLog(const Request& r, int status, Clock::duration elapsed) {
+  std::string line;
+  JsonWriter j(&line);
+  j.BeginObject();
+  j.Key("event");
+  j.String("http_request");
+  j.Key("request_id");
+  j.String(RequestIDFromRequest(r));
+  j.Key("method");
+  j.String(r.Method());
+  j.Key("path");
+  j.String(r.Path());
+  j.Key("status");
+  j.Int(status);
+  j.Key("duration_ms");
+  j.Int(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  j.Key("client_addr");
+  j.String(ClientAddress(r, trust_xff_, trusted_cidrs_));
+  const std::string ns_header = r.Header().Get("X-Brindlow-Namespace");
+  std::string_view ns = TrimSpace(ns_header);
+  if (!ns.empty()) {
+    j.Key("namespace");
+    j.String(ns);
+  }
+  j.EndObject();
+  LogToStderr(line);
+  if (audit_log_path_.empty()) return;
+  line += '\n';
+  // Opened per line so the file can be rotated between requests; the lock
+  // keeps concurrent lines whole. Failures are silent: the line is logged.
+  std::lock_guard lock(audit_log_mu_);
+  int fd = open(audit_log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  for (size_t off = 0; off < line.size();) {
+    ssize_t n = write(fd, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+}  // namespace brindlow::api

@@ -1,0 +1,115 @@
+// The pieces of the HTTP middleware that stand on their own: request IDs,
+// the per-client token bucket, the public operational paths, the client
+// address behind trusted proxies and the writer that records the status.
+// The stages themselves are Server methods (they read its settings).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "api/http/message.h"
+
+namespace brindlow::api {
+
+struct AddressPrefix;
+
+// The request's ID as the request-ID stage set it; "" when it did not run.
+inline const std::string& RequestIDFromRequest(const Request& r) { return r.RequestID(); }
+
+// A client's "X-Request-ID" is kept when it is 1 to 128 bytes of ASCII
+// letters, digits and "-_.:/"; anything else could forge log fields.
+bool AcceptableRequestID(std::string_view id);
+// 16 random bytes as 32 lowercase hex digits; when the random source
+// fails, the Unix time in nanoseconds in base 36.
+std::string NewRequestID();
+std::string RequestIDFromTime(int64_t unix_nanos);
+
+// Paths that skip the key and the limit: the probes, "/metrics", and
+// "/admin" with the files under it. The checkpoint route under "/admin" is
+// not one of them: a checkpoint is costly and changes data.
+bool IsPublicOperationalPath(std::string_view path);
+
+// Per-key token buckets: limit tokens per window, burst at most. A new key
+// may send burst requests at once.
+//
+// Keys are partly chosen by clients, so the map is bounded: buckets idle
+// long enough to have refilled (which behave exactly like missing ones) are
+// removed a few per call, and at max_buckets a key without a bucket is
+// charged to its address-only bucket (the part before a zero byte) when one
+// exists, else to one shared overflow bucket.
+class RateLimiter {
+ public:
+  using TimePoint = Clock::time_point;
+  using Now = std::function<TimePoint()>;
+  static constexpr size_t kDefaultMaxBuckets = 100000;
+
+  struct Options {
+    double limit = 0;
+    Clock::duration window = std::chrono::seconds(1);
+    size_t max_buckets = kDefaultMaxBuckets;
+    Now now = {};  // the monotonic clock when empty
+  };
+  // None when the limit is 0 or less.
+  static std::unique_ptr<RateLimiter> New(Options o);
+
+  bool Allow(std::string_view key);
+  size_t BucketCount() const;
+
+ private:
+  explicit RateLimiter(Options o);
+
+  struct Bucket {
+    double tokens = 0;
+    TimePoint last;
+  };
+  struct Entry {
+    std::string key;
+    Bucket bucket;
+  };
+  using Order = std::list<Entry>;  // least recently used first
+
+  bool Take(Bucket& b, TimePoint now) const;
+  bool Idle(const Bucket& b, TimePoint now) const;
+  void EvictIdle(TimePoint now);
+
+  Options o_;
+  double window_seconds_;
+  mutable std::mutex mu_;
+  Order order_;
+  std::unordered_map<std::string_view, Order::iterator> buckets_;  // views into order_'s keys
+  std::optional<Bucket> overflow_;
+};
+
+// The client's address for the limiter and the access log. Behind trusted
+// proxies (trust on, prefixes configured, the peer inside one) the
+// "X-Forwarded-For" list is walked from the right past trusted proxies: the
+// first other element when it is an IP address, else the peer. The elements
+// left of it are written by the client and prove nothing.
+std::string ClientAddress(const Request& r, bool trust_forwarded_for, const std::vector<AddressPrefix>& trusted);
+
+// Records the status a handler wrote (200 when it wrote none), passing
+// everything through, the write deadline included.
+class StatusRecorder : public ResponseWriter {
+ public:
+  explicit StatusRecorder(ResponseWriter& w) : w_(w) {}
+  Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+  Error SetWriteDeadline(Clock::time_point deadline) override { return w_.SetWriteDeadline(deadline); }
+  int status() const { return status_; }
+
+ private:
+  ResponseWriter& w_;
+  int status_ = 200;
+  bool wrote_ = false;
+};
+
+}  // namespace brindlow::api

@@ -1,0 +1,455 @@
+// The HTTP middleware: request IDs, the token bucket and its bounds, the
+// client address behind proxies, and the stages in the server's chain
+// (order, refusals, the access and audit log).
+#include "api/middleware.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "api/fake_service.h"
+#include "api/server.h"
+#include "common/http_recorder.h"
+#include "common/temp_dir.h"
+
+namespace brindlow::api {
+namespace {
+
+using testing::NewRequest;
+using testing::ResponseRecorder;
+using namespace std::chrono_literals;
+
+bool IsGeneratedID(const std::string& id) { return std::regex_match(id, std::regex("[0-9a-f]{32}")); }
+
+TEST(RequestIDTest, AcceptanceAndGeneration) {
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"abc-123", true},
+      {"A.b_c:d/e-f", true},
+      {std::string(128, 'x'), true},
+      {std::string(129, 'x'), false},
+      {"", false},
+      {"a b", false},
+      {"caf\xc3\xa9", false},
+      {"a\"b", false},
+      {"a\nb", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AcceptableRequestID(c.id), c.ok) << c.id;
+
+  std::string a = NewRequestID(), b = NewRequestID();
+  EXPECT_TRUE(IsGeneratedID(a)) << a;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(RequestIDFromTime(0), "0");
+  EXPECT_EQ(RequestIDFromTime(35), "z");
+  EXPECT_EQ(RequestIDFromTime(36), "10");
+  EXPECT_EQ(RequestIDFromTime(1700000000000000000), "cwyvpelgpse8");
+}
+
+TEST(PublicPathTest, OperationalPathsOnly) {
+  for (std::string_view p : {"/admin", "/admin/", "/admin/app.js", "/livez", "/health", "/readyz", "/metrics",
+                             "/v1/livez", "/v1/health", "/v1/readyz"}) {
+    EXPECT_TRUE(IsPublicOperationalPath(p)) << p;
+  }
+  for (std::string_view p : {"/admin/checkpoint", "/v1/admin/checkpoint", "/v1/admin/overview", "/v1/metrics",
+                             "/healthz", "/adminx", "/livez/", "/vectors", "/"}) {
+    EXPECT_FALSE(IsPublicOperationalPath(p)) << p;
+  }
+}
+
+// A clock the test moves.
+struct FakeClock {
+  Clock::time_point t{std::chrono::hours(1)};
+  RateLimiter::Now Fn() {
+    return [this] { return t; };
+  }
+};
+
+std::unique_ptr<RateLimiter> Limiter(FakeClock& clock, double limit, size_t max_buckets = 1000) {
+  return RateLimiter::New({.limit = limit, .window = 1s, .max_buckets = max_buckets, .now = clock.Fn()});
+}
+
+TEST(RateLimiterTest, NoLimiterWithoutAPositiveLimit) {
+  EXPECT_EQ(RateLimiter::New({.limit = 0}), nullptr);
+  EXPECT_EQ(RateLimiter::New({.limit = -3}), nullptr);
+  EXPECT_NE(RateLimiter::New({.limit = 1}), nullptr);
+}
+
+TEST(RateLimiterTest, TokenBucket) {
+  // Each step moves the clock by `advance`, then asks for key; the
+  // steps of one case share a limiter.
+  struct Step {
+    Clock::duration advance;
+    std::string key;
+    bool allowed;
+  };
+  struct Case {
+    std::string name;
+    double limit;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"new client: burst, then refused; half a second refills one",
+       2,
+       {{0s, "a", true}, {0s, "a", true}, {0s, "a", false}, {500ms, "a", true}, {0s, "a", false}}},
+      {"keys are separate", 1, {{0s, "a", true}, {0s, "a", false}, {0s, "b", true}, {0s, "b", false}}},
+      {"refill stops at the burst",
+       2,
+       {{0s, "a", true}, {0s, "a", true}, {10s, "a", true}, {0s, "a", true}, {0s, "a", false}}},
+      {"fractional tokens add up",
+       4,
+       {{0s, "a", true}, {0s, "a", true}, {0s, "a", true}, {0s, "a", true}, {125ms, "a", false}, {125ms, "a", true}}},
+      {"a clock that goes back refills nothing",
+       1,
+       {{0s, "a", true}, {-5s, "a", false}, {1s, "a", false}, {5s, "a", true}}},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    auto l = Limiter(clock, c.limit);
+    for (size_t i = 0; i < c.steps.size(); i++) {
+      clock.t += c.steps[i].advance;
+      EXPECT_EQ(l->Allow(c.steps[i].key), c.steps[i].allowed) << c.name << ", step " << i;
+    }
+  }
+}
+
+TEST(RateLimiterTest, IdleBucketsAreRemoved) {
+  FakeClock clock;
+  auto l = Limiter(clock, 2);
+  EXPECT_TRUE(l->Allow("a"));
+  EXPECT_TRUE(l->Allow("b"));
+  clock.t += 999ms;  // not yet refilled to the burst
+  EXPECT_TRUE(l->Allow("c"));
+  EXPECT_EQ(l->BucketCount(), 3u);
+  clock.t += 1ms;  // a and b have been idle for burst/limit windows
+  EXPECT_TRUE(l->Allow("c"));
+  EXPECT_EQ(l->BucketCount(), 1u);
+}
+
+// Removing idle buckets must change no decision: the same calls against a
+// limiter that never removes one (a cap nobody reaches, no idle time) give
+// the same answers.
+TEST(RateLimiterTest, RemovalChangesNoDecision) {
+  std::mt19937 rng(42);
+  FakeClock clock;
+  auto l = Limiter(clock, 3);
+  // The reference: the plain bucket rule, every bucket kept.
+  struct Ref {
+    double tokens;
+    Clock::time_point last;
+  };
+  std::map<std::string, Ref> ref;
+  int removals_seen = 0;
+  for (int i = 0; i < 20000; i++) {
+    clock.t += std::chrono::milliseconds(rng() % 200);
+    std::string key = "k" + std::to_string(rng() % 12);
+    bool want;
+    auto it = ref.find(key);
+    if (it == ref.end()) {
+      ref[key] = {2, clock.t};
+      want = true;
+    } else {
+      Ref& b = it->second;
+      if (clock.t > b.last) {
+        b.tokens = std::min(3.0, b.tokens + std::chrono::duration<double>(clock.t - b.last).count() * 3 / 1.0);
+        b.last = clock.t;
+      }
+      want = b.tokens >= 1;
+      if (want) b.tokens -= 1;
+    }
+    ASSERT_EQ(l->Allow(key), want) << "call " << i;
+    if (l->BucketCount() < ref.size()) removals_seen++;
+  }
+  EXPECT_GT(removals_seen, 0);  // the comparison covered removals
+}
+
+TEST(RateLimiterTest, FullMapChargesAddressOrOverflow) {
+  FakeClock clock;
+  auto l = Limiter(clock, 2, /*max_buckets=*/2);
+  const std::string ns_key = std::string("10.0.0.1") + '\0' + "ns";
+  EXPECT_TRUE(l->Allow("10.0.0.1"));  // 1 token left
+  EXPECT_TRUE(l->Allow("10.0.0.2"));
+  EXPECT_EQ(l->BucketCount(), 2u);
+  // Full: a namespaced key of a known address is charged to the address.
+  EXPECT_TRUE(l->Allow(ns_key));
+  EXPECT_FALSE(l->Allow("10.0.0.1"));
+  EXPECT_FALSE(l->Allow(ns_key));
+  // Unknown addresses share one overflow bucket.
+  EXPECT_TRUE(l->Allow("10.0.0.3"));
+  EXPECT_TRUE(l->Allow(std::string("10.0.0.4") + '\0' + "x"));
+  EXPECT_FALSE(l->Allow("10.0.0.5"));
+  EXPECT_EQ(l->BucketCount(), 2u);
+  // Once the old buckets are idle they make room again.
+  clock.t += 1s;
+  EXPECT_TRUE(l->Allow("10.0.0.5"));
+  EXPECT_TRUE(l->Allow("10.0.0.5"));
+  EXPECT_FALSE(l->Allow("10.0.0.5"));
+}
+
+// Concurrent callers share one bucket without losing or double-spending a
+// token: with the clock still, exactly the burst is admitted.
+TEST(RateLimiterTest, ConcurrentCallersShareTheBucketExactly) {
+  FakeClock clock;
+  auto l = Limiter(clock, 1000);
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; i++) {
+        if (l->Allow("shared")) allowed++;
+        (void)l->Allow("own-" + std::to_string(t * 1000 + i % 7));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(allowed.load(), 1000);
+  EXPECT_EQ(l->BucketCount(), 1u + 8 * 7);
+}
+
+TEST(ClientAddressTest, ForwardedWalkFromTheRight) {
+  const std::vector<AddressPrefix> trusted = ParseTrustedProxies({"127.0.0.1", "10.0.0.0/8", "::1"});
+  struct Case {
+    bool trust;
+    std::string peer;
+    std::vector<std::string> xff;
+    std::string want;
+  } cases[] = {
+      {false, "127.0.0.1:5000", {"1.2.3.4"}, "127.0.0.1"},
+      {true, "192.0.2.9:5000", {"1.2.3.4"}, "192.0.2.9"},
+      {true, "127.0.0.1:5000", {}, "127.0.0.1"},
+      {true, "127.0.0.1:5000", {"  "}, "127.0.0.1"},
+      {true, "127.0.0.1:5000", {"1.2.3.4"}, "1.2.3.4"},
+      {true, "127.0.0.1:5000", {"6.6.6.6, 1.2.3.4"}, "1.2.3.4"},
+      {true, "127.0.0.1:5000", {"1.2.3.4, 10.0.0.2,10.9.9.9"}, "1.2.3.4"},
+      {true, "127.0.0.1:5000", {"1.2.3.4, not-an-ip"}, "127.0.0.1"},
+      {true, "127.0.0.1:5000", {"not-an-ip, 1.2.3.4"}, "1.2.3.4"},
+      {true, "127.0.0.1:5000", {"10.0.0.1, 10.0.0.2"}, "127.0.0.1"},
+      {true, "127.0.0.1:5000", {"6.6.6.6", "1.2.3.4"}, "1.2.3.4"},
+      {true, "127.0.0.1:5000", {"::ffff:1.2.3.4"}, "1.2.3.4"},
+      {true, "127.0.0.1:5000", {"2001:db8::1"}, "2001:db8::1"},
+      {true, "[::1]:5000", {"1.2.3.4"}, "1.2.3.4"},
+      {true, "127.0.0.1", {"1.2.3.4"}, "1.2.3.4"},
+      {true, "[2001:db8::7]:80", {"1.2.3.4"}, "2001:db8::7"},
+  };
+  for (const Case& c : cases) {
+    Headers h;
+    for (const std::string& v : c.xff) h.Add("X-Forwarded-For", v);
+    Request r = NewRequest("GET", "/v1/vectors", "", h, c.peer);
+    EXPECT_EQ(ClientAddress(r, c.trust, trusted), c.want) << c.peer << " " << (c.xff.empty() ? "" : c.xff[0]);
+  }
+  Request r = NewRequest("GET", "/", "", {}, "127.0.0.1:1");
+  EXPECT_EQ(ClientAddress(r, true, {}), "127.0.0.1");
+}
+
+// The chain as the server builds it, called in process.
+class MiddlewareServerTest : public ::testing::Test {
+ protected:
+  ServerOptions Options() {
+    ServerOptions o;
+    o.snapshot_path = (dir_ / "snapshot.json").string();
+    o.wal_path = (dir_ / "wal.log").string();
+    o.vector_path = (dir_ / "vectors").string();
+    o.disable_rate_limit = true;
+    return o;
+  }
+  std::unique_ptr<Server> Build(ServerOptions o) {
+    return NewServerWithOptions(std::move(o), [svc = svc_](const ServerOptions&) {
+      return Result<std::shared_ptr<core::VectorService>>(svc);
+    });
+  }
+  static ResponseRecorder Do(Server& s, const std::string& method, const std::string& target, Headers h = {},
+                             const std::string& peer = "192.0.2.1:1234") {
+    ResponseRecorder w;
+    Request r = NewRequest(method, target, "", std::move(h), peer);
+    s.RootHandler()->Serve(w, r);
+    return w;
+  }
+  static Headers Key(const std::string& key) {
+    Headers h;
+    h.Set("X-API-Key", key);
+    return h;
+  }
+
+  brindlow::testing::TempDir tmp_;
+  const std::filesystem::path dir_{tmp_.path()};
+  std::shared_ptr<testing::FullFakeService> svc_ = std::make_shared<testing::FullFakeService>();
+};
+
+TEST_F(MiddlewareServerTest, RequestIDOnEveryAnswer) {
+  ServerOptions o = Options();
+  o.auth_enabled = true;
+  o.auth_api_key = "k";
+  auto s = Build(o);
+  struct Case {
+    std::string sent;  // "" sends no header
+    std::string want;  // "" wants a generated ID
+  } cases[] = {
+      {"abc-1", "abc-1"},
+      {"  abc-1 ", "abc-1"},
+      {"a b", ""},
+      {std::string(129, 'a'), ""},
+      {"\xc3\xa9t\xc3\xa9", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    Headers h = Key("k");
+    if (!c.sent.empty()) h.Set("X-Request-ID", c.sent);
+    ResponseRecorder w = Do(*s, "GET", "/v1/vectors", h);
+    EXPECT_EQ(w.code, 200);
+    std::string id = w.sent.Get("X-Request-ID");
+    if (c.want.empty()) {
+      EXPECT_TRUE(IsGeneratedID(id)) << c.sent << " -> " << id;
+    } else {
+      EXPECT_EQ(id, c.want);
+    }
+  }
+  // Refused answers carry one too: the key stage's, and the gate's once
+  // the server is closing.
+  EXPECT_TRUE(IsGeneratedID(Do(*s, "GET", "/v1/vectors").sent.Get("X-Request-ID")));
+  ASSERT_TRUE(s->Close().ok());
+  ResponseRecorder closed = Do(*s, "GET", "/v1/health");
+  EXPECT_EQ(closed.code, 503);
+  EXPECT_TRUE(IsGeneratedID(closed.sent.Get("X-Request-ID")));
+}
+
+TEST_F(MiddlewareServerTest, KeyAndLimitStages) {
+  ServerOptions o = Options();
+  o.auth_enabled = true;
+  o.auth_api_key = "k";
+  o.disable_rate_limit = false;
+  o.rate_limit_rps = 1;
+  auto s = Build(o);
+  const std::string limited_v1 = R"({"error":{"code":"rate_limited","message":"rate limit exceeded"}})"
+                                 "\n";
+  // Each row uses its own client address, so buckets do not mix.
+  struct Case {
+    std::string method, target, key;
+    int first, second;  // two requests in the same instant
+    std::string second_body;
+  } cases[] = {
+      {"GET", "/v1/vectors", "k", 200, 429, limited_v1},
+      {"GET", "/vectors", "k", 200, 429, "rate limit exceeded\n"},
+      {"GET", "/v1/vectors", "", 401, 429, limited_v1},
+      {"GET", "/vectors", "wrong", 401, 429, "rate limit exceeded\n"},
+      {"GET", "/v1/nothing-here", "", 401, 429, limited_v1},
+      {"GET", "/v1/nothing-here", "k", 404, 429, limited_v1},
+      // A checkpoint is costly: it needs the key and is limited.
+      {"POST", "/admin/checkpoint", "", 401, 429, "rate limit exceeded\n"},
+      {"POST", "/admin/checkpoint", "k", 204, 429, "rate limit exceeded\n"},
+      {"POST", "/v1/admin/checkpoint", "k", 204, 429, limited_v1},
+      // Public paths: neither.
+      {"GET", "/health", "", 200, 200, "ok"},
+      {"GET", "/v1/readyz", "", 200, 200, "ready"},
+      {"GET", "/admin/app.js", "", 404, 404, "404 page not found\n"},
+  };
+  int client = 0;
+  for (const Case& c : cases) {
+    const std::string peer = "192.0.2." + std::to_string(++client) + ":1000";
+    Headers h;
+    if (!c.key.empty()) h.Set("X-API-Key", c.key);
+    ResponseRecorder first = Do(*s, c.method, c.target, h, peer);
+    ResponseRecorder second = Do(*s, c.method, c.target, h, peer);
+    EXPECT_EQ(first.code, c.first) << c.method << " " << c.target << " " << c.key;
+    EXPECT_EQ(second.code, c.second) << c.method << " " << c.target << " " << c.key;
+    EXPECT_EQ(second.body, c.second_body) << c.target;
+  }
+  ResponseRecorder unauthorized = Do(*s, "GET", "/v1/vectors", {}, "198.51.100.1:1");
+  EXPECT_EQ(unauthorized.body, R"({"error":{"code":"unauthorized","message":"unauthorized"}})"
+                               "\n");
+  EXPECT_EQ(Do(*s, "GET", "/vectors", {}, "198.51.100.2:1").body, "unauthorized\n");
+}
+
+TEST_F(MiddlewareServerTest, NamespaceBuckets) {
+  ServerOptions o = Options();
+  o.disable_rate_limit = false;
+  o.rate_limit_rps = 1;
+  auto s = Build(o);
+  auto ns = [](const std::string& n) {
+    Headers h;
+    h.Set("X-Brindlow-Namespace", n);
+    return h;
+  };
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors", ns("a")).code, 200);
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors", ns("b")).code, 200);
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors", ns(" a ")).code, 429);
+  // Too long a namespace counts as none: the address's own bucket.
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors", ns(std::string(129, 'n'))).code, 200);
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors").code, 429);
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors", ns(std::string(128, 'n'))).code, 200);
+}
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(MiddlewareServerTest, AccessAndAuditLog) {
+  ServerOptions o = Options();
+  o.auth_enabled = true;
+  o.auth_api_key = "k";
+  o.access_log_enabled = true;
+  o.audit_log_path = (dir_ / "audit.log").string();
+  o.trust_forwarded_for = true;
+  o.trusted_proxies = {"127.0.0.1"};
+  auto s = Build(o);
+
+  Headers h = Key("k");
+  h.Set("X-Request-ID", "req-1");
+  h.Set("X-Brindlow-Namespace", " tenant\xff ");
+  h.Set("X-Forwarded-For", "203.0.113.5");
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors/missing%20one%FF?x=1", h, "127.0.0.1:9").code, 404);
+  // Refused: no line.
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors").code, 401);
+  // An untrusted peer's forwarded address is not believed.
+  Headers forged = Key("k");
+  forged.Set("X-Request-ID", "req-2");
+  forged.Set("X-Forwarded-For", "203.0.113.5");
+  EXPECT_EQ(Do(*s, "GET", "/health", forged, "192.0.2.77:9").code, 200);
+
+  std::string log = ReadAll(dir_ / "audit.log");
+  std::regex line1(
+      R"(\{"event":"http_request","request_id":"req-1","method":"GET","path":"/v1/vectors/missing one\\ufffd",)"
+      R"("status":404,"duration_ms":\d+,"client_addr":"203.0.113.5","namespace":"tenant\\ufffd"\}\n)");
+  std::regex line2(
+      R"(\{"event":"http_request","request_id":"req-2","method":"GET","path":"/health",)"
+      R"("status":200,"duration_ms":\d+,"client_addr":"192.0.2.77"\}\n)");
+  size_t nl = log.find('\n');
+  ASSERT_NE(nl, std::string::npos) << log;
+  EXPECT_TRUE(std::regex_match(log.substr(0, nl + 1), line1)) << log;
+  EXPECT_TRUE(std::regex_match(log.substr(nl + 1), line2)) << log;
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "audit.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(MiddlewareServerTest, AuditFileFailuresAreSilent) {
+  ServerOptions o = Options();
+  o.access_log_enabled = true;
+  o.audit_log_path = (dir_ / "no-such-dir" / "audit.log").string();
+  auto s = Build(o);
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors").code, 200);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "no-such-dir"));
+}
+
+TEST_F(MiddlewareServerTest, StatusRecorderForwardsTheWriteDeadline) {
+  ServerOptions o = Options();
+  o.access_log_enabled = true;
+  auto s = Build(o);
+  ResponseRecorder w = Do(*s, "POST", "/admin/checkpoint");
+  EXPECT_EQ(w.code, 204);
+  EXPECT_GT(w.write_deadline, Clock::now() + std::chrono::minutes(1));
+}
+
+}  // namespace
+}  // namespace brindlow::api
