@@ -39,6 +39,7 @@
 #include "base/capabilities.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "core/storage/delta_log.h"
 #include "core/vector_batch.h"
 #include "index/vector.h"
 #include "index/vector_index.h"
@@ -95,6 +96,7 @@ enum class StoreCapability : uint8_t {
   kDiskStats,            // DiskStats (fallback: zeros)
   kCacheStats,           // CacheStats (fallback: zeros)
   kRecoveryIndex,        // SaveRecoveryIndex, RecoveryIndexLoaded, RebuildRecoveryIndex
+  kDeltaLog,             // ChangeLog
 };
 using StoreCapabilities = CapabilitySet<StoreCapability>;
 
@@ -160,6 +162,12 @@ class VectorStore {
   virtual Error SaveRecoveryIndex() = 0;
   virtual bool RecoveryIndexLoaded() const = 0;
   virtual Error RebuildRecoveryIndex() = 0;
+
+  // ---- change log ----
+  // The log of this store's changes, owned by the store and valid while it
+  // lives; null when the store keeps none. A wrapper (the read cache) answers
+  // null: only a service holding the store itself follows its log.
+  virtual DeltaLog* ChangeLog() const = 0;
 };
 
 // The answers of a store that offers none of the optional operations; a
@@ -194,6 +202,8 @@ class VectorStoreBase : public VectorStore {
   Error SaveRecoveryIndex() override;
   bool RecoveryIndexLoaded() const override { return false; }
   Error RebuildRecoveryIndex() override;
+
+  DeltaLog* ChangeLog() const override { return nullptr; }
 };
 
 }  // namespace brindlow::core
