@@ -153,7 +153,9 @@ TEST(ServiceStats, CacheAndDiskFiguresOnlyFromAStoreThatOffersThem) {
     store->cache = cache;
     store->disk = disk;
     auto s = MustOpen(SmallOptions(dir), ServiceDeps{.vector_store = store});
+    const int lists_before = store->list_calls.load();
     const ServiceStats st = s->Stats();
+    EXPECT_EQ(store->list_calls.load(), lists_before) << "the figures never read the vectors";
     const std::vector<uint64_t> got_cache{st.cache_hits_total, st.cache_misses_total, st.cache_evictions_total,
                                           st.cache_items, st.cache_bytes};
     const std::vector<uint64_t> want_cache = c.want_cache ? std::vector<uint64_t>{1, 2, 3, 4, 5} : std::vector<uint64_t>(5, 0);
