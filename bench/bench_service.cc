@@ -8,7 +8,11 @@
 //   - exact and ANN search, queries per second, recall@10 of the ANN answer
 //     against the exact one, and the raw graph search at the same width;
 //   - the restore of the whole set at start, from the WAL and from the
-//     snapshot.
+//     snapshot;
+//   - batch search: an exact batch of 64 on one usable processor against 64
+//     single exact searches, the same batch on 8 processors against one, and
+//     an ANN batch of 1,000 on 8 processors against one;
+//   - what Stats and VectorCount cost a store without a count of its own.
 //
 //   bench_service [stored-count [query-count]]   (defaults 60000 and 200)
 #include <unistd.h>
@@ -22,7 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
+#include "base/processors.h"
 #include "core/service/service.h"
+#include "core/storage/memory_vector_store.h"
 #include "fashion_mnist.h"
 #include "index/ann/graph/graph_index.h"
 
@@ -89,6 +96,61 @@ double Ingest(core::Service& s, const std::vector<std::vector<index::Vector>>& b
   }
   return Seconds(t);
 }
+
+// One line per figure with a bar.
+void Report(const char* name, double value, double bar, bool met) {
+  std::printf("RESULT %s %.3f bar %.3f %s\n", name, value, bar, met ? "met" : "not met");
+}
+
+// The best (shortest) of three runs of fn, in seconds.
+template <typename Fn>
+double BestOf3(Fn fn) {
+  double best = 1e300;
+  for (int run = 0; run < 3; run++) {
+    auto t = Clock::now();
+    fn();
+    best = std::min(best, Seconds(t));
+  }
+  return best;
+}
+
+void MustBatch(core::Service& s, const std::vector<core::BatchSearchQuery>& batch) {
+  auto r = s.SearchBatch(batch);
+  if (!r.ok()) {
+    std::fprintf(stderr, "batch search: %s\n", r.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+std::vector<core::BatchSearchQuery> TestBatch(const bench::Dataset& test, size_t n, int k) {
+  std::vector<core::BatchSearchQuery> batch;
+  for (size_t i = 0; i < std::min(n, test.rows); i++) batch.push_back({"", RowValues(test, i), {}, k});
+  return batch;
+}
+
+// The memory store without its own count, so VectorCount walks the IDs; it
+// counts the walks over every vector that Stats must never make.
+class CountlessStore : public core::VectorStoreBase {
+ public:
+  core::StoreCapabilities Capabilities() const override {
+    return {core::StoreCapability::kBatchUpsert, core::StoreCapability::kRangeIDs};
+  }
+  brindlow::Error UpsertVector(const index::Vector& v) override { return inner.UpsertVector(v); }
+  brindlow::Error UpsertVectors(std::span<const index::Vector> vs) override { return inner.UpsertVectors(vs); }
+  brindlow::Error DeleteVector(std::string_view id) override { return inner.DeleteVector(id); }
+  brindlow::Result<index::Vector> GetVector(std::string_view id) const override { return inner.GetVector(id); }
+  std::vector<index::Vector> ListVectors() const override {
+    walks++;
+    return inner.ListVectors();
+  }
+  brindlow::Error RangeVectorIDs(core::VectorIDVisitor fn) const override {
+    walks++;
+    return inner.RangeVectorIDs(fn);
+  }
+
+  core::MemoryVectorStore inner;
+  mutable uint64_t walks = 0;
+};
 
 std::string TempDir(const char* name) {
   std::string d = (std::filesystem::temp_directory_path() / ("bench-service-" + std::to_string(getpid()) + "-" + name)).string();
@@ -168,6 +230,28 @@ int main(int argc, char** argv) {
     std::printf("ANN search, raw graph:      %8.1f queries/s\n", nq / raw_s);
     std::printf("ANN search, service:        %8.1f queries/s (%.2fx the raw cost)\n", nq / svc_s, svc_s / raw_s);
   }
+
+  // ANN batch of 1,000 test images: 8 usable processors against one (the
+  // queries one by one on the calling thread), same width.
+  const int processors = UsableProcessors();
+  std::printf("usable processors:          %8d\n", processors);
+  {
+    const auto batch = TestBatch(test, 1000, k);
+    double one_s;
+    {
+      ScopedUsableProcessors one(1);
+      one_s = BestOf3([&] { MustBatch(*svc, batch); });
+    }
+    std::printf("ANN batch, 1 processor:     %8.1f queries/s\n", batch.size() / one_s);
+    if (processors >= 8) {
+      ScopedUsableProcessors eight(8);
+      const double eight_s = BestOf3([&] { MustBatch(*svc, batch); });
+      std::printf("ANN batch, 8 processors:    %8.1f queries/s\n", batch.size() / eight_s);
+      Report("ann_batch_8_processors_vs_1", one_s / eight_s, 4, one_s / eight_s >= 4);
+    } else {
+      std::printf("ANN batch, 8 processors:    skipped (%d usable)\n", processors);
+    }
+  }
   svc.reset();
 
   // Restore of the whole set from the WAL (the snapshot is empty), in exact
@@ -195,6 +279,63 @@ int main(int argc, char** argv) {
       total += truth[i].size();
     }
     std::printf("ANN recall@10:              %8.3f\n", double(hit) / total);
+  }
+
+  // Exact batch of 64: one processor (the serial scan, four queries per
+  // kernel call) against 64 single searches, then 8 processors against one.
+  {
+    const auto batch = TestBatch(test, 64, k);
+    const double single_s = BestOf3([&] {
+      for (const auto& q : batch) (void)svc->Search(q.values, k);
+    });
+    double serial_s;
+    {
+      ScopedUsableProcessors one(1);
+      serial_s = BestOf3([&] { MustBatch(*svc, batch); });
+    }
+    std::printf("exact, 64 single searches:  %8.1f queries/s\n", batch.size() / single_s);
+    std::printf("exact batch of 64, serial:  %8.1f queries/s\n", batch.size() / serial_s);
+    Report("exact_batch_serial_vs_single", single_s / serial_s, 2, single_s / serial_s >= 2);
+    if (processors >= 8) {
+      ScopedUsableProcessors eight(8);
+      const double parallel_s = BestOf3([&] { MustBatch(*svc, batch); });
+      std::printf("exact batch of 64, 8 procs: %8.1f queries/s\n", batch.size() / parallel_s);
+      Report("exact_batch_8_processors_vs_serial", serial_s / parallel_s, 4, serial_s / parallel_s >= 4);
+    } else {
+      std::printf("exact batch of 64, 8 procs: skipped (%d usable)\n", processors);
+    }
+  }
+
+  // Stats and VectorCount over a store that keeps no count of its own.
+  {
+    auto store = std::make_shared<CountlessStore>();
+    for (const auto& b : Batches(train, rows, 1000)) (void)store->inner.UpsertVectors(b);
+    core::ServiceDeps deps;
+    deps.vector_store = store;
+    deps.persistence = std::make_shared<NoPersistence>();
+    const std::string count_dir = TempDir("count");
+    auto counted = Open(Options(count_dir, "exact"), deps);
+
+    const uint64_t walks = store->walks;
+    const auto t = Clock::now();
+    for (int i = 0; i < 1000; i++) (void)counted->Stats();
+    const double stats_us = Seconds(t) / 1000 * 1e6;
+    std::printf("Stats:                      %8.2f us per call\n", stats_us);
+    Report("stats_store_walks", double(store->walks - walks), 0, store->walks == walks);
+
+    uint64_t a0 = bench::AllocationCount();
+    auto n = counted->VectorCount();
+    const uint64_t walk_allocs = bench::AllocationCount() - a0;
+    a0 = bench::AllocationCount();
+    const size_t listed = store->ListVectors().size();
+    const uint64_t list_allocs = bench::AllocationCount() - a0;
+    std::printf("VectorCount: %lld vectors, %llu allocations (a full listing: %zu vectors, %llu allocations)\n",
+                n.ok() ? static_cast<long long>(*n) : -1LL, static_cast<unsigned long long>(walk_allocs), listed,
+                static_cast<unsigned long long>(list_allocs));
+    const double per_id = n.ok() && *n > 0 ? double(walk_allocs) / double(*n) : 1;
+    Report("vector_count_allocations_per_id", per_id, 0.01, per_id <= 0.01);
+    counted.reset();
+    std::filesystem::remove_all(count_dir);
   }
   svc.reset();
   {

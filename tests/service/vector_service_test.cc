@@ -20,7 +20,7 @@ TEST(VectorServiceTest, ServiceOffersWhatItDeclares) {
   ASSERT_NE(s, nullptr);
   const ServiceCapabilities want{ServiceCapability::kStream, ServiceCapability::kStream32,
                                  ServiceCapability::kFloat32Batch, ServiceCapability::kCheckpoint,
-                                 ServiceCapability::kVectorCount};
+                                 ServiceCapability::kVectorCount, ServiceCapability::kDeltaReplay};
   EXPECT_EQ(s->Capabilities(), want);
 
   // Through the role, as the front ends call it.

@@ -1,13 +1,10 @@
 // Search: request validation, the exact scan, ANN candidates with exact
-// re-scoring and the fallback, recall sampling, and batch search.
+// re-scoring and the fallback, and recall sampling.
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
-#include <system_error>
-#include <thread>
 
-#include "absl/strings/ascii.h"
 #include "fmt/format.h"
 #include "core/service/service.h"
 #include "vector/distance.h"
@@ -20,23 +17,6 @@ namespace {
 void FillQuery32(std::span<const double> values, std::vector<float>& out) {
   out.resize(values.size());
   for (size_t i = 0; i < values.size(); i++) out[i] = static_cast<float>(values[i]);
-}
-
-int UsableProcessors() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
-}
-
-// Starts fn on a thread of its own; false when the system refuses one (out
-// of threads or memory), and the caller does the work itself.
-template <typename F>
-bool TryStartThread(std::vector<std::thread>& threads, F&& fn) {
-  try {
-    threads.emplace_back(std::forward<F>(fn));
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -189,159 +169,6 @@ void Service::MaybeEvaluateANN(std::span<const double> values, int64_t k, const 
   }
   stats_.ann_eval_overlap_results.fetch_add(overlap, std::memory_order_relaxed);
   stats_.ann_eval_compared_results.fetch_add(std::min(approx.size(), exact.size()), std::memory_order_relaxed);
-}
-
-// ---- batch search -----------------------------------------------------------------
-
-namespace {
-
-struct PreparedQuery {
-  std::string id;
-  std::vector<double> vals;    // ANN batch: the query as doubles
-  std::span<const float> vals32;  // exact batch: a stretch of the flat buffer
-  TopKAccumulator acc;
-};
-
-}  // namespace
-
-Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<BatchSearchQuery>& queries) {
-  if (queries.empty()) return ErrInvalidValues;
-  const bool exact_batch = !ann_mode_;
-  const size_t n = queries.size();
-
-  auto dim_of = [](const BatchSearchQuery& q) { return !q.values.empty() ? q.values.size() : q.values32.size(); };
-  PooledBuffer<float> flat(batch_query32_pool_);
-  if (exact_batch) {
-    size_t total = 0;
-    for (const BatchSearchQuery& q : queries) total += dim_of(q);
-    flat->resize(total);
-  }
-
-  std::vector<PreparedQuery> prepared(n);
-  size_t offset = 0;
-  for (size_t i = 0; i < n; i++) {
-    const BatchSearchQuery& q = queries[i];
-    const size_t dim = dim_of(q);
-    if (dim == 0) return ErrInvalidValues;
-    if (static_cast<int64_t>(dim) > max_vector_dim_) return WithLimit(ErrVectorDimTooHigh, max_vector_dim_);
-    if (q.k <= 0) return ErrInvalidK;
-    if (q.k > max_k_) return WithLimit(ErrKTooHigh, max_k_);
-    if (!q.values.empty() && !q.values32.empty() && q.values.size() != q.values32.size()) return ErrInvalidValues;
-    if (!AllFiniteForFloat32(q.values)) return ErrValuesNotFinite;
-    for (float v : q.values32) {
-      if (!std::isfinite(v)) return ErrValuesNotFinite;
-    }
-    PreparedQuery& p = prepared[i];
-    std::string id(absl::StripAsciiWhitespace(q.id));
-    p.id = id.empty() ? fmt::format("query-{}", i) : std::move(id);
-    if (exact_batch) {
-      float* dst = flat->data() + offset;
-      if (!q.values32.empty()) {
-        std::copy(q.values32.begin(), q.values32.end(), dst);
-      } else {
-        for (size_t j = 0; j < dim; j++) dst[j] = static_cast<float>(q.values[j]);
-      }
-      p.vals32 = std::span<const float>(dst, dim);
-      offset += dim;
-    } else if (q.values.empty()) {
-      p.vals = vector::ToFloat64(q.values32);
-    }
-    p.acc.Reset(q.k);
-  }
-
-  std::vector<BatchSearchResult> out(n);
-  if (!exact_batch) {
-    // Every query is a full Search: validated, counted and sampled as one.
-    const int workers = std::clamp(std::min(UsableProcessors(), 8), 1, static_cast<int>(std::min<size_t>(n, 8)));
-    std::atomic<size_t> next{0};
-    std::mutex err_mu;
-    Error first_err;
-    auto work = [&] {
-      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-        const std::vector<double>& vals = queries[i].values.empty() ? prepared[i].vals : queries[i].values;
-        auto results = Search(vals, queries[i].k);
-        if (!results.ok()) {
-          std::lock_guard lock(err_mu);
-          if (first_err.ok()) first_err = results.error();
-          continue;
-        }
-        out[i] = BatchSearchResult{prepared[i].id, std::move(*results)};
-      }
-    };
-    if (workers <= 1) {
-      for (size_t i = 0; i < n; i++) {
-        const std::vector<double>& vals = queries[i].values.empty() ? prepared[i].vals : queries[i].values;
-        auto results = Search(vals, queries[i].k);
-        if (!results.ok()) return results.error();
-        out[i] = BatchSearchResult{prepared[i].id, std::move(*results)};
-      }
-      return out;
-    }
-    std::vector<std::thread> threads;
-    bool refused = false;
-    for (int w = 0; w < workers && !refused; w++) refused = !TryStartThread(threads, work);
-    // Without all its workers the request still completes: the queries no
-    // worker took run here.
-    if (refused) work();
-    for (std::thread& t : threads) t.join();
-    if (!first_err.ok()) return first_err;
-    return out;
-  }
-
-  // Exact: one pass over the stored vectors per worker, four queries of one
-  // length per kernel call.
-  auto scan = [this, &prepared](size_t from, size_t to) {
-    const size_t groups = (to - from) / 4;
-    std::vector<vector::QueryBlock4> blocks(groups);
-    std::vector<bool> block_usable(groups, false);
-    for (size_t g = 0; g < groups; g++) {
-      PreparedQuery* q = &prepared[from + 4 * g];
-      size_t dim = q[0].vals32.size();
-      if (q[1].vals32.size() == dim && q[2].vals32.size() == dim && q[3].vals32.size() == dim) {
-        blocks[g].Assign(q[0].vals32, q[1].vals32, q[2].vals32, q[3].vals32);
-        block_usable[g] = true;
-      }
-    }
-    return RangeExactVectors([&](std::string_view id, std::span<const float> stored) {
-      auto add = [&](PreparedQuery& q, double d) {
-        if (d < q.acc.Bound()) q.acc.Add(std::string(id), d);
-      };
-      for (size_t g = 0; g < groups; g++) {
-        PreparedQuery* q = &prepared[from + 4 * g];
-        if (block_usable[g] && blocks[g].dim() == stored.size()) {
-          std::array<double, 4> d = blocks[g].Distances(stored);
-          for (int r = 0; r < 4; r++) add(q[r], d[r]);
-        } else {
-          for (int r = 0; r < 4; r++) add(q[r], vector::SquaredEuclideanDistance32(q[r].vals32, stored));
-        }
-      }
-      for (size_t i = from + 4 * groups; i < to; i++) {
-        add(prepared[i], vector::SquaredEuclideanDistance32(prepared[i].vals32, stored));
-      }
-      return true;
-    });
-  };
-
-  int workers = n >= 8 ? std::min<int>(UsableProcessors(), static_cast<int>(n / 4)) : 1;
-  if (workers <= 1) {
-    if (Error err = scan(0, n); !err.ok()) return err;
-  } else {
-    size_t chunk = (n + workers - 1) / workers;
-    chunk = (chunk + 3) / 4 * 4;
-    std::vector<std::thread> threads;
-    std::vector<Error> errs((n + chunk - 1) / chunk);
-    for (size_t start = 0; start < n; start += chunk) {
-      auto part = [&, start] { errs[start / chunk] = scan(start, std::min(n, start + chunk)); };
-      // A part no thread can be started for is scanned here.
-      if (!TryStartThread(threads, part)) part();
-    }
-    for (std::thread& t : threads) t.join();
-    for (const Error& err : errs) {
-      if (!err.ok()) return err;
-    }
-  }
-  for (size_t i = 0; i < n; i++) out[i] = BatchSearchResult{prepared[i].id, prepared[i].acc.Results()};
-  return out;
 }
 
 }  // namespace brindlow::core

@@ -40,6 +40,7 @@ std::string FormatFraction(uint64_t& v, int prec) {
 // Buffer capacities of new pooled lists.
 size_t ANNResultCapacity(int64_t max_k) { return max_k >= 1 && max_k <= 63 ? static_cast<size_t>(max_k) : 64; }
 size_t QueryCapacity(int64_t max_dim) { return max_dim > 0 ? static_cast<size_t>(max_dim) : 1; }
+constexpr size_t kPreparedBatchCapacity = 64;
 
 // The on-disk resolver in "<vector path>/id-index". Damaged files do not
 // stop the start: every start assigns the stored vectors their internal IDs
@@ -152,7 +153,9 @@ Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(s
 Service::Service(const ServiceOptions& opts)
     : ann_result_pool_(ANNResultCapacity(opts.max_k)),
       query32_pool_(QueryCapacity(opts.max_vector_dim)),
-      batch_query32_pool_(QueryCapacity(opts.max_vector_dim)) {}
+      batch_query32_pool_(QueryCapacity(opts.max_vector_dim)),
+      batch_query64_pool_(QueryCapacity(opts.max_vector_dim)),
+      batch_prepared_pool_(kPreparedBatchCapacity) {}
 
 Service::~Service() {
   Error err = Close();
@@ -278,55 +281,5 @@ Result<std::optional<std::string>> Service::LookupID(int64_t internal_id) const 
 }
 
 Error Service::RemoveID(std::string_view id) { return id_resolver_->RemoveID(id); }
-
-Result<int64_t> Service::VectorCount() {
-  return vector_store_->VectorCount();
-}
-
-ServiceStats Service::Stats() {
-  ServiceStats st;
-  st.shard_count = 1;
-  auto ann = CurrentANNIndex();
-  ann::Stats as = ann->Stats();
-  st.search_requests_total = stats_.search_requests_total.load();
-  st.exact_searches_total = stats_.exact_searches_total.load();
-  st.ann_searches_total = stats_.ann_searches_total.load();
-  st.ann_search_hits_total = stats_.ann_search_hits_total.load();
-  st.ann_search_fallbacks = stats_.ann_search_fallbacks.load();
-  st.ann_search_errors_total = stats_.ann_search_errors_total.load();
-  st.ann_candidates_returned = stats_.ann_candidates_returned.load();
-  st.ann_eval_samples_total = stats_.ann_eval_samples_total.load();
-  st.ann_eval_top1_matches = stats_.ann_eval_top1_matches.load();
-  st.ann_eval_overlap_results = stats_.ann_eval_overlap_results.load();
-  st.ann_eval_compared_results = stats_.ann_eval_compared_results.load();
-  st.ann_nodes = as.nodes;
-  st.ann_deleted = as.deleted;
-  st.ann_profile = ann_profile_;
-  st.ann_m = ann_options_.m;
-  st.ann_ef_construction = ann_options_.ef_construction;
-  st.ann_ef_search = ann_options_.ef_search;
-  st.ann_segment_routing = ann_options_.segment_routing;
-  st.ann_diversified_pruning = ann_options_.diversified_pruning;
-  st.ann_checkpoint_loaded = ann_checkpoint_loaded_.load();
-  // Zeros from an index that keeps no memory accounts.
-  const ann::MemoryStats ms = ann->MemoryStats();
-  st.ann_vector_bytes = ms.vector_bytes;
-  st.ann_adjacency_bytes = ms.adjacency_bytes;
-  st.ann_map_bytes = ms.map_bytes;
-  st.ann_route_bytes = ms.route_bytes;
-  st.ann_structural_bytes = ms.total_bytes;
-  // Per-metric indexes join the figures here once they exist.
-  st.ann_segments = ann->SegmentCount();
-  if (vector_store_->Capabilities().Has(StoreCapability::kDiskStats)) {
-    DiskStoreStats ds = vector_store_->DiskStats();
-    st.disk_file_bytes = ds.file_bytes;
-    st.disk_records = ds.records;
-    st.disk_stale_records = ds.stale_records;
-    st.disk_compactions_total = ds.compactions;
-    st.disk_compaction_active = ds.compaction_active;
-    st.disk_segments = ds.segments;
-  }
-  return st;
-}
 
 }  // namespace brindlow::core

@@ -31,6 +31,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "core/service/batch_search.h"
 #include "core/service/buffer_pool.h"
 #include "core/service/top_k.h"
 #include "core/service/vector_service.h"
@@ -145,7 +146,7 @@ class Service final : public VectorServiceBase {
   // ---- VectorService ----
   ServiceCapabilities Capabilities() const override {
     return {ServiceCapability::kStream, ServiceCapability::kStream32, ServiceCapability::kFloat32Batch,
-            ServiceCapability::kCheckpoint, ServiceCapability::kVectorCount};
+            ServiceCapability::kCheckpoint, ServiceCapability::kVectorCount, ServiceCapability::kDeltaReplay};
   }
   Error AddVector(const std::string& id, const std::vector<double>& values) override;
   Error AddVectors(const std::vector<index::Vector>& vectors) override;
@@ -167,6 +168,8 @@ class Service final : public VectorServiceBase {
   // The failing snapshot (until one succeeds) or, else, the failed WAL
   // append (until one succeeds).
   Error PersistenceHealth() override;
+  Error ReplayDeltasSince(uint64_t offset, DeltaVisitor fn) override;
+  uint64_t CurrentDeltaOffset() override;
 
   // As Close, without writing an ANN checkpoint: for a shard that is going away.
   Error CloseRetired();
@@ -206,6 +209,10 @@ class Service final : public VectorServiceBase {
   Error ReplayWAL(bool* replayed);
   Result<WALReplayAction> ApplyWALOp(WALOp& op);
   bool UsesPersistentVectorStore() const;
+  // The store's change log when the service holds a store that keeps one.
+  DeltaLog* ReachableDeltaLog() const;
+  // CurrentDeltaOffset for a caller that holds persist_mu_.
+  uint64_t CurrentDeltaOffsetUnlocked() const;
 
   // ---- ID resolver adapters ----
   Result<int64_t> AssignID(std::string_view id);
@@ -243,6 +250,9 @@ class Service final : public VectorServiceBase {
   Result<std::vector<SearchResult>> SearchANN(std::span<const double> values, int64_t k, bool* answered);
   void MaybeEvaluateANN(std::span<const double> values, int64_t k, const std::vector<SearchResult>& approx);
   int ANNCandidateCount(int64_t k, bool exact_distances) const;
+  Result<std::vector<BatchSearchResult>> SearchBatchANN(std::span<PreparedBatchQuery> prepared);
+  // One pass over the stored vectors for a contiguous part of a batch.
+  Error ScanExactBatch(std::span<PreparedBatchQuery> part) const;
 
   // ---- get, list, delete ----
   Result<std::vector<std::string>> SelectVectorPageIDs(std::string_view after_id, int64_t limit) const;
@@ -289,6 +299,8 @@ class Service final : public VectorServiceBase {
   mutable BufferPool<ann::Neighbor> ann_result_pool_;
   mutable BufferPool<float> query32_pool_;
   mutable BufferPool<float> batch_query32_pool_;
+  mutable BufferPool<double> batch_query64_pool_;
+  mutable BufferPool<PreparedBatchQuery> batch_prepared_pool_;
 
   struct Counters {
     std::atomic<uint64_t> search_requests_total{0}, exact_searches_total{0}, ann_searches_total{0},

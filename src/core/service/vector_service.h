@@ -15,6 +15,7 @@
 #include "base/capabilities.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "core/storage/delta_log.h"
 #include "core/vector_batch.h"
 #include "index/vector.h"
 
@@ -30,6 +31,8 @@ inline const Error ErrInvalidMetric = Error::New(ErrorCode::kInvalidArgument, "u
 inline const Error ErrFilteredUnsupported = Error::New(ErrorCode::kUnimplemented, "filtered search is not supported by a shard");
 // A value that is NaN or infinite, or that overflows single precision.
 inline const Error ErrValuesNotFinite = Error::New(ErrorCode::kInvalidArgument, "values must be finite");
+// The shard's store keeps no change log the service can reach.
+inline const Error ErrDeltaLogUnavailable = Error::New(ErrorCode::kFailedPrecondition, "delta WAL is unavailable");
 
 // One search hit: a public ID and its distance (smaller is closer).
 struct SearchResult {
@@ -120,6 +123,7 @@ enum class ServiceCapability : uint8_t {
   kCheckpoint,           // Checkpoint
   kVectorCount,          // VectorCount
   kMetadataRead,         // VectorMetadata
+  kDeltaReplay,          // ReplayDeltasSince, CurrentDeltaOffset
 };
 using ServiceCapabilities = CapabilitySet<ServiceCapability>;
 
@@ -191,6 +195,13 @@ class VectorService {
   virtual Result<int64_t> VectorCount() = 0;
   // kMetadataRead.
   virtual Result<std::map<std::string, std::string>> VectorMetadata(const std::string& id) = 0;
+  // kDeltaReplay: every change after offset, in log order; fn's error ends
+  // the replay and is returned unchanged. ErrDeltaLogUnavailable when the
+  // shard's store keeps no reachable log.
+  virtual Error ReplayDeltasSince(uint64_t offset, DeltaVisitor fn) = 0;
+  // kDeltaReplay: the offset of the last change, read between writes; 0
+  // without a reachable log.
+  virtual uint64_t CurrentDeltaOffset() = 0;
 };
 
 // The base of an implementation: no capabilities, and every optional
@@ -232,6 +243,9 @@ class VectorServiceBase : public VectorService {
   Result<std::map<std::string, std::string>> VectorMetadata(const std::string& id) override {
     return NotOffered("VectorMetadata");
   }
+  Error ReplayDeltasSince(uint64_t offset, DeltaVisitor fn) override { return NotOffered("ReplayDeltasSince"); }
+  // Nothing to follow.
+  uint64_t CurrentDeltaOffset() override { return 0; }
 
  protected:
   // "vector service: <operation> not offered", code kUnimplemented.

@@ -39,6 +39,7 @@
 #include "base/capabilities.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "core/storage/delta_log.h"
 #include "core/vector_batch.h"
 #include "index/vector.h"
 #include "index/vector_index.h"
@@ -96,6 +97,7 @@ enum class StoreCapability : uint8_t {
   kCacheStats,           // CacheStats (fallback: zeros)
   kRecoveryIndex,        // SaveRecoveryIndex, RecoveryIndexLoaded, RebuildRecoveryIndex
   kScan32,               // ScanVectors32 (fallback: RangeVectors32 when offered, else ListVectors)
+  kDeltaLog,             // ChangeLog
 };
 using StoreCapabilities = CapabilitySet<StoreCapability>;
 
@@ -165,6 +167,12 @@ class VectorStore {
   virtual Error SaveRecoveryIndex() = 0;
   virtual bool RecoveryIndexLoaded() const = 0;
   virtual Error RebuildRecoveryIndex() = 0;
+
+  // ---- change log ----
+  // The log of this store's changes, owned by the store and valid while it
+  // lives; null when the store keeps none. A wrapper (the read cache) answers
+  // null: only a service holding the store itself follows its log.
+  virtual DeltaLog* ChangeLog() const = 0;
 };
 
 // The answers of a store that offers none of the optional operations; a
@@ -201,6 +209,8 @@ class VectorStoreBase : public VectorStore {
   Error SaveRecoveryIndex() override;
   bool RecoveryIndexLoaded() const override { return false; }
   Error RebuildRecoveryIndex() override;
+
+  DeltaLog* ChangeLog() const override { return nullptr; }
 };
 
 }  // namespace brindlow::core

@@ -1,13 +1,13 @@
 #include "index/ann/segmented/segmented_index.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <type_traits>
+
+#include "base/processors.h"
 
 namespace brindlow::ann {
 
@@ -36,16 +36,6 @@ std::optional<std::string_view> Environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string_view(value);
-}
-
-size_t UsableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  return 1;
 }
 
 // One item of an insert call, whatever its precision.
@@ -186,7 +176,7 @@ SegmentedIndex::SegmentedIndex(const Options& options, int64_t segment_max_nodes
       compact_threshold_(CompactThresholdFromEnv(Environment("BRINDLOW_COMPACTION_THRESHOLD"))),
       compaction_budget_(CompactionBudgetFromEnv(Environment("BRINDLOW_COMPACTION_BUDGET_MS"))),
       quantize_segments_(options.quantize_segments),
-      processors_(UsableProcessors()),
+      processors_(static_cast<size_t>(UsableProcessors())),
       search_pool_(std::min(kMaxSearchWorkers, processors_) - 1) {
   delta_ = NewDeltaLocked();
   worker_pool_.reserve(kMaxSearchWorkers * 2);

@@ -1,0 +1,30 @@
+#include "core/service/store_backed_index.h"
+
+#include <utility>
+
+namespace brindlow::core {
+
+StoreBackedIndex::StoreBackedIndex(std::shared_ptr<VectorStore> store) : store_(std::move(store)) {}
+
+Result<index::Vector> StoreBackedIndex::SearchVector(std::string_view id) const { return store_->GetVector(id); }
+
+std::vector<index::Vector> StoreBackedIndex::ListVectors() const { return store_->ListVectors(); }
+
+Error StoreBackedIndex::RangeVectors(absl::FunctionRef<bool(const index::Vector&)> fn) const {
+  if (store_->Capabilities().Has(StoreCapability::kRange32)) {
+    // One vector reused for the whole walk: its storage grows to the widest
+    // list once instead of being allocated per vector.
+    index::Vector v;
+    return store_->RangeVectors32([&](std::string_view id, std::span<const float> values) {
+      v.id.assign(id);
+      v.values.assign(values.begin(), values.end());
+      return fn(v);
+    });
+  }
+  for (const index::Vector& v : store_->ListVectors()) {
+    if (!fn(v)) break;
+  }
+  return {};
+}
+
+}  // namespace brindlow::core
