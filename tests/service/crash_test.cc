@@ -1,6 +1,7 @@
 // Crash safety end to end: a child process ingests and deletes in a loop and
 // is killed with SIGKILL at random moments; the service reopened on its files
-// holds every acknowledged write and no acknowledged delete.
+// holds every acknowledged write (its metadata included) and no acknowledged
+// delete.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,6 +33,13 @@ ServiceOptions CrashOptions(const TempDir& dir) {
 
 std::vector<double> ValuesFor(int round, int i, int j) { return {double(round), double(i), double(j)}; }
 
+// Metadata follows from the ID, so the checker needs no copy of it: every
+// other vector carries an empty map.
+Metadata MetadataFor(const std::string& id) {
+  if (id.back() % 2 == 1) return {};
+  return {{"of", id}, {"__brindlow_namespace", "crash"}};
+}
+
 // The child: writes "i <op> <id>" before and "a <op> <id> <values...>" after
 // each acknowledged change to fd, forever.
 [[noreturn]] void RunWriter(const TempDir& dir, int round, int fd) {
@@ -54,7 +62,9 @@ std::vector<double> ValuesFor(int round, int i, int j) { return {double(round), 
                          ValuesFor(round, i, j), {}});
       }
       for (const auto& v : batch) say("i add " + v.id);
-      if (!s->AddVectors(batch).ok()) _exit(5);
+      std::vector<Metadata> metadata;
+      for (const auto& v : batch) metadata.push_back(MetadataFor(v.id));
+      if (!s->AddVectorsWithMetadata(batch, metadata).ok()) _exit(5);
       for (const auto& v : batch) {
         std::ostringstream line;
         line << "a add " << v.id;
@@ -79,6 +89,11 @@ TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
   // acknowledged delete. IDs with a change in flight at the kill may be
   // either way.
   std::map<std::string, std::optional<std::vector<double>>> model;
+  // Per ID: its metadata entry as the reads answer it, which is what the
+  // acknowledged add asked for, nothing after an acknowledged delete, and
+  // for a change in flight whatever the service settled on (an add killed
+  // between its vector's line and its metadata's may keep the vector alone).
+  std::map<std::string, std::map<std::string, Metadata>> metadata_model;
   std::mt19937 rng(42);
   const int kRounds = 24;
   int checked_present = 0, checked_absent = 0;
@@ -139,8 +154,10 @@ TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
         double x;
         while (in >> x) values.push_back(x);
         model[id] = values;
+        metadata_model[id] = {{id, MetadataFor(id)}};
       } else {
         model[id] = std::nullopt;
+        metadata_model[id] = {};
       }
     }
 
@@ -158,11 +175,13 @@ TEST(ServiceCrash, KilledWritersLoseNothingAcknowledged) {
         ASSERT_FALSE(got.ok()) << "round " << round << ": deleted " << id << " came back";
         checked_absent++;
       }
+      EXPECT_EQ(*s->VectorMetadataBatch({id}), metadata_model[id]) << "round " << round << ": metadata of " << id;
     }
     // Settle the in-flight IDs to what the reopened service holds.
     for (const std::string& id : in_flight) {
       auto got = s->GetVector(id);
       model[id] = got.ok() ? std::optional<std::vector<double>>(got->values) : std::nullopt;
+      metadata_model[id] = *s->VectorMetadataBatch({id});
     }
   }
   // Every round acknowledged something; the checks were not vacuous.

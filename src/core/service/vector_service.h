@@ -120,6 +120,7 @@ enum class ServiceCapability : uint8_t {
   kCheckpoint,           // Checkpoint
   kVectorCount,          // VectorCount
   kMetadataRead,         // VectorMetadata
+  kMetadataBatchRead,    // VectorMetadataBatch
 };
 using ServiceCapabilities = CapabilitySet<ServiceCapability>;
 
@@ -191,6 +192,10 @@ class VectorService {
   virtual Result<int64_t> VectorCount() = 0;
   // kMetadataRead.
   virtual Result<std::map<std::string, std::string>> VectorMetadata(const std::string& id) = 0;
+  // kMetadataBatchRead: the metadata of each listed ID that has an entry (an
+  // empty map for an entry without pairs); IDs without one are left out.
+  virtual Result<std::map<std::string, std::map<std::string, std::string>>> VectorMetadataBatch(
+      const std::vector<std::string>& ids) = 0;
 };
 
 // The base of an implementation: no capabilities, and every optional
@@ -231,6 +236,10 @@ class VectorServiceBase : public VectorService {
   Result<int64_t> VectorCount() override { return NotOffered("VectorCount"); }
   Result<std::map<std::string, std::string>> VectorMetadata(const std::string& id) override {
     return NotOffered("VectorMetadata");
+  }
+  Result<std::map<std::string, std::map<std::string, std::string>>> VectorMetadataBatch(
+      const std::vector<std::string>& ids) override {
+    return NotOffered("VectorMetadataBatch");
   }
 
  protected:
