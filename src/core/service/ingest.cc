@@ -210,12 +210,13 @@ void Service::RollbackAddedVectors(const IngestUndo& undo) {
     if (const index::Vector* prev = previous_of(id)) (void)index_->AddVector(*prev);
   }
   // A running token build may have met a new vector in the store before
-  // its removal above; its text goes too (metadata_mu_ orders this after
-  // the build's look at that ID).
+  // its removal above; its tokens go too (metadata_mu_ orders this after
+  // the build's look at that ID). Exact pairs follow the metadata, which
+  // the ingest did not touch.
   if (undo.store_written && text_index_feeding_.load()) {
     std::unique_lock lock(metadata_mu_);
     for (const auto& [id, prev] : undo.written) {
-      if (!prev) text_index_.Remove(id);
+      if (!prev) text_index_.Add(id, {});
     }
   }
 }

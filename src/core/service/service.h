@@ -194,7 +194,7 @@ class Service final : public VectorServiceBase {
   bool HasAnyMetadata() const;
   // Builds the token half of the text index from every stored vector, once;
   // other callers wait for a running build. Writes made meanwhile reach the
-  // index too.
+  // index too. Takes persist_mu_ for a moment: not for callers holding it.
   void EnsureTextIndex();
   bool TextIndexReady() const { return text_index_ready_.load(); }
   const FullTextIndex& text_index() const { return text_index_; }
