@@ -39,6 +39,21 @@ class WordScanner {
     word_.clear();
     bounds_.clear();
     for (size_t i = 0; i < text.size();) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b < 0x80) {
+        // ASCII without the tables: most IDs and metadata are plain ASCII.
+        i++;
+        if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') {
+          bounds_.push_back(static_cast<uint32_t>(word_.size()));
+          word_.push_back(static_cast<char>(b | 0x20));
+        } else if (b >= '0' && b <= '9') {
+          bounds_.push_back(static_cast<uint32_t>(word_.size()));
+          word_.push_back(static_cast<char>(b));
+        } else {
+          Flush(fn);
+        }
+        continue;
+      }
       uint32_t rune;
       size_t n = DecodeRune(text, i, &rune);
       if (n == 0) {
@@ -93,6 +108,10 @@ void EmitTokens(std::string_view word, std::span<const uint32_t> bounds, Emit&& 
 // Tokens of several texts, each held once in one buffer.
 class TokenSet {
  public:
+  void Clear() {
+    buf_.clear();
+    spans_.clear();
+  }
   void AddText(std::string_view text) {
     scanner_.Scan(text, [&](std::string_view word, std::span<const uint32_t> bounds) {
       EmitTokens(word, bounds, [&](std::string_view token) {
@@ -101,6 +120,11 @@ class TokenSet {
         buf_.append(token);
       });
     });
+  }
+  // Calls fn for each token, repeats included; valid until the next AddText.
+  template <typename Fn>
+  void ForEach(Fn&& fn) const {
+    for (const auto& [at, len] : spans_) fn(std::string_view(buf_.data() + at, len));
   }
   // The distinct tokens; valid until the next AddText.
   std::vector<std::string_view> Distinct() const {
@@ -130,10 +154,9 @@ std::string PairKey(std::string_view key, std::string_view value) {
   return out;
 }
 
-std::vector<uint32_t> SortedDistinct(std::vector<uint32_t> v) {
+void SortDistinct(std::vector<uint32_t>& v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
-  return v;
 }
 
 }  // namespace
@@ -221,7 +244,8 @@ const std::vector<uint32_t>* FullTextIndex::Postings::Find(std::string_view key)
   return n ? &docs[*n] : nullptr;
 }
 
-void FullTextIndex::Replace(Postings& half, std::vector<uint32_t>& have, std::vector<uint32_t> wanted, uint32_t doc) {
+void FullTextIndex::Replace(Postings& half, std::vector<uint32_t>& have, std::span<const uint32_t> wanted,
+                            uint32_t doc) {
   // Only the difference touches the posting lists, so indexing a document
   // again with the same texts costs no list changes.
   size_t i = 0, j = 0;
@@ -234,8 +258,10 @@ void FullTextIndex::Replace(Postings& half, std::vector<uint32_t>& have, std::ve
       i++, j++;
     }
   }
-  have = std::move(wanted);
-  have.shrink_to_fit();
+  // An exact-size copy: wanted is scratch with room to spare.
+  if (!std::equal(have.begin(), have.end(), wanted.begin(), wanted.end())) {
+    std::vector<uint32_t>(wanted.begin(), wanted.end()).swap(have);
+  }
 }
 
 uint32_t FullTextIndex::InternDoc(std::string_view id) {
@@ -255,18 +281,20 @@ void FullTextIndex::MaybeReleaseDoc(uint32_t doc) {
 
 void FullTextIndex::Add(std::string_view id, std::span<const std::string_view> texts) {
   if (id.empty()) return;
-  TokenSet set;
+  // Scratch kept per thread: indexing runs once per written vector.
+  thread_local TokenSet set;
+  thread_local std::vector<uint32_t> wanted;
+  set.Clear();
   for (std::string_view t : texts) set.AddText(t);
-  std::vector<std::string_view> tokens = set.Distinct();
 
   std::unique_lock lock(mu_);
   // Interning the new tokens before the old ones are let go keeps the
-  // numbers of tokens the document keeps.
-  std::vector<uint32_t> wanted;
-  wanted.reserve(tokens.size());
-  for (std::string_view t : tokens) wanted.push_back(tokens_.Intern(t));
+  // numbers of tokens the document keeps. Repeats are dropped by number.
+  wanted.clear();
+  set.ForEach([&](std::string_view t) { wanted.push_back(tokens_.Intern(t)); });
+  SortDistinct(wanted);
   uint32_t doc = InternDoc(id);
-  Replace(tokens_, docs_[doc].tokens, SortedDistinct(std::move(wanted)), doc);
+  Replace(tokens_, docs_[doc].tokens, wanted, doc);
   MaybeReleaseDoc(doc);
 }
 
@@ -293,8 +321,9 @@ void FullTextIndex::AddMetadata(std::string_view id, const std::map<std::string,
   std::vector<uint32_t> wanted;
   wanted.reserve(keys.size());
   for (const std::string& k : keys) wanted.push_back(pairs_.Intern(k));
+  SortDistinct(wanted);
   uint32_t doc = InternDoc(id);
-  Replace(pairs_, docs_[doc].pairs, SortedDistinct(std::move(wanted)), doc);
+  Replace(pairs_, docs_[doc].pairs, wanted, doc);
   MaybeReleaseDoc(doc);
 }
 

@@ -134,7 +134,7 @@ class FullTextIndex {
   };
 
   // Makes the document's list in half equal to wanted (sorted, distinct).
-  static void Replace(Postings& half, std::vector<uint32_t>& have, std::vector<uint32_t> wanted, uint32_t doc);
+  static void Replace(Postings& half, std::vector<uint32_t>& have, std::span<const uint32_t> wanted, uint32_t doc);
   uint32_t InternDoc(std::string_view id);
   // Forgets a document that holds nothing any more.
   void MaybeReleaseDoc(uint32_t doc);
