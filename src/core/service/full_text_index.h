@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "base/rw_lock.h"
 
 namespace brindlow::core {
 
@@ -141,7 +142,7 @@ class FullTextIndex {
   // mu_ held.
   const std::vector<uint32_t>& ExactDocs(std::string_view key, std::string_view value) const;
 
-  mutable std::shared_mutex mu_;
+  mutable WriterPreferringMutex mu_;  // searches must not keep writers out
   InternTable doc_ids_;
   std::vector<Doc> docs_;  // by document number
   size_t live_docs_ = 0;

@@ -39,6 +39,7 @@
 #include "base/error.h"
 #include "base/file_system.h"
 #include "base/result.h"
+#include "base/rw_lock.h"
 #include "core/service/buffer_pool.h"
 #include "core/service/full_text_index.h"
 #include "core/service/metadata_sidecar.h"
@@ -360,7 +361,9 @@ class Service final : public VectorServiceBase {
 
   FileSystem* fs_ = nullptr;
 
-  mutable std::shared_mutex metadata_mu_;
+  // Writer-preferring: long filtered searches read under it and must not
+  // keep ingest out.
+  mutable WriterPreferringMutex metadata_mu_;
   std::optional<MetadataMap> metadata_;    // absent until loaded or first written; guarded by metadata_mu_
   bool metadata_sidecar_tried_ = false;    // guarded by metadata_mu_
   // One sidecar write at a time: writers hold only the read side of
