@@ -2,7 +2,6 @@
 // the probes.
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +16,7 @@
 #include "api/server.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
-#include "base/utf8.h"
+#include "base/unicode.h"
 #include "index/vector_index.h"
 
 namespace brindlow::api {
@@ -130,26 +129,6 @@ std::string VectorIDFromPath(std::string_view path) {
   if (path.rfind("/v1", 0) == 0) path.remove_prefix(3);
   if (path.rfind("/vectors/", 0) == 0) path.remove_prefix(9);
   return std::string(path);
-}
-
-// Unicode lower case, as Go's strings.ToLower; invalid bytes stay as they are.
-std::string UnicodeLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    uint32_t rune;
-    size_t n = DecodeRune(s, i, &rune);
-    if (n == 0) {
-      out.push_back(s[i]);
-      i++;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t len = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(rune)), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
-    i += n;
-  }
-  return out;
 }
 
 // The structured filter as a predicate, for services that filter only by

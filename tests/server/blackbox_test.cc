@@ -255,12 +255,11 @@ TEST_F(BlackBoxTest, ServesTheVectorAPI) {
   EXPECT_EQ(a.Get("location"), "/v1/vectors/doc-1?x=1");
   EXPECT_FALSE(a.Get("date").empty());
 
-  // Namespaces become metadata, which this service neither stores nor
-  // filters by: the API's answers for such a service.
+  // Namespaces become metadata, which the service stores; it does not
+  // filter by them yet: the API's answers for such a service.
   a = Call(port, "POST", "/v1/vectors", R"({"id":"ns-1","values":[5,5,5],"namespace":"team-a"})");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, Envelope("internal", "metadata ingestion is not supported"));
-  EXPECT_EQ(Call(port, "GET", "/v1/vectors/ns-1").status, 404);
+  EXPECT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(Call(port, "GET", "/v1/vectors/ns-1").status, 200);
   a = Call(port, "POST", "/vectors/search", R"({"values":[0.1,0.2,0.3],"k":5,"namespace":"team-a"})");
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.body, "filtered search is not supported\n");
@@ -365,7 +364,11 @@ TEST_F(BlackBoxTest, FileStoreServesItsVectorsAfterAKill) {
     ASSERT_TRUE(q.Exited(std::chrono::seconds(15)));
     EXPECT_EQ(q.status(), 0);
     EXPECT_FALSE(fs::exists(dir / "data/snapshot.json"));
-    EXPECT_FALSE(fs::exists(dir / "data/wal.log"));
+    // The WAL carries only metadata effects for a persistent store, and is
+    // emptied once the metadata sidecar is written at close.
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(dir / "data/wal.log", ec), 0u);
+    EXPECT_FALSE(ec) << ec.message();
   }
 }
 

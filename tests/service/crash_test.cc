@@ -1,10 +1,10 @@
 // Crash safety end to end: a child process ingests and deletes in a loop and
 // is killed with SIGKILL at random moments; the service reopened on its files
-// holds every acknowledged write and no acknowledged delete, and the hits of
-// its approximate search name the stored vectors they were found at. Run on
-// the memory store (snapshot and WAL) with the memory resolver and with the
-// on-disk one, whose files a kill may leave half-written, and on the
-// single-file store.
+// holds every acknowledged write (its metadata included) and no acknowledged
+// delete, and the hits of its approximate search name the stored vectors
+// they were found at. Run on the memory store (snapshot and WAL) with the
+// memory resolver and with the on-disk one, whose files a kill may leave
+// half-written, and on the single-file store.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,6 +46,13 @@ ServiceOptions CrashOptions(const TempDir& dir, const CrashSetup& setup) {
 
 std::vector<double> ValuesFor(int round, int i, int j) { return {double(round), double(i), double(j)}; }
 
+// Metadata follows from the ID, so the checker needs no copy of it: every
+// other vector carries an empty map.
+Metadata MetadataFor(const std::string& id) {
+  if (id.back() % 2 == 1) return {};
+  return {{"of", id}, {"__brindlow_namespace", "crash"}};
+}
+
 // The child: writes "i <op> <id>" before and "a <op> <id> <values...>" after
 // each acknowledged change to fd, forever.
 [[noreturn]] void RunWriter(const TempDir& dir, const CrashSetup& setup, int round, int fd) {
@@ -68,7 +75,9 @@ std::vector<double> ValuesFor(int round, int i, int j) { return {double(round), 
                          ValuesFor(round, i, j), {}});
       }
       for (const auto& v : batch) say("i add " + v.id);
-      if (!s->AddVectors(batch).ok()) _exit(5);
+      std::vector<Metadata> metadata;
+      for (const auto& v : batch) metadata.push_back(MetadataFor(v.id));
+      if (!s->AddVectorsWithMetadata(batch, metadata).ok()) _exit(5);
       for (const auto& v : batch) {
         std::ostringstream line;
         line << "a add " << v.id;
@@ -96,6 +105,11 @@ TEST_P(ServiceCrashOnStore, KilledWritersLoseNothingAcknowledged) {
   // acknowledged delete. IDs with a change in flight at the kill may be
   // either way.
   std::map<std::string, std::optional<std::vector<double>>> model;
+  // Per ID: its metadata entry as the reads answer it, which is what the
+  // acknowledged add asked for, nothing after an acknowledged delete, and
+  // for a change in flight whatever the service settled on (an add killed
+  // between its vector's line and its metadata's may keep the vector alone).
+  std::map<std::string, std::map<std::string, Metadata>> metadata_model;
   std::mt19937 rng(42);
   const int kRounds = 24;
   int checked_present = 0, checked_absent = 0;
@@ -156,8 +170,10 @@ TEST_P(ServiceCrashOnStore, KilledWritersLoseNothingAcknowledged) {
         double x;
         while (in >> x) values.push_back(x);
         model[id] = values;
+        metadata_model[id] = {{id, MetadataFor(id)}};
       } else {
         model[id] = std::nullopt;
+        metadata_model[id] = {};
       }
     }
 
@@ -187,11 +203,13 @@ TEST_P(ServiceCrashOnStore, KilledWritersLoseNothingAcknowledged) {
         ASSERT_FALSE(got.ok()) << "round " << round << ": deleted " << id << " came back";
         checked_absent++;
       }
+      EXPECT_EQ(*s->VectorMetadataBatch({id}), metadata_model[id]) << "round " << round << ": metadata of " << id;
     }
     // Settle the in-flight IDs to what the reopened service holds.
     for (const std::string& id : in_flight) {
       auto got = s->GetVector(id);
       model[id] = got.ok() ? std::optional<std::vector<double>>(got->values) : std::nullopt;
+      metadata_model[id] = *s->VectorMetadataBatch({id});
     }
   }
   // Every round acknowledged something; the checks were not vacuous.

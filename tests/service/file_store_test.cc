@@ -33,6 +33,15 @@ std::vector<std::string> IDsOf(const std::vector<index::Vector>& vs) {
   return ids;
 }
 
+// Size of a file, 0 when there is none. With a persistent store the WAL
+// carries only metadata effects (and deletes, for their metadata) until the
+// sidecar is written; the store's own file holds the vectors.
+uintmax_t BytesIn(const std::string& path) {
+  std::error_code ec;
+  const uintmax_t n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
 TEST(FileStoreService, RestartServesWhatWasStored) {
   struct Case {
     std::string store, mode;
@@ -50,7 +59,7 @@ TEST(FileStoreService, RestartServesWhatWasStored) {
     }
     EXPECT_TRUE(std::filesystem::exists(dir.File("vectors/vectors.dat")));
     EXPECT_FALSE(std::filesystem::exists(dir.File("snapshot.json")));
-    EXPECT_FALSE(std::filesystem::exists(dir.File("wal.log")));
+    EXPECT_EQ(BytesIn(dir.File("wal.log")), 0u);  // only metadata effects pass through it, emptied at close
 
     auto s = testing::MustOpen(FileOptions(dir, c.store, c.mode));
     ASSERT_TRUE(s);
@@ -77,7 +86,7 @@ TEST(FileStoreService, RestartServesWhatWasStored) {
     ASSERT_TRUE(s->Close().ok());
     auto again = testing::MustOpen(FileOptions(dir, c.store, c.mode));
     EXPECT_EQ(IDsOf(again->ListVectors()), (std::vector<std::string>{"a", "c", "d", "e"}));
-    EXPECT_FALSE(std::filesystem::exists(dir.File("wal.log")));
+    EXPECT_EQ(BytesIn(dir.File("wal.log")), 0u);  // only metadata effects pass through it, emptied at close
   }
 }
 
@@ -95,7 +104,7 @@ TEST(FileStoreService, CloseSyncsAndClosesTheStore) {
   ASSERT_TRUE(s->Close().ok());
   EXPECT_EQ(fs.Count(FileOp::kSync, "vectors.dat"), 1);
   EXPECT_TRUE((*store)->GetVectorReadOnly32("a").error().Is(ErrFileClosed));
-  EXPECT_FALSE(std::filesystem::exists(dir.File("wal.log")));
+  EXPECT_EQ(BytesIn(dir.File("wal.log")), 0u);  // only metadata effects pass through it, emptied at close
   EXPECT_FALSE(std::filesystem::exists(dir.File("snapshot.json")));
 }
 

@@ -18,30 +18,33 @@ TEST(VectorServiceTest, ServiceOffersWhatItDeclares) {
   TempDir dir;
   auto s = testing::MustOpen(testing::SmallOptions(dir));
   ASSERT_NE(s, nullptr);
-  const ServiceCapabilities want{ServiceCapability::kStream, ServiceCapability::kStream32,
-                                 ServiceCapability::kFloat32Batch, ServiceCapability::kCheckpoint,
-                                 ServiceCapability::kVectorCount, ServiceCapability::kDeltaReplay};
+  const ServiceCapabilities want{ServiceCapability::kStream,         ServiceCapability::kStream32,
+                                 ServiceCapability::kFloat32Batch,   ServiceCapability::kCheckpoint,
+                                 ServiceCapability::kVectorCount,    ServiceCapability::kMetadataIngest,
+                                 ServiceCapability::kBatchMetadataIngest, ServiceCapability::kMetadataRead,
+                                 ServiceCapability::kMetadataBatchRead, ServiceCapability::kDeltaReplay};
   EXPECT_EQ(s->Capabilities(), want);
 
   // Through the role, as the front ends call it.
   VectorService& svc = *s;
   ASSERT_TRUE(svc.AddVectors32({{"a", {1, 2}}}).ok());
   ASSERT_TRUE(svc.Checkpoint().ok());
+  ASSERT_TRUE(svc.AddVectorWithMetadata("m1", {1, 2}, {{"k", "v"}}).ok());
+  ASSERT_TRUE(svc.AddVectorsWithMetadata({index::Vector{"m2", {1, 2}, {}}}, {{{"k", "w"}}}).ok());
+  EXPECT_EQ(*svc.VectorMetadata("m1"), (std::map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_EQ(svc.VectorMetadataBatch({"m2"})->at("m2"), (std::map<std::string, std::string>{{"k", "w"}}));
+  ASSERT_TRUE(svc.DeleteVector("m1").ok());
+  ASSERT_TRUE(svc.DeleteVector("m2").ok());
   Result<int64_t> count = svc.VectorCount();
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(*count, 1);
 
   // Every other optional operation answers "not offered" and changes nothing.
-  const std::map<std::string, std::string> meta{{"k", "v"}};
   struct Case {
     ServiceCapability cap;
     std::string name;
     std::function<Error()> call;
   } cases[] = {
-      {ServiceCapability::kMetadataIngest, "AddVectorWithMetadata",
-       [&] { return svc.AddVectorWithMetadata("m", {1, 2}, meta); }},
-      {ServiceCapability::kBatchMetadataIngest, "AddVectorsWithMetadata",
-       [&] { return svc.AddVectorsWithMetadata({index::Vector{"m", {1, 2}, {}}}, {meta}); }},
       {ServiceCapability::kFiltered, "SearchFiltered",
        [&] { return svc.SearchFiltered({1, 2}, 1, nullptr).error(); }},
       {ServiceCapability::kFilteredMetric, "SearchFilteredMetric",
@@ -49,7 +52,6 @@ TEST(VectorServiceTest, ServiceOffersWhatItDeclares) {
       {ServiceCapability::kStructured, "SearchStructured",
        [&] { return svc.SearchStructured({1, 2}, 1, StructuredFilter{}, kMetricL2).error(); }},
       {ServiceCapability::kMetricWarmup, "WarmMetricANN", [&] { return svc.WarmMetricANN({kMetricCosine}); }},
-      {ServiceCapability::kMetadataRead, "VectorMetadata", [&] { return svc.VectorMetadata("a").error(); }},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(s->Capabilities().Has(c.cap)) << c.name;
@@ -62,6 +64,44 @@ TEST(VectorServiceTest, ServiceOffersWhatItDeclares) {
   ASSERT_FALSE(m.ok());
   EXPECT_TRUE(m.error().Is(index::ErrVectorNotFound));
   EXPECT_TRUE(s->Close().ok());
+}
+
+// The base answers "not offered" for the metadata operations a service
+// without metadata leaves alone.
+TEST(VectorServiceTest, BaseRefusesMetadataOperations) {
+  struct Bare : VectorServiceBase {
+    Error AddVector(const std::string&, const std::vector<double>&) override { return {}; }
+    Error AddVectors(const std::vector<index::Vector>&) override { return {}; }
+    Error Close() override { return {}; }
+    Error DeleteVector(const std::string&) override { return {}; }
+    Result<index::Vector> GetVector(const std::string&) override { return index::ErrVectorNotFound; }
+    std::vector<index::Vector> ListVectors() override { return {}; }
+    core::ListVectorsPage ListVectorsPage(const ListVectorsOptions&) override { return {}; }
+    Result<std::vector<SearchResult>> Search(const std::vector<double>&, int64_t) override {
+      return std::vector<SearchResult>();
+    }
+    Result<std::vector<BatchSearchResult>> SearchBatch(const std::vector<BatchSearchQuery>&) override {
+      return std::vector<BatchSearchResult>();
+    }
+    ServiceStats Stats() override { return {}; }
+  } bare;
+  const std::map<std::string, std::string> meta{{"k", "v"}};
+  struct Case {
+    std::string name;
+    std::function<Error()> call;
+  } cases[] = {
+      {"AddVectorWithMetadata", [&] { return bare.AddVectorWithMetadata("m", {1, 2}, meta); }},
+      {"AddVectorsWithMetadata",
+       [&] { return bare.AddVectorsWithMetadata({index::Vector{"m", {1, 2}, {}}}, {meta}); }},
+      {"VectorMetadata", [&] { return bare.VectorMetadata("a").error(); }},
+      {"VectorMetadataBatch", [&] { return bare.VectorMetadataBatch({"a"}).error(); }},
+  };
+  EXPECT_EQ(bare.Capabilities(), ServiceCapabilities{});
+  for (const Case& c : cases) {
+    Error err = c.call();
+    EXPECT_EQ(err.code(), ErrorCode::kUnimplemented) << c.name;
+    EXPECT_EQ(err.message(), "vector service: " + c.name + " not offered");
+  }
 }
 
 }  // namespace

@@ -48,6 +48,12 @@ Error Service::AddVectors(const std::vector<index::Vector>& vectors) {
 }
 
 Error Service::AddVectorsLocked(const std::vector<index::Vector>& vectors) {
+  if (Error err = IngestLocked(vectors); !err.ok()) return err;
+  MaybeSnapshot();
+  return {};
+}
+
+Error Service::IngestLocked(const std::vector<index::Vector>& vectors) {
   // The whole batch is validated before any structure is touched, so an
   // invalid vector never costs a rollback.
   for (const index::Vector& v : vectors) {
@@ -85,8 +91,6 @@ Error Service::AddVectorsLocked(const std::vector<index::Vector>& vectors) {
     return err;
   }
 
-  // The full-text index takes each ID as its document here once it exists.
-
   if (Error err = AddANNVectors(vectors, undo); !err.ok()) {
     RollbackAddedVectors(undo);
     return err;
@@ -107,8 +111,9 @@ Error Service::AddVectorsLocked(const std::vector<index::Vector>& vectors) {
     }
   }
 
+  // Last, so that a rollback never has text to take back.
+  IndexTextLocked(vectors);
   ann_checkpoint_dirty_ = true;
-  MaybeSnapshot();
   return {};
 }
 
@@ -203,6 +208,16 @@ void Service::RollbackAddedVectors(const IngestUndo& undo) {
     if (!removed.insert(id).second) continue;
     (void)index_->DeleteVector(id);
     if (const index::Vector* prev = previous_of(id)) (void)index_->AddVector(*prev);
+  }
+  // A running token build may have met a new vector in the store before
+  // its removal above; its tokens go too (metadata_mu_ orders this after
+  // the build's look at that ID). Exact pairs follow the metadata, which
+  // the ingest did not touch.
+  if (undo.store_written && text_index_feeding_.load()) {
+    std::unique_lock lock(metadata_mu_);
+    for (const auto& [id, prev] : undo.written) {
+      if (!prev) text_index_.Add(id, {});
+    }
   }
 }
 

@@ -20,17 +20,27 @@ Error Service::RestoreState() {
   if (UsesPersistentVectorStore()) {
     if (Error err = LoadVectorStoreState(); !err.ok()) return err;
     persist_ops_ = 0;
-    return {};
+    return RestorePersistentMetadata();
   }
   if (Error err = LoadSnapshot(); !err.ok()) return err;
-  // The metadata sidecar is loaded here, before the WAL, once metadata exists.
+  // Before the WAL, so that its metadata lines apply on top of the sidecar.
+  if (Error err = LoadMetadataSidecar(); !err.ok()) return err;
   bool replayed = false;
   if (Error err = ReplayWAL(&replayed); !err.ok()) return err;
   persist_ops_ = 0;
   // Without WAL lines the fresh snapshot would repeat the one just read. A
   // snapshot that cannot be written (a full disk) does not stop the start:
   // the WAL keeps its lines and the first write tries again.
-  if (replayed) SnapshotAndTruncate();
+  if (replayed) {
+    SnapshotAndTruncate();  // the sidecar first
+  } else if (!snapshot_path_.empty()) {
+    // The sidecar is written at every start; failing, it loses nothing:
+    // the file still holds what was just loaded.
+    std::shared_lock lock(metadata_mu_);
+    if (Error err = PersistMetadataLocked(); !err.ok()) {
+      fmt::print(stderr, "vector service: metadata sidecar not written at start: {}\n", err.message());
+    }
+  }
   return {};
 }
 
@@ -110,16 +120,14 @@ Result<WALReplayAction> Service::ApplyWALOp(WALOp& op) {
   }
   if (op.op == "delete") {
     if (IsAsciiBlank(op.id)) return WALReplayAction::kSkip;
-    // Everything the live delete removes; its metadata and text entries
-    // join here once they exist.
+    // Everything the live delete removes, metadata and text included.
     (void)vector_store_->DeleteVector(op.id);
     (void)index_->DeleteVector(op.id);
     (void)RemoveID(op.id);
-    return WALReplayAction::kApplied;
+    return ApplyMetadataWALOp(op);
   }
-  // "metadata" and "metadata_batch" apply here once metadata exists; any
-  // other operation is ignored.
-  return WALReplayAction::kSkip;
+  // "metadata" and "metadata_batch"; any other operation is ignored.
+  return ApplyMetadataWALOp(op);
 }
 
 // The graph is built once, after the replay, from the index view: the same
@@ -230,7 +238,9 @@ Error Service::TruncateWAL() {
 }
 
 void Service::MaybeSnapshot() {
-  if (UsesPersistentVectorStore()) {
+  // A persistent store has only the sidecar to write (which also empties
+  // the metadata lines of the WAL), and nothing without a snapshot path.
+  if (UsesPersistentVectorStore() && snapshot_path_.empty()) {
     persist_ops_ = 0;
     return;
   }
@@ -267,7 +277,17 @@ Error Service::PersistenceHealth() {
 }
 
 Error Service::SyncPersistence() {
-  // The metadata sidecar is written here first once metadata exists.
+  if (!snapshot_path_.empty()) {
+    if (Error err = LoadMetadataSidecar(); !err.ok()) return err;
+    // The read side suffices: every metadata writer takes the write side.
+    std::shared_lock lock(metadata_mu_);
+    if (Error err = PersistMetadataLocked(); !err.ok()) return err;
+    // A persistent store's WAL holds only metadata lines, all in the
+    // sidecar now.
+    if (UsesPersistentVectorStore()) {
+      if (Error err = persistence_->TruncateWAL(); !err.ok()) return err;
+    }
+  }
   return persistence_->Sync();
 }
 

@@ -131,10 +131,11 @@ Error Service::DeleteVector(const std::string& id) {
     }
   }
   MaybeCompactANNAfterDeleteLocked();
-  // The ID's metadata and full-text entries are removed here once they exist.
+  Error metadata_err = DropMetadataLocked(id);
   ann_checkpoint_dirty_ = true;
   MaybeSnapshot();
-  return {};
+  // A failed line of a persistent store is the answer; the delete stays done.
+  return metadata_err;
 }
 
 }  // namespace brindlow::core

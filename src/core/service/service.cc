@@ -239,6 +239,7 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   s->ann_min_candidates_ = opts.ann_min_candidates;
   s->ann_max_probe_ = opts.ann_max_probe;
   s->vector_path_ = opts.vector_path;
+  s->fs_ = opts.file_system != nullptr ? opts.file_system : FileSystem::Default();
 
   auto restore_started = std::chrono::steady_clock::now();
   if (Error err = s->RestoreState(); !err.ok()) {

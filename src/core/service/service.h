@@ -10,8 +10,15 @@
 // searches take no service-wide lock; each structure guards itself, so a
 // search may meet a vector in one structure before it reaches another.
 //
-// Lock order: persist_mu_ (or close_mu_; never both) before metadataMu_, ann_mu_
-// and metricANNMu_. ann_mu_ guards only the pointer to the main ANN index.
+// Lock order: persist_mu_ (or close_mu_; never both) before metadata_mu_,
+// ann_mu_ and metricANNMu_; metadata_mu_ before the text index's own lock.
+// ann_mu_ guards only the pointer to the main ANN index.
+//
+// Metadata lives in memory under metadata_mu_, mirrored into the text index,
+// logged to the WAL and saved whole to the sidecar beside the snapshot at
+// every snapshot, checkpoint and close. With a persistent store the WAL
+// carries only the metadata lines (and deletes), emptied after each sidecar
+// write, so acknowledged metadata survives a crash as the vectors do.
 //
 // Construction restores the saved state; a failure there is returned to the
 // caller. Close (or destruction) syncs the WAL and closes the parts once.
@@ -30,9 +37,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/result.h"
 #include "core/service/batch_search.h"
+#include "base/rw_lock.h"
 #include "core/service/buffer_pool.h"
+#include "core/service/full_text_index.h"
+#include "core/service/metadata_sidecar.h"
 #include "core/service/top_k.h"
 #include "core/service/vector_service.h"
 #include "core/storage/id_resolver.h"
@@ -85,6 +96,7 @@ struct ServiceOptions {
   int64_t sync_every = 0;  // WAL (or single-file store) fsync cadence in records; 0 or less means 1
   std::shared_ptr<WALReplicator> replicator;  // receives each WAL batch before the local append
   ANNBuilderFunc ann_builder;                  // none: the graph index
+  FileSystem* file_system = nullptr;           // the metadata sidecar's files; null: FileSystem::Default()
 };
 
 // Injected parts; each one left empty gets the default.
@@ -145,8 +157,11 @@ class Service final : public VectorServiceBase {
 
   // ---- VectorService ----
   ServiceCapabilities Capabilities() const override {
-    return {ServiceCapability::kStream, ServiceCapability::kStream32, ServiceCapability::kFloat32Batch,
-            ServiceCapability::kCheckpoint, ServiceCapability::kVectorCount, ServiceCapability::kDeltaReplay};
+    return {ServiceCapability::kStream,         ServiceCapability::kStream32,
+            ServiceCapability::kFloat32Batch,   ServiceCapability::kCheckpoint,
+            ServiceCapability::kVectorCount,    ServiceCapability::kMetadataIngest,
+            ServiceCapability::kBatchMetadataIngest, ServiceCapability::kMetadataRead,
+            ServiceCapability::kMetadataBatchRead, ServiceCapability::kDeltaReplay};
   }
   Error AddVector(const std::string& id, const std::vector<double>& values) override;
   Error AddVectors(const std::vector<index::Vector>& vectors) override;
@@ -170,6 +185,29 @@ class Service final : public VectorServiceBase {
   Error PersistenceHealth() override;
   Error ReplayDeltasSince(uint64_t offset, DeltaVisitor fn) override;
   uint64_t CurrentDeltaOffset() override;
+
+  Error AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
+                              const Metadata& metadata) override;
+  Error AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
+                               const std::vector<Metadata>& metadata) override;
+  Result<Metadata> VectorMetadata(const std::string& id) override;
+  Result<std::map<std::string, Metadata>> VectorMetadataBatch(const std::vector<std::string>& ids) override;
+
+  // ---- metadata for the search paths ----
+  // A copy of id's pairs; nothing when it has none.
+  std::optional<Metadata> MetadataFor(std::string_view id);
+  // Calls fn with id's stored map (null when it has no entry) under the read
+  // lock and returns its answer; fn must neither keep the map nor write
+  // metadata.
+  bool WithMetadataReadOnly(std::string_view id, const std::function<bool(const Metadata*)>& fn) const;
+  // True when some ID has a metadata entry.
+  bool HasAnyMetadata() const;
+  // Builds the token half of the text index from every stored vector, once;
+  // other callers wait for a running build. Writes made meanwhile reach the
+  // index too. Takes persist_mu_ for a moment: not for callers holding it.
+  void EnsureTextIndex();
+  bool TextIndexReady() const { return text_index_ready_.load(); }
+  const FullTextIndex& text_index() const { return text_index_; }
 
   // As Close, without writing an ANN checkpoint: for a shard that is going away.
   Error CloseRetired();
@@ -222,6 +260,11 @@ class Service final : public VectorServiceBase {
   // ---- ingest ----
   Error ValidateVector(std::string_view id, size_t dims, std::span<const double> values) const;
   Error AddVectorsLocked(const std::vector<index::Vector>& vectors);
+  // Every ingest step short of the snapshot policy; persist_mu_ held.
+  Error IngestLocked(const std::vector<index::Vector>& vectors);
+  // Gives the added vectors to the token half once it is being built, each
+  // with its current metadata; persist_mu_ held.
+  void IndexTextLocked(const std::vector<index::Vector>& vectors);
   Error UpsertVectors(const std::vector<index::Vector>& vectors);
   Error AddANNVectors(const std::vector<index::Vector>& vectors, IngestUndo& undo);
   Error AddANNVector(int64_t internal_id, std::span<const double> values);
@@ -236,6 +279,28 @@ class Service final : public VectorServiceBase {
   void MaybeSnapshot();
   void SnapshotAndTruncate();
   Error SyncPersistence();
+
+  // ---- metadata ----
+  // Sets each entry's metadata (in order) and appends its one WAL line
+  // ("metadata" for one entry, else "metadata_batch"); persist_mu_ held.
+  Error StoreMetadataLocked(std::vector<WALMetadataEntry> entries, bool batch);
+  // Drops id's metadata and text entries; persist_mu_ held.
+  Error DropMetadataLocked(const std::string& id);
+  // Metadata lines go to the WAL for the memory store, and for a persistent
+  // store when a sidecar exists to fold them into.
+  bool LogsMetadata() const;
+  Error AppendMetadataWAL(const std::vector<WALOp>& ops);
+  // The effect of a metadata line (or of a delete on metadata); replay only.
+  Result<WALReplayAction> ApplyMetadataWALOp(const WALOp& op);
+  void SetMetadataLocked(const std::string& id, const Metadata& metadata);
+  // Loads the sidecar once per service life (a missing file counts).
+  Error LoadMetadataSidecar();
+  // metadata_mu_ held (either side).
+  Error PersistMetadataLocked();
+  // Persistent store: sidecar, metadata lines of the WAL over it, fresh
+  // sidecar, empty WAL.
+  Error RestorePersistentMetadata();
+  bool StoreHolds(std::string_view id) const;
   void RebuildANNLocked();
   Error FillANNIndex(ann::ApproximateIndex& idx);
   void MaybeCompactANNAfterDeleteLocked();
@@ -312,6 +377,22 @@ class Service final : public VectorServiceBase {
   std::mutex close_mu_;
   bool closed_ = false;  // guarded by close_mu_
   Error close_err_;       // guarded by close_mu_
+
+  FileSystem* fs_ = nullptr;
+
+  // Writer-preferring: long filtered searches read under it and must not
+  // keep ingest out.
+  mutable WriterPreferringMutex metadata_mu_;
+  std::optional<MetadataMap> metadata_;    // absent until loaded or first written; guarded by metadata_mu_
+  bool metadata_sidecar_tried_ = false;    // guarded by metadata_mu_
+  // One sidecar write at a time: writers hold only the read side of
+  // metadata_mu_, and the temporary file has a fixed name.
+  std::mutex sidecar_mu_;
+
+  FullTextIndex text_index_;
+  std::once_flag text_index_once_;
+  std::atomic<bool> text_index_feeding_{false};  // set under persist_mu_ when the build starts
+  std::atomic<bool> text_index_ready_{false};
 
   std::atomic<bool> ann_checkpoint_loaded_{false};
   std::atomic<bool> ann_checkpoint_dirty_{false};

@@ -124,6 +124,7 @@ enum class ServiceCapability : uint8_t {
   kVectorCount,          // VectorCount
   kMetadataRead,         // VectorMetadata
   kDeltaReplay,          // ReplayDeltasSince, CurrentDeltaOffset
+  kMetadataBatchRead,    // VectorMetadataBatch
 };
 using ServiceCapabilities = CapabilitySet<ServiceCapability>;
 
@@ -202,6 +203,11 @@ class VectorService {
   // kDeltaReplay: the offset of the last change, read between writes; 0
   // without a reachable log.
   virtual uint64_t CurrentDeltaOffset() = 0;
+
+  // kMetadataBatchRead: the metadata of each listed ID that has an entry (an
+  // empty map for an entry without pairs); IDs without one are left out.
+  virtual Result<std::map<std::string, std::map<std::string, std::string>>> VectorMetadataBatch(
+      const std::vector<std::string>& ids) = 0;
 };
 
 // The base of an implementation: no capabilities, and every optional
@@ -246,6 +252,11 @@ class VectorServiceBase : public VectorService {
   Error ReplayDeltasSince(uint64_t offset, DeltaVisitor fn) override { return NotOffered("ReplayDeltasSince"); }
   // Nothing to follow.
   uint64_t CurrentDeltaOffset() override { return 0; }
+
+  Result<std::map<std::string, std::map<std::string, std::string>>> VectorMetadataBatch(
+      const std::vector<std::string>& ids) override {
+    return NotOffered("VectorMetadataBatch");
+  }
 
  protected:
   // "vector service: <operation> not offered", code kUnimplemented.

@@ -1,0 +1,249 @@
+// Metadata: ingest, reads, the WAL lines and their replay, the sidecar, and
+// the token build of the text index.
+#include <mutex>
+
+#include "fmt/format.h"
+#include "core/service/service.h"
+
+namespace brindlow::core {
+
+// ---- ingest ---------------------------------------------------------------------
+
+// The metadata is set and its line appended in the same persist_mu_ section
+// as the vector add: a snapshot taken by another write can then never save
+// the sidecar before the metadata is set and empty the WAL after its line
+// was appended, which would leave acknowledged metadata in neither file.
+Error Service::AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
+                                     const Metadata& metadata) {
+  std::vector<index::Vector> one{index::Vector{id, values, {}}};
+  std::lock_guard lock(persist_mu_);
+  if (Error err = IngestLocked(one); !err.ok()) return err;
+  if (Error err = StoreMetadataLocked({WALMetadataEntry{id, metadata}}, false); !err.ok()) return err;
+  MaybeSnapshot();
+  return {};
+}
+
+Error Service::AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
+                                      const std::vector<Metadata>& metadata) {
+  if (metadata.size() != vectors.size()) {
+    return Error::New(ErrorCode::kInvalidArgument, fmt::format("metadata count {} does not match vector count {}",
+                                                               metadata.size(), vectors.size()));
+  }
+  if (vectors.empty()) return ErrInvalidValues;
+  std::lock_guard lock(persist_mu_);
+  if (Error err = IngestLocked(vectors); !err.ok()) return err;
+  std::vector<WALMetadataEntry> entries;
+  entries.reserve(vectors.size());
+  for (size_t i = 0; i < vectors.size(); i++) entries.push_back(WALMetadataEntry{vectors[i].id, metadata[i]});
+  if (Error err = StoreMetadataLocked(std::move(entries), true); !err.ok()) return err;
+  MaybeSnapshot();
+  return {};
+}
+
+void Service::SetMetadataLocked(const std::string& id, const Metadata& metadata) {
+  if (!metadata_) metadata_.emplace();
+  (*metadata_)[id] = metadata;
+  text_index_.AddMetadata(id, metadata);
+  if (text_index_feeding_.load()) text_index_.AddDocument(id, &metadata);
+}
+
+Error Service::StoreMetadataLocked(std::vector<WALMetadataEntry> entries, bool batch) {
+  std::unique_lock lock(metadata_mu_);
+  for (const WALMetadataEntry& e : entries) SetMetadataLocked(e.id, e.metadata);
+
+  WALOp op;
+  if (batch) {
+    op.op = "metadata_batch";
+    op.metadata_entries = std::move(entries);
+  } else {
+    op.op = "metadata";
+    op.id = std::move(entries[0].id);
+    op.metadata = std::move(entries[0].metadata);
+  }
+  // A persistent store's WAL is emptied after each sidecar write, close's
+  // included, which takes no persist_mu_: the line goes in under the
+  // metadata lock so that it never falls between the sidecar and the
+  // emptying. The memory store's WAL is emptied only under persist_mu_, so
+  // readers need not wait for the append there.
+  if (!UsesPersistentVectorStore()) lock.unlock();
+  return AppendMetadataWAL({std::move(op)});
+}
+
+Error Service::DropMetadataLocked(const std::string& id) {
+  std::unique_lock lock(metadata_mu_);
+  if (metadata_) metadata_->erase(id);
+  text_index_.Remove(id);
+  // The memory store logged its delete with the vector's removal already.
+  if (!UsesPersistentVectorStore()) return {};
+  return AppendMetadataWAL({WALOp{"delete", id, {}, {}, {}}});
+}
+
+bool Service::LogsMetadata() const { return !UsesPersistentVectorStore() || !snapshot_path_.empty(); }
+
+Error Service::AppendMetadataWAL(const std::vector<WALOp>& ops) {
+  if (ops.empty() || !LogsMetadata()) return {};
+  Error err = persistence_->AppendWALBatch(ops);
+  std::lock_guard lock(health_mu_);
+  wal_err_ = err;
+  return err;
+}
+
+void Service::IndexTextLocked(const std::vector<index::Vector>& vectors) {
+  if (!text_index_feeding_.load()) return;
+  // The vector keeps its metadata across a plain re-add, so the document
+  // is its ID together with that metadata, not the ID alone.
+  std::shared_lock lock(metadata_mu_);
+  for (const index::Vector& v : vectors) {
+    const Metadata* md = nullptr;
+    if (metadata_) {
+      auto it = metadata_->find(v.id);
+      if (it != metadata_->end()) md = &it->second;
+    }
+    text_index_.AddDocument(v.id, md);
+  }
+}
+
+// ---- reads ------------------------------------------------------------------------
+
+std::optional<Metadata> Service::MetadataFor(std::string_view id) {
+  (void)LoadMetadataSidecar();  // a failure shows at the restore, not here
+  std::shared_lock lock(metadata_mu_);
+  if (!metadata_) return std::nullopt;
+  auto it = metadata_->find(std::string(id));
+  if (it == metadata_->end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+Result<Metadata> Service::VectorMetadata(const std::string& id) { return MetadataFor(id).value_or(Metadata()); }
+
+Result<std::map<std::string, Metadata>> Service::VectorMetadataBatch(const std::vector<std::string>& ids) {
+  std::map<std::string, Metadata> out;
+  if (ids.empty()) return out;
+  (void)LoadMetadataSidecar();
+  std::shared_lock lock(metadata_mu_);
+  if (!metadata_) return out;
+  for (const std::string& id : ids) {
+    auto it = metadata_->find(id);
+    if (it != metadata_->end()) out[id] = it->second;
+  }
+  return out;
+}
+
+bool Service::WithMetadataReadOnly(std::string_view id, const std::function<bool(const Metadata*)>& fn) const {
+  std::shared_lock lock(metadata_mu_);
+  const Metadata* md = nullptr;
+  if (metadata_) {
+    auto it = metadata_->find(std::string(id));
+    if (it != metadata_->end()) md = &it->second;
+  }
+  return fn(md);
+}
+
+bool Service::HasAnyMetadata() const {
+  std::shared_lock lock(metadata_mu_);
+  return metadata_ && !metadata_->empty();
+}
+
+// ---- the sidecar --------------------------------------------------------------------
+
+Error Service::LoadMetadataSidecar() {
+  std::unique_lock lock(metadata_mu_);
+  if (metadata_sidecar_tried_ || metadata_ || snapshot_path_.empty()) return {};
+  auto loaded = ReadMetadataSidecar(*fs_, MetadataSidecarPath(snapshot_path_));
+  if (!loaded.ok()) return loaded.error();
+  // A missing file, or one holding null, is not read again on every read.
+  metadata_sidecar_tried_ = true;
+  if (!*loaded) return {};
+  metadata_ = std::move(**loaded);
+  for (const auto& [id, md] : *metadata_) text_index_.AddMetadata(id, md);
+  return {};
+}
+
+Error Service::PersistMetadataLocked() {
+  std::lock_guard lock(sidecar_mu_);
+  return WriteMetadataSidecar(*fs_, MetadataSidecarPath(snapshot_path_), metadata_ ? &*metadata_ : nullptr);
+}
+
+// ---- replay -----------------------------------------------------------------------------
+
+Result<WALReplayAction> Service::ApplyMetadataWALOp(const WALOp& op) {
+  std::unique_lock lock(metadata_mu_);
+  if (op.op == "metadata") {
+    if (op.id.empty()) return WALReplayAction::kSkip;
+    SetMetadataLocked(op.id, op.metadata);
+    return WALReplayAction::kApplied;
+  }
+  if (op.op == "metadata_batch") {
+    if (op.metadata_entries.empty()) return WALReplayAction::kSkip;
+    for (const WALMetadataEntry& e : op.metadata_entries) {
+      if (!e.id.empty()) SetMetadataLocked(e.id, e.metadata);
+    }
+    return WALReplayAction::kApplied;
+  }
+  if (op.op == "delete") {
+    if (op.id.empty()) return WALReplayAction::kSkip;
+    if (metadata_) metadata_->erase(op.id);
+    text_index_.Remove(op.id);
+    return WALReplayAction::kApplied;
+  }
+  return WALReplayAction::kSkip;
+}
+
+// The store holds the truth about vectors, so only the metadata effect of
+// each line is replayed: a "delete" drops metadata and never a vector.
+// Then the sidecar takes it all and the WAL is emptied; as with the memory
+// store's snapshot, a failure there does not stop the start (the WAL keeps
+// its lines).
+Error Service::RestorePersistentMetadata() {
+  if (Error err = LoadMetadataSidecar(); !err.ok()) return err;
+  if (snapshot_path_.empty()) return {};
+  Error err = persistence_->ReplayWAL([&](WALOp& op) -> Result<WALReplayAction> {
+    if (op.op == "upsert") return WALReplayAction::kSkip;
+    return ApplyMetadataWALOp(op);
+  });
+  if (!err.ok()) return err;
+  SnapshotAndTruncate();
+  return {};
+}
+
+// ---- the token build ---------------------------------------------------------------------
+
+bool Service::StoreHolds(std::string_view id) const {
+  if (vector_store_->Capabilities().Has(StoreCapability::kReadOnlyGet32)) {
+    return vector_store_->GetVectorReadOnly32(id).ok();
+  }
+  return vector_store_->GetVectorReadOnly(id).ok();
+}
+
+void Service::EnsureTextIndex() {
+  std::call_once(text_index_once_, [&] {
+    // The feeders start with the build, so a write made while it runs
+    // reaches the index either way (adding a document twice is harmless).
+    {
+      std::lock_guard lock(persist_mu_);
+      text_index_feeding_ = true;
+    }
+    std::vector<std::string> ids;
+    (void)RangeVectorIDs([&](std::string_view id) {
+      ids.emplace_back(id);
+      return true;
+    });
+    for (const std::string& id : ids) {
+      std::shared_lock lock(metadata_mu_);
+      // A delete removes the store's copy before it takes metadata_mu_ to
+      // drop the text, so a vector deleted since the walk is passed over
+      // here, and one deleted later is dropped again after this.
+      if (!StoreHolds(id)) continue;
+      const Metadata* md = nullptr;
+      if (metadata_) {
+        auto it = metadata_->find(id);
+        if (it != metadata_->end()) md = &it->second;
+      }
+      text_index_.AddDocument(id, md);
+      text_index_.AddMetadata(id, md != nullptr ? *md : Metadata());
+    }
+    text_index_ready_ = true;
+  });
+}
+
+}  // namespace brindlow::core
