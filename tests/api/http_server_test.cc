@@ -470,6 +470,9 @@ std::vector<std::unique_ptr<TestClient>> IdleClients(int port, int n) {
 }
 
 TEST(HTTPServerTest, IdleConnectionsHoldNoThreadAndEveryThreadIsJoined) {
+  // A sanitizer runtime starts a helper thread of its own with the first
+  // thread the process makes: let that happen before counting.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   HTTPServerOptions options = Defaults();
   options.max_handlers = 2;

@@ -512,7 +512,11 @@ TEST_F(BlackBoxTest, MoreRequestsThanThreadsWaitAndServingGoesOn) {
   auto streams = OpenMany(p.port(), 100,
                           "POST /v1/vectors/stream HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                           "2\r\n \n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Held open, they reach the limit (a slow machine dispatches them late).
+  for (int i = 0; i < 200 && p.Log().find("http: cannot start a handler thread: ") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(p.Log().find("http: cannot start a handler thread: "), std::string::npos) << p.Log();
   EXPECT_FALSE(p.Exited(std::chrono::milliseconds(0))) << p.Log();
   // Ended, each is answered as a thread comes free.
   for (auto& c : streams) EXPECT_TRUE(c->Send("0\r\n\r\n"));
@@ -520,7 +524,6 @@ TEST_F(BlackBoxTest, MoreRequestsThanThreadsWaitAndServingGoesOn) {
   for (auto& c : streams) answered += c->Read().status == 201;
   EXPECT_EQ(answered, 100);
   EXPECT_TRUE(AnswersHealth(p.port())) << p.Log();
-  EXPECT_NE(p.Log().find("http: cannot start a handler thread: "), std::string::npos) << p.Log();
 }
 
 TEST_F(BlackBoxTest, ExitStatuses) {
@@ -616,7 +619,7 @@ TEST_F(BlackBoxTest, ProfilingListener) {
   EXPECT_EQ(q.status(), 0);
   p.Signal(SIGTERM);
   ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
-  EXPECT_EQ(p.status(), 0);
+  EXPECT_EQ(p.status(), 0) << p.Log();
 }
 
 // TLS with certificates made by the openssl command.

@@ -1006,11 +1006,17 @@ class Conn<kTLS>::Body : public BodySource {
       }
       if (ec && ec != bhttp::error::need_more) return Fail(ec);
       size_t got = n - parser.get().body().size;
-      if (got > 0 || parser.is_done()) return got;
-      if (!ec && used > 0) continue;
+      // Chunk headers and the trailer are counted across reads: the parser
+      // limits only what it has not consumed yet, so a trailer arriving in
+      // pieces would otherwise pass any size.
+      framing_read_ = got > 0 ? 0 : framing_read_ + used;
+      if (got > 0) return got;
       // A chunk header or trailer growing past the header limit is refused
       // like an oversized header.
-      if (buffer.size() > conn_.t_.HeaderLimit()) return TooLarge();
+      if (framing_read_ > conn_.t_.HeaderLimit()) return TooLarge();
+      if (parser.is_done()) return size_t{0};
+      if (!ec && used > 0) continue;
+      if (framing_read_ + buffer.size() > conn_.t_.HeaderLimit()) return TooLarge();
       beast::error_code rec;
       conn_.ReadSync(streaming_ ? DeadlineAfter(options.read_timeout) : read_deadline_, rec);
       // A stream's answer is due a write timeout after its last read, the
@@ -1066,6 +1072,7 @@ class Conn<kTLS>::Body : public BodySource {
   bool sent_continue_ = false;
   bool broken_ = false;
   bool too_large_ = false;
+  size_t framing_read_ = 0;  // chunk header and trailer bytes since the last body byte
   bool lost_ = false;
 };
 
@@ -1207,6 +1214,9 @@ Error Transport::Listen() {
     acceptor.listen(asio::socket_base::max_listen_connections, last);
     if (last) continue;
     port_ = acceptor.local_endpoint().port();
+    // Published under mu_: Shutdown may run on another thread while this one
+    // is still listening.
+    std::lock_guard<std::mutex> lock(mu_);
     acceptor_.emplace(std::move(acceptor));
     backoff_.emplace(acceptor_->get_executor());
     max_conns_ = ConnectionCap();
@@ -1335,8 +1345,13 @@ void Transport::AcceptDone() {
 Error Transport::Shutdown(Clock::duration grace) {
   Clock::time_point deadline = Clock::now() + grace;
   shutting_down.store(true);
-  if (!acceptor_) return Error();
-  asio::post(acceptor_->get_executor(), [this] { CloseAcceptor(); });
+  {
+    // Serve sees shutting_down once it has published the acceptor, so an
+    // acceptor not there yet is never started.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!acceptor_) return Error();
+    asio::post(acceptor_->get_executor(), [this] { CloseAcceptor(); });
+  }
   for (auto& conn : Snapshot()) asio::post(conn->Executor(), [conn] { conn->CloseIfIdle(); });
   std::unique_lock<std::mutex> lock(mu_);
   if (!cv_.wait_until(lock, deadline, [&] { return open_conns_ == 0; })) return ErrDeadlineExceeded;
