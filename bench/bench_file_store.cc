@@ -28,6 +28,7 @@
 #include "core/storage/file_vector_store.h"
 #include "fashion_mnist.h"
 #include "index/ann/graph/graph_index.h"
+#include "bench_result.h"
 
 namespace {
 
@@ -42,12 +43,6 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "bench_file_store: %s\n", what.c_str());
   std::exit(1);
-}
-
-void Report(const char* name, double value, const char* op, double bar) {
-  const bool met = op[0] == '>' ? value >= bar : value <= bar;
-  std::printf("RESULT %s %.3f bar %s%.2f %s\n", name, value, op, bar, met ? "met" : "not met");
-  std::fflush(stdout);
 }
 
 std::string ID(size_t i) {
@@ -181,7 +176,7 @@ int main(int argc, char** argv) {
   std::printf("ingest, store (fsync per batch):  %8.3f s  (%8.0f vectors/s, %.0f MB)\n", store_s, rows / store_s,
               file_bytes / 1e6);
   std::printf("ingest, plain write + fsync:      %8.3f s  (%8.0f vectors/s)\n", plain_s, rows / plain_s);
-  Report("file_store_ingest_rate_vs_plain", plain_s / store_s, ">=", 0.8);
+  bench::PrintResult("file_store_ingest_rate_vs_plain", plain_s / store_s, 0.8, bench::Bar::kAtLeast);
   std::filesystem::remove(plain_path);
 
   // Open scan against a plain read, both from the page cache (one read first
@@ -195,7 +190,7 @@ int main(int argc, char** argv) {
   }
   std::printf("open scan:                        %8.3f s  (%8.0f MB/s)\n", scan_s, file_bytes / scan_s / 1e6);
   std::printf("plain sequential read:            %8.3f s  (%8.0f MB/s)\n", read_s, file_bytes / read_s / 1e6);
-  Report("file_store_open_scan_rate_vs_read", read_s / scan_s, ">=", 0.5);
+  bench::PrintResult("file_store_open_scan_rate_vs_read", read_s / scan_s, 0.5, bench::Bar::kAtLeast);
 
   // Restart of a service on the store against the raw graph build.
   double raw_s = 0;
@@ -216,7 +211,7 @@ int main(int argc, char** argv) {
   }
   std::printf("raw graph build:                  %8.2f s\n", raw_s);
   std::printf("service restart on the store:     %8.2f s\n", restart_s);
-  Report("file_store_restart_vs_raw_build", restart_s / raw_s, "<=", 1.3);
+  bench::PrintResult("file_store_restart_vs_raw_build", restart_s / raw_s, 1.3, bench::Bar::kAtMost);
 
   if (argc <= 2) std::filesystem::remove_all(root);
   return 0;

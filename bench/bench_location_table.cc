@@ -23,6 +23,7 @@
 #include "base/crc32c.h"
 #include "core/storage/disk_id_resolver.h"
 #include "core/storage/disk_location_index.h"
+#include "bench_result.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ using brindlow::core::DiskIDResolver;
 using brindlow::core::DiskLocationEntry;
 using brindlow::core::DiskLocationIndex;
 using brindlow::core::DiskLocationValue;
+using brindlow::bench::Bar;
+using brindlow::bench::PrintResult;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kKeys = 1000000;
@@ -47,11 +50,6 @@ template <typename T>
 T Must(brindlow::Result<T> r, const char* what) {
   if (!r.ok()) Check(r.error(), what);
   return std::move(*r);
-}
-
-void Result(const char* name, double value, double bar, bool higher_is_better) {
-  const bool met = higher_is_better ? value >= bar : value <= bar;
-  std::printf("RESULT %s %.3f bar %.2f %s\n", name, value, bar, met ? "met" : "not met");
 }
 
 std::string Key(size_t i) { return "doc-" + std::to_string(i * 2654435761u % 100000000000u) + "-" + std::to_string(i); }
@@ -128,7 +126,7 @@ int main() {
     std::printf("table Get, present, 50%% load: %.2f M/s; absl::flat_hash_map %.2f M/s\n", get_rate / 1e6,
                 map_rate / 1e6);
     std::printf("table Get, absent, 50%% load:  %.2f M/s\n", absent_rate / 1e6);
-    Result("location_table_get_vs_flat_hash_map", get_rate / map_rate, 0.25, true);
+    PrintResult("location_table_get_vs_flat_hash_map", get_rate / map_rate, 0.25, Bar::kAtLeast);
 
     std::vector<std::string> fresh(100000);
     for (size_t i = 0; i < fresh.size(); i++) fresh[i] = Key(i + 20 * kKeys);
@@ -176,7 +174,7 @@ int main() {
     if (brindlow::Crc32cHardwareAvailable()) {
       const double hardware = bytes_per_second(brindlow::Crc32cExtendHardware);
       std::printf("CRC-32C: SSE4.2 %.2f GB/s, table %.2f GB/s\n", hardware / 1e9, table / 1e9);
-      Result("crc32c_hardware_vs_table", hardware / table, 4, true);
+      PrintResult("crc32c_hardware_vs_table", hardware / table, 4, Bar::kAtLeast);
     } else {
       std::printf("CRC-32C: table %.2f GB/s; no SSE4.2 on this processor\n", table / 1e9);
     }
@@ -203,7 +201,7 @@ int main() {
     }
     if (sink == 42) std::printf(" ");
     std::printf("resolver LookupID: %.2f M/s\n", best / 1e6);
-    Result("resolver_lookup_cost_in_table_gets", get_rate / best, 3.5, false);
+    PrintResult("resolver_lookup_cost_in_table_gets", get_rate / best, 3.5, Bar::kAtMost);
 
     Check(r->Close(), "close resolver");
     r.reset();

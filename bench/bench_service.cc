@@ -32,10 +32,13 @@
 #include "core/storage/memory_vector_store.h"
 #include "fashion_mnist.h"
 #include "index/ann/graph/graph_index.h"
+#include "bench_result.h"
 
 namespace {
 
 using namespace brindlow;
+using brindlow::bench::Bar;
+using brindlow::bench::PrintResult;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
@@ -95,11 +98,6 @@ double Ingest(core::Service& s, const std::vector<std::vector<index::Vector>>& b
     }
   }
   return Seconds(t);
-}
-
-// One line per figure with a bar.
-void Report(const char* name, double value, double bar, bool met) {
-  std::printf("RESULT %s %.3f bar %.3f %s\n", name, value, bar, met ? "met" : "not met");
 }
 
 // The best (shortest) of three runs of fn, in seconds.
@@ -247,7 +245,7 @@ int main(int argc, char** argv) {
       ScopedUsableProcessors eight(8);
       const double eight_s = BestOf3([&] { MustBatch(*svc, batch); });
       std::printf("ANN batch, 8 processors:    %8.1f queries/s\n", batch.size() / eight_s);
-      Report("ann_batch_8_processors_vs_1", one_s / eight_s, 4, one_s / eight_s >= 4);
+      PrintResult("ann_batch_8_processors_vs_1", one_s / eight_s, 4, Bar::kAtLeast);
     } else {
       std::printf("ANN batch, 8 processors:    skipped (%d usable)\n", processors);
     }
@@ -295,12 +293,12 @@ int main(int argc, char** argv) {
     }
     std::printf("exact, 64 single searches:  %8.1f queries/s\n", batch.size() / single_s);
     std::printf("exact batch of 64, serial:  %8.1f queries/s\n", batch.size() / serial_s);
-    Report("exact_batch_serial_vs_single", single_s / serial_s, 2, single_s / serial_s >= 2);
+    PrintResult("exact_batch_serial_vs_single", single_s / serial_s, 2, Bar::kAtLeast);
     if (processors >= 8) {
       ScopedUsableProcessors eight(8);
       const double parallel_s = BestOf3([&] { MustBatch(*svc, batch); });
       std::printf("exact batch of 64, 8 procs: %8.1f queries/s\n", batch.size() / parallel_s);
-      Report("exact_batch_8_processors_vs_serial", serial_s / parallel_s, 4, serial_s / parallel_s >= 4);
+      PrintResult("exact_batch_8_processors_vs_serial", serial_s / parallel_s, 4, Bar::kAtLeast);
     } else {
       std::printf("exact batch of 64, 8 procs: skipped (%d usable)\n", processors);
     }
@@ -321,7 +319,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 1000; i++) (void)counted->Stats();
     const double stats_us = Seconds(t) / 1000 * 1e6;
     std::printf("Stats:                      %8.2f us per call\n", stats_us);
-    Report("stats_store_walks", double(store->walks - walks), 0, store->walks == walks);
+    PrintResult("stats_store_walks", double(store->walks - walks), 0, Bar::kAtMost);
 
     uint64_t a0 = bench::AllocationCount();
     auto n = counted->VectorCount();
@@ -333,7 +331,7 @@ int main(int argc, char** argv) {
                 n.ok() ? static_cast<long long>(*n) : -1LL, static_cast<unsigned long long>(walk_allocs), listed,
                 static_cast<unsigned long long>(list_allocs));
     const double per_id = n.ok() && *n > 0 ? double(walk_allocs) / double(*n) : 1;
-    Report("vector_count_allocations_per_id", per_id, 0.01, per_id <= 0.01);
+    PrintResult("vector_count_allocations_per_id", per_id, 0.01, Bar::kAtMost);
     counted.reset();
     std::filesystem::remove_all(count_dir);
   }

@@ -21,12 +21,15 @@
 
 #include "core/service/full_text_index.h"
 #include "core/service/metadata_sidecar.h"
+#include "bench_result.h"
 
 namespace {
 
 using brindlow::core::FullTextIndex;
 using brindlow::core::Metadata;
 using brindlow::core::MetadataMap;
+using brindlow::bench::Bar;
+using brindlow::bench::PrintResult;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPasses = 3;
@@ -48,11 +51,6 @@ size_t ResidentBytes() {
   if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
   std::fclose(f);
   return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
-void Result(const char* name, double value, double bar, bool at_most) {
-  const bool met = at_most ? value <= bar : value >= bar;
-  std::printf("RESULT %s %.3f bar %.3f %s\n", name, value, bar, met ? "met" : "not met");
 }
 
 }  // namespace
@@ -125,7 +123,7 @@ int main(int argc, char** argv) {
       build, build_wall, first, per_vector);
   std::printf("  two-word query %.1f us (%zu hits over %d queries)\n", query_us, hits, queries);
   std::printf("  sidecar of %zu entries (%.1f MB) written in %.3f s\n", n, sidecar_bytes / 1e6, write);
-  Result("text_index_build_seconds", build, 2.0, true);
-  Result("text_index_bytes_per_vector", per_vector, 2048, true);
+  PrintResult("text_index_build_seconds", build, 2.0, Bar::kAtMost);
+  PrintResult("text_index_bytes_per_vector", per_vector, 2048, Bar::kAtMost);
   return 0;
 }

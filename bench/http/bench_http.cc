@@ -40,10 +40,13 @@
 
 #include "api/middleware.h"
 #include "api/server.h"
+#include "../bench_result.h"
 
 namespace {
 
 using brindlow::api::Server;
+using brindlow::bench::Bar;
+using brindlow::bench::PrintResult;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 8;
@@ -347,11 +350,6 @@ double RateOver(int port, int conns, MakeRequest make) {
   return total.load() / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void PrintResult(const std::string& name, double value, double bar, bool at_most) {
-  bool met = at_most ? value <= bar : value >= bar;
-  std::printf("RESULT %s %.3f bar %.3f %s\n", name.c_str(), value, bar, met ? "met" : "not met");
-}
-
 // A server over a fresh directory with n vectors "v0".."v{n-1}" loaded.
 struct LoadedServer {
   std::unique_ptr<Server> server;
@@ -440,7 +438,7 @@ void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std:
   double ratio = staged_rate / bare_rate;
   std::printf("GET one vector, %d connections: no stage %.0f/s, every stage %.0f/s\n", kThreads, bare_rate,
               staged_rate);
-  std::printf("RESULT http_middleware_ratio %.3f bar 0.85 %s\n", ratio, ratio >= 0.85 ? "met" : "not met");
+  PrintResult("http_middleware_ratio", ratio, 0.85, Bar::kAtLeast);
 
   // The limiter alone: 1,000 clients, one thread.
   auto limiter = brindlow::api::RateLimiter::New({.limit = 1e12});
@@ -591,12 +589,12 @@ int main() {
   std::printf("lone client GET p99: %.0f us idle, %.0f us with the idle ones open, %.0f us with the slow ones too\n",
               idle_p99, idle_open_p99, slow_p99);
   std::printf("threads: %d before the crowd, %d with it\n", threads0, threads1);
-  PrintResult("http_idle_10k_rss_added_mb", rss_added_mb, 100, true);
+  PrintResult("http_idle_10k_rss_added_mb", rss_added_mb, 100, Bar::kAtMost);
   // The I/O pool is among the threads before; handler threads may be
   // started up to one per processor and kept.
-  PrintResult("http_idle_10k_threads", threads1, threads0 + processors, true);
-  PrintResult("http_idle_10k_get_p99_vs_idle", idle_open_p99 / idle_p99, 5, true);
-  PrintResult("http_slowloris_5k_get_p99_vs_idle", slow_p99 / idle_p99, 5, true);
+  PrintResult("http_idle_10k_threads", threads1, threads0 + processors, Bar::kAtMost);
+  PrintResult("http_idle_10k_get_p99_vs_idle", idle_open_p99 / idle_p99, 5, Bar::kAtMost);
+  PrintResult("http_slowloris_5k_get_p99_vs_idle", slow_p99 / idle_p99, 5, Bar::kAtMost);
 
   auto get_request = [](int64_t n) { return fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: b\r\n\r\n", n % kVectors); };
   auto search_request = [&](int64_t n) { return search_requests[static_cast<size_t>(n) % search_requests.size()]; };
@@ -606,8 +604,8 @@ int main() {
   const double search256 = RateOver(port2, 256, search_request);
   std::printf("GET one vector: %.0f/s over 8 connections, %.0f/s over 256\n", get8, get256);
   std::printf("k=10 exact search: %.0f/s over 8 connections, %.0f/s over 256\n", search8, search256);
-  PrintResult("http_get_256_vs_8_conns", get256 / get8, 0.9, false);
-  PrintResult("http_search_256_vs_8_conns", search256 / search8, 0.9, false);
+  PrintResult("http_get_256_vs_8_conns", get256 / get8, 0.9, Bar::kAtLeast);
+  PrintResult("http_search_256_vs_8_conns", search256 / search8, 0.9, Bar::kAtLeast);
 
   // Once the load ends and the extra handler threads have retired, memory
   // goes back near its idle figure.
@@ -617,7 +615,7 @@ int main() {
   std::printf("resident memory: %.0f MB idle, %.0f MB at the end of the load, %.0f MB 12 s later\n",
               static_cast<double>(rss0) / (1 << 20), static_cast<double>(rss_loaded) / (1 << 20),
               static_cast<double>(rss_after) / (1 << 20));
-  PrintResult("http_rss_after_load_vs_idle", static_cast<double>(rss_after) / static_cast<double>(rss0), 1.5, true);
+  PrintResult("http_rss_after_load_vs_idle", static_cast<double>(rss_after) / static_cast<double>(rss0), 1.5, Bar::kAtMost);
   stop2.request_stop();
   serving2.join();
   server.reset();
