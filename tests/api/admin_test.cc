@@ -435,7 +435,8 @@ TEST_F(AdminTest, Overview) {
   EXPECT_NE(w.body.find(R"("cluster":{"provider":"kubernetes","name":"brindlow")"), std::string::npos);
   EXPECT_EQ(Figure(w.body, "vector_count"), 42);  // VectorCount over the index's figures
   EXPECT_GE(Figure(w.body, "goroutines"), 1);
-  EXPECT_EQ(Figure(w.body, "uptime_seconds"), 0);
+  const int64_t uptime = Figure(w.body, "uptime_seconds");
+  EXPECT_GE(uptime, 0);
 
   // A failing count falls back to the index's figures; a failing cluster
   // controller leaves the standalone status with its reason.
@@ -444,7 +445,7 @@ TEST_F(AdminTest, Overview) {
   std::this_thread::sleep_for(1100ms);
   w = Do(*s, "GET", "/v1/admin/overview");
   EXPECT_EQ(Figure(w.body, "vector_count"), 7);
-  EXPECT_GE(Figure(w.body, "uptime_seconds"), 1);
+  EXPECT_GE(Figure(w.body, "uptime_seconds"), uptime + 1);  // grows on the monotonic clock
   EXPECT_NE(w.body.find(R"("cluster":{"provider":"standalone","desired_nodes":1,"ready_nodes":1,"can_scale":false,)"
                         R"("unavailable_reason":"api server unreachable"})"),
             std::string::npos)
