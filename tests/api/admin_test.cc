@@ -173,6 +173,13 @@ TEST_F(AdminTest, SecurityGate) {
   EXPECT_EQ(config_->snapshots, 0);
   EXPECT_TRUE(cluster_->deltas.empty());
 
+  // Authentication on without a key: no key stage, and the gate stays shut.
+  ServerOptions keyless = Options();
+  keyless.auth_api_key = "  ";
+  ResponseRecorder shut = Do(*Build(keyless), "GET", "/v1/admin/overview", "", "");
+  EXPECT_EQ(shut.code, 503);
+  EXPECT_EQ(shut.body, closed);
+
   // Authentication on: the key stage answers first without the key.
   auto s = WithControllers();
   for (auto& [method, path] : kRoutes) {
