@@ -1,5 +1,6 @@
 #include "api/answers.h"
 
+#include "base/json_reader.h"
 #include "base/strings.h"
 
 namespace brindlow::api {
@@ -233,6 +234,14 @@ size_t ScanJsonValue(std::string_view text, size_t pos, size_t* start) {
     }
   }
   return std::string_view::npos;
+}
+
+Result<std::string_view> FirstJsonValue(std::string_view body) {
+  size_t start = 0;
+  size_t end = ScanJsonValue(body, 0, &start);
+  if (start >= body.size()) return ErrInvalidJSON;
+  if (end == std::string_view::npos) end = body.size();
+  return body.substr(start, end - start);
 }
 
 }  // namespace brindlow::api

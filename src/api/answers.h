@@ -56,4 +56,8 @@ Result<std::string> DecodeListVectorsCursor(std::string_view cursor);
 // *start == text.size().
 size_t ScanJsonValue(std::string_view text, size_t pos, size_t* start);
 
+// The first JSON value of a body; whatever follows it is not looked at.
+// ErrInvalidJSON for a blank body.
+Result<std::string_view> FirstJsonValue(std::string_view body);
+
 }  // namespace brindlow::api

@@ -107,15 +107,6 @@ Error DecodePayload(JsonParser& parser, std::string_view text, VectorPayload* p)
   });
 }
 
-// The first JSON value of a body; whatever follows it is not looked at.
-Result<std::string_view> FirstJsonValue(std::string_view body) {
-  size_t start = 0;
-  size_t end = ScanJsonValue(body, 0, &start);
-  if (start >= body.size()) return ErrInvalidJSON;
-  if (end == std::string_view::npos) end = body.size();
-  return body.substr(start, end - start);
-}
-
 // Adds the namespace as a required metadata entry; the namespace is taken
 // exactly as sent.
 Metadata MetadataWithNamespace(const Metadata& metadata, const std::string& ns) {
@@ -661,30 +652,6 @@ void Server::DeleteVectorHandler(ResponseWriter& w, Request& r) {
   }
   w.WriteHeader(204);
 }
-
-namespace {
-
-// Go's strconv.Atoi: an optional sign and decimal digits within int64.
-bool ParseInt64(std::string_view s, int64_t* out) {
-  if (s.empty()) return false;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return false;
-  }
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    if (v > (UINT64_MAX - 9) / 10) return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (neg ? v > uint64_t{1} << 63 : v > static_cast<uint64_t>(INT64_MAX)) return false;
-  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
-}
-
-}  // namespace
 
 bool ParseListVectorsLimitWithCap(const QueryValues& query, int64_t cap, int64_t* limit) {
   const std::string param = query.Get("limit");

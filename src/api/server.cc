@@ -291,7 +291,7 @@ std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFa
   }
   s->trusted_cidrs_ = ParseTrustedProxies(opts.trusted_proxies);
   s->rate_limiter_ = RateLimiter::New({.limit = static_cast<double>(opts.rate_limit_rps)});
-  s->admin_started_at_ = std::chrono::system_clock::now();
+  s->admin_started_at_ = Clock::now();
 
   s->protocol_ = opts.protocol;
   s->port_ = opts.port;
@@ -352,7 +352,7 @@ void Server::InstallRoutes() {
     router->Handle(p + "/vectors/search/batch", MethodHandler("POST", bind(&Server::SearchVectorsBatchHandler)));
     router->Handle(p + "/vectors/", bind(&Server::VectorByIDHandler));
   }
-  // The administration routes join here.
+  if (admin_enabled_) RegisterAdminRoutes(*router);
 
   // Middleware inside the gate, outermost first: rate limit, API key,
   // request metrics, access log. The key stage exists when authentication

@@ -30,6 +30,7 @@
 
 #include "api/api_keys.h"
 #include "api/http/message.h"
+#include "api/http/router.h"
 #include "api/http/server.h"
 #include "api/http/tls.h"
 #include "api/middleware.h"
@@ -192,6 +193,13 @@ class Server {
   void SearchVectorsHandler(ResponseWriter& w, Request& r);
   void SearchVectorsBatchHandler(ResponseWriter& w, Request& r);
 
+  // The administration API (admin.cc), each behind RequireAdminSecurity.
+  void AdminOverviewHandler(ResponseWriter& w, Request& r);
+  void AdminVectorMapHandler(ResponseWriter& w, Request& r);
+  void AdminConfigHandler(ResponseWriter& w, Request& r);
+  void AdminClusterHandler(ResponseWriter& w, Request& r);
+  void AdminClusterScaleHandler(ResponseWriter& w, Request& r);
+
   Error ReadinessCheck() const;
 
  private:
@@ -199,6 +207,11 @@ class Server {
   Server() = default;
 
   void InstallRoutes();
+  // The "/v1/admin" routes, when the administration API is on.
+  void RegisterAdminRoutes(Router& router);
+  // True when authentication is on with a non-blank key; otherwise answers
+  // 503 "admin_security_required".
+  bool RequireAdminSecurity(ResponseWriter& w, Request& r) const;
   void StopKeyReloads();
 
   // Middleware stages, each wrapping the next one.
@@ -252,7 +265,7 @@ class Server {
   std::vector<AddressPrefix> trusted_cidrs_;
   std::unique_ptr<RateLimiter> rate_limiter_;
   bool admin_enabled_ = false;
-  std::chrono::system_clock::time_point admin_started_at_;
+  Clock::time_point admin_started_at_;  // the assembly, for the uptime
   std::shared_ptr<AdminConfigController> admin_config_;
   std::shared_ptr<AdminClusterController> admin_cluster_;
   std::shared_ptr<UsageObserver> usage_observer_;

@@ -17,6 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/json_any.h"
+#include "base/result.h"
 #include "base/strings.h"
 
 namespace brindlow::api {
@@ -32,15 +35,50 @@ class UsageObserver {
   virtual void ObserveSearchRequests(int64_t count) = 0;
 };
 
-// The configuration and cluster controllers of the administration API; the
-// server only stores them until that API exists.
+// One setting as the configuration controller shows it.
+struct AdminConfigField {
+  std::string path;      // the configuration key
+  std::string category;  // a group name
+  JsonAny value;
+  bool restart_required = false;
+};
+
+// The cluster as the cluster controller sees it. Empty texts are left out
+// of the answer.
+struct AdminClusterStatus {
+  std::string provider;
+  std::string name;
+  std::string namespace_name;
+  int32_t desired_nodes = 0;
+  int32_t ready_nodes = 0;
+  std::string phase;
+  bool can_scale = false;
+  std::string unavailable;  // why the cluster cannot be controlled
+};
+
+// The controllers behind the administration API's configuration and
+// scaling calls. The server calls them from request threads without
+// serialising the calls, so they must take concurrent calls; ctx is
+// cancelled when the client goes away. Their errors are shown to the
+// client with their text.
 class AdminConfigController {
  public:
   virtual ~AdminConfigController() = default;
+  // The current settings.
+  virtual Result<std::vector<AdminConfigField>> Snapshot(Context ctx) = 0;
+  // Applies changes (configuration path to new value; never empty) and
+  // returns the settings after them.
+  virtual Result<std::vector<AdminConfigField>> Update(Context ctx,
+                                                       const std::vector<JsonAny::Member>& changes) = 0;
 };
 class AdminClusterController {
  public:
   virtual ~AdminClusterController() = default;
+  virtual Result<AdminClusterStatus> Status(Context ctx) = 0;
+  // Asks for one node more (+1) or fewer (-1); the status once the request
+  // was accepted. A cancelled ctx is reported as ErrCanceled (wrapped or
+  // not).
+  virtual Result<AdminClusterStatus> Scale(Context ctx, int32_t delta) = 0;
 };
 
 // DistributedRuntimeFactory makes the cluster runtime from the server's

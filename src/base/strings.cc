@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <cstdint>
+
 namespace brindlow {
 namespace {
 
@@ -48,6 +50,25 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); i++) {
     if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
+  return true;
+}
+
+bool ParseInt64(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return false;
+  }
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    if (v > (UINT64_MAX - 9) / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (neg ? v > uint64_t{1} << 63 : v > static_cast<uint64_t>(INT64_MAX)) return false;
+  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   return true;
 }
 

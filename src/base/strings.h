@@ -5,6 +5,7 @@
 // HTTP layer trims only ASCII blanks as the protocol says.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,8 @@ inline std::string TrimLower(std::string_view s) { return AsciiLower(TrimSpace(s
 // AsciiLower(TrimAsciiSpace(s)): the same for values that are trimmed of
 // ASCII white space only.
 inline std::string TrimAsciiLower(std::string_view s) { return AsciiLower(TrimAsciiSpace(s)); }
+
+// Go's strconv.Atoi: an optional sign and decimal digits within int64.
+bool ParseInt64(std::string_view s, int64_t* out);
 
 }  // namespace brindlow

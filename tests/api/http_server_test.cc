@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -373,6 +374,63 @@ TEST(HTTPServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) 
   EXPECT_TRUE(shutdown.get().ok());
   TestClient late("127.0.0.1", s.port());
   EXPECT_FALSE(late.Connected());
+}
+
+// What a handler saw of its request's context.
+struct ContextProbe {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool entered = false;
+  bool done = false;
+  bool cancelled = false;
+};
+
+TEST(HTTPServerTest, AHandlerAskingForItsContextLearnsThatTheClientWentAway) {
+  auto probe = std::make_shared<ContextProbe>();
+  auto router = TestRoutes();
+  router->Handle("/wait", [probe](ResponseWriter& w, Request& r) {
+    std::stop_token ctx = r.Context();
+    std::unique_lock<std::mutex> lock(probe->mu);
+    probe->entered = true;
+    probe->cv.notify_all();
+    probe->cv.wait_for(lock, ctx, 10s, [] { return false; });
+    probe->cancelled = ctx.stop_requested();
+    probe->done = true;
+    probe->cv.notify_all();
+    w.Write("late");
+  });
+  // Asks for the context, gives the watcher time to look, and reports.
+  router->Handle("/peek", [](ResponseWriter& w, Request& r) {
+    std::stop_token ctx = r.Context();
+    std::this_thread::sleep_for(50ms);
+    w.Write(ctx.stop_requested() ? "cancelled" : "running");
+  });
+  HTTPServerOptions options = Defaults();
+  options.handler = router;
+  RunningServer s(options);
+
+  {
+    auto c = std::make_unique<TestClient>("127.0.0.1", s.port());
+    ASSERT_TRUE(c->Send(Get("/wait")));
+    std::unique_lock<std::mutex> lock(probe->mu);
+    ASSERT_TRUE(probe->cv.wait_for(lock, 5s, [&] { return probe->entered; }));
+    lock.unlock();
+    c.reset();  // hangs up
+    lock.lock();
+    ASSERT_TRUE(probe->cv.wait_for(lock, 5s, [&] { return probe->done; }));
+    EXPECT_TRUE(probe->cancelled);
+  }
+
+  // Requests pipelined behind one that watches stay unread for their turn,
+  // and do not count as a hang-up.
+  TestClient c("127.0.0.1", s.port());
+  ASSERT_TRUE(c.Send(Get("/peek") + Post("/echo", "after") + Get("/peek")));
+  Answer a = c.Read(), b = c.Read(), d = c.Read();
+  EXPECT_EQ(a.body, "running");
+  EXPECT_EQ(b.body, "POST after");
+  EXPECT_EQ(d.body, "running");
+  ASSERT_TRUE(c.Send(Get("/ok")));
+  EXPECT_EQ(c.Read().body, "ok");
 }
 
 TEST(HTTPServerTest, RunReportsARequestThatOutlivesTheGracePeriod) {

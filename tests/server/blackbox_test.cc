@@ -830,3 +830,81 @@ TEST_F(BlackBoxTest, UntrustedPeerForwardedAddressIsIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// A call with the key and an optional JSON body.
+Answer AdminCall(int port, const std::string& method, const std::string& target, const std::string& body = "",
+                 const std::string& key = "s3cret") {
+  TestClient c("127.0.0.1", port);
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\n";
+  if (!key.empty()) req += "X-API-Key: " + key + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (!c.Send(req)) return Answer{};
+  return c.Read();
+}
+
+TEST_F(BlackBoxTest, AdministrationAPIOfAStandaloneNode) {
+  ServerProcess p(dir_, BaseConfig() + "security:\n  auth:\n    enabled: true\n    api_key: \"s3cret\"\n"
+                                       "admin:\n  enabled: true\n");
+  ASSERT_TRUE(p.WaitReady()) << p.Log();
+  const int port = p.port();
+  ASSERT_EQ(AdminCall(port, "POST", "/v1/vectors", R"({"id":"a","values":[1,2]})").status, 201);
+  ASSERT_EQ(AdminCall(port, "POST", "/v1/vectors", R"({"id":"b","values":[2,1]})").status, 201);
+
+  const std::string standalone =
+      R"({"provider":"standalone","desired_nodes":1,"ready_nodes":1,"can_scale":false,)"
+      R"("unavailable_reason":"Kubernetes control plane is not configured"})";
+  struct Case {
+    std::string method, target, body, key;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"GET", "/v1/admin/cluster", "", "s3cret", 200, standalone + "\n"},
+      {"GET", "/v1/admin/cluster", "", "", 401, Envelope("unauthorized", "unauthorized")},
+      {"POST", "/v1/admin/cluster/scale", R"({"delta":1})", "s3cret", 501,
+       Envelope("not_configured", "Kubernetes control plane is not configured")},
+      {"GET", "/v1/admin/config", "", "s3cret", 501,
+       Envelope("not_configured", "configuration control is not configured")},
+      {"PUT", "/v1/admin/config", "", "s3cret", 405, Envelope("method_not_allowed", "method not allowed")},
+      {"GET", "/v1/admin/vectors/map?limit=9", "", "s3cret", 400,
+       Envelope("invalid_argument", "limit must be between 10 and 500")},
+  };
+  for (const Case& c : cases) {
+    Answer a = AdminCall(port, c.method, c.target, c.body, c.key);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(a.body, c.answer) << c.method << " " << c.target;
+  }
+
+  Answer overview = AdminCall(port, "GET", "/v1/admin/overview");
+  EXPECT_EQ(overview.status, 200);
+  const std::string& body = overview.body;
+  size_t stats = body.find(R"(,"stats":{"shard_count":1,)");
+  ASSERT_NE(stats, std::string::npos) << body;
+  EXPECT_TRUE(std::regex_match(body.substr(0, stats),
+                               std::regex(R"(\{"status":"healthy","uptime_seconds":\d+,"vector_count":2,)"
+                                          R"("goroutines":[1-9]\d*,"memory":\{"heap_bytes":\d+,"alloc_bytes":\d+,)"
+                                          R"("sys_bytes":[1-9]\d*\})")))
+      << body;
+  EXPECT_TRUE(body.ends_with(R"(},"cluster":)" + standalone + "}\n")) << body;
+
+  Answer map = AdminCall(port, "GET", "/v1/admin/vectors/map");
+  EXPECT_EQ(map.status, 200);
+  EXPECT_TRUE(std::regex_match(map.body, std::regex(R"(\{"points":\[\{"id":"a","x":[01],"y":[01],"values":\[1,2\]\},)"
+                                                    R"(\{"id":"b","x":[01],"y":[01],"values":\[2,1\]\}\],)"
+                                                    R"("edges":\[\{"source":0,"target":1,"score":0\.\d+\}\],)"
+                                                    R"("dimension":2,"sampled":2\}\n)")))
+      << map.body;
+  // The key never reaches the log.
+  EXPECT_EQ(p.Log().find("s3cret"), std::string::npos);
+}
+
+TEST_F(BlackBoxTest, AdministrationAPIIsClosedWithoutAuthentication) {
+  ServerProcess p(dir_, BaseConfig() + "admin:\n  enabled: true\n");
+  ASSERT_TRUE(p.WaitReady()) << p.Log();
+  Answer a = AdminCall(p.port(), "GET", "/v1/admin/overview", "", "");
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, Envelope("admin_security_required", "admin API requires authentication to be enabled"));
+}
+
+}  // namespace

@@ -270,6 +270,14 @@ Result<size_t> Request::ReadBody(char* buf, size_t n) {
   return got;
 }
 
+std::stop_token Request::Context() {
+  if (!watching_) {
+    watching_ = true;
+    if (body_) body_->WatchHangUp(cancel_);
+  }
+  return cancel_.get_token();
+}
+
 Result<std::string> Request::ReadAllBody() {
   std::string out;
   char buf[16384];

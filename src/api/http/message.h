@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -100,6 +101,10 @@ class BodySource {
   virtual int64_t DeclaredLength() const = 0;
   // See Request::SetStreamingBody; sources without a deadline ignore it.
   virtual void SetStreaming() {}
+  // Starts watching the connection for the client going away while the
+  // handler runs, requesting cancel's stop when it does; see
+  // Request::Context. Sources without a connection ignore it.
+  virtual void WatchHangUp(std::stop_source cancel) {}
 };
 
 // One request. Handlers read it and its body on their own thread; it is not
@@ -152,6 +157,15 @@ class Request {
   // True when the body was read to its end.
   bool BodyDone() const { return body_done_; }
 
+  // The request's cancellation: stopped when the client goes away while
+  // the handler runs (the connection reports a hang-up or an error), or by
+  // Cancel. The first call starts watching the connection, so a request
+  // that never asks costs nothing; bytes the client sent after this
+  // request stay unread for the next one.
+  std::stop_token Context();
+  // Cancels the request's context, as a client going away does.
+  void Cancel() { cancel_.request_stop(); }
+
   // The ID the request-ID stage gave this request; "" before it ran.
   const std::string& RequestID() const { return request_id_; }
   void SetRequestID(std::string id) { request_id_ = std::move(id); }
@@ -172,6 +186,8 @@ class Request {
   bool limit_hit_ = false;
   bool body_done_ = false;
   std::string request_id_;
+  std::stop_source cancel_;
+  bool watching_ = false;
 };
 
 // Where a handler writes its answer. Like Go's ResponseWriter: headers set

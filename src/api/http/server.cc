@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "api/http/hang_up_watcher.h"
 #include "api/http/worker_pool.h"
 
 namespace brindlow::api {
@@ -1031,6 +1032,12 @@ class Conn<kTLS>::Body : public BodySource {
     }
   }
 
+  void WatchHangUp(std::stop_source cancel) override {
+    if (!watcher_) watcher_ = HangUpWatcher::Start(conn_.Socket().native_handle(), std::move(cancel));
+  }
+  // The handler returned: a hang-up no longer concerns it.
+  void StopWatching() { watcher_.reset(); }
+
   bool Broken() const { return broken_; }
   bool SentContinue() const { return sent_continue_; }
   bool ExpectContinue() const { return expect_continue_; }
@@ -1074,6 +1081,7 @@ class Conn<kTLS>::Body : public BodySource {
   bool too_large_ = false;
   size_t framing_read_ = 0;  // chunk header and trailer bytes since the last body byte
   bool lost_ = false;
+  std::unique_ptr<HangUpWatcher> watcher_;
 };
 
 template <bool kTLS>
@@ -1115,6 +1123,7 @@ bool Conn<kTLS>::ServeRequest() {
     failed = true;
     t_.Log(fmt::format("http: panic serving {}: unknown exception", peer_));
   }
+  body->StopWatching();
 
   bool close = !keep_alive || failed || t_.shutting_down.load() || request.BodyLimitHit() || body->Broken() ||
                HasToken(writer.SentHeaders().Get("Connection"), "close");

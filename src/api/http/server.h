@@ -44,7 +44,9 @@
 // memory) is logged and costs at most the connection or request at hand,
 // answered 503 when no worker at all can run it; the server goes on.
 //
-// Handlers do not learn that a client went away while they run.
+// A handler that asks for its request's Context learns that the client went
+// away while it runs: a HangUpWatcher thread polls the socket for that
+// handler alone, until it returns.
 //
 // Thread safety: Listen, Serve and Run are called from one thread; Shutdown
 // may be called from any thread. Serve must have returned before the server

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace brindlow::ann {
@@ -17,8 +18,8 @@ inline const Error ErrInvalidK = Error::New(ErrorCode::kInvalidArgument, "k must
 inline const Error ErrInvalidVectorDim = Error::New(ErrorCode::kInvalidArgument, "query dimension mismatch");
 inline const Error ErrQuantizedIndex = Error::New(ErrorCode::kFailedPrecondition, "quantized ANN segment is immutable");
 // A long-running call (a retrain loop, a maintenance wait) ended by a stop
-// request.
-inline const Error ErrStopped = Error::New(ErrorCode::kCanceled, "context canceled");
+// request: the one cancellation error of the system.
+inline const Error& ErrStopped = ErrCanceled;
 
 // Build and search settings. Zero values take the index's defaults.
 struct Options {
