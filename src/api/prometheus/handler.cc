@@ -27,17 +27,6 @@ double Quality(std::string_view params) {
   return 1;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool AcceptsGzip(std::string_view accept_encoding) {
@@ -49,7 +38,7 @@ bool AcceptsGzip(std::string_view accept_encoding) {
     size_t semi = entry.find(';');
     std::string_view coding = TrimSpace(entry.substr(0, semi));
     double q = semi == std::string_view::npos ? 1 : Quality(entry.substr(semi + 1));
-    if (EqualFoldASCII(coding, "gzip")) gzip = std::max(gzip, q);
+    if (EqualFoldAscii(coding, "gzip")) gzip = std::max(gzip, q);
     if (coding == "*") star = std::max(star, q);
   }
   return gzip >= 0 ? gzip > 0 : star > 0;
