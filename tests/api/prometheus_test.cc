@@ -158,6 +158,19 @@ TEST(PrometheusExpositionTest, CountersIgnoreNegativeAndNaNDeltas) {
   EXPECT_EQ(s->Value(), 2.25);
 }
 
+TEST(PrometheusExpositionTest, HistogramEdges) {
+  auto h = *HistogramVec::New("h", "h", {}, {1, 2});
+  auto reg = std::make_shared<Registry>();
+  ASSERT_TRUE(reg->Register(h).ok());
+  // A value on a bound falls in that bucket; NaN in +Inf, as Go's client puts it.
+  for (double v : {1.0, 2.0, 2.5, std::nan("")}) h->WithLabelValues({})->Observe(v);
+  Result<std::vector<MetricFamily>> got = reg->Gather();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(WriteText(*got),
+            "# HELP h h\n# TYPE h histogram\n"
+            "h_bucket{le=\"1\"} 1\nh_bucket{le=\"2\"} 2\nh_bucket{le=\"+Inf\"} 4\nh_sum NaN\nh_count 4\n");
+}
+
 TEST(PrometheusRegistryTest, RefusesBadDescriptions) {
   const struct {
     const char* what;

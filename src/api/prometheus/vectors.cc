@@ -83,7 +83,9 @@ HistogramVec::Series::Series(const std::vector<double>* bounds)
 
 void HistogramVec::Series::Observe(double v) {
   // The first bucket whose bound is at least v; NaN lands in +Inf.
-  const size_t i = static_cast<size_t>(std::lower_bound(bounds_->begin(), bounds_->end(), v) - bounds_->begin());
+  const size_t i = std::isnan(v) ? bounds_->size()
+                                 : static_cast<size_t>(std::lower_bound(bounds_->begin(), bounds_->end(), v) -
+                                                       bounds_->begin());
   counts_[i].fetch_add(1, std::memory_order_relaxed);
   AtomicAdd(sum_, v);
 }
