@@ -11,7 +11,8 @@
 // a child process, so its descriptors and work are not the server's.
 //
 // Then the cost of the middleware: GET of one vector with every stage on
-// against none, and the limiter's decisions per second on one thread.
+// against none, and the limiter's decisions per second on one thread; and
+// the cost of the request metrics alone, with the time of one scrape.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -457,6 +458,49 @@ void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std:
               static_cast<long long>(allowed));
 }
 
+// GET of one vector with metrics on against metrics off (no other stage),
+// measured alternately in the same run; then the time of one scrape once
+// the request counter holds 1,000 series and more.
+void MetricsCost(const brindlow::api::ServerOptions& base_options, const std::filesystem::path& dir,
+                 const std::function<std::vector<double>()>& random_vector) {
+  const std::string key;
+  brindlow::api::ServerOptions off = base_options;
+  off.snapshot_path = (dir / "off" / "snapshot.json").string();
+  off.wal_path = (dir / "off" / "wal.log").string();
+  off.vector_path = (dir / "off" / "vectors").string();
+  off.metrics_enabled = false;
+  brindlow::api::ServerOptions on = base_options;
+  on.snapshot_path = (dir / "on" / "snapshot.json").string();
+  on.wal_path = (dir / "on" / "wal.log").string();
+  on.vector_path = (dir / "on" / "vectors").string();
+  on.metrics_enabled = true;
+  double off_rate = 0, on_rate = 0;
+  auto a = StartLoaded(off, kVectors, key, random_vector);
+  auto b = StartLoaded(on, kVectors, key, random_vector);
+  for (int round = 0; round < 3; round++) {
+    off_rate = std::max(off_rate, Rate(KeyedGet{a->port, &key}));
+    on_rate = std::max(on_rate, Rate(KeyedGet{b->port, &key}));
+  }
+  std::printf("GET one vector, %d connections: metrics off %.0f/s, on %.0f/s\n", kThreads, off_rate, on_rate);
+  PrintResult("http_metrics_ratio", on_rate / off_rate, 0.95, Bar::kAtLeast);
+
+  // Every vector ID has been asked for: 1,000 paths keep their own series
+  // and the rest share "other".
+  Conn c(b->port);
+  std::string body;
+  std::vector<double> ms;
+  for (int i = 0; i < 21; i++) {
+    auto start = Clock::now();
+    if (c.Do("GET /metrics HTTP/1.1\r\nHost: b\r\n\r\n", &body) != 200) std::abort();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  int series = 0;
+  for (size_t at = 0; (at = body.find("\nbrindlow_http_requests_total{", at)) != std::string::npos; at++) series++;
+  std::printf("one scrape holding %d request series (%zu bytes): median %.2f ms, max %.2f ms\n", series, body.size(),
+              ms[ms.size() / 2], ms.back());
+}
+
 }  // namespace
 
 int main() {
@@ -622,6 +666,8 @@ int main() {
   fs::remove_all(dir);
 
   MiddlewareCost(o, dir, random_vector);
+  fs::remove_all(dir);
+  MetricsCost(o, dir, random_vector);
   fs::remove_all(dir);
   return 0;
 }

@@ -9,6 +9,8 @@
 
 #include "api/answers.h"
 #include "api/http/router.h"
+#include "api/metrics.h"
+#include "api/prometheus/handler.h"
 #include "base/strings.h"
 
 namespace brindlow::api {
@@ -322,7 +324,12 @@ std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFa
   s->admin_cluster_ = opts.admin_cluster;
   s->usage_observer_ = opts.usage_observer;
   if (!s->api_key_.empty()) (void)s->secret_cache_.Load(SecretVersion{s->api_key_, "config"});  // not blank
-  // The metrics registry joins here.
+  if (s->metrics_) {
+    MetricsRegistry m = NewMetricsRegistry(s->service());
+    s->request_total_ = std::move(m.request_total);
+    s->request_duration_ = std::move(m.request_duration);
+    s->metrics_registry_ = std::move(m.registry);
+  }
 
   s->InstallRoutes();
   return s;
@@ -342,7 +349,10 @@ void Server::InstallRoutes() {
   for (const char* probe : {"/readyz", "/v1/readyz"}) {
     router->Handle(probe, MethodHandler("GET", bind(&Server::ReadinessHandler)));
   }
-  // "/metrics" joins here with the metrics registry.
+  if (metrics_registry_) {
+    router->Handle("/metrics", MethodHandler("GET", [h = prometheus::ExpositionHandler(metrics_registry_)](
+                                                        ResponseWriter& w, Request& r) { h->Serve(w, r); }));
+  }
   for (std::string p : {"", "/v1"}) {
     router->Handle(p + "/admin/checkpoint", MethodHandler("POST", bind(&Server::CheckpointHandler)));
     router->Handle(p + "/vectors", bind(&Server::VectorsHandler));
@@ -363,7 +373,13 @@ void Server::InstallRoutes() {
   };
   if (rate_limiter_) stages.push_back(stage(&Server::RateLimitMiddleware));
   if (auth_enabled_ && !CurrentAPIKey().empty()) stages.push_back(stage(&Server::AuthMiddleware));
-  // The request-metrics stage joins here.
+  if (request_total_ || request_duration_) {
+    // Paths of the route table always keep their label; client-chosen
+    // paths and methods are bounded.
+    route_labels_ = std::make_shared<LabelBudget>(router->Patterns(), kMaxOtherRouteLabels);
+    method_labels_ = std::make_shared<LabelBudget>(StandardMethods(), kMaxOtherMethodLabels);
+    stages.push_back(stage(&Server::MetricsMiddleware));
+  }
   if (access_log_) stages.push_back(stage(&Server::AccessLogMiddleware));
   HandlerPtr chain = Chain(router, stages);
 

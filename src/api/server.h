@@ -41,6 +41,13 @@
 
 namespace brindlow::api {
 
+namespace prometheus {
+class CounterVec;
+class HistogramVec;
+class Registry;
+}  // namespace prometheus
+class LabelBudget;
+
 // Handles of the cluster runtime: objects the server closes.
 class ClusterHandle {
  public:
@@ -219,6 +226,8 @@ class Server {
   HandlerPtr RateLimitMiddleware(HandlerPtr next);
   HandlerPtr AuthMiddleware(HandlerPtr next);
   HandlerPtr AccessLogMiddleware(HandlerPtr next);
+  // Counts the request and observes its time, the inner stages included.
+  HandlerPtr MetricsMiddleware(HandlerPtr next);
   // The limiter's key: the client address, and the namespace header after
   // a zero byte when it is 1 to 128 bytes.
   std::string RateLimitKey(const Request& r) const;
@@ -260,6 +269,11 @@ class Server {
   std::string audit_log_path_;
   std::mutex audit_log_mu_;
   bool metrics_ = false;
+  // All empty when metrics are off.
+  std::shared_ptr<prometheus::CounterVec> request_total_;
+  std::shared_ptr<prometheus::HistogramVec> request_duration_;
+  std::shared_ptr<prometheus::Registry> metrics_registry_;
+  std::shared_ptr<LabelBudget> route_labels_, method_labels_;
   std::string snapshot_path_, wal_path_, vector_store_, vector_path_;
   bool trust_xff_ = false;
   std::vector<AddressPrefix> trusted_cidrs_;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -905,6 +906,87 @@ TEST_F(BlackBoxTest, AdministrationAPIIsClosedWithoutAuthentication) {
   Answer a = AdminCall(p.port(), "GET", "/v1/admin/overview", "", "");
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, Envelope("admin_security_required", "admin API requires authentication to be enabled"));
+// The request counters of a scrape: labels to value.
+std::map<std::string, std::string> RequestCounters(int port) {
+  Answer a = Call(port, "GET", "/metrics");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Get("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  std::map<std::string, std::string> out;
+  std::istringstream in(a.body);
+  const std::string prefix = "brindlow_http_requests_total{";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    size_t sp = line.rfind(' ');
+    out[line.substr(prefix.size(), sp - prefix.size() - 1)] = line.substr(sp + 1);
+  }
+  return out;
+}
+
+std::string Labels(const std::string& method, const std::string& route, const std::string& status) {
+  return "method=\"" + method + "\",route=\"" + route + "\",status=\"" + status + "\"";
+}
+
+TEST_F(BlackBoxTest, MetricsCountRequestsBehindTheKeyAndTheLimit) {
+  ServerProcess p(dir_, MiddlewareConfig(1, "{dir}/audit.log", "127.0.0.1"));
+  ASSERT_TRUE(p.WaitReady()) << p.Log();
+  const int port = p.port();
+  int client = 0;
+  // Each call from a client of its own behind the trusted proxy, so the
+  // limit of 1 per second refuses only a client's second call.
+  auto from = [&](bool key) {
+    client++;
+    return "X-Forwarded-For: 10.0." + std::to_string(client / 256) + "." + std::to_string(client % 256) + "\r\n" +
+           (key ? "X-API-Key: s3cret\r\n" : "");
+  };
+  TestClient c("127.0.0.1", port);
+  const std::string vector = R"({"id":"a","values":[1,2]})";
+  ASSERT_TRUE(c.Send("POST /v1/vectors HTTP/1.1\r\nHost: t\r\n" + from(true) +
+                     "Content-Length: " + std::to_string(vector.size()) + "\r\n\r\n" + vector));
+  EXPECT_EQ(c.Read().status, 201);
+  EXPECT_EQ(CallWithHeaders(port, "GET", "/vectors/a", from(true)).status, 200);
+  EXPECT_EQ(CallWithHeaders(port, "GET", "/vectors/b", from(true)).status, 404);
+  const std::string once = from(false);
+  EXPECT_EQ(CallWithHeaders(port, "GET", "/v1/vectors", once).status, 401);
+  EXPECT_EQ(CallWithHeaders(port, "GET", "/v1/vectors", once).status, 429);
+  const std::string twice = from(true);
+  EXPECT_EQ(CallWithHeaders(port, "GET", "/vectors", twice).status, 200);
+  EXPECT_EQ(CallWithHeaders(port, "GET", "/vectors", twice).status, 429);
+  Answer post = Call(port, "POST", "/metrics");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.body, "method not allowed\n");
+
+  std::map<std::string, std::string> got = RequestCounters(port);
+  EXPECT_EQ(got[Labels("POST", "/v1/vectors", "Created")], "1");
+  EXPECT_EQ(got[Labels("GET", "/vectors/a", "OK")], "1");
+  EXPECT_EQ(got[Labels("GET", "/vectors/b", "Not Found")], "1");
+  EXPECT_EQ(got[Labels("GET", "/vectors", "OK")], "1");
+  EXPECT_EQ(got[Labels("POST", "/metrics", "Method Not Allowed")], "1");
+  EXPECT_EQ(got.count(Labels("GET", "/v1/vectors", "Unauthorized")), 0u);
+  for (const auto& [labels, value] : got) {
+    EXPECT_EQ(labels.find("Unauthorized"), std::string::npos) << labels;
+    EXPECT_EQ(labels.find("Too Many Requests"), std::string::npos) << labels;
+  }
+
+  // Paths outside the route table: two are labelled already, 998 more
+  // keep theirs, the rest are "other"; the table's own paths keep theirs.
+  for (int i = 0; i < 1001; i++) {
+    ASSERT_EQ(CallWithHeaders(port, "GET", "/vectors/x-" + std::to_string(i), from(true)).status, 404) << i;
+  }
+  EXPECT_EQ(CallWithHeaders(port, "GET", "/vectors/search", from(true)).status, 405);
+  got = RequestCounters(port);
+  EXPECT_EQ(got[Labels("GET", "/vectors/x-997", "Not Found")], "1");
+  EXPECT_EQ(got.count(Labels("GET", "/vectors/x-998", "Not Found")), 0u);
+  EXPECT_EQ(got[Labels("GET", "other", "Not Found")], "3");
+  EXPECT_EQ(got[Labels("GET", "/vectors/search", "Method Not Allowed")], "1");
+  EXPECT_EQ(got[Labels("GET", "/metrics", "OK")], "1");  // the first scrape
+}
+
+TEST_F(BlackBoxTest, MetricsOffLeaveNoRoute) {
+  ServerProcess p(dir_, BaseConfig(), {{"VECTOR_DB_METRICS_ENABLED", "false"}});
+  ASSERT_TRUE(p.WaitReady()) << p.Log();
+  Answer a = Call(p.port(), "GET", "/metrics");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, "404 page not found\n");
 }
 
 }  // namespace

@@ -59,6 +59,12 @@ std::string CleanPath(std::string_view p) {
   return np;
 }
 
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  for (const Route& r : routes_) out.push_back(r.pattern);
+  return out;
+}
+
 void Router::Handle(std::string_view pattern, HandlerPtr handler) {
   assert(!pattern.empty() && pattern.front() == '/' && handler);
   for (const auto& r : routes_) {

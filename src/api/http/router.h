@@ -36,6 +36,9 @@ class Router : public Handler {
 
   void Serve(ResponseWriter& w, Request& r) override;
 
+  // The registered patterns, in no particular order.
+  std::vector<std::string> Patterns() const;
+
  private:
   struct Route {
     std::string pattern;

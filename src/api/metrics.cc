@@ -1,0 +1,212 @@
+#include "api/metrics.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "api/answers.h"
+#include "api/server.h"
+#include "base/json_reader.h"
+
+namespace brindlow::api {
+
+namespace {
+
+using core::ServiceStats;
+using prometheus::Desc;
+using prometheus::MetricType;
+using prometheus::Sample;
+
+struct Figure {
+  const char* name;
+  MetricType type;
+  const char* help;
+  double (*value)(const ServiceStats&);
+};
+
+#define BRINDLOW_FIGURE(name, type, help, expr) \
+  Figure { name, MetricType::type, help, [](const ServiceStats& s) { return static_cast<double>(expr); } }
+
+// The service's figures in the order they are described and sent.
+const Figure kFigures[] = {
+    BRINDLOW_FIGURE("brindlow_core_search_requests_total", kCounter,
+                    "Total search requests handled by the core service.", s.search_requests_total),
+    BRINDLOW_FIGURE("brindlow_core_exact_searches_total", kCounter,
+                    "Total exact searches executed by the core service.", s.exact_searches_total),
+    BRINDLOW_FIGURE("brindlow_core_ann_searches_total", kCounter, "Total ANN searches attempted by the core service.",
+                    s.ann_searches_total),
+    BRINDLOW_FIGURE("brindlow_core_ann_search_hits_total", kCounter,
+                    "Total ANN searches that returned candidates successfully.", s.ann_search_hits_total),
+    BRINDLOW_FIGURE("brindlow_core_ann_fallbacks_total", kCounter,
+                    "Total times the core service fell back from ANN to exact search.", s.ann_search_fallbacks),
+    BRINDLOW_FIGURE("brindlow_core_ann_errors_total", kCounter, "Total ANN search errors observed by the core service.",
+                    s.ann_search_errors_total),
+    BRINDLOW_FIGURE("brindlow_core_ann_candidates_returned_total", kCounter,
+                    "Total ANN candidates returned before final re-scoring.", s.ann_candidates_returned),
+    BRINDLOW_FIGURE("brindlow_core_ann_segments", kGauge,
+                    "Current number of ANN segments including the active delta.", s.ann_segments),
+    BRINDLOW_FIGURE("brindlow_core_ann_checkpoint_loaded", kGauge,
+                    "Whether the ANN index was restored from a validated checkpoint.", s.ann_checkpoint_loaded ? 1 : 0),
+    BRINDLOW_FIGURE("brindlow_core_shards", kGauge, "Number of logical shards served by this process.",
+                    s.shard_count <= 0 ? 1 : s.shard_count),
+    BRINDLOW_FIGURE("brindlow_core_replication_committed_offset", kGauge,
+                    "Latest replication offset committed by shard leaders.", s.replication_committed),
+    BRINDLOW_FIGURE("brindlow_core_replication_applied_offset", kGauge,
+                    "Latest replication offset applied by replicas.", s.replication_applied),
+    BRINDLOW_FIGURE("brindlow_core_replication_pending", kGauge,
+                    "Number of committed replication operations not yet applied.", s.replication_pending),
+    BRINDLOW_FIGURE("brindlow_core_replication_failures_total", kCounter, "Total replica apply failures.",
+                    s.replication_failures),
+    BRINDLOW_FIGURE("brindlow_core_replication_term", kGauge, "Current leader fencing term.", s.replication_term),
+    BRINDLOW_FIGURE("brindlow_core_replication_failovers_total", kCounter, "Total automatic leader promotions.",
+                    s.replication_failovers),
+    BRINDLOW_FIGURE("brindlow_core_ann_eval_samples_total", kCounter,
+                    "Total sampled ANN queries evaluated against exact search.", s.ann_eval_samples_total),
+    BRINDLOW_FIGURE("brindlow_core_ann_eval_top1_matches_total", kCounter,
+                    "Total sampled ANN queries whose top-1 result matched exact search.", s.ann_eval_top1_matches),
+    BRINDLOW_FIGURE("brindlow_core_ann_eval_overlap_results_total", kCounter,
+                    "Total overlapping result IDs between sampled ANN and exact results.", s.ann_eval_overlap_results),
+    BRINDLOW_FIGURE("brindlow_core_ann_eval_compared_results_total", kCounter,
+                    "Total result slots compared between sampled ANN and exact results.", s.ann_eval_compared_results),
+    BRINDLOW_FIGURE("brindlow_core_cache_hits_total", kCounter, "Total vector store cache hits.", s.cache_hits_total),
+    BRINDLOW_FIGURE("brindlow_core_cache_misses_total", kCounter, "Total vector store cache misses.",
+                    s.cache_misses_total),
+    BRINDLOW_FIGURE("brindlow_core_cache_evictions_total", kCounter, "Total vector store cache evictions.",
+                    s.cache_evictions_total),
+    BRINDLOW_FIGURE("brindlow_core_cache_items", kGauge, "Current number of items stored in the vector cache.",
+                    s.cache_items),
+    BRINDLOW_FIGURE("brindlow_core_cache_bytes", kGauge,
+                    "Current approximate number of bytes stored in the vector cache.", s.cache_bytes),
+    BRINDLOW_FIGURE("brindlow_core_disk_file_bytes", kGauge,
+                    "Current size in bytes of the disk-backed vector store file.", s.disk_file_bytes),
+    BRINDLOW_FIGURE("brindlow_core_disk_records", kGauge,
+                    "Current number of live records in the disk-backed vector store.", s.disk_records),
+    BRINDLOW_FIGURE("brindlow_core_disk_stale_records", kGauge,
+                    "Current number of stale records waiting for or surviving compaction in the disk-backed vector "
+                    "store.",
+                    s.disk_stale_records),
+    BRINDLOW_FIGURE("brindlow_core_disk_compactions_total", kCounter, "Total disk-backed vector store compactions.",
+                    s.disk_compactions_total),
+    BRINDLOW_FIGURE("brindlow_core_disk_compaction_active", kGauge,
+                    "Whether a disk-store compaction is currently running.", s.disk_compaction_active ? 1 : 0),
+    BRINDLOW_FIGURE("brindlow_core_disk_segments", kGauge, "Current number of active immutable storage segments.",
+                    s.disk_segments),
+};
+
+#undef BRINDLOW_FIGURE
+
+class CoreMetricsCollector : public prometheus::Collector {
+ public:
+  explicit CoreMetricsCollector(core::VectorService* service) : service_(service) {
+    for (const Figure& f : kFigures) descs_.push_back(Desc{f.name, f.help, f.type, {}, {}});
+    descs_.push_back(Desc{"brindlow_core_ann_config_info",
+                          "Effective ANN configuration exposed as labels.",
+                          MetricType::kGauge,
+                          {"profile", "m", "ef_construction", "ef_search"},
+                          {}});
+  }
+
+  std::vector<Desc> Describe() const override { return descs_; }
+
+  Error Collect(prometheus::MetricSink& sink) override {
+    const ServiceStats s = service_->Stats();
+    for (size_t i = 0; i < std::size(kFigures); i++) {
+      if (Error err = sink.Add(descs_[i], Sample{{}, kFigures[i].value(s), {}, 0}); !err.ok()) return err;
+    }
+    return sink.Add(descs_.back(), Sample{{s.ann_profile, std::to_string(s.ann_m), std::to_string(s.ann_ef_construction),
+                                           std::to_string(s.ann_ef_search)},
+                                          1,
+                                          {},
+                                          0});
+  }
+
+ private:
+  core::VectorService* service_;
+  std::vector<Desc> descs_;
+};
+
+template <typename T>
+std::shared_ptr<T> MustBuild(Result<std::shared_ptr<T>> r) {
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    std::exit(2);
+  }
+  return *r;
+}
+
+void MustRegister(prometheus::Registry& reg, std::shared_ptr<prometheus::Collector> c) {
+  if (Error err = reg.Register(std::move(c)); !err.ok()) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    std::exit(2);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<prometheus::Collector> NewCoreMetricsCollector(core::VectorService* service) {
+  return std::make_shared<CoreMetricsCollector>(service);
+}
+
+MetricsRegistry NewMetricsRegistry(core::VectorService* service) {
+  MetricsRegistry m;
+  m.request_total = MustBuild(prometheus::CounterVec::New(
+      "brindlow_http_requests_total", "Total HTTP requests by method, route, and status.", {"method", "route", "status"}));
+  m.request_duration = MustBuild(prometheus::HistogramVec::New(
+      "brindlow_http_request_duration_seconds", "HTTP request latency in seconds.", {"method", "route"}));
+  m.registry = std::make_shared<prometheus::Registry>();
+  MustRegister(*m.registry, m.request_total);
+  MustRegister(*m.registry, m.request_duration);
+  if (service != nullptr) MustRegister(*m.registry, NewCoreMetricsCollector(service));
+  return m;
+}
+
+LabelBudget::LabelBudget(const std::vector<std::string>& known, size_t limit)
+    : known_(known.begin(), known.end()), limit_(limit) {}
+
+std::string_view LabelBudget::Label(std::string_view text) {
+  const absl::string_view value(text.data(), text.size());  // abseil's own view type here
+  if (known_.contains(value)) return text;
+  {
+    std::shared_lock lock(mu_);
+    if (admitted_.contains(value)) return text;
+    if (admitted_.size() >= limit_) return kOther;
+  }
+  std::unique_lock lock(mu_);
+  if (admitted_.contains(value)) return text;
+  if (admitted_.size() >= limit_) return kOther;
+  admitted_.emplace(text);
+  return text;
+}
+
+size_t LabelBudget::Admitted() const {
+  std::shared_lock lock(mu_);
+  return admitted_.size();
+}
+
+std::vector<std::string> StandardMethods() {
+  return {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "CONNECT", "OPTIONS", "TRACE"};
+}
+
+HandlerPtr Server::MetricsMiddleware(HandlerPtr next) {
+  return MakeHandler([this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    const Clock::time_point start = Clock::now();
+    StatusRecorder recorder(w);
+    next->Serve(recorder, r);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    // A decoded path may hold any bytes: labels are made valid UTF-8 before
+    // they count against the budget, so values that read alike share one.
+    std::string valid_path;
+    std::string_view path = r.Path();
+    if (ReplaceInvalidUTF8(path, &valid_path)) path = valid_path;
+    const std::string_view route = route_labels_->Label(path);
+    const std::string_view method = method_labels_->Label(r.Method());
+    if (request_total_) {
+      if (auto* s = request_total_->WithLabelValues({method, route, StatusText(recorder.status())})) s->Inc();
+    }
+    if (request_duration_) {
+      if (auto* s = request_duration_->WithLabelValues({method, route})) s->Observe(elapsed);
+    }
+  });
+}
+
+}  // namespace brindlow::api

@@ -1,0 +1,67 @@
+// The server's metrics: the private registry with the two request metrics
+// and the collector of the service's own figures, and the bound on label
+// values that clients choose.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "api/prometheus/registry.h"
+#include "api/prometheus/vectors.h"
+#include "core/service/vector_service.h"
+
+namespace brindlow::api {
+
+struct MetricsRegistry {
+  std::shared_ptr<prometheus::CounterVec> request_total;
+  std::shared_ptr<prometheus::HistogramVec> request_duration;
+  std::shared_ptr<prometheus::Registry> registry;
+};
+
+// The request counter ("method", "route", "status"), the latency histogram
+// ("method", "route") with the default buckets, and, when service is
+// present, the core collector, in a new private registry. The service must
+// outlive the registry. Stops the process when a registration fails, which
+// the fixed names make unreachable.
+MetricsRegistry NewMetricsRegistry(core::VectorService* service);
+
+// The 32 figures of the service as constant metrics, from one Stats call
+// per scrape; nothing is kept between scrapes.
+std::shared_ptr<prometheus::Collector> NewCoreMetricsCollector(core::VectorService* service);
+
+// Keeps the values of a label that clients choose in bounds. Known values
+// always keep their label; others keep theirs while fewer than limit
+// distinct ones have been seen, and later ones are labelled "other".
+// Values are expected to be valid UTF-8 already.
+class LabelBudget {
+ public:
+  static constexpr std::string_view kOther = "other";
+
+  LabelBudget(const std::vector<std::string>& known, size_t limit);
+  // The label for value: value itself, or kOther. A view of value or of a
+  // constant.
+  std::string_view Label(std::string_view value);
+  size_t Admitted() const;
+
+ private:
+  const absl::flat_hash_set<std::string> known_;
+  const size_t limit_;
+  mutable std::shared_mutex mu_;
+  absl::flat_hash_set<std::string> admitted_;
+};
+
+// Paths other than the route table's keep their own "route" label until
+// this many distinct ones exist.
+inline constexpr size_t kMaxOtherRouteLabels = 1000;
+// Methods other than the nine of HTTP keep their own "method" label until
+// this many distinct ones exist.
+inline constexpr size_t kMaxOtherMethodLabels = 20;
+// The nine methods of HTTP.
+std::vector<std::string> StandardMethods();
+
+}  // namespace brindlow::api
