@@ -409,6 +409,28 @@ TEST_P(SegmentStoreModes, OpenAppendsTheChangeALostLogAppendMissed) {
   }
 }
 
+TEST_P(SegmentStoreModes, ChangesTheLogWouldRefuseAreNotMade) {
+  TempDir dir;
+  auto s = MustOpen(dir.path(), GetParam());
+  struct Case {
+    std::vector<index::Vector> batch;
+    Error want;
+  };
+  const std::vector<Case> cases = {
+      {{Vec("a", {1}), Vec("b", {})}, ErrDeltaUpsertWithoutValues},
+      {{Vec("a", {1}), Vec("", {2})}, ErrDeltaVectorIDRequired},
+  };
+  for (const Case& c : cases) {
+    Error err = s->UpsertVectors(c.batch);
+    EXPECT_TRUE(err.Is(c.want)) << err.message();
+    EXPECT_FALSE(Exists(dir.File(kSeg1)));
+    EXPECT_EQ(*s->VectorCount(), 0);
+  }
+  // The store goes on: nothing was left for the log to make up.
+  ASSERT_TRUE(s->UpsertVector(Vec("a", {1})).ok());
+  EXPECT_EQ(s->ChangeLog()->CurrentOffset(), 1u);
+}
+
 TEST_P(SegmentStoreModes, ClosedStoreRules) {
   TempDir dir;
   auto s = MustOpen(dir.path(), GetParam());

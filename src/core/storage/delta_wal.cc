@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -409,6 +410,27 @@ Result<uint64_t> DeltaWAL::Append(const DeltaRecord& record) {
   Result<std::vector<uint64_t>> offsets = AppendBatch(std::span<const DeltaRecord>(&record, 1));
   if (!offsets.ok()) return offsets.error();
   return offsets->front();
+}
+
+Error DeltaWAL::CheckBatch(std::span<const DeltaRecord> records) const {
+  const DeltaWALFormat format = this->format();
+  constexpr uint64_t kMaxField = std::numeric_limits<uint32_t>::max();
+  for (const DeltaRecord& r : records) {
+    if (r.vector_id.empty()) return ErrDeltaVectorIDRequired;
+    if (r.deleted && !r.values.empty()) return ErrDeltaDeleteWithValues;
+    if (!r.deleted && r.values.empty()) return ErrDeltaUpsertWithoutValues;
+    if (format == DeltaWALFormat::kBinaryV2) {
+      if (r.vector_id.size() > kMaxField || r.values.size() > kMaxField) return ErrDeltaRecordTooLarge;
+      if (kBodyHead + r.vector_id.size() + 4 * uint64_t{r.values.size()} > kDeltaWALMaxRecordBytes) {
+        return ErrDeltaRecordSizeLimit;
+      }
+    } else {
+      for (float v : r.values) {
+        if (!std::isfinite(v)) return ErrJSONUnsupportedValue;
+      }
+    }
+  }
+  return {};
 }
 
 Result<std::vector<uint64_t>> DeltaWAL::AppendBatch(std::span<const DeltaRecord> records) {

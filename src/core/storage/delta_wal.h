@@ -109,6 +109,10 @@ class DeltaWAL final : public DeltaLog {
   // sync. An invalid record fails the whole batch before anything is written.
   Result<std::vector<uint64_t>> AppendBatch(std::span<const DeltaRecord> records);
 
+  // The checks AppendBatch makes before it writes anything, for an owner
+  // that must know a batch will be taken before it makes the change.
+  Error CheckBatch(std::span<const DeltaRecord> records) const;
+
   // Every record with an offset above offset, in file order, each (offset,
   // ID) pair once. Runs without the log's lock.
   Error ReplaySince(uint64_t offset, DeltaVisitor fn) const override;

@@ -454,7 +454,12 @@ Error SegmentVectorStore::RepairDeltaLog() {
     records.push_back(DeltaOf(r));
     return Error();
   });
-  if (!err.ok()) return err;
+  if (!err.ok()) {
+    // Reads of its vectors will report it; the open goes on as with a
+    // trusted table, which reads no segment.
+    Log(fmt::format("{}: cannot check the delta log against {}: {}", base_path_, newest, err.message()));
+    return {};
+  }
   Result<std::vector<DeltaRecord>> tail = delta_->TailRecords(records.size());
   if (tail.ok() && tail->size() == records.size() &&
       std::equal(records.begin(), records.end(), tail->begin(), SameChange)) {
@@ -640,6 +645,8 @@ Error SegmentVectorStore::DeleteVector(std::string_view id) {
 
 Error SegmentVectorStore::WriteChangeLocked(const std::string& records, size_t count,
                                             std::vector<DeltaRecord> deltas) {
+  // A change whose delta records the log would refuse is not made at all.
+  if (Error err = delta_->CheckBatch(deltas); !err.ok()) return err;
   if (!unlogged_.empty()) {
     // The log must hold every earlier change before a new one is made, so
     // that at most the newest segment can ever be missing from it.
