@@ -99,7 +99,6 @@ Error AppendDeltaBinaryFields(std::string& out, uint64_t offset, std::string_vie
   const uint64_t body = kBodyHead + id.size() + 4 * uint64_t{values.size()};
   if (body > kDeltaWALMaxRecordBytes) return ErrDeltaRecordSizeLimit;
   const size_t start = out.size();
-  out.reserve(start + body + 8);
   PutU32(out, static_cast<uint32_t>(body));
   PutU64(out, offset);
   out.push_back(deleted ? 1 : 0);
@@ -439,6 +438,11 @@ Result<std::vector<uint64_t>> DeltaWAL::AppendBatch(std::span<const DeltaRecord>
   if (records.empty()) return std::vector<uint64_t>();
   if (!broken_.ok()) return broken_;
   std::string buf;
+  if (format_ == DeltaWALFormat::kBinaryV2) {
+    size_t total = 0;
+    for (const DeltaRecord& r : records) total += kBodyHead + 8 + r.vector_id.size() + 4 * r.values.size();
+    buf.reserve(total);
+  }
   std::vector<uint64_t> offsets;
   offsets.reserve(records.size());
   DeltaRecord stamped;
