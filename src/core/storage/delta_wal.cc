@@ -129,7 +129,7 @@ Result<DeltaRecord> DecodeDeltaBinaryBody(std::string_view body) {
   r.deleted = (flags & 1) != 0;
   r.vector_id.assign(body.data() + kBodyHead, id_len);
   r.values.resize(count);
-  std::memcpy(r.values.data(), body.data() + kBodyHead + id_len, count * 4);
+  if (count > 0) std::memcpy(r.values.data(), body.data() + kBodyHead + id_len, count * 4);
   if (Error err = ValidateDeltaRecord(r); !err.ok()) return err;
   return r;
 }

@@ -157,7 +157,7 @@ DeltaRecord DeltaOf(const SegmentRecordView& r) {
   DeltaRecord d;
   d.vector_id = std::string(r.id);
   d.deleted = r.op == kRecordDelete;
-  if (r.op == kRecordUpsert32) {
+  if (r.op == kRecordUpsert32 && r.count > 0) {
     d.values.resize(r.count);
     std::memcpy(d.values.data(), r.values.data(), size_t{r.count} * 4);
   } else if (r.op == kRecordUpsert64) {
@@ -173,7 +173,7 @@ DeltaRecord DeltaOf(const SegmentRecordView& r) {
 
 bool SameChange(const DeltaRecord& a, const DeltaRecord& b) {
   return a.vector_id == b.vector_id && a.deleted == b.deleted && a.values.size() == b.values.size() &&
-         std::memcmp(a.values.data(), b.values.data(), a.values.size() * 4) == 0;
+         (a.values.empty() || std::memcmp(a.values.data(), b.values.data(), a.values.size() * 4) == 0);
 }
 
 Error TableLocation(const SegmentLocation& location, DiskLocationValue* out) {
