@@ -33,7 +33,7 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 // Hash in memory, then one write() of everything; optionally fsync.
 double Floor(const std::vector<uint8_t>& bytes, const std::string& path, bool sync) {
   const auto start = Clock::now();
-  brindlow::ann::Sha256 hash;
+  brindlow::Sha256 hash;
   hash.Update(bytes.data(), bytes.size());
   const auto digest = hash.HexDigest();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -59,7 +59,7 @@ class HashingFileSink final : public brindlow::ann::ByteSink {
     hash.Update(data.data(), out.n);
     return out;
   }
-  brindlow::ann::Sha256 hash;
+  brindlow::Sha256 hash;
 
  private:
   brindlow::ann::FileSink file_;

@@ -27,8 +27,9 @@ class DeltaLog {
  public:
   virtual ~DeltaLog() = default;
 
-  // Every record with an offset above offset, in log order. The log holds
-  // its lock through the callbacks, so appends wait until the replay ends.
+  // Every record with an offset above offset, in log order, each (offset,
+  // ID) pair once: the records the log held when the replay began. The
+  // callbacks run without the log's lock, so appends go on meanwhile.
   virtual Error ReplaySince(uint64_t offset, DeltaVisitor fn) const = 0;
   // The offset of the last record; 0 when the log is empty.
   virtual uint64_t CurrentOffset() const = 0;

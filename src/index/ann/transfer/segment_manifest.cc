@@ -1,7 +1,6 @@
 #include "index/ann/transfer/segment_manifest.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 namespace brindlow::ann {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
 constexpr size_t kReadChunk = 1 << 20;
 
@@ -336,32 +334,6 @@ brindlow::Result<SegmentManifest> DecodeSegmentManifest(std::string_view text) {
       doc, [&m](std::string_view name, JsonValue& v) { return DecodeManifestMember(name, v, &m); });
   if (!err.ok()) return err;
   return m;
-}
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  failed_ = ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1;
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
-
-void Sha256::Update(const void* data, size_t n) {
-  if (!failed_ && EVP_DigestUpdate(ctx_, data, n) != 1) failed_ = true;
-}
-
-brindlow::Result<std::string> Sha256::HexDigest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (failed_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1 || len != 32) {
-    failed_ = true;
-    return Error::New(ErrorCode::kInternal, "sha256: digest failed");
-  }
-  failed_ = true;  // the stream has ended
-  std::string hex(64, '0');
-  for (unsigned int i = 0; i < len; i++) {
-    hex[2 * i] = kHexDigits[md[i] >> 4];
-    hex[2 * i + 1] = kHexDigits[md[i] & 0xF];
-  }
-  return hex;
 }
 
 }  // namespace brindlow::ann

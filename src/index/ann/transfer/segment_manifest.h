@@ -13,8 +13,6 @@
 // the target, so a crash leaves the old or the new file whole.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <cstdint>
 #include <span>
 #include <string>
@@ -24,6 +22,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/result.h"
+#include "base/sha256.h"
 
 namespace brindlow::ann {
 
@@ -112,23 +111,5 @@ brindlow::Result<std::string> EncodeSegmentManifest(const SegmentManifest& m, st
 // unchanged.
 Error DecodeSegmentManifestJSON(JsonValue& value, SegmentManifest* m);
 brindlow::Result<SegmentManifest> DecodeSegmentManifest(std::string_view text);
-
-// A streamed SHA-256.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void Update(const void* data, size_t n);
-  // The digest of everything given so far as 64 lowercase hexadecimal
-  // digits. Ends the stream: call once.
-  brindlow::Result<std::string> HexDigest();
-
- private:
-  EVP_MD_CTX* ctx_;
-  bool failed_ = false;
-};
 
 }  // namespace brindlow::ann

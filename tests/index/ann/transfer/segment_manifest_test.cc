@@ -18,17 +18,7 @@ using testing::ReadAll;
 using testing::Sha256Hex;
 using testing::WriteRaw;
 
-constexpr char kAbcSHA256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr char kEmptySHA256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-TEST(Sha256Test, KnownDigestsAcrossChunks) {
-  EXPECT_EQ(Sha256Hex(""), kEmptySHA256);
-  Sha256 h;
-  h.Update("a", 1);
-  h.Update("", 0);
-  h.Update("bc", 2);
-  EXPECT_EQ(*h.HexDigest(), kAbcSHA256);
-}
 
 TEST(SegmentManifestTest, ValidateRulesInOrder) {
   struct Case {

@@ -1,0 +1,255 @@
+// SegmentVectorStore: the durable store of `database.vector_store: segment`.
+// Every write call becomes one immutable segment file of store records
+// (file_vector_record.h) listed in a manifest; record locations live in a
+// memory-mapped location table (capacity > 0) or in memory (capacity 0);
+// every change also goes to the delta log ("delta.wal", DeltaWAL) that
+// resharding follows.
+//
+// Directory (all files but the table's take the configured file mode):
+//   manifest.json              {"version":1,"next_generation":N,
+//                              "bytes_written":B,"segments":[...]}, compact,
+//                              no final line feed, "bytes_written" left out at 0
+//   segment-%020d.dat          the records of one commit
+//   compact-%020d.dat          one record per live vector (compaction)
+//   locations.hash, .keys      the location table (table mode)
+//   locations.hash.manifest    32 bytes: the SHA-256 of the manifest the table
+//                              was last synced for (table mode)
+//   delta.wal, delta.wal.offset
+//
+// A commit writes the segment and then the manifest, each through "<name>.tmp",
+// fsync, rename and a directory fsync (a power loss must not bring back a
+// manifest that lacks an acknowledged segment); reads the new file back into
+// the locations; in table mode syncs the table and rewrites the marker; then,
+// with the store's lock released, appends one delta record per vector.
+//
+// Opening: the manifest is read and hashed (32 zero bytes while there is
+// none); in table mode the table is trusted when the marker equals that hash,
+// else it is deleted and rebuilt by replaying every listed file; memory mode
+// always replays. Then ".tmp" files and unlisted files of the store's own
+// names are deleted, and the delta log is checked against the newest segment:
+// a change that a crash kept out of the log is appended to it again.
+//
+// Locations that a failure left half updated are marked dirty: the marker is
+// then removed rather than written, and the next commit first rebuilds the
+// locations from the listed files.
+//
+// Thread-safe. Writers are serialised by write_mu_ (so the log's order is the
+// commit order); mu_ (reader-writer) guards the manifest and the locations;
+// the location table has its own lock, taken under mu_; the delta log's lock
+// is taken only with mu_ released. Segment files never change after their
+// rename, so point reads read them without the lock. One compaction worker
+// thread lives from the constructor to Close.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "base/file_system.h"
+#include "base/result.h"
+#include "base/sha256.h"
+#include "core/storage/delta_wal.h"
+#include "core/storage/disk_location_index.h"
+#include "core/storage/file_vector_record.h"
+#include "core/storage/storage_security.h"
+#include "core/storage/vector_store.h"
+
+namespace brindlow::core {
+
+inline constexpr std::string_view kSegmentManifestFile = "manifest.json";
+inline constexpr std::string_view kSegmentRecoveryFile = "locations.idx";
+inline constexpr std::string_view kSegmentMarkerFile = "locations.hash.manifest";
+inline constexpr std::string_view kSegmentTableFile = "locations.hash";
+inline constexpr std::string_view kSegmentKeysFile = "locations.keys";
+inline constexpr std::string_view kSegmentDeltaFile = "delta.wal";
+inline constexpr int kSegmentCompactThreshold = 32;
+inline constexpr uint64_t kSegmentCompactBudgetBytes = uint64_t{64} << 20;
+
+inline const Error ErrSegmentStoreClosed = Error::New(ErrorCode::kUnavailable, "segment vector store is closed");
+// Carry the formatted texts ("invalid segment filename \"x\"", ...).
+inline const Error ErrInvalidSegmentFilename = Error::New(ErrorCode::kDataLoss, "invalid segment filename");
+inline const Error ErrInvalidSegmentGeneration = Error::New(ErrorCode::kDataLoss, "invalid segment generation");
+inline const Error ErrSegmentManifestVersion =
+    Error::New(ErrorCode::kDataLoss, "unsupported segment manifest version");
+
+// The content of "manifest.json".
+struct SegmentStoreManifest {
+  int64_t version = 1;
+  uint64_t next_generation = 1;
+  uint64_t bytes_written = 0;
+  std::vector<std::string> segments;  // oldest first: the replay order
+
+  friend bool operator==(const SegmentStoreManifest&, const SegmentStoreManifest&) = default;
+};
+
+// The exact bytes of the manifest file.
+Result<std::string> EncodeSegmentStoreManifest(const SegmentStoreManifest& m);
+// Decodes the members it knows (Go's rules); the version is not checked here.
+Result<SegmentStoreManifest> DecodeSegmentStoreManifest(std::string_view text);
+
+// "segment-%020d.dat" or "compact-%020d.dat".
+std::string SegmentFileName(uint64_t generation, bool compact);
+struct SegmentName {
+  uint64_t generation = 0;
+  bool compact = false;
+};
+// The generation and kind of a store file name: "invalid segment filename
+// %q" without the prefix or the ".dat" suffix, "invalid segment generation in
+// %q" when the digits between are not a number in 1..2^64-1.
+Result<SegmentName> ParseSegmentLocationName(std::string_view name);
+
+// Where one live record lies.
+struct SegmentLocation {
+  std::string segment;  // the file name
+  FileVectorRecordMeta meta;
+};
+
+struct SegmentVectorStoreOptions {
+  StorageSecurityOptions security = {};  // zero modes become 0755 and 0644
+  uint64_t location_capacity = 0;        // 0: memory mode; else table mode with this capacity
+  FileSystem* file_system = nullptr;     // null: FileSystem::Default()
+};
+
+class SegmentVectorStore;
+
+// Opens (creating when missing) the store in base_path and its delta log; a
+// failure of either is returned.
+Result<std::shared_ptr<SegmentVectorStore>> NewSegmentVectorStoreWithLocationCapacity(
+    std::string_view base_path, const StorageSecurityOptions& security, uint64_t location_capacity);
+Result<std::shared_ptr<SegmentVectorStore>> NewSegmentVectorStore(std::string_view base_path,
+                                                                  const SegmentVectorStoreOptions& options);
+
+class SegmentVectorStore final : public VectorStoreBase {
+ public:
+  ~SegmentVectorStore() override;
+  SegmentVectorStore(const SegmentVectorStore&) = delete;
+  SegmentVectorStore& operator=(const SegmentVectorStore&) = delete;
+
+  StoreCapabilities Capabilities() const override {
+    return {StoreCapability::kBatchUpsert, StoreCapability::kFloat32BatchUpsert, StoreCapability::kVectorCount,
+            StoreCapability::kReadOnlyGet, StoreCapability::kReadOnlyGet32,      StoreCapability::kDiskStats,
+            StoreCapability::kDeltaLog};
+  }
+
+  Error UpsertVector(const index::Vector& v) override;
+  // One segment for the whole list, then one delta record per vector. An
+  // empty list writes nothing.
+  Error UpsertVectors(std::span<const index::Vector> vectors) override;
+  Error UpsertVectors32(std::span<const VectorBatch32> vectors) override;
+  // One segment holding one delete record; ErrVectorNotFound when absent.
+  Error DeleteVector(std::string_view id) override;
+
+  Result<index::Vector> GetVector(std::string_view id) const override;
+  Result<index::Vector> GetVectorReadOnly(std::string_view id) const override;
+  // A new list read from the record's file.
+  Result<SharedValues32> GetVectorReadOnly32(std::string_view id) const override;
+  // Every live vector in ascending ID order; records that cannot be read are
+  // left out.
+  std::vector<index::Vector> ListVectors() const override;
+  // ErrSegmentStoreClosed after Close.
+  Result<int64_t> VectorCount() const override;
+
+  bool IsPersistent() const override { return true; }
+  DiskStoreStats DiskStats() const override;
+  // Stops the worker, closes the location table and the delta log.
+  Error Close() override;
+
+  DeltaLog* ChangeLog() const override { return delta_.get(); }
+
+  const std::string& base_path() const { return base_path_; }
+  // Whether the locations at open came from a trusted table.
+  bool recovery_loaded() const;
+
+ private:
+  friend Result<std::shared_ptr<SegmentVectorStore>> NewSegmentVectorStore(std::string_view,
+                                                                           const SegmentVectorStoreOptions&);
+  SegmentVectorStore(std::string base_path, const SegmentVectorStoreOptions& options);
+
+  std::string PathOf(std::string_view name) const;
+
+  // ---- open ----
+  Error OpenLocked();
+  Result<bool> InitializeDiskLocationsLocked();
+  bool LoadRecoveryIndexLocked() { return false; }  // the recovery index comes with its own change
+  Error ReplayAllLocked();
+  void CleanupOrphansLocked();
+  // Appends the newest segment's changes to the delta log when the log
+  // lacks them.
+  Error RepairDeltaLog();
+
+  // ---- writes ----
+  // Commits the records and appends their delta records. Requires write_mu_.
+  Error WriteChangeLocked(const std::string& records, size_t count, std::vector<DeltaRecord> deltas);
+  // *installed tells whether the manifest lists the new segment (the change
+  // is then visible even when an error follows).
+  Error CommitRecords(const std::string& records, size_t count, bool* installed);
+  Error EnsureLocationCapacityLocked(std::string_view records);
+  Error SaveManifestLocked(const SegmentStoreManifest& next);
+  Error PersistDiskLocationMarkerLocked();
+  Error ApplySegmentLocked(const std::string& name);
+  Error RebuildLocationsLocked();
+  void RequestCompactionLocked();
+  void CompactionWorker();
+
+  // ---- location accessors (mu_ held) ----
+  Result<std::optional<SegmentLocation>> LocationGetLocked(std::string_view id) const;
+  Error LocationPutLocked(std::string_view id, const SegmentLocation& location);
+  Error LocationDeleteLocked(std::string_view id);
+  uint64_t LocationCountLocked() const;
+  Result<absl::flat_hash_map<std::string, SegmentLocation>> LocationSnapshotLocked() const;
+  Error LocationReplaceLocked(const absl::flat_hash_map<std::string, SegmentLocation>& locations);
+  // Notes a table error that may leave the locations wrong.
+  Error TableErrorLocked(Error err) const;
+  // The locations may not match the manifest: the marker goes, and the next
+  // commit rebuilds them.
+  void MarkDirtyLocked() const;
+
+  Result<std::vector<float>> ReadLocation32(const SegmentLocation& location) const;
+
+  const std::string base_path_;
+  const std::string manifest_path_;
+  const std::string recovery_path_;
+  const std::string marker_path_;
+  const StorageSecurityOptions security_;
+  const uint64_t location_capacity_;
+  FileSystem* const fs_;
+
+  std::unique_ptr<DeltaWAL> delta_;
+
+  std::mutex write_mu_;  // one writer at a time, commit and delta append together
+  // Delta records of a commit whose append failed: appended before the next
+  // commit, which is refused while they cannot be.
+  std::vector<DeltaRecord> unlogged_;
+
+  mutable std::shared_mutex mu_;
+  SegmentStoreManifest manifest_;
+  Sha256Sum manifest_hash_{};
+  absl::flat_hash_map<std::string, SegmentLocation> locations_;  // memory mode
+  std::unique_ptr<DiskLocationIndex> table_;                     // table mode
+  bool recovery_loaded_ = false;
+  bool closed_ = false;
+  mutable std::atomic<bool> dirty_{false};  // the locations may not match the manifest
+  uint64_t writes_ = 0;
+  std::atomic<uint64_t> compacts_{0};
+  std::atomic<uint64_t> bytes_written_{0};
+  std::atomic<bool> compacting_{false};
+
+  std::mutex worker_mu_;
+  std::condition_variable worker_cv_;
+  bool compact_requested_ = false;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+}  // namespace brindlow::core

@@ -1,0 +1,240 @@
+// Crash safety of the segment store, in both location modes: a child process
+// commits batches and deletes and is killed with SIGKILL at random moments
+// (inside a segment write, a manifest rename, a table sync or a delta-log
+// append), again and again on the same directory. Every reopen must succeed,
+// hold every acknowledged change, hold the change in flight whole or not at
+// all, and its delta log must hold every change the store holds: following
+// the log gives exactly the store's vectors.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/temp_dir.h"
+#include "core/storage/segment_vector_store.h"
+
+namespace brindlow::core {
+namespace {
+
+using brindlow::testing::TempDir;
+
+constexpr int kIDPool = 600;
+
+// The values written for one version (seed: round * 1000000 + call) of a
+// vector, different for every seed and exact at single precision.
+std::vector<double> ValuesFor(uint64_t seed) {
+  std::vector<double> v(16 + seed % 200);
+  v[0] = static_cast<double>(seed / 1000000);
+  v[1] = static_cast<double>(seed % 1000000);
+  for (size_t j = 2; j < v.size(); j++) v[j] = 0.5 * static_cast<double>(j);
+  return v;
+}
+
+// The child: writes "b <seed> <id>..." before and "a" after each batch, "d
+// <id>" before and "a" after each delete, forever.
+[[noreturn]] void RunWriter(const std::string& dir, uint64_t capacity, uint64_t round, int fd) {
+  auto opened = NewSegmentVectorStoreWithLocationCapacity(dir, {}, capacity);
+  if (!opened.ok()) _exit(3);
+  std::shared_ptr<SegmentVectorStore> store = *opened;
+  std::vector<std::string> ids;
+  for (const index::Vector& v : store->ListVectors()) ids.push_back(v.id);
+  std::mt19937_64 rng(round * 7919 + capacity + 1);
+  auto say = [fd](const std::string& line) {
+    const std::string l = line + "\n";
+    if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) _exit(5);
+  };
+  for (uint64_t i = 0;; i++) {
+    if (ids.empty() || rng() % 4 != 0) {
+      const uint64_t seed = round * 1000000 + i;
+      const size_t n = 1 + rng() % 60;
+      std::vector<index::Vector> batch;
+      std::set<std::string> in_batch;
+      std::string line = "b " + std::to_string(seed);
+      for (size_t j = 0; j < n; j++) {
+        std::string id = "k" + std::to_string(rng() % kIDPool);
+        if (!in_batch.insert(id).second) continue;
+        line += " " + id;
+        batch.push_back(index::Vector{id, ValuesFor(seed), {}});
+      }
+      say(line);
+      if (!store->UpsertVectors(batch).ok()) _exit(6);
+      say("a");
+      for (const auto& v : batch) {
+        if (std::find(ids.begin(), ids.end(), v.id) == ids.end()) ids.push_back(v.id);
+      }
+    } else {
+      const size_t pick = rng() % ids.size();
+      const std::string id = ids[pick];
+      ids.erase(ids.begin() + static_cast<ptrdiff_t>(pick));
+      say("d " + id);
+      if (!store->DeleteVector(id).ok()) _exit(7);
+      say("a");
+    }
+  }
+}
+
+class SegmentStoreCrash : public ::testing::TestWithParam<uint64_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, SegmentStoreCrash, ::testing::Values(0, 2048),
+                         [](const auto& info) { return info.param == 0 ? "Memory" : "Table"; });
+
+TEST_P(SegmentStoreCrash, KilledWritersLoseNothingAcknowledgedAndTheLogFollows) {
+  const uint64_t capacity = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("store");
+  std::map<std::string, std::optional<uint64_t>> model;  // ID -> seed of its last acknowledged write
+  std::mt19937 rng(42);
+  constexpr int kRounds = 12;
+  size_t checked = 0;
+
+  for (int round = 0; round < kRounds; round++) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      RunWriter(path, capacity, static_cast<uint64_t>(round), fds[1]);
+    }
+    ::close(fds[1]);
+    std::string text;
+    auto drain = [&](int timeout_ms) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) <= 0) return false;
+      char buf[1 << 16];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<size_t>(n));
+      return true;
+    };
+    // After a few acknowledged writes, wait for a batch to begin and kill
+    // the writer a moment later: inside its write or its fsync, mostly.
+    const auto started = std::chrono::steady_clock::now();
+    auto acks = [&] { return std::count(text.begin(), text.end(), 'a'); };
+    while (acks() < 3 + round % 5 && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) drain(5);
+    const size_t seen = text.size();
+    while (text.find("\nb ", seen == 0 ? 0 : seen - 1) == std::string::npos &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+      drain(1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself with status " << WEXITSTATUS(status);
+    while (drain(0)) {
+    }
+    ::close(fds[0]);
+
+    // Replay the child's account: the last change may be in flight.
+    std::optional<std::pair<uint64_t, std::vector<std::string>>> batch_in_flight;
+    std::optional<std::string> delete_in_flight;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (lines.eof() && !text.empty() && text.back() != '\n') break;  // a torn last line
+      std::istringstream in(line);
+      std::string kind;
+      in >> kind;
+      if (kind == "b") {
+        uint64_t seed;
+        in >> seed;
+        std::vector<std::string> ids;
+        for (std::string id; in >> id;) ids.push_back(id);
+        batch_in_flight.emplace(seed, std::move(ids));
+      } else if (kind == "d") {
+        delete_in_flight.emplace();
+        in >> *delete_in_flight;
+      } else if (kind == "a") {
+        if (batch_in_flight) {
+          for (const std::string& id : batch_in_flight->second) model[id] = batch_in_flight->first;
+        }
+        if (delete_in_flight) model[*delete_in_flight] = std::nullopt;
+        batch_in_flight.reset();
+        delete_in_flight.reset();
+      }
+    }
+
+    auto opened = NewSegmentVectorStoreWithLocationCapacity(path, {}, capacity);
+    ASSERT_TRUE(opened.ok()) << "round " << round << ": " << opened.error().message();
+    std::shared_ptr<SegmentVectorStore> store = *opened;
+
+    auto holds = [&](const std::string& id, uint64_t seed) {
+      auto got = store->GetVector(id);
+      return got.ok() && got->values == ValuesFor(seed);
+    };
+    std::set<std::string> unsettled;
+    if (batch_in_flight) {
+      // Whole or not at all.
+      size_t applied = 0;
+      for (const std::string& id : batch_in_flight->second) applied += holds(id, batch_in_flight->first);
+      EXPECT_TRUE(applied == 0 || applied == batch_in_flight->second.size())
+          << "round " << round << ": " << applied << " of " << batch_in_flight->second.size() << " applied";
+      for (const std::string& id : batch_in_flight->second) {
+        if (applied > 0) model[id] = batch_in_flight->first;
+      }
+    }
+    if (delete_in_flight) unsettled.insert(*delete_in_flight);
+    for (const auto& [id, want] : model) {
+      if (unsettled.count(id)) continue;
+      if (want) {
+        ASSERT_TRUE(holds(id, *want)) << "round " << round << ": acknowledged " << id << " lost or changed";
+      } else {
+        ASSERT_TRUE(store->GetVector(id).error().Is(index::ErrVectorNotFound))
+            << "round " << round << ": deleted " << id << " came back";
+      }
+      checked++;
+    }
+    for (const std::string& id : unsettled) {
+      // Either deleted, or still holding the version acknowledged before.
+      if (!store->GetVector(id).ok()) {
+        model[id] = std::nullopt;
+      } else {
+        EXPECT_TRUE(model[id] && holds(id, *model[id])) << "round " << round << ": " << id;
+      }
+    }
+    // Nothing else is stored.
+    size_t live = 0;
+    for (const auto& [id, want] : model) live += want.has_value();
+    const std::vector<index::Vector> stored = store->ListVectors();
+    EXPECT_EQ(stored.size(), live) << "round " << round;
+    EXPECT_EQ(*store->VectorCount(), static_cast<int64_t>(live)) << "round " << round;
+
+    // Following the delta log from the start gives exactly the stored vectors.
+    std::map<std::string, std::vector<float>> followed;
+    ASSERT_TRUE(store->ChangeLog()
+                    ->ReplaySince(0,
+                                  [&](const DeltaRecord& r) {
+                                    if (r.deleted) {
+                                      followed.erase(r.vector_id);
+                                    } else {
+                                      followed[r.vector_id] = r.values;
+                                    }
+                                    return Error();
+                                  })
+                    .ok());
+    ASSERT_EQ(followed.size(), stored.size()) << "round " << round;
+    for (const index::Vector& v : stored) {
+      auto it = followed.find(v.id);
+      ASSERT_NE(it, followed.end()) << "round " << round << ": " << v.id << " missing from the delta log";
+      EXPECT_EQ(std::vector<double>(it->second.begin(), it->second.end()), v.values) << "round " << round << ": " << v.id;
+    }
+    ASSERT_TRUE(store->Close().ok());
+  }
+  EXPECT_GT(checked, static_cast<size_t>(kRounds));
+}
+
+}  // namespace
+}  // namespace brindlow::core
