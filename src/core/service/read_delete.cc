@@ -91,6 +91,7 @@ Error Service::DeleteVector(const std::string& id) {
 
   auto stored = vector_store_->GetVector(id);
   if (!stored.ok()) return stored.error();
+  write_generation_.fetch_add(1);
   const index::Vector& v = *stored;
 
   if (Error err = index_->DeleteVector(id); !err.ok()) return err;
@@ -105,7 +106,7 @@ Error Service::DeleteVector(const std::string& id) {
     return internal.error();
   }
   DeleteANNVector(*internal);
-  // Per-metric indexes drop the internal ID here once they exist.
+  DeleteMetricANNVectorLocked(*internal);
 
   // Undoing the steps below puts the vector back into the ANN index under
   // its internal ID (the one it still has, or a fresh one once the mapping
