@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/service/service.h"
+#include "index/ann/segmented/segmented_index.h"
 #include "service_test_util.h"
 
 namespace brindlow::core {
@@ -261,6 +262,36 @@ TEST(MetricANNTest, FailedBuildWaitsForTheNextWrite) {
   ASSERT_TRUE(s->SearchFilteredMetric({1, 0.1}, 2, nullptr, kMetricCosine).ok());
   EXPECT_EQ(f.builds(), 2u);
   EXPECT_EQ(s->Stats().ann_metric_indexes, 1);
+}
+
+// A store that holds two lengths (a restore keeps them) cannot give one
+// segmented index; the metric search scans, and the failed pass is not
+// repeated until a write.
+TEST(MetricANNTest, StoreOfTwoLengthsScansWithoutRebuilding) {
+  TempDir dir;
+  auto store = std::make_shared<MemoryVectorStore>();
+  ASSERT_TRUE(store->UpsertVector({"wide", {1, 0, 0}, {}}).ok());
+  std::atomic<int> builds{0};
+  ServiceDeps deps;
+  deps.vector_store = store;
+  deps.metric_ann_factory = [&](const ann::Options& o, int64_t limit) {
+    builds++;
+    return std::shared_ptr<ann::ApproximateIndex>(ann::NewSegmentedIndex(o, limit));
+  };
+  auto s = testing::MustOpen(ANNOptions(dir), std::move(deps));
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->AddVectors({{"a", {1, 0}, {}}, {"b", {0, 1}, {}}}).ok());
+  for (int i = 0; i < 3; i++) {
+    auto got = s->SearchFilteredMetric({1, 0.5}, 5, nullptr, kMetricCosine);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(IDs(*got), (std::vector<std::string>{"a", "b"}));
+  }
+  EXPECT_EQ(builds.load(), 1);
+  EXPECT_TRUE(s->WarmMetricANN({kMetricCosine}).Is(ann::ErrInvalidVectorDim));
+  EXPECT_EQ(builds.load(), 1);
+  ASSERT_TRUE(s->AddVector("c", {1, 1}).ok());
+  ASSERT_TRUE(s->SearchFilteredMetric({1, 0.5}, 5, nullptr, kMetricCosine).ok());
+  EXPECT_EQ(builds.load(), 2);
 }
 
 TEST(MetricANNTest, WarmupRules) {
