@@ -124,6 +124,55 @@ class RowBatch {
   size_t n_ = 0;
 };
 
+// The metadata lookups of one walk under the metadata read lock, held over
+// runs of kRun lookups and then let go for a moment, so a waiting writer
+// gets in between runs. The walks of the stores visit IDs in ascending
+// order, as the map holds them, so the entry after the last one looked at
+// is tried before a search of the map. The pointer handed out is valid
+// until the next lookup or the cursor's end.
+class MetadataCursor {
+ public:
+  static constexpr int kRun = 256;
+
+  MetadataCursor(WriterPreferringMutex& mu, const std::optional<MetadataMap>& map)
+      : lock_(mu, std::defer_lock), map_(map) {}
+
+  const Metadata* Find(std::string_view id) {
+    if (!lock_.owns_lock()) {
+      lock_.lock();
+      run_ = 0;
+      positioned_ = false;
+    } else if (++run_ == kRun) {
+      lock_.unlock();
+      lock_.lock();
+      run_ = 0;
+      positioned_ = false;  // the map may have changed meanwhile
+    }
+    if (!map_) return nullptr;
+    const MetadataMap& m = *map_;
+    MetadataMap::const_iterator it;
+    if (positioned_ && next_ != m.end() && next_->first == id) {
+      it = next_;
+    } else {
+      it = m.lower_bound(id);
+    }
+    positioned_ = true;
+    if (it != m.end() && it->first == id) {
+      next_ = std::next(it);
+      return &it->second;
+    }
+    next_ = it;
+    return nullptr;
+  }
+
+ private:
+  std::shared_lock<WriterPreferringMutex> lock_;
+  const std::optional<MetadataMap>& map_;
+  MetadataMap::const_iterator next_;
+  bool positioned_ = false;
+  int run_ = 0;
+};
+
 void ToFloat32Into(std::span<const double> values, std::vector<float>& out) {
   out.resize(values.size());
   for (size_t i = 0; i < values.size(); i++) out[i] = static_cast<float>(values[i]);
@@ -165,18 +214,13 @@ Result<std::vector<SearchResult>> Service::SearchFilteredMetricImpl(std::span<co
   if (vector_store_->Capabilities().Has(StoreCapability::kRange32)) {
     RowBatch batch(query, acc);
     std::vector<double> wide;  // the filter's view of the values, reused
+    MetadataCursor metadata(metadata_mu_, metadata_);
     Error err = vector_store_->RangeVectors32([&](std::string_view id, std::span<const float> stored) {
       if (candidates != nullptr && !candidates->contains(absl::string_view(id.data(), id.size()))) return true;
       if (stored.size() != query.dim()) return true;
       if (filter) {
         wide.assign(stored.begin(), stored.end());
-        std::shared_lock lock(metadata_mu_);
-        const Metadata* md = nullptr;
-        if (metadata_) {
-          auto it = metadata_->find(id);
-          if (it != metadata_->end()) md = &it->second;
-        }
-        if (!filter(VectorView{id, wide, md})) return true;
+        if (!filter(VectorView{id, wide, metadata.Find(id)})) return true;
       }
       batch.Push(id, stored);
       return true;

@@ -147,6 +147,12 @@ bool Service::HasAnyMetadata() const {
 // ---- the sidecar --------------------------------------------------------------------
 
 Error Service::LoadMetadataSidecar() {
+  {
+    // Every metadata read passes here: once loaded, readers must not queue
+    // behind one another for the write side.
+    std::shared_lock lock(metadata_mu_);
+    if (metadata_sidecar_tried_ || metadata_ || snapshot_path_.empty()) return {};
+  }
   std::unique_lock lock(metadata_mu_);
   if (metadata_sidecar_tried_ || metadata_ || snapshot_path_.empty()) return {};
   auto loaded = ReadMetadataSidecar(*fs_, MetadataSidecarPath(snapshot_path_));
