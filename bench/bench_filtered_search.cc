@@ -164,8 +164,9 @@ int main(int argc, char** argv) {
     std::printf("cosine index build (warm-up):   %8.2f s\n", metric_build_s);
   }
   std::vector<std::vector<core::SearchResult>> truth, got;
+  // The exact-mode service scans without a filter.
   const double scan_qps = Rate(
-      queries, [&](const auto& q) { return approx->SearchFilteredMetric(q, k, accept_all, core::kMetricCosine); },
+      queries, [&](const auto& q) { return exact->SearchFilteredMetric(q, k, nullptr, core::kMetricCosine); },
       &truth);
   const double ann_qps = Rate(
       queries, [&](const auto& q) { return approx->SearchFilteredMetric(q, k, nullptr, core::kMetricCosine); }, &got);

@@ -368,6 +368,46 @@ TEST(FilteredSearchTest, FilterSeesValuesAndLiveMetadata) {
   }
 }
 
+// Enough vectors for several runs of the metadata cursor, with gaps in the
+// metadata and vectors added and deleted between: each vector meets its own.
+TEST(FilteredSearchTest, FilterMeetsEachVectorsOwnMetadata) {
+  TempDir dir;
+  ServiceOptions o = testing::SmallOptions(dir);
+  o.max_k = 1000;
+  ServiceDeps deps;
+  deps.vector_store = std::make_shared<MemoryVectorStore>();
+  auto s = testing::MustOpen(o, std::move(deps));
+  ASSERT_NE(s, nullptr);
+  for (int i = 0; i < 700; i++) {
+    const std::string id = "v" + std::to_string(1000 + i);
+    if (i % 3 == 0) {
+      ASSERT_TRUE(s->AddVector(id, {static_cast<double>(i)}).ok());
+    } else {
+      ASSERT_TRUE(s->AddVectorWithMetadata(id, {static_cast<double>(i)}, {{"self", id}}).ok());
+    }
+    // A vector with metadata that goes again.
+    if (i % 50 == 0) {
+      ASSERT_TRUE(s->AddVectorWithMetadata(id + "x", {1}, {{"self", "gone"}}).ok());
+      ASSERT_TRUE(s->DeleteVector(id + "x").ok());
+    }
+  }
+  int visited = 0, wrong = 0;
+  auto got = s->SearchFilteredMetric(
+      {0}, 1000,
+      [&](const VectorView& v) {
+        visited++;
+        const int i = std::stoi(std::string(v.id.substr(1))) - 1000;
+        const bool has = v.metadata != nullptr;
+        if (has != (i % 3 != 0) || (has && v.metadata->at("self") != v.id)) wrong++;
+        return has;
+      },
+      kMetricL2);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(visited, 700);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(got->size(), 466u);
+}
+
 TEST(FilteredSearchTest, MultiVectorTakesEachVectorsNearestQuery) {
   for (auto store : std::vector<std::shared_ptr<VectorStore>>{std::make_shared<MemoryVectorStore>(), ListingStore()}) {
     TempDir dir;
