@@ -236,6 +236,7 @@ void Service::RollbackAddedVectors(const IngestUndo& undo) {
   // its removal above; its tokens go too (metadata_mu_ orders this after
   // the build's look at that ID). Exact pairs follow the metadata, which
   // the ingest did not touch.
+  if (undo.store_written) store_removals_.fetch_add(1);  // before the text goes (EnsureTextIndex)
   if (undo.store_written && text_index_feeding_.load()) {
     std::unique_lock lock(metadata_mu_);
     for (const auto& [id, prev] : undo.written) {

@@ -99,6 +99,7 @@ Error Service::DeleteVector(const std::string& id) {
     (void)index_->AddVector(v);
     return err;
   }
+  store_removals_.fetch_add(1);  // before the text goes (EnsureTextIndex)
   auto internal = AssignID(id);
   if (!internal.ok()) {
     (void)vector_store_->UpsertVector(v);

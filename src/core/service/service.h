@@ -458,6 +458,9 @@ class Service final : public VectorServiceBase {
   std::once_flag text_index_once_;
   std::atomic<bool> text_index_feeding_{false};  // set under persist_mu_ when the build starts
   std::atomic<bool> text_index_ready_{false};
+  // Steps after every removal from the store (delete, ingest rollback) and
+  // before its text is dropped.
+  std::atomic<uint64_t> store_removals_{0};
 
   // Per-metric ANN indexes. The map is absent until the first index is
   // stored. A failed build is kept with the write generation it saw.
