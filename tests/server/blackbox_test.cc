@@ -972,6 +972,8 @@ TEST_F(BlackBoxTest, AdministrationAPIIsClosedWithoutAuthentication) {
   Answer a = AdminCall(p.port(), "GET", "/v1/admin/overview", "", "");
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, Envelope("admin_security_required", "admin API requires authentication to be enabled"));
+}
+
 // The request counters of a scrape: labels to value.
 std::map<std::string, std::string> RequestCounters(int port) {
   Answer a = Call(port, "GET", "/metrics");
