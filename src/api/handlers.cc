@@ -122,36 +122,6 @@ std::string VectorIDFromPath(std::string_view path) {
   return std::string(path);
 }
 
-// The structured filter as a predicate, for services that filter only by
-// predicate: allowed IDs, then required metadata pairs, then the text query
-// against the ID and the metadata keys and values.
-class StructuredMatcher {
- public:
-  explicit StructuredMatcher(const core::StructuredFilter& f)
-      : filter_(f), query_(UnicodeLower(TrimAsciiSpace(f.text_query))), has_query_(!f.text_query.empty()) {}
-
-  bool Match(const index::Vector& v) const {
-    if (!filter_.ids.empty() && filter_.ids.count(v.id) == 0) return false;
-    for (const auto& [key, want] : filter_.metadata) {
-      if (v.metadata.empty()) return false;
-      auto it = v.metadata.find(key);
-      if ((it == v.metadata.end() ? std::string() : it->second) != want) return false;
-    }
-    if (!has_query_) return true;
-    if (UnicodeLower(v.id).find(query_) != std::string::npos) return true;
-    for (const auto& [key, value] : v.metadata) {
-      if (UnicodeLower(key).find(query_) != std::string::npos) return true;
-      if (UnicodeLower(value).find(query_) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  core::StructuredFilter filter_;
-  std::string query_;
-  bool has_query_;
-};
-
 void WriteResults(JsonWriter& j, const std::vector<core::SearchResult>& results) {
   j.BeginArray();
   for (const core::SearchResult& r : results) {
@@ -783,9 +753,9 @@ void Server::SearchVectorsHandler(ResponseWriter& w, Request& r) {
     if (caps.Has(ServiceCapability::kStructured)) {
       results = svc->SearchStructured(req.values, req.k, filter, metric);
     } else if (metric_search) {
-      StructuredMatcher matcher(filter);
+      const std::string query = core::NormalizeTextQuery(filter.text_query);
       results = svc->SearchFilteredMetric(
-          req.values, req.k, [&matcher](const index::Vector& v) { return matcher.Match(v); }, metric);
+          req.values, req.k, [&](const core::VectorView& v) { return filter.MatchNormalized(v, query); }, metric);
     } else {
       WriteTextError(w, "filtered search is not supported", 501);
       return;

@@ -122,7 +122,8 @@ class FakeService : public core::VectorServiceBase {
     std::vector<core::SearchResult> out;
     for (const auto& [id, v] : store) {
       if (v.values.size() != q.size()) continue;
-      if (filter && !filter(v)) continue;
+      const core::VectorView view{v.id, v.values, v.metadata.empty() ? nullptr : &v.metadata};
+      if (filter && !filter(view)) continue;
       double d = 0;
       if (metric == core::kMetricL2) {
         for (size_t i = 0; i < q.size(); i++) d += (q[i] - v.values[i]) * (q[i] - v.values[i]);
@@ -191,7 +192,7 @@ class FakeService : public core::VectorServiceBase {
     last_metric = metric;
     last_structured = filter;
     // Only the ID list is applied: enough to tell the filter arrived.
-    return Scan(values, k, [&filter](const index::Vector& v) { return filter.ids.count(v.id) > 0; }, metric);
+    return Scan(values, k, [&filter](const core::VectorView& v) { return filter.ids.count(v.id) > 0; }, metric);
   }
 
   Error WarmMetricANN(const std::vector<core::DistanceMetric>& metrics) override {

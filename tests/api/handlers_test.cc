@@ -346,7 +346,7 @@ TEST_F(HandlersTest, CapabilitiesChooseTheOperation) {
          R"({"values":[1,1],"k":5,"filter_ids":["b"],"text_query":"q","namespace":"n","metric":"Cosine"})");
   EXPECT_EQ(w.code, 200);
   EXPECT_EQ(w.body, "[{\"id\":\"b\",\"distance\":-1}]\n");
-  EXPECT_EQ(structured->last_structured.ids, (std::set<std::string>{"b"}));
+  EXPECT_EQ(structured->last_structured.ids, (std::set<std::string, std::less<>>{"b"}));
   EXPECT_EQ(structured->last_structured.text_query, "q");
   EXPECT_EQ(structured->last_structured.metadata, (std::map<std::string, std::string>{{"__brindlow_namespace", "n"}}));
   EXPECT_EQ(structured->last_metric, "cosine");

@@ -256,17 +256,18 @@ TEST_F(BlackBoxTest, ServesTheVectorAPI) {
   EXPECT_EQ(a.Get("location"), "/v1/vectors/doc-1?x=1");
   EXPECT_FALSE(a.Get("date").empty());
 
-  // Namespaces become metadata, which the service stores; it does not
-  // filter by them yet: the API's answers for such a service.
+  // Namespaces become metadata, and a search in one sees only its vectors
+  // (raw squared distances, as every filtered search answers).
   a = Call(port, "POST", "/v1/vectors", R"({"id":"ns-1","values":[5,5,5],"namespace":"team-a"})");
   EXPECT_EQ(a.status, 201) << a.body;
   EXPECT_EQ(Call(port, "GET", "/v1/vectors/ns-1").status, 200);
   a = Call(port, "POST", "/vectors/search", R"({"values":[0.1,0.2,0.3],"k":5,"namespace":"team-a"})");
-  EXPECT_EQ(a.status, 501);
-  EXPECT_EQ(a.body, "filtered search is not supported\n");
-  a = Call(port, "POST", "/v1/vectors/search", R"({"values":[0.1,0.2,0.3],"k":5,"filter_ids":["doc-1"]})");
-  EXPECT_EQ(a.status, 501);
-  EXPECT_EQ(a.body, "filtered search is not supported\n");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "[{\"id\":\"ns-1\",\"distance\":69.14000000000001}]\n");
+  a = Call(port, "POST", "/v1/vectors/search", R"({"values":[0.1,0.2,0.3],"k":5,"filter_ids":["doc-2","ns-1"]})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.rfind("[{\"id\":\"doc-2\",\"distance\":0.08", 0), 0u) << a.body;
+  EXPECT_NE(a.body.find("{\"id\":\"ns-1\",\"distance\":69.14"), std::string::npos) << a.body;
 
   // A body nested far deeper than any reader's stack is malformed input,
   // and the server goes on.
@@ -285,6 +286,71 @@ TEST_F(BlackBoxTest, ServesTheVectorAPI) {
   EXPECT_EQ(p.status(), 0);
   EXPECT_EQ(LastLogLine(p.Log()), "Server stopped");
   EXPECT_NE(p.Log().find("Starting HTTP server on port :" + std::to_string(port)), std::string::npos);
+}
+
+// Every member of a search request over HTTP, on a server that warms its
+// per-metric indexes at start.
+TEST_F(BlackBoxTest, SearchServesEveryFilterAndMetric) {
+  ServerProcess p(dir_, BaseConfig("", "search:\n  mode: ann\n  ann_metric_warmup: [\"Cosine\", \"inner_product\", \"l2\"]\n"));
+  ASSERT_TRUE(p.WaitReady()) << p.Log();
+  const int port = p.port();
+  const char* items[] = {
+      R"({"id":"a1","values":[1,0],"namespace":"alpha","metadata":{"colour":"red","note":"Crispy Apple"}})",
+      R"({"id":"a2","values":[0,1],"namespace":"alpha","metadata":{"colour":"blue"}})",
+      R"({"id":"a3","values":[3,3],"namespace":"alpha","metadata":{"colour":"red"}})",
+      R"({"id":"b1","values":[1,0.1],"namespace":"beta","metadata":{"colour":"red","note":"crispy pear"}})",
+      R"({"id":"plain","values":[2,0]})",
+  };
+  for (const char* item : items) ASSERT_EQ(Call(port, "POST", "/v1/vectors", item).status, 201) << item;
+
+  struct Case {
+    std::string body, answer;
+  } cases[] = {
+      // Unfiltered: "l2" is Euclidean; the other metrics answer raw distances.
+      {R"({"values":[1,0],"k":2})", R"([{"id":"a1","distance":0},{"id":"b1","distance":0.10000000149011612}])"},
+      {R"({"values":[1,0],"k":3,"metric":"COSINE"})",
+       R"([{"id":"a1","distance":0},{"id":"plain","distance":0},{"id":"b1","distance":0.00496280993681486}])"},
+      {R"({"values":[1,1],"k":2,"metric":"inner_product"})",
+       R"([{"id":"a3","distance":-6},{"id":"plain","distance":-2}])"},
+      // A namespace sees its own vectors only.
+      {R"({"values":[1,0],"k":5,"namespace":"beta"})", R"([{"id":"b1","distance":0.010000000298023226}])"},
+      {R"({"values":[1,0],"k":5,"namespace":"alpha","metric":"inner_product"})",
+       R"([{"id":"a3","distance":-3},{"id":"a1","distance":-1},{"id":"a2","distance":-0}])"},
+      // Text matches IDs, keys and values whatever their case.
+      {R"({"values":[0,0],"k":5,"text_query":" CRISPY "})",
+       R"([{"id":"a1","distance":1},{"id":"b1","distance":1.0100000002980232}])"},
+      {R"({"values":[0,0],"k":5,"text_query":"crispy","namespace":"alpha"})", R"([{"id":"a1","distance":1}])"},
+      // Metadata pairs are exact.
+      {R"({"values":[0,0],"k":5,"metadata":{"colour":"red"},"namespace":"alpha"})",
+       R"([{"id":"a1","distance":1},{"id":"a3","distance":18}])"},
+      {R"({"values":[0,0],"k":5,"metadata":{"colour":"Red"}})", "[]"},
+      // Allowed IDs, with the other filters or alone.
+      {R"({"values":[0,0],"k":5,"filter_ids":["a2","a3","nope"]})",
+       R"([{"id":"a2","distance":1},{"id":"a3","distance":18}])"},
+      {R"({"values":[0,0],"k":5,"filter_ids":["a2","a3"],"metadata":{"colour":"red"}})",
+       R"([{"id":"a3","distance":18}])"},
+      {R"({"values":[1,0],"k":5,"filter_ids":["a2","plain"],"metric":"cosine"})",
+       R"([{"id":"plain","distance":0},{"id":"a2","distance":1}])"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Call(port, "POST", "/v1/vectors/search", c.body);
+    EXPECT_EQ(a.status, 200) << c.body;
+    EXPECT_EQ(a.body, c.answer + "\n") << c.body;
+  }
+  Answer a = Call(port, "POST", "/v1/vectors/search", R"({"values":[1,0],"k":1,"metric":"dot"})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "unsupported search metric\n");
+
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  EXPECT_EQ(p.status(), 0);
+}
+
+TEST_F(BlackBoxTest, UnknownWarmupMetricStopsTheStart) {
+  ServerProcess p(dir_, BaseConfig("", "search:\n  mode: ann\n  ann_metric_warmup: [cosine, manhattan]\n"));
+  ASSERT_TRUE(p.Exited(std::chrono::seconds(15))) << p.Log();
+  EXPECT_NE(p.status(), 0);
+  EXPECT_NE(p.Log().find("warm metric ANN: unsupported search metric"), std::string::npos) << p.Log();
 }
 
 std::string Lines(int n, int bad_at = -1) {

@@ -81,6 +81,27 @@ class FakeStore : public VectorStoreBase {
     if (!walk_err.ok()) return walk_err;
     return inner.RangeVectorIDs(fn);
   }
+  Result<SharedValues32> GetVectorReadOnly32(std::string_view id) const override {
+    read_only_gets++;
+    return inner.GetVectorReadOnly32(id);
+  }
+  // Selected walks in the order given (the set's own order for a set).
+  Error RangeSelectedVectors32(const absl::flat_hash_set<std::string>& ids, Vector32Visitor fn) const override {
+    selected_walks++;
+    for (const std::string& id : ids) {
+      auto v = inner.GetVectorReadOnly32(id);
+      if (v.ok() && !fn(id, **v)) break;
+    }
+    return {};
+  }
+  Error RangeSelectedVectorIDs32(std::span<const std::string> ids, Vector32Visitor fn) const override {
+    selected_id_walks++;
+    for (const std::string& id : ids) {
+      auto v = inner.GetVectorReadOnly32(id);
+      if (v.ok() && !fn(id, **v)) break;
+    }
+    return {};
+  }
   DiskStoreStats DiskStats() const override { return disk; }
   StoreCacheStats CacheStats() const override { return cache; }
   DeltaLog* ChangeLog() const override { return log.get(); }
@@ -93,6 +114,9 @@ class FakeStore : public VectorStoreBase {
   DiskStoreStats disk;
   StoreCacheStats cache;
   mutable std::atomic<int> list_calls{0};
+  mutable std::atomic<int> read_only_gets{0};
+  mutable std::atomic<int> selected_walks{0};
+  mutable std::atomic<int> selected_id_walks{0};
 
  private:
   StoreCapabilities caps_;

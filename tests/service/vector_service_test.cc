@@ -22,7 +22,9 @@ TEST(VectorServiceTest, ServiceOffersWhatItDeclares) {
                                  ServiceCapability::kFloat32Batch,   ServiceCapability::kCheckpoint,
                                  ServiceCapability::kVectorCount,    ServiceCapability::kMetadataIngest,
                                  ServiceCapability::kBatchMetadataIngest, ServiceCapability::kMetadataRead,
-                                 ServiceCapability::kMetadataBatchRead, ServiceCapability::kDeltaReplay};
+                                 ServiceCapability::kMetadataBatchRead, ServiceCapability::kDeltaReplay,
+                                 ServiceCapability::kFiltered,       ServiceCapability::kFilteredMetric,
+                                 ServiceCapability::kStructured,     ServiceCapability::kMetricWarmup};
   EXPECT_EQ(s->Capabilities(), want);
 
   // Through the role, as the front ends call it.
@@ -39,26 +41,6 @@ TEST(VectorServiceTest, ServiceOffersWhatItDeclares) {
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(*count, 1);
 
-  // Every other optional operation answers "not offered" and changes nothing.
-  struct Case {
-    ServiceCapability cap;
-    std::string name;
-    std::function<Error()> call;
-  } cases[] = {
-      {ServiceCapability::kFiltered, "SearchFiltered",
-       [&] { return svc.SearchFiltered({1, 2}, 1, nullptr).error(); }},
-      {ServiceCapability::kFilteredMetric, "SearchFilteredMetric",
-       [&] { return svc.SearchFilteredMetric({1, 2}, 1, nullptr, kMetricCosine).error(); }},
-      {ServiceCapability::kStructured, "SearchStructured",
-       [&] { return svc.SearchStructured({1, 2}, 1, StructuredFilter{}, kMetricL2).error(); }},
-      {ServiceCapability::kMetricWarmup, "WarmMetricANN", [&] { return svc.WarmMetricANN({kMetricCosine}); }},
-  };
-  for (const Case& c : cases) {
-    EXPECT_FALSE(s->Capabilities().Has(c.cap)) << c.name;
-    Error err = c.call();
-    EXPECT_EQ(err.code(), ErrorCode::kUnimplemented) << c.name;
-    EXPECT_EQ(err.message(), "vector service: " + c.name + " not offered");
-  }
   EXPECT_EQ(*svc.VectorCount(), 1);
   Result<index::Vector> m = s->GetVector("m");
   ASSERT_FALSE(m.ok());
@@ -67,8 +49,8 @@ TEST(VectorServiceTest, ServiceOffersWhatItDeclares) {
 }
 
 // The base answers "not offered" for the metadata operations a service
-// without metadata leaves alone.
-TEST(VectorServiceTest, BaseRefusesMetadataOperations) {
+// without metadata or filtered search leaves alone.
+TEST(VectorServiceTest, BaseRefusesOptionalOperations) {
   struct Bare : VectorServiceBase {
     Error AddVector(const std::string&, const std::vector<double>&) override { return {}; }
     Error AddVectors(const std::vector<index::Vector>&) override { return {}; }
@@ -95,6 +77,10 @@ TEST(VectorServiceTest, BaseRefusesMetadataOperations) {
        [&] { return bare.AddVectorsWithMetadata({index::Vector{"m", {1, 2}, {}}}, {meta}); }},
       {"VectorMetadata", [&] { return bare.VectorMetadata("a").error(); }},
       {"VectorMetadataBatch", [&] { return bare.VectorMetadataBatch({"a"}).error(); }},
+      {"SearchFiltered", [&] { return bare.SearchFiltered({1, 2}, 1, nullptr).error(); }},
+      {"SearchFilteredMetric", [&] { return bare.SearchFilteredMetric({1, 2}, 1, nullptr, kMetricCosine).error(); }},
+      {"SearchStructured", [&] { return bare.SearchStructured({1, 2}, 1, StructuredFilter{}, kMetricL2).error(); }},
+      {"WarmMetricANN", [&] { return bare.WarmMetricANN({kMetricCosine}); }},
   };
   EXPECT_EQ(bare.Capabilities(), ServiceCapabilities{});
   for (const Case& c : cases) {

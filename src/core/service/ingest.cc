@@ -60,6 +60,9 @@ Error Service::IngestLocked(const std::vector<index::Vector>& vectors) {
     if (Error err = ValidateVector(v.id, v.values.size(), v.values); !err.ok()) return err;
   }
 
+  // From here the shard may change: a remembered failed per-metric build
+  // is worth a new try.
+  write_generation_.fetch_add(1);
   IngestUndo undo;
   for (const index::Vector& v : vectors) {
     if (Error err = index_->AddVector(v); !err.ok()) {
@@ -96,7 +99,13 @@ Error Service::IngestLocked(const std::vector<index::Vector>& vectors) {
     return err;
   }
 
-  // Per-metric ANN indexes take the batch here once they exist.
+  undo.metric_ann_touched = true;
+  if (Error err = AddMetricANNVectorsLocked(vectors); !err.ok()) {
+    // Part of the batch may be in them: they are built afresh on next use.
+    InvalidateMetricANNLocked();
+    RollbackAddedVectors(undo);
+    return err;
+  }
 
   // A builder that failed earlier (nothing to train on yet) is tried again.
   if (ann_builder_ && !ANNBuilderActive()) RebuildANNLocked();
@@ -192,7 +201,21 @@ void Service::RollbackAddedVectors(const IngestUndo& undo) {
         idx->DeleteVector(internal);
       }
     }
-    // Per-metric indexes drop the same IDs here once they exist.
+  }
+  if (undo.metric_ann_touched) {
+    // As the main index: an earlier version goes back, a new ID goes.
+    std::shared_lock lock(metric_ann_mu_);
+    if (metric_ann_) {
+      for (const auto& [metric, idx] : *metric_ann_) {
+        for (const auto& [id, internal] : undo.ann_touched) {
+          if (const index::Vector* prev = previous_of(id)) {
+            (void)idx->AddVector(internal, prev->values);
+          } else {
+            idx->DeleteVector(internal);
+          }
+        }
+      }
+    }
   }
   if (undo.store_written) {
     for (const auto& [id, prev] : undo.written) {
@@ -213,6 +236,7 @@ void Service::RollbackAddedVectors(const IngestUndo& undo) {
   // its removal above; its tokens go too (metadata_mu_ orders this after
   // the build's look at that ID). Exact pairs follow the metadata, which
   // the ingest did not touch.
+  if (undo.store_written) store_removals_.fetch_add(1);  // before the text goes (EnsureTextIndex)
   if (undo.store_written && text_index_feeding_.load()) {
     std::unique_lock lock(metadata_mu_);
     for (const auto& [id, prev] : undo.written) {

@@ -318,7 +318,7 @@ Error Service::CloseOnce(bool write_ann_checkpoint) {
   if (write_ann_checkpoint && ann_checkpoint_dirty_) ann_checkpoint_dirty_ = false;
   Error ann_err;
   if (auto ann = CurrentANNIndex()) ann_err = ann->Close();
-  Error metric_err;  // per-metric indexes close here once they exist
+  Error metric_err = CloseMetricANN();
   Error resolver_err = id_resolver_->Close();
   Error store_err = vector_store_->Close();
   Error persistence_err = persistence_->Close();

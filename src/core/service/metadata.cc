@@ -147,6 +147,12 @@ bool Service::HasAnyMetadata() const {
 // ---- the sidecar --------------------------------------------------------------------
 
 Error Service::LoadMetadataSidecar() {
+  {
+    // Every metadata read passes here: once loaded, readers must not queue
+    // behind one another for the write side.
+    std::shared_lock lock(metadata_mu_);
+    if (metadata_sidecar_tried_ || metadata_ || snapshot_path_.empty()) return {};
+  }
   std::unique_lock lock(metadata_mu_);
   if (metadata_sidecar_tried_ || metadata_ || snapshot_path_.empty()) return {};
   auto loaded = ReadMetadataSidecar(*fs_, MetadataSidecarPath(snapshot_path_));
@@ -229,11 +235,23 @@ void Service::EnsureTextIndex() {
       return true;
     });
     for (const std::string& id : ids) {
-      std::shared_lock lock(metadata_mu_);
-      // A delete removes the store's copy before it takes metadata_mu_ to
-      // drop the text, so a vector deleted since the walk is passed over
-      // here, and one deleted later is dropped again after this.
-      if (!StoreHolds(id)) continue;
+      // The store is asked without metadata_mu_: filtered scans take
+      // metadata_mu_ inside the store's walks, and the other order would
+      // invert theirs. A removal from the store steps store_removals_
+      // before it takes metadata_mu_ to drop the text, so a step seen
+      // under the lock means the look may be stale and is taken again; a
+      // removal not yet stepped drops the text after this.
+      std::shared_lock lock(metadata_mu_, std::defer_lock);
+      bool stored = false;
+      for (;;) {
+        const uint64_t seen = store_removals_.load();
+        stored = StoreHolds(id);
+        if (!stored) break;
+        lock.lock();
+        if (store_removals_.load() == seen) break;
+        lock.unlock();
+      }
+      if (!stored) continue;
       const Metadata* md = nullptr;
       if (metadata_) {
         auto it = metadata_->find(id);

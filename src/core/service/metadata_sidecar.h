@@ -22,7 +22,7 @@ namespace brindlow::core {
 
 using Metadata = std::map<std::string, std::string>;
 // Public ID to metadata; an entry without pairs holds an empty map.
-using MetadataMap = std::map<std::string, Metadata>;
+using MetadataMap = std::map<std::string, Metadata, std::less<>>;
 
 inline constexpr uint32_t kMetadataSidecarMode = 0600;
 inline constexpr uint32_t kMetadataSidecarDirMode = 0755;

@@ -91,6 +91,7 @@ Error Service::DeleteVector(const std::string& id) {
 
   auto stored = vector_store_->GetVector(id);
   if (!stored.ok()) return stored.error();
+  write_generation_.fetch_add(1);
   const index::Vector& v = *stored;
 
   if (Error err = index_->DeleteVector(id); !err.ok()) return err;
@@ -98,6 +99,7 @@ Error Service::DeleteVector(const std::string& id) {
     (void)index_->AddVector(v);
     return err;
   }
+  store_removals_.fetch_add(1);  // before the text goes (EnsureTextIndex)
   auto internal = AssignID(id);
   if (!internal.ok()) {
     (void)vector_store_->UpsertVector(v);
@@ -105,7 +107,7 @@ Error Service::DeleteVector(const std::string& id) {
     return internal.error();
   }
   DeleteANNVector(*internal);
-  // Per-metric indexes drop the internal ID here once they exist.
+  DeleteMetricANNVectorLocked(*internal);
 
   // Undoing the steps below puts the vector back into the ANN index under
   // its internal ID (the one it still has, or a fresh one once the mapping

@@ -16,6 +16,7 @@
 #include "core/storage/memory_id_resolver.h"
 #include "core/storage/memory_vector_store.h"
 #include "index/ann/graph/graph_index.h"
+#include "index/ann/segmented/segmented_index.h"
 #include "index/index.h"
 
 namespace brindlow::core {
@@ -210,6 +211,12 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   if (!s->ann_index_) s->ann_index_ = s->NewDefaultANNIndex();
 
   s->id_resolver_ = deps.id_resolver ? std::move(deps.id_resolver) : std::make_shared<MemoryIDResolver>();
+  s->metric_ann_factory_ = std::move(deps.metric_ann_factory);
+  if (!s->metric_ann_factory_) {
+    s->metric_ann_factory_ = [](const ann::Options& options, int64_t segment_max_nodes) {
+      return std::shared_ptr<ann::ApproximateIndex>(ann::NewSegmentedIndex(options, segment_max_nodes));
+    };
+  }
 
   s->sync_every_ = opts.sync_every > 0 ? opts.sync_every : 1;
   s->storage_security_ = NormalizeStorageSecurityOptions(opts.storage_security);

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,10 @@ struct ServiceOptions {
   FileSystem* file_system = nullptr;           // the metadata sidecar's files; null: FileSystem::Default()
 };
 
+// Makes an empty per-metric ANN index from its options and segment limit.
+using MetricANNFactory =
+    std::function<std::shared_ptr<ann::ApproximateIndex>(const ann::Options& options, int64_t segment_max_nodes)>;
+
 // Injected parts; each one left empty gets the default.
 struct ServiceDeps {
   std::shared_ptr<index::VectorIndex> index;
@@ -106,6 +111,7 @@ struct ServiceDeps {
   std::shared_ptr<ann::ApproximateIndex> ann_index;
   std::shared_ptr<core::IDResolver> id_resolver;
   std::shared_ptr<PersistenceBackend> persistence;
+  MetricANNFactory metric_ann_factory;  // none: the segmented index
 };
 
 // Profile rules.
@@ -161,7 +167,9 @@ class Service final : public VectorServiceBase {
             ServiceCapability::kFloat32Batch,   ServiceCapability::kCheckpoint,
             ServiceCapability::kVectorCount,    ServiceCapability::kMetadataIngest,
             ServiceCapability::kBatchMetadataIngest, ServiceCapability::kMetadataRead,
-            ServiceCapability::kMetadataBatchRead, ServiceCapability::kDeltaReplay};
+            ServiceCapability::kMetadataBatchRead, ServiceCapability::kDeltaReplay,
+            ServiceCapability::kFiltered,       ServiceCapability::kFilteredMetric,
+            ServiceCapability::kStructured,     ServiceCapability::kMetricWarmup};
   }
   Error AddVector(const std::string& id, const std::vector<double>& values) override;
   Error AddVectors(const std::vector<index::Vector>& vectors) override;
@@ -185,6 +193,29 @@ class Service final : public VectorServiceBase {
   Error PersistenceHealth() override;
   Error ReplayDeltasSince(uint64_t offset, DeltaVisitor fn) override;
   uint64_t CurrentDeltaOffset() override;
+
+  // Raw distances (squared Euclidean for "l2", 1 - cos, the negated dot)
+  // ordered by distance then ID; only an unfiltered "l2" search answers
+  // Search's Euclidean distances.
+  Result<std::vector<SearchResult>> SearchFiltered(const std::vector<double>& values, int64_t k,
+                                                   const VectorFilter& filter) override;
+  Result<std::vector<SearchResult>> SearchFilteredMetric(const std::vector<double>& values, int64_t k,
+                                                         const VectorFilter& filter,
+                                                         const DistanceMetric& metric) override;
+  Result<std::vector<SearchResult>> SearchStructured(const std::vector<double>& values, int64_t k,
+                                                     const StructuredFilter& filter,
+                                                     const DistanceMetric& metric) override;
+  // Builds the per-metric ANN indexes of metrics ("l2" has the main index);
+  // nothing in "exact" mode. Indexes built before a failure stay built.
+  Error WarmMetricANN(const std::vector<DistanceMetric>& metrics) override;
+  // Each vector at the smallest distance to any of the queries.
+  Result<std::vector<SearchResult>> SearchMultiVector(const std::vector<std::vector<double>>& queries, int64_t k,
+                                                      const VectorFilter& filter, const DistanceMetric& metric);
+  // The filtered search for max(k, candidate_k) results, re-scored by
+  // reranker (when given) and cut to k.
+  Result<std::vector<SearchResult>> SearchFilteredReranked(const std::vector<double>& values, int64_t k,
+                                                           int64_t candidate_k, const VectorFilter& filter,
+                                                           const DistanceMetric& metric, const Reranker& reranker);
 
   Error AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
                               const Metadata& metadata) override;
@@ -238,6 +269,7 @@ class Service final : public VectorServiceBase {
     std::vector<std::pair<std::string_view, std::optional<index::Vector>>> written;
     // (ID, internal ID) pairs the ANN stage touched.
     std::vector<std::pair<std::string_view, int64_t>> ann_touched;
+    bool metric_ann_touched = false;  // the per-metric indexes took the batch
   };
 
   // ---- construction and accessors ----
@@ -319,6 +351,39 @@ class Service final : public VectorServiceBase {
   // One pass over the stored vectors for a contiguous part of a batch.
   Error ScanExactBatch(std::span<PreparedBatchQuery> part) const;
 
+  // ---- filtered, structured and multi-vector search ----
+  Result<std::vector<SearchResult>> SearchFilteredMetricImpl(std::span<const double> values, int64_t k,
+                                                             const VectorFilter& filter, const DistanceMetric& metric,
+                                                             const IDSet* candidates);
+  Result<std::vector<SearchResult>> SearchMetricANN(std::span<const double> values, int64_t k,
+                                                    const DistanceMetric& metric);
+  Result<std::vector<SearchResult>> SearchStructuredDirect(std::span<const double> values, int64_t k,
+                                                           const VectorFilter* matcher, const DistanceMetric& metric,
+                                                           const IDSet& candidates);
+  Result<std::vector<SearchResult>> SearchStructuredDirectIDs(std::span<const double> values, int64_t k,
+                                                              const DistanceMetric& metric,
+                                                              std::span<const std::string> ids);
+  int MetricANNCandidateCount(int64_t k) const;
+
+  // ---- per-metric ANN indexes ----
+  using MetricANNMap = std::map<DistanceMetric, std::shared_ptr<ann::ApproximateIndex>, std::less<>>;
+  // The metric's index, built on first use under persist_mu_ (not for
+  // callers holding it). A failed build is remembered: until the shard
+  // next changes, the same error comes back without a new pass.
+  Result<std::shared_ptr<ann::ApproximateIndex>> MetricANNIndex(const DistanceMetric& metric);
+  Result<std::shared_ptr<ann::ApproximateIndex>> BuildMetricANNLocked(const DistanceMetric& metric);
+  // The remembered failure of metric's build at the current generation;
+  // metric_ann_mu_ held (either side).
+  Error MetricANNFailureLocked(std::string_view metric) const;
+  // persist_mu_ held, as are the three below.
+  Error AddMetricANNVectorsLocked(const std::vector<index::Vector>& vectors);
+  void DeleteMetricANNVectorLocked(int64_t internal_id);
+  void InvalidateMetricANNLocked();
+  // Takes every index out of the map, then closes them outside the lock.
+  Error CloseMetricANN();
+  std::vector<std::shared_ptr<ann::ApproximateIndex>> TakeMetricANN();
+  void MetricANNStats(ServiceStats& st) const;
+
   // ---- get, list, delete ----
   Result<std::vector<std::string>> SelectVectorPageIDs(std::string_view after_id, int64_t limit) const;
   Error RangeVectorIDs(VectorIDVisitor fn) const;
@@ -393,6 +458,18 @@ class Service final : public VectorServiceBase {
   std::once_flag text_index_once_;
   std::atomic<bool> text_index_feeding_{false};  // set under persist_mu_ when the build starts
   std::atomic<bool> text_index_ready_{false};
+  // Steps after every removal from the store (delete, ingest rollback) and
+  // before its text is dropped.
+  std::atomic<uint64_t> store_removals_{0};
+
+  // Per-metric ANN indexes. The map is absent until the first index is
+  // stored. A failed build is kept with the write generation it saw.
+  mutable std::shared_mutex metric_ann_mu_;
+  std::optional<MetricANNMap> metric_ann_;  // guarded by metric_ann_mu_
+  std::map<DistanceMetric, std::pair<uint64_t, Error>, std::less<>> metric_ann_failed_;  // guarded by metric_ann_mu_
+  // Steps at every write of the shard (under persist_mu_).
+  std::atomic<uint64_t> write_generation_{0};
+  MetricANNFactory metric_ann_factory_;
 
   std::atomic<bool> ann_checkpoint_loaded_{false};
   std::atomic<bool> ann_checkpoint_dirty_{false};

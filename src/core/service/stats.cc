@@ -105,7 +105,7 @@ ServiceStats Service::Stats() {
     st.ann_route_bytes = ms.route_bytes;
     st.ann_structural_bytes = ms.total_bytes;
   }
-  // Per-metric indexes join the figures here once they exist.
+  MetricANNStats(st);
   if (ann_caps.Has(ann::AnnCapability::kSegments)) {
     st.ann_segments = ann->SegmentCount();
   } else {

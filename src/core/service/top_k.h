@@ -1,9 +1,11 @@
 // TopKAccumulator: keeps the k best (smallest-distance) results of one query.
 //
-// A bounded max-heap on Distance alone, the largest kept distance at the
-// root. Once k results are held, a new one enters only when it is strictly
-// closer than the root, so among equal distances at the boundary the result
-// added first stays. One accumulator serves one query on one thread.
+// A bounded max-heap, the worst kept result at the root. By default it
+// orders by distance alone: once k results are held, a new one enters only
+// when it is strictly closer than the root, so among equal distances at the
+// boundary the result added first stays. With ties by ID it orders by
+// (distance, ID), so the k kept are the first k of that order whatever the
+// order of the adds. One accumulator serves one query on one thread.
 #pragma once
 
 #include <algorithm>
@@ -18,8 +20,12 @@ namespace brindlow::core {
 
 class TopKAccumulator {
  public:
+  enum class Ties { kAny, kByID };
+
   TopKAccumulator() = default;
-  explicit TopKAccumulator(int64_t limit) { Reset(limit); }
+  explicit TopKAccumulator(int64_t limit, Ties ties = Ties::kAny) : ties_by_id_(ties == Ties::kByID) {
+    Reset(limit);
+  }
 
   // Empties the accumulator and sets a new limit, keeping the storage. The
   // room made up front is bounded: k comes from the request, and a large
@@ -34,6 +40,9 @@ class TopKAccumulator {
   // farther cannot enter. Infinity while there is room.
   double Bound() const { return items_.size() < limit_ ? INFINITY : items_.front().distance; }
 
+  // Whether a result at distance d could enter (its ID aside); false for NaN.
+  bool Admits(double d) const { return ties_by_id_ ? d <= Bound() : d < Bound(); }
+
   void Add(std::string id, double distance) {
     if (limit_ == 0) return;
     if (items_.size() < limit_) {
@@ -41,7 +50,10 @@ class TopKAccumulator {
       SiftUp(items_.size() - 1);
       return;
     }
-    if (distance < items_.front().distance) ReplaceTop(SearchResult{std::move(id), distance});
+    const SearchResult& top = items_.front();
+    if (distance < top.distance || (ties_by_id_ && distance == top.distance && id < top.id)) {
+      ReplaceTop(SearchResult{std::move(id), distance});
+    }
   }
   void Add(SearchResult r) { Add(std::move(r.id), r.distance); }
 
@@ -55,8 +67,8 @@ class TopKAccumulator {
       if (left >= n) break;
       size_t child = left;
       size_t right = left + 1;
-      if (right < n && items_[left].distance < items_[right].distance) child = right;
-      if (!(items_[child].distance > items_[i].distance)) break;
+      if (right < n && Worse(items_[right], items_[left])) child = right;
+      if (!Worse(items_[child], items_[i])) break;
       std::swap(items_[child], items_[i]);
       i = child;
     }
@@ -87,14 +99,21 @@ class TopKAccumulator {
   void SiftUp(size_t i) {
     while (i > 0) {
       size_t parent = (i - 1) / 2;
-      if (!(items_[i].distance > items_[parent].distance)) break;
+      if (!Worse(items_[i], items_[parent])) break;
       std::swap(items_[i], items_[parent]);
       i = parent;
     }
   }
 
+  // a belongs nearer the root than b.
+  bool Worse(const SearchResult& a, const SearchResult& b) const {
+    if (a.distance > b.distance) return true;
+    return ties_by_id_ && a.distance == b.distance && a.id > b.id;
+  }
+
   static constexpr size_t kMaxReserve = 1024;
 
+  bool ties_by_id_ = false;
   size_t limit_ = 0;
   std::vector<SearchResult> items_;
 };

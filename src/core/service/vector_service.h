@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,14 +76,44 @@ struct ListVectorsPage {
 using VectorBatchSource = std::function<Result<std::optional<std::vector<index::Vector>>>()>;
 using VectorBatch32Source = std::function<Result<std::optional<std::vector<VectorBatch32>>>()>;
 
+// True for "l2", "cosine" and "inner_product", byte for byte.
+inline bool IsValidMetric(std::string_view metric) {
+  return metric == kMetricL2 || metric == kMetricCosine || metric == kMetricInnerProduct;
+}
+
+// One stored vector as a scan sees it, valid only during the call it is
+// passed to: a filter must neither keep nor change what it points at. values
+// may be empty where a path has none to give; metadata is null for a vector
+// without an entry.
+struct VectorView {
+  std::string_view id;
+  std::span<const double> values;
+  const std::map<std::string, std::string>* metadata = nullptr;
+};
+
 // A predicate over a vector with its metadata: true when it may be returned.
-using VectorFilter = std::function<bool(const index::Vector&)>;
+using VectorFilter = std::function<bool(const VectorView&)>;
+
+// Gives a search result its new distance (re-ranking).
+using Reranker = std::function<double(const SearchResult&)>;
 
 struct StructuredFilter {
-  std::set<std::string> ids;                    // empty: no restriction
+  std::set<std::string, std::less<>> ids;       // empty: no restriction
   std::string text_query;                        // blank: none
   std::map<std::string, std::string> metadata;  // required key/value pairs
+
+  // Allowed IDs first, then the required pairs (byte for byte; a vector
+  // without metadata has none of them, an absent key reads as ""), then
+  // the text query: trimmed and lower-cased, it must be contained in the
+  // lower-cased ID, or in a lower-cased key or value.
+  bool Match(const VectorView& v) const;
+  // Match with the text query already through NormalizeTextQuery.
+  bool MatchNormalized(const VectorView& v, std::string_view query) const;
 };
+
+// A text query as Match compares it: Unicode blanks trimmed, lower-cased
+// as the text index lowers its words.
+std::string NormalizeTextQuery(std::string_view text_query);
 
 // The figures of one shard, in their fixed order.
 struct ServiceStats {
