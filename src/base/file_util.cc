@@ -44,6 +44,14 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 Error CreateDirectories(std::string_view dir, uint32_t mode, std::vector<std::string>* created) {
   if (dir.empty()) return Error();
   std::string path(dir);

@@ -59,6 +59,8 @@ class UniqueFd {
 
 // The directory part of a path ("." when there is none).
 std::string DirName(std::string_view path);
+// name inside dir, with one slash between them; name alone when dir is empty.
+std::string JoinPath(std::string_view dir, std::string_view name);
 
 // Creates dir and its missing parents with mode (permission bits only, under
 // the process umask). An existing directory is success; an existing

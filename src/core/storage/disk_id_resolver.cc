@@ -51,10 +51,6 @@ DiskLocationValue ReverseValue(DiskKeyReference ref) {
           .record_length = ref.length};
 }
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
-}
-
 }  // namespace
 
 DiskIDResolver::DiskIDResolver(std::unique_ptr<DiskLocationIndex> forward, std::unique_ptr<DiskLocationIndex> reverse,

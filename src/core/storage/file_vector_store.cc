@@ -23,14 +23,6 @@ constexpr size_t kKeptWriteBuffer = size_t{16} << 20;
 
 void Log(std::string_view line) { fmt::print(stderr, "file vector store: {}\n", line); }
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string out(dir);
-  if (out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 // A read that ran past the end of the file found no record there.
 Error ReadFailure(const Error& err) {
   if (err.Is(ErrEOF) || err.Is(ErrUnexpectedEOF)) return index::ErrVectorNotFound;

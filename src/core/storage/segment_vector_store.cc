@@ -25,14 +25,6 @@ namespace {
 
 void Log(std::string_view line) { fmt::print(stderr, "segment vector store: {}\n", line); }
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string out(dir);
-  if (out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 // A name in double quotes with backslash escapes, for error texts.
 std::string Quote(std::string_view s) {
   std::string out = "\"";
