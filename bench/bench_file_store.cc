@@ -29,6 +29,7 @@
 #include "fashion_mnist.h"
 #include "index/ann/graph/graph_index.h"
 #include "bench_result.h"
+#include "plain_writes.h"
 
 namespace {
 
@@ -64,27 +65,6 @@ double TimeStoreIngest(const std::vector<std::vector<index::Vector>>& batches, c
   }
   const double secs = Seconds(start);
   if (Error err = store->Close(); !err.ok()) Fail("close: " + err.message());
-  return secs;
-}
-
-// Seconds of writing each batch's bytes with one write and one fsync.
-double TimePlainIngest(const std::vector<std::string>& batches, const std::string& path) {
-  std::filesystem::remove(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) Fail("create " + path);
-  ::sync();
-  const auto start = Clock::now();
-  for (const std::string& b : batches) {
-    size_t done = 0;
-    while (done < b.size()) {
-      const ssize_t n = ::write(fd, b.data() + done, b.size() - done);
-      if (n <= 0) Fail("write " + path);
-      done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) Fail("fsync " + path);
-  }
-  const double secs = Seconds(start);
-  ::close(fd);
   return secs;
 }
 
@@ -168,7 +148,7 @@ int main(int argc, char** argv) {
   for (int pass = 0; pass < kPasses; pass++) {
     // Each side goes first in turn.
     if (pass % 2 == 0) store_s = std::min(store_s, TimeStoreIngest(batches, store_dir));
-    plain_s = std::min(plain_s, TimePlainIngest(batch_bytes, plain_path));
+    plain_s = std::min(plain_s, bench::TimePlainWrites(batch_bytes, plain_path));
     if (pass % 2 == 1) store_s = std::min(store_s, TimeStoreIngest(batches, store_dir));
   }
   const uint64_t file_bytes = std::filesystem::file_size(store_dir + "/vectors.dat");

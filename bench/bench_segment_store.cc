@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_result.h"
+#include "plain_writes.h"
 #include "common/fault_file_system.h"
 #include "core/storage/delta_wal.h"
 #include "core/storage/file_vector_store.h"
@@ -50,27 +51,6 @@ std::string ID(size_t i) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "fm-%05zu", i + 1);
   return buf;
-}
-
-// Seconds of writing each buffer with one write and one fsync.
-double TimePlainWrites(const std::vector<std::string>& buffers, const std::string& path) {
-  std::filesystem::remove(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) Fail("create " + path);
-  ::sync();
-  const auto start = Clock::now();
-  for (const std::string& b : buffers) {
-    size_t done = 0;
-    while (done < b.size()) {
-      const ssize_t n = ::write(fd, b.data() + done, b.size() - done);
-      if (n <= 0) Fail("write " + path);
-      done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) Fail("fsync " + path);
-  }
-  const double secs = Seconds(start);
-  ::close(fd);
-  return secs;
 }
 
 double TimeLogAppends(const std::vector<std::vector<core::DeltaRecord>>& batches, const std::string& path) {
@@ -159,7 +139,7 @@ int main(int argc, char** argv) {
     double log_s = 1e30, plain_s = 1e30;
     for (int pass = 0; pass < kPasses; pass++) {
       if (pass % 2 == 0) log_s = std::min(log_s, TimeLogAppends(deltas, log_path));
-      plain_s = std::min(plain_s, TimePlainWrites(bytes, plain_path));
+      plain_s = std::min(plain_s, bench::TimePlainWrites(bytes, plain_path));
       if (pass % 2 == 1) log_s = std::min(log_s, TimeLogAppends(deltas, log_path));
     }
     std::printf("delta log AppendBatch:            %8.3f s  (%8.0f records/s)\n", log_s, rows / log_s);

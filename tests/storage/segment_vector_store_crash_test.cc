@@ -22,12 +22,17 @@
 #include <sstream>
 #include <thread>
 
+#include "common/killed_writer.h"
 #include "common/temp_dir.h"
 #include "core/storage/segment_vector_store.h"
 
 namespace brindlow::core {
 namespace {
 
+using brindlow::testing::AcknowledgedModel;
+using brindlow::testing::ApplyAcknowledged;
+using brindlow::testing::ChangeInFlight;
+using brindlow::testing::RunAndKillWriter;
 using brindlow::testing::TempDir;
 
 constexpr int kIDPool = 600;
@@ -94,78 +99,18 @@ TEST_P(SegmentStoreCrash, KilledWritersLoseNothingAcknowledgedAndTheLogFollows) 
   const uint64_t capacity = GetParam();
   TempDir dir;
   const std::string path = dir.File("store");
-  std::map<std::string, std::optional<uint64_t>> model;  // ID -> seed of its last acknowledged write
+  AcknowledgedModel model;
   std::mt19937 rng(42);
   constexpr int kRounds = 12;
   size_t checked = 0;
 
   for (int round = 0; round < kRounds; round++) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      RunWriter(path, capacity, static_cast<uint64_t>(round), fds[1]);
-    }
-    ::close(fds[1]);
     std::string text;
-    auto drain = [&](int timeout_ms) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, timeout_ms) <= 0) return false;
-      char buf[1 << 16];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) return false;
-      text.append(buf, static_cast<size_t>(n));
-      return true;
-    };
-    // After a few acknowledged writes, wait for a batch to begin and kill
-    // the writer a moment later: inside its write or its fsync, mostly.
-    const auto started = std::chrono::steady_clock::now();
-    auto acks = [&] { return std::count(text.begin(), text.end(), 'a'); };
-    while (acks() < 3 + round % 5 && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) drain(5);
-    const size_t seen = text.size();
-    while (text.find("\nb ", seen == 0 ? 0 : seen - 1) == std::string::npos &&
-           std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
-      drain(1);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself with status " << WEXITSTATUS(status);
-    while (drain(0)) {
-    }
-    ::close(fds[0]);
-
-    // Replay the child's account: the last change may be in flight.
-    std::optional<std::pair<uint64_t, std::vector<std::string>>> batch_in_flight;
-    std::optional<std::string> delete_in_flight;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (lines.eof() && !text.empty() && text.back() != '\n') break;  // a torn last line
-      std::istringstream in(line);
-      std::string kind;
-      in >> kind;
-      if (kind == "b") {
-        uint64_t seed;
-        in >> seed;
-        std::vector<std::string> ids;
-        for (std::string id; in >> id;) ids.push_back(id);
-        batch_in_flight.emplace(seed, std::move(ids));
-      } else if (kind == "d") {
-        delete_in_flight.emplace();
-        in >> *delete_in_flight;
-      } else if (kind == "a") {
-        if (batch_in_flight) {
-          for (const std::string& id : batch_in_flight->second) model[id] = batch_in_flight->first;
-        }
-        if (delete_in_flight) model[*delete_in_flight] = std::nullopt;
-        batch_in_flight.reset();
-        delete_in_flight.reset();
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        RunAndKillWriter([&](int fd) { RunWriter(path, capacity, static_cast<uint64_t>(round), fd); }, 3 + round % 5, rng, &text));
+    const ChangeInFlight in_flight = ApplyAcknowledged(text, &model);
+    const auto& batch_in_flight = in_flight.batch;
+    const auto& delete_in_flight = in_flight.deleted;
 
     auto opened = NewSegmentVectorStoreWithLocationCapacity(path, {}, capacity);
     ASSERT_TRUE(opened.ok()) << "round " << round << ": " << opened.error().message();
