@@ -439,6 +439,50 @@ TEST_F(BlackBoxTest, FileStoreServesItsVectorsAfterAKill) {
   }
 }
 
+// database.vector_store: segment, with the record locations in memory and in
+// a table: an add of a stored ID replaces it, pages follow their cursors,
+// and a restart after a kill serves the same answers.
+TEST_F(BlackBoxTest, SegmentStoreReplacesAndServesAfterAKill) {
+  for (const std::string capacity : {"", "  location_index_capacity: 64\n"}) {
+    SCOPED_TRACE(capacity);
+    const fs::path dir = dir_ / (capacity.empty() ? "memory" : "table");
+    const std::string config = BaseConfig("", "  vector_store: \"segment\"\n" + capacity);
+    auto expect_served = [](int port) {
+      EXPECT_EQ(Call(port, "POST", "/v1/vectors/search", R"({"values":[0,0,2],"k":3})").body,
+                "[{\"id\":\"doc-1\",\"distance\":0},{\"id\":\"doc-3\",\"distance\":1}]\n");
+      EXPECT_EQ(Call(port, "GET", "/v1/vectors/doc-1").body, "{\"id\":\"doc-1\",\"values\":[0,0,2]}\n");
+      EXPECT_EQ(Call(port, "GET", "/v1/vectors/doc-2").status, 404);
+      EXPECT_EQ(Call(port, "GET", "/v1/vectors?ids_only=true&limit=1").body,
+                "{\"vectors\":[{\"id\":\"doc-1\"}],\"next_cursor\":\"ZG9jLTE\"}\n");
+      EXPECT_EQ(Call(port, "GET", "/v1/vectors?ids_only=true&limit=1&cursor=ZG9jLTE").body,
+                "{\"vectors\":[{\"id\":\"doc-3\"}]}\n");
+    };
+    {
+      ServerProcess p(dir, config);
+      ASSERT_TRUE(p.WaitReady()) << p.Log();
+      ASSERT_EQ(Call(p.port(), "POST", "/v1/vectors/batch",
+                     R"({"vectors":[{"id":"doc-1","values":[1,0,0]},{"id":"doc-2","values":[0,1,0]}]})")
+                    .status,
+                201);
+      ASSERT_EQ(Call(p.port(), "POST", "/v1/vectors", R"({"id":"doc-3","values":[0,0,1]})").status, 201);
+      ASSERT_EQ(Call(p.port(), "POST", "/v1/vectors", R"({"id":"doc-1","values":[0,0,2]})").status, 201);
+      ASSERT_EQ(Call(p.port(), "DELETE", "/v1/vectors/doc-2").status, 204);
+      expect_served(p.port());
+      p.Signal(SIGKILL);
+      ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+    }
+    EXPECT_TRUE(fs::exists(dir / "data/vectors/manifest.json"));
+    EXPECT_EQ(fs::exists(dir / "data/vectors/locations.hash"), !capacity.empty());
+    ServerProcess q(dir, config);
+    ASSERT_TRUE(q.WaitReady()) << q.Log();
+    expect_served(q.port());
+    q.Signal(SIGTERM);
+    ASSERT_TRUE(q.Exited(std::chrono::seconds(15)));
+    EXPECT_EQ(q.status(), 0);
+    EXPECT_FALSE(fs::exists(dir / "data/snapshot.json"));
+  }
+}
+
 TEST_F(BlackBoxTest, StreamAndBodyLimits) {
   ServerProcess p(dir_, BaseConfig("", "limits:\n  max_body_bytes: 200\n  max_vector_dim: 8\n"));
   ASSERT_TRUE(p.WaitReady()) << p.Log();

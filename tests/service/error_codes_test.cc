@@ -62,12 +62,6 @@ TEST(ServiceErrorCodes, SentinelsCarryTheirKind) {
 
 TEST(ServiceErrorCodes, SettingsNotOfferedAreUnimplemented) {
   TempDir dir;
-  ServiceOptions o = SmallOptions(dir);
-  o.vector_store = "segment";
-  auto s = NewServiceWithDeps(o, {});
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().code(), ErrorCode::kUnimplemented) << s.error().message();
-
   ServiceOptions cached = SmallOptions(dir);
   cached.cache.enabled = true;
   auto c = NewServiceWithDeps(cached, {});

@@ -97,7 +97,6 @@ TEST(ServiceConstruction, UnavailableSettingsFailNamingTheSetting) {
     std::string want;
   };
   const Case cases[] = {
-      {"segment store", [](ServiceOptions& o) { o.vector_store = " Segmented "; }, "vector_store"},
       {"read cache", [](ServiceOptions& o) { o.cache.enabled = true; }, "cache.enabled"},
   };
   for (const Case& c : cases) {

@@ -72,22 +72,12 @@ Error Service::IngestLocked(const std::vector<index::Vector>& vectors) {
     undo.index_added.push_back(v.id);
   }
 
-  // The versions the store holds now, so a rollback can put them back (an
-  // index view over the store accepts existing IDs, and the store replaces).
-  {
-    absl::flat_hash_set<std::string_view> seen;
-    seen.reserve(vectors.size());
-    for (const index::Vector& v : vectors) {
-      if (!seen.insert(v.id).second) continue;
-      auto prev = vector_store_->GetVector(v.id);
-      if (!prev.ok() && !prev.error().Is(index::ErrVectorNotFound)) {
-        RollbackAddedVectors(undo);
-        return prev.error();
-      }
-      undo.written.emplace_back(v.id, prev.ok() ? std::optional<index::Vector>(std::move(*prev)) : std::nullopt);
-    }
+  if (Error err = RecordPreviousVersions(vectors.size(), [&](size_t i) { return std::string_view(vectors[i].id); },
+                                         undo);
+      !err.ok()) {
+    RollbackAddedVectors(undo);
+    return err;
   }
-
   undo.store_written = true;  // a failing batch write may have stored part of it
   if (Error err = UpsertVectors(vectors); !err.ok()) {
     RollbackAddedVectors(undo);
@@ -126,6 +116,22 @@ Error Service::IngestLocked(const std::vector<index::Vector>& vectors) {
   return {};
 }
 
+// The versions the store holds now, so a rollback can put them back (an
+// index view over the store accepts existing IDs, and the store replaces).
+Error Service::RecordPreviousVersions(size_t n, absl::FunctionRef<std::string_view(size_t)> id_at,
+                                      IngestUndo& undo) {
+  absl::flat_hash_set<std::string_view> seen;
+  seen.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    const std::string_view id = id_at(i);
+    if (!seen.insert(id).second) continue;
+    auto prev = vector_store_->GetVector(id);
+    if (!prev.ok() && !prev.error().Is(index::ErrVectorNotFound)) return prev.error();
+    undo.written.emplace_back(id, prev.ok() ? std::optional<index::Vector>(std::move(*prev)) : std::nullopt);
+  }
+  return {};
+}
+
 Error Service::UpsertVectors(const std::vector<index::Vector>& vectors) {
   return vector_store_->UpsertVectors(vectors);
 }
@@ -153,8 +159,13 @@ Error Service::AddANNVectors(const std::vector<index::Vector>& vectors, IngestUn
   };
 
   const ann::AnnCapabilities caps = idx->Capabilities();
-  if (ann_staged_ingest_min_batch_ > 0 && n >= ann_staged_ingest_min_batch_) {
-    if (caps.Has(ann::AnnCapability::kStagedPublish)) {
+  if (ann_staged_ingest_min_batch_ > 0 && n >= ann_staged_ingest_min_batch_ &&
+      caps.Has(ann::AnnCapability::kStagedPublish)) {
+    // A publication refuses IDs the index holds: those batches replace
+    // through the chunked insert, which retires the older copies.
+    auto mapped = AnyIDMapped(vectors.size(), [&](size_t i) { return std::string_view(vectors[i].id); });
+    if (!mapped.ok()) return mapped.error();
+    if (!*mapped) {
       std::vector<ann::BatchVector> batch;
       if (Error err = collect(0, vectors.size(), batch); !err.ok()) return err;
       return idx->BuildAndPublishBatch(batch);
@@ -248,19 +259,6 @@ void Service::RollbackAddedVectors(const IngestUndo& undo) {
 Error Service::AddVectors32(const std::vector<VectorBatch32>& vectors) {
   bool staged = ann_staged_ingest_min_batch_ > 0 && static_cast<int64_t>(vectors.size()) >= ann_staged_ingest_min_batch_;
   return IngestFloat32(vectors, staged);
-}
-
-// No store here takes float32 batches itself (only the segment store would),
-// so the batch goes through AddVectors on double copies, WAL lines included.
-Error Service::IngestFloat32(const std::vector<VectorBatch32>& vectors, bool staged) {
-  if (vectors.empty()) return {};
-  std::vector<index::Vector> wide;
-  wide.reserve(vectors.size());
-  for (const VectorBatch32& v : vectors) {
-    if (v.values.empty()) return ErrInvalidValues;
-    wide.push_back(index::Vector{v.id, vector::ToFloat64(v.values), {}});
-  }
-  return AddVectors(wide);
 }
 
 Error Service::AddVectorsStream(const VectorBatchSource& next) {

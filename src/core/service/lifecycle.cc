@@ -10,6 +10,39 @@
 
 namespace brindlow::core {
 
+namespace {
+
+// Fills an index in chunks of one batch insert each. A chunk the index
+// refuses is inserted again vector by vector, so that only the vector it
+// refuses is left out (the ones before it are replaced by themselves).
+class ChunkedFill {
+ public:
+  ChunkedFill(ann::ApproximateIndex& idx, int64_t chunk_size)
+      : idx_(idx), chunk_size_(chunk_size > 0 ? static_cast<size_t>(chunk_size) : 10000) {}
+
+  void Add(int64_t id, std::span<const float> values) {
+    if (used_ == chunk_.size()) chunk_.emplace_back();  // entries keep their storage between chunks
+    chunk_[used_].id = id;
+    chunk_[used_].values.assign(values.begin(), values.end());
+    if (++used_ == chunk_size_) Flush();
+  }
+
+  void Flush() {
+    const std::span<const ann::BatchVector32> chunk = std::span(chunk_).first(used_);
+    used_ = 0;
+    if (chunk.empty() || idx_.AddBatch32(chunk).ok()) return;
+    for (const ann::BatchVector32& v : chunk) (void)idx_.AddVector32(v.id, v.values);
+  }
+
+ private:
+  ann::ApproximateIndex& idx_;
+  const size_t chunk_size_;
+  std::vector<ann::BatchVector32> chunk_;
+  size_t used_ = 0;
+};
+
+}  // namespace
+
 // ---- restore ----------------------------------------------------------------
 
 // A restore keeps every stored vector that can be addressed and computed
@@ -50,7 +83,13 @@ Error Service::RestoreState() {
 // the start rather than leaving a service that quietly lacks it.
 Error Service::LoadVectorStoreState() {
   int64_t skipped = 0, restored = 0;
-  Error view_err;
+  Error view_err, id_err;
+  std::shared_ptr<ann::ApproximateIndex> current = CurrentANNIndex();
+  // An empty index that takes batches is filled during the walk, in chunks,
+  // instead of by a second pass over the store.
+  const bool fill_in_walk = !ann_builder_ && current->Stats().nodes == 0 &&
+                            current->Capabilities().Has(ann::AnnCapability::kBatchAdd32);
+  ChunkedFill fill(*current, ann_segment_max_nodes_);
   Error scan_err = vector_store_->ScanVectors32([&](std::string_view id, std::span<const float> values) {
     if (IsAsciiBlank(id) || values.empty() ||
         !std::all_of(values.begin(), values.end(), [](float x) { return std::isfinite(x); })) {
@@ -62,17 +101,25 @@ Error Service::LoadVectorStoreState() {
       return false;
     }
     restored++;
+    if (!fill_in_walk) return true;
+    auto internal = AssignID(id);
+    if (!internal.ok()) {
+      id_err = internal.error();
+      return false;
+    }
+    fill.Add(*internal, values);
     return true;
   });
   if (!scan_err.ok()) return scan_err;
   if (!view_err.ok()) return view_err;
+  if (!id_err.ok()) return id_err;
+  fill.Flush();
   if (skipped > 0) {
     fmt::print(stderr, "vector service: restore passed over {} stored vectors without an ID or finite values\n",
                skipped);
   }
-  if (restored == 0) return {};
+  if (restored == 0 || fill_in_walk) return {};
   // The graph is built once, from the filled view, as after a WAL replay.
-  std::shared_ptr<ann::ApproximateIndex> current = CurrentANNIndex();
   if (current->Stats().nodes == 0) return FillANNIndex(*current);
   RebuildANNLocked();
   return {};
@@ -154,8 +201,22 @@ Error Service::ReplayWAL(bool* replayed) {
 // Insert errors are passed over; an ID that cannot be mapped stops the fill.
 Error Service::FillANNIndex(ann::ApproximateIndex& idx) {
   Error id_err;
-  if (idx.Capabilities().Has(ann::AnnCapability::kAddVector32) &&
-      index_->Capabilities().Has(index::VectorIndexCapability::kRangeVectors32)) {
+  const bool view32 = index_->Capabilities().Has(index::VectorIndexCapability::kRangeVectors32);
+  if (view32 && idx.Capabilities().Has(ann::AnnCapability::kBatchAdd32)) {
+    ChunkedFill fill(idx, ann_segment_max_nodes_);
+    Error walk_err = index_->RangeVectors32([&](std::string_view id, std::span<const float> values) {
+      auto internal = AssignID(id);
+      if (!internal.ok()) {
+        id_err = internal.error();
+        return false;
+      }
+      fill.Add(*internal, values);
+      return true;
+    });
+    if (walk_err.ok() && id_err.ok()) fill.Flush();
+    return walk_err.ok() ? id_err : walk_err;
+  }
+  if (view32 && idx.Capabilities().Has(ann::AnnCapability::kAddVector32)) {
     // The index takes the view's float32 lists as they are: no copies.
     Error walk_err = index_->RangeVectors32([&](std::string_view id, std::span<const float> values) {
       auto internal = AssignID(id);

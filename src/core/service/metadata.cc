@@ -90,16 +90,24 @@ Error Service::AppendMetadataWAL(const std::vector<WALOp>& ops) {
 
 void Service::IndexTextLocked(const std::vector<index::Vector>& vectors) {
   if (!text_index_feeding_.load()) return;
+  std::vector<std::string_view> ids;
+  ids.reserve(vectors.size());
+  for (const index::Vector& v : vectors) ids.push_back(v.id);
+  IndexTextIDsLocked(ids);
+}
+
+void Service::IndexTextIDsLocked(std::span<const std::string_view> ids) {
+  if (!text_index_feeding_.load()) return;
   // The vector keeps its metadata across a plain re-add, so the document
   // is its ID together with that metadata, not the ID alone.
   std::shared_lock lock(metadata_mu_);
-  for (const index::Vector& v : vectors) {
+  for (std::string_view id : ids) {
     const Metadata* md = nullptr;
     if (metadata_) {
-      auto it = metadata_->find(v.id);
+      auto it = metadata_->find(id);
       if (it != metadata_->end()) md = &it->second;
     }
-    text_index_.AddDocument(v.id, md);
+    text_index_.AddDocument(id, md);
   }
 }
 

@@ -118,6 +118,22 @@ Error Service::AddMetricANNVectorsLocked(const std::vector<index::Vector>& vecto
   return {};
 }
 
+Error Service::AddMetricANNVectors32Locked(const std::vector<VectorBatch32>& vectors) {
+  std::shared_lock lock(metric_ann_mu_);
+  if (!metric_ann_ || metric_ann_->empty()) return {};
+  std::vector<ann::BatchVector32> batch;
+  batch.reserve(vectors.size());
+  for (const VectorBatch32& v : vectors) {
+    auto internal = AssignID(v.id);
+    if (!internal.ok()) return internal.error();
+    batch.push_back(ann::BatchVector32{*internal, v.values});
+  }
+  for (const auto& [metric, idx] : *metric_ann_) {
+    if (Error err = idx->AddBatch32(batch); !err.ok()) return err;
+  }
+  return {};
+}
+
 void Service::DeleteMetricANNVectorLocked(int64_t internal_id) {
   std::shared_lock lock(metric_ann_mu_);
   if (!metric_ann_) return;

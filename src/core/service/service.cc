@@ -15,6 +15,8 @@
 #include "core/storage/file_vector_store.h"
 #include "core/storage/memory_id_resolver.h"
 #include "core/storage/memory_vector_store.h"
+#include "core/storage/segment_vector_store.h"
+#include "core/service/store_backed_index.h"
 #include "index/ann/graph/graph_index.h"
 #include "index/ann/segmented/segmented_index.h"
 #include "index/index.h"
@@ -138,12 +140,13 @@ Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(s
                                                                                 int64_t sync_every,
                                                                                 uint64_t location_capacity) {
   std::string kind = TrimAsciiLower(mode);
+  const std::string dir = IsAsciiBlank(path) ? std::string(kDefaultVectorPath) : std::string(path);
   if (kind == "segment" || kind == "segmented") {
-    return Error::New(ErrorCode::kUnimplemented,
-                      fmt::format("vector_store \"{}\": the segment store is not available in this build", kind));
+    auto store = NewSegmentVectorStoreWithLocationCapacity(dir, security, location_capacity);
+    if (!store.ok()) return store.error();
+    return std::shared_ptr<VectorStore>(std::move(*store));
   }
   if (kind == "disk" || kind == "file") {
-    std::string dir = IsAsciiBlank(path) ? std::string(kDefaultVectorPath) : std::string(path);
     auto store = NewFileVectorStoreWithOptions(dir, FileVectorStoreOptions{.security = security, .sync_every = sync_every});
     if (!store.ok()) return store.error();
     return std::shared_ptr<VectorStore>(std::move(*store));
@@ -167,9 +170,10 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   const auto started = std::chrono::steady_clock::now();
   opts.ann_options = ApplyANNProfile(opts.ann_profile, opts.ann_options);
 
-  // Settings whose parts do not exist yet are refused here, by name, rather
-  // than quietly served by something else.
-  std::string store_kind = TrimAsciiLower(opts.vector_store);
+  const std::string store_kind = TrimAsciiLower(opts.vector_store);
+  const bool segmented = store_kind == "segment" || store_kind == "segmented";
+  // The id-index and the store share the directory the store falls back to.
+  if (segmented && IsAsciiBlank(opts.vector_path)) opts.vector_path = std::string(kDefaultVectorPath);
   if (!deps.vector_store) {
     auto at = std::chrono::steady_clock::now();
     auto store = NewDefaultVectorStoreWithLocationCapacity(opts.vector_store, opts.vector_path, opts.storage_security,
@@ -177,11 +181,9 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
     if (!store.ok()) return store.error();
     deps.vector_store = std::move(*store);
     StartupTrace("vector-store-open", at);
-  } else if (store_kind == "segment" || store_kind == "segmented") {
-    return Error::New(ErrorCode::kUnimplemented, fmt::format("vector_store \"{}\": the segment store and its index view are not available "
-                                  "in this build",
-                                  store_kind));
   }
+  // Settings whose parts do not exist yet are refused here, by name, rather
+  // than quietly served by something else.
   if (opts.cache.enabled) {
     return Error::New(ErrorCode::kUnimplemented, "cache.enabled: the read cache is not available in this build");
   }
@@ -193,8 +195,15 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   }
 
   std::unique_ptr<Service> s(new Service(opts));
-  s->index_ = deps.index ? std::move(deps.index) : std::make_shared<index::Index>();
   s->vector_store_ = std::move(deps.vector_store);
+  s->ann_segmented_ = segmented;
+  // The segment store serves reads itself: no second copy of every vector
+  // in memory, also when an index was injected.
+  if (segmented) {
+    s->index_ = std::make_shared<StoreBackedIndex>(s->vector_store_);
+  } else {
+    s->index_ = deps.index ? std::move(deps.index) : std::make_shared<index::Index>();
+  }
 
   s->ann_options_ = opts.ann_options;
   s->ann_builder_ = opts.ann_builder;
@@ -265,6 +274,7 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
 }
 
 std::shared_ptr<ann::ApproximateIndex> Service::NewDefaultANNIndex() const {
+  if (ann_segmented_) return std::make_shared<ann::SegmentedIndex>(ann_options_, ann_segment_max_nodes_);
   return std::make_shared<ann::GraphIndex>(ann_options_, 0);
 }
 

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "base/error.h"
 #include "base/file_system.h"
 #include "base/result.h"
@@ -88,9 +89,11 @@ struct ServiceOptions {
   bool ann_adaptive = false;
   int64_t ann_min_candidates = 0;
   int64_t ann_max_probe = 0;
-  std::string vector_store;  // "memory" (default), "file" or "disk" (the single-file store)
+  // "memory" (default), "file" or "disk" (the single-file store), "segment"
+  // or "segmented" (the segment store; the ANN index is then segmented too)
+  std::string vector_store;
   std::string vector_path;
-  uint64_t location_index_capacity = 0;
+  uint64_t location_index_capacity = 0;  // segment store: 0 keeps the record locations in memory
   uint64_t id_index_capacity = 0;  // above 0: the on-disk resolver in "<vector_path>/id-index"
   CacheOptions cache;
   StorageSecurityOptions storage_security;
@@ -132,9 +135,10 @@ inline constexpr std::string_view kDefaultVectorPath = "./data/vectors";
 
 // The store named by mode (blanks around it ignored, any case): the
 // single-file store for "disk" and "file", under path or, when it is blank,
-// kDefaultVectorPath, with security and sync_every (0 or less: 1); "segment"
-// and "segmented" are refused until the segment store exists; the memory
-// store for anything else. location_capacity is for the segment store.
+// kDefaultVectorPath, with security and sync_every (0 or less: 1); the
+// segment store for "segment" and "segmented", at the same path, its record
+// locations in a table of location_capacity entries (0: in memory); the
+// memory store for anything else.
 Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(std::string_view mode,
                                                                                 std::string_view path,
                                                                                 StorageSecurityOptions security,
@@ -244,6 +248,7 @@ class Service final : public VectorServiceBase {
   Error CloseRetired();
 
   // The float32 ingest; staged publishes the batch as prebuilt segments.
+  // A store that takes float32 batches gets them without a double copy.
   Error IngestFloat32(const std::vector<VectorBatch32>& vectors, bool staged);
 
   // The main ANN index; never null.
@@ -297,8 +302,17 @@ class Service final : public VectorServiceBase {
   // Gives the added vectors to the token half once it is being built, each
   // with its current metadata; persist_mu_ held.
   void IndexTextLocked(const std::vector<index::Vector>& vectors);
+  void IndexTextIDsLocked(std::span<const std::string_view> ids);
   Error UpsertVectors(const std::vector<index::Vector>& vectors);
+  // Notes in undo the version the store holds of each distinct ID.
+  Error RecordPreviousVersions(size_t n, absl::FunctionRef<std::string_view(size_t)> id_at, IngestUndo& undo);
   Error AddANNVectors(const std::vector<index::Vector>& vectors, IngestUndo& undo);
+  // The float32 ingest on a store that takes float32 batches; persist_mu_ held.
+  Error IngestFloat32Locked(const std::vector<VectorBatch32>& vectors, bool staged);
+  Error AddANNVectors32(const std::vector<VectorBatch32>& vectors, bool staged, IngestUndo& undo);
+  // Whether any of the IDs has an internal ID already (a staged publication
+  // would refuse it as a duplicate); true when the resolver cannot tell.
+  Result<bool> AnyIDMapped(size_t n, absl::FunctionRef<std::string_view(size_t)> id_at) const;
   Error AddANNVector(int64_t internal_id, std::span<const double> values);
   void DeleteANNVector(int64_t internal_id);
   void RollbackAddedVectors(const IngestUndo& undo);
@@ -377,6 +391,7 @@ class Service final : public VectorServiceBase {
   Error MetricANNFailureLocked(std::string_view metric) const;
   // persist_mu_ held, as are the three below.
   Error AddMetricANNVectorsLocked(const std::vector<index::Vector>& vectors);
+  Error AddMetricANNVectors32Locked(const std::vector<VectorBatch32>& vectors);
   void DeleteMetricANNVectorLocked(int64_t internal_id);
   void InvalidateMetricANNLocked();
   // Takes every index out of the map, then closes them outside the lock.
@@ -414,6 +429,9 @@ class Service final : public VectorServiceBase {
   int64_t ann_min_candidates_ = 0;
   int64_t ann_max_probe_ = 0;
   ANNBuilderFunc ann_builder_;
+  // The store is the segment store: the index view reads it, and the main
+  // ANN index is a segmented index.
+  bool ann_segmented_ = false;
   int64_t sync_every_ = 1;
   std::string vector_path_;
   StorageSecurityOptions storage_security_;

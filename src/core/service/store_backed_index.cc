@@ -6,6 +6,18 @@ namespace brindlow::core {
 
 StoreBackedIndex::StoreBackedIndex(std::shared_ptr<VectorStore> store) : store_(std::move(store)) {}
 
+index::VectorIndexCapabilities StoreBackedIndex::Capabilities() const {
+  index::VectorIndexCapabilities caps = {index::VectorIndexCapability::kAddVector32,
+                                         index::VectorIndexCapability::kAddVectors32};
+  return store_->Capabilities().Has(StoreCapability::kRange32) ? caps.With(index::VectorIndexCapability::kRangeVectors32)
+                                                                : caps;
+}
+
+Error StoreBackedIndex::RangeVectors32(index::Vector32Visitor fn) const {
+  if (store_->Capabilities().Has(StoreCapability::kRange32)) return store_->RangeVectors32(fn);
+  return index::VectorIndexBase::RangeVectors32(fn);
+}
+
 Result<index::Vector> StoreBackedIndex::SearchVector(std::string_view id) const { return store_->GetVector(id); }
 
 std::vector<index::Vector> StoreBackedIndex::ListVectors() const { return store_->ListVectors(); }

@@ -18,9 +18,8 @@ class StoreBackedIndex final : public index::VectorIndexBase {
   // that is on).
   explicit StoreBackedIndex(std::shared_ptr<VectorStore> store);
 
-  index::VectorIndexCapabilities Capabilities() const override {
-    return {index::VectorIndexCapability::kAddVector32, index::VectorIndexCapability::kAddVectors32};
-  }
+  // The float32 walk when the store walks its records itself.
+  index::VectorIndexCapabilities Capabilities() const override;
 
   // No-ops that succeed, an absent ID included.
   Error AddVector(const index::Vector& v) override { return {}; }
@@ -35,6 +34,8 @@ class StoreBackedIndex final : public index::VectorIndexBase {
   // one reused vector whose values are valid during the call; else over
   // ListVectors. fn returning false ends the walk.
   Error RangeVectors(absl::FunctionRef<bool(const index::Vector&)> fn) const override;
+  // The store's RangeVectors32; its errors are returned.
+  Error RangeVectors32(index::Vector32Visitor fn) const override;
 
  private:
   std::shared_ptr<VectorStore> store_;

@@ -396,6 +396,7 @@ Error SegmentVectorStore::ReplayAllLocked() {
 }
 
 Error SegmentVectorStore::RebuildLocationsLocked() {
+  ids_.reset();  // built again from the rebuilt locations when next asked for
   if (table_) {
     if (Error err = table_->Reset(); !err.ok()) return err;
   } else {
@@ -570,7 +571,11 @@ Error SegmentVectorStore::ApplySegmentLocked(const std::string& name) {
       }
       return {};
     }
-    if (r.op == kRecordDelete) return LocationDeleteLocked(r.id);
+    if (r.op == kRecordDelete) {
+      if (ids_) ids_->Delete(r.id);
+      return LocationDeleteLocked(r.id);
+    }
+    if (ids_) ids_->Upsert(r.id);
     return LocationPutLocked(r.id, SegmentLocation{name, meta});
   });
   if (!err.ok()) return err;
@@ -579,10 +584,12 @@ Error SegmentVectorStore::ApplySegmentLocked(const std::string& name) {
   entries.reserve(pending.size());
   for (auto& [id, meta] : pending) {
     if (!meta.has_value()) {
+      if (ids_) ids_->Delete(id);
       Result<bool> deleted = table_->Delete(id);
       if (!deleted.ok()) return TableErrorLocked(deleted.error());
       continue;
     }
+    if (ids_) ids_->Upsert(id);
     entries.push_back(DiskLocationEntry{id, DiskLocationValue{parsed->generation, parsed->compact,
                                                               meta->record_offset, meta->record_length}});
   }

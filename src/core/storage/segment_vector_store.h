@@ -62,6 +62,7 @@
 #include "core/storage/delta_wal.h"
 #include "core/storage/disk_location_index.h"
 #include "core/storage/file_vector_record.h"
+#include "core/storage/ordered_id_index.h"
 #include "core/storage/storage_security.h"
 #include "core/storage/vector_store.h"
 
@@ -75,6 +76,8 @@ inline constexpr std::string_view kSegmentKeysFile = "locations.keys";
 inline constexpr std::string_view kSegmentDeltaFile = "delta.wal";
 inline constexpr int kSegmentCompactThreshold = 32;
 inline constexpr uint64_t kSegmentCompactBudgetBytes = uint64_t{64} << 20;
+// Files a by-ID walk keeps open at once, the least recently used closed first.
+inline constexpr size_t kSegmentWalkOpenFiles = 64;
 
 inline const Error ErrSegmentStoreClosed = Error::New(ErrorCode::kUnavailable, "segment vector store is closed");
 // Carry the formatted texts ("invalid segment filename \"x\"", ...).
@@ -137,9 +140,13 @@ class SegmentVectorStore final : public VectorStoreBase {
   SegmentVectorStore& operator=(const SegmentVectorStore&) = delete;
 
   StoreCapabilities Capabilities() const override {
-    return {StoreCapability::kBatchUpsert, StoreCapability::kFloat32BatchUpsert, StoreCapability::kVectorCount,
-            StoreCapability::kReadOnlyGet, StoreCapability::kReadOnlyGet32,      StoreCapability::kDiskStats,
-            StoreCapability::kDeltaLog};
+    return {StoreCapability::kBatchUpsert,     StoreCapability::kFloat32BatchUpsert,
+            StoreCapability::kVectorCount,     StoreCapability::kReadOnlyGet,
+            StoreCapability::kReadOnlyGet32,   StoreCapability::kRange32,
+            StoreCapability::kRange32From,     StoreCapability::kRangeByID32,
+            StoreCapability::kRangeIDs,        StoreCapability::kPageIDs,
+            StoreCapability::kRangeSelected32, StoreCapability::kRangeSelectedIDs32,
+            StoreCapability::kDiskStats,       StoreCapability::kDeltaLog};
   }
 
   Error UpsertVector(const index::Vector& v) override;
@@ -159,6 +166,25 @@ class SegmentVectorStore final : public VectorStoreBase {
   std::vector<index::Vector> ListVectors() const override;
   // ErrSegmentStoreClosed after Close.
   Result<int64_t> VectorCount() const override;
+
+  // The walks take their work list under the lock and read the records
+  // after releasing it, so they see the store as it was when they began.
+  // A record that cannot be read ends the walk with its error.
+  //
+  // The compact file first, then each segment file, by generation; within
+  // one file by ascending ID. The values span is reused between records.
+  Error RangeVectors32(Vector32Visitor fn) const override;
+  // The RangeVectors32 order with its first n entries passed over.
+  Error RangeVectors32From(uint64_t n, Vector32Visitor fn) const override;
+  // Ascending ID; at most kSegmentWalkOpenFiles files open at once.
+  Error RangeVectorsByID32(Vector32Visitor fn) const override;
+  // By file and record offset; IDs not stored are passed over.
+  Error RangeSelectedVectors32(const absl::flat_hash_set<std::string>& ids, Vector32Visitor fn) const override;
+  Error RangeSelectedVectorIDs32(std::span<const std::string> ids, Vector32Visitor fn) const override;
+  // Over the ordered ID set, built on first use and kept current by every
+  // change; fn runs under the read lock.
+  Error RangeVectorIDs(VectorIDVisitor fn) const override;
+  Result<std::vector<std::string>> PageVectorIDs(std::string_view after_id, int limit) const override;
 
   bool IsPersistent() const override { return true; }
   DiskStoreStats DiskStats() const override;
@@ -217,6 +243,27 @@ class SegmentVectorStore final : public VectorStoreBase {
 
   Result<std::vector<float>> ReadLocation32(const SegmentLocation& location) const;
 
+  // ---- walks (segment_vector_store_reads.cc) ----
+  // One record to visit: its ID and where it lies.
+  struct WalkEntry {
+    std::string id;
+    uint64_t generation = 0;
+    bool compact = false;
+    int64_t offset = 0;
+    uint32_t length = 0;
+  };
+  // Every live location, or the location of each stored candidate (mu_ held).
+  Error CollectAllLocked(std::vector<WalkEntry>* out) const;
+  Error CollectSelectedLocked(std::string_view id, std::vector<WalkEntry>* out) const;
+  // Visits the entries in their order with one file open at a time, the
+  // first skip entries passed over.
+  Error WalkFiles(std::span<const WalkEntry> entries, uint64_t skip, Vector32Visitor fn) const;
+  Error WalkSelected(std::vector<WalkEntry> entries, Vector32Visitor fn) const;
+  // Visits entries sorted by ID, keeping up to kSegmentWalkOpenFiles open.
+  Error WalkByID(std::span<const WalkEntry> entries, Vector32Visitor fn) const;
+  // Builds the ordered ID set when there is none.
+  Error EnsureOrderedIDs() const;
+
   const std::string base_path_;
   const std::string manifest_path_;
   const std::string recovery_path_;
@@ -237,6 +284,9 @@ class SegmentVectorStore final : public VectorStoreBase {
   Sha256Sum manifest_hash_{};
   absl::flat_hash_map<std::string, SegmentLocation> locations_;  // memory mode
   std::unique_ptr<DiskLocationIndex> table_;                     // table mode
+  // The live IDs in order; null until an ID walk or page asks for it, and
+  // again after the locations were rebuilt.
+  mutable std::unique_ptr<OrderedIDIndex> ids_;
   bool recovery_loaded_ = false;
   bool closed_ = false;
   mutable std::atomic<bool> dirty_{false};  // the locations may not match the manifest

@@ -1,0 +1,317 @@
+// The walks and ID pages of the segment store: their orders over compact and
+// segment files, early stops, offsets, pages, and what a walk does when a
+// file it needs is gone.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/file_util.h"
+#include "common/fault_file_system.h"
+#include "common/file_bytes.h"
+#include "common/temp_dir.h"
+#include "core/storage/segment_vector_store.h"
+#include "fmt/format.h"
+#include "index/vector_index.h"
+
+namespace brindlow::core {
+namespace {
+
+using brindlow::testing::FaultFileSystem;
+using brindlow::testing::FileOp;
+using brindlow::testing::TempDir;
+using brindlow::testing::WriteBytes;
+
+index::Vector Vec(std::string id, std::vector<double> values) {
+  return index::Vector{std::move(id), std::move(values), {}};
+}
+
+std::shared_ptr<SegmentVectorStore> MustOpen(const std::string& dir, uint64_t capacity, FileSystem* fs = nullptr) {
+  Result<std::shared_ptr<SegmentVectorStore>> s =
+      NewSegmentVectorStore(dir, {.location_capacity = capacity, .file_system = fs});
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  return s.ok() ? *s : nullptr;
+}
+
+// One visit of a walk.
+struct Visit {
+  std::string id;
+  std::vector<float> values;
+  friend bool operator==(const Visit&, const Visit&) = default;
+};
+
+std::vector<std::string> IDs(const std::vector<Visit>& visits) {
+  std::vector<std::string> ids;
+  for (const Visit& v : visits) ids.push_back(v.id);
+  return ids;
+}
+
+// A visitor that records every visit.
+struct Recorder {
+  std::vector<Visit> visits;
+  auto Fn() {
+    return [this](std::string_view id, std::span<const float> values) {
+      visits.push_back(Visit{std::string(id), std::vector<float>(values.begin(), values.end())});
+      return true;
+    };
+  }
+};
+
+std::string Records(const std::vector<std::pair<std::string, std::vector<float>>>& records) {
+  std::string out;
+  for (const auto& [id, values] : records) {
+    EXPECT_TRUE(AppendFileVectorRecord32(out, kRecordUpsert32, id, values).ok());
+  }
+  return out;
+}
+
+const std::string kCompact = "compact-00000000000000000005.dat";
+const std::string kSeg6 = "segment-00000000000000000006.dat";
+const std::string kSeg7 = "segment-00000000000000000007.dat";
+
+// A store as a compaction and two later commits leave it, written by hand
+// so that records within each file are out of ID order:
+//   compact: c, a      segment 6: z, b      segment 7: y, b (b replaced)
+void WriteLayout(const TempDir& dir) {
+  WriteBytes(dir.File(kCompact), Records({{"c", {3}}, {"a", {1}}}));
+  WriteBytes(dir.File(kSeg6), Records({{"z", {26}}, {"b", {2}}}));
+  WriteBytes(dir.File(kSeg7), Records({{"y", {25}}, {"b", {20}}}));
+  SegmentStoreManifest m;
+  m.next_generation = 8;
+  m.segments = {kCompact, kSeg6, kSeg7};
+  WriteBytes(dir.File("manifest.json"), *EncodeSegmentStoreManifest(m));
+}
+
+class SegmentReads : public ::testing::TestWithParam<uint64_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, SegmentReads, ::testing::Values(0, 64),
+                         [](const auto& info) { return info.param == 0 ? "Memory" : "Table"; });
+
+TEST_P(SegmentReads, EachWalkKeepsItsOrder) {
+  TempDir dir;
+  WriteLayout(dir);
+  auto s = MustOpen(dir.path(), GetParam());
+  ASSERT_NE(s, nullptr);
+  const std::vector<std::string> listed = {"y", "b", "missing", "a", "y"};
+  struct Case {
+    std::string name;
+    std::function<Error(Vector32Visitor)> walk;
+    std::vector<Visit> want;
+  };
+  const Case cases[] = {
+      // The compact file first, then each segment, by ID within a file.
+      {"all", [&](Vector32Visitor fn) { return s->RangeVectors32(fn); },
+       {{"a", {1}}, {"c", {3}}, {"z", {26}}, {"b", {20}}, {"y", {25}}}},
+      {"by ID", [&](Vector32Visitor fn) { return s->RangeVectorsByID32(fn); },
+       {{"a", {1}}, {"b", {20}}, {"c", {3}}, {"y", {25}}, {"z", {26}}}},
+      // By file, then by offset: y lies before b in segment 7.
+      {"selected set", [&](Vector32Visitor fn) { return s->RangeSelectedVectors32({"b", "z", "c", "gone"}, fn); },
+       {{"c", {3}}, {"z", {26}}, {"b", {20}}}},
+      {"selected list", [&](Vector32Visitor fn) { return s->RangeSelectedVectorIDs32(listed, fn); },
+       {{"a", {1}}, {"y", {25}}, {"y", {25}}, {"b", {20}}}},
+      {"empty set", [&](Vector32Visitor fn) { return s->RangeSelectedVectors32({}, fn); }, {}},
+      {"empty list", [&](Vector32Visitor fn) { return s->RangeSelectedVectorIDs32({}, fn); }, {}},
+      {"scan", [&](Vector32Visitor fn) { return s->ScanVectors32(fn); },
+       {{"a", {1}}, {"c", {3}}, {"z", {26}}, {"b", {20}}, {"y", {25}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    ASSERT_TRUE(c.walk(r.Fn()).ok());
+    EXPECT_EQ(r.visits, c.want);
+  }
+}
+
+TEST_P(SegmentReads, OffsetsAndEarlyStops) {
+  TempDir dir;
+  WriteLayout(dir);
+  FaultFileSystem fs;
+  auto s = MustOpen(dir.path(), GetParam(), &fs);
+  ASSERT_NE(s, nullptr);
+  struct Case {
+    uint64_t offset;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{0, {"a", "c", "z", "b", "y"}}, Case{2, {"z", "b", "y"}}, Case{4, {"y"}}, Case{5, {}},
+                        Case{1000, {}}}) {
+    SCOPED_TRACE(c.offset);
+    Recorder r;
+    ASSERT_TRUE(s->RangeVectors32From(c.offset, r.Fn()).ok());
+    EXPECT_EQ(IDs(r.visits), c.want);
+  }
+
+  // A visitor that stops at once is called once and costs one open and one
+  // read, whichever walk it is.
+  const std::vector<std::string> listed = {"b", "z"};
+  const std::function<Error(Vector32Visitor)> walks[] = {
+      [&](Vector32Visitor fn) { return s->RangeVectors32(fn); },
+      [&](Vector32Visitor fn) { return s->RangeVectorsByID32(fn); },
+      [&](Vector32Visitor fn) { return s->RangeSelectedVectorIDs32(listed, fn); },
+  };
+  for (const auto& walk : walks) {
+    const int opens = fs.Count(FileOp::kOpen, ".dat"), reads = fs.Count(FileOp::kRead, ".dat");
+    const int closes = fs.Count(FileOp::kClose, ".dat");
+    int calls = 0;
+    ASSERT_TRUE(walk([&](std::string_view, std::span<const float>) {
+                  calls++;
+                  return false;
+                }).ok());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(fs.Count(FileOp::kOpen, ".dat") - opens, 1);
+    EXPECT_EQ(fs.Count(FileOp::kRead, ".dat") - reads, 1);
+    EXPECT_EQ(fs.Count(FileOp::kClose, ".dat") - closes, 1);  // nothing left open
+  }
+}
+
+TEST_P(SegmentReads, PagesAndIDWalksFollowEveryChange) {
+  TempDir dir;
+  auto s = MustOpen(dir.path(), GetParam());
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->UpsertVectors(std::vector<index::Vector>{Vec("c", {3}), Vec("a", {1}), Vec("b", {2})}).ok());
+  struct Case {
+    std::string after;
+    int limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", 2, {"a", "b"}}, {"a", 2, {"b", "c"}}, {"c", 5, {}},      {"ab", 1, {"b"}},
+      {"", 0, {}},         {"", -1, {}},          {"", 100, {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after + " " + std::to_string(c.limit));
+    auto page = s->PageVectorIDs(c.after, c.limit);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    EXPECT_EQ(*page, c.want);
+  }
+
+  // The set built above follows later commits and deletes.
+  ASSERT_TRUE(s->UpsertVector(Vec("aa", {4})).ok());
+  ASSERT_TRUE(s->DeleteVector("b").ok());
+  ASSERT_TRUE(s->UpsertVector(Vec("b", {5})).ok());
+  ASSERT_TRUE(s->DeleteVector("c").ok());
+  std::vector<std::string> seen;
+  ASSERT_TRUE(s->RangeVectorIDs([&](std::string_view id) {
+                 seen.emplace_back(id);
+                 return true;
+               }).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "aa", "b"}));
+  seen.clear();
+  ASSERT_TRUE(s->RangeVectorIDs([&](std::string_view id) {
+                 seen.emplace_back(id);
+                 return seen.size() < 2;
+               }).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "aa"}));
+
+  // A deleted ID is gone from the point reads and the walks.
+  EXPECT_TRUE(s->GetVector("c").error().Is(index::ErrVectorNotFound));
+  Recorder r;
+  ASSERT_TRUE(s->RangeVectorsByID32(r.Fn()).ok());
+  EXPECT_EQ(r.visits, (std::vector<Visit>{{"a", {1}}, {"aa", {4}}, {"b", {5}}}));
+  EXPECT_TRUE(s->GetVector("a")->metadata.empty());
+
+  // A reopened store builds its set from the replayed or trusted locations.
+  s.reset();
+  s = MustOpen(dir.path(), GetParam());
+  EXPECT_EQ(*s->PageVectorIDs("", 10), (std::vector<std::string>{"a", "aa", "b"}));
+}
+
+TEST_P(SegmentReads, AMissingFileFailsReadsAndEndsWalksWithItsError) {
+  TempDir dir;
+  WriteLayout(dir);
+  auto s = MustOpen(dir.path(), GetParam());
+  ASSERT_NE(s, nullptr);
+  std::filesystem::remove(dir.File(kSeg6));
+
+  EXPECT_TRUE(s->GetVector("z").error().Is(ErrNotExist)) << s->GetVector("z").error().message();
+  EXPECT_TRUE(s->GetVectorReadOnly32("z").error().Is(ErrNotExist));
+  EXPECT_TRUE(s->GetVector("a").ok());
+
+  const std::vector<std::string> listed = {"a", "z", "y"};
+  struct Case {
+    std::string name;
+    std::function<Error(Vector32Visitor)> walk;
+    std::vector<std::string> before;  // visited before the walk reaches the missing file
+  };
+  const Case cases[] = {
+      {"all", [&](Vector32Visitor fn) { return s->RangeVectors32(fn); }, {"a", "c"}},
+      {"by ID", [&](Vector32Visitor fn) { return s->RangeVectorsByID32(fn); }, {"a", "b", "c", "y"}},
+      {"selected", [&](Vector32Visitor fn) { return s->RangeSelectedVectorIDs32(listed, fn); }, {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    Error err = c.walk(r.Fn());
+    EXPECT_TRUE(err.Is(ErrNotExist)) << err.message();
+    EXPECT_NE(err.message().find(kSeg6), std::string::npos) << err.message();
+    EXPECT_EQ(IDs(r.visits), c.before);
+  }
+  // The full listing keeps its shape: the vectors it can read.
+  std::vector<std::string> listed_ids;
+  for (const index::Vector& v : s->ListVectors()) listed_ids.push_back(v.id);
+  EXPECT_EQ(listed_ids, (std::vector<std::string>{"a", "b", "c", "y"}));
+}
+
+TEST_P(SegmentReads, LargeAndScatteredRecordsReadWhole) {
+  TempDir dir;
+  auto s = MustOpen(dir.path(), GetParam());
+  ASSERT_NE(s, nullptr);
+  // Records wider than one read window, between small ones, in one segment
+  // whose ID order is not its offset order.
+  std::vector<index::Vector> batch;
+  std::vector<Visit> want;
+  for (int i = 0; i < 6; i++) {
+    const size_t dim = i % 2 == 0 ? 300000 : 3;
+    std::vector<double> values(dim);
+    for (size_t j = 0; j < dim; j++) values[j] = static_cast<double>(i * 7 + static_cast<int>(j % 5));
+    const std::string id = std::string(1, static_cast<char>('f' - i));  // f, e, d, ... : reverse ID order
+    batch.push_back(Vec(id, values));
+    want.push_back(Visit{id, std::vector<float>(values.begin(), values.end())});
+  }
+  ASSERT_TRUE(s->UpsertVectors(batch).ok());
+  std::reverse(want.begin(), want.end());
+  Recorder all, by_id;
+  ASSERT_TRUE(s->RangeVectors32(all.Fn()).ok());
+  ASSERT_TRUE(s->RangeVectorsByID32(by_id.Fn()).ok());
+  EXPECT_EQ(all.visits, want);
+  EXPECT_EQ(by_id.visits, want);
+
+  // The selected walk goes in offset order.
+  std::vector<std::string> ids;
+  for (const Visit& v : want) ids.push_back(v.id);
+  Recorder selected;
+  ASSERT_TRUE(s->RangeSelectedVectorIDs32(ids, selected.Fn()).ok());
+  std::vector<Visit> offset_order(want.rbegin(), want.rend());
+  EXPECT_EQ(selected.visits, offset_order);
+}
+
+TEST(SegmentReadsTest, ByIDWalkKeepsABoundedNumberOfFilesOpen) {
+  TempDir dir;
+  FaultFileSystem fs;
+  auto s = MustOpen(dir.path(), 0, &fs);
+  ASSERT_NE(s, nullptr);
+  // 80 files, each holding "a<i>" and "b<i>": in ID order the walk passes
+  // through every file twice.
+  constexpr int kFiles = 80;
+  for (int i = 0; i < kFiles; i++) {
+    const std::string n = fmt::format("{:02d}", i);
+    ASSERT_TRUE(s->UpsertVectors(std::vector<index::Vector>{Vec("a" + n, {double(i)}), Vec("b" + n, {double(-i)})})
+                    .ok());
+  }
+  const int opened = fs.Count(FileOp::kOpen, ".dat"), closed = fs.Count(FileOp::kClose, ".dat");
+  int most_open = 0, visits = 0;
+  ASSERT_TRUE(s->RangeVectorsByID32([&](std::string_view id, std::span<const float> values) {
+                 const int i = std::stoi(std::string(id.substr(1)));
+                 EXPECT_EQ(values[0], id[0] == 'a' ? float(i) : float(-i)) << id;
+                 most_open = std::max(most_open, (fs.Count(FileOp::kOpen, ".dat") - opened) -
+                                                     (fs.Count(FileOp::kClose, ".dat") - closed));
+                 visits++;
+                 return true;
+               }).ok());
+  EXPECT_EQ(visits, 2 * kFiles);
+  EXPECT_EQ(most_open, static_cast<int>(kSegmentWalkOpenFiles));
+  EXPECT_EQ(fs.Count(FileOp::kOpen, ".dat") - opened, fs.Count(FileOp::kClose, ".dat") - closed);
+}
+
+}  // namespace
+}  // namespace brindlow::core
