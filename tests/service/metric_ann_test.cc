@@ -444,7 +444,10 @@ TEST(MetricANNTest, SearchesRaceWritesAndInvalidation) {
   });
   threads.emplace_back([&] {
     for (int i = 0; i < 5 && !stop; i++) {
-      if (!s->WarmMetricANN({kMetricCosine}).ok()) failures++;
+      // A build that runs while "bad" is stored meets the spy's refusal, as
+      // it should; any other error is a fault.
+      Error err = s->WarmMetricANN({kMetricCosine});
+      if (!err.ok() && err.message().find("picky") == std::string::npos) failures++;
     }
   });
   threads[2].join();
@@ -453,6 +456,8 @@ TEST(MetricANNTest, SearchesRaceWritesAndInvalidation) {
   threads[0].join();
   threads[1].join();
   EXPECT_EQ(failures.load(), 0);
+  // With "bad" gone, a build over the store succeeds.
+  EXPECT_TRUE(s->WarmMetricANN({kMetricCosine}).ok());
   // Whatever the interleaving, the indexes end in step with the store.
   auto got = s->SearchFilteredMetric({2, 60}, 1, nullptr, kMetricCosine);
   ASSERT_TRUE(got.ok());
