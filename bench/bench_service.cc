@@ -82,7 +82,7 @@ std::unique_ptr<core::Service> Open(const core::ServiceOptions& o, core::Service
 // Keeps nothing: isolates the service's own ingest cost from the WAL's.
 class NoPersistence : public core::PersistenceBackendBase {
  public:
-  brindlow::Error SaveSnapshot(const std::vector<index::Vector>&) override { return {}; }
+  brindlow::Error SaveSnapshot(const core::SnapshotSource&) override { return {}; }
   brindlow::Result<core::SnapshotVectors> LoadSnapshot() override { return core::SnapshotVectors{}; }
   brindlow::Error AppendWAL(const core::WALOp&) override { return {}; }
   brindlow::Error ReplayWAL(const core::WALApplyFunc&) override { return {}; }

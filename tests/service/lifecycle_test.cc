@@ -29,7 +29,7 @@ TEST(ServiceRestore, SnapshotPlusWALOpensWithEveryChangeAndRewritesTheSnapshot) 
   o.search_mode = "ann";
   {
     SnapshotWALBackend b({.snapshot_path = o.snapshot_path, .wal_path = o.wal_path});
-    ASSERT_TRUE(b.SaveSnapshot({{"a", {1, 1}, {}}, {"b", {2, 2}, {}}, {"c", {3, 3}, {}}}).ok());
+    ASSERT_TRUE(b.SaveSnapshot(SnapshotOf({{"a", {1, 1}, {}}, {"b", {2, 2}, {}}, {"c", {3, 3}, {}}})).ok());
     ASSERT_TRUE(b.AppendWALBatch({Upsert("d", {4, 4}), Upsert("e", {5, 5}), Delete("b"), Upsert("a", {9, 9}),
                                   Upsert("", {6, 6}), Upsert("f", {}), Delete(""), WALOp{"compact", "c", {}, {}, {}}})
                     .ok());
@@ -93,7 +93,7 @@ TEST(ServiceRestore, ANonFiniteSnapshotValueDoesNotStopTheStart) {
   {
     // 1e39 is a finite double that single precision cannot hold.
     SnapshotWALBackend b({.snapshot_path = o.snapshot_path, .wal_path = o.wal_path});
-    ASSERT_TRUE(b.SaveSnapshot({{"ok", {1, 1}, {}}, {"huge", {1e39, 1}, {}}}).ok());
+    ASSERT_TRUE(b.SaveSnapshot(SnapshotOf({{"ok", {1, 1}, {}}, {"huge", {1e39, 1}, {}}})).ok());
     ASSERT_TRUE(b.AppendWALBatch({Upsert("huge2", {1, 1e39})}).ok());
   }
   auto s = MustOpen(o);
