@@ -370,6 +370,7 @@ int main(int argc, char** argv) {
     svc = Open(o);
     const uint64_t steady = StatusBytes("VmRSS");
     ResetPeakResident();
+    const bool peak_reset = StatusBytes("VmHWM") <= steady + (uint64_t{16} << 20);
     if (brindlow::Error err = svc->AddVector("snapshot-trigger", RowValues(test, 0)); !err.ok()) {
       std::fprintf(stderr, "snapshot write: %s\n", err.message().c_str());
       return 1;
@@ -379,7 +380,11 @@ int main(int argc, char** argv) {
     std::printf("snapshot write: %.0f MB file, steady %.0f MiB resident, peak %.0f MiB\n",
                 std::filesystem::file_size(dir + "/snapshot.json") / 1e6, double(steady) / double(1 << 20),
                 double(peak) / double(1 << 20));
-    PrintResult("snapshot_write_peak_mib_above_steady", above_mib, 64, Bar::kAtMost);
+    if (peak_reset) {
+      PrintResult("snapshot_write_peak_mib_above_steady", above_mib, 64, Bar::kAtMost);
+    } else {
+      std::printf("snapshot write: the peak resident figure cannot be reset here; no figure\n");
+    }
   }
 
   // One batch of 10,000 against ten of 1,000, each on a fresh service.
