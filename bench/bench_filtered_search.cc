@@ -38,7 +38,7 @@ std::vector<double> RowValues(const bench::Dataset& d, size_t i) { return {d.Row
 // Keeps nothing: the figures are about searching, not persisting.
 class NoPersistence : public core::PersistenceBackendBase {
  public:
-  brindlow::Error SaveSnapshot(const std::vector<index::Vector>&) override { return {}; }
+  brindlow::Error SaveSnapshot(const core::SnapshotSource&) override { return {}; }
   brindlow::Result<core::SnapshotVectors> LoadSnapshot() override { return core::SnapshotVectors{}; }
   brindlow::Error AppendWAL(const core::WALOp&) override { return {}; }
   brindlow::Error ReplayWAL(const core::WALApplyFunc&) override { return {}; }

@@ -12,7 +12,8 @@
 //   - batch search: an exact batch of 64 on one usable processor against 64
 //     single exact searches, the same batch on 8 processors against one, and
 //     an ANN batch of 1,000 on 8 processors against one;
-//   - what Stats and VectorCount cost a store without a count of its own.
+//   - what Stats and VectorCount cost a store without a count of its own;
+//   - resident memory while the snapshot of the whole set is written.
 //
 //   bench_service [stored-count [query-count]]   (defaults 60000 and 200)
 #include <unistd.h>
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "base/file_util.h"
+#include "base/process_stats.h"
 #include "base/processors.h"
 #include "core/service/service.h"
 #include "core/storage/memory_vector_store.h"
@@ -82,7 +85,7 @@ std::unique_ptr<core::Service> Open(const core::ServiceOptions& o, core::Service
 // Keeps nothing: isolates the service's own ingest cost from the WAL's.
 class NoPersistence : public core::PersistenceBackendBase {
  public:
-  brindlow::Error SaveSnapshot(const std::vector<index::Vector>&) override { return {}; }
+  brindlow::Error SaveSnapshot(const core::SnapshotSource&) override { return {}; }
   brindlow::Result<core::SnapshotVectors> LoadSnapshot() override { return core::SnapshotVectors{}; }
   brindlow::Error AppendWAL(const core::WALOp&) override { return {}; }
   brindlow::Error ReplayWAL(const core::WALApplyFunc&) override { return {}; }
@@ -149,6 +152,22 @@ class CountlessStore : public core::VectorStoreBase {
   core::MemoryVectorStore inner;
   mutable uint64_t walks = 0;
 };
+
+// A figure of /proc/self/status in bytes (0 when unreadable).
+uint64_t StatusBytes(std::string_view name) {
+  std::string status;
+  uint64_t v = 0;
+  if (!ReadFile("/proc/self/status", &status).ok() || !ProcStatusValue(status, name, &v)) return 0;
+  return v;
+}
+
+// Starts VmHWM over from the current resident size.
+void ResetPeakResident() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
 
 std::string TempDir(const char* name) {
   std::string d = (std::filesystem::temp_directory_path() / ("bench-service-" + std::to_string(getpid()) + "-" + name)).string();
@@ -340,6 +359,32 @@ int main(int argc, char** argv) {
     auto t = Clock::now();
     svc = Open(Options(dir, "exact"));
     std::printf("restore from snapshot:      %8.2f s\n", Seconds(t));
+  }
+
+  // Resident memory while the snapshot of the whole set is written, against
+  // the steady figure just before: the text goes to its file in pieces.
+  {
+    svc.reset();
+    core::ServiceOptions o = Options(dir, "exact");
+    o.snapshot_every = 1;  // the next write call snapshots
+    svc = Open(o);
+    const uint64_t steady = StatusBytes("VmRSS");
+    ResetPeakResident();
+    const bool peak_reset = StatusBytes("VmHWM") <= steady + (uint64_t{16} << 20);
+    if (brindlow::Error err = svc->AddVector("snapshot-trigger", RowValues(test, 0)); !err.ok()) {
+      std::fprintf(stderr, "snapshot write: %s\n", err.message().c_str());
+      return 1;
+    }
+    const uint64_t peak = StatusBytes("VmHWM");
+    const double above_mib = (peak > steady ? double(peak - steady) : 0.0) / double(1 << 20);
+    std::printf("snapshot write: %.0f MB file, steady %.0f MiB resident, peak %.0f MiB\n",
+                std::filesystem::file_size(dir + "/snapshot.json") / 1e6, double(steady) / double(1 << 20),
+                double(peak) / double(1 << 20));
+    if (peak_reset) {
+      PrintResult("snapshot_write_peak_mib_above_steady", above_mib, 64, Bar::kAtMost);
+    } else {
+      std::printf("snapshot write: the peak resident figure cannot be reset here; no figure\n");
+    }
   }
 
   // One batch of 10,000 against ten of 1,000, each on a fresh service.

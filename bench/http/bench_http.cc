@@ -1,7 +1,8 @@
 // HTTP API throughput against the in-process service, same run, same
 // threads: GET of one vector and k=10 exact search over 10,000 x 128
 // vectors with 8 keep-alive connections, and NDJSON stream ingest of
-// 100,000 x 128 vectors. Prints requests (or vectors) per second.
+// 100,000 x 128 vectors into the memory store. Prints requests (or vectors)
+// per second.
 //
 // Then the transport at scale, each figure against a reference from the
 // same run: resident memory and threads with 10,000 idle keep-alive
@@ -549,8 +550,10 @@ int main() {
     auto start = Clock::now();
     int status = c.Do(Post("/vectors/stream", stream), &body);
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("stream ingest: %d vectors x %d in %.2fs: %.0f vectors/s (status %d, %s)\n", kStreamVectors, kDim,
-                secs, kStreamVectors / secs, status, body.substr(0, body.size() - 1).c_str());
+    std::printf("stream ingest: %d vectors x %d in %.2fs: %.0f vectors/s on %u processors (status %d, %s)\n",
+                kStreamVectors, kDim, secs, kStreamVectors / secs, std::thread::hardware_concurrency(), status,
+                body.substr(0, body.size() - 1).c_str());
+    PrintResult("http_stream_ingest_vectors_per_s", kStreamVectors / secs, 50000, Bar::kAtLeast);
   }
   stop.request_stop();
   serving.join();

@@ -20,7 +20,12 @@ Result<std::unique_ptr<File>> CreateTemporary(FileSystem& fs, const std::string&
 
 }  // namespace
 
-Error WriteFileAtomic(std::string_view path_view, std::string_view data, const AtomicFileOptions& options) {
+Error WriteFileAtomic(std::string_view path, std::string_view data, const AtomicFileOptions& options) {
+  return WriteFileAtomicWith(path, [data](const AtomicFileAppend& append) { return append(data); }, options);
+}
+
+Error WriteFileAtomicWith(std::string_view path_view, const std::function<Error(const AtomicFileAppend&)>& fill,
+                          const AtomicFileOptions& options) {
   FileSystem& fs = options.file_system != nullptr ? *options.file_system : *FileSystem::Default();
   const std::string path(path_view);
   Result<std::unique_ptr<File>> tmp = CreateTemporary(fs, path, options);
@@ -28,7 +33,7 @@ Error WriteFileAtomic(std::string_view path_view, std::string_view data, const A
   std::unique_ptr<File> file = std::move(*tmp);
   const std::string tmp_path = file->path();
 
-  Error err = file->Append(data);
+  Error err = fill([&file](std::string_view data) { return file->Append(data); });
   if (err.ok() && options.sync) err = file->Sync();
   if (err.ok()) err = file->Close();
   if (err.ok()) err = fs.Rename(tmp_path, path);

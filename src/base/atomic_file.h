@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,15 @@ struct AtomicFileOptions {
 
 Error WriteFileAtomic(std::string_view path, std::string_view data,
                       const AtomicFileOptions& options = {});
+
+// Appends bytes to the temporary file.
+using AtomicFileAppend = std::function<Error(std::string_view data)>;
+
+// WriteFileAtomic for content produced piece by piece, so that it never has
+// to be held whole: fill passes each piece to the append function it is
+// given. An error from fill (its own or an append's, which it returns)
+// removes the temporary and leaves the target untouched.
+Error WriteFileAtomicWith(std::string_view path, const std::function<Error(const AtomicFileAppend&)>& fill,
+                          const AtomicFileOptions& options = {});
 
 }  // namespace brindlow

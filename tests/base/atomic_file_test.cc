@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "base/file_util.h"
@@ -143,6 +144,50 @@ TEST_F(AtomicFileTest, EachFailedStepIsReported) {
     AtomicFileOptions options;
     options.file_system = &fs;
     EXPECT_EQ(WriteFileAtomic(path, "new", options).message(), c.want);
+    std::string got;
+    ASSERT_TRUE(ReadFile(path, &got).ok());
+    EXPECT_EQ(got, c.content);
+    EXPECT_EQ(Entries(), std::set<std::string>{"target"});
+  }
+}
+
+// Content written piece by piece: the pieces join in order, and a failure
+// after some of them reached the temporary (the producer's own, or a later
+// write's) leaves the target as it was and no temporary behind.
+TEST_F(AtomicFileTest, PiecewiseContent) {
+  using testing::FileOp;
+  const std::string path = dir_ + "/target";
+  const Error producer_failed = Error::New(ErrorCode::kInvalidArgument, "producer failed");
+  const struct {
+    const char* name;
+    int fail_at;                  // the piece whose append the producer fails itself; -1: none
+    std::optional<int> fail_write;  // writes that succeed before one fails
+    std::string want_error;
+    const char* content;
+  } cases[] = {
+      {"whole", -1, std::nullopt, "", "one,two,three"},
+      {"producer fails after two pieces", 2, std::nullopt, "producer failed", "old"},
+      {"third write fails", -1, 2, "write " + path + ".tmp: input/output error", "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileAtomic(path, "old").ok());
+    testing::FaultFileSystem fs;
+    if (c.fail_write) fs.Inject({.op = FileOp::kWrite, .path = ".tmp", .skip = *c.fail_write});
+    AtomicFileOptions options;
+    options.file_system = &fs;
+    Error err = WriteFileAtomicWith(
+        path,
+        [&](const AtomicFileAppend& append) -> Error {
+          const char* pieces[] = {"one", ",two", ",three"};
+          for (int i = 0; i < 3; i++) {
+            if (i == c.fail_at) return producer_failed;
+            if (Error e = append(pieces[i]); !e.ok()) return e;
+          }
+          return Error();
+        },
+        options);
+    EXPECT_EQ(err.message(), c.want_error);
     std::string got;
     ASSERT_TRUE(ReadFile(path, &got).ok());
     EXPECT_EQ(got, c.content);

@@ -29,7 +29,7 @@ TEST(ServiceRestore, SnapshotPlusWALOpensWithEveryChangeAndRewritesTheSnapshot) 
   o.search_mode = "ann";
   {
     SnapshotWALBackend b({.snapshot_path = o.snapshot_path, .wal_path = o.wal_path});
-    ASSERT_TRUE(b.SaveSnapshot({{"a", {1, 1}, {}}, {"b", {2, 2}, {}}, {"c", {3, 3}, {}}}).ok());
+    ASSERT_TRUE(b.SaveSnapshot(SnapshotOf({{"a", {1, 1}, {}}, {"b", {2, 2}, {}}, {"c", {3, 3}, {}}})).ok());
     ASSERT_TRUE(b.AppendWALBatch({Upsert("d", {4, 4}), Upsert("e", {5, 5}), Delete("b"), Upsert("a", {9, 9}),
                                   Upsert("", {6, 6}), Upsert("f", {}), Delete(""), WALOp{"compact", "c", {}, {}, {}}})
                     .ok());
@@ -93,7 +93,7 @@ TEST(ServiceRestore, ANonFiniteSnapshotValueDoesNotStopTheStart) {
   {
     // 1e39 is a finite double that single precision cannot hold.
     SnapshotWALBackend b({.snapshot_path = o.snapshot_path, .wal_path = o.wal_path});
-    ASSERT_TRUE(b.SaveSnapshot({{"ok", {1, 1}, {}}, {"huge", {1e39, 1}, {}}}).ok());
+    ASSERT_TRUE(b.SaveSnapshot(SnapshotOf({{"ok", {1, 1}, {}}, {"huge", {1e39, 1}, {}}})).ok());
     ASSERT_TRUE(b.AppendWALBatch({Upsert("huge2", {1, 1e39})}).ok());
   }
   auto s = MustOpen(o);
@@ -106,6 +106,53 @@ TEST(ServiceRestore, ANonFiniteSnapshotValueDoesNotStopTheStart) {
 }
 
 // ---- snapshot policy, checkpoint, close --------------------------------------------
+
+// The snapshot file of a memory store, byte for byte: IDs in byte order with
+// JSON escapes, values widened from single precision in their shortest form.
+TEST(ServicePersistence, SnapshotBytesOfStores) {
+  struct Case {
+    const char* name;
+    std::vector<index::Vector> vectors;
+    std::string want;
+  } cases[] = {
+      {"empty", {}, "{}"},
+      {"escapes",
+       {{"tab\there", {1}, {}},
+        {"q\"b\\s", {2}, {}},
+        {"<&>", {3}, {}},
+        {"line\u2028sep", {4}, {}},
+        {"\xc3\xa9t\xc3\xa9", {5}, {}},
+        {"ctl\x01", {6}, {}}},
+       R"({"\u003c\u0026\u003e":[3],"ctl\u0001":[6],"line\u2028sep":[4],"q\"b\\s":[2],"tab\there":[1],)"
+       "\"\xc3\xa9t\xc3\xa9\":[5]}"},
+      {"number forms",
+       {{"b", {0.1, -0.0, 1e-7, 3.4e38, 1e-45, 16777217, 1e21, 123456.789}, {}},
+        {"a", {0, -1, 0.5, 1e-6, 9.999e-7, 1e20, -2.5e-3, 7}, {}}},
+       R"({"a":[0,-1,0.5,9.999999974752427e-7,9.998999530580477e-7,100000002004087730000,-0.0024999999441206455,7],)"
+       R"("b":[0.10000000149011612,-0,1.0000000116860974e-7,3.3999999521443642e+38,1.401298464324817e-45,16777216,)"
+       R"(1.0000000200408773e+21,123456.7890625]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ServiceOptions o = SmallOptions(dir);
+    o.snapshot_every = 1;
+    auto s = MustOpen(o);
+    // Each write call snapshots; the last one leaves the case's store.
+    const std::vector<double> dims(c.vectors.empty() ? 1 : c.vectors[0].values.size(), 1);
+    ASSERT_TRUE(s->AddVector("gone", dims).ok());
+    ASSERT_TRUE(s->DeleteVector("gone").ok());
+    if (!c.vectors.empty()) {
+      Error added = s->AddVectors(c.vectors);
+      ASSERT_TRUE(added.ok()) << added.message();
+    }
+    std::string text;
+    ASSERT_TRUE(ReadFile(o.snapshot_path, &text).ok());
+    EXPECT_EQ(text, c.want);
+    ASSERT_TRUE(s->Close().ok());
+  }
+}
+
 
 TEST(ServicePersistence, SnapshotCountRule) {
   TempDir dir;

@@ -156,12 +156,25 @@ class SpyPersistence : public PersistenceBackendBase {
   PersistenceCapabilities Capabilities() const override {
     return {PersistenceCapability::kBatchAppend, PersistenceCapability::kSync};
   }
-  Error SaveSnapshot(const std::vector<index::Vector>& vectors) override {
+  Error SaveSnapshot(const SnapshotSource& source) override {
+    // Keeps the vectors as the file would: widened to double precision.
+    struct Collect final : SnapshotSink {
+      std::map<std::string, std::vector<double>>* out;
+      Error Add(std::string_view id, std::span<const double> values) override {
+        (*out)[std::string(id)].assign(values.begin(), values.end());
+        return {};
+      }
+      Error Add32(std::string_view id, std::span<const float> values) override {
+        (*out)[std::string(id)].assign(values.begin(), values.end());
+        return {};
+      }
+    };
     std::lock_guard lock(mu);
     snapshots++;
     snapshot.clear();
-    for (const auto& v : vectors) snapshot[v.id] = v.values;
-    return {};
+    Collect sink;
+    sink.out = &snapshot;
+    return source(sink);
   }
   Result<SnapshotVectors> LoadSnapshot() override {
     std::lock_guard lock(mu);

@@ -51,22 +51,54 @@ TEST(MemoryVectorStoreTest, Capabilities) {
   for (StoreCapability offered :
        {StoreCapability::kBatchUpsert, StoreCapability::kVectorCount, StoreCapability::kReadOnlyGet32,
         StoreCapability::kRange32, StoreCapability::kRange32From, StoreCapability::kRangeIDs,
-        StoreCapability::kPageIDs}) {
+        StoreCapability::kPageIDs, StoreCapability::kRangeByID32}) {
     EXPECT_TRUE(caps.Has(offered)) << static_cast<int>(offered);
   }
   EXPECT_FALSE(store.IsPersistent());
 
   // What only the disk stores or the cache offer.
   for (StoreCapability absent :
-       {StoreCapability::kFloat32BatchUpsert, StoreCapability::kReadOnlyGet, StoreCapability::kRangeByID32,
-        StoreCapability::kRangeSelected32, StoreCapability::kRangeSelectedIDs32, StoreCapability::kDiskStats,
+       {StoreCapability::kFloat32BatchUpsert, StoreCapability::kReadOnlyGet, StoreCapability::kRangeSelected32, StoreCapability::kRangeSelectedIDs32, StoreCapability::kDiskStats,
         StoreCapability::kCacheStats, StoreCapability::kRecoveryIndex}) {
     EXPECT_FALSE(caps.Has(absent)) << static_cast<int>(absent);
   }
   EXPECT_EQ(store.UpsertVectors32({}).code(), ErrorCode::kUnimplemented);
-  EXPECT_EQ(store.RangeVectorsByID32([](std::string_view, std::span<const float>) { return true; }).code(),
-            ErrorCode::kUnimplemented);
   EXPECT_TRUE(store.Close().ok());
+}
+
+// The ordered walk sees byte order, the values stored when it began, and
+// stops when asked.
+TEST(MemoryVectorStoreTest, RangeByIDWalksTheListsOfItsStart) {
+  MemoryVectorStore store;
+  ASSERT_TRUE(store.UpsertVectors(std::vector<index::Vector>{
+                                      {"b", {2}, {}}, {"\xff", {3}, {}}, {"a", {1}, {}}, {"ab", {4}, {}}})
+                  .ok());
+  std::vector<std::pair<std::string, std::vector<float>>> seen;
+  bool wrote = false;
+  ASSERT_TRUE(store
+                  .RangeVectorsByID32([&](std::string_view id, std::span<const float> values) {
+                    seen.emplace_back(std::string(id), std::vector<float>(values.begin(), values.end()));
+                    if (!wrote) {
+                      // A writer on another thread is not kept waiting.
+                      std::thread([&] { EXPECT_TRUE(store.UpsertVector({"b", {9}, {}}).ok()); }).join();
+                      wrote = true;
+                    }
+                    return true;
+                  })
+                  .ok());
+  const std::vector<std::pair<std::string, std::vector<float>>> want = {
+      {"a", {1}}, {"ab", {4}}, {"b", {2}}, {"\xff", {3}}};
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(store.GetVector("b")->values, std::vector<double>{9});
+
+  seen.clear();
+  ASSERT_TRUE(store
+                  .RangeVectorsByID32([&](std::string_view id, std::span<const float> values) {
+                    seen.emplace_back(std::string(id), std::vector<float>(values.begin(), values.end()));
+                    return seen.size() < 2;
+                  })
+                  .ok());
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 // A store with only the required operations: the fallbacks work, every

@@ -174,5 +174,59 @@ TEST(PersistenceCrashTest, BatchKilledMidWriteComesBackWholeOrNotAtAll) {
   EXPECT_EQ(replayed, singles + 2);
 }
 
+// A snapshot of several MiB reaches its file in many writes. A crash at any
+// of them leaves the previous snapshot whole, and the next snapshot is
+// written over what the crash left behind.
+TEST(PersistenceCrashTest, SnapshotKilledMidWriteLeavesThePreviousOneWhole) {
+  testing::TempDir dir;
+  const std::string snapshot = dir.File("snapshot.json");
+  const std::string wal = dir.File("wal.log");
+  std::vector<index::Vector> big(3000);
+  for (size_t i = 0; i < big.size(); i++) {
+    big[i].id = "vec-" + std::to_string(i);
+    for (int d = 0; d < 128; d++) big[i].values.push_back(static_cast<float>(i) / 7.0f + static_cast<float>(d) / 3.0f);
+  }
+  const std::vector<index::Vector> previous = {{"old", {1, 2}, {}}, {"older", {3, 4}, {}}};
+  struct Case {
+    const char* name;
+    int skip;  // writes of the snapshot that complete first
+    size_t written;
+  } cases[] = {{"first write, nothing written", 0, 0},
+               {"first write, part written", 0, 1000},
+               {"a middle write", 3, 70000},
+               {"a late write", 6, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      SnapshotWALBackend backend({.snapshot_path = snapshot, .wal_path = wal});
+      ASSERT_TRUE(backend.SaveSnapshot(SnapshotOf(previous)).ok());
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      testing::FaultFileSystem fs;
+      SnapshotWALBackend backend({.snapshot_path = snapshot, .wal_path = wal, .file_system = &fs});
+      fs.Inject({.op = testing::FileOp::kWrite, .path = "snapshot.json", .skip = c.skip, .written = c.written,
+                 .kill = true});
+      (void)backend.SaveSnapshot(SnapshotOf(big));
+      _exit(3);  // never reached: a write above kills the process
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
+
+    SnapshotWALBackend backend({.snapshot_path = snapshot, .wal_path = wal});
+    Result<SnapshotVectors> loaded = backend.LoadSnapshot();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    EXPECT_EQ(*loaded, (SnapshotVectors{{"old", {1, 2}}, {"older", {3, 4}}}));
+
+    ASSERT_TRUE(backend.SaveSnapshot(SnapshotOf(big)).ok());
+    loaded = backend.LoadSnapshot();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    ASSERT_EQ(loaded->size(), big.size());
+    EXPECT_EQ(loaded->at("vec-2999"), big[2999].values);
+  }
+}
+
 }  // namespace
 }  // namespace brindlow::core

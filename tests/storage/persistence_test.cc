@@ -94,7 +94,7 @@ TEST_F(PersistenceTest, SnapshotBytesAndRoundTrip) {
       {"z", {3}, {}},  // the later one wins
       {"\xff", {1e20}, {}},
   };
-  ASSERT_TRUE(backend->SaveSnapshot(vectors).ok());
+  ASSERT_TRUE(backend->SaveSnapshot(SnapshotOf(vectors)).ok());
   EXPECT_EQ(Read(snapshot_),
             R"({"a\"q\u2028":[1e+21,0.5],"b\u003c\u0026\u003e":[0.10000000149011612,1e-7],)"
             R"("z":[3],"\ufffd":[100000000000000000000]})");
@@ -395,9 +395,9 @@ TEST_F(PersistenceTest, ConcurrentAppendsKeepWholeLines) {
 TEST_F(PersistenceTest, NonFiniteValuesWriteNothing) {
   auto backend = Open();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  ASSERT_TRUE(backend->SaveSnapshot({{"a", {1}, {}}}).ok());
+  ASSERT_TRUE(backend->SaveSnapshot(SnapshotOf({{"a", {1}, {}}})).ok());
   const std::string before = Read(snapshot_);
-  EXPECT_TRUE(backend->SaveSnapshot({{"a", {1}, {}}, {"b", {nan}, {}}}).Is(ErrJSONUnsupportedValue));
+  EXPECT_TRUE(backend->SaveSnapshot(SnapshotOf({{"a", {1}, {}}, {"b", {nan}, {}}})).Is(ErrJSONUnsupportedValue));
   EXPECT_EQ(Read(snapshot_), before);
 
   ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
@@ -580,10 +580,10 @@ TEST_F(PersistenceTest, FailedSnapshotWriteKeepsThePreviousSnapshot) {
     SCOPED_TRACE(c.name);
     FaultFileSystem fs;
     auto backend = Open(1, &fs);
-    ASSERT_TRUE(backend->SaveSnapshot({{"old", {1, 2}, {}}}).ok());
+    ASSERT_TRUE(backend->SaveSnapshot(SnapshotOf({{"old", {1, 2}, {}}})).ok());
     const std::string before = Read(snapshot_);
     fs.Inject(c.fault);
-    Error err = backend->SaveSnapshot({{"new", {3}, {}}, {"newer", {4}, {}}});
+    Error err = backend->SaveSnapshot(SnapshotOf({{"new", {3}, {}}, {"newer", {4}, {}}}));
     EXPECT_EQ(err.message(), c.want);
     EXPECT_EQ(Read(snapshot_), before);
     EXPECT_FALSE(Exists(tmp));
@@ -596,8 +596,27 @@ TEST_F(PersistenceTest, FailedSnapshotWriteKeepsThePreviousSnapshot) {
   FaultFileSystem fs;
   auto backend = Open(1, &fs);
   fs.Inject({.op = FileOp::kSyncDir, .path = data_});
-  EXPECT_EQ(backend->SaveSnapshot({{"a", {1}, {}}}).message(), "sync " + data_ + ": input/output error");
-  ASSERT_TRUE(backend->SaveSnapshot({{"a", {1}, {}}}).ok());
+  EXPECT_EQ(backend->SaveSnapshot(SnapshotOf({{"a", {1}, {}}})).message(), "sync " + data_ + ": input/output error");
+  ASSERT_TRUE(backend->SaveSnapshot(SnapshotOf({{"a", {1}, {}}})).ok());
+}
+
+// The snapshot is read piece by piece; a read that fails at any piece is
+// reported as the failure it is, not as a damaged snapshot.
+TEST_F(PersistenceTest, SnapshotReadFailureIsNotDamage) {
+  for (int skip : {0, 1}) {
+    SCOPED_TRACE(skip);
+    FaultFileSystem fs;
+    auto backend = Open(1, &fs);
+    ASSERT_TRUE(backend->SaveSnapshot(SnapshotOf({{"a", {1}, {}}})).ok());
+    fs.Inject({.op = FileOp::kRead, .path = "snapshot.json", .skip = skip});
+    Result<SnapshotVectors> loaded = backend->LoadSnapshot();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message(), "read " + snapshot_ + ": input/output error");
+    EXPECT_FALSE(loaded.error().Is(ErrInvalidJSON));
+    loaded = backend->LoadSnapshot();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    EXPECT_EQ(loaded->size(), 1u);
+  }
 }
 
 TEST_F(PersistenceTest, CreatedFilesTakeMaskedModes) {
@@ -607,7 +626,7 @@ TEST_F(PersistenceTest, CreatedFilesTakeMaskedModes) {
   auto backend = Open(1, nullptr, security);
   EXPECT_EQ(backend->security().dir_mode, 0750u);
   EXPECT_EQ(backend->security().file_mode, 0640u);
-  ASSERT_TRUE(backend->SaveSnapshot({{"a", {1}, {}}}).ok());
+  ASSERT_TRUE(backend->SaveSnapshot(SnapshotOf({{"a", {1}, {}}})).ok());
   ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
   EXPECT_EQ(Mode(data_), 0750u);
   EXPECT_EQ(Mode(snapshot_), 0640u);
@@ -620,7 +639,7 @@ TEST_F(PersistenceTest, SnapshotTemporaryNameDoesNotFollowLinks) {
   const std::string victim = dir_.File("victim");
   Write(victim, "keep");
   ASSERT_EQ(::symlink(victim.c_str(), (snapshot_ + ".tmp").c_str()), 0);
-  ASSERT_TRUE(backend->SaveSnapshot({{"a", {1}, {}}}).ok());
+  ASSERT_TRUE(backend->SaveSnapshot(SnapshotOf({{"a", {1}, {}}})).ok());
   EXPECT_EQ(Read(victim), "keep");
   EXPECT_EQ(Read(snapshot_), R"({"a":[1]})");
 }
@@ -666,7 +685,7 @@ class FakeReplicator : public WALReplicator {
 // A backend with only the required operations, failing appends on demand.
 class PlainBackend : public PersistenceBackendBase {
  public:
-  Error SaveSnapshot(const std::vector<index::Vector>&) override { return Error(); }
+  Error SaveSnapshot(const SnapshotSource&) override { return Error(); }
   Result<SnapshotVectors> LoadSnapshot() override { return SnapshotVectors(); }
   Error AppendWAL(const WALOp& op) override {
     if (op.id == "fail") return fail;
@@ -737,7 +756,7 @@ TEST_F(PersistenceTest, ReplicatorSeesTheLocalBytesFirst) {
   EXPECT_EQ(Read(wal_), before);
 
   // Snapshot, replay and truncation pass through without the replicator.
-  ASSERT_TRUE(replicated.SaveSnapshot({{"a", {1}, {}}}).ok());
+  ASSERT_TRUE(replicated.SaveSnapshot(SnapshotOf({{"a", {1}, {}}})).ok());
   EXPECT_EQ(replicated.LoadSnapshot()->size(), 1u);
   EXPECT_EQ(Replay(replicated).size(), 3u);
   ASSERT_TRUE(replicated.TruncateWAL().ok());

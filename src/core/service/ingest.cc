@@ -41,8 +41,18 @@ Error Service::AddVector(const std::string& id, const std::vector<double>& value
   return AddVectors({index::Vector{id, values, {}}});
 }
 
+Error Service::ValidateBatch(const std::vector<index::Vector>& vectors) const {
+  // The whole batch is validated before any structure is touched, so an
+  // invalid vector never costs a rollback.
+  for (const index::Vector& v : vectors) {
+    if (Error err = ValidateVector(v.id, v.values.size(), v.values); !err.ok()) return err;
+  }
+  return {};
+}
+
 Error Service::AddVectors(const std::vector<index::Vector>& vectors) {
   if (vectors.empty()) return ErrInvalidValues;
+  if (Error err = ValidateBatch(vectors); !err.ok()) return err;
   std::lock_guard lock(persist_mu_);
   return AddVectorsLocked(vectors);
 }
@@ -54,12 +64,6 @@ Error Service::AddVectorsLocked(const std::vector<index::Vector>& vectors) {
 }
 
 Error Service::IngestLocked(const std::vector<index::Vector>& vectors) {
-  // The whole batch is validated before any structure is touched, so an
-  // invalid vector never costs a rollback.
-  for (const index::Vector& v : vectors) {
-    if (Error err = ValidateVector(v.id, v.values.size(), v.values); !err.ok()) return err;
-  }
-
   // From here the shard may change: a remembered failed per-metric build
   // is worth a new try.
   write_generation_.fetch_add(1);

@@ -290,7 +290,20 @@ Error Service::AppendWALBatch(const std::vector<WALOp>& ops) {
 
 Error Service::SaveSnapshot() {
   if (UsesPersistentVectorStore()) return {};
-  return persistence_->SaveSnapshot(vector_store_->ListVectors());
+  // Straight from the store's ordered walk when it offers one: the values
+  // are widened one vector at a time rather than copied whole.
+  if (vector_store_->Capabilities().Has(StoreCapability::kRangeByID32)) {
+    return persistence_->SaveSnapshot([this](SnapshotSink& sink) {
+      Error sink_err;
+      Error err = vector_store_->RangeVectorsByID32([&](std::string_view id, std::span<const float> values) {
+        sink_err = sink.Add32(id, values);
+        return sink_err.ok();
+      });
+      return sink_err.ok() ? err : sink_err;
+    });
+  }
+  const std::vector<index::Vector> vectors = vector_store_->ListVectors();
+  return persistence_->SaveSnapshot(SnapshotOf(vectors));
 }
 
 Error Service::TruncateWAL() {

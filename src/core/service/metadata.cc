@@ -16,6 +16,7 @@ namespace brindlow::core {
 Error Service::AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
                                      const Metadata& metadata) {
   std::vector<index::Vector> one{index::Vector{id, values, {}}};
+  if (Error err = ValidateBatch(one); !err.ok()) return err;
   std::lock_guard lock(persist_mu_);
   if (Error err = IngestLocked(one); !err.ok()) return err;
   if (Error err = StoreMetadataLocked({WALMetadataEntry{id, metadata}}, false); !err.ok()) return err;
@@ -30,6 +31,7 @@ Error Service::AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
                                                                metadata.size(), vectors.size()));
   }
   if (vectors.empty()) return ErrInvalidValues;
+  if (Error err = ValidateBatch(vectors); !err.ok()) return err;
   std::lock_guard lock(persist_mu_);
   if (Error err = IngestLocked(vectors); !err.ok()) return err;
   std::vector<WALMetadataEntry> entries;

@@ -296,8 +296,12 @@ class Service final : public VectorServiceBase {
 
   // ---- ingest ----
   Error ValidateVector(std::string_view id, size_t dims, std::span<const double> values) const;
+  // Checks a whole batch; it depends on no state, so callers run it before
+  // taking persist_mu_ and hold the lock only for the writes.
+  Error ValidateBatch(const std::vector<index::Vector>& vectors) const;
   Error AddVectorsLocked(const std::vector<index::Vector>& vectors);
-  // Every ingest step short of the snapshot policy; persist_mu_ held.
+  // Every ingest step short of the snapshot policy, for a batch that passed
+  // ValidateBatch; persist_mu_ held.
   Error IngestLocked(const std::vector<index::Vector>& vectors);
   // Gives the added vectors to the token half once it is being built, each
   // with its current metadata; persist_mu_ held.

@@ -66,21 +66,31 @@ Error MemoryVectorStore::DeleteVector(std::string_view id) {
   return {};
 }
 
+std::vector<std::pair<std::string, SharedValues32>> MemoryVectorStore::OrderedEntries() const {
+  std::vector<std::pair<std::string, SharedValues32>> entries;
+  std::shared_lock lock(mu_);
+  entries.reserve(ordered_.Size());
+  ordered_.Range([&](std::string_view id, const SharedValues32& values) {
+    entries.emplace_back(id, values);
+    return true;
+  });
+  return entries;
+}
+
 std::vector<index::Vector> MemoryVectorStore::ListVectors() const {
   // Take references under the lock and widen after it: the lists are immutable.
-  std::vector<std::pair<std::string, SharedValues32>> entries;
-  {
-    std::shared_lock lock(mu_);
-    entries.reserve(ordered_.Size());
-    ordered_.Range([&](std::string_view id, const SharedValues32& values) {
-      entries.emplace_back(id, values);
-      return true;
-    });
-  }
+  std::vector<std::pair<std::string, SharedValues32>> entries = OrderedEntries();
   std::vector<index::Vector> out;
   out.reserve(entries.size());
   for (auto& [id, values] : entries) out.push_back(index::Vector{std::move(id), vector::ToFloat64(*values), {}});
   return out;
+}
+
+Error MemoryVectorStore::RangeVectorsByID32(Vector32Visitor fn) const {
+  for (const auto& [id, values] : OrderedEntries()) {
+    if (!fn(id, *values)) break;
+  }
+  return {};
 }
 
 Result<int64_t> MemoryVectorStore::VectorCount() const {

@@ -40,7 +40,7 @@ class MemoryVectorStore final : public VectorStoreBase {
   StoreCapabilities Capabilities() const override {
     return {StoreCapability::kBatchUpsert, StoreCapability::kVectorCount, StoreCapability::kReadOnlyGet32,
             StoreCapability::kRange32,     StoreCapability::kRange32From, StoreCapability::kRangeIDs,
-            StoreCapability::kPageIDs};
+            StoreCapability::kPageIDs,     StoreCapability::kRangeByID32};
   }
 
   Error UpsertVector(const index::Vector& v) override;
@@ -56,11 +56,16 @@ class MemoryVectorStore final : public VectorStoreBase {
   Error RangeVectors32(Vector32Visitor fn) const override;
   Error RangeVectors32From(uint64_t n, Vector32Visitor fn) const override;
   Error RangeVectorIDs(VectorIDVisitor fn) const override;
+  // Visits outside the lock, over the lists stored when it began: a long
+  // walk (a snapshot being written) keeps no writer waiting.
+  Error RangeVectorsByID32(Vector32Visitor fn) const override;
   Result<std::vector<std::string>> PageVectorIDs(std::string_view after_id, int limit) const override;
 
  private:
   // The stored list of id, or null. Requires mu_ held.
   SharedValues32 FindLocked(std::string_view id) const;
+  // Every entry in ascending ID order, taken under the lock.
+  std::vector<std::pair<std::string, SharedValues32>> OrderedEntries() const;
 
   mutable WriterPreferringMutex mu_;
   absl::flat_hash_map<std::string, SharedValues32> vectors_;  // values never null

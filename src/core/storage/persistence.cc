@@ -175,34 +175,68 @@ Error DecodeWALOp(std::string_view line, WALOp* op) {
   return DecodeWALOpWith(parser, line, op);
 }
 
-Result<std::string> EncodeSnapshot(const std::vector<index::Vector>& vectors) {
-  // Byte order of IDs; among equal IDs the later vector wins.
-  std::vector<const index::Vector*> order;
-  order.reserve(vectors.size());
-  for (const index::Vector& v : vectors) order.push_back(&v);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const index::Vector* a, const index::Vector* b) { return a->id < b->id; });
-  // A double takes at most 24 characters and a comma; sizing the text up
-  // front saves copying a large snapshot several times as it grows.
-  size_t estimate = 2;
-  for (const index::Vector* v : order) estimate += v->id.size() + 6 + v->values.size() * 25;
-  std::string out;
-  out.reserve(estimate);
-  JsonWriter w(&out);
-  w.BeginObject();
-  for (size_t i = 0; i < order.size(); i++) {
-    if (i + 1 < order.size() && order[i + 1]->id == order[i]->id) continue;
-    w.Key(order[i]->id);
-    w.BeginArray();
-    for (double v : order[i]->values) w.Float64(v);
-    w.EndArray();
-    if (!w.error().ok()) return w.error();
-  }
-  w.EndObject();
-  return out;
+SnapshotSource SnapshotOf(const std::vector<index::Vector>& vectors) {
+  return [&vectors](SnapshotSink& sink) -> Error {
+    std::vector<const index::Vector*> order;
+    order.reserve(vectors.size());
+    for (const index::Vector& v : vectors) order.push_back(&v);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const index::Vector* a, const index::Vector* b) { return a->id < b->id; });
+    for (size_t i = 0; i < order.size(); i++) {
+      if (i + 1 < order.size() && order[i + 1]->id == order[i]->id) continue;
+      if (Error err = sink.Add(order[i]->id, order[i]->values); !err.ok()) return err;
+    }
+    return Error();
+  };
 }
 
 namespace {
+
+// Writes the snapshot object through a buffer that is handed on whenever it
+// fills, so the text is never held whole. The bytes are JsonWriter's compact
+// form of an object of number arrays.
+class JsonSnapshotSink final : public SnapshotSink {
+ public:
+  static constexpr size_t kFlushBytes = size_t{1} << 20;
+
+  explicit JsonSnapshotSink(const AtomicFileAppend& append) : append_(append) {
+    buffer_.reserve(kFlushBytes + 4096);
+    buffer_.push_back('{');
+  }
+
+  Error Add(std::string_view id, std::span<const double> values) override { return AddMember(id, values); }
+  Error Add32(std::string_view id, std::span<const float> values) override { return AddMember(id, values); }
+
+  Error Finish() {
+    buffer_.push_back('}');
+    return Flush();
+  }
+
+ private:
+  template <typename T>
+  Error AddMember(std::string_view id, std::span<const T> values) {
+    if (!first_) buffer_.push_back(',');
+    first_ = false;
+    AppendJsonString(&buffer_, id);
+    buffer_.append(":[");
+    for (size_t i = 0; i < values.size(); i++) {
+      if (i > 0) buffer_.push_back(',');
+      if (Error err = AppendJsonFloat64(&buffer_, static_cast<double>(values[i])); !err.ok()) return err;
+    }
+    buffer_.push_back(']');
+    return buffer_.size() >= kFlushBytes ? Flush() : Error();
+  }
+
+  Error Flush() {
+    Error err = append_(buffer_);
+    buffer_.clear();
+    return err;
+  }
+
+  const AtomicFileAppend& append_;
+  std::string buffer_;
+  bool first_ = true;
+};
 
 Error DecodeSnapshotDocument(JsonParser& parser, std::string text, SnapshotVectors* vectors) {
   JsonDocument doc;
@@ -215,21 +249,24 @@ Error DecodeSnapshotDocument(JsonParser& parser, std::string text, SnapshotVecto
   });
 }
 
-// Finds the boundaries of the members of a large snapshot object without
-// parsing them; each run of whole members is then parsed as an object of
-// its own. The pieces themselves are checked by the parser.
+bool JsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Finds the boundaries of a snapshot object's members without parsing them;
+// each run of whole members is then parsed as an object of its own, and the
+// parser checks the members themselves. The text arrives piece by piece: a
+// member that runs past the text read so far is looked at again once more
+// has arrived.
 class SnapshotScanner {
  public:
   explicit SnapshotScanner(std::string_view text) : text_(text) {}
-
-  static bool JsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
   size_t SkipSpace(size_t i) const {
     while (i < text_.size() && JsonSpace(text_[i])) i++;
     return i;
   }
 
-  // Index after the string starting at text_[i] ('"'); npos when unterminated.
+  // Index after the string starting at text_[i] ('"'); npos when it does
+  // not end within the text.
   size_t StringEnd(size_t i) const {
     for (i++; i < text_.size(); i++) {
       if (text_[i] == '\\') {
@@ -241,7 +278,8 @@ class SnapshotScanner {
     return std::string_view::npos;
   }
 
-  // Index after the value starting at text_[i]; npos when it never ends.
+  // Index after the value starting at text_[i]; npos when it does not end
+  // within the text (a bare value ends only at a following delimiter).
   size_t ValueEnd(size_t i) const {
     if (i >= text_.size()) return std::string_view::npos;
     const char c = text_[i];
@@ -266,61 +304,133 @@ class SnapshotScanner {
            text_[i] != ']') {
       i++;
     }
-    return i;
+    return i < text_.size() ? i : std::string_view::npos;
+  }
+
+  enum class Member { kWhole, kCut, kMalformed };
+
+  // The member starting at text_[i]: on kWhole, *end is where its value ends
+  // and *next the index of the ',' or '}' after it.
+  Member Scan(size_t i, size_t* end, size_t* next) const {
+    if (i >= text_.size()) return Member::kCut;
+    if (text_[i] != '"') return Member::kMalformed;
+    i = StringEnd(i);
+    if (i == std::string_view::npos) return Member::kCut;
+    i = SkipSpace(i);
+    if (i >= text_.size()) return Member::kCut;
+    if (text_[i] != ':') return Member::kMalformed;
+    i = ValueEnd(SkipSpace(i + 1));
+    if (i == std::string_view::npos) return Member::kCut;
+    *end = i;
+    i = SkipSpace(i);
+    if (i >= text_.size()) return Member::kCut;
+    if (text_[i] != ',' && text_[i] != '}') return Member::kMalformed;
+    *next = i;
+    return Member::kWhole;
   }
 
  private:
   std::string_view text_;
 };
 
-Error DecodeSnapshotInChunks(std::string_view text, size_t chunk_bytes, SnapshotVectors* vectors) {
-  const Error malformed = WrapText(ErrInvalidJSON, "json: malformed snapshot object");
-  SnapshotScanner scan(text);
-  JsonParser parser;
-  size_t i = scan.SkipSpace(0);
-  if (i >= text.size() || text[i] != '{') return malformed;
-  i = scan.SkipSpace(i + 1);
-  if (i < text.size() && text[i] == '}') return scan.SkipSpace(i + 1) == text.size() ? Error() : malformed;
+}  // namespace
 
-  size_t chunk_start = i;
+Result<SnapshotVectors> DecodeSnapshotFrom(const SnapshotReadFunc& read, size_t chunk_bytes) {
+  chunk_bytes = std::max<size_t>(chunk_bytes, 1);
+  const Error malformed = WrapText(ErrInvalidJSON, "json: malformed snapshot object");
+  SnapshotVectors vectors;
+  JsonParser parser;
+  std::string text;  // the text read and not yet parsed
+  bool at_end = false;
+  auto read_more = [&]() -> Error {
+    const size_t old_size = text.size();
+    text.resize(old_size + chunk_bytes);
+    Result<size_t> n = read(std::span<char>(text.data() + old_size, chunk_bytes));
+    text.resize(old_size + (n.ok() ? *n : 0));
+    if (!n.ok()) return n.error();
+    if (*n == 0) at_end = true;
+    return Error();
+  };
+
+  // The first character decides: anything but an object is read whole.
+  size_t i = 0;
   for (;;) {
-    if (i >= text.size() || text[i] != '"') return malformed;
-    i = scan.StringEnd(i);
-    if (i == std::string_view::npos) return malformed;
-    i = scan.SkipSpace(i);
-    if (i >= text.size() || text[i] != ':') return malformed;
-    i = scan.ValueEnd(scan.SkipSpace(i + 1));
-    if (i == std::string_view::npos) return malformed;
-    const size_t member_end = i;
-    i = scan.SkipSpace(i);
-    if (i >= text.size() || (text[i] != ',' && text[i] != '}')) return malformed;
-    const bool last = text[i] == '}';
-    if (last || member_end - chunk_start >= chunk_bytes) {
-      std::string chunk;
-      chunk.reserve(member_end - chunk_start + 2);
-      chunk.push_back('{');
-      chunk.append(text.substr(chunk_start, member_end - chunk_start));
-      chunk.push_back('}');
-      if (Error err = DecodeSnapshotDocument(parser, std::move(chunk), vectors); !err.ok()) return err;
-      chunk_start = scan.SkipSpace(i + 1);
+    i = SnapshotScanner(text).SkipSpace(i);
+    if (i < text.size() || at_end) break;
+    if (Error err = read_more(); !err.ok()) return err;
+  }
+  if (i >= text.size() || text[i] != '{') {
+    while (!at_end) {
+      if (Error err = read_more(); !err.ok()) return err;
     }
-    i = scan.SkipSpace(i + 1);
-    if (last) return i == text.size() ? Error() : malformed;
+    if (Error err = DecodeSnapshotDocument(parser, std::move(text), &vectors); !err.ok()) return err;
+    return vectors;
+  }
+
+  // Members from chunk_start on are read and not yet parsed; i is where the
+  // next member starts (after the '{' or ',' and any space).
+  size_t chunk_start = i + 1;
+  i = chunk_start;
+  bool first = true;
+  for (;;) {
+    SnapshotScanner scan(text);
+    i = scan.SkipSpace(i);
+    size_t end = 0;
+    size_t next = 0;
+    SnapshotScanner::Member member = SnapshotScanner::Member::kMalformed;
+    if (first && i < text.size() && text[i] == '}') {
+      // The empty object.
+      end = i;
+      next = i;
+      chunk_start = i;
+      member = SnapshotScanner::Member::kWhole;
+    } else {
+      member = scan.Scan(i, &end, &next);
+    }
+    if (member == SnapshotScanner::Member::kMalformed) return malformed;
+    if (member == SnapshotScanner::Member::kCut) {
+      if (at_end) return malformed;
+      // Drop what is parsed already, then read on.
+      text.erase(0, chunk_start);
+      i -= chunk_start;
+      chunk_start = 0;
+      if (Error err = read_more(); !err.ok()) return err;
+      continue;
+    }
+    first = false;
+    const bool last = text[next] == '}';
+    if (end > chunk_start && (last || end - chunk_start >= chunk_bytes)) {
+      std::string chunk;
+      chunk.reserve(end - chunk_start + 2);
+      chunk.push_back('{');
+      chunk.append(text, chunk_start, end - chunk_start);
+      chunk.push_back('}');
+      if (Error err = DecodeSnapshotDocument(parser, std::move(chunk), &vectors); !err.ok()) return err;
+      chunk_start = next + 1;
+    }
+    i = next + 1;
+    if (last) break;
+  }
+  // Only space may follow the object.
+  for (;;) {
+    if (SnapshotScanner(text).SkipSpace(i) < text.size()) return malformed;
+    if (at_end) return vectors;
+    text.clear();
+    i = 0;
+    if (Error err = read_more(); !err.ok()) return err;
   }
 }
 
-}  // namespace
-
-Result<SnapshotVectors> DecodeSnapshot(std::string text, size_t chunk_bytes) {
-  SnapshotVectors vectors;
-  JsonParser parser;
-  const size_t start = text.find_first_not_of(" \t\r\n");
-  if (text.size() > chunk_bytes && start != std::string::npos && text[start] == '{') {
-    if (Error err = DecodeSnapshotInChunks(text, chunk_bytes, &vectors); !err.ok()) return err;
-    return vectors;
-  }
-  if (Error err = DecodeSnapshotDocument(parser, std::move(text), &vectors); !err.ok()) return err;
-  return vectors;
+Result<SnapshotVectors> DecodeSnapshot(std::string_view text, size_t chunk_bytes) {
+  size_t offset = 0;
+  return DecodeSnapshotFrom(
+      [&](std::span<char> dst) -> Result<size_t> {
+        const size_t n = std::min(dst.size(), text.size() - offset);
+        std::copy_n(text.data() + offset, n, dst.data());
+        offset += n;
+        return n;
+      },
+      chunk_bytes);
 }
 
 int NormalizeSyncEvery(int sync_every) { return sync_every <= 0 ? 1 : sync_every; }
@@ -341,9 +451,7 @@ SnapshotWALBackend::SnapshotWALBackend(SnapshotWALOptions options)
 
 SnapshotWALBackend::~SnapshotWALBackend() = default;
 
-Error SnapshotWALBackend::SaveSnapshot(const std::vector<index::Vector>& vectors) {
-  Result<std::string> bytes = EncodeSnapshot(vectors);
-  if (!bytes.ok()) return bytes.error();
+Error SnapshotWALBackend::SaveSnapshot(const SnapshotSource& source) {
   std::lock_guard<std::mutex> lock(snapshot_mu_);
   if (Error err = CreateDirectoriesDurably(*fs_, DirName(snapshot_path_), security_.dir_mode,
                                            &snapshot_unsynced_dirs_);
@@ -351,22 +459,42 @@ Error SnapshotWALBackend::SaveSnapshot(const std::vector<index::Vector>& vectors
     return err;
   }
   // The caller empties the log right after: the snapshot must be on stable
-  // storage, directory entry included, before this returns.
+  // storage, directory entry included, before this returns. A value that
+  // cannot be written leaves the previous snapshot in place.
   AtomicFileOptions options;
   options.mode = security_.file_mode;
   options.sync = true;
   options.sync_dir = true;
   options.file_system = fs_;
-  return WriteFileAtomic(snapshot_path_, *bytes, options);
+  return WriteFileAtomicWith(
+      snapshot_path_,
+      [&source](const AtomicFileAppend& append) {
+        JsonSnapshotSink sink(append);
+        if (Error err = source(sink); !err.ok()) return err;
+        return sink.Finish();
+      },
+      options);
 }
 
 Result<SnapshotVectors> SnapshotWALBackend::LoadSnapshot() {
-  std::string text;
-  if (Error err = ReadWholeFile(*fs_, snapshot_path_, &text, simdjson::SIMDJSON_PADDING); !err.ok()) {
-    if (err.Is(ErrNotExist)) return SnapshotVectors();
-    return err;
+  Result<std::unique_ptr<File>> opened = fs_->Open(snapshot_path_, OpenOptions{});
+  if (!opened.ok()) {
+    if (opened.error().Is(ErrNotExist)) return SnapshotVectors();
+    return opened.error();
   }
-  Result<SnapshotVectors> vectors = DecodeSnapshot(std::move(text));
+  File& file = **opened;
+  uint64_t offset = 0;
+  Error read_err;  // a failed read is not damage to the snapshot
+  Result<SnapshotVectors> vectors = DecodeSnapshotFrom([&](std::span<char> dst) -> Result<size_t> {
+    Result<size_t> n = file.ReadAt(offset, dst);
+    if (!n.ok()) {
+      read_err = n.error();
+      return read_err;
+    }
+    offset += *n;
+    return n;
+  });
+  if (!read_err.ok()) return read_err;
   if (!vectors.ok()) return Wrap(vectors.error(), fmt::format("snapshot {}", snapshot_path_), ErrorCode::kDataLoss);
   return vectors;
 }
@@ -585,8 +713,8 @@ ReplicatedPersistence::ReplicatedPersistence(std::shared_ptr<PersistenceBackend>
                                              std::shared_ptr<WALReplicator> replicator)
     : backend_(std::move(backend)), replicator_(std::move(replicator)) {}
 
-Error ReplicatedPersistence::SaveSnapshot(const std::vector<index::Vector>& vectors) {
-  return backend_->SaveSnapshot(vectors);
+Error ReplicatedPersistence::SaveSnapshot(const SnapshotSource& source) {
+  return backend_->SaveSnapshot(source);
 }
 
 Result<SnapshotVectors> ReplicatedPersistence::LoadSnapshot() { return backend_->LoadSnapshot(); }

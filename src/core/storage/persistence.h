@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,24 @@ struct WALOp {
 // The snapshot as read back: vector ID to values.
 using SnapshotVectors = absl::flat_hash_map<std::string, std::vector<double>>;
 
+// Receives a snapshot's vectors one at a time, in increasing byte order of
+// their IDs, each ID once.
+class SnapshotSink {
+ public:
+  virtual ~SnapshotSink() = default;
+  virtual Error Add(std::string_view id, std::span<const double> values) = 0;
+  // Single-precision values, written widened as Add writes them.
+  virtual Error Add32(std::string_view id, std::span<const float> values) = 0;
+};
+
+// Hands every vector of a snapshot to the sink; returns the sink's first
+// error without going on.
+using SnapshotSource = std::function<Error(SnapshotSink&)>;
+
+// A source over a list that refers to it: sorted by ID, and among equal IDs
+// the later vector wins.
+SnapshotSource SnapshotOf(const std::vector<index::Vector>& vectors);
+
 // What a replay's apply function did with a record. An error instead stops
 // the replay and is returned by ReplayWAL.
 enum class WALReplayAction : uint8_t {
@@ -89,7 +108,8 @@ class PersistenceBackend {
   // Which optional operations the backend does itself.
   virtual PersistenceCapabilities Capabilities() const = 0;
 
-  virtual Error SaveSnapshot(const std::vector<index::Vector>& vectors) = 0;
+  // Writes the source's vectors as the snapshot.
+  virtual Error SaveSnapshot(const SnapshotSource& source) = 0;
   // A missing snapshot is an empty one.
   virtual Result<SnapshotVectors> LoadSnapshot() = 0;
   virtual Error AppendWAL(const WALOp& op) = 0;
@@ -126,13 +146,15 @@ Error EncodeWALOp(const WALOp& op, std::string* out);
 // ignored, missing ones left empty).
 Error DecodeWALOp(std::string_view line, WALOp* op);
 
-// The snapshot's bytes for a list of vectors (a later duplicate ID wins).
-Result<std::string> EncodeSnapshot(const std::vector<index::Vector>& vectors);
-
-// One parsed JSON document holds at most 4 GiB, so a snapshot larger than
-// chunk_bytes is read in pieces of whole members of about that size.
-inline constexpr size_t kSnapshotChunkBytes = size_t{1} << 30;
-Result<SnapshotVectors> DecodeSnapshot(std::string text, size_t chunk_bytes = kSnapshotChunkBytes);
+// A snapshot object is read chunk_bytes at a time and parsed in runs of
+// whole members of about that size, so reading it holds no more of its text
+// than that (and the member being read). Any other JSON value is read whole
+// ("null" is an empty snapshot).
+inline constexpr size_t kSnapshotChunkBytes = size_t{8} << 20;
+// Fills dst from the snapshot's next bytes; 0 at its end.
+using SnapshotReadFunc = std::function<Result<size_t>(std::span<char> dst)>;
+Result<SnapshotVectors> DecodeSnapshotFrom(const SnapshotReadFunc& read, size_t chunk_bytes = kSnapshotChunkBytes);
+Result<SnapshotVectors> DecodeSnapshot(std::string_view text, size_t chunk_bytes = kSnapshotChunkBytes);
 
 // Where SnapshotWALBackend keeps its files and how it writes them.
 struct SnapshotWALOptions {
@@ -176,7 +198,7 @@ class SnapshotWALBackend final : public PersistenceBackend {
     return {PersistenceCapability::kBatchAppend, PersistenceCapability::kSync};
   }
 
-  Error SaveSnapshot(const std::vector<index::Vector>& vectors) override;
+  Error SaveSnapshot(const SnapshotSource& source) override;
   Result<SnapshotVectors> LoadSnapshot() override;
   Error AppendWAL(const WALOp& op) override;
   Error AppendWALBatch(const std::vector<WALOp>& ops) override;
@@ -231,7 +253,7 @@ class ReplicatedPersistence final : public PersistenceBackend {
 
   PersistenceCapabilities Capabilities() const override { return backend_->Capabilities(); }
 
-  Error SaveSnapshot(const std::vector<index::Vector>& vectors) override;
+  Error SaveSnapshot(const SnapshotSource& source) override;
   Result<SnapshotVectors> LoadSnapshot() override;
   Error AppendWAL(const WALOp& op) override;
   Error AppendWALBatch(const std::vector<WALOp>& ops) override;
