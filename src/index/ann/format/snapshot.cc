@@ -127,7 +127,16 @@ class GraphSnapshotCodec {
   // every reader takes over as they are.
   static std::unique_ptr<GraphIndex> NewIndex(const Header& h, bool has_entrypoint);
   static uint64_t SizeLocked(const GraphIndex& idx);
-  static void Finish(GraphIndex& idx) { idx.RebuildRouteSignaturesLocked(); }
+  // A quantised index leaves its signatures to the first routed search:
+  // computing them here would touch every mapped row of codes.
+  static void Finish(GraphIndex& idx) {
+    if (idx.quantized_) {
+      idx.route_signatures_.clear();
+      idx.route_signatures_pending_ = true;
+    } else {
+      idx.RebuildRouteSignaturesLocked();
+    }
+  }
 };
 
 // ---- writers ----

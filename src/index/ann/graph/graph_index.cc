@@ -508,6 +508,8 @@ void GraphIndex::DeleteVector(int64_t id) {
   const std::optional<int32_t> slot = LookupSlotLocked(id);
   if (!slot || IsDeletedLocked(static_cast<size_t>(*slot))) return;
   const size_t s = static_cast<size_t>(*slot);
+  // Pending signatures describe the index as read, tombstones included.
+  SettleRouteSignaturesLocked();
   if (!deleted_bits_.empty()) {
     deleted_bits_[s / 64] |= uint64_t{1} << (s % 64);
   } else {
@@ -538,6 +540,7 @@ void GraphIndex::CloseViewsLocked() {
   mapped_offsets_ = {};
   mapped_adjacency_ = {};
   route_signatures_.clear();
+  route_signatures_pending_ = false;
   // Nothing may reach the released bytes: the index reports no nodes.
   closed_ = true;
   immutable_node_count_ = 0;
@@ -573,7 +576,10 @@ ann::MemoryStats GraphIndex::MemoryStats() const {
   s.quantized_bytes = qvectors_.size() + 4 * static_cast<uint64_t>(quant_min_.size() + quant_max_.size());
   s.node_bytes = 56 * static_cast<uint64_t>(nodes_.capacity()) + 8 * static_cast<uint64_t>(immutable_ids_.size()) +
                 8 * static_cast<uint64_t>(deleted_bits_.size()) + deleted_.capacity();
-  s.route_bytes = 4 * static_cast<uint64_t>(route_signatures_.capacity());
+  {
+    std::lock_guard route_lock(route_mu_);
+    s.route_bytes = 4 * static_cast<uint64_t>(route_signatures_.capacity());
+  }
   s.mapped_bytes = mapped_ids_.size() + mapped_offsets_.size() + mapped_adjacency_.size();
   s.total_bytes = s.vector_bytes + s.quantized_bytes + s.node_bytes + s.adjacency_bytes + s.map_bytes + s.route_bytes;
   return s;
