@@ -47,7 +47,7 @@ class MappedSnapshot final : public SnapshotMapping {
   Error Close() override;
 
  private:
-  friend brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path);
+  friend brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path, bool populate);
   MappedSnapshot() = default;
 
   const uint8_t* data_ = nullptr;
@@ -59,8 +59,9 @@ class MappedSnapshot final : public SnapshotMapping {
 
 // Maps a whole file read-only and shared, then closes the descriptor (the
 // mapping stays valid). Open, stat and map failures carry the system's
-// reason; a file of size 0 is ErrSnapshotFileSize.
-brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path);
+// reason; a file of size 0 is ErrSnapshotFileSize. populate maps every page
+// in up front, for readers that touch nearly all of them.
+brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path, bool populate = true);
 
 // A span of snapshot bytes and, when it has one, a shared reference to the
 // storage behind it. Without an owner the bytes are borrowed: a reader copies
