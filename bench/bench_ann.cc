@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "bench_result.h"
 #include "fashion_mnist.h"
 #include "index/ann/graph/graph_index.h"
 #include "vector/distance.h"
@@ -119,9 +120,8 @@ void Print(const char* label, const std::vector<Point>& points) {
   }
 }
 
-#ifdef BRINDLOW_HAVE_HNSWLIB
-// hnswlib's queries per second at the given recall, interpolated between its
-// measured widths (clamped at the ends).
+// The queries per second of a measured curve at the given recall,
+// interpolated between its widths (clamped at the ends).
 double QpsAtRecall(const std::vector<Point>& ref, double recall) {
   if (recall <= ref.front().recall) return ref.front().qps;
   for (size_t i = 1; i < ref.size(); ++i) {
@@ -132,7 +132,6 @@ double QpsAtRecall(const std::vector<Point>& ref, double recall) {
   }
   return ref.back().qps;
 }
-#endif
 
 }  // namespace
 
@@ -225,6 +224,17 @@ int main(int argc, char** argv) {
       }
       const auto quantised = SearchOurs(*idx, queries, nq, truth, &allocs);
       Print(diversified ? "ours diversified quant." : "ours nearest-M quant.", quantised);
+      // Quantised over float at the quantised curve's recall, ef 32 to 128.
+      double worst = 1e300;
+      for (const Point& p : quantised) {
+        const double ratio = p.qps / QpsAtRecall(ours, p.recall);
+        std::printf("  ours %s quant. / float at recall %.4f (ef %d): %.2fx queries/s\n", rule, p.recall, p.ef, ratio);
+        if (p.ef >= 32) worst = std::min(worst, ratio);
+      }
+      if (efc == kEfConstruction[0] && diversified) {
+        brindlow::bench::PrintResult("ann_quantised_over_float_qps_at_equal_recall", worst, 1.2,
+                                     brindlow::bench::Bar::kAtLeast);
+      }
     }
   }
   return 0;

@@ -3,6 +3,8 @@
 // calls them only on processors that have the instructions.
 #include "kernel_table.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 
@@ -227,6 +229,63 @@ __attribute__((target("avx2"))) void DecodeAvx2(const uint8_t* codes, const floa
   DecodeTail(codes, lo, span, j, dim, out);
 }
 
+// ---- approximate code distances ----
+
+__attribute__((target("avx2"))) inline float SumLanes(__m256 v) {
+  __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_add_ss(h, _mm_movehdup_ps(h));
+  return _mm_cvtss_f32(h);
+}
+
+// R rows at once, eight positions per step, each row with its own sums.
+template <Metric M, int R>
+__attribute__((target("avx2"))) void CodeRowsAvx2(const CodeQuery& q, const uint8_t* const* codes, double* out) {
+  const size_t dim = q.dim;
+  const float* x = q.x.data();
+  const float* s = q.scale.data();
+  const float* lo = q.lo.data();
+  __m256 sum[R], norm[R];
+  for (int r = 0; r < R; ++r) sum[r] = norm[r] = _mm256_setzero_ps();
+  size_t j = 0;
+  for (; j + 8 <= dim; j += 8) {
+    const __m256 xv = _mm256_loadu_ps(x + j);
+    const __m256 sv = _mm256_loadu_ps(s + j);
+    for (int r = 0; r < R; ++r) {
+      const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes[r] + j));
+      const __m256 c = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(raw));
+      if constexpr (M == Metric::kL2) {
+        const __m256 e = _mm256_sub_ps(xv, _mm256_mul_ps(sv, c));
+        sum[r] = _mm256_add_ps(sum[r], _mm256_mul_ps(e, e));
+      } else if constexpr (M == Metric::kInnerProduct) {
+        sum[r] = _mm256_add_ps(sum[r], _mm256_mul_ps(xv, c));
+      } else {
+        const __m256 v = _mm256_add_ps(_mm256_loadu_ps(lo + j), _mm256_mul_ps(sv, c));
+        sum[r] = _mm256_add_ps(sum[r], _mm256_mul_ps(xv, v));
+        norm[r] = _mm256_add_ps(norm[r], _mm256_mul_ps(v, v));
+      }
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    float total = SumLanes(sum[r]);
+    float total_norm = SumLanes(norm[r]);
+    CodeTail<M>(q, codes[r], j, total, total_norm);
+    out[r] = CodeFinish<M>(q, total, total_norm);
+  }
+}
+
+template <Metric M>
+struct CodeAvx2 {
+  static void Run(const CodeQuery& q, const uint8_t* const* codes, size_t n, double* out) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      PrefetchCodeRows(codes + i + 4, std::min<size_t>(4, n - i - 4), q.dim);
+      CodeRowsAvx2<M, 4>(q, codes + i, out + i);
+    }
+    for (; i < n; ++i) CodeRowsAvx2<M, 1>(q, codes + i, out + i);
+  }
+};
+
 // ---- double-precision rows ----
 
 // The positions past the last whole pair, one by one per row.
@@ -305,6 +364,7 @@ KernelTable AvxKernels() {
 KernelTable Avx2Kernels() {
   KernelTable t = AvxKernels();
   t.decode_codes = DecodeAvx2;
+  t.code_batch = CodeBatchByMetric<CodeAvx2>;
   return t;
 }
 

@@ -2,6 +2,8 @@
 // decode sixteen codes at a time, and the exact scan's pair of stored lists.
 #include "kernel_table.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__)
 // GCC 12 takes the self-initialised placeholders inside the AVX-512
 // intrinsics (_mm512_undefined_*) for uninitialised values.
@@ -164,6 +166,57 @@ __attribute__((target("avx512f"))) void DecodeAvx512(const uint8_t* codes, const
   DecodeTail(codes, lo, span, j, dim, out);
 }
 
+// ---- approximate code distances ----
+
+// R rows at once, sixteen positions per step, each row with its own sums.
+template <Metric M, int R>
+__attribute__((target("avx512f"))) void CodeRowsAvx512(const CodeQuery& q, const uint8_t* const* codes,
+                                                       double* out) {
+  const size_t dim = q.dim;
+  const float* x = q.x.data();
+  const float* s = q.scale.data();
+  const float* lo = q.lo.data();
+  __m512 sum[R], norm[R];
+  for (int r = 0; r < R; ++r) sum[r] = norm[r] = _mm512_setzero_ps();
+  size_t j = 0;
+  for (; j + 16 <= dim; j += 16) {
+    const __m512 xv = _mm512_loadu_ps(x + j);
+    const __m512 sv = _mm512_loadu_ps(s + j);
+    for (int r = 0; r < R; ++r) {
+      const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[r] + j));
+      const __m512 c = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(raw));
+      if constexpr (M == Metric::kL2) {
+        const __m512 e = _mm512_fnmadd_ps(sv, c, xv);
+        sum[r] = _mm512_fmadd_ps(e, e, sum[r]);
+      } else if constexpr (M == Metric::kInnerProduct) {
+        sum[r] = _mm512_fmadd_ps(xv, c, sum[r]);
+      } else {
+        const __m512 v = _mm512_fmadd_ps(sv, c, _mm512_loadu_ps(lo + j));
+        sum[r] = _mm512_fmadd_ps(xv, v, sum[r]);
+        norm[r] = _mm512_fmadd_ps(v, v, norm[r]);
+      }
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    float total = _mm512_reduce_add_ps(sum[r]);
+    float total_norm = _mm512_reduce_add_ps(norm[r]);
+    CodeTail<M>(q, codes[r], j, total, total_norm);
+    out[r] = CodeFinish<M>(q, total, total_norm);
+  }
+}
+
+template <Metric M>
+struct CodeAvx512 {
+  static void Run(const CodeQuery& q, const uint8_t* const* codes, size_t n, double* out) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      PrefetchCodeRows(codes + i + 4, std::min<size_t>(4, n - i - 4), q.dim);
+      CodeRowsAvx512<M, 4>(q, codes + i, out + i);
+    }
+    for (; i < n; ++i) CodeRowsAvx512<M, 1>(q, codes + i, out + i);
+  }
+};
+
 }  // namespace
 
 KernelTable Avx512Kernels() {
@@ -171,6 +224,7 @@ KernelTable Avx512Kernels() {
   t.block4_pair = BlockAvx512Pair;
   t.batch = {BatchAvx512All<Metric::kL2>, BatchAvx512All<Metric::kCosine>, BatchAvx512All<Metric::kInnerProduct>};
   t.decode_codes = DecodeAvx512;
+  t.code_batch = CodeBatchByMetric<CodeAvx512>;
   return t;
 }
 

@@ -62,6 +62,17 @@ void DecodeScalar(const uint8_t* codes, const float* lo, const float* span, size
   DecodeTail(codes, lo, span, 0, dim, out);
 }
 
+template <Metric M>
+struct CodeScalar {
+  static void Run(const CodeQuery& q, const uint8_t* const* codes, size_t n, double* out) {
+    for (size_t i = 0; i < n; ++i) {
+      float sum = 0, norm = 0;
+      CodeTail<M>(q, codes[i], 0, sum, norm);
+      out[i] = CodeFinish<M>(q, sum, norm);
+    }
+  }
+};
+
 void L2RowsScalar(const double* q, const double* rows, size_t n, size_t dim, double* out) {
   for (size_t r = 0; r < n; ++r) out[r] = L2Pair64(rows + r * dim, q, dim);
 }
@@ -76,6 +87,7 @@ KernelTable ScalarKernels() {
   t.block4_pair = Block4PairByTwo<BlockScalar>;
   t.batch = {BatchScalar<Metric::kL2>, BatchScalar<Metric::kCosine>, BatchScalar<Metric::kInnerProduct>};
   t.decode_codes = DecodeScalar;
+  t.code_batch = CodeBatchByMetric<CodeScalar>;
   t.l2_rows64 = L2RowsScalar;
   return t;
 }

@@ -183,8 +183,13 @@ class GraphIndex final : public ApproximateIndexBase {
   const float* RowLocked(size_t slot, float* buf) const;
   void DecodeLocked(size_t slot, float* out) const;
 
-  // out[i] = distance from left to the slots[i].
+  // out[i] = distance from left to the slots[i]; approximate, from
+  // ws.code_query, once quantised.
   void DistancesLocked(const vector::WideLeft& left, const int32_t* slots, size_t n, SearchWorkspace& ws, double* out) const;
+  // A quantised traversal ranks by approximate sums (code_distance.h); the
+  // candidates it leaves in ws get the distances a quantised index reports,
+  // to the decoded codes in double precision, and lose their order.
+  void RescoreCandidatesLocked(SearchWorkspace& ws) const;
   // The beam search from the entry point; leaves at most ef pairs in
   // ws.candidates in ascending distance, tombstoned slots included.
   void SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::span<const float> query) const;
