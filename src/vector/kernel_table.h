@@ -11,6 +11,7 @@
 
 #include "vector/batch_distance.h"
 #include "vector/code_distance.h"
+#include "vector/distance64.h"
 #include "vector/dispatch.h"
 
 namespace brindlow::vector::internal {
@@ -36,6 +37,8 @@ struct KernelTable {
 
   // Double-precision rows (distance64.h).
   void (*l2_rows64)(const double* q, const double* rows, size_t n, size_t dim, double* out);
+  // The same over blocked rows (distance64.h); n > 0.
+  void (*l2_blocks64)(const double* q, const double* blocks, size_t n, size_t dim, double* out);
 };
 
 // The table of one level; levels above BestKernelLevel() must not be called.

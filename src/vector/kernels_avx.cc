@@ -348,6 +348,48 @@ __attribute__((target("avx"))) void L2RowsAvx(const double* q, const double* row
   for (; r < n; ++r) out[r] = L2Pair64(rows + r * dim, q, dim);
 }
 
+// G blocks at once, each as two four-lane sums (rows 0..3 and 4..7 of the
+// block): 2G independent chains of adds hide their latency.
+template <int G>
+__attribute__((target("avx"))) void L2BlocksAvxGroup(const double* q, const double* blocks, size_t dim,
+                                                     double* out) {
+  __m256d lo[G], hi[G];
+  for (int g = 0; g < G; ++g) lo[g] = hi[g] = _mm256_setzero_pd();
+  const size_t stride = kRowBlock64 * dim;
+  for (size_t j = 0; j < dim; ++j) {
+    const __m256d qj = _mm256_broadcast_sd(q + j);
+    for (int g = 0; g < G; ++g) {
+      const double* at = blocks + g * stride + j * kRowBlock64;
+      const __m256d d0 = _mm256_sub_pd(_mm256_loadu_pd(at), qj);
+      const __m256d d1 = _mm256_sub_pd(_mm256_loadu_pd(at + 4), qj);
+      lo[g] = _mm256_add_pd(lo[g], _mm256_mul_pd(d0, d0));
+      hi[g] = _mm256_add_pd(hi[g], _mm256_mul_pd(d1, d1));
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    _mm256_storeu_pd(out + g * kRowBlock64, lo[g]);
+    _mm256_storeu_pd(out + g * kRowBlock64 + 4, hi[g]);
+  }
+}
+
+__attribute__((target("avx"))) void L2BlocksAvx(const double* q, const double* blocks, size_t n, size_t dim,
+                                                double* out) {
+  const size_t stride = kRowBlock64 * dim;
+  const size_t whole = n / kRowBlock64;
+  size_t b = 0;
+  for (; b + 2 <= whole; b += 2) L2BlocksAvxGroup<2>(q, blocks + b * stride, dim, out + b * kRowBlock64);
+  if (b == whole && n % kRowBlock64 == 0) return;
+  // The last block or two, through a buffer: the padding rows have no room in out.
+  double tail[2 * kRowBlock64];
+  const size_t left = n - b * kRowBlock64;
+  if (left > kRowBlock64) {
+    L2BlocksAvxGroup<2>(q, blocks + b * stride, dim, tail);
+  } else {
+    L2BlocksAvxGroup<1>(q, blocks + b * stride, dim, tail);
+  }
+  for (size_t r = 0; r < left; ++r) out[b * kRowBlock64 + r] = tail[r];
+}
+
 }  // namespace
 
 KernelTable AvxKernels() {
@@ -358,6 +400,7 @@ KernelTable AvxKernels() {
   t.block4_pair = Block4PairByTwo<BlockAvx>;
   t.batch = {BatchAvxAll<Metric::kL2>, BatchAvxAll<Metric::kCosine>, BatchAvxAll<Metric::kInnerProduct>};
   t.l2_rows64 = L2RowsAvx;
+  t.l2_blocks64 = L2BlocksAvx;
   return t;
 }
 

@@ -217,6 +217,58 @@ struct CodeAvx512 {
   }
 };
 
+// ---- blocked double-precision rows ----
+
+// G blocks at once, one eight-lane sum each; each position also asks for
+// the same position of the next G blocks (a hint: past the end it is
+// dropped), so the next pass finds its lines arriving.
+template <int G>
+__attribute__((target("avx512f"))) void L2BlocksAvx512Group(const double* q, const double* blocks, size_t dim,
+                                                           double* out) {
+  __m512d sum[G];
+  for (int g = 0; g < G; ++g) sum[g] = _mm512_setzero_pd();
+  const size_t stride = kRowBlock64 * dim;
+  const double* next = blocks + G * stride;
+  for (size_t j = 0; j < dim; ++j) {
+    const __m512d qj = _mm512_set1_pd(q[j]);
+    for (int g = 0; g < G; ++g) {
+      const __m512d d = _mm512_sub_pd(_mm512_loadu_pd(blocks + g * stride + j * kRowBlock64), qj);
+      sum[g] = _mm512_add_pd(sum[g], _mm512_mul_pd(d, d));
+    }
+    for (int g = 0; g < G; ++g) {
+      _mm_prefetch(reinterpret_cast<const char*>(next + g * stride + j * kRowBlock64), _MM_HINT_T0);
+    }
+  }
+  for (int g = 0; g < G; ++g) _mm512_storeu_pd(out + g * kRowBlock64, sum[g]);
+}
+
+void L2BlocksAvx512(const double* q, const double* blocks, size_t n, size_t dim, double* out) {
+  const size_t stride = kRowBlock64 * dim;
+  const size_t whole = n / kRowBlock64;
+  size_t b = 0;
+  for (; b + 4 <= whole; b += 4) L2BlocksAvx512Group<4>(q, blocks + b * stride, dim, out + b * kRowBlock64);
+  if (b == whole && n % kRowBlock64 == 0) return;
+  // The last blocks, through a buffer: the padding rows have no room in out.
+  double tail[4 * kRowBlock64];
+  const size_t left = n - b * kRowBlock64;
+  const size_t groups = (left + kRowBlock64 - 1) / kRowBlock64;
+  switch (groups) {
+    case 1:
+      L2BlocksAvx512Group<1>(q, blocks + b * stride, dim, tail);
+      break;
+    case 2:
+      L2BlocksAvx512Group<2>(q, blocks + b * stride, dim, tail);
+      break;
+    case 3:
+      L2BlocksAvx512Group<3>(q, blocks + b * stride, dim, tail);
+      break;
+    default:
+      L2BlocksAvx512Group<4>(q, blocks + b * stride, dim, tail);
+      break;
+  }
+  for (size_t r = 0; r < left; ++r) out[b * kRowBlock64 + r] = tail[r];
+}
+
 }  // namespace
 
 KernelTable Avx512Kernels() {
@@ -225,6 +277,7 @@ KernelTable Avx512Kernels() {
   t.batch = {BatchAvx512All<Metric::kL2>, BatchAvx512All<Metric::kCosine>, BatchAvx512All<Metric::kInnerProduct>};
   t.decode_codes = DecodeAvx512;
   t.code_batch = CodeBatchByMetric<CodeAvx512>;
+  t.l2_blocks64 = L2BlocksAvx512;
   return t;
 }
 

@@ -77,6 +77,17 @@ void L2RowsScalar(const double* q, const double* rows, size_t n, size_t dim, dou
   for (size_t r = 0; r < n; ++r) out[r] = L2Pair64(rows + r * dim, q, dim);
 }
 
+void L2BlocksScalar(const double* q, const double* blocks, size_t n, size_t dim, double* out) {
+  for (size_t r = 0; r < n; ++r) {
+    double sum = 0;
+    for (size_t j = 0; j < dim; ++j) {
+      const double d = blocks[BlockedIndex64(r, j, dim)] - q[j];
+      sum += d * d;
+    }
+    out[r] = sum;
+  }
+}
+
 }  // namespace
 
 KernelTable ScalarKernels() {
@@ -89,6 +100,7 @@ KernelTable ScalarKernels() {
   t.decode_codes = DecodeScalar;
   t.code_batch = CodeBatchByMetric<CodeScalar>;
   t.l2_rows64 = L2RowsScalar;
+  t.l2_blocks64 = L2BlocksScalar;
   return t;
 }
 
