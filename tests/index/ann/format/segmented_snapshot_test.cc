@@ -236,6 +236,25 @@ TEST(SegmentedSnapshotTest, OpenedSnapshotRoutesLikeTheLoadedIndex) {
   }
 }
 
+// The first routed searches after an open race to compute the pending
+// signatures: each must see them whole.
+TEST(SegmentedSnapshotTest, ConcurrentFirstRoutedSearches) {
+  auto loaded = BuildRoutedIndex();
+  const std::set<int64_t> want = VisitedIDs(*loaded);
+  auto r = UnmarshalSegmentedCompactBinary(Marshal(*loaded));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  SegmentedIndex& opened = *r.value();
+  opened.SetSegmentRouting(true);
+  std::vector<std::set<int64_t>> seen(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] { seen[t] = VisitedIDs(opened); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s, want);
+  EXPECT_TRUE(opened.Close().ok());
+}
+
 TEST(SegmentedSnapshotTest, RoundTripThroughJson) {
   Options flags;
   flags.segment_routing = true;
