@@ -57,6 +57,14 @@ brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::str
   return s;
 }
 
+void PrefaultForRead(const void* p, size_t n) {
+  if (n == 0) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+}
+
 Error ReleaseSnapshotReference(std::shared_ptr<MappedSnapshot> owner) {
   if (!owner) return {};
   // use_count 1: no other holder exists, and none can appear, since every

@@ -83,6 +83,12 @@ struct SnapshotView {
 // the release's error; any other holder only lets go.
 Error ReleaseSnapshotReference(std::shared_ptr<MappedSnapshot> owner);
 
+// Asks the kernel to map in every page under [p, p + n) for reading at once:
+// a reader about to walk the bytes pays one request instead of a fault per
+// page. Only a hint: the pages stay file-backed and reclaimable, and a kernel
+// without the request just faults as before.
+void PrefaultForRead(const void* p, size_t n);
+
 // The owner an index keeps for its in-place views: one shared reference,
 // given back (ReleaseSnapshotReference) by its Close.
 std::unique_ptr<SnapshotMapping> ShareSnapshotMapping(std::shared_ptr<MappedSnapshot> owner);

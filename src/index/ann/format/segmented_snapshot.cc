@@ -6,8 +6,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -444,8 +442,8 @@ SegmentedIndexResult UnmarshalSegmentedCompactBinary(std::vector<uint8_t> data) 
 }
 
 SegmentedIndexResult OpenSegmentedCompactBinaryFileRegion(const std::string& path, int64_t offset, int64_t size) {
-  // Not populated: the quantised segments' codes stay untouched until a
-  // search reads them, so the open faults in only what it checks.
+  // Not populated: each segment reader asks for the pages it walks, and the
+  // quantised segments' codes stay untouched until a search reads them.
   auto mapped = MapSnapshotFile(path, /*populate=*/false);
   if (!mapped.ok()) return mapped.error();
   std::shared_ptr<MappedSnapshot> mapping = std::move(mapped.value());
