@@ -6,7 +6,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-
 #include <fmt/format.h>
 
 #include "base/json_reader.h"
