@@ -1,6 +1,8 @@
 // Graph index on Fashion-MNIST: build time, recall@10 and single-threaded
 // queries per second at several search widths, for M 16 with construction
-// widths 64 and 200, float and quantised; and, when the header-only hnswlib
+// widths 64 and 200, float and quantised (the quantised index searched in
+// turns with a float copy: its queries per second over the float's at equal
+// recall is a result); and, when the header-only hnswlib
 // is installed, the same figures for hnswlib on the same data in the same
 // run, with our queries per second over hnswlib's at equal recall.
 //
@@ -19,7 +21,9 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "bench_result.h"
 #include "fashion_mnist.h"
+#include "index/ann/format/snapshot.h"
 #include "index/ann/graph/graph_index.h"
 #include "vector/distance.h"
 
@@ -113,15 +117,38 @@ std::vector<Point> SearchOurs(brindlow::ann::GraphIndex& idx, const Dataset& q, 
   return out;
 }
 
+// Two indexes' curves measured in turns, so that both see the same load on
+// a shared machine; each point keeps its best rate.
+std::pair<std::vector<Point>, std::vector<Point>> SearchInTurns(brindlow::ann::GraphIndex& a,
+                                                                brindlow::ann::GraphIndex& b, const Dataset& q,
+                                                                size_t nq,
+                                                                const std::vector<std::vector<int64_t>>& truth) {
+  uint64_t allocations = 0;
+  std::vector<Point> pa, pb;
+  for (int round = 0; round < kPasses; ++round) {
+    const auto ra = SearchOurs(a, q, nq, truth, &allocations);
+    const auto rb = SearchOurs(b, q, nq, truth, &allocations);
+    if (round == 0) {
+      pa = ra;
+      pb = rb;
+      continue;
+    }
+    for (size_t i = 0; i < ra.size(); ++i) {
+      pa[i].qps = std::max(pa[i].qps, ra[i].qps);
+      pb[i].qps = std::max(pb[i].qps, rb[i].qps);
+    }
+  }
+  return {pa, pb};
+}
+
 void Print(const char* label, const std::vector<Point>& points) {
   for (const Point& p : points) {
     std::printf("  %-24s ef %4d  recall@10 %.4f  %9.0f queries/s\n", label, p.ef, p.recall, p.qps);
   }
 }
 
-#ifdef BRINDLOW_HAVE_HNSWLIB
-// hnswlib's queries per second at the given recall, interpolated between its
-// measured widths (clamped at the ends).
+// The queries per second of a measured curve at the given recall,
+// interpolated between its widths (clamped at the ends).
 double QpsAtRecall(const std::vector<Point>& ref, double recall) {
   if (recall <= ref.front().recall) return ref.front().qps;
   for (size_t i = 1; i < ref.size(); ++i) {
@@ -132,7 +159,6 @@ double QpsAtRecall(const std::vector<Point>& ref, double recall) {
   }
   return ref.back().qps;
 }
-#endif
 
 }  // namespace
 
@@ -219,12 +245,33 @@ int main(int argc, char** argv) {
                     p.qps / QpsAtRecall(ref, p.recall));
       }
 #endif
+      // A float copy, searched in turns with the quantised index.
+      auto bytes = idx->MarshalCompactBinary();
+      auto copy = bytes.ok() ? brindlow::ann::UnmarshalCompactBinary(std::span<const uint8_t>(bytes.value()))
+                             : brindlow::ann::GraphIndexResult(bytes.error());
+      if (!copy.ok()) {
+        std::fprintf(stderr, "bench_ann: copy: %s\n", copy.error().message().c_str());
+        return 1;
+      }
+      bytes = std::vector<uint8_t>();
       if (auto e = idx->Quantize(); !e.ok()) {
         std::fprintf(stderr, "bench_ann: quantize: %s\n", e.message().c_str());
         return 1;
       }
-      const auto quantised = SearchOurs(*idx, queries, nq, truth, &allocs);
+      const auto [float_turns, quantised] = SearchInTurns(*copy.value(), *idx, queries, nq, truth);
       Print(diversified ? "ours diversified quant." : "ours nearest-M quant.", quantised);
+      // Quantised over float at the quantised curve's recall, ef 32 to 128,
+      // against the float curve measured in the same turns.
+      double worst = 1e300;
+      for (const Point& p : quantised) {
+        const double ratio = p.qps / QpsAtRecall(float_turns, p.recall);
+        std::printf("  ours %s quant. / float at recall %.4f (ef %d): %.2fx queries/s\n", rule, p.recall, p.ef, ratio);
+        if (p.ef >= 32) worst = std::min(worst, ratio);
+      }
+      if (efc == kEfConstruction[0] && diversified) {
+        brindlow::bench::PrintResult("ann_quantised_over_float_qps_at_equal_recall", worst, 1.2,
+                                     brindlow::bench::Bar::kAtLeast);
+      }
     }
   }
   return 0;

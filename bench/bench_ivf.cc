@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.h"
 #include "fashion_mnist.h"
 #include "index/ann/ivf/ivf_adapter.h"
 #include "index/ann/ivf/ivf_index.h"
@@ -203,9 +204,14 @@ int main(int argc, char** argv) {
       got[i].assign(labels.begin(), labels.end());
     }
     const double faiss_qps = static_cast<double>(nq) / Seconds(start);
+    const double faiss_recall = Recall(truth, got);
     std::printf("  FAISS IVF-Flat 4 probes           %8.1f queries/s  recall@10 %.4f  (training %.2f s)\n", faiss_qps,
-                Recall(truth, got), faiss_train);
-    std::printf("  ours / FAISS at 4 probes          %.2f (bar: 0.33)\n", at4.qps / faiss_qps);
+                faiss_recall, faiss_train);
+    std::printf("  ours / FAISS at 4 probes          %.2f (recall %.4f against %.4f)\n", at4.qps / faiss_qps, at4.recall,
+                faiss_recall);
+    // The rate counts only at a recall at least FAISS's.
+    brindlow::bench::PrintResult("ivf_4_probes_over_faiss_ivf_flat", at4.recall >= faiss_recall ? at4.qps / faiss_qps : 0,
+                                 1.0, brindlow::bench::Bar::kAtLeast);
   }
 #else
   std::printf("  FAISS: libfaiss-dev is not installed, comparison skipped\n");

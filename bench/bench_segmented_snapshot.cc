@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.h"
 #include "fashion_mnist.h"
 #include "index/ann/format/segmented_snapshot.h"
 
@@ -192,6 +193,7 @@ int main(int argc, char** argv) {
   const double file_kb = static_cast<double>(size) / 1024;
   std::printf("  OpenSegmentedCompactBinaryFileRegion %.2f ms, read() %.2f ms: %.2fx (%s <= 0.25x)\n", open * 1e3,
               read * 1e3, open_ratio, Verdict(open_ratio <= 0.25));
+  brindlow::bench::PrintResult("segmented_snapshot_open_vs_read", open_ratio, 0.25, brindlow::bench::Bar::kAtMost);
   std::printf("  resident growth by the open: anonymous %.1f MB = %.2f of the file (%s <= 0.25); "
               "with mapped pages %.1f MB = %.2f\n",
               anon_growth / 1024.0, anon_growth / file_kb, Verdict(anon_growth <= file_kb / 4), rss_growth / 1024.0,

@@ -20,4 +20,15 @@ void SquaredEuclideanRows64At(KernelLevel level, const double* q, const double* 
   internal::KernelsAt(level).l2_rows64(q, rows, n, dim, out);
 }
 
+void SquaredEuclideanBlocks64(const double* q, const double* blocks, size_t n, size_t dim, double* out) {
+  if (n == 0) return;
+  internal::Kernels().l2_blocks64(q, blocks, n, dim, out);
+}
+
+void SquaredEuclideanBlocks64At(KernelLevel level, const double* q, const double* blocks, size_t n, size_t dim,
+                                double* out) {
+  if (n == 0) return;
+  internal::KernelsAt(level).l2_blocks64(q, blocks, n, dim, out);
+}
+
 }  // namespace brindlow::vector

@@ -10,6 +10,8 @@
 #include <cstdint>
 
 #include "vector/batch_distance.h"
+#include "vector/code_distance.h"
+#include "vector/distance64.h"
 #include "vector/dispatch.h"
 
 namespace brindlow::vector::internal {
@@ -30,9 +32,13 @@ struct KernelTable {
   // Graph metrics (batch_distance.h), indexed by Metric; left.dim > 0, n > 0.
   std::array<void (*)(const WideLeft& left, const float* const* rows, size_t n, double* out), kMetricCount> batch;
   void (*decode_codes)(const uint8_t* codes, const float* lo, const float* span, size_t dim, float* out);
+  // Approximate distances to code rows (code_distance.h); n > 0.
+  void (*code_batch)(const CodeQuery& q, const uint8_t* const* codes, size_t n, double* out);
 
   // Double-precision rows (distance64.h).
   void (*l2_rows64)(const double* q, const double* rows, size_t n, size_t dim, double* out);
+  // The same over blocked rows (distance64.h); n > 0.
+  void (*l2_blocks64)(const double* q, const double* blocks, size_t n, size_t dim, double* out);
 };
 
 // The table of one level; levels above BestKernelLevel() must not be called.
@@ -107,6 +113,62 @@ inline double L2Pair64(const double* a, const double* b, size_t dim) {
 inline void DecodeTail(const uint8_t* codes, const float* lo, const float* span, size_t from, size_t dim,
                        float* out) {
   for (size_t j = from; j < dim; ++j) out[j] = lo[j] + (span[j] * static_cast<float>(codes[j])) / 255.0f;
+}
+
+// The positions from `from` of one code row, in single precision, added to
+// the running sums; the scalar form and every vectorised tail.
+template <Metric M>
+inline void CodeTail(const CodeQuery& q, const uint8_t* row, size_t from, float& sum, float& norm) {
+  const float* x = q.x.data();
+  const float* s = q.scale.data();
+  for (size_t j = from; j < q.dim; ++j) {
+    const float c = static_cast<float>(row[j]);
+    if constexpr (M == Metric::kL2) {
+      const float e = x[j] - s[j] * c;
+      sum += e * e;
+    } else if constexpr (M == Metric::kInnerProduct) {
+      sum += x[j] * c;
+    } else {
+      const float v = q.lo[j] + s[j] * c;
+      sum += x[j] * v;
+      norm += v * v;
+    }
+  }
+}
+
+// The distance from the finished sums.
+template <Metric M>
+inline double CodeFinish(const CodeQuery& q, double sum, double norm) {
+  if constexpr (M == Metric::kL2) {
+    return sum;
+  } else if constexpr (M == Metric::kInnerProduct) {
+    return -(q.bias + sum);
+  } else {
+    return FinishCosine(sum, q.norm, norm);
+  }
+}
+
+// Kernel<M>::Run for the query's metric.
+template <template <Metric> class Kernel>
+void CodeBatchByMetric(const CodeQuery& q, const uint8_t* const* codes, size_t n, double* out) {
+  switch (q.metric) {
+    case Metric::kL2:
+      Kernel<Metric::kL2>::Run(q, codes, n, out);
+      break;
+    case Metric::kInnerProduct:
+      Kernel<Metric::kInnerProduct>::Run(q, codes, n, out);
+      break;
+    case Metric::kCosine:
+      Kernel<Metric::kCosine>::Run(q, codes, n, out);
+      break;
+  }
+}
+
+// Asks for the next rows' cache lines while the current ones are summed.
+inline void PrefetchCodeRows(const uint8_t* const* codes, size_t count, size_t dim) {
+  for (size_t r = 0; r < count; ++r) {
+    for (size_t b = 0; b < dim; b += 64) __builtin_prefetch(codes[r] + b);
+  }
 }
 
 }  // namespace brindlow::vector::internal

@@ -3,6 +3,8 @@
 // calls them only on processors that have the instructions.
 #include "kernel_table.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 
@@ -227,6 +229,63 @@ __attribute__((target("avx2"))) void DecodeAvx2(const uint8_t* codes, const floa
   DecodeTail(codes, lo, span, j, dim, out);
 }
 
+// ---- approximate code distances ----
+
+__attribute__((target("avx2"))) inline float SumLanes(__m256 v) {
+  __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_add_ss(h, _mm_movehdup_ps(h));
+  return _mm_cvtss_f32(h);
+}
+
+// R rows at once, eight positions per step, each row with its own sums.
+template <Metric M, int R>
+__attribute__((target("avx2"))) void CodeRowsAvx2(const CodeQuery& q, const uint8_t* const* codes, double* out) {
+  const size_t dim = q.dim;
+  const float* x = q.x.data();
+  const float* s = q.scale.data();
+  const float* lo = q.lo.data();
+  __m256 sum[R], norm[R];
+  for (int r = 0; r < R; ++r) sum[r] = norm[r] = _mm256_setzero_ps();
+  size_t j = 0;
+  for (; j + 8 <= dim; j += 8) {
+    const __m256 xv = _mm256_loadu_ps(x + j);
+    const __m256 sv = _mm256_loadu_ps(s + j);
+    for (int r = 0; r < R; ++r) {
+      const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes[r] + j));
+      const __m256 c = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(raw));
+      if constexpr (M == Metric::kL2) {
+        const __m256 e = _mm256_sub_ps(xv, _mm256_mul_ps(sv, c));
+        sum[r] = _mm256_add_ps(sum[r], _mm256_mul_ps(e, e));
+      } else if constexpr (M == Metric::kInnerProduct) {
+        sum[r] = _mm256_add_ps(sum[r], _mm256_mul_ps(xv, c));
+      } else {
+        const __m256 v = _mm256_add_ps(_mm256_loadu_ps(lo + j), _mm256_mul_ps(sv, c));
+        sum[r] = _mm256_add_ps(sum[r], _mm256_mul_ps(xv, v));
+        norm[r] = _mm256_add_ps(norm[r], _mm256_mul_ps(v, v));
+      }
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    float total = SumLanes(sum[r]);
+    float total_norm = SumLanes(norm[r]);
+    CodeTail<M>(q, codes[r], j, total, total_norm);
+    out[r] = CodeFinish<M>(q, total, total_norm);
+  }
+}
+
+template <Metric M>
+struct CodeAvx2 {
+  static void Run(const CodeQuery& q, const uint8_t* const* codes, size_t n, double* out) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      PrefetchCodeRows(codes + i + 4, std::min<size_t>(4, n - i - 4), q.dim);
+      CodeRowsAvx2<M, 4>(q, codes + i, out + i);
+    }
+    for (; i < n; ++i) CodeRowsAvx2<M, 1>(q, codes + i, out + i);
+  }
+};
+
 // ---- double-precision rows ----
 
 // The positions past the last whole pair, one by one per row.
@@ -289,6 +348,48 @@ __attribute__((target("avx"))) void L2RowsAvx(const double* q, const double* row
   for (; r < n; ++r) out[r] = L2Pair64(rows + r * dim, q, dim);
 }
 
+// G blocks at once, each as two four-lane sums (rows 0..3 and 4..7 of the
+// block): 2G independent chains of adds hide their latency.
+template <int G>
+__attribute__((target("avx"))) void L2BlocksAvxGroup(const double* q, const double* blocks, size_t dim,
+                                                     double* out) {
+  __m256d lo[G], hi[G];
+  for (int g = 0; g < G; ++g) lo[g] = hi[g] = _mm256_setzero_pd();
+  const size_t stride = kRowBlock64 * dim;
+  for (size_t j = 0; j < dim; ++j) {
+    const __m256d qj = _mm256_broadcast_sd(q + j);
+    for (int g = 0; g < G; ++g) {
+      const double* at = blocks + g * stride + j * kRowBlock64;
+      const __m256d d0 = _mm256_sub_pd(_mm256_loadu_pd(at), qj);
+      const __m256d d1 = _mm256_sub_pd(_mm256_loadu_pd(at + 4), qj);
+      lo[g] = _mm256_add_pd(lo[g], _mm256_mul_pd(d0, d0));
+      hi[g] = _mm256_add_pd(hi[g], _mm256_mul_pd(d1, d1));
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    _mm256_storeu_pd(out + g * kRowBlock64, lo[g]);
+    _mm256_storeu_pd(out + g * kRowBlock64 + 4, hi[g]);
+  }
+}
+
+__attribute__((target("avx"))) void L2BlocksAvx(const double* q, const double* blocks, size_t n, size_t dim,
+                                                double* out) {
+  const size_t stride = kRowBlock64 * dim;
+  const size_t whole = n / kRowBlock64;
+  size_t b = 0;
+  for (; b + 2 <= whole; b += 2) L2BlocksAvxGroup<2>(q, blocks + b * stride, dim, out + b * kRowBlock64);
+  if (b == whole && n % kRowBlock64 == 0) return;
+  // The last block or two, through a buffer: the padding rows have no room in out.
+  double tail[2 * kRowBlock64];
+  const size_t left = n - b * kRowBlock64;
+  if (left > kRowBlock64) {
+    L2BlocksAvxGroup<2>(q, blocks + b * stride, dim, tail);
+  } else {
+    L2BlocksAvxGroup<1>(q, blocks + b * stride, dim, tail);
+  }
+  for (size_t r = 0; r < left; ++r) out[b * kRowBlock64 + r] = tail[r];
+}
+
 }  // namespace
 
 KernelTable AvxKernels() {
@@ -299,12 +400,14 @@ KernelTable AvxKernels() {
   t.block4_pair = Block4PairByTwo<BlockAvx>;
   t.batch = {BatchAvxAll<Metric::kL2>, BatchAvxAll<Metric::kCosine>, BatchAvxAll<Metric::kInnerProduct>};
   t.l2_rows64 = L2RowsAvx;
+  t.l2_blocks64 = L2BlocksAvx;
   return t;
 }
 
 KernelTable Avx2Kernels() {
   KernelTable t = AvxKernels();
   t.decode_codes = DecodeAvx2;
+  t.code_batch = CodeBatchByMetric<CodeAvx2>;
   return t;
 }
 

@@ -2,6 +2,8 @@
 // decode sixteen codes at a time, and the exact scan's pair of stored lists.
 #include "kernel_table.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__)
 // GCC 12 takes the self-initialised placeholders inside the AVX-512
 // intrinsics (_mm512_undefined_*) for uninitialised values.
@@ -164,6 +166,109 @@ __attribute__((target("avx512f"))) void DecodeAvx512(const uint8_t* codes, const
   DecodeTail(codes, lo, span, j, dim, out);
 }
 
+// ---- approximate code distances ----
+
+// R rows at once, sixteen positions per step, each row with its own sums.
+template <Metric M, int R>
+__attribute__((target("avx512f"))) void CodeRowsAvx512(const CodeQuery& q, const uint8_t* const* codes,
+                                                       double* out) {
+  const size_t dim = q.dim;
+  const float* x = q.x.data();
+  const float* s = q.scale.data();
+  const float* lo = q.lo.data();
+  __m512 sum[R], norm[R];
+  for (int r = 0; r < R; ++r) sum[r] = norm[r] = _mm512_setzero_ps();
+  size_t j = 0;
+  for (; j + 16 <= dim; j += 16) {
+    const __m512 xv = _mm512_loadu_ps(x + j);
+    const __m512 sv = _mm512_loadu_ps(s + j);
+    for (int r = 0; r < R; ++r) {
+      const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[r] + j));
+      const __m512 c = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(raw));
+      if constexpr (M == Metric::kL2) {
+        const __m512 e = _mm512_fnmadd_ps(sv, c, xv);
+        sum[r] = _mm512_fmadd_ps(e, e, sum[r]);
+      } else if constexpr (M == Metric::kInnerProduct) {
+        sum[r] = _mm512_fmadd_ps(xv, c, sum[r]);
+      } else {
+        const __m512 v = _mm512_fmadd_ps(sv, c, _mm512_loadu_ps(lo + j));
+        sum[r] = _mm512_fmadd_ps(xv, v, sum[r]);
+        norm[r] = _mm512_fmadd_ps(v, v, norm[r]);
+      }
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    float total = _mm512_reduce_add_ps(sum[r]);
+    float total_norm = _mm512_reduce_add_ps(norm[r]);
+    CodeTail<M>(q, codes[r], j, total, total_norm);
+    out[r] = CodeFinish<M>(q, total, total_norm);
+  }
+}
+
+template <Metric M>
+struct CodeAvx512 {
+  static void Run(const CodeQuery& q, const uint8_t* const* codes, size_t n, double* out) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      PrefetchCodeRows(codes + i + 4, std::min<size_t>(4, n - i - 4), q.dim);
+      CodeRowsAvx512<M, 4>(q, codes + i, out + i);
+    }
+    for (; i < n; ++i) CodeRowsAvx512<M, 1>(q, codes + i, out + i);
+  }
+};
+
+// ---- blocked double-precision rows ----
+
+// G blocks at once, one eight-lane sum each; each position also asks for
+// the same position of the next G blocks (a hint: past the end it is
+// dropped), so the next pass finds its lines arriving.
+template <int G>
+__attribute__((target("avx512f"))) void L2BlocksAvx512Group(const double* q, const double* blocks, size_t dim,
+                                                           double* out) {
+  __m512d sum[G];
+  for (int g = 0; g < G; ++g) sum[g] = _mm512_setzero_pd();
+  const size_t stride = kRowBlock64 * dim;
+  const double* next = blocks + G * stride;
+  for (size_t j = 0; j < dim; ++j) {
+    const __m512d qj = _mm512_set1_pd(q[j]);
+    for (int g = 0; g < G; ++g) {
+      const __m512d d = _mm512_sub_pd(_mm512_loadu_pd(blocks + g * stride + j * kRowBlock64), qj);
+      sum[g] = _mm512_add_pd(sum[g], _mm512_mul_pd(d, d));
+    }
+    for (int g = 0; g < G; ++g) {
+      _mm_prefetch(reinterpret_cast<const char*>(next + g * stride + j * kRowBlock64), _MM_HINT_T0);
+    }
+  }
+  for (int g = 0; g < G; ++g) _mm512_storeu_pd(out + g * kRowBlock64, sum[g]);
+}
+
+void L2BlocksAvx512(const double* q, const double* blocks, size_t n, size_t dim, double* out) {
+  const size_t stride = kRowBlock64 * dim;
+  const size_t whole = n / kRowBlock64;
+  size_t b = 0;
+  for (; b + 4 <= whole; b += 4) L2BlocksAvx512Group<4>(q, blocks + b * stride, dim, out + b * kRowBlock64);
+  if (b == whole && n % kRowBlock64 == 0) return;
+  // The last blocks, through a buffer: the padding rows have no room in out.
+  double tail[4 * kRowBlock64];
+  const size_t left = n - b * kRowBlock64;
+  const size_t groups = (left + kRowBlock64 - 1) / kRowBlock64;
+  switch (groups) {
+    case 1:
+      L2BlocksAvx512Group<1>(q, blocks + b * stride, dim, tail);
+      break;
+    case 2:
+      L2BlocksAvx512Group<2>(q, blocks + b * stride, dim, tail);
+      break;
+    case 3:
+      L2BlocksAvx512Group<3>(q, blocks + b * stride, dim, tail);
+      break;
+    default:
+      L2BlocksAvx512Group<4>(q, blocks + b * stride, dim, tail);
+      break;
+  }
+  for (size_t r = 0; r < left; ++r) out[b * kRowBlock64 + r] = tail[r];
+}
+
 }  // namespace
 
 KernelTable Avx512Kernels() {
@@ -171,6 +276,8 @@ KernelTable Avx512Kernels() {
   t.block4_pair = BlockAvx512Pair;
   t.batch = {BatchAvx512All<Metric::kL2>, BatchAvx512All<Metric::kCosine>, BatchAvx512All<Metric::kInnerProduct>};
   t.decode_codes = DecodeAvx512;
+  t.code_batch = CodeBatchByMetric<CodeAvx512>;
+  t.l2_blocks64 = L2BlocksAvx512;
   return t;
 }
 

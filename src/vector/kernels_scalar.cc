@@ -62,8 +62,30 @@ void DecodeScalar(const uint8_t* codes, const float* lo, const float* span, size
   DecodeTail(codes, lo, span, 0, dim, out);
 }
 
+template <Metric M>
+struct CodeScalar {
+  static void Run(const CodeQuery& q, const uint8_t* const* codes, size_t n, double* out) {
+    for (size_t i = 0; i < n; ++i) {
+      float sum = 0, norm = 0;
+      CodeTail<M>(q, codes[i], 0, sum, norm);
+      out[i] = CodeFinish<M>(q, sum, norm);
+    }
+  }
+};
+
 void L2RowsScalar(const double* q, const double* rows, size_t n, size_t dim, double* out) {
   for (size_t r = 0; r < n; ++r) out[r] = L2Pair64(rows + r * dim, q, dim);
+}
+
+void L2BlocksScalar(const double* q, const double* blocks, size_t n, size_t dim, double* out) {
+  for (size_t r = 0; r < n; ++r) {
+    double sum = 0;
+    for (size_t j = 0; j < dim; ++j) {
+      const double d = blocks[BlockedIndex64(r, j, dim)] - q[j];
+      sum += d * d;
+    }
+    out[r] = sum;
+  }
 }
 
 }  // namespace
@@ -76,7 +98,9 @@ KernelTable ScalarKernels() {
   t.block4_pair = Block4PairByTwo<BlockScalar>;
   t.batch = {BatchScalar<Metric::kL2>, BatchScalar<Metric::kCosine>, BatchScalar<Metric::kInnerProduct>};
   t.decode_codes = DecodeScalar;
+  t.code_batch = CodeBatchByMetric<CodeScalar>;
   t.l2_rows64 = L2RowsScalar;
+  t.l2_blocks64 = L2BlocksScalar;
   return t;
 }
 

@@ -53,5 +53,40 @@ TEST(Distance64Test, RowsAgreeBitForBitWithThePairSum) {
   }
 }
 
+// The blocked layout: lanes across the rows of a block, groups of blocks,
+// and a partial last block whose padding must never reach out. Every count
+// and length agrees to the bit with the one-pair sum, at every level.
+TEST(Distance64Test, BlockedRowsAgreeBitForBitWithThePairSum) {
+  std::mt19937 gen(19);
+  std::uniform_real_distribution<double> dist(-1e3, 1e3);
+  for (size_t dim : {1u, 3u, 16u, 33u, 128u}) {
+    std::vector<double> q(dim);
+    for (auto& v : q) v = dist(gen);
+    for (size_t n : {1u, 7u, 8u, 9u, 16u, 17u, 31u, 32u, 33u, 40u, 70u}) {
+      std::vector<double> rows(n * dim);
+      for (auto& v : rows) v = dist(gen);
+      if (n > 2) rows[dim] = std::nan("");  // a NaN stays in its own row
+      const size_t padded = (n + kRowBlock64 - 1) / kRowBlock64 * kRowBlock64;
+      std::vector<double> blocks(padded * dim, 7.0);
+      for (size_t r = 0; r < n; ++r) {
+        for (size_t j = 0; j < dim; ++j) blocks[BlockedIndex64(r, j, dim)] = rows[r * dim + j];
+      }
+      for (int level = 0; level <= static_cast<int>(BestKernelLevel()) + 1; ++level) {
+        std::vector<double> out(n + 1, -1);  // one past the rows: must stay untouched
+        if (level > static_cast<int>(BestKernelLevel())) {
+          SquaredEuclideanBlocks64(q.data(), blocks.data(), n, dim, out.data());
+        } else {
+          SquaredEuclideanBlocks64At(static_cast<KernelLevel>(level), q.data(), blocks.data(), n, dim, out.data());
+        }
+        for (size_t r = 0; r < n; ++r) {
+          const double want = SquaredEuclideanDistance64(std::span<const double>(rows.data() + r * dim, dim), q);
+          EXPECT_EQ(Bits(out[r]), Bits(want)) << "level " << level << " dim " << dim << " row " << r;
+        }
+        EXPECT_EQ(out[n], -1) << "level " << level << " n " << n;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brindlow::vector

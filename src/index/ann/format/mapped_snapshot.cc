@@ -37,16 +37,16 @@ Error MappedSnapshot::Close() {
   return {};
 }
 
-brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path) {
+brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path, bool populate) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return PathError("open", path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
   if (st.st_size <= 0) return ErrSnapshotFileSize;
   const size_t size = static_cast<size_t>(st.st_size);
-  // Populated up front: a reader validates and indexes nearly every page
-  // straight away, and one populate costs a fraction of as many faults.
-  void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+  // Populated up front when the reader validates and indexes nearly every
+  // page straight away: one populate costs a fraction of as many faults.
+  void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd.get(), 0);
   if (addr == MAP_FAILED) return PathError("mmap", path, errno);
   std::shared_ptr<MappedSnapshot> s(new MappedSnapshot());
   s->data_ = static_cast<const uint8_t*>(addr);
@@ -55,6 +55,14 @@ brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::str
   s->path_ = path;
   // The descriptor closes here; the mapping keeps the file's pages.
   return s;
+}
+
+void PrefaultForRead(const void* p, size_t n) {
+  if (n == 0) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
 }
 
 Error ReleaseSnapshotReference(std::shared_ptr<MappedSnapshot> owner) {

@@ -47,7 +47,7 @@ class MappedSnapshot final : public SnapshotMapping {
   Error Close() override;
 
  private:
-  friend brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path);
+  friend brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path, bool populate);
   MappedSnapshot() = default;
 
   const uint8_t* data_ = nullptr;
@@ -59,8 +59,9 @@ class MappedSnapshot final : public SnapshotMapping {
 
 // Maps a whole file read-only and shared, then closes the descriptor (the
 // mapping stays valid). Open, stat and map failures carry the system's
-// reason; a file of size 0 is ErrSnapshotFileSize.
-brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path);
+// reason; a file of size 0 is ErrSnapshotFileSize. populate maps every page
+// in up front, for readers that touch nearly all of them.
+brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path, bool populate = true);
 
 // A span of snapshot bytes and, when it has one, a shared reference to the
 // storage behind it. Without an owner the bytes are borrowed: a reader copies
@@ -81,6 +82,12 @@ struct SnapshotView {
 // Drops one reference. The last holder releases the bytes now and reports
 // the release's error; any other holder only lets go.
 Error ReleaseSnapshotReference(std::shared_ptr<MappedSnapshot> owner);
+
+// Asks the kernel to map in every page under [p, p + n) for reading at once:
+// a reader about to walk the bytes pays one request instead of a fault per
+// page. Only a hint: the pages stay file-backed and reclaimable, and a kernel
+// without the request just faults as before.
+void PrefaultForRead(const void* p, size_t n);
 
 // The owner an index keeps for its in-place views: one shared reference,
 // given back (ReleaseSnapshotReference) by its Close.

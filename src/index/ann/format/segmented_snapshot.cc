@@ -6,9 +6,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "base/json_reader.h"
@@ -152,18 +149,6 @@ Error DecodeSegmented(JsonDocument& doc, JsonSegmented* s) {
     }
     return SkipJsonValue(v);
   });
-}
-
-// The segment readers touch every page of the region (they check the
-// adjacency and sign every row), and one fault per page costs far more than
-// one request that maps them all. Only a hint: the pages stay file-backed
-// and reclaimable, and a kernel without the request just faults as before.
-void PrefaultRegion(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return;
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(bytes.data()) & ~(page - 1);
-  const uintptr_t end = reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size();
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
 }
 
 }  // namespace
@@ -456,7 +441,9 @@ SegmentedIndexResult UnmarshalSegmentedCompactBinary(std::vector<uint8_t> data) 
 }
 
 SegmentedIndexResult OpenSegmentedCompactBinaryFileRegion(const std::string& path, int64_t offset, int64_t size) {
-  auto mapped = MapSnapshotFile(path);
+  // Not populated: each segment reader asks for the pages it walks, and the
+  // quantised segments' codes stay untouched until a search reads them.
+  auto mapped = MapSnapshotFile(path, /*populate=*/false);
   if (!mapped.ok()) return mapped.error();
   std::shared_ptr<MappedSnapshot> mapping = std::move(mapped.value());
   const uint64_t length = mapping->bytes().size();
@@ -466,7 +453,6 @@ SegmentedIndexResult OpenSegmentedCompactBinaryFileRegion(const std::string& pat
     return ErrUnexpectedEOF;
   }
   const SnapshotView region = SnapshotView::Of(mapping).Sub(static_cast<size_t>(offset), static_cast<size_t>(size));
-  PrefaultRegion(region.bytes);
   SegmentedIndexResult r = UnmarshalSegmentedCompactBinary(region);
   if (!r.ok()) {
     // The failed read closed its segments: ours is the last reference.

@@ -127,7 +127,16 @@ class GraphSnapshotCodec {
   // every reader takes over as they are.
   static std::unique_ptr<GraphIndex> NewIndex(const Header& h, bool has_entrypoint);
   static uint64_t SizeLocked(const GraphIndex& idx);
-  static void Finish(GraphIndex& idx) { idx.RebuildRouteSignaturesLocked(); }
+  // A quantised index leaves its signatures to the first routed search:
+  // computing them here would touch every mapped row of codes.
+  static void Finish(GraphIndex& idx) {
+    if (idx.quantized_) {
+      idx.route_signatures_.clear();
+      idx.route_signatures_pending_ = true;
+    } else {
+      idx.RebuildRouteSignaturesLocked();
+    }
+  }
 };
 
 // ---- writers ----
@@ -334,6 +343,14 @@ GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
   const size_t adjacency_at = offsets_at + 8 * (n + 1);
   const uint8_t* offsets = data.data() + offsets_at;
 
+  // Everything below is walked now except a quantised index's codes, which
+  // stay untouched until a search reads them.
+  if (quantized) {
+    PrefaultForRead(data.data() + ids_at, values_at - ids_at);
+    PrefaultForRead(data.data() + offsets_at, data.size() - offsets_at);
+  } else {
+    PrefaultForRead(data.data() + ids_at, data.size() - ids_at);
+  }
   if (LoadU64LE(offsets) != 0) return kV4FirstOffset;
   uint64_t prev = 0;
   for (uint64_t i = 1; i <= n; ++i) {

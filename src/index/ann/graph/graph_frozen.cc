@@ -37,7 +37,8 @@ Error GraphIndex::CompactAdjacencyLocked() {
   return {};
 }
 
-void GraphIndex::RebuildRouteSignaturesLocked() {
+void GraphIndex::RebuildRouteSignaturesLocked() const {
+  route_signatures_pending_ = false;
   route_signatures_.clear();
   const size_t n = NodeCountLocked();
   if (n == 0 || dim_ == 0) return;
@@ -147,8 +148,15 @@ Error GraphIndex::Quantize() {
   return {};
 }
 
+void GraphIndex::SettleRouteSignaturesLocked() const {
+  std::lock_guard route_lock(route_mu_);
+  if (route_signatures_pending_) RebuildRouteSignaturesLocked();
+}
+
 std::vector<uint32_t> GraphIndex::RouteSignatureSnapshot() const {
   std::shared_lock lock(mu_);
+  std::lock_guard route_lock(route_mu_);
+  if (route_signatures_pending_) RebuildRouteSignaturesLocked();
   return route_signatures_;
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "vector/batch_distance.h"
+#include "vector/code_distance.h"
 #include "vector/distance.h"
 
 namespace brindlow::ann {
@@ -31,6 +32,7 @@ struct GraphIndex::SearchWorkspace {
   std::vector<float> decoded;        // decoded codes of a quantised batch
   std::vector<const uint8_t*> code_rows;
   std::vector<float> quant_span;      // max - min per dimension, per search
+  vector::CodeQuery code_query;       // the query against the code ranges
 
   // Prepares for one beam search of width ef over n slots. Reservations are
   // capped by n: a huge ef cannot ask for more room than there are nodes.
@@ -227,8 +229,20 @@ void GraphIndex::DistancesLocked(const WideLeft& left, const int32_t* slots, siz
   }
   if (ws.code_rows.size() < n) ws.code_rows.resize(n);
   for (size_t i = 0; i < n; ++i) ws.code_rows[i] = qvectors_.data() + static_cast<size_t>(slots[i]) * d;
-  vector::BatchDistancesQuantized(metric_, left, ws.code_rows.data(), quant_min_.data(), ws.quant_span.data(), n, ws.decoded,
-                          ws.rows, out);
+  vector::CodeDistances(ws.code_query, ws.code_rows.data(), n, out);
+}
+
+void GraphIndex::RescoreCandidatesLocked(SearchWorkspace& ws) const {
+  const size_t n = ws.candidates.size();
+  if (n == 0) return;
+  const size_t d = static_cast<size_t>(dim_);
+  const WideLeft left = PrepareLeft(metric_, std::span<const float>(ws.query32.data(), d), ws.left64);
+  if (ws.code_rows.size() < n) ws.code_rows.resize(n);
+  if (ws.batch_dist.size() < n) ws.batch_dist.resize(n);
+  for (size_t i = 0; i < n; ++i) ws.code_rows[i] = qvectors_.data() + static_cast<size_t>(ws.candidates[i].id) * d;
+  vector::BatchDistancesQuantized(metric_, left, ws.code_rows.data(), quant_min_.data(), ws.quant_span.data(), n,
+                                  ws.decoded, ws.rows, ws.batch_dist.data());
+  for (size_t i = 0; i < n; ++i) ws.candidates[i].distance = ws.batch_dist[i];
 }
 
 // ---- search ----
@@ -251,6 +265,7 @@ void GraphIndex::SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::spa
   if (quantized_) {
     ws.quant_span.resize(quant_min_.size());
     for (size_t j = 0; j < quant_min_.size(); ++j) ws.quant_span[j] = quant_max_[j] - quant_min_[j];
+    vector::PrepareCodeQuery(metric_, query, quant_min_.data(), ws.quant_span.data(), ws.code_query);
   }
   const uint32_t epoch = ws.visit_epoch;
   uint32_t* marks = ws.visited_marks.data();
@@ -302,6 +317,7 @@ size_t GraphIndex::SearchNearestLocked(std::span<const double> query, int k, siz
   ws.Prepare(width, n);
   ws.Query32From64(query);
   SearchCandidatesLocked(ws, width, std::span<const float>(ws.query32.data(), query.size()));
+  if (quantized_) RescoreCandidatesLocked(ws);
   if (deleted_count_ != 0) {
     size_t live = 0;
     for (const DistancePair& p : ws.candidates) {
@@ -508,6 +524,8 @@ void GraphIndex::DeleteVector(int64_t id) {
   const std::optional<int32_t> slot = LookupSlotLocked(id);
   if (!slot || IsDeletedLocked(static_cast<size_t>(*slot))) return;
   const size_t s = static_cast<size_t>(*slot);
+  // Pending signatures describe the index as read, tombstones included.
+  SettleRouteSignaturesLocked();
   if (!deleted_bits_.empty()) {
     deleted_bits_[s / 64] |= uint64_t{1} << (s % 64);
   } else {
@@ -538,6 +556,7 @@ void GraphIndex::CloseViewsLocked() {
   mapped_offsets_ = {};
   mapped_adjacency_ = {};
   route_signatures_.clear();
+  route_signatures_pending_ = false;
   // Nothing may reach the released bytes: the index reports no nodes.
   closed_ = true;
   immutable_node_count_ = 0;
@@ -573,7 +592,10 @@ ann::MemoryStats GraphIndex::MemoryStats() const {
   s.quantized_bytes = qvectors_.size() + 4 * static_cast<uint64_t>(quant_min_.size() + quant_max_.size());
   s.node_bytes = 56 * static_cast<uint64_t>(nodes_.capacity()) + 8 * static_cast<uint64_t>(immutable_ids_.size()) +
                 8 * static_cast<uint64_t>(deleted_bits_.size()) + deleted_.capacity();
-  s.route_bytes = 4 * static_cast<uint64_t>(route_signatures_.capacity());
+  {
+    std::lock_guard route_lock(route_mu_);
+    s.route_bytes = 4 * static_cast<uint64_t>(route_signatures_.capacity());
+  }
   s.mapped_bytes = mapped_ids_.size() + mapped_offsets_.size() + mapped_adjacency_.size();
   s.total_bytes = s.vector_bytes + s.quantized_bytes + s.node_bytes + s.adjacency_bytes + s.map_bytes + s.route_bytes;
   return s;

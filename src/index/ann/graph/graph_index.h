@@ -108,7 +108,8 @@ class GraphIndex final : public ApproximateIndexBase {
   Error Quantize();
 
   // The sorted, distinct sign signatures of the live nodes' first 24
-  // coordinates at the last rebuild.
+  // coordinates at the last rebuild. A quantised index read from a snapshot
+  // computes them here on first use, as they were when it was read.
   std::vector<uint32_t> RouteSignatureSnapshot() const;
 
   ann::MemoryStats MemoryStats() const override;
@@ -182,8 +183,13 @@ class GraphIndex final : public ApproximateIndexBase {
   const float* RowLocked(size_t slot, float* buf) const;
   void DecodeLocked(size_t slot, float* out) const;
 
-  // out[i] = distance from left to the slots[i].
+  // out[i] = distance from left to the slots[i]; approximate, from
+  // ws.code_query, once quantised.
   void DistancesLocked(const vector::WideLeft& left, const int32_t* slots, size_t n, SearchWorkspace& ws, double* out) const;
+  // A quantised traversal ranks by approximate sums (code_distance.h); the
+  // candidates it leaves in ws get the distances a quantised index reports,
+  // to the decoded codes in double precision, and lose their order.
+  void RescoreCandidatesLocked(SearchWorkspace& ws) const;
   // The beam search from the entry point; leaves at most ef pairs in
   // ws.candidates in ascending distance, tombstoned slots included.
   void SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::span<const float> query) const;
@@ -197,7 +203,10 @@ class GraphIndex final : public ApproximateIndexBase {
   void AddNeighborLocked(size_t slot, int32_t n);
   void PruneNeighborsLocked(size_t slot);
   Error CompactAdjacencyLocked();
-  void RebuildRouteSignaturesLocked();
+  void RebuildRouteSignaturesLocked() const;
+  // Computes signatures left pending by a snapshot reader; the caller holds
+  // mu_ (shared or exclusive).
+  void SettleRouteSignaturesLocked() const;
   void CloseViewsLocked();
 
   mutable std::shared_mutex mu_;
@@ -252,7 +261,12 @@ class GraphIndex final : public ApproximateIndexBase {
   bool quantized_ = false;
   bool ids_sorted_ = false;
 
-  std::vector<uint32_t> route_signatures_;
+  // Computed lazily after a snapshot read (touching every mapped row would
+  // make the open cost a full read of the codes): route_mu_ orders the
+  // readers that settle them under the shared lock.
+  mutable std::mutex route_mu_;
+  mutable std::vector<uint32_t> route_signatures_;
+  mutable bool route_signatures_pending_ = false;
   bool closed_ = false;
 
   std::mutex pool_mu_;

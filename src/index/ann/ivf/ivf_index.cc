@@ -270,6 +270,14 @@ std::vector<int> IVFIndex::ClosestCentroids(std::span<const double> query, int p
   return out;
 }
 
+size_t IVFIndex::BlockedSize(size_t rows) const {
+  return (rows + vector::kRowBlock64 - 1) / vector::kRowBlock64 * vector::kRowBlock64 * dim_;
+}
+
+void IVFIndex::StoreRow(List& list, size_t row, const double* values) const {
+  for (size_t j = 0; j < dim_; ++j) list.values[vector::BlockedIndex64(row, j, dim_)] = values[j];
+}
+
 Error IVFIndex::Add(int64_t id, std::span<const double> vector) {
   if (vector.size() != dim_) return ErrIVFVectorDim;
   const uint32_t target = static_cast<uint32_t>(ClosestCentroid(vector));
@@ -283,8 +291,7 @@ Error IVFIndex::Add(int64_t id, std::span<const double> vector) {
     it = positions_.emplace(id, Position{0, 0, static_cast<uint32_t>(positions_.size())}).first;
   } else if (it->second.list == target) {
     // Replaced in place: the ID keeps its row and this call is done.
-    List& list = lists_[target];
-    std::copy(vector.begin(), vector.end(), list.values.begin() + static_cast<ptrdiff_t>(it->second.row * dim_));
+    StoreRow(lists_[target], it->second.row, vector.data());
     return Error();
   } else {
     // Moved: the old list's last entry fills the hole.
@@ -294,21 +301,22 @@ Error IVFIndex::Add(int64_t id, std::span<const double> vector) {
     if (row != last) {
       old.ids[row] = old.ids[last];
       old.slots[row] = old.slots[last];
-      std::copy(old.values.begin() + static_cast<ptrdiff_t>(last * dim_),
-                old.values.begin() + static_cast<ptrdiff_t>((last + 1) * dim_),
-                old.values.begin() + static_cast<ptrdiff_t>(row * dim_));
+      for (size_t j = 0; j < dim_; ++j) {
+        old.values[vector::BlockedIndex64(row, j, dim_)] = old.values[vector::BlockedIndex64(last, j, dim_)];
+      }
       positions_.find(old.ids[row])->second.row = static_cast<uint32_t>(row);
     }
     old.ids.pop_back();
     old.slots.pop_back();
-    old.values.resize(last * dim_);
+    old.values.resize(BlockedSize(last));
   }
   List& list = lists_[target];
   it->second.list = target;
   it->second.row = static_cast<uint32_t>(list.ids.size());
   list.ids.push_back(id);
   list.slots.push_back(it->second.slot);
-  list.values.insert(list.values.end(), vector.begin(), vector.end());
+  list.values.resize(BlockedSize(list.ids.size()));
+  StoreRow(list, list.ids.size() - 1, vector.data());
   return Error();
 }
 
@@ -330,7 +338,7 @@ Error IVFIndex::SearchInto(std::span<const double> query, int64_t k, int probes,
     const size_t n = list.ids.size();
     if (n == 0) continue;
     if (ws->dist.size() < n) ws->dist.resize(n);
-    vector::SquaredEuclideanRows64(query.data(), list.values.data(), n, dim_, ws->dist.data());
+    vector::SquaredEuclideanBlocks64(query.data(), list.values.data(), n, dim_, ws->dist.data());
     for (size_t r = 0; r < n; ++r) {
       uint32_t& mark = ws->marks[list.slots[r]];
       if (mark == epoch) continue;

@@ -7,9 +7,10 @@
 // across positions, so each sum is bit-identical to the plain loop and a
 // search that probes every list returns exactly the brute-force answer.
 //
-// Layout: each list is a flat array of IDs and a flat row-major array of
-// values; a vector leaving a list is replaced by the list's last entry, so
-// both arrays stay dense. A position map records, for every ID, its list,
+// Layout: each list is a flat array of IDs and a flat array of values in
+// blocks of eight rows, position-major inside a block, so one load gives one
+// position of eight rows; a vector leaving a list is replaced by the list's
+// last entry, so both arrays stay dense. A position map records, for every ID, its list,
 // its row and a dense slot number that indexes the per-search de-duplication
 // marks.
 //
@@ -132,11 +133,15 @@ class IVFIndex {
   struct List {
     std::vector<int64_t> ids;
     std::vector<uint32_t> slots;
-    std::vector<double> values;  // ids.size() rows of dim_ values
+    std::vector<double> values;  // ids.size() rows of dim_ values, blocked (vector/distance64.h)
   };
   struct Workspace;
 
   IVFIndex() = default;
+
+  // Values for `rows` blocked rows, the last block padded.
+  size_t BlockedSize(size_t rows) const;
+  void StoreRow(List& list, size_t row, const double* values) const;
 
   std::unique_ptr<Workspace> Borrow() const;
   void Return(std::unique_ptr<Workspace> ws) const;

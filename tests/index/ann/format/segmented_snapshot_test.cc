@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,103 @@ TEST(SegmentedSnapshotTest, RoundTripThroughFileRegion) {
     EXPECT_TRUE(r.value()->Close().ok());
     EXPECT_EQ(MappingsOf(path), 0);
   }
+}
+
+// Twenty quantised sealed segments of two 24-dimensional +-1 vectors each,
+// routed: ten hold only the query's sign pattern, ten only a pattern six bits
+// away, except segment 10 (IDs 20, 21), whose first vector matches and whose
+// second does not. A search with a large k returns exactly the IDs of the
+// segments it visited.
+std::unique_ptr<SegmentedIndex> BuildRoutedIndex() {
+  Options o;
+  o.segment_routing = true;
+  o.quantize_segments = true;
+  auto idx = NewSegmentedIndex(o, 2);
+  auto vec = [](bool far) {
+    std::vector<double> v(24, 1.0);
+    if (far) {
+      for (size_t b : {1, 4, 9, 13, 17, 22}) v[b] = -1.0;
+    }
+    return v;
+  };
+  for (int64_t id = 0; id < 40; ++id) {
+    const bool far = id == 21 || id >= 22;
+    EXPECT_TRUE(idx->AddVector(id, vec(id < 20 ? false : far)).ok());
+  }
+  EXPECT_EQ(idx->SegmentCount(), 20);
+  return idx;
+}
+
+std::set<int64_t> VisitedIDs(SegmentedIndex& idx) {
+  std::vector<Neighbor> out;
+  EXPECT_TRUE(idx.Search(std::vector<double>(24, 1.0), {.k = 1000}, out).ok());
+  std::set<int64_t> ids;
+  for (const Neighbor& n : out) ids.insert(n.id);
+  return ids;
+}
+
+TEST(SegmentedSnapshotTest, OpenedSnapshotRoutesLikeTheLoadedIndex) {
+  struct Case {
+    const char* name;
+    bool mapped;               // opened from a file region, else from bytes
+    bool delete_before_search;  // a tombstone lands before the first search
+  };
+  const Case cases[] = {
+      {"bytes", false, false},
+      {"file region", true, false},
+      {"bytes, delete first", false, true},
+      {"file region, delete first", true, true},
+  };
+  const brindlow::testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = BuildRoutedIndex();
+    const std::vector<uint8_t> bytes = Marshal(*loaded);
+    std::unique_ptr<SegmentedIndex> opened;
+    if (c.mapped) {
+      const std::string path = dir.File("routed");
+      WriteFile(path, bytes);
+      auto r = OpenSegmentedCompactBinaryFileRegion(path, 0, static_cast<int64_t>(bytes.size()));
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      opened = std::move(r).value();
+    } else {
+      auto r = UnmarshalSegmentedCompactBinary(bytes);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      opened = std::move(r).value();
+    }
+    opened->SetSegmentRouting(true);  // the compact form keeps no flags
+    std::set<int64_t> want;
+    for (int64_t id = 0; id < 22; ++id) want.insert(id);
+    if (c.delete_before_search) {
+      // Segment 10's matching vector goes, yet the signatures are those of
+      // the index as it was sealed, so the segment is still visited.
+      loaded->DeleteVector(20);
+      opened->DeleteVector(20);
+      want.erase(20);
+    }
+    EXPECT_EQ(VisitedIDs(*loaded), want);
+    EXPECT_EQ(VisitedIDs(*opened), want);
+    EXPECT_TRUE(opened->Close().ok());
+  }
+}
+
+// The first routed searches after an open race to compute the pending
+// signatures: each must see them whole.
+TEST(SegmentedSnapshotTest, ConcurrentFirstRoutedSearches) {
+  auto loaded = BuildRoutedIndex();
+  const std::set<int64_t> want = VisitedIDs(*loaded);
+  auto r = UnmarshalSegmentedCompactBinary(Marshal(*loaded));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  SegmentedIndex& opened = *r.value();
+  opened.SetSegmentRouting(true);
+  std::vector<std::set<int64_t>> seen(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] { seen[t] = VisitedIDs(opened); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s, want);
+  EXPECT_TRUE(opened.Close().ok());
 }
 
 TEST(SegmentedSnapshotTest, RoundTripThroughJson) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 
 #include "index/ann/ann_test_util.h"
@@ -130,6 +131,55 @@ TEST(QuantizeTest, QuantisedSearchKeepsRecall) {
     for (const Neighbor& r : dst) hits += want.count(r.id);
   }
   EXPECT_GE(static_cast<double>(hits) / (queries.size() * k), 0.85);
+}
+
+// Tight clusters, as real embeddings form: the quantised traversal ranks by
+// approximate sums, yet finds the true neighbours under every metric, and
+// the hits it returns carry the exact distances to the decoded codes, in
+// ascending order.
+TEST(QuantizeTest, ClusteredRecallAndDecodedDistances) {
+  const size_t n = 2000, dim = 32, k = 10, clusters = 100;
+  std::mt19937 gen(21);
+  std::normal_distribution<double> spread(0, 0.05);
+  const auto centres = RandomVectors(clusters, dim, 22);
+  std::vector<std::vector<double>> data(n, std::vector<double>(dim));
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < dim; ++j) data[i][j] = centres[i % clusters][j] + spread(gen);
+  }
+  std::vector<std::vector<double>> queries(60, std::vector<double>(dim));
+  for (size_t i = 0; i < queries.size(); ++i) {
+    for (size_t j = 0; j < dim; ++j) queries[i][j] = centres[(7 * i) % clusters][j] + spread(gen);
+  }
+  struct Case {
+    const char* metric;
+    double floor;
+  };
+  for (const Case& c : {Case{"l2", 0.8}, Case{"cosine", 0.9}, Case{"inner_product", 0.87}}) {
+    SCOPED_TRACE(c.metric);
+    Options opts;
+    opts.metric = c.metric;
+    opts.diversified_pruning = true;
+    auto idx = Build(data, Iota(n), opts);
+    ASSERT_TRUE(idx->Quantize().ok());
+    const vector::Metric m = vector::ParseMetric(c.metric);
+    size_t hits = 0;
+    std::vector<Neighbor> dst;
+    for (const auto& q : queries) {
+      ASSERT_TRUE(idx->SearchWithDistancesEfInto(q, k, 64, dst).ok());
+      ASSERT_EQ(dst.size(), k);
+      const auto truth = BruteForce(data, q, k, m);
+      const std::set<int64_t> want(truth.begin(), truth.end());
+      const std::vector<float> q32(q.begin(), q.end());
+      for (size_t i = 0; i < dst.size(); ++i) {
+        hits += want.count(dst[i].id);
+        const auto slot = idx->SlotOf(dst[i].id);
+        ASSERT_TRUE(slot.has_value());
+        EXPECT_EQ(dst[i].distance, vector::MetricDistance32(m, q32, idx->VectorOf(*slot)));
+        if (i > 0) EXPECT_LE(dst[i - 1].distance, dst[i].distance);
+      }
+    }
+    EXPECT_GE(static_cast<double>(hits) / (queries.size() * k), c.floor);
+  }
 }
 
 TEST(RouteSignatureTest, SignsOfTheFirst24Coordinates) {

@@ -266,6 +266,53 @@ TEST(IVFIndexTest, ReAddWithinAndAcrossLists) {
   EXPECT_EQ(all->results[2].distance, 98 * 98);
 }
 
+// Lists spanning several blocks of stored rows: holes filled from another
+// block, a list shrinking across a block boundary, rows replaced in place.
+// Every stored vector must still be found with its latest values.
+TEST(IVFIndexTest, MovesAcrossRowBlocksKeepEveryVector) {
+  const size_t dim = 5;
+  const Centroids centroids = {std::vector<double>(dim, 0.0), std::vector<double>(dim, 100.0)};
+  auto idx = MustIndex(centroids, 2);
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> near(-1, 1);
+  std::vector<std::vector<double>> latest(20, std::vector<double>(dim));
+  auto add = [&](int64_t id, double base) {
+    for (double& v : latest[static_cast<size_t>(id)]) v = base + near(gen);
+    ASSERT_TRUE(idx->Add(id, latest[static_cast<size_t>(id)]).ok());
+  };
+  for (int64_t id = 0; id < 20; ++id) add(id, 0);  // list 0: rows in three blocks
+  struct Step {
+    int64_t id;
+    double base;  // 0: list 0, 100: list 1
+  };
+  const Step steps[] = {
+      {3, 100},   // a hole in the first block, filled from the third
+      {10, 100},  // a hole in the second block
+      {17, 100},  // the list's last row leaves
+      {5, 0},     // replaced in place
+      {0, 100},   // down to 16 rows: the third block empties
+      {11, 100},  // 15 rows: a hole in a block the last row shares
+      {12, 0},    // in place after the rows moved around it
+      {3, 0},     // back to list 0, appended to a partial block
+  };
+  for (const Step& s : steps) add(s.id, s.base);
+  for (const auto& q : {std::vector<double>(dim, 0.3), std::vector<double>(dim, 99.5)}) {
+    std::vector<Neighbor> want;
+    for (int64_t id = 0; id < 20; ++id) want.push_back({id, IVFDistance(q, latest[static_cast<size_t>(id)])});
+    std::sort(want.begin(), want.end(), [](const Neighbor& a, const Neighbor& b) {
+      return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
+    });
+    auto got = idx->SearchWithProbesCount(q, 20, 2);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->candidates, 20);
+    ASSERT_EQ(got->results.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got->results[i].id, want[i].id) << "rank " << i;
+      EXPECT_EQ(got->results[i].distance, want[i].distance) << "rank " << i;
+    }
+  }
+}
+
 TEST(IVFIndexTest, Errors) {
   auto idx = MustIndex(Vectors{{0, 0}, {1, 1}}, 1);
   ASSERT_TRUE(idx->Add(7, std::vector<double>{0, 0}).ok());
