@@ -50,6 +50,7 @@
 #include "core/service/vector_service.h"
 #include "core/storage/id_resolver.h"
 #include "core/storage/persistence.h"
+#include "core/storage/startup_trace.h"
 #include "core/storage/storage_security.h"
 #include "core/storage/vector_store.h"
 #include "core/storage/wal_replicator.h"
@@ -122,13 +123,6 @@ std::string NormalizeANNProfile(std::string_view profile);
 ann::Options ApplyANNProfile(std::string_view profile, const ann::Options& options);
 // "ann" or "exact".
 std::string NormalizeSearchMode(std::string_view mode);
-
-// A duration in Go's compact text: "1.5s", "250ms", "1m30s", "0s".
-std::string FormatGoDuration(std::chrono::nanoseconds d);
-// One line "brindlow startup phase=%s duration=%s" on standard error when the
-// environment variable VECTOR_DB_STARTUP_TRACE is "true" (any case, blanks
-// ignored); nothing otherwise.
-void StartupTrace(std::string_view phase, std::chrono::steady_clock::time_point started);
 
 // Where a persistent store lives when no vector path is set.
 inline constexpr std::string_view kDefaultVectorPath = "./data/vectors";
