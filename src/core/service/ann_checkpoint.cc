@@ -37,7 +37,7 @@ class FileAppendSink final : public ann::ByteSink {
   File& file_;
 };
 
-// Hands the index writer's pieces to the shared buffer, so its small header
+// Hands the index writer's output to the shared buffer, so its small header
 // words do not become system calls.
 class BufferedSink final : public ann::ByteSink {
  public:
