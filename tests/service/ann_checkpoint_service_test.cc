@@ -234,7 +234,9 @@ TEST_P(CheckpointModes, CheckpointsThatDoNotFitAreRebuilt) {
     const ServiceStats st = s->Stats();
     EXPECT_EQ(st.ann_checkpoint_loaded, c.loaded);
     EXPECT_EQ(st.ann_nodes - st.ann_deleted, kVectors - 1);
-    if (c.name == "quantisation switched on") EXPECT_FALSE(s->CurrentANNIndex()->ExactDistances());
+    if (c.name == "quantisation switched on") {
+      EXPECT_FALSE(s->CurrentANNIndex()->ExactDistances());
+    }
     // Every stored vector is found by the index as itself.
     for (int i : {0, 1, 3, 40, 59}) {
       const std::vector<double> v = s->GetVector("v" + std::to_string(i))->values;

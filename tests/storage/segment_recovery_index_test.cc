@@ -278,7 +278,9 @@ TEST(RecoveryIndexTest, TracePhases) {
     const size_t map = out.find("brindlow startup phase=segment-recovery-map duration=");
     EXPECT_EQ(read != std::string::npos, c.read) << out;
     EXPECT_EQ(map != std::string::npos, c.map) << out;
-    if (c.read && c.map) EXPECT_LT(read, map);
+    if (c.read && c.map) {
+      EXPECT_LT(read, map);
+    }
     EXPECT_EQ(s->RecoveryIndexLoaded(), c.map);
   }
   ::unsetenv("VECTOR_DB_STARTUP_TRACE");
@@ -314,7 +316,9 @@ TEST_P(RecoveryIndexModes, FailedSaveKeepsThePreviousFile) {
     Error err = s->SaveRecoveryIndex();
     EXPECT_FALSE(err.ok());
     EXPECT_EQ(ReadBytes(dir.File("locations.idx")), before);
-    if (c.name != "rename") EXPECT_FALSE(std::filesystem::exists(dir.File("locations.idx.tmp")));
+    if (c.name != "rename") {
+      EXPECT_FALSE(std::filesystem::exists(dir.File("locations.idx.tmp")));
+    }
     fs.ClearFaults();
     // The next save goes through and the file follows the store again.
     ASSERT_TRUE(s->SaveRecoveryIndex().ok());
