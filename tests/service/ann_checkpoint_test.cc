@@ -308,9 +308,7 @@ TEST(ANNCheckpointFile, FailedWriteKeepsThePreviousFile) {
     fs.Inject(fault);
     EXPECT_FALSE(WriteANNCheckpointFile(fs, dir.path(), {}, std::string(64, '2'), EntriesFor(20), *idx).ok());
     EXPECT_EQ(ReadBytes(dir.File("ann-checkpoint.bin")), before);
-    if (name != "rename") {
-      EXPECT_FALSE(std::filesystem::exists(dir.File("ann-checkpoint.bin.tmp")));
-    }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("ann-checkpoint.bin.tmp")));
   }
   (void)idx->Close();
 }

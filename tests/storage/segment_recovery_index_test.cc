@@ -316,9 +316,7 @@ TEST_P(RecoveryIndexModes, FailedSaveKeepsThePreviousFile) {
     Error err = s->SaveRecoveryIndex();
     EXPECT_FALSE(err.ok());
     EXPECT_EQ(ReadBytes(dir.File("locations.idx")), before);
-    if (c.name != "rename") {
-      EXPECT_FALSE(std::filesystem::exists(dir.File("locations.idx.tmp")));
-    }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("locations.idx.tmp")));
     fs.ClearFaults();
     // The next save goes through and the file follows the store again.
     ASSERT_TRUE(s->SaveRecoveryIndex().ok());

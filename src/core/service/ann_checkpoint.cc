@@ -207,11 +207,9 @@ Error WriteANNCheckpointFile(FileSystem& fs, const std::string& dir, const Stora
   if (err.ok()) err = file.Sync();
   Error closed = file.Close();
   if (err.ok()) err = closed;
-  if (!err.ok()) {
-    (void)fs.Remove(tmp);
-    return err;
-  }
-  return fs.Rename(tmp, path);
+  if (err.ok()) err = fs.Rename(tmp, path);
+  if (!err.ok()) (void)fs.Remove(tmp);
+  return err;
 }
 
 Result<ParsedANNCheckpoint> ParseANNCheckpointBinaryFile(FileSystem& fs, const std::string& path) {

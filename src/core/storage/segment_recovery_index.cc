@@ -211,11 +211,9 @@ Error SegmentVectorStore::SaveRecoveryIndex() {
   if (err.ok()) err = file.Sync();
   Error closed = file.Close();
   if (err.ok()) err = closed;
-  if (!err.ok()) {
-    (void)fs_->Remove(tmp);
-    return err;
-  }
-  return fs_->Rename(tmp, recovery_path_);
+  if (err.ok()) err = fs_->Rename(tmp, recovery_path_);
+  if (!err.ok()) (void)fs_->Remove(tmp);
+  return err;
 }
 
 bool SegmentVectorStore::LoadRecoveryIndexLocked() {
