@@ -105,7 +105,10 @@ TEST_P(SegmentService, ServesWritesAndRestarts) {
   ASSERT_TRUE(s);
   ExpectServed(*s);
   EXPECT_NE(dynamic_cast<ann::SegmentedIndex*>(s->CurrentANNIndex().get()), nullptr);
-  EXPECT_EQ(s->Stats().ann_nodes, 3);  // built from the store, once
+  // Installed from the checkpoint the close wrote: one live node per vector.
+  const ServiceStats st = s->Stats();
+  EXPECT_TRUE(st.ann_checkpoint_loaded);
+  EXPECT_EQ(st.ann_nodes - st.ann_deleted, 3);
 }
 
 TEST_P(SegmentService, FailingBatchPutsBackWhatItReplaced) {
@@ -182,7 +185,10 @@ TEST_P(SegmentService, AnUnreadableSegmentFailsTheStartAndTheExactSearch) {
       ASSERT_FALSE(hits.ok());
       EXPECT_TRUE(hits.error().Is(ErrNotExist)) << hits.error().message();
     }
-    ASSERT_TRUE(s->Close().ok());
+    // The close cannot save the checkpoint of the changed index: the store
+    // lacks a file it lists.
+    Error closed = s->Close();
+    EXPECT_TRUE(closed.Is(ErrNotExist)) << closed.message();
   }
   auto s = NewServiceWithDeps(Options(dir), {});
   ASSERT_FALSE(s.ok());

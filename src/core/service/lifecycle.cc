@@ -78,10 +78,32 @@ Error Service::RestoreState() {
 }
 
 // A persistent store holds the vectors already; the index view and the main
-// ANN index are filled from it. (No ANN checkpoint exists for these stores
-// yet, so the index is always built.) A vector the store cannot read fails
-// the start rather than leaving a service that quietly lacks it.
+// ANN index are filled from it, unless a segment-store service installs its
+// ANN checkpoint (its index view reads the store, so nothing else needs
+// filling). A vector the store cannot read fails the start rather than
+// leaving a service that quietly lacks it.
 Error Service::LoadVectorStoreState() {
+  CheckpointLoad first = LoadANNCheckpointFromStore();
+  if (first == CheckpointLoad::kLoaded) return {};
+  // Saved locations that disagree with the checkpoint may be the ones at
+  // fault: rebuilt from the segments, the checkpoint is tried once more. A
+  // missing or unreadable checkpoint cannot load after a rebuild, so the
+  // replay is spared then.
+  if (first == CheckpointLoad::kMismatch && vector_store_->Capabilities().Has(StoreCapability::kRecoveryIndex) &&
+      vector_store_->RecoveryIndexLoaded()) {
+    if (Error err = vector_store_->RebuildRecoveryIndex(); !err.ok()) return err;
+    if (LoadANNCheckpointFromStore() == CheckpointLoad::kLoaded) return {};
+  }
+  // The list form sees nothing new unless the store offers no walk or only
+  // the legacy JSON file exists; listing every vector is spared otherwise.
+  bool accepted = false;
+  if (first == CheckpointLoad::kUnavailable && ann_segmented_ && !vector_path_.empty()) {
+    const StoreCapabilities caps = vector_store_->Capabilities();
+    const bool walks = caps.Has(StoreCapability::kRangeByID32) ||
+                       (caps.Has(StoreCapability::kRangeIDs) && caps.Has(StoreCapability::kReadOnlyGet32));
+    Result<bool> legacy = fs_->FileExists(LegacyANNCheckpointPath());
+    if (!walks || (legacy.ok() && *legacy)) accepted = LoadANNCheckpoint(vector_store_->ListVectors());
+  }
   int64_t skipped = 0, restored = 0;
   Error view_err, id_err;
   std::shared_ptr<ann::ApproximateIndex> current = CurrentANNIndex();
@@ -118,7 +140,11 @@ Error Service::LoadVectorStoreState() {
     fmt::print(stderr, "vector service: restore passed over {} stored vectors without an ID or finite values\n",
                skipped);
   }
-  if (restored == 0 || fill_in_walk) return {};
+  if (restored == 0 || accepted) return {};
+  // A shard that takes no writes would rebuild at every start: the next
+  // close writes the checkpoint this build makes possible.
+  if (ann_segmented_) ann_checkpoint_dirty_ = true;
+  if (fill_in_walk) return {};
   // The graph is built once, from the filled view, as after a WAL replay.
   if (current->Stats().nodes == 0) return FillANNIndex(*current);
   RebuildANNLocked();
@@ -370,8 +396,7 @@ Error Service::SyncPersistence() {
 Error Service::Checkpoint() {
   std::lock_guard lock(persist_mu_);
   if (Error err = SyncPersistence(); !err.ok()) return err;
-  // The ANN checkpoint of a segmented service is written here once the
-  // segment store exists; for every other service there is nothing to save.
+  if (Error err = SaveANNCheckpointFromStore(); !err.ok()) return err;
   ann_checkpoint_dirty_ = false;
   return {};
 }
@@ -386,10 +411,13 @@ Error Service::CloseOnce(bool write_ann_checkpoint) {
   closed_ = true;
 
   Error sync_err = SyncPersistence();
-  // The ANN checkpoint (segmented services only) is written here when
-  // write_ann_checkpoint is set and the index changed since the last one.
+  // A retired shard writes no checkpoint; otherwise only an index that
+  // changed since the last one is saved.
   Error checkpoint_err;
-  if (write_ann_checkpoint && ann_checkpoint_dirty_) ann_checkpoint_dirty_ = false;
+  if (write_ann_checkpoint && ann_checkpoint_dirty_) {
+    checkpoint_err = SaveANNCheckpointFromStore();
+    if (checkpoint_err.ok()) ann_checkpoint_dirty_ = false;
+  }
   Error ann_err;
   if (auto ann = CurrentANNIndex()) ann_err = ann->Close();
   Error metric_err = CloseMetricANN();

@@ -17,6 +17,7 @@
 #include "core/storage/memory_vector_store.h"
 #include "core/storage/segment_vector_store.h"
 #include "core/service/store_backed_index.h"
+#include "core/storage/startup_trace.h"
 #include "index/ann/graph/graph_index.h"
 #include "index/ann/segmented/segmented_index.h"
 #include "index/index.h"
@@ -24,21 +25,6 @@
 namespace brindlow::core {
 
 namespace {
-
-// Go's fmtFrac: the digits of v below 10^prec, trailing zeros dropped, with
-// the point; v becomes the integer part.
-std::string FormatFraction(uint64_t& v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; i++) {
-    uint64_t digit = v % 10;
-    print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-    v /= 10;
-  }
-  if (print) digits.insert(digits.begin(), '.');
-  return digits;
-}
 
 // Buffer capacities of new pooled lists.
 size_t ANNResultCapacity(int64_t max_k) { return max_k >= 1 && max_k <= 63 ? static_cast<size_t>(max_k) : 64; }
@@ -94,45 +80,6 @@ ann::Options ApplyANNProfile(std::string_view profile, const ann::Options& optio
 }
 
 std::string NormalizeSearchMode(std::string_view mode) { return TrimAsciiLower(mode) == "ann" ? "ann" : "exact"; }
-
-std::string FormatGoDuration(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  bool neg = ns < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  std::string out;
-  if (u < 1000000000ULL) {
-    // Below a second: one unit, fractions as needed.
-    int prec = 0;
-    const char* unit = "";
-    if (u < 1000ULL) {
-      unit = "ns";
-    } else if (u < 1000000ULL) {
-      prec = 3, unit = "µs";
-    } else {
-      prec = 6, unit = "ms";
-    }
-    std::string frac = FormatFraction(u, prec);
-    out = std::to_string(u) + frac + unit;
-  } else {
-    std::string frac = FormatFraction(u, 9);  // u is now whole seconds
-    out = std::to_string(u % 60) + frac + "s";
-    u /= 60;
-    if (u > 0) {
-      out = std::to_string(u % 60) + "m" + out;
-      u /= 60;
-      if (u > 0) out = std::to_string(u) + "h" + out;
-    }
-  }
-  return neg ? "-" + out : out;
-}
-
-void StartupTrace(std::string_view phase, std::chrono::steady_clock::time_point started) {
-  const char* raw = std::getenv("VECTOR_DB_STARTUP_TRACE");
-  if (raw == nullptr || TrimAsciiLower(raw) != "true") return;
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
-  fmt::print(stderr, "brindlow startup phase={} duration={}\n", phase, FormatGoDuration(elapsed));
-}
 
 Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(std::string_view mode,
                                                                                 std::string_view path,

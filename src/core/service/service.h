@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/functional/function_ref.h"
 #include "base/error.h"
 #include "base/file_system.h"
@@ -50,11 +51,13 @@
 #include "core/service/vector_service.h"
 #include "core/storage/id_resolver.h"
 #include "core/storage/persistence.h"
+#include "core/storage/startup_trace.h"
 #include "core/storage/storage_security.h"
 #include "core/storage/vector_store.h"
 #include "core/storage/wal_replicator.h"
 #include "index/ann/approximate_index.h"
 #include "index/ann/ann_types.h"
+#include "index/ann/segmented/segmented_index.h"
 #include "index/vector_index.h"
 
 namespace brindlow::core {
@@ -122,13 +125,6 @@ std::string NormalizeANNProfile(std::string_view profile);
 ann::Options ApplyANNProfile(std::string_view profile, const ann::Options& options);
 // "ann" or "exact".
 std::string NormalizeSearchMode(std::string_view mode);
-
-// A duration in Go's compact text: "1.5s", "250ms", "1m30s", "0s".
-std::string FormatGoDuration(std::chrono::nanoseconds d);
-// One line "brindlow startup phase=%s duration=%s" on standard error when the
-// environment variable VECTOR_DB_STARTUP_TRACE is "true" (any case, blanks
-// ignored); nothing otherwise.
-void StartupTrace(std::string_view phase, std::chrono::steady_clock::time_point started);
 
 // Where a persistent store lives when no vector path is set.
 inline constexpr std::string_view kDefaultVectorPath = "./data/vectors";
@@ -356,6 +352,41 @@ class Service final : public VectorServiceBase {
   void MaybeCompactANNAfterDeleteLocked();
   std::shared_ptr<ann::ApproximateIndex> NewDefaultANNIndex() const;
   Error CloseOnce(bool write_ann_checkpoint);
+
+  // ---- ANN checkpoint (checkpoint.cc, format in ann_checkpoint.h) ----
+  // "<vector path>/ann-checkpoint.bin" and ".json"; empty without a path.
+  std::string ANNCheckpointPath() const;
+  std::string LegacyANNCheckpointPath() const;
+  // A segment-store service with a vector path, whose main index can write
+  // a segmented snapshot and whose resolver keeps a checkpoint.
+  bool CanWriteANNCheckpoint(const ann::ApproximateIndex& idx) const;
+  // Fingerprints the store, writes the checkpoint, then lets the store save
+  // its recovery index. Nothing, and no error, when no checkpoint applies.
+  Error SaveANNCheckpointFromStore();
+  Error SaveANNCheckpoint(const std::vector<index::Vector>& vectors);
+  Error SaveANNCheckpointWithFingerprint(std::string_view fingerprint);
+  Error FinishANNCheckpoint(Error err);
+  // How the first start-time attempt ended.
+  enum class CheckpointLoad {
+    kLoaded,
+    kUnavailable,  // not applicable, no walk, or no readable file: a retry cannot help
+    kMismatch,     // the store's vectors differ from the saved fingerprint or count
+    kRefused,      // the saved index or mapping could not be installed
+  };
+  CheckpointLoad LoadANNCheckpointFromStore();
+  // The same against a given list; also reads the legacy JSON form.
+  bool LoadANNCheckpoint(const std::vector<index::Vector>& vectors);
+  bool InstallANNCheckpointEntries(const std::vector<index::Vector>& vectors, std::string_view fingerprint,
+                                   const std::vector<IDResolverEntry>& entries,
+                                   std::unique_ptr<ann::SegmentedIndex> loaded);
+  bool InstallANNCheckpoint(const std::vector<index::Vector>& vectors, std::string_view fingerprint,
+                            const absl::flat_hash_map<std::string, int64_t>& ids,
+                            std::unique_ptr<ann::SegmentedIndex> loaded);
+  // Re-applies the options, checks the live count, restores the resolver
+  // and swaps the index in under ann_mu_ (the old one is closed after).
+  // Any failure closes loaded and answers false.
+  bool ActivateANNCheckpoint(std::unique_ptr<ann::SegmentedIndex> loaded, int64_t vector_count,
+                             absl::FunctionRef<Error()> restore_resolver);
 
   // ---- search ----
   Error ValidateSearchRequest(std::span<const double> values, int64_t k) const;

@@ -890,11 +890,6 @@ DiskStoreStats SegmentVectorStore::DiskStats() const {
   return s;
 }
 
-bool SegmentVectorStore::recovery_loaded() const {
-  std::shared_lock lock(mu_);
-  return recovery_loaded_;
-}
-
 Error SegmentVectorStore::Close() {
   {
     std::unique_lock lock(mu_);

@@ -14,6 +14,7 @@
 //   locations.hash, .keys      the location table (table mode)
 //   locations.hash.manifest    32 bytes: the SHA-256 of the manifest the table
 //                              was last synced for (table mode)
+//   locations.idx              the saved locations (SaveRecoveryIndex)
 //   delta.wal, delta.wal.offset
 //
 // A commit writes the segment and then the manifest, each through "<name>.tmp",
@@ -25,7 +26,8 @@
 // Opening: the manifest is read and hashed (32 zero bytes while there is
 // none); in table mode the table is trusted when the marker equals that hash,
 // else it is deleted and rebuilt by replaying every listed file; memory mode
-// always replays. Then ".tmp" files and unlisted files of the store's own
+// installs "locations.idx" (segment_recovery_index.cc) when it was saved for
+// this manifest and every check passes, else replays. Then ".tmp" files and unlisted files of the store's own
 // names are deleted, and the delta log is checked against the newest segment:
 // a change that a crash kept out of the log is appended to it again.
 //
@@ -83,6 +85,9 @@ inline const Error ErrSegmentStoreClosed = Error::New(ErrorCode::kUnavailable, "
 // Carry the formatted texts ("invalid segment filename \"x\"", ...).
 inline const Error ErrInvalidSegmentFilename = Error::New(ErrorCode::kDataLoss, "invalid segment filename");
 inline const Error ErrInvalidSegmentGeneration = Error::New(ErrorCode::kDataLoss, "invalid segment generation");
+// SaveRecoveryIndex while a failure has left the locations unsure.
+inline const Error ErrSegmentLocationsDirty = Error::New(
+    ErrorCode::kFailedPrecondition, "segment locations may be incomplete until the next write rebuilds them");
 inline const Error ErrSegmentManifestVersion =
     Error::New(ErrorCode::kDataLoss, "unsupported segment manifest version");
 
@@ -126,6 +131,9 @@ struct SegmentVectorStoreOptions {
 
 class SegmentVectorStore;
 
+// The SHA-256 of a whole file: an open or read error first, then a close error.
+Result<Sha256Sum> HashFileSHA256(FileSystem& fs, std::string_view path);
+
 // Opens (creating when missing) the store in base_path and its delta log; a
 // failure of either is returned.
 Result<std::shared_ptr<SegmentVectorStore>> NewSegmentVectorStoreWithLocationCapacity(
@@ -146,7 +154,8 @@ class SegmentVectorStore final : public VectorStoreBase {
             StoreCapability::kRange32From,     StoreCapability::kRangeByID32,
             StoreCapability::kRangeIDs,        StoreCapability::kPageIDs,
             StoreCapability::kRangeSelected32, StoreCapability::kRangeSelectedIDs32,
-            StoreCapability::kDiskStats,       StoreCapability::kDeltaLog};
+            StoreCapability::kDiskStats,       StoreCapability::kDeltaLog,
+            StoreCapability::kRecoveryIndex};
   }
 
   Error UpsertVector(const index::Vector& v) override;
@@ -193,9 +202,26 @@ class SegmentVectorStore final : public VectorStoreBase {
 
   DeltaLog* ChangeLog() const override { return delta_.get(); }
 
+  // Writes "locations.idx": the record locations bound to the current
+  // manifest, so that the next open in memory mode need not replay every
+  // segment. Holds the store's lock shared throughout (writers wait). A
+  // segment file is hashed only the first time a save meets it: its bytes
+  // never change after its rename. Refused while the locations are dirty.
+  Error SaveRecoveryIndex() override;
+  // Whether the current locations came from a trusted saved index: a loaded
+  // "locations.idx" or a location table whose marker matched at open.
+  bool RecoveryIndexLoaded() const override;
+  // Replays every listed segment into empty locations. In table mode the
+  // marker goes first and comes back at the end, so a crash midway never
+  // leaves a partial table that the next open trusts.
+  Error RebuildRecoveryIndex() override;
+
   const std::string& base_path() const { return base_path_; }
-  // Whether the locations at open came from a trusted table.
-  bool recovery_loaded() const;
+  bool recovery_loaded() const { return RecoveryIndexLoaded(); }
+
+  // Called by RebuildRecoveryIndex once the locations are empty, before the
+  // replay; for crash tests. Not thread-safe: set it before the store is used.
+  static void SetRebuildHookForTesting(void (*hook)()) { rebuild_hook_ = hook; }
 
  private:
   friend Result<std::shared_ptr<SegmentVectorStore>> NewSegmentVectorStore(std::string_view,
@@ -207,7 +233,9 @@ class SegmentVectorStore final : public VectorStoreBase {
   // ---- open ----
   Error OpenLocked();
   Result<bool> InitializeDiskLocationsLocked();
-  bool LoadRecoveryIndexLocked() { return false; }  // the recovery index comes with its own change
+  // Installs the locations of "locations.idx" when every check passes; any
+  // failure answers false (the open then replays), never an error.
+  bool LoadRecoveryIndexLocked();
   Error ReplayAllLocked();
   void CleanupOrphansLocked();
   // Appends the newest segment's changes to the delta log when the log
@@ -294,6 +322,14 @@ class SegmentVectorStore final : public VectorStoreBase {
   std::atomic<uint64_t> compacts_{0};
   std::atomic<uint64_t> bytes_written_{0};
   std::atomic<bool> compacting_{false};
+
+  // One recovery-index save at a time (its temporary file has a fixed
+  // name); taken under mu_. Guards segment_digests_: the digests of the
+  // segment files earlier saves hashed, by name. Names are never reused and
+  // files never rewritten, so a digest stays right.
+  std::mutex save_mu_;
+  absl::flat_hash_map<std::string, Sha256Sum> segment_digests_;
+  static inline void (*rebuild_hook_)() = nullptr;
 
   std::mutex worker_mu_;
   std::condition_variable worker_cv_;

@@ -16,6 +16,7 @@
 #include "base/capabilities.h"
 #include "base/error.h"
 #include "index/ann/ann_types.h"
+#include "index/ann/format/byte_io.h"
 
 namespace brindlow::ann {
 
@@ -29,11 +30,14 @@ enum class AnnCapability : uint8_t {
   kMemoryStats,      // MemoryStats accounts the index's memory
   kSegments,         // SegmentCount counts segments of the index's own
   kClose,            // Close releases what the index holds (mappings, workers)
+  kSegmentedSnapshot,  // WriteSegmentedCompactBinary streams the "BRSEG002" form
 };
 using AnnCapabilities = CapabilitySet<AnnCapability>;
 
 inline const Error ErrStagedPublishNotOffered =
     Error::New(ErrorCode::kUnimplemented, "approximate index: BuildAndPublishBatch not offered");
+inline const Error ErrSegmentedSnapshotNotOffered =
+    Error::New(ErrorCode::kUnimplemented, "approximate index: WriteSegmentedCompactBinary not offered");
 
 // The variants of one search, in the manner of per-call search parameters:
 // an index without a variant ignores its fields.
@@ -92,6 +96,10 @@ class ApproximateIndex {
   virtual int64_t SegmentCount() const = 0;
   // Fallback: success, with nothing to release.
   virtual Error Close() = 0;
+  // Streams the index as a "BRSEG002" segmented snapshot to w (the ANN
+  // checkpoint): (bytes w accepted, error). Not offered:
+  // ErrSegmentedSnapshotNotOffered.
+  virtual WriteOutcome WriteSegmentedCompactBinary(ByteSink& w) const = 0;
 };
 
 // The fallbacks and "not offered" answers of the optional operations, for
@@ -106,6 +114,7 @@ class ApproximateIndexBase : public ApproximateIndex {
   ann::MemoryStats MemoryStats() const override { return {}; }
   int64_t SegmentCount() const override { return Stats().nodes > 0 ? 1 : 0; }
   Error Close() override { return {}; }
+  WriteOutcome WriteSegmentedCompactBinary(ByteSink&) const override { return {0, ErrSegmentedSnapshotNotOffered}; }
 };
 
 }  // namespace brindlow::ann

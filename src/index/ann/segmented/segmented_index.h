@@ -130,7 +130,8 @@ class SegmentedIndex final : public ApproximateIndexBase {
   // fallback (widened, then AddVector).
   AnnCapabilities Capabilities() const override {
     return {AnnCapability::kBatchAdd,    AnnCapability::kBatchAdd32, AnnCapability::kStagedPublish,
-            AnnCapability::kMemoryStats, AnnCapability::kSegments,   AnnCapability::kClose};
+            AnnCapability::kMemoryStats, AnnCapability::kSegments,   AnnCapability::kClose,
+            AnnCapability::kSegmentedSnapshot};
   }
   // An insert replaces the vector of an ID held by the delta and tombstones
   // its live copies in sealed segments.
@@ -165,7 +166,7 @@ class SegmentedIndex final : public ApproximateIndexBase {
   // ingest_mu_ for their whole run, so a write that succeeds reads back. ----
   friend class SegmentedSnapshotCodec;
   // Streams the "BRSEG002" form to w: (bytes w accepted, error).
-  WriteOutcome WriteSegmentedCompactBinary(ByteSink& w) const;
+  WriteOutcome WriteSegmentedCompactBinary(ByteSink& w) const override;
   brindlow::Result<std::vector<uint8_t>> MarshalSegmentedCompactBinary() const;
   // The JSON segmented form, version 1.
   brindlow::Result<std::string> MarshalBinary() const;

@@ -1,0 +1,170 @@
+// The ANN checkpoint of a segment-store service: saved at Checkpoint and at
+// Close, tried at start before the index is rebuilt.
+#include <chrono>
+#include <utility>
+
+#include "base/file_util.h"
+#include "core/service/ann_checkpoint.h"
+#include "core/service/service.h"
+#include "core/storage/startup_trace.h"
+#include "fmt/format.h"
+
+namespace brindlow::core {
+
+namespace {
+
+// The checkpoint keeps no metric: the index it holds computes "l2".
+bool MetricIsL2(std::string_view metric) { return metric != "cosine" && metric != "inner_product"; }
+
+}  // namespace
+
+std::string Service::ANNCheckpointPath() const {
+  return vector_path_.empty() ? std::string() : JoinPath(vector_path_, kANNCheckpointFile);
+}
+
+std::string Service::LegacyANNCheckpointPath() const {
+  return vector_path_.empty() ? std::string() : JoinPath(vector_path_, kLegacyANNCheckpointFile);
+}
+
+bool Service::CanWriteANNCheckpoint(const ann::ApproximateIndex& idx) const {
+  return ann_segmented_ && !vector_path_.empty() &&
+         idx.Capabilities().Has(ann::AnnCapability::kSegmentedSnapshot) &&
+         id_resolver_->Capabilities().Has(ResolverCapability::kCheckpoint);
+}
+
+Error Service::SaveANNCheckpointFromStore() {
+  std::shared_ptr<ann::ApproximateIndex> current = CurrentANNIndex();
+  // Nothing would be written: the store's walk is not needed either.
+  if (!CanWriteANNCheckpoint(*current)) return FinishANNCheckpoint({});
+  const StoreCapabilities caps = vector_store_->Capabilities();
+  if (caps.Has(StoreCapability::kRangeByID32)) {
+    Result<StoreFingerprint> fp = FingerprintByVectorWalk(*vector_store_);
+    const ann::Stats st = current->Stats();
+    if (fp.ok() && fp->count == st.nodes - st.deleted) {
+      return FinishANNCheckpoint(SaveANNCheckpointWithFingerprint(fp->hex));
+    }
+  }
+  if (caps.Has(StoreCapability::kRangeIDs) && caps.Has(StoreCapability::kReadOnlyGet32)) {
+    Result<StoreFingerprint> fp = FingerprintByIDsThenReads(*vector_store_);
+    if (fp.ok()) return FinishANNCheckpoint(SaveANNCheckpointWithFingerprint(fp->hex));
+  }
+  return FinishANNCheckpoint(SaveANNCheckpoint(vector_store_->ListVectors()));
+}
+
+Error Service::SaveANNCheckpoint(const std::vector<index::Vector>& vectors) {
+  return SaveANNCheckpointWithFingerprint(VectorSetFingerprint(vectors));
+}
+
+Error Service::SaveANNCheckpointWithFingerprint(std::string_view fingerprint) {
+  std::shared_ptr<ann::ApproximateIndex> current = CurrentANNIndex();
+  if (!CanWriteANNCheckpoint(*current)) return {};
+  Result<std::vector<IDResolverEntry>> entries = id_resolver_->SnapshotSorted();
+  if (!entries.ok()) return entries.error();
+  return WriteANNCheckpointFile(*fs_, vector_path_, storage_security_, fingerprint, *entries, *current);
+}
+
+Error Service::FinishANNCheckpoint(Error err) {
+  if (!err.ok()) return err;
+  // The store's saved locations then describe the same moment.
+  if (vector_store_->Capabilities().Has(StoreCapability::kRecoveryIndex)) return vector_store_->SaveRecoveryIndex();
+  return {};
+}
+
+Service::CheckpointLoad Service::LoadANNCheckpointFromStore() {
+  if (!ann_segmented_ || vector_path_.empty()) return CheckpointLoad::kUnavailable;
+  const StoreCapabilities caps = vector_store_->Capabilities();
+  const bool vector_walk = caps.Has(StoreCapability::kRangeByID32);
+  if (!vector_walk && !(caps.Has(StoreCapability::kRangeIDs) && caps.Has(StoreCapability::kReadOnlyGet32))) {
+    return CheckpointLoad::kUnavailable;
+  }
+  const auto parse_started = std::chrono::steady_clock::now();
+  Result<ParsedANNCheckpoint> parsed = ParseANNCheckpointBinaryFile(*fs_, ANNCheckpointPath());
+  StartupTrace("ann-checkpoint-map-parse", parse_started);
+  if (!parsed.ok()) return CheckpointLoad::kUnavailable;
+
+  Result<StoreFingerprint> fp = [&] {
+    if (!vector_walk) return FingerprintByIDsThenReads(*vector_store_);
+    const auto fp_started = std::chrono::steady_clock::now();
+    Result<StoreFingerprint> walked = FingerprintByVectorWalk(*vector_store_);
+    StartupTrace("ann-checkpoint-fingerprint", fp_started);
+    return walked;
+  }();
+  if (!fp.ok() || fp->count != static_cast<int64_t>(parsed->entries.size()) || fp->hex != parsed->fingerprint) {
+    (void)parsed->index->Close();
+    return CheckpointLoad::kMismatch;
+  }
+  const std::vector<IDResolverEntry>& entries = parsed->entries;
+  if (!ActivateANNCheckpoint(std::move(parsed->index), fp->count,
+                             [&] { return id_resolver_->RestoreEntries(entries); })) {
+    return CheckpointLoad::kRefused;
+  }
+  return CheckpointLoad::kLoaded;
+}
+
+bool Service::LoadANNCheckpoint(const std::vector<index::Vector>& vectors) {
+  if (!ann_segmented_ || vector_path_.empty()) return false;
+  Result<ParsedANNCheckpoint> parsed = ParseANNCheckpointBinaryFile(*fs_, ANNCheckpointPath());
+  if (parsed.ok()) {
+    return InstallANNCheckpointEntries(vectors, parsed->fingerprint, parsed->entries, std::move(parsed->index));
+  }
+  std::string json;
+  if (!ReadWholeFile(*fs_, LegacyANNCheckpointPath(), &json).ok()) return false;
+  Result<LegacyANNCheckpoint> legacy = ParseLegacyANNCheckpoint(json);
+  if (!legacy.ok()) return false;
+  return InstallANNCheckpoint(vectors, legacy->fingerprint, legacy->ids, std::move(legacy->index));
+}
+
+bool Service::InstallANNCheckpointEntries(const std::vector<index::Vector>& vectors, std::string_view fingerprint,
+                                          const std::vector<IDResolverEntry>& entries,
+                                          std::unique_ptr<ann::SegmentedIndex> loaded) {
+  if (VectorSetFingerprint(vectors) != fingerprint || entries.size() != vectors.size()) {
+    (void)loaded->Close();
+    return false;
+  }
+  return ActivateANNCheckpoint(std::move(loaded), static_cast<int64_t>(vectors.size()),
+                               [&] { return id_resolver_->RestoreEntries(entries); });
+}
+
+bool Service::InstallANNCheckpoint(const std::vector<index::Vector>& vectors, std::string_view fingerprint,
+                                   const absl::flat_hash_map<std::string, int64_t>& ids,
+                                   std::unique_ptr<ann::SegmentedIndex> loaded) {
+  bool fits = VectorSetFingerprint(vectors) == fingerprint && ids.size() == vectors.size();
+  for (size_t i = 0; fits && i < vectors.size(); i++) fits = ids.contains(vectors[i].id);
+  if (!fits) {
+    (void)loaded->Close();
+    return false;
+  }
+  return ActivateANNCheckpoint(std::move(loaded), static_cast<int64_t>(vectors.size()),
+                               [&] { return id_resolver_->Restore(ids); });
+}
+
+bool Service::ActivateANNCheckpoint(std::unique_ptr<ann::SegmentedIndex> loaded, int64_t vector_count,
+                                    absl::FunctionRef<Error()> restore_resolver) {
+  auto refuse = [&](std::string_view why) {
+    fmt::print(stderr, "vector service: ANN checkpoint not used, the index is rebuilt: {}\n", why);
+    (void)loaded->Close();
+    return false;
+  };
+  if (!MetricIsL2(ann_options_.metric)) return refuse("it holds an l2 index");
+  loaded->SetSegmentRouting(ann_options_.segment_routing);
+  loaded->SetDiversifiedPruning(ann_options_.diversified_pruning);
+  if (ann_options_.quantize_segments) {
+    if (Error err = loaded->EnableSegmentQuantization(); !err.ok()) return refuse(err.message());
+  }
+  // One live node per stored vector: an update tombstones the older copy.
+  const ann::Stats st = loaded->Stats();
+  if (st.nodes - st.deleted != vector_count) return refuse("its live node count differs from the store");
+  if (!id_resolver_->Capabilities().Has(ResolverCapability::kCheckpoint)) return refuse("the ID resolver keeps no checkpoint");
+  if (Error err = restore_resolver(); !err.ok()) return refuse(err.message());
+  std::shared_ptr<ann::ApproximateIndex> old;
+  {
+    std::unique_lock lock(ann_mu_);
+    old = std::exchange(ann_index_, std::shared_ptr<ann::ApproximateIndex>(std::move(loaded)));
+    ann_builder_active_ = false;
+  }
+  if (old) (void)old->Close();
+  ann_checkpoint_loaded_ = true;
+  return true;
+}
+
+}  // namespace brindlow::core
