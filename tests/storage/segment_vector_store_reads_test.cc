@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,7 @@ TEST(SegmentReadsTest, ByIDWalkKeepsABoundedNumberOfFilesOpen) {
   FaultFileSystem fs;
   auto s = MustOpen(dir.path(), 0, &fs);
   ASSERT_NE(s, nullptr);
+  s->SetCompactionForTesting(std::numeric_limits<size_t>::max(), kSegmentCompactBudgetBytes, nullptr);
   // 80 files, each holding "a<i>" and "b<i>": in ID order the walk passes
   // through every file twice.
   constexpr int kFiles = 80;
