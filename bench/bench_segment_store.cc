@@ -8,11 +8,22 @@
 //     against the single-file store (target: at least 0.35x its vectors per
 //     second; the segment store writes each vector twice, segment and log);
 //   - single-vector commits: the fsyncs of one commit, and the latency at 10
-//     and at 2,000 listed files (target: at most 2x apart).
+//     and at 2,000 listed files (target: at most 2x apart);
+//   - RangeVectors32 over the stored files against reading the same files
+//     front to back with plain reads (target: at least 0.5x the rate), and
+//     the allocations a warm walk makes per record (target: none);
+//   - single-vector commits while a compaction pass copies against idle
+//     commits (target: at most 1.5x the latency);
+//   - over the first 20,000 vectors (service-count): the restart of a
+//     segment-store service, which rebuilds its segmented index, against
+//     building that index from the same vectors directly (target: at most
+//     1.3x the time), then exact searches through that service against a
+//     memory-store service holding the same vectors (target: at least 0.4x
+//     the queries per second).
 //
-//   bench_segment_store [stored-count [log-megabytes [directory]]]
-//   (defaults: all 60,000 vectors, a 1,024 MB log, and a fresh directory
-//   under the system's temporary one)
+//   bench_segment_store [stored-count [log-megabytes [directory [service-count]]]]
+//   (defaults: all 60,000 vectors, a 1,024 MB log, a fresh directory under
+//   the system's temporary one, and 20,000 vectors for the service)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,13 +35,20 @@
 #include <string>
 #include <vector>
 
+#include <limits>
+#include <thread>
+
+#include "alloc_counter.h"
 #include "bench_result.h"
 #include "plain_writes.h"
 #include "common/fault_file_system.h"
+#include "core/service/service.h"
 #include "core/storage/delta_wal.h"
 #include "core/storage/file_vector_store.h"
 #include "core/storage/segment_vector_store.h"
+#include "core/storage/memory_vector_store.h"
 #include "fashion_mnist.h"
+#include "index/ann/segmented/segmented_index.h"
 
 namespace {
 
@@ -89,10 +107,47 @@ double TimeStoreIngest(const std::vector<std::vector<index::Vector>>& batches, c
   return secs;
 }
 
-std::shared_ptr<core::VectorStore> OpenSegment(const std::string& dir, uint64_t capacity, FileSystem* fs = nullptr) {
+std::shared_ptr<core::SegmentVectorStore> OpenSegment(const std::string& dir, uint64_t capacity,
+                                                     FileSystem* fs = nullptr) {
   auto s = core::NewSegmentVectorStore(dir, {.location_capacity = capacity, .file_system = fs});
   if (!s.ok()) Fail("open segment store: " + s.error().message());
   return *s;
+}
+
+// No compaction: the files stay as the writes made them.
+void HoldCompaction(core::SegmentVectorStore& s) {
+  s.SetCompactionForTesting(std::numeric_limits<size_t>::max(), core::kSegmentCompactBudgetBytes, nullptr);
+}
+
+// Reads every listed file front to back in 1 MiB reads, touching each byte.
+double TimePlainReads(const std::string& dir, const std::vector<std::string>& files, uint64_t* checksum) {
+  std::vector<char> buf(size_t{1} << 20);
+  const auto start = Clock::now();
+  for (const std::string& f : files) {
+    const int fd = ::open((dir + "/" + f).c_str(), O_RDONLY);
+    if (fd < 0) Fail("open " + f);
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0) Fail("read " + f);
+      if (n == 0) break;
+      for (ssize_t i = 0; i < n; i += 64) *checksum += static_cast<unsigned char>(buf[i]);
+    }
+    ::close(fd);
+  }
+  return Seconds(start);
+}
+
+core::ServiceOptions ServiceOptionsFor(const std::string& store, const std::string& path, size_t dim) {
+  core::ServiceOptions o;
+  o.max_vector_dim = static_cast<int64_t>(dim);
+  o.max_k = 100;
+  o.search_mode = "exact";
+  o.vector_store = store;
+  o.vector_path = path;
+  o.snapshot_path = path + "/snapshot.json";
+  o.wal_path = path + "/wal.log";
+  o.snapshot_every = 1 << 30;
+  return o;
 }
 
 }  // namespace
@@ -106,6 +161,7 @@ int main(int argc, char** argv) {
   const std::string root =
       argc > 3 ? std::string(argv[3])
                : (std::filesystem::temp_directory_path() / ("bench-segment-store-" + std::to_string(getpid()))).string();
+  const size_t service_rows = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 20000;
   std::filesystem::create_directories(root);
   std::printf("Fashion-MNIST: %zu vectors x %zu, batches of %zu, in %s\n", rows, train.dim, kBatch, root.c_str());
 
@@ -209,7 +265,8 @@ int main(int argc, char** argv) {
     const std::string dir = root + "/single";
     std::filesystem::remove_all(dir);
     testing::FaultFileSystem fs;
-    std::shared_ptr<core::VectorStore> store = OpenSegment(dir, 8192, &fs);
+    std::shared_ptr<core::SegmentVectorStore> store = OpenSegment(dir, 8192, &fs);
+    HoldCompaction(*store);
     constexpr int kTimed = 40;
     size_t next_row = 0;
     auto commit = [&] {
@@ -235,6 +292,165 @@ int main(int argc, char** argv) {
     bench::PrintResult("segment_store_commit_latency_2000_vs_10", at2000 / at10, 2.0, bench::Bar::kAtMost);
     if (store->DiskStats().segments != next_row) Fail("a commit did not list one file");
     if (Error e = store->Close(); !e.ok()) Fail("close: " + e.message());
+    std::filesystem::remove_all(dir);
+  }
+
+  // ---- RangeVectors32 against plain reads of the same files ----
+  {
+    const std::string dir = root + "/walk";
+    std::filesystem::remove_all(dir);
+    std::shared_ptr<core::SegmentVectorStore> store = OpenSegment(dir, 0);
+    HoldCompaction(*store);
+    for (const auto& b : batches) {
+      if (Error e = store->UpsertVectors(b); !e.ok()) Fail("upsert: " + e.message());
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("segment-")) files.push_back(name);
+    }
+    std::sort(files.begin(), files.end());
+    double sum = 0;
+    size_t visited = 0;
+    auto walk = [&] {
+      visited = 0;
+      const auto start = Clock::now();
+      Error e = store->RangeVectors32([&](std::string_view, std::span<const float> values) {
+        sum += values[0];
+        visited++;
+        return true;
+      });
+      if (!e.ok()) Fail("walk: " + e.message());
+      if (visited != rows) Fail("the walk missed vectors");
+      return Seconds(start);
+    };
+    uint64_t checksum = 0;
+    double walk_s = 1e30, plain_s = 1e30;
+    walk();  // warm: page cache and buffers
+    TimePlainReads(dir, files, &checksum);
+    uint64_t allocations = 0;
+    for (int pass = 0; pass < kPasses; pass++) {
+      const uint64_t before = bench::AllocationCount();
+      walk_s = std::min(walk_s, walk());
+      allocations = bench::AllocationCount() - before;
+      plain_s = std::min(plain_s, TimePlainReads(dir, files, &checksum));
+    }
+    std::printf("RangeVectors32 over %zu files:     %8.3f s  (%8.0f vectors/s, %llu allocations)\n", files.size(),
+                walk_s, rows / walk_s, static_cast<unsigned long long>(allocations));
+    std::printf("plain reads of the same files:    %8.3f s  (checksum %llu, sum %.0f)\n", plain_s,
+                static_cast<unsigned long long>(checksum), sum);
+    bench::PrintResult("segment_store_range_rate_vs_plain_reads", plain_s / walk_s, 0.5, bench::Bar::kAtLeast);
+    // The work list takes a few allocations per walk, none per record.
+    bench::PrintResult("segment_store_range_allocations_per_record", static_cast<double>(allocations) / rows, 0.001,
+                       bench::Bar::kAtMost);
+
+    // ---- commits while a pass copies, against idle commits ----
+    constexpr int kTimed = 30;
+    size_t next_row = 0;
+    auto commit = [&] {
+      const size_t i = next_row++ % rows;
+      index::Vector v{"c" + ID(i), std::vector<double>(train.Row(i), train.Row(i) + train.dim), {}};
+      const auto start = Clock::now();
+      if (Error e = store->UpsertVector(v); !e.ok()) Fail("upsert: " + e.message());
+      return Seconds(start);
+    };
+    double idle = 0;
+    for (int i = 0; i < kTimed; i++) idle += commit();
+    idle /= kTimed;
+    // Every commit from here asks for a pass over all files, which copies
+    // up to the budget; a commit during the copy makes it start again.
+    store->SetCompactionForTesting(2, core::kSegmentCompactBudgetBytes, nullptr);
+    double busy = 0;
+    int counted = 0;
+    for (int i = 0; i < 20 * kTimed && counted < kTimed; i++) {
+      const bool copying = store->DiskStats().compaction_active;
+      const double t = commit();
+      if (copying) busy += t, counted++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (counted == 0) Fail("no commit met a running pass");
+    busy /= counted;
+    std::printf("single-vector commit, idle:       %8.3f ms\n", idle * 1e3);
+    std::printf("single-vector commit, copying:    %8.3f ms  (%d commits)\n", busy * 1e3, counted);
+    bench::PrintResult("segment_store_commit_latency_compacting_vs_idle", busy / idle, 1.5, bench::Bar::kAtMost);
+    if (Error e = store->Close(); !e.ok()) Fail("close: " + e.message());
+    std::filesystem::remove_all(dir);
+  }
+
+  // ---- restart of a segment-store service, then exact searches ----
+  {
+    const size_t n = std::min(service_rows, rows);
+    const std::string dir = root + "/service";
+    std::filesystem::remove_all(dir);
+    std::vector<ann::BatchVector32> all;
+    {
+      std::shared_ptr<core::SegmentVectorStore> store = OpenSegment(dir + "/vectors", 0);
+      HoldCompaction(*store);
+      std::vector<core::VectorBatch32> batch;
+      for (size_t i = 0; i < n; i++) {
+        batch.push_back({ID(i), std::vector<float>(train.Row(i), train.Row(i) + train.dim)});
+        all.push_back({static_cast<int64_t>(i + 1), batch.back().values});
+        if (batch.size() == kBatch || i + 1 == n) {
+          if (Error e = store->UpsertVectors32(batch); !e.ok()) Fail("upsert: " + e.message());
+          batch.clear();
+        }
+      }
+      if (Error e = store->Close(); !e.ok()) Fail("close: " + e.message());
+    }
+    const core::ServiceOptions seg_opts = ServiceOptionsFor("segment", dir + "/vectors", train.dim);
+    const ann::Options ann_opts = core::ApplyANNProfile(seg_opts.ann_profile, seg_opts.ann_options);
+
+    auto t0 = Clock::now();
+    {
+      ann::SegmentedIndex raw(ann_opts, 0);
+      for (size_t from = 0; from < all.size(); from += 10000) {
+        const size_t to = std::min(all.size(), from + 10000);
+        if (Error e = raw.AddBatch32(std::span(all).subspan(from, to - from)); !e.ok()) Fail("build: " + e.message());
+      }
+      if (raw.Stats().nodes != static_cast<int64_t>(n)) Fail("the raw build missed vectors");
+    }
+    const double raw_s = Seconds(t0);
+    t0 = Clock::now();
+    auto seg = core::NewServiceWithDeps(seg_opts, {});
+    const double restart_s = Seconds(t0);
+    if (!seg.ok()) Fail("open service: " + seg.error().message());
+    if ((*seg)->Stats().ann_nodes != static_cast<int64_t>(n)) Fail("the restart missed vectors");
+    std::printf("segmented index build, %zu:     %8.3f s\n", n, raw_s);
+    std::printf("segment-store service restart:    %8.3f s\n", restart_s);
+    bench::PrintResult("segment_service_restart_vs_segmented_build", restart_s / raw_s, 1.3, bench::Bar::kAtMost);
+
+    auto memory_store = std::make_shared<core::MemoryVectorStore>();
+    {
+      std::vector<core::VectorBatch32> batch;
+      for (size_t i = 0; i < n; i++) batch.push_back({ID(i), std::vector<float>(train.Row(i), train.Row(i) + train.dim)});
+      if (Error e = memory_store->UpsertVectors32(batch); !e.ok()) Fail("memory upsert: " + e.message());
+    }
+    std::filesystem::create_directories(dir + "/memory");
+    core::ServiceDeps mem_deps;
+    mem_deps.vector_store = memory_store;
+    auto mem = core::NewServiceWithDeps(ServiceOptionsFor("memory", dir + "/memory", train.dim), std::move(mem_deps));
+    if (!mem.ok()) Fail("open memory service: " + mem.error().message());
+    bench::Dataset test;
+    if (!bench::LoadFashionMNIST("test", &test, &err)) Fail(err);
+    constexpr size_t kQueries = 20;
+    auto time_queries = [&](core::Service& s) {
+      const auto start = Clock::now();
+      for (size_t q = 0; q < kQueries; q++) {
+        auto hits = s.Search(std::vector<double>(test.Row(q), test.Row(q) + test.dim), 10);
+        if (!hits.ok() || hits->size() != 10) Fail("search failed");
+      }
+      return kQueries / Seconds(start);
+    };
+    double seg_qps = 0, mem_qps = 0;
+    for (int pass = 0; pass < kPasses; pass++) {
+      seg_qps = std::max(seg_qps, time_queries(**seg));
+      mem_qps = std::max(mem_qps, time_queries(**mem));
+    }
+    std::printf("exact search, segment store:      %8.1f queries/s\n", seg_qps);
+    std::printf("exact search, memory store:       %8.1f queries/s\n", mem_qps);
+    bench::PrintResult("segment_service_exact_qps_vs_memory", seg_qps / mem_qps, 0.4, bench::Bar::kAtLeast);
+    (void)(*seg)->Close();
+    (void)(*mem)->Close();
     std::filesystem::remove_all(dir);
   }
 

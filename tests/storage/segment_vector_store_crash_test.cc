@@ -4,7 +4,10 @@
 // append), again and again on the same directory. Every reopen must succeed,
 // hold every acknowledged change, hold the change in flight whole or not at
 // all, and its delta log must hold every change the store holds: following
-// the log gives exactly the store's vectors.
+// the log gives exactly the store's vectors. In the compacting runs the
+// child's store compacts from four files on with a small budget, so a kill
+// also lands inside a compaction pass, its swap or a superseded file's
+// deletion.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -49,10 +52,11 @@ std::vector<double> ValuesFor(uint64_t seed) {
 
 // The child: writes "b <seed> <id>..." before and "a" after each batch, "d
 // <id>" before and "a" after each delete, forever.
-[[noreturn]] void RunWriter(const std::string& dir, uint64_t capacity, uint64_t round, int fd) {
+[[noreturn]] void RunWriter(const std::string& dir, uint64_t capacity, bool compacting, uint64_t round, int fd) {
   auto opened = NewSegmentVectorStoreWithLocationCapacity(dir, {}, capacity);
   if (!opened.ok()) _exit(3);
   std::shared_ptr<SegmentVectorStore> store = *opened;
+  if (compacting) store->SetCompactionForTesting(4, 128 << 10, nullptr);
   std::vector<std::string> ids;
   for (const index::Vector& v : store->ListVectors()) ids.push_back(v.id);
   std::mt19937_64 rng(round * 7919 + capacity + 1);
@@ -90,13 +94,25 @@ std::vector<double> ValuesFor(uint64_t seed) {
   }
 }
 
-class SegmentStoreCrash : public ::testing::TestWithParam<uint64_t> {};
+struct CrashMode {
+  uint64_t capacity;
+  bool compacting;
+  friend void PrintTo(const CrashMode& m, std::ostream* os) { *os << m.capacity << (m.compacting ? " compacting" : ""); }
+};
 
-INSTANTIATE_TEST_SUITE_P(Modes, SegmentStoreCrash, ::testing::Values(0, 2048),
-                         [](const auto& info) { return info.param == 0 ? "Memory" : "Table"; });
+class SegmentStoreCrash : public ::testing::TestWithParam<CrashMode> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, SegmentStoreCrash,
+                         ::testing::Values(CrashMode{0, false}, CrashMode{2048, false}, CrashMode{0, true},
+                                           CrashMode{2048, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.capacity == 0 ? "Memory" : "Table") +
+                                  (info.param.compacting ? "Compacting" : "");
+                         });
 
 TEST_P(SegmentStoreCrash, KilledWritersLoseNothingAcknowledgedAndTheLogFollows) {
-  const uint64_t capacity = GetParam();
+  const uint64_t capacity = GetParam().capacity;
+  const bool compacting = GetParam().compacting;
   TempDir dir;
   const std::string path = dir.File("store");
   AcknowledgedModel model;
@@ -107,8 +123,10 @@ TEST_P(SegmentStoreCrash, KilledWritersLoseNothingAcknowledgedAndTheLogFollows) 
   for (int round = 0; round < kRounds; round++) {
     std::string text;
     ASSERT_NO_FATAL_FAILURE(
-        RunAndKillWriter([&](int fd) { RunWriter(path, capacity, static_cast<uint64_t>(round), fd); }, 3 + round % 5, rng, &text));
+        RunAndKillWriter([&](int fd) { RunWriter(path, capacity, compacting, static_cast<uint64_t>(round), fd); },
+                         compacting ? 10 + round % 10 : 3 + round % 5, rng, &text));
     const ChangeInFlight in_flight = ApplyAcknowledged(text, &model);
+
     const auto& batch_in_flight = in_flight.batch;
     const auto& delete_in_flight = in_flight.deleted;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -285,11 +286,43 @@ TEST_P(SegmentReads, LargeAndScatteredRecordsReadWhole) {
   EXPECT_EQ(selected.visits, offset_order);
 }
 
+// A closed location table cannot give the IDs: the calls say so, and no
+// empty set is kept in their place; a set built before the Close answers on.
+TEST(SegmentReadsTest, AnIDSetThatCannotBeBuiltIsNotInstalled) {
+  for (const bool built_before : {false, true}) {
+    SCOPED_TRACE(built_before);
+    TempDir dir;
+    auto s = MustOpen(dir.path(), 64);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->UpsertVectors(std::vector<index::Vector>{Vec("b", {2}), Vec("a", {1})}).ok());
+    if (built_before) ASSERT_TRUE(s->PageVectorIDs("", 1).ok());
+    ASSERT_TRUE(s->Close().ok());
+    auto page = s->PageVectorIDs("", 10);
+    int visits = 0;
+    Error walked = s->RangeVectorIDs([&](std::string_view) {
+      visits++;
+      return true;
+    });
+    if (built_before) {
+      ASSERT_TRUE(page.ok());
+      EXPECT_EQ(*page, (std::vector<std::string>{"a", "b"}));
+      EXPECT_TRUE(walked.ok());
+      EXPECT_EQ(visits, 2);
+    } else {
+      EXPECT_TRUE(page.error().Is(ErrFileClosed)) << page.error().message();
+      EXPECT_TRUE(walked.Is(ErrFileClosed));
+      EXPECT_EQ(visits, 0);
+      EXPECT_FALSE(s->PageVectorIDs("", 10).ok());  // asked again, still not an empty answer
+    }
+  }
+}
+
 TEST(SegmentReadsTest, ByIDWalkKeepsABoundedNumberOfFilesOpen) {
   TempDir dir;
   FaultFileSystem fs;
   auto s = MustOpen(dir.path(), 0, &fs);
   ASSERT_NE(s, nullptr);
+  s->SetCompactionForTesting(std::numeric_limits<size_t>::max(), kSegmentCompactBudgetBytes, nullptr);
   // 80 files, each holding "a<i>" and "b<i>": in ID order the walk passes
   // through every file twice.
   constexpr int kFiles = 80;

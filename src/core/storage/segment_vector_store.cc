@@ -355,6 +355,8 @@ Error SegmentVectorStore::OpenLocked() {
   if (!ok) {
     if (Error err = ReplayAllLocked(); !err.ok()) return err;
     if (Error err = PersistDiskLocationMarkerLocked(); !err.ok()) return err;
+  } else if (Error err = RecountLiveBytesLocked(); !err.ok()) {
+    return err;
   }
   CleanupOrphansLocked();
   closed_ = false;
@@ -389,6 +391,7 @@ Result<bool> SegmentVectorStore::InitializeDiskLocationsLocked() {
 }
 
 Error SegmentVectorStore::ReplayAllLocked() {
+  live_bytes_.clear();
   for (const std::string& name : manifest_.segments) {
     if (Error err = ApplySegmentLocked(name); !err.ok()) return err;
   }
@@ -561,8 +564,15 @@ Error SegmentVectorStore::ApplySegmentLocked(const std::string& name) {
   // In table mode the file's last record per ID is applied at the end, with
   // one batch insert; nullopt marks a delete.
   absl::flat_hash_map<std::string, std::optional<FileVectorRecordMeta>> pending;
+  live_bytes_.try_emplace(name, 0);
   Error err = ReadSegmentFile(*fs_, PathOf(name), name, false, [&](const SegmentRecordView& r) -> Error {
     const FileVectorRecordMeta meta{r.offset, r.length, false};
+    if (!table_) {
+      if (auto old = locations_.find(Key(r.id)); old != locations_.end()) {
+        TakeLiveLocked(old->second.segment, old->second.meta.record_length);
+      }
+      if (r.op != kRecordDelete) live_bytes_[name] += r.length;
+    }
     if (table_) {
       if (r.op == kRecordDelete) {
         pending[Key(r.id)] = std::nullopt;
@@ -583,6 +593,12 @@ Error SegmentVectorStore::ApplySegmentLocked(const std::string& name) {
   std::vector<DiskLocationEntry> entries;
   entries.reserve(pending.size());
   for (auto& [id, meta] : pending) {
+    Result<std::optional<DiskLocationValue>> old = table_->Get(id);
+    if (!old.ok()) return TableErrorLocked(old.error());
+    if (old->has_value()) {
+      TakeLiveLocked(SegmentFileName((*old)->segment_generation, (*old)->compact), (*old)->record_length);
+    }
+    if (meta.has_value()) live_bytes_[name] += meta->record_length;
     if (!meta.has_value()) {
       if (ids_) ids_->Delete(id);
       Result<bool> deleted = table_->Delete(id);
@@ -765,6 +781,7 @@ Error SegmentVectorStore::SaveManifestLocked(const SegmentStoreManifest& next) {
   if (!hash.ok()) return hash.error();
   manifest_ = next;
   manifest_hash_ = *hash;
+  manifest_version_++;
   bytes_written_.store(next.bytes_written);
   // Renamed: the new segment is live from here on, whatever follows.
   return fs_->SyncDir(base_path_);
@@ -789,7 +806,7 @@ Error SegmentVectorStore::PersistDiskLocationMarkerLocked() {
 }
 
 void SegmentVectorStore::RequestCompactionLocked() {
-  if (manifest_.segments.size() < static_cast<size_t>(kSegmentCompactThreshold)) return;
+  if (manifest_.segments.size() < compact_threshold_) return;
   {
     std::lock_guard lock(worker_mu_);
     compact_requested_ = true;  // a pending request absorbs this one
@@ -803,9 +820,19 @@ void SegmentVectorStore::CompactionWorker() {
     worker_cv_.wait(lock, [this] { return stop_ || compact_requested_; });
     if (stop_) return;
     compact_requested_ = false;
-    // The compaction pass is not part of this store yet: a request is taken
-    // and dropped, so that the segment list simply grows.
+    pass_running_ = true;
+    lock.unlock();
+    if (Error err = CompactOnce(); !err.ok()) Log(fmt::format("{}: compaction: {}", base_path_, err.message()));
+    lock.lock();
+    pass_running_ = false;
   }
+}
+
+Error SegmentVectorStore::ReadDeletedIDs(const std::string& name, absl::flat_hash_set<std::string>* out) const {
+  return ReadSegmentFile(*fs_, PathOf(name), name, false, [&](const SegmentRecordView& r) {
+    if (r.op == kRecordDelete) out->emplace(r.id);
+    return Error();
+  });
 }
 
 // ---- reads ------------------------------------------------------------------------
@@ -823,6 +850,7 @@ Result<std::vector<float>> SegmentVectorStore::ReadLocation32(const SegmentLocat
 
 Result<SharedValues32> SegmentVectorStore::GetVectorReadOnly32(std::string_view id) const {
   SegmentLocation location;
+  ReadPin pin;
   {
     std::shared_lock lock(mu_);
     if (closed_) return ErrFileClosed;
@@ -830,6 +858,7 @@ Result<SharedValues32> SegmentVectorStore::GetVectorReadOnly32(std::string_view 
     if (!got.ok()) return got.error();
     if (!got->has_value()) return index::ErrVectorNotFound;
     location = std::move(**got);
+    pin = PinLocked();
   }
   Result<std::vector<float>> values = ReadLocation32(location);
   if (!values.ok()) return values.error();
@@ -886,7 +915,7 @@ DiskStoreStats SegmentVectorStore::DiskStats() const {
   s.bytes_written = manifest_.bytes_written;
   s.write_amplification =
       s.file_bytes != 0 ? static_cast<double>(s.bytes_written) / static_cast<double>(s.file_bytes) : 0;
-  s.compaction_budget_bytes = kSegmentCompactBudgetBytes;
+  s.compaction_budget_bytes = compact_budget_;
   return s;
 }
 

@@ -47,6 +47,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -223,6 +225,13 @@ class SegmentVectorStore final : public VectorStoreBase {
   // replay; for crash tests. Not thread-safe: set it before the store is used.
   static void SetRebuildHookForTesting(void (*hook)()) { rebuild_hook_ = hook; }
 
+  // Tests only: the listed files that ask for a compaction, the live bytes
+  // one pass copies at most (0: no limit), and a hook the pass calls once its
+  // file is written, before it takes the lock for the swap.
+  void SetCompactionForTesting(size_t threshold, uint64_t budget_bytes, std::function<void()> copied_hook);
+  // Tests only: no compaction is requested or running.
+  bool CompactionIdleForTesting();
+
  private:
   friend Result<std::shared_ptr<SegmentVectorStore>> NewSegmentVectorStore(std::string_view,
                                                                            const SegmentVectorStoreOptions&);
@@ -256,21 +265,6 @@ class SegmentVectorStore final : public VectorStoreBase {
   void RequestCompactionLocked();
   void CompactionWorker();
 
-  // ---- location accessors (mu_ held) ----
-  Result<std::optional<SegmentLocation>> LocationGetLocked(std::string_view id) const;
-  Error LocationPutLocked(std::string_view id, const SegmentLocation& location);
-  Error LocationDeleteLocked(std::string_view id);
-  uint64_t LocationCountLocked() const;
-  Result<absl::flat_hash_map<std::string, SegmentLocation>> LocationSnapshotLocked() const;
-  Error LocationReplaceLocked(const absl::flat_hash_map<std::string, SegmentLocation>& locations);
-  // Notes a table error that may leave the locations wrong.
-  Error TableErrorLocked(Error err) const;
-  // The locations may not match the manifest: the marker goes, and the next
-  // commit rebuilds them.
-  void MarkDirtyLocked() const;
-
-  Result<std::vector<float>> ReadLocation32(const SegmentLocation& location) const;
-
   // ---- walks (segment_vector_store_reads.cc) ----
   // One record to visit: its ID and where it lies.
   struct WalkEntry {
@@ -289,8 +283,76 @@ class SegmentVectorStore final : public VectorStoreBase {
   Error WalkSelected(std::vector<WalkEntry> entries, Vector32Visitor fn) const;
   // Visits entries sorted by ID, keeping up to kSegmentWalkOpenFiles open.
   Error WalkByID(std::span<const WalkEntry> entries, Vector32Visitor fn) const;
+  // The IDs the delete records of a listed file name.
+  Error ReadDeletedIDs(const std::string& name, absl::flat_hash_set<std::string>* out) const;
   // Builds the ordered ID set when there is none.
   Error EnsureOrderedIDs() const;
+
+  // ---- compaction (segment_vector_store_compaction.cc) ----
+  // Which listed files a pass merges: [first, last) of the manifest's list.
+  struct CompactionPlan {
+    size_t first = 0;
+    size_t last = 0;
+  };
+  // One pass; the worker drops its error.
+  Error CompactOnce();
+  // The files to merge, or nullopt when no pass is due (mu_ held).
+  std::optional<CompactionPlan> PlanCompactionLocked() const;
+  // Writes the merged file: the given live records in ID order, then a
+  // delete record for each ID of deletes. Fills the records' new locations.
+  Error WriteCompactFile(const std::string& name, const std::vector<WalkEntry>& live,
+                         const std::vector<std::string>& deletes,
+                         std::vector<std::pair<std::string, SegmentLocation>>* placed, uint64_t* bytes) const;
+  // Takes a replaced or deleted record's bytes from its file's live bytes
+  // (mu_ held).
+  void TakeLiveLocked(const std::string& file, uint64_t length);
+  // The live bytes of every listed file from the locations (mu_ held).
+  Error RecountLiveBytesLocked();
+
+  // ---- readers of superseded files ----
+  // A read registers the manifest version its locations came from, under
+  // mu_, and releases it when it has read them; files a compaction
+  // superseded are deleted once no read that began before the swap runs.
+  class ReadPin {
+   public:
+    ReadPin() = default;
+    ReadPin(ReadPin&& other) noexcept : store_(std::exchange(other.store_, nullptr)), version_(other.version_) {}
+    ReadPin& operator=(ReadPin&& other) noexcept {
+      if (this != &other) {
+        Release();
+        store_ = std::exchange(other.store_, nullptr);
+        version_ = other.version_;
+      }
+      return *this;
+    }
+    ~ReadPin() { Release(); }
+
+   private:
+    friend class SegmentVectorStore;
+    void Release();
+    const SegmentVectorStore* store_ = nullptr;
+    uint64_t version_ = 0;
+  };
+  ReadPin PinLocked() const;
+  void Unpin(uint64_t version) const;
+  // Removes the superseded files no running read can need; takes readers_mu_.
+  void DeleteUnneededFiles() const;
+
+  // ---- location accessors (mu_ held) ----
+  Result<std::optional<SegmentLocation>> LocationGetLocked(std::string_view id) const;
+  Error LocationPutLocked(std::string_view id, const SegmentLocation& location);
+  Error LocationDeleteLocked(std::string_view id);
+  uint64_t LocationCountLocked() const;
+  Result<absl::flat_hash_map<std::string, SegmentLocation>> LocationSnapshotLocked() const;
+  Error LocationReplaceLocked(const absl::flat_hash_map<std::string, SegmentLocation>& locations);
+  // Notes a table error that may leave the locations wrong.
+  Error TableErrorLocked(Error err) const;
+  // The locations may not match the manifest: the marker goes, and the next
+  // commit rebuilds them.
+  void MarkDirtyLocked() const;
+
+  Result<std::vector<float>> ReadLocation32(const SegmentLocation& location) const;
+
 
   const std::string base_path_;
   const std::string manifest_path_;
@@ -320,6 +382,22 @@ class SegmentVectorStore final : public VectorStoreBase {
   mutable std::atomic<bool> dirty_{false};  // the locations may not match the manifest
   uint64_t writes_ = 0;
   std::atomic<uint64_t> compacts_{0};
+  uint64_t manifest_version_ = 0;  // raised at every manifest save
+  // Live record bytes of each listed file: a pass chooses its files from
+  // these before it reads anything.
+  absl::flat_hash_map<std::string, uint64_t> live_bytes_;
+  size_t compact_threshold_ = kSegmentCompactThreshold;
+  uint64_t compact_budget_ = kSegmentCompactBudgetBytes;
+  std::function<void()> compaction_copied_hook_;
+
+  // Readers by manifest version, and the files each swap superseded.
+  mutable std::mutex readers_mu_;
+  mutable std::map<uint64_t, int> readers_;
+  struct SupersededFiles {
+    uint64_t version = 0;  // of the manifest that stopped listing them
+    std::vector<std::string> files;
+  };
+  mutable std::vector<SupersededFiles> superseded_;
   std::atomic<uint64_t> bytes_written_{0};
   std::atomic<bool> compacting_{false};
 
@@ -334,6 +412,7 @@ class SegmentVectorStore final : public VectorStoreBase {
   std::mutex worker_mu_;
   std::condition_variable worker_cv_;
   bool compact_requested_ = false;
+  bool pass_running_ = false;  // from taking a request to the end of its pass
   bool stop_ = false;
   std::thread worker_;
 };

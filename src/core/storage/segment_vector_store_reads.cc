@@ -168,9 +168,11 @@ Error SegmentVectorStore::RangeVectors32(Vector32Visitor fn) const { return Rang
 
 Error SegmentVectorStore::RangeVectors32From(uint64_t n, Vector32Visitor fn) const {
   std::vector<WalkEntry> entries;
+  ReadPin pin;
   {
     std::shared_lock lock(mu_);
     if (Error err = CollectAllLocked(&entries); !err.ok()) return err;
+    pin = PinLocked();
   }
   if (n >= entries.size()) return {};
   std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) {
@@ -181,9 +183,11 @@ Error SegmentVectorStore::RangeVectors32From(uint64_t n, Vector32Visitor fn) con
 
 Error SegmentVectorStore::RangeVectorsByID32(Vector32Visitor fn) const {
   std::vector<WalkEntry> entries;
+  ReadPin pin;
   {
     std::shared_lock lock(mu_);
     if (Error err = CollectAllLocked(&entries); !err.ok()) return err;
+    pin = PinLocked();
   }
   std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.id < b.id; });
   return WalkByID(entries, fn);
@@ -256,11 +260,13 @@ Error SegmentVectorStore::RangeSelectedVectors32(const absl::flat_hash_set<std::
   if (ids.empty()) return {};
   std::vector<WalkEntry> entries;
   entries.reserve(ids.size());
+  ReadPin pin;
   {
     std::shared_lock lock(mu_);
     for (const std::string& id : ids) {
       if (Error err = CollectSelectedLocked(id, &entries); !err.ok()) return err;
     }
+    pin = PinLocked();
   }
   return WalkSelected(std::move(entries), fn);
 }
@@ -269,11 +275,13 @@ Error SegmentVectorStore::RangeSelectedVectorIDs32(std::span<const std::string> 
   if (ids.empty()) return {};
   std::vector<WalkEntry> entries;
   entries.reserve(ids.size());
+  ReadPin pin;
   {
     std::shared_lock lock(mu_);
     for (const std::string& id : ids) {
       if (Error err = CollectSelectedLocked(id, &entries); !err.ok()) return err;
     }
+    pin = PinLocked();
   }
   return WalkSelected(std::move(entries), fn);
 }

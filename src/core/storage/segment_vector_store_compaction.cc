@@ -1,0 +1,315 @@
+// Compaction of SegmentVectorStore and the deletion of the files it
+// supersedes.
+//
+// A pass runs on the store's worker once the manifest lists at least
+// compact_threshold_ files. When the live records of all listed files fit
+// the budget, it copies them into one compact file that becomes the only
+// listed file. Otherwise it merges the oldest run of at least
+// compact_threshold_ consecutive files that each hold at most half the
+// budget: the longest start of that run whose live records fit. The merged
+// file takes the run's place in the list and also holds a delete record for
+// each ID a record of the run deletes and the run does not hold live, so an
+// older copy listed before the run cannot come back at replay. The file
+// count so grows with the live bytes, not with the writes, and a pass
+// copies at most the budget.
+//
+// The copy holds no lock. The swap takes mu_ and gives up when any change
+// reached the manifest meanwhile (the pass is asked for again). Superseded
+// files are deleted once the new manifest is durable and no read that took
+// its locations before the swap still runs.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <span>
+
+#include "base/file_util.h"
+#include "core/storage/segment_vector_store.h"
+#include "fmt/format.h"
+
+namespace brindlow::core {
+
+namespace {
+
+// Bytes gathered before one write to the compact file.
+constexpr size_t kCompactWriteBytes = size_t{1} << 20;
+
+uint64_t LiveOf(const absl::flat_hash_map<std::string, uint64_t>& live, const std::string& name) {
+  auto it = live.find(name);
+  return it == live.end() ? 0 : it->second;
+}
+
+bool SameListing(const SegmentStoreManifest& a, const SegmentStoreManifest& b) {
+  return a.version == b.version && a.next_generation == b.next_generation && a.segments == b.segments;
+}
+
+}  // namespace
+
+void SegmentVectorStore::SetCompactionForTesting(size_t threshold, uint64_t budget_bytes,
+                                                 std::function<void()> copied_hook) {
+  std::unique_lock lock(mu_);
+  compact_threshold_ = threshold;
+  compact_budget_ = budget_bytes;
+  compaction_copied_hook_ = std::move(copied_hook);
+}
+
+bool SegmentVectorStore::CompactionIdleForTesting() {
+  std::lock_guard lock(worker_mu_);
+  return !compact_requested_ && !pass_running_;
+}
+
+void SegmentVectorStore::TakeLiveLocked(const std::string& file, uint64_t length) {
+  auto it = live_bytes_.find(file);
+  if (it != live_bytes_.end()) it->second -= std::min(it->second, length);
+}
+
+Error SegmentVectorStore::RecountLiveBytesLocked() {
+  live_bytes_.clear();
+  for (const std::string& name : manifest_.segments) live_bytes_.try_emplace(name, 0);
+  std::vector<WalkEntry> entries;
+  if (Error err = CollectAllLocked(&entries); !err.ok()) return err;
+  for (const WalkEntry& e : entries) live_bytes_[SegmentFileName(e.generation, e.compact)] += e.length;
+  return {};
+}
+
+std::optional<SegmentVectorStore::CompactionPlan> SegmentVectorStore::PlanCompactionLocked() const {
+  const std::vector<std::string>& files = manifest_.segments;
+  if (files.size() < compact_threshold_ || files.size() < 2) return std::nullopt;
+  uint64_t total = 0;
+  for (const std::string& name : files) total += LiveOf(live_bytes_, name);
+  if (compact_budget_ == 0 || total <= compact_budget_) return CompactionPlan{0, files.size()};
+  const uint64_t half = compact_budget_ / 2;
+  size_t start = 0;
+  for (size_t i = 0; i <= files.size(); i++) {
+    if (i < files.size() && LiveOf(live_bytes_, files[i]) <= half) continue;
+    // [start, i) is a run of small files.
+    if (i - start >= compact_threshold_) {
+      uint64_t sum = 0;
+      size_t end = start;
+      while (end < i && sum + LiveOf(live_bytes_, files[end]) <= compact_budget_) sum += LiveOf(live_bytes_, files[end++]);
+      if (end - start >= 2) return CompactionPlan{start, end};
+    }
+    start = i + 1;
+  }
+  return std::nullopt;
+}
+
+Error SegmentVectorStore::WriteCompactFile(const std::string& name, const std::vector<WalkEntry>& live,
+                                           const std::vector<std::string>& deletes,
+                                           std::vector<std::pair<std::string, SegmentLocation>>* placed,
+                                           uint64_t* bytes) const {
+  const std::string path = PathOf(name);
+  const std::string tmp = path + ".tmp";
+  Result<std::unique_ptr<File>> opened =
+      fs_->Open(tmp, OpenOptions{O_WRONLY | O_CREAT | O_TRUNC, security_.file_mode});
+  if (!opened.ok()) return opened.error();
+  std::unique_ptr<File> file = std::move(*opened);
+  auto fail = [&](Error err) {
+    (void)file->Close();
+    (void)fs_->Remove(tmp);
+    return err;
+  };
+
+  std::string buffer;
+  uint64_t offset = 0;  // of buffer's first byte in the file
+  Error write_err;
+  auto flush = [&]() -> Error {
+    if (buffer.empty()) return {};
+    Error err = file->Append(buffer);
+    offset += buffer.size();
+    buffer.clear();
+    return err;
+  };
+  placed->clear();
+  placed->reserve(live.size());
+  Error read_err = WalkByID(live, [&](std::string_view id, std::span<const float> values) {
+    const size_t at = buffer.size();
+    if (Error err = AppendFileVectorRecord32(buffer, kRecordUpsert32, id, values); !err.ok()) {
+      write_err = err;
+      return false;
+    }
+    const uint32_t length = static_cast<uint32_t>(buffer.size() - at);
+    placed->emplace_back(std::string(id),
+                         SegmentLocation{name, FileVectorRecordMeta{static_cast<int64_t>(offset + at), length, false}});
+    if (buffer.size() >= kCompactWriteBytes) write_err = flush();
+    return write_err.ok();
+  });
+  if (!read_err.ok()) return fail(read_err);
+  if (!write_err.ok()) return fail(write_err);
+  for (const std::string& id : deletes) {
+    if (Error err = AppendFileVectorRecord(buffer, kRecordDelete, id, {}); !err.ok()) return fail(err);
+    if (buffer.size() >= kCompactWriteBytes) {
+      if (Error err = flush(); !err.ok()) return fail(err);
+    }
+  }
+  if (Error err = flush(); !err.ok()) return fail(err);
+  if (Error err = file->Sync(); !err.ok()) return fail(err);
+  if (Error err = file->Close(); !err.ok()) {
+    (void)fs_->Remove(tmp);
+    return err;
+  }
+  if (Error err = fs_->Rename(tmp, path); !err.ok()) {
+    (void)fs_->Remove(tmp);
+    return err;
+  }
+  // Durable before a manifest names it.
+  if (Error err = fs_->SyncDir(base_path_); !err.ok()) {
+    (void)fs_->Remove(path);
+    return err;
+  }
+  *bytes = offset;
+  return {};
+}
+
+Error SegmentVectorStore::CompactOnce() {
+  if (compacting_.exchange(true)) return {};
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(false); }
+  } done{compacting_};
+
+  SegmentStoreManifest copy;
+  CompactionPlan plan;
+  std::vector<WalkEntry> live;
+  std::function<void()> hook;
+  {
+    std::shared_lock lock(mu_);
+    if (closed_) return {};
+    std::optional<CompactionPlan> planned = PlanCompactionLocked();
+    if (!planned) return {};
+    plan = *planned;
+    copy = manifest_;
+    hook = compaction_copied_hook_;
+    if (Error err = CollectAllLocked(&live); !err.ok()) return err;
+  }
+  const bool whole = plan.first == 0 && plan.last == copy.segments.size();
+  const std::span<const std::string> run = std::span(copy.segments).subspan(plan.first, plan.last - plan.first);
+
+  std::vector<std::string> deletes;
+  if (!whole) {
+    absl::flat_hash_set<std::string> in_run(run.begin(), run.end());
+    std::erase_if(live, [&](const WalkEntry& e) { return !in_run.contains(SegmentFileName(e.generation, e.compact)); });
+    absl::flat_hash_set<std::string> deleted;
+    for (const std::string& name : run) {
+      if (Error err = ReadDeletedIDs(name, &deleted); !err.ok()) return err;
+    }
+    for (const WalkEntry& e : live) deleted.erase(e.id);
+    deletes.assign(deleted.begin(), deleted.end());
+    std::sort(deletes.begin(), deletes.end());
+  }
+  std::sort(live.begin(), live.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.id < b.id; });
+
+  // A pass that merges a run leaves other files listed, so it takes its
+  // generation for good; a whole pass leaves the compact file alone in the
+  // list and the next commit's segment may carry the same number.
+  const std::string name = SegmentFileName(copy.next_generation, true);
+  std::vector<std::pair<std::string, SegmentLocation>> placed;
+  uint64_t bytes = 0;
+  if (Error err = WriteCompactFile(name, live, deletes, &placed, &bytes); !err.ok()) return err;
+  if (hook) hook();
+
+  Error result;
+  {
+    std::unique_lock lock(mu_);
+    if (closed_ || !SameListing(copy, manifest_)) {
+      // A change came in meanwhile: this copy may lack it.
+      (void)fs_->Remove(PathOf(name));
+      if (!closed_) RequestCompactionLocked();
+      return {};
+    }
+    SegmentStoreManifest next;
+    next.version = 1;
+    next.bytes_written = manifest_.bytes_written + bytes;
+    next.next_generation = whole ? manifest_.next_generation : manifest_.next_generation + 1;
+    next.segments.assign(copy.segments.begin(), copy.segments.begin() + plan.first);
+    next.segments.push_back(name);
+    next.segments.insert(next.segments.end(), copy.segments.begin() + plan.last, copy.segments.end());
+    Error saved = SaveManifestLocked(next);
+    if (!(manifest_ == next)) {
+      (void)fs_->Remove(PathOf(name));
+      return saved;
+    }
+
+    // The manifest lists the new file: the locations must follow it.
+    Error placed_err;
+    if (whole) {
+      absl::flat_hash_map<std::string, SegmentLocation> all;
+      all.reserve(placed.size());
+      for (auto& [id, location] : placed) all.emplace(std::move(id), std::move(location));
+      placed_err = LocationReplaceLocked(all);
+    } else {
+      for (const auto& [id, location] : placed) {
+        placed_err = LocationPutLocked(id, location);
+        if (!placed_err.ok()) break;
+      }
+    }
+    if (!placed_err.ok()) MarkDirtyLocked();
+
+    uint64_t merged_live = 0;
+    for (const auto& entry : placed) merged_live += entry.second.meta.record_length;
+    for (const std::string& old : run) live_bytes_.erase(old);
+    live_bytes_[name] = merged_live;
+
+    Error marker = PersistDiskLocationMarkerLocked();
+    compacts_.fetch_add(1);
+    if (saved.ok()) {
+      // Deleted only once no power loss can bring back a manifest that
+      // lists them.
+      std::lock_guard readers(readers_mu_);
+      superseded_.push_back(SupersededFiles{manifest_version_, std::vector<std::string>(run.begin(), run.end())});
+    }
+    // A merge may leave another run to merge.
+    if (!whole) RequestCompactionLocked();
+    result = !saved.ok() ? saved : !placed_err.ok() ? placed_err : marker;
+  }
+  DeleteUnneededFiles();
+  return result;
+}
+
+// ---- readers of superseded files ------------------------------------------------
+
+SegmentVectorStore::ReadPin SegmentVectorStore::PinLocked() const {
+  ReadPin pin;
+  pin.store_ = this;
+  pin.version_ = manifest_version_;
+  std::lock_guard lock(readers_mu_);
+  readers_[manifest_version_]++;
+  return pin;
+}
+
+void SegmentVectorStore::ReadPin::Release() {
+  if (store_ != nullptr) std::exchange(store_, nullptr)->Unpin(version_);
+}
+
+void SegmentVectorStore::Unpin(uint64_t version) const {
+  bool check = false;
+  {
+    std::lock_guard lock(readers_mu_);
+    auto it = readers_.find(version);
+    if (it != readers_.end() && --it->second == 0) readers_.erase(it);
+    check = !superseded_.empty();
+  }
+  if (check) DeleteUnneededFiles();
+}
+
+void SegmentVectorStore::DeleteUnneededFiles() const {
+  std::vector<std::string> doomed;
+  {
+    std::lock_guard lock(readers_mu_);
+    // A read registered at version v holds locations of manifest v: files
+    // superseded by a later manifest may still be read by it.
+    const uint64_t oldest = readers_.empty() ? UINT64_MAX : readers_.begin()->first;
+    std::erase_if(superseded_, [&](SupersededFiles& s) {
+      if (s.version > oldest) return false;
+      for (std::string& f : s.files) doomed.push_back(std::move(f));
+      return true;
+    });
+  }
+  for (const std::string& f : doomed) {
+    Error err = fs_->Remove(PathOf(f));
+    if (!err.ok() && !err.Is(ErrNotExist)) {
+      fmt::print(stderr, "segment vector store: {}: cannot delete {}: {}\n", base_path_, f, err.message());
+    }
+  }
+}
+
+}  // namespace brindlow::core

@@ -1,0 +1,333 @@
+// Compaction of the segment store: when a pass runs, what it merges within
+// and over its budget, what the names and generations become, how a pass
+// meets a commit or a Close, and when superseded files go.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file_util.h"
+#include "common/fault_file_system.h"
+#include "common/file_bytes.h"
+#include "common/temp_dir.h"
+#include "core/storage/segment_vector_store.h"
+#include "fmt/format.h"
+#include "index/vector_index.h"
+
+namespace brindlow::core {
+namespace {
+
+using brindlow::testing::FaultFileSystem;
+using brindlow::testing::FileOp;
+using brindlow::testing::ReadBytes;
+using brindlow::testing::TempDir;
+
+std::string Seg(uint64_t g) { return SegmentFileName(g, false); }
+std::string Compact(uint64_t g) { return SegmentFileName(g, true); }
+
+// Each single-value record of a three-byte ID takes 20 bytes.
+constexpr uint64_t kRecord = 20;
+
+std::string ID(int i) { return fmt::format("v{:02d}", i); }
+
+class Compaction : public ::testing::TestWithParam<uint64_t> {
+ protected:
+  std::shared_ptr<SegmentVectorStore> Open(FileSystem* fs = nullptr) {
+    Result<std::shared_ptr<SegmentVectorStore>> s =
+        NewSegmentVectorStore(dir_.path(), {.location_capacity = GetParam(), .file_system = fs});
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? *s : nullptr;
+  }
+
+  SegmentStoreManifest Manifest() const { return *DecodeSegmentStoreManifest(ReadBytes(dir_.File("manifest.json"))); }
+  bool Exists(const std::string& name) const { return std::filesystem::exists(dir_.File(name)); }
+
+  // Every live vector of s by ID, its one value each.
+  static std::map<std::string, double> Contents(const SegmentVectorStore& s) {
+    std::map<std::string, double> out;
+    for (const index::Vector& v : s.ListVectors()) out[v.id] = v.values.at(0);
+    return out;
+  }
+
+  TempDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, Compaction, ::testing::Values(0, 1024),
+                         [](const auto& info) { return info.param == 0 ? "Memory" : "Table"; });
+
+void WaitIdle(SegmentVectorStore& s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!s.CompactionIdleForTesting()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "compaction never went idle";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A one-shot gate: Wait blocks until Open.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST_P(Compaction, ThirtyTwoFilesBecomeOneCompactFileOfTheNextGeneration) {
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  std::map<std::string, double> want;
+  for (int i = 1; i <= 31; i++) {
+    ASSERT_TRUE(s->UpsertVector({ID(i), {double(i)}, {}}).ok());
+    want[ID(i)] = i;
+  }
+  WaitIdle(*s);
+  EXPECT_EQ(s->DiskStats().compactions, 0u);
+  EXPECT_EQ(Manifest().segments.size(), 31u);
+
+  ASSERT_TRUE(s->UpsertVector({ID(0), {0}, {}}).ok());
+  want[ID(0)] = 0;
+  WaitIdle(*s);
+  const DiskStoreStats st = s->DiskStats();
+  EXPECT_EQ(st.compactions, 1u);
+  EXPECT_EQ(st.segments, 1u);
+  EXPECT_EQ(Manifest().segments, std::vector<std::string>{Compact(33)});
+  EXPECT_EQ(Manifest().next_generation, 33u);  // a whole pass takes no generation
+  EXPECT_EQ(std::filesystem::file_size(dir_.File(Compact(33))), 32 * kRecord);
+  // No read was running: the superseded files are gone already.
+  for (uint64_t g = 1; g <= 32; g++) EXPECT_FALSE(Exists(Seg(g))) << g;
+
+  // The next commit's segment carries the same number; the compact file's
+  // vectors come first in the walk, by ID.
+  ASSERT_TRUE(s->UpsertVector({"a", {-1}, {}}).ok());
+  want["a"] = -1;
+  EXPECT_TRUE(Exists(Seg(33)));
+  EXPECT_EQ(Manifest().segments, (std::vector<std::string>{Compact(33), Seg(33)}));
+  std::vector<std::string> order;
+  ASSERT_TRUE(s->RangeVectors32([&](std::string_view id, std::span<const float>) {
+                 order.emplace_back(id);
+                 return true;
+               }).ok());
+  ASSERT_EQ(order.size(), 33u);
+  EXPECT_EQ(order.front(), ID(0));
+  EXPECT_EQ(order[31], ID(31));
+  EXPECT_EQ(order.back(), "a");
+  EXPECT_EQ(Contents(*s), want);
+
+  s.reset();
+  s = Open();
+  EXPECT_EQ(Contents(*s), want);
+}
+
+TEST_P(Compaction, BudgetDecidesBetweenOneFileAndAMergedRun) {
+  struct Case {
+    std::string name;
+    uint64_t budget;
+    std::vector<std::string> listed;
+    uint64_t next_generation;
+  };
+  // Four files of one 20-byte record each: 80 live bytes.
+  const Case cases[] = {
+      {"budget met exactly", 4 * kRecord, {Compact(5)}, 5},
+      {"one byte over", 4 * kRecord - 1, {Compact(5), Seg(4)}, 6},  // the three oldest fit
+      {"no limit", 0, {Compact(5)}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path());
+    auto s = Open();
+    ASSERT_NE(s, nullptr);
+    s->SetCompactionForTesting(4, c.budget, nullptr);
+    for (int i = 1; i <= 4; i++) ASSERT_TRUE(s->UpsertVector({ID(i), {double(i)}, {}}).ok());
+    WaitIdle(*s);
+    EXPECT_EQ(Manifest().segments, c.listed);
+    EXPECT_EQ(Manifest().next_generation, c.next_generation);
+    EXPECT_EQ(s->DiskStats().compactions, 1u);
+    const std::map<std::string, double> want = {{ID(1), 1}, {ID(2), 2}, {ID(3), 3}, {ID(4), 4}};
+    EXPECT_EQ(Contents(*s), want);
+    // The next commit never reuses a listed name.
+    ASSERT_TRUE(s->UpsertVector({"z", {9}, {}}).ok());
+    EXPECT_EQ(Manifest().segments.back(), Seg(c.next_generation));
+    s.reset();
+    s = Open();
+    EXPECT_EQ(Contents(*s).size(), 5u);
+  }
+}
+
+TEST_P(Compaction, EveryVectorDeletedLeavesAnEmptyCompactFile) {
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  s->SetCompactionForTesting(4, kSegmentCompactBudgetBytes, nullptr);
+  ASSERT_TRUE(s->UpsertVector({"a", {1}, {}}).ok());
+  ASSERT_TRUE(s->UpsertVector({"b", {2}, {}}).ok());
+  ASSERT_TRUE(s->DeleteVector("a").ok());
+  ASSERT_TRUE(s->DeleteVector("b").ok());
+  WaitIdle(*s);
+  EXPECT_EQ(Manifest().segments, std::vector<std::string>{Compact(5)});
+  EXPECT_EQ(std::filesystem::file_size(dir_.File(Compact(5))), 0u);
+  EXPECT_EQ(*s->VectorCount(), 0);
+  s.reset();
+  s = Open();
+  EXPECT_EQ(*s->VectorCount(), 0);
+  EXPECT_TRUE(s->GetVector("a").error().Is(index::ErrVectorNotFound));
+}
+
+TEST_P(Compaction, AMergedRunKeepsItsDeletesAcrossAReplay) {
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  s->SetCompactionForTesting(4, 100, nullptr);
+  // The first file holds more than half the budget: it stays out of every
+  // run, with its copy of x.
+  ASSERT_TRUE(s->UpsertVectors(std::vector<index::Vector>{{"big", std::vector<double>(20, 1.0), {}}, {"x", {7}, {}}})
+                  .ok());
+  ASSERT_TRUE(s->DeleteVector("x").ok());
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(s->UpsertVector({id, {3}, {}}).ok());
+  WaitIdle(*s);
+  EXPECT_EQ(Manifest().segments, (std::vector<std::string>{Seg(1), Compact(6)}));
+  // The merged file holds a, b and c, and the delete of x.
+  EXPECT_EQ(std::filesystem::file_size(dir_.File(Compact(6))), 3 * 18 + 14u);
+  s.reset();
+  // A replaying open (the table's marker gone) must not bring x back.
+  std::filesystem::remove(dir_.File("locations.hash.manifest"));
+  s = Open();
+  EXPECT_TRUE(s->GetVector("x").error().Is(index::ErrVectorNotFound));
+  EXPECT_EQ(*s->VectorCount(), 4);
+}
+
+TEST_P(Compaction, ManySmallCommitsKeepTheFileCountBounded) {
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  constexpr uint64_t kBudget = 200;
+  constexpr int kCommits = 120;
+  s->SetCompactionForTesting(4, kBudget, nullptr);
+  std::map<std::string, double> want;
+  for (int i = 0; i < kCommits; i++) {
+    // Some commits replace an earlier vector, so files also hold stale bytes.
+    const std::string id = ID(i % 3 == 0 ? i / 3 : 100 + i);
+    ASSERT_TRUE(s->UpsertVector({id, {double(i)}, {}}).ok());
+    want[id] = i;
+    WaitIdle(*s);
+  }
+  const uint64_t live = want.size() * kRecord;
+  // The file count follows the live bytes (about one file per half budget,
+  // plus a run still short of the threshold), not the 120 commits.
+  EXPECT_LE(Manifest().segments.size(), live / (kBudget / 2) + 4);
+  EXPECT_GT(s->DiskStats().compactions, 10u);
+  EXPECT_EQ(Contents(*s), want);
+  s.reset();
+  std::filesystem::remove(dir_.File("locations.hash.manifest"));
+  s = Open();
+  EXPECT_EQ(Contents(*s), want);
+}
+
+TEST_P(Compaction, ACommitDuringTheCopyMakesThePassStartAgain) {
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  Gate copied, resume;
+  std::atomic<int> passes{0};
+  s->SetCompactionForTesting(4, kSegmentCompactBudgetBytes, [&] {
+    if (passes.fetch_add(1) > 0) return;
+    copied.Open();
+    resume.Wait();
+  });
+  for (int i = 1; i <= 4; i++) ASSERT_TRUE(s->UpsertVector({ID(i), {double(i)}, {}}).ok());
+  copied.Wait();
+  // The copy holds no lock: the commit goes through while the pass waits.
+  ASSERT_TRUE(s->UpsertVector({ID(5), {5}, {}}).ok());
+  resume.Open();
+  WaitIdle(*s);
+  EXPECT_EQ(passes.load(), 2);
+  EXPECT_FALSE(Exists(Compact(5)));  // the stale pass's file
+  EXPECT_EQ(Manifest().segments, std::vector<std::string>{Compact(6)});
+  EXPECT_EQ(s->DiskStats().compactions, 1u);
+  EXPECT_EQ(Contents(*s).size(), 5u);
+}
+
+TEST_P(Compaction, CloseDuringAPassLeavesTheStoreAsItWas) {
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  Gate copied, resume;
+  s->SetCompactionForTesting(4, kSegmentCompactBudgetBytes, [&] {
+    copied.Open();
+    resume.Wait();
+  });
+  for (int i = 1; i <= 4; i++) ASSERT_TRUE(s->UpsertVector({ID(i), {double(i)}, {}}).ok());
+  copied.Wait();
+  std::thread closer([&] { EXPECT_TRUE(s->Close().ok()); });
+  // Once the store is closed the pass may go on: it must find it closed.
+  while (s->VectorCount().ok()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  resume.Open();
+  closer.join();
+  EXPECT_FALSE(Exists(Compact(5)));
+  EXPECT_EQ(Manifest().segments, (std::vector<std::string>{Seg(1), Seg(2), Seg(3), Seg(4)}));
+  s.reset();
+  s = Open();
+  EXPECT_EQ(Contents(*s).size(), 4u);
+}
+
+TEST_P(Compaction, SupersededFilesOutliveTheReadsThatNeedThem) {
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  s->SetCompactionForTesting(4, kSegmentCompactBudgetBytes, nullptr);
+  for (int i = 1; i <= 3; i++) ASSERT_TRUE(s->UpsertVector({ID(i), {double(i)}, {}}).ok());
+  Gate first_visit, go_on;
+  std::vector<std::pair<std::string, float>> seen;
+  std::thread reader([&] {
+    EXPECT_TRUE(s->RangeVectorsByID32([&](std::string_view id, std::span<const float> values) {
+                   seen.emplace_back(std::string(id), values[0]);
+                   if (seen.size() == 1) {
+                     first_visit.Open();
+                     go_on.Wait();
+                   }
+                   return true;
+                 }).ok());
+  });
+  first_visit.Wait();
+  // The fourth commit compacts while the walk holds its older locations.
+  ASSERT_TRUE(s->UpsertVector({ID(4), {4}, {}}).ok());
+  WaitIdle(*s);
+  EXPECT_EQ(Manifest().segments, std::vector<std::string>{Compact(5)});
+  for (uint64_t g = 1; g <= 3; g++) EXPECT_TRUE(Exists(Seg(g))) << g;
+  go_on.Open();
+  reader.join();
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, float>>{{ID(1), 1}, {ID(2), 2}, {ID(3), 3}}));
+  for (uint64_t g = 1; g <= 4; g++) EXPECT_FALSE(Exists(Seg(g))) << g;
+}
+
+TEST_P(Compaction, AManifestNotKnownDurableKeepsTheSupersededFiles) {
+  FaultFileSystem fs;
+  auto s = Open(&fs);
+  ASSERT_NE(s, nullptr);
+  // The directory sync after the compacted manifest's rename fails.
+  s->SetCompactionForTesting(4, kSegmentCompactBudgetBytes,
+                             [&] { fs.Inject({.op = FileOp::kSyncDir, .path = dir_.path()}); });
+  for (int i = 1; i <= 4; i++) ASSERT_TRUE(s->UpsertVector({ID(i), {double(i)}, {}}).ok());
+  WaitIdle(*s);
+  EXPECT_EQ(Manifest().segments, std::vector<std::string>{Compact(5)});
+  // A power loss could still bring back the old manifest: its files stay.
+  for (uint64_t g = 1; g <= 4; g++) EXPECT_TRUE(Exists(Seg(g))) << g;
+  EXPECT_EQ(Contents(*s).size(), 4u);
+  s.reset();
+  s = Open();
+  EXPECT_EQ(Contents(*s).size(), 4u);
+  for (uint64_t g = 1; g <= 4; g++) EXPECT_FALSE(Exists(Seg(g))) << g;  // the open removes unlisted files
+}
+
+}  // namespace
+}  // namespace brindlow::core
