@@ -77,6 +77,12 @@ class FakeStore : public VectorStoreBase {
     if (!walk_err.ok()) return walk_err;
     return inner.RangeVectors32(fn);
   }
+  // The memory store's walk is in ascending ID order already.
+  Error RangeVectorsByID32(Vector32Visitor fn) const override {
+    by_id_walks++;
+    if (!walk_err.ok()) return walk_err;
+    return inner.RangeVectors32(fn);
+  }
   Error RangeVectorIDs(VectorIDVisitor fn) const override {
     if (!walk_err.ok()) return walk_err;
     return inner.RangeVectorIDs(fn);
@@ -114,6 +120,7 @@ class FakeStore : public VectorStoreBase {
   DiskStoreStats disk;
   StoreCacheStats cache;
   mutable std::atomic<int> list_calls{0};
+  mutable std::atomic<int> by_id_walks{0};
   mutable std::atomic<int> read_only_gets{0};
   mutable std::atomic<int> selected_walks{0};
   mutable std::atomic<int> selected_id_walks{0};

@@ -19,27 +19,6 @@ std::vector<index::Vector> Service::ListVectors() {
   return all;
 }
 
-std::vector<std::string> SelectPageIDsFromRange(std::string_view after_id, int64_t limit,
-                                                const std::function<void(VectorIDVisitor)>& range_ids) {
-  std::vector<std::string> heap;  // max-heap: the largest kept ID at the front
-  if (limit <= 0) return heap;
-  const size_t cap = static_cast<size_t>(limit);
-  range_ids([&](std::string_view id) {
-    if (!after_id.empty() && id <= after_id) return true;
-    if (heap.size() < cap) {
-      heap.emplace_back(id);
-      std::push_heap(heap.begin(), heap.end());
-    } else if (id < heap.front()) {
-      std::pop_heap(heap.begin(), heap.end());
-      heap.back().assign(id);
-      std::push_heap(heap.begin(), heap.end());
-    }
-    return true;
-  });
-  std::sort(heap.begin(), heap.end());
-  return heap;
-}
-
 Error Service::RangeVectorIDs(VectorIDVisitor fn) const {
   if (vector_store_->Capabilities().Has(StoreCapability::kRangeIDs)) return vector_store_->RangeVectorIDs(fn);
   for (const index::Vector& v : vector_store_->ListVectors()) {
