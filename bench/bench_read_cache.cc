@@ -10,6 +10,8 @@
 //                                                 Fashion-MNIST, and a fresh
 //                                                 directory under the system's
 //                                                 temporary one)
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,7 +35,7 @@ namespace {
 using namespace brindlow;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPasses = 5;          // best of: the machine may be shared
+constexpr int kPasses = 5;  // best of: the machine may be shared
 constexpr size_t kCachedItems = 1024;
 constexpr size_t kCachedDim = 128;
 constexpr size_t kLookupsPerPass = 2'000'000;
@@ -163,9 +165,97 @@ void MeasureHits() {
   bench::PrintResult("read_cache_hit_vs_flat_hash_map", hit / ref, 3.0, bench::Bar::kAtMost);
 }
 
+// ---- exact search over the segment store -----------------------------------------
+
+core::ServiceOptions SegmentOptions(const std::string& dir, size_t dim, bool cached) {
+  core::ServiceOptions o;
+  o.max_vector_dim = static_cast<int64_t>(dim);
+  o.max_k = 100;
+  o.snapshot_path = dir + "/snapshot.json";
+  o.wal_path = dir + "/wal.log";
+  o.vector_store = "segment";
+  o.vector_path = dir + "/vectors";
+  o.search_mode = "exact";
+  o.cache.enabled = cached;
+  return o;
+}
+
+std::unique_ptr<core::Service> OpenFilled(const std::string& dir, const bench::Dataset& data, size_t count,
+                                          bool cached) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto opened = core::NewServiceWithDeps(SegmentOptions(dir, data.dim, cached), {});
+  if (!opened.ok()) Fail("open service: " + opened.error().message());
+  std::unique_ptr<core::Service> s = std::move(*opened);
+  constexpr size_t kBatch = 1000;
+  for (size_t at = 0; at < count; at += kBatch) {
+    std::vector<core::VectorBatch32> batch;
+    for (size_t i = at; i < std::min(count, at + kBatch); i++) {
+      batch.push_back(core::VectorBatch32{ID(i), std::vector<float>(data.Row(i), data.Row(i) + data.dim)});
+    }
+    if (Error err = s->AddVectors32(batch); !err.ok()) Fail("ingest: " + err.message());
+  }
+  return s;
+}
+
+// Seconds of answering every query once; the answers are kept in out.
+double TimeSearches(core::Service& s, const std::vector<std::vector<double>>& queries,
+                    std::vector<std::vector<core::SearchResult>>* out) {
+  out->clear();
+  const auto start = Clock::now();
+  for (const auto& q : queries) {
+    auto got = s.Search(q, 10);
+    if (!got.ok()) Fail("search: " + got.error().message());
+    out->push_back(std::move(*got));
+  }
+  return Seconds(start);
+}
+
+void MeasureExactSearch(size_t count, const std::string& base) {
+  bench::Dataset train, test;
+  std::string error;
+  if (!bench::LoadFashionMNIST("train", &train, &error) || !bench::LoadFashionMNIST("t10k", &test, &error)) {
+    Fail(error);
+  }
+  count = std::min(count, train.rows);
+  std::vector<std::vector<double>> queries;
+  for (size_t i = 0; i < kQueries; i++) queries.emplace_back(test.Row(i), test.Row(i) + test.dim);
+
+  auto off = OpenFilled(base + "/off", train, count, false);
+  auto on = OpenFilled(base + "/on", train, count, true);
+  double off_secs = 1e30, on_secs = 1e30;
+  std::vector<std::vector<core::SearchResult>> off_answers, on_answers;
+  for (int p = 0; p < kPasses; p++) {
+    off_secs = std::min(off_secs, TimeSearches(*off, queries, &off_answers));
+    on_secs = std::min(on_secs, TimeSearches(*on, queries, &on_answers));
+  }
+  for (size_t q = 0; q < queries.size(); q++) {
+    if (off_answers[q].size() != on_answers[q].size()) Fail("the cache changed an answer's length");
+    for (size_t r = 0; r < off_answers[q].size(); r++) {
+      if (off_answers[q][r].id != on_answers[q][r].id || off_answers[q][r].distance != on_answers[q][r].distance) {
+        Fail("the cache changed an answer");
+      }
+    }
+  }
+  const double off_rate = static_cast<double>(queries.size()) / off_secs;
+  const double on_rate = static_cast<double>(queries.size()) / on_secs;
+  std::printf(
+      "exact search over %zu segment-store vectors of %zu values: %.1f queries/s without the cache, %.1f with it\n",
+      count, train.dim, off_rate, on_rate);
+  if (Error err = off->Close(); !err.ok()) Fail("close: " + err.message());
+  if (Error err = on->Close(); !err.ok()) Fail("close: " + err.message());
+  bench::PrintResult("read_cache_exact_search_vs_no_cache", on_rate / off_rate, 0.8, bench::Bar::kAtLeast);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
+  const std::string dir =
+      argc > 2 ? argv[2]
+               : (std::filesystem::temp_directory_path() / ("bench_read_cache." + std::to_string(::getpid()))).string();
   MeasureHits();
+  MeasureExactSearch(count, dir);
+  if (argc <= 2) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -387,10 +387,6 @@ class Service final : public VectorServiceBase {
   std::vector<std::shared_ptr<ann::ApproximateIndex>> TakeMetricANN();
   void MetricANNStats(ServiceStats& st) const;
 
-  // ---- get, list, delete ----
-  Result<std::vector<std::string>> SelectVectorPageIDs(std::string_view after_id, int64_t limit) const;
-  Error RangeVectorIDs(VectorIDVisitor fn) const;
-
   // Parts.
   std::shared_ptr<index::VectorIndex> index_;
   std::shared_ptr<VectorStore> vector_store_;

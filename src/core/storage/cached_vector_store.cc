@@ -188,34 +188,23 @@ Error CachedVectorStore::DeleteVector(std::string_view id) {
 
 // ---- reads --------------------------------------------------------------------
 
-Result<index::Vector> CachedVectorStore::GetVector(std::string_view id) const {
-  uint64_t version = 0;
-  if (SharedValues32 hit = LookupOrBeginMiss(id, &version)) {
-    return index::Vector{std::string(id), vector::ToFloat64(*hit), {}};
-  }
-  MissTicket ticket(*this, id, version);
-  Result<index::Vector> got = backend_->GetVector(id);
-  if (!got.ok()) return got.error();
-  ticket.Fill(Narrowed(got->values));
-  got->metadata.clear();
-  return got;
-}
+Result<index::Vector> CachedVectorStore::GetVector(std::string_view id) const { return ReadWide(id, false); }
 
-Result<index::Vector> CachedVectorStore::GetVectorReadOnly(std::string_view id) const {
+Result<index::Vector> CachedVectorStore::GetVectorReadOnly(std::string_view id) const { return ReadWide(id, true); }
+
+Result<index::Vector> CachedVectorStore::ReadWide(std::string_view id, bool read_only) const {
   uint64_t version = 0;
   if (SharedValues32 hit = LookupOrBeginMiss(id, &version)) {
     return index::Vector{std::string(id), vector::ToFloat64(*hit), {}};
   }
   MissTicket ticket(*this, id, version);
-  if (backend_->Capabilities().Has(StoreCapability::kReadOnlyGet)) {
-    Result<index::Vector> got = backend_->GetVectorReadOnly(id);
-    if (!got.ok()) return got.error();
-    ticket.Fill(Narrowed(got->values));
-    return index::Vector{got->id, got->values, {}};
-  }
-  Result<index::Vector> got = backend_->GetVector(id);
+  const bool backend_read_only = read_only && backend_->Capabilities().Has(StoreCapability::kReadOnlyGet);
+  Result<index::Vector> got = backend_read_only ? backend_->GetVectorReadOnly(id) : backend_->GetVector(id);
   if (!got.ok()) return got.error();
   ticket.Fill(Narrowed(got->values));
+  // A read-only read that fell back on GetVector hands the vector on as it
+  // came; the others answer the ID and values alone.
+  if (!read_only || backend_read_only) got->metadata.clear();
   return got;
 }
 
@@ -265,21 +254,10 @@ Error CachedVectorStore::RangeVectorsByID32(Vector32Visitor) const {
 
 Error CachedVectorStore::ScanVectors32(Vector32Visitor fn) const { return backend_->ScanVectors32(fn); }
 
-Error CachedVectorStore::RangeVectorIDs(VectorIDVisitor fn) const {
-  if (backend_->Capabilities().Has(StoreCapability::kRangeIDs)) return backend_->RangeVectorIDs(fn);
-  for (const index::Vector& v : backend_->ListVectors()) {
-    if (!fn(v.id)) return {};
-  }
-  return {};
-}
+Error CachedVectorStore::RangeVectorIDs(VectorIDVisitor fn) const { return WalkVectorIDs(*backend_, fn); }
 
 Result<std::vector<std::string>> CachedVectorStore::PageVectorIDs(std::string_view after_id, int limit) const {
-  if (backend_->Capabilities().Has(StoreCapability::kPageIDs)) return backend_->PageVectorIDs(after_id, limit);
-  Error walk_err;
-  std::vector<std::string> ids =
-      SelectPageIDsFromRange(after_id, limit, [&](VectorIDVisitor fn) { walk_err = RangeVectorIDs(fn); });
-  if (!walk_err.ok()) return walk_err;
-  return ids;
+  return SelectVectorPageIDs(*backend_, after_id, limit);
 }
 
 Error CachedVectorStore::RangeSelectedVectors32(const absl::flat_hash_set<std::string>& ids, Vector32Visitor fn) const {

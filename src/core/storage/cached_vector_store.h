@@ -155,6 +155,8 @@ class CachedVectorStore final : public VectorStore {
   // of id completed since the miss began.
   void EndMiss(std::string_view id, uint64_t version, SharedValues32 values) const;
 
+  // GetVector (read_only false) and GetVectorReadOnly.
+  Result<index::Vector> ReadWide(std::string_view id, bool read_only) const;
   TimePoint Now() const;
   TimePoint ExpiryFromNow() const;
   void PutLocked(std::string_view id, SharedValues32 values) const;
@@ -175,10 +177,10 @@ class CachedVectorStore final : public VectorStore {
   std::mutex write_mu_;  // one write call at a time; taken before mu_
 
   mutable std::mutex mu_;
-  mutable Order order_;                                                     // guarded by mu_
+  mutable Order order_;                                                      // guarded by mu_
   mutable absl::flat_hash_map<absl::string_view, Order::iterator> entries_;  // keys view order_'s IDs; guarded by mu_
-  mutable absl::flat_hash_map<std::string, PendingMiss> pending_;           // guarded by mu_
-  mutable int64_t current_bytes_ = 0;                                       // guarded by mu_
+  mutable absl::flat_hash_map<std::string, PendingMiss> pending_;            // guarded by mu_
+  mutable int64_t current_bytes_ = 0;                                        // guarded by mu_
 
   mutable std::atomic<uint64_t> hits_{0};
   mutable std::atomic<uint64_t> misses_{0};

@@ -1,5 +1,5 @@
-// Page selection over an unordered walk of IDs, for a store that can visit
-// its IDs but cannot page them itself.
+// ID walks and pages of any store: its own when it offers them, else built
+// from what every store has.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "core/storage/vector_store.h"
 
 namespace brindlow::core {
@@ -17,5 +18,15 @@ namespace brindlow::core {
 // the visit is never stopped early. limit 0 or less: nothing, no visit.
 std::vector<std::string> SelectPageIDsFromRange(std::string_view after_id, int64_t limit,
                                                 const std::function<void(VectorIDVisitor)>& range_ids);
+
+// The store's RangeVectorIDs when it offers one, else the IDs of its
+// ListVectors in the listing's order; fn returning false ends the walk.
+Error WalkVectorIDs(const VectorStore& store, VectorIDVisitor fn);
+
+// Up to limit IDs after after_id, ascending: the store's PageVectorIDs when
+// it offers one, else SelectPageIDsFromRange over WalkVectorIDs. limit 0 or
+// less: nothing, and the store is not asked.
+Result<std::vector<std::string>> SelectVectorPageIDs(const VectorStore& store, std::string_view after_id,
+                                                     int64_t limit);
 
 }  // namespace brindlow::core
