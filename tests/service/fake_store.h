@@ -59,6 +59,16 @@ class FakeStore : public VectorStoreBase {
     }
     return {};
   }
+  Error UpsertVectors32(std::span<const VectorBatch32> vs) override {
+    float32_upserts++;
+    for (const VectorBatch32& v : vs) {
+      if (Error err = inner.UpsertVector({v.id, std::vector<double>(v.values.begin(), v.values.end()), {}});
+          !err.ok()) {
+        return err;
+      }
+    }
+    return {};
+  }
   Error DeleteVector(std::string_view id) override {
     if (Error err = inner.DeleteVector(id); !err.ok()) return err;
     if (log) log->Append(std::string(id), true, {});
@@ -121,6 +131,7 @@ class FakeStore : public VectorStoreBase {
   StoreCacheStats cache;
   mutable std::atomic<int> list_calls{0};
   mutable std::atomic<int> by_id_walks{0};
+  std::atomic<int> float32_upserts{0};
   mutable std::atomic<int> read_only_gets{0};
   mutable std::atomic<int> selected_walks{0};
   mutable std::atomic<int> selected_id_walks{0};

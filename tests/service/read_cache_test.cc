@@ -88,7 +88,7 @@ ServiceOptions OptionsFor(const TempDir& dir, const std::string& store, const st
 }
 
 TEST(ServiceReadCache, EveryOperationAnswersAsWithoutTheCacheOverEachStore) {
-  for (const std::string store : {"memory", "file"}) {
+  for (const std::string store : {"memory", "file", "segment"}) {
     for (const std::string mode : {"exact", "ann"}) {
       SCOPED_TRACE(store + " " + mode);
       TempDir plain_dir, cached_dir;
@@ -110,7 +110,7 @@ TEST(ServiceReadCache, EveryOperationAnswersAsWithoutTheCacheOverEachStore) {
       EXPECT_GT(on.cache_bytes, 0u);
       // The disk figures reach the service through the cache.
       EXPECT_EQ(on.disk_records, off.disk_records);
-      if (store == "file") {
+      if (store != "memory") {
         EXPECT_EQ(on.disk_records, 8u);
       }
 
@@ -133,7 +133,7 @@ TEST(ServiceReadCache, EveryOperationAnswersAsWithoutTheCacheOverEachStore) {
 
 // With the cache on, the service finds neither the store's count nor its
 // float32 batch write, and takes its own way: it counts the IDs and ingests
-// float32 vectors through the double path.
+// float32 vectors through the double path. Without the cache it uses both.
 TEST(ServiceReadCache, CountsAndFloat32IngestWithoutTheStoreCapabilities) {
   for (bool cached : {false, true}) {
     SCOPED_TRACE(cached ? "cache on" : "cache off");
@@ -154,6 +154,7 @@ TEST(ServiceReadCache, CountsAndFloat32IngestWithoutTheStoreCapabilities) {
     auto count = s->VectorCount();
     ASSERT_TRUE(count.ok());
     EXPECT_EQ(*count, cached ? 2 : 42);
+    EXPECT_EQ(store->float32_upserts, cached ? 0 : 1);
     auto a = store->inner.GetVector("a");
     ASSERT_TRUE(a.ok());
     EXPECT_EQ(a->values, (std::vector<double>{1, 2}));
