@@ -18,6 +18,17 @@ SharedValues32 Narrowed(std::span<const double> values) {
   return std::make_shared<const std::vector<float>>(vector::ToFloat32(values));
 }
 
+// The selected walks without the backend's: each candidate read through
+// the cache, in the order given; one that cannot be read is passed over.
+template <typename IDs>
+void ReadEachThroughCache(const VectorStore& cache, const IDs& ids, Vector32Visitor fn) {
+  for (const std::string& id : ids) {
+    Result<SharedValues32> values = cache.GetVectorReadOnly32(id);
+    if (!values.ok() || !*values) continue;
+    if (!fn(id, **values)) return;
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<VectorStore> NewCachedVectorStore(std::shared_ptr<VectorStore> backend, const CacheOptions& options) {
@@ -264,11 +275,7 @@ Error CachedVectorStore::RangeSelectedVectors32(const absl::flat_hash_set<std::s
   if (backend_->Capabilities().Has(StoreCapability::kRangeSelected32)) {
     return backend_->RangeSelectedVectors32(ids, fn);
   }
-  for (const std::string& id : ids) {
-    Result<SharedValues32> values = GetVectorReadOnly32(id);
-    if (!values.ok() || !*values) continue;
-    if (!fn(id, **values)) break;
-  }
+  ReadEachThroughCache(*this, ids, fn);
   return {};
 }
 
@@ -276,11 +283,7 @@ Error CachedVectorStore::RangeSelectedVectorIDs32(std::span<const std::string> i
   if (backend_->Capabilities().Has(StoreCapability::kRangeSelectedIDs32)) {
     return backend_->RangeSelectedVectorIDs32(ids, fn);
   }
-  for (const std::string& id : ids) {
-    Result<SharedValues32> values = GetVectorReadOnly32(id);
-    if (!values.ok() || !*values) continue;
-    if (!fn(id, **values)) break;
-  }
+  ReadEachThroughCache(*this, ids, fn);
   return {};
 }
 
