@@ -741,6 +741,33 @@ TEST_F(HandlersTest, RuntimeHandlesCloseAfterTheService) {
 namespace brindlow::api {
 namespace {
 
+// The cache settings reach the node's service: its figures count the
+// cache's hits, misses and evictions under the configured item budget.
+TEST(ServerAssemblyTest, ReadCacheSettingsReachTheService) {
+  brindlow::testing::TempDir tmp;
+  ServerOptions o = ApplyDefaults(ServerOptions{}, nullptr);
+  o.snapshot_path = tmp.path() + "/snapshot.json";
+  o.wal_path = tmp.path() + "/wal.log";
+  o.cache_enabled = true;
+  o.cache_max_items = 2;
+  auto svc = NewNodeService(o);
+  ASSERT_TRUE(svc.ok()) << svc.error().message();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*svc)->AddVector("v" + std::to_string(i), {double(i), 1}).ok());
+  const core::ServiceStats before = (*svc)->Stats();
+  EXPECT_EQ(before.cache_items, 2u);
+  EXPECT_GT(before.cache_evictions_total, 0u);
+  for (int read = 0; read < 2; ++read) {
+    auto v = (*svc)->GetVector("v0");
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ(v->values, (std::vector<double>{0, 1}));
+  }
+  const core::ServiceStats after = (*svc)->Stats();
+  EXPECT_EQ(after.cache_misses_total - before.cache_misses_total, 1u);  // the first read
+  EXPECT_EQ(after.cache_hits_total - before.cache_hits_total, 1u);      // the second
+  EXPECT_EQ(after.cache_items, 2u);
+  EXPECT_TRUE((*svc)->Close().ok());
+}
+
 // The "ivf" backend end to end through the node's service: public IDs come
 // back right after deletes and re-adds, and again after a restart.
 TEST(ServerAssemblyTest, IVFBackendKeepsPublicIDsAcrossRestart) {

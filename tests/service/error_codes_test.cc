@@ -60,14 +60,5 @@ TEST(ServiceErrorCodes, SentinelsCarryTheirKind) {
   EXPECT_EQ(ErrFilteredUnsupported.code(), ErrorCode::kUnimplemented);
 }
 
-TEST(ServiceErrorCodes, SettingsNotOfferedAreUnimplemented) {
-  TempDir dir;
-  ServiceOptions cached = SmallOptions(dir);
-  cached.cache.enabled = true;
-  auto c = NewServiceWithDeps(cached, {});
-  ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().code(), ErrorCode::kUnimplemented) << c.error().message();
-}
-
 }  // namespace
 }  // namespace brindlow::core

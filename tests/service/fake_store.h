@@ -59,6 +59,16 @@ class FakeStore : public VectorStoreBase {
     }
     return {};
   }
+  Error UpsertVectors32(std::span<const VectorBatch32> vs) override {
+    float32_upserts++;
+    for (const VectorBatch32& v : vs) {
+      if (Error err = inner.UpsertVector({v.id, std::vector<double>(v.values.begin(), v.values.end()), {}});
+          !err.ok()) {
+        return err;
+      }
+    }
+    return {};
+  }
   Error DeleteVector(std::string_view id) override {
     if (Error err = inner.DeleteVector(id); !err.ok()) return err;
     if (log) log->Append(std::string(id), true, {});
@@ -74,6 +84,12 @@ class FakeStore : public VectorStoreBase {
     return inner.VectorCount();
   }
   Error RangeVectors32(Vector32Visitor fn) const override {
+    if (!walk_err.ok()) return walk_err;
+    return inner.RangeVectors32(fn);
+  }
+  // The memory store's walk is in ascending ID order already.
+  Error RangeVectorsByID32(Vector32Visitor fn) const override {
+    by_id_walks++;
     if (!walk_err.ok()) return walk_err;
     return inner.RangeVectors32(fn);
   }
@@ -114,6 +130,8 @@ class FakeStore : public VectorStoreBase {
   DiskStoreStats disk;
   StoreCacheStats cache;
   mutable std::atomic<int> list_calls{0};
+  mutable std::atomic<int> by_id_walks{0};
+  std::atomic<int> float32_upserts{0};
   mutable std::atomic<int> read_only_gets{0};
   mutable std::atomic<int> selected_walks{0};
   mutable std::atomic<int> selected_id_walks{0};

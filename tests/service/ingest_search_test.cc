@@ -89,26 +89,6 @@ TEST(ServiceConstruction, SettingsAreNormalisedAndReported) {
   EXPECT_EQ(s->ann_result_buffer_capacity(), 10u);
 }
 
-TEST(ServiceConstruction, UnavailableSettingsFailNamingTheSetting) {
-  TempDir dir;
-  struct Case {
-    std::string name;
-    std::function<void(ServiceOptions&)> set;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"read cache", [](ServiceOptions& o) { o.cache.enabled = true; }, "cache.enabled"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ServiceOptions o = SmallOptions(dir);
-    c.set(o);
-    auto s = NewServiceWithDeps(o, {});
-    ASSERT_FALSE(s.ok());
-    EXPECT_NE(s.error().message().find(c.want), std::string::npos) << s.error().message();
-  }
-}
-
 TEST(ServiceConstruction, BuilderFailureLeavesTheGraphIndex) {
   TempDir dir;
   ServiceOptions o = SmallOptions(dir);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/service/store_backed_index.h"
+#include "core/storage/cached_vector_store.h"
 #include "fake_store.h"
 
 namespace brindlow::core {
@@ -106,6 +107,61 @@ TEST(StoreBackedIndex, AFailedStoreWalkIsReturned) {
   Error err = view.RangeVectors([&](const index::Vector&) { return ++visits > 0; });
   EXPECT_TRUE(err.Is(store->walk_err));
   EXPECT_EQ(visits, 0);
+}
+
+// Behind the read cache, which offers no walk, the view walks the store
+// beneath it in ascending ID order when that store can, so a scan neither
+// lists the store nor copies a vector; the order is ListVectors' order.
+TEST(StoreBackedIndex, BehindTheCacheWalksTheStoreBeneathByID) {
+  struct Case {
+    std::string name;
+    StoreCapabilities backend_caps;
+    bool walked_given;
+    bool walks_by_id;
+  } cases[] = {
+      {"store beneath walks by ID", {StoreCapability::kRangeByID32, StoreCapability::kRange32}, true, true},
+      {"store beneath without that walk", {StoreCapability::kRange32}, true, false},
+      {"no store beneath given", {StoreCapability::kRangeByID32}, false, false},
+  };
+  const std::vector<index::Vector> unordered = {{"m", {1}, {}}, {"c", {2}, {}}, {"x", {3}, {}}, {"a", {4}, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<FakeStore>(c.backend_caps);
+    ASSERT_TRUE(backend->inner.UpsertVectors(unordered).ok());
+    std::shared_ptr<VectorStore> cached = NewCachedVectorStore(backend, CacheOptions{.enabled = true});
+    StoreBackedIndex view(cached, c.walked_given ? backend : nullptr);
+    EXPECT_EQ(view.Capabilities().Has(index::VectorIndexCapability::kRangeVectors32), c.walks_by_id);
+
+    std::vector<std::string> order32, order64;
+    std::vector<float> values32;
+    ASSERT_TRUE(view.RangeVectors32([&](std::string_view id, std::span<const float> v) {
+                      order32.emplace_back(id);
+                      values32.insert(values32.end(), v.begin(), v.end());
+                      return true;
+                    }).ok());
+    ASSERT_TRUE(view.RangeVectors([&](const index::Vector& v) {
+                      order64.push_back(v.id);
+                      return true;
+                    }).ok());
+    std::vector<std::string> listed;
+    for (const index::Vector& v : view.ListVectors()) listed.push_back(v.id);
+    EXPECT_EQ(order32, (std::vector<std::string>{"a", "c", "m", "x"}));
+    EXPECT_EQ(order64, order32);
+    EXPECT_EQ(listed, order32);
+    EXPECT_EQ(values32, (std::vector<float>{4, 2, 1, 3}));
+    EXPECT_EQ(backend->by_id_walks, c.walks_by_id ? 2 : 0);
+    EXPECT_EQ(backend->list_calls, c.walks_by_id ? 1 : 3);  // only the ListVectors call above
+    EXPECT_EQ(cached->CacheStats().hits + cached->CacheStats().misses, 0u);
+
+    int visits = 0;
+    ASSERT_TRUE(view.RangeVectors32([&](std::string_view, std::span<const float>) { return ++visits < 2; }).ok());
+    EXPECT_EQ(visits, 2);
+    if (c.walks_by_id) {
+      backend->walk_err = Error::New(ErrorCode::kIOError, "segment unreadable");
+      EXPECT_TRUE(view.RangeVectors32([](std::string_view, std::span<const float>) { return true; })
+                      .Is(backend->walk_err));
+    }
+  }
 }
 
 }  // namespace

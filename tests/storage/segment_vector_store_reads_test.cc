@@ -317,6 +317,43 @@ TEST(SegmentReadsTest, AnIDSetThatCannotBeBuiltIsNotInstalled) {
   }
 }
 
+// IDs written in order lie one after another in their file: the walk by ID
+// reads each such run at once, and a record of another file between them
+// only splits the run.
+TEST(SegmentReadsTest, ByIDWalkReadsARunOfRecordsAtOnce) {
+  TempDir dir;
+  FaultFileSystem fs;
+  auto s = MustOpen(dir.path(), 0, &fs);
+  ASSERT_NE(s, nullptr);
+  std::vector<index::Vector> run;
+  std::vector<Visit> want;
+  for (int i = 0; i < 40; i++) {
+    run.push_back(Vec(fmt::format("a{:02d}", i), {double(i), 0.5}));
+    want.push_back(Visit{run.back().id, {float(i), 0.5f}});
+  }
+  ASSERT_TRUE(s->UpsertVectors(run).ok());
+  struct Case {
+    std::string name;
+    std::vector<index::Vector> then;  // written afterwards, to another file
+    int reads;
+  } cases[] = {
+      {"one run", {}, 1},
+      {"split by a record of another file", {Vec("a19x", {-1, -1})}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.then.empty()) {
+      ASSERT_TRUE(s->UpsertVectors(c.then).ok());
+      want.insert(want.begin() + 20, Visit{"a19x", {-1, -1}});
+    }
+    const int before = fs.Count(FileOp::kRead, ".dat");
+    Recorder r;
+    ASSERT_TRUE(s->RangeVectorsByID32(r.Fn()).ok());
+    EXPECT_EQ(r.visits, want);
+    EXPECT_EQ(fs.Count(FileOp::kRead, ".dat") - before, c.reads);
+  }
+}
+
 TEST(SegmentReadsTest, ByIDWalkKeepsABoundedNumberOfFilesOpen) {
   TempDir dir;
   FaultFileSystem fs;

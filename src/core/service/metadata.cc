@@ -240,7 +240,7 @@ void Service::EnsureTextIndex() {
       text_index_feeding_ = true;
     }
     std::vector<std::string> ids;
-    (void)RangeVectorIDs([&](std::string_view id) {
+    (void)WalkVectorIDs(*vector_store_, [&](std::string_view id) {
       ids.emplace_back(id);
       return true;
     });

@@ -19,52 +19,11 @@ std::vector<index::Vector> Service::ListVectors() {
   return all;
 }
 
-std::vector<std::string> SelectPageIDsFromRange(std::string_view after_id, int64_t limit,
-                                                const std::function<void(VectorIDVisitor)>& range_ids) {
-  std::vector<std::string> heap;  // max-heap: the largest kept ID at the front
-  if (limit <= 0) return heap;
-  const size_t cap = static_cast<size_t>(limit);
-  range_ids([&](std::string_view id) {
-    if (!after_id.empty() && id <= after_id) return true;
-    if (heap.size() < cap) {
-      heap.emplace_back(id);
-      std::push_heap(heap.begin(), heap.end());
-    } else if (id < heap.front()) {
-      std::pop_heap(heap.begin(), heap.end());
-      heap.back().assign(id);
-      std::push_heap(heap.begin(), heap.end());
-    }
-    return true;
-  });
-  std::sort(heap.begin(), heap.end());
-  return heap;
-}
-
-Error Service::RangeVectorIDs(VectorIDVisitor fn) const {
-  if (vector_store_->Capabilities().Has(StoreCapability::kRangeIDs)) return vector_store_->RangeVectorIDs(fn);
-  for (const index::Vector& v : vector_store_->ListVectors()) {
-    if (!fn(v.id)) return {};
-  }
-  return {};
-}
-
-Result<std::vector<std::string>> Service::SelectVectorPageIDs(std::string_view after_id, int64_t limit) const {
-  if (limit <= 0) return std::vector<std::string>();
-  if (vector_store_->Capabilities().Has(StoreCapability::kPageIDs)) {
-    return vector_store_->PageVectorIDs(after_id, static_cast<int>(std::min<int64_t>(limit, INT_MAX)));
-  }
-  Error walk_err;
-  std::vector<std::string> ids =
-      SelectPageIDsFromRange(after_id, limit, [&](VectorIDVisitor fn) { walk_err = RangeVectorIDs(fn); });
-  if (!walk_err.ok()) return walk_err;
-  return ids;
-}
-
 ListVectorsPage Service::ListVectorsPage(const ListVectorsOptions& opts) {
   core::ListVectorsPage page;
   if (opts.limit <= 0) return page;
   const int64_t limit = std::min<int64_t>(opts.limit, INT_MAX - 1);
-  Result<std::vector<std::string>> selected = SelectVectorPageIDs(opts.after_id, limit + 1);
+  Result<std::vector<std::string>> selected = SelectVectorPageIDs(*vector_store_, opts.after_id, limit + 1);
   // A page carries no error: a store that cannot list its IDs lists none.
   if (!selected.ok()) return page;
   const std::vector<std::string>& ids = *selected;

@@ -129,11 +129,6 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
     deps.vector_store = std::move(*store);
     StartupTrace("vector-store-open", at);
   }
-  // Settings whose parts do not exist yet are refused here, by name, rather
-  // than quietly served by something else.
-  if (opts.cache.enabled) {
-    return Error::New(ErrorCode::kUnimplemented, "cache.enabled: the read cache is not available in this build");
-  }
   if (!deps.id_resolver && opts.id_index_capacity > 0) {
     auto resolver = OpenIDIndex(opts.vector_path, opts.id_index_capacity,
                                 NormalizeStorageSecurityOptions(opts.storage_security).dir_mode);
@@ -142,12 +137,16 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   }
 
   std::unique_ptr<Service> s(new Service(opts));
-  s->vector_store_ = std::move(deps.vector_store);
+  // Built or injected, the store is reached through the read cache when that
+  // is on; the store itself is returned when it is off.
+  std::shared_ptr<VectorStore> beneath_cache = deps.vector_store;
+  s->vector_store_ = NewCachedVectorStore(std::move(deps.vector_store), opts.cache);
   s->ann_segmented_ = segmented;
   // The segment store serves reads itself: no second copy of every vector
-  // in memory, also when an index was injected.
+  // in memory, also when an index was injected. Behind the cache, which
+  // offers no walk, the view walks the store beneath it.
   if (segmented) {
-    s->index_ = std::make_shared<StoreBackedIndex>(s->vector_store_);
+    s->index_ = std::make_shared<StoreBackedIndex>(s->vector_store_, std::move(beneath_cache));
   } else {
     s->index_ = deps.index ? std::move(deps.index) : std::make_shared<index::Index>();
   }

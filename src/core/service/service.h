@@ -1,9 +1,10 @@
 // Service: the vector service of one shard.
 //
-// One vector store, one index view over the same vectors (the exact
-// in-memory index), one main approximate (ANN) index over internal IDs, one
-// ID resolver between public string IDs and those internal IDs, and one
-// snapshot-and-WAL backend that keeps a memory store durable.
+// One vector store (reached through the read cache when that is on), one
+// index view over the same vectors (the exact in-memory index), one main
+// approximate (ANN) index over internal IDs, one ID resolver between public
+// string IDs and those internal IDs, and one snapshot-and-WAL backend that
+// keeps a memory store durable.
 //
 // Writes (ingest, delete, checkpoint) are serialised by persist_mu_ and are
 // all or nothing: a failed write leaves every structure as it was. Reads and
@@ -49,10 +50,12 @@
 #include "core/service/metadata_sidecar.h"
 #include "core/service/top_k.h"
 #include "core/service/vector_service.h"
+#include "core/storage/cached_vector_store.h"
 #include "core/storage/id_resolver.h"
 #include "core/storage/persistence.h"
 #include "core/storage/startup_trace.h"
 #include "core/storage/storage_security.h"
+#include "core/storage/vector_id_page.h"
 #include "core/storage/vector_store.h"
 #include "core/storage/wal_replicator.h"
 #include "index/ann/approximate_index.h"
@@ -61,15 +64,6 @@
 #include "index/vector_index.h"
 
 namespace brindlow::core {
-
-// Read cache in front of the store. The cache is not available yet: enabling
-// it fails construction.
-struct CacheOptions {
-  bool enabled = false;
-  int64_t max_bytes = 0;
-  int64_t max_items = 0;
-  std::chrono::nanoseconds ttl{0};
-};
 
 // Builds the main ANN index from every stored vector (the IVF backend). An
 // error, or no index, leaves the graph index in place; the builder is tried
@@ -98,7 +92,7 @@ struct ServiceOptions {
   std::string vector_path;
   uint64_t location_index_capacity = 0;  // segment store: 0 keeps the record locations in memory
   uint64_t id_index_capacity = 0;  // above 0: the on-disk resolver in "<vector_path>/id-index"
-  CacheOptions cache;
+  CacheOptions cache;  // the read cache in front of the store, injected or built
   StorageSecurityOptions storage_security;
   int64_t sync_every = 0;  // WAL (or single-file store) fsync cadence in records; 0 or less means 1
   std::shared_ptr<WALReplicator> replicator;  // receives each WAL batch before the local append
@@ -140,12 +134,6 @@ Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(s
                                                                                 StorageSecurityOptions security,
                                                                                 int64_t sync_every,
                                                                                 uint64_t location_capacity);
-
-// The limit smallest IDs above after_id (every ID when it is empty) that
-// range_ids visits, ascending byte-wise. Keeps at most limit IDs in a max-heap;
-// the visit is never stopped early. limit 0 or less: nothing, no visit.
-std::vector<std::string> SelectPageIDsFromRange(std::string_view after_id, int64_t limit,
-                                                const std::function<void(VectorIDVisitor)>& range_ids);
 
 // True when every value is finite and stays finite at single precision.
 bool AllFiniteForFloat32(std::span<const double> values);
@@ -433,10 +421,6 @@ class Service final : public VectorServiceBase {
   Error CloseMetricANN();
   std::vector<std::shared_ptr<ann::ApproximateIndex>> TakeMetricANN();
   void MetricANNStats(ServiceStats& st) const;
-
-  // ---- get, list, delete ----
-  Result<std::vector<std::string>> SelectVectorPageIDs(std::string_view after_id, int64_t limit) const;
-  Error RangeVectorIDs(VectorIDVisitor fn) const;
 
   // Parts.
   std::shared_ptr<index::VectorIndex> index_;

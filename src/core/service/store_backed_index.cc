@@ -4,17 +4,18 @@
 
 namespace brindlow::core {
 
-StoreBackedIndex::StoreBackedIndex(std::shared_ptr<VectorStore> store) : store_(std::move(store)) {}
+StoreBackedIndex::StoreBackedIndex(std::shared_ptr<VectorStore> store, std::shared_ptr<VectorStore> walked)
+    : store_(std::move(store)), walked_(walked ? std::move(walked) : store_) {}
 
 index::VectorIndexCapabilities StoreBackedIndex::Capabilities() const {
   index::VectorIndexCapabilities caps = {index::VectorIndexCapability::kAddVector32,
                                          index::VectorIndexCapability::kAddVectors32};
-  return store_->Capabilities().Has(StoreCapability::kRange32) ? caps.With(index::VectorIndexCapability::kRangeVectors32)
-                                                                : caps;
+  return WalksByID() || StoreWalks() ? caps.With(index::VectorIndexCapability::kRangeVectors32) : caps;
 }
 
 Error StoreBackedIndex::RangeVectors32(index::Vector32Visitor fn) const {
-  if (store_->Capabilities().Has(StoreCapability::kRange32)) return store_->RangeVectors32(fn);
+  if (WalksByID()) return walked_->RangeVectorsByID32(fn);
+  if (StoreWalks()) return store_->RangeVectors32(fn);
   return index::VectorIndexBase::RangeVectors32(fn);
 }
 
@@ -23,11 +24,11 @@ Result<index::Vector> StoreBackedIndex::SearchVector(std::string_view id) const 
 std::vector<index::Vector> StoreBackedIndex::ListVectors() const { return store_->ListVectors(); }
 
 Error StoreBackedIndex::RangeVectors(absl::FunctionRef<bool(const index::Vector&)> fn) const {
-  if (store_->Capabilities().Has(StoreCapability::kRange32)) {
+  if (WalksByID() || StoreWalks()) {
     // One vector reused for the whole walk: its storage grows to the widest
     // list once instead of being allocated per vector.
     index::Vector v;
-    return store_->RangeVectors32([&](std::string_view id, std::span<const float> values) {
+    return RangeVectors32([&](std::string_view id, std::span<const float> values) {
       v.id.assign(id);
       v.values.assign(values.begin(), values.end());
       return fn(v);

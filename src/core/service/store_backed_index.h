@@ -15,10 +15,13 @@ namespace brindlow::core {
 class StoreBackedIndex final : public index::VectorIndexBase {
  public:
   // store: the store as the service holds it (behind the read cache when
-  // that is on).
-  explicit StoreBackedIndex(std::shared_ptr<VectorStore> store);
+  // that is on). walked: the store beneath the cache, whose ascending-ID walk
+  // the view uses when it offers one, since the cache offers no walk; null
+  // means store itself.
+  explicit StoreBackedIndex(std::shared_ptr<VectorStore> store, std::shared_ptr<VectorStore> walked = nullptr);
 
-  // The float32 walk when the store walks its records itself.
+  // The float32 walk when the walked store walks by ID or the store walks
+  // its records itself.
   index::VectorIndexCapabilities Capabilities() const override;
 
   // No-ops that succeed, an absent ID included.
@@ -30,15 +33,21 @@ class StoreBackedIndex final : public index::VectorIndexBase {
   // The store's GetVector: an absent ID is index::ErrVectorNotFound.
   Result<index::Vector> SearchVector(std::string_view id) const override;
   std::vector<index::Vector> ListVectors() const override;
-  // Over the store's single-precision walk when it offers one, handing fn
-  // one reused vector whose values are valid during the call; else over
-  // ListVectors. fn returning false ends the walk.
+  // Over RangeVectors32 when offered, handing fn one reused vector whose
+  // values are valid during the call; else over ListVectors. fn returning
+  // false ends the walk.
   Error RangeVectors(absl::FunctionRef<bool(const index::Vector&)> fn) const override;
-  // The store's RangeVectors32; its errors are returned.
+  // The walked store's lists in ascending ID order (the order of
+  // ListVectors), else the store's RangeVectors32, without copies; its
+  // errors are returned. Without either, RangeVectors narrowed.
   Error RangeVectors32(index::Vector32Visitor fn) const override;
 
  private:
+  bool WalksByID() const { return walked_->Capabilities().Has(StoreCapability::kRangeByID32); }
+  bool StoreWalks() const { return store_->Capabilities().Has(StoreCapability::kRange32); }
+
   std::shared_ptr<VectorStore> store_;
+  std::shared_ptr<VectorStore> walked_;
 };
 
 }  // namespace brindlow::core

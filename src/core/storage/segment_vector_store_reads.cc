@@ -212,10 +212,16 @@ Error SegmentVectorStore::WalkByID(std::span<const WalkEntry> entries, Vector32V
     open.clear();
     return first;
   };
-  std::vector<char> buffer;
+  // Runs of IDs whose records follow each other in one file (IDs written in
+  // order) are read with one read, as the file-order walk does.
+  std::vector<char> window;
+  FileKey window_key{};
+  int64_t window_offset = 0;
+  size_t window_len = 0;
   FileVectorRecord32 record;
   uint64_t tick = 0;
-  for (const WalkEntry& e : entries) {
+  for (size_t i = 0; i < entries.size(); i++) {
+    const WalkEntry& e = entries[i];
     const FileKey key = FileOf(e);
     auto it = std::find_if(open.begin(), open.end(), [&](const OpenFile& f) { return f.key == key; });
     if (it == open.end()) {
@@ -235,9 +241,28 @@ Error SegmentVectorStore::WalkByID(std::span<const WalkEntry> entries, Vector32V
       it = open.end() - 1;
     }
     it->last_use = ++tick;
-    if (buffer.size() < e.length) buffer.resize(e.length);
-    Error err = ReadExactly(*it->file, e.offset, {buffer.data(), e.length});
-    if (err.ok()) err = DecodeRecord({buffer.data(), e.length}, &record);
+    Error err;
+    std::string_view bytes;
+    if (window_len > 0 && key == window_key && e.offset >= window_offset &&
+        static_cast<uint64_t>(e.offset - window_offset) + e.length <= window_len) {
+      bytes = std::string_view(window.data() + (e.offset - window_offset), e.length);
+    } else {
+      uint64_t end = static_cast<uint64_t>(e.offset) + e.length;
+      for (size_t j = i + 1;
+           j < entries.size() && FileOf(entries[j]) == key && entries[j].offset >= entries[j - 1].offset; j++) {
+        const uint64_t next_end = static_cast<uint64_t>(entries[j].offset) + entries[j].length;
+        if (next_end - static_cast<uint64_t>(e.offset) > kWalkWindowBytes) break;
+        end = std::max(end, next_end);
+      }
+      const size_t want = static_cast<size_t>(end - static_cast<uint64_t>(e.offset));
+      if (window.size() < want) window.resize(want);
+      err = ReadExactly(*it->file, e.offset, {window.data(), want});
+      window_key = key;
+      window_offset = e.offset;
+      window_len = err.ok() ? want : 0;
+      bytes = std::string_view(window.data(), e.length);
+    }
+    if (err.ok()) err = DecodeRecord(bytes, &record);
     if (!err.ok()) {
       (void)close_all();
       return ReadError(err, e.compact, e.generation);

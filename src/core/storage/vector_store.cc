@@ -3,13 +3,10 @@
 #include <string>
 
 namespace brindlow::core {
-namespace {
 
-Error NotOffered(std::string_view operation) {
+Error StoreOperationNotOffered(std::string_view operation) {
   return Error::New(ErrorCode::kUnimplemented, "vector store: " + std::string(operation) + " not offered");
 }
-
-}  // namespace
 
 Error VectorStoreBase::UpsertVectors(std::span<const index::Vector> vectors) {
   for (const index::Vector& v : vectors) {
@@ -18,21 +15,27 @@ Error VectorStoreBase::UpsertVectors(std::span<const index::Vector> vectors) {
   return {};
 }
 
-Error VectorStoreBase::UpsertVectors32(std::span<const VectorBatch32>) { return NotOffered("UpsertVectors32"); }
+Error VectorStoreBase::UpsertVectors32(std::span<const VectorBatch32>) {
+  return StoreOperationNotOffered("UpsertVectors32");
+}
 
 Result<index::Vector> VectorStoreBase::GetVectorReadOnly(std::string_view id) const { return GetVector(id); }
 
 Result<SharedValues32> VectorStoreBase::GetVectorReadOnly32(std::string_view) const {
-  return NotOffered("GetVectorReadOnly32");
+  return StoreOperationNotOffered("GetVectorReadOnly32");
 }
 
 Result<int64_t> VectorStoreBase::VectorCount() const { return static_cast<int64_t>(ListVectors().size()); }
 
-Error VectorStoreBase::RangeVectors32(Vector32Visitor) const { return NotOffered("RangeVectors32"); }
+Error VectorStoreBase::RangeVectors32(Vector32Visitor) const { return StoreOperationNotOffered("RangeVectors32"); }
 
-Error VectorStoreBase::RangeVectors32From(uint64_t, Vector32Visitor) const { return NotOffered("RangeVectors32From"); }
+Error VectorStoreBase::RangeVectors32From(uint64_t, Vector32Visitor) const {
+  return StoreOperationNotOffered("RangeVectors32From");
+}
 
-Error VectorStoreBase::RangeVectorsByID32(Vector32Visitor) const { return NotOffered("RangeVectorsByID32"); }
+Error VectorStoreBase::RangeVectorsByID32(Vector32Visitor) const {
+  return StoreOperationNotOffered("RangeVectorsByID32");
+}
 
 Error VectorStoreBase::ScanVectors32(Vector32Visitor fn) const {
   if (Capabilities().Has(StoreCapability::kRange32)) return RangeVectors32(fn);
@@ -45,22 +48,22 @@ Error VectorStoreBase::ScanVectors32(Vector32Visitor fn) const {
   return {};
 }
 
-Error VectorStoreBase::RangeVectorIDs(VectorIDVisitor) const { return NotOffered("RangeVectorIDs"); }
+Error VectorStoreBase::RangeVectorIDs(VectorIDVisitor) const { return StoreOperationNotOffered("RangeVectorIDs"); }
 
 Result<std::vector<std::string>> VectorStoreBase::PageVectorIDs(std::string_view, int) const {
-  return NotOffered("PageVectorIDs");
+  return StoreOperationNotOffered("PageVectorIDs");
 }
 
 Error VectorStoreBase::RangeSelectedVectors32(const absl::flat_hash_set<std::string>&, Vector32Visitor) const {
-  return NotOffered("RangeSelectedVectors32");
+  return StoreOperationNotOffered("RangeSelectedVectors32");
 }
 
 Error VectorStoreBase::RangeSelectedVectorIDs32(std::span<const std::string>, Vector32Visitor) const {
-  return NotOffered("RangeSelectedVectorIDs32");
+  return StoreOperationNotOffered("RangeSelectedVectorIDs32");
 }
 
-Error VectorStoreBase::SaveRecoveryIndex() { return NotOffered("SaveRecoveryIndex"); }
+Error VectorStoreBase::SaveRecoveryIndex() { return StoreOperationNotOffered("SaveRecoveryIndex"); }
 
-Error VectorStoreBase::RebuildRecoveryIndex() { return NotOffered("RebuildRecoveryIndex"); }
+Error VectorStoreBase::RebuildRecoveryIndex() { return StoreOperationNotOffered("RebuildRecoveryIndex"); }
 
 }  // namespace brindlow::core

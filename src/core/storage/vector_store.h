@@ -77,6 +77,10 @@ struct StoreCacheStats {
   uint64_t bytes = 0;  // bytes of the lists held
 };
 
+// The error of an optional operation a store does not offer:
+// kUnimplemented, "vector store: <operation> not offered".
+Error StoreOperationNotOffered(std::string_view operation);
+
 // The optional operations of a store. The ones with a fallback in
 // VectorStoreBase work on every store; the capability says the store does
 // them itself.
