@@ -170,7 +170,9 @@ TEST(GraphBatchTest, BadVectorEndsTheBatchKeepingThoseBefore) {
     EXPECT_EQ(added, c.bad);
     EXPECT_EQ(idx->Stats().nodes, static_cast<int64_t>(c.bad));
     EXPECT_FALSE(idx->SlotOf(static_cast<int64_t>(c.bad)).has_value());
-    if (c.bad + 1 < c.n) EXPECT_FALSE(idx->SlotOf(static_cast<int64_t>(c.bad + 1)).has_value());
+    if (c.bad + 1 < c.n) {
+      EXPECT_FALSE(idx->SlotOf(static_cast<int64_t>(c.bad + 1)).has_value());
+    }
     for (size_t i = 0; i < c.bad; ++i) {
       const int64_t id[] = {static_cast<int64_t>(i)};
       ASSERT_EQ(idx->FirstLiveID(id), id[0]);
