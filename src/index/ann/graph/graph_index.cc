@@ -296,9 +296,11 @@ void GraphIndex::SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::spa
     return fresh;
   };
 
-  int32_t e = entrypoint_;
+  int32_t e;
   if (locks != nullptr) {
     std::lock_guard<std::mutex> guard(locks->entry);
+    e = entrypoint_;
+  } else {
     e = entrypoint_;
   }
   double de;
