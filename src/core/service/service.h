@@ -84,7 +84,11 @@ struct ServiceOptions {
   std::string ann_profile;     // "fast", "balanced", "quality", "custom"; else "balanced"
   // Combined with the profile. Diversified pruning is on unless turned off:
   // nearest-M links reach far lower recall on clustered data.
-  ann::Options ann_options{.diversified_pruning = true};
+  ann::Options ann_options = [] {
+    ann::Options o;
+    o.diversified_pruning = true;
+    return o;
+  }();
   int64_t ann_segment_max_nodes = 0;       // chunk size of batch ANN inserts (10000 when 0 or less)
   int64_t ann_staged_ingest_min_batch = 0;  // batches this large are published as segments; 0: never
   int64_t ann_eval_sample_rate = 0;        // percent of ANN searches checked against the exact scan
