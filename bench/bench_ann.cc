@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "base/processors.h"
 #include "bench_result.h"
 #include "fashion_mnist.h"
 #include "index/ann/format/snapshot.h"
@@ -34,7 +35,9 @@
 
 namespace {
 
+using brindlow::bench::Bar;
 using brindlow::bench::Dataset;
+using brindlow::bench::PrintResult;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kK = 10;
@@ -181,9 +184,13 @@ int main(int argc, char** argv) {
   const auto truth = GroundTruth(base, n, queries, nq);
   std::printf("  ground truth by exact scan in %.1f s\n", Seconds(truth_start));
 
+  const size_t threads = static_cast<size_t>(brindlow::UsableProcessors());
+  std::printf("parallel builds use %zu threads; the machine may be shared, so every ratio compares figures of this run\n",
+              threads);
   for (int efc : kEfConstruction) {
     std::printf("EfConstruction %d\n", efc);
     std::vector<Point> ref;
+    double h_rate = 0, h_parallel_rate = 0;
 #ifdef BRINDLOW_HAVE_HNSWLIB
     {
       hnswlib::L2Space space(base.dim);
@@ -214,6 +221,24 @@ int main(int argc, char** argv) {
         ref.push_back({ef, recall / static_cast<double>(nq), static_cast<double>(nq) / secs});
       }
       Print("hnswlib", ref);
+      h_rate = static_cast<double>(n) / h_build;
+    }
+    if (efc == kEfConstruction[0]) {
+      // hnswlib's addPoint called from as many threads as our parallel build uses.
+      hnswlib::L2Space space(base.dim);
+      hnswlib::HierarchicalNSW<float> hnsw(&space, n, kM, static_cast<size_t>(efc), 42);
+      std::atomic<size_t> next{0};
+      const auto h_start = Clock::now();
+      std::vector<std::thread> workers;
+      for (size_t t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+          for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) hnsw.addPoint(base.Row(i), i);
+        });
+      }
+      for (auto& w : workers) w.join();
+      const double secs = Seconds(h_start);
+      h_parallel_rate = static_cast<double>(n) / secs;
+      std::printf("  hnswlib build on %zu threads %.2f s (%.0f inserts/s)\n", threads, secs, h_parallel_rate);
     }
 #else
     std::printf("  hnswlib not installed: no comparison\n");
@@ -245,6 +270,47 @@ int main(int argc, char** argv) {
                     p.qps / QpsAtRecall(ref, p.recall));
       }
 #endif
+      const double our_rate = static_cast<double>(n) / our_build;
+      if (diversified && efc == kEfConstruction[0]) {
+        // The defaults: M 16, EfConstruction 64, EfSearch 64, diversified.
+        for (const Point& p : ours) {
+          if (p.ef == 64) PrintResult("ann_recall_at_defaults", p.recall, 0.95, Bar::kAtLeast);
+        }
+#ifdef BRINDLOW_HAVE_HNSWLIB
+        for (const Point& p : ours) {
+          if (p.ef < 32) continue;
+          const std::string name = "ann_qps_over_hnswlib_ef" + std::to_string(p.ef);
+          PrintResult(name.c_str(), p.qps / QpsAtRecall(ref, p.recall), 1.0, Bar::kAtLeast);
+        }
+        PrintResult("ann_build_rate_over_hnswlib", our_rate / h_rate, 0.9, Bar::kAtLeast);
+#endif
+        // The same vectors as one batch, linked on every processor.
+        auto par = brindlow::ann::NewGraphIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
+        std::vector<brindlow::ann::BatchVector32> batch(n);
+        for (size_t i = 0; i < n; ++i) {
+          batch[i].id = static_cast<int64_t>(i);
+          batch[i].values.assign(base.Row(i), base.Row(i) + base.dim);
+        }
+        const auto par_start = Clock::now();
+        if (auto e = par->AddBatch32(batch); !e.ok()) {
+          std::fprintf(stderr, "bench_ann: batch: %s\n", e.message().c_str());
+          return 1;
+        }
+        const double par_build = Seconds(par_start);
+        const double par_rate = static_cast<double>(n) / par_build;
+        std::printf("  ours %s parallel build on %zu threads %.2f s (%.0f inserts/s): %.2fx our single-threaded rate\n",
+                    rule, threads, par_build, par_rate, par_rate / our_rate);
+#ifdef BRINDLOW_HAVE_HNSWLIB
+        std::printf("  ours parallel build / hnswlib addPoint on %zu threads: %.2fx inserts/s\n", threads,
+                    par_rate / h_parallel_rate);
+#endif
+        uint64_t par_allocs = 0;
+        const auto par_points = SearchOurs(*par, queries, nq, truth, &par_allocs);
+        Print("ours parallel-built", par_points);
+        double worst = 0;
+        for (size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, ours[i].recall - par_points[i].recall);
+        PrintResult("ann_parallel_build_recall_loss", worst, 0.005, Bar::kAtMost);
+      }
       // A float copy, searched in turns with the quantised index.
       auto bytes = idx->MarshalCompactBinary();
       auto copy = bytes.ok() ? brindlow::ann::UnmarshalCompactBinary(std::span<const uint8_t>(bytes.value()))

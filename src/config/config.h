@@ -83,7 +83,7 @@ struct SearchConfig {
   int64_t ann_staged_ingest_min_batch = 0;
   bool ann_quantize_segments = false;
   bool ann_segment_routing = false;
-  bool ann_diversified_pruning = false;
+  bool ann_diversified_pruning = true;
   std::vector<std::string> ann_metric_warmup;
   int64_t ann_eval_sample_rate = 0;
   bool ann_adaptive = false;

@@ -95,7 +95,7 @@ TEST(DefaultConfigTest, EveryDefault) {
   EXPECT_EQ(c.search.ann_staged_ingest_min_batch, 0);
   EXPECT_FALSE(c.search.ann_quantize_segments);
   EXPECT_FALSE(c.search.ann_segment_routing);
-  EXPECT_FALSE(c.search.ann_diversified_pruning);
+  EXPECT_TRUE(c.search.ann_diversified_pruning);
   EXPECT_TRUE(c.search.ann_metric_warmup.empty());
   EXPECT_EQ(c.search.ann_eval_sample_rate, 0);
   EXPECT_FALSE(c.search.ann_adaptive);
@@ -193,6 +193,7 @@ server:
 search:
   ann_profile: fast
   ann_ef_search: 50
+  ann_diversified_pruning: false
 database:
   shard_ids: [a, b]
 )";
@@ -202,6 +203,7 @@ database:
   EXPECT_EQ(file_only.server.read_timeout, "3s");
   EXPECT_EQ(file_only.server.write_timeout, "10s");  // untouched default
   EXPECT_EQ(file_only.database.shard_ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(file_only.search.ann_diversified_pruning);  // an explicit false beats the default true
 
   // Environment over the file, derived settings over both.
   Config c = MustLoad(yaml, MapEnv({{"VECTOR_DB_PORT", "9000"},

@@ -79,13 +79,17 @@ TEST(ServiceConstruction, SettingsAreNormalisedAndReported) {
   EXPECT_EQ(st.ann_ef_search, 64);
   EXPECT_EQ(st.ann_segments, 0);
   EXPECT_EQ(st.search_requests_total, 0u);
+  EXPECT_TRUE(st.ann_diversified_pruning);  // on by default
 
   TempDir dir2;
   o = SmallOptions(dir2);
   o.ann_eval_sample_rate = 250;
   o.max_k = 10;
+  o.ann_options.diversified_pruning = false;
   s = MustOpen(o);
   EXPECT_EQ(s->ann_eval_sample_rate(), 100);
+  EXPECT_FALSE(s->Stats().ann_diversified_pruning);
+  EXPECT_FALSE(s->ann_options().diversified_pruning);
   EXPECT_EQ(s->ann_result_buffer_capacity(), 10u);
 }
 

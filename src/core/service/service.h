@@ -79,7 +79,13 @@ struct ServiceOptions {
   int64_t snapshot_every = 0;  // write calls between snapshots; 0 or less: after every one
   std::string search_mode;     // "ann" (any case, blanks ignored), else "exact"
   std::string ann_profile;     // "fast", "balanced", "quality", "custom"; else "balanced"
-  ann::Options ann_options;    // combined with the profile
+  // Combined with the profile. Diversified pruning is on unless turned off:
+  // nearest-M links reach far lower recall on clustered data.
+  ann::Options ann_options = [] {
+    ann::Options o;
+    o.diversified_pruning = true;
+    return o;
+  }();
   int64_t ann_segment_max_nodes = 0;       // chunk size of batch ANN inserts (10000 when 0 or less)
   int64_t ann_staged_ingest_min_batch = 0;  // batches this large are published as segments; 0: never
   int64_t ann_eval_sample_rate = 0;        // percent of ANN searches checked against the exact scan

@@ -1,12 +1,16 @@
 #include "index/ann/graph/graph_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 
+#include "base/processors.h"
 #include "vector/batch_distance.h"
 #include "vector/code_distance.h"
 #include "vector/distance.h"
@@ -91,6 +95,12 @@ int32_t LoadI32(const uint8_t* p) {
 }
 
 }  // namespace
+
+struct GraphIndex::LinkLocks {
+  explicit LinkLocks(size_t n) : nodes(new std::mutex[n]) {}
+  std::unique_ptr<std::mutex[]> nodes;
+  std::mutex entry;
+};
 
 // Hands a pooled workspace back when the search ends.
 class GraphIndex::WorkspaceLease {
@@ -260,7 +270,8 @@ void GraphIndex::ReturnWorkspace(std::unique_ptr<SearchWorkspace> ws) {
   pool_.push_back(std::move(ws));
 }
 
-void GraphIndex::SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::span<const float> query) const {
+void GraphIndex::SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::span<const float> query,
+                                        LinkLocks* locks) const {
   const WideLeft left = PrepareLeft(metric_, query, ws.left64);
   if (quantized_) {
     ws.quant_span.resize(quant_min_.size());
@@ -269,8 +280,44 @@ void GraphIndex::SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::spa
   }
   const uint32_t epoch = ws.visit_epoch;
   uint32_t* marks = ws.visited_marks.data();
+  // The form is fixed for the whole search: decide once how lists are read.
+  const bool mapped = MappedInUseLocked();
+  const bool compact = !mapped && CompactInUseLocked();
 
-  const int32_t e = entrypoint_;
+  // Gathers the unvisited neighbours of slot into ws.batch, marking them.
+  auto gather = [&](size_t slot) -> size_t {
+    const size_t count = NeighborCountLocked(slot);
+    if (ws.batch.size() < count) {
+      ws.batch.resize(count);
+      ws.batch_dist.resize(count);
+    }
+    size_t fresh = 0;
+    if (mapped) {
+      for (size_t p = 0; p < count; ++p) {
+        const int32_t n = NeighborAtLocked(slot, p);
+        if (marks[n] == epoch) continue;
+        marks[n] = epoch;
+        ws.batch[fresh++] = n;
+      }
+      return fresh;
+    }
+    const int32_t* list = compact ? adjacency_.data() + adjacency_offsets_[slot] : nodes_[slot].neighbors.data();
+    for (size_t p = 0; p < count; ++p) {
+      const int32_t n = list[p];
+      if (marks[n] == epoch) continue;
+      marks[n] = epoch;
+      ws.batch[fresh++] = n;
+    }
+    return fresh;
+  };
+
+  int32_t e;
+  if (locks != nullptr) {
+    std::lock_guard<std::mutex> guard(locks->entry);
+    e = entrypoint_;
+  } else {
+    e = entrypoint_;
+  }
   double de;
   DistancesLocked(left, &e, 1, ws, &de);
   ws.min_q.Push({e, de});
@@ -283,17 +330,12 @@ void GraphIndex::SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::spa
 
     // The unvisited neighbours form one batch for the distance kernel; the
     // heap decisions below still take them in list order.
-    const size_t count = NeighborCountLocked(static_cast<size_t>(c.id));
-    if (ws.batch.size() < count) {
-      ws.batch.resize(count);
-      ws.batch_dist.resize(count);
-    }
-    size_t fresh = 0;
-    for (size_t p = 0; p < count; ++p) {
-      const int32_t n = NeighborAtLocked(static_cast<size_t>(c.id), p);
-      if (marks[n] == epoch) continue;
-      marks[n] = epoch;
-      ws.batch[fresh++] = n;
+    size_t fresh;
+    if (locks != nullptr) {
+      std::lock_guard<std::mutex> guard(locks->nodes[static_cast<size_t>(c.id)]);
+      fresh = gather(static_cast<size_t>(c.id));
+    } else {
+      fresh = gather(static_cast<size_t>(c.id));
     }
     if (fresh == 0) continue;
     DistancesLocked(left, ws.batch.data(), fresh, ws, ws.batch_dist.data());
@@ -391,9 +433,8 @@ void GraphIndex::AddNeighborLocked(size_t slot, int32_t n) {
   if (std::find(list.begin(), list.end(), n) == list.end()) list.push_back(n);
 }
 
-Error GraphIndex::AddVector32(int64_t id, std::span<const float> values) {
+brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(int64_t id, std::span<const float> values) {
   if (values.empty()) return ErrInvalidVectorDim;
-  std::unique_lock lock(mu_);
   if (closed_) return ErrIndexClosed;
   if (quantized_) return ErrQuantizedIndex;
   if (dim_ == 0) dim_ = static_cast<int64_t>(values.size());
@@ -407,7 +448,7 @@ Error GraphIndex::AddVector32(int64_t id, std::span<const float> values) {
       deleted_[slot] = 0;
       --deleted_count_;
     }
-    return {};
+    return std::optional<int32_t>();
   }
   // Packed adjacency describes a finished graph: a new node could not be
   // linked and would silently fall out of every search.
@@ -426,57 +467,205 @@ Error GraphIndex::AddVector32(int64_t id, std::span<const float> values) {
   node.neighbors.reserve(std::min(static_cast<size_t>(m_) + 1, nodes_.size()));
   id_to_slot_[id] = slot;
   deleted_.push_back(0);
+  return std::optional<int32_t>(slot);
+}
 
+void GraphIndex::LinkLocked(int32_t slot, SearchWorkspace& ws, InsertScratch& scratch, LinkLocks* locks) {
+  const size_t d = static_cast<size_t>(dim_);
+  const size_t ef = static_cast<size_t>(ef_construction_);
+  ws.Prepare(ef, nodes_.size());
+  SearchCandidatesLocked(ws, ef, std::span<const float>(vectors_.data() + static_cast<size_t>(slot) * d, d), locks);
+  const size_t candidate_count = ws.candidates.size();
+  if (scratch.candidates.size() < candidate_count) scratch.candidates.resize(candidate_count);
+  std::copy(ws.candidates.begin(), ws.candidates.end(), scratch.candidates.begin());
+  const size_t link_count = std::min(static_cast<size_t>(m_), candidate_count);
+  std::span<DistancePair> candidates(scratch.candidates.data(), candidate_count);
+  SelectNearest(candidates, link_count);
+  scratch.links.clear();
+  for (size_t i = 0; i < link_count; ++i) scratch.links.push_back(candidates[i].id);
+
+  if (locks == nullptr) {
+    for (const int32_t link : scratch.links) {
+      if (link == slot) continue;
+      AddNeighborLocked(static_cast<size_t>(slot), link);
+      AddNeighborLocked(static_cast<size_t>(link), slot);
+      PruneNeighborsLocked(static_cast<size_t>(link), scratch);
+    }
+    return;
+  }
+  // Never two node locks at once: the node's own list first, then each
+  // neighbour's back link.
+  {
+    std::lock_guard<std::mutex> guard(locks->nodes[static_cast<size_t>(slot)]);
+    for (const int32_t link : scratch.links) {
+      if (link != slot) AddNeighborLocked(static_cast<size_t>(slot), link);
+    }
+    PruneNeighborsLocked(static_cast<size_t>(slot), scratch);
+  }
+  for (const int32_t link : scratch.links) {
+    if (link == slot) continue;
+    std::lock_guard<std::mutex> guard(locks->nodes[static_cast<size_t>(link)]);
+    AddNeighborLocked(static_cast<size_t>(link), slot);
+    PruneNeighborsLocked(static_cast<size_t>(link), scratch);
+  }
+}
+
+Error GraphIndex::AddVector32(int64_t id, std::span<const float> values) {
+  if (values.empty()) return ErrInvalidVectorDim;
+  std::unique_lock lock(mu_);
+  auto stored = StoreLocked(id, values);
+  if (!stored.ok()) return stored.error();
+  if (!stored->has_value()) return {};
+  const int32_t slot = **stored;
   if (!has_entrypoint_) {
     entrypoint_ = slot;
     has_entrypoint_ = true;
     return {};
   }
-
-  const size_t n = nodes_.size();
-  const size_t ef = static_cast<size_t>(ef_construction_);
-  size_t candidate_count;
   {
     WorkspaceLease lease(this);
-    SearchWorkspace& ws = *lease;
-    ws.Prepare(ef, n);
-    SearchCandidatesLocked(ws, ef, std::span<const float>(vectors_.data() + static_cast<size_t>(slot) * d, d));
-    candidate_count = ws.candidates.size();
-    if (construction_scratch_.size() < candidate_count) construction_scratch_.resize(candidate_count);
-    std::copy(ws.candidates.begin(), ws.candidates.end(), construction_scratch_.begin());
+    LinkLocked(slot, *lease, scratch_, nullptr);
   }
-  const size_t link_count = std::min(static_cast<size_t>(m_), candidate_count);
-  std::span<DistancePair> candidates(construction_scratch_.data(), candidate_count);
-  SelectNearest(candidates, link_count);
-  construction_links_.clear();
-  for (size_t i = 0; i < link_count; ++i) construction_links_.push_back(candidates[i].id);
-
-  for (const int32_t link : construction_links_) {
-    if (link == slot) continue;
-    AddNeighborLocked(static_cast<size_t>(slot), link);
-    AddNeighborLocked(static_cast<size_t>(link), slot);
-    PruneNeighborsLocked(static_cast<size_t>(link));
-  }
-
   if (rnd_.Uniform(100) < 5) entrypoint_ = slot;
   return {};
 }
 
-void GraphIndex::PruneNeighborsLocked(size_t slot) {
+Error GraphIndex::AddBatch(std::span<const BatchVector> vectors) {
+  std::vector<BatchVector32> narrow(vectors.size());
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    narrow[i].id = vectors[i].id;
+    narrow[i].values = vector::ToFloat32(vectors[i].values);
+  }
+  return InsertBatch(narrow, nullptr);
+}
+
+Error GraphIndex::AddBatch32(std::span<const BatchVector32> vectors) { return InsertBatch(vectors, nullptr); }
+
+namespace {
+
+// Threads that link one parallel chunk: every usable processor, within reason.
+size_t LinkThreads() { return static_cast<size_t>(std::clamp(UsableProcessors(), 1, 64)); }
+
+// Nodes a graph holds, linked one at a time, before threads link in
+// parallel, so they begin from a graph rather than from a single node.
+constexpr size_t kSequentialLead = 256;
+
+}  // namespace
+
+Error GraphIndex::InsertBatch(std::span<const BatchVector32> vectors, size_t* added) {
+  if (added != nullptr) *added = 0;
+  size_t done = 0;
+  while (done < vectors.size()) {
+    std::unique_lock lock(mu_);
+    const size_t end = std::min(vectors.size(), done + kBatchChunk);
+    Error err;
+    size_t i = done;
+    if (end - done < kParallelBatchMin || LinkThreads() == 1) {
+      // Small chunks keep the order of single inserts exactly.
+      WorkspaceLease lease(this);
+      for (; i < end; ++i) {
+        auto stored = StoreLocked(vectors[i].id, vectors[i].values);
+        if (!stored.ok()) {
+          err = stored.error();
+          break;
+        }
+        if (!stored->has_value()) continue;
+        const int32_t slot = **stored;
+        if (!has_entrypoint_) {
+          entrypoint_ = slot;
+          has_entrypoint_ = true;
+          continue;
+        }
+        LinkLocked(slot, *lease, scratch_, nullptr);
+        if (rnd_.Uniform(100) < 5) entrypoint_ = slot;
+      }
+    } else {
+      // Store the whole chunk, drawing the entry-point promotions in slot
+      // order, then link: the graph's arrays do not move while threads link.
+      batch_slots_.clear();
+      batch_promote_.clear();
+      for (; i < end; ++i) {
+        auto stored = StoreLocked(vectors[i].id, vectors[i].values);
+        if (!stored.ok()) {
+          err = stored.error();
+          break;
+        }
+        if (!stored->has_value()) continue;
+        const int32_t slot = **stored;
+        if (!has_entrypoint_) {
+          entrypoint_ = slot;
+          has_entrypoint_ = true;
+          continue;
+        }
+        batch_slots_.push_back(slot);
+        batch_promote_.push_back(rnd_.Uniform(100) < 5 ? 1 : 0);
+      }
+      const size_t linked_before = nodes_.size() - batch_slots_.size();
+      const size_t lead =
+          linked_before >= kSequentialLead ? 0 : std::min(kSequentialLead - linked_before, batch_slots_.size());
+      {
+        WorkspaceLease lease(this);
+        for (size_t j = 0; j < lead; ++j) {
+          LinkLocked(batch_slots_[j], *lease, scratch_, nullptr);
+          if (batch_promote_[j] != 0) entrypoint_ = batch_slots_[j];
+        }
+      }
+      LinkParallelLocked(std::span<const int32_t>(batch_slots_).subspan(lead),
+                         std::span<const uint8_t>(batch_promote_).subspan(lead));
+    }
+    if (added != nullptr) *added += i - done;
+    if (!err.ok()) return err;
+    done = end;
+  }
+  return {};
+}
+
+void GraphIndex::LinkParallelLocked(std::span<const int32_t> slots, std::span<const uint8_t> promote) {
+  if (slots.empty()) return;
+  LinkLocks locks(nodes_.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    WorkspaceLease lease(this);
+    InsertScratch scratch;
+    for (;;) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= slots.size()) return;
+      LinkLocked(slots[i], *lease, scratch, &locks);
+      if (promote[i] != 0) {
+        std::lock_guard<std::mutex> guard(locks.entry);
+        entrypoint_ = slots[i];
+      }
+    }
+  };
+  const size_t threads = std::min(LinkThreads(), slots.size());
+  std::vector<std::jthread> workers;
+  workers.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads link the same slots
+    }
+  }
+  work();
+  workers.clear();  // joins
+}
+
+void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch) {
   auto& list = nodes_[slot].neighbors;
   const size_t m = static_cast<size_t>(m_);
   if (list.size() <= m) return;
   const size_t d = static_cast<size_t>(dim_);
   const size_t count = list.size();
 
-  const WideLeft left = PrepareLeft(metric_, std::span<const float>(vectors_.data() + slot * d, d), prune_left_);
-  if (prune_rows_.size() < count) prune_rows_.resize(count);
-  if (prune_dist_.size() < count) prune_dist_.resize(count);
-  for (size_t i = 0; i < count; ++i) prune_rows_[i] = vectors_.data() + static_cast<size_t>(list[i]) * d;
-  BatchDistances(metric_, left, prune_rows_.data(), count, prune_dist_.data());
-  if (prune_scratch_.size() < count) prune_scratch_.resize(count);
-  std::span<DistancePair> pairs(prune_scratch_.data(), count);
-  for (size_t i = 0; i < count; ++i) pairs[i] = DistancePair{list[i], prune_dist_[i]};
+  const WideLeft left = PrepareLeft(metric_, std::span<const float>(vectors_.data() + slot * d, d), scratch.left);
+  if (scratch.rows.size() < count) scratch.rows.resize(count);
+  if (scratch.dist.size() < count) scratch.dist.resize(count);
+  for (size_t i = 0; i < count; ++i) scratch.rows[i] = vectors_.data() + static_cast<size_t>(list[i]) * d;
+  BatchDistances(metric_, left, scratch.rows.data(), count, scratch.dist.data());
+  if (scratch.pairs.size() < count) scratch.pairs.resize(count);
+  std::span<DistancePair> pairs(scratch.pairs.data(), count);
+  for (size_t i = 0; i < count; ++i) pairs[i] = DistancePair{list[i], scratch.dist[i]};
 
   if (!diversified_pruning_) {
     SelectNearest(pairs, m);
@@ -486,34 +675,33 @@ void GraphIndex::PruneNeighborsLocked(size_t slot) {
   }
 
   SelectNearest(pairs, count);
-  prune_selected_.clear();
+  std::vector<int32_t>& selected = scratch.selected;
+  selected.clear();
   // Only the first four selected are ever tested against. When one of them
   // is selected, its distances to every later candidate come in one kernel
   // pass; every metric here is symmetric to the bit, so the selected node may
   // be the left operand.
   constexpr size_t kTested = 4;
-  if (prune_cross_.size() < kTested * count) prune_cross_.resize(kTested * count);
-  for (size_t i = 0; i < count && prune_selected_.size() < m; ++i) {
-    const size_t tested = std::min(kTested, prune_selected_.size());
+  if (scratch.cross.size() < kTested * count) scratch.cross.resize(kTested * count);
+  for (size_t i = 0; i < count && selected.size() < m; ++i) {
+    const size_t tested = std::min(kTested, selected.size());
     bool refused = false;
-    for (size_t t = 0; t < tested && !refused; ++t) refused = prune_cross_[t * count + i] < pairs[i].distance;
+    for (size_t t = 0; t < tested && !refused; ++t) refused = scratch.cross[t * count + i] < pairs[i].distance;
     if (refused) continue;
-    prune_selected_.push_back(pairs[i].id);
-    const size_t t = prune_selected_.size() - 1;
+    selected.push_back(pairs[i].id);
+    const size_t t = selected.size() - 1;
     if (t < kTested && i + 1 < count) {
       const WideLeft sel = PrepareLeft(
-          metric_, std::span<const float>(vectors_.data() + static_cast<size_t>(pairs[i].id) * d, d), prune_left_);
-      for (size_t j = i + 1; j < count; ++j) prune_rows_[j] = vectors_.data() + static_cast<size_t>(pairs[j].id) * d;
-      BatchDistances(metric_, sel, prune_rows_.data() + i + 1, count - i - 1, prune_cross_.data() + t * count + i + 1);
+          metric_, std::span<const float>(vectors_.data() + static_cast<size_t>(pairs[i].id) * d, d), scratch.left);
+      for (size_t j = i + 1; j < count; ++j) scratch.rows[j] = vectors_.data() + static_cast<size_t>(pairs[j].id) * d;
+      BatchDistances(metric_, sel, scratch.rows.data() + i + 1, count - i - 1, scratch.cross.data() + t * count + i + 1);
     }
   }
   for (const DistancePair& p : pairs) {
-    if (prune_selected_.size() >= m) break;
-    if (std::find(prune_selected_.begin(), prune_selected_.end(), p.id) == prune_selected_.end()) {
-      prune_selected_.push_back(p.id);
-    }
+    if (selected.size() >= m) break;
+    if (std::find(selected.begin(), selected.end(), p.id) == selected.end()) selected.push_back(p.id);
   }
-  list.assign(prune_selected_.begin(), prune_selected_.end());
+  list.assign(selected.begin(), selected.end());
 }
 
 // ---- delete, stats, settings, close ----

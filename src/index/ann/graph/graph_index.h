@@ -14,12 +14,20 @@
 // an index read from a snapshot file may serve its IDs, adjacency and codes
 // straight from a read-only mapping that it owns until Close.
 //
+// Batches: a batch of at least kParallelBatchMin new nodes is linked by
+// several threads at once, hnswlib-style: every node's neighbour list under
+// a lock of its own, the entry point under another, a workspace per thread.
+// Smaller batches, and single inserts, keep the one-at-a-time order.
+//
 // Thread safety: one reader-writer lock. Searches, Stats, MemoryStats share
 // it, each search with a pooled workspace of its own; inserts, deletes and
-// the freezing operations hold it exclusively. The same seed and the same
-// sequence of inserts build the same graph.
+// the freezing operations hold it exclusively (a large batch one chunk at a
+// time, so searches run between chunks). The same seed and the same
+// sequence of single inserts, or of batches below kParallelBatchMin, build
+// the same graph.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +61,11 @@ inline const Error ErrAdjacencyOverflow = Error::New(ErrorCode::kResourceExhaust
 
 class GraphIndex final : public ApproximateIndexBase {
  public:
+  // New nodes in one batch chunk from which linking runs on several threads.
+  static constexpr size_t kParallelBatchMin = 4096;
+  // Largest chunk a batch holds the write lock for.
+  static constexpr size_t kBatchChunk = 16384;
+
   // Zero or negative m, ef_construction, ef_search take 16, 64, 64; seed 0
   // takes 42; a metric other than exactly "cosine" or "inner_product" is
   // "l2". capacity (negative counts as 0) is the initial room for nodes.
@@ -62,15 +75,21 @@ class GraphIndex final : public ApproximateIndexBase {
   GraphIndex(const GraphIndex&) = delete;
   GraphIndex& operator=(const GraphIndex&) = delete;
 
-  // ApproximateIndex. Batches go through the fallback, vector by vector; the
-  // segment count is the fallback's.
+  // ApproximateIndex. The segment count is the fallback's.
   AnnCapabilities Capabilities() const override {
-    return {AnnCapability::kAddVector32, AnnCapability::kMemoryStats, AnnCapability::kClose};
+    return {AnnCapability::kAddVector32, AnnCapability::kBatchAdd, AnnCapability::kBatchAdd32,
+            AnnCapability::kMemoryStats, AnnCapability::kClose};
   }
   Error AddVector(int64_t id, std::span<const double> values) override;
   // Inserts a new ID, or replaces the vector of a known one (clearing its
   // tombstone, keeping its links).
   Error AddVector32(int64_t id, std::span<const float> values) override;
+  // Each item as AddVector32 would take it, in order; the first failing item
+  // ends the batch with its error and the items before it stay in.
+  Error AddBatch(std::span<const BatchVector> vectors) override;
+  Error AddBatch32(std::span<const BatchVector32> vectors) override;
+  // AddBatch32 that also counts, in *added, the items taken before an error.
+  Error InsertBatch(std::span<const BatchVector32> vectors, size_t* added);
   void DeleteVector(int64_t id) override;
   // Searches with ef_search; the probing fields are ignored.
   Error Search(std::span<const double> query, const SearchParams& params, std::vector<Neighbor>& dst) override;
@@ -167,6 +186,20 @@ class GraphIndex final : public ApproximateIndexBase {
   };
   struct SearchWorkspace;
   class WorkspaceLease;
+  // Buffers of one inserting thread.
+  struct InsertScratch {
+    std::vector<DistancePair> pairs;
+    std::vector<int32_t> selected;
+    std::vector<DistancePair> candidates;
+    std::vector<int32_t> links;
+    std::vector<double> left;
+    std::vector<const float*> rows;
+    std::vector<double> dist;
+    std::vector<double> cross;  // selected-to-candidate distances
+  };
+  // Link state of a parallel batch: one lock per node's list, one for the
+  // entry point. Absent outside one.
+  struct LinkLocks;
 
   // Frozen-form aware accessors; the caller holds mu_.
   size_t NodeCountLocked() const;
@@ -192,7 +225,10 @@ class GraphIndex final : public ApproximateIndexBase {
   void RescoreCandidatesLocked(SearchWorkspace& ws) const;
   // The beam search from the entry point; leaves at most ef pairs in
   // ws.candidates in ascending distance, tombstoned slots included.
-  void SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::span<const float> query) const;
+  // With link locks, each list is read under its node's lock and the entry
+  // point under its own: the form used while a batch links in parallel.
+  void SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::span<const float> query,
+                              LinkLocks* locks = nullptr) const;
   // A whole search: narrows the query, runs the beam search, drops
   // tombstones and selects the k nearest to the front of ws.candidates.
   // Returns how many were selected.
@@ -200,8 +236,16 @@ class GraphIndex final : public ApproximateIndexBase {
   std::unique_ptr<SearchWorkspace> TakeWorkspace();
   void ReturnWorkspace(std::unique_ptr<SearchWorkspace> ws);
 
+  // Validates and stores one item: a known ID gets its values replaced, a new
+  // one a slot (returned) that is still to be linked.
+  brindlow::Result<std::optional<int32_t>> StoreLocked(int64_t id, std::span<const float> values);
+  // Links a stored slot into the graph; with locks, alongside other linking
+  // threads.
+  void LinkLocked(int32_t slot, SearchWorkspace& ws, InsertScratch& scratch, LinkLocks* locks);
+  // Links slots in parallel: the chunk of a large batch.
+  void LinkParallelLocked(std::span<const int32_t> slots, std::span<const uint8_t> promote);
   void AddNeighborLocked(size_t slot, int32_t n);
-  void PruneNeighborsLocked(size_t slot);
+  void PruneNeighborsLocked(size_t slot, InsertScratch& scratch);
   Error CompactAdjacencyLocked();
   void RebuildRouteSignaturesLocked() const;
   // Computes signatures left pending by a snapshot reader; the caller holds
@@ -229,16 +273,10 @@ class GraphIndex final : public ApproximateIndexBase {
   vector::Metric metric_;
   bool diversified_pruning_;
 
-  // Insert buffers, used under the write lock only.
-  std::vector<DistancePair> prune_scratch_;
-  std::vector<int32_t> prune_selected_;
-  std::vector<DistancePair> construction_scratch_;
-  std::vector<int32_t> construction_links_;
-  std::vector<double> prune_left_;
-  std::vector<const float*> prune_rows_;
-  std::vector<int32_t> prune_slots_;
-  std::vector<double> prune_dist_;
-  std::vector<double> prune_cross_;  // selected-to-candidate distances
+  // Insert buffers of single inserts, used under the write lock only.
+  InsertScratch scratch_;
+  std::vector<int32_t> batch_slots_;
+  std::vector<uint8_t> batch_promote_;
 
   // Compact form.
   std::vector<int32_t> adjacency_;

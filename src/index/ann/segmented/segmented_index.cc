@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "base/processors.h"
+#include "vector/distance.h"
 
 namespace brindlow::ann {
 
@@ -44,13 +45,19 @@ struct DoubleItem {
   std::span<const double> values;
 };
 
+// Inserts items into the delta as one batch (linked in parallel when large);
+// *added counts the items taken before an error.
 template <typename Item>
-Error InsertInto(GraphIndex& delta, const Item& item) {
-  using Value = typename std::remove_cvref_t<decltype(item.values)>::value_type;
-  if constexpr (std::is_same_v<Value, float>) {
-    return delta.AddVector32(item.id, item.values);
+Error InsertInto(GraphIndex& delta, std::span<const Item> items, size_t* added) {
+  if constexpr (std::is_same_v<Item, BatchVector32>) {
+    return delta.InsertBatch(items, added);
   } else {
-    return delta.AddVector(item.id, item.values);
+    std::vector<BatchVector32> narrow(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      narrow[i].id = items[i].id;
+      narrow[i].values = vector::ToFloat32(items[i].values);
+    }
+    return delta.InsertBatch(narrow, added);
   }
 }
 
@@ -289,17 +296,20 @@ Error SegmentedIndex::AddItems(std::span<const Item> items) {
     }
     const size_t end = start + static_cast<size_t>(std::clamp<int64_t>(room, 0, items.size() - start));
 
+    // The items up to the first of another dimension go in as one batch.
     Error insert_err;
-    size_t done = start;
-    for (; done < end; ++done) {
-      const Item& item = items[done];
-      if (dim != 0 && static_cast<int64_t>(item.values.size()) != dim) {
+    size_t valid = start;
+    for (; valid < end; ++valid) {
+      const int64_t size = static_cast<int64_t>(items[valid].values.size());
+      if (dim != 0 && size != dim) {
         insert_err = ErrInvalidVectorDim;
         break;
       }
-      if (insert_err = InsertInto(*delta, item); !insert_err.ok()) break;
-      dim = static_cast<int64_t>(item.values.size());
+      dim = size;
     }
+    size_t added = 0;
+    if (Error err = InsertInto(*delta, items.subspan(start, valid - start), &added); !err.ok()) insert_err = err;
+    const size_t done = start + added;
     // Whatever went in is counted (and sealed at the limit) even when an
     // item failed: the delta must never grow past the limit unseen.
     Error seal_err = FinishChunk(delta, items.subspan(start, done - start));
