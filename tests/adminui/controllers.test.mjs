@@ -76,6 +76,28 @@ describe('console against a node with controllers', () => {
     assert.equal(await page.locator('#chart-memory circle').count(), 2);
     assert.equal(await page.locator('#chart-memory line.grid').count(), 4);
     await expect(page, '#mon-resources', /^Vetores40Tarefas concorrentes\d+Memória reservada.+Falhas de replicação0$/);
+
+    // The rates over figures the node would need a long run to reach.
+    await page.route('**/v1/admin/overview', async (route) => {
+      const res = await route.fetch();
+      const overview = await res.json();
+      Object.assign(overview.stats, {
+        cache_hits_total: 3,
+        cache_misses_total: 1,
+        ann_searches_total: 8,
+        ann_search_fallbacks_total: 1,
+        replication_pending: 150,
+        replication_committed: 2000,
+        replication_applied: 1850,
+      });
+      await route.fulfill({ response: res, json: overview });
+    });
+    await page.clock.runFor(3000);
+    await expect(page, '#mon-cache', '75,0%');
+    await expect(page, '#mon-fallback', '12,5%');
+    await expect(page, '#mon-lag', '150');
+    await expect(page, '#mon-health', 'Atenção');
+    await expect(page, '#chart-replication', { points: '60' });
     await screenshot(page, 'monitor');
     assert.deepEqual(page.errors, []);
     await page.context().close();

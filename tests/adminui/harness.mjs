@@ -36,8 +36,9 @@ function freePort() {
 
 // A running node; stop() ends it and removes its data.
 class Node {
-  constructor(child, port, dir) {
+  constructor(child, port, dir, stopByInput = false) {
     this.child = child;
+    this.stopByInput = stopByInput;
     this.base = `http://127.0.0.1:${port}`;
     this.dir = dir;
     this.log = '';
@@ -60,12 +61,15 @@ class Node {
     return text ? JSON.parse(text) : null;
   }
 
+  // The test node stops when its input closes, the program on SIGTERM.
   async stop() {
     if (this.child.exitCode === null) {
       const exited = once(this.child, 'exit');
       this.child.stdin.end();
-      this.child.kill('SIGTERM');
+      if (!this.stopByInput) this.child.kill('SIGTERM');
+      const timer = setTimeout(() => this.child.kill('SIGKILL'), 10000);
       await exited;
+      clearTimeout(timer);
     }
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
@@ -136,7 +140,7 @@ export async function startTestServer({ controllers }) {
     exited,
   ]);
   exited.catch(() => {});
-  return new Node(child, port, dir);
+  return new Node(child, port, dir, true);
 }
 
 export async function launchBrowser() {
