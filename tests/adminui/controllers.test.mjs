@@ -10,7 +10,8 @@ describe('console against a node with controllers', () => {
   let browser;
 
   before(async () => {
-    [node, browser] = await Promise.all([startTestServer({ controllers: true }), launchBrowser()]);
+    browser = await launchBrowser();
+    node = await startTestServer({ controllers: true });
     const vectors = [];
     for (let i = 0; i < 40; i++) vectors.push({ id: `v${String(i).padStart(2, '0')}`, values: [i % 7, i / 3, 1] });
     await node.call('POST', '/v1/vectors/batch', { vectors });

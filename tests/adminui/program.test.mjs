@@ -13,7 +13,8 @@ describe('console against the server program', () => {
   let browser;
 
   before(async () => {
-    [node, browser] = await Promise.all([startServerProgram(), launchBrowser()]);
+    browser = await launchBrowser();
+    node = await startServerProgram();
     await node.call('POST', '/v1/vectors/batch', {
       vectors: [
         { id: 'alpha', values: [1, 2] },

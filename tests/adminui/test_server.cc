@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     opts.admin_cluster = std::make_shared<ScalableCluster>();
     opts.admin_config = std::make_shared<RecordingConfig>();
   }
-  std::unique_ptr<brindlow::api::Server> server = brindlow::api::NewServerWithOptions(opts, nullptr);
+  std::unique_ptr<brindlow::api::Server> server = brindlow::api::NewServerWithOptions(opts);
 
   brindlow::Error run_error;
   std::atomic<bool> ended{false};

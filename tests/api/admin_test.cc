@@ -559,7 +559,7 @@ TEST_F(AdminTest, ConsoleFilesServedFromMemory) {
   // The exact checkpoint route keeps its precedence over the console's subtree.
   ResponseRecorder checkpoint = Do(*s, "GET", "/admin/checkpoint");
   EXPECT_EQ(checkpoint.code, 405);
-  EXPECT_EQ(checkpoint.body, Envelope("method_not_allowed", "method not allowed"));
+  EXPECT_EQ(checkpoint.body, "method not allowed\n");
 
   // With authentication off the API is closed while the console still loads.
   ServerOptions off = Options();
