@@ -151,6 +151,13 @@ describe('console against a node with controllers', () => {
     assert.deepEqual(scaleCalls[1].postDataJSON(), { delta: -1 });
     assert.deepEqual(questions, ['Adicionar um nó ao cluster?', 'Adicionar um nó ao cluster?', 'Remover um nó do cluster?']);
 
+    // "Atualizar" reads the overview and the cluster again.
+    const reads = [];
+    page.on('request', (r) => reads.push(new URL(r.url()).pathname));
+    await page.click('#refresh');
+    await expect(page, '#messages >> nth=-1', /Dados atualizados$/);
+    assert.deepEqual(reads.sort(), ['/v1/admin/cluster', '/v1/admin/overview']);
+
     // A refused call shows the envelope's message, or the status without one.
     await page.route('**/v1/admin/cluster/scale', (route) =>
       route.fulfill({ status: 502, contentType: 'application/json', body: '{"error":{"code":"scale_failed","message":"quota exceeded"}}' }),
