@@ -9,13 +9,18 @@ export async function expect(page, selector, want) {
   const deadline = Date.now() + TIMEOUT_MS;
   let got;
   for (;;) {
-    got = await page.$eval(selector, (el) => ({
-      text: el.textContent.trim(),
-      points: el.dataset ? el.dataset.points : undefined,
-      open: el.open,
-      disabled: el.disabled,
-    }));
-    if (matches(got, want)) return;
+    // null while no element matches yet.
+    got = await page.$$eval(selector, (els) =>
+      els.length === 0
+        ? null
+        : {
+            text: els[0].textContent.trim(),
+            points: els[0].dataset ? els[0].dataset.points : undefined,
+            open: els[0].open,
+            disabled: els[0].disabled,
+          },
+    );
+    if (got !== null && matches(got, want)) return;
     if (Date.now() > deadline) break;
     await new Promise((r) => setTimeout(r, 20));
   }

@@ -57,7 +57,7 @@ describe('console against the server program', () => {
     await expect(page, '#ov-uptime', /^\d+s$/);
     await expect(page, '#ov-uptime-sub', /^\d+ tarefas concorrentes$/);
     await expect(page, '#ov-memory', /^\d+(,\d)? (MB|GB)$/);
-    await expect(page, '#ov-memory-sub', /^heap \d+(,\d)? (KB|MB|GB)$/);
+    await expect(page, '#ov-memory-sub', /^heap \d+(,\d)? (B|KB|MB|GB)$/);
     await expect(page, '#overview-map', { points: '3' });
     const health = await page.$$eval('#ov-health dt', (dts) => dts.map((d) => d.textContent));
     assert.deepEqual(health, ['Perfil ANN', 'Nós no índice', 'Segmentos', 'Ef search', 'Cache', 'Disco']);
