@@ -117,6 +117,8 @@ void Server::RegisterAdminRoutes(Router& router) {
   router.Handle("/v1/admin/config", bind(&Server::AdminConfigHandler));
   router.Handle("/v1/admin/cluster", MethodHandler("GET", bind(&Server::AdminClusterHandler)));
   router.Handle("/v1/admin/cluster/scale", MethodHandler("POST", bind(&Server::AdminClusterScaleHandler)));
+  router.Handle("/admin", bind(&Server::AdminIndexHandler));
+  router.Handle("/admin/", bind(&Server::AdminAssetHandler));
 }
 
 bool Server::RequireAdminSecurity(ResponseWriter& w, Request& r) const {

@@ -206,6 +206,10 @@ class Server {
   void AdminConfigHandler(ResponseWriter& w, Request& r);
   void AdminClusterHandler(ResponseWriter& w, Request& r);
   void AdminClusterScaleHandler(ResponseWriter& w, Request& r);
+  // The admin console's files (admin_files.cc), public and of any method:
+  // "/admin" redirects to "/admin/", whose names are served from memory.
+  void AdminIndexHandler(ResponseWriter& w, Request& r);
+  void AdminAssetHandler(ResponseWriter& w, Request& r);
 
   Error ReadinessCheck() const;
 
@@ -214,7 +218,8 @@ class Server {
   Server() = default;
 
   void InstallRoutes();
-  // The "/v1/admin" routes, when the administration API is on.
+  // The "/v1/admin" routes and the console's files, when the administration
+  // API is on.
   void RegisterAdminRoutes(Router& router);
   // True when authentication is on with a non-blank key; otherwise answers
   // 503 "admin_security_required".

@@ -506,5 +506,75 @@ TEST_F(AdminTest, VectorMap) {
   EXPECT_EQ(service_->last_list.limit, 10);
 }
 
+TEST_F(AdminTest, ConsoleFilesServedFromMemory) {
+  auto s = Build(Options());
+  constexpr const char* kHtml = "text/html; charset=utf-8";
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string type;    // for 200
+    std::string starts;  // the body's first bytes
+  } cases[] = {
+      {"GET", "/admin/", 200, kHtml, "<!doctype html>\n<html lang=\"pt-BR\">"},
+      {"GET", "/admin/index.html", 200, kHtml, "<!doctype html>"},
+      {"GET", "/admin/app.js", 200, "text/javascript; charset=utf-8", "// Brindlow Atrium"},
+      {"GET", "/admin/styles.css", 200, "text/css; charset=utf-8", "/* Brindlow Atrium"},
+      {"GET", "/admin/brindlow-logo.png", 200, "image/png", "\x89PNG\r\n\x1a\n"},
+      // Any method is served.
+      {"DELETE", "/admin/app.js", 200, "text/javascript; charset=utf-8", "// Brindlow Atrium"},
+      {"POST", "/admin/", 200, kHtml, "<!doctype html>"},
+      {"HEAD", "/admin/brindlow-logo.png", 200, "image/png", "\x89PNG"},
+      // Two dots anywhere in the name, escaped slashes included, or a name
+      // outside the tree.
+      {"GET", "/admin/a..b", 404, "", "404 page not found\n"},
+      {"GET", "/admin/..%2findex.html", 404, "", "404 page not found\n"},
+      {"GET", "/admin/%2e%2e", 404, "", "404 page not found\n"},
+      {"GET", "/admin/missing.html", 404, "", "404 page not found\n"},
+      {"GET", "/admin/adminui/index.html", 404, "", "404 page not found\n"},
+      {"GET", "/admin/index.html/", 404, "", "404 page not found\n"},
+      {"GET", "/admin/INDEX.HTML", 404, "", "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    // Public: no key is asked for.
+    ResponseRecorder w = Do(*s, c.method, c.target, "", "");
+    EXPECT_EQ(w.code, c.status) << c.method << " " << c.target;
+    EXPECT_TRUE(w.body.starts_with(c.starts)) << c.target << ": " << w.body.substr(0, 40);
+    if (c.status == 200) {
+      EXPECT_EQ(w.sent.Get("Content-Type"), c.type) << c.target;
+      EXPECT_EQ(w.sent.Get("Cache-Control"), "no-store") << c.target;
+    } else {
+      EXPECT_EQ(w.sent.Get("Content-Type"), "text/plain; charset=utf-8") << c.target;
+      EXPECT_EQ(w.body, "404 page not found\n") << c.target;
+    }
+  }
+  // The empty name is the page itself.
+  EXPECT_EQ(Do(*s, "GET", "/admin/").body, Do(*s, "GET", "/admin/index.html").body);
+
+  for (std::string method : {"GET", "POST", "PUT"}) {
+    ResponseRecorder w = Do(*s, method, "/admin?x=1", "", "");
+    EXPECT_EQ(w.code, 307) << method;
+    EXPECT_EQ(w.sent.Get("Location"), "/admin/") << method;
+  }
+  // The exact checkpoint route keeps its precedence over the console's subtree.
+  ResponseRecorder checkpoint = Do(*s, "GET", "/admin/checkpoint");
+  EXPECT_EQ(checkpoint.code, 405);
+  EXPECT_EQ(checkpoint.body, "method not allowed\n");
+
+  // With authentication off the API is closed while the console still loads.
+  ServerOptions off = Options();
+  off.auth_enabled = false;
+  auto open = Build(off);
+  EXPECT_EQ(Do(*open, "GET", "/admin/", "", "").code, 200);
+  EXPECT_EQ(Do(*open, "GET", "/v1/admin/overview", "", "").code, 503);
+
+  // Administration off: no console either.
+  ServerOptions disabled = Options();
+  disabled.admin_enabled = false;
+  auto bare = Build(disabled);
+  EXPECT_EQ(Do(*bare, "GET", "/admin/", "", "").code, 404);
+  EXPECT_EQ(Do(*bare, "GET", "/admin", "", "").code, 404);
+}
+
 }  // namespace
 }  // namespace brindlow::api

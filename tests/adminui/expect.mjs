@@ -1,0 +1,38 @@
+// Waits for an element to show what a test expects, and fails with what
+// it showed instead.
+const TIMEOUT_MS = 5000;
+
+// want: a text (exact, trimmed), a RegExp, or an object of
+// { points, open, disabled } for the data-points attribute, a dialog's open
+// state and a button's disabled state.
+export async function expect(page, selector, want) {
+  const deadline = Date.now() + TIMEOUT_MS;
+  let got;
+  for (;;) {
+    // null while no element matches yet.
+    got = await page.$$eval(selector, (els) =>
+      els.length === 0
+        ? null
+        : {
+            text: els[0].textContent.trim(),
+            points: els[0].dataset ? els[0].dataset.points : undefined,
+            open: els[0].open,
+            disabled: els[0].disabled,
+          },
+    );
+    if (got !== null && matches(got, want)) return;
+    if (Date.now() > deadline) break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error(`${selector}: wanted ${describe(want)}, got ${JSON.stringify(got)}`);
+}
+
+function matches(got, want) {
+  if (typeof want === 'string') return got.text === want;
+  if (want instanceof RegExp) return want.test(got.text);
+  return Object.entries(want).every(([k, v]) => got[k] === v);
+}
+
+function describe(want) {
+  return want instanceof RegExp ? String(want) : JSON.stringify(want);
+}

@@ -1,0 +1,178 @@
+// Shared pieces of the console's browser tests: starting a node, starting
+// Chromium, logging in, and the screenshots kept under the build tree.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export const KEY = 'atrium-test-key';
+export const STORAGE_KEY = 'brindlow.admin.apiKey';
+
+const artifacts = process.env.ADMINUI_ARTIFACTS || path.join(os.tmpdir(), 'brindlow-adminui');
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, name + '.png'), fullPage: true });
+}
+
+function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// A running node; stop() ends it and removes its data.
+class Node {
+  constructor(child, port, dir, stopByInput = false) {
+    this.child = child;
+    this.stopByInput = stopByInput;
+    this.base = `http://127.0.0.1:${port}`;
+    this.dir = dir;
+    this.log = '';
+    child.stderr.on('data', (d) => {
+      this.log += d;
+    });
+  }
+
+  // An API call with the key, as the console makes it.
+  async call(method, route, body) {
+    const headers = { 'X-API-Key': KEY };
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    const res = await fetch(this.base + route, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  }
+
+  // The test node stops when its input closes, the program on SIGTERM.
+  async stop() {
+    if (this.child.exitCode === null) {
+      const exited = once(this.child, 'exit');
+      this.child.stdin.end();
+      if (!this.stopByInput) this.child.kill('SIGTERM');
+      const timer = setTimeout(() => this.child.kill('SIGKILL'), 10000);
+      await exited;
+      clearTimeout(timer);
+    }
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// The server program, with administration and authentication on and the
+// key from the environment.
+export async function startServerProgram() {
+  const binary = process.env.BRINDLOW_SERVER;
+  if (!binary) throw new Error('BRINDLOW_SERVER is not set');
+  const dir = tempDir('brindlow-adminui-');
+  const port = await freePort();
+  const config = path.join(dir, 'config.yaml');
+  fs.writeFileSync(
+    config,
+    `server:\n  port: "${port}"\n` +
+      `database:\n  snapshot_path: "${dir}/data/snapshot.json"\n  wal_path: "${dir}/data/wal.log"\n` +
+      `  vector_path: "${dir}/data/vectors"\n`,
+  );
+  const child = spawn(binary, ['-config', config], {
+    env: {
+      ...process.env,
+      VECTOR_DB_ADMIN_ENABLED: 'true',
+      VECTOR_DB_SECURITY_AUTH_ENABLED: 'true',
+      VECTOR_DB_SECURITY_API_KEY: KEY,
+    },
+    stdio: ['pipe', 'ignore', 'pipe'],
+  });
+  const node = new Node(child, port, dir);
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error('server exited: ' + node.log);
+    try {
+      if ((await fetch(node.base + '/health')).ok) return node;
+    } catch (_) {
+      // Not listening yet.
+    }
+    if (Date.now() > deadline) throw new Error('server did not start: ' + node.log);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The test node (test_server.cc); with controllers, a scalable cluster and
+// three settings.
+export async function startTestServer({ controllers }) {
+  const binary = process.env.ADMINUI_TEST_SERVER;
+  if (!binary) throw new Error('ADMINUI_TEST_SERVER is not set');
+  const dir = tempDir('brindlow-adminui-');
+  const args = [dir, KEY];
+  if (controllers) args.push('--controllers');
+  const child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => {
+    log += d;
+  });
+  const lines = readline.createInterface({ input: child.stdout });
+  const exited = once(child, 'exit').then(() => {
+    throw new Error('test server exited: ' + log);
+  });
+  const port = await Promise.race([
+    (async () => {
+      for await (const line of lines) {
+        const m = /^PORT (\d+)$/.exec(line);
+        if (m) return Number(m[1]);
+      }
+      throw new Error('test server printed no port: ' + log);
+    })(),
+    exited,
+  ]);
+  exited.catch(() => {});
+  return new Node(child, port, dir, true);
+}
+
+export async function launchBrowser() {
+  const args = [
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  // A fresh profile directory is made for every launch.
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
+}
+
+export async function openConsole(browser, node, { clock } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'pt-BR' });
+  if (clock) {
+    // Time moves only when the test moves it.
+    await context.clock.install({ time: new Date('2026-03-02T12:00:00Z') });
+    await context.clock.pauseAt(new Date('2026-03-02T12:00:01Z'));
+  }
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err));
+  page.errors = errors;
+  await page.goto(node.base + '/admin/');
+  return page;
+}
+
+export async function login(page, key = KEY) {
+  await page.fill('#api-key', key);
+  await page.click('#connect');
+}
