@@ -127,6 +127,39 @@ TEST_P(CheckpointModes, RestartLoadsTheCheckpointAndAnswersAsBefore) {
   EXPECT_EQ((*hits)[0].id, "new");
 }
 
+// With the read cache in front of the store the checkpoint is written and
+// loaded the same way: the cache forwards the recovery index and the
+// fingerprint walks reach the store beneath it.
+class CheckpointThroughCache : public ::testing::TestWithParam<uint64_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, CheckpointThroughCache, ::testing::Values(0, 256),
+                         [](const auto& info) { return info.param == 0 ? "Memory" : "Table"; });
+
+TEST_P(CheckpointThroughCache, RestartLoadsTheCheckpointAndAnswersAsBefore) {
+  TempDir dir;
+  ServiceOptions o = SegmentOptions(dir, GetParam());
+  o.cache.enabled = true;
+  std::vector<std::vector<std::string>> before;
+  {
+    auto s = testing::MustOpen(o);
+    ASSERT_TRUE(s);
+    Ingest(*s);
+    ASSERT_TRUE(s->GetVector("v3").ok());  // an entry in the cache when the checkpoint is taken
+    ASSERT_TRUE(s->Checkpoint().ok());
+    before = Answers(*s);
+    ASSERT_TRUE(s->Close().ok());
+  }
+  std::string trace;
+  auto s = OpenTraced(o, &trace);
+  ASSERT_TRUE(s);
+  const ServiceStats st = s->Stats();
+  EXPECT_TRUE(st.ann_checkpoint_loaded) << trace;
+  EXPECT_EQ(st.ann_nodes - st.ann_deleted, kVectors - 1);
+  EXPECT_EQ(Has(trace, "segment-recovery-map"), GetParam() == 0) << trace;
+  EXPECT_EQ(Answers(*s), before);
+  EXPECT_TRUE(s->GetVector("v7").error().Is(index::ErrVectorNotFound));
+}
+
 // A resolver that refuses every restore.
 class RefusingResolver final : public IDResolver {
  public:
