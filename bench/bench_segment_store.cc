@@ -421,9 +421,9 @@ int main(int argc, char** argv) {
 
     auto memory_store = std::make_shared<core::MemoryVectorStore>();
     {
-      std::vector<core::VectorBatch32> batch;
-      for (size_t i = 0; i < n; i++) batch.push_back({ID(i), std::vector<float>(train.Row(i), train.Row(i) + train.dim)});
-      if (Error e = memory_store->UpsertVectors32(batch); !e.ok()) Fail("memory upsert: " + e.message());
+      std::vector<index::Vector> batch;
+      for (size_t i = 0; i < n; i++) batch.push_back({ID(i), std::vector<double>(train.Row(i), train.Row(i) + train.dim), {}});
+      if (Error e = memory_store->UpsertVectors(batch); !e.ok()) Fail("memory upsert: " + e.message());
     }
     std::filesystem::create_directories(dir + "/memory");
     core::ServiceDeps mem_deps;
@@ -431,7 +431,7 @@ int main(int argc, char** argv) {
     auto mem = core::NewServiceWithDeps(ServiceOptionsFor("memory", dir + "/memory", train.dim), std::move(mem_deps));
     if (!mem.ok()) Fail("open memory service: " + mem.error().message());
     bench::Dataset test;
-    if (!bench::LoadFashionMNIST("test", &test, &err)) Fail(err);
+    if (!bench::LoadFashionMNIST("t10k", &test, &err)) Fail(err);
     constexpr size_t kQueries = 20;
     auto time_queries = [&](core::Service& s) {
       const auto start = Clock::now();

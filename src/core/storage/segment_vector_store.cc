@@ -204,16 +204,17 @@ Result<SegmentName> ParseSegmentLocationName(std::string_view name) {
   }
   if (!rest.ends_with(".dat")) return WrapText(ErrInvalidSegmentFilename, "invalid segment filename " + Quote(name));
   rest.remove_suffix(4);
-  const Error bad = WrapText(ErrInvalidSegmentGeneration, "invalid segment generation in " + Quote(name));
-  if (rest.empty()) return bad;
+  // Built only on failure: walks parse a name per record.
+  auto bad = [name] { return WrapText(ErrInvalidSegmentGeneration, "invalid segment generation in " + Quote(name)); };
+  if (rest.empty()) return bad();
   uint64_t v = 0;
   for (char c : rest) {
-    if (c < '0' || c > '9') return bad;
+    if (c < '0' || c > '9') return bad();
     const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return bad;
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return bad();
     v = v * 10 + d;
   }
-  if (v == 0) return bad;
+  if (v == 0) return bad();
   out.generation = v;
   return out;
 }
