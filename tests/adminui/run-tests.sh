@@ -22,4 +22,4 @@ if [ ! -x /usr/bin/chromium ]; then
   echo "/usr/bin/chromium is missing: run scripts/setup" >&2
   exit 1
 fi
-exec node --test --test-concurrency=2 --test-reporter=spec ./*.test.mjs
+exec node --test --test-concurrency=2 --test-reporter=tap ./*.test.mjs
