@@ -110,4 +110,51 @@ inline ChangeInFlight ApplyAcknowledged(const std::string& text, AcknowledgedMod
   return in_flight;
 }
 
+
+// How a reopened store answers for one ID.
+struct StoreProbe {
+  std::function<bool(const std::string& id, uint64_t seed)> holds;  // the values made from seed
+  std::function<bool(const std::string& id)> not_found;              // absent, and no other error
+  std::function<bool(const std::string& id)> readable;
+};
+
+// Checks a reopened store against the acknowledged changes: a batch in
+// flight is whole or absent, every settled ID holds its acknowledged values
+// or stays deleted, and an ID whose delete was in flight is either deleted or
+// as acknowledged before. Settles the in-flight changes into *model, adds the
+// settled IDs checked to *checked and leaves the live count in *live.
+inline void CheckAcknowledged(const StoreProbe& store, const ChangeInFlight& in_flight, int round,
+                              AcknowledgedModel* model, size_t* checked, size_t* live) {
+  if (in_flight.batch) {
+    // Whole or not at all.
+    size_t applied = 0;
+    for (const std::string& id : in_flight.batch->second) applied += store.holds(id, in_flight.batch->first);
+    EXPECT_TRUE(applied == 0 || applied == in_flight.batch->second.size())
+        << "round " << round << ": " << applied << " of " << in_flight.batch->second.size() << " applied";
+    for (const std::string& id : in_flight.batch->second) {
+      if (applied > 0) (*model)[id] = in_flight.batch->first;
+    }
+  }
+  for (const auto& [id, want] : *model) {
+    if (in_flight.deleted && id == *in_flight.deleted) continue;
+    if (want) {
+      ASSERT_TRUE(store.holds(id, *want)) << "round " << round << ": acknowledged " << id << " lost or changed";
+    } else {
+      ASSERT_TRUE(store.not_found(id)) << "round " << round << ": deleted " << id << " came back";
+    }
+    (*checked)++;
+  }
+  if (in_flight.deleted) {
+    const std::string& id = *in_flight.deleted;
+    // Either deleted, or still holding the version acknowledged before.
+    if (!store.readable(id)) {
+      (*model)[id] = std::nullopt;
+    } else {
+      EXPECT_TRUE((*model)[id] && store.holds(id, *(*model)[id])) << "round " << round << ": " << id;
+    }
+  }
+  *live = 0;
+  for (const auto& [id, want] : *model) *live += want.has_value();
+}
+
 }  // namespace brindlow::testing

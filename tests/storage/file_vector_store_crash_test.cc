@@ -16,7 +16,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -30,7 +29,9 @@ namespace {
 using brindlow::testing::AcknowledgedModel;
 using brindlow::testing::ApplyAcknowledged;
 using brindlow::testing::ChangeInFlight;
+using brindlow::testing::CheckAcknowledged;
 using brindlow::testing::RunAndKillWriter;
+using brindlow::testing::StoreProbe;
 using brindlow::testing::TempDir;
 
 // The values written for one version (seed: round * 1000000 + call) of a
@@ -107,52 +108,22 @@ TEST(FileVectorStoreCrash, KilledWritersLoseNothingAcknowledged) {
     ASSERT_NO_FATAL_FAILURE(
         RunAndKillWriter([&](int fd) { RunWriter(path, static_cast<uint64_t>(round), fd); }, 3 + round % 5, rng, &text));
     const ChangeInFlight in_flight = ApplyAcknowledged(text, &model);
-    const auto& batch_in_flight = in_flight.batch;
-    const auto& delete_in_flight = in_flight.deleted;
-
     const uint64_t size_at_kill = std::filesystem::file_size(path + "/vectors.dat");
     auto opened = NewFileVectorStoreWithOptions(path, {});
     ASSERT_TRUE(opened.ok()) << "round " << round << ": " << opened.error().message();
     std::shared_ptr<FileVectorStore> store = *opened;
     if (std::filesystem::file_size(path + "/vectors.dat") < size_at_kill) torn_rounds++;
 
-    auto holds = [&](const std::string& id, uint64_t seed) {
-      auto got = store->GetVector(id);
-      return got.ok() && got->values == ValuesFor(seed);
+    const StoreProbe probe{
+        .holds = [&](const std::string& id, uint64_t seed) {
+          auto got = store->GetVector(id);
+          return got.ok() && got->values == ValuesFor(seed);
+        },
+        .not_found = [&](const std::string& id) { return store->GetVector(id).error().Is(index::ErrVectorNotFound); },
+        .readable = [&](const std::string& id) { return store->GetVector(id).ok(); },
     };
-    std::set<std::string> unsettled;
-    if (batch_in_flight) {
-      // Whole or not at all.
-      size_t applied = 0;
-      for (const std::string& id : batch_in_flight->second) applied += holds(id, batch_in_flight->first);
-      EXPECT_TRUE(applied == 0 || applied == batch_in_flight->second.size())
-          << "round " << round << ": " << applied << " of " << batch_in_flight->second.size() << " applied";
-      for (const std::string& id : batch_in_flight->second) {
-        if (applied > 0) model[id] = batch_in_flight->first;
-      }
-    }
-    if (delete_in_flight) unsettled.insert(*delete_in_flight);
-    for (const auto& [id, want] : model) {
-      if (unsettled.count(id)) continue;
-      if (want) {
-        ASSERT_TRUE(holds(id, *want)) << "round " << round << ": acknowledged " << id << " lost or changed";
-      } else {
-        ASSERT_TRUE(store->GetVector(id).error().Is(index::ErrVectorNotFound))
-            << "round " << round << ": deleted " << id << " came back";
-      }
-      checked++;
-    }
-    for (const std::string& id : unsettled) {
-      // Either deleted, or still holding the version acknowledged before.
-      if (!store->GetVector(id).ok()) {
-        model[id] = std::nullopt;
-      } else {
-        EXPECT_TRUE(model[id] && holds(id, *model[id])) << "round " << round << ": " << id;
-      }
-    }
-    // Nothing else is stored.
     size_t live = 0;
-    for (const auto& [id, want] : model) live += want.has_value();
+    ASSERT_NO_FATAL_FAILURE(CheckAcknowledged(probe, in_flight, round, &model, &checked, &live));
     size_t listed = 0;
     ASSERT_TRUE(store->RangeVectorIDs([&](std::string_view) { return ++listed > 0; }).ok());
     EXPECT_EQ(listed, live) << "round " << round;

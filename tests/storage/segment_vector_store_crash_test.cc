@@ -35,7 +35,9 @@ namespace {
 using brindlow::testing::AcknowledgedModel;
 using brindlow::testing::ApplyAcknowledged;
 using brindlow::testing::ChangeInFlight;
+using brindlow::testing::CheckAcknowledged;
 using brindlow::testing::RunAndKillWriter;
+using brindlow::testing::StoreProbe;
 using brindlow::testing::TempDir;
 
 constexpr int kIDPool = 600;
@@ -127,50 +129,20 @@ TEST_P(SegmentStoreCrash, KilledWritersLoseNothingAcknowledgedAndTheLogFollows) 
                          compacting ? 10 + round % 10 : 3 + round % 5, rng, &text));
     const ChangeInFlight in_flight = ApplyAcknowledged(text, &model);
 
-    const auto& batch_in_flight = in_flight.batch;
-    const auto& delete_in_flight = in_flight.deleted;
-
     auto opened = NewSegmentVectorStoreWithLocationCapacity(path, {}, capacity);
     ASSERT_TRUE(opened.ok()) << "round " << round << ": " << opened.error().message();
     std::shared_ptr<SegmentVectorStore> store = *opened;
 
-    auto holds = [&](const std::string& id, uint64_t seed) {
-      auto got = store->GetVector(id);
-      return got.ok() && got->values == ValuesFor(seed);
+    const StoreProbe probe{
+        .holds = [&](const std::string& id, uint64_t seed) {
+          auto got = store->GetVector(id);
+          return got.ok() && got->values == ValuesFor(seed);
+        },
+        .not_found = [&](const std::string& id) { return store->GetVector(id).error().Is(index::ErrVectorNotFound); },
+        .readable = [&](const std::string& id) { return store->GetVector(id).ok(); },
     };
-    std::set<std::string> unsettled;
-    if (batch_in_flight) {
-      // Whole or not at all.
-      size_t applied = 0;
-      for (const std::string& id : batch_in_flight->second) applied += holds(id, batch_in_flight->first);
-      EXPECT_TRUE(applied == 0 || applied == batch_in_flight->second.size())
-          << "round " << round << ": " << applied << " of " << batch_in_flight->second.size() << " applied";
-      for (const std::string& id : batch_in_flight->second) {
-        if (applied > 0) model[id] = batch_in_flight->first;
-      }
-    }
-    if (delete_in_flight) unsettled.insert(*delete_in_flight);
-    for (const auto& [id, want] : model) {
-      if (unsettled.count(id)) continue;
-      if (want) {
-        ASSERT_TRUE(holds(id, *want)) << "round " << round << ": acknowledged " << id << " lost or changed";
-      } else {
-        ASSERT_TRUE(store->GetVector(id).error().Is(index::ErrVectorNotFound))
-            << "round " << round << ": deleted " << id << " came back";
-      }
-      checked++;
-    }
-    for (const std::string& id : unsettled) {
-      // Either deleted, or still holding the version acknowledged before.
-      if (!store->GetVector(id).ok()) {
-        model[id] = std::nullopt;
-      } else {
-        EXPECT_TRUE(model[id] && holds(id, *model[id])) << "round " << round << ": " << id;
-      }
-    }
-    // Nothing else is stored.
     size_t live = 0;
-    for (const auto& [id, want] : model) live += want.has_value();
+    ASSERT_NO_FATAL_FAILURE(CheckAcknowledged(probe, in_flight, round, &model, &checked, &live));
     const std::vector<index::Vector> stored = store->ListVectors();
     EXPECT_EQ(stored.size(), live) << "round " << round;
     EXPECT_EQ(*store->VectorCount(), static_cast<int64_t>(live)) << "round " << round;
