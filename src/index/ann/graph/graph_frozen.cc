@@ -32,6 +32,9 @@ Error GraphIndex::CompactAdjacencyLocked() {
     std::copy(row + 1, row + 1 + row[0], adjacency.begin() + offsets[i]);
   }
   std::vector<int32_t>().swap(links_);
+  std::vector<double>().swap(link_dist_);
+  std::vector<uint32_t>().swap(link_gen_);
+  std::vector<uint32_t>().swap(vector_gen_);
   link_stride_ = 1;
   adjacency_ = std::move(adjacency);
   adjacency_offsets_ = std::move(offsets);

@@ -213,11 +213,17 @@ void GraphIndex::GrowLinkRoomLocked(size_t room) {
   const size_t stride = std::max(room, doubled) + 1;
   const size_t n = ids_.size();
   std::vector<int32_t> wider(n * stride, 0);
+  std::vector<double> wider_dist(n * stride, 0);
+  std::vector<uint32_t> wider_gen(n * stride, 0);
   for (size_t i = 0; i < n; ++i) {
-    const int32_t* row = LinkRowLocked(i);
-    std::copy(row, row + 1 + row[0], wider.begin() + static_cast<ptrdiff_t>(i * stride));
+    const size_t from = i * link_stride_, to = i * stride, len = 1 + static_cast<size_t>(links_[from]);
+    std::copy_n(links_.begin() + from, len, wider.begin() + to);
+    std::copy_n(link_dist_.begin() + from, len, wider_dist.begin() + to);
+    std::copy_n(link_gen_.begin() + from, len, wider_gen.begin() + to);
   }
   links_.swap(wider);
+  link_dist_.swap(wider_dist);
+  link_gen_.swap(wider_gen);
   link_stride_ = stride;
 }
 
@@ -230,6 +236,10 @@ Error GraphIndex::ResetNodesLocked(size_t n, size_t longest, uint64_t entries) {
   ids_.assign(n, 0);
   link_stride_ = longest + 1;
   links_.assign(static_cast<size_t>(rows), 0);
+  // Distances are not stored in files: generation 0 marks them unmeasured.
+  link_dist_.assign(static_cast<size_t>(rows), 0);
+  link_gen_.assign(static_cast<size_t>(rows), 0);
+  vector_gen_.assign(n, 1);
   return {};
 }
 
@@ -238,6 +248,7 @@ void GraphIndex::SetNeighborsLocked(size_t slot, std::span<const int32_t> list) 
   int32_t* row = LinkRowLocked(slot);
   row[0] = static_cast<int32_t>(list.size());
   std::copy(list.begin(), list.end(), row + 1);
+  std::fill_n(link_gen_.begin() + static_cast<ptrdiff_t>(slot * link_stride_), 1 + list.size(), 0);
 }
 
 std::vector<float> GraphIndex::NodeVectorLocked(size_t slot) const {
@@ -524,7 +535,7 @@ Error GraphIndex::AddVector(int64_t id, std::span<const double> values) {
   return AddVector32(id, v);
 }
 
-void GraphIndex::AddNeighborLocked(size_t slot, int32_t n) {
+void GraphIndex::AddNeighborLocked(size_t slot, int32_t n, double dist) {
   int32_t* row = LinkRowLocked(slot);
   const size_t count = static_cast<size_t>(row[0]);
   if (std::find(row + 1, row + 1 + count, n) != row + 1 + count) return;
@@ -536,6 +547,9 @@ void GraphIndex::AddNeighborLocked(size_t slot, int32_t n) {
   }
   row[1 + count] = n;
   row[0] = static_cast<int32_t>(count + 1);
+  const size_t at = slot * link_stride_ + 1 + count;
+  link_dist_[at] = dist;
+  link_gen_[at] = vector_gen_[static_cast<size_t>(n)];
 }
 
 brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(int64_t id, std::span<const float> values) {
@@ -549,6 +563,17 @@ brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(int64_t id, std
   if (auto it = id_to_slot_.find(id); it != id_to_slot_.end()) {
     const size_t slot = static_cast<size_t>(it->second);
     std::copy(values.begin(), values.end(), vectors_.begin() + slot * d);
+    if (!vector_gen_.empty()) {
+      // Distances measured against the old values, in any list, no longer
+      // match the generation; those in its own list are dropped here.
+      if (++vector_gen_[slot] == 0) {
+        // After 2^32 replacements a generation could repeat: forget every
+        // stored distance instead.
+        std::fill(link_gen_.begin(), link_gen_.end(), 0);
+        vector_gen_[slot] = 1;
+      }
+      std::fill_n(link_gen_.begin() + static_cast<ptrdiff_t>(slot * link_stride_), link_stride_, 0);
+    }
     if (slot < deleted_.size() && deleted_[slot]) {
       deleted_[slot] = 0;
       --deleted_count_;
@@ -566,10 +591,15 @@ brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(int64_t id, std
   }
   vectors_.insert(vectors_.end(), values.begin(), values.end());
   ids_.push_back(id);
+  vector_gen_.push_back(1);
   if (links_.capacity() < ids_.size() * link_stride_ && ids_.capacity() >= ids_.size()) {
     links_.reserve(ids_.capacity() * link_stride_);
+    link_dist_.reserve(ids_.capacity() * link_stride_);
+    link_gen_.reserve(ids_.capacity() * link_stride_);
   }
   links_.resize(ids_.size() * link_stride_, 0);
+  link_dist_.resize(ids_.size() * link_stride_, 0);
+  link_gen_.resize(ids_.size() * link_stride_, 0);
   id_to_slot_[id] = slot;
   deleted_.push_back(0);
   return std::optional<int32_t>(slot);
@@ -586,32 +616,33 @@ void GraphIndex::LinkLocked(int32_t slot, SearchWorkspace& ws, InsertScratch& sc
   const size_t link_count = std::min(static_cast<size_t>(m_), candidate_count);
   std::span<DistancePair> candidates(scratch.candidates.data(), candidate_count);
   SelectNearest(candidates, link_count);
-  scratch.links.clear();
-  for (size_t i = 0; i < link_count; ++i) scratch.links.push_back(candidates[i].id);
+  // Every metric is symmetric to the bit: the search's distance from the
+  // new node to a link is also the link's distance to it.
+  std::span<const DistancePair> links(candidates.data(), link_count);
 
   if (locks == nullptr) {
-    for (const int32_t link : scratch.links) {
-      if (link == slot) continue;
-      AddNeighborLocked(static_cast<size_t>(slot), link);
-      AddNeighborLocked(static_cast<size_t>(link), slot);
-      PruneNeighborsLocked(static_cast<size_t>(link), scratch);
+    for (const DistancePair& link : links) {
+      if (link.id == slot) continue;
+      AddNeighborLocked(static_cast<size_t>(slot), link.id, link.distance);
+      AddNeighborLocked(static_cast<size_t>(link.id), slot, link.distance);
+      PruneNeighborsLocked(static_cast<size_t>(link.id), scratch, nullptr);
     }
     return;
   }
-  // Never two node locks at once: the node's own list first, then each
-  // neighbour's back link.
+  // Waiting for two node locks at once never happens: the node's own list
+  // first, then each neighbour's back link (a prune only tries others').
   {
     std::lock_guard<std::mutex> guard(locks->nodes[static_cast<size_t>(slot)]);
-    for (const int32_t link : scratch.links) {
-      if (link != slot) AddNeighborLocked(static_cast<size_t>(slot), link);
+    for (const DistancePair& link : links) {
+      if (link.id != slot) AddNeighborLocked(static_cast<size_t>(slot), link.id, link.distance);
     }
-    PruneNeighborsLocked(static_cast<size_t>(slot), scratch);
+    PruneNeighborsLocked(static_cast<size_t>(slot), scratch, locks);
   }
-  for (const int32_t link : scratch.links) {
-    if (link == slot) continue;
-    std::lock_guard<std::mutex> guard(locks->nodes[static_cast<size_t>(link)]);
-    AddNeighborLocked(static_cast<size_t>(link), slot);
-    PruneNeighborsLocked(static_cast<size_t>(link), scratch);
+  for (const DistancePair& link : links) {
+    if (link.id == slot) continue;
+    std::lock_guard<std::mutex> guard(locks->nodes[static_cast<size_t>(link.id)]);
+    AddNeighborLocked(static_cast<size_t>(link.id), slot, link.distance);
+    PruneNeighborsLocked(static_cast<size_t>(link.id), scratch, locks);
   }
 }
 
@@ -761,7 +792,7 @@ void GraphIndex::LinkParallelLocked(std::span<const int32_t> slots, std::span<co
   workers.clear();  // joins
 }
 
-void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch) {
+void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkLocks* locks) {
   int32_t* row = LinkRowLocked(slot);
   int32_t* list = row + 1;
   const size_t m = static_cast<size_t>(m_);
@@ -769,30 +800,77 @@ void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch) {
   if (count <= m) return;
   const size_t d = static_cast<size_t>(dim_);
   const float* base = FloatRowsLocked();
+  double* dist = link_dist_.data() + slot * link_stride_ + 1;
+  uint32_t* gen = link_gen_.data() + slot * link_stride_ + 1;
 
-  const WideLeft left = PrepareLeft(metric_, std::span<const float>(base + slot * d, d), scratch.left);
+  // Only distances not stored, or stored against replaced values, are
+  // measured, in one kernel pass.
+  scratch.missing.clear();
+  for (size_t i = 0; i < count; ++i) {
+    if (gen[i] != vector_gen_[static_cast<size_t>(list[i])]) scratch.missing.push_back(static_cast<int32_t>(i));
+  }
+  const size_t missing = scratch.missing.size();
   if (scratch.rows.size() < count) scratch.rows.resize(count);
   if (scratch.dist.size() < count) scratch.dist.resize(count);
-  for (size_t i = 0; i < count; ++i) scratch.rows[i] = base + static_cast<size_t>(list[i]) * d;
-  BatchDistances(metric_, left, scratch.rows.data(), count, scratch.dist.data());
+  if (missing != 0) {
+    const WideLeft left = PrepareLeft(metric_, std::span<const float>(base + slot * d, d), scratch.left);
+    for (size_t k = 0; k < missing; ++k) {
+      scratch.rows[k] = base + static_cast<size_t>(list[scratch.missing[k]]) * d;
+    }
+    BatchDistances(metric_, left, scratch.rows.data(), missing, scratch.dist.data());
+    for (size_t k = 0; k < missing; ++k) {
+      const size_t i = static_cast<size_t>(scratch.missing[k]);
+      dist[i] = scratch.dist[k];
+      gen[i] = vector_gen_[static_cast<size_t>(list[i])];
+    }
+  }
   if (scratch.pairs.size() < count) scratch.pairs.resize(count);
   std::span<DistancePair> pairs(scratch.pairs.data(), count);
-  for (size_t i = 0; i < count; ++i) pairs[i] = DistancePair{list[i], scratch.dist[i]};
+  for (size_t i = 0; i < count; ++i) pairs[i] = DistancePair{list[i], dist[i]};
+
+  // The kept entries, with their distances and current generations.
+  auto keep = [&](std::span<const DistancePair> kept) {
+    for (size_t i = 0; i < kept.size(); ++i) {
+      list[i] = kept[i].id;
+      dist[i] = kept[i].distance;
+      gen[i] = vector_gen_[static_cast<size_t>(kept[i].id)];
+    }
+    row[0] = static_cast<int32_t>(kept.size());
+  };
 
   if (!diversified_pruning_) {
     SelectNearest(pairs, m);
-    for (size_t i = 0; i < m; ++i) list[i] = pairs[i].id;
-    row[0] = static_cast<int32_t>(m);
+    keep(pairs.first(m));
     return;
   }
 
   SelectNearest(pairs, count);
-  std::vector<int32_t>& selected = scratch.selected;
+  std::vector<DistancePair>& selected = scratch.selected;
   selected.clear();
+  // Candidate positions by slot, open addressing at most half full: a
+  // selected node's list is matched against the candidates through it.
+  size_t table_size = 64;
+  while (table_size < 2 * count) table_size *= 2;
+  scratch.table.assign(table_size, -1);
+  const size_t mask = table_size - 1;
+  auto bucket = [&](int32_t id) { return (static_cast<uint32_t>(id) * 0x9E3779B1u >> 7) & mask; };
+  for (size_t j = 0; j < count; ++j) {
+    size_t b = bucket(pairs[j].id);
+    while (scratch.table[b] >= 0) b = (b + 1) & mask;
+    scratch.table[b] = static_cast<int32_t>(j);
+  }
+  auto position = [&](int32_t id) -> size_t {
+    for (size_t b = bucket(id);; b = (b + 1) & mask) {
+      const int32_t j = scratch.table[b];
+      if (j < 0) return count;
+      if (pairs[static_cast<size_t>(j)].id == id) return static_cast<size_t>(j);
+    }
+  };
+  if (scratch.have.size() < count) scratch.have.resize(count);
   // Only the first four selected are ever tested against. When one of them
-  // is selected, its distances to every later candidate come in one kernel
-  // pass; every metric here is symmetric to the bit, so the selected node may
-  // be the left operand.
+  // is selected, its distances to every later candidate are taken from its
+  // own list where stored there, the rest measured in one kernel pass; the
+  // selected node may be the left operand, as the metrics are symmetric.
   constexpr size_t kTested = 4;
   if (scratch.cross.size() < kTested * count) scratch.cross.resize(kTested * count);
   for (size_t i = 0; i < count && selected.size() < m; ++i) {
@@ -800,21 +878,46 @@ void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch) {
     bool refused = false;
     for (size_t t = 0; t < tested && !refused; ++t) refused = scratch.cross[t * count + i] < pairs[i].distance;
     if (refused) continue;
-    selected.push_back(pairs[i].id);
+    selected.push_back(pairs[i]);
     const size_t t = selected.size() - 1;
-    if (t < kTested && i + 1 < count) {
-      const WideLeft sel = PrepareLeft(
-          metric_, std::span<const float>(base + static_cast<size_t>(pairs[i].id) * d, d), scratch.left);
-      for (size_t j = i + 1; j < count; ++j) scratch.rows[j] = base + static_cast<size_t>(pairs[j].id) * d;
-      BatchDistances(metric_, sel, scratch.rows.data() + i + 1, count - i - 1, scratch.cross.data() + t * count + i + 1);
+    if (t >= kTested || i + 1 >= count) continue;
+    const int32_t u = pairs[i].id;
+    double* cross = scratch.cross.data() + t * count;
+    scratch.missing.clear();
+    {
+      // Another thread may be changing u's list: read it only if its lock
+      // is free now, else measure everything.
+      std::unique_lock<std::mutex> guard;
+      if (locks != nullptr) guard = std::unique_lock<std::mutex>(locks->nodes[static_cast<size_t>(u)], std::try_to_lock);
+      std::fill(scratch.have.begin() + static_cast<ptrdiff_t>(i + 1), scratch.have.begin() + static_cast<ptrdiff_t>(count), 0);
+      if (locks == nullptr || guard.owns_lock()) {
+        const size_t at = static_cast<size_t>(u) * link_stride_;
+        const size_t ucount = static_cast<size_t>(links_[at]);
+        for (size_t p = 1; p <= ucount; ++p) {
+          const int32_t v = links_[at + p];
+          const size_t j = position(v);
+          if (j <= i || j >= count || link_gen_[at + p] != vector_gen_[static_cast<size_t>(v)]) continue;
+          cross[j] = link_dist_[at + p];
+          scratch.have[j] = 1;
+        }
+      }
+      for (size_t j = i + 1; j < count; ++j) {
+        if (scratch.have[j] == 0) scratch.missing.push_back(static_cast<int32_t>(j));
+      }
     }
+    const size_t need = scratch.missing.size();
+    if (need == 0) continue;
+    const WideLeft sel = PrepareLeft(metric_, std::span<const float>(base + static_cast<size_t>(u) * d, d), scratch.left);
+    for (size_t k = 0; k < need; ++k) scratch.rows[k] = base + static_cast<size_t>(pairs[scratch.missing[k]].id) * d;
+    BatchDistances(metric_, sel, scratch.rows.data(), need, scratch.dist.data());
+    for (size_t k = 0; k < need; ++k) cross[scratch.missing[k]] = scratch.dist[k];
   }
   for (const DistancePair& p : pairs) {
     if (selected.size() >= m) break;
-    if (std::find(selected.begin(), selected.end(), p.id) == selected.end()) selected.push_back(p.id);
+    const bool chosen = std::any_of(selected.begin(), selected.end(), [&](const DistancePair& s) { return s.id == p.id; });
+    if (!chosen) selected.push_back(p);
   }
-  std::copy(selected.begin(), selected.end(), list);
-  row[0] = static_cast<int32_t>(selected.size());
+  keep(selected);
 }
 
 // ---- delete, stats, settings, close ----
@@ -886,12 +989,13 @@ ann::MemoryStats GraphIndex::MemoryStats() const {
   if (CompactInUseLocked()) {
     s.adjacency_bytes = 4 * static_cast<uint64_t>(adjacency_.capacity() + adjacency_offsets_.capacity());
   } else {
-    s.adjacency_bytes = 4 * static_cast<uint64_t>(links_.capacity());
+    s.adjacency_bytes = 4 * static_cast<uint64_t>(links_.capacity() + link_gen_.capacity()) +
+                        8 * static_cast<uint64_t>(link_dist_.capacity());
   }
   s.adjacency_bytes += mapped_offsets_.size() + mapped_adjacency_.size();
   s.map_bytes = id_map_present_ ? 16 * static_cast<uint64_t>(id_to_slot_.size()) : 0;
   s.quantized_bytes = qvectors_.size() + 4 * static_cast<uint64_t>(quant_min_.size() + quant_max_.size());
-  s.node_bytes = 8 * static_cast<uint64_t>(ids_.capacity()) + 8 * static_cast<uint64_t>(immutable_ids_.size()) +
+  s.node_bytes = 8 * static_cast<uint64_t>(ids_.capacity()) + 4 * static_cast<uint64_t>(vector_gen_.capacity()) + 8 * static_cast<uint64_t>(immutable_ids_.size()) +
                 8 * static_cast<uint64_t>(deleted_bits_.size()) + deleted_.capacity();
   {
     std::lock_guard route_lock(route_mu_);

@@ -190,9 +190,11 @@ class GraphIndex final : public ApproximateIndexBase {
   // Buffers of one inserting thread.
   struct InsertScratch {
     std::vector<DistancePair> pairs;
-    std::vector<int32_t> selected;
+    std::vector<DistancePair> selected;
+    std::vector<int32_t> missing;  // positions whose distance is still to measure
+    std::vector<int32_t> table;    // candidate positions by slot
+    std::vector<uint8_t> have;     // candidates whose distance was found stored
     std::vector<DistancePair> candidates;
-    std::vector<int32_t> links;
     std::vector<double> left;
     std::vector<const float*> rows;
     std::vector<double> dist;
@@ -266,8 +268,11 @@ class GraphIndex final : public ApproximateIndexBase {
   void LinkLocked(int32_t slot, SearchWorkspace& ws, InsertScratch& scratch, LinkLocks* locks);
   // Links slots in parallel: the chunk of a large batch.
   void LinkParallelLocked(std::span<const int32_t> slots, std::span<const uint8_t> promote);
-  void AddNeighborLocked(size_t slot, int32_t n);
-  void PruneNeighborsLocked(size_t slot, InsertScratch& scratch);
+  // Appends n, at distance dist from slot, to slot's list unless present.
+  void AddNeighborLocked(size_t slot, int32_t n, double dist);
+  // With locks, the caller holds slot's; other lists are read only under a
+  // lock taken without waiting.
+  void PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkLocks* locks);
   Error CompactAdjacencyLocked();
   void RebuildRouteSignaturesLocked() const;
   // Computes signatures left pending by a snapshot reader; the caller holds
@@ -280,8 +285,14 @@ class GraphIndex final : public ApproximateIndexBase {
   // Mutable form. The neighbour lists are rows of link_stride_ entries, the
   // count first, so a traversal reads one slot's list from one place and
   // finds the next slot's at a fixed distance.
+  // Beside each list entry, its distance to the owner and the generation
+  // of the neighbour's values it was measured against, so a prune measures
+  // only what changed; a replaced vector gets a new generation.
   std::vector<int64_t> ids_;
   std::vector<int32_t> links_;
+  std::vector<double> link_dist_;
+  std::vector<uint32_t> link_gen_;
+  std::vector<uint32_t> vector_gen_;  // per slot, never 0
   size_t link_stride_ = 1;
   std::vector<float> vectors_;  // dim_ values per slot, slot-major
   absl::flat_hash_map<int64_t, int32_t> id_to_slot_;
