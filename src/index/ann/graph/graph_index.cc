@@ -386,6 +386,8 @@ void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& 
       const int32_t n = lists.At(entries, p);
       if (marks[n] == epoch) continue;
       marks[n] = epoch;
+      // The first lines of the row; the kernel asks for the rest ahead of
+      // its reads.
       const uint8_t* row = row_base + static_cast<size_t>(n) * row_bytes;
       __builtin_prefetch(row);
       __builtin_prefetch(row + 64);
