@@ -762,9 +762,14 @@ Error GraphIndex::InsertBatch(std::span<const BatchVector32> vectors, size_t* ad
 
 void GraphIndex::LinkParallelLocked(std::span<const int32_t> slots, std::span<const uint8_t> promote) {
   if (slots.empty()) return;
-  // Every list gets its full room first: rows must not move while threads
-  // link.
-  GrowLinkRoomLocked(LinkRoomFor(ids_.size()));
+  // Every list gets its full room first, and room for one more link than
+  // the longest list read from a snapshot holds: rows must not move while
+  // threads link.
+  size_t longest = 0;
+  for (size_t slot = 0; slot < ids_.size(); ++slot) {
+    longest = std::max(longest, static_cast<size_t>(LinkRowLocked(slot)[0]));
+  }
+  GrowLinkRoomLocked(std::max(LinkRoomFor(ids_.size()), longest + 1));
   LinkLocks locks(ids_.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
