@@ -4,7 +4,8 @@
 // turns with a float copy: its queries per second over the float's at equal
 // recall is a result); and, when the header-only hnswlib
 // is installed, the same figures for hnswlib on the same data in the same
-// run, with our queries per second over hnswlib's at equal recall.
+// run, with our queries per second over hnswlib's at equal recall (the two
+// curves measured in turns).
 //
 //   bench_ann [stored-count [query-count]]   (defaults 20000 and 1000;
 //                                             0 stores all 60,000)
@@ -163,6 +164,35 @@ double QpsAtRecall(const std::vector<Point>& ref, double recall) {
   return ref.back().qps;
 }
 
+#ifdef BRINDLOW_HAVE_HNSWLIB
+// hnswlib's curve, best of kPasses per width.
+std::vector<Point> SearchHnsw(hnswlib::HierarchicalNSW<float>& hnsw, const Dataset& q, size_t nq,
+                              const std::vector<std::vector<int64_t>>& truth) {
+  std::vector<Point> out;
+  std::vector<std::vector<int64_t>> got(nq);
+  for (int ef : kEfSearch) {
+    hnsw.setEf(static_cast<size_t>(ef));
+    double secs = 1e300;
+    for (int pass = 0; pass < kPasses; ++pass) {
+      const auto start = Clock::now();
+      for (size_t i = 0; i < nq; ++i) {
+        auto res = hnsw.searchKnn(q.Row(i), kK);
+        got[i].clear();
+        while (!res.empty()) {
+          got[i].push_back(static_cast<int64_t>(res.top().second));
+          res.pop();
+        }
+      }
+      secs = std::min(secs, Seconds(start));
+    }
+    double recall = 0;
+    for (size_t i = 0; i < nq; ++i) recall += Recall(got[i], truth[i]);
+    out.push_back({ef, recall / static_cast<double>(nq), static_cast<double>(nq) / secs});
+  }
+  return out;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,34 +222,15 @@ int main(int argc, char** argv) {
     std::vector<Point> ref;
     double h_rate = 0, h_parallel_rate = 0;
 #ifdef BRINDLOW_HAVE_HNSWLIB
+    // Kept for the comparisons in turns below.
+    hnswlib::L2Space h_space(base.dim);
+    hnswlib::HierarchicalNSW<float> h_index(&h_space, n, kM, static_cast<size_t>(efc), 42);
     {
-      hnswlib::L2Space space(base.dim);
-      hnswlib::HierarchicalNSW<float> hnsw(&space, n, kM, static_cast<size_t>(efc), 42);
       const auto h_start = Clock::now();
-      for (size_t i = 0; i < n; ++i) hnsw.addPoint(base.Row(i), i);
+      for (size_t i = 0; i < n; ++i) h_index.addPoint(base.Row(i), i);
       const double h_build = Seconds(h_start);
       std::printf("  hnswlib build %.2f s (%.0f inserts/s)\n", h_build, static_cast<double>(n) / h_build);
-      std::vector<int64_t> ids;
-      for (int ef : kEfSearch) {
-        hnsw.setEf(static_cast<size_t>(ef));
-        std::vector<std::vector<int64_t>> got(nq);
-        double secs = 1e300;
-        for (int pass = 0; pass < kPasses; ++pass) {
-          const auto start = Clock::now();
-          for (size_t i = 0; i < nq; ++i) {
-            auto res = hnsw.searchKnn(queries.Row(i), kK);
-            got[i].clear();
-            while (!res.empty()) {
-              got[i].push_back(static_cast<int64_t>(res.top().second));
-              res.pop();
-            }
-          }
-          secs = std::min(secs, Seconds(start));
-        }
-        double recall = 0;
-        for (size_t i = 0; i < nq; ++i) recall += Recall(got[i], truth[i]);
-        ref.push_back({ef, recall / static_cast<double>(nq), static_cast<double>(nq) / secs});
-      }
+      ref = SearchHnsw(h_index, queries, nq, truth);
       Print("hnswlib", ref);
       h_rate = static_cast<double>(n) / h_build;
     }
@@ -261,7 +272,21 @@ int main(int argc, char** argv) {
       const double our_build = Seconds(build_start);
       std::printf("  ours %s build %.2f s (%.0f inserts/s)\n", rule, our_build, static_cast<double>(n) / our_build);
       uint64_t allocs = 0;
-      const auto ours = SearchOurs(*idx, queries, nq, truth, &allocs);
+      auto ours = SearchOurs(*idx, queries, nq, truth, &allocs);
+#ifdef BRINDLOW_HAVE_HNSWLIB
+      // hnswlib's curve again, in turns with ours, so that both see the same
+      // load on a shared machine; each width keeps its best rate.
+      ref = SearchHnsw(h_index, queries, nq, truth);
+      for (int round = 1; round < kPasses; ++round) {
+        const auto o = SearchOurs(*idx, queries, nq, truth, &allocs);
+        const auto h = SearchHnsw(h_index, queries, nq, truth);
+        for (size_t i = 0; i < ours.size(); ++i) {
+          ours[i].qps = std::max(ours[i].qps, o[i].qps);
+          ref[i].qps = std::max(ref[i].qps, h[i].qps);
+        }
+      }
+      Print("hnswlib in turns", ref);
+#endif
       Print(diversified ? "ours diversified" : "ours nearest-M", ours);
       std::printf("  heap allocations in the timed search loops: %llu\n", static_cast<unsigned long long>(allocs));
 #ifdef BRINDLOW_HAVE_HNSWLIB

@@ -164,6 +164,18 @@ void CodeBatchByMetric(const CodeQuery& q, const uint8_t* const* codes, size_t n
   }
 }
 
+// Floats in a 64-byte cache line, and how far ahead of the position summed
+// the graph batch kernels ask for each row's lines.
+inline constexpr size_t kFloatsPerLine = 16;
+inline constexpr size_t kPrefetchAhead = 8 * kFloatsPerLine;
+
+// Rows of a batch come from anywhere in a large arena: called once per line
+// read, asks for each row's line kPrefetchAhead positions on.
+inline void PrefetchRowsAhead(const float* const* rows, int count, size_t j, size_t dim) {
+  if (j + kPrefetchAhead >= dim) return;
+  for (int k = 0; k < count; ++k) __builtin_prefetch(rows[k] + j + kPrefetchAhead);
+}
+
 // Asks for the next rows' cache lines while the current ones are summed.
 inline void PrefetchCodeRows(const uint8_t* const* codes, size_t count, size_t dim) {
   for (size_t r = 0; r < count; ++r) {

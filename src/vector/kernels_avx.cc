@@ -158,6 +158,7 @@ __attribute__((target("avx"))) void BatchAvx(const WideLeft& left, const float* 
 
   size_t j = 0;
   for (; j < limit; j += 4) {
+    if (j % kFloatsPerLine == 0) PrefetchRowsAhead(rows, 4 * G, j, dim);
     for (int g = 0; g < G; ++g) {
       const float* const* r = rows + 4 * g;
       __m128 a0 = _mm_loadu_ps(r[0] + j);

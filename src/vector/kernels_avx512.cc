@@ -79,6 +79,7 @@ __attribute__((target("avx512f"))) void BatchAvx512(const WideLeft& left, const 
   for (int g = 0; g < G; ++g) sum[g] = norm[g] = _mm512_setzero_pd();
   size_t j = 0;
   for (; j < limit; j += 4) {
+    if (j % kFloatsPerLine == 0) PrefetchRowsAhead(rows, 8 * G, j, dim);
     for (int g = 0; g < G; ++g) {
       const float* const* r = rows + 8 * g;
       const __m256 a0 = LoadPair(r[0] + j, r[4] + j);

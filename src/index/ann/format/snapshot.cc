@@ -1,5 +1,6 @@
 #include "index/ann/format/snapshot.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -352,10 +353,11 @@ GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
     PrefaultForRead(data.data() + ids_at, data.size() - ids_at);
   }
   if (LoadU64LE(offsets) != 0) return kV4FirstOffset;
-  uint64_t prev = 0;
+  uint64_t prev = 0, longest = 0;
   for (uint64_t i = 1; i <= n; ++i) {
     const uint64_t off = LoadU64LE(offsets + 8 * i);
     if (off < prev) return kV4Offsets;
+    longest = std::max(longest, off - prev);
     prev = off;
   }
   const uint64_t entries = prev;
@@ -422,7 +424,7 @@ GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
   } else {
     x.vectors_.resize(n * d);
     CopyFloats(data.data() + values_at, n * d, x.vectors_.data());
-    x.nodes_.resize(n);
+    if (Error err = x.ResetNodesLocked(n, longest, entries); !err.ok()) return err;
     x.deleted_.resize(n);
     x.id_to_slot_.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
@@ -430,16 +432,17 @@ GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
       const uint8_t t = tombstones[i];
       if (t > 1) return kV4Tombstone;
       if (!x.id_to_slot_.emplace(id, static_cast<int32_t>(i)).second) return kV4Duplicate;
-      x.nodes_[i].id = id;
+      x.ids_[i] = id;
       x.deleted_[i] = t;
       tombstoned += t;
     }
+    std::vector<int32_t> list;
     for (uint64_t i = 0; i < n; ++i) {
       const uint64_t from = LoadU64LE(offsets + 8 * i);
       const uint64_t to = LoadU64LE(offsets + 8 * (i + 1));
-      std::vector<int32_t>& list = x.nodes_[i].neighbors;
       list.resize(to - from);
       for (uint64_t p = from; p < to; ++p) list[p - from] = LoadI32LE(adjacency + 4 * p);
+      x.SetNeighborsLocked(i, list);
     }
     if (tombstoned != h.deleted_count) return kV4Header;
     if (!EntrypointValid(has_entrypoint == 1, h.entrypoint, h.nodes)) return kV4Entrypoint;
@@ -477,7 +480,7 @@ GraphIndexResult GraphSnapshotCodec::ReadOld(std::span<const uint8_t> data, bool
   // Validation pass: every slot complete and in range before anything is
   // allocated.
   const size_t slots_at = c.pos();
-  uint64_t entries = 0;
+  uint64_t entries = 0, longest = 0;
   int64_t tombstoned = 0;
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t id = 0, length = 0;
@@ -492,6 +495,7 @@ GraphIndexResult GraphSnapshotCodec::ReadOld(std::span<const uint8_t> data, bool
     if (!CheckedAdd(entries, static_cast<uint64_t>(count), &entries) || entries > kMaxInt64) {
       return kOldNeighborsOverflow;
     }
+    longest = std::max(longest, static_cast<uint64_t>(count));
     for (int64_t p = 0; p < count; ++p) {
       int32_t slot = 0;
       (void)c.ReadI32(&slot);
@@ -522,9 +526,10 @@ GraphIndexResult GraphSnapshotCodec::ReadOld(std::span<const uint8_t> data, bool
     adjacency.resize(entries);
   } else {
     x.vectors_.resize(n * d);
-    x.nodes_.resize(n);
+    if (Error err = x.ResetNodesLocked(n, longest, entries); !err.ok()) return err;
     x.deleted_.resize(n);
   }
+  std::vector<int32_t> list;
   bool sorted = true;
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t word = 0;
@@ -547,11 +552,11 @@ GraphIndexResult GraphSnapshotCodec::ReadOld(std::span<const uint8_t> data, bool
       for (int64_t p = 0; p < count; ++p) (void)b.ReadI32(&adjacency[offsets[i] + static_cast<size_t>(p)]);
     } else {
       CopyFloats(values.data(), d, x.vectors_.data() + i * d);
-      x.nodes_[i].id = id;
+      x.ids_[i] = id;
       x.deleted_[i] = t;
-      std::vector<int32_t>& list = x.nodes_[i].neighbors;
       list.resize(static_cast<size_t>(count));
       for (int32_t& slot : list) (void)b.ReadI32(&slot);
+      x.SetNeighborsLocked(i, list);
     }
   }
   if (quantized) {
@@ -761,8 +766,14 @@ GraphIndexResult GraphSnapshotCodec::ReadJson(std::string_view text) {
   x.deleted_ = std::move(s.deleted);
 
   x.vectors_.resize(static_cast<size_t>(n) * d);
-  x.nodes_.resize(static_cast<size_t>(n));
+  uint64_t entries = 0, longest = 0;
+  for (const JsonNode& node : s.nodes) {
+    entries += node.neighbors.size();
+    longest = std::max<uint64_t>(longest, node.neighbors.size());
+  }
+  if (Error err = x.ResetNodesLocked(static_cast<size_t>(n), longest, entries); !err.ok()) return err;
   x.id_to_slot_.reserve(static_cast<size_t>(n));
+  std::vector<int32_t> list;
   for (int64_t i = 0; i < n; ++i) {
     JsonNode& node = s.nodes[static_cast<size_t>(i)];
     if (node.slot != i || node.vector.size() != d) return kJsonNode;
@@ -771,8 +782,9 @@ GraphIndexResult GraphSnapshotCodec::ReadJson(std::string_view text) {
     }
     if (!x.id_to_slot_.emplace(node.id, static_cast<int32_t>(i)).second) return kJsonDuplicate;
     std::copy(node.vector.begin(), node.vector.end(), x.vectors_.begin() + i * static_cast<int64_t>(d));
-    x.nodes_[static_cast<size_t>(i)].id = node.id;
-    x.nodes_[static_cast<size_t>(i)].neighbors.assign(node.neighbors.begin(), node.neighbors.end());
+    x.ids_[static_cast<size_t>(i)] = node.id;
+    list.assign(node.neighbors.begin(), node.neighbors.end());
+    x.SetNeighborsLocked(static_cast<size_t>(i), list);
   }
   if (!EntrypointValid(s.has_entrypoint, s.entrypoint, n)) return kJsonEntrypoint;
   Finish(x);

@@ -20,18 +20,22 @@ const Error kArenaOverflow = Error::New(ErrorCode::kResourceExhausted, "quantize
 
 Error GraphIndex::CompactAdjacencyLocked() {
   if (CompactInUseLocked() || MappedInUseLocked()) return {};
-  const size_t n = nodes_.size();
+  const size_t n = ids_.size();
   uint64_t total = 0;
-  for (const Node& node : nodes_) total += node.neighbors.size();
+  for (size_t i = 0; i < n; ++i) total += static_cast<uint32_t>(LinkRowLocked(i)[0]);
   if (total > std::numeric_limits<uint32_t>::max()) return ErrAdjacencyOverflow;
   std::vector<uint32_t> offsets(n + 1);
   std::vector<int32_t> adjacency(static_cast<size_t>(total));
   for (size_t i = 0; i < n; ++i) {
-    auto& list = nodes_[i].neighbors;
-    offsets[i + 1] = offsets[i] + static_cast<uint32_t>(list.size());
-    std::copy(list.begin(), list.end(), adjacency.begin() + offsets[i]);
-    std::vector<int32_t>().swap(list);
+    const int32_t* row = LinkRowLocked(i);
+    offsets[i + 1] = offsets[i] + static_cast<uint32_t>(row[0]);
+    std::copy(row + 1, row + 1 + row[0], adjacency.begin() + offsets[i]);
   }
+  std::vector<int32_t>().swap(links_);
+  std::vector<double>().swap(link_dist_);
+  std::vector<uint32_t>().swap(link_gen_);
+  std::vector<uint32_t>().swap(vector_gen_);
+  link_stride_ = 1;
   adjacency_ = std::move(adjacency);
   adjacency_offsets_ = std::move(offsets);
   return {};
@@ -124,7 +128,7 @@ Error GraphIndex::Quantize() {
       if (t > 1) t = 1;
       out[j] = static_cast<uint8_t>(static_cast<int>(255.0f * t + 0.5f));
     }
-    ids[slot] = nodes_[slot].id;
+    ids[slot] = ids_[slot];
     if (slot < deleted_.size() && deleted_[slot]) bits[slot / 64] |= uint64_t{1} << (slot % 64);
     if (slot > 0 && ids[slot] <= ids[slot - 1]) sorted = false;
   }
@@ -136,7 +140,7 @@ Error GraphIndex::Quantize() {
   immutable_ids_ = std::move(ids);
   deleted_bits_ = std::move(bits);
   immutable_node_count_ = static_cast<int64_t>(n);
-  std::vector<Node>().swap(nodes_);
+  std::vector<int64_t>().swap(ids_);
   std::vector<float>().swap(vectors_);
   std::vector<uint8_t>().swap(deleted_);
   quantized_ = true;

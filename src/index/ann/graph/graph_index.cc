@@ -124,7 +124,7 @@ GraphIndex::GraphIndex(const Options& options, int64_t capacity)
       diversified_pruning_(options.diversified_pruning) {
   if (capacity > 0) {
     id_to_slot_.reserve(static_cast<size_t>(capacity));
-    nodes_.reserve(static_cast<size_t>(capacity));
+    ids_.reserve(static_cast<size_t>(capacity));
     deleted_.reserve(static_cast<size_t>(capacity));
   }
 }
@@ -146,13 +146,13 @@ std::unique_ptr<GraphIndex> NewGraphIndexWithOptions(const Options& options) {
 
 size_t GraphIndex::NodeCountLocked() const {
   if (immutable_node_count_ != 0 || quantized_) return static_cast<size_t>(immutable_node_count_);
-  return nodes_.size();
+  return ids_.size();
 }
 
 int64_t GraphIndex::NodeIDLocked(size_t slot) const {
   if (!mapped_ids_.empty()) return static_cast<int64_t>(LoadU64(mapped_ids_.data() + 8 * slot));
   if (!immutable_ids_.empty()) return immutable_ids_[slot];
-  return nodes_[slot].id;
+  return ids_[slot];
 }
 
 bool GraphIndex::IsDeletedLocked(size_t slot) const {
@@ -168,7 +168,7 @@ size_t GraphIndex::NeighborCountLocked(size_t slot) const {
                                LoadU64(mapped_offsets_.data() + 8 * slot));
   }
   if (CompactInUseLocked()) return adjacency_offsets_[slot + 1] - adjacency_offsets_[slot];
-  return nodes_[slot].neighbors.size();
+  return static_cast<size_t>(LinkRowLocked(slot)[0]);
 }
 
 int32_t GraphIndex::NeighborAtLocked(size_t slot, size_t p) const {
@@ -177,7 +177,7 @@ int32_t GraphIndex::NeighborAtLocked(size_t slot, size_t p) const {
     return LoadI32(mapped_adjacency_.data() + 4 * at);
   }
   if (CompactInUseLocked()) return adjacency_[adjacency_offsets_[slot] + p];
-  return nodes_[slot].neighbors[p];
+  return LinkRowLocked(slot)[1 + p];
 }
 
 void GraphIndex::DecodeLocked(size_t slot, float* out) const {
@@ -196,7 +196,59 @@ const float* GraphIndex::RowLocked(size_t slot, float* buf) const {
     DecodeLocked(slot, buf);
     return buf;
   }
-  return vectors_.data() + slot * static_cast<size_t>(dim_);
+  return FloatRowsLocked() + slot * static_cast<size_t>(dim_);
+}
+
+// ---- link rows ----
+
+size_t GraphIndex::LinkRoomFor(size_t n) const {
+  return static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(m_) + 1, n));
+}
+
+void GraphIndex::GrowLinkRoomLocked(size_t room) {
+  if (room + 1 <= link_stride_) return;
+  // Doubling keeps the number of moves small while a young graph grows its
+  // room one node at a time; M + 1 is the most any list needs.
+  const size_t doubled = std::min<size_t>(2 * (link_stride_ - 1), LinkRoomFor(ids_.size()));
+  const size_t stride = std::max(room, doubled) + 1;
+  const size_t n = ids_.size();
+  std::vector<int32_t> wider(n * stride, 0);
+  std::vector<double> wider_dist(n * stride, 0);
+  std::vector<uint32_t> wider_gen(n * stride, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t from = i * link_stride_, to = i * stride, len = 1 + static_cast<size_t>(links_[from]);
+    std::copy_n(links_.begin() + from, len, wider.begin() + to);
+    std::copy_n(link_dist_.begin() + from, len, wider_dist.begin() + to);
+    std::copy_n(link_gen_.begin() + from, len, wider_gen.begin() + to);
+  }
+  links_.swap(wider);
+  link_dist_.swap(wider_dist);
+  link_gen_.swap(wider_gen);
+  link_stride_ = stride;
+}
+
+Error GraphIndex::ResetNodesLocked(size_t n, size_t longest, uint64_t entries) {
+  // Every row is as wide as the longest list: a file with one list far
+  // longer than the rest would otherwise claim memory quadratic in its size.
+  constexpr uint64_t kAnyRoom = 64;
+  const uint64_t rows = static_cast<uint64_t>(n) * (static_cast<uint64_t>(longest) + 1);
+  if (longest >= kAnyRoom && rows / 8 > entries) return ErrUnevenAdjacency;
+  ids_.assign(n, 0);
+  link_stride_ = longest + 1;
+  links_.assign(static_cast<size_t>(rows), 0);
+  // Distances are not stored in files: generation 0 marks them unmeasured.
+  link_dist_.assign(static_cast<size_t>(rows), 0);
+  link_gen_.assign(static_cast<size_t>(rows), 0);
+  vector_gen_.assign(n, 1);
+  return {};
+}
+
+void GraphIndex::SetNeighborsLocked(size_t slot, std::span<const int32_t> list) {
+  GrowLinkRoomLocked(list.size());
+  int32_t* row = LinkRowLocked(slot);
+  row[0] = static_cast<int32_t>(list.size());
+  std::copy(list.begin(), list.end(), row + 1);
+  std::fill_n(link_gen_.begin() + static_cast<ptrdiff_t>(slot * link_stride_), 1 + list.size(), 0);
 }
 
 std::vector<float> GraphIndex::NodeVectorLocked(size_t slot) const {
@@ -233,7 +285,8 @@ void GraphIndex::DistancesLocked(const WideLeft& left, const int32_t* slots, siz
   const size_t d = static_cast<size_t>(dim_);
   if (!quantized_) {
     if (ws.rows.size() < n) ws.rows.resize(n);
-    for (size_t i = 0; i < n; ++i) ws.rows[i] = vectors_.data() + static_cast<size_t>(slots[i]) * d;
+    const float* base = FloatRowsLocked();
+    for (size_t i = 0; i < n; ++i) ws.rows[i] = base + static_cast<size_t>(slots[i]) * d;
     BatchDistances(metric_, left, ws.rows.data(), n, out);
     return;
   }
@@ -270,49 +323,81 @@ void GraphIndex::ReturnWorkspace(std::unique_ptr<SearchWorkspace> ws) {
   pool_.push_back(std::move(ws));
 }
 
-void GraphIndex::SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::span<const float> query,
-                                        LinkLocks* locks) const {
-  const WideLeft left = PrepareLeft(metric_, query, ws.left64);
-  if (quantized_) {
-    ws.quant_span.resize(quant_min_.size());
-    for (size_t j = 0; j < quant_min_.size(); ++j) ws.quant_span[j] = quant_max_[j] - quant_min_[j];
-    vector::PrepareCodeQuery(metric_, query, quant_min_.data(), ws.quant_span.data(), ws.code_query);
+namespace {
+
+// The neighbour lists of each form, read the same way by the traversal.
+struct RowLists {
+  const int32_t* base;
+  size_t stride;
+  size_t Count(size_t slot) const { return static_cast<size_t>(base[slot * stride]); }
+  const int32_t* Entries(size_t slot) const { return base + slot * stride + 1; }
+  int32_t At(const int32_t* entries, size_t p) const { return entries[p]; }
+  void Prefetch(size_t slot) const {
+    const int32_t* row = base + slot * stride;
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + stride - 1);
   }
+};
+
+struct PackedLists {
+  const int32_t* adjacency;
+  const uint32_t* offsets;
+  size_t Count(size_t slot) const { return offsets[slot + 1] - offsets[slot]; }
+  const int32_t* Entries(size_t slot) const { return adjacency + offsets[slot]; }
+  int32_t At(const int32_t* entries, size_t p) const { return entries[p]; }
+  void Prefetch(size_t slot) const { __builtin_prefetch(adjacency + offsets[slot]); }
+};
+
+struct MappedLists {
+  const uint8_t* adjacency;  // little-endian int32 per entry
+  const uint8_t* offsets;    // little-endian uint64 per slot + 1
+  size_t Count(size_t slot) const {
+    return static_cast<size_t>(LoadU64(offsets + 8 * (slot + 1)) - LoadU64(offsets + 8 * slot));
+  }
+  const uint8_t* Entries(size_t slot) const { return adjacency + 4 * LoadU64(offsets + 8 * slot); }
+  int32_t At(const uint8_t* entries, size_t p) const { return LoadI32(entries + 4 * p); }
+  void Prefetch(size_t slot) const { __builtin_prefetch(offsets + 8 * slot); }
+};
+
+}  // namespace
+
+template <class Lists, bool kLocked>
+void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& left, const Lists& lists,
+                                LinkLocks* locks) const {
   const uint32_t epoch = ws.visit_epoch;
   uint32_t* marks = ws.visited_marks.data();
-  // The form is fixed for the whole search: decide once how lists are read.
-  const bool mapped = MappedInUseLocked();
-  const bool compact = !mapped && CompactInUseLocked();
+  // Rows are asked for while their list is gathered, so the distance kernel
+  // finds them on the way in.
+  const size_t d = static_cast<size_t>(dim_);
+  const uint8_t* row_base =
+      quantized_ ? qvectors_.data() : reinterpret_cast<const uint8_t*>(FloatRowsLocked());
+  const size_t row_bytes = quantized_ ? d : 4 * d;
 
-  // Gathers the unvisited neighbours of slot into ws.batch, marking them.
   auto gather = [&](size_t slot) -> size_t {
-    const size_t count = NeighborCountLocked(slot);
+    const size_t count = lists.Count(slot);
     if (ws.batch.size() < count) {
       ws.batch.resize(count);
       ws.batch_dist.resize(count);
     }
+    const auto entries = lists.Entries(slot);
+    int32_t* batch = ws.batch.data();
     size_t fresh = 0;
-    if (mapped) {
-      for (size_t p = 0; p < count; ++p) {
-        const int32_t n = NeighborAtLocked(slot, p);
-        if (marks[n] == epoch) continue;
-        marks[n] = epoch;
-        ws.batch[fresh++] = n;
-      }
-      return fresh;
-    }
-    const int32_t* list = compact ? adjacency_.data() + adjacency_offsets_[slot] : nodes_[slot].neighbors.data();
     for (size_t p = 0; p < count; ++p) {
-      const int32_t n = list[p];
+      const int32_t n = lists.At(entries, p);
       if (marks[n] == epoch) continue;
       marks[n] = epoch;
-      ws.batch[fresh++] = n;
+      // The first lines of the row; the kernel asks for the rest ahead of
+      // its reads.
+      const uint8_t* row = row_base + static_cast<size_t>(n) * row_bytes;
+      __builtin_prefetch(row);
+      __builtin_prefetch(row + 64);
+      batch[fresh++] = n;
     }
     return fresh;
   };
 
   int32_t e;
-  if (locks != nullptr) {
+  if constexpr (kLocked) {
     std::lock_guard<std::mutex> guard(locks->entry);
     e = entrypoint_;
   } else {
@@ -327,11 +412,13 @@ void GraphIndex::SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::spa
   while (!ws.min_q.Empty()) {
     const DistancePair c = ws.min_q.Pop();
     if (ws.max_q.Len() >= ef && ws.max_q.Peek().distance < c.distance) break;
+    // The likeliest next expansion's list, while this one's distances run.
+    if (!ws.min_q.Empty()) lists.Prefetch(static_cast<size_t>(ws.min_q.Peek().id));
 
     // The unvisited neighbours form one batch for the distance kernel; the
     // heap decisions below still take them in list order.
     size_t fresh;
-    if (locks != nullptr) {
+    if constexpr (kLocked) {
       std::lock_guard<std::mutex> guard(locks->nodes[static_cast<size_t>(c.id)]);
       fresh = gather(static_cast<size_t>(c.id));
     } else {
@@ -352,6 +439,28 @@ void GraphIndex::SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::spa
   }
   ws.min_q.Clear();
   ws.DrainCandidates();
+}
+
+void GraphIndex::SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::span<const float> query,
+                                        LinkLocks* locks) const {
+  const WideLeft left = PrepareLeft(metric_, query, ws.left64);
+  if (quantized_) {
+    ws.quant_span.resize(quant_min_.size());
+    for (size_t j = 0; j < quant_min_.size(); ++j) ws.quant_span[j] = quant_max_[j] - quant_min_[j];
+    vector::PrepareCodeQuery(metric_, query, quant_min_.data(), ws.quant_span.data(), ws.code_query);
+  }
+  // The form is fixed for the whole search: it picks the traversal once.
+  if (MappedInUseLocked()) {
+    TraverseLocked<MappedLists, false>(ws, ef, left, MappedLists{mapped_adjacency_.data(), mapped_offsets_.data()},
+                                       nullptr);
+  } else if (CompactInUseLocked()) {
+    TraverseLocked<PackedLists, false>(ws, ef, left, PackedLists{adjacency_.data(), adjacency_offsets_.data()},
+                                       nullptr);
+  } else if (locks != nullptr) {
+    TraverseLocked<RowLists, true>(ws, ef, left, RowLists{links_.data(), link_stride_}, locks);
+  } else {
+    TraverseLocked<RowLists, false>(ws, ef, left, RowLists{links_.data(), link_stride_}, nullptr);
+  }
 }
 
 size_t GraphIndex::SearchNearestLocked(std::span<const double> query, int k, size_t width, SearchWorkspace& ws) const {
@@ -428,9 +537,21 @@ Error GraphIndex::AddVector(int64_t id, std::span<const double> values) {
   return AddVector32(id, v);
 }
 
-void GraphIndex::AddNeighborLocked(size_t slot, int32_t n) {
-  auto& list = nodes_[slot].neighbors;
-  if (std::find(list.begin(), list.end(), n) == list.end()) list.push_back(n);
+void GraphIndex::AddNeighborLocked(size_t slot, int32_t n, double dist) {
+  int32_t* row = LinkRowLocked(slot);
+  const size_t count = static_cast<size_t>(row[0]);
+  if (std::find(row + 1, row + 1 + count, n) != row + 1 + count) return;
+  if (count + 1 >= link_stride_) {
+    // Only a list read longer than M can be full here, and only outside a
+    // parallel batch, whose rows are widened before it links.
+    GrowLinkRoomLocked(count + 1);
+    row = LinkRowLocked(slot);
+  }
+  row[1 + count] = n;
+  row[0] = static_cast<int32_t>(count + 1);
+  const size_t at = slot * link_stride_ + 1 + count;
+  link_dist_[at] = dist;
+  link_gen_[at] = vector_gen_[static_cast<size_t>(n)];
 }
 
 brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(int64_t id, std::span<const float> values) {
@@ -444,6 +565,17 @@ brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(int64_t id, std
   if (auto it = id_to_slot_.find(id); it != id_to_slot_.end()) {
     const size_t slot = static_cast<size_t>(it->second);
     std::copy(values.begin(), values.end(), vectors_.begin() + slot * d);
+    if (!vector_gen_.empty()) {
+      // Distances measured against the old values, in any list, no longer
+      // match the generation; those in its own list are dropped here.
+      if (++vector_gen_[slot] == 0) {
+        // After 2^32 replacements a generation could repeat: forget every
+        // stored distance instead.
+        std::fill(link_gen_.begin(), link_gen_.end(), 0);
+        vector_gen_[slot] = 1;
+      }
+      std::fill_n(link_gen_.begin() + static_cast<ptrdiff_t>(slot * link_stride_), link_stride_, 0);
+    }
     if (slot < deleted_.size() && deleted_[slot]) {
       deleted_[slot] = 0;
       --deleted_count_;
@@ -453,18 +585,23 @@ brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(int64_t id, std
   // Packed adjacency describes a finished graph: a new node could not be
   // linked and would silently fall out of every search.
   if (CompactInUseLocked() || MappedInUseLocked()) return ErrCompactedIndex;
-  if (nodes_.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) return ErrIndexFull;
+  if (ids_.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) return ErrIndexFull;
 
-  const int32_t slot = static_cast<int32_t>(nodes_.size());
-  if (vectors_.capacity() < (nodes_.size() + 1) * d && nodes_.capacity() > nodes_.size()) {
-    vectors_.reserve(nodes_.capacity() * d);
+  const int32_t slot = static_cast<int32_t>(ids_.size());
+  if (vectors_.capacity() < (ids_.size() + 1) * d && ids_.capacity() > ids_.size()) {
+    vectors_.reserve(ids_.capacity() * d);
   }
   vectors_.insert(vectors_.end(), values.begin(), values.end());
-  Node& node = nodes_.emplace_back();
-  node.id = id;
-  // Room for M plus the one link that overflows before a prune, but never
-  // more than there are nodes to link to.
-  node.neighbors.reserve(std::min(static_cast<size_t>(m_) + 1, nodes_.size()));
+  ids_.push_back(id);
+  vector_gen_.push_back(1);
+  if (links_.capacity() < ids_.size() * link_stride_ && ids_.capacity() >= ids_.size()) {
+    links_.reserve(ids_.capacity() * link_stride_);
+    link_dist_.reserve(ids_.capacity() * link_stride_);
+    link_gen_.reserve(ids_.capacity() * link_stride_);
+  }
+  links_.resize(ids_.size() * link_stride_, 0);
+  link_dist_.resize(ids_.size() * link_stride_, 0);
+  link_gen_.resize(ids_.size() * link_stride_, 0);
   id_to_slot_[id] = slot;
   deleted_.push_back(0);
   return std::optional<int32_t>(slot);
@@ -473,40 +610,41 @@ brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(int64_t id, std
 void GraphIndex::LinkLocked(int32_t slot, SearchWorkspace& ws, InsertScratch& scratch, LinkLocks* locks) {
   const size_t d = static_cast<size_t>(dim_);
   const size_t ef = static_cast<size_t>(ef_construction_);
-  ws.Prepare(ef, nodes_.size());
-  SearchCandidatesLocked(ws, ef, std::span<const float>(vectors_.data() + static_cast<size_t>(slot) * d, d), locks);
+  ws.Prepare(ef, ids_.size());
+  SearchCandidatesLocked(ws, ef, std::span<const float>(FloatRowsLocked() + static_cast<size_t>(slot) * d, d), locks);
   const size_t candidate_count = ws.candidates.size();
   if (scratch.candidates.size() < candidate_count) scratch.candidates.resize(candidate_count);
   std::copy(ws.candidates.begin(), ws.candidates.end(), scratch.candidates.begin());
   const size_t link_count = std::min(static_cast<size_t>(m_), candidate_count);
   std::span<DistancePair> candidates(scratch.candidates.data(), candidate_count);
   SelectNearest(candidates, link_count);
-  scratch.links.clear();
-  for (size_t i = 0; i < link_count; ++i) scratch.links.push_back(candidates[i].id);
+  // Every metric is symmetric to the bit: the search's distance from the
+  // new node to a link is also the link's distance to it.
+  std::span<const DistancePair> links(candidates.data(), link_count);
 
   if (locks == nullptr) {
-    for (const int32_t link : scratch.links) {
-      if (link == slot) continue;
-      AddNeighborLocked(static_cast<size_t>(slot), link);
-      AddNeighborLocked(static_cast<size_t>(link), slot);
-      PruneNeighborsLocked(static_cast<size_t>(link), scratch);
+    for (const DistancePair& link : links) {
+      if (link.id == slot) continue;
+      AddNeighborLocked(static_cast<size_t>(slot), link.id, link.distance);
+      AddNeighborLocked(static_cast<size_t>(link.id), slot, link.distance);
+      PruneNeighborsLocked(static_cast<size_t>(link.id), scratch, nullptr);
     }
     return;
   }
-  // Never two node locks at once: the node's own list first, then each
-  // neighbour's back link.
+  // Waiting for two node locks at once never happens: the node's own list
+  // first, then each neighbour's back link (a prune only tries others').
   {
     std::lock_guard<std::mutex> guard(locks->nodes[static_cast<size_t>(slot)]);
-    for (const int32_t link : scratch.links) {
-      if (link != slot) AddNeighborLocked(static_cast<size_t>(slot), link);
+    for (const DistancePair& link : links) {
+      if (link.id != slot) AddNeighborLocked(static_cast<size_t>(slot), link.id, link.distance);
     }
-    PruneNeighborsLocked(static_cast<size_t>(slot), scratch);
+    PruneNeighborsLocked(static_cast<size_t>(slot), scratch, locks);
   }
-  for (const int32_t link : scratch.links) {
-    if (link == slot) continue;
-    std::lock_guard<std::mutex> guard(locks->nodes[static_cast<size_t>(link)]);
-    AddNeighborLocked(static_cast<size_t>(link), slot);
-    PruneNeighborsLocked(static_cast<size_t>(link), scratch);
+  for (const DistancePair& link : links) {
+    if (link.id == slot) continue;
+    std::lock_guard<std::mutex> guard(locks->nodes[static_cast<size_t>(link.id)]);
+    AddNeighborLocked(static_cast<size_t>(link.id), slot, link.distance);
+    PruneNeighborsLocked(static_cast<size_t>(link.id), scratch, locks);
   }
 }
 
@@ -560,7 +698,9 @@ Error GraphIndex::InsertBatch(std::span<const BatchVector32> vectors, size_t* ad
     const size_t end = std::min(vectors.size(), done + kBatchChunk);
     Error err;
     size_t i = done;
-    if (end - done < kParallelBatchMin || LinkThreads() == 1) {
+    // Rows are widened to M + 1 before threads link: a huge M links one at
+    // a time, its rows growing only as their lists do.
+    if (end - done < kParallelBatchMin || LinkThreads() == 1 || m_ >= kParallelMaxM) {
       // Small chunks keep the order of single inserts exactly.
       WorkspaceLease lease(this);
       for (; i < end; ++i) {
@@ -600,7 +740,7 @@ Error GraphIndex::InsertBatch(std::span<const BatchVector32> vectors, size_t* ad
         batch_slots_.push_back(slot);
         batch_promote_.push_back(rnd_.Uniform(100) < 5 ? 1 : 0);
       }
-      const size_t linked_before = nodes_.size() - batch_slots_.size();
+      const size_t linked_before = ids_.size() - batch_slots_.size();
       const size_t lead =
           linked_before >= kSequentialLead ? 0 : std::min(kSequentialLead - linked_before, batch_slots_.size());
       {
@@ -622,7 +762,15 @@ Error GraphIndex::InsertBatch(std::span<const BatchVector32> vectors, size_t* ad
 
 void GraphIndex::LinkParallelLocked(std::span<const int32_t> slots, std::span<const uint8_t> promote) {
   if (slots.empty()) return;
-  LinkLocks locks(nodes_.size());
+  // Every list gets its full room first, and room for one more link than
+  // the longest list read from a snapshot holds: rows must not move while
+  // threads link.
+  size_t longest = 0;
+  for (size_t slot = 0; slot < ids_.size(); ++slot) {
+    longest = std::max(longest, static_cast<size_t>(LinkRowLocked(slot)[0]));
+  }
+  GrowLinkRoomLocked(std::max(LinkRoomFor(ids_.size()), longest + 1));
+  LinkLocks locks(ids_.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
     WorkspaceLease lease(this);
@@ -651,36 +799,85 @@ void GraphIndex::LinkParallelLocked(std::span<const int32_t> slots, std::span<co
   workers.clear();  // joins
 }
 
-void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch) {
-  auto& list = nodes_[slot].neighbors;
+void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkLocks* locks) {
+  int32_t* row = LinkRowLocked(slot);
+  int32_t* list = row + 1;
   const size_t m = static_cast<size_t>(m_);
-  if (list.size() <= m) return;
+  const size_t count = static_cast<size_t>(row[0]);
+  if (count <= m) return;
   const size_t d = static_cast<size_t>(dim_);
-  const size_t count = list.size();
+  const float* base = FloatRowsLocked();
+  double* dist = link_dist_.data() + slot * link_stride_ + 1;
+  uint32_t* gen = link_gen_.data() + slot * link_stride_ + 1;
 
-  const WideLeft left = PrepareLeft(metric_, std::span<const float>(vectors_.data() + slot * d, d), scratch.left);
+  // Only distances not stored, or stored against replaced values, are
+  // measured, in one kernel pass.
+  scratch.missing.clear();
+  for (size_t i = 0; i < count; ++i) {
+    if (gen[i] != vector_gen_[static_cast<size_t>(list[i])]) scratch.missing.push_back(static_cast<int32_t>(i));
+  }
+  const size_t missing = scratch.missing.size();
   if (scratch.rows.size() < count) scratch.rows.resize(count);
   if (scratch.dist.size() < count) scratch.dist.resize(count);
-  for (size_t i = 0; i < count; ++i) scratch.rows[i] = vectors_.data() + static_cast<size_t>(list[i]) * d;
-  BatchDistances(metric_, left, scratch.rows.data(), count, scratch.dist.data());
+  if (missing != 0) {
+    const WideLeft left = PrepareLeft(metric_, std::span<const float>(base + slot * d, d), scratch.left);
+    for (size_t k = 0; k < missing; ++k) {
+      scratch.rows[k] = base + static_cast<size_t>(list[scratch.missing[k]]) * d;
+    }
+    BatchDistances(metric_, left, scratch.rows.data(), missing, scratch.dist.data());
+    for (size_t k = 0; k < missing; ++k) {
+      const size_t i = static_cast<size_t>(scratch.missing[k]);
+      dist[i] = scratch.dist[k];
+      gen[i] = vector_gen_[static_cast<size_t>(list[i])];
+    }
+  }
   if (scratch.pairs.size() < count) scratch.pairs.resize(count);
   std::span<DistancePair> pairs(scratch.pairs.data(), count);
-  for (size_t i = 0; i < count; ++i) pairs[i] = DistancePair{list[i], scratch.dist[i]};
+  for (size_t i = 0; i < count; ++i) pairs[i] = DistancePair{list[i], dist[i]};
+
+  // The kept entries, with their distances and current generations.
+  auto keep = [&](std::span<const DistancePair> kept) {
+    for (size_t i = 0; i < kept.size(); ++i) {
+      list[i] = kept[i].id;
+      dist[i] = kept[i].distance;
+      gen[i] = vector_gen_[static_cast<size_t>(kept[i].id)];
+    }
+    row[0] = static_cast<int32_t>(kept.size());
+  };
 
   if (!diversified_pruning_) {
     SelectNearest(pairs, m);
-    list.clear();
-    for (size_t i = 0; i < m; ++i) list.push_back(pairs[i].id);
+    keep(pairs.first(m));
     return;
   }
 
   SelectNearest(pairs, count);
-  std::vector<int32_t>& selected = scratch.selected;
+  std::vector<DistancePair>& selected = scratch.selected;
   selected.clear();
+  // Candidate positions by slot, open addressing at most half full: a
+  // selected node's list is matched against the candidates through it.
+  size_t table_size = 64;
+  while (table_size < 2 * count) table_size *= 2;
+  scratch.table.assign(table_size, -1);
+  const size_t mask = table_size - 1;
+  auto bucket = [&](int32_t id) { return (static_cast<uint32_t>(id) * 0x9E3779B1u >> 7) & mask; };
+  for (size_t j = 0; j < count; ++j) {
+    size_t b = bucket(pairs[j].id);
+    while (scratch.table[b] >= 0) b = (b + 1) & mask;
+    scratch.table[b] = static_cast<int32_t>(j);
+  }
+  auto position = [&](int32_t id) -> size_t {
+    for (size_t b = bucket(id);; b = (b + 1) & mask) {
+      const int32_t j = scratch.table[b];
+      if (j < 0) return count;
+      if (pairs[static_cast<size_t>(j)].id == id) return static_cast<size_t>(j);
+    }
+  };
+  if (scratch.have.size() < count) scratch.have.resize(count);
   // Only the first four selected are ever tested against. When one of them
-  // is selected, its distances to every later candidate come in one kernel
-  // pass; every metric here is symmetric to the bit, so the selected node may
-  // be the left operand.
+  // is selected, its distances to every later candidate are taken from its
+  // own list where stored there, the rest measured in one kernel pass; the
+  // selected node may be the left operand, as the metrics are symmetric.
   constexpr size_t kTested = 4;
   if (scratch.cross.size() < kTested * count) scratch.cross.resize(kTested * count);
   for (size_t i = 0; i < count && selected.size() < m; ++i) {
@@ -688,20 +885,46 @@ void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch) {
     bool refused = false;
     for (size_t t = 0; t < tested && !refused; ++t) refused = scratch.cross[t * count + i] < pairs[i].distance;
     if (refused) continue;
-    selected.push_back(pairs[i].id);
+    selected.push_back(pairs[i]);
     const size_t t = selected.size() - 1;
-    if (t < kTested && i + 1 < count) {
-      const WideLeft sel = PrepareLeft(
-          metric_, std::span<const float>(vectors_.data() + static_cast<size_t>(pairs[i].id) * d, d), scratch.left);
-      for (size_t j = i + 1; j < count; ++j) scratch.rows[j] = vectors_.data() + static_cast<size_t>(pairs[j].id) * d;
-      BatchDistances(metric_, sel, scratch.rows.data() + i + 1, count - i - 1, scratch.cross.data() + t * count + i + 1);
+    if (t >= kTested || i + 1 >= count) continue;
+    const int32_t u = pairs[i].id;
+    double* cross = scratch.cross.data() + t * count;
+    scratch.missing.clear();
+    {
+      // Another thread may be changing u's list: read it only if its lock
+      // is free now, else measure everything.
+      std::unique_lock<std::mutex> guard;
+      if (locks != nullptr) guard = std::unique_lock<std::mutex>(locks->nodes[static_cast<size_t>(u)], std::try_to_lock);
+      std::fill(scratch.have.begin() + static_cast<ptrdiff_t>(i + 1), scratch.have.begin() + static_cast<ptrdiff_t>(count), 0);
+      if (locks == nullptr || guard.owns_lock()) {
+        const size_t at = static_cast<size_t>(u) * link_stride_;
+        const size_t ucount = static_cast<size_t>(links_[at]);
+        for (size_t p = 1; p <= ucount; ++p) {
+          const int32_t v = links_[at + p];
+          const size_t j = position(v);
+          if (j <= i || j >= count || link_gen_[at + p] != vector_gen_[static_cast<size_t>(v)]) continue;
+          cross[j] = link_dist_[at + p];
+          scratch.have[j] = 1;
+        }
+      }
+      for (size_t j = i + 1; j < count; ++j) {
+        if (scratch.have[j] == 0) scratch.missing.push_back(static_cast<int32_t>(j));
+      }
     }
+    const size_t need = scratch.missing.size();
+    if (need == 0) continue;
+    const WideLeft sel = PrepareLeft(metric_, std::span<const float>(base + static_cast<size_t>(u) * d, d), scratch.left);
+    for (size_t k = 0; k < need; ++k) scratch.rows[k] = base + static_cast<size_t>(pairs[scratch.missing[k]].id) * d;
+    BatchDistances(metric_, sel, scratch.rows.data(), need, scratch.dist.data());
+    for (size_t k = 0; k < need; ++k) cross[scratch.missing[k]] = scratch.dist[k];
   }
   for (const DistancePair& p : pairs) {
     if (selected.size() >= m) break;
-    if (std::find(selected.begin(), selected.end(), p.id) == selected.end()) selected.push_back(p.id);
+    const bool chosen = std::any_of(selected.begin(), selected.end(), [&](const DistancePair& s) { return s.id == p.id; });
+    if (!chosen) selected.push_back(p);
   }
-  list.assign(selected.begin(), selected.end());
+  keep(selected);
 }
 
 // ---- delete, stats, settings, close ----
@@ -773,12 +996,13 @@ ann::MemoryStats GraphIndex::MemoryStats() const {
   if (CompactInUseLocked()) {
     s.adjacency_bytes = 4 * static_cast<uint64_t>(adjacency_.capacity() + adjacency_offsets_.capacity());
   } else {
-    for (const Node& node : nodes_) s.adjacency_bytes += 4 * static_cast<uint64_t>(node.neighbors.capacity());
+    s.adjacency_bytes = 4 * static_cast<uint64_t>(links_.capacity() + link_gen_.capacity()) +
+                        8 * static_cast<uint64_t>(link_dist_.capacity());
   }
   s.adjacency_bytes += mapped_offsets_.size() + mapped_adjacency_.size();
   s.map_bytes = id_map_present_ ? 16 * static_cast<uint64_t>(id_to_slot_.size()) : 0;
   s.quantized_bytes = qvectors_.size() + 4 * static_cast<uint64_t>(quant_min_.size() + quant_max_.size());
-  s.node_bytes = 56 * static_cast<uint64_t>(nodes_.capacity()) + 8 * static_cast<uint64_t>(immutable_ids_.size()) +
+  s.node_bytes = 8 * static_cast<uint64_t>(ids_.capacity()) + 4 * static_cast<uint64_t>(vector_gen_.capacity()) + 8 * static_cast<uint64_t>(immutable_ids_.size()) +
                 8 * static_cast<uint64_t>(deleted_bits_.size()) + deleted_.capacity();
   {
     std::lock_guard route_lock(route_mu_);

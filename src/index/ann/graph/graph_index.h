@@ -56,6 +56,9 @@ inline const Error ErrCompactedIndex = Error::New(ErrorCode::kFailedPrecondition
 inline const Error ErrIndexClosed = Error::New(ErrorCode::kFailedPrecondition, "ANN index is closed");
 // Slots are 32-bit: no more nodes than that can be addressed.
 inline const Error ErrIndexFull = Error::New(ErrorCode::kResourceExhausted, "ANN index is full");
+// Neighbour lists whose longest is far beyond the rest: every list of the
+// mutable form has room for the longest.
+inline const Error ErrUnevenAdjacency = Error::New(ErrorCode::kResourceExhausted, "ANN neighbour lists too uneven");
 // More neighbour entries than the 32-bit packed offsets can address.
 inline const Error ErrAdjacencyOverflow = Error::New(ErrorCode::kResourceExhausted, "compact ANN adjacency overflow");
 
@@ -65,6 +68,8 @@ class GraphIndex final : public ApproximateIndexBase {
   static constexpr size_t kParallelBatchMin = 4096;
   // Largest chunk a batch holds the write lock for.
   static constexpr size_t kBatchChunk = 16384;
+  // M from which even large batches link one at a time.
+  static constexpr int64_t kParallelMaxM = 256;
 
   // Zero or negative m, ef_construction, ef_search take 16, 64, 64; seed 0
   // takes 42; a metric other than exactly "cosine" or "inner_product" is
@@ -180,18 +185,16 @@ class GraphIndex final : public ApproximateIndexBase {
   // The snapshot readers and writers fill and read the frozen forms directly.
   friend class GraphSnapshotCodec;
 
-  struct Node {
-    int64_t id = 0;
-    std::vector<int32_t> neighbors;  // slots; at most M outside an insert
-  };
   struct SearchWorkspace;
   class WorkspaceLease;
   // Buffers of one inserting thread.
   struct InsertScratch {
     std::vector<DistancePair> pairs;
-    std::vector<int32_t> selected;
+    std::vector<DistancePair> selected;
+    std::vector<int32_t> missing;  // positions whose distance is still to measure
+    std::vector<int32_t> table;    // candidate positions by slot
+    std::vector<uint8_t> have;     // candidates whose distance was found stored
     std::vector<DistancePair> candidates;
-    std::vector<int32_t> links;
     std::vector<double> left;
     std::vector<const float*> rows;
     std::vector<double> dist;
@@ -211,9 +214,26 @@ class GraphIndex final : public ApproximateIndexBase {
   std::optional<int32_t> LookupSlotLocked(int64_t id) const;
   bool CompactInUseLocked() const;
   bool MappedInUseLocked() const { return !mapped_offsets_.empty(); }
+  // The float rows, dim_ values per slot in slot order (float form only):
+  // every read of a stored row goes through here.
+  const float* FloatRowsLocked() const { return vectors_.data(); }
   // The slot's values: the stored row, or its codes decoded into buf (dim
   // floats).
   const float* RowLocked(size_t slot, float* buf) const;
+
+  // The mutable form's link row of a slot: its count, then its neighbours.
+  int32_t* LinkRowLocked(size_t slot) { return links_.data() + slot * link_stride_; }
+  const int32_t* LinkRowLocked(size_t slot) const { return links_.data() + slot * link_stride_; }
+  // Widens every link row so that it holds at least room neighbours (moves
+  // the rows: never while threads link).
+  void GrowLinkRoomLocked(size_t room);
+  // Room that every list may need while n nodes link: M plus the one link
+  // that overflows before a prune, but never more than there are nodes.
+  size_t LinkRoomFor(size_t n) const;
+  // The snapshot readers' way in: n slots without links, rows wide enough
+  // for the longest of lists holding entries in all, then each list.
+  Error ResetNodesLocked(size_t n, size_t longest, uint64_t entries);
+  void SetNeighborsLocked(size_t slot, std::span<const int32_t> list);
   void DecodeLocked(size_t slot, float* out) const;
 
   // out[i] = distance from left to the slots[i]; approximate, from
@@ -229,6 +249,10 @@ class GraphIndex final : public ApproximateIndexBase {
   // point under its own: the form used while a batch links in parallel.
   void SearchCandidatesLocked(SearchWorkspace& ws, size_t ef, std::span<const float> query,
                               LinkLocks* locks = nullptr) const;
+  // The beam search over one form's lists (graph_index.cc).
+  template <class Lists, bool kLocked>
+  void TraverseLocked(SearchWorkspace& ws, size_t ef, const vector::WideLeft& left, const Lists& lists,
+                      LinkLocks* locks) const;
   // A whole search: narrows the query, runs the beam search, drops
   // tombstones and selects the k nearest to the front of ws.candidates.
   // Returns how many were selected.
@@ -244,8 +268,11 @@ class GraphIndex final : public ApproximateIndexBase {
   void LinkLocked(int32_t slot, SearchWorkspace& ws, InsertScratch& scratch, LinkLocks* locks);
   // Links slots in parallel: the chunk of a large batch.
   void LinkParallelLocked(std::span<const int32_t> slots, std::span<const uint8_t> promote);
-  void AddNeighborLocked(size_t slot, int32_t n);
-  void PruneNeighborsLocked(size_t slot, InsertScratch& scratch);
+  // Appends n, at distance dist from slot, to slot's list unless present.
+  void AddNeighborLocked(size_t slot, int32_t n, double dist);
+  // With locks, the caller holds slot's; other lists are read only under a
+  // lock taken without waiting.
+  void PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkLocks* locks);
   Error CompactAdjacencyLocked();
   void RebuildRouteSignaturesLocked() const;
   // Computes signatures left pending by a snapshot reader; the caller holds
@@ -255,8 +282,18 @@ class GraphIndex final : public ApproximateIndexBase {
 
   mutable std::shared_mutex mu_;
 
-  // Mutable form.
-  std::vector<Node> nodes_;
+  // Mutable form. The neighbour lists are rows of link_stride_ entries, the
+  // count first, so a traversal reads one slot's list from one place and
+  // finds the next slot's at a fixed distance.
+  // Beside each list entry, its distance to the owner and the generation
+  // of the neighbour's values it was measured against, so a prune measures
+  // only what changed; a replaced vector gets a new generation.
+  std::vector<int64_t> ids_;
+  std::vector<int32_t> links_;
+  std::vector<double> link_dist_;
+  std::vector<uint32_t> link_gen_;
+  std::vector<uint32_t> vector_gen_;  // per slot, never 0
+  size_t link_stride_ = 1;
   std::vector<float> vectors_;  // dim_ values per slot, slot-major
   absl::flat_hash_map<int64_t, int32_t> id_to_slot_;
   bool id_map_present_ = true;

@@ -619,6 +619,33 @@ TEST(DamagedInputTest, StatedDimensionIsCheckedBeforeItSizesAnything) {
   }
 }
 
+// A read graph gives every list room for its longest: a file with one list
+// far longer than the rest is refused rather than given memory quadratic in
+// its size; a long list among short ones within bounds reads and links on.
+TEST(DamagedInputTest, OneListFarLongerThanTheRestIsRefused) {
+  auto read = [](size_t n, size_t longest) {
+    std::string nodes = "[", deleted = "[";
+    for (size_t i = 0; i < n; ++i) {
+      std::string list;
+      for (size_t p = 1; i == 0 && p <= longest; ++p) list += (p > 1 ? "," : "") + std::to_string(p);
+      nodes += (i > 0 ? "," : "") + std::string(R"({"slot":)") + std::to_string(i) + R"(,"id":)" + std::to_string(i) +
+               R"(,"vector":[)" + std::to_string(i) + R"(],"neighbors":[)" + list + "]}";
+      deleted += i > 0 ? ",false" : "false";
+    }
+    return UnmarshalBinary(JsonDoc(nodes + "]", R"("deleted":)" + deleted + R"(],"has_entrypoint":true,"dimension":1)"));
+  };
+  auto refused = read(3000, 2000);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "ANN neighbour lists too uneven");
+
+  auto kept = read(100, 63);
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  GraphIndex& idx = **kept;
+  EXPECT_EQ(idx.NeighborsOf(0).size(), 63u);
+  ASSERT_TRUE(idx.AddVector(1000, std::vector<double>{0.5}).ok());
+  EXPECT_LE(idx.NeighborsOf(0).size(), static_cast<size_t>(idx.m()));  // pruned once linked to
+}
+
 // Members nobody reads may nest as deep as a hostile file likes; the
 // reader refuses them instead of running out of stack.
 TEST(DamagedInputTest, DeepNestingIsRefused) {

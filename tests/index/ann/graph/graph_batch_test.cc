@@ -10,6 +10,7 @@
 
 #include "base/processors.h"
 #include "index/ann/ann_test_util.h"
+#include "index/ann/format/snapshot.h"
 #include "index/ann/graph/graph_index.h"
 
 namespace brindlow::ann {
@@ -136,6 +137,44 @@ TEST(GraphBatchTest, ParallelBuildIsSoundAndKeepsRecall) {
     EXPECT_GE(got, want - 0.01) << "sequential " << want;
     EXPECT_GE(got, 0.9);
   }
+}
+
+// A snapshot may hold lists longer than its M (here, one written with M 8
+// and read back as M 2). A parallel batch on top must neither overflow nor
+// move their rows while it links: every list ends sound, and every list the
+// batch touched is pruned to M.
+TEST(GraphBatchTest, ParallelBatchOverListsLongerThanM) {
+  ScopedUsableProcessors processors(4);
+  const size_t dim = 4;
+  const auto old_data = RandomVectors(300, dim, 41);
+  const auto new_data = RandomVectors(GraphIndex::kParallelBatchMin, dim, 42);
+  Options o;
+  o.m = 8;
+  auto small = BuildOneByOne(Batch(old_data), o);
+  auto json = small->MarshalBinary();
+  ASSERT_TRUE(json.ok());
+  const std::string key = "\"m\":8";
+  const size_t at = json->find(key);
+  ASSERT_NE(at, std::string::npos);
+  json->replace(at, key.size(), "\"m\":2");
+  auto read = UnmarshalBinary(*json);
+  ASSERT_TRUE(read.ok());
+  GraphIndex& idx = **read;
+  ASSERT_EQ(idx.m(), 2);
+  const auto before = Graph(idx);
+  ASSERT_GT(std::count_if(before.begin(), before.end(), [](const auto& l) { return l.size() > 2; }), 100);
+
+  ASSERT_TRUE(idx.AddBatch32(Batch(new_data, 1000)).ok());
+  const auto after = Graph(idx);
+  ASSERT_EQ(after.size(), old_data.size() + new_data.size());
+  for (size_t s = 0; s < after.size(); ++s) {
+    const auto& list = after[s];
+    EXPECT_EQ(std::set<int32_t>(list.begin(), list.end()).size(), list.size()) << s;
+    const bool untouched = s < before.size() && list == before[s];
+    if (!untouched) EXPECT_LE(list.size(), 2u) << s;
+    for (const int32_t t : list) EXPECT_LT(static_cast<size_t>(t), after.size()) << s;
+  }
+  for (size_t s = before.size(); s < after.size(); ++s) EXPECT_FALSE(after[s].empty()) << "new node unlinked: " << s;
 }
 
 // The items before a bad one are in, the bad one and those after are not,

@@ -209,8 +209,8 @@ TEST(MemoryStatsTest, FixedPerEntryFigures) {
   EXPECT_EQ(zero.node_bytes, 0u);
 
   const ann::MemoryStats reserved = NewGraphIndexWithOptionsCapacity({}, 10)->MemoryStats();
-  EXPECT_EQ(reserved.node_bytes, 570u);  // 56 per node slot + 1 per tombstone flag
-  EXPECT_EQ(reserved.total_bytes, 570u);
+  EXPECT_EQ(reserved.node_bytes, 90u);  // 8 per reserved ID + 1 per tombstone flag
+  EXPECT_EQ(reserved.total_bytes, 90u);
   EXPECT_EQ(reserved.vector_bytes + reserved.adjacency_bytes + reserved.map_bytes + reserved.quantized_bytes, 0u);
 
   // One node: an empty neighbour list packs to two equal offsets.

@@ -1,0 +1,277 @@
+// The graph index against a plain reference of its algorithm: the beam
+// search, the linking and both pruning rules written out with one-pair
+// distances and standard containers. On random vectors no two distances tie,
+// so the index must build exactly the reference's graph and return exactly
+// its hits and distances, whatever form its lists are kept in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <queue>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "index/ann/ann_test_util.h"
+#include "index/ann/format/snapshot.h"
+#include "index/ann/graph/graph_index.h"
+#include "index/ann/heap.h"
+#include "vector/batch_distance.h"
+
+namespace brindlow::ann {
+namespace {
+
+using testing::RandomVectors;
+using vector::Metric;
+
+std::vector<float> Narrow(const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); }
+
+struct Hit {
+  int32_t slot;
+  double distance;
+};
+
+// The beam search of width ef from entry over lists, in ascending distance.
+std::vector<Hit> ReferenceBeam(Metric metric, const std::vector<std::vector<float>>& rows,
+                               const std::vector<std::vector<int32_t>>& lists, int32_t entry,
+                               const std::vector<float>& query, size_t ef) {
+  auto nearer = [](const Hit& a, const Hit& b) { return a.distance > b.distance; };
+  auto farther = [](const Hit& a, const Hit& b) { return a.distance < b.distance; };
+  std::priority_queue<Hit, std::vector<Hit>, decltype(nearer)> open(nearer);
+  std::priority_queue<Hit, std::vector<Hit>, decltype(farther)> best(farther);
+  std::set<int32_t> visited{entry};
+  const Hit first{entry, vector::MetricDistance32(metric, query, rows[static_cast<size_t>(entry)])};
+  open.push(first);
+  best.push(first);
+  while (!open.empty()) {
+    const Hit c = open.top();
+    open.pop();
+    if (best.size() >= ef && best.top().distance < c.distance) break;
+    for (const int32_t n : lists[static_cast<size_t>(c.slot)]) {
+      if (!visited.insert(n).second) continue;
+      const Hit h{n, vector::MetricDistance32(metric, query, rows[static_cast<size_t>(n)])};
+      if (best.size() < ef) {
+        open.push(h);
+        best.push(h);
+      } else if (h.distance < best.top().distance) {
+        open.push(h);
+        best.pop();
+        best.push(h);
+      }
+    }
+  }
+  std::vector<Hit> out;
+  for (; !best.empty(); best.pop()) out.push_back(best.top());
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// The graph as single inserts and replacements build it.
+class ReferenceGraph {
+ public:
+  ReferenceGraph(Metric metric, size_t m, size_t ef_construction, bool diversified, int64_t seed)
+      : metric_(metric), m_(m), ef_(ef_construction), diversified_(diversified), seed_(seed), rnd_(seed) {}
+
+  void Add(int64_t id, const std::vector<float>& v) {
+    if (auto it = std::find(ids_.begin(), ids_.end(), id); it != ids_.end()) {
+      rows_[static_cast<size_t>(it - ids_.begin())] = v;  // links stay, nothing is drawn
+      return;
+    }
+    const auto slot = static_cast<int32_t>(rows_.size());
+    ids_.push_back(id);
+    rows_.push_back(v);
+    lists_.emplace_back();
+    if (slot == 0) return;  // the first node becomes the entry point
+    const std::vector<Hit> near = ReferenceBeam(metric_, rows_, lists_, entry_, v, ef_);
+    for (size_t i = 0; i < std::min(m_, near.size()); ++i) {
+      Link(slot, near[i].slot);
+      Link(near[i].slot, slot);
+      Prune(near[i].slot);
+    }
+    if (rnd_.Uniform(100) < 5) entry_ = slot;
+  }
+
+  // An index read from a snapshot draws from its seed afresh.
+  void RestartDraws() { rnd_ = SeededRandom(seed_); }
+
+  const std::vector<std::vector<int32_t>>& lists() const { return lists_; }
+  int32_t entry() const { return entry_; }
+
+ private:
+  double Distance(int32_t a, int32_t b) const {
+    return vector::MetricDistance32(metric_, rows_[static_cast<size_t>(a)], rows_[static_cast<size_t>(b)]);
+  }
+
+  void Link(int32_t from, int32_t to) {
+    auto& list = lists_[static_cast<size_t>(from)];
+    if (std::find(list.begin(), list.end(), to) == list.end()) list.push_back(to);
+  }
+
+  void Prune(int32_t slot) {
+    auto& list = lists_[static_cast<size_t>(slot)];
+    if (list.size() <= m_) return;
+    std::vector<Hit> pairs;
+    for (const int32_t n : list) pairs.push_back({n, Distance(slot, n)});
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Hit& a, const Hit& b) { return a.distance < b.distance; });
+    std::vector<int32_t> kept;
+    if (!diversified_) {
+      for (size_t i = 0; i < m_; ++i) kept.push_back(pairs[i].slot);
+    } else {
+      // A candidate nearer to one of the first four kept than to the owner
+      // is refused; the nearest refused fill the list up to M.
+      for (const Hit& c : pairs) {
+        if (kept.size() >= m_) break;
+        bool refused = false;
+        for (size_t t = 0; t < std::min<size_t>(4, kept.size()); ++t) {
+          refused = refused || Distance(kept[t], c.slot) < c.distance;
+        }
+        if (!refused) kept.push_back(c.slot);
+      }
+      for (const Hit& c : pairs) {
+        if (kept.size() >= m_) break;
+        if (std::find(kept.begin(), kept.end(), c.slot) == kept.end()) kept.push_back(c.slot);
+      }
+    }
+    list = kept;
+  }
+
+  Metric metric_;
+  size_t m_, ef_;
+  bool diversified_;
+  int64_t seed_;
+  SeededRandom rnd_;
+  std::vector<int64_t> ids_;
+  std::vector<std::vector<float>> rows_;
+  std::vector<std::vector<int32_t>> lists_;
+  int32_t entry_ = 0;
+};
+
+std::vector<std::vector<int32_t>> Lists(const GraphIndex& idx) {
+  std::vector<std::vector<int32_t>> g;
+  for (int32_t s = 0; s < idx.Stats().nodes; ++s) g.push_back(idx.NeighborsOf(s));
+  return g;
+}
+
+struct Case {
+  const char* metric;
+  Metric kind;
+  bool diversified;
+};
+
+const Case kCases[] = {
+    {"l2", Metric::kL2, false},
+    {"l2", Metric::kL2, true},
+    {"cosine", Metric::kCosine, true},
+    {"inner_product", Metric::kInnerProduct, true},
+};
+
+Options OptionsOf(const Case& c) {
+  Options o;
+  o.m = 5;
+  o.ef_construction = 24;
+  o.ef_search = 40;
+  o.metric = c.metric;
+  o.diversified_pruning = c.diversified;
+  return o;
+}
+
+// Inserts with replacements of earlier IDs among them (new values, so every
+// distance stored against the old ones is stale), into both.
+void BuildBoth(GraphIndex& idx, ReferenceGraph& ref, const std::vector<std::vector<double>>& data, size_t from,
+               size_t to, const std::vector<std::vector<double>>& moves) {
+  for (size_t i = from; i < to; ++i) {
+    ASSERT_TRUE(idx.AddVector(static_cast<int64_t>(i), data[i]).ok());
+    ref.Add(static_cast<int64_t>(i), Narrow(data[i]));
+    if (i % 37 == 36) {
+      const size_t victim = (i * 7) % i;
+      const auto& moved = moves[i % moves.size()];
+      ASSERT_TRUE(idx.AddVector(static_cast<int64_t>(victim), moved).ok());
+      ref.Add(static_cast<int64_t>(victim), Narrow(moved));
+    }
+  }
+}
+
+TEST(GraphReferenceTest, BuildsTheReferenceGraph) {
+  const auto data = RandomVectors(700, 8, 21);
+  const auto moves = RandomVectors(20, 8, 22);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.metric) + (c.diversified ? " diversified" : " nearest-M"));
+    const Options o = OptionsOf(c);
+    auto idx = NewGraphIndexWithOptions(o);
+    ReferenceGraph ref(c.kind, 5, 24, c.diversified, 42);
+    BuildBoth(*idx, ref, data, 0, 400, moves);
+    ASSERT_EQ(Lists(*idx), ref.lists());
+    ASSERT_EQ(idx->entrypoint(), ref.entry());
+
+    // Read back from a snapshot, the index no longer knows its distances:
+    // further inserts still give the reference graph. Snapshots keep
+    // neither the metric nor the rule, so this part runs for l2, with the
+    // rule set again.
+    if (c.kind != Metric::kL2) continue;
+    auto bytes = idx->MarshalCompactBinary();
+    ASSERT_TRUE(bytes.ok());
+    auto read = UnmarshalCompactBinary(std::span<const uint8_t>(*bytes));
+    ASSERT_TRUE(read.ok());
+    GraphIndex& back = **read;
+    back.SetDiversifiedPruning(c.diversified);
+    ref.RestartDraws();
+    BuildBoth(back, ref, data, 400, 700, moves);
+    EXPECT_EQ(Lists(back), ref.lists());
+    EXPECT_EQ(back.entrypoint(), ref.entry());
+  }
+}
+
+TEST(GraphReferenceTest, SearchesReturnTheReferenceHitsInEveryForm) {
+  const auto data = RandomVectors(600, 8, 31);
+  const auto queries = RandomVectors(40, 8, 32);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.metric) + (c.diversified ? " diversified" : " nearest-M"));
+    auto idx = NewGraphIndexWithOptions(OptionsOf(c));
+    for (size_t i = 0; i < data.size(); ++i) ASSERT_TRUE(idx->AddVector(static_cast<int64_t>(i), data[i]).ok());
+    for (int64_t id = 0; id < 600; id += 11) idx->DeleteVector(id);
+    const std::set<int32_t> deleted = [] {
+      std::set<int32_t> s;
+      for (int32_t id = 0; id < 600; id += 11) s.insert(id);
+      return s;
+    }();
+
+    std::vector<std::vector<float>> rows;
+    for (const auto& v : data) rows.push_back(Narrow(v));
+    const auto lists = Lists(*idx);
+    const int32_t entry = *idx->entrypoint();
+
+    auto check = [&](GraphIndex& form, const char* name) {
+      SCOPED_TRACE(name);
+      std::vector<Neighbor> got;
+      for (const auto& q : queries) {
+        for (const int ef : {10, 40}) {
+          const int k = 7;
+          ASSERT_TRUE(form.SearchWithDistancesEfInto(q, k, ef, got).ok());
+          std::vector<Neighbor> want;
+          for (const Hit& h : ReferenceBeam(c.kind, rows, lists, entry, Narrow(q), static_cast<size_t>(ef))) {
+            if (deleted.count(h.slot) == 0 && want.size() < static_cast<size_t>(k)) {
+              want.push_back({static_cast<int64_t>(h.slot), h.distance});
+            }
+          }
+          ASSERT_EQ(got.size(), want.size());
+          for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].id, want[i].id);
+            EXPECT_EQ(got[i].distance, want[i].distance);  // the same sums, to the bit
+          }
+        }
+      }
+    };
+    check(*idx, "as built");
+    if (c.kind == Metric::kL2) {  // snapshots do not keep the metric
+      auto bytes = idx->MarshalCompactBinary();
+      ASSERT_TRUE(bytes.ok());
+      auto read = UnmarshalCompactBinary(std::span<const uint8_t>(*bytes));
+      ASSERT_TRUE(read.ok());
+      check(**read, "read back");
+    }
+    ASSERT_TRUE(idx->CompactAdjacency().ok());
+    check(*idx, "packed");
+  }
+}
+
+}  // namespace
+}  // namespace brindlow::ann
