@@ -128,10 +128,10 @@ class GraphSnapshotCodec {
   // every reader takes over as they are.
   static std::unique_ptr<GraphIndex> NewIndex(const Header& h, bool has_entrypoint);
   static uint64_t SizeLocked(const GraphIndex& idx);
-  // A quantised index leaves its signatures to the first routed search:
-  // computing them here would touch every mapped row of codes.
+  // An index that views its rows in a snapshot leaves its signatures to the
+  // first routed search: computing them here would touch every row.
   static void Finish(GraphIndex& idx) {
-    if (idx.quantized_) {
+    if (idx.quantized_ || !idx.mapped_rows_.empty()) {
       idx.route_signatures_.clear();
       idx.route_signatures_pending_ = true;
     } else {
@@ -162,9 +162,12 @@ WriteOutcome GraphSnapshotCodec::Write(const GraphIndex& idx, ByteSink& w) {
   for (size_t slot = 0; slot < n; ++slot) out.WriteU64(static_cast<uint64_t>(idx.NodeIDLocked(slot)));
   for (size_t slot = 0; slot < n; ++slot) out.WriteU8(idx.IsDeletedLocked(slot) ? 1 : 0);
 
-  // Values: the codes, or the floats, lie slot-major in one array already.
+  // Values: the codes, or the floats, lie slot-major in one array already;
+  // viewed rows go out as the bytes they were read from.
   if (quantized) {
     out.Write(idx.qvectors_.first(n * d));
+  } else if (!idx.mapped_rows_.empty()) {
+    out.Write(idx.mapped_rows_);
   } else if constexpr (kLittleEndian) {
     out.Write({reinterpret_cast<const uint8_t*>(idx.vectors_.data()), n * d * 4});
   } else {
@@ -344,9 +347,12 @@ GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
   const size_t adjacency_at = offsets_at + 8 * (n + 1);
   const uint8_t* offsets = data.data() + offsets_at;
 
-  // Everything below is walked now except a quantised index's codes, which
-  // stay untouched until a search reads them.
-  if (quantized) {
+  // Values are viewed in place when the bytes have an owner the index can
+  // share (quantised borrowed bytes get one below); borrowed floats are
+  // copied. Everything else is walked now; viewed values stay untouched
+  // until a search reads them.
+  const bool in_place = quantized || (view.owner != nullptr && n > 0);
+  if (in_place) {
     PrefaultForRead(data.data() + ids_at, values_at - ids_at);
     PrefaultForRead(data.data() + offsets_at, data.size() - offsets_at);
   } else {
@@ -375,8 +381,13 @@ GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
   const uint8_t* tombstones = data.data() + tomb_at;
   int64_t tombstoned = 0;
 
-  if (quantized) {
-    std::vector<uint64_t> bits((n + 63) / 64, 0);
+  if (in_place) {
+    // Viewed lists become link rows on the first change: refused now when
+    // too uneven for them, as a copying read would.
+    if (!quantized && !GraphIndex::LinkRowsFit(n, longest, entries)) return ErrUnevenAdjacency;
+    // Tombstones as bits when quantised, as the float form's bytes otherwise.
+    std::vector<uint64_t> bits(quantized ? (n + 63) / 64 : 0, 0);
+    if (!quantized) x.deleted_.assign(tombstones, tombstones + n);
     bool sorted = true;
     int64_t last = 0;
     for (uint64_t i = 0; i < n; ++i) {
@@ -384,7 +395,7 @@ GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
       const uint8_t t = tombstones[i];
       if (t > 1) return kV4Tombstone;
       if (t == 1) {
-        bits[i / 64] |= uint64_t{1} << (i % 64);
+        if (quantized) bits[i / 64] |= uint64_t{1} << (i % 64);
         ++tombstoned;
       }
       if (sorted && i > 0 && id <= last) {
@@ -407,16 +418,25 @@ GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
       owner = MappedSnapshot::FromBuffer(std::vector<uint8_t>(data.begin(), data.end()));
       base = owner->bytes().data();
     }
-    x.quantized_ = true;
-    if (n > 0) {
-      x.quant_min_ = std::move(quant_min);
-      x.quant_max_ = std::move(quant_max);
+    if (quantized) {
+      x.quantized_ = true;
+      if (n > 0) {
+        x.quant_min_ = std::move(quant_min);
+        x.quant_max_ = std::move(quant_max);
+      }
+      x.qvectors_ = {base + values_at, value_bytes};
+      x.deleted_bits_ = std::move(bits);
+    } else {
+      x.mapped_rows_ = {base + values_at, value_bytes};
+      // Read as floats where they lie when the host's layout is the file's
+      // and they are aligned for it; otherwise copied on first use.
+      if (kLittleEndian && reinterpret_cast<uintptr_t>(base + values_at) % alignof(float) == 0) {
+        x.viewed_rows_.store(reinterpret_cast<const float*>(base + values_at), std::memory_order_relaxed);
+      }
     }
-    x.qvectors_ = {base + values_at, value_bytes};
     x.mapped_ids_ = {base + ids_at, 8 * n};
     x.mapped_offsets_ = {base + offsets_at, 8 * (n + 1)};
     x.mapped_adjacency_ = {base + adjacency_at, 4 * entries};
-    x.deleted_bits_ = std::move(bits);
     x.immutable_node_count_ = h.nodes;
     x.ids_sorted_ = sorted;
     x.id_map_present_ = !sorted;
@@ -822,7 +842,7 @@ GraphIndexResult OpenCompactBinaryFile(const std::string& path) {
   if (!mapped.ok()) return mapped.error();
   std::shared_ptr<MappedSnapshot> mapping = std::move(*mapped);
   GraphIndexResult result = UnmarshalCompactBinary(SnapshotView::Of(mapping));
-  // A quantised "BRANN004" index now holds its own reference; after any
+  // A "BRANN004" index with nodes now holds its own reference; after any
   // other outcome ours is the last and the mapping goes here.
   Error release = ReleaseSnapshotReference(std::move(mapping));
   if (!result.ok()) return result.error();

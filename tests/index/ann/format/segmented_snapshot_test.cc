@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -155,6 +156,52 @@ TEST(SegmentedSnapshotTest, RoundTripThroughFileRegion) {
     }
     EXPECT_TRUE(r.value()->Close().ok());
     EXPECT_EQ(MappingsOf(path), 0);
+  }
+}
+
+// An index opened from a file views it: changes after the open go to memory
+// of its own (the float delta copies what it viewed on its first insert),
+// the file keeps its bytes, and searches match an index read into memory
+// and changed alike. Close lets the mapping go.
+TEST(SegmentedSnapshotTest, ChangesAfterAMappedOpenLeaveTheFileAlone) {
+  const brindlow::testing::TempDir dir;
+  const std::string path = dir.File("region");
+  for (const bool quantize : {false, true}) {
+    for (const size_t lead : {0, 1, 2, 3}) {  // moves every view's alignment
+      SCOPED_TRACE(std::string(quantize ? "quantised" : "float") + " lead " + std::to_string(lead));
+      auto idx = BuildIndex(quantize);
+      const std::vector<uint8_t> snapshot = Marshal(*idx);
+      std::vector<uint8_t> file(lead, 0xAB);
+      file.insert(file.end(), snapshot.begin(), snapshot.end());
+      WriteFile(path, file);
+
+      auto mapped = OpenSegmentedCompactBinaryFileRegion(path, static_cast<int64_t>(lead),
+                                                         static_cast<int64_t>(snapshot.size()));
+      ASSERT_TRUE(mapped.ok()) << mapped.error().message();
+      auto loaded = UnmarshalSegmentedCompactBinary(SnapshotView{nullptr, snapshot});
+      ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+      ExpectSameIndex(*loaded.value(), *mapped.value());
+
+      // The delta holds 1120..1129; the sealed segments the IDs below.
+      const auto fresh = RandomVectors(3, kDim, 13);
+      for (SegmentedIndex* x : {mapped.value().get(), loaded.value().get()}) {
+        ASSERT_TRUE(x->AddVector(1122, fresh[0]).ok());
+        ASSERT_TRUE(x->AddVector(7000, fresh[1]).ok());
+        ASSERT_TRUE(x->AddVector(1020, fresh[2]).ok());
+        x->DeleteVector(1127);
+        x->DeleteVector(1010);
+      }
+      ExpectSameIndex(*loaded.value(), *mapped.value());
+      EXPECT_EQ(Marshal(*mapped.value()), Marshal(*loaded.value()));
+      std::ifstream in(path, std::ios::binary);
+      const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(after, file);
+
+      EXPECT_EQ(MappingsOf(path), 1);
+      EXPECT_TRUE(mapped.value()->Close().ok());
+      EXPECT_EQ(MappingsOf(path), 0);
+      EXPECT_TRUE(loaded.value()->Close().ok());
+    }
   }
 }
 

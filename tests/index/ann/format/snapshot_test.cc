@@ -11,6 +11,7 @@
 #include <numeric>
 #include <random>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "base/file_util.h"
@@ -173,7 +174,8 @@ TEST_P(RoundTripTest, ThroughBytesFileAndJson) {
 
     auto got = OpenCompactBinaryFile(path);
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(MappingsOf(path), quantized ? 1 : 0);
+    // An index with nodes views the file until Close.
+    EXPECT_EQ(MappingsOf(path), idx->Stats().nodes > 0 ? 1 : 0);
     ExpectSameIndex(*idx, **got, "file");
     EXPECT_EQ((*got)->CompactBinarySize(), bytes.size());
     EXPECT_TRUE((*got)->Close().ok());
@@ -212,6 +214,57 @@ TEST(EmbeddedSnapshotTest, UnalignedViewOfALargerBuffer) {
   const ann::MemoryStats mem = (*got)->MemoryStats();
   EXPECT_EQ(mem.mapped_bytes, 8 * 120 + mem.adjacency_bytes);
   ExpectSameIndex(*idx, **got, "embedded");
+}
+
+// A float index read from shared bytes views its rows there: in place when
+// they lie aligned for floats, else copied once on first use. Its first
+// insert or replacement copies everything it viewed into memory of its own
+// and leaves the bytes as they were; from then on it matches an index read
+// into memory and changed alike.
+TEST(EmbeddedSnapshotTest, FloatRowsViewedUntilTheFirstChange) {
+  constexpr size_t kN = 120, kD = 7;
+  constexpr uint64_t kRowBytes = 4 * kN * kD;
+  const size_t rows_at = 74 + 9 * kN;  // header, IDs, tombstones
+  for (size_t lead = 0; lead < 4; ++lead) {
+    const bool shuffled = lead % 2 == 1;  // IDs looked up by map, or by search
+    SCOPED_TRACE("lead " + std::to_string(lead));
+    auto idx = BuildIndex(kN, kD, shuffled, 31);
+    idx->DeleteVector(105);
+    const auto bytes = Marshal(*idx);
+    std::vector<uint8_t> outer(lead, 0xEE);
+    outer.insert(outer.end(), bytes.begin(), bytes.end());
+    const std::vector<uint8_t> before = outer;
+    auto owner = MappedSnapshot::FromBuffer(std::move(outer));
+    const bool in_place = reinterpret_cast<uintptr_t>(owner->bytes().data() + lead + rows_at) % alignof(float) == 0;
+    auto got = UnmarshalCompactBinary(SnapshotView::Of(owner).Sub(lead, bytes.size()));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    GraphIndex& viewed = **got;
+    auto copied = UnmarshalCompactBinary(std::span<const uint8_t>(bytes));
+    ASSERT_TRUE(copied.ok()) << copied.error().message();
+
+    EXPECT_EQ(viewed.MemoryStats().vector_bytes, 0u);
+    EXPECT_GE(viewed.MemoryStats().mapped_bytes, kRowBytes);
+    ExpectSameIndex(**copied, viewed, "as read");
+    EXPECT_EQ(viewed.MemoryStats().vector_bytes, in_place ? 0u : kRowBytes);
+    EXPECT_EQ(Marshal(viewed), bytes);
+
+    const auto fresh = RandomVectors(3, kD, 32);
+    for (GraphIndex* x : {&viewed, copied->get()}) {
+      ASSERT_TRUE(x->AddVector(110, fresh[0]).ok());  // a replacement
+      ASSERT_TRUE(x->AddVector(9000, fresh[1]).ok());
+      x->DeleteVector(150);
+    }
+    EXPECT_EQ(viewed.MemoryStats().mapped_bytes, 0u);
+    EXPECT_EQ(viewed.MemoryStats().vector_bytes, kRowBytes + 4 * kD);
+    ExpectSameIndex(**copied, viewed, "changed");
+    EXPECT_EQ(Marshal(viewed), Marshal(**copied));
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), owner->bytes().begin(), owner->bytes().end()));
+
+    // Close lets the bytes go: the index is then empty and takes no changes.
+    EXPECT_TRUE(viewed.Close().ok());
+    EXPECT_EQ(viewed.Stats().nodes, 0);
+    EXPECT_TRUE(viewed.AddVector(9001, fresh[2]).Is(ErrIndexClosed));
+  }
 }
 
 // ---- exact bytes ----
@@ -727,7 +780,7 @@ TEST(FuzzTest, FlipsAndCutsNeverFault) {
 
 // ---- mapping lifetime ----
 
-TEST(MappingTest, OnlyAQuantisedOpenKeepsTheMapping) {
+TEST(MappingTest, OnlyACurrentFormOpenKeepsTheMapping) {
   TempDir dir;
   auto float_idx = BuildIndex(50, 4, true, 21);
   auto quant_idx = BuildIndex(50, 4, false, 22);
@@ -736,7 +789,7 @@ TEST(MappingTest, OnlyAQuantisedOpenKeepsTheMapping) {
   damaged.push_back(0);
 
   const std::vector<std::pair<std::string, std::vector<uint8_t>>> others = {
-      {"float", Marshal(*float_idx)}, {"v3", EncodeOld(SmallQuantized(), true)}, {"damaged", damaged}};
+      {"v3", EncodeOld(SmallQuantized(), true)}, {"damaged", damaged}};
   for (const auto& [name, bytes] : others) {
     const std::string path = dir.File(name);
     WriteFile(path, bytes);
@@ -753,19 +806,22 @@ TEST(MappingTest, OnlyAQuantisedOpenKeepsTheMapping) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(ErrNotExist));
 
-  // Quantised: the index owns the mapping, even past an unlink, until Close.
-  const std::string path = dir.File("quantised");
-  WriteFile(path, Marshal(*quant_idx));
-  auto got = OpenCompactBinaryFile(path);
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(MappingsOf(path), 1);
-  ASSERT_EQ(::unlink(path.c_str()), 0);
-  ExpectSameIndex(*quant_idx, **got, "unlinked");
-  EXPECT_EQ(MappingsOf(path), 1);
-  EXPECT_TRUE((*got)->Close().ok());
-  EXPECT_EQ(MappingsOf(path), 0);
-  EXPECT_TRUE((*got)->Close().ok());  // twice is harmless
-  EXPECT_EQ((*got)->Stats().nodes, 0);
+  // Float or quantised: the index owns the mapping, even past an unlink,
+  // until Close.
+  const std::string path = dir.File("current");
+  for (GraphIndex* want : {float_idx.get(), quant_idx.get()}) {
+    WriteFile(path, Marshal(*want));
+    auto got = OpenCompactBinaryFile(path);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(MappingsOf(path), 1);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ExpectSameIndex(*want, **got, "unlinked");
+    EXPECT_EQ(MappingsOf(path), 1);
+    EXPECT_TRUE((*got)->Close().ok());
+    EXPECT_EQ(MappingsOf(path), 0);
+    EXPECT_TRUE((*got)->Close().ok());  // twice is harmless
+    EXPECT_EQ((*got)->Stats().nodes, 0);
+  }
 
   // An index dropped without Close still lets the mapping go.
   WriteFile(path, Marshal(*quant_idx));
