@@ -706,8 +706,12 @@ TEST(SegmentedSnapshotTest, OnlyTheJsonReaderRequestsCompaction) {
   const std::vector<uint8_t> bytes = Marshal(*idx);
 
   ::setenv("BRINDLOW_COMPACTION_THRESHOLD", "3", 1);
-  auto from_json = UnmarshalSegmentedBinary(text.value());
+  // Nothing asks the compact reader's index for a run: its worker, started
+  // by the first request, does not exist.
+  const int threads = ThreadCount();
   auto from_compact = UnmarshalSegmentedCompactBinary(bytes);
+  EXPECT_EQ(ThreadCount(), threads);
+  auto from_json = UnmarshalSegmentedBinary(text.value());
   ::unsetenv("BRINDLOW_COMPACTION_THRESHOLD");
   ASSERT_TRUE(from_json.ok() && from_compact.ok());
   ASSERT_EQ(from_json.value()->compact_threshold(), 3);
