@@ -473,7 +473,7 @@ TEST(SegmentedSnapshotTest, DamagedInputs) {
     std::vector<uint8_t> bytes;
     std::string want;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"short magic", cut(5), "invalid compact segmented ANN magic"},
       {"wrong magic", bad_magic, "invalid compact segmented ANN magic"},
       {"magic only", cut(8), "EOF"},
@@ -498,6 +498,26 @@ TEST(SegmentedSnapshotTest, DamagedInputs) {
       {"segments of two dimensions", Stream({SegmentBlob(3, 4, 0)}, SegmentBlob(2, 6, 10), 2),
        "invalid compact segmented ANN header"},
   };
+  // A sealed segment of 3 x 4 (IDs 0, 1, 2) damaged inside: the region
+  // reader checks these through the file, the byte reader in memory.
+  for (const bool quantize : {false, true}) {
+    const size_t ids_at = 74 + (quantize ? 8 * 4 : 0);
+    const size_t tomb_at = ids_at + 3 * 8;
+    const size_t offsets_at = tomb_at + 3 + 3 * 4 * (quantize ? 1 : 4);
+    auto damaged = [&](const char* what, auto patch, const char* want) {
+      std::vector<uint8_t> blob = SegmentBlob(3, 4, 0, quantize);
+      patch(blob);
+      cases.push_back({what, Stream({blob}, SegmentBlob(2, 4, 10), 2), want});
+    };
+    damaged("neighbour beyond the nodes", [](auto& b) { b[b.size() - 4] = 3; }, "invalid compact ANN v4 neighbor");
+    damaged("negative neighbour", [](auto& b) { b[b.size() - 1] = 0x80; }, "invalid compact ANN v4 neighbor");
+    damaged("tombstone of 2", [&](auto& b) { b[tomb_at + 1] = 2; }, "invalid compact ANN v4 tombstone");
+    damaged("duplicate ID", [&](auto& b) { Patch64(b, ids_at + 16, 0); }, "duplicate compact ANN v4 ID");
+    damaged("first offset not 0", [&](auto& b) { Patch64(b, offsets_at, 1); },
+            "invalid compact ANN v4 first adjacency offset");
+    damaged("offsets going down", [&](auto& b) { Patch64(b, offsets_at + 8, Get64(b, offsets_at + 16) + 1); },
+            "invalid compact ANN v4 adjacency offsets");
+  }
 
   const brindlow::testing::TempDir dir;
   const std::string path = dir.File("damaged");
