@@ -7,7 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -464,14 +466,24 @@ GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
     });
     if (!err.ok()) return err;
     // Ascending IDs are found by binary search; any step down needs the map,
-    // which also finds duplicates.
+    // which also finds duplicates. The live range comes with the walk.
     bool sorted = true;
     int64_t last = 0;
+    std::optional<std::pair<int64_t, int64_t>> live;
     (void)WalkBytes(view, ids_at, 8 * n, [&](std::span<const uint8_t> piece, size_t pos) -> Error {
-      for (size_t i = 0; sorted && i < piece.size(); i += 8) {
+      for (size_t i = 0; i < piece.size(); i += 8) {
         const int64_t id = LoadI64LE(piece.data() + i);
-        if (pos + i > 0 && id <= last) sorted = false;
+        const size_t slot = (pos + i) / 8;
+        if (slot > 0 && id <= last) sorted = false;
         last = id;
+        const bool dead = quantized ? ((bits[slot / 64] >> (slot % 64)) & 1) != 0 : x.deleted_[slot] != 0;
+        if (dead) continue;
+        if (!live) {
+          live.emplace(id, id);
+        } else {
+          live->first = std::min(live->first, id);
+          live->second = std::max(live->second, id);
+        }
       }
       return {};
     });
@@ -519,6 +531,8 @@ GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
     x.immutable_node_count_ = h.nodes;
     x.ids_sorted_ = sorted;
     x.id_map_present_ = !sorted;
+    x.read_live_range_known_ = true;
+    x.read_live_range_ = live;
     x.mapped_owner_ = ShareSnapshotMapping(std::move(owner));
   } else {
     x.vectors_.resize(n * d);

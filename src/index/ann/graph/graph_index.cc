@@ -624,6 +624,7 @@ brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(int64_t id, std
   if (closed_) return ErrIndexClosed;
   if (quantized_) return ErrQuantizedIndex;
   OwnViewedRowsLocked();
+  read_live_range_known_ = false;
   if (dim_ == 0) dim_ = static_cast<int64_t>(values.size());
   if (static_cast<int64_t>(values.size()) != dim_) return ErrInvalidVectorDim;
   const size_t d = static_cast<size_t>(dim_);
@@ -1003,6 +1004,7 @@ void GraphIndex::DeleteVector(int64_t id) {
   const size_t s = static_cast<size_t>(*slot);
   // Pending signatures describe the index as read, tombstones included.
   SettleRouteSignaturesLocked();
+  read_live_range_known_ = false;
   if (!deleted_bits_.empty()) {
     deleted_bits_[s / 64] |= uint64_t{1} << (s % 64);
   } else {
@@ -1040,6 +1042,7 @@ void GraphIndex::CloseViewsLocked() {
   // Nothing may reach the released bytes: the index reports no nodes, and
   // a float index forgets what it copied from them as well.
   closed_ = true;
+  read_live_range_known_ = false;
   immutable_node_count_ = 0;
   std::vector<int64_t>().swap(ids_);
   std::vector<int32_t>().swap(links_);

@@ -344,6 +344,10 @@ class GraphIndex final : public ApproximateIndexBase {
   mutable std::mutex rows_mu_;
   mutable std::atomic<const float*> viewed_rows_{nullptr};
   mutable std::unique_ptr<float[]> rows_copy_;
+  // The live ID range a snapshot reader found while checking the IDs, so
+  // LiveIDRange need not touch viewed IDs again; dropped by any change.
+  bool read_live_range_known_ = false;
+  std::optional<std::pair<int64_t, int64_t>> read_live_range_;
 
   // Quantised form.
   std::vector<float> quant_min_;

@@ -38,6 +38,7 @@ Error GraphIndex::VisitLiveVectors32(const LiveVectorVisitor& visit) const {
 
 std::optional<std::pair<int64_t, int64_t>> GraphIndex::LiveIDRange() const {
   std::shared_lock lock(mu_);
+  if (read_live_range_known_) return read_live_range_;
   std::optional<std::pair<int64_t, int64_t>> range;
   const size_t n = NodeCountLocked();
   if (!id_map_present_ && ids_sorted_) {

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -264,6 +266,39 @@ TEST(EmbeddedSnapshotTest, FloatRowsViewedUntilTheFirstChange) {
     EXPECT_TRUE(viewed.Close().ok());
     EXPECT_EQ(viewed.Stats().nodes, 0);
     EXPECT_TRUE(viewed.AddVector(9001, fresh[2]).Is(ErrIndexClosed));
+  }
+}
+
+// The live ID range of a viewed index comes from the reader's check of the
+// IDs; every later change must show in it as it does in a loaded copy.
+TEST(EmbeddedSnapshotTest, LiveIDRangeFollowsChangesAfterTheRead) {
+  for (const bool quantize : {false, true}) {
+    SCOPED_TRACE(quantize ? "quantised" : "float");
+    auto idx = BuildIndex(60, 5, !quantize, 33);  // IDs 100..159
+    if (quantize) ASSERT_TRUE(idx->Quantize().ok());
+    idx->DeleteVector(100);  // tombstones at both ends
+    idx->DeleteVector(159);
+    const auto bytes = Marshal(*idx);
+    auto viewed = UnmarshalCompactBinary(SnapshotView::Of(MappedSnapshot::FromBuffer(bytes)));
+    auto copied = UnmarshalCompactBinary(std::span<const uint8_t>(bytes));
+    ASSERT_TRUE(viewed.ok() && copied.ok());
+    using Range = std::optional<std::pair<int64_t, int64_t>>;
+    EXPECT_EQ((*viewed)->LiveIDRange(), Range({101, 158}));
+
+    const auto v = RandomVectors(1, 5, 34)[0];
+    const std::function<void(GraphIndex&)> changes[] = {
+        [](GraphIndex& x) { x.DeleteVector(101); },
+        [](GraphIndex& x) { x.DeleteVector(158); },
+        [&v](GraphIndex& x) { (void)x.AddVector(100, v); },  // a replacement brings 100 back
+        [&v](GraphIndex& x) { (void)x.AddVector(500, v); },
+    };
+    for (size_t i = 0; i < std::size(changes); ++i) {
+      SCOPED_TRACE(i);
+      changes[i](**viewed);
+      changes[i](**copied);
+      EXPECT_EQ((*viewed)->LiveIDRange(), (*copied)->LiveIDRange());
+    }
+    EXPECT_EQ((*viewed)->LiveIDRange(), quantize ? Range({102, 157}) : Range({100, 500}));
   }
 }
 
