@@ -930,5 +930,40 @@ TEST(WriterTest, ShortAndFailingSinks) {
   EXPECT_EQ(roomy.bytes, full);
 }
 
+// Float rows that cannot be read in place are copied by the first search
+// that needs them: searches racing to be first all see the rows whole.
+TEST(ConcurrencyTest, FirstSearchesOfUnalignedFloatRows) {
+  auto idx = BuildIndex(200, 6, true, 43);
+  const auto bytes = Marshal(*idx);
+  const size_t rows_at = 74 + 9 * 200;
+  // One byte of lead puts the rows off a 4-byte boundary.
+  std::vector<uint8_t> outer(1, 0);
+  outer.insert(outer.end(), bytes.begin(), bytes.end());
+  auto owner = MappedSnapshot::FromBuffer(std::move(outer));
+  ASSERT_NE(reinterpret_cast<uintptr_t>(owner->bytes().data() + 1 + rows_at) % alignof(float), 0u);
+  const auto queries = RandomVectors(8, 6, 44);
+  std::vector<std::vector<Neighbor>> want;
+  for (const auto& q : queries) want.push_back(idx->SearchWithDistances(q, 5).value());
+
+  for (int round = 0; round < 4; ++round) {
+    auto got = UnmarshalCompactBinary(SnapshotView::Of(owner).Sub(1, bytes.size()));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    std::vector<std::thread> searchers;
+    for (size_t t = 0; t < queries.size(); ++t) {
+      searchers.emplace_back([&, t] {
+        auto hits = (*got)->SearchWithDistances(queries[t], 5);
+        ASSERT_TRUE(hits.ok());
+        ASSERT_EQ(hits->size(), want[t].size());
+        for (size_t i = 0; i < hits->size(); ++i) {
+          EXPECT_EQ((*hits)[i].id, want[t][i].id);
+          EXPECT_EQ((*hits)[i].distance, want[t][i].distance);
+        }
+      });
+    }
+    for (auto& t : searchers) t.join();
+    EXPECT_EQ((*got)->MemoryStats().vector_bytes, 4u * 200 * 6);
+  }
+}
+
 }  // namespace
 }  // namespace brindlow::ann
