@@ -412,31 +412,35 @@ GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
   } else {
     PrefaultForRead(data.data() + ids_at, data.size() - ids_at);
   }
+  // The offsets (the first 0, none below the one before) and the slots
+  // after them, in one walk: pieces start at multiples of kWalkPiece from
+  // the offsets, so none splits a word of either. The largest slot is read
+  // unsigned (a negative one reads as 2^31 or more, beyond any n) in one
+  // branch-free pass; it and the payload's size are judged after the
+  // offsets, as the offsets decide how many slots there are.
+  const size_t offsets_len = 8 * (n + 1);
   uint64_t prev = 0, longest = 0;
-  Error err = WalkBytes(view, offsets_at, 8 * (n + 1), [&](std::span<const uint8_t> piece, size_t pos) -> Error {
-    for (size_t i = 0; i < piece.size(); i += 8) {
-      const uint64_t off = LoadU64LE(piece.data() + i);
-      if (pos + i == 0 && off != 0) return kV4FirstOffset;
-      if (off < prev) return kV4Offsets;
-      longest = std::max(longest, off - prev);
-      prev = off;
-    }
-    return {};
-  });
+  uint32_t top = 0;
+  Error err = WalkBytes(view, offsets_at, data.size() - offsets_at,
+                        [&](std::span<const uint8_t> piece, size_t pos) -> Error {
+                          size_t i = 0;
+                          for (; i < piece.size() && pos + i < offsets_len; i += 8) {
+                            const uint64_t off = LoadU64LE(piece.data() + i);
+                            if (pos + i == 0 && off != 0) return kV4FirstOffset;
+                            if (off < prev) return kV4Offsets;
+                            longest = std::max(longest, off - prev);
+                            prev = off;
+                          }
+                          const size_t end = i + ((piece.size() - i) & ~size_t{3});
+                          for (; i < end; i += 4) top = std::max(top, LoadU32LE(piece.data() + i));
+                          return {};
+                        });
   if (!err.ok()) return err;
   const uint64_t entries = prev;
   const uint64_t payload = data.size() - adjacency_at;
   if (entries > payload / 4 || 4 * entries != payload) return kV4Payload;
+  if (entries > 0 && top >= n) return kV4Neighbor;
   const uint8_t* adjacency = data.data() + adjacency_at;
-  err = WalkBytes(view, adjacency_at, 4 * entries, [n](std::span<const uint8_t> piece, size_t) -> Error {
-    // The largest slot read unsigned (a negative one reads as 2^31 or
-    // more, beyond any n): one branch-free pass per piece.
-    uint32_t top = 0;
-    for (size_t i = 0; i < piece.size(); i += 4) top = std::max(top, LoadU32LE(piece.data() + i));
-    if (piece.size() > 0 && top >= n) return kV4Neighbor;
-    return {};
-  });
-  if (!err.ok()) return err;
 
   std::unique_ptr<GraphIndex> idx = NewIndex(h, has_entrypoint == 1);
   GraphIndex& x = *idx;
@@ -920,7 +924,7 @@ GraphIndexResult UnmarshalANNCompactV2(std::span<const uint8_t> data) {
 }
 
 GraphIndexResult UnmarshalCompactBinary(const SnapshotView& data) {
-  if (ViewHasMagic(data, kMagicV4)) return UnmarshalANNCompactV4(data);
+  if (ViewHasMagic(data, kMagicV4)) return GraphSnapshotCodec::ReadV4(data);
   if (HasMagic(data.bytes, kMagicV3)) return UnmarshalANNCompactV3(data.bytes);
   if (HasMagic(data.bytes, kMagicV2)) return UnmarshalANNCompactV2(data.bytes);
   return ErrUnsupportedSnapshotEncoding;
