@@ -566,6 +566,49 @@ TEST(SegmentedSnapshotTest, DamagedInputs) {
   EXPECT_EQ(ThreadCount(), threads);
 }
 
+// A sealed segment whose IDs, offsets and lists span several pieces of the
+// reads that check them: a damage anywhere in them is found, and the
+// undamaged file opens whole.
+TEST(SegmentedSnapshotTest, ChecksReachAcrossReadPieces) {
+  constexpr size_t kNodes = 12000;  // 96 KB of IDs and of offsets, lists beyond
+  const std::vector<uint8_t> blob = SegmentBlob(kNodes, 2, 0);
+  const size_t ids_at = 74;
+  const size_t offsets_at = ids_at + 9 * kNodes + 4 * 2 * kNodes;
+  const std::vector<uint8_t> delta = SegmentBlob(2, 2, kNodes + 10);
+  const brindlow::testing::TempDir dir;
+  const std::string path = dir.File("large");
+  auto open = [&](const std::vector<uint8_t>& segment) {
+    const std::vector<uint8_t> stream = Stream({segment}, delta, 2);
+    WriteFile(path, stream);
+    return OpenSegmentedCompactBinaryFileRegion(path, 0, static_cast<int64_t>(stream.size()));
+  };
+  auto whole = open(blob);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(whole.value()->Stats().nodes, static_cast<int64_t>(kNodes + 2));
+  EXPECT_TRUE(whole.value()->Close().ok());
+
+  struct Case {
+    const char* name;
+    size_t at;
+    int64_t value;
+    const char* want;
+  };
+  const size_t last_slot_at = blob.size() - 8;  // two slots, as one word
+  const Case cases[] = {
+      {"ID out of order late", ids_at + 8 * 11000, 5, "duplicate compact ANN v4 ID"},
+      {"offset going down late", offsets_at + 8 * 11000, 0, "invalid compact ANN v4 adjacency offsets"},
+      {"slot beyond the nodes at the end", last_slot_at, int64_t{kNodes} << 32, "invalid compact ANN v4 neighbor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> damaged = blob;
+    Patch64(damaged, c.at, c.value);
+    auto r = open(damaged);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
 // Takes at most limit bytes in all, then fewer than given without an error.
 class LimitedSink final : public ByteSink {
  public:
