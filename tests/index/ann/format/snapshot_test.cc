@@ -734,6 +734,37 @@ TEST(DamagedInputTest, OneListFarLongerThanTheRestIsRefused) {
   EXPECT_LE(idx.NeighborsOf(0).size(), static_cast<size_t>(idx.m()));  // pruned once linked to
 }
 
+// The same rule for the compact form, read into memory or viewed in a
+// shared buffer (whose lists become rows only on the first change).
+TEST(DamagedInputTest, OneListFarLongerThanTheRestIsRefusedInEveryCompactRead) {
+  auto encode = [](size_t n, size_t longest) {
+    Fixture f;
+    f.dim = 1;
+    for (size_t i = 0; i < n; ++i) {
+      testing::FixtureSlot slot{.id = static_cast<int64_t>(i), .values = {static_cast<float>(i)}};
+      for (size_t p = 1; i == 0 && p <= longest; ++p) slot.neighbors.push_back(static_cast<int32_t>(p));
+      f.slots.push_back(slot);
+    }
+    return EncodeV4(f);
+  };
+  const std::vector<uint8_t> refused = encode(3000, 2000), kept = encode(100, 63);
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "borrowed");
+    auto read = [shared](const std::vector<uint8_t>& bytes) {
+      return shared ? UnmarshalCompactBinary(SnapshotView::Of(MappedSnapshot::FromBuffer(bytes)))
+                    : UnmarshalCompactBinary(std::span<const uint8_t>(bytes));
+    };
+    auto r = read(refused);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "ANN neighbour lists too uneven");
+    auto k = read(kept);
+    ASSERT_TRUE(k.ok()) << k.error().message();
+    EXPECT_EQ((*k)->NeighborsOf(0).size(), 63u);
+    ASSERT_TRUE((*k)->AddVector(1000, std::vector<double>{0.5}).ok());
+    EXPECT_LE((*k)->NeighborsOf(0).size(), static_cast<size_t>((*k)->m()));
+  }
+}
+
 // Members nobody reads may nest as deep as a hostile file likes; the
 // reader refuses them instead of running out of stack.
 TEST(DamagedInputTest, DeepNestingIsRefused) {
