@@ -22,6 +22,7 @@ std::shared_ptr<MappedSnapshot> MappedSnapshot::FromBuffer(std::vector<uint8_t> 
 MappedSnapshot::~MappedSnapshot() { (void)Close(); }
 
 Error MappedSnapshot::Close() {
+  fd_.Reset();
   if (mapped_) {
     void* addr = const_cast<uint8_t*>(data_);
     const size_t size = size_;
@@ -37,7 +38,26 @@ Error MappedSnapshot::Close() {
   return {};
 }
 
-brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path, bool populate) {
+bool MappedSnapshot::ReadThroughFile(const uint8_t* at, std::span<uint8_t> out) const {
+  if (!fd_.valid() || at < data_ || static_cast<size_t>(at - data_) > size_ ||
+      out.size() > size_ - static_cast<size_t>(at - data_)) {
+    return false;
+  }
+  // The mapping starts at the file's first byte.
+  off_t offset = static_cast<off_t>(at - data_);
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path, bool populate,
+                                                                  bool keep_descriptor) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return PathError("open", path, errno);
   struct stat st;
@@ -53,7 +73,9 @@ brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::str
   s->size_ = size;
   s->mapped_ = true;
   s->path_ = path;
-  // The descriptor closes here; the mapping keeps the file's pages.
+  // Unless kept, the descriptor closes here; the mapping keeps the file's
+  // pages either way.
+  if (keep_descriptor) s->fd_ = std::move(fd);
   return s;
 }
 

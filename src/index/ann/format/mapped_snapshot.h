@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_util.h"
 #include "base/result.h"
 #include "index/ann/ann_types.h"
 
@@ -46,8 +47,18 @@ class MappedSnapshot final : public SnapshotMapping {
   // every view into the bytes dies with them.
   Error Close() override;
 
+  // Copies the bytes [at, at + out.size()), which lie within bytes(), into
+  // out through the mapped file's descriptor, when one was kept, so the
+  // mapped pages stay untouched. False without a descriptor or when the
+  // file comes up short: the caller reads the bytes where they lie instead.
+  bool ReadThroughFile(const uint8_t* at, std::span<uint8_t> out) const;
+  bool HasDescriptor() const { return fd_.valid(); }
+  // Closes a kept descriptor; the mapping stays.
+  void ReleaseDescriptor() { fd_.Reset(); }
+
  private:
-  friend brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path, bool populate);
+  friend brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path, bool populate,
+                                                                           bool keep_descriptor);
   MappedSnapshot() = default;
 
   const uint8_t* data_ = nullptr;
@@ -55,13 +66,17 @@ class MappedSnapshot final : public SnapshotMapping {
   bool mapped_ = false;
   std::vector<uint8_t> buffer_;  // heap form
   std::string path_;             // mapped form, for errors
+  UniqueFd fd_;                  // mapped form, when kept
 };
 
 // Maps a whole file read-only and shared, then closes the descriptor (the
 // mapping stays valid). Open, stat and map failures carry the system's
 // reason; a file of size 0 is ErrSnapshotFileSize. populate maps every page
-// in up front, for readers that touch nearly all of them.
-brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path, bool populate = true);
+// in up front, for readers that touch nearly all of them. keep_descriptor
+// keeps the descriptor open (until ReleaseDescriptor or Close) for a reader
+// that checks bytes through ReadThroughFile.
+brindlow::Result<std::shared_ptr<MappedSnapshot>> MapSnapshotFile(const std::string& path, bool populate = true,
+                                                                  bool keep_descriptor = false);
 
 // A span of snapshot bytes and, when it has one, a shared reference to the
 // storage behind it. Without an owner the bytes are borrowed: a reader copies

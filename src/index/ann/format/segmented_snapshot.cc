@@ -317,7 +317,16 @@ class SegmentedSnapshotCodec {
     };
     auto read_segment = [&](std::shared_ptr<GraphIndex>* out) -> Error {
       uint64_t size = 0;
-      if (Error err = c.ReadU64(&size); !err.ok()) return err;
+      // Read through the file where there is one, as the segment readers
+      // check their bytes: the word's page is not mapped in for it.
+      uint8_t word[8];
+      const uint8_t* word_at = data.data() + sizeof(kMagic) + c.pos();
+      if (c.remaining() >= 8 && view.owner && view.owner->ReadThroughFile(word_at, word)) {
+        size = LoadU64LE(word);
+        (void)c.Skip(8);
+      } else if (Error err = c.ReadU64(&size); !err.ok()) {
+        return err;
+      }
       if (size > c.remaining()) return ErrUnexpectedEOF;
       const size_t at = sizeof(kMagic) + c.pos();
       (void)c.Skip(size);
@@ -441,9 +450,10 @@ SegmentedIndexResult UnmarshalSegmentedCompactBinary(std::vector<uint8_t> data) 
 }
 
 SegmentedIndexResult OpenSegmentedCompactBinaryFileRegion(const std::string& path, int64_t offset, int64_t size) {
-  // Not populated: each segment reader asks for the pages it walks, and the
-  // quantised segments' codes stay untouched until a search reads them.
-  auto mapped = MapSnapshotFile(path, /*populate=*/false);
+  // Not populated, and the descriptor kept for the read: each segment reader
+  // checks its IDs and lists through the file, and the views map in only
+  // what searches come to read.
+  auto mapped = MapSnapshotFile(path, /*populate=*/false, /*keep_descriptor=*/true);
   if (!mapped.ok()) return mapped.error();
   std::shared_ptr<MappedSnapshot> mapping = std::move(mapped.value());
   const uint64_t length = mapping->bytes().size();
@@ -454,6 +464,7 @@ SegmentedIndexResult OpenSegmentedCompactBinaryFileRegion(const std::string& pat
   }
   const SnapshotView region = SnapshotView::Of(mapping).Sub(static_cast<size_t>(offset), static_cast<size_t>(size));
   SegmentedIndexResult r = UnmarshalSegmentedCompactBinary(region);
+  mapping->ReleaseDescriptor();
   if (!r.ok()) {
     // The failed read closed its segments: ours is the last reference.
     (void)ReleaseSnapshotReference(std::move(mapping));

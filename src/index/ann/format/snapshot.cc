@@ -7,7 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -64,6 +66,16 @@ bool HasMagic(std::span<const uint8_t> data, std::string_view magic) {
   return data.size() >= kMagicLen && std::memcmp(data.data(), magic.data(), kMagicLen) == 0;
 }
 
+// HasMagic, read through the file behind the view where there is one (see
+// WalkBytes).
+bool ViewHasMagic(const SnapshotView& view, std::string_view magic) {
+  uint8_t word[kMagicLen];
+  if (view.bytes.size() >= kMagicLen && view.owner && view.owner->ReadThroughFile(view.bytes.data(), word)) {
+    return std::memcmp(word, magic.data(), kMagicLen) == 0;
+  }
+  return HasMagic(view.bytes, magic);
+}
+
 // The eight header words, read signed.
 struct Header {
   int64_t dim = 0;
@@ -103,6 +115,35 @@ bool EntrypointValid(bool has, int64_t entry, int64_t n) { return has ? (entry >
 
 bool CheckedAdd(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_add_overflow(a, b, out); }
 
+// Bytes a check reads through a file at a time: a multiple of every word
+// size, so no word straddles two pieces.
+constexpr size_t kWalkPiece = 64 * 1024;
+// First bytes of a snapshot read in one piece for its header and ranges.
+constexpr size_t kHeadBytes = 16 * 1024;
+
+// Calls visit(piece, pos) for consecutive pieces of bytes [at, at + n) of
+// view, pos counting from at, until one returns an error. With a file
+// descriptor behind the view the pieces are read through it into a buffer
+// on the stack, so a check that reads every byte once maps in no page of
+// the file (on some hosts a first touch of a mapped page costs several
+// times a read of it); otherwise the bytes are visited where they lie.
+template <typename Visit>
+Error WalkBytes(const SnapshotView& view, size_t at, size_t n, Visit&& visit) {
+  const uint8_t* p = view.bytes.data() + at;
+  size_t done = 0;
+  if (n > 0 && view.owner && view.owner->HasDescriptor()) {
+    alignas(8) uint8_t buf[kWalkPiece];
+    while (done < n) {
+      const size_t len = std::min(kWalkPiece, n - done);
+      if (!view.owner->ReadThroughFile(p + done, {buf, len})) break;  // the rest where it lies
+      if (Error err = visit(std::span<const uint8_t>(buf, len), done); !err.ok()) return err;
+      done += len;
+    }
+  }
+  if (done == n) return {};
+  return visit(std::span<const uint8_t>(p + done, n - done), done);
+}
+
 void CopyFloats(const uint8_t* src, size_t count, float* dst) {
   if constexpr (kLittleEndian) {
     if (count > 0) std::memcpy(dst, src, count * 4);
@@ -128,10 +169,10 @@ class GraphSnapshotCodec {
   // every reader takes over as they are.
   static std::unique_ptr<GraphIndex> NewIndex(const Header& h, bool has_entrypoint);
   static uint64_t SizeLocked(const GraphIndex& idx);
-  // A quantised index leaves its signatures to the first routed search:
-  // computing them here would touch every mapped row of codes.
+  // An index that views its rows in a snapshot leaves its signatures to the
+  // first routed search: computing them here would touch every row.
   static void Finish(GraphIndex& idx) {
-    if (idx.quantized_) {
+    if (idx.quantized_ || !idx.mapped_rows_.empty()) {
       idx.route_signatures_.clear();
       idx.route_signatures_pending_ = true;
     } else {
@@ -162,9 +203,12 @@ WriteOutcome GraphSnapshotCodec::Write(const GraphIndex& idx, ByteSink& w) {
   for (size_t slot = 0; slot < n; ++slot) out.WriteU64(static_cast<uint64_t>(idx.NodeIDLocked(slot)));
   for (size_t slot = 0; slot < n; ++slot) out.WriteU8(idx.IsDeletedLocked(slot) ? 1 : 0);
 
-  // Values: the codes, or the floats, lie slot-major in one array already.
+  // Values: the codes, or the floats, lie slot-major in one array already;
+  // viewed rows go out as the bytes they were read from.
   if (quantized) {
     out.Write(idx.qvectors_.first(n * d));
+  } else if (!idx.mapped_rows_.empty()) {
+    out.Write(idx.mapped_rows_);
   } else if constexpr (kLittleEndian) {
     out.Write({reinterpret_cast<const uint8_t*>(idx.vectors_.data()), n * d * 4});
   } else {
@@ -308,7 +352,16 @@ std::unique_ptr<GraphIndex> GraphSnapshotCodec::NewIndex(const Header& h, bool h
 
 GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
   const std::span<const uint8_t> data = view.bytes;
-  ByteCursor c(data.subspan(kMagicLen));
+  // The header and the ranges are read from a copy of the first bytes made
+  // through the file where there is one (see WalkBytes); head is always a
+  // prefix of data, whole up to kHeadBytes.
+  alignas(8) uint8_t head_buf[kHeadBytes];
+  std::span<const uint8_t> head = data;
+  if (view.owner && view.owner->HasDescriptor()) {
+    const size_t len = std::min(data.size(), kHeadBytes);
+    if (view.owner->ReadThroughFile(data.data(), {head_buf, len})) head = {head_buf, len};
+  }
+  ByteCursor c(head.subspan(kMagicLen));
   Header h;
   if (Error err = ReadHeader(c, &h); !err.ok()) return err;
   if (!HeaderValid(h, data.size())) return kV4Header;
@@ -323,51 +376,71 @@ GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
   if (n * d > kMaxInt64 / e) return kV4BytesOverflow;
   const uint64_t value_bytes = n * d * e;
 
+  size_t at = kMagicLen + c.pos();
   std::vector<float> quant_min, quant_max;
   if (quantized) {
-    if (d > c.remaining() / 8) return kV4Ranges;
-    std::span<const uint8_t> ranges;
-    (void)c.ReadBytes(8 * d, &ranges);
+    if (d > (data.size() - at) / 8) return kV4Ranges;
+    const uint8_t* ranges = at + 8 * d <= head.size() ? head.data() + at : data.data() + at;
     quant_min.resize(d);
     quant_max.resize(d);
-    CopyFloats(ranges.data(), d, quant_min.data());
-    CopyFloats(ranges.data() + 4 * d, d, quant_max.data());
+    CopyFloats(ranges, d, quant_min.data());
+    CopyFloats(ranges + 4 * d, d, quant_max.data());
+    at += 8 * d;
   }
 
   // IDs, tombstones, values and offsets must all be present.
   uint64_t fixed = 0;
-  if (!CheckedAdd(value_bytes, 17 * n + 8, &fixed) || fixed > c.remaining()) return ErrUnexpectedEOF;
-  const size_t ids_at = kMagicLen + c.pos();
+  if (!CheckedAdd(value_bytes, 17 * n + 8, &fixed) || fixed > data.size() - at) return ErrUnexpectedEOF;
+  const size_t ids_at = at;
   const size_t tomb_at = ids_at + 8 * n;
   const size_t values_at = tomb_at + n;
   const size_t offsets_at = values_at + value_bytes;
   const size_t adjacency_at = offsets_at + 8 * (n + 1);
   const uint8_t* offsets = data.data() + offsets_at;
 
-  // Everything below is walked now except a quantised index's codes, which
-  // stay untouched until a search reads them.
-  if (quantized) {
+  // Values are viewed in place when the bytes have an owner the index can
+  // share (quantised borrowed bytes get one below); borrowed floats are
+  // copied. Everything else is walked now; viewed values stay untouched
+  // until a search reads them.
+  const bool in_place = quantized || (view.owner != nullptr && n > 0);
+  const bool through_file = in_place && view.owner && view.owner->HasDescriptor();
+  if (through_file) {
+    // Checked through the file: the views map in what searches read.
+  } else if (in_place) {
     PrefaultForRead(data.data() + ids_at, values_at - ids_at);
     PrefaultForRead(data.data() + offsets_at, data.size() - offsets_at);
   } else {
     PrefaultForRead(data.data() + ids_at, data.size() - ids_at);
   }
-  if (LoadU64LE(offsets) != 0) return kV4FirstOffset;
+  // The offsets (the first 0, none below the one before) and the slots
+  // after them, in one walk: pieces start at multiples of kWalkPiece from
+  // the offsets, so none splits a word of either. The largest slot is read
+  // unsigned (a negative one reads as 2^31 or more, beyond any n) in one
+  // branch-free pass; it and the payload's size are judged after the
+  // offsets, as the offsets decide how many slots there are.
+  const size_t offsets_len = 8 * (n + 1);
   uint64_t prev = 0, longest = 0;
-  for (uint64_t i = 1; i <= n; ++i) {
-    const uint64_t off = LoadU64LE(offsets + 8 * i);
-    if (off < prev) return kV4Offsets;
-    longest = std::max(longest, off - prev);
-    prev = off;
-  }
+  uint32_t top = 0;
+  Error err = WalkBytes(view, offsets_at, data.size() - offsets_at,
+                        [&](std::span<const uint8_t> piece, size_t pos) -> Error {
+                          size_t i = 0;
+                          for (; i < piece.size() && pos + i < offsets_len; i += 8) {
+                            const uint64_t off = LoadU64LE(piece.data() + i);
+                            if (pos + i == 0 && off != 0) return kV4FirstOffset;
+                            if (off < prev) return kV4Offsets;
+                            longest = std::max(longest, off - prev);
+                            prev = off;
+                          }
+                          const size_t end = i + ((piece.size() - i) & ~size_t{3});
+                          for (; i < end; i += 4) top = std::max(top, LoadU32LE(piece.data() + i));
+                          return {};
+                        });
+  if (!err.ok()) return err;
   const uint64_t entries = prev;
   const uint64_t payload = data.size() - adjacency_at;
   if (entries > payload / 4 || 4 * entries != payload) return kV4Payload;
+  if (entries > 0 && top >= n) return kV4Neighbor;
   const uint8_t* adjacency = data.data() + adjacency_at;
-  for (uint64_t i = 0; i < entries; ++i) {
-    const int32_t slot = LoadI32LE(adjacency + 4 * i);
-    if (slot < 0 || static_cast<uint64_t>(slot) >= n) return kV4Neighbor;
-  }
 
   std::unique_ptr<GraphIndex> idx = NewIndex(h, has_entrypoint == 1);
   GraphIndex& x = *idx;
@@ -375,26 +448,59 @@ GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
   const uint8_t* tombstones = data.data() + tomb_at;
   int64_t tombstoned = 0;
 
-  if (quantized) {
-    std::vector<uint64_t> bits((n + 63) / 64, 0);
+  if (in_place) {
+    // Viewed lists become link rows on the first change: refused now when
+    // too uneven for them, as a copying read would.
+    if (!quantized && !GraphIndex::LinkRowsFit(n, longest, entries)) return ErrUnevenAdjacency;
+    // Tombstones as bits when quantised, as the float form's bytes otherwise.
+    std::vector<uint64_t> bits(quantized ? (n + 63) / 64 : 0, 0);
+    if (!quantized) x.deleted_.resize(n);
+    err = WalkBytes(view, tomb_at, n, [&](std::span<const uint8_t> piece, size_t pos) -> Error {
+      for (size_t j = 0; j < piece.size(); ++j) {
+        const uint8_t t = piece[j];
+        if (t > 1) return kV4Tombstone;
+        tombstoned += t;
+        if (quantized) {
+          bits[(pos + j) / 64] |= uint64_t{t} << ((pos + j) % 64);
+        } else {
+          x.deleted_[pos + j] = t;
+        }
+      }
+      return {};
+    });
+    if (!err.ok()) return err;
+    // Ascending IDs are found by binary search; any step down needs the map,
+    // which also finds duplicates. The live range comes with the walk.
     bool sorted = true;
     int64_t last = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-      const int64_t id = LoadI64LE(ids + 8 * i);
-      const uint8_t t = tombstones[i];
-      if (t > 1) return kV4Tombstone;
-      if (t == 1) {
-        bits[i / 64] |= uint64_t{1} << (i % 64);
-        ++tombstoned;
+    std::optional<std::pair<int64_t, int64_t>> live;
+    (void)WalkBytes(view, ids_at, 8 * n, [&](std::span<const uint8_t> piece, size_t pos) -> Error {
+      for (size_t i = 0; i < piece.size(); i += 8) {
+        const int64_t id = LoadI64LE(piece.data() + i);
+        const size_t slot = (pos + i) / 8;
+        if (slot > 0 && id <= last) sorted = false;
+        last = id;
+        const bool dead = quantized ? ((bits[slot / 64] >> (slot % 64)) & 1) != 0 : x.deleted_[slot] != 0;
+        if (dead) continue;
+        if (!live) {
+          live.emplace(id, id);
+        } else {
+          live->first = std::min(live->first, id);
+          live->second = std::max(live->second, id);
+        }
       }
-      if (sorted && i > 0 && id <= last) {
-        // The first step down: from here on lookups need the map.
-        sorted = false;
-        x.id_to_slot_.reserve(n);
-        for (uint64_t j = 0; j < i; ++j) x.id_to_slot_.emplace(LoadI64LE(ids + 8 * j), static_cast<int32_t>(j));
-      }
-      if (!sorted && !x.id_to_slot_.emplace(id, static_cast<int32_t>(i)).second) return kV4Duplicate;
-      last = id;
+      return {};
+    });
+    if (!sorted) {
+      x.id_to_slot_.reserve(n);
+      err = WalkBytes(view, ids_at, 8 * n, [&x](std::span<const uint8_t> piece, size_t pos) -> Error {
+        for (size_t i = 0; i < piece.size(); i += 8) {
+          const auto slot = static_cast<int32_t>((pos + i) / 8);
+          if (!x.id_to_slot_.emplace(LoadI64LE(piece.data() + i), slot).second) return kV4Duplicate;
+        }
+        return {};
+      });
+      if (!err.ok()) return err;
     }
     if (tombstoned != h.deleted_count) return kV4Header;
     if (!EntrypointValid(has_entrypoint == 1, h.entrypoint, h.nodes)) return kV4Entrypoint;
@@ -407,19 +513,30 @@ GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
       owner = MappedSnapshot::FromBuffer(std::vector<uint8_t>(data.begin(), data.end()));
       base = owner->bytes().data();
     }
-    x.quantized_ = true;
-    if (n > 0) {
-      x.quant_min_ = std::move(quant_min);
-      x.quant_max_ = std::move(quant_max);
+    if (quantized) {
+      x.quantized_ = true;
+      if (n > 0) {
+        x.quant_min_ = std::move(quant_min);
+        x.quant_max_ = std::move(quant_max);
+      }
+      x.qvectors_ = {base + values_at, value_bytes};
+      x.deleted_bits_ = std::move(bits);
+    } else {
+      x.mapped_rows_ = {base + values_at, value_bytes};
+      // Read as floats where they lie when the host's layout is the file's
+      // and they are aligned for it; otherwise copied on first use.
+      if (kLittleEndian && reinterpret_cast<uintptr_t>(base + values_at) % alignof(float) == 0) {
+        x.viewed_rows_.store(reinterpret_cast<const float*>(base + values_at), std::memory_order_relaxed);
+      }
     }
-    x.qvectors_ = {base + values_at, value_bytes};
     x.mapped_ids_ = {base + ids_at, 8 * n};
     x.mapped_offsets_ = {base + offsets_at, 8 * (n + 1)};
     x.mapped_adjacency_ = {base + adjacency_at, 4 * entries};
-    x.deleted_bits_ = std::move(bits);
     x.immutable_node_count_ = h.nodes;
     x.ids_sorted_ = sorted;
     x.id_map_present_ = !sorted;
+    x.read_live_range_known_ = true;
+    x.read_live_range_ = live;
     x.mapped_owner_ = ShareSnapshotMapping(std::move(owner));
   } else {
     x.vectors_.resize(n * d);
@@ -792,7 +909,7 @@ GraphIndexResult GraphSnapshotCodec::ReadJson(std::string_view text) {
 }
 
 GraphIndexResult UnmarshalANNCompactV4(const SnapshotView& data) {
-  if (!HasMagic(data.bytes, kMagicV4)) return ErrUnsupportedSnapshotEncoding;
+  if (!ViewHasMagic(data, kMagicV4)) return ErrUnsupportedSnapshotEncoding;
   return GraphSnapshotCodec::ReadV4(data);
 }
 
@@ -807,7 +924,7 @@ GraphIndexResult UnmarshalANNCompactV2(std::span<const uint8_t> data) {
 }
 
 GraphIndexResult UnmarshalCompactBinary(const SnapshotView& data) {
-  if (HasMagic(data.bytes, kMagicV4)) return UnmarshalANNCompactV4(data);
+  if (ViewHasMagic(data, kMagicV4)) return GraphSnapshotCodec::ReadV4(data);
   if (HasMagic(data.bytes, kMagicV3)) return UnmarshalANNCompactV3(data.bytes);
   if (HasMagic(data.bytes, kMagicV2)) return UnmarshalANNCompactV2(data.bytes);
   return ErrUnsupportedSnapshotEncoding;
@@ -822,7 +939,7 @@ GraphIndexResult OpenCompactBinaryFile(const std::string& path) {
   if (!mapped.ok()) return mapped.error();
   std::shared_ptr<MappedSnapshot> mapping = std::move(*mapped);
   GraphIndexResult result = UnmarshalCompactBinary(SnapshotView::Of(mapping));
-  // A quantised "BRANN004" index now holds its own reference; after any
+  // A "BRANN004" index with nodes now holds its own reference; after any
   // other outcome ours is the last and the mapping goes here.
   Error release = ReleaseSnapshotReference(std::move(mapping));
   if (!result.ok()) return result.error();

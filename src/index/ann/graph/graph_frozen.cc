@@ -75,6 +75,7 @@ void GraphIndex::RebuildRouteSignaturesLocked() const {
 Error GraphIndex::CompactAdjacency() {
   std::unique_lock lock(mu_);
   if (closed_) return ErrIndexClosed;
+  OwnViewedRowsLocked();
   if (Error err = CompactAdjacencyLocked(); !err.ok()) return err;
   RebuildRouteSignaturesLocked();
   return {};
@@ -85,6 +86,7 @@ Error GraphIndex::Quantize() {
   if (closed_) return ErrIndexClosed;
   const size_t n = NodeCountLocked();
   if (quantized_ || n == 0) return {};
+  OwnViewedRowsLocked();
   if (Error err = CompactAdjacencyLocked(); !err.ok()) return err;
   RebuildRouteSignaturesLocked();
   if (dim_ <= 0) return ErrInvalidVectorDim;

@@ -230,9 +230,8 @@ void GraphIndex::GrowLinkRoomLocked(size_t room) {
 Error GraphIndex::ResetNodesLocked(size_t n, size_t longest, uint64_t entries) {
   // Every row is as wide as the longest list: a file with one list far
   // longer than the rest would otherwise claim memory quadratic in its size.
-  constexpr uint64_t kAnyRoom = 64;
+  if (!LinkRowsFit(n, longest, entries)) return ErrUnevenAdjacency;
   const uint64_t rows = static_cast<uint64_t>(n) * (static_cast<uint64_t>(longest) + 1);
-  if (longest >= kAnyRoom && rows / 8 > entries) return ErrUnevenAdjacency;
   ids_.assign(n, 0);
   link_stride_ = longest + 1;
   links_.assign(static_cast<size_t>(rows), 0);
@@ -249,6 +248,72 @@ void GraphIndex::SetNeighborsLocked(size_t slot, std::span<const int32_t> list) 
   row[0] = static_cast<int32_t>(list.size());
   std::copy(list.begin(), list.end(), row + 1);
   std::fill_n(link_gen_.begin() + static_cast<ptrdiff_t>(slot * link_stride_), 1 + list.size(), 0);
+}
+
+bool GraphIndex::LinkRowsFit(size_t n, size_t longest, uint64_t entries) {
+  constexpr uint64_t kAnyRoom = 64;
+  const uint64_t rows = static_cast<uint64_t>(n) * (static_cast<uint64_t>(longest) + 1);
+  return longest < kAnyRoom || rows / 8 <= entries;
+}
+
+const float* GraphIndex::FloatRowsLocked() const {
+  if (mapped_rows_.empty()) return vectors_.data();
+  if (const float* rows = viewed_rows_.load(std::memory_order_acquire)) return rows;
+  // Bytes that cannot be read as floats in place: one copy, by the first
+  // reader that needs them, shared by every later one.
+  std::lock_guard lock(rows_mu_);
+  if (const float* rows = viewed_rows_.load(std::memory_order_relaxed)) return rows;
+  const size_t count = mapped_rows_.size() / 4;
+  rows_copy_ = std::make_unique_for_overwrite<float[]>(count);
+  const uint8_t* src = mapped_rows_.data();
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(rows_copy_.get(), src, 4 * count);
+  } else {
+    for (size_t i = 0; i < count; ++i) rows_copy_[i] = LoadF32LE(src + 4 * i);
+  }
+  viewed_rows_.store(rows_copy_.get(), std::memory_order_release);
+  return rows_copy_.get();
+}
+
+void GraphIndex::OwnViewedRowsLocked() {
+  if (mapped_rows_.empty()) return;
+  // Signatures still pending describe the index as read.
+  SettleRouteSignaturesLocked();
+  const size_t n = NodeCountLocked();
+  const size_t d = static_cast<size_t>(dim_);
+  const float* rows = FloatRowsLocked();
+  std::vector<float> values(rows, rows + n * d);
+  std::vector<int64_t> ids(n);
+  size_t longest = 0;
+  for (size_t slot = 0; slot < n; ++slot) {
+    ids[slot] = NodeIDLocked(slot);
+    longest = std::max(longest, NeighborCountLocked(slot));
+  }
+  const uint64_t entries = LoadU64(mapped_offsets_.data() + 8 * n);
+  std::vector<std::vector<int32_t>> lists(n);
+  for (size_t slot = 0; slot < n; ++slot) {
+    const size_t count = NeighborCountLocked(slot);
+    lists[slot].resize(count);
+    for (size_t p = 0; p < count; ++p) lists[slot][p] = NeighborAtLocked(slot, p);
+  }
+  if (!id_map_present_) {
+    id_to_slot_.reserve(n);
+    for (size_t slot = 0; slot < n; ++slot) id_to_slot_.emplace(ids[slot], static_cast<int32_t>(slot));
+    id_map_present_ = true;
+  }
+  mapped_ids_ = {};
+  mapped_offsets_ = {};
+  mapped_adjacency_ = {};
+  mapped_rows_ = {};
+  viewed_rows_.store(nullptr, std::memory_order_relaxed);
+  rows_copy_.reset();
+  immutable_node_count_ = 0;
+  ids_sorted_ = false;
+  // The reader refused lists too uneven for rows: this cannot fail.
+  (void)ResetNodesLocked(n, longest, entries);
+  ids_ = std::move(ids);
+  for (size_t slot = 0; slot < n; ++slot) SetNeighborsLocked(slot, lists[slot]);
+  vectors_ = std::move(values);
 }
 
 std::vector<float> GraphIndex::NodeVectorLocked(size_t slot) const {
@@ -558,6 +623,8 @@ brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(int64_t id, std
   if (values.empty()) return ErrInvalidVectorDim;
   if (closed_) return ErrIndexClosed;
   if (quantized_) return ErrQuantizedIndex;
+  OwnViewedRowsLocked();
+  read_live_range_known_ = false;
   if (dim_ == 0) dim_ = static_cast<int64_t>(values.size());
   if (static_cast<int64_t>(values.size()) != dim_) return ErrInvalidVectorDim;
   const size_t d = static_cast<size_t>(dim_);
@@ -937,6 +1004,7 @@ void GraphIndex::DeleteVector(int64_t id) {
   const size_t s = static_cast<size_t>(*slot);
   // Pending signatures describe the index as read, tombstones included.
   SettleRouteSignaturesLocked();
+  read_live_range_known_ = false;
   if (!deleted_bits_.empty()) {
     deleted_bits_[s / 64] |= uint64_t{1} << (s % 64);
   } else {
@@ -966,11 +1034,25 @@ void GraphIndex::CloseViewsLocked() {
   mapped_ids_ = {};
   mapped_offsets_ = {};
   mapped_adjacency_ = {};
+  mapped_rows_ = {};
+  viewed_rows_.store(nullptr, std::memory_order_relaxed);
+  rows_copy_.reset();
   route_signatures_.clear();
   route_signatures_pending_ = false;
-  // Nothing may reach the released bytes: the index reports no nodes.
+  // Nothing may reach the released bytes: the index reports no nodes, and
+  // a float index forgets what it copied from them as well.
   closed_ = true;
+  read_live_range_known_ = false;
   immutable_node_count_ = 0;
+  std::vector<int64_t>().swap(ids_);
+  std::vector<int32_t>().swap(links_);
+  std::vector<double>().swap(link_dist_);
+  std::vector<uint32_t>().swap(link_gen_);
+  std::vector<uint32_t>().swap(vector_gen_);
+  link_stride_ = 1;
+  std::vector<float>().swap(vectors_);
+  std::vector<uint8_t>().swap(deleted_);
+  absl::flat_hash_map<int64_t, int32_t>().swap(id_to_slot_);
   deleted_count_ = 0;
   has_entrypoint_ = false;
 }
@@ -993,6 +1075,10 @@ ann::MemoryStats GraphIndex::MemoryStats() const {
   std::shared_lock lock(mu_);
   ann::MemoryStats s;
   s.vector_bytes = 4 * static_cast<uint64_t>(vectors_.size());
+  {
+    std::lock_guard rows_lock(rows_mu_);
+    if (rows_copy_) s.vector_bytes += mapped_rows_.size();
+  }
   if (CompactInUseLocked()) {
     s.adjacency_bytes = 4 * static_cast<uint64_t>(adjacency_.capacity() + adjacency_offsets_.capacity());
   } else {
@@ -1008,7 +1094,7 @@ ann::MemoryStats GraphIndex::MemoryStats() const {
     std::lock_guard route_lock(route_mu_);
     s.route_bytes = 4 * static_cast<uint64_t>(route_signatures_.capacity());
   }
-  s.mapped_bytes = mapped_ids_.size() + mapped_offsets_.size() + mapped_adjacency_.size();
+  s.mapped_bytes = mapped_ids_.size() + mapped_offsets_.size() + mapped_adjacency_.size() + mapped_rows_.size();
   s.total_bytes = s.vector_bytes + s.quantized_bytes + s.node_bytes + s.adjacency_bytes + s.map_bytes + s.route_bytes;
   return s;
 }

@@ -12,7 +12,10 @@
 // arrays (after which the index takes no new IDs); Quantize replaces the
 // vectors by one byte per dimension (after which it takes no inserts at all);
 // an index read from a snapshot file may serve its IDs, adjacency and codes
-// straight from a read-only mapping that it owns until Close.
+// or float rows straight from a read-only mapping that it owns until Close.
+// A float index served so copies what it viewed into its own memory on its
+// first insert or replacement (under the write lock); the file is never
+// written.
 //
 // Batches: a batch of at least kParallelBatchMin new nodes is linked by
 // several threads at once, hnswlib-style: every node's neighbour list under
@@ -27,6 +30,7 @@
 // the same graph.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -215,8 +219,10 @@ class GraphIndex final : public ApproximateIndexBase {
   bool CompactInUseLocked() const;
   bool MappedInUseLocked() const { return !mapped_offsets_.empty(); }
   // The float rows, dim_ values per slot in slot order (float form only):
-  // every read of a stored row goes through here.
-  const float* FloatRowsLocked() const { return vectors_.data(); }
+  // every read of a stored row goes through here. Owned, viewed in place in
+  // a snapshot, or copied from one on first use when its bytes cannot be
+  // viewed as floats.
+  const float* FloatRowsLocked() const;
   // The slot's values: the stored row, or its codes decoded into buf (dim
   // floats).
   const float* RowLocked(size_t slot, float* buf) const;
@@ -234,6 +240,13 @@ class GraphIndex final : public ApproximateIndexBase {
   // for the longest of lists holding entries in all, then each list.
   Error ResetNodesLocked(size_t n, size_t longest, uint64_t entries);
   void SetNeighborsLocked(size_t slot, std::span<const int32_t> list);
+  // The snapshot readers' check of that room: false when rows as wide as
+  // the longest list would claim memory far beyond the entries.
+  static bool LinkRowsFit(size_t n, size_t longest, uint64_t entries);
+  // Before the first change of a float index that views a snapshot: copies
+  // rows, IDs and lists into the mutable form and drops the views. The
+  // caller holds mu_ exclusively.
+  void OwnViewedRowsLocked();
   void DecodeLocked(size_t slot, float* out) const;
 
   // out[i] = distance from left to the slots[i]; approximate, from
@@ -324,6 +337,17 @@ class GraphIndex final : public ApproximateIndexBase {
   std::span<const uint8_t> mapped_offsets_;    // uint64 per slot + 1
   std::span<const uint8_t> mapped_ids_;        // int64 per slot
   std::unique_ptr<SnapshotMapping> mapped_owner_;
+  // Float rows of a snapshot (float32 per value), viewed until the first
+  // change. viewed_rows_ points at them once usable as floats: in place, or
+  // at rows_copy_, made under rows_mu_ by the first reader that needs them.
+  std::span<const uint8_t> mapped_rows_;
+  mutable std::mutex rows_mu_;
+  mutable std::atomic<const float*> viewed_rows_{nullptr};
+  mutable std::unique_ptr<float[]> rows_copy_;
+  // The live ID range a snapshot reader found while checking the IDs, so
+  // LiveIDRange need not touch viewed IDs again; dropped by any change.
+  bool read_live_range_known_ = false;
+  std::optional<std::pair<int64_t, int64_t>> read_live_range_;
 
   // Quantised form.
   std::vector<float> quant_min_;

@@ -38,8 +38,18 @@ Error GraphIndex::VisitLiveVectors32(const LiveVectorVisitor& visit) const {
 
 std::optional<std::pair<int64_t, int64_t>> GraphIndex::LiveIDRange() const {
   std::shared_lock lock(mu_);
+  if (read_live_range_known_) return read_live_range_;
   std::optional<std::pair<int64_t, int64_t>> range;
   const size_t n = NodeCountLocked();
+  if (!id_map_present_ && ids_sorted_) {
+    // Ascending IDs: the first and last live slots bound the range, and the
+    // IDs between them (mapped pages, perhaps) stay untouched.
+    size_t lo = 0, hi = n;
+    while (lo < hi && IsDeletedLocked(lo)) ++lo;
+    while (hi > lo && IsDeletedLocked(hi - 1)) --hi;
+    if (lo < hi) range.emplace(NodeIDLocked(lo), NodeIDLocked(hi - 1));
+    return range;
+  }
   for (size_t slot = 0; slot < n; ++slot) {
     if (IsDeletedLocked(slot)) continue;
     const int64_t id = NodeIDLocked(slot);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <system_error>
 
 #include "index/ann/segmented/segmented_index.h"
 
@@ -39,6 +40,16 @@ void SegmentedIndex::RequestCompactionLocked() {
 
 void SegmentedIndex::RequestConsolidationLocked() {
   if (closed_ || !CanCompactLocked()) return;
+  // The worker starts with the first request: an index that never asks (a
+  // snapshot opened to be searched) spends no thread. Without a thread the
+  // request lapses; the next one tries again.
+  if (!compaction_thread_.joinable()) {
+    try {
+      compaction_thread_ = std::thread([this] { CompactionWorker(); });
+    } catch (const std::system_error&) {
+      return;
+    }
+  }
   pending_.store(true);
   {
     // A slot that already holds a request keeps it: requests collapse.

@@ -187,7 +187,6 @@ SegmentedIndex::SegmentedIndex(const Options& options, int64_t segment_max_nodes
       search_pool_(std::min(kMaxSearchWorkers, processors_) - 1) {
   delta_ = NewDeltaLocked();
   worker_pool_.reserve(kMaxSearchWorkers * 2);
-  compaction_thread_ = std::thread([this] { CompactionWorker(); });
 }
 
 SegmentedIndex::~SegmentedIndex() { (void)Close(); }

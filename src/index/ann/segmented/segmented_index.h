@@ -32,7 +32,8 @@
 // Background work notes them and discards its result when they moved.
 //
 // Compaction: once compact_threshold sealed segments exist, seals, deletes and
-// publications ask one background worker to merge the oldest sealed segments
+// publications ask one background worker (started by the first request) to
+// merge the oldest sealed segments
 // (as many as fit the segment limit by live count, at least two) into one
 // fresh segment at the front of the list. A request slot holds at most one
 // request; the worker waits for a quiet period (500 ms, restarted by every
@@ -319,7 +320,8 @@ class SegmentedIndex final : public ApproximateIndexBase {
   std::vector<std::unique_ptr<SearchWorker>> worker_pool_;
   SegmentSearchPool search_pool_;
 
-  // Last member: started when everything above exists, joined by Close.
+  // Last member: started under mu_ by the first compaction request (never
+  // after Close has begun), joined by Close.
   std::thread compaction_thread_;
 };
 

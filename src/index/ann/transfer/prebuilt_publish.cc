@@ -42,7 +42,7 @@ brindlow::Result<std::unique_ptr<GraphIndex>> OpenVerifiedPrebuiltFile(const std
     return err;
   }
   GraphIndexResult decoded = UnmarshalCompactBinary(SnapshotView::Of(mapping));
-  // A quantised "BRANN004" segment now holds its own reference; after any
+  // A "BRANN004" segment with nodes now holds its own reference; after any
   // other outcome ours is the last and the mapping goes here.
   Error release = ReleaseSnapshotReference(std::move(mapping));
   if (!decoded.ok()) return Wrap(decoded.error(), "open prebuilt ANN snapshot");
@@ -170,8 +170,8 @@ Error SegmentedIndex::BuildAndPublishBatch32(std::span<const BatchVector32> vect
 
 Error SegmentedIndex::PublishPrebuiltSnapshot(std::vector<uint8_t> bytes) {
   if (bytes.empty()) return kSnapshotEmpty;
-  // The index owns the bytes from here: a quantised segment views them in
-  // place for as long as it lives.
+  // The index owns the bytes from here: a segment views them in place for
+  // as long as it lives (a float one until its first change).
   std::shared_ptr<MappedSnapshot> owner = MappedSnapshot::FromBuffer(std::move(bytes));
   GraphIndexResult decoded = UnmarshalCompactBinary(SnapshotView::Of(owner));
   if (!decoded.ok()) {

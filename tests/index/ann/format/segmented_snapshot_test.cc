@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -155,6 +156,52 @@ TEST(SegmentedSnapshotTest, RoundTripThroughFileRegion) {
     }
     EXPECT_TRUE(r.value()->Close().ok());
     EXPECT_EQ(MappingsOf(path), 0);
+  }
+}
+
+// An index opened from a file views it: changes after the open go to memory
+// of its own (the float delta copies what it viewed on its first insert),
+// the file keeps its bytes, and searches match an index read into memory
+// and changed alike. Close lets the mapping go.
+TEST(SegmentedSnapshotTest, ChangesAfterAMappedOpenLeaveTheFileAlone) {
+  const brindlow::testing::TempDir dir;
+  const std::string path = dir.File("region");
+  for (const bool quantize : {false, true}) {
+    for (const size_t lead : {0, 1, 2, 3}) {  // moves every view's alignment
+      SCOPED_TRACE(std::string(quantize ? "quantised" : "float") + " lead " + std::to_string(lead));
+      auto idx = BuildIndex(quantize);
+      const std::vector<uint8_t> snapshot = Marshal(*idx);
+      std::vector<uint8_t> file(lead, 0xAB);
+      file.insert(file.end(), snapshot.begin(), snapshot.end());
+      WriteFile(path, file);
+
+      auto mapped = OpenSegmentedCompactBinaryFileRegion(path, static_cast<int64_t>(lead),
+                                                         static_cast<int64_t>(snapshot.size()));
+      ASSERT_TRUE(mapped.ok()) << mapped.error().message();
+      auto loaded = UnmarshalSegmentedCompactBinary(SnapshotView{nullptr, snapshot});
+      ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+      ExpectSameIndex(*loaded.value(), *mapped.value());
+
+      // The delta holds 1120..1129; the sealed segments the IDs below.
+      const auto fresh = RandomVectors(3, kDim, 13);
+      for (SegmentedIndex* x : {mapped.value().get(), loaded.value().get()}) {
+        ASSERT_TRUE(x->AddVector(1122, fresh[0]).ok());
+        ASSERT_TRUE(x->AddVector(7000, fresh[1]).ok());
+        ASSERT_TRUE(x->AddVector(1020, fresh[2]).ok());
+        x->DeleteVector(1127);
+        x->DeleteVector(1010);
+      }
+      ExpectSameIndex(*loaded.value(), *mapped.value());
+      EXPECT_EQ(Marshal(*mapped.value()), Marshal(*loaded.value()));
+      std::ifstream in(path, std::ios::binary);
+      const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(after, file);
+
+      EXPECT_EQ(MappingsOf(path), 1);
+      EXPECT_TRUE(mapped.value()->Close().ok());
+      EXPECT_EQ(MappingsOf(path), 0);
+      EXPECT_TRUE(loaded.value()->Close().ok());
+    }
   }
 }
 
@@ -426,7 +473,7 @@ TEST(SegmentedSnapshotTest, DamagedInputs) {
     std::vector<uint8_t> bytes;
     std::string want;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"short magic", cut(5), "invalid compact segmented ANN magic"},
       {"wrong magic", bad_magic, "invalid compact segmented ANN magic"},
       {"magic only", cut(8), "EOF"},
@@ -451,6 +498,26 @@ TEST(SegmentedSnapshotTest, DamagedInputs) {
       {"segments of two dimensions", Stream({SegmentBlob(3, 4, 0)}, SegmentBlob(2, 6, 10), 2),
        "invalid compact segmented ANN header"},
   };
+  // A sealed segment of 3 x 4 (IDs 0, 1, 2) damaged inside: the region
+  // reader checks these through the file, the byte reader in memory.
+  for (const bool quantize : {false, true}) {
+    const size_t ids_at = 74 + (quantize ? 8 * 4 : 0);
+    const size_t tomb_at = ids_at + 3 * 8;
+    const size_t offsets_at = tomb_at + 3 + 3 * 4 * (quantize ? 1 : 4);
+    auto damaged = [&](const char* what, auto patch, const char* want) {
+      std::vector<uint8_t> blob = SegmentBlob(3, 4, 0, quantize);
+      patch(blob);
+      cases.push_back({what, Stream({blob}, SegmentBlob(2, 4, 10), 2), want});
+    };
+    damaged("neighbour beyond the nodes", [](auto& b) { b[b.size() - 4] = 3; }, "invalid compact ANN v4 neighbor");
+    damaged("negative neighbour", [](auto& b) { b[b.size() - 1] = 0x80; }, "invalid compact ANN v4 neighbor");
+    damaged("tombstone of 2", [&](auto& b) { b[tomb_at + 1] = 2; }, "invalid compact ANN v4 tombstone");
+    damaged("duplicate ID", [&](auto& b) { Patch64(b, ids_at + 16, 0); }, "duplicate compact ANN v4 ID");
+    damaged("first offset not 0", [&](auto& b) { Patch64(b, offsets_at, 1); },
+            "invalid compact ANN v4 first adjacency offset");
+    damaged("offsets going down", [&](auto& b) { Patch64(b, offsets_at + 8, Get64(b, offsets_at + 16) + 1); },
+            "invalid compact ANN v4 adjacency offsets");
+  }
 
   const brindlow::testing::TempDir dir;
   const std::string path = dir.File("damaged");
@@ -497,6 +564,49 @@ TEST(SegmentedSnapshotTest, DamagedInputs) {
   ASSERT_FALSE(empty.ok());
   EXPECT_TRUE(empty.error().Is(ErrSnapshotFileSize));
   EXPECT_EQ(ThreadCount(), threads);
+}
+
+// A sealed segment whose IDs, offsets and lists span several pieces of the
+// reads that check them: a damage anywhere in them is found, and the
+// undamaged file opens whole.
+TEST(SegmentedSnapshotTest, ChecksReachAcrossReadPieces) {
+  constexpr size_t kNodes = 12000;  // 96 KB of IDs and of offsets, lists beyond
+  const std::vector<uint8_t> blob = SegmentBlob(kNodes, 2, 0);
+  const size_t ids_at = 74;
+  const size_t offsets_at = ids_at + 9 * kNodes + 4 * 2 * kNodes;
+  const std::vector<uint8_t> delta = SegmentBlob(2, 2, kNodes + 10);
+  const brindlow::testing::TempDir dir;
+  const std::string path = dir.File("large");
+  auto open = [&](const std::vector<uint8_t>& segment) {
+    const std::vector<uint8_t> stream = Stream({segment}, delta, 2);
+    WriteFile(path, stream);
+    return OpenSegmentedCompactBinaryFileRegion(path, 0, static_cast<int64_t>(stream.size()));
+  };
+  auto whole = open(blob);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(whole.value()->Stats().nodes, static_cast<int64_t>(kNodes + 2));
+  EXPECT_TRUE(whole.value()->Close().ok());
+
+  struct Case {
+    const char* name;
+    size_t at;
+    int64_t value;
+    const char* want;
+  };
+  const size_t last_slot_at = blob.size() - 8;  // two slots, as one word
+  const Case cases[] = {
+      {"ID out of order late", ids_at + 8 * 11000, 5, "duplicate compact ANN v4 ID"},
+      {"offset going down late", offsets_at + 8 * 11000, 0, "invalid compact ANN v4 adjacency offsets"},
+      {"slot beyond the nodes at the end", last_slot_at, int64_t{kNodes} << 32, "invalid compact ANN v4 neighbor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> damaged = blob;
+    Patch64(damaged, c.at, c.value);
+    auto r = open(damaged);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
 }
 
 // Takes at most limit bytes in all, then fewer than given without an error.
@@ -659,8 +769,12 @@ TEST(SegmentedSnapshotTest, OnlyTheJsonReaderRequestsCompaction) {
   const std::vector<uint8_t> bytes = Marshal(*idx);
 
   ::setenv("BRINDLOW_COMPACTION_THRESHOLD", "3", 1);
-  auto from_json = UnmarshalSegmentedBinary(text.value());
+  // Nothing asks the compact reader's index for a run: its worker, started
+  // by the first request, does not exist.
+  const int threads = ThreadCount();
   auto from_compact = UnmarshalSegmentedCompactBinary(bytes);
+  EXPECT_EQ(ThreadCount(), threads);
+  auto from_json = UnmarshalSegmentedBinary(text.value());
   ::unsetenv("BRINDLOW_COMPACTION_THRESHOLD");
   ASSERT_TRUE(from_json.ok() && from_compact.ok());
   ASSERT_EQ(from_json.value()->compact_threshold(), 3);

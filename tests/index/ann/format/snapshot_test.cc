@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "base/file_util.h"
@@ -173,7 +176,8 @@ TEST_P(RoundTripTest, ThroughBytesFileAndJson) {
 
     auto got = OpenCompactBinaryFile(path);
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(MappingsOf(path), quantized ? 1 : 0);
+    // An index with nodes views the file until Close.
+    EXPECT_EQ(MappingsOf(path), idx->Stats().nodes > 0 ? 1 : 0);
     ExpectSameIndex(*idx, **got, "file");
     EXPECT_EQ((*got)->CompactBinarySize(), bytes.size());
     EXPECT_TRUE((*got)->Close().ok());
@@ -212,6 +216,90 @@ TEST(EmbeddedSnapshotTest, UnalignedViewOfALargerBuffer) {
   const ann::MemoryStats mem = (*got)->MemoryStats();
   EXPECT_EQ(mem.mapped_bytes, 8 * 120 + mem.adjacency_bytes);
   ExpectSameIndex(*idx, **got, "embedded");
+}
+
+// A float index read from shared bytes views its rows there: in place when
+// they lie aligned for floats, else copied once on first use. Its first
+// insert or replacement copies everything it viewed into memory of its own
+// and leaves the bytes as they were; from then on it matches an index read
+// into memory and changed alike.
+TEST(EmbeddedSnapshotTest, FloatRowsViewedUntilTheFirstChange) {
+  constexpr size_t kN = 120, kD = 7;
+  constexpr uint64_t kRowBytes = 4 * kN * kD;
+  const size_t rows_at = 74 + 9 * kN;  // header, IDs, tombstones
+  for (size_t lead = 0; lead < 4; ++lead) {
+    const bool shuffled = lead % 2 == 1;  // IDs looked up by map, or by search
+    SCOPED_TRACE("lead " + std::to_string(lead));
+    auto idx = BuildIndex(kN, kD, shuffled, 31);
+    idx->DeleteVector(105);
+    const auto bytes = Marshal(*idx);
+    std::vector<uint8_t> outer(lead, 0xEE);
+    outer.insert(outer.end(), bytes.begin(), bytes.end());
+    const std::vector<uint8_t> before = outer;
+    auto owner = MappedSnapshot::FromBuffer(std::move(outer));
+    const bool in_place = reinterpret_cast<uintptr_t>(owner->bytes().data() + lead + rows_at) % alignof(float) == 0;
+    auto got = UnmarshalCompactBinary(SnapshotView::Of(owner).Sub(lead, bytes.size()));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    GraphIndex& viewed = **got;
+    auto copied = UnmarshalCompactBinary(std::span<const uint8_t>(bytes));
+    ASSERT_TRUE(copied.ok()) << copied.error().message();
+
+    EXPECT_EQ(viewed.MemoryStats().vector_bytes, 0u);
+    EXPECT_GE(viewed.MemoryStats().mapped_bytes, kRowBytes);
+    ExpectSameIndex(**copied, viewed, "as read");
+    EXPECT_EQ(viewed.MemoryStats().vector_bytes, in_place ? 0u : kRowBytes);
+    EXPECT_EQ(Marshal(viewed), bytes);
+
+    const auto fresh = RandomVectors(3, kD, 32);
+    for (GraphIndex* x : {&viewed, copied->get()}) {
+      ASSERT_TRUE(x->AddVector(110, fresh[0]).ok());  // a replacement
+      ASSERT_TRUE(x->AddVector(9000, fresh[1]).ok());
+      x->DeleteVector(150);
+    }
+    EXPECT_EQ(viewed.MemoryStats().mapped_bytes, 0u);
+    EXPECT_EQ(viewed.MemoryStats().vector_bytes, kRowBytes + 4 * kD);
+    ExpectSameIndex(**copied, viewed, "changed");
+    EXPECT_EQ(Marshal(viewed), Marshal(**copied));
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), owner->bytes().begin(), owner->bytes().end()));
+
+    // Close lets the bytes go: the index is then empty and takes no changes.
+    EXPECT_TRUE(viewed.Close().ok());
+    EXPECT_EQ(viewed.Stats().nodes, 0);
+    EXPECT_TRUE(viewed.AddVector(9001, fresh[2]).Is(ErrIndexClosed));
+  }
+}
+
+// The live ID range of a viewed index comes from the reader's check of the
+// IDs; every later change must show in it as it does in a loaded copy.
+TEST(EmbeddedSnapshotTest, LiveIDRangeFollowsChangesAfterTheRead) {
+  for (const bool quantize : {false, true}) {
+    SCOPED_TRACE(quantize ? "quantised" : "float");
+    auto idx = BuildIndex(60, 5, !quantize, 33);  // IDs 100..159
+    if (quantize) ASSERT_TRUE(idx->Quantize().ok());
+    idx->DeleteVector(100);  // tombstones at both ends
+    idx->DeleteVector(159);
+    const auto bytes = Marshal(*idx);
+    auto viewed = UnmarshalCompactBinary(SnapshotView::Of(MappedSnapshot::FromBuffer(bytes)));
+    auto copied = UnmarshalCompactBinary(std::span<const uint8_t>(bytes));
+    ASSERT_TRUE(viewed.ok() && copied.ok());
+    using Range = std::optional<std::pair<int64_t, int64_t>>;
+    EXPECT_EQ((*viewed)->LiveIDRange(), Range({101, 158}));
+
+    const auto v = RandomVectors(1, 5, 34)[0];
+    const std::function<void(GraphIndex&)> changes[] = {
+        [](GraphIndex& x) { x.DeleteVector(101); },
+        [](GraphIndex& x) { x.DeleteVector(158); },
+        [&v](GraphIndex& x) { (void)x.AddVector(100, v); },  // a replacement brings 100 back
+        [&v](GraphIndex& x) { (void)x.AddVector(500, v); },
+    };
+    for (size_t i = 0; i < std::size(changes); ++i) {
+      SCOPED_TRACE(i);
+      changes[i](**viewed);
+      changes[i](**copied);
+      EXPECT_EQ((*viewed)->LiveIDRange(), (*copied)->LiveIDRange());
+    }
+    EXPECT_EQ((*viewed)->LiveIDRange(), quantize ? Range({102, 157}) : Range({100, 500}));
+  }
 }
 
 // ---- exact bytes ----
@@ -646,6 +734,37 @@ TEST(DamagedInputTest, OneListFarLongerThanTheRestIsRefused) {
   EXPECT_LE(idx.NeighborsOf(0).size(), static_cast<size_t>(idx.m()));  // pruned once linked to
 }
 
+// The same rule for the compact form, read into memory or viewed in a
+// shared buffer (whose lists become rows only on the first change).
+TEST(DamagedInputTest, OneListFarLongerThanTheRestIsRefusedInEveryCompactRead) {
+  auto encode = [](size_t n, size_t longest) {
+    Fixture f;
+    f.dim = 1;
+    for (size_t i = 0; i < n; ++i) {
+      testing::FixtureSlot slot{.id = static_cast<int64_t>(i), .values = {static_cast<float>(i)}};
+      for (size_t p = 1; i == 0 && p <= longest; ++p) slot.neighbors.push_back(static_cast<int32_t>(p));
+      f.slots.push_back(slot);
+    }
+    return EncodeV4(f);
+  };
+  const std::vector<uint8_t> refused = encode(3000, 2000), kept = encode(100, 63);
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "borrowed");
+    auto read = [shared](const std::vector<uint8_t>& bytes) {
+      return shared ? UnmarshalCompactBinary(SnapshotView::Of(MappedSnapshot::FromBuffer(bytes)))
+                    : UnmarshalCompactBinary(std::span<const uint8_t>(bytes));
+    };
+    auto r = read(refused);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "ANN neighbour lists too uneven");
+    auto k = read(kept);
+    ASSERT_TRUE(k.ok()) << k.error().message();
+    EXPECT_EQ((*k)->NeighborsOf(0).size(), 63u);
+    ASSERT_TRUE((*k)->AddVector(1000, std::vector<double>{0.5}).ok());
+    EXPECT_LE((*k)->NeighborsOf(0).size(), static_cast<size_t>((*k)->m()));
+  }
+}
+
 // Members nobody reads may nest as deep as a hostile file likes; the
 // reader refuses them instead of running out of stack.
 TEST(DamagedInputTest, DeepNestingIsRefused) {
@@ -727,7 +846,7 @@ TEST(FuzzTest, FlipsAndCutsNeverFault) {
 
 // ---- mapping lifetime ----
 
-TEST(MappingTest, OnlyAQuantisedOpenKeepsTheMapping) {
+TEST(MappingTest, OnlyACurrentFormOpenKeepsTheMapping) {
   TempDir dir;
   auto float_idx = BuildIndex(50, 4, true, 21);
   auto quant_idx = BuildIndex(50, 4, false, 22);
@@ -736,7 +855,7 @@ TEST(MappingTest, OnlyAQuantisedOpenKeepsTheMapping) {
   damaged.push_back(0);
 
   const std::vector<std::pair<std::string, std::vector<uint8_t>>> others = {
-      {"float", Marshal(*float_idx)}, {"v3", EncodeOld(SmallQuantized(), true)}, {"damaged", damaged}};
+      {"v3", EncodeOld(SmallQuantized(), true)}, {"damaged", damaged}};
   for (const auto& [name, bytes] : others) {
     const std::string path = dir.File(name);
     WriteFile(path, bytes);
@@ -753,19 +872,22 @@ TEST(MappingTest, OnlyAQuantisedOpenKeepsTheMapping) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(ErrNotExist));
 
-  // Quantised: the index owns the mapping, even past an unlink, until Close.
-  const std::string path = dir.File("quantised");
-  WriteFile(path, Marshal(*quant_idx));
-  auto got = OpenCompactBinaryFile(path);
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(MappingsOf(path), 1);
-  ASSERT_EQ(::unlink(path.c_str()), 0);
-  ExpectSameIndex(*quant_idx, **got, "unlinked");
-  EXPECT_EQ(MappingsOf(path), 1);
-  EXPECT_TRUE((*got)->Close().ok());
-  EXPECT_EQ(MappingsOf(path), 0);
-  EXPECT_TRUE((*got)->Close().ok());  // twice is harmless
-  EXPECT_EQ((*got)->Stats().nodes, 0);
+  // Float or quantised: the index owns the mapping, even past an unlink,
+  // until Close.
+  const std::string path = dir.File("current");
+  for (GraphIndex* want : {float_idx.get(), quant_idx.get()}) {
+    WriteFile(path, Marshal(*want));
+    auto got = OpenCompactBinaryFile(path);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(MappingsOf(path), 1);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ExpectSameIndex(*want, **got, "unlinked");
+    EXPECT_EQ(MappingsOf(path), 1);
+    EXPECT_TRUE((*got)->Close().ok());
+    EXPECT_EQ(MappingsOf(path), 0);
+    EXPECT_TRUE((*got)->Close().ok());  // twice is harmless
+    EXPECT_EQ((*got)->Stats().nodes, 0);
+  }
 
   // An index dropped without Close still lets the mapping go.
   WriteFile(path, Marshal(*quant_idx));
@@ -837,6 +959,41 @@ TEST(WriterTest, ShortAndFailingSinks) {
   EXPECT_TRUE(out.err.ok());
   EXPECT_EQ(out.n, full.size());
   EXPECT_EQ(roomy.bytes, full);
+}
+
+// Float rows that cannot be read in place are copied by the first search
+// that needs them: searches racing to be first all see the rows whole.
+TEST(ConcurrencyTest, FirstSearchesOfUnalignedFloatRows) {
+  auto idx = BuildIndex(200, 6, true, 43);
+  const auto bytes = Marshal(*idx);
+  const size_t rows_at = 74 + 9 * 200;
+  // One byte of lead puts the rows off a 4-byte boundary.
+  std::vector<uint8_t> outer(1, 0);
+  outer.insert(outer.end(), bytes.begin(), bytes.end());
+  auto owner = MappedSnapshot::FromBuffer(std::move(outer));
+  ASSERT_NE(reinterpret_cast<uintptr_t>(owner->bytes().data() + 1 + rows_at) % alignof(float), 0u);
+  const auto queries = RandomVectors(8, 6, 44);
+  std::vector<std::vector<Neighbor>> want;
+  for (const auto& q : queries) want.push_back(idx->SearchWithDistances(q, 5).value());
+
+  for (int round = 0; round < 4; ++round) {
+    auto got = UnmarshalCompactBinary(SnapshotView::Of(owner).Sub(1, bytes.size()));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    std::vector<std::thread> searchers;
+    for (size_t t = 0; t < queries.size(); ++t) {
+      searchers.emplace_back([&, t] {
+        auto hits = (*got)->SearchWithDistances(queries[t], 5);
+        ASSERT_TRUE(hits.ok());
+        ASSERT_EQ(hits->size(), want[t].size());
+        for (size_t i = 0; i < hits->size(); ++i) {
+          EXPECT_EQ((*hits)[i].id, want[t][i].id);
+          EXPECT_EQ((*hits)[i].distance, want[t][i].distance);
+        }
+      });
+    }
+    for (auto& t : searchers) t.join();
+    EXPECT_EQ((*got)->MemoryStats().vector_bytes, 4u * 200 * 6);
+  }
 }
 
 }  // namespace
