@@ -213,6 +213,16 @@ Error AppendUpsertLines(std::span<const index::Vector> vectors, std::string* tex
   return Error();
 }
 
+// Room for the lines of vectors holding `values` numbers: the most they can
+// take, so the text never moves while it grows. Only what is written is
+// ever touched.
+size_t UpsertLinesBound(std::span<const index::Vector> vectors, size_t values) {
+  size_t ids = 0;
+  for (const index::Vector& v : vectors) ids += v.id.size();
+  // An ID byte takes at most six ("\u00XX"); the fixed parts of a line 40.
+  return ids * 6 + vectors.size() * 40 + values * (kJsonNumberMaxChars + 1);
+}
+
 // Values in a batch from which its lines are encoded on several threads.
 constexpr size_t kParallelEncodeValues = size_t{1} << 20;
 constexpr int kMaxEncodeThreads = 16;
@@ -232,7 +242,7 @@ Error EncodeWALUpserts(std::span<const index::Vector> vectors, WALBatchText* out
                                        vectors.size()});
   if (vectors.size() > 1) AppendBatchHeader(vectors.size(), &text);
   if (parts == 1) {
-    text.reserve(text.size() + vectors.size() * 48 + values * 12);
+    text.reserve(text.size() + UpsertLinesBound(vectors, values));
     if (Error err = AppendUpsertLines(vectors, &text); !err.ok()) {
       text.clear();
       return err;
@@ -255,7 +265,9 @@ Error EncodeWALUpserts(std::span<const index::Vector> vectors, WALBatchText* out
   std::vector<Error> errors(runs);
   auto encode = [&](size_t r) {
     const std::span<const index::Vector> run = vectors.subspan(bounds[r], bounds[r + 1] - bounds[r]);
-    pieces[r].reserve(run.size() * 48 + values / runs * 12);
+    size_t run_values = 0;
+    for (const index::Vector& v : run) run_values += v.values.size();
+    pieces[r].reserve(UpsertLinesBound(run, run_values));
     errors[r] = AppendUpsertLines(run, &pieces[r]);
   };
   {
