@@ -81,7 +81,9 @@ TEST(ServiceRestore, SnapshotThenLogRestoresEqualContentsAndTheGraph) {
         batch.push_back({"v" + std::to_string(b * 200 + i), {x, std::sin(x) * 50, std::cos(x) * 50, 0.25}, {}});
       }
       ASSERT_TRUE(s->AddVectors(batch).ok());
-      if (b == 1) EXPECT_EQ(std::filesystem::file_size(o.wal_path), 0u);  // snapshotted
+      if (b == 1) {
+        EXPECT_EQ(std::filesystem::file_size(o.wal_path), 0u);  // snapshotted
+      }
     }
     ASSERT_TRUE(s->DeleteVector("v7").ok());
     ASSERT_TRUE(s->DeleteVector("v450").ok());
