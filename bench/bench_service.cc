@@ -1,14 +1,16 @@
 // The vector service on Fashion-MNIST (60,000 x 784), memory store, balanced
-// profile, single-threaded:
+// profile:
 //   - ingest in batches of 1,000 through the service (WAL on disk, and with
 //     no persistence at all) against the raw graph build of the same vectors;
+//   - ingest in batches of 10,000 with the WAL against the raw build of the
+//     same batches, which the graph links on every usable processor;
 //   - one batch of 10,000 against ten batches of 1,000;
 //   - single inserts (one AddVector per vector) with the WAL flushed every
 //     1,000 records and after every record;
 //   - exact and ANN search, queries per second, recall@10 of the ANN answer
 //     against the exact one, and the raw graph search at the same width;
 //   - the restore of the whole set at start, from the WAL and from the
-//     snapshot;
+//     snapshot (the snapshot figure against the single-threaded raw build);
 //   - batch search: an exact batch of 64 on one usable processor against 64
 //     single exact searches, the same batch on 8 processors against one, and
 //     an ANN batch of 1,000 on 8 processors against one;
@@ -169,6 +171,9 @@ void ResetPeakResident() {
   }
 }
 
+// Batches large enough for the graph to link them in parallel.
+constexpr size_t kLargeBatch = 10000;
+
 std::string TempDir(const char* name) {
   std::string d = (std::filesystem::temp_directory_path() / ("bench-service-" + std::to_string(getpid()) + "-" + name)).string();
   std::filesystem::remove_all(d);
@@ -194,13 +199,33 @@ int main(int argc, char** argv) {
   // Raw graph build: the same vectors through the same AddVector the service uses.
   ann::Options ann_opts = core::ApplyANNProfile("balanced", {});
   ann::GraphIndex raw(ann_opts, 0);
+  double single_build_s = 0;
   {
     std::vector<std::vector<double>> values;
     for (size_t i = 0; i < rows; i++) values.push_back(RowValues(train, i));
     auto t = Clock::now();
     for (size_t i = 0; i < rows; i++) (void)raw.AddVector(static_cast<int64_t>(i + 1), values[i]);
-    double s = Seconds(t);
-    std::printf("raw graph build:            %8.2f s  (%8.0f vectors/s)\n", s, rows / s);
+    single_build_s = Seconds(t);
+    std::printf("raw graph build:            %8.2f s  (%8.0f vectors/s)\n", single_build_s, rows / single_build_s);
+  }
+  // The same vectors in batches of 10,000, which the graph links on every
+  // usable processor: the reference of the batch ingest below.
+  double parallel_build_s = 0;
+  {
+    ann::GraphIndex par(ann_opts, 0);
+    std::vector<std::vector<ann::BatchVector32>> chunks;
+    for (size_t from = 0; from < rows; from += kLargeBatch) {
+      std::vector<ann::BatchVector32> chunk;
+      for (size_t i = from; i < std::min(rows, from + kLargeBatch); i++) {
+        chunk.push_back({static_cast<int64_t>(i + 1), {train.Row(i), train.Row(i) + train.dim}});
+      }
+      chunks.push_back(std::move(chunk));
+    }
+    auto t = Clock::now();
+    for (const auto& chunk : chunks) (void)par.AddBatch32(chunk);
+    parallel_build_s = Seconds(t);
+    std::printf("raw graph build, parallel:  %8.2f s  (%8.0f vectors/s, %d processors)\n", parallel_build_s,
+                rows / parallel_build_s, UsableProcessors());
   }
 
   std::vector<std::vector<double>> queries;
@@ -215,6 +240,20 @@ int main(int argc, char** argv) {
     double s = Ingest(*svc, batches);
     std::printf("service ingest (1,000s):    %8.2f s  (%8.0f vectors/s), WAL %.0f MB\n", s, rows / s,
                 std::filesystem::file_size(dir + "/wal.log") / 1e6);
+  }
+
+  // Batches the graph links in parallel, WAL on disk: the service's own
+  // work (validation, the store, the index view, the log) on top of the
+  // parallel build.
+  {
+    const std::string large_dir = TempDir("large");
+    auto large = Open(Options(large_dir, "ann"));
+    double s = Ingest(*large, Batches(train, rows, kLargeBatch));
+    std::printf("service ingest (10,000s):   %8.2f s  (%8.0f vectors/s), WAL %.0f MB\n", s, rows / s,
+                std::filesystem::file_size(large_dir + "/wal.log") / 1e6);
+    PrintResult("service_batch_ingest_wal_vs_parallel_build", s / parallel_build_s, 1.2, Bar::kAtMost);
+    large.reset();
+    std::filesystem::remove_all(large_dir);
   }
 
   {
@@ -358,7 +397,10 @@ int main(int argc, char** argv) {
   {
     auto t = Clock::now();
     svc = Open(Options(dir, "exact"));
-    std::printf("restore from snapshot:      %8.2f s\n", Seconds(t));
+    const double restore_s = Seconds(t);
+    std::printf("restore from snapshot:      %8.2f s  (graph built on %d processors)\n", restore_s,
+                UsableProcessors());
+    PrintResult("service_restore_snapshot_vs_single_build", restore_s / single_build_s, 0.3, Bar::kAtMost);
   }
 
   // Resident memory while the snapshot of the whole set is written, against

@@ -42,6 +42,7 @@
 
 #include "api/middleware.h"
 #include "api/server.h"
+#include "base/processors.h"
 #include "../bench_result.h"
 
 namespace {
@@ -550,8 +551,8 @@ int main() {
     auto start = Clock::now();
     int status = c.Do(Post("/vectors/stream", stream), &body);
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("stream ingest: %d vectors x %d in %.2fs: %.0f vectors/s on %u processors (status %d, %s)\n",
-                kStreamVectors, kDim, secs, kStreamVectors / secs, std::thread::hardware_concurrency(), status,
+    std::printf("stream ingest: %d vectors x %d in %.2fs: %.0f vectors/s on %d usable processors (status %d, %s)\n",
+                kStreamVectors, kDim, secs, kStreamVectors / secs, brindlow::UsableProcessors(), status,
                 body.substr(0, body.size() - 1).c_str());
     PrintResult("http_stream_ingest_vectors_per_s", kStreamVectors / secs, 50000, Bar::kAtLeast);
   }

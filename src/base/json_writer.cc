@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -28,11 +29,11 @@ void TrimExponent(char* begin, char** end) {
 }
 
 // Rewrites the shortest scientific form ("-1.2345e+02") in plain decimal
-// layout ("-123.45"). libstdc++'s own fixed form of the shortest digits is
-// about twice as slow as its scientific one.
-void AppendPlain(std::string* out, const char* begin, const char* end) {
+// layout ("-123.45") at dst. libstdc++'s own fixed form of the shortest
+// digits is about twice as slow as its scientific one.
+char* WritePlain(const char* begin, const char* end, char* dst) {
   const char* p = begin;
-  if (*p == '-') out->push_back(*p++);
+  if (*p == '-') *dst++ = *p++;
   const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<size_t>(end - p)));
   char digits[32];
   size_t n = 0;
@@ -42,17 +43,42 @@ void AppendPlain(std::string* out, const char* begin, const char* end) {
   int exp = 0;
   std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exp);
   if (exp < 0) {
-    out->append("0.");
-    out->append(static_cast<size_t>(-exp - 1), '0');
-    out->append(digits, n);
+    *dst++ = '0';
+    *dst++ = '.';
+    dst = std::fill_n(dst, -exp - 1, '0');
+    dst = std::copy_n(digits, n, dst);
   } else if (static_cast<size_t>(exp) + 1 >= n) {
-    out->append(digits, n);
-    out->append(static_cast<size_t>(exp) + 1 - n, '0');
+    dst = std::copy_n(digits, n, dst);
+    dst = std::fill_n(dst, static_cast<size_t>(exp) + 1 - n, '0');
   } else {
-    out->append(digits, static_cast<size_t>(exp) + 1);
-    out->push_back('.');
-    out->append(digits + exp + 1, n - static_cast<size_t>(exp) - 1);
+    dst = std::copy_n(digits, static_cast<size_t>(exp) + 1, dst);
+    *dst++ = '.';
+    dst = std::copy_n(digits + exp + 1, n - static_cast<size_t>(exp) - 1, dst);
   }
+  return dst;
+}
+
+// Below this magnitude every integer is representable and its neighbours
+// are at least one apart, so its shortest round-trip form is its digits.
+template <typename F>
+constexpr F kExactIntegerLimit = sizeof(F) == 4 ? F(16777216) : F(9007199254740992.0);
+
+template <typename F>
+char* WriteFloat(F v, char* dst) {
+  const F abs = std::fabs(v);
+  if (abs < kExactIntegerLimit<F> && static_cast<F>(static_cast<int64_t>(v)) == v) {
+    // Integers, the common case of many embeddings and pixel data: no
+    // shortest-digit search. Zero keeps its sign ("-0").
+    if (v == 0 && std::signbit(v)) *dst++ = '-';
+    return std::to_chars(dst, dst + kJsonNumberMaxChars, static_cast<int64_t>(v)).ptr;
+  }
+  char buf[64];
+  char* end = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific).ptr;
+  if (abs < F(1e-6) || abs >= F(1e21)) {
+    TrimExponent(buf, &end);
+    return std::copy(buf, end, dst);
+  }
+  return WritePlain(buf, end, dst);
 }
 
 template <typename F>
@@ -61,15 +87,8 @@ Error AppendFloat(std::string* out, F v) {
     return WrapText(ErrJSONUnsupportedValue,
                     std::string("json: unsupported value: ") + FormatFloat64(static_cast<double>(v)));
   }
-  char buf[64];
-  char* end = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific).ptr;
-  const F abs = std::fabs(v);
-  if (abs != 0 && (abs < F(1e-6) || abs >= F(1e21))) {
-    TrimExponent(buf, &end);
-    out->append(buf, end);
-  } else {
-    AppendPlain(out, buf, end);
-  }
+  char buf[kJsonNumberMaxChars];
+  out->append(buf, WriteFloat(v, buf));
   return Error();
 }
 
@@ -124,6 +143,8 @@ void AppendJsonString(std::string* out, std::string_view s) {
   out->append(s.substr(start));
   out->push_back('"');
 }
+
+char* WriteJsonFloat64(double v, char* dst) { return WriteFloat(v, dst); }
 
 Error AppendJsonFloat64(std::string* out, double v) { return AppendFloat(out, v); }
 Error AppendJsonFloat32(std::string* out, float v) { return AppendFloat(out, v); }

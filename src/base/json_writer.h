@@ -81,6 +81,13 @@ void AppendJsonString(std::string* out, std::string_view s);
 Error AppendJsonFloat64(std::string* out, double v);
 Error AppendJsonFloat32(std::string* out, float v);
 
+// The longest number text AppendJsonFloat64 writes, with room to spare.
+inline constexpr size_t kJsonNumberMaxChars = 32;
+// The fastest form of AppendJsonFloat64 for a caller that has checked that
+// v is finite: writes the same text at dst, which has room for
+// kJsonNumberMaxChars, and returns its end.
+char* WriteJsonFloat64(double v, char* dst);
+
 // The number text alone ("0.1", "1e-7"); NaN and infinities give "NaN",
 // "+Inf" and "-Inf" as Go's %v would.
 std::string FormatFloat64(double v);

@@ -71,8 +71,36 @@ TEST(JsonWriterTest, Float64Layout) {
       {-0.001234, "-0.001234"},
       {1.5e-6, "0.0000015"},
       {999999999999999900000.0, "999999999999999900000"},
+      // Integers: digits as they are below 2^53, shortest digits from there.
+      {255, "255"},
+      {-4096, "-4096"},
+      {9007199254740991.0, "9007199254740991"},
+      {-9007199254740991.0, "-9007199254740991"},
+      {9007199254740994.0, "9007199254740994"},
+      {1152921504606846976.0, "1152921504606847000"},
   };
   for (const auto& c : cases) EXPECT_EQ(Number(c.in), c.want) << c.in;
+}
+
+// The direct form writes exactly what the appending one does.
+TEST(JsonWriterTest, DirectFormMatchesAppend) {
+  std::vector<double> values = {0, -0.0, 1, -1, 0.5, 1e-7, 1e21, 1e20, 5e-324, 9007199254740991.0,
+                                9007199254740992.0, -9007199254740994.0, std::numeric_limits<double>::max(),
+                                -std::numeric_limits<double>::max(), static_cast<double>(0.1f)};
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> mantissa(-10, 10);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  for (int i = 0; i < 20000; i++) {
+    double v = mantissa(rng) * std::pow(10.0, exponent(rng));
+    if (i % 3 == 0) v = std::round(v);
+    if (i % 4 == 0) v = static_cast<double>(static_cast<float>(v));
+    values.push_back(v);
+  }
+  for (double v : values) {
+    char buf[kJsonNumberMaxChars];
+    const std::string direct(buf, WriteJsonFloat64(v, buf));
+    ASSERT_EQ(direct, Number(v)) << std::hexfloat << v;
+  }
 }
 
 // Within 1e-6 <= |x| < 1e21 the layout is the shortest digits in plain
@@ -102,7 +130,10 @@ TEST(JsonWriterTest, Float32UsesSinglePrecisionShortestForm) {
   const struct {
     float in;
     const char* want;
-  } cases[] = {{0.1f, "0.1"}, {1e-7f, "1e-7"}, {1e21f, "1e+21"}, {3.4028235e38f, "3.4028235e+38"}, {-0.0f, "-0"}};
+  } cases[] = {{0.1f, "0.1"},           {1e-7f, "1e-7"},          {1e21f, "1e+21"},
+               {3.4028235e38f, "3.4028235e+38"}, {-0.0f, "-0"},  {-3.f, "-3"},
+               {16777215.f, "16777215"},   {16777216.f, "16777216"}, {1e10f, "10000000000"},
+               {16777218.f, "16777218"}};
   for (const auto& c : cases) {
     std::string out;
     EXPECT_TRUE(AppendJsonFloat32(&out, c.in).ok());

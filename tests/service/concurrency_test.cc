@@ -141,6 +141,60 @@ TEST(ServiceConcurrency, WritersProgressUnderContinuousExactSearches) {
   EXPECT_EQ((*r)[0].id, "w" + std::to_string(kWrites - 1));
 }
 
+// Streams from several clients at once, with searches running: each batch
+// is prepared outside the write lock, and every acknowledged batch is in
+// the log, whole, after a restart.
+TEST(ServiceConcurrency, StreamsAndSearches) {
+  TempDir dir;
+  ServiceOptions o = SmallOptions(dir);
+  o.search_mode = "ann";
+  auto s = MustOpen(o);
+  constexpr int kStreams = 3, kBatches = 12, kBatch = 20;
+  std::atomic<bool> streaming{true};
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kStreams; t++) {
+    threads.emplace_back([&, t] {
+      int b = 0;
+      Error err = s->AddVectorsStream([&]() -> Result<std::optional<std::vector<index::Vector>>> {
+        if (b == kBatches) return std::optional<std::vector<index::Vector>>();
+        std::vector<index::Vector> batch;
+        for (int i = 0; i < kBatch; i++) {
+          const double x = t * 10000 + b * kBatch + i;
+          batch.push_back({"t" + std::to_string(t) + "-" + std::to_string(b * kBatch + i), {x, x * 0.5, 1, 0.1}, {}});
+        }
+        b++;
+        return std::optional(std::move(batch));
+      });
+      if (!err.ok()) errors++;
+    });
+  }
+  threads.emplace_back([&] {
+    while (streaming.load()) {
+      if (!s->Search({100, 50, 1, 0.1}, 5).ok()) errors++;
+      (void)s->GetVector("t1-3");
+    }
+  });
+  for (int t = 0; t < kStreams; t++) threads[t].join();
+  streaming = false;
+  threads.back().join();
+  EXPECT_EQ(errors.load(), 0);
+  constexpr int kWant = kStreams * kBatches * kBatch;
+  EXPECT_EQ(*s->VectorCount(), kWant);
+  ASSERT_TRUE(s->Close().ok());
+
+  // The three streams lie far apart on one line, which a graph need not
+  // connect: the exact answer checks the values.
+  o.search_mode = "exact";
+  auto again = MustOpen(o);
+  EXPECT_EQ(*again->VectorCount(), kWant);
+  EXPECT_EQ(again->Stats().ann_nodes, kWant);
+  auto r = again->Search({20005, 10002.5, 1, 0.1}, 1);
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->empty());
+  EXPECT_EQ((*r)[0].id, "t2-5");
+}
+
 TEST(ServiceConcurrency, WritersAndSearchersExact) { Hammer("exact"); }
 TEST(ServiceConcurrency, WritersAndSearchersANN) { Hammer("ann"); }
 

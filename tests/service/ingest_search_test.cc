@@ -3,6 +3,7 @@
 #include <limits>
 #include <random>
 
+#include "base/file_util.h"
 #include "index/ann/graph/graph_index.h"
 #include "index/index.h"
 #include "service_test_util.h"
@@ -179,6 +180,56 @@ TEST(ServiceIngest, ValidationTextsAndLimits) {
   // The largest value single precision holds, and exactly the limit, pass.
   ASSERT_TRUE(s->AddVector("a", {3.4028234663852886e38, 1, 2, 3}).ok());
   EXPECT_TRUE(s->AddVector("a", {1}).Is(index::ErrVectorExists));
+}
+
+// A batch refused anywhere leaves nothing behind, the log included: the
+// first bad vector names the error, in batch order, and the log holds only
+// the batches that went in, byte for byte.
+TEST(ServiceIngest, RefusedBatchesLeaveTheLogAsItWas) {
+  TempDir dir;
+  ServiceOptions o = SmallOptions(dir);
+  o.max_vector_dim = 4;
+  auto s = MustOpen(o);
+  ASSERT_TRUE(s->AddVectors({{"a<1>", {static_cast<double>(0.1f), -0.0, 1e-7, 255}, {}}}).ok());
+  ASSERT_TRUE(
+      s->AddVectors({{"b", {1e20, -2.5, 0, 1}, {}}, {"c\"\u2028", {123.45, 9007199254740991.0, 1, 2}, {}}}).ok());
+  const std::string log =
+      "{\"op\":\"upsert\",\"id\":\"a\\u003c1\\u003e\",\"values\":[0.10000000149011612,-0,1e-7,255]}\n"
+      "{\"op\":\"batch\",\"count\":2}\n"
+      "{\"op\":\"upsert\",\"id\":\"b\",\"values\":[100000000000000000000,-2.5,0,1]}\n"
+      "{\"op\":\"upsert\",\"id\":\"c\\\"\\u2028\",\"values\":[123.45,9007199254740991,1,2]}\n";
+  std::string text;
+  ASSERT_TRUE(ReadFile(o.wal_path, &text).ok());
+  EXPECT_EQ(text, log);
+
+  struct Case {
+    std::string name;
+    std::vector<index::Vector> batch;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"values not finite in the middle",
+       {{"d", {1, 1, 1, 1}, {}}, {"e", {1, std::nan(""), 1, 1}, {}}, {"f", {1, 1, 1, 1}, {}}},
+       "values must be finite"},
+      {"the first bad vector names the error",
+       {{"d", {1, 1, 1, 1}, {}}, {" ", {std::nan("")}, {}}, {"f", {1, 2, 3, 4, 5}, {}}},
+       "id is required"},
+      {"too long after a good one", {{"d", {1, 1, 1, 1}, {}}, {"f", {1, 2, 3, 4, 5}, {}}, {"g", {}, {}}},
+       "vector dimension exceeds configured max (4)"},
+      {"an existing ID in the middle", {{"d", {1, 1, 1, 1}, {}}, {"b", {3, 3, 3, 3}, {}}, {"f", {1, 1, 1, 1}, {}}},
+       "vector with this ID already exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = s->AddVectors(c.batch);
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_EQ(s->ListVectors().size(), 3u);
+    for (const char* id : {"d", "e", "f", "g"}) EXPECT_FALSE(s->GetVector(id).ok()) << id;
+    ASSERT_TRUE(ReadFile(o.wal_path, &text).ok());
+    EXPECT_EQ(text, log);
+  }
+  // The earlier version of a refused existing ID stays.
+  EXPECT_EQ(s->GetVector("b")->values, (std::vector<double>{static_cast<double>(1e20f), -2.5, 0, 1}));
 }
 
 TEST(ServiceSearch, ValidationTextsAndLimits) {

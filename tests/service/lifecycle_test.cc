@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 #include "base/file_util.h"
 #include "common/fault_file_system.h"
@@ -61,6 +62,67 @@ TEST(ServiceRestore, SnapshotPlusWALOpensWithEveryChangeAndRewritesTheSnapshot) 
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(snap->size(), 4u);
   EXPECT_EQ(std::filesystem::file_size(o.wal_path), 0u);
+}
+
+// A start after ingest, a snapshot and more logged changes: the same
+// vectors, and a graph that finds each of them.
+TEST(ServiceRestore, SnapshotThenLogRestoresEqualContentsAndTheGraph) {
+  TempDir dir;
+  ServiceOptions o = SmallOptions(dir);
+  o.search_mode = "ann";
+  o.snapshot_every = 2;  // the second write call snapshots
+  std::vector<index::Vector> before;
+  {
+    auto s = MustOpen(o);
+    for (int b = 0; b < 3; b++) {
+      std::vector<index::Vector> batch;
+      for (int i = 0; i < 200; i++) {
+        const double x = b * 200 + i;
+        batch.push_back({"v" + std::to_string(b * 200 + i), {x, std::sin(x) * 50, std::cos(x) * 50, 0.25}, {}});
+      }
+      ASSERT_TRUE(s->AddVectors(batch).ok());
+      if (b == 1) {
+        EXPECT_EQ(std::filesystem::file_size(o.wal_path), 0u);  // snapshotted
+      }
+    }
+    ASSERT_TRUE(s->DeleteVector("v7").ok());
+    ASSERT_TRUE(s->DeleteVector("v450").ok());
+    EXPECT_GT(std::filesystem::file_size(o.wal_path), 0u);
+    before = s->ListVectors();
+    ASSERT_EQ(before.size(), 598u);
+    ASSERT_TRUE(s->Close().ok());
+  }
+  auto s = MustOpen(o);
+  const std::vector<index::Vector> after = s->ListVectors();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < before.size(); i++) {
+    EXPECT_EQ(after[i].id, before[i].id);
+    EXPECT_EQ(after[i].values, before[i].values) << before[i].id;
+  }
+  EXPECT_EQ(s->Stats().ann_nodes, 598);
+  int found = 0;
+  for (const index::Vector& v : before) {
+    auto r = s->Search(v.values, 1);
+    ASSERT_TRUE(r.ok());
+    found += !r->empty() && (*r)[0].id == v.id;
+  }
+  EXPECT_GE(found, 590);
+}
+
+// A member the snapshot file repeats: the later one is the snapshot's,
+// in the store and in the exact index alike.
+TEST(ServiceRestore, ARepeatedSnapshotMemberKeepsTheLaterValues) {
+  TempDir dir;
+  ServiceOptions o = SmallOptions(dir);
+  std::ofstream(o.snapshot_path) << R"({"a":[1,1],"b":[5,5],"a":[9,9]})";
+  auto s = MustOpen(o);
+  EXPECT_EQ(s->GetVector("a")->values, (std::vector<double>{9, 9}));
+  EXPECT_EQ(s->ListVectors().size(), 2u);
+  auto r = s->Search({9, 9}, 2);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].id, "a");
+  EXPECT_EQ((*r)[0].distance, 0);
 }
 
 TEST(ServiceRestore, ALowerDimensionLimitKeepsEveryStoredVector) {

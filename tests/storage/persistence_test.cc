@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "base/file_util.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/processors.h"
 #include "common/fault_file_system.h"
 #include "common/temp_dir.h"
 
@@ -25,6 +27,21 @@ namespace {
 using testing::Fault;
 using testing::FaultFileSystem;
 using testing::FileOp;
+
+// Keeps the records it is handed, through the base's fallbacks.
+class PlainRecorder : public PersistenceBackendBase {
+ public:
+  Error SaveSnapshot(const SnapshotSource&) override { return Error(); }
+  Result<SnapshotVectors> LoadSnapshot() override { return snapshot; }
+  Error AppendWAL(const WALOp& op) override {
+    ops.push_back(op);
+    return Error();
+  }
+  Error ReplayWAL(const WALApplyFunc&) override { return Error(); }
+  Error TruncateWAL() override { return Error(); }
+  std::vector<WALOp> ops;
+  SnapshotVectors snapshot;
+};
 
 class PersistenceTest : public ::testing::Test {
  protected:
@@ -169,6 +186,137 @@ TEST_F(PersistenceTest, WALBytes) {
   ASSERT_EQ(ops[3].metadata_entries.size(), 2u);
   EXPECT_EQ(ops[3].metadata_entries[0].metadata, (std::map<std::string, std::string>{{"k", "v"}}));
   EXPECT_EQ(ops[3].metadata_entries[1].id, "y");
+}
+
+// Batches encoded ahead of the append write the bytes the record encoder
+// writes, whatever the IDs and numbers hold.
+TEST_F(PersistenceTest, EncodedUpsertsWriteTheRecordBytes) {
+  const double dmax = std::numeric_limits<double>::max();
+  const std::vector<std::vector<index::Vector>> batches = {
+      {{"a", {1}, {}}},
+      {{"a<b>&", {static_cast<double>(0.1f), -0.0, 0, 1e-7, 1e-6, 1.5e-6}, {}},
+       {"q\"\\\n\x01", {1e20, 1e21, -1.2345e22, 5e-324, dmax, -dmax}, {}}},
+      {{"\xff\u2028\u2029", {255, -4096, 9007199254740991.0, 9007199254740992.0, 1152921504606846976.0}, {}},
+       {"caf\xc3\xa9", {123.45, -0.001234, 123456789.125, 0.5}, {}},
+       {"", {}, {}},
+       {"x", {-3}, {}}},
+  };
+  for (size_t b = 0; b < batches.size(); b++) {
+    std::vector<WALOp> ops;
+    for (const index::Vector& v : batches[b]) ops.push_back(Upsert(v.id, v.values));
+    std::vector<WALOp> replayed;
+    {
+      auto backend = Open();
+      ASSERT_TRUE(backend->AppendWALBatch(ops).ok());
+      replayed = Replay(*backend);
+    }
+    const std::string want = Read(wal_);
+    ASSERT_TRUE(std::filesystem::remove(wal_));
+
+    WALBatchText text;
+    ASSERT_TRUE(EncodeWALUpserts(batches[b], &text).ok());
+    EXPECT_EQ(text.text, want) << b;
+    EXPECT_EQ(text.records, batches[b].size());
+    {
+      auto backend = Open();
+      ASSERT_TRUE(backend->AppendWALText(text).ok());
+    }
+    EXPECT_EQ(Read(wal_), want) << b;
+    // A backend that appends records gets the records a replay reads.
+    PlainRecorder plain;
+    ASSERT_TRUE(plain.AppendWALText(text).ok());
+    ASSERT_EQ(plain.ops.size(), replayed.size());
+    for (size_t i = 0; i < replayed.size(); i++) {
+      EXPECT_EQ(plain.ops[i].op, "upsert");
+      EXPECT_EQ(plain.ops[i].id, replayed[i].id);
+      EXPECT_EQ(plain.ops[i].values, replayed[i].values);
+    }
+    ASSERT_TRUE(std::filesystem::remove(wal_));
+  }
+
+  // A bulk batch is encoded in runs on several threads: the same bytes, and
+  // the first value that cannot be written fails it whole.
+  std::vector<index::Vector> bulk;
+  std::vector<WALOp> bulk_ops;
+  for (int i = 0; i < 2600; i++) {
+    std::vector<double> values(i % 7 == 0 ? 3 : 450);
+    for (size_t j = 0; j < values.size(); j++) values[j] = static_cast<double>(static_cast<float>(i * 0.37 - j * 1.1));
+    bulk.push_back({"bulk-" + std::to_string(i), values, {}});
+    bulk_ops.push_back(Upsert(bulk.back().id, values));
+  }
+  {
+    ScopedUsableProcessors four(4);
+    WALBatchText text;
+    ASSERT_TRUE(EncodeWALUpserts(bulk, &text).ok());
+    {
+      auto backend = Open();
+      ASSERT_TRUE(backend->AppendWALBatch(bulk_ops).ok());
+    }
+    EXPECT_TRUE(Read(wal_) == text.text);
+    ASSERT_TRUE(std::filesystem::remove(wal_));
+    bulk[2000].values[5] = std::numeric_limits<double>::infinity();
+    bulk[2400].values[1] = std::nan("");
+    Error err = EncodeWALUpserts(bulk, &text);
+    EXPECT_EQ(err.message(), "json: unsupported value: +Inf");
+    EXPECT_EQ(text.text, "");
+  }
+
+  // Nothing to write, and a value that cannot be written: no text, no log.
+  WALBatchText text;
+  ASSERT_TRUE(EncodeWALUpserts({}, &text).ok());
+  EXPECT_EQ(text.text, "");
+  EXPECT_EQ(text.records, 0u);
+  auto backend = Open();
+  ASSERT_TRUE(backend->AppendWALText(text).ok());
+  const std::vector<index::Vector> bad = {{"a", {1}, {}}, {"b", {1, std::nan("")}, {}}};
+  Error err = EncodeWALUpserts(bad, &text);
+  EXPECT_TRUE(err.Is(ErrJSONUnsupportedValue));
+  EXPECT_EQ(err.message(), backend->AppendWALBatch({Upsert("b", {std::nan("")})}).message());
+  EXPECT_EQ(text.text, "");
+  EXPECT_EQ(text.records, 0u);
+  EXPECT_FALSE(Exists(wal_));
+}
+
+// The snapshot read member by member: file order, repeats included; the
+// visitor's own error comes back as it is, damage as damage.
+TEST_F(PersistenceTest, VisitSnapshotStreamsMembers) {
+  auto backend = Open();
+  std::vector<std::pair<std::string, std::vector<double>>> seen;
+  auto keep = [&seen](std::string_view id, std::span<const double> values) {
+    seen.emplace_back(std::string(id), std::vector<double>(values.begin(), values.end()));
+    return Error();
+  };
+  ASSERT_TRUE(backend->VisitSnapshot(keep).ok());  // no file: nothing
+  EXPECT_TRUE(seen.empty());
+
+  std::filesystem::create_directories(data_);
+  Write(snapshot_, R"({"b":[1,2.5],"a":[-0],"b":[3],"c":[]})");
+  ASSERT_TRUE(backend->VisitSnapshot(keep).ok());
+  const std::vector<std::pair<std::string, std::vector<double>>> want = {
+      {"b", {1, 2.5}}, {"a", {-0.0}}, {"b", {3}}, {"c", {}}};
+  EXPECT_EQ(seen, want);
+
+  const Error stop = Error::New(ErrorCode::kIOError, "store refused");
+  int calls = 0;
+  Error err = backend->VisitSnapshot([&](std::string_view, std::span<const double>) {
+    return ++calls == 2 ? stop : Error();
+  });
+  EXPECT_TRUE(err.Is(stop));
+  EXPECT_EQ(err.message(), stop.message());
+  EXPECT_EQ(calls, 2);
+
+  Write(snapshot_, R"({"a":[1],"b":[x]})");
+  err = backend->VisitSnapshot([](std::string_view, std::span<const double>) { return Error(); });
+  EXPECT_EQ(err.code(), ErrorCode::kDataLoss);
+  EXPECT_NE(err.message().find(snapshot_), std::string::npos) << err.message();
+  EXPECT_EQ(err.message(), backend->LoadSnapshot().error().message());
+
+  // A backend without its own reader visits what LoadSnapshot returns.
+  PlainRecorder plain;
+  plain.snapshot = {{"x", {1}}};
+  seen.clear();
+  ASSERT_TRUE(plain.VisitSnapshot(keep).ok());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::vector<double>>>{{"x", {1}}}));
 }
 
 TEST_F(PersistenceTest, MissingFilesAreEmptyState) {
@@ -699,7 +847,8 @@ class PlainBackend : public PersistenceBackendBase {
 };
 
 TEST_F(PersistenceTest, Capabilities) {
-  const PersistenceCapabilities both = {PersistenceCapability::kBatchAppend, PersistenceCapability::kSync};
+  const PersistenceCapabilities both = {PersistenceCapability::kBatchAppend, PersistenceCapability::kSync,
+                                       PersistenceCapability::kEncodedAppend, PersistenceCapability::kVisitSnapshot};
   std::shared_ptr<PersistenceBackend> local = Open();
   EXPECT_EQ(local->Capabilities(), both);
   // The replicated backend offers what the local one does.
@@ -762,6 +911,23 @@ TEST_F(PersistenceTest, ReplicatorSeesTheLocalBytesFirst) {
   ASSERT_TRUE(replicated.TruncateWAL().ok());
   EXPECT_EQ(Read(wal_), "");
   EXPECT_EQ(replicator->calls.size(), calls);
+}
+
+TEST_F(PersistenceTest, ReplicatorSeesEncodedBatches) {
+  std::shared_ptr<SnapshotWALBackend> local = Open();
+  auto replicator = std::make_shared<FakeReplicator>();
+  ReplicatedPersistence replicated(local, replicator);
+  WALBatchText text;
+  const std::vector<index::Vector> batch = {{"a", {1}, {}}, {"b", {0.5}, {}}};
+  ASSERT_TRUE(EncodeWALUpserts(batch, &text).ok());
+  ASSERT_TRUE(replicated.AppendWALText(text).ok());
+  ASSERT_EQ(replicator->calls.size(), 1u);
+  EXPECT_EQ(replicator->calls[0], text.text);
+  EXPECT_EQ(Read(wal_), text.text);
+
+  replicator->fail = Error::New(ErrorCode::kUnavailable, "peers unreachable");
+  EXPECT_TRUE(replicated.AppendWALText(text).Is(replicator->fail));
+  EXPECT_EQ(Read(wal_), text.text);
 }
 
 TEST_F(PersistenceTest, ReplicatedOverPlainBackendAppendsOneByOne) {

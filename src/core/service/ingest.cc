@@ -50,20 +50,32 @@ Error Service::ValidateBatch(const std::vector<index::Vector>& vectors) const {
   return {};
 }
 
-Error Service::AddVectors(const std::vector<index::Vector>& vectors) {
-  if (vectors.empty()) return ErrInvalidValues;
+Error Service::PrepareBatch(const std::vector<index::Vector>& vectors, PreparedBatch* out) const {
   if (Error err = ValidateBatch(vectors); !err.ok()) return err;
-  std::lock_guard lock(persist_mu_);
-  return AddVectorsLocked(vectors);
+  // Narrowing and encoding cost about as much as the writes themselves;
+  // done here, they hold no other writer up.
+  if (CurrentANNIndex()->Capabilities().Has(ann::AnnCapability::kBatchAdd32)) {
+    out->narrow.resize(vectors.size());
+    for (size_t i = 0; i < vectors.size(); i++) out->narrow[i].values = vector::ToFloat32(vectors[i].values);
+  }
+  if (!UsesPersistentVectorStore() && persistence_->Capabilities().Has(PersistenceCapability::kEncodedAppend)) {
+    out->wal.emplace();
+    if (Error err = EncodeWALUpserts(vectors, &*out->wal); !err.ok()) return err;
+  }
+  return {};
 }
 
-Error Service::AddVectorsLocked(const std::vector<index::Vector>& vectors) {
-  if (Error err = IngestLocked(vectors); !err.ok()) return err;
+Error Service::AddVectors(const std::vector<index::Vector>& vectors) {
+  if (vectors.empty()) return ErrInvalidValues;
+  PreparedBatch prepared;
+  if (Error err = PrepareBatch(vectors, &prepared); !err.ok()) return err;
+  std::lock_guard lock(persist_mu_);
+  if (Error err = IngestLocked(vectors, prepared); !err.ok()) return err;
   MaybeSnapshot();
   return {};
 }
 
-Error Service::IngestLocked(const std::vector<index::Vector>& vectors) {
+Error Service::IngestLocked(const std::vector<index::Vector>& vectors, PreparedBatch& prepared) {
   // From here the shard may change: a remembered failed per-metric build
   // is worth a new try.
   write_generation_.fetch_add(1);
@@ -88,7 +100,7 @@ Error Service::IngestLocked(const std::vector<index::Vector>& vectors) {
     return err;
   }
 
-  if (Error err = AddANNVectors(vectors, undo); !err.ok()) {
+  if (Error err = AddANNVectors(vectors, prepared.narrow, undo); !err.ok()) {
     RollbackAddedVectors(undo);
     return err;
   }
@@ -105,10 +117,16 @@ Error Service::IngestLocked(const std::vector<index::Vector>& vectors) {
   if (ann_builder_ && !ANNBuilderActive()) RebuildANNLocked();
 
   if (!UsesPersistentVectorStore()) {
-    std::vector<WALOp> ops;
-    ops.reserve(vectors.size());
-    for (const index::Vector& v : vectors) ops.push_back(WALOp{"upsert", v.id, v.values, {}, {}});
-    if (Error err = AppendWALBatch(ops); !err.ok()) {
+    Error err;
+    if (prepared.wal) {
+      err = AppendWALText(*prepared.wal);
+    } else {
+      std::vector<WALOp> ops;
+      ops.reserve(vectors.size());
+      for (const index::Vector& v : vectors) ops.push_back(WALOp{"upsert", v.id, v.values, {}, {}});
+      err = AppendWALBatch(ops);
+    }
+    if (!err.ok()) {
       RollbackAddedVectors(undo);
       return err;
     }
@@ -146,7 +164,8 @@ Error Service::AddANNVector(int64_t internal_id, std::span<const double> values)
 
 void Service::DeleteANNVector(int64_t internal_id) { CurrentANNIndex()->DeleteVector(internal_id); }
 
-Error Service::AddANNVectors(const std::vector<index::Vector>& vectors, IngestUndo& undo) {
+Error Service::AddANNVectors(const std::vector<index::Vector>& vectors, std::vector<ann::BatchVector32>& narrow,
+                             IngestUndo& undo) {
   std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
   const int64_t n = static_cast<int64_t>(vectors.size());
 
@@ -175,8 +194,22 @@ Error Service::AddANNVectors(const std::vector<index::Vector>& vectors, IngestUn
       return idx->BuildAndPublishBatch(batch);
     }
   }
+  const size_t chunk = ann_segment_max_nodes_ > 0 ? static_cast<size_t>(ann_segment_max_nodes_) : 10000;
+  if (caps.Has(ann::AnnCapability::kBatchAdd32) && narrow.size() == vectors.size()) {
+    // The values narrowed before the lock; only the internal IDs are new.
+    for (size_t from = 0; from < vectors.size(); from += chunk) {
+      const size_t to = std::min(vectors.size(), from + chunk);
+      for (size_t i = from; i < to; i++) {
+        auto internal = AssignID(vectors[i].id);
+        if (!internal.ok()) return internal.error();
+        undo.ann_touched.emplace_back(vectors[i].id, *internal);
+        narrow[i].id = *internal;
+      }
+      if (Error err = idx->AddBatch32(std::span(narrow).subspan(from, to - from)); !err.ok()) return err;
+    }
+    return {};
+  }
   if (caps.Has(ann::AnnCapability::kBatchAdd)) {
-    const size_t chunk = ann_segment_max_nodes_ > 0 ? static_cast<size_t>(ann_segment_max_nodes_) : 10000;
     std::vector<ann::BatchVector> batch;
     for (size_t from = 0; from < vectors.size(); from += chunk) {
       if (Error err = collect(from, std::min(vectors.size(), from + chunk), batch); !err.ok()) return err;

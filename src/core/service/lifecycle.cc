@@ -151,20 +151,32 @@ Error Service::LoadVectorStoreState() {
   return {};
 }
 
+// The members go into the store as the reader hands them over, so the
+// snapshot is never held whole beside the store.
 Error Service::LoadSnapshot() {
-  auto snapshot = persistence_->LoadSnapshot();
-  if (!snapshot.ok()) return snapshot.error();
   int64_t skipped = 0;
-  for (auto& [id, values] : *snapshot) {
+  index::Vector v;  // keeps its capacity from one member to the next
+  Error err = persistence_->VisitSnapshot([&](std::string_view id, std::span<const double> values) -> Error {
     if (IsAsciiBlank(id) || values.empty() || !AllFiniteForFloat32(values)) {
       skipped++;
-      continue;
+      return {};
     }
-    index::Vector v{id, std::move(values), {}};
+    v.id.assign(id);
+    v.values.assign(values.begin(), values.end());
     if (Error err = vector_store_->UpsertVector(v); !err.ok()) return err;
-    if (Error err = index_->AddVector(v); !err.ok() && !err.Is(index::ErrVectorExists)) return err;
+    Error err = index_->AddVector(v);
+    if (err.Is(index::ErrVectorExists)) {
+      // A repeated member: the later one is the snapshot's, in the view as
+      // in the store.
+      (void)index_->DeleteVector(v.id);
+      (void)index_->AddVector(v);
+      return {};
+    }
+    if (!err.ok()) return err;
     restored_from_snapshot_++;
-  }
+    return {};
+  });
+  if (!err.ok()) return err;
   if (skipped > 0) {
     fmt::print(stderr, "vector service: restore passed over {} snapshot entries without an ID or finite values\n",
                skipped);
@@ -309,6 +321,13 @@ void Service::MaybeCompactANNAfterDeleteLocked() {
 Error Service::AppendWALBatch(const std::vector<WALOp>& ops) {
   if (ops.empty() || UsesPersistentVectorStore()) return {};
   Error err = persistence_->AppendWALBatch(ops);
+  std::lock_guard lock(health_mu_);
+  wal_err_ = err;
+  return err;
+}
+
+Error Service::AppendWALText(const WALBatchText& batch) {
+  Error err = persistence_->AppendWALText(batch);
   std::lock_guard lock(health_mu_);
   wal_err_ = err;
   return err;

@@ -16,9 +16,10 @@ namespace brindlow::core {
 Error Service::AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
                                      const Metadata& metadata) {
   std::vector<index::Vector> one{index::Vector{id, values, {}}};
-  if (Error err = ValidateBatch(one); !err.ok()) return err;
+  PreparedBatch prepared;
+  if (Error err = PrepareBatch(one, &prepared); !err.ok()) return err;
   std::lock_guard lock(persist_mu_);
-  if (Error err = IngestLocked(one); !err.ok()) return err;
+  if (Error err = IngestLocked(one, prepared); !err.ok()) return err;
   if (Error err = StoreMetadataLocked({WALMetadataEntry{id, metadata}}, false); !err.ok()) return err;
   MaybeSnapshot();
   return {};
@@ -31,9 +32,10 @@ Error Service::AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
                                                                metadata.size(), vectors.size()));
   }
   if (vectors.empty()) return ErrInvalidValues;
-  if (Error err = ValidateBatch(vectors); !err.ok()) return err;
+  PreparedBatch prepared;
+  if (Error err = PrepareBatch(vectors, &prepared); !err.ok()) return err;
   std::lock_guard lock(persist_mu_);
-  if (Error err = IngestLocked(vectors); !err.ok()) return err;
+  if (Error err = IngestLocked(vectors, prepared); !err.ok()) return err;
   std::vector<WALMetadataEntry> entries;
   entries.reserve(vectors.size());
   for (size_t i = 0; i < vectors.size(); i++) entries.push_back(WALMetadataEntry{vectors[i].id, metadata[i]});

@@ -267,6 +267,14 @@ class Service final : public VectorServiceBase {
     bool metric_ann_touched = false;  // the per-metric indexes took the batch
   };
 
+  // The work on a batch that depends on no state, done before persist_mu_
+  // is taken: the values narrowed for the main ANN index (internal IDs set
+  // under the lock) and the WAL text, when the backend appends text.
+  struct PreparedBatch {
+    std::vector<ann::BatchVector32> narrow;
+    std::optional<WALBatchText> wal;
+  };
+
   // ---- construction and accessors ----
   Error RestoreState();
   Error LoadVectorStoreState();
@@ -289,10 +297,11 @@ class Service final : public VectorServiceBase {
   // Checks a whole batch; it depends on no state, so callers run it before
   // taking persist_mu_ and hold the lock only for the writes.
   Error ValidateBatch(const std::vector<index::Vector>& vectors) const;
-  Error AddVectorsLocked(const std::vector<index::Vector>& vectors);
+  // ValidateBatch, then the rest of PreparedBatch; outside persist_mu_.
+  Error PrepareBatch(const std::vector<index::Vector>& vectors, PreparedBatch* out) const;
   // Every ingest step short of the snapshot policy, for a batch that passed
-  // ValidateBatch; persist_mu_ held.
-  Error IngestLocked(const std::vector<index::Vector>& vectors);
+  // PrepareBatch; persist_mu_ held.
+  Error IngestLocked(const std::vector<index::Vector>& vectors, PreparedBatch& prepared);
   // Gives the added vectors to the token half once it is being built, each
   // with its current metadata; persist_mu_ held.
   void IndexTextLocked(const std::vector<index::Vector>& vectors);
@@ -300,7 +309,8 @@ class Service final : public VectorServiceBase {
   Error UpsertVectors(const std::vector<index::Vector>& vectors);
   // Notes in undo the version the store holds of each distinct ID.
   Error RecordPreviousVersions(size_t n, absl::FunctionRef<std::string_view(size_t)> id_at, IngestUndo& undo);
-  Error AddANNVectors(const std::vector<index::Vector>& vectors, IngestUndo& undo);
+  Error AddANNVectors(const std::vector<index::Vector>& vectors, std::vector<ann::BatchVector32>& narrow,
+                      IngestUndo& undo);
   // The float32 ingest on a store that takes float32 batches; persist_mu_ held.
   Error IngestFloat32Locked(const std::vector<VectorBatch32>& vectors, bool staged);
   Error AddANNVectors32(const std::vector<VectorBatch32>& vectors, bool staged, IngestUndo& undo);
@@ -313,6 +323,8 @@ class Service final : public VectorServiceBase {
 
   // ---- persistence policy ----
   Error AppendWALBatch(const std::vector<WALOp>& ops);
+  // A batch encoded by PrepareBatch; recorded in the health as AppendWALBatch.
+  Error AppendWALText(const WALBatchText& batch);
   Error SaveSnapshot();
   Error TruncateWAL();
   // After a write call whose WAL append succeeded: snapshots when one is due.

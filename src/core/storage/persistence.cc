@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,6 +15,7 @@
 #include "base/file_util.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/processors.h"
 #include "base/strings.h"
 
 namespace brindlow::core {
@@ -69,9 +73,17 @@ Error DecodeWALOpWith(JsonParser& parser, std::string_view line, WALOp* op) {
 // pass over it.
 constexpr std::string_view kBatchHeaderPrefix = "{\"op\":\"batch\",\"count\":";
 
+// The header line of a batch of n records (n >= 2).
+void AppendBatchHeader(size_t n, std::string* out) {
+  out->append(kBatchHeaderPrefix);
+  char digits[24];
+  out->append(digits, std::to_chars(digits, digits + sizeof(digits), n).ptr);
+  out->append("}\n");
+}
+
 Error EncodeBatch(const std::vector<WALOp>& ops, std::string* out) {
   const size_t start = out->size();
-  if (ops.size() > 1) out->append(fmt::format("{}{}}}\n", kBatchHeaderPrefix, ops.size()));
+  if (ops.size() > 1) AppendBatchHeader(ops.size(), out);
   for (const WALOp& op : ops) {
     if (Error err = EncodeWALOp(op, out); !err.ok()) {
       out->resize(start);
@@ -170,6 +182,119 @@ Error EncodeWALOp(const WALOp& op, std::string* out) {
   return Error();
 }
 
+namespace {
+
+// EncodeWALOp's bytes for {"upsert", id, values} of each vector, appended
+// to *text: the numbers are most of a line, so they go through the writer's
+// direct form into room made once per vector.
+Error AppendUpsertLines(std::span<const index::Vector> vectors, std::string* text) {
+  for (const index::Vector& v : vectors) {
+    text->append("{\"op\":\"upsert\",\"id\":");
+    AppendJsonString(text, v.id);
+    if (!v.values.empty()) {
+      text->append(",\"values\":[");
+      const size_t at = text->size();
+      text->resize(at + v.values.size() * (kJsonNumberMaxChars + 1));
+      char* const begin = text->data();
+      char* dst = begin + at;
+      for (size_t i = 0; i < v.values.size(); i++) {
+        const double x = v.values[i];
+        if (!std::isfinite(x)) {
+          return WrapText(ErrJSONUnsupportedValue, "json: unsupported value: " + FormatFloat64(x));
+        }
+        if (i > 0) *dst++ = ',';
+        dst = WriteJsonFloat64(x, dst);
+      }
+      text->resize(static_cast<size_t>(dst - begin));
+      text->push_back(']');
+    }
+    text->append("}\n");
+  }
+  return Error();
+}
+
+// Room for the lines of vectors holding `values` numbers: the most they can
+// take, so the text never moves while it grows. Only what is written is
+// ever touched.
+size_t UpsertLinesBound(std::span<const index::Vector> vectors, size_t values) {
+  size_t ids = 0;
+  for (const index::Vector& v : vectors) ids += v.id.size();
+  // An ID byte takes at most six ("\u00XX"); the fixed parts of a line 40.
+  return ids * 6 + vectors.size() * 40 + values * (kJsonNumberMaxChars + 1);
+}
+
+// Values in a batch from which its lines are encoded on several threads.
+constexpr size_t kParallelEncodeValues = size_t{1} << 20;
+constexpr int kMaxEncodeThreads = 16;
+
+}  // namespace
+
+Error EncodeWALUpserts(std::span<const index::Vector> vectors, WALBatchText* out) {
+  std::string& text = out->text;
+  text.clear();
+  out->records = 0;
+  if (vectors.empty()) return Error();
+  size_t values = 0;
+  for (const index::Vector& v : vectors) values += v.values.size();
+  const size_t parts = values < kParallelEncodeValues
+                           ? 1
+                           : std::min({static_cast<size_t>(std::clamp(UsableProcessors(), 1, kMaxEncodeThreads)),
+                                       vectors.size()});
+  if (vectors.size() > 1) AppendBatchHeader(vectors.size(), &text);
+  if (parts == 1) {
+    text.reserve(text.size() + UpsertLinesBound(vectors, values));
+    if (Error err = AppendUpsertLines(vectors, &text); !err.ok()) {
+      text.clear();
+      return err;
+    }
+    out->records = vectors.size();
+    return Error();
+  }
+  // Large batches (bulk loads) would spend seconds formatting numbers on
+  // one thread: each thread encodes a run of vectors holding about the same
+  // number of values, and the runs are joined in order.
+  std::vector<size_t> bounds{0};
+  size_t seen = 0;
+  for (size_t i = 0; i < vectors.size() && bounds.size() < parts; i++) {
+    seen += vectors[i].values.size();
+    if (seen * parts >= values * bounds.size()) bounds.push_back(i + 1);
+  }
+  if (bounds.back() != vectors.size()) bounds.push_back(vectors.size());
+  const size_t runs = bounds.size() - 1;
+  std::vector<std::string> pieces(runs);
+  std::vector<Error> errors(runs);
+  auto encode = [&](size_t r) {
+    const std::span<const index::Vector> run = vectors.subspan(bounds[r], bounds[r + 1] - bounds[r]);
+    size_t run_values = 0;
+    for (const index::Vector& v : run) run_values += v.values.size();
+    pieces[r].reserve(UpsertLinesBound(run, run_values));
+    errors[r] = AppendUpsertLines(run, &pieces[r]);
+  };
+  {
+    std::vector<std::thread> threads;
+    threads.reserve(runs - 1);
+    for (size_t r = 1; r < runs; r++) threads.emplace_back(encode, r);
+    encode(0);
+    for (std::thread& t : threads) t.join();
+  }
+  size_t size = text.size();
+  for (size_t r = 0; r < runs; r++) {
+    // The first failing run holds the batch's first value that cannot be written.
+    if (!errors[r].ok()) {
+      text.clear();
+      return errors[r];
+    }
+    size += pieces[r].size();
+  }
+  text.reserve(size);
+  for (std::string& piece : pieces) {
+    text.append(piece);
+    std::string().swap(piece);
+  }
+  out->records = vectors.size();
+  return Error();
+}
+
 Error DecodeWALOp(std::string_view line, WALOp* op) {
   JsonParser parser;
   return DecodeWALOpWith(parser, line, op);
@@ -238,14 +363,17 @@ class JsonSnapshotSink final : public SnapshotSink {
   bool first_ = true;
 };
 
-Error DecodeSnapshotDocument(JsonParser& parser, std::string text, SnapshotVectors* vectors) {
+// Hands each member of the text to visit; scratch keeps its capacity from
+// one member to the next, so a member costs no allocation of its own.
+Error DecodeSnapshotDocument(JsonParser& parser, std::string_view text, const SnapshotVisitor& visit,
+                             std::vector<double>& scratch, bool* visit_failed) {
   JsonDocument doc;
-  if (Error err = parser.ParseOwned(std::move(text), &doc); !err.ok()) return err;
-  std::vector<double> scratch;  // keeps its capacity: one exact allocation per vector
-  return DecodeJsonObjectDocument(doc, [vectors, &scratch](std::string_view id, JsonValue& v) {
+  if (Error err = parser.Parse(text, &doc); !err.ok()) return err;
+  return DecodeJsonObjectDocument(doc, [&](std::string_view id, JsonValue& v) {
     if (Error err = DecodeJsonFloat64List(v, &scratch); !err.ok()) return err;
-    (*vectors)[std::string(id)].assign(scratch.begin(), scratch.end());
-    return Error();
+    Error err = visit(id, scratch);
+    if (!err.ok()) *visit_failed = true;
+    return err;
   });
 }
 
@@ -336,9 +464,26 @@ class SnapshotScanner {
 }  // namespace
 
 Result<SnapshotVectors> DecodeSnapshotFrom(const SnapshotReadFunc& read, size_t chunk_bytes) {
+  SnapshotVectors vectors;
+  bool visit_failed = false;
+  Error err = VisitSnapshotFrom(
+      read,
+      [&vectors](std::string_view id, std::span<const double> values) {
+        vectors[std::string(id)].assign(values.begin(), values.end());
+        return Error();
+      },
+      &visit_failed, chunk_bytes);
+  if (!err.ok()) return err;
+  return vectors;
+}
+
+Error VisitSnapshotFrom(const SnapshotReadFunc& read, const SnapshotVisitor& visit, bool* visit_failed,
+                        size_t chunk_bytes) {
+  *visit_failed = false;
   chunk_bytes = std::max<size_t>(chunk_bytes, 1);
   const Error malformed = WrapText(ErrInvalidJSON, "json: malformed snapshot object");
-  SnapshotVectors vectors;
+  std::vector<double> scratch;
+  std::string chunk;
   JsonParser parser;
   std::string text;  // the text read and not yet parsed
   bool at_end = false;
@@ -363,8 +508,7 @@ Result<SnapshotVectors> DecodeSnapshotFrom(const SnapshotReadFunc& read, size_t 
     while (!at_end) {
       if (Error err = read_more(); !err.ok()) return err;
     }
-    if (Error err = DecodeSnapshotDocument(parser, std::move(text), &vectors); !err.ok()) return err;
-    return vectors;
+    return DecodeSnapshotDocument(parser, text, visit, scratch, visit_failed);
   }
 
   // Members from chunk_start on are read and not yet parsed; i is where the
@@ -400,12 +544,15 @@ Result<SnapshotVectors> DecodeSnapshotFrom(const SnapshotReadFunc& read, size_t 
     first = false;
     const bool last = text[next] == '}';
     if (end > chunk_start && (last || end - chunk_start >= chunk_bytes)) {
-      std::string chunk;
-      chunk.reserve(end - chunk_start + 2);
+      // The run goes to the parser through buffers that keep their
+      // capacity: a fresh one per run would be a fresh mapping to fault in.
+      chunk.clear();
       chunk.push_back('{');
       chunk.append(text, chunk_start, end - chunk_start);
       chunk.push_back('}');
-      if (Error err = DecodeSnapshotDocument(parser, std::move(chunk), &vectors); !err.ok()) return err;
+      if (Error err = DecodeSnapshotDocument(parser, chunk, visit, scratch, visit_failed); !err.ok()) {
+        return err;
+      }
       chunk_start = next + 1;
     }
     i = next + 1;
@@ -414,7 +561,7 @@ Result<SnapshotVectors> DecodeSnapshotFrom(const SnapshotReadFunc& read, size_t 
   // Only space may follow the object.
   for (;;) {
     if (SnapshotScanner(text).SkipSpace(i) < text.size()) return malformed;
-    if (at_end) return vectors;
+    if (at_end) return Error();
     text.clear();
     i = 0;
     if (Error err = read_more(); !err.ok()) return err;
@@ -440,6 +587,31 @@ Error PersistenceBackendBase::AppendWALBatch(const std::vector<WALOp>& ops) {
     if (Error err = AppendWAL(op); !err.ok()) return err;
   }
   return Error();
+}
+
+Error PersistenceBackendBase::VisitSnapshot(const SnapshotVisitor& visit) {
+  Result<SnapshotVectors> vectors = LoadSnapshot();
+  if (!vectors.ok()) return vectors.error();
+  for (const auto& [id, values] : *vectors) {
+    if (Error err = visit(id, values); !err.ok()) return err;
+  }
+  return Error();
+}
+
+Error PersistenceBackendBase::AppendWALText(const WALBatchText& batch) {
+  std::vector<WALOp> ops;
+  ops.reserve(batch.records);
+  std::string_view text = batch.text;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (BatchHeaderCount(line) > 0) continue;
+    WALOp op;
+    if (Error err = DecodeWALOp(line, &op); !err.ok()) return err;
+    ops.push_back(std::move(op));
+  }
+  return AppendWALBatch(ops);
 }
 
 SnapshotWALBackend::SnapshotWALBackend(SnapshotWALOptions options)
@@ -477,26 +649,39 @@ Error SnapshotWALBackend::SaveSnapshot(const SnapshotSource& source) {
 }
 
 Result<SnapshotVectors> SnapshotWALBackend::LoadSnapshot() {
+  SnapshotVectors vectors;
+  Error err = VisitSnapshot([&vectors](std::string_view id, std::span<const double> values) {
+    vectors[std::string(id)].assign(values.begin(), values.end());
+    return Error();
+  });
+  if (!err.ok()) return err;
+  return vectors;
+}
+
+Error SnapshotWALBackend::VisitSnapshot(const SnapshotVisitor& visit) {
   Result<std::unique_ptr<File>> opened = fs_->Open(snapshot_path_, OpenOptions{});
   if (!opened.ok()) {
-    if (opened.error().Is(ErrNotExist)) return SnapshotVectors();
+    if (opened.error().Is(ErrNotExist)) return Error();
     return opened.error();
   }
   File& file = **opened;
   uint64_t offset = 0;
   Error read_err;  // a failed read is not damage to the snapshot
-  Result<SnapshotVectors> vectors = DecodeSnapshotFrom([&](std::span<char> dst) -> Result<size_t> {
-    Result<size_t> n = file.ReadAt(offset, dst);
-    if (!n.ok()) {
-      read_err = n.error();
-      return read_err;
-    }
-    offset += *n;
-    return n;
-  });
+  bool visit_failed = false;
+  Error err = VisitSnapshotFrom(
+      [&](std::span<char> dst) -> Result<size_t> {
+        Result<size_t> n = file.ReadAt(offset, dst);
+        if (!n.ok()) {
+          read_err = n.error();
+          return read_err;
+        }
+        offset += *n;
+        return n;
+      },
+      visit, &visit_failed);
   if (!read_err.ok()) return read_err;
-  if (!vectors.ok()) return Wrap(vectors.error(), fmt::format("snapshot {}", snapshot_path_), ErrorCode::kDataLoss);
-  return vectors;
+  if (err.ok() || visit_failed) return err;
+  return Wrap(err, fmt::format("snapshot {}", snapshot_path_), ErrorCode::kDataLoss);
 }
 
 Error SnapshotWALBackend::AppendWAL(const WALOp& op) { return AppendWALBatch({op}); }
@@ -577,13 +762,21 @@ Error SnapshotWALBackend::AppendWALBatch(const std::vector<WALOp>& ops) {
   // Encode everything first: a record that cannot be written leaves the log untouched.
   std::string batch;
   if (Error err = EncodeBatch(ops, &batch); !err.ok()) return err;
+  return AppendText(batch, ops.size());
+}
 
+Error SnapshotWALBackend::AppendWALText(const WALBatchText& batch) {
+  if (batch.records == 0) return Error();
+  return AppendText(batch.text, batch.records);
+}
+
+Error SnapshotWALBackend::AppendText(std::string_view batch, size_t records) {
   std::lock_guard<std::mutex> lock(mu_);
   if (wal_ == nullptr) {
     if (Error err = OpenLogLocked(true); !err.ok()) return err;
   }
   Error err = wal_->Append(batch);
-  const bool sync = err.ok() && pending_ops_ + static_cast<int64_t>(ops.size()) >= sync_every_;
+  const bool sync = err.ok() && pending_ops_ + static_cast<int64_t>(records) >= sync_every_;
   if (sync) err = wal_->DataSync();
   if (!err.ok()) {
     // Leave no partial batch behind for later lines to follow, and trust
@@ -599,7 +792,7 @@ Error SnapshotWALBackend::AppendWALBatch(const std::vector<WALOp>& ops) {
   if (sync) {
     pending_ops_ = 0;
   } else {
-    pending_ops_ += static_cast<int64_t>(ops.size());
+    pending_ops_ += static_cast<int64_t>(records);
   }
   return Error();
 }
@@ -719,6 +912,8 @@ Error ReplicatedPersistence::SaveSnapshot(const SnapshotSource& source) {
 
 Result<SnapshotVectors> ReplicatedPersistence::LoadSnapshot() { return backend_->LoadSnapshot(); }
 
+Error ReplicatedPersistence::VisitSnapshot(const SnapshotVisitor& visit) { return backend_->VisitSnapshot(visit); }
+
 Error ReplicatedPersistence::AppendWAL(const WALOp& op) { return AppendWALBatch({op}); }
 
 Error ReplicatedPersistence::AppendWALBatch(const std::vector<WALOp>& ops) {
@@ -727,6 +922,12 @@ Error ReplicatedPersistence::AppendWALBatch(const std::vector<WALOp>& ops) {
   if (Error err = EncodeBatch(ops, &batch); !err.ok()) return err;
   if (Error err = replicator_->ReplicateWAL(batch); !err.ok()) return err;
   return backend_->AppendWALBatch(ops);
+}
+
+Error ReplicatedPersistence::AppendWALText(const WALBatchText& batch) {
+  if (batch.records == 0) return Error();
+  if (Error err = replicator_->ReplicateWAL(batch.text); !err.ok()) return err;
+  return backend_->AppendWALText(batch);
 }
 
 Error ReplicatedPersistence::ReplayWAL(const WALApplyFunc& apply) { return backend_->ReplayWAL(apply); }

@@ -66,6 +66,24 @@ struct WALOp {
 // The snapshot as read back: vector ID to values.
 using SnapshotVectors = absl::flat_hash_map<std::string, std::vector<double>>;
 
+// Receives a snapshot's members one at a time, in the order of the file (an
+// ID the file repeats comes again; the later one is the snapshot's). The
+// values are valid only during the call. An error stops the read and is
+// returned as it is.
+using SnapshotVisitor = std::function<Error(std::string_view id, std::span<const double> values)>;
+
+// The log text of a batch of records, encoded before it is appended (the
+// header line included), and how many records it holds.
+struct WALBatchText {
+  std::string text;
+  size_t records = 0;
+};
+
+// The text AppendWALBatch writes for one "upsert" record per vector (ID and
+// values, nothing else), in order; *out is replaced. An empty list gives no
+// text. A NaN or infinite value fails with out left empty.
+Error EncodeWALUpserts(std::span<const index::Vector> vectors, WALBatchText* out);
+
 // Receives a snapshot's vectors one at a time, in increasing byte order of
 // their IDs, each ID once.
 class SnapshotSink {
@@ -96,8 +114,10 @@ using WALApplyFunc = std::function<Result<WALReplayAction>(WALOp&)>;
 
 // The optional operations of a backend.
 enum class PersistenceCapability : uint8_t {
-  kBatchAppend,  // AppendWALBatch writes a batch whole or not at all
-  kSync,         // Sync flushes appended records to stable storage
+  kBatchAppend,    // AppendWALBatch writes a batch whole or not at all
+  kSync,           // Sync flushes appended records to stable storage
+  kEncodedAppend,  // AppendWALText writes the text as it is, without decoding it
+  kVisitSnapshot,  // VisitSnapshot reads the snapshot without holding it whole
 };
 using PersistenceCapabilities = CapabilitySet<PersistenceCapability>;
 
@@ -112,9 +132,14 @@ class PersistenceBackend {
   virtual Error SaveSnapshot(const SnapshotSource& source) = 0;
   // A missing snapshot is an empty one.
   virtual Result<SnapshotVectors> LoadSnapshot() = 0;
+  // Hands the snapshot's members to visit as LoadSnapshot would read them.
+  virtual Error VisitSnapshot(const SnapshotVisitor& visit) = 0;
   virtual Error AppendWAL(const WALOp& op) = 0;
   // Appends several records in one call.
   virtual Error AppendWALBatch(const std::vector<WALOp>& ops) = 0;
+  // Appends a batch encoded ahead (EncodeWALUpserts), with the effect of
+  // AppendWALBatch on the records it holds.
+  virtual Error AppendWALText(const WALBatchText& batch) = 0;
   // A missing log replays nothing.
   virtual Error ReplayWAL(const WALApplyFunc& apply) = 0;
   virtual Error TruncateWAL() = 0;
@@ -133,6 +158,10 @@ class PersistenceBackendBase : public PersistenceBackend {
   // One AppendWAL per record, stopping at the first error (the records
   // before it stay appended).
   Error AppendWALBatch(const std::vector<WALOp>& ops) override;
+  // LoadSnapshot, then each member.
+  Error VisitSnapshot(const SnapshotVisitor& visit) override;
+  // The text decoded back into records for AppendWALBatch.
+  Error AppendWALText(const WALBatchText& batch) override;
   // Success: nothing is held back.
   Error Sync() override { return {}; }
   Error Close() override { return {}; }
@@ -154,6 +183,11 @@ inline constexpr size_t kSnapshotChunkBytes = size_t{8} << 20;
 // Fills dst from the snapshot's next bytes; 0 at its end.
 using SnapshotReadFunc = std::function<Result<size_t>(std::span<char> dst)>;
 Result<SnapshotVectors> DecodeSnapshotFrom(const SnapshotReadFunc& read, size_t chunk_bytes = kSnapshotChunkBytes);
+// The same read, each member handed to visit instead of kept. A decoding
+// failure is an ErrInvalidJSON error; visit's own error is returned as it is,
+// with *visit_failed set.
+Error VisitSnapshotFrom(const SnapshotReadFunc& read, const SnapshotVisitor& visit, bool* visit_failed,
+                        size_t chunk_bytes = kSnapshotChunkBytes);
 Result<SnapshotVectors> DecodeSnapshot(std::string_view text, size_t chunk_bytes = kSnapshotChunkBytes);
 
 // Where SnapshotWALBackend keeps its files and how it writes them.
@@ -195,13 +229,16 @@ class SnapshotWALBackend final : public PersistenceBackend {
   SnapshotWALBackend& operator=(const SnapshotWALBackend&) = delete;
 
   PersistenceCapabilities Capabilities() const override {
-    return {PersistenceCapability::kBatchAppend, PersistenceCapability::kSync};
+    return {PersistenceCapability::kBatchAppend, PersistenceCapability::kSync, PersistenceCapability::kEncodedAppend,
+            PersistenceCapability::kVisitSnapshot};
   }
 
   Error SaveSnapshot(const SnapshotSource& source) override;
   Result<SnapshotVectors> LoadSnapshot() override;
+  Error VisitSnapshot(const SnapshotVisitor& visit) override;
   Error AppendWAL(const WALOp& op) override;
   Error AppendWALBatch(const std::vector<WALOp>& ops) override;
+  Error AppendWALText(const WALBatchText& batch) override;
   Error ReplayWAL(const WALApplyFunc& apply) override;
   Error TruncateWAL() override;
   Error Sync() override;
@@ -220,6 +257,8 @@ class SnapshotWALBackend final : public PersistenceBackend {
   // completes its record (and its batch) gets its line feed; a torn line or
   // an unfinished batch is cut. Reads the whole log. mu_ held.
   Error RepairTail(File& file, uint64_t* size);
+  // Appends encoded text of `records` records, whole or not at all.
+  Error AppendText(std::string_view text, size_t records);
 
   const std::string snapshot_path_;
   const std::string wal_path_;
@@ -255,8 +294,10 @@ class ReplicatedPersistence final : public PersistenceBackend {
 
   Error SaveSnapshot(const SnapshotSource& source) override;
   Result<SnapshotVectors> LoadSnapshot() override;
+  Error VisitSnapshot(const SnapshotVisitor& visit) override;
   Error AppendWAL(const WALOp& op) override;
   Error AppendWALBatch(const std::vector<WALOp>& ops) override;
+  Error AppendWALText(const WALBatchText& batch) override;
   Error ReplayWAL(const WALApplyFunc& apply) override;
   Error TruncateWAL() override;
   Error Sync() override;
