@@ -767,7 +767,9 @@ Error GraphIndex::InsertBatch(std::span<const BatchVector32> vectors, size_t* ad
     size_t i = done;
     // Rows are widened to M + 1 before threads link: a huge M links one at
     // a time, its rows growing only as their lists do.
-    if (end - done < kParallelBatchMin || LinkThreads() == 1 || m_ >= kParallelMaxM) {
+    const size_t chunk = end - done;
+    const bool wide_enough = chunk >= kParallelBatchMin || (chunk >= kParallelSmallBatchMin && ids_.size() >= kParallelBatchMin);
+    if (!wide_enough || LinkThreads() == 1 || m_ >= kParallelMaxM) {
       // Small chunks keep the order of single inserts exactly.
       WorkspaceLease lease(this);
       for (; i < end; ++i) {

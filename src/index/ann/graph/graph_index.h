@@ -20,13 +20,15 @@
 // Batches: a batch of at least kParallelBatchMin new nodes is linked by
 // several threads at once, hnswlib-style: every node's neighbour list under
 // a lock of its own, the entry point under another, a workspace per thread.
-// Smaller batches, and single inserts, keep the one-at-a-time order.
+// Once the graph holds kParallelBatchMin nodes, batches of at least
+// kParallelSmallBatchMin are linked so too. Other batches, and single
+// inserts, keep the one-at-a-time order, so small graphs stay reproducible.
 //
 // Thread safety: one reader-writer lock. Searches, Stats, MemoryStats share
 // it, each search with a pooled workspace of its own; inserts, deletes and
 // the freezing operations hold it exclusively (a large batch one chunk at a
 // time, so searches run between chunks). The same seed and the same
-// sequence of single inserts, or of batches below kParallelBatchMin, build
+// sequence of single inserts, or of batches that link one at a time, build
 // the same graph.
 #pragma once
 
@@ -70,6 +72,9 @@ class GraphIndex final : public ApproximateIndexBase {
  public:
   // New nodes in one batch chunk from which linking runs on several threads.
   static constexpr size_t kParallelBatchMin = 4096;
+  // A graph that already holds kParallelBatchMin nodes links chunks of this
+  // many new nodes in parallel too: streamed ingest commits small batches.
+  static constexpr size_t kParallelSmallBatchMin = 128;
   // Largest chunk a batch holds the write lock for.
   static constexpr size_t kBatchChunk = 16384;
   // M from which even large batches link one at a time.

@@ -99,15 +99,25 @@ TEST(GraphBatchTest, ParallelBuildIsSoundAndKeepsRecall) {
   Options o;
   o.diversified_pruning = true;
   auto sequential = BuildOneByOne(Batch(data), o);
-  for (bool wide : {false, true}) {
-    SCOPED_TRACE(wide ? "AddBatch" : "AddBatch32");
+  enum class Form { kBatch32, kBatch, kSmallBatchesAfterALargeOne };
+  for (Form form : {Form::kBatch32, Form::kBatch, Form::kSmallBatchesAfterALargeOne}) {
+    SCOPED_TRACE(static_cast<int>(form));
     auto parallel = NewGraphIndexWithOptions(o);
-    if (wide) {
+    if (form == Form::kBatch) {
       std::vector<BatchVector> batch(n);
       for (size_t i = 0; i < n; ++i) batch[i] = BatchVector{static_cast<int64_t>(i), data[i]};
       ASSERT_TRUE(parallel->AddBatch(batch).ok());
-    } else {
+    } else if (form == Form::kBatch32) {
       ASSERT_TRUE(parallel->AddBatch32(Batch(data)).ok());
+    } else {
+      // Streamed ingest: once the graph is large, small batches link in
+      // parallel too.
+      const auto all = Batch(data);
+      const size_t lead = GraphIndex::kParallelBatchMin, step = GraphIndex::kParallelSmallBatchMin;
+      ASSERT_TRUE(parallel->AddBatch32(std::span(all).first(lead)).ok());
+      for (size_t at = lead; at < n; at += step) {
+        ASSERT_TRUE(parallel->AddBatch32(std::span(all).subspan(at, std::min(step, n - at))).ok());
+      }
     }
     ASSERT_EQ(parallel->Stats().nodes, static_cast<int64_t>(n));
 
