@@ -15,9 +15,12 @@
 //     single exact searches, the same batch on 8 processors against one, and
 //     an ANN batch of 1,000 on 8 processors against one;
 //   - what Stats and VectorCount cost a store without a count of its own;
+//   - resident memory after ingesting the whole set, in ANN and in exact
+//     mode, against the raw single-precision bytes of the values;
 //   - resident memory while the snapshot of the whole set is written.
 //
 //   bench_service [stored-count [query-count]]   (defaults 60000 and 200)
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,11 +177,48 @@ void ResetPeakResident() {
 // Batches large enough for the graph to link them in parallel.
 constexpr size_t kLargeBatch = 10000;
 
+// Resident bytes with the allocator's free pages handed back, so that lists
+// freed after an ingest do not count as held.
+uint64_t TrimmedResident() {
+  malloc_trim(0);
+  return StatusBytes("VmRSS");
+}
+
 std::string TempDir(const char* name) {
   std::string d = (std::filesystem::temp_directory_path() / ("bench-service-" + std::to_string(getpid()) + "-" + name)).string();
   std::filesystem::remove_all(d);
   std::filesystem::create_directories(d);
   return d;
+}
+
+// Resident memory a service holds after ingesting rows vectors in batches of
+// 1,000 without persistence, divided by the raw single-precision bytes of
+// their values. Each batch is built and dropped in turn, so only what the
+// service keeps (values, IDs, graph links) stays resident.
+double ResidentPerRawByte(const bench::Dataset& d, size_t rows, const std::string& mode) {
+  const uint64_t before = TrimmedResident();
+  core::ServiceDeps deps;
+  deps.persistence = std::make_shared<NoPersistence>();
+  const std::string mem_dir = TempDir("memory");
+  auto svc = Open(Options(mem_dir, mode), deps);
+  for (size_t from = 0; from < rows; from += 1000) {
+    std::vector<index::Vector> batch;
+    for (size_t i = from; i < std::min(rows, from + 1000); i++) {
+      batch.push_back({"img-" + std::to_string(i), RowValues(d, i), {}});
+    }
+    if (brindlow::Error err = svc->AddVectors(batch); !err.ok()) {
+      std::fprintf(stderr, "memory ingest: %s\n", err.message().c_str());
+      std::exit(1);
+    }
+  }
+  const uint64_t after = TrimmedResident();
+  svc.reset();
+  std::filesystem::remove_all(mem_dir);
+  const double raw = double(rows) * double(d.dim) * sizeof(float);
+  const double held = after > before ? double(after - before) : 0.0;
+  std::printf("resident after ingest (%s): %.0f MiB held for %.0f MiB of values\n", mode.c_str(), held / (1 << 20),
+              raw / (1 << 20));
+  return held / raw;
 }
 
 }  // namespace
@@ -195,6 +235,10 @@ int main(int argc, char** argv) {
   const int k = 10;
   std::printf("Fashion-MNIST: %zu stored x %zu, %zu queries, k=%d, balanced profile (M 16, ef 64)\n", rows, train.dim,
               nq, k);
+
+  // Memory first, while little else is resident.
+  PrintResult("resident_per_raw_byte_ann", ResidentPerRawByte(train, rows, "ann"), 1.5, Bar::kAtMost);
+  PrintResult("resident_per_raw_byte_exact", ResidentPerRawByte(train, rows, "exact"), 1.5, Bar::kAtMost);
 
   // Raw graph build: the same vectors through the same AddVector the service uses.
   ann::Options ann_opts = core::ApplyANNProfile("balanced", {});

@@ -1,11 +1,13 @@
 // The index view that reads a store instead of holding its own copy.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/service/store_backed_index.h"
 #include "core/storage/cached_vector_store.h"
+#include "core/storage/memory_vector_store.h"
 #include "fake_store.h"
 
 namespace brindlow::core {
@@ -162,6 +164,54 @@ TEST(StoreBackedIndex, BehindTheCacheWalksTheStoreBeneathByID) {
                       .Is(backend->walk_err));
     }
   }
+}
+
+// With IDs kept, the view refuses what it holds as the in-memory index does
+// (a batch all or nothing) and walks the memory store's arena, not its ID
+// order.
+TEST(StoreBackedIndex, KeepingIDsRefusesHeldOnesAndScansTheArena) {
+  auto store = std::make_shared<MemoryVectorStore>();
+  StoreBackedIndex view(store, nullptr, StoreBackedIndexOptions{.keep_ids = true, .scan_order = true});
+  EXPECT_TRUE(view.Capabilities().Has(index::VectorIndexCapability::kRangeVectors32));
+
+  const std::vector<float> none;
+  const std::vector<index::Vector32> with_held{{"x", {1}}, {"b", {1}}};
+  const std::vector<index::Vector32> repeated{{"y", {1}}, {"y", {2}}};
+  struct Step {
+    const char* what;
+    std::function<Error()> call;
+    Error want;
+  };
+  const Step steps[] = {
+      {"new", [&] { return view.AddVector({"b", {2}, {}}); }, Error()},
+      {"new, single precision", [&] { return view.AddVector32("a", none); }, Error()},
+      {"held", [&] { return view.AddVector({"b", {3}, {}}); }, index::ErrVectorExists},
+      {"held, single precision", [&] { return view.AddVector32("a", none); }, index::ErrVectorExists},
+      {"a batch with a held ID", [&] { return view.AddVectors32(with_held); }, index::ErrVectorExists},
+      {"the rest of that batch stayed out", [&] { return view.AddVector32("x", none); }, Error()},
+      {"a batch repeating an ID", [&] { return view.AddVectors32(repeated); }, Error()},
+      {"delete", [&] { return view.DeleteVector("b"); }, Error()},
+      {"delete again", [&] { return view.DeleteVector("b"); }, index::ErrVectorNotFound},
+      {"deleted is new again", [&] { return view.AddVector({"b", {4}, {}}); }, Error()},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    Error err = step.call();
+    if (step.want.ok()) {
+      EXPECT_TRUE(err.ok()) << err.message();
+    } else {
+      EXPECT_TRUE(err.Is(step.want)) << err.message();
+    }
+  }
+
+  // The walk is the store's arena order: the order the rows were taken.
+  ASSERT_TRUE(store->UpsertVectors(std::vector<index::Vector>{{"c", {1}, {}}, {"a", {2}, {}}, {"b", {3}, {}}}).ok());
+  std::vector<std::string> walked;
+  ASSERT_TRUE(view.RangeVectors32([&](std::string_view id, std::span<const float>) {
+    walked.emplace_back(id);
+    return true;
+  }).ok());
+  EXPECT_EQ(walked, (std::vector<std::string>{"c", "a", "b"}));
 }
 
 }  // namespace

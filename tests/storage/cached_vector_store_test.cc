@@ -58,7 +58,9 @@ class SpyBackend : public VectorStoreBase {
   }
   Result<SharedValues32> GetVectorReadOnly32(std::string_view id) const override {
     read_only32_gets++;
-    return inner.GetVectorReadOnly32(id);
+    auto got = inner.GetVectorReadOnly32(id);
+    if (got.ok()) last_read_only32 = *got;
+    return got;
   }
   std::vector<index::Vector> ListVectors() const override {
     lists++;
@@ -111,6 +113,7 @@ class SpyBackend : public VectorStoreBase {
   int fail_upsert_after = -1;  // UpsertVector calls that succeed before the failures begin; -1: never
   Error close_err;
   Error recovery_err;
+  mutable SharedValues32 last_read_only32;  // the list GetVectorReadOnly32 handed out last
   mutable std::atomic<int> upserts{0}, batch_upserts{0}, deletes{0}, gets{0}, read_only_gets{0},
       read_only32_gets{0}, lists{0}, scans{0}, id_walks{0}, pages{0}, selected_walks{0}, selected_id_walks{0},
       closes{0}, recovery_saves{0}, recovery_rebuilds{0};
@@ -348,7 +351,8 @@ TEST(CachedVectorStore, OffersEveryForwardedCapabilityAndTakesTheFallbackWithout
          EXPECT_EQ(backend.read_only32_gets, offered ? 1 : 0);
          EXPECT_EQ(backend.gets, offered ? 0 : 1);
          if (offered) {
-           EXPECT_EQ(got->get(), backend.inner.GetVectorReadOnly32("a")->get());
+           // The backend's own list, not a copy of it.
+           EXPECT_EQ(got->get(), backend.last_read_only32.get());
          }
        }},
       {"ID walk", StoreCapability::kRangeIDs,

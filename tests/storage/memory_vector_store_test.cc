@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,14 +258,20 @@ TEST(MemoryVectorStoreTest, RangeVectors32FromSkipsAPrefixOfOneFixedOrder) {
   }).ok());
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, float>>{{"a", 1}, {"b", 3}, {"c", 2}, {"d", 0}}));
 
-  // The walk hands out the stored lists themselves, not copies.
+  // The walk hands out the stored rows themselves, not copies: the same
+  // addresses as the arena scan.
   std::vector<const float*> walked;
   ASSERT_TRUE(store.RangeVectors32([&](std::string_view, std::span<const float> values) {
     walked.push_back(values.data());
     return true;
   }).ok());
+  std::map<std::string, const float*> scanned;
+  ASSERT_TRUE(store.ScanVectors32([&](std::string_view id, std::span<const float> values) {
+    scanned.emplace(id, values.data());
+    return true;
+  }).ok());
   std::vector<const float*> stored;
-  for (const char* id : {"a", "b", "c", "d"}) stored.push_back((*store.GetVectorReadOnly32(id))->data());
+  for (const char* id : {"a", "b", "c", "d"}) stored.push_back(scanned[id]);
   EXPECT_EQ(walked, stored);
 
   // ListVectors follows the same order.
@@ -303,6 +312,176 @@ TEST(MemoryVectorStoreTest, ReadOnlyListOutlivesLaterWrites) {
   ASSERT_TRUE(store.DeleteVector("a").ok());
   EXPECT_EQ(*before, (std::vector<float>{1, 2, 3}));
   EXPECT_EQ(*after, (std::vector<float>{7}));
+  // Nor do the vectors that take the freed rows again.
+  ASSERT_TRUE(store.UpsertVectors(std::vector<index::Vector>{{"b", {4, 5, 6}, {}}, {"c", {8}, {}}}).ok());
+  EXPECT_EQ(*before, (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(*after, (std::vector<float>{7}));
+}
+
+using Rows = std::vector<std::pair<std::string, std::vector<float>>>;
+
+Rows Scanned(const MemoryVectorStore& store) {
+  Rows out;
+  EXPECT_TRUE(store.ScanVectors32([&](std::string_view id, std::span<const float> values) {
+    out.emplace_back(std::string(id), std::vector<float>(values.begin(), values.end()));
+    return true;
+  }).ok());
+  return out;
+}
+
+std::map<std::string, const float*> RowAddresses(const MemoryVectorStore& store) {
+  std::map<std::string, const float*> out;
+  EXPECT_TRUE(store.ScanVectors32([&](std::string_view id, std::span<const float> values) {
+    out.emplace(std::string(id), values.data());
+    return true;
+  }).ok());
+  return out;
+}
+
+// The arena scan: each length on a shelf of its own, rows in the order they
+// were taken, a freed row taken again by the next vector of its length.
+TEST(MemoryVectorStoreTest, ScanWalksTheArenaAndTakesFreedRowsAgain) {
+  MemoryVectorStore store;
+  struct Step {
+    const char* what;
+    std::function<Error()> write;
+    Rows want;
+  };
+  const Step steps[] = {
+      {"fill",
+       [&] {
+         return store.UpsertVectors(std::vector<index::Vector>{
+             {"c", {1, 1}, {}}, {"long", {1, 2, 3}, {}}, {"a", {2, 2}, {}}, {"b", {3, 3}, {}}});
+       },
+       {{"c", {1, 1}}, {"a", {2, 2}}, {"b", {3, 3}}, {"long", {1, 2, 3}}}},
+      {"a delete frees a row the next insert takes",
+       [&] {
+         if (Error err = store.DeleteVector("a"); !err.ok()) return err;
+         return store.UpsertVector({"z", {4, 4}, {}});
+       },
+       {{"c", {1, 1}}, {"z", {4, 4}}, {"b", {3, 3}}, {"long", {1, 2, 3}}}},
+      {"a replacement of the same length keeps its row",
+       [&] { return store.UpsertVector({"c", {5, 5}, {}}); },
+       {{"c", {5, 5}}, {"z", {4, 4}}, {"b", {3, 3}}, {"long", {1, 2, 3}}}},
+      {"a length changed moves the vector to another shelf and frees its row",
+       [&] { return store.UpsertVector({"z", {1, 2, 3}, {}}); },
+       {{"c", {5, 5}}, {"b", {3, 3}}, {"long", {1, 2, 3}}, {"z", {1, 2, 3}}}},
+      {"which the next insert of that length takes",
+       [&] { return store.UpsertVectors(std::vector<index::Vector>{{"long2", {7, 8, 9}, {}}, {"y", {6, 6}, {}}}); },
+       {{"c", {5, 5}}, {"y", {6, 6}}, {"b", {3, 3}}, {"long", {1, 2, 3}}, {"z", {1, 2, 3}}, {"long2", {7, 8, 9}}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.write().ok());
+    EXPECT_EQ(Scanned(store), step.want);
+  }
+  // Stopping early is success.
+  int calls = 0;
+  EXPECT_TRUE(store.ScanVectors32([&](std::string_view, std::span<const float>) { return ++calls < 2; }).ok());
+  EXPECT_EQ(calls, 2);
+}
+
+// Churn does not grow the arena: the rows of deleted and replaced vectors
+// are all taken again.
+TEST(MemoryVectorStoreTest, ChurnReusesTheSameRows) {
+  MemoryVectorStore store;
+  constexpr int kVectors = 100;
+  auto fill = [&](const std::string& prefix) {
+    std::vector<index::Vector> batch;
+    for (int i = 0; i < kVectors; i++) batch.push_back({prefix + std::to_string(i), {double(i), 1, 2, 3}, {}});
+    ASSERT_TRUE(store.UpsertVectors(batch).ok());
+  };
+  auto addresses = [&] {
+    std::set<const float*> out;
+    for (const auto& [id, row] : RowAddresses(store)) out.insert(row);
+    return out;
+  };
+  fill("a");
+  const std::set<const float*> first = addresses();
+  ASSERT_EQ(first.size(), static_cast<size_t>(kVectors));
+  for (int i = 0; i < kVectors; i++) ASSERT_TRUE(store.DeleteVector("a" + std::to_string(i)).ok());
+  fill("b");
+  EXPECT_EQ(addresses(), first);
+  // Replacements of the same length stay in their rows.
+  for (int round = 0; round < 5; round++) fill("b");
+  EXPECT_EQ(addresses(), first);
+  EXPECT_EQ(*store.VectorCount(), kVectors);
+}
+
+// A walk outside the lock reads rows while writers free them: the freed rows
+// stay untouched until the walk ends, and are taken again after it.
+TEST(MemoryVectorStoreTest, RowsFreedUnderAnUnlockedWalkWaitForItsEnd) {
+  MemoryVectorStore store;
+  ASSERT_TRUE(store.UpsertVectors(std::vector<index::Vector>{{"a", {1, 1}, {}}, {"b", {2, 2}, {}}, {"c", {3, 3}, {}}})
+                  .ok());
+  const std::map<std::string, const float*> before = RowAddresses(store);
+  Rows seen;
+  ASSERT_TRUE(store
+                  .RangeVectorsByID32([&](std::string_view id, std::span<const float> values) {
+                    if (id == "a") {
+                      std::thread([&] {
+                        // Two rows freed, and two inserts that would take them.
+                        EXPECT_TRUE(store.DeleteVector("c").ok());
+                        EXPECT_TRUE(store.UpsertVector({"b", {8, 8}, {}}).ok());
+                        EXPECT_TRUE(store.UpsertVectors(std::vector<index::Vector>{{"d", {9, 9}, {}}}).ok());
+                      }).join();
+                    }
+                    seen.emplace_back(std::string(id), std::vector<float>(values.begin(), values.end()));
+                    return true;
+                  })
+                  .ok());
+  EXPECT_EQ(seen, (Rows{{"a", {1, 1}}, {"b", {2, 2}}, {"c", {3, 3}}}));
+  const std::map<std::string, const float*> during = RowAddresses(store);
+  EXPECT_NE(during.at("b"), before.at("b"));
+  EXPECT_NE(during.at("d"), before.at("b"));
+  EXPECT_NE(during.at("d"), before.at("c"));
+
+  // Once the walk is over the parked rows are free again.
+  ASSERT_TRUE(store.UpsertVectors(std::vector<index::Vector>{{"e", {5, 5}, {}}, {"f", {6, 6}, {}}}).ok());
+  const std::map<std::string, const float*> after = RowAddresses(store);
+  EXPECT_EQ((std::set<const float*>{after.at("e"), after.at("f")}),
+            (std::set<const float*>{before.at("b"), before.at("c")}));
+}
+
+// Snapshot-style walks outside the lock race writers that delete and
+// replace. Each row holds its ID's number first and last and one write's
+// number between, so a row taken by another vector under the walk shows.
+TEST(MemoryVectorStoreTest, UnlockedWalksRaceDeletesAndReplacements) {
+  MemoryVectorStore store;
+  constexpr int kIDs = 32;
+  std::atomic<bool> stop{false};
+  auto intact = [](std::string_view id, std::span<const float> values) {
+    const float n = static_cast<float>(std::stoi(std::string(id.substr(1))));
+    return values.size() == 4 && values[0] == n && values[3] == n && values[1] == values[2];
+  };
+  std::thread writer([&] {
+    for (int round = 1; round <= 300; round++) {
+      const int n = round % kIDs;
+      const double value = round;
+      EXPECT_TRUE(store.UpsertVector({"v" + std::to_string(n), {double(n), value, value, double(n)}, {}}).ok());
+      if (round % 3 == 0) (void)store.DeleteVector("v" + std::to_string((round * 7) % kIDs));
+    }
+    stop = true;
+  });
+  std::thread walker([&] {
+    while (!stop.load()) {
+      EXPECT_TRUE(store
+                      .RangeVectorsByID32([&](std::string_view id, std::span<const float> values) {
+                        // Slow enough for the writer to free and insert meanwhile.
+                        std::this_thread::yield();
+                        EXPECT_TRUE(intact(id, values)) << id;
+                        return true;
+                      })
+                      .ok());
+      for (const index::Vector& v : store.ListVectors()) {
+        const std::vector<float> values(v.values.begin(), v.values.end());
+        EXPECT_TRUE(intact(v.id, values)) << v.id;
+      }
+    }
+  });
+  writer.join();
+  walker.join();
+  EXPECT_EQ(Scanned(store).size(), static_cast<size_t>(*store.VectorCount()));
 }
 
 TEST(MemoryVectorStoreTest, ConcurrentReadersAndWriters) {

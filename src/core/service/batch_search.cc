@@ -126,7 +126,8 @@ Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<Ba
       }
       p.vals32 = std::span<const float>(dst, dim);
       offset += dim;
-      p.acc.Reset(q.k);
+      // Ties by ID: the answer does not depend on the order of the walk.
+      p.acc.Reset(q.k, TopKAccumulator::Ties::kByID);
     } else if (q.values.empty()) {
       p.vals64 = batch_query64_pool_.Get();
       p.pooled64 = true;
@@ -214,9 +215,9 @@ Error Service::ScanExactBatch(std::span<PreparedBatchQuery> part) const {
     }
   }
   return RangeExactVectors([&](std::string_view id, std::span<const float> stored) {
-    // A NaN distance (another length) fails the bound and is skipped.
+    // A NaN distance (another length) is not admitted and is skipped.
     auto add = [&](PreparedBatchQuery& q, double d) {
-      if (d < q.acc.Bound()) q.acc.Add(std::string(id), d);
+      if (q.acc.Admits(d)) q.acc.Add(std::string(id), d);
     };
     for (size_t g = 0; g < groups; g++) {
       PreparedBatchQuery* q = &part[4 * g];

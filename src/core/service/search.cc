@@ -48,6 +48,7 @@ Result<std::vector<SearchResult>> Service::Search(const std::vector<double>& val
 }
 
 Error Service::RangeExactVectors(Vector32Visitor visit) const {
+  if (exact_scan_in_view_) return index_->RangeVectors32(visit);
   if (vector_store_->Capabilities().Has(StoreCapability::kRange32)) return vector_store_->RangeVectors32(visit);
   // A view without a float32 walk of its own narrows its lists itself.
   return index_->RangeVectors32(visit);
@@ -57,12 +58,13 @@ Result<std::vector<SearchResult>> Service::SearchExact(std::span<const double> v
   PooledBuffer<float> query(query32_pool_);
   FillQuery32(values, *query);
   const std::span<const float> q(*query);
-  TopKAccumulator acc(k);
+  // Ties by ID: the answer does not depend on the order of the walk.
+  TopKAccumulator acc(k, TopKAccumulator::Ties::kByID);
   Error err = RangeExactVectors([&](std::string_view id, std::span<const float> stored) {
     if (stored.size() != q.size()) return true;
     double d = vector::SquaredEuclideanDistance32SameLen(q, stored);
-    // Bound() is infinite while there is room; NaN never passes.
-    if (d < acc.Bound()) acc.Add(std::string(id), d);
+    // NaN is never admitted.
+    if (acc.Admits(d)) acc.Add(std::string(id), d);
     return true;
   });
   if (!err.ok()) return err;

@@ -145,10 +145,21 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   // The segment store serves reads itself: no second copy of every vector
   // in memory, also when an index was injected. Behind the cache, which
   // offers no walk, the view walks the store beneath it.
+  // A store that holds its values in memory and scans them in place (the
+  // memory store's arena) is the only copy too: the view keeps the IDs
+  // alone, and the exact scan walks the store's arena through it.
+  const bool in_memory_scan = !beneath_cache->IsPersistent() &&
+                              beneath_cache->Capabilities().Has(StoreCapability::kScan32);
   if (segmented) {
     s->index_ = std::make_shared<StoreBackedIndex>(s->vector_store_, std::move(beneath_cache));
+  } else if (deps.index) {
+    s->index_ = std::move(deps.index);
+  } else if (in_memory_scan) {
+    s->index_ = std::make_shared<StoreBackedIndex>(s->vector_store_, std::move(beneath_cache),
+                                                   StoreBackedIndexOptions{.keep_ids = true, .scan_order = true});
+    s->exact_scan_in_view_ = true;
   } else {
-    s->index_ = deps.index ? std::move(deps.index) : std::make_shared<index::Index>();
+    s->index_ = std::make_shared<index::Index>();
   }
 
   s->ann_options_ = opts.ann_options;

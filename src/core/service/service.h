@@ -442,6 +442,9 @@ class Service final : public VectorServiceBase {
 
   // Parts.
   std::shared_ptr<index::VectorIndex> index_;
+  // The exact scan walks index_ rather than the store's ID-ordered walk: the
+  // view scans the store's values where they lie.
+  bool exact_scan_in_view_ = false;
   std::shared_ptr<VectorStore> vector_store_;
   std::shared_ptr<core::IDResolver> id_resolver_;
   std::shared_ptr<PersistenceBackend> persistence_;

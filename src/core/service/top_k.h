@@ -35,6 +35,11 @@ class TopKAccumulator {
     items_.clear();
     items_.reserve(std::min<size_t>(limit_, kMaxReserve));
   }
+  // Reset with a new order of ties.
+  void Reset(int64_t limit, Ties ties) {
+    ties_by_id_ = ties == Ties::kByID;
+    Reset(limit);
+  }
 
   // The largest kept distance once full: a candidate at this distance or
   // farther cannot enter. Infinity while there is room.
@@ -74,13 +79,12 @@ class TopKAccumulator {
     }
   }
 
-  // Sorted by ascending distance (ties in no defined order), each distance
-  // replaced by its square root. Hands over the accumulator's storage.
+  // Sorted by ascending distance, then ascending ID, each distance replaced
+  // by its square root. Hands over the accumulator's storage.
   std::vector<SearchResult> Results() {
-    std::sort(items_.begin(), items_.end(),
-              [](const SearchResult& a, const SearchResult& b) { return a.distance < b.distance; });
-    for (SearchResult& r : items_) r.distance = std::sqrt(r.distance);
-    return std::move(items_);
+    std::vector<SearchResult> out = ResultsRaw();
+    for (SearchResult& r : out) r.distance = std::sqrt(r.distance);
+    return out;
   }
 
   // Sorted by ascending distance, then ascending ID; raw distances.

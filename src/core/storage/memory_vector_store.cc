@@ -1,7 +1,9 @@
 #include "core/storage/memory_vector_store.h"
 
+#include <algorithm>
 #include <cassert>
 #include <mutex>
+#include <optional>
 
 #include "vector/distance.h"
 
@@ -9,93 +11,178 @@ namespace brindlow::core {
 
 using ordered_internal::Key;
 
-SharedValues32 MemoryVectorStore::FindLocked(std::string_view id) const {
-  auto it = vectors_.find(Key(id));
-  return it == vectors_.end() ? nullptr : it->second;
+namespace {
+
+// A block holds at most this many values (256 KiB), and at least one row.
+// A shelf's blocks double from kFirstBlockRows up to that size, so a store
+// of a few short vectors stays small.
+constexpr size_t kBlockFloats = size_t{1} << 16;
+constexpr size_t kFirstBlockRows = 8;
+
+// Counts an unlocked walk from its start (under the shared lock) to its end.
+class UnlockedWalk {
+ public:
+  explicit UnlockedWalk(std::atomic<int>& walks) : walks_(walks) { walks_.fetch_add(1, std::memory_order_relaxed); }
+  ~UnlockedWalk() { walks_.fetch_sub(1, std::memory_order_release); }
+  UnlockedWalk(const UnlockedWalk&) = delete;
+  UnlockedWalk& operator=(const UnlockedWalk&) = delete;
+
+ private:
+  std::atomic<int>& walks_;
+};
+
+}  // namespace
+
+MemoryVectorStore::Slot MemoryVectorStore::TakeRowLocked(size_t dim) {
+  auto [it, added] = shelf_of_dim_.try_emplace(dim, static_cast<uint32_t>(shelves_.size()));
+  if (added) shelves_.emplace_back().dim = dim;
+  const uint32_t shelf_index = it->second;
+  Shelf& shelf = shelves_[shelf_index];
+  if (!shelf.free_rows.empty()) {
+    const uint32_t row = shelf.free_rows.back();
+    shelf.free_rows.pop_back();
+    return {shelf_index, row};
+  }
+  float* row = nullptr;  // an empty vector needs no room
+  if (dim > 0) {
+    if (shelf.spare == 0) {
+      const size_t most = std::max<size_t>(1, kBlockFloats / dim);
+      const size_t rows = std::clamp(shelf.rows.size(), std::min(kFirstBlockRows, most), most);
+      shelf.blocks.emplace_back(new float[rows * dim]);
+      shelf.next = shelf.blocks.back().get();
+      shelf.spare = rows;
+    }
+    row = shelf.next;
+    shelf.next += dim;
+    shelf.spare--;
+  }
+  shelf.rows.push_back(row);
+  shelf.owners.push_back(nullptr);
+  return {shelf_index, static_cast<uint32_t>(shelf.rows.size() - 1)};
+}
+
+void MemoryVectorStore::FreeRowLocked(Slot slot) {
+  Shelf& shelf = shelves_[slot.shelf];
+  shelf.owners[slot.row] = nullptr;
+  // The acquire pairs with the release at the end of each unlocked walk:
+  // a row reused after it was read is written after the read.
+  if (unlocked_walks_.load(std::memory_order_acquire) > 0) {
+    shelf.parked_rows.push_back(slot.row);
+    parked_++;
+  } else {
+    shelf.free_rows.push_back(slot.row);
+  }
+}
+
+void MemoryVectorStore::UnparkRowsLocked() {
+  if (parked_ == 0 || unlocked_walks_.load(std::memory_order_acquire) > 0) return;
+  for (Shelf& shelf : shelves_) {
+    shelf.free_rows.insert(shelf.free_rows.end(), shelf.parked_rows.begin(), shelf.parked_rows.end());
+    shelf.parked_rows.clear();
+  }
+  parked_ = 0;
 }
 
 Error MemoryVectorStore::UpsertVector(const index::Vector& v) { return UpsertVectors(std::span(&v, 1)); }
 
 Error MemoryVectorStore::UpsertVectors(std::span<const index::Vector> vectors) {
   if (vectors.empty()) return {};
-  // Narrow outside the lock; only pointers change hands under it.
-  std::vector<SharedValues32> lists;
-  lists.reserve(vectors.size());
+  std::unique_lock lock(mu_);
+  UnparkRowsLocked();
+  // A row an unlocked walk may be reading is never written: replacements
+  // then take a new row and free the old one.
+  const bool in_place = unlocked_walks_.load(std::memory_order_acquire) == 0;
   for (const index::Vector& v : vectors) {
-    lists.push_back(std::make_shared<const std::vector<float>>(vector::ToFloat32(v.values)));
-  }
-  {
-    std::unique_lock lock(mu_);
-    for (size_t i = 0; i < vectors.size(); i++) {
-      const std::string& id = vectors[i].id;
-      ordered_.Upsert(id, lists[i]);
-      // The replaced list, if any, goes back into lists[i] and is released
-      // after the lock.
-      std::swap(vectors_[id], lists[i]);
+    auto [it, added] = slots_.try_emplace(v.id);
+    Slot& slot = it->second;
+    if (added || !in_place || shelves_[slot.shelf].dim != v.values.size()) {
+      if (!added) FreeRowLocked(slot);
+      slot = TakeRowLocked(v.values.size());
+      shelves_[slot.shelf].owners[slot.row] = &it->first;
+      ordered_.Upsert(v.id, slot);
     }
-    assert(ordered_.Size() == vectors_.size());
+    float* row = shelves_[slot.shelf].rows[slot.row];
+    for (size_t i = 0; i < v.values.size(); i++) row[i] = static_cast<float>(v.values[i]);
   }
+  assert(ordered_.Size() == slots_.size());
   return {};
 }
 
 Result<index::Vector> MemoryVectorStore::GetVector(std::string_view id) const {
-  SharedValues32 values;
-  {
-    std::shared_lock lock(mu_);
-    values = FindLocked(id);
-  }
-  if (!values) return index::ErrVectorNotFound;
-  return index::Vector{std::string(id), vector::ToFloat64(*values), {}};
+  std::shared_lock lock(mu_);
+  auto it = slots_.find(Key(id));
+  if (it == slots_.end()) return index::ErrVectorNotFound;
+  const std::span<const float> row = RowLocked(it->second);
+  return index::Vector{std::string(id), std::vector<double>(row.begin(), row.end()), {}};
 }
 
 Result<SharedValues32> MemoryVectorStore::GetVectorReadOnly32(std::string_view id) const {
   std::shared_lock lock(mu_);
-  SharedValues32 values = FindLocked(id);
-  if (!values) return index::ErrVectorNotFound;
-  return values;
+  auto it = slots_.find(Key(id));
+  if (it == slots_.end()) return index::ErrVectorNotFound;
+  const std::span<const float> row = RowLocked(it->second);
+  return SharedValues32(std::make_shared<const std::vector<float>>(row.begin(), row.end()));
 }
 
 Error MemoryVectorStore::DeleteVector(std::string_view id) {
-  SharedValues32 released;  // declared first: freed after the lock is dropped
   std::unique_lock lock(mu_);
-  auto it = vectors_.find(Key(id));
-  if (it == vectors_.end()) return index::ErrVectorNotFound;
-  released = std::move(it->second);
-  vectors_.erase(it);
+  auto it = slots_.find(Key(id));
+  if (it == slots_.end()) return index::ErrVectorNotFound;
+  UnparkRowsLocked();
+  FreeRowLocked(it->second);
   ordered_.Delete(id);
+  slots_.erase(it);
   return {};
 }
 
-std::vector<std::pair<std::string, SharedValues32>> MemoryVectorStore::OrderedEntries() const {
-  std::vector<std::pair<std::string, SharedValues32>> entries;
-  std::shared_lock lock(mu_);
-  entries.reserve(ordered_.Size());
-  ordered_.Range([&](std::string_view id, const SharedValues32& values) {
-    entries.emplace_back(id, values);
+std::vector<index::Vector> MemoryVectorStore::ListVectors() const {
+  // Widened outside the lock, from the rows pinned by the walk.
+  std::vector<index::Vector> out;
+  (void)RangeVectorsByID32([&](std::string_view id, std::span<const float> values) {
+    out.push_back(index::Vector{std::string(id), std::vector<double>(values.begin(), values.end()), {}});
     return true;
   });
-  return entries;
-}
-
-std::vector<index::Vector> MemoryVectorStore::ListVectors() const {
-  // Take references under the lock and widen after it: the lists are immutable.
-  std::vector<std::pair<std::string, SharedValues32>> entries = OrderedEntries();
-  std::vector<index::Vector> out;
-  out.reserve(entries.size());
-  for (auto& [id, values] : entries) out.push_back(index::Vector{std::move(id), vector::ToFloat64(*values), {}});
   return out;
 }
 
 Error MemoryVectorStore::RangeVectorsByID32(Vector32Visitor fn) const {
-  for (const auto& [id, values] : OrderedEntries()) {
-    if (!fn(id, *values)) break;
+  std::vector<std::pair<std::string, std::span<const float>>> entries;
+  std::optional<UnlockedWalk> walk;
+  {
+    std::shared_lock lock(mu_);
+    walk.emplace(unlocked_walks_);
+    entries.reserve(ordered_.Size());
+    ordered_.Range([&](std::string_view id, const Slot& slot) {
+      entries.emplace_back(id, RowLocked(slot));
+      return true;
+    });
+  }
+  for (const auto& [id, values] : entries) {
+    if (!fn(id, values)) break;
+  }
+  return {};
+}
+
+Error MemoryVectorStore::ScanVectors32(Vector32Visitor fn) const {
+  std::shared_lock lock(mu_);
+  // The visitor is usually a distance computation: load the values two rows
+  // ahead while it runs.
+  constexpr size_t kAhead = 2;
+  for (const Shelf& shelf : shelves_) {
+    const size_t n = shelf.rows.size();
+    for (size_t i = 0; i < n; i++) {
+      if (i + kAhead < n) vector::Prefetch(std::span<const float>(shelf.rows[i + kAhead], shelf.dim));
+      const std::string* owner = shelf.owners[i];
+      if (owner == nullptr) continue;
+      if (!fn(*owner, std::span<const float>(shelf.rows[i], shelf.dim))) return {};
+    }
   }
   return {};
 }
 
 Result<int64_t> MemoryVectorStore::VectorCount() const {
   std::shared_lock lock(mu_);
-  return static_cast<int64_t>(vectors_.size());
+  return static_cast<int64_t>(slots_.size());
 }
 
 Error MemoryVectorStore::RangeVectors32(Vector32Visitor fn) const { return RangeVectors32From(0, fn); }
@@ -103,19 +190,19 @@ Error MemoryVectorStore::RangeVectors32(Vector32Visitor fn) const { return Range
 Error MemoryVectorStore::RangeVectors32From(uint64_t n, Vector32Visitor fn) const {
   std::shared_lock lock(mu_);
   uint64_t skipped = 0;
-  ordered_.Range([&](std::string_view id, const SharedValues32& values) {
+  ordered_.Range([&](std::string_view id, const Slot& slot) {
     if (skipped < n) {
       skipped++;
       return true;
     }
-    return fn(id, *values);
+    return fn(id, RowLocked(slot));
   });
   return {};
 }
 
 Error MemoryVectorStore::RangeVectorIDs(VectorIDVisitor fn) const {
   std::shared_lock lock(mu_);
-  ordered_.Range([&](std::string_view id, const SharedValues32&) { return fn(id); });
+  ordered_.Range([&](std::string_view id, const Slot&) { return fn(id); });
   return {};
 }
 
