@@ -275,7 +275,9 @@ TEST(EmbeddedSnapshotTest, LiveIDRangeFollowsChangesAfterTheRead) {
   for (const bool quantize : {false, true}) {
     SCOPED_TRACE(quantize ? "quantised" : "float");
     auto idx = BuildIndex(60, 5, !quantize, 33);  // IDs 100..159
-    if (quantize) ASSERT_TRUE(idx->Quantize().ok());
+    if (quantize) {
+      ASSERT_TRUE(idx->Quantize().ok());
+    }
     idx->DeleteVector(100);  // tombstones at both ends
     idx->DeleteVector(159);
     const auto bytes = Marshal(*idx);
