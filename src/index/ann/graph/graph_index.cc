@@ -671,6 +671,12 @@ brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(int64_t id, std
   link_gen_.resize(ids_.size() * link_stride_, 0);
   id_to_slot_[id] = slot;
   deleted_.push_back(0);
+  if (!has_entrypoint_) {
+    // The first node is the graph: nothing to link it to.
+    entrypoint_ = slot;
+    has_entrypoint_ = true;
+    return std::optional<int32_t>();
+  }
   return std::optional<int32_t>(slot);
 }
 
@@ -722,11 +728,6 @@ Error GraphIndex::AddVector32(int64_t id, std::span<const float> values) {
   if (!stored.ok()) return stored.error();
   if (!stored->has_value()) return {};
   const int32_t slot = **stored;
-  if (!has_entrypoint_) {
-    entrypoint_ = slot;
-    has_entrypoint_ = true;
-    return {};
-  }
   {
     WorkspaceLease lease(this);
     LinkLocked(slot, *lease, scratch_, nullptr);
@@ -765,12 +766,20 @@ Error GraphIndex::InsertBatch(std::span<const BatchVector32> vectors, size_t* ad
     const size_t end = std::min(vectors.size(), done + kBatchChunk);
     Error err;
     size_t i = done;
+    size_t lead = 0;
     // Rows are widened to M + 1 before threads link: a huge M links one at
     // a time, its rows growing only as their lists do.
     const size_t chunk = end - done;
-    const bool wide_enough = chunk >= kParallelBatchMin || (chunk >= kParallelSmallBatchMin && ids_.size() >= kParallelBatchMin);
-    if (!wide_enough || LinkThreads() == 1 || m_ >= kParallelMaxM) {
-      // Small chunks keep the order of single inserts exactly.
+    const bool wide_enough =
+        chunk >= kParallelBatchMin || (chunk >= kParallelSmallBatchMin && ids_.size() >= kParallelBatchMin);
+    const bool parallel = wide_enough && LinkThreads() > 1 && m_ < kParallelMaxM;
+    // In parallel, the whole chunk is stored first, drawing the entry-point
+    // promotions in slot order, then linked: the graph's arrays do not move
+    // while threads link. Otherwise each node is linked as it is stored,
+    // exactly in the order of single inserts.
+    batch_slots_.clear();
+    batch_promote_.clear();
+    {
       WorkspaceLease lease(this);
       for (; i < end; ++i) {
         auto stored = StoreLocked(vectors[i].id, vectors[i].values);
@@ -780,48 +789,23 @@ Error GraphIndex::InsertBatch(std::span<const BatchVector32> vectors, size_t* ad
         }
         if (!stored->has_value()) continue;
         const int32_t slot = **stored;
-        if (!has_entrypoint_) {
-          entrypoint_ = slot;
-          has_entrypoint_ = true;
+        if (parallel) {
+          batch_slots_.push_back(slot);
+          batch_promote_.push_back(rnd_.Uniform(100) < 5 ? 1 : 0);
           continue;
         }
         LinkLocked(slot, *lease, scratch_, nullptr);
         if (rnd_.Uniform(100) < 5) entrypoint_ = slot;
       }
-    } else {
-      // Store the whole chunk, drawing the entry-point promotions in slot
-      // order, then link: the graph's arrays do not move while threads link.
-      batch_slots_.clear();
-      batch_promote_.clear();
-      for (; i < end; ++i) {
-        auto stored = StoreLocked(vectors[i].id, vectors[i].values);
-        if (!stored.ok()) {
-          err = stored.error();
-          break;
-        }
-        if (!stored->has_value()) continue;
-        const int32_t slot = **stored;
-        if (!has_entrypoint_) {
-          entrypoint_ = slot;
-          has_entrypoint_ = true;
-          continue;
-        }
-        batch_slots_.push_back(slot);
-        batch_promote_.push_back(rnd_.Uniform(100) < 5 ? 1 : 0);
-      }
       const size_t linked_before = ids_.size() - batch_slots_.size();
-      const size_t lead =
-          linked_before >= kSequentialLead ? 0 : std::min(kSequentialLead - linked_before, batch_slots_.size());
-      {
-        WorkspaceLease lease(this);
-        for (size_t j = 0; j < lead; ++j) {
-          LinkLocked(batch_slots_[j], *lease, scratch_, nullptr);
-          if (batch_promote_[j] != 0) entrypoint_ = batch_slots_[j];
-        }
+      lead = linked_before >= kSequentialLead ? 0 : std::min(kSequentialLead - linked_before, batch_slots_.size());
+      for (size_t j = 0; j < lead; ++j) {
+        LinkLocked(batch_slots_[j], *lease, scratch_, nullptr);
+        if (batch_promote_[j] != 0) entrypoint_ = batch_slots_[j];
       }
-      LinkParallelLocked(std::span<const int32_t>(batch_slots_).subspan(lead),
-                         std::span<const uint8_t>(batch_promote_).subspan(lead));
     }
+    LinkParallelLocked(std::span<const int32_t>(batch_slots_).subspan(lead),
+                       std::span<const uint8_t>(batch_promote_).subspan(lead));
     if (added != nullptr) *added += i - done;
     if (!err.ok()) return err;
     done = end;

@@ -279,7 +279,8 @@ class GraphIndex final : public ApproximateIndexBase {
   void ReturnWorkspace(std::unique_ptr<SearchWorkspace> ws);
 
   // Validates and stores one item: a known ID gets its values replaced, a new
-  // one a slot (returned) that is still to be linked.
+  // one a slot (returned) that is still to be linked; the first node of an
+  // empty graph becomes the entry point and is not returned.
   brindlow::Result<std::optional<int32_t>> StoreLocked(int64_t id, std::span<const float> values);
   // Links a stored slot into the graph; with locks, alongside other linking
   // threads.
