@@ -181,7 +181,9 @@ TEST(GraphBatchTest, ParallelBatchOverListsLongerThanM) {
     const auto& list = after[s];
     EXPECT_EQ(std::set<int32_t>(list.begin(), list.end()).size(), list.size()) << s;
     const bool untouched = s < before.size() && list == before[s];
-    if (!untouched) EXPECT_LE(list.size(), 2u) << s;
+    if (!untouched) {
+      EXPECT_LE(list.size(), 2u) << s;
+    }
     for (const int32_t t : list) EXPECT_LT(static_cast<size_t>(t), after.size()) << s;
   }
   for (size_t s = before.size(); s < after.size(); ++s) EXPECT_FALSE(after[s].empty()) << "new node unlinked: " << s;

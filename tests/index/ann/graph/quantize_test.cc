@@ -175,7 +175,9 @@ TEST(QuantizeTest, ClusteredRecallAndDecodedDistances) {
         const auto slot = idx->SlotOf(dst[i].id);
         ASSERT_TRUE(slot.has_value());
         EXPECT_EQ(dst[i].distance, vector::MetricDistance32(m, q32, idx->VectorOf(*slot)));
-        if (i > 0) EXPECT_LE(dst[i - 1].distance, dst[i].distance);
+        if (i > 0) {
+          EXPECT_LE(dst[i - 1].distance, dst[i].distance);
+        }
       }
     }
     EXPECT_GE(static_cast<double>(hits) / (queries.size() * k), c.floor);
