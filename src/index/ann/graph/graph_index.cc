@@ -301,12 +301,7 @@ void GraphIndex::OwnViewedRowsLocked() {
     for (size_t slot = 0; slot < n; ++slot) id_to_slot_.emplace(ids[slot], static_cast<int32_t>(slot));
     id_map_present_ = true;
   }
-  mapped_ids_ = {};
-  mapped_offsets_ = {};
-  mapped_adjacency_ = {};
-  mapped_rows_ = {};
-  viewed_rows_.store(nullptr, std::memory_order_relaxed);
-  rows_copy_.reset();
+  ForgetViewsLocked();
   immutable_node_count_ = 0;
   ids_sorted_ = false;
   // The reader refused lists too uneven for rows: this cannot fail.
@@ -1015,14 +1010,18 @@ void GraphIndex::SetDiversifiedPruning(bool enabled) {
   diversified_pruning_ = enabled;
 }
 
-void GraphIndex::CloseViewsLocked() {
-  qvectors_ = {};
+void GraphIndex::ForgetViewsLocked() {
   mapped_ids_ = {};
   mapped_offsets_ = {};
   mapped_adjacency_ = {};
   mapped_rows_ = {};
   viewed_rows_.store(nullptr, std::memory_order_relaxed);
   rows_copy_.reset();
+}
+
+void GraphIndex::CloseViewsLocked() {
+  qvectors_ = {};
+  ForgetViewsLocked();
   route_signatures_.clear();
   route_signatures_pending_ = false;
   // Nothing may reach the released bytes: the index reports no nodes, and

@@ -297,6 +297,9 @@ class GraphIndex final : public ApproximateIndexBase {
   // Computes signatures left pending by a snapshot reader; the caller holds
   // mu_ (shared or exclusive).
   void SettleRouteSignaturesLocked() const;
+  // Drops the IDs, lists and float rows viewed in a mapping, and any copy
+  // of the rows made from them.
+  void ForgetViewsLocked();
   void CloseViewsLocked();
 
   mutable std::shared_mutex mu_;
