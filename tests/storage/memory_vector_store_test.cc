@@ -529,5 +529,144 @@ TEST(MemoryVectorStoreTest, ConcurrentReadersAndWriters) {
   EXPECT_EQ(RangedIDs(store).size(), static_cast<size_t>(*store.VectorCount()));
 }
 
+// Lent rows keep their place and values whatever the store does, until
+// every loan of them is back; then the next writes take them again.
+TEST(MemoryVectorStoreTest, LentRowsStayUntilEveryLoanIsBack) {
+  MemoryVectorStore store;
+  ASSERT_TRUE(
+      store.UpsertVectors(std::vector<index::Vector>{{"a", {1, 1}, {}}, {"b", {2, 2}, {}}, {"c", {3, 3}, {}}}).ok());
+  const std::map<std::string, const float*> before = RowAddresses(store);
+  std::vector<LentRow> lent;
+  const std::vector<std::string_view> ids = {"a", "b", "b"};
+  ASSERT_TRUE(store.LendRows(ids, &lent).ok());
+  ASSERT_EQ(lent.size(), 3u);
+  EXPECT_EQ(lent[0].values.data(), before.at("a"));
+  EXPECT_EQ(lent[1].values.data(), before.at("b"));
+  EXPECT_EQ(lent[1].handle, lent[2].handle);
+  auto values = [](const LentRow& row) { return std::vector<float>(row.values.begin(), row.values.end()); };
+
+  // A replacement writes a new row, a delete leaves its row, and new
+  // vectors take neither.
+  ASSERT_TRUE(store.UpsertVector({"a", {7, 7}, {}}).ok());
+  ASSERT_TRUE(store.DeleteVector("b").ok());
+  ASSERT_TRUE(store.UpsertVectors(std::vector<index::Vector>{{"d", {8, 8}, {}}, {"e", {9, 9}, {}}}).ok());
+  EXPECT_EQ(Scanned(store), (Rows{{"c", {3, 3}}, {"a", {7, 7}}, {"d", {8, 8}}, {"e", {9, 9}}}));
+  std::map<std::string, const float*> now = RowAddresses(store);
+  for (const char* id : {"a", "d", "e"}) {
+    EXPECT_NE(now.at(id), before.at("a")) << id;
+    EXPECT_NE(now.at(id), before.at("b")) << id;
+  }
+  EXPECT_EQ(values(lent[0]), (std::vector<float>{1, 1}));
+  EXPECT_EQ(values(lent[1]), (std::vector<float>{2, 2}));
+  EXPECT_EQ(store.GetVector("a")->values, (std::vector<double>{7, 7}));
+
+  // a's only loan and one of b's two come back: a's row is free at the
+  // next write, b's is not.
+  const std::shared_ptr<RowLender> lender = store.Lender();
+  ASSERT_NE(lender, nullptr);
+  const uint64_t first[] = {lent[0].handle, lent[1].handle};
+  lender->ReturnRows(first);
+  ASSERT_TRUE(store.UpsertVectors(std::vector<index::Vector>{{"f", {4, 4}, {}}, {"g", {5, 5}, {}}}).ok());
+  now = RowAddresses(store);
+  EXPECT_EQ(now.at("f"), before.at("a"));
+  EXPECT_NE(now.at("g"), before.at("b"));
+  EXPECT_EQ(values(lent[1]), (std::vector<float>{2, 2}));
+
+  const uint64_t last[] = {lent[2].handle};
+  lender->ReturnRows(last);
+  ASSERT_TRUE(store.DeleteVector("c").ok());
+  ASSERT_TRUE(store.UpsertVectors(std::vector<index::Vector>{{"h", {6, 6}, {}}, {"i", {6, 7}, {}}}).ok());
+  now = RowAddresses(store);
+  EXPECT_EQ((std::set<const float*>{now.at("h"), now.at("i")}), (std::set<const float*>{before.at("b"), before.at("c")}));
+
+  // A row lent while stored and back before its owner leaves is free at once.
+  lent.clear();
+  const std::vector<std::string_view> h = {"h"};
+  ASSERT_TRUE(store.LendRows(h, &lent).ok());
+  const uint64_t back[] = {lent[0].handle};
+  lender->ReturnRows(back);
+  ASSERT_TRUE(store.UpsertVector({"h", {1, 2}, {}}).ok());
+  EXPECT_EQ(RowAddresses(store).at("h"), now.at("h"));
+}
+
+// A list naming an ID that is not stored lends nothing, so no row is left
+// held by the loans taken before the missing ID was met.
+TEST(MemoryVectorStoreTest, LendingAMissingIDLendsNothing) {
+  MemoryVectorStore store;
+  ASSERT_TRUE(store.UpsertVectors(std::vector<index::Vector>{{"a", {1}, {}}, {"b", {2}, {}}}).ok());
+  const float* a_row = RowAddresses(store).at("a");
+  std::vector<LentRow> lent = {LentRow{}};
+  const std::vector<std::string_view> ids = {"a", "b", "missing"};
+  EXPECT_TRUE(store.LendRows(ids, &lent).Is(index::ErrVectorNotFound));
+  EXPECT_EQ(lent.size(), 1u);
+  ASSERT_TRUE(store.DeleteVector("a").ok());
+  ASSERT_TRUE(store.UpsertVector({"c", {3}, {}}).ok());
+  EXPECT_EQ(RowAddresses(store).at("c"), a_row);
+}
+
+// A borrower may outlive the store: the rows it holds stay readable and its
+// loans can still be returned.
+TEST(MemoryVectorStoreTest, LoansOutliveTheStore) {
+  std::vector<LentRow> lent;
+  std::shared_ptr<RowLender> lender;
+  {
+    MemoryVectorStore store;
+    ASSERT_TRUE(store.UpsertVector({"a", {1, 2, 3}, {}}).ok());
+    const std::vector<std::string_view> ids = {"a"};
+    ASSERT_TRUE(store.LendRows(ids, &lent).ok());
+    lender = store.Lender();
+  }
+  EXPECT_EQ(std::vector<float>(lent[0].values.begin(), lent[0].values.end()), (std::vector<float>{1, 2, 3}));
+  const uint64_t back[] = {lent[0].handle};
+  lender->ReturnRows(back);
+}
+
+// Borrowers return rows from their own threads while writers replace and
+// delete the same IDs: a lent row never changes while lent, and every row
+// comes back into use.
+TEST(MemoryVectorStoreTest, LoansRaceWrites) {
+  MemoryVectorStore store;
+  constexpr int kIDs = 16;
+  auto id_of = [](int n) { return "v" + std::to_string(n); };
+  for (int n = 0; n < kIDs; n++) ASSERT_TRUE(store.UpsertVector({id_of(n), {double(n), 0, 0, double(n)}, {}}).ok());
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int round = 1; round <= 400; round++) {
+      const int n = round % kIDs;
+      EXPECT_TRUE(store.UpsertVector({id_of(n), {double(n), double(round), double(round), double(n)}, {}}).ok());
+      if (round % 5 == 0) (void)store.DeleteVector(id_of((round * 3) % kIDs));
+    }
+    stop = true;
+  });
+  std::thread borrower([&] {
+    const std::shared_ptr<RowLender> lender = store.Lender();
+    std::vector<LentRow> lent;
+    while (!stop.load()) {
+      for (int n = 0; n < kIDs; n++) {
+        const std::string id = id_of(n);
+        const std::vector<std::string_view> ids = {id};
+        lent.clear();
+        if (!store.LendRows(ids, &lent).ok()) continue;  // deleted meanwhile
+        const std::vector<float> first(lent[0].values.begin(), lent[0].values.end());
+        std::this_thread::yield();
+        EXPECT_EQ(std::vector<float>(lent[0].values.begin(), lent[0].values.end()), first) << id;
+        EXPECT_EQ(first[0], static_cast<float>(n));
+        const uint64_t back[] = {lent[0].handle};
+        lender->ReturnRows(back);
+      }
+    }
+  });
+  writer.join();
+  borrower.join();
+  // With every loan back, churn takes the freed rows again: the arena holds
+  // no more rows than vectors stored plus the few freed last.
+  for (int n = 0; n < kIDs; n++) ASSERT_TRUE(store.UpsertVector({id_of(n), {double(n), 1, 1, double(n)}, {}}).ok());
+  const std::map<std::string, const float*> once = RowAddresses(store);
+  for (int round = 0; round < 3; round++) {
+    for (int n = 0; n < kIDs; n++) ASSERT_TRUE(store.UpsertVector({id_of(n), {double(n), 2, 2, double(n)}, {}}).ok());
+  }
+  EXPECT_EQ(RowAddresses(store), once);
+}
+
 }  // namespace
 }  // namespace brindlow::core

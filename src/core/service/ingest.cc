@@ -54,7 +54,9 @@ Error Service::PrepareBatch(const std::vector<index::Vector>& vectors, PreparedB
   if (Error err = ValidateBatch(vectors); !err.ok()) return err;
   // Narrowing and encoding cost about as much as the writes themselves;
   // done here, they hold no other writer up.
-  if (CurrentANNIndex()->Capabilities().Has(ann::AnnCapability::kBatchAdd32)) {
+  // A graph that reads the store's rows needs no values of its own.
+  const std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
+  if (idx->Capabilities().Has(ann::AnnCapability::kBatchAdd32) && !LendsRows(*idx)) {
     out->narrow.resize(vectors.size());
     for (size_t i = 0; i < vectors.size(); i++) out->narrow[i].values = vector::ToFloat32(vectors[i].values);
   }
@@ -158,6 +160,40 @@ Error Service::UpsertVectors(const std::vector<index::Vector>& vectors) {
   return vector_store_->UpsertVectors(vectors);
 }
 
+bool Service::LendsRows(const ann::ApproximateIndex& idx) const {
+  return idx.Capabilities().Has(ann::AnnCapability::kLentRows) &&
+         vector_store_->Capabilities().Has(StoreCapability::kLendRows);
+}
+
+Error Service::AddLentRows(ann::ApproximateIndex& idx, std::span<const std::string_view> ids,
+                           std::span<const int64_t> internal, bool skip_refused) {
+  const std::shared_ptr<RowLender> lender = vector_store_->Lender();
+  const size_t chunk = ann_segment_max_nodes_ > 0 ? static_cast<size_t>(ann_segment_max_nodes_) : 10000;
+  std::vector<LentRow> rows;
+  std::vector<ann::LentVector32> items;
+  std::vector<uint64_t> unused;
+  for (size_t from = 0; from < ids.size(); from += chunk) {
+    const size_t n = std::min(ids.size() - from, chunk);
+    rows.clear();
+    if (Error err = vector_store_->LendRows(ids.subspan(from, n), &rows); !err.ok()) return err;
+    items.resize(n);
+    for (size_t i = 0; i < n; i++) items[i] = ann::LentVector32{internal[from + i], rows[i]};
+    for (size_t at = 0; at < n;) {
+      size_t taken = 0;
+      const Error err = idx.AddBatchLent(std::span(items).subspan(at), lender, &taken);
+      at += taken;
+      if (err.ok()) break;
+      // The refused entry's loan is still ours, as are those after it.
+      const size_t stop = skip_refused ? at + 1 : n;
+      unused.clear();
+      for (; at < stop; at++) unused.push_back(items[at].row.handle);
+      lender->ReturnRows(unused);
+      if (!skip_refused) return err;
+    }
+  }
+  return {};
+}
+
 Error Service::AddANNVector(int64_t internal_id, std::span<const double> values) {
   return CurrentANNIndex()->AddVector(internal_id, values);
 }
@@ -193,6 +229,18 @@ Error Service::AddANNVectors(const std::vector<index::Vector>& vectors, std::vec
       if (Error err = collect(0, vectors.size(), batch); !err.ok()) return err;
       return idx->BuildAndPublishBatch(batch);
     }
+  }
+  if (LendsRows(*idx)) {
+    std::vector<std::string_view> ids(vectors.size());
+    std::vector<int64_t> internal(vectors.size());
+    for (size_t i = 0; i < vectors.size(); i++) {
+      auto assigned = AssignID(vectors[i].id);
+      if (!assigned.ok()) return assigned.error();
+      undo.ann_touched.emplace_back(vectors[i].id, *assigned);
+      ids[i] = vectors[i].id;
+      internal[i] = *assigned;
+    }
+    return AddLentRows(*idx, ids, internal, false);
   }
   const size_t chunk = ann_segment_max_nodes_ > 0 ? static_cast<size_t>(ann_segment_max_nodes_) : 10000;
   if (caps.Has(ann::AnnCapability::kBatchAdd32) && narrow.size() == vectors.size()) {
@@ -240,8 +288,11 @@ void Service::RollbackAddedVectors(const IngestUndo& undo) {
     return it == previous.end() ? nullptr : it->second;
   };
 
-  if (!undo.ann_touched.empty()) {
-    std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
+  const std::shared_ptr<ann::ApproximateIndex> idx = undo.ann_touched.empty() ? nullptr : CurrentANNIndex();
+  // A graph reading the store's rows is given the earlier versions once the
+  // store holds them again, below.
+  const bool lent = idx != nullptr && LendsRows(*idx);
+  if (idx != nullptr && !lent) {
     for (const auto& [id, internal] : undo.ann_touched) {
       if (const index::Vector* prev = previous_of(id)) {
         (void)idx->AddVector(internal, prev->values);
@@ -273,6 +324,19 @@ void Service::RollbackAddedVectors(const IngestUndo& undo) {
         (void)vector_store_->DeleteVector(id);
       }
     }
+  }
+  if (lent) {
+    std::vector<std::string_view> ids;
+    std::vector<int64_t> internal_ids;
+    for (const auto& [id, internal] : undo.ann_touched) {
+      if (previous_of(id) != nullptr) {
+        ids.push_back(id);
+        internal_ids.push_back(internal);
+      } else {
+        idx->DeleteVector(internal);
+      }
+    }
+    (void)AddLentRows(*idx, ids, internal_ids, true);
   }
   absl::flat_hash_set<std::string_view> removed;
   for (std::string_view id : undo.index_added) {

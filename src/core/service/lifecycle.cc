@@ -238,6 +238,24 @@ Error Service::ReplayWAL(bool* replayed) {
 // Inserts every vector of the index view into idx under its internal ID.
 // Insert errors are passed over; an ID that cannot be mapped stops the fill.
 Error Service::FillANNIndex(ann::ApproximateIndex& idx) {
+  if (LendsRows(idx)) {
+    // The graph reads the store's rows: only the IDs are walked, in the
+    // store's own order (the view's too).
+    std::vector<std::string> ids;
+    Error walk_err = vector_store_->ScanVectors32([&](std::string_view id, std::span<const float>) {
+      ids.emplace_back(id);
+      return true;
+    });
+    if (!walk_err.ok()) return walk_err;
+    std::vector<std::string_view> views(ids.begin(), ids.end());
+    std::vector<int64_t> internal(ids.size());
+    for (size_t i = 0; i < ids.size(); i++) {
+      auto assigned = AssignID(ids[i]);
+      if (!assigned.ok()) return assigned.error();
+      internal[i] = *assigned;
+    }
+    return AddLentRows(idx, views, internal, true);
+  }
   Error id_err;
   const bool view32 = index_->Capabilities().Has(index::VectorIndexCapability::kRangeVectors32);
   if (view32 && idx.Capabilities().Has(ann::AnnCapability::kBatchAdd32)) {

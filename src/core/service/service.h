@@ -317,6 +317,14 @@ class Service final : public VectorServiceBase {
   // Whether any of the IDs has an internal ID already (a staged publication
   // would refuse it as a duplicate); true when the resolver cannot tell.
   Result<bool> AnyIDMapped(size_t n, absl::FunctionRef<std::string_view(size_t)> id_at) const;
+  // Whether idx reads the store's rows in place (lent) instead of copies.
+  bool LendsRows(const ann::ApproximateIndex& idx) const;
+  // Lends idx the stored rows of ids under the internal IDs beside them, in
+  // chunks of the ANN batch size. An entry idx refuses is passed over when
+  // skip_refused, else its error ends the call; loans idx did not take go
+  // back.
+  Error AddLentRows(ann::ApproximateIndex& idx, std::span<const std::string_view> ids,
+                    std::span<const int64_t> internal, bool skip_refused);
   Error AddANNVector(int64_t internal_id, std::span<const double> values);
   void DeleteANNVector(int64_t internal_id);
   void RollbackAddedVectors(const IngestUndo& undo);

@@ -71,6 +71,7 @@ StoreCapabilities CachedVectorStore::Capabilities() const {
       StoreCapability::kRangeSelectedIDs32, StoreCapability::kDiskStats,   StoreCapability::kCacheStats,
       StoreCapability::kRecoveryIndex};
   if (backend_->Capabilities().Has(StoreCapability::kScan32)) caps = caps.With(StoreCapability::kScan32);
+  if (backend_->Capabilities().Has(StoreCapability::kLendRows)) caps = caps.With(StoreCapability::kLendRows);
   return caps;
 }
 

@@ -121,6 +121,11 @@ class CachedVectorStore final : public VectorStore {
 
   // Always null: the backend's log is not reachable through the cache.
   DeltaLog* ChangeLog() const override { return nullptr; }
+  // The backend's: the cache holds copies, never the lent rows.
+  Error LendRows(std::span<const std::string_view> ids, std::vector<LentRow>* out) override {
+    return backend_->LendRows(ids, out);
+  }
+  std::shared_ptr<RowLender> Lender() const override { return backend_->Lender(); }
 
   // The store behind the cache, for readers that walk it directly.
   const std::shared_ptr<VectorStore>& backend() const { return backend_; }

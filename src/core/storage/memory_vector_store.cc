@@ -31,7 +31,49 @@ class UnlockedWalk {
   std::atomic<int>& walks_;
 };
 
+// A loan names its row: the shelf in the high half, the row in the low.
+uint64_t LoanHandle(uint32_t shelf, uint32_t row) { return (uint64_t{shelf} << 32) | row; }
+
 }  // namespace
+
+// Loans per row, and the blocks themselves, so that lent rows stay valid
+// while a borrower outlives the store. Its lock is taken alone by
+// ReturnRows, from any thread, and inside mu_ by the store; nothing else is
+// taken under it.
+class MemoryVectorStore::Loans final : public RowLender {
+ public:
+  void ReturnRows(std::span<const uint64_t> handles) override {
+    std::lock_guard lock(mu);
+    for (const uint64_t h : handles) {
+      const uint64_t shelf = h >> 32, row = h & 0xffffffffu;
+      // A handle this store never lent is a reader's fault; it must not
+      // corrupt another row's count.
+      assert(shelf < counts.size() && row < counts[shelf].size() && counts[shelf][row] > 0);
+      if (shelf >= counts.size() || row >= counts[shelf].size() || counts[shelf][row] == 0) continue;
+      if (--counts[shelf][row] == 0) returned.push_back(h);
+    }
+  }
+
+  bool OnLoan(Slot slot) {
+    std::lock_guard lock(mu);
+    return counts[slot.shelf][slot.row] > 0;
+  }
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<float[]>> blocks;  // every shelf's, never moved
+  std::vector<std::vector<uint32_t>> counts;     // per shelf, per row
+  std::vector<uint64_t> returned;             // rows whose count fell to zero, until the store looks
+};
+
+const std::string MemoryVectorStore::kOnLoan;
+
+MemoryVectorStore::MemoryVectorStore() : loans_(std::make_shared<Loans>()) {}
+
+// Loans still out (an index outliving the store) return into loans_,
+// which they keep alive.
+MemoryVectorStore::~MemoryVectorStore() = default;
+
+std::shared_ptr<RowLender> MemoryVectorStore::Lender() const { return loans_; }
 
 MemoryVectorStore::Slot MemoryVectorStore::TakeRowLocked(size_t dim) {
   auto [it, added] = shelf_of_dim_.try_emplace(dim, static_cast<uint32_t>(shelves_.size()));
@@ -48,8 +90,10 @@ MemoryVectorStore::Slot MemoryVectorStore::TakeRowLocked(size_t dim) {
     if (shelf.spare == 0) {
       const size_t most = std::max<size_t>(1, kBlockFloats / dim);
       const size_t rows = std::clamp(shelf.rows.size(), std::min(kFirstBlockRows, most), most);
-      shelf.blocks.emplace_back(new float[rows * dim]);
-      shelf.next = shelf.blocks.back().get();
+      auto block = std::make_unique_for_overwrite<float[]>(rows * dim);
+      shelf.next = block.get();
+      std::lock_guard lock(loans_->mu);
+      loans_->blocks.push_back(std::move(block));
       shelf.spare = rows;
     }
     row = shelf.next;
@@ -58,10 +102,39 @@ MemoryVectorStore::Slot MemoryVectorStore::TakeRowLocked(size_t dim) {
   }
   shelf.rows.push_back(row);
   shelf.owners.push_back(nullptr);
+  {
+    std::lock_guard lock(loans_->mu);
+    if (loans_->counts.size() <= shelf_index) loans_->counts.resize(shelf_index + 1);
+    loans_->counts[shelf_index].push_back(0);
+  }
   return {shelf_index, static_cast<uint32_t>(shelf.rows.size() - 1)};
 }
 
 void MemoryVectorStore::FreeRowLocked(Slot slot) {
+  if (loans_->OnLoan(slot)) {
+    shelves_[slot.shelf].owners[slot.row] = &kOnLoan;
+    return;
+  }
+  RecycleRowLocked(slot);
+}
+
+void MemoryVectorStore::ReclaimReturnedRowsLocked() {
+  std::vector<uint64_t> returned;
+  {
+    std::lock_guard lock(loans_->mu);
+    if (loans_->returned.empty()) return;
+    returned.swap(loans_->returned);
+  }
+  for (const uint64_t h : returned) {
+    const Slot slot{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(h)};
+    // Only a row its owner left; the count is read again, as the row may
+    // have been lent anew before its owner left.
+    if (shelves_[slot.shelf].owners[slot.row] != &kOnLoan || loans_->OnLoan(slot)) continue;
+    RecycleRowLocked(slot);
+  }
+}
+
+void MemoryVectorStore::RecycleRowLocked(Slot slot) {
   Shelf& shelf = shelves_[slot.shelf];
   shelf.owners[slot.row] = nullptr;
   // The acquire pairs with the release at the end of each unlocked walk:
@@ -88,14 +161,15 @@ Error MemoryVectorStore::UpsertVector(const index::Vector& v) { return UpsertVec
 Error MemoryVectorStore::UpsertVectors(std::span<const index::Vector> vectors) {
   if (vectors.empty()) return {};
   std::unique_lock lock(mu_);
+  ReclaimReturnedRowsLocked();
   UnparkRowsLocked();
-  // A row an unlocked walk may be reading is never written: replacements
-  // then take a new row and free the old one.
+  // A row an unlocked walk may be reading, or one on loan, is never
+  // written: replacements then take a new row and free the old one.
   const bool in_place = unlocked_walks_.load(std::memory_order_acquire) == 0;
   for (const index::Vector& v : vectors) {
     auto [it, added] = slots_.try_emplace(v.id);
     Slot& slot = it->second;
-    if (added || !in_place || shelves_[slot.shelf].dim != v.values.size()) {
+    if (added || !in_place || shelves_[slot.shelf].dim != v.values.size() || loans_->OnLoan(slot)) {
       if (!added) FreeRowLocked(slot);
       slot = TakeRowLocked(v.values.size());
       shelves_[slot.shelf].owners[slot.row] = &it->first;
@@ -128,6 +202,7 @@ Error MemoryVectorStore::DeleteVector(std::string_view id) {
   std::unique_lock lock(mu_);
   auto it = slots_.find(Key(id));
   if (it == slots_.end()) return index::ErrVectorNotFound;
+  ReclaimReturnedRowsLocked();
   UnparkRowsLocked();
   FreeRowLocked(it->second);
   ordered_.Delete(id);
@@ -173,7 +248,7 @@ Error MemoryVectorStore::ScanVectors32(Vector32Visitor fn) const {
     for (size_t i = 0; i < n; i++) {
       if (i + kAhead < n) vector::Prefetch(std::span<const float>(shelf.rows[i + kAhead], shelf.dim));
       const std::string* owner = shelf.owners[i];
-      if (owner == nullptr) continue;
+      if (!Owned(owner)) continue;
       if (!fn(*owner, std::span<const float>(shelf.rows[i], shelf.dim))) return {};
     }
   }
@@ -203,6 +278,27 @@ Error MemoryVectorStore::RangeVectors32From(uint64_t n, Vector32Visitor fn) cons
 Error MemoryVectorStore::RangeVectorIDs(VectorIDVisitor fn) const {
   std::shared_lock lock(mu_);
   ordered_.Range([&](std::string_view id, const Slot&) { return fn(id); });
+  return {};
+}
+
+Error MemoryVectorStore::LendRows(std::span<const std::string_view> ids, std::vector<LentRow>* out) {
+  std::shared_lock lock(mu_);
+  std::lock_guard loans_lock(loans_->mu);
+  const size_t first = out->size();
+  for (const std::string_view id : ids) {
+    auto it = slots_.find(Key(id));
+    if (it == slots_.end()) {
+      for (size_t i = first; i < out->size(); i++) {
+        const uint64_t h = (*out)[i].handle;
+        loans_->counts[h >> 32][static_cast<uint32_t>(h)]--;
+      }
+      out->resize(first);
+      return index::ErrVectorNotFound;
+    }
+    const Slot slot = it->second;
+    loans_->counts[slot.shelf][slot.row]++;
+    out->push_back(LentRow{RowLocked(slot), LoanHandle(slot.shelf, slot.row)});
+  }
   return {};
 }
 

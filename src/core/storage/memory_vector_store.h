@@ -22,6 +22,14 @@
 // GetVectorReadOnly32 copies the row into a list of its own, so the list
 // stays valid and unchanged whatever the store does later.
 //
+// Rows are lent (LendRows) to the graph index, which then reads them in
+// place rather than keeping a copy. A row on loan is never written: a
+// replacement takes a new row, and a deleted vector's row stays as it is
+// until every loan of it is back (the graph routes through tombstoned
+// nodes). Loans are counted per row under a lock of their own, so a
+// reader hands rows back without waiting for the store's writers; the
+// next write recycles the rows that came back unowned.
+//
 // Thread-safe: one reader-writer lock. Writes take it exclusively, reads
 // shared; walks hold it shared while their visitor runs, so a visitor must
 // not call back into the store, except RangeVectorsByID32, which visits
@@ -48,14 +56,16 @@ namespace brindlow::core {
 
 class MemoryVectorStore final : public VectorStoreBase {
  public:
-  MemoryVectorStore() = default;
+  MemoryVectorStore();
+  ~MemoryVectorStore() override;
   MemoryVectorStore(const MemoryVectorStore&) = delete;
   MemoryVectorStore& operator=(const MemoryVectorStore&) = delete;
 
   StoreCapabilities Capabilities() const override {
     return {StoreCapability::kBatchUpsert, StoreCapability::kVectorCount, StoreCapability::kReadOnlyGet32,
             StoreCapability::kRange32,     StoreCapability::kRange32From, StoreCapability::kRangeIDs,
-            StoreCapability::kPageIDs,     StoreCapability::kRangeByID32, StoreCapability::kScan32};
+            StoreCapability::kPageIDs,     StoreCapability::kRangeByID32, StoreCapability::kScan32,
+            StoreCapability::kLendRows};
   }
 
   Error UpsertVector(const index::Vector& v) override;
@@ -80,7 +90,12 @@ class MemoryVectorStore final : public VectorStoreBase {
   Error ScanVectors32(Vector32Visitor fn) const override;
   Result<std::vector<std::string>> PageVectorIDs(std::string_view after_id, int limit) const override;
 
+  Error LendRows(std::span<const std::string_view> ids, std::vector<LentRow>* out) override;
+  std::shared_ptr<RowLender> Lender() const override;
+
  private:
+  class Loans;
+
   // Where one vector's values sit.
   struct Slot {
     uint32_t shelf = 0;
@@ -90,19 +105,28 @@ class MemoryVectorStore final : public VectorStoreBase {
   // The rows of one vector length.
   struct Shelf {
     size_t dim = 0;
-    std::vector<std::unique_ptr<float[]>> blocks;
-    float* next = nullptr;                    // the first unused row of the last block
+    float* next = nullptr;                    // the first unused row of the last block (blocks in loans_)
     size_t spare = 0;                         // unused rows from next on
     std::vector<float*> rows;                 // every row made, in arena order
-    std::vector<const std::string*> owners;   // the ID in each row; null when free
+    // The ID in each row; null when free, &kOnLoan when only loans hold it.
+    std::vector<const std::string*> owners;
     std::vector<uint32_t> free_rows;          // reusable now
     std::vector<uint32_t> parked_rows;        // freed while an unlocked walk may read them
   };
 
+  // Marks a row left by its owner while it is on loan.
+  static const std::string kOnLoan;
+  static bool Owned(const std::string* owner) { return owner != nullptr && owner != &kOnLoan; }
+
   // Require mu_ held exclusively.
   Slot TakeRowLocked(size_t dim);
+  // The owner leaves the row: it is recycled, or waits for its loans.
   void FreeRowLocked(Slot slot);
+  // A row nobody reads any more: free now, or parked while a walk runs.
+  void RecycleRowLocked(Slot slot);
   void UnparkRowsLocked();
+  // Recycles the rows whose last loan came back after their owner left.
+  void ReclaimReturnedRowsLocked();
 
   std::span<const float> RowLocked(Slot slot) const {
     const Shelf& s = shelves_[slot.shelf];
@@ -116,6 +140,7 @@ class MemoryVectorStore final : public VectorStoreBase {
   std::vector<Shelf> shelves_;
   absl::flat_hash_map<size_t, uint32_t> shelf_of_dim_;
   size_t parked_ = 0;  // rows parked over every shelf
+  std::shared_ptr<Loans> loans_;
   // Walks visiting rows outside the lock; raised under the shared lock, so
   // a writer holding the lock exclusively that reads zero knows none runs.
   mutable std::atomic<int> unlocked_walks_{0};

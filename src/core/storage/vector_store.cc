@@ -66,4 +66,8 @@ Error VectorStoreBase::SaveRecoveryIndex() { return StoreOperationNotOffered("Sa
 
 Error VectorStoreBase::RebuildRecoveryIndex() { return StoreOperationNotOffered("RebuildRecoveryIndex"); }
 
+Error VectorStoreBase::LendRows(std::span<const std::string_view>, std::vector<LentRow>*) {
+  return StoreOperationNotOffered("LendRows");
+}
+
 }  // namespace brindlow::core

@@ -38,6 +38,7 @@
 #include "absl/functional/function_ref.h"
 #include "base/capabilities.h"
 #include "base/error.h"
+#include "base/lent_rows.h"
 #include "base/result.h"
 #include "core/storage/delta_log.h"
 #include "core/vector_batch.h"
@@ -102,6 +103,7 @@ enum class StoreCapability : uint8_t {
   kRecoveryIndex,        // SaveRecoveryIndex, RecoveryIndexLoaded, RebuildRecoveryIndex
   kScan32,               // ScanVectors32 (fallback: RangeVectors32 when offered, else ListVectors)
   kDeltaLog,             // ChangeLog
+  kLendRows,             // LendRows, Lender
 };
 using StoreCapabilities = CapabilitySet<StoreCapability>;
 
@@ -172,6 +174,14 @@ class VectorStore {
   virtual bool RecoveryIndexLoaded() const = 0;
   virtual Error RebuildRecoveryIndex() = 0;
 
+  // ---- lent rows (base/lent_rows.h) ----
+  // Appends to out a loan of the stored row of each ID, in order, for a
+  // reader that reads the rows in place until it returns them through
+  // Lender(). An ID not stored: index::ErrVectorNotFound, nothing lent.
+  virtual Error LendRows(std::span<const std::string_view> ids, std::vector<LentRow>* out) = 0;
+  // Where loans go back; null when the store lends nothing.
+  virtual std::shared_ptr<RowLender> Lender() const = 0;
+
   // ---- change log ----
   // The log of this store's changes, owned by the store and valid while it
   // lives; null when the store keeps none. A wrapper (the read cache) answers
@@ -215,6 +225,10 @@ class VectorStoreBase : public VectorStore {
   Error RebuildRecoveryIndex() override;
 
   DeltaLog* ChangeLog() const override { return nullptr; }
+
+  // Not offered; null.
+  Error LendRows(std::span<const std::string_view> ids, std::vector<LentRow>* out) override;
+  std::shared_ptr<RowLender> Lender() const override { return nullptr; }
 };
 
 }  // namespace brindlow::core

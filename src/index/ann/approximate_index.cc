@@ -21,6 +21,17 @@ Error ApproximateIndexBase::AddBatch32(std::span<const BatchVector32> vectors) {
   return {};
 }
 
+Error ApproximateIndexBase::AddBatchLent(std::span<const LentVector32> vectors,
+                                         const std::shared_ptr<RowLender>& lender, size_t* taken) {
+  *taken = 0;
+  for (const LentVector32& v : vectors) {
+    if (Error err = AddVector32(v.id, v.row.values); !err.ok()) return err;
+    lender->ReturnRows(std::span(&v.row.handle, 1));
+    ++*taken;
+  }
+  return {};
+}
+
 Error ApproximateIndexBase::BuildAndPublishBatch(std::span<const BatchVector> vectors) {
   return ErrStagedPublishNotOffered;
 }

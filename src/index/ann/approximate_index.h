@@ -10,11 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "base/capabilities.h"
 #include "base/error.h"
+#include "base/lent_rows.h"
 #include "index/ann/ann_types.h"
 #include "index/ann/format/byte_io.h"
 
@@ -31,6 +33,7 @@ enum class AnnCapability : uint8_t {
   kSegments,         // SegmentCount counts segments of the index's own
   kClose,            // Close releases what the index holds (mappings, workers)
   kSegmentedSnapshot,  // WriteSegmentedCompactBinary streams the "BRSEG002" form
+  kLentRows,         // AddBatchLent reads lent rows in place instead of copying them
 };
 using AnnCapabilities = CapabilitySet<AnnCapability>;
 
@@ -38,6 +41,12 @@ inline const Error ErrStagedPublishNotOffered =
     Error::New(ErrorCode::kUnimplemented, "approximate index: BuildAndPublishBatch not offered");
 inline const Error ErrSegmentedSnapshotNotOffered =
     Error::New(ErrorCode::kUnimplemented, "approximate index: WriteSegmentedCompactBinary not offered");
+
+// A batch entry whose values are a row lent by the caller's store.
+struct LentVector32 {
+  int64_t id = 0;
+  LentRow row;
+};
 
 // The variants of one search, in the manner of per-call search parameters:
 // an index without a variant ignores its fields.
@@ -71,6 +80,15 @@ class ApproximateIndex {
   // for each vector in turn.
   virtual Error AddBatch(std::span<const BatchVector> vectors) = 0;
   virtual Error AddBatch32(std::span<const BatchVector32> vectors) = 0;
+
+  // AddBatch32 over lent rows (base/lent_rows.h): each entry stored takes
+  // over one loan of its row, which the index keeps while it reads the row
+  // in place, or returns through lender at once when it copies the values.
+  // *taken counts the entries stored before an error; the loans of the
+  // others stay the caller's. One index borrows from one lender. Fallback:
+  // AddVector32 per entry, each loan returned after it.
+  virtual Error AddBatchLent(std::span<const LentVector32> vectors, const std::shared_ptr<RowLender>& lender,
+                             size_t* taken) = 0;
 
   // Publishes a batch as freshly built sealed segments instead of inserting
   // it; chunks published before a failing one stay published. Not offered:
@@ -110,6 +128,8 @@ class ApproximateIndexBase : public ApproximateIndex {
   Error AddVector32(int64_t id, std::span<const float> values) override;
   Error AddBatch(std::span<const BatchVector> vectors) override;
   Error AddBatch32(std::span<const BatchVector32> vectors) override;
+  Error AddBatchLent(std::span<const LentVector32> vectors, const std::shared_ptr<RowLender>& lender,
+                     size_t* taken) override;
   Error BuildAndPublishBatch(std::span<const BatchVector> vectors) override;
   ann::MemoryStats MemoryStats() const override { return {}; }
   int64_t SegmentCount() const override { return Stats().nodes > 0 ? 1 : 0; }

@@ -209,6 +209,15 @@ WriteOutcome GraphSnapshotCodec::Write(const GraphIndex& idx, ByteSink& w) {
     out.Write(idx.qvectors_.first(n * d));
   } else if (!idx.mapped_rows_.empty()) {
     out.Write(idx.mapped_rows_);
+  } else if (idx.LendingLocked()) {
+    const GraphIndex::FloatRows rows = idx.FloatRowsLocked();
+    for (size_t slot = 0; slot < n; ++slot) {
+      if constexpr (kLittleEndian) {
+        out.Write({reinterpret_cast<const uint8_t*>(rows[slot]), d * 4});
+      } else {
+        for (size_t j = 0; j < d; ++j) out.WriteF32(rows[slot][j]);
+      }
+    }
   } else if constexpr (kLittleEndian) {
     out.Write({reinterpret_cast<const uint8_t*>(idx.vectors_.data()), n * d * 4});
   } else {

@@ -87,6 +87,7 @@ Error GraphIndex::Quantize() {
   const size_t n = NodeCountLocked();
   if (quantized_ || n == 0) return {};
   OwnViewedRowsLocked();
+  OwnLentRowsLocked();
   if (Error err = CompactAdjacencyLocked(); !err.ok()) return err;
   RebuildRouteSignaturesLocked();
   if (dim_ <= 0) return ErrInvalidVectorDim;

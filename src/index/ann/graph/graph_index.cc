@@ -132,6 +132,14 @@ GraphIndex::GraphIndex(const Options& options, int64_t capacity)
 GraphIndex::~GraphIndex() {
   // An owner that never called Close still must not leak the mapping.
   if (mapped_owner_) (void)mapped_owner_->Close();
+  if (LendingLocked()) {
+    std::vector<uint64_t> loans;
+    loans.reserve(lent_handles_.size());
+    for (const uint64_t h : lent_handles_) {
+      if (h != kOwnRow) loans.push_back(h);
+    }
+    lender_->ReturnRows(loans);
+  }
 }
 
 std::unique_ptr<GraphIndex> NewGraphIndexWithOptionsCapacity(const Options& options, int64_t capacity) {
@@ -196,7 +204,7 @@ const float* GraphIndex::RowLocked(size_t slot, float* buf) const {
     DecodeLocked(slot, buf);
     return buf;
   }
-  return FloatRowsLocked() + slot * static_cast<size_t>(dim_);
+  return FloatRowsLocked()[slot];
 }
 
 // ---- link rows ----
@@ -256,7 +264,12 @@ bool GraphIndex::LinkRowsFit(size_t n, size_t longest, uint64_t entries) {
   return longest < kAnyRoom || rows / 8 <= entries;
 }
 
-const float* GraphIndex::FloatRowsLocked() const {
+GraphIndex::FloatRows GraphIndex::FloatRowsLocked() const {
+  if (LendingLocked()) return FloatRows{nullptr, lent_rows_.data(), static_cast<size_t>(dim_)};
+  return FloatRows{ContiguousRowsLocked(), nullptr, static_cast<size_t>(dim_)};
+}
+
+const float* GraphIndex::ContiguousRowsLocked() const {
   if (mapped_rows_.empty()) return vectors_.data();
   if (const float* rows = viewed_rows_.load(std::memory_order_acquire)) return rows;
   // Bytes that cannot be read as floats in place: one copy, by the first
@@ -281,7 +294,7 @@ void GraphIndex::OwnViewedRowsLocked() {
   SettleRouteSignaturesLocked();
   const size_t n = NodeCountLocked();
   const size_t d = static_cast<size_t>(dim_);
-  const float* rows = FloatRowsLocked();
+  const float* rows = ContiguousRowsLocked();
   std::vector<float> values(rows, rows + n * d);
   std::vector<int64_t> ids(n);
   size_t longest = 0;
@@ -345,8 +358,8 @@ void GraphIndex::DistancesLocked(const WideLeft& left, const int32_t* slots, siz
   const size_t d = static_cast<size_t>(dim_);
   if (!quantized_) {
     if (ws.rows.size() < n) ws.rows.resize(n);
-    const float* base = FloatRowsLocked();
-    for (size_t i = 0; i < n; ++i) ws.rows[i] = base + static_cast<size_t>(slots[i]) * d;
+    const FloatRows rows = FloatRowsLocked();
+    for (size_t i = 0; i < n; ++i) ws.rows[i] = rows[static_cast<size_t>(slots[i])];
     BatchDistances(metric_, left, ws.rows.data(), n, out);
     return;
   }
@@ -429,9 +442,7 @@ void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& 
   // Rows are asked for while their list is gathered, so the distance kernel
   // finds them on the way in.
   const size_t d = static_cast<size_t>(dim_);
-  const uint8_t* row_base =
-      quantized_ ? qvectors_.data() : reinterpret_cast<const uint8_t*>(FloatRowsLocked());
-  const size_t row_bytes = quantized_ ? d : 4 * d;
+  const FloatRows rows = quantized_ ? FloatRows{} : FloatRowsLocked();
 
   auto gather = [&](size_t slot) -> size_t {
     const size_t count = lists.Count(slot);
@@ -448,7 +459,8 @@ void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& 
       marks[n] = epoch;
       // The first lines of the row; the kernel asks for the rest ahead of
       // its reads.
-      const uint8_t* row = row_base + static_cast<size_t>(n) * row_bytes;
+      const uint8_t* row = quantized_ ? qvectors_.data() + static_cast<size_t>(n) * d
+                                      : reinterpret_cast<const uint8_t*>(rows[static_cast<size_t>(n)]);
       __builtin_prefetch(row);
       __builtin_prefetch(row + 64);
       batch[fresh++] = n;
@@ -614,7 +626,42 @@ void GraphIndex::AddNeighborLocked(size_t slot, int32_t n, double dist) {
   link_gen_[at] = vector_gen_[static_cast<size_t>(n)];
 }
 
-brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(int64_t id, std::span<const float> values) {
+void GraphIndex::SetLentRowLocked(size_t slot, std::span<const float> values, const uint64_t* loan) {
+  if (loan != nullptr) {
+    own_rows_.erase(static_cast<int32_t>(slot));
+    lent_rows_[slot] = values.data();
+    lent_handles_[slot] = *loan;
+    return;
+  }
+  std::unique_ptr<float[]>& own = own_rows_[static_cast<int32_t>(slot)];
+  if (!own) own = std::make_unique_for_overwrite<float[]>(values.size());
+  std::copy(values.begin(), values.end(), own.get());
+  lent_rows_[slot] = own.get();
+  lent_handles_[slot] = kOwnRow;
+}
+
+void GraphIndex::OwnLentRowsLocked() {
+  if (!LendingLocked()) return;
+  const size_t n = lent_rows_.size();
+  const size_t d = static_cast<size_t>(dim_);
+  std::vector<float> values(n * d);
+  std::vector<uint64_t> loans;
+  loans.reserve(n);
+  for (size_t slot = 0; slot < n; ++slot) {
+    std::copy_n(lent_rows_[slot], d, values.begin() + static_cast<ptrdiff_t>(slot * d));
+    if (lent_handles_[slot] != kOwnRow) loans.push_back(lent_handles_[slot]);
+  }
+  vectors_ = std::move(values);
+  lender_->ReturnRows(loans);
+  lender_.reset();
+  std::vector<const float*>().swap(lent_rows_);
+  std::vector<uint64_t>().swap(lent_handles_);
+  own_rows_.clear();
+}
+
+brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(const InsertItem& item, RowLender* lender) {
+  const int64_t id = item.id;
+  const std::span<const float> values = item.values;
   if (values.empty()) return ErrInvalidVectorDim;
   if (closed_) return ErrIndexClosed;
   if (quantized_) return ErrQuantizedIndex;
@@ -623,10 +670,24 @@ brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(int64_t id, std
   if (dim_ == 0) dim_ = static_cast<int64_t>(values.size());
   if (static_cast<int64_t>(values.size()) != dim_) return ErrInvalidVectorDim;
   const size_t d = static_cast<size_t>(dim_);
+  // A loan this index does not keep goes back once the values are stored
+  // (a copy); the loan of a refused entry stays the caller's.
+  const uint64_t* loan = LendingLocked() && lender == lender_.get() ? item.loan : nullptr;
+  auto stored = [&](std::optional<int32_t> slot) -> brindlow::Result<std::optional<int32_t>> {
+    if (item.loan != nullptr && loan == nullptr) lender->ReturnRows(std::span(item.loan, 1));
+    return slot;
+  };
 
   if (auto it = id_to_slot_.find(id); it != id_to_slot_.end()) {
     const size_t slot = static_cast<size_t>(it->second);
-    std::copy(values.begin(), values.end(), vectors_.begin() + slot * d);
+    if (LendingLocked()) {
+      const uint64_t old = lent_handles_[slot];
+      SetLentRowLocked(slot, values, loan);
+      // After the new row is set: the same row lent twice keeps one loan.
+      if (old != kOwnRow) lender_->ReturnRows(std::span(&old, 1));
+    } else {
+      std::copy(values.begin(), values.end(), vectors_.begin() + slot * d);
+    }
     if (!vector_gen_.empty()) {
       // Distances measured against the old values, in any list, no longer
       // match the generation; those in its own list are dropped here.
@@ -642,7 +703,7 @@ brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(int64_t id, std
       deleted_[slot] = 0;
       --deleted_count_;
     }
-    return std::optional<int32_t>();
+    return stored(std::nullopt);
   }
   // Packed adjacency describes a finished graph: a new node could not be
   // linked and would silently fall out of every search.
@@ -650,10 +711,16 @@ brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(int64_t id, std
   if (ids_.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) return ErrIndexFull;
 
   const int32_t slot = static_cast<int32_t>(ids_.size());
-  if (vectors_.capacity() < (ids_.size() + 1) * d && ids_.capacity() > ids_.size()) {
-    vectors_.reserve(ids_.capacity() * d);
+  if (LendingLocked()) {
+    lent_rows_.push_back(nullptr);
+    lent_handles_.push_back(kOwnRow);
+    SetLentRowLocked(static_cast<size_t>(slot), values, loan);
+  } else {
+    if (vectors_.capacity() < (ids_.size() + 1) * d && ids_.capacity() > ids_.size()) {
+      vectors_.reserve(ids_.capacity() * d);
+    }
+    vectors_.insert(vectors_.end(), values.begin(), values.end());
   }
-  vectors_.insert(vectors_.end(), values.begin(), values.end());
   ids_.push_back(id);
   vector_gen_.push_back(1);
   if (links_.capacity() < ids_.size() * link_stride_ && ids_.capacity() >= ids_.size()) {
@@ -670,16 +737,16 @@ brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(int64_t id, std
     // The first node is the graph: nothing to link it to.
     entrypoint_ = slot;
     has_entrypoint_ = true;
-    return std::optional<int32_t>();
+    return stored(std::nullopt);
   }
-  return std::optional<int32_t>(slot);
+  return stored(slot);
 }
 
 void GraphIndex::LinkLocked(int32_t slot, SearchWorkspace& ws, InsertScratch& scratch, LinkLocks* locks) {
   const size_t d = static_cast<size_t>(dim_);
   const size_t ef = static_cast<size_t>(ef_construction_);
   ws.Prepare(ef, ids_.size());
-  SearchCandidatesLocked(ws, ef, std::span<const float>(FloatRowsLocked() + static_cast<size_t>(slot) * d, d), locks);
+  SearchCandidatesLocked(ws, ef, std::span<const float>(FloatRowsLocked()[static_cast<size_t>(slot)], d), locks);
   const size_t candidate_count = ws.candidates.size();
   if (scratch.candidates.size() < candidate_count) scratch.candidates.resize(candidate_count);
   std::copy(ws.candidates.begin(), ws.candidates.end(), scratch.candidates.begin());
@@ -719,7 +786,7 @@ void GraphIndex::LinkLocked(int32_t slot, SearchWorkspace& ws, InsertScratch& sc
 Error GraphIndex::AddVector32(int64_t id, std::span<const float> values) {
   if (values.empty()) return ErrInvalidVectorDim;
   std::unique_lock lock(mu_);
-  auto stored = StoreLocked(id, values);
+  auto stored = StoreLocked(InsertItem{id, values, nullptr}, nullptr);
   if (!stored.ok()) return stored.error();
   if (!stored->has_value()) return {};
   const int32_t slot = **stored;
@@ -742,6 +809,17 @@ Error GraphIndex::AddBatch(std::span<const BatchVector> vectors) {
 
 Error GraphIndex::AddBatch32(std::span<const BatchVector32> vectors) { return InsertBatch(vectors, nullptr); }
 
+Error GraphIndex::AddBatchLent(std::span<const LentVector32> vectors, const std::shared_ptr<RowLender>& lender,
+                               size_t* taken) {
+  {
+    std::unique_lock lock(mu_);
+    if (!LendingLocked() && lender != nullptr && NodeCountLocked() == 0 && !quantized_ && !closed_) lender_ = lender;
+  }
+  return InsertItems(
+      vectors.size(), [&](size_t i) { return InsertItem{vectors[i].id, vectors[i].row.values, &vectors[i].row.handle}; },
+      lender.get(), taken);
+}
+
 namespace {
 
 // Threads that link one parallel chunk: every usable processor, within reason.
@@ -754,11 +832,18 @@ constexpr size_t kSequentialLead = 256;
 }  // namespace
 
 Error GraphIndex::InsertBatch(std::span<const BatchVector32> vectors, size_t* added) {
+  return InsertItems(
+      vectors.size(), [&](size_t i) { return InsertItem{vectors[i].id, vectors[i].values, nullptr}; }, nullptr,
+      added);
+}
+
+Error GraphIndex::InsertItems(size_t n, absl::FunctionRef<InsertItem(size_t)> item_at, RowLender* lender,
+                              size_t* added) {
   if (added != nullptr) *added = 0;
   size_t done = 0;
-  while (done < vectors.size()) {
+  while (done < n) {
     std::unique_lock lock(mu_);
-    const size_t end = std::min(vectors.size(), done + kBatchChunk);
+    const size_t end = std::min(n, done + kBatchChunk);
     Error err;
     size_t i = done;
     size_t lead = 0;
@@ -777,7 +862,7 @@ Error GraphIndex::InsertBatch(std::span<const BatchVector32> vectors, size_t* ad
     {
       WorkspaceLease lease(this);
       for (; i < end; ++i) {
-        auto stored = StoreLocked(vectors[i].id, vectors[i].values);
+        auto stored = StoreLocked(item_at(i), lender);
         if (!stored.ok()) {
           err = stored.error();
           break;
@@ -854,7 +939,7 @@ void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkL
   const size_t count = static_cast<size_t>(row[0]);
   if (count <= m) return;
   const size_t d = static_cast<size_t>(dim_);
-  const float* base = FloatRowsLocked();
+  const FloatRows rows = FloatRowsLocked();
   double* dist = link_dist_.data() + slot * link_stride_ + 1;
   uint32_t* gen = link_gen_.data() + slot * link_stride_ + 1;
 
@@ -868,10 +953,8 @@ void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkL
   if (scratch.rows.size() < count) scratch.rows.resize(count);
   if (scratch.dist.size() < count) scratch.dist.resize(count);
   if (missing != 0) {
-    const WideLeft left = PrepareLeft(metric_, std::span<const float>(base + slot * d, d), scratch.left);
-    for (size_t k = 0; k < missing; ++k) {
-      scratch.rows[k] = base + static_cast<size_t>(list[scratch.missing[k]]) * d;
-    }
+    const WideLeft left = PrepareLeft(metric_, std::span<const float>(rows[slot], d), scratch.left);
+    for (size_t k = 0; k < missing; ++k) scratch.rows[k] = rows[static_cast<size_t>(list[scratch.missing[k]])];
     BatchDistances(metric_, left, scratch.rows.data(), missing, scratch.dist.data());
     for (size_t k = 0; k < missing; ++k) {
       const size_t i = static_cast<size_t>(scratch.missing[k]);
@@ -962,8 +1045,8 @@ void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkL
     }
     const size_t need = scratch.missing.size();
     if (need == 0) continue;
-    const WideLeft sel = PrepareLeft(metric_, std::span<const float>(base + static_cast<size_t>(u) * d, d), scratch.left);
-    for (size_t k = 0; k < need; ++k) scratch.rows[k] = base + static_cast<size_t>(pairs[scratch.missing[k]].id) * d;
+    const WideLeft sel = PrepareLeft(metric_, std::span<const float>(rows[static_cast<size_t>(u)], d), scratch.left);
+    for (size_t k = 0; k < need; ++k) scratch.rows[k] = rows[static_cast<size_t>(pairs[scratch.missing[k]].id)];
     BatchDistances(metric_, sel, scratch.rows.data(), need, scratch.dist.data());
     for (size_t k = 0; k < need; ++k) cross[scratch.missing[k]] = scratch.dist[k];
   }
@@ -1059,7 +1142,8 @@ void GraphIndex::AdoptSnapshotMapping(std::unique_ptr<SnapshotMapping> owner) {
 ann::MemoryStats GraphIndex::MemoryStats() const {
   std::shared_lock lock(mu_);
   ann::MemoryStats s;
-  s.vector_bytes = 4 * static_cast<uint64_t>(vectors_.size());
+  // Lent rows are the store's: only the index's own count here.
+  s.vector_bytes = 4 * static_cast<uint64_t>(vectors_.size() + own_rows_.size() * static_cast<size_t>(dim_));
   {
     std::lock_guard rows_lock(rows_mu_);
     if (rows_copy_) s.vector_bytes += mapped_rows_.size();
@@ -1073,8 +1157,9 @@ ann::MemoryStats GraphIndex::MemoryStats() const {
   s.adjacency_bytes += mapped_offsets_.size() + mapped_adjacency_.size();
   s.map_bytes = id_map_present_ ? 16 * static_cast<uint64_t>(id_to_slot_.size()) : 0;
   s.quantized_bytes = qvectors_.size() + 4 * static_cast<uint64_t>(quant_min_.size() + quant_max_.size());
-  s.node_bytes = 8 * static_cast<uint64_t>(ids_.capacity()) + 4 * static_cast<uint64_t>(vector_gen_.capacity()) + 8 * static_cast<uint64_t>(immutable_ids_.size()) +
-                8 * static_cast<uint64_t>(deleted_bits_.size()) + deleted_.capacity();
+  s.node_bytes = 8 * static_cast<uint64_t>(ids_.capacity()) + 4 * static_cast<uint64_t>(vector_gen_.capacity()) +
+                8 * static_cast<uint64_t>(immutable_ids_.size()) + 8 * static_cast<uint64_t>(deleted_bits_.size()) +
+                deleted_.capacity() + 8 * static_cast<uint64_t>(lent_rows_.capacity() + lent_handles_.capacity());
   {
     std::lock_guard route_lock(route_mu_);
     s.route_bytes = 4 * static_cast<uint64_t>(route_signatures_.capacity());

@@ -17,6 +17,15 @@
 // first insert or replacement (under the write lock); the file is never
 // written.
 //
+// Lent rows: a graph filled through AddBatchLent while empty reads the
+// rows a store lent it in place (base/lent_rows.h) instead of keeping copies:
+// one pointer and one loan per slot. A replacement points the slot at the
+// new row and returns the old loan; tombstoned slots keep theirs, since
+// searches still route through them; the rest go back when the index is
+// destroyed (not at Close: a search may still hold the index). Values given
+// rather than lent (AddVector32, a rollback) get a row of the index's own.
+// Quantize copies the rows and returns every loan.
+//
 // Batches: a batch of at least kParallelBatchMin new nodes is linked by
 // several threads at once, hnswlib-style: every node's neighbour list under
 // a lock of its own, the entry point under another, a workspace per thread.
@@ -45,7 +54,9 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 #include "base/error.h"
+#include "base/lent_rows.h"
 #include "base/result.h"
 #include "index/ann/approximate_index.h"
 #include "index/ann/ann_types.h"
@@ -92,7 +103,7 @@ class GraphIndex final : public ApproximateIndexBase {
   // ApproximateIndex. The segment count is the fallback's.
   AnnCapabilities Capabilities() const override {
     return {AnnCapability::kAddVector32, AnnCapability::kBatchAdd, AnnCapability::kBatchAdd32,
-            AnnCapability::kMemoryStats, AnnCapability::kClose};
+            AnnCapability::kMemoryStats, AnnCapability::kClose, AnnCapability::kLentRows};
   }
   Error AddVector(int64_t id, std::span<const double> values) override;
   // Inserts a new ID, or replaces the vector of a known one (clearing its
@@ -102,6 +113,11 @@ class GraphIndex final : public ApproximateIndexBase {
   // ends the batch with its error and the items before it stay in.
   Error AddBatch(std::span<const BatchVector> vectors) override;
   Error AddBatch32(std::span<const BatchVector32> vectors) override;
+  // The first lent batch into an empty index makes it borrow from lender
+  // from then on; a later lent entry from another lender, or into an index
+  // that holds copies, is copied and its loan returned at once.
+  Error AddBatchLent(std::span<const LentVector32> vectors, const std::shared_ptr<RowLender>& lender,
+                     size_t* taken) override;
   // AddBatch32 that also counts, in *added, the items taken before an error.
   Error InsertBatch(std::span<const BatchVector32> vectors, size_t* added);
   void DeleteVector(int64_t id) override;
@@ -212,6 +228,20 @@ class GraphIndex final : public ApproximateIndexBase {
   // Link state of a parallel batch: one lock per node's list, one for the
   // entry point. Absent outside one.
   struct LinkLocks;
+  // One entry of a batch, lent (loan set) or given.
+  struct InsertItem {
+    int64_t id = 0;
+    std::span<const float> values;
+    const uint64_t* loan = nullptr;
+  };
+  // Where each slot's float row lies: slot-major from base, or at
+  // table[slot] when the rows are lent.
+  struct FloatRows {
+    const float* base = nullptr;
+    const float* const* table = nullptr;
+    size_t dim = 0;
+    const float* operator[](size_t slot) const { return table != nullptr ? table[slot] : base + slot * dim; }
+  };
 
   // Frozen-form aware accessors; the caller holds mu_.
   size_t NodeCountLocked() const;
@@ -223,11 +253,17 @@ class GraphIndex final : public ApproximateIndexBase {
   std::optional<int32_t> LookupSlotLocked(int64_t id) const;
   bool CompactInUseLocked() const;
   bool MappedInUseLocked() const { return !mapped_offsets_.empty(); }
-  // The float rows, dim_ values per slot in slot order (float form only):
-  // every read of a stored row goes through here. Owned, viewed in place in
-  // a snapshot, or copied from one on first use when its bytes cannot be
-  // viewed as floats.
-  const float* FloatRowsLocked() const;
+  // The float rows (float form only): every read of a stored row goes
+  // through here. Lent, or dim_ values per slot in slot order: owned,
+  // viewed in place in a snapshot, or copied from one on first use when its
+  // bytes cannot be viewed as floats.
+  FloatRows FloatRowsLocked() const;
+  const float* ContiguousRowsLocked() const;
+  bool LendingLocked() const { return lender_ != nullptr; }
+  // Gives a lending slot its row: the lent one, or a copy of its own.
+  void SetLentRowLocked(size_t slot, std::span<const float> values, const uint64_t* loan);
+  // Copies every lent row into the contiguous form and returns the loans.
+  void OwnLentRowsLocked();
   // The slot's values: the stored row, or its codes decoded into buf (dim
   // floats).
   const float* RowLocked(size_t slot, float* buf) const;
@@ -281,7 +317,10 @@ class GraphIndex final : public ApproximateIndexBase {
   // Validates and stores one item: a known ID gets its values replaced, a new
   // one a slot (returned) that is still to be linked; the first node of an
   // empty graph becomes the entry point and is not returned.
-  brindlow::Result<std::optional<int32_t>> StoreLocked(int64_t id, std::span<const float> values);
+  // A loan is kept when the index borrows from lender, else returned once
+  // the values are copied.
+  brindlow::Result<std::optional<int32_t>> StoreLocked(const InsertItem& item, RowLender* lender);
+  Error InsertItems(size_t n, absl::FunctionRef<InsertItem(size_t)> item_at, RowLender* lender, size_t* added);
   // Links a stored slot into the graph; with locks, alongside other linking
   // threads.
   void LinkLocked(int32_t slot, SearchWorkspace& ws, InsertScratch& scratch, LinkLocks* locks);
@@ -317,6 +356,13 @@ class GraphIndex final : public ApproximateIndexBase {
   std::vector<uint32_t> vector_gen_;  // per slot, never 0
   size_t link_stride_ = 1;
   std::vector<float> vectors_;  // dim_ values per slot, slot-major
+  // Lent rows: a pointer and a loan per slot; kOwnRow marks a slot whose
+  // row is its own, in own_rows_. Empty and null unless lending.
+  static constexpr uint64_t kOwnRow = ~uint64_t{0};
+  std::shared_ptr<RowLender> lender_;
+  std::vector<const float*> lent_rows_;
+  std::vector<uint64_t> lent_handles_;
+  absl::flat_hash_map<int32_t, std::unique_ptr<float[]>> own_rows_;
   absl::flat_hash_map<int64_t, int32_t> id_to_slot_;
   bool id_map_present_ = true;
   std::vector<uint8_t> deleted_;
