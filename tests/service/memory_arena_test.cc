@@ -3,6 +3,7 @@
 // must be those of the copying in-memory index over the store's ordered
 // walk, and a failed write must leave the arena as it was.
 #include <random>
+#include <set>
 
 #include "index/index.h"
 #include "service_test_util.h"
@@ -202,6 +203,107 @@ TEST(MemoryArenaRestart, TheViewKnowsTheRestoredIDs) {
   EXPECT_EQ((*r)[0].id, "a");
   EXPECT_EQ((*r)[1].id, "b");
   EXPECT_EQ((*r)[2].id, "c");
+}
+
+// The graph reads the arena's rows rather than copies: it holds no vector
+// bytes of its own, finds what the arena holds, and hands its rows back
+// when a rebuild drops it, so the rows of deleted vectors are taken again.
+TEST(MemoryArenaGraph, TheGraphReadsTheArenaAndReturnsItsRows) {
+  TempDir dir;
+  auto store = std::make_shared<MemoryVectorStore>();
+  ServiceDeps deps;
+  deps.vector_store = store;
+  ServiceOptions o = SmallOptions(dir);
+  o.search_mode = "ann";
+  auto s = MustOpen(o, deps);
+  ASSERT_TRUE(s);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> value(-1, 1);
+  auto batch_of = [&](const std::string& prefix, int n) {
+    std::vector<index::Vector> batch;
+    for (int i = 0; i < n; i++) batch.push_back({prefix + std::to_string(i), {value(rng), value(rng), value(rng), value(rng)}, {}});
+    return batch;
+  };
+  const std::vector<index::Vector> first = batch_of("v", 2000);
+  for (size_t from = 0; from < first.size(); from += 500) {
+    ASSERT_TRUE(s->AddVectors({first.begin() + from, first.begin() + from + 500}).ok());
+  }
+  auto addresses = [&] {
+    std::set<const float*> out;
+    EXPECT_TRUE(store->ScanVectors32([&](std::string_view, std::span<const float> v) {
+      out.insert(v.data());
+      return true;
+    }).ok());
+    return out;
+  };
+  auto expect_found = [&](const index::Vector& v) {
+    const uint64_t fallbacks = s->Stats().ann_search_fallbacks;
+    auto r = s->Search(v.values, 1);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].id, v.id);
+    EXPECT_EQ((*r)[0].distance, 0);
+    EXPECT_EQ(s->Stats().ann_search_fallbacks, fallbacks);
+  };
+  ServiceStats st = s->Stats();
+  EXPECT_EQ(st.ann_nodes, 2000);
+  EXPECT_EQ(st.ann_vector_bytes, 0u);
+  expect_found(first[1234]);
+  const std::set<const float*> rows = addresses();
+  ASSERT_EQ(rows.size(), 2000u);
+
+  // 1,024 deletes make the graph be rebuilt without its tombstones: the
+  // dropped graph's loans come back, and new vectors take those rows.
+  for (int i = 0; i < 1024; i++) ASSERT_TRUE(s->DeleteVector("v" + std::to_string(i)).ok());
+  EXPECT_EQ(s->Stats().ann_deleted, 0);
+  const std::vector<index::Vector> second = batch_of("w", 1024);
+  ASSERT_TRUE(s->AddVectors(second).ok());
+  std::set<const float*> now = addresses();
+  EXPECT_EQ(now, rows);
+  st = s->Stats();
+  EXPECT_EQ(st.ann_nodes, 2000);
+  EXPECT_EQ(st.ann_vector_bytes, 0u);
+  expect_found(second[17]);
+  expect_found(first[1999]);
+  ASSERT_TRUE(s->Close().ok());
+  s.reset();
+
+  // The restart fills the graph from the restored arena the same way.
+  s = MustOpen(o);
+  ASSERT_TRUE(s);
+  st = s->Stats();
+  EXPECT_EQ(st.ann_nodes, 2000);
+  EXPECT_EQ(st.ann_vector_bytes, 0u);
+  expect_found(second[1000]);
+  expect_found(first[1500]);
+}
+
+// A failed batch takes its new vectors out of the graph as well; a later
+// write of the same IDs is found again.
+TEST(MemoryArenaGraph, AFailedBatchLeavesTheGraphAsItWas) {
+  TempDir dir;
+  auto persistence = std::make_shared<SpyPersistence>();
+  ServiceDeps deps;
+  deps.persistence = persistence;
+  ServiceOptions o = SmallOptions(dir);
+  o.search_mode = "ann";
+  auto s = MustOpen(o, deps);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->AddVectors({{"a", {1, 1}, {}}, {"b", {2, 2}, {}}}).ok());
+  persistence->fail_append = true;
+  EXPECT_FALSE(s->AddVectors({{"c", {3, 3}, {}}, {"d", {9, 9}, {}}}).ok());
+  persistence->fail_append = false;
+  EXPECT_EQ(s->Stats().ann_nodes - s->Stats().ann_deleted, 2);
+  auto r = s->Search({9, 9}, 2);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].id, "b");
+  ASSERT_TRUE(s->AddVectors({{"d", {9, 9}, {}}}).ok());
+  r = s->Search({9, 9}, 1);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].id, "d");
+  EXPECT_EQ(s->Stats().ann_vector_bytes, 0u);
 }
 
 }  // namespace
