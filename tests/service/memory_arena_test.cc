@@ -205,6 +205,12 @@ TEST(MemoryArenaRestart, TheViewKnowsTheRestoredIDs) {
   EXPECT_EQ((*r)[2].id, "c");
 }
 
+ServiceOptions ANNOptions(const TempDir& dir) {
+  ServiceOptions o = SmallOptions(dir);
+  o.search_mode = "ann";
+  return o;
+}
+
 // The graph reads the arena's rows rather than copies: it holds no vector
 // bytes of its own, finds what the arena holds, and hands its rows back
 // when a rebuild drops it, so the rows of deleted vectors are taken again.
@@ -213,8 +219,7 @@ TEST(MemoryArenaGraph, TheGraphReadsTheArenaAndReturnsItsRows) {
   auto store = std::make_shared<MemoryVectorStore>();
   ServiceDeps deps;
   deps.vector_store = store;
-  ServiceOptions o = SmallOptions(dir);
-  o.search_mode = "ann";
+  const ServiceOptions o = ANNOptions(dir);
   auto s = MustOpen(o, deps);
   ASSERT_TRUE(s);
   std::mt19937 rng(5);
@@ -285,9 +290,7 @@ TEST(MemoryArenaGraph, AFailedBatchLeavesTheGraphAsItWas) {
   auto persistence = std::make_shared<SpyPersistence>();
   ServiceDeps deps;
   deps.persistence = persistence;
-  ServiceOptions o = SmallOptions(dir);
-  o.search_mode = "ann";
-  auto s = MustOpen(o, deps);
+  auto s = MustOpen(ANNOptions(dir), deps);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->AddVectors({{"a", {1, 1}, {}}, {"b", {2, 2}, {}}}).ok());
   persistence->fail_append = true;
