@@ -359,7 +359,11 @@ void GraphIndex::DistancesLocked(const WideLeft& left, const int32_t* slots, siz
   if (!quantized_) {
     if (ws.rows.size() < n) ws.rows.resize(n);
     const FloatRows rows = FloatRowsLocked();
-    for (size_t i = 0; i < n; ++i) ws.rows[i] = rows[static_cast<size_t>(slots[i])];
+    if (rows.table != nullptr) {
+      for (size_t i = 0; i < n; ++i) ws.rows[i] = rows.table[slots[i]];
+    } else {
+      for (size_t i = 0; i < n; ++i) ws.rows[i] = rows.base + static_cast<size_t>(slots[i]) * d;
+    }
     BatchDistances(metric_, left, ws.rows.data(), n, out);
     return;
   }
@@ -442,7 +446,12 @@ void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& 
   // Rows are asked for while their list is gathered, so the distance kernel
   // finds them on the way in.
   const size_t d = static_cast<size_t>(dim_);
+  // Rows at a fixed stride from one base (codes, or float rows of our own),
+  // or through the table of lent rows.
   const FloatRows rows = quantized_ ? FloatRows{} : FloatRowsLocked();
+  const float* const* lent = rows.table;
+  const uint8_t* base = quantized_ ? qvectors_.data() : reinterpret_cast<const uint8_t*>(rows.base);
+  const size_t stride = quantized_ ? d : 4 * d;
 
   auto gather = [&](size_t slot) -> size_t {
     const size_t count = lists.Count(slot);
@@ -459,8 +468,8 @@ void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& 
       marks[n] = epoch;
       // The first lines of the row; the kernel asks for the rest ahead of
       // its reads.
-      const uint8_t* row = quantized_ ? qvectors_.data() + static_cast<size_t>(n) * d
-                                      : reinterpret_cast<const uint8_t*>(rows[static_cast<size_t>(n)]);
+      const uint8_t* row = lent != nullptr ? reinterpret_cast<const uint8_t*>(lent[n])
+                                           : base + static_cast<size_t>(n) * stride;
       __builtin_prefetch(row);
       __builtin_prefetch(row + 64);
       batch[fresh++] = n;
