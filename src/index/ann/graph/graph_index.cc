@@ -96,9 +96,40 @@ int32_t LoadI32(const uint8_t* p) {
 
 }  // namespace
 
+// One byte per node: a linking thread holds a list's lock only while it
+// edits and prunes that list, so waiting is short and spinning cheaper than
+// a mutex per node (40 bytes) would be.
+class GraphIndex::NodeLock {
+ public:
+  void lock() {
+    for (int spins = 0; held_.exchange(true, std::memory_order_acquire);) {
+      while (held_.load(std::memory_order_relaxed)) {
+        // A holder preempted on a busy machine gets the processor back.
+        if (++spins % 64 == 0) {
+          std::this_thread::yield();
+        } else {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        }
+      }
+    }
+  }
+  bool try_lock() {
+    return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire);
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// Kept from one parallel batch to the next (grown as the graph grows): the
+// stream's small commits would otherwise allocate and fault in a lock per
+// node at every batch.
 struct GraphIndex::LinkLocks {
-  explicit LinkLocks(size_t n) : nodes(new std::mutex[n]) {}
-  std::unique_ptr<std::mutex[]> nodes;
+  std::unique_ptr<NodeLock[]> nodes;
+  size_t capacity = 0;
   std::mutex entry;
 };
 
@@ -242,6 +273,7 @@ Error GraphIndex::ResetNodesLocked(size_t n, size_t longest, uint64_t entries) {
   const uint64_t rows = static_cast<uint64_t>(n) * (static_cast<uint64_t>(longest) + 1);
   ids_.assign(n, 0);
   link_stride_ = longest + 1;
+  longest_read_ = longest;
   links_.assign(static_cast<size_t>(rows), 0);
   // Distances are not stored in files: generation 0 marks them unmeasured.
   link_dist_.assign(static_cast<size_t>(rows), 0);
@@ -500,7 +532,7 @@ void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& 
     // heap decisions below still take them in list order.
     size_t fresh;
     if constexpr (kLocked) {
-      std::lock_guard<std::mutex> guard(locks->nodes[static_cast<size_t>(c.id)]);
+      std::lock_guard<NodeLock> guard(locks->nodes[static_cast<size_t>(c.id)]);
       fresh = gather(static_cast<size_t>(c.id));
     } else {
       fresh = gather(static_cast<size_t>(c.id));
@@ -778,7 +810,7 @@ void GraphIndex::LinkLocked(int32_t slot, SearchWorkspace& ws, InsertScratch& sc
   // Waiting for two node locks at once never happens: the node's own list
   // first, then each neighbour's back link (a prune only tries others').
   {
-    std::lock_guard<std::mutex> guard(locks->nodes[static_cast<size_t>(slot)]);
+    std::lock_guard<NodeLock> guard(locks->nodes[static_cast<size_t>(slot)]);
     for (const DistancePair& link : links) {
       if (link.id != slot) AddNeighborLocked(static_cast<size_t>(slot), link.id, link.distance);
     }
@@ -786,7 +818,7 @@ void GraphIndex::LinkLocked(int32_t slot, SearchWorkspace& ws, InsertScratch& sc
   }
   for (const DistancePair& link : links) {
     if (link.id == slot) continue;
-    std::lock_guard<std::mutex> guard(locks->nodes[static_cast<size_t>(link.id)]);
+    std::lock_guard<NodeLock> guard(locks->nodes[static_cast<size_t>(link.id)]);
     AddNeighborLocked(static_cast<size_t>(link.id), slot, link.distance);
     PruneNeighborsLocked(static_cast<size_t>(link.id), scratch, locks);
   }
@@ -907,12 +939,13 @@ void GraphIndex::LinkParallelLocked(std::span<const int32_t> slots, std::span<co
   // Every list gets its full room first, and room for one more link than
   // the longest list read from a snapshot holds: rows must not move while
   // threads link.
-  size_t longest = 0;
-  for (size_t slot = 0; slot < ids_.size(); ++slot) {
-    longest = std::max(longest, static_cast<size_t>(LinkRowLocked(slot)[0]));
+  GrowLinkRoomLocked(std::max(LinkRoomFor(ids_.size()), longest_read_ + 1));
+  if (!link_locks_) link_locks_ = std::make_unique<LinkLocks>();
+  LinkLocks& locks = *link_locks_;
+  if (locks.capacity < ids_.size()) {
+    locks.capacity = std::max(ids_.size(), 2 * locks.capacity);
+    locks.nodes = std::make_unique<NodeLock[]>(locks.capacity);
   }
-  GrowLinkRoomLocked(std::max(LinkRoomFor(ids_.size()), longest + 1));
-  LinkLocks locks(ids_.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
     WorkspaceLease lease(this);
@@ -1034,8 +1067,8 @@ void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkL
     {
       // Another thread may be changing u's list: read it only if its lock
       // is free now, else measure everything.
-      std::unique_lock<std::mutex> guard;
-      if (locks != nullptr) guard = std::unique_lock<std::mutex>(locks->nodes[static_cast<size_t>(u)], std::try_to_lock);
+      std::unique_lock<NodeLock> guard;
+      if (locks != nullptr) guard = std::unique_lock<NodeLock>(locks->nodes[static_cast<size_t>(u)], std::try_to_lock);
       std::fill(scratch.have.begin() + static_cast<ptrdiff_t>(i + 1), scratch.have.begin() + static_cast<ptrdiff_t>(count), 0);
       if (locks == nullptr || guard.owns_lock()) {
         const size_t at = static_cast<size_t>(u) * link_stride_;
@@ -1168,7 +1201,8 @@ ann::MemoryStats GraphIndex::MemoryStats() const {
   s.quantized_bytes = qvectors_.size() + 4 * static_cast<uint64_t>(quant_min_.size() + quant_max_.size());
   s.node_bytes = 8 * static_cast<uint64_t>(ids_.capacity()) + 4 * static_cast<uint64_t>(vector_gen_.capacity()) +
                 8 * static_cast<uint64_t>(immutable_ids_.size()) + 8 * static_cast<uint64_t>(deleted_bits_.size()) +
-                deleted_.capacity() + 8 * static_cast<uint64_t>(lent_rows_.capacity() + lent_handles_.capacity());
+                deleted_.capacity() + 8 * static_cast<uint64_t>(lent_rows_.capacity() + lent_handles_.capacity()) +
+                (link_locks_ ? link_locks_->capacity : 0);
   {
     std::lock_guard route_lock(route_mu_);
     s.route_bytes = 4 * static_cast<uint64_t>(route_signatures_.capacity());

@@ -228,6 +228,7 @@ class GraphIndex final : public ApproximateIndexBase {
   // Link state of a parallel batch: one lock per node's list, one for the
   // entry point. Absent outside one.
   struct LinkLocks;
+  class NodeLock;
   // One entry of a batch, lent (loan set) or given.
   struct InsertItem {
     int64_t id = 0;
@@ -355,6 +356,11 @@ class GraphIndex final : public ApproximateIndexBase {
   std::vector<uint32_t> link_gen_;
   std::vector<uint32_t> vector_gen_;  // per slot, never 0
   size_t link_stride_ = 1;
+  // The longest list a snapshot reader stored: lists this index links are
+  // back within M after each link, so only read ones can be longer.
+  size_t longest_read_ = 0;
+  // The locks of parallel batches, kept between them; null until the first.
+  std::unique_ptr<LinkLocks> link_locks_;
   std::vector<float> vectors_;  // dim_ values per slot, slot-major
   // Lent rows: a pointer and a loan per slot; kOwnRow marks a slot whose
   // row is its own, in own_rows_. Empty and null unless lending.
