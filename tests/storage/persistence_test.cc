@@ -238,7 +238,7 @@ TEST_F(PersistenceTest, EncodedUpsertsWriteTheRecordBytes) {
   // the first value that cannot be written fails it whole.
   std::vector<index::Vector> bulk;
   std::vector<WALOp> bulk_ops;
-  for (int i = 0; i < 2600; i++) {
+  for (int i = 0; i < 2800; i++) {  // above the 2^20 values from which runs are encoded apart
     std::vector<double> values(i % 7 == 0 ? 3 : 450);
     for (size_t j = 0; j < values.size(); j++) values[j] = static_cast<double>(static_cast<float>(i * 0.37 - j * 1.1));
     bulk.push_back({"bulk-" + std::to_string(i), values, {}});
@@ -252,13 +252,25 @@ TEST_F(PersistenceTest, EncodedUpsertsWriteTheRecordBytes) {
       auto backend = Open();
       ASSERT_TRUE(backend->AppendWALBatch(bulk_ops).ok());
     }
-    EXPECT_TRUE(Read(wal_) == text.text);
+    EXPECT_FALSE(text.more.empty());
+    EXPECT_TRUE(Read(wal_) == text.Joined());
+    // The runs are written as one batch.
+    {
+      auto backend = Open();
+      ASSERT_TRUE(backend->AppendWALText(text).ok());
+    }
+    EXPECT_TRUE(Read(wal_) == text.Joined() + text.Joined());
+    PlainRecorder plain;
+    ASSERT_TRUE(plain.AppendWALText(text).ok());
+    ASSERT_EQ(plain.ops.size(), bulk_ops.size());
+    EXPECT_EQ(plain.ops.back().id, bulk_ops.back().id);
     ASSERT_TRUE(std::filesystem::remove(wal_));
     bulk[2000].values[5] = std::numeric_limits<double>::infinity();
     bulk[2400].values[1] = std::nan("");
     Error err = EncodeWALUpserts(bulk, &text);
     EXPECT_EQ(err.message(), "json: unsupported value: +Inf");
     EXPECT_EQ(text.text, "");
+    EXPECT_TRUE(text.more.empty());
   }
 
   // Nothing to write, and a value that cannot be written: no text, no log.
@@ -928,6 +940,40 @@ TEST_F(PersistenceTest, ReplicatorSeesEncodedBatches) {
   replicator->fail = Error::New(ErrorCode::kUnavailable, "peers unreachable");
   EXPECT_TRUE(replicated.AppendWALText(text).Is(replicator->fail));
   EXPECT_EQ(Read(wal_), text.text);
+}
+
+// A bulk batch encoded in runs is one append: one flush, and a write that
+// fails on a later run cuts the earlier runs back too.
+TEST_F(PersistenceTest, BulkBatchRunsAreOneAppend) {
+  std::vector<index::Vector> bulk;
+  for (int i = 0; i < 2400; i++) bulk.push_back({"r" + std::to_string(i), std::vector<double>(450, i * 0.25), {}});
+  ScopedUsableProcessors four(4);
+  WALBatchText text;
+  ASSERT_TRUE(EncodeWALUpserts(bulk, &text).ok());
+  ASSERT_EQ(text.more.size(), 3u);
+
+  FaultFileSystem fs;
+  auto backend = Open(1, &fs);
+  ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
+  const std::string before = Read(wal_);
+  const int syncs = fs.Count(FileOp::kSync);
+  fs.Inject({.op = FileOp::kWrite, .path = "wal.log", .skip = 2});
+  EXPECT_EQ(backend->AppendWALText(text).message(), "write " + wal_ + ": input/output error");
+  EXPECT_EQ(Read(wal_), before);
+
+  ASSERT_TRUE(backend->AppendWALText(text).ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync), syncs + 1);
+  EXPECT_TRUE(Read(wal_) == before + text.Joined());
+  std::vector<WALOp> ops = Replay(*backend);
+  ASSERT_EQ(ops.size(), bulk.size() + 1);
+  EXPECT_EQ(ops.back().id, bulk.back().id);
+
+  // The replicator takes the batch as one text.
+  auto replicator = std::make_shared<FakeReplicator>();
+  ReplicatedPersistence replicated(std::shared_ptr<SnapshotWALBackend>(Open()), replicator);
+  ASSERT_TRUE(replicated.AppendWALText(text).ok());
+  ASSERT_EQ(replicator->calls.size(), 1u);
+  EXPECT_TRUE(replicator->calls[0] == text.Joined());
 }
 
 TEST_F(PersistenceTest, ReplicatedOverPlainBackendAppendsOneByOne) {

@@ -229,9 +229,20 @@ constexpr int kMaxEncodeThreads = 16;
 
 }  // namespace
 
+std::string WALBatchText::Joined() const {
+  size_t size = text.size();
+  for (const std::string& run : more) size += run.size();
+  std::string out;
+  out.reserve(size);
+  out.append(text);
+  for (const std::string& run : more) out.append(run);
+  return out;
+}
+
 Error EncodeWALUpserts(std::span<const index::Vector> vectors, WALBatchText* out) {
   std::string& text = out->text;
   text.clear();
+  out->more.clear();
   out->records = 0;
   if (vectors.empty()) return Error();
   size_t values = 0;
@@ -252,7 +263,7 @@ Error EncodeWALUpserts(std::span<const index::Vector> vectors, WALBatchText* out
   }
   // Large batches (bulk loads) would spend seconds formatting numbers on
   // one thread: each thread encodes a run of vectors holding about the same
-  // number of values, and the runs are joined in order.
+  // number of values; the runs stay apart, in order.
   std::vector<size_t> bounds{0};
   size_t seen = 0;
   for (size_t i = 0; i < vectors.size() && bounds.size() < parts; i++) {
@@ -267,8 +278,10 @@ Error EncodeWALUpserts(std::span<const index::Vector> vectors, WALBatchText* out
     const std::span<const index::Vector> run = vectors.subspan(bounds[r], bounds[r + 1] - bounds[r]);
     size_t run_values = 0;
     for (const index::Vector& v : run) run_values += v.values.size();
-    pieces[r].reserve(UpsertLinesBound(run, run_values));
-    errors[r] = AppendUpsertLines(run, &pieces[r]);
+    // The first run follows the header in text itself.
+    std::string& piece = r == 0 ? text : pieces[r];
+    piece.reserve(piece.size() + UpsertLinesBound(run, run_values));
+    errors[r] = AppendUpsertLines(run, &piece);
   };
   {
     std::vector<std::thread> threads;
@@ -277,20 +290,14 @@ Error EncodeWALUpserts(std::span<const index::Vector> vectors, WALBatchText* out
     encode(0);
     for (std::thread& t : threads) t.join();
   }
-  size_t size = text.size();
   for (size_t r = 0; r < runs; r++) {
     // The first failing run holds the batch's first value that cannot be written.
     if (!errors[r].ok()) {
       text.clear();
       return errors[r];
     }
-    size += pieces[r].size();
   }
-  text.reserve(size);
-  for (std::string& piece : pieces) {
-    text.append(piece);
-    std::string().swap(piece);
-  }
+  out->more.assign(std::make_move_iterator(pieces.begin() + 1), std::make_move_iterator(pieces.end()));
   out->records = vectors.size();
   return Error();
 }
@@ -601,15 +608,21 @@ Error PersistenceBackendBase::VisitSnapshot(const SnapshotVisitor& visit) {
 Error PersistenceBackendBase::AppendWALText(const WALBatchText& batch) {
   std::vector<WALOp> ops;
   ops.reserve(batch.records);
-  std::string_view text = batch.text;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (BatchHeaderCount(line) > 0) continue;
-    WALOp op;
-    if (Error err = DecodeWALOp(line, &op); !err.ok()) return err;
-    ops.push_back(std::move(op));
+  auto decode = [&ops](std::string_view text) -> Error {
+    while (!text.empty()) {
+      const size_t nl = text.find('\n');
+      const std::string_view line = text.substr(0, nl);
+      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+      if (BatchHeaderCount(line) > 0) continue;
+      WALOp op;
+      if (Error err = DecodeWALOp(line, &op); !err.ok()) return err;
+      ops.push_back(std::move(op));
+    }
+    return Error();
+  };
+  if (Error err = decode(batch.text); !err.ok()) return err;
+  for (const std::string& run : batch.more) {
+    if (Error err = decode(run); !err.ok()) return err;
   }
   return AppendWALBatch(ops);
 }
@@ -762,20 +775,34 @@ Error SnapshotWALBackend::AppendWALBatch(const std::vector<WALOp>& ops) {
   // Encode everything first: a record that cannot be written leaves the log untouched.
   std::string batch;
   if (Error err = EncodeBatch(ops, &batch); !err.ok()) return err;
-  return AppendText(batch, ops.size());
+  const std::string_view parts[] = {batch};
+  return AppendText(parts, ops.size());
 }
 
 Error SnapshotWALBackend::AppendWALText(const WALBatchText& batch) {
   if (batch.records == 0) return Error();
-  return AppendText(batch.text, batch.records);
+  std::vector<std::string_view> parts;
+  parts.reserve(1 + batch.more.size());
+  parts.emplace_back(batch.text);
+  parts.insert(parts.end(), batch.more.begin(), batch.more.end());
+  return AppendText(parts, batch.records);
 }
 
-Error SnapshotWALBackend::AppendText(std::string_view batch, size_t records) {
+// The parts are one batch: written in order, synced once, and cut back
+// together when any of them fails.
+Error SnapshotWALBackend::AppendText(std::span<const std::string_view> parts, size_t records) {
   std::lock_guard<std::mutex> lock(mu_);
   if (wal_ == nullptr) {
     if (Error err = OpenLogLocked(true); !err.ok()) return err;
   }
-  Error err = wal_->Append(batch);
+  Error err;
+  size_t size = 0;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    err = wal_->Append(part);
+    if (!err.ok()) break;
+    size += part.size();
+  }
   const bool sync = err.ok() && pending_ops_ + static_cast<int64_t>(records) >= sync_every_;
   if (sync) err = wal_->DataSync();
   if (!err.ok()) {
@@ -788,7 +815,7 @@ Error SnapshotWALBackend::AppendText(std::string_view batch, size_t records) {
     clean_size_ = wal_size_;
     return err;
   }
-  wal_size_ += batch.size();
+  wal_size_ += size;
   if (sync) {
     pending_ops_ = 0;
   } else {
@@ -926,7 +953,11 @@ Error ReplicatedPersistence::AppendWALBatch(const std::vector<WALOp>& ops) {
 
 Error ReplicatedPersistence::AppendWALText(const WALBatchText& batch) {
   if (batch.records == 0) return Error();
-  if (Error err = replicator_->ReplicateWAL(batch.text); !err.ok()) return err;
+  // The replicator takes each batch as one text.
+  const std::string joined = batch.more.empty() ? std::string() : batch.Joined();
+  if (Error err = replicator_->ReplicateWAL(batch.more.empty() ? std::string_view(batch.text) : joined); !err.ok()) {
+    return err;
+  }
   return backend_->AppendWALText(batch);
 }
 

@@ -73,10 +73,18 @@ using SnapshotVectors = absl::flat_hash_map<std::string, std::vector<double>>;
 using SnapshotVisitor = std::function<Error(std::string_view id, std::span<const double> values)>;
 
 // The log text of a batch of records, encoded before it is appended (the
-// header line included), and how many records it holds.
+// header line included), and how many records it holds. A bulk batch is
+// encoded in runs on several threads: text holds the first run, more the
+// others in order, each of whole lines. They are written one after the
+// other rather than joined, which would copy (and fault in) the whole text
+// once more.
 struct WALBatchText {
   std::string text;
+  std::vector<std::string> more;
   size_t records = 0;
+
+  // The batch's bytes in one string.
+  std::string Joined() const;
 };
 
 // The text AppendWALBatch writes for one "upsert" record per vector (ID and
@@ -258,7 +266,7 @@ class SnapshotWALBackend final : public PersistenceBackend {
   // an unfinished batch is cut. Reads the whole log. mu_ held.
   Error RepairTail(File& file, uint64_t* size);
   // Appends encoded text of `records` records, whole or not at all.
-  Error AppendText(std::string_view text, size_t records);
+  Error AppendText(std::span<const std::string_view> parts, size_t records);
 
   const std::string snapshot_path_;
   const std::string wal_path_;
