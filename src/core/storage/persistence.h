@@ -122,7 +122,8 @@ class PersistenceBackend {
   virtual Error SaveSnapshot(const SnapshotSource& source) = 0;
   // A missing snapshot is an empty one.
   virtual Result<SnapshotVectors> LoadSnapshot() = 0;
-  // Hands the snapshot's members to visit as LoadSnapshot would read them.
+  // Hands the snapshot's members to visit, on the calling thread, as
+  // LoadSnapshot would read them.
   virtual Error VisitSnapshot(const SnapshotVisitor& visit) = 0;
   virtual Error AppendWAL(const WALOp& op) = 0;
   // Appends several records in one call.
