@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "base/file_util.h"
+#include "base/processors.h"
 #include "common/fault_file_system.h"
 #include "index/index.h"
 #include "service_test_util.h"
@@ -107,6 +109,101 @@ TEST(ServiceRestore, SnapshotThenLogRestoresEqualContentsAndTheGraph) {
     found += !r->empty() && (*r)[0].id == v.id;
   }
   EXPECT_GE(found, 590);
+}
+
+// A snapshot of many runs is read on several threads when the processors
+// allow: after ingest, a snapshot and more logged changes, a start on any
+// processor count opens with the same vectors and a graph that finds them.
+TEST(ServiceRestore, ALargeSnapshotThenTheLogRestoreOnAnyProcessorCount) {
+  TempDir dir;
+  ServiceOptions o = SmallOptions(dir);
+  o.max_vector_dim = 48;
+  o.search_mode = "ann";
+  o.snapshot_every = 2;  // the second write call snapshots
+  auto values = [](int i) {
+    std::mt19937 rng(static_cast<uint32_t>(i + 100));
+    std::uniform_real_distribution<float> uniform(-1, 1);
+    std::vector<double> v(48);
+    for (double& x : v) x = uniform(rng);
+    return v;
+  };
+  std::vector<index::Vector> before;
+  {
+    auto s = MustOpen(o);
+    for (int b = 0; b < 3; b++) {
+      std::vector<index::Vector> batch;
+      for (int i = b * 500; i < (b + 1) * 500; i++) {
+        // IDs with escapes and brackets among the plain ones.
+        batch.push_back({i % 9 == 4 ? "q\"\\],{" + std::to_string(i) : "v" + std::to_string(i), values(i), {}});
+      }
+      ASSERT_TRUE(s->AddVectors(batch).ok());
+    }
+    ASSERT_GT(std::filesystem::file_size(o.snapshot_path), 3 * kSnapshotChunkBytes);
+    ASSERT_TRUE(s->DeleteVector("v3").ok());
+    ASSERT_TRUE(s->DeleteVector("v1200").ok());
+    ASSERT_TRUE(s->DeleteVector("v10").ok());  // and back with other values
+    ASSERT_TRUE(s->AddVectors({{"v10", values(-10), {}}}).ok());
+    EXPECT_GT(std::filesystem::file_size(o.wal_path), 0u);
+    before = s->ListVectors();
+    ASSERT_EQ(before.size(), 1498u);
+    ASSERT_TRUE(s->Close().ok());
+  }
+  // The first start replays the log over the snapshot and writes a fresh
+  // one; the second reads that alone.
+  for (int processors : {8, 1}) {
+    SCOPED_TRACE(processors);
+    ScopedUsableProcessors usable(processors);
+    auto s = MustOpen(o);
+    ASSERT_NE(s, nullptr);
+    const std::vector<index::Vector> after = s->ListVectors();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); i++) {
+      EXPECT_EQ(after[i].id, before[i].id);
+      EXPECT_EQ(after[i].values, before[i].values) << before[i].id;
+    }
+    EXPECT_EQ(s->GetVector("v10")->values, values(-10));
+    EXPECT_EQ(s->Stats().ann_nodes, 1498);
+    int found = 0;
+    for (size_t i = 0; i < before.size(); i += 10) {
+      auto r = s->Search(before[i].values, 1);
+      ASSERT_TRUE(r.ok());
+      found += !r->empty() && (*r)[0].id == before[i].id;
+    }
+    EXPECT_GE(found, 145);
+    ASSERT_TRUE(s->Close().ok());
+  }
+}
+
+// A snapshot file of many runs, read on several threads, that repeats a
+// member (in another run) and holds entries a start passes over.
+TEST(ServiceRestore, ALargeSnapshotKeepsTheLaterOfARepeatedMemberAndPassesOverWhatCannotBeServed) {
+  TempDir dir;
+  ServiceOptions o = SmallOptions(dir);
+  // Long number forms of values single precision holds exactly.
+  auto member = [](int i) {
+    std::string m = "\"v" + std::to_string(i) + "\":[";
+    for (int d = 0; d < 8; d++) m += (d > 0 ? "," : "") + std::to_string(d % 2 == 0 ? i : -i) + ".2500000000000000000";
+    return m + "]";
+  };
+  std::string text = "{";
+  for (int i = 0; i < 4000; i++) text += member(i) + ",";
+  text += R"(" ":[1,2],"empty":[],"huge":[1e39,1],"v7":[70,-70]})";
+  ASSERT_GT(text.size(), 3 * kSnapshotChunkBytes);
+  std::ofstream(o.snapshot_path) << text;
+  ScopedUsableProcessors usable(8);
+  auto s = MustOpen(o);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->ListVectors().size(), 4000u);
+  EXPECT_EQ(s->GetVector("v7")->values, (std::vector<double>{70, -70}));
+  EXPECT_EQ(s->GetVector("v3999")->values,
+            (std::vector<double>{3999.25, -3999.25, 3999.25, -3999.25, 3999.25, -3999.25, 3999.25, -3999.25}));
+  for (const char* id : {" ", "empty", "huge"}) EXPECT_FALSE(s->GetVector(id).ok()) << id;
+  // The exact view holds the later values too.
+  auto r = s->Search({70, -70}, 1);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].id, "v7");
+  EXPECT_EQ((*r)[0].distance, 0);
 }
 
 // A member the snapshot file repeats: the later one is the snapshot's,

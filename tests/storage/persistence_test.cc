@@ -761,21 +761,30 @@ TEST_F(PersistenceTest, FailedSnapshotWriteKeepsThePreviousSnapshot) {
 }
 
 // The snapshot is read piece by piece; a read that fails at any piece is
-// reported as the failure it is, not as a damaged snapshot.
+// reported as the failure it is, not as a damaged snapshot, also when a
+// large snapshot is read on a thread of its own.
 TEST_F(PersistenceTest, SnapshotReadFailureIsNotDamage) {
-  for (int skip : {0, 1}) {
-    SCOPED_TRACE(skip);
+  std::vector<index::Vector> large;
+  for (int i = 0; i < 8000; i++) large.push_back({"v" + std::to_string(i), std::vector<double>(16, i + 0.1), {}});
+  struct Case {
+    std::vector<index::Vector> vectors;
+    int skip;
+  };
+  const std::vector<Case> cases = {{{{"a", {1}, {}}}, 0}, {{{"a", {1}, {}}}, 1}, {large, 0}, {large, 2}, {large, 3}};
+  ScopedUsableProcessors processors(8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.vectors.size() << " skip " << c.skip);
     FaultFileSystem fs;
     auto backend = Open(1, &fs);
-    ASSERT_TRUE(backend->SaveSnapshot(SnapshotOf({{"a", {1}, {}}})).ok());
-    fs.Inject({.op = FileOp::kRead, .path = "snapshot.json", .skip = skip});
+    ASSERT_TRUE(backend->SaveSnapshot(SnapshotOf(c.vectors)).ok());
+    fs.Inject({.op = FileOp::kRead, .path = "snapshot.json", .skip = c.skip});
     Result<SnapshotVectors> loaded = backend->LoadSnapshot();
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().message(), "read " + snapshot_ + ": input/output error");
     EXPECT_FALSE(loaded.error().Is(ErrInvalidJSON));
     loaded = backend->LoadSnapshot();
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-    EXPECT_EQ(loaded->size(), 1u);
+    EXPECT_EQ(loaded->size(), c.vectors.size());
   }
 }
 

@@ -35,12 +35,11 @@
 #include <string_view>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "base/capabilities.h"
 #include "base/error.h"
 #include "base/file_system.h"
 #include "base/result.h"
+#include "core/storage/snapshot_reader.h"
 #include "core/storage/storage_security.h"
 #include "core/storage/wal_replicator.h"
 #include "index/vector.h"
@@ -62,15 +61,6 @@ struct WALOp {
   std::map<std::string, std::string> metadata;
   std::vector<WALMetadataEntry> metadata_entries;
 };
-
-// The snapshot as read back: vector ID to values.
-using SnapshotVectors = absl::flat_hash_map<std::string, std::vector<double>>;
-
-// Receives a snapshot's members one at a time, in the order of the file (an
-// ID the file repeats comes again; the later one is the snapshot's). The
-// values are valid only during the call. An error stops the read and is
-// returned as it is.
-using SnapshotVisitor = std::function<Error(std::string_view id, std::span<const double> values)>;
 
 // The log text of a batch of records, encoded before it is appended (the
 // header line included), and how many records it holds. A bulk batch is
@@ -140,7 +130,8 @@ class PersistenceBackend {
   virtual Error SaveSnapshot(const SnapshotSource& source) = 0;
   // A missing snapshot is an empty one.
   virtual Result<SnapshotVectors> LoadSnapshot() = 0;
-  // Hands the snapshot's members to visit as LoadSnapshot would read them.
+  // Hands the snapshot's members to visit, on the calling thread, as
+  // LoadSnapshot would read them.
   virtual Error VisitSnapshot(const SnapshotVisitor& visit) = 0;
   virtual Error AppendWAL(const WALOp& op) = 0;
   // Appends several records in one call.
@@ -182,21 +173,6 @@ Error EncodeWALOp(const WALOp& op, std::string* out);
 // Decodes one log line (members matched case-insensitively, unknown ones
 // ignored, missing ones left empty).
 Error DecodeWALOp(std::string_view line, WALOp* op);
-
-// A snapshot object is read chunk_bytes at a time and parsed in runs of
-// whole members of about that size, so reading it holds no more of its text
-// than that (and the member being read). Any other JSON value is read whole
-// ("null" is an empty snapshot).
-inline constexpr size_t kSnapshotChunkBytes = size_t{8} << 20;
-// Fills dst from the snapshot's next bytes; 0 at its end.
-using SnapshotReadFunc = std::function<Result<size_t>(std::span<char> dst)>;
-Result<SnapshotVectors> DecodeSnapshotFrom(const SnapshotReadFunc& read, size_t chunk_bytes = kSnapshotChunkBytes);
-// The same read, each member handed to visit instead of kept. A decoding
-// failure is an ErrInvalidJSON error; visit's own error is returned as it is,
-// with *visit_failed set.
-Error VisitSnapshotFrom(const SnapshotReadFunc& read, const SnapshotVisitor& visit, bool* visit_failed,
-                        size_t chunk_bytes = kSnapshotChunkBytes);
-Result<SnapshotVectors> DecodeSnapshot(std::string_view text, size_t chunk_bytes = kSnapshotChunkBytes);
 
 // Where SnapshotWALBackend keeps its files and how it writes them.
 struct SnapshotWALOptions {
