@@ -168,7 +168,7 @@ bool Service::LendsRows(const ann::ApproximateIndex& idx) const {
 Error Service::AddLentRows(ann::ApproximateIndex& idx, std::span<const std::string_view> ids,
                            std::span<const int64_t> internal, bool skip_refused) {
   const std::shared_ptr<RowLender> lender = vector_store_->Lender();
-  const size_t chunk = ann_segment_max_nodes_ > 0 ? static_cast<size_t>(ann_segment_max_nodes_) : 10000;
+  const size_t chunk = ANNChunkSize();
   std::vector<LentRow> rows;
   std::vector<ann::LentVector32> items;
   std::vector<uint64_t> unused;
@@ -205,13 +205,18 @@ Error Service::AddANNVectors(const std::vector<index::Vector>& vectors, std::vec
   std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
   const int64_t n = static_cast<int64_t>(vectors.size());
 
+  // The internal ID of vectors[i], recorded for a rollback.
+  auto assign = [&](size_t i) -> Result<int64_t> {
+    auto internal = AssignID(vectors[i].id);
+    if (internal.ok()) undo.ann_touched.emplace_back(vectors[i].id, *internal);
+    return internal;
+  };
   // Takes the internal IDs of vectors[from, to) into batch.
   auto collect = [&](size_t from, size_t to, std::vector<ann::BatchVector>& batch) -> Error {
     batch.clear();
     for (size_t i = from; i < to; i++) {
-      auto internal = AssignID(vectors[i].id);
+      auto internal = assign(i);
       if (!internal.ok()) return internal.error();
-      undo.ann_touched.emplace_back(vectors[i].id, *internal);
       batch.push_back(ann::BatchVector{*internal, vectors[i].values});
     }
     return {};
@@ -234,23 +239,21 @@ Error Service::AddANNVectors(const std::vector<index::Vector>& vectors, std::vec
     std::vector<std::string_view> ids(vectors.size());
     std::vector<int64_t> internal(vectors.size());
     for (size_t i = 0; i < vectors.size(); i++) {
-      auto assigned = AssignID(vectors[i].id);
+      auto assigned = assign(i);
       if (!assigned.ok()) return assigned.error();
-      undo.ann_touched.emplace_back(vectors[i].id, *assigned);
       ids[i] = vectors[i].id;
       internal[i] = *assigned;
     }
     return AddLentRows(*idx, ids, internal, false);
   }
-  const size_t chunk = ann_segment_max_nodes_ > 0 ? static_cast<size_t>(ann_segment_max_nodes_) : 10000;
+  const size_t chunk = ANNChunkSize();
   if (caps.Has(ann::AnnCapability::kBatchAdd32) && narrow.size() == vectors.size()) {
     // The values narrowed before the lock; only the internal IDs are new.
     for (size_t from = 0; from < vectors.size(); from += chunk) {
       const size_t to = std::min(vectors.size(), from + chunk);
       for (size_t i = from; i < to; i++) {
-        auto internal = AssignID(vectors[i].id);
+        auto internal = assign(i);
         if (!internal.ok()) return internal.error();
-        undo.ann_touched.emplace_back(vectors[i].id, *internal);
         narrow[i].id = *internal;
       }
       if (Error err = idx->AddBatch32(std::span(narrow).subspan(from, to - from)); !err.ok()) return err;
@@ -265,11 +268,10 @@ Error Service::AddANNVectors(const std::vector<index::Vector>& vectors, std::vec
     }
     return {};
   }
-  for (const index::Vector& v : vectors) {
-    auto internal = AssignID(v.id);
+  for (size_t i = 0; i < vectors.size(); i++) {
+    auto internal = assign(i);
     if (!internal.ok()) return internal.error();
-    undo.ann_touched.emplace_back(v.id, *internal);
-    if (Error err = idx->AddVector(*internal, v.values); !err.ok()) return err;
+    if (Error err = idx->AddVector(*internal, vectors[i].values); !err.ok()) return err;
   }
   return {};
 }

@@ -17,8 +17,7 @@ namespace {
 // refuses is left out (the ones before it are replaced by themselves).
 class ChunkedFill {
  public:
-  ChunkedFill(ann::ApproximateIndex& idx, int64_t chunk_size)
-      : idx_(idx), chunk_size_(chunk_size > 0 ? static_cast<size_t>(chunk_size) : 10000) {}
+  ChunkedFill(ann::ApproximateIndex& idx, size_t chunk_size) : idx_(idx), chunk_size_(chunk_size) {}
 
   void Add(int64_t id, std::span<const float> values) {
     if (used_ == chunk_.size()) chunk_.emplace_back();  // entries keep their storage between chunks
@@ -111,7 +110,7 @@ Error Service::LoadVectorStoreState() {
   // instead of by a second pass over the store.
   const bool fill_in_walk = !ann_builder_ && current->Stats().nodes == 0 &&
                             current->Capabilities().Has(ann::AnnCapability::kBatchAdd32);
-  ChunkedFill fill(*current, ann_segment_max_nodes_);
+  ChunkedFill fill(*current, ANNChunkSize());
   Error scan_err = vector_store_->ScanVectors32([&](std::string_view id, std::span<const float> values) {
     if (IsAsciiBlank(id) || values.empty() ||
         !std::all_of(values.begin(), values.end(), [](float x) { return std::isfinite(x); })) {
@@ -259,7 +258,7 @@ Error Service::FillANNIndex(ann::ApproximateIndex& idx) {
   Error id_err;
   const bool view32 = index_->Capabilities().Has(index::VectorIndexCapability::kRangeVectors32);
   if (view32 && idx.Capabilities().Has(ann::AnnCapability::kBatchAdd32)) {
-    ChunkedFill fill(idx, ann_segment_max_nodes_);
+    ChunkedFill fill(idx, ANNChunkSize());
     Error walk_err = index_->RangeVectors32([&](std::string_view id, std::span<const float> values) {
       auto internal = AssignID(id);
       if (!internal.ok()) {

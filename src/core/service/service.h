@@ -317,6 +317,10 @@ class Service final : public VectorServiceBase {
   // Whether any of the IDs has an internal ID already (a staged publication
   // would refuse it as a duplicate); true when the resolver cannot tell.
   Result<bool> AnyIDMapped(size_t n, absl::FunctionRef<std::string_view(size_t)> id_at) const;
+  // Vectors per batch insert into the main ANN index.
+  size_t ANNChunkSize() const {
+    return ann_segment_max_nodes_ > 0 ? static_cast<size_t>(ann_segment_max_nodes_) : 10000;
+  }
   // Whether idx reads the store's rows in place (lent) instead of copies.
   bool LendsRows(const ann::ApproximateIndex& idx) const;
   // Lends idx the stored rows of ids under the internal IDs beside them, in

@@ -163,14 +163,16 @@ GraphIndex::GraphIndex(const Options& options, int64_t capacity)
 GraphIndex::~GraphIndex() {
   // An owner that never called Close still must not leak the mapping.
   if (mapped_owner_) (void)mapped_owner_->Close();
-  if (LendingLocked()) {
-    std::vector<uint64_t> loans;
-    loans.reserve(lent_handles_.size());
-    for (const uint64_t h : lent_handles_) {
-      if (h != kOwnRow) loans.push_back(h);
-    }
-    lender_->ReturnRows(loans);
+  if (LendingLocked()) lender_->ReturnRows(LoansLocked());
+}
+
+std::vector<uint64_t> GraphIndex::LoansLocked() const {
+  std::vector<uint64_t> loans;
+  loans.reserve(lent_handles_.size());
+  for (const uint64_t h : lent_handles_) {
+    if (h != kOwnRow) loans.push_back(h);
   }
+  return loans;
 }
 
 std::unique_ptr<GraphIndex> NewGraphIndexWithOptionsCapacity(const Options& options, int64_t capacity) {
@@ -686,14 +688,11 @@ void GraphIndex::OwnLentRowsLocked() {
   const size_t n = lent_rows_.size();
   const size_t d = static_cast<size_t>(dim_);
   std::vector<float> values(n * d);
-  std::vector<uint64_t> loans;
-  loans.reserve(n);
   for (size_t slot = 0; slot < n; ++slot) {
     std::copy_n(lent_rows_[slot], d, values.begin() + static_cast<ptrdiff_t>(slot * d));
-    if (lent_handles_[slot] != kOwnRow) loans.push_back(lent_handles_[slot]);
   }
   vectors_ = std::move(values);
-  lender_->ReturnRows(loans);
+  lender_->ReturnRows(LoansLocked());
   lender_.reset();
   std::vector<const float*>().swap(lent_rows_);
   std::vector<uint64_t>().swap(lent_handles_);

@@ -265,6 +265,8 @@ class GraphIndex final : public ApproximateIndexBase {
   void SetLentRowLocked(size_t slot, std::span<const float> values, const uint64_t* loan);
   // Copies every lent row into the contiguous form and returns the loans.
   void OwnLentRowsLocked();
+  // The loans held: every slot's handle but kOwnRow.
+  std::vector<uint64_t> LoansLocked() const;
   // The slot's values: the stored row, or its codes decoded into buf (dim
   // floats).
   const float* RowLocked(size_t slot, float* buf) const;
