@@ -164,11 +164,11 @@ describe('console against a node with controllers', () => {
     );
     answerNext(true);
     await page.click('#scale-up');
-    await expect(page, '#messages .error', 'quota exceeded');
+    await expect(page, '#messages .error', 'Falha ao escalar o cluster (quota exceeded)');
     await page.route('**/v1/admin/cluster/scale', (route) => route.fulfill({ status: 503, body: '' }));
     answerNext(true);
     await page.click('#scale-up');
-    await expect(page, '#messages .error >> nth=-1', 'HTTP 503');
+    await expect(page, '#messages .error >> nth=-1', 'Serviço indisponível (HTTP 503)');
     await page.context().close();
   });
 

@@ -32,7 +32,8 @@ describe('console against the server program', () => {
     const page = await openConsole(browser, node);
     await screenshot(page, 'login');
     await login(page, 'not-the-key');
-    await expect(page, '#login-error', 'unauthorized');
+    // The console's sentence, with the API's text as the detail.
+    await expect(page, '#login-error', 'Falha de autenticação (unauthorized)');
     assert.equal(await page.isVisible('#login-form'), true);
     assert.equal(await page.isVisible('#app'), false);
     assert.equal(await page.evaluate(() => sessionStorage.length), 0);
@@ -50,7 +51,8 @@ describe('console against the server program', () => {
 
     const overview = await node.call('GET', '/v1/admin/overview');
     const profile = overview.stats.ann_profile || 'exact';
-    await expect(page, '#ov-vectors-sub', `${overview.stats.ann_segments} segmentos · ${profile}`);
+    const segments = overview.stats.ann_segments;
+    await expect(page, '#ov-vectors-sub', `${segments} ${segments === 1 ? 'segmento' : 'segmentos'} · ${profile}`);
     await expect(page, '#ov-nodes', '1/1');
     await expect(page, '#ov-nodes-sub', 'standalone');
     await expect(page, '#node-name', 'standalone');
@@ -79,7 +81,7 @@ describe('console against the server program', () => {
     const page = await openConsole(browser, node);
     await page.evaluate((k) => sessionStorage.setItem(k, 'stale-key'), STORAGE_KEY);
     await page.reload();
-    await expect(page, '#login-error', 'Sessão expirada: unauthorized');
+    await expect(page, '#login-error', 'Sessão expirada: Falha de autenticação (unauthorized)');
     assert.equal(await page.evaluate(() => sessionStorage.length), 0);
     await page.context().close();
   });
@@ -116,7 +118,8 @@ describe('console against the server program', () => {
     await expect(page, '#matrix-title', MARKUP_ID);
     await expect(page, '#matrix-shape', '1 × 2 · valores float64 da representação original');
     const cells = await page.$$eval('#matrix-cells .cell', (cs) => cs.map((c) => c.textContent));
-    assert.deepEqual(cells, ['[0, 0]2.000000', '[0, 1]1.000000']);
+    // Seven significant digits in the page's pt-BR format.
+    assert.deepEqual(cells, ['[0, 0]2,000000', '[0, 1]1,000000']);
     assert.equal(await page.evaluate(() => window.__ran), undefined);
     assert.equal(await page.locator('img[src="x"]').count(), 0);
     await screenshot(page, 'explorer-matrix');
@@ -129,7 +132,7 @@ describe('console against the server program', () => {
     await page.mouse.move(...at(gamma));
     await page.mouse.click(...at(gamma));
     await expect(page, '#matrix-title', 'gamma');
-    await expect(page, '#matrix-cells', '[0, 0]0.2500000[0, 1]-3.500000');
+    await expect(page, '#matrix-cells', '[0, 0]0,2500000[0, 1]-3,500000');
     await page.mouse.click(5, 5);
     await expect(page, '#matrix-dialog', { open: false });
     await page.mouse.move(...at(gamma));
@@ -155,7 +158,7 @@ describe('console against the server program', () => {
 
     await page.click('[data-page=settings]');
     await expect(page, '#page-title', 'Configurações');
-    await expect(page, '#config-groups', 'configuration control is not configured');
+    await expect(page, '#config-groups', 'Recurso não configurado no servidor (configuration control is not configured)');
     await expect(page, '#save-config', { disabled: true });
     await screenshot(page, 'settings-standalone');
     await page.context().close();

@@ -11,12 +11,130 @@
   const MAP_INSET = 24;
   const HOVER_PX = 12;
   const CHART_MARGIN = 18;
+  // The console's own text, in Brazilian Portuguese. "{name}" marks a value;
+  // an entry with one/other forms agrees with the count {n}. Product names and
+  // the terms kept as they are ("Monitor", "Uptime", "heap", ...) are written
+  // where they are used.
+  const TEXT = Object.freeze({
+    'login.note': 'Conecte-se ao nó usando uma chave administrativa. A chave permanece somente nesta aba.',
+    'login.connect': 'Conectar ao cluster',
+    'login.expired': 'Sessão expirada: {error}',
+    'nav.label': 'Páginas',
+    'page.overview': 'Visão geral',
+    'page.settings': 'Configurações',
+    'status.connected': 'Conectado',
+    'status.disconnected': 'Desconectado',
+    'status.localNode': 'nó local',
+    'top.now': 'agora',
+    'top.refresh': 'Atualizar',
+    'top.logout': 'Sair',
+    'top.refreshed': 'Dados atualizados',
+    'ov.vectors': 'Vetores ativos',
+    'ov.segments': { one: '{n} segmento · {profile}', other: '{n} segmentos · {profile}' },
+    'ov.memory': 'Memória do processo',
+    'ov.heap': 'heap {bytes}',
+    'ov.nodes': 'Nós prontos',
+    'ov.tasks': { one: '{n} tarefa concorrente', other: '{n} tarefas concorrentes' },
+    'ov.sample': 'Amostra do índice',
+    'ov.explore': 'Explorar →',
+    'ov.health': 'Saúde do índice',
+    'ov.operational': 'Operacional',
+    'ov.profile': 'Perfil ANN',
+    'ov.indexNodes': 'Nós no índice',
+    'ov.segmentCount': 'Segmentos',
+    'ov.disk': 'Disco',
+    'ov.cacheValue': { one: '{bytes} · {n} item', other: '{bytes} · {n} itens' },
+    'mon.title': 'Indicadores operacionais',
+    'mon.note': 'Janela móvel local com atualização a cada 3 segundos.',
+    'mon.live': 'Ao vivo',
+    'mon.stopped': 'coleta interrompida',
+    'mon.sps': 'Buscas por segundo',
+    'mon.spsNote': 'média desde a coleta anterior',
+    'mon.cache': 'Acerto do cache',
+    'mon.reads': { one: '{n} leitura', other: '{n} leituras' },
+    'mon.noReads': 'sem leituras',
+    'mon.fallback': 'Recurso à busca exata',
+    'mon.annSearches': { one: '{n} busca ANN', other: '{n} buscas ANN' },
+    'mon.noAnnSearches': 'sem buscas ANN',
+    'mon.lag': 'Atraso de replicação',
+    'mon.lagNote': 'operações pendentes',
+    'mon.resources': 'Recursos atuais',
+    'mon.healthy': 'Saudável',
+    'mon.attention': 'Atenção',
+    'mon.vectors': 'Vetores',
+    'mon.tasks': 'Tarefas concorrentes',
+    'mon.reserved': 'Memória reservada',
+    'mon.heap': 'Heap em uso',
+    'mon.storage': 'Armazenamento',
+    'mon.failures': 'Falhas de replicação',
+    'chart.memory': 'Memória (MB)',
+    'chart.reserved': 'reservada',
+    'chart.replication': 'Replicação',
+    'chart.committed': 'confirmado',
+    'chart.applied': 'aplicado',
+    'chart.empty': '{title}: sem amostras',
+    'chart.summary': { one: '{title}: {n} amostra, escala de {lo} a {hi}; mais recente: {last}', other: '{title}: {n} amostras, escala de {lo} a {hi}; mais recente: {last}' },
+    'chart.seriesValue': '{name} {value}',
+    'map.empty': 'Mapa de similaridade sem vetores',
+    'map.summary': { one: 'Mapa de similaridade: {n} vetor, {edges}', other: 'Mapa de similaridade: {n} vetores, {edges}' },
+    'map.edges': { one: '{n} ligação ao vizinho mais próximo', other: '{n} ligações ao vizinho mais próximo' },
+    'ex.sample': 'Amostra',
+    'ex.points': 'Vetores amostrados',
+    'ex.summary': { one: '{n} vetor · {dimension}', other: '{n} vetores · {dimension}' },
+    'ex.dimensions': { one: '{n} dimensão', other: '{n} dimensões' },
+    'ex.prompt': 'Passe o cursor sobre um ponto para inspecionar o ID.',
+    'ex.pointed': { one: 'vector: {id} · {n} dimensão · clique para abrir a matriz', other: 'vector: {id} · {n} dimensões · clique para abrir a matriz' },
+    'matrix.shape': '1 × {n} · valores float64 da representação original',
+    'matrix.close': 'Fechar',
+    'cl.desired': 'Nós desejados:',
+    'cl.provisioning': 'provisionando',
+    'cl.add': '+ Adicionar um nó',
+    'cl.remove': '− Remover um nó',
+    'cl.ready': 'Prontos: {ready} de {desired}',
+    'cl.askAdd': 'Adicionar um nó ao cluster?',
+    'cl.askRemove': 'Remover um nó do cluster?',
+    'cl.scaled': 'Escala desejada atualizada para {n}',
+    'cfg.title': 'Parâmetros do banco',
+    'cfg.note': 'Alterações são validadas e aplicadas no próximo reinício controlado.',
+    'cfg.save': 'Salvar alterações',
+    'cfg.restart': 'requer reinício',
+    'cfg.immediate': 'aplicação imediata',
+    'cfg.saved': 'Configuração salva. Reinício controlado necessário.',
+    'err.detail': '{sentence} ({detail})',
+    'err.unreachable': 'Servidor inacessível',
+    'err.auth': 'Falha de autenticação',
+    'err.securityRequired': 'A administração exige autenticação ativa no servidor',
+    'err.notConfigured': 'Recurso não configurado no servidor',
+    'err.configRejected': 'Configuração recusada',
+    'err.cluster': 'Falha ao consultar o cluster',
+    'err.scale': 'Falha ao escalar o cluster',
+    'err.cancelled': 'Operação cancelada',
+    'err.badRequest': 'Pedido inválido',
+    'err.forbidden': 'Acesso negado',
+    'err.notFound': 'Recurso não encontrado',
+    'err.timeout': 'Tempo de resposta esgotado',
+    'err.tooMany': 'Limite de requisições excedido',
+    'err.unavailable': 'Serviço indisponível',
+    'err.server': 'Erro no servidor',
+    'err.refused': 'Pedido recusado',
+  });
+
+  // A catalogue text with its values filled in.
+  function t(key, values = {}) {
+    let entry = TEXT[key];
+    if (entry === undefined) throw new Error('no text ' + key);
+    if (typeof entry === 'object') entry = values.n === 1 ? entry.one : entry.other;
+    // Counts in the pt-BR digit grouping.
+    const shown = (v) => (typeof v === 'number' ? formatCount(v) : String(v));
+    return entry.replace(/\{(\w+)\}/g, (_, name) => shown(values[name]));
+  }
+
   const PAGES = {
-    overview: 'Visão geral',
+    overview: t('page.overview'),
     monitor: 'Monitor',
     explorer: 'Vector Explorer',
     cluster: 'Cluster',
-    settings: 'Configurações',
+    settings: t('page.settings'),
   };
 
   const state = {
@@ -41,6 +159,21 @@
   const fixed0 = fixed(0);
   const fixed1 = fixed(1);
   const fixed2 = fixed(2);
+  const precise = new Intl.NumberFormat('pt-BR', { minimumSignificantDigits: 7, maximumSignificantDigits: 7, useGrouping: false });
+  const preciseScientific = new Intl.NumberFormat('pt-BR', {
+    notation: 'scientific',
+    minimumSignificantDigits: 7,
+    maximumSignificantDigits: 7,
+  });
+
+  // Seven significant digits, switching to an exponent where toPrecision
+  // would, so very large or small values keep a short cell.
+  function formatPrecise(value) {
+    const v = Number(value);
+    if (!Number.isFinite(v)) return String(v);
+    const exponent = v === 0 ? 0 : Math.floor(Math.log10(Math.abs(Number(v.toPrecision(7)))));
+    return (exponent < -6 || exponent >= 21 ? preciseScientific : precise).format(v);
+  }
 
   function formatCount(n) {
     return Number.isFinite(Number(n)) ? countFormat.format(Number(n)) : '—';
@@ -103,8 +236,10 @@
   function facts(id, rows) {
     const list = $(id);
     list.replaceChildren();
-    for (const [label, value] of rows) {
-      list.append(el('div', { className: 'fact' }, [el('dt', { text: label }), el('dd', { text: value })]));
+    for (const [label, value, isData] of rows) {
+      const dd = el('dd', { text: value });
+      if (isData) dd.translate = false;
+      list.append(el('div', { className: 'fact' }, [el('dt', { text: label }), dd]));
     }
   }
 
@@ -122,19 +257,54 @@
       headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
-    const res = await fetch(path, init);
+    let res;
+    try {
+      res = await fetch(path, init);
+    } catch (_) {
+      // The browser's own network error text is English and says no more.
+      throw new Error(t('err.unreachable'));
+    }
     if (!res.ok) {
       let message = '';
+      let code = '';
       try {
         const payload = await res.json();
         if (payload && payload.error && typeof payload.error.message === 'string') message = payload.error.message;
+        if (payload && payload.error && typeof payload.error.code === 'string') code = payload.error.code;
       } catch (_) {
         // Not JSON: the status stands in.
       }
-      throw new Error(message || 'HTTP ' + res.status);
+      const detail = message || 'HTTP ' + res.status;
+      throw new Error(t('err.detail', { sentence: errorSentence(code, res.status), detail }));
     }
     if (res.status === 204) return null;
     return res.json();
+  }
+
+  const ERROR_BY_CODE = {
+    unauthorized: 'err.auth',
+    admin_security_required: 'err.securityRequired',
+    not_configured: 'err.notConfigured',
+    config_error: 'err.configRejected',
+    cluster_error: 'err.cluster',
+    scale_failed: 'err.scale',
+    cancelled: 'err.cancelled',
+  };
+  const ERROR_BY_STATUS = {
+    400: 'err.badRequest',
+    401: 'err.auth',
+    403: 'err.forbidden',
+    404: 'err.notFound',
+    408: 'err.timeout',
+    429: 'err.tooMany',
+    501: 'err.notConfigured',
+    503: 'err.unavailable',
+  };
+
+  // What went wrong, in the console's words; the server's text follows as detail.
+  function errorSentence(code, status) {
+    const key = ERROR_BY_CODE[code] || ERROR_BY_STATUS[status] || (status >= 500 ? 'err.server' : 'err.refused');
+    return t(key);
   }
 
   const errorText = (err) => (err && err.message) || String(err);
@@ -147,6 +317,7 @@
     $('login').hidden = true;
     $('app').hidden = false;
     applyOverview(overview);
+    setConnected(true);
     state.timer = setInterval(monitorTick, MONITOR_PERIOD_MS);
     await Promise.all([loadSmallMap(), loadCluster(), loadConfig()]);
   }
@@ -184,7 +355,7 @@
       await connect(stored, false);
     } catch (err) {
       forgetKey();
-      showLogin('Sessão expirada: ' + errorText(err));
+      showLogin(t('login.expired', { error: errorText(err) }));
     }
   }
 
@@ -204,7 +375,17 @@
   }
 
   function setNodeName(cluster) {
-    setText('node-name', cluster.name || cluster.provider || 'nó local');
+    const name = cluster.name || cluster.provider;
+    const node = $('node-name');
+    node.textContent = name || t('status.localNode');
+    // A name from the server is not the console's text.
+    node.translate = !name;
+  }
+
+  // The status mark follows the newest overview fetch.
+  function setConnected(ok) {
+    $('node-status').classList.toggle('offline', !ok);
+    setText('connection', t(ok ? 'status.connected' : 'status.disconnected'));
   }
 
   function recordSample(overview) {
@@ -230,12 +411,17 @@
   }
 
   async function monitorTick() {
+    let overview;
     try {
-      applyOverview(await api('GET', '/v1/admin/overview'));
+      overview = await api('GET', '/v1/admin/overview');
     } catch (err) {
-      setText('live-time', 'coleta interrompida');
-      showMessage('coleta interrompida', true);
+      setConnected(false);
+      setText('live-time', t('mon.stopped'));
+      showMessage(t('mon.stopped'), true);
+      return;
     }
+    setConnected(true);
+    applyOverview(overview);
   }
 
   function renderOverview() {
@@ -245,20 +431,22 @@
     const memory = o.memory || {};
     const cluster = o.cluster || {};
     setText('ov-vectors', formatCount(o.vector_count));
-    setText('ov-vectors-sub', formatCount(stats.ann_segments || 0) + ' segmentos · ' + (stats.ann_profile || 'exact'));
+    const segments = Number(stats.ann_segments) || 0;
+    setText('ov-vectors-sub', t('ov.segments', { n: segments, profile: stats.ann_profile || 'exact' }));
     setText('ov-memory', formatBytes(memory.sys_bytes));
-    setText('ov-memory-sub', 'heap ' + formatBytes(memory.heap_bytes));
+    setText('ov-memory-sub', t('ov.heap', { bytes: formatBytes(memory.heap_bytes) }));
     setText('ov-nodes', formatCount(cluster.ready_nodes) + '/' + formatCount(cluster.desired_nodes));
     setText('ov-nodes-sub', cluster.phase || cluster.provider || '');
     setText('ov-uptime', formatDuration(o.uptime_seconds));
-    setText('ov-uptime-sub', formatCount(o.goroutines) + ' tarefas concorrentes');
+    setText('ov-uptime-sub', t('ov.tasks', { n: Number(o.goroutines) || 0 }));
     facts('ov-health', [
-      ['Perfil ANN', stats.ann_profile || 'exact'],
-      ['Nós no índice', formatCount(stats.ann_nodes || 0)],
-      ['Segmentos', formatCount(stats.ann_segments || 0)],
+      // The profile's name is the server's.
+      [t('ov.profile'), stats.ann_profile || 'exact', Boolean(stats.ann_profile)],
+      [t('ov.indexNodes'), formatCount(stats.ann_nodes || 0)],
+      [t('ov.segmentCount'), formatCount(segments)],
       ['Ef search', formatCount(stats.ann_ef_search || 0)],
-      ['Cache', formatBytes(stats.cache_bytes || 0) + ' · ' + formatCount(stats.cache_items || 0) + ' itens'],
-      ['Disco', formatBytes(stats.disk_file_bytes || 0)],
+      ['Cache', t('ov.cacheValue', { bytes: formatBytes(stats.cache_bytes || 0), n: Number(stats.cache_items) || 0 })],
+      [t('ov.disk'), formatBytes(stats.disk_file_bytes || 0)],
     ]);
   }
 
@@ -273,36 +461,51 @@
     const hits = Number(stats.cache_hits_total) || 0;
     const reads = hits + (Number(stats.cache_misses_total) || 0);
     setText('mon-cache', reads > 0 ? formatPercent(hits, reads) : '—');
-    setText('mon-cache-sub', reads > 0 ? formatCount(reads) + ' leituras' : 'sem leituras');
+    setText('mon-cache-sub', reads > 0 ? t('mon.reads', { n: reads }) : t('mon.noReads'));
 
     const annSearches = Number(stats.ann_searches_total) || 0;
     const fallbacks = Number(stats.ann_search_fallbacks_total) || 0;
     setText('mon-fallback', annSearches > 0 ? formatPercent(fallbacks, annSearches) : '—');
-    setText('mon-fallback-sub', annSearches > 0 ? formatCount(annSearches) + ' buscas ANN' : 'sem buscas ANN');
+    setText('mon-fallback-sub', annSearches > 0 ? t('mon.annSearches', { n: annSearches }) : t('mon.noAnnSearches'));
     setText('mon-lag', formatCount(last.pending));
 
     const failures = Number(stats.replication_failures_total) || 0;
     const healthy = failures === 0 && last.pending < 100;
     const mark = $('mon-health');
-    mark.textContent = healthy ? 'Saudável' : 'Atenção';
+    mark.textContent = t(healthy ? 'mon.healthy' : 'mon.attention');
     mark.className = 'badge ' + (healthy ? 'ok' : 'warn');
     facts('mon-resources', [
-      ['Vetores', formatCount(last.overview.vector_count)],
-      ['Tarefas concorrentes', formatCount(last.overview.goroutines)],
-      ['Memória reservada', formatBytes(memory.sys_bytes)],
-      ['Heap em uso', formatBytes(memory.heap_bytes)],
-      ['Armazenamento', formatBytes(stats.disk_file_bytes || 0)],
-      ['Falhas de replicação', formatCount(failures)],
+      [t('mon.vectors'), formatCount(last.overview.vector_count)],
+      [t('mon.tasks'), formatCount(last.overview.goroutines)],
+      [t('mon.reserved'), formatBytes(memory.sys_bytes)],
+      [t('mon.heap'), formatBytes(memory.heap_bytes)],
+      [t('mon.storage'), formatBytes(stats.disk_file_bytes || 0)],
+      [t('mon.failures'), formatCount(failures)],
     ]);
 
-    const mib = (b) => b / (1024 * 1024);
-    drawChart($('chart-searches'), [state.samples.map((s) => s.sps)]);
-    drawChart($('chart-memory'), [state.samples.map((s) => mib(s.reserved)), state.samples.map((s) => mib(s.heap))]);
-    drawChart($('chart-replication'), [state.samples.map((s) => s.committed), state.samples.map((s) => s.applied)]);
+    // MB as on the cards: bytes over 1024 twice.
+    const mb = (b) => b / (1024 * 1024);
+    drawChart($('chart-searches'), CHARTS.searches, [state.samples.map((s) => s.sps)]);
+    drawChart($('chart-memory'), CHARTS.memory, [state.samples.map((s) => mb(s.reserved)), state.samples.map((s) => mb(s.heap))]);
+    drawChart($('chart-replication'), CHARTS.replication, [state.samples.map((s) => s.committed), state.samples.map((s) => s.applied)]);
   }
 
-  // A line chart of one or more series over the sample window.
-  function drawChart(node, series) {
+  // Each chart's title and series names, for its text alternative.
+  const CHARTS = {
+    searches: { title: () => t('mon.sps'), series: () => [''] },
+    memory: { title: () => t('chart.memory'), series: () => [t('chart.reserved'), 'heap'] },
+    replication: { title: () => t('chart.replication'), series: () => [t('chart.committed'), t('chart.applied')] },
+  };
+
+  // Axis values with as many decimals as the scale's span needs.
+  function axisFormat(lo, hi) {
+    const span = hi - lo;
+    return span >= 30 ? fixed0 : span >= 3 ? fixed1 : fixed2;
+  }
+
+  // A line chart of one or more series over the sample window, its scale
+  // written beside it and summed up in its label.
+  function drawChart(node, chart, series) {
     const [, , width, height] = node.getAttribute('viewBox').split(' ').map(Number);
     const m = CHART_MARGIN;
     const values = series.flat();
@@ -311,10 +514,14 @@
     const x = (i) => m + (i / (MONITOR_WINDOW - 1)) * (width - 2 * m);
     const y = (v) => height - m - ((v - lo) / (hi - lo)) * (height - 2 * m);
     const parts = [];
+    const format = axisFormat(lo, hi);
+    const ticks = [];
     for (let g = 0; g < 4; g++) {
       const gy = m + (g / 3) * (height - 2 * m);
       parts.push(svg('line', { x1: m, x2: width - m, y1: gy, y2: gy, class: 'grid' }));
+      ticks.push(el('span', { style: 'top:' + ((gy / height) * 100).toFixed(2) + '%', text: format.format(hi - (g / 3) * (hi - lo)) }));
     }
+    node.parentElement.querySelector('.axis').replaceChildren(...ticks);
     series.forEach((points, s) => {
       if (points.length === 0) return;
       const coords = points.map((v, i) => x(i).toFixed(2) + ',' + y(v).toFixed(2)).join(' ');
@@ -323,7 +530,18 @@
       parts.push(svg('circle', { cx: x(n), cy: y(points[n]), r: 3, class: 'newest s' + (s + 1) }));
     });
     node.replaceChildren(...parts);
-    node.dataset.points = String(series[0].length);
+    const n = series[0].length;
+    node.dataset.points = String(n);
+    const names = chart.series();
+    const last = series
+      .map((points, s) => (names[s] ? t('chart.seriesValue', { name: names[s], value: format.format(points[n - 1]) }) : format.format(points[n - 1])))
+      .join(', ');
+    node.setAttribute(
+      'aria-label',
+      n === 0
+        ? t('chart.empty', { title: chart.title() })
+        : t('chart.summary', { title: chart.title(), n, lo: format.format(lo), hi: format.format(hi), last }),
+    );
   }
 
   // ---- maps ----
@@ -341,8 +559,10 @@
     try {
       state.map = await api('GET', '/v1/admin/vectors/map?limit=' + encodeURIComponent(limit));
       state.hovered = -1;
-      setText('explorer-summary', formatCount(state.map.sampled) + ' vetores · ' + formatCount(state.map.dimension) + ' dimensões');
-      setText('explorer-hover', 'Passe o cursor sobre um ponto para inspecionar o ID.');
+      const dimension = t('ex.dimensions', { n: Number(state.map.dimension) || 0 });
+      setText('explorer-summary', t('ex.summary', { n: Number(state.map.sampled) || 0, dimension }));
+      setText('explorer-hover', t('ex.prompt'));
+      renderPointList(state.map);
       drawMap($('explorer-map'), state.map, 4.2);
     } catch (err) {
       showMessage(errorText(err), true);
@@ -358,7 +578,14 @@
     const width = canvas.clientWidth;
     const height = canvas.clientHeight;
     const points = (map && map.points) || [];
+    const edges = (map && map.edges) || [];
     canvas.dataset.points = String(points.length);
+    canvas.setAttribute(
+      'aria-label',
+      points.length === 0
+        ? t('map.empty')
+        : t('map.summary', { n: points.length, edges: t('map.edges', { n: edges.length }) }),
+    );
     if (width === 0 || height === 0) return;  // hidden: drawn when shown
     const ratio = window.devicePixelRatio || 1;
     canvas.width = Math.round(width * ratio);
@@ -369,7 +596,7 @@
     const pos = points.map((p) => mapPosition(p, width, height));
     ctx.lineWidth = 0.7;
     ctx.strokeStyle = 'rgba(94, 234, 212, 0.35)';
-    for (const e of (map && map.edges) || []) {
+    for (const e of edges) {
       const a = pos[e.source];
       const b = pos[e.target];
       if (!a || !b) continue;
@@ -413,16 +640,33 @@
   function onMapHover(event) {
     const canvas = $('explorer-map');
     const index = pointAt(canvas, state.map, event);
+    canvas.style.cursor = index < 0 ? 'default' : 'pointer';
+    selectPoint(index);
+  }
+
+  // Marks point index (or none) on the map and names it under the map.
+  function selectPoint(index) {
     if (index === state.hovered) return;
     state.hovered = index;
     if (index < 0) {
-      setText('explorer-hover', 'Passe o cursor sobre um ponto para inspecionar o ID.');
+      setText('explorer-hover', t('ex.prompt'));
     } else {
       const p = state.map.points[index];
-      setText('explorer-hover', 'vector: ' + p.id + ' · ' + (p.values || []).length + ' dimensões · clique para abrir a matriz');
+      setText('explorer-hover', t('ex.pointed', { id: p.id, n: (p.values || []).length }));
     }
-    canvas.style.cursor = index < 0 ? 'default' : 'pointer';
-    drawMap(canvas, state.map, 4.2);
+    drawMap($('explorer-map'), state.map, 4.2);
+  }
+
+  // The sampled IDs as buttons beside the map, so each point can be reached
+  // and opened from the keyboard.
+  function renderPointList(map) {
+    const items = ((map && map.points) || []).map((p, i) => {
+      const button = el('button', { type: 'button', className: 'point-item', translate: 'no', text: p.id });
+      button.addEventListener('focus', () => selectPoint(i));
+      button.addEventListener('click', () => openMatrix(p));
+      return el('li', null, [button]);
+    });
+    $('explorer-points').replaceChildren(...items);
   }
 
   function onMapClick(event) {
@@ -433,12 +677,12 @@
   function openMatrix(point) {
     const values = point.values || [];
     setText('matrix-title', point.id);
-    setText('matrix-shape', '1 × ' + values.length + ' · valores float64 da representação original');
+    setText('matrix-shape', t('matrix.shape', { n: values.length }));
     $('matrix-cells').replaceChildren(
       ...values.map((v, i) =>
         el('div', { className: 'cell' }, [
           el('span', { className: 'cell-index', text: '[0, ' + i + ']' }),
-          el('span', { className: 'cell-value', text: Number(v).toPrecision(7) }),
+          el('span', { className: 'cell-value', text: formatPrecise(v) }),
         ]),
       ),
     );
@@ -467,26 +711,28 @@
       const isReady = i < ready;
       cards.push(
         el('div', { className: 'node-card' }, [
-          el('strong', { text: base + '-' + i }),
-          el('span', { className: 'badge ' + (isReady ? 'ok' : 'warn'), text: isReady ? 'ready' : 'provisionando' }),
+          el('strong', { translate: 'no', text: base + '-' + i }),
+          el('span', { className: 'badge ' + (isReady ? 'ok' : 'warn'), text: isReady ? 'ready' : t('cl.provisioning') }),
         ]),
       );
     }
     $('cluster-nodes').replaceChildren(...cards);
     $('scale-up').disabled = !cluster.can_scale;
     $('scale-down').disabled = !(cluster.can_scale && desired > 1);
-    setText(
-      'cluster-hint',
-      cluster.unavailable_reason || 'Prontos: ' + formatCount(ready) + ' de ' + formatCount(desired),
+    // The reason is the server's text, not the console's.
+    $('cluster-hint').replaceChildren(
+      cluster.unavailable_reason
+        ? el('span', { translate: 'no', text: cluster.unavailable_reason })
+        : t('cl.ready', { ready, desired }),
     );
   }
 
   async function scale(delta) {
-    const question = delta > 0 ? 'Adicionar um nó ao cluster?' : 'Remover um nó do cluster?';
+    const question = t(delta > 0 ? 'cl.askAdd' : 'cl.askRemove');
     if (!window.confirm(question)) return;
     try {
       const status = await api('POST', '/v1/admin/cluster/scale', { delta });
-      showMessage('Escala desejada atualizada para ' + formatCount(status.desired_nodes), false);
+      showMessage(t('cl.scaled', { n: formatCount(status.desired_nodes) }), false);
       await loadCluster();
     } catch (err) {
       showMessage(errorText(err), true);
@@ -527,22 +773,22 @@
     const sections = [];
     for (const [category, members] of groups) {
       const rows = members.map((field) => {
-        const input = el('input', { type: 'text', 'data-path': field.path, 'aria-label': field.path });
+        const input = el('input', { type: 'text', 'data-path': field.path, 'aria-label': field.path, translate: 'no' });
         input.value = fieldText(field.value);
         input.addEventListener('input', () => {
           state.changes.set(field.path, typedValue(field.value, input.value));
           $('save-config').disabled = false;
         });
         return el('div', { className: 'config-row' }, [
-          el('code', { text: field.path }),
+          el('code', { translate: 'no', text: field.path }),
           input,
           el('span', {
             className: 'badge ' + (field.restart_required ? 'warn' : 'ok'),
-            text: field.restart_required ? 'requer reinício' : 'aplicação imediata',
+            text: t(field.restart_required ? 'cfg.restart' : 'cfg.immediate'),
           }),
         ]);
       });
-      sections.push(el('section', { className: 'config-group' }, [el('h4', { text: category }), ...rows]));
+      sections.push(el('section', { className: 'config-group' }, [el('h4', { translate: 'no', text: category }), ...rows]));
     }
     $('config-groups').replaceChildren(...sections);
   }
@@ -553,7 +799,7 @@
     try {
       const answer = await api('PATCH', '/v1/admin/config', { changes: Object.fromEntries(state.changes) });
       renderConfig(answer.fields || []);
-      showMessage('Configuração salva. Reinício controlado necessário.', false);
+      showMessage(t('cfg.saved'), false);
     } catch (err) {
       button.disabled = state.changes.size === 0;
       showMessage(errorText(err), true);
@@ -565,7 +811,12 @@
     if (!PAGES[page]) return;
     state.page = page;
     for (const name of Object.keys(PAGES)) $('page-' + name).hidden = name !== page;
-    for (const item of document.querySelectorAll('.nav-item')) item.classList.toggle('active', item.dataset.page === page);
+    for (const item of document.querySelectorAll('.nav-item')) {
+      const current = item.dataset.page === page;
+      item.classList.toggle('active', current);
+      if (current) item.setAttribute('aria-current', 'page');
+      else item.removeAttribute('aria-current');
+    }
     setText('page-title', PAGES[page]);
     if (page === 'explorer') loadExplorerMap();
     if (page === 'overview') drawMap($('overview-map'), state.smallMap, 2.4);
@@ -573,17 +824,29 @@
   }
 
   async function refresh() {
-    try {
-      const [overview, cluster] = await Promise.all([api('GET', '/v1/admin/overview'), api('GET', '/v1/admin/cluster')]);
-      applyOverview(overview);
-      renderCluster(cluster);
-      showMessage('Dados atualizados', false);
-    } catch (err) {
-      showMessage(errorText(err), true);
+    const [overview, cluster] = await Promise.allSettled([api('GET', '/v1/admin/overview'), api('GET', '/v1/admin/cluster')]);
+    setConnected(overview.status === 'fulfilled');
+    if (overview.status === 'fulfilled') applyOverview(overview.value);
+    if (cluster.status === 'fulfilled') renderCluster(cluster.value);
+    const failed = [overview, cluster].find((r) => r.status === 'rejected');
+    if (failed) showMessage(errorText(failed.reason), true);
+    else showMessage(t('top.refreshed'), false);
+  }
+
+  // Static texts of the page from the catalogue.
+  function applyCatalogue() {
+    for (const node of document.querySelectorAll('[data-t]')) node.textContent = t(node.dataset.t);
+    for (const node of document.querySelectorAll('[data-t-label]')) node.setAttribute('aria-label', t(node.dataset.tLabel));
+    setText('explorer-hover', t('ex.prompt'));
+    drawMap($('overview-map'), null, 2.4);
+    drawMap($('explorer-map'), null, 4.2);
+    for (const [id, chart] of [['chart-searches', CHARTS.searches], ['chart-memory', CHARTS.memory], ['chart-replication', CHARTS.replication]]) {
+      $(id).setAttribute('aria-label', t('chart.empty', { title: chart.title() }));
     }
   }
 
   function init() {
+    applyCatalogue();
     $('login-form').addEventListener('submit', onLogin);
     $('logout').addEventListener('click', logout);
     $('refresh').addEventListener('click', refresh);
