@@ -53,10 +53,13 @@ describe('console against a node with controllers', () => {
     await expect(page, '#messages', 'coleta interrompida');
     await expect(page, '#live-time', 'coleta interrompida');
     await expect(page, '#chart-searches', { points: '3' });
+    // The status mark follows the failed fetch, and the next good one.
+    await expect(page, '#connection', 'Desconectado');
     await page.unroute('**/v1/admin/overview');
     // Messages last 3.2 seconds.
     await page.clock.runFor(3000);
     await expect(page, '#chart-searches', { points: '4' });
+    await expect(page, '#connection', 'Conectado');
     await expect(page, '#messages', 'coleta interrompida');
     await page.clock.runFor(300);
     await expect(page, '#messages', '');
@@ -210,6 +213,45 @@ describe('console against a node with controllers', () => {
     await page.click('#save-config');
     assert.deepEqual((await second).postDataJSON(), { changes: { 'cache.enabled': false } });
     await expect(page, '#save-config', { disabled: true });
+    await page.context().close();
+  });
+});
+
+describe('console when its node stops', () => {
+  let node;
+  let browser;
+
+  before(async () => {
+    browser = await launchBrowser();
+    node = await startTestServer({ controllers: false });
+  });
+  after(async () => {
+    await browser?.close();
+    await node?.stop();
+  });
+
+  const offline = (page) => page.$eval('#node-status', (e) => e.classList.contains('offline'));
+
+  test('the status turns disconnected and a refresh says the server is unreachable', async () => {
+    const page = await openConsole(browser, node, { clock: true });
+    await login(page);
+    await expect(page, '#ov-vectors', '0');
+    await expect(page, '#connection', 'Conectado');
+    assert.equal(await offline(page), false);
+
+    await node.stop();
+    await page.clock.runFor(3000);
+    await expect(page, '#connection', 'Desconectado');
+    assert.equal(await offline(page), true);
+    await expect(page, '#messages', 'coleta interrompida');
+
+    await page.clock.runFor(3300);
+    await page.click('#refresh');
+    // The browser's own network error is not shown.
+    await expect(page, '#messages .error >> nth=-1', 'Servidor inacessível');
+    await expect(page, '#connection', 'Desconectado');
+    await screenshot(page, 'disconnected');
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 });

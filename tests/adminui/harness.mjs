@@ -157,8 +157,8 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
 }
 
-export async function openConsole(browser, node, { clock } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'pt-BR' });
+export async function openConsole(browser, node, { clock, viewport = { width: 1280, height: 860 } } = {}) {
+  const context = await browser.newContext({ viewport, locale: 'pt-BR' });
   if (clock) {
     // Time moves only when the test moves it.
     await context.clock.install({ time: new Date('2026-03-02T12:00:00Z') });

@@ -490,11 +490,12 @@
     drawChart($('chart-replication'), CHARTS.replication, [state.samples.map((s) => s.committed), state.samples.map((s) => s.applied)]);
   }
 
-  // Each chart's title and series names, for its text alternative.
+  // Each chart's title, series names and the format of its newest values
+  // (as on the cards), for its text alternative.
   const CHARTS = {
-    searches: { title: () => t('mon.sps'), series: () => [''] },
-    memory: { title: () => t('chart.memory'), series: () => [t('chart.reserved'), 'heap'] },
-    replication: { title: () => t('chart.replication'), series: () => [t('chart.committed'), t('chart.applied')] },
+    searches: { title: () => t('mon.sps'), series: () => [''], value: fixed2 },
+    memory: { title: () => t('chart.memory'), series: () => [t('chart.reserved'), 'heap'], value: fixed1 },
+    replication: { title: () => t('chart.replication'), series: () => [t('chart.committed'), t('chart.applied')], value: countFormat },
   };
 
   // Axis values with as many decimals as the scale's span needs.
@@ -534,7 +535,10 @@
     node.dataset.points = String(n);
     const names = chart.series();
     const last = series
-      .map((points, s) => (names[s] ? t('chart.seriesValue', { name: names[s], value: format.format(points[n - 1]) }) : format.format(points[n - 1])))
+      .map((points, s) => {
+        const value = chart.value.format(points[n - 1]);
+        return names[s] ? t('chart.seriesValue', { name: names[s], value }) : value;
+      })
       .join(', ');
     node.setAttribute(
       'aria-label',
