@@ -127,8 +127,8 @@ int Base64URLValue(char c) {
   return -1;
 }
 
-// Go's base64 decoding of the URL alphabet, with or without "=" padding.
-// Line breaks are skipped, as Go's decoder does.
+// Base64 of the URL alphabet, with or without "=" padding. Line breaks
+// anywhere in the text are skipped before decoding.
 Result<std::string> DecodeBase64URL(std::string_view in, bool padded) {
   std::string s;
   s.reserve(in.size());

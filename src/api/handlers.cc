@@ -54,7 +54,7 @@ struct SearchRequest {
 };
 
 // A null member leaves its field as it was, except that a list or map
-// becomes empty (Go's nil).
+// becomes empty (null and an empty list mean the same).
 Error Member(JsonValue& v, const std::function<Error(JsonValue&)>& decode, const std::function<void()>& on_null = {}) {
   simdjson::ondemand::json_type type;
   if (auto code = v.type().get(type)) return JsonError(code);
@@ -147,7 +147,7 @@ void WriteText(ResponseWriter& w, int status, std::string_view body) {
   w.Write(body);
 }
 
-// System error texts as Go writes them ("not a directory").
+// System error texts start lower-case ("not a directory").
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;

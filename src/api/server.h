@@ -105,7 +105,9 @@ struct AddressPrefix {
 
 // An IPv4 or IPv6 literal (an IPv6 zone is dropped).
 bool ParseIP(std::string_view text, bool* v6, std::array<uint8_t, 16>* out);
-// Go's net.SplitHostPort for "host:port" and "[host]:port": the host part.
+// The host part of "host:port" or "[host]:port" (the port may be empty).
+// False without a port separator, with a bracket out of place, or when an
+// unbracketed host holds a colon.
 bool SplitHostPort(std::string_view addr, std::string* host);
 
 // Trusted proxies: CIDR prefixes or single addresses, input order kept;
