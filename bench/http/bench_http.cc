@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -354,6 +355,17 @@ double RateOver(int port, int conns, MakeRequest make) {
 }
 
 // A server over a fresh directory with n vectors "v0".."v{n-1}" loaded.
+// The server over a freshly opened node; a run that cannot open one stops
+// here, with the node's error.
+std::unique_ptr<Server> OpenServer(brindlow::api::ServerOptions o) {
+  brindlow::Result<std::unique_ptr<Server>> s = brindlow::api::NewServerWithOptions(std::move(o));
+  if (!s.ok()) {
+    std::fprintf(stderr, "open node: %s\n", s.error().message().c_str());
+    std::exit(2);
+  }
+  return std::move(*s);
+}
+
 struct LoadedServer {
   std::unique_ptr<Server> server;
   std::stop_source stop;
@@ -368,7 +380,7 @@ struct LoadedServer {
 std::unique_ptr<LoadedServer> StartLoaded(brindlow::api::ServerOptions o, int n, const std::string& key,
                                           const std::function<std::vector<double>()>& random_vector) {
   auto s = std::make_unique<LoadedServer>();
-  s->server = brindlow::api::NewServerWithOptions(std::move(o));
+  s->server = OpenServer(std::move(o));
   s->serving = std::thread([ls = s.get()] { (void)ls->server->Run(ls->stop.get_token()); });
   while (s->server->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   s->port = s->server->BoundPort();
@@ -523,7 +535,7 @@ int main() {
   o.write_timeout = std::chrono::minutes(5);
   o.sync_every = getenv("BENCH_SYNC_EVERY") ? atoll(getenv("BENCH_SYNC_EVERY")) : 0;
   o.disable_rate_limit = true;
-  std::unique_ptr<Server> server = brindlow::api::NewServerWithOptions(o);
+  std::unique_ptr<Server> server = OpenServer(o);
   std::stop_source stop;
   std::thread serving([&] {
     if (brindlow::Error err = server->Run(stop.get_token()); !err.ok()) std::fprintf(stderr, "run: %s\n", err.message().c_str());
@@ -562,7 +574,7 @@ int main() {
   fs::remove_all(dir);
 
   // Search and get over 10,000 x 128.
-  server = brindlow::api::NewServerWithOptions(o);
+  server = OpenServer(o);
   std::stop_source stop2;
   std::thread serving2([&] { (void)server->Run(stop2.get_token()); });
   while (server->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -2,9 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <vector>
-
-#include "api/server.h"
 #include "base/strings.h"
 
 namespace brindlow::api {
@@ -105,77 +102,5 @@ PeriodicWorker::~PeriodicWorker() {
 }
 
 void PeriodicWorker::Stop() { own_.request_stop(); }
-
-std::string Server::CurrentAPIKey() const {
-  SecretVersion cached = secret_cache_.Current();
-  if (!cached.value.empty()) return std::move(cached.value);
-  std::shared_lock lock(api_key_mu_);
-  return api_key_;
-}
-
-void Server::RotateAPIKey(std::string_view key) {
-  std::string trimmed(TrimSpace(key));
-  if (trimmed.empty()) {
-    secret_cache_.Clear();
-  } else {
-    (void)secret_cache_.Load(SecretVersion{trimmed, "runtime"});  // not blank: cannot fail
-  }
-  std::unique_lock lock(api_key_mu_);
-  api_key_ = std::move(trimmed);
-}
-
-Error Server::LoadAPIKeyFromProvider(std::stop_token stop, SecretProvider* provider, std::string_view name) {
-  if (provider == nullptr) return ErrSecretProviderRequired;
-  Result<SecretVersion> v = provider->Read(std::move(stop), name);
-  if (!v.ok()) return v.error();
-  if (Error err = secret_cache_.Load(*v); !err.ok()) return err;
-  std::unique_lock lock(api_key_mu_);
-  api_key_ = std::string(TrimSpace(v->value));
-  return Error();
-}
-
-std::shared_ptr<ReloadErrors> Server::StartAPIKeyReload(std::stop_token stop, std::shared_ptr<SecretProvider> provider,
-                                                        std::string name, Duration interval) {
-  auto errors = std::make_shared<ReloadErrors>();
-  if (!provider) {
-    (void)errors->Offer(ErrSecretProviderRequired);
-    errors->Close();
-    return errors;
-  }
-  if (interval <= Duration::zero()) interval = std::chrono::seconds(60);
-  auto step = [this, errors, provider = std::move(provider), name = std::move(name),
-               applied = std::string()](std::stop_token stop) mutable {
-    Result<SecretVersion> v = provider->Read(std::move(stop), name);
-    if (!v.ok()) {
-      (void)errors->Offer(v.error());
-      return;
-    }
-    // A source that reports no version is never applied: "" is the start.
-    if (v->version == applied) return;
-    if (Error err = secret_cache_.Load(*v); !err.ok()) {
-      (void)errors->Offer(err);
-      return;
-    }
-    {
-      std::unique_lock lock(api_key_mu_);
-      api_key_ = std::string(TrimSpace(v->value));
-    }
-    applied = v->version;
-  };
-  auto worker = std::make_unique<PeriodicWorker>(std::move(stop), interval, std::move(step),
-                                                 [errors] { errors->Close(); });
-  std::lock_guard lock(key_reloaders_mu_);
-  key_reloaders_.push_back(std::move(worker));
-  return errors;
-}
-
-void Server::StopKeyReloads() {
-  std::vector<std::unique_ptr<PeriodicWorker>> workers;
-  {
-    std::lock_guard lock(key_reloaders_mu_);
-    workers.swap(key_reloaders_);
-  }
-  workers.clear();  // each stops and joins
-}
 
 }  // namespace brindlow::api

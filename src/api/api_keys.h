@@ -1,7 +1,7 @@
 // API keys: the one check every front end makes, and the secret cache that
 // lets code embedding the server replace the key while it runs.
 //
-// The server holds two sources: the configured key and the secret cache.
+// The node holds two sources: the configured key and the secret cache.
 // The cache wins when it holds a value. A replacement writes the cache first
 // and then the configured key, each under its own reader-writer lock, so a
 // reader never waits on both.

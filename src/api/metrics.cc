@@ -1,12 +1,6 @@
 #include "api/metrics.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
-
-#include "api/answers.h"
-#include "api/server.h"
-#include "base/json_reader.h"
 
 namespace brindlow::api {
 
@@ -125,38 +119,28 @@ class CoreMetricsCollector : public prometheus::Collector {
   std::vector<Desc> descs_;
 };
 
-template <typename T>
-std::shared_ptr<T> MustBuild(Result<std::shared_ptr<T>> r) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s\n", r.error().message().c_str());
-    std::exit(2);
-  }
-  return *r;
-}
-
-void MustRegister(prometheus::Registry& reg, std::shared_ptr<prometheus::Collector> c) {
-  if (Error err = reg.Register(std::move(c)); !err.ok()) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
-    std::exit(2);
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<prometheus::Collector> NewCoreMetricsCollector(core::VectorService* service) {
   return std::make_shared<CoreMetricsCollector>(service);
 }
 
-MetricsRegistry NewMetricsRegistry(core::VectorService* service) {
+Result<MetricsRegistry> NewMetricsRegistry(core::VectorService* service) {
   MetricsRegistry m;
-  m.request_total = MustBuild(prometheus::CounterVec::New(
-      "brindlow_http_requests_total", "Total HTTP requests by method, route, and status.", {"method", "route", "status"}));
-  m.request_duration = MustBuild(prometheus::HistogramVec::New(
-      "brindlow_http_request_duration_seconds", "HTTP request latency in seconds.", {"method", "route"}));
+  Result<std::shared_ptr<prometheus::CounterVec>> total = prometheus::CounterVec::New(
+      "brindlow_http_requests_total", "Total HTTP requests by method, route, and status.", {"method", "route", "status"});
+  if (!total.ok()) return total.error();
+  m.request_total = std::move(*total);
+  Result<std::shared_ptr<prometheus::HistogramVec>> duration = prometheus::HistogramVec::New(
+      "brindlow_http_request_duration_seconds", "HTTP request latency in seconds.", {"method", "route"});
+  if (!duration.ok()) return duration.error();
+  m.request_duration = std::move(*duration);
   m.registry = std::make_shared<prometheus::Registry>();
-  MustRegister(*m.registry, m.request_total);
-  MustRegister(*m.registry, m.request_duration);
-  if (service != nullptr) MustRegister(*m.registry, NewCoreMetricsCollector(service));
+  if (Error err = m.registry->Register(m.request_total); !err.ok()) return err;
+  if (Error err = m.registry->Register(m.request_duration); !err.ok()) return err;
+  if (service != nullptr) {
+    if (Error err = m.registry->Register(NewCoreMetricsCollector(service)); !err.ok()) return err;
+  }
   return m;
 }
 
@@ -185,28 +169,6 @@ size_t LabelBudget::Admitted() const {
 
 std::vector<std::string> StandardMethods() {
   return {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "CONNECT", "OPTIONS", "TRACE"};
-}
-
-HandlerPtr Server::MetricsMiddleware(HandlerPtr next) {
-  return MakeHandler([this, next = std::move(next)](ResponseWriter& w, Request& r) {
-    const Clock::time_point start = Clock::now();
-    StatusRecorder recorder(w);
-    next->Serve(recorder, r);
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    // A decoded path may hold any bytes: labels are made valid UTF-8 before
-    // they count against the budget, so values that read alike share one.
-    std::string valid_path;
-    std::string_view path = r.Path();
-    if (ReplaceInvalidUTF8(path, &valid_path)) path = valid_path;
-    const std::string_view route = route_labels_->Label(path);
-    const std::string_view method = method_labels_->Label(r.Method());
-    if (request_total_) {
-      if (auto* s = request_total_->WithLabelValues({method, route, StatusText(recorder.status())})) s->Inc();
-    }
-    if (request_duration_) {
-      if (auto* s = request_duration_->WithLabelValues({method, route})) s->Observe(elapsed);
-    }
-  });
 }
 
 }  // namespace brindlow::api

@@ -13,6 +13,7 @@
 
 #include "api/prometheus/registry.h"
 #include "api/prometheus/vectors.h"
+#include "base/result.h"
 #include "core/service/vector_service.h"
 
 namespace brindlow::api {
@@ -26,9 +27,9 @@ struct MetricsRegistry {
 // The request counter ("method", "route", "status"), the latency histogram
 // ("method", "route") with the default buckets, and, when service is
 // present, the core collector, in a new private registry. The service must
-// outlive the registry. Stops the process when a registration fails, which
-// the fixed names make unreachable.
-MetricsRegistry NewMetricsRegistry(core::VectorService* service);
+// outlive the registry. Errors: a metric or registration refused, which the
+// fixed names make unreachable.
+Result<MetricsRegistry> NewMetricsRegistry(core::VectorService* service);
 
 // The 32 figures of the service as constant metrics, from one Stats call
 // per scrape; nothing is kept between scrapes.

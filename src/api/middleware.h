@@ -1,21 +1,19 @@
 // The pieces of the HTTP middleware that stand on their own: request IDs,
-// the per-client token bucket, the public operational paths, the client
-// address behind trusted proxies and the writer that records the status.
-// The stages themselves are Server methods (they read its settings).
+// the public operational paths, the client address behind trusted proxies
+// and the writer that records the status. The per-client token bucket the
+// node holds is in api/rate_limiter.h. The stages themselves are Server
+// methods (they read its settings).
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "api/http/message.h"
+#include "api/rate_limiter.h"
 
 namespace brindlow::api {
 
@@ -36,57 +34,6 @@ std::string RequestIDFromTime(int64_t unix_nanos);
 // "/admin" with the files under it. The checkpoint route under "/admin" is
 // not one of them: a checkpoint is costly and changes data.
 bool IsPublicOperationalPath(std::string_view path);
-
-// Per-key token buckets: limit tokens per window, burst at most. A new key
-// may send burst requests at once.
-//
-// Keys are partly chosen by clients, so the map is bounded: buckets idle
-// long enough to have refilled (which behave exactly like missing ones) are
-// removed a few per call, and at max_buckets a key without a bucket is
-// charged to its address-only bucket (the part before a zero byte) when one
-// exists, else to one shared overflow bucket.
-class RateLimiter {
- public:
-  using TimePoint = Clock::time_point;
-  using Now = std::function<TimePoint()>;
-  static constexpr size_t kDefaultMaxBuckets = 100000;
-
-  struct Options {
-    double limit = 0;
-    Clock::duration window = std::chrono::seconds(1);
-    size_t max_buckets = kDefaultMaxBuckets;
-    Now now = {};  // the monotonic clock when empty
-  };
-  // None when the limit is 0 or less.
-  static std::unique_ptr<RateLimiter> New(Options o);
-
-  bool Allow(std::string_view key);
-  size_t BucketCount() const;
-
- private:
-  explicit RateLimiter(Options o);
-
-  struct Bucket {
-    double tokens = 0;
-    TimePoint last;
-  };
-  struct Entry {
-    std::string key;
-    Bucket bucket;
-  };
-  using Order = std::list<Entry>;  // least recently used first
-
-  bool Take(Bucket& b, TimePoint now) const;
-  bool Idle(const Bucket& b, TimePoint now) const;
-  void EvictIdle(TimePoint now);
-
-  Options o_;
-  double window_seconds_;
-  mutable std::mutex mu_;
-  Order order_;
-  std::unordered_map<std::string_view, Order::iterator> buckets_;  // views into order_'s keys
-  std::optional<Bucket> overflow_;
-};
 
 // The client's address for the limiter and the access log. Behind trusted
 // proxies (trust on, prefixes configured, the peer inside one) the

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,20 +13,6 @@
 #include "base/strings.h"
 
 namespace brindlow::api {
-
-namespace {
-
-// A node that cannot be built stops the process: the text on standard error
-// and a status that is neither 0 nor the 1 of serving failures.
-[[noreturn]] void FatalBuild(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::_Exit(2);
-}
-
-}  // namespace
 
 bool ParseIP(std::string_view text, bool* v6, std::array<uint8_t, 16>* out) {
   std::string s(text);
@@ -120,62 +105,13 @@ int64_t ListVectorsLimitForDim(int64_t d) {
   return limit;
 }
 
-ServiceGate::ServiceGate(std::shared_ptr<core::VectorService> service, std::function<void(std::string_view)> log)
-    : service_(std::move(service)), log_(std::move(log)) {}
-
-bool ServiceGate::Enter() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closing_) return false;
-  running_++;
-  return true;
-}
-
-void ServiceGate::Leave() {
-  bool close_now;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    running_--;
-    close_now = closing_ && running_ == 0 && !closed_;
-    if (close_now) closed_ = true;
-  }
-  if (close_now) {
-    if (Error err = CloseService(); !err.ok()) {
-      if (log_) log_(fmt::format("close vector service: {}", err.message()));
-    }
-  }
-}
-
-Error ServiceGate::Close() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    closing_ = true;
-    if (running_ > 0 || closed_) return Error();
-    closed_ = true;
-  }
-  return CloseService();
-}
-
-Error ServiceGate::CloseService() { return service_ ? service_->Close() : Error(); }
-
 Server::~Server() = default;
 
 Result<TLSConfig> Server::ListenerTLSConfig() const {
   return ServerTLSConfig(tls_cert_file_, tls_key_file_, tls_client_ca_file_);
 }
 
-Error Server::Close() {
-  StopKeyReloads();
-  std::vector<Error> errs;
-  if (gate_) errs.push_back(gate_->Close());
-  if (election_) errs.push_back(election_->Close());
-  if (election_transport_) errs.push_back(election_transport_->Close());
-  if (consensus_logs_) {
-    errs.push_back(consensus_logs_->Close());
-  } else if (consensus_log_) {
-    errs.push_back(consensus_log_->Close());
-  }
-  return Join(errs);
-}
+Error Server::Close() { return node_->Close(); }
 
 Error Server::Run(std::stop_token stop) {
   Error result;
@@ -189,13 +125,6 @@ Error Server::Run(std::stop_token stop) {
   }
   (void)Close();
   return result;
-}
-
-void Server::Start() {
-  if (Error err = Run(std::stop_token()); !err.ok()) {
-    LogToStderr(fmt::format("Could not start server: {}", err.message()));
-    std::exit(1);
-  }
 }
 
 Error Server::RunHTTP(std::stop_token stop) {
@@ -218,81 +147,22 @@ Error Server::RunHTTP(std::stop_token stop) {
   return http_->Run(stop, std::chrono::seconds(10));
 }
 
-std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts) {
-  return NewServerWithOptions(std::move(opts), NewNodeService);
+Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
+  return NewServerWithOptions(std::move(opts), node::ServiceFactory());
 }
 
-std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFactory& factory) {
-  opts = ApplyDefaults(std::move(opts));
+Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts, const node::ServiceFactory& factory) {
+  Result<std::unique_ptr<node::Node>> n = node::Node::Open(node::NodeOptions{std::move(opts), factory});
+  if (!n.ok()) return n.error();
+  return NewServer(std::move(*n));
+}
 
-  std::unique_ptr<Server> s(new Server());
-
-  // Cluster operation.
-  std::shared_ptr<core::VectorService> service;
-  const bool cluster = !IsAsciiBlank(opts.cluster_topology_path) || !IsAsciiBlank(opts.cluster_node_id) ||
-                       !opts.cluster_members.empty();
-  if (cluster) {
-    if (!opts.distributed_runtime_factory) {
-      FatalBuild("distributed runtime requested but no runtime factory is configured");
-    }
-    DistributedRuntimeOptions d;
-    d.topology_path = opts.cluster_topology_path;
-    d.fanout_concurrency = opts.shard_fanout;
-    d.replication_mode = opts.replication_mode;
-    d.replication_queue_size = opts.replication_queue_size;
-    d.replication_write_quorum = opts.replication_write_quorum;
-    d.replication_log_path = opts.replication_log_path;
-    d.replication_fence_path = opts.replication_fence_path;
-    d.replication_heartbeat_interval = opts.replication_heartbeat_interval;
-    d.replication_election_timeout = opts.replication_election_timeout;
-    d.node_id = opts.cluster_node_id;
-    d.members = opts.cluster_members;
-    d.state_dir = opts.cluster_state_dir;
-    d.wal_path = opts.wal_path;
-    d.tls_enabled = opts.tls_enabled;
-    d.tls_cert_file = opts.tls_cert_file;
-    Result<DistributedRuntime> rt = opts.distributed_runtime_factory->Build(d);
-    if (!rt.ok()) FatalBuild("build distributed runtime: " + rt.error().message());
-    s->election_ = rt->election;
-    s->election_transport_ = rt->election_transport;
-    s->consensus_log_ = rt->consensus_log;
-    s->consensus_logs_ = rt->consensus_logs;
-    service = rt->service;
-  }
-
-  // The node's own service.
-  if (!service) {
-    if (opts.shard_count > 1) {
-      if (opts.shard_routing == "rendezvous-v1" &&
-          static_cast<int64_t>(opts.shard_ids.size()) != opts.shard_count) {
-        FatalBuild(fmt::format("build rendezvous shard router: shard_count={} does not match shard_ids={}",
-                               opts.shard_count, opts.shard_ids.size()));
-      }
-      FatalBuild(fmt::format("sharded service (shard_count={}) is not available in this build", opts.shard_count));
-    }
-    Result<std::shared_ptr<core::VectorService>> built = factory(opts);
-    if (!built.ok()) FatalBuild(built.error().message());
-    service = std::move(*built);
-  }
-
-  // Metric warm-up.
-  if (!opts.ann_metric_warmup.empty()) {
-    if (!service->Capabilities().Has(core::ServiceCapability::kMetricWarmup)) {
-      FatalBuild("configured ANN metric warmup is not supported by this service");
-    }
-    std::vector<core::DistanceMetric> metrics;
-    for (const std::string& m : opts.ann_metric_warmup) metrics.push_back(TrimAsciiLower(m));
-    if (Error err = service->WarmMetricANN(metrics); !err.ok()) FatalBuild("warm metric ANN: " + err.message());
-  }
-
+std::unique_ptr<Server> NewServer(std::shared_ptr<node::Node> node) {
+  std::unique_ptr<Server> s(new Server(std::move(node)));
+  const ServerOptions& opts = s->node_->options();
   s->list_vectors_limit_ = ListVectorsLimitForDim(opts.max_vector_dim);
-  if (!IsAsciiBlank(opts.auth_api_key)) {
-    s->api_key_ = opts.auth_api_key;
-  } else if (!IsAsciiBlank(opts.api_key)) {
-    s->api_key_ = opts.api_key;
-  }
   s->trusted_cidrs_ = ParseTrustedProxies(opts.trusted_proxies);
-  s->rate_limiter_ = RateLimiter::New({.limit = static_cast<double>(opts.rate_limit_rps)});
+  s->rate_limiter_ = s->node_->rate_limiter();
   s->admin_started_at_ = Clock::now();
 
   s->protocol_ = opts.protocol;
@@ -302,7 +172,6 @@ std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFa
   s->read_timeout_ = opts.read_timeout;
   s->write_timeout_ = opts.write_timeout;
   s->max_connections_ = opts.max_connections;
-  s->gate_ = std::make_shared<ServiceGate>(std::move(service));
   s->max_body_bytes_ = opts.max_body_bytes;
   s->max_vector_dim_ = opts.max_vector_dim;
   s->metrics_ = opts.metrics_enabled;
@@ -323,12 +192,10 @@ std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFa
   s->admin_config_ = opts.admin_config;
   s->admin_cluster_ = opts.admin_cluster;
   s->usage_observer_ = opts.usage_observer;
-  if (!s->api_key_.empty()) (void)s->secret_cache_.Load(SecretVersion{s->api_key_, "config"});  // not blank
-  if (s->metrics_) {
-    MetricsRegistry m = NewMetricsRegistry(s->service());
-    s->request_total_ = std::move(m.request_total);
-    s->request_duration_ = std::move(m.request_duration);
-    s->metrics_registry_ = std::move(m.registry);
+  if (const MetricsRegistry* m = s->node_->metrics()) {
+    s->request_total_ = m->request_total;
+    s->request_duration_ = m->request_duration;
+    s->metrics_registry_ = m->registry;
   }
 
   s->InstallRoutes();
@@ -386,14 +253,14 @@ void Server::InstallRoutes() {
   // The gate keeps the service open while a request runs and refuses
   // requests once the server is closing; the request ID is given outside
   // it, so that refusal carries one too.
-  std::shared_ptr<ServiceGate> gate = gate_;
+  std::shared_ptr<node::ServiceGate> gate = node_->gate();
   root_handler_ = RequestIDMiddleware(MakeHandler([gate, chain](ResponseWriter& w, Request& r) {
     if (!gate->Enter()) {
       WriteError(w, &r, 503, "not_ready", "server is shutting down");
       return;
     }
     struct Leave {
-      ServiceGate* g;
+      node::ServiceGate* g;
       ~Leave() { g->Leave(); }
     } leave{gate.get()};
     chain->Serve(w, r);

@@ -1,16 +1,17 @@
-// Server: the one object of a running node. It owns the vector service and
-// the handles of an outside cluster runtime, holds every setting the HTTP
-// front end reads, and serves until its stop token fires.
+// Server: the HTTP front end of a node. It shares ownership of an open
+// node::Node (the service, the cluster runtime's handles, the API key, the
+// rate limiter and the metrics registry), holds every setting the HTTP front
+// end reads, and serves until its stop token fires.
 //
-// NewServerWithOptions builds it (and stops the process when the node cannot
-// be built); Run serves, stops gracefully (10 s) and always closes the server
-// on the way out. The handlers are methods of Server; their routes are built
-// once by InstallRoutes() and never change afterwards.
+// NewServer wraps a node; it builds nothing and cannot fail. Run serves,
+// stops gracefully (10 s) and always closes the node on the way out. The
+// handlers are methods of Server; their routes are built once by
+// InstallRoutes() and never change afterwards.
 //
-// The service outlives every running request: requests enter through a gate
-// that Close shuts, and the service itself is closed by whoever leaves the
-// gate last, so a request that overruns the grace period never runs against
-// a closed service.
+// The service outlives every running request: requests enter through the
+// node's gate, which Close shuts, and the service itself is closed by
+// whoever leaves the gate last, so a request that overruns the grace period
+// never runs against a closed service.
 #pragma once
 
 #include <netinet/in.h>
@@ -18,11 +19,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -38,6 +36,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "core/service/vector_service.h"
+#include "node/node.h"
 
 namespace brindlow::api {
 
@@ -47,53 +46,6 @@ class HistogramVec;
 class Registry;
 }  // namespace prometheus
 class LabelBudget;
-
-// Handles of the cluster runtime: objects the server closes.
-class ClusterHandle {
- public:
-  virtual ~ClusterHandle() = default;
-  virtual Error Close() = 0;
-};
-class ElectionCoordinator : public ClusterHandle {};
-class ConsensusLog : public ClusterHandle {};
-class ConsensusLogProvider : public ClusterHandle {};
-
-// What the server hands to the cluster runtime.
-struct DistributedRuntimeOptions {
-  std::string topology_path;
-  int64_t fanout_concurrency = 0;
-  std::string replication_mode;
-  int64_t replication_queue_size = 0;
-  int64_t replication_write_quorum = 0;
-  std::string replication_log_path;
-  std::string replication_fence_path;
-  Duration replication_heartbeat_interval{0};
-  Duration replication_election_timeout{0};
-  std::string node_id;
-  std::vector<std::string> members;
-  std::string state_dir;
-  std::string wal_path;
-  bool tls_enabled = false;
-  std::string tls_cert_file;
-};
-
-// What the cluster runtime returns; every member may be empty.
-struct DistributedRuntime {
-  std::shared_ptr<core::VectorService> service;
-  std::shared_ptr<api::ElectionCoordinator> election;
-  std::shared_ptr<ClusterHandle> election_transport;
-  std::shared_ptr<api::ConsensusLog> consensus_log;
-  std::shared_ptr<api::ConsensusLogProvider> consensus_logs;
-};
-
-class DistributedRuntimeFactory {
- public:
-  virtual ~DistributedRuntimeFactory() = default;
-  virtual Result<DistributedRuntime> Build(const DistributedRuntimeOptions& options) = 0;
-};
-
-// Builds the node's own vector service from the completed options.
-using ServiceFactory = std::function<Result<std::shared_ptr<core::VectorService>>(const ServerOptions& opts)>;
 
 // An address prefix (CIDR): 4 or 16 address bytes and a length.
 struct AddressPrefix {
@@ -118,65 +70,30 @@ std::vector<AddressPrefix> ParseTrustedProxies(const std::vector<std::string>& v
 // between 1 and 10000.
 int64_t ListVectorsLimitForDim(int64_t max_vector_dim);
 
-// The gate between requests and the service. Enter admits a request until
-// Close; the service is closed once, by Close when nothing runs, else by
-// the last request to leave.
-class ServiceGate {
- public:
-  explicit ServiceGate(std::shared_ptr<core::VectorService> service,
-                       std::function<void(std::string_view)> log = LogToStderr);
-  bool Enter();
-  void Leave();
-  // Shuts the gate. The result of the service's Close when it ran now;
-  // otherwise success, and the late close logs its own failure.
-  Error Close();
-  core::VectorService* service() const { return service_.get(); }
-
- private:
-  Error CloseService();
-  std::shared_ptr<core::VectorService> service_;
-  std::function<void(std::string_view)> log_;
-  std::mutex mu_;
-  int64_t running_ = 0;
-  bool closing_ = false;
-  bool closed_ = false;
-};
-
 class Server {
  public:
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves until stop is requested; always closes the server before it
+  // Serves until stop is requested; always closes the node before it
   // returns. Errors: "serve HTTP: %w", "shutdown HTTP server: %w" and the TLS
   // settings errors.
   Error Run(std::stop_token stop);
-  // Run without a stop; an error is logged "Could not start server: %s" and
-  // ends the process with status 1.
-  void Start();
-  // Stops and joins the key reload workers, then closes the service
-  // (through the gate) and the cluster handles, in that order, joining
-  // their errors.
+  // Closes the node (node::Node::Close).
   Error Close();
 
-  // API keys. The effective key: the secret cache's when it holds one, else
-  // the configured key.
-  std::string CurrentAPIKey() const;
-  const SecretCache& secret_cache() const { return secret_cache_; }
-  // Sets the key, trimmed; a blank key empties both sources, which refuses
-  // every key.
-  void RotateAPIKey(std::string_view key);
-  // Reads the key once. Errors: ErrSecretProviderRequired, the provider's
-  // own, ErrSecretValueRequired; the key is unchanged on any of them.
-  Error LoadAPIKeyFromProvider(std::stop_token stop, SecretProvider* provider, std::string_view name);
-  // Reads the key now and then every interval (60 s when not positive)
-  // until stop or Close, applying each new version once. Read and load
-  // errors are offered to the returned queue, which is closed when the
-  // worker ends. Without a provider the queue holds
-  // ErrSecretProviderRequired and is closed already.
+  // The node's API key operations (node::Node), which both front ends share.
+  std::string CurrentAPIKey() const { return node_->CurrentAPIKey(); }
+  const SecretCache& secret_cache() const { return node_->secret_cache(); }
+  void RotateAPIKey(std::string_view key) { node_->RotateAPIKey(key); }
+  Error LoadAPIKeyFromProvider(std::stop_token stop, SecretProvider* provider, std::string_view name) {
+    return node_->LoadAPIKeyFromProvider(std::move(stop), provider, name);
+  }
   std::shared_ptr<ReloadErrors> StartAPIKeyReload(std::stop_token stop, std::shared_ptr<SecretProvider> provider,
-                                                  std::string name, Duration interval);
+                                                  std::string name, Duration interval) {
+    return node_->StartAPIKeyReload(std::move(stop), std::move(provider), std::move(name), interval);
+  }
 
   // The complete HTTP handler chain.
   HandlerPtr RootHandler() const { return root_handler_; }
@@ -184,7 +101,8 @@ class Server {
   Result<TLSConfig> ListenerTLSConfig() const;
   bool IsTrustedProxy(std::string_view remote_addr) const;
   int64_t list_vectors_limit() const { return list_vectors_limit_; }
-  core::VectorService* service() const { return gate_ ? gate_->service() : nullptr; }
+  core::VectorService* service() const { return node_->service(); }
+  node::Node& node() const { return *node_; }
   // The HTTP listener's port once Run has bound it (0 before).
   int BoundPort() const { return bound_port_.load(); }
 
@@ -216,8 +134,8 @@ class Server {
   Error ReadinessCheck() const;
 
  private:
-  friend std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFactory& factory);
-  Server() = default;
+  friend std::unique_ptr<Server> NewServer(std::shared_ptr<node::Node> node);
+  explicit Server(std::shared_ptr<node::Node> node) : node_(std::move(node)) {}
 
   void InstallRoutes();
   // The "/v1/admin" routes and the console's files, when the administration
@@ -226,7 +144,6 @@ class Server {
   // True when authentication is on with a non-blank key; otherwise answers
   // 503 "admin_security_required".
   bool RequireAdminSecurity(ResponseWriter& w, Request& r) const;
-  void StopKeyReloads();
 
   // Middleware stages, each wrapping the next one.
   static HandlerPtr RequestIDMiddleware(HandlerPtr next);
@@ -248,6 +165,8 @@ class Server {
   void ObserveSearch(int64_t count) const;
   Error RunHTTP(std::stop_token stop);
 
+  // First, so the node outlives everything below that reads it.
+  std::shared_ptr<node::Node> node_;
   HandlerPtr root_handler_;
   std::string protocol_;
   std::string port_;
@@ -256,18 +175,9 @@ class Server {
   Duration read_timeout_{0};
   Duration write_timeout_{0};
   int64_t max_connections_ = 0;
-  std::shared_ptr<ServiceGate> gate_;
-  std::shared_ptr<ElectionCoordinator> election_;
-  std::shared_ptr<ClusterHandle> election_transport_;
-  std::shared_ptr<ConsensusLog> consensus_log_;
-  std::shared_ptr<ConsensusLogProvider> consensus_logs_;
   int64_t max_body_bytes_ = 0;
   int64_t max_vector_dim_ = 0;  // bounds the values a stream holds while it batches
   int64_t list_vectors_limit_ = 0;
-  // The configured key; the secret cache is the other source.
-  mutable std::shared_mutex api_key_mu_;
-  std::string api_key_;
-  SecretCache secret_cache_;
   bool auth_enabled_ = false;
   bool grpc_auth_ = false;
   bool tls_enabled_ = false;
@@ -276,7 +186,7 @@ class Server {
   std::string audit_log_path_;
   std::mutex audit_log_mu_;
   bool metrics_ = false;
-  // All empty when metrics are off.
+  // All empty when metrics are off; the node's.
   std::shared_ptr<prometheus::CounterVec> request_total_;
   std::shared_ptr<prometheus::HistogramVec> request_duration_;
   std::shared_ptr<prometheus::Registry> metrics_registry_;
@@ -284,7 +194,7 @@ class Server {
   std::string snapshot_path_, wal_path_, vector_store_, vector_path_;
   bool trust_xff_ = false;
   std::vector<AddressPrefix> trusted_cidrs_;
-  std::unique_ptr<RateLimiter> rate_limiter_;
+  RateLimiter* rate_limiter_ = nullptr;  // the node's; null without a limit
   bool admin_enabled_ = false;
   Clock::time_point admin_started_at_;  // the assembly, for the uptime
   std::shared_ptr<AdminConfigController> admin_config_;
@@ -295,24 +205,19 @@ class Server {
   // requests that outlived the grace period.
   std::unique_ptr<HTTPServer> http_;
   std::atomic<int> bound_port_{0};
-
-  // Last, so the workers are joined before anything they write goes.
-  std::mutex key_reloaders_mu_;
-  std::vector<std::unique_ptr<PeriodicWorker>> key_reloaders_;
 };
 
-// Builds the node, or stops the process (the failure's text on standard
-// error, exit status 2) when it cannot be built. The service comes from
-// factory; without one, the node's own Service.
-std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts, const ServiceFactory& factory);
-std::unique_ptr<Server> NewServerWithOptions(ServerOptions opts);
+// The HTTP front end of an open node; takes its settings from the node's
+// completed options.
+std::unique_ptr<Server> NewServer(std::shared_ptr<node::Node> node);
+// Opens a node (node::Node::Open, with factory as its service factory when
+// given) and wraps it; the node's errors.
+Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts, const node::ServiceFactory& factory);
+Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts);
 
 // The page size of a listing: "limit" trimmed; 100 when blank; else a
 // positive integer lowered to cap (10000 when cap is 0 or less). False for
 // anything else.
 bool ParseListVectorsLimitWithCap(const QueryValues& query, int64_t cap, int64_t* limit);
-
-// The node's own vector service for completed options.
-Result<std::shared_ptr<core::VectorService>> NewNodeService(const ServerOptions& opts);
 
 }  // namespace brindlow::api

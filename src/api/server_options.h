@@ -81,8 +81,8 @@ class AdminClusterController {
   virtual Result<AdminClusterStatus> Scale(Context ctx, int32_t delta) = 0;
 };
 
-// DistributedRuntimeFactory makes the cluster runtime from the server's
-// DistributedRuntimeOptions (defined with the Server).
+// DistributedRuntimeFactory makes the cluster runtime from the node's
+// DistributedRuntimeOptions (both in api/cluster_runtime.h).
 class DistributedRuntimeFactory;
 
 using Duration = std::chrono::nanoseconds;

@@ -104,7 +104,12 @@ int main(int argc, char** argv) {
     opts.admin_cluster = std::make_shared<ScalableCluster>();
     opts.admin_config = std::make_shared<RecordingConfig>();
   }
-  std::unique_ptr<brindlow::api::Server> server = brindlow::api::NewServerWithOptions(opts);
+  brindlow::Result<std::unique_ptr<brindlow::api::Server>> opened = brindlow::api::NewServerWithOptions(opts);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "test server: %s\n", opened.error().message().c_str());
+    return 2;
+  }
+  std::unique_ptr<brindlow::api::Server> server = std::move(*opened);
 
   brindlow::Error run_error;
   std::atomic<bool> ended{false};

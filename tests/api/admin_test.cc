@@ -8,6 +8,7 @@
 
 #include "api/answers.h"
 #include "api/fake_service.h"
+#include "api/open_server.h"
 #include "api/server.h"
 #include "base/json_reader.h"
 #include "common/http_recorder.h"
@@ -124,9 +125,7 @@ class AdminTest : public ::testing::Test {
 
   std::unique_ptr<Server> Build(ServerOptions o, std::shared_ptr<core::VectorService> svc = nullptr) {
     if (!svc) svc = service_;
-    return NewServerWithOptions(std::move(o), [svc](const ServerOptions&) {
-      return Result<std::shared_ptr<core::VectorService>>(svc);
-    });
+    return testing::ServerOver(svc, std::move(o));
   }
   std::unique_ptr<Server> WithControllers() {
     ServerOptions o = Options();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/fake_service.h"
+#include "api/open_server.h"
 #include "api/server.h"
 #include "common/http_recorder.h"
 #include "common/temp_dir.h"
@@ -154,9 +155,7 @@ class APIKeyServerTest : public ::testing::Test {
     o.auth_enabled = auth;
     o.auth_api_key = std::move(key);
     auto svc = std::make_shared<testing::FullFakeService>();
-    return NewServerWithOptions(std::move(o), [svc](const ServerOptions&) {
-      return Result<std::shared_ptr<core::VectorService>>(svc);
-    });
+    return testing::ServerOver(svc, std::move(o));
   }
 
   // The status of GET /v1/vectors with the key in "X-API-Key" (none when

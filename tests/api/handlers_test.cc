@@ -10,6 +10,7 @@
 
 #include "api/answers.h"
 #include "api/fake_service.h"
+#include "api/open_server.h"
 #include "api/server.h"
 #include "common/http_recorder.h"
 #include "common/temp_dir.h"
@@ -42,9 +43,7 @@ class HandlersTest : public ::testing::Test {
   }
 
   std::unique_ptr<Server> Build(std::shared_ptr<core::VectorService> svc, ServerOptions o) {
-    return NewServerWithOptions(std::move(o), [svc](const ServerOptions&) {
-      return Result<std::shared_ptr<core::VectorService>>(svc);
-    });
+    return testing::ServerOver(svc, std::move(o));
   }
   std::unique_ptr<Server> Build(std::shared_ptr<core::VectorService> svc) { return Build(std::move(svc), Options()); }
 
@@ -364,17 +363,6 @@ TEST_F(HandlersTest, CapabilitiesChooseTheOperation) {
   EXPECT_TRUE(bare->store.empty());
 }
 
-TEST_F(HandlersTest, MetricWarmupRunsWhenOffered) {
-  auto svc = std::make_shared<FakeService>(core::ServiceCapabilities{ServiceCapability::kMetricWarmup});
-  ServerOptions o = Options();
-  o.ann_metric_warmup = {" Cosine ", "inner_product"};
-  auto s = Build(svc, o);
-  EXPECT_EQ(svc->warmed, (std::vector<std::string>{"cosine", "inner_product"}));
-
-  svc->warmup_error = Error::New(ErrorCode::kInternal, "no memory");
-  EXPECT_EXIT(Build(svc, o), ::testing::ExitedWithCode(2), "warm metric ANN: no memory");
-}
-
 // A vector whose length differs from the index's is bad input with every
 // approximate backend, and nothing of it is kept.
 TEST_F(HandlersTest, WrongLengthVectorIsBadInputWithEveryBackend) {
@@ -390,7 +378,8 @@ TEST_F(HandlersTest, WrongLengthVectorIsBadInputWithEveryBackend) {
     o.ann_backend = c.backend;
     o.ivf_centroids = 4;
     o.ivf_nprobe = 4;
-    auto s = NewServerWithOptions(o);
+    auto s = testing::MustOpen(NewServerWithOptions(o));
+    ASSERT_TRUE(s) << c.backend;
     std::string batch = "{\"vectors\":[";
     for (int i = 0; i < 40; ++i) {
       if (i > 0) batch += ',';
@@ -614,24 +603,12 @@ TEST_F(HandlersTest, ReadinessChecksWhatTheStoreWrites) {
   EXPECT_EQ(w.body.rfind("wal path is not writable: ", 0), 0u) << w.body;
 }
 
-TEST_F(HandlersTest, ServiceOutlivesRequestsThatOverrunClose) {
+// A closed server refuses requests instead of using the closed service.
+TEST_F(HandlersTest, ClosedServerRefusesRequests) {
   auto svc = std::make_shared<FakeService>();
-  ServiceGate gate(svc, nullptr);
-  ASSERT_TRUE(gate.Enter());
-  EXPECT_TRUE(gate.Close().ok());
-  EXPECT_EQ(svc->close_calls, 0);  // a request still runs
-  EXPECT_FALSE(gate.Enter());     // no new ones
-  gate.Leave();
-  EXPECT_EQ(svc->close_calls, 1);  // the last one out closes
-  EXPECT_TRUE(gate.Close().ok());
-  EXPECT_EQ(svc->close_calls, 1);
-
-  // Through the server: a closed server refuses requests instead of using
-  // the closed service.
-  auto svc2 = std::make_shared<FakeService>();
-  auto s = Build(svc2);
+  auto s = Build(svc);
   EXPECT_TRUE(s->Close().ok());
-  EXPECT_EQ(svc2->close_calls, 1);
+  EXPECT_EQ(svc->close_calls, 1);
   ResponseRecorder w = Do(*s, "GET", "/v1/vectors/a");
   EXPECT_EQ(w.code, 503);
   EXPECT_EQ(w.body, Envelope("not_ready", "server is shutting down"));
@@ -667,152 +644,6 @@ TEST_F(HandlersTest, TrustedProxyPeers) {
                {"192.168.1.6:1", false},    {"[2001:db8::7]:80", true},  {"[2001:db9::7]:80", false},
                {"host.example:80", false},  {"", false},                 {"::ffff:10.1.2.3", false}};
   for (const Case& c : cases) EXPECT_EQ(s->IsTrustedProxy(c.peer), c.trusted) << c.peer;
-}
-
-TEST_F(HandlersTest, ConstructionFailuresStopTheProcess) {
-  auto svc = std::make_shared<FakeService>();
-  ServerOptions o = Options();
-  o.cluster_node_id = "n1";
-  EXPECT_EXIT(Build(svc, o), ::testing::ExitedWithCode(2), "no runtime factory is configured");
-  o = Options();
-  o.shard_count = 3;
-  o.shard_routing = "rendezvous-v1";
-  o.shard_ids = {"a", "b"};
-  EXPECT_EXIT(Build(svc, o), ::testing::ExitedWithCode(2),
-              "build rendezvous shard router: shard_count=3 does not match shard_ids=2");
-  o = Options();
-  o.ann_metric_warmup = {"cosine"};
-  EXPECT_EXIT(Build(svc, o), ::testing::ExitedWithCode(2),
-              "configured ANN metric warmup is not supported by this service");
-}
-
-class FakeHandle : public ElectionCoordinator {
- public:
-  explicit FakeHandle(std::vector<std::string>* log, std::string name) : log_(log), name_(std::move(name)) {}
-  Error Close() override {
-    log_->push_back(name_);
-    return Error::New(ErrorCode::kInternal, name_ + " failed");
-  }
-
- private:
-  std::vector<std::string>* log_;
-  std::string name_;
-};
-
-TEST_F(HandlersTest, RuntimeHandlesCloseAfterTheService) {
-  std::vector<std::string> closed;
-  class Factory : public DistributedRuntimeFactory {
-   public:
-    Factory(std::vector<std::string>* log, std::shared_ptr<core::VectorService> svc) : log_(log), svc_(svc) {}
-    Result<DistributedRuntime> Build(const DistributedRuntimeOptions& o) override {
-      seen = o;
-      DistributedRuntime rt;
-      rt.service = svc_;
-      rt.election = std::make_shared<FakeHandle>(log_, "election");
-      rt.election_transport = std::make_shared<FakeHandle>(log_, "transport");
-      return rt;
-    }
-    DistributedRuntimeOptions seen;
-
-   private:
-    std::vector<std::string>* log_;
-    std::shared_ptr<core::VectorService> svc_;
-  };
-  auto svc = std::make_shared<FakeService>();
-  auto factory = std::make_shared<Factory>(&closed, svc);
-  ServerOptions o = Options();
-  o.cluster_members = {"a:1", "b:2"};
-  o.distributed_runtime_factory = factory;
-  auto s = NewServerWithOptions(o, [](const ServerOptions&) -> Result<std::shared_ptr<core::VectorService>> {
-    ADD_FAILURE() << "the runtime's service must be used";
-    return Error::New(ErrorCode::kInternal, "unused");
-  });
-  EXPECT_EQ(factory->seen.members, o.cluster_members);
-  EXPECT_EQ(s->service(), svc.get());
-  Error err = s->Close();
-  EXPECT_EQ(err.message(), "election failed\ntransport failed");
-  EXPECT_EQ(svc->close_calls, 1);
-  EXPECT_EQ(closed, (std::vector<std::string>{"election", "transport"}));
-}
-
-}  // namespace
-}  // namespace brindlow::api
-
-namespace brindlow::api {
-namespace {
-
-// The cache settings reach the node's service: its figures count the
-// cache's hits, misses and evictions under the configured item budget.
-TEST(ServerAssemblyTest, ReadCacheSettingsReachTheService) {
-  brindlow::testing::TempDir tmp;
-  ServerOptions o = ApplyDefaults(ServerOptions{}, nullptr);
-  o.snapshot_path = tmp.path() + "/snapshot.json";
-  o.wal_path = tmp.path() + "/wal.log";
-  o.cache_enabled = true;
-  o.cache_max_items = 2;
-  auto svc = NewNodeService(o);
-  ASSERT_TRUE(svc.ok()) << svc.error().message();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*svc)->AddVector("v" + std::to_string(i), {double(i), 1}).ok());
-  const core::ServiceStats before = (*svc)->Stats();
-  EXPECT_EQ(before.cache_items, 2u);
-  EXPECT_GT(before.cache_evictions_total, 0u);
-  for (int read = 0; read < 2; ++read) {
-    auto v = (*svc)->GetVector("v0");
-    ASSERT_TRUE(v.ok()) << v.error().message();
-    EXPECT_EQ(v->values, (std::vector<double>{0, 1}));
-  }
-  const core::ServiceStats after = (*svc)->Stats();
-  EXPECT_EQ(after.cache_misses_total - before.cache_misses_total, 1u);  // the first read
-  EXPECT_EQ(after.cache_hits_total - before.cache_hits_total, 1u);      // the second
-  EXPECT_EQ(after.cache_items, 2u);
-  EXPECT_TRUE((*svc)->Close().ok());
-}
-
-// The "ivf" backend end to end through the node's service: public IDs come
-// back right after deletes and re-adds, and again after a restart.
-TEST(ServerAssemblyTest, IVFBackendKeepsPublicIDsAcrossRestart) {
-  brindlow::testing::TempDir tmp;
-  const std::string dir = tmp.path();
-  ServerOptions o = ApplyDefaults(ServerOptions{}, nullptr);
-  o.ann_backend = " IVF ";
-  o.search_mode = "ann";
-  o.ivf_centroids = 4;
-  o.ivf_nprobe = 4;
-  o.snapshot_path = dir + "/snapshot.json";
-  o.wal_path = dir + "/wal.log";
-
-  auto near = [](int i) { return std::vector<double>{double(i), double(i % 7), 1.0}; };
-  {
-    auto svc = NewNodeService(o);
-    ASSERT_TRUE(svc.ok()) << svc.error().message();
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE((*svc)->AddVector("v" + std::to_string(i), near(i)).ok());
-    ASSERT_TRUE((*svc)->DeleteVector("v10").ok());
-    ASSERT_TRUE((*svc)->AddVector("again", near(10)).ok());
-    auto hits = (*svc)->Search(near(10), 3);
-    ASSERT_TRUE(hits.ok()) << hits.error().message();
-    ASSERT_FALSE(hits->empty());
-    EXPECT_EQ((*hits)[0].id, "again");
-    EXPECT_EQ((*hits)[0].distance, 0.0);
-    for (const auto& h : *hits) EXPECT_NE(h.id, "v10");
-    auto other = (*svc)->Search(near(23), 1);
-    ASSERT_TRUE(other.ok());
-    ASSERT_EQ(other->size(), 1u);
-    EXPECT_EQ((*other)[0].id, "v23");
-    EXPECT_TRUE((*svc)->Close().ok());
-  }
-  {
-    auto svc = NewNodeService(o);
-    ASSERT_TRUE(svc.ok()) << svc.error().message();
-    auto hits = (*svc)->Search(near(10), 2);
-    ASSERT_TRUE(hits.ok());
-    ASSERT_FALSE(hits->empty());
-    EXPECT_EQ((*hits)[0].id, "again");
-    auto other = (*svc)->Search(near(31), 1);
-    ASSERT_TRUE(other.ok());
-    ASSERT_EQ(other->size(), 1u);
-    EXPECT_EQ((*other)[0].id, "v31");
-    EXPECT_TRUE((*svc)->Close().ok());
-  }
 }
 
 }  // namespace

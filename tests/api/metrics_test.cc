@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "api/fake_service.h"
+#include "api/open_server.h"
 #include "api/server.h"
 #include "common/http_recorder.h"
 #include "common/temp_dir.h"
@@ -156,7 +157,9 @@ TEST(CoreMetricsTest, TheServiceFigures) {
     EXPECT_EQ(descs[i].label_names.empty(), i + 1 < descs.size()) << want[i].name;
   }
 
-  MetricsRegistry m = NewMetricsRegistry(svc.get());
+  Result<MetricsRegistry> built = NewMetricsRegistry(svc.get());
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  MetricsRegistry& m = *built;
   const std::string text = Text(*m.registry);
   EXPECT_EQ(svc->stats_calls.load(), 1);  // one Stats call per scrape
   for (const auto& w : want) {
@@ -178,8 +181,9 @@ TEST(CoreMetricsTest, TheServiceFigures) {
     EXPECT_EQ(Samples(Text(*m.registry))["brindlow_core_shards"], shown) << shards;
   }
   // Without a service, the request metrics alone.
-  MetricsRegistry bare = NewMetricsRegistry(nullptr);
-  EXPECT_EQ(Text(*bare.registry), "");
+  Result<MetricsRegistry> bare = NewMetricsRegistry(nullptr);
+  ASSERT_TRUE(bare.ok()) << bare.error().message();
+  EXPECT_EQ(Text(*bare->registry), "");
 }
 
 TEST(LabelBudgetTest, KnownValuesAlwaysOthersUntilTheLimit) {
@@ -208,9 +212,7 @@ class MetricsServerTest : public ::testing::Test {
     return o;
   }
   std::unique_ptr<Server> Build(ServerOptions o) {
-    return NewServerWithOptions(std::move(o), [svc = svc_](const ServerOptions&) {
-      return Result<std::shared_ptr<core::VectorService>>(svc);
-    });
+    return testing::ServerOver(svc_, std::move(o));
   }
   static ResponseRecorder Do(Server& s, const std::string& method, const std::string& target, Headers h = {},
                              const std::string& peer = "192.0.2.1:1234", const std::string& body = "") {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "api/fake_service.h"
+#include "api/open_server.h"
 #include "api/server.h"
 #include "common/http_recorder.h"
 #include "common/temp_dir.h"
@@ -262,9 +263,7 @@ class MiddlewareServerTest : public ::testing::Test {
     return o;
   }
   std::unique_ptr<Server> Build(ServerOptions o) {
-    return NewServerWithOptions(std::move(o), [svc = svc_](const ServerOptions&) {
-      return Result<std::shared_ptr<core::VectorService>>(svc);
-    });
+    return testing::ServerOver(svc_, std::move(o));
   }
   static ResponseRecorder Do(Server& s, const std::string& method, const std::string& target, Headers h = {},
                              const std::string& peer = "192.0.2.1:1234") {

@@ -9,6 +9,7 @@
 
 #include "api/fake_service.h"
 #include "api/http_test_client.h"
+#include "api/open_server.h"
 #include "api/server.h"
 #include "common/temp_dir.h"
 
@@ -59,7 +60,7 @@ std::unique_ptr<Server> Build(std::shared_ptr<core::VectorService> svc) {
   ServerOptions o;
   o.port = ":0";
   o.snapshot_path = "/tmp/unused/snapshot.json";
-  return NewServerWithOptions(o, [svc](const ServerOptions&) { return Result<std::shared_ptr<core::VectorService>>(svc); });
+  return testing::ServerOver(svc, o);
 }
 
 std::string SearchRequest() {
@@ -119,12 +120,12 @@ TEST(ServerRunTest, TLSClientCAWithoutCertificatesFailsBeforeListening) {
   o.tls_cert_file = "/nonexistent/cert.pem";
   o.tls_key_file = "/nonexistent/key.pem";
   o.tls_client_ca_file = dir.File("ca.pem");
-  auto s = NewServerWithOptions(o, [svc](const ServerOptions&) { return Result<std::shared_ptr<core::VectorService>>(svc); });
+  auto s = testing::ServerOver(svc, o);
   Error err = s->Run(std::stop_token());
   EXPECT_EQ(err.message().rfind("load server TLS identity: ", 0), 0u) << err.message();
   EXPECT_EQ(svc->close_calls, 1);  // closed on every way out
   o.tls_client_ca_file.clear();
-  auto plain = NewServerWithOptions(o, [svc](const ServerOptions&) { return Result<std::shared_ptr<core::VectorService>>(svc); });
+  auto plain = testing::ServerOver(svc, o);
   err = plain->Run(std::stop_token());
   EXPECT_EQ(err.message().rfind("serve HTTP: open /nonexistent/cert.pem", 0), 0u) << err.message();
 }

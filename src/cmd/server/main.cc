@@ -3,7 +3,7 @@
 //
 // Exit statuses: 0 after an orderly stop ("Server stopped"); 1 when the
 // configuration cannot be loaded or serving fails; 2 when the node cannot be
-// built.
+// built (the failure's text alone on standard error).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +27,7 @@
 #include "cmd/server/cli.h"
 #include "cmd/server/profiling.h"
 #include "config/config.h"
+#include "node/node.h"
 
 namespace brindlow::cmd {
 namespace {
@@ -45,11 +46,17 @@ std::string EnvOrEmpty(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-Result<std::unique_ptr<api::Server>> BuildServer(const std::string& path) {
-  Result<config::Config> cfg = config::Load(path);
-  if (!cfg.ok()) return Wrap(cfg.error(), "load config");
-  api::ServerOptions options = bootstrap::ServerOptions(*cfg);
-  return api::NewServerWithOptions(std::move(options));
+// A node that cannot be built ends the program with this status, distinct
+// from the 1 of the other failures.
+constexpr int kCannotBuildNode = 2;
+
+// The failure's text alone, without the log's time stamp.
+int CannotBuildNode(const Error& err) {
+  std::string line = err.message();
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return kCannotBuildNode;
 }
 
 // The write end of the pipe the signal handler writes to; -1 when no
@@ -129,12 +136,19 @@ int Main(int argc, char** argv) {
   std::string path = ResolveConfigPath(argv[0], args, EnvOrEmpty("VECTOR_DB_CONFIG"), &diagnostics);
   if (!diagnostics.empty()) std::fwrite(diagnostics.data(), 1, diagnostics.size(), stderr);
 
-  Result<std::unique_ptr<api::Server>> server = BuildServer(path);
-  if (!server.ok()) LogFatalf(fmt::format("failed to initialize server: {}", server.error().message()));
-  RunServer(**server);
-  // The server is destroyed here: its listener waits for any request still
-  // running before the service memory goes away.
-  server->reset();
+  Result<config::Config> cfg = config::Load(path);
+  if (!cfg.ok()) {
+    LogFatalf(fmt::format("failed to initialize server: {}", Wrap(cfg.error(), "load config").message()));
+  }
+  node::NodeOptions node_options;
+  node_options.server = bootstrap::ServerOptions(*cfg);
+  Result<std::unique_ptr<node::Node>> node = node::Node::Open(std::move(node_options));
+  if (!node.ok()) return CannotBuildNode(node.error());
+  std::unique_ptr<api::Server> server = api::NewServer(std::move(*node));
+  RunServer(*server);
+  // The server and its node are destroyed here: the listener waits for any
+  // request still running before the service memory goes away.
+  server.reset();
   LogInfof("Server stopped");
   return 0;
 }

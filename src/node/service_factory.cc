@@ -1,13 +1,12 @@
-#include "api/server.h"
 #include "base/strings.h"
 #include "core/service/service.h"
 #include "core/storage/storage_security.h"
 #include "index/ann/ivf/ivf_adapter.h"
+#include "node/node.h"
 
-namespace brindlow::api {
+namespace brindlow::node {
 
-// The node's own Service from the completed server options.
-Result<std::shared_ptr<core::VectorService>> NewNodeService(const ServerOptions& opts) {
+Result<std::shared_ptr<core::VectorService>> NewNodeService(const api::ServerOptions& opts) {
   core::ServiceOptions so;
   if (TrimAsciiLower(opts.ann_backend) == "ivf") {
     // Trains on every stored vector and hands back an empty index: the
@@ -55,4 +54,4 @@ Result<std::shared_ptr<core::VectorService>> NewNodeService(const ServerOptions&
   return std::shared_ptr<core::VectorService>(std::move(*svc));
 }
 
-}  // namespace brindlow::api
+}  // namespace brindlow::node

@@ -1,0 +1,201 @@
+#include "node/node.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace brindlow::node {
+
+Result<std::unique_ptr<Node>> Node::Open(NodeOptions options) {
+  std::unique_ptr<Node> n(new Node());
+  n->options_ = api::ApplyDefaults(std::move(options.server));
+  const ServiceFactory factory = options.service_factory ? std::move(options.service_factory) : NewNodeService;
+  if (Error err = n->Build(factory); !err.ok()) {
+    // What was built closes in the usual order; the build's failure is the
+    // one reported.
+    (void)n->Close();
+    return err;
+  }
+  return n;
+}
+
+Error Node::Build(const ServiceFactory& factory) {
+  const api::ServerOptions& opts = options_;
+
+  // Cluster operation.
+  std::shared_ptr<core::VectorService> service;
+  const bool cluster = !IsAsciiBlank(opts.cluster_topology_path) || !IsAsciiBlank(opts.cluster_node_id) ||
+                       !opts.cluster_members.empty();
+  if (cluster) {
+    if (!opts.distributed_runtime_factory) {
+      return Error::New(ErrorCode::kFailedPrecondition,
+                        "distributed runtime requested but no runtime factory is configured");
+    }
+    api::DistributedRuntimeOptions d;
+    d.topology_path = opts.cluster_topology_path;
+    d.fanout_concurrency = opts.shard_fanout;
+    d.replication_mode = opts.replication_mode;
+    d.replication_queue_size = opts.replication_queue_size;
+    d.replication_write_quorum = opts.replication_write_quorum;
+    d.replication_log_path = opts.replication_log_path;
+    d.replication_fence_path = opts.replication_fence_path;
+    d.replication_heartbeat_interval = opts.replication_heartbeat_interval;
+    d.replication_election_timeout = opts.replication_election_timeout;
+    d.node_id = opts.cluster_node_id;
+    d.members = opts.cluster_members;
+    d.state_dir = opts.cluster_state_dir;
+    d.wal_path = opts.wal_path;
+    d.tls_enabled = opts.tls_enabled;
+    d.tls_cert_file = opts.tls_cert_file;
+    Result<api::DistributedRuntime> rt = opts.distributed_runtime_factory->Build(d);
+    if (!rt.ok()) return Wrap(rt.error(), "build distributed runtime");
+    // The handles stay with the node whatever happens next.
+    election_ = rt->election;
+    election_transport_ = rt->election_transport;
+    consensus_log_ = rt->consensus_log;
+    consensus_logs_ = rt->consensus_logs;
+    service = rt->service;
+  }
+
+  // The node's own service.
+  if (!service) {
+    if (opts.shard_count > 1) {
+      if (opts.shard_routing == "rendezvous-v1" &&
+          static_cast<int64_t>(opts.shard_ids.size()) != opts.shard_count) {
+        return Error::New(ErrorCode::kInvalidArgument,
+                          fmt::format("build rendezvous shard router: shard_count={} does not match shard_ids={}",
+                                      opts.shard_count, opts.shard_ids.size()));
+      }
+      return Error::New(ErrorCode::kUnimplemented,
+                        fmt::format("sharded service (shard_count={}) is not available in this build",
+                                    opts.shard_count));
+    }
+    Result<std::shared_ptr<core::VectorService>> built = factory(opts);
+    if (!built.ok()) return built.error();
+    service = std::move(*built);
+  }
+  // From here on Close closes the service too.
+  gate_ = std::make_shared<ServiceGate>(std::move(service));
+
+  // Metric warm-up.
+  if (!opts.ann_metric_warmup.empty()) {
+    core::VectorService* svc = gate_->service();
+    if (!svc->Capabilities().Has(core::ServiceCapability::kMetricWarmup)) {
+      return Error::New(ErrorCode::kUnimplemented, "configured ANN metric warmup is not supported by this service");
+    }
+    std::vector<core::DistanceMetric> metrics;
+    for (const std::string& m : opts.ann_metric_warmup) metrics.push_back(TrimAsciiLower(m));
+    if (Error err = svc->WarmMetricANN(metrics); !err.ok()) return Wrap(err, "warm metric ANN");
+  }
+
+  if (!IsAsciiBlank(opts.auth_api_key)) {
+    api_key_ = opts.auth_api_key;
+  } else if (!IsAsciiBlank(opts.api_key)) {
+    api_key_ = opts.api_key;
+  }
+  if (!api_key_.empty()) (void)secret_cache_.Load(api::SecretVersion{api_key_, "config"});  // not blank
+  rate_limiter_ = api::RateLimiter::New({.limit = static_cast<double>(opts.rate_limit_rps)});
+  if (opts.metrics_enabled) {
+    Result<api::MetricsRegistry> m = api::NewMetricsRegistry(gate_->service());
+    if (!m.ok()) return m.error();
+    metrics_ = std::move(*m);
+  }
+  return Error();
+}
+
+Node::~Node() = default;
+
+Error Node::Close() {
+  std::lock_guard<std::mutex> lock(close_mu_);
+  if (closed_) return close_result_;
+  closed_ = true;
+  StopKeyReloads();
+  std::vector<Error> errs;
+  if (gate_) errs.push_back(gate_->Close());
+  if (election_) errs.push_back(election_->Close());
+  if (election_transport_) errs.push_back(election_transport_->Close());
+  if (consensus_logs_) {
+    errs.push_back(consensus_logs_->Close());
+  } else if (consensus_log_) {
+    errs.push_back(consensus_log_->Close());
+  }
+  close_result_ = Join(errs);
+  return close_result_;
+}
+
+std::string Node::CurrentAPIKey() const {
+  api::SecretVersion cached = secret_cache_.Current();
+  if (!cached.value.empty()) return std::move(cached.value);
+  std::shared_lock lock(api_key_mu_);
+  return api_key_;
+}
+
+void Node::RotateAPIKey(std::string_view key) {
+  std::string trimmed(TrimSpace(key));
+  if (trimmed.empty()) {
+    secret_cache_.Clear();
+  } else {
+    (void)secret_cache_.Load(api::SecretVersion{trimmed, "runtime"});  // not blank: cannot fail
+  }
+  std::unique_lock lock(api_key_mu_);
+  api_key_ = std::move(trimmed);
+}
+
+Error Node::LoadAPIKeyFromProvider(std::stop_token stop, api::SecretProvider* provider, std::string_view name) {
+  if (provider == nullptr) return api::ErrSecretProviderRequired;
+  Result<api::SecretVersion> v = provider->Read(std::move(stop), name);
+  if (!v.ok()) return v.error();
+  if (Error err = secret_cache_.Load(*v); !err.ok()) return err;
+  std::unique_lock lock(api_key_mu_);
+  api_key_ = std::string(TrimSpace(v->value));
+  return Error();
+}
+
+std::shared_ptr<api::ReloadErrors> Node::StartAPIKeyReload(std::stop_token stop,
+                                                           std::shared_ptr<api::SecretProvider> provider,
+                                                           std::string name, api::Duration interval) {
+  auto errors = std::make_shared<api::ReloadErrors>();
+  if (!provider) {
+    (void)errors->Offer(api::ErrSecretProviderRequired);
+    errors->Close();
+    return errors;
+  }
+  if (interval <= api::Duration::zero()) interval = std::chrono::seconds(60);
+  auto step = [this, errors, provider = std::move(provider), name = std::move(name),
+               applied = std::string()](std::stop_token stop) mutable {
+    Result<api::SecretVersion> v = provider->Read(std::move(stop), name);
+    if (!v.ok()) {
+      (void)errors->Offer(v.error());
+      return;
+    }
+    // A source that reports no version is never applied: "" is the start.
+    if (v->version == applied) return;
+    if (Error err = secret_cache_.Load(*v); !err.ok()) {
+      (void)errors->Offer(err);
+      return;
+    }
+    {
+      std::unique_lock lock(api_key_mu_);
+      api_key_ = std::string(TrimSpace(v->value));
+    }
+    applied = v->version;
+  };
+  auto worker = std::make_unique<api::PeriodicWorker>(std::move(stop), interval, std::move(step),
+                                                      [errors] { errors->Close(); });
+  std::lock_guard lock(key_reloaders_mu_);
+  key_reloaders_.push_back(std::move(worker));
+  return errors;
+}
+
+void Node::StopKeyReloads() {
+  std::vector<std::unique_ptr<api::PeriodicWorker>> workers;
+  {
+    std::lock_guard lock(key_reloaders_mu_);
+    workers.swap(key_reloaders_);
+  }
+  workers.clear();  // each stops and joins
+}
+
+}  // namespace brindlow::node

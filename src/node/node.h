@@ -1,0 +1,132 @@
+// Node: one running node, whatever front end serves it. It owns the vector
+// service (behind the gate that requests pass), the handles of an outside
+// cluster runtime, the API key with its secret cache and reload workers,
+// the rate limiter and the metrics registry. Front ends hold a node and
+// read it; they never build one.
+//
+// Open builds it from the server options and returns the first failure as
+// an error, having closed what it had built by then. Close closes what the
+// node owns in a fixed order: the service, the election coordinator, the
+// election transport, then the consensus log provider or, without one, the
+// single consensus log.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api_keys.h"
+#include "api/cluster_runtime.h"
+#include "api/metrics.h"
+#include "api/rate_limiter.h"
+#include "api/server_options.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "core/service/vector_service.h"
+#include "node/service_gate.h"
+
+namespace brindlow::node {
+
+// Builds the node's own vector service from the completed options.
+using ServiceFactory =
+    std::function<Result<std::shared_ptr<core::VectorService>>(const api::ServerOptions& opts)>;
+
+// The node's own Service for completed options.
+Result<std::shared_ptr<core::VectorService>> NewNodeService(const api::ServerOptions& opts);
+
+struct NodeOptions {
+  // Completed by Open before anything is built.
+  api::ServerOptions server;
+  // The node's own service when no cluster runtime supplies one; empty:
+  // NewNodeService.
+  ServiceFactory service_factory;
+};
+
+class Node {
+ public:
+  // Errors, each with nothing left open: "distributed runtime requested but
+  // no runtime factory is configured", "build distributed runtime: %w",
+  // "build rendezvous shard router: shard_count=%d does not match
+  // shard_ids=%d", "sharded service (shard_count=%d) is not available in
+  // this build", the service factory's own, "configured ANN metric warmup is
+  // not supported by this service", "warm metric ANN: %w" and a refused
+  // metrics registration.
+  static Result<std::unique_ptr<Node>> Open(NodeOptions options);
+
+  // Joins the key reload workers; closes nothing else (Close does).
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Stops and joins the key reload workers, then closes the service
+  // (through the gate) and the cluster handles in the order above. Every
+  // step runs whatever the earlier ones returned; their errors are joined.
+  // Later calls close nothing again and return the first call's result.
+  Error Close();
+
+  // The options after defaults were applied.
+  const api::ServerOptions& options() const { return options_; }
+  core::VectorService* service() const { return gate_ ? gate_->service() : nullptr; }
+  // The gate every request enters; present once Open has succeeded.
+  const std::shared_ptr<ServiceGate>& gate() const { return gate_; }
+  // Null when the rate limit is 0.
+  api::RateLimiter* rate_limiter() const { return rate_limiter_.get(); }
+  // Null when metrics are off.
+  const api::MetricsRegistry* metrics() const { return metrics_ ? &*metrics_ : nullptr; }
+
+  // API keys. The effective key: the secret cache's when it holds one, else
+  // the configured key (the first non-blank of the auth and server keys, as
+  // written).
+  std::string CurrentAPIKey() const;
+  const api::SecretCache& secret_cache() const { return secret_cache_; }
+  // Sets the key, trimmed; a blank key empties both sources, which refuses
+  // every key.
+  void RotateAPIKey(std::string_view key);
+  // Reads the key once. Errors: ErrSecretProviderRequired, the provider's
+  // own, ErrSecretValueRequired; the key is unchanged on any of them.
+  Error LoadAPIKeyFromProvider(std::stop_token stop, api::SecretProvider* provider, std::string_view name);
+  // Reads the key now and then every interval (60 s when not positive)
+  // until stop or Close, applying each new version once. Read and load
+  // errors are offered to the returned queue, which is closed when the
+  // worker ends. Without a provider the queue holds
+  // ErrSecretProviderRequired and is closed already.
+  std::shared_ptr<api::ReloadErrors> StartAPIKeyReload(std::stop_token stop,
+                                                       std::shared_ptr<api::SecretProvider> provider,
+                                                       std::string name, api::Duration interval);
+
+ private:
+  Node() = default;
+  // Everything Open builds after the options are completed.
+  Error Build(const ServiceFactory& factory);
+  void StopKeyReloads();
+
+  api::ServerOptions options_;
+  std::shared_ptr<ServiceGate> gate_;
+  std::shared_ptr<api::ElectionCoordinator> election_;
+  std::shared_ptr<api::ClusterHandle> election_transport_;
+  std::shared_ptr<api::ConsensusLog> consensus_log_;
+  std::shared_ptr<api::ConsensusLogProvider> consensus_logs_;
+  std::unique_ptr<api::RateLimiter> rate_limiter_;
+  std::optional<api::MetricsRegistry> metrics_;
+
+  std::mutex close_mu_;
+  bool closed_ = false;
+  Error close_result_;
+
+  // The configured key; the secret cache is the other source.
+  mutable std::shared_mutex api_key_mu_;
+  std::string api_key_;
+  api::SecretCache secret_cache_;
+
+  // Last, so the workers are joined before anything they write goes.
+  std::mutex key_reloaders_mu_;
+  std::vector<std::unique_ptr<api::PeriodicWorker>> key_reloaders_;
+};
+
+}  // namespace brindlow::node

@@ -1,0 +1,347 @@
+// The node: what Open builds and the errors it returns instead of ending
+// the process, the order in which Close closes what it owns, the gate
+// between requests and the service, and the node's own service.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/fake_service.h"
+#include "common/temp_dir.h"
+#include "node/node.h"
+
+namespace brindlow::node {
+namespace {
+
+using api::testing::FakeService;
+using core::ServiceCapability;
+
+// Everything the node closes writes its name here, in the order closed.
+using CloseLog = std::vector<std::string>;
+
+class LoggedService : public FakeService {
+ public:
+  LoggedService(CloseLog* log, core::ServiceCapabilities caps = {}) : FakeService(caps), log_(log) {}
+  Error Close() override {
+    (void)FakeService::Close();
+    log_->push_back("service");
+    return Error::New(ErrorCode::kIOError, "service failed");
+  }
+
+ private:
+  CloseLog* log_;
+};
+
+template <typename Role>
+class LoggedHandle : public Role {
+ public:
+  LoggedHandle(CloseLog* log, std::string name) : log_(log), name_(std::move(name)) {}
+  Error Close() override {
+    log_->push_back(name_);
+    return Error::New(ErrorCode::kInternal, name_ + " failed");
+  }
+
+ private:
+  CloseLog* log_;
+  std::string name_;
+};
+
+// A cluster runtime that hands out the handles it is told to, or an error.
+class FakeRuntime : public api::DistributedRuntimeFactory {
+ public:
+  Result<api::DistributedRuntime> Build(const api::DistributedRuntimeOptions& o) override {
+    calls++;
+    seen = o;
+    if (!error.ok()) return error;
+    return runtime;
+  }
+  api::DistributedRuntime runtime;
+  Error error;
+  api::DistributedRuntimeOptions seen;
+  int calls = 0;
+};
+
+// Every handle a runtime can return, each writing to log.
+api::DistributedRuntime AllHandles(CloseLog* log, bool provider) {
+  api::DistributedRuntime rt;
+  rt.election = std::make_shared<LoggedHandle<api::ElectionCoordinator>>(log, "election");
+  rt.election_transport = std::make_shared<LoggedHandle<api::ClusterHandle>>(log, "transport");
+  rt.consensus_log = std::make_shared<LoggedHandle<api::ConsensusLog>>(log, "log");
+  if (provider) rt.consensus_logs = std::make_shared<LoggedHandle<api::ConsensusLogProvider>>(log, "logs");
+  return rt;
+}
+
+ServiceFactory FactoryOf(std::shared_ptr<core::VectorService> svc) {
+  return [svc](const api::ServerOptions&) { return Result<std::shared_ptr<core::VectorService>>(svc); };
+}
+
+// Each build failure is an error with its fixed text; whatever the node
+// had built by then (the runtime's handles, the service) is closed in the
+// usual order, and nothing else is built.
+TEST(NodeOpenTest, BuildFailuresAreErrorsAndCloseWhatWasBuilt) {
+  struct Case {
+    std::string name;
+    void (*setup)(api::ServerOptions& o, FakeRuntime& rt, LoggedService& svc, CloseLog* log, Error* factory_error);
+    std::string message;
+    CloseLog closed;
+  } cases[] = {
+      {"cluster settings without a runtime factory",
+       [](api::ServerOptions& o, FakeRuntime&, LoggedService&, CloseLog*, Error*) {
+         o.cluster_node_id = "n1";
+         o.distributed_runtime_factory = nullptr;
+       },
+       "distributed runtime requested but no runtime factory is configured", {}},
+      {"runtime factory error",
+       [](api::ServerOptions& o, FakeRuntime& rt, LoggedService&, CloseLog*, Error*) {
+         o.cluster_topology_path = "topology.json";
+         rt.error = Error::New(ErrorCode::kUnavailable, "no quorum");
+       },
+       "build distributed runtime: no quorum", {}},
+      {"rendezvous shard ids mismatch",
+       [](api::ServerOptions& o, FakeRuntime&, LoggedService&, CloseLog*, Error*) {
+         o.shard_count = 3;
+         o.shard_routing = "rendezvous-v1";
+         o.shard_ids = {"a", "b"};
+       },
+       "build rendezvous shard router: shard_count=3 does not match shard_ids=2", {}},
+      {"routing spelled otherwise is modulo: sharded service not available",
+       [](api::ServerOptions& o, FakeRuntime&, LoggedService&, CloseLog*, Error*) {
+         o.shard_count = 3;
+         o.shard_routing = "Rendezvous-v1";
+         o.shard_ids = {"a", "b"};
+       },
+       "sharded service (shard_count=3) is not available in this build", {}},
+      {"runtime without a service and several shards: its handles close",
+       [](api::ServerOptions& o, FakeRuntime& rt, LoggedService&, CloseLog* log, Error*) {
+         o.cluster_members = {"a:1"};
+         o.shard_count = 3;
+         rt.runtime = AllHandles(log, false);
+       },
+       "sharded service (shard_count=3) is not available in this build", {"election", "transport", "log"}},
+      {"warm-up not supported: the service closes",
+       [](api::ServerOptions& o, FakeRuntime&, LoggedService&, CloseLog*, Error*) {
+         o.ann_metric_warmup = {"cosine"};
+       },
+       "configured ANN metric warmup is not supported by this service", {"service"}},
+      {"warm-up failure: the runtime's service and handles close",
+       [](api::ServerOptions& o, FakeRuntime& rt, LoggedService& svc, CloseLog* log, Error*) {
+         o.cluster_node_id = "n1";
+         o.ann_metric_warmup = {"cosine"};
+         svc.caps = core::ServiceCapabilities{ServiceCapability::kMetricWarmup};
+         svc.warmup_error = Error::New(ErrorCode::kInternal, "no memory");
+         rt.runtime = AllHandles(log, true);
+         rt.runtime.service = std::shared_ptr<core::VectorService>(&svc, [](core::VectorService*) {});
+       },
+       "warm metric ANN: no memory", {"service", "election", "transport", "logs"}},
+      {"service factory error",
+       [](api::ServerOptions&, FakeRuntime&, LoggedService&, CloseLog*, Error* factory_error) {
+         *factory_error = Error::New(ErrorCode::kIOError, "open /data/wal.log: permission denied");
+       },
+       "open /data/wal.log: permission denied", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloseLog log;
+    auto runtime = std::make_shared<FakeRuntime>();
+    auto svc = std::make_shared<LoggedService>(&log);
+    Error factory_error;
+    NodeOptions opts;
+    opts.server.distributed_runtime_factory = runtime;
+    c.setup(opts.server, *runtime, *svc, &log, &factory_error);
+    opts.service_factory = [svc, &factory_error](const api::ServerOptions&) {
+      if (!factory_error.ok()) return Result<std::shared_ptr<core::VectorService>>(factory_error);
+      return Result<std::shared_ptr<core::VectorService>>(svc);
+    };
+    Result<std::unique_ptr<Node>> n = Node::Open(std::move(opts));
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().message(), c.message);
+    EXPECT_EQ(log, c.closed);
+  }
+}
+
+TEST(NodeOpenTest, MetricWarmupRunsWhenOffered) {
+  auto svc = std::make_shared<FakeService>(core::ServiceCapabilities{ServiceCapability::kMetricWarmup});
+  NodeOptions opts;
+  opts.server.ann_metric_warmup = {" Cosine ", "inner_product"};
+  opts.service_factory = FactoryOf(svc);
+  Result<std::unique_ptr<Node>> n = Node::Open(std::move(opts));
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(svc->warmed, (std::vector<std::string>{"cosine", "inner_product"}));
+  EXPECT_EQ(svc->close_calls, 0);
+}
+
+// The settings the node derives: the options completed, the configured key
+// kept as written (the auth key first), the limiter only with a limit, the
+// registry only with metrics on.
+TEST(NodeOpenTest, KeyLimiterAndMetricsFollowTheOptions) {
+  struct Case {
+    std::string auth_api_key, api_key;
+    bool disable_rate_limit, metrics_enabled;
+    std::string want_key;
+  } cases[] = {
+      {"", " server key ", false, true, " server key "},
+      {"auth", "server", true, false, "auth"},
+      {"  ", "", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_key);
+    NodeOptions opts;
+    opts.server.auth_api_key = c.auth_api_key;
+    opts.server.api_key = c.api_key;
+    opts.server.disable_rate_limit = c.disable_rate_limit;
+    opts.server.metrics_enabled = c.metrics_enabled;
+    opts.service_factory = FactoryOf(std::make_shared<FakeService>());
+    Result<std::unique_ptr<Node>> n = Node::Open(std::move(opts));
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    Node& node = **n;
+    EXPECT_EQ(node.options().port, ":19190");  // defaults applied
+    EXPECT_EQ(node.CurrentAPIKey(), c.want_key);
+    EXPECT_EQ(node.secret_cache().Current().version, c.want_key.empty() ? "" : "config");
+    EXPECT_EQ(node.rate_limiter() != nullptr, !c.disable_rate_limit);
+    ASSERT_EQ(node.metrics() != nullptr, c.metrics_enabled);
+    if (c.metrics_enabled) {
+      EXPECT_NE(node.metrics()->registry, nullptr);
+    }
+  }
+}
+
+// Close closes the service, the coordinator, the transport, then the log
+// provider or, without one, the single log; every step runs and the
+// errors are joined. A second Close closes nothing again.
+TEST(NodeCloseTest, ClosesInOrderJoinsErrorsAndRunsOnce) {
+  struct Case {
+    bool provider;
+    CloseLog want;
+    std::string message;
+  } cases[] = {
+      {true, {"service", "election", "transport", "logs"},
+       "service failed\nelection failed\ntransport failed\nlogs failed"},
+      {false, {"service", "election", "transport", "log"},
+       "service failed\nelection failed\ntransport failed\nlog failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    CloseLog log;
+    auto runtime = std::make_shared<FakeRuntime>();
+    auto svc = std::make_shared<LoggedService>(&log);
+    runtime->runtime = AllHandles(&log, c.provider);
+    runtime->runtime.service = svc;
+    NodeOptions opts;
+    opts.server.cluster_members = {"a:1", "b:2"};
+    opts.server.wal_path = "/data/wal.log";
+    opts.server.distributed_runtime_factory = runtime;
+    opts.service_factory = [](const api::ServerOptions&) -> Result<std::shared_ptr<core::VectorService>> {
+      ADD_FAILURE() << "the runtime's service must be used";
+      return Error::New(ErrorCode::kInternal, "unused");
+    };
+    Result<std::unique_ptr<Node>> n = Node::Open(std::move(opts));
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(runtime->calls, 1);
+    EXPECT_EQ(runtime->seen.members, (std::vector<std::string>{"a:1", "b:2"}));
+    EXPECT_EQ(runtime->seen.wal_path, "/data/wal.log");
+    EXPECT_EQ(runtime->seen.fanout_concurrency, 1);  // the completed shard fan-out
+    EXPECT_EQ((*n)->service(), svc.get());
+    EXPECT_TRUE(log.empty());
+
+    Error err = (*n)->Close();
+    EXPECT_EQ(log, c.want);
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_EQ(err.code(), ErrorCode::kIOError);  // the first member's
+
+    Error again = (*n)->Close();
+    EXPECT_EQ(log, c.want);
+    EXPECT_EQ(again.message(), c.message);
+    EXPECT_EQ(svc->close_calls, 1);
+  }
+}
+
+TEST(ServiceGateTest, LastRequestOutClosesTheService) {
+  auto svc = std::make_shared<FakeService>();
+  ServiceGate gate(svc, nullptr);
+  ASSERT_TRUE(gate.Enter());
+  EXPECT_TRUE(gate.Close().ok());
+  EXPECT_EQ(svc->close_calls, 0);  // a request still runs
+  EXPECT_FALSE(gate.Enter());     // no new ones
+  gate.Leave();
+  EXPECT_EQ(svc->close_calls, 1);  // the last one out closes
+  EXPECT_TRUE(gate.Close().ok());
+  EXPECT_EQ(svc->close_calls, 1);
+}
+
+// The cache settings reach the node's service: its figures count the
+// cache's hits, misses and evictions under the configured item budget.
+TEST(NodeServiceTest, ReadCacheSettingsReachTheService) {
+  brindlow::testing::TempDir tmp;
+  api::ServerOptions o = api::ApplyDefaults(api::ServerOptions{}, nullptr);
+  o.snapshot_path = tmp.path() + "/snapshot.json";
+  o.wal_path = tmp.path() + "/wal.log";
+  o.cache_enabled = true;
+  o.cache_max_items = 2;
+  auto svc = NewNodeService(o);
+  ASSERT_TRUE(svc.ok()) << svc.error().message();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*svc)->AddVector("v" + std::to_string(i), {double(i), 1}).ok());
+  const core::ServiceStats before = (*svc)->Stats();
+  EXPECT_EQ(before.cache_items, 2u);
+  EXPECT_GT(before.cache_evictions_total, 0u);
+  for (int read = 0; read < 2; ++read) {
+    auto v = (*svc)->GetVector("v0");
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ(v->values, (std::vector<double>{0, 1}));
+  }
+  const core::ServiceStats after = (*svc)->Stats();
+  EXPECT_EQ(after.cache_misses_total - before.cache_misses_total, 1u);  // the first read
+  EXPECT_EQ(after.cache_hits_total - before.cache_hits_total, 1u);      // the second
+  EXPECT_EQ(after.cache_items, 2u);
+  EXPECT_TRUE((*svc)->Close().ok());
+}
+
+// The "ivf" backend end to end through the node's service: public IDs come
+// back right after deletes and re-adds, and again after a restart.
+TEST(NodeServiceTest, IVFBackendKeepsPublicIDsAcrossRestart) {
+  brindlow::testing::TempDir tmp;
+  const std::string dir = tmp.path();
+  api::ServerOptions o = api::ApplyDefaults(api::ServerOptions{}, nullptr);
+  o.ann_backend = " IVF ";
+  o.search_mode = "ann";
+  o.ivf_centroids = 4;
+  o.ivf_nprobe = 4;
+  o.snapshot_path = dir + "/snapshot.json";
+  o.wal_path = dir + "/wal.log";
+
+  auto near = [](int i) { return std::vector<double>{double(i), double(i % 7), 1.0}; };
+  {
+    auto svc = NewNodeService(o);
+    ASSERT_TRUE(svc.ok()) << svc.error().message();
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE((*svc)->AddVector("v" + std::to_string(i), near(i)).ok());
+    ASSERT_TRUE((*svc)->DeleteVector("v10").ok());
+    ASSERT_TRUE((*svc)->AddVector("again", near(10)).ok());
+    auto hits = (*svc)->Search(near(10), 3);
+    ASSERT_TRUE(hits.ok()) << hits.error().message();
+    ASSERT_FALSE(hits->empty());
+    EXPECT_EQ((*hits)[0].id, "again");
+    EXPECT_EQ((*hits)[0].distance, 0.0);
+    for (const auto& h : *hits) EXPECT_NE(h.id, "v10");
+    auto other = (*svc)->Search(near(23), 1);
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(other->size(), 1u);
+    EXPECT_EQ((*other)[0].id, "v23");
+    EXPECT_TRUE((*svc)->Close().ok());
+  }
+  {
+    auto svc = NewNodeService(o);
+    ASSERT_TRUE(svc.ok()) << svc.error().message();
+    auto hits = (*svc)->Search(near(10), 2);
+    ASSERT_TRUE(hits.ok());
+    ASSERT_FALSE(hits->empty());
+    EXPECT_EQ((*hits)[0].id, "again");
+    auto other = (*svc)->Search(near(31), 1);
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(other->size(), 1u);
+    EXPECT_EQ((*other)[0].id, "v31");
+    EXPECT_TRUE((*svc)->Close().ok());
+  }
+}
+
+}  // namespace
+}  // namespace brindlow::node
