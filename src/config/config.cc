@@ -9,23 +9,11 @@
 #include <system_error>
 
 #include "config/internal.h"
+#include "config/settings.h"
 
 namespace brindlow::config {
 
 namespace {
-
-// Graph parameters of each ANN profile; these fill the configuration before
-// the service sees it, so they are the ones that take effect.
-struct ANNProfileParams {
-  int64_t m;
-  int64_t ef;  // construction and search
-};
-
-ANNProfileParams ProfileParams(const std::string& profile) {
-  if (profile == "fast") return {8, 32};
-  if (profile == "quality") return {24, 96};
-  return {16, 64};
-}
 
 // The whole file, or nullopt when it cannot be read for any reason.
 std::optional<std::string> ReadWholeFile(const std::string& path) {
@@ -41,79 +29,44 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+void SetDefault(std::string_view text, std::string& field) { field = std::string(text); }
+void SetDefault(std::string_view text, bool& field) { field = text == "true"; }
+void SetDefault(std::string_view text, int64_t& field) { field = ParseGoInt(text).value_or(0); }
+void SetDefault(std::string_view text, uint64_t& field) { field = ParseGoUint(text).value_or(0); }
+void SetDefault(std::string_view text, std::vector<std::string>& field) { field = SplitCSV(text); }
+
+}  // namespace
+
 Config DefaultConfig() {
   Config c;
-  c.server.protocol = "http";
-  c.server.port = "19190";
-  c.server.read_timeout = "10s";
-  c.server.write_timeout = "10s";
-  c.server.metrics = true;
-  c.server.rate_limit_rps = 100;
-
-  c.database.snapshot_path = "./data/snapshot.json";
-  c.database.wal_path = "./data/wal.log";
-  c.database.snapshot_every = 25;
-  c.database.vector_store = "memory";
-  c.database.vector_path = "./data/vectors";
-  c.database.sync_every = 1;
-  c.database.shard_count = 1;
-  c.database.shard_fanout = 1;
-  c.database.shard_routing = "modulo-v1";
-  c.database.cache_max_bytes = 8388608;
-  c.database.cache_max_items = 1024;
-  c.database.cache_ttl = "15m";
-
-  c.limits.max_body_bytes = 1048576;
-  c.limits.max_vector_dim = 4096;
-  c.limits.max_k = 100;
-
-  c.search.mode = "exact";
-  c.search.ann_profile = "balanced";
-  c.search.ann_segment_max_nodes = 10000;
-
-  c.grpc.port = "19191";
-
-  c.cluster.replication_mode = "async";
-  c.cluster.queue_size = 1024;
-  c.cluster.write_quorum = 1;
-  c.cluster.replication_log_path = "./data/replication";
-  c.cluster.fence_path = "./data/fencing";
-  c.cluster.heartbeat_interval = "1s";
-  c.cluster.election_timeout = "5s";
-
-  c.security.profile = "development";
-  c.security.storage.dir_mode = "0755";
-  c.security.storage.file_mode = "0644";
-
-  c.admin.kubernetes.namespace_name = "default";
-
-  c.metering.window = "1m";
-  c.metering.retry_min = "1s";
-  c.metering.retry_max = "30s";
-  c.metering.max_pending = 4096;
-  c.metering.max_delivery_batch = 100;
+  for (const Setting& s : kSettings) {
+    if (s.derived) continue;
+    std::visit([&](auto field) { SetDefault(s.default_value, field(c)); }, s.field);
+  }
   return c;
 }
 
 std::string NormalizeProtocol(std::string_view protocol) {
-  return TrimAsciiLower(protocol) == "grpc" ? "grpc" : "http";
+  return TrimAsciiLower(protocol) == "grpc" ? "grpc" : std::string(DefaultText("server.protocol"));
 }
 
 std::string NormalizeANNProfile(std::string_view profile) {
   const std::string p = TrimAsciiLower(profile);
-  return (p == "fast" || p == "quality") ? p : "balanced";
+  return (p == "fast" || p == "quality") ? p : std::string(DefaultText("search.ann_profile"));
 }
 
 std::string NormalizeSecurityProfile(std::string_view profile) {
-  return TrimAsciiLower(profile) == "production" ? "production" : "development";
+  return TrimAsciiLower(profile) == "production" ? "production" : std::string(DefaultText("security.profile"));
 }
 
 void ApplyANNProfileDefaults(Config& cfg) {
   SearchConfig& s = cfg.search;
   const std::string backend = TrimAsciiLower(s.ann_backend);
-  s.ann_backend = (backend == "ivf") ? "ivf" : "hnsw";
-  if (s.ivf_centroids <= 0) s.ivf_centroids = 64;
-  if (s.ivf_nprobe <= 0) s.ivf_nprobe = 4;
+  s.ann_backend = (backend == "ivf") ? "ivf" : std::string(DefaultText("search.ann_backend"));
+  if (s.ivf_centroids <= 0) s.ivf_centroids = DefaultInt("search.ivf_centroids");
+  if (s.ivf_nprobe <= 0) s.ivf_nprobe = DefaultInt("search.ivf_nprobe");
   s.ann_profile = NormalizeANNProfile(s.ann_profile);
 
   if (s.ann_backend == "ivf" && !s.ann_adaptive) {
@@ -126,11 +79,11 @@ void ApplyANNProfileDefaults(Config& cfg) {
     }
   }
 
-  const ANNProfileParams params = ProfileParams(s.ann_profile);
+  const ANNProfileParams& params = ANNProfile(s.ann_profile);
   if (s.ann_m <= 0) s.ann_m = params.m;
   if (s.ann_ef_construct <= 0) s.ann_ef_construct = params.ef;
   if (s.ann_ef_search <= 0) s.ann_ef_search = params.ef;
-  if (s.ann_segment_max_nodes <= 0) s.ann_segment_max_nodes = 10000;
+  if (s.ann_segment_max_nodes <= 0) s.ann_segment_max_nodes = DefaultInt("search.ann_segment_max_nodes");
 }
 
 void ApplySecurityDefaults(Config& cfg) {
@@ -145,16 +98,19 @@ void ApplySecurityDefaults(Config& cfg) {
     sec.auth.grpc_enabled = sec.auth.enabled;
     if (sec.proxy.trusted_proxies.empty()) sec.proxy.trust_forwarded_for = false;
     sec.storage.strict_file_permissions = true;
-    if (IsAsciiBlank(sec.storage.dir_mode) || sec.storage.dir_mode == "0755") sec.storage.dir_mode = "0700";
-    if (IsAsciiBlank(sec.storage.file_mode) || sec.storage.file_mode == "0644") {
+    // The development modes, left as they were, become the strict ones.
+    if (IsAsciiBlank(sec.storage.dir_mode) || sec.storage.dir_mode == DefaultText("security.storage.dir_mode")) {
+      sec.storage.dir_mode = "0700";
+    }
+    if (IsAsciiBlank(sec.storage.file_mode) || sec.storage.file_mode == DefaultText("security.storage.file_mode")) {
       sec.storage.file_mode = "0600";
     }
     return;
   }
 
   if (!sec.auth.enabled) sec.auth.grpc_enabled = false;
-  if (IsAsciiBlank(sec.storage.dir_mode)) sec.storage.dir_mode = "0755";
-  if (IsAsciiBlank(sec.storage.file_mode)) sec.storage.file_mode = "0644";
+  if (IsAsciiBlank(sec.storage.dir_mode)) sec.storage.dir_mode = DefaultText("security.storage.dir_mode");
+  if (IsAsciiBlank(sec.storage.file_mode)) sec.storage.file_mode = DefaultText("security.storage.file_mode");
 }
 
 void ApplyDerivedSettings(Config& cfg) {

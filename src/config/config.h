@@ -7,7 +7,9 @@
 // defaults). Nothing is read again afterwards.
 //
 // Kinds: "int" settings are 64-bit; duration settings stay texts here and are
-// parsed with ParseDuration by whoever uses them.
+// parsed with ParseDuration by whoever uses them. Every setting, with its
+// key, variable and default, is a row of the table in config/settings.h;
+// the structures below are zero until DefaultConfig fills them from it.
 #pragma once
 
 #include <chrono>
@@ -22,7 +24,7 @@
 
 namespace brindlow::config {
 
-// A span of time in nanoseconds, as Go's time.Duration.
+// A span of time in nanoseconds, signed.
 using Duration = std::chrono::nanoseconds;
 
 struct ServerConfig {
@@ -83,7 +85,7 @@ struct SearchConfig {
   int64_t ann_staged_ingest_min_batch = 0;
   bool ann_quantize_segments = false;
   bool ann_segment_routing = false;
-  bool ann_diversified_pruning = true;
+  bool ann_diversified_pruning = false;
   std::vector<std::string> ann_metric_warmup;
   int64_t ann_eval_sample_rate = 0;
   bool ann_adaptive = false;
@@ -226,9 +228,11 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 Result<Config> Load(const std::string& path);
 Result<Config> Load(const std::string& path, const Env& env);
 
-// A duration text in Go's notation ("1h30m", "250ms", "-1.5s"), trimmed. A
-// blank text or one that does not parse gives fallback; a parsed zero or
-// negative duration is returned as it is.
+// A duration text ("1h30m", "250ms", "-1.5s": an optional sign, then one or
+// more decimal numbers, each with an optional fraction and one of the units
+// "ns", "us", "ms", "s", "m", "h"), trimmed. A blank text or one that does
+// not parse gives fallback; a parsed zero or negative duration is returned
+// as it is.
 Duration ParseDuration(std::string_view raw, Duration fallback);
 
 }  // namespace brindlow::config

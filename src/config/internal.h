@@ -12,8 +12,9 @@
 
 namespace brindlow::config {
 
-// Every built-in default, except those the derived settings fill: the ANN
-// backend is empty and the IVF and graph parameters are 0.
+// Every built-in default of the settings table, except those the derived
+// settings fill: the ANN backend is empty and the IVF and graph parameters
+// are 0.
 Config DefaultConfig();
 
 // Decodes YAML text into cfg, which holds the values the file may replace.
@@ -21,8 +22,9 @@ Config DefaultConfig();
 // cfg may be partly written; the caller discards it.
 Error DecodeYAML(std::string_view text, Config& cfg);
 
-// Applies every "VECTOR_DB_" variable that is set and not blank, in a fixed
-// order; values that do not parse change nothing.
+// Applies every "VECTOR_DB_" variable of the settings table that is set and
+// not blank; values that do not parse, or break the row's rule, change
+// nothing.
 void ApplyEnvOverrides(Config& cfg, const Env& env);
 
 // The environment variables, then the derived settings.
@@ -45,14 +47,15 @@ Error CheckAPIKey(const Config& cfg);
 // Split at ",", trim each piece of ASCII white space, drop empty pieces.
 std::vector<std::string> SplitCSV(std::string_view value);
 
-// Go's strconv.ParseBool: "1", "t", "T", "TRUE", "true", "True" and the
-// matching false spellings; anything else is nullopt.
+// "1", "t", "T", "TRUE", "true", "True" and the matching false spellings
+// ("0", "f", "F", "FALSE", "false", "False"); anything else is nullopt.
 std::optional<bool> ParseGoBool(std::string_view s);
-// Go's strconv.ParseInt(s, 10, 64): optional sign, decimal digits, in range.
+// An optional sign, then decimal digits only, within the 64-bit range.
 std::optional<int64_t> ParseGoInt(std::string_view s);
-// Go's strconv.ParseUint(s, 10, 64): decimal digits only, in range.
+// Decimal digits only (no sign), within the unsigned 64-bit range.
 std::optional<uint64_t> ParseGoUint(std::string_view s);
-// Go's time.ParseDuration, without trimming.
+// A duration text as ParseDuration reads it, without trimming; nullopt when
+// it does not parse or does not fit 64 bits of nanoseconds.
 std::optional<Duration> ParseGoDuration(std::string_view s);
 
 }  // namespace brindlow::config

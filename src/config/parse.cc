@@ -1,5 +1,6 @@
-// Text parsing with the exact rules of Go's strconv and time packages, so a
-// setting means the same thing whichever way it reaches the server.
+// Text parsing of environment values and duration texts: booleans in six
+// spellings each, decimal integers within 64 bits, and durations as signed
+// sums of "<number>[.<fraction>]<unit>" components.
 #include <limits>
 
 #include "config/internal.h"
@@ -63,8 +64,8 @@ std::optional<int64_t> ParseGoInt(std::string_view s) {
   return static_cast<int64_t>(*magnitude);
 }
 
-// A transcription of time.ParseDuration: a sign, then one or more
-// "<number>[.<fraction>]<unit>" components, summed without overflow.
+// A sign, then one or more "<number>[.<fraction>]<unit>" components, summed
+// without overflow; a lone "0" is zero without a unit.
 std::optional<Duration> ParseGoDuration(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '-' || s.front() == '+')) {

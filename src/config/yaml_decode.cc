@@ -1,5 +1,5 @@
 // Decoding the YAML configuration file into a Config that already holds the
-// defaults. yaml-cpp reports problems by throwing; every exception stops at
+// defaults; the settings table names every key and the field it fills. yaml-cpp reports problems by throwing; every exception stops at
 // DecodeYAML and comes out as the one ErrDecode.
 //
 // Rules: keys present replace the value they name, absent keys leave it,
@@ -15,113 +15,40 @@
 #include <variant>
 
 #include "config/internal.h"
+#include "config/settings.h"
 
 namespace brindlow::config {
 
 namespace {
 
-using Leaf = std::variant<std::monostate, std::string*, bool*, int64_t*, uint64_t*,
-                          std::vector<std::string>*>;
+// The field a setting of the table fills in the Config being decoded.
+using Leaf = std::variant<std::string*, bool*, int64_t*, uint64_t*, std::vector<std::string>*>;
 
-// One key of a mapping: a setting (leaf) or a nested section (children).
-struct Field {
-  const char* key;
-  Leaf leaf;
-  std::vector<Field> children;
-};
-
-Field Section(const char* key, std::vector<Field> children) {
-  return Field{key, std::monostate{}, std::move(children)};
+Leaf LeafOf(const Setting& s, Config& cfg) {
+  return std::visit([&](auto field) { return Leaf(&field(cfg)); }, s.field);
 }
 
-template <typename T>
-Field Key(const char* key, T* target) {
-  return Field{key, Leaf(target), {}};
+// The row whose key path is path, or null.
+const Setting* SettingAt(std::string_view path) {
+  for (const Setting& s : kSettings) {
+    if (s.path == path) return &s;
+  }
+  return nullptr;
 }
 
-std::vector<Field> ConfigFields(Config& c) {
-  ServerConfig& s = c.server;
-  DatabaseConfig& d = c.database;
-  SearchConfig& q = c.search;
-  ClusterConfig& cl = c.cluster;
-  SecurityConfig& sec = c.security;
-  MeteringConfig& m = c.metering;
-  return {
-      Section("server", {Key("protocol", &s.protocol), Key("port", &s.port),
-                         Key("read_timeout", &s.read_timeout), Key("write_timeout", &s.write_timeout),
-                         Key("api_key", &s.api_key), Key("access_log", &s.access_log),
-                         Key("audit_log_path", &s.audit_log_path), Key("metrics_enabled", &s.metrics),
-                         Key("rate_limit_rps", &s.rate_limit_rps), Key("max_connections", &s.max_connections)}),
-      Section("database",
-              {Key("snapshot_path", &d.snapshot_path), Key("wal_path", &d.wal_path),
-               Key("snapshot_every", &d.snapshot_every), Key("vector_store", &d.vector_store),
-               Key("vector_path", &d.vector_path),
-               Key("location_index_capacity", &d.location_index_capacity),
-               Key("id_index_capacity", &d.id_index_capacity), Key("sync_every", &d.sync_every),
-               Key("shard_count", &d.shard_count), Key("shard_fanout_concurrency", &d.shard_fanout),
-               Key("shard_routing", &d.shard_routing), Key("shard_ids", &d.shard_ids),
-               Key("cache_enabled", &d.cache_enabled), Key("cache_max_bytes", &d.cache_max_bytes),
-               Key("cache_max_items", &d.cache_max_items), Key("cache_ttl", &d.cache_ttl)}),
-      Section("limits",
-              {Key("max_body_bytes", &c.limits.max_body_bytes),
-               Key("max_vector_dim", &c.limits.max_vector_dim), Key("max_k", &c.limits.max_k)}),
-      Section(
-          "search",
-          {Key("mode", &q.mode), Key("ann_backend", &q.ann_backend),
-           Key("ivf_centroids", &q.ivf_centroids), Key("ivf_nprobe", &q.ivf_nprobe),
-           Key("ann_profile", &q.ann_profile), Key("ann_m", &q.ann_m),
-           Key("ann_ef_construction", &q.ann_ef_construct), Key("ann_ef_search", &q.ann_ef_search),
-           Key("ann_segment_max_nodes", &q.ann_segment_max_nodes),
-           Key("ann_staged_ingest_min_batch", &q.ann_staged_ingest_min_batch),
-           Key("ann_quantize_segments", &q.ann_quantize_segments),
-           Key("ann_segment_routing", &q.ann_segment_routing),
-           Key("ann_diversified_pruning", &q.ann_diversified_pruning),
-           Key("ann_metric_warmup", &q.ann_metric_warmup),
-           Key("ann_eval_sample_rate", &q.ann_eval_sample_rate), Key("ann_adaptive", &q.ann_adaptive),
-           Key("ann_min_candidates", &q.ann_min_candidates), Key("ann_max_probe", &q.ann_max_probe)}),
-      Section("grpc", {Key("enabled", &c.grpc.enabled), Key("port", &c.grpc.port)}),
-      Section("cluster",
-              {Key("topology_path", &cl.topology_path), Key("node_id", &cl.node_id),
-               Key("members", &cl.members), Key("state_dir", &cl.state_dir),
-               Key("replication_mode", &cl.replication_mode),
-               Key("replication_queue_size", &cl.queue_size), Key("write_quorum", &cl.write_quorum),
-               Key("replication_log_path", &cl.replication_log_path),
-               Key("fence_path", &cl.fence_path), Key("heartbeat_interval", &cl.heartbeat_interval),
-               Key("election_timeout", &cl.election_timeout)}),
-      Section(
-          "security",
-          {Key("profile", &sec.profile),
-           Section("auth", {Key("enabled", &sec.auth.enabled), Key("api_key", &sec.auth.api_key),
-                            Key("grpc_enabled", &sec.auth.grpc_enabled)}),
-           Section("transport", {Key("tls_enabled", &sec.transport.tls_enabled),
-                                 Key("cert_file", &sec.transport.cert_file),
-                                 Key("key_file", &sec.transport.key_file),
-                                 Key("client_ca_file", &sec.transport.client_ca_file)}),
-           Section("proxy", {Key("trust_forwarded_for", &sec.proxy.trust_forwarded_for),
-                             Key("trusted_proxies", &sec.proxy.trusted_proxies)}),
-           Section("storage", {Key("strict_file_permissions", &sec.storage.strict_file_permissions),
-                               Key("dir_mode", &sec.storage.dir_mode),
-                               Key("file_mode", &sec.storage.file_mode)})}),
-      Section("admin",
-              {Key("enabled", &c.admin.enabled),
-               Section("kubernetes", {Key("enabled", &c.admin.kubernetes.enabled),
-                                      Key("namespace", &c.admin.kubernetes.namespace_name),
-                                      Key("cluster_name", &c.admin.kubernetes.cluster_name)})}),
-      Section("metering",
-              {Key("enabled", &m.enabled), Key("endpoint", &m.endpoint),
-               Key("outbox_path", &m.outbox_path), Key("client_cert_file", &m.client_cert_file),
-               Key("client_key_file", &m.client_key_file), Key("server_ca_file", &m.server_ca_file),
-               Key("window", &m.window), Key("retry_min", &m.retry_min),
-               Key("retry_max", &m.retry_max), Key("max_pending_batches", &m.max_pending),
-               Key("max_delivery_batch", &m.max_delivery_batch)}),
-  };
+// Whether some setting lies under the section path.
+bool IsSection(std::string_view path) {
+  for (const Setting& s : kSettings) {
+    if (s.path.size() > path.size() && s.path.starts_with(path) && s.path[path.size()] == '.') return true;
+  }
+  return false;
 }
 
 // A plain (unquoted, untagged) scalar: only those can be booleans or numbers.
 bool IsPlain(const YAML::Node& n) { return n.Tag() == "?"; }
 
-// YAML booleans as the reference decoder accepts them for a boolean setting:
-// the YAML 1.2 words plus the YAML 1.1 yes/no/on/off forms.
+// The booleans of a boolean setting: the YAML 1.2 words in three cases plus
+// the YAML 1.1 forms y/n, yes/no and on/off.
 std::optional<bool> ParseYAMLBool(const std::string& s) {
   static const char* const kTrue[] = {"true", "True", "TRUE", "y",  "Y", "yes",
                                       "Yes",  "YES",  "on",   "On", "ON"};
@@ -136,8 +63,9 @@ std::optional<bool> ParseYAMLBool(const std::string& s) {
   return std::nullopt;
 }
 
-// A YAML integer: optional sign, then decimal, or "0x", "0o", "0b" or a
-// leading "0" (octal) as Go's base-0 integer syntax; "_" separators allowed.
+// A YAML integer: optional sign, then decimal digits, or hexadecimal after
+// "0x", octal after "0o" or a leading "0", binary after "0b"; "_" may
+// separate digits anywhere.
 // Returns the sign and magnitude; nullopt when it is not an integer or the
 // magnitude does not fit 64 bits.
 struct IntText {
@@ -190,10 +118,13 @@ std::optional<IntText> ParseYAMLInt(std::string s) {
 
 class Decoder {
  public:
+  explicit Decoder(Config& cfg) : cfg_(cfg) {}
+
   Error error() const { return err_; }
 
-  // Decodes a mapping node into the fields; a null node leaves them all.
-  void Mapping(const YAML::Node& node, const std::vector<Field>& fields, const std::string& path) {
+  // Decodes a mapping node into the settings under the section path (""
+  // for the document); a null node leaves them all.
+  void Mapping(const YAML::Node& node, const std::string& path) {
     if (!err_.ok() || node.IsNull()) return;
     if (!node.IsMap()) {
       Fail(node, path.empty() ? "the document" : path, "a mapping");
@@ -209,14 +140,10 @@ class Decoder {
         FailText(entry.first, fmt::format("{}: key given more than once", key_path));
         return;
       }
-      for (const Field& field : fields) {
-        if (key != field.key) continue;
-        if (std::holds_alternative<std::monostate>(field.leaf)) {
-          Mapping(entry.second, field.children, key_path);
-        } else {
-          Value(entry.second, field.leaf, key_path);
-        }
-        break;
+      if (const Setting* setting = SettingAt(key_path)) {
+        Value(entry.second, LeafOf(*setting, cfg_), key_path);
+      } else if (IsSection(key_path)) {
+        Mapping(entry.second, key_path);
       }
     }
   }
@@ -303,6 +230,7 @@ class Decoder {
     err_ = WrapText(ErrDecode, fmt::format("decode config: {}{}", where, what));
   }
 
+  Config& cfg_;
   Error err_;
 };
 
@@ -311,8 +239,8 @@ class Decoder {
 Error DecodeYAML(std::string_view text, Config& cfg) {
   try {
     const YAML::Node root = YAML::Load(std::string(text));
-    Decoder decoder;
-    decoder.Mapping(root, ConfigFields(cfg), "");
+    Decoder decoder(cfg);
+    decoder.Mapping(root, "");
     return decoder.error();
   } catch (const YAML::Exception& e) {
     std::string where;
