@@ -38,7 +38,7 @@ core::ServiceOptions Options(const std::string& dir, uint64_t capacity) {
   o.max_k = 100;
   o.snapshot_path = dir + "/snapshot.json";
   o.wal_path = dir + "/wal.log";
-  o.vector_store = "segment";
+  o.vector_store = config::StoreKind::kSegment;
   o.vector_path = dir + "/vectors";
   o.location_index_capacity = capacity;
   o.search_mode = "ann";

@@ -100,7 +100,7 @@ core::ServiceOptions ServiceOn(const std::string& dir) {
   core::ServiceOptions o;
   o.max_vector_dim = 784;
   o.max_k = 100;
-  o.vector_store = "file";
+  o.vector_store = config::StoreKind::kFile;
   o.vector_path = dir;
   o.snapshot_path = dir + "/snapshot.json";
   o.wal_path = dir + "/wal.log";

@@ -173,7 +173,7 @@ core::ServiceOptions SegmentOptions(const std::string& dir, size_t dim, bool cac
   o.max_k = 100;
   o.snapshot_path = dir + "/snapshot.json";
   o.wal_path = dir + "/wal.log";
-  o.vector_store = "segment";
+  o.vector_store = config::StoreKind::kSegment;
   o.vector_path = dir + "/vectors";
   o.search_mode = "exact";
   o.cache.enabled = cached;

@@ -142,7 +142,7 @@ core::ServiceOptions ServiceOptionsFor(const std::string& store, const std::stri
   o.max_vector_dim = static_cast<int64_t>(dim);
   o.max_k = 100;
   o.search_mode = "exact";
-  o.vector_store = store;
+  o.vector_store = config::ParseStoreKind(store);
   o.vector_path = path;
   o.snapshot_path = path + "/snapshot.json";
   o.wal_path = path + "/wal.log";

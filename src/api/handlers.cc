@@ -1,19 +1,13 @@
 // The vector routes: ingest, lookup, delete, listing, search, checkpoint and
 // the probes.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <map>
 #include <set>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "api/answers.h"
 #include "api/server.h"
+#include "base/file_system.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -147,37 +141,6 @@ void WriteText(ResponseWriter& w, int status, std::string_view body) {
   w.Write(body);
 }
 
-// System error texts start lower-case ("not a directory").
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Error EnsureWritableDir(const std::string& dir) {
-  if (IsAsciiBlank(dir)) return Error::New(ErrorCode::kInvalidArgument, "directory is empty");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::New(ErrorCode::kIOError, fmt::format("mkdir {}: {}", dir, LowerFirst(ec.message())));
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) {
-    return Error::New(ErrorCode::kIOError, fmt::format("stat {}: {}", dir, LowerFirst(std::strerror(errno))));
-  }
-  if (!S_ISDIR(st.st_mode)) return Error::New(ErrorCode::kFailedPrecondition, fmt::format("{} is not a directory", dir));
-  // Readiness means the store can write here, not only that the directory
-  // exists.
-  if (access(dir.c_str(), W_OK) != 0) {
-    return Error::New(ErrorCode::kIOError, fmt::format("access {}: {}", dir, LowerFirst(std::strerror(errno))));
-  }
-  return Error();
-}
-
-Error EnsureWritableParent(const std::string& path) {
-  if (IsAsciiBlank(path)) return Error::New(ErrorCode::kInvalidArgument, "path is empty");
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  return EnsureWritableDir(dir);
-}
-
 // Metadata sent to a service without metadata ingest answers 500, not the
 // 501 of its error code: clients know this answer.
 void WriteMetadataIngestUnsupported(ResponseWriter& w, Request& r) {
@@ -233,26 +196,17 @@ Error Server::ReadinessCheck() const {
   core::VectorService* svc = service();
   if (svc == nullptr) return Error::New(ErrorCode::kUnavailable, "service is not initialized");
   if (!audit_log_path_.empty()) {
-    if (Error err = EnsureWritableParent(audit_log_path_); !err.ok()) return Wrap(err, "audit log path is not writable");
+    if (Error err = EnsureWritableParent(*FileSystem::Default(), audit_log_path_); !err.ok()) {
+      return Wrap(err, "audit log path is not writable");
+    }
   }
   core::ServiceStats stats = svc->Stats();
   if (stats.replication_pending > 0) {
     return Error::New(ErrorCode::kUnavailable, fmt::format("replication backlog is not drained: {} pending", stats.replication_pending));
   }
-  // Writes may still succeed through the WAL while the snapshot cannot be
-  // written (a full disk): not ready until the service writes its files
-  // again.
-  if (Error err = svc->PersistenceHealth(); !err.ok()) return Wrap(err, "persistence is failing");
-  // Every persistent store writes under the vector path; the memory store
-  // writes its snapshot and WAL.
-  std::string store = TrimAsciiLower(vector_store_);
-  if (store == "disk" || store == "file" || store == "segment" || store == "segmented") {
-    if (Error err = EnsureWritableDir(vector_path_); !err.ok()) return Wrap(err, "vector path is not writable");
-    return Error();
-  }
-  if (Error err = EnsureWritableParent(snapshot_path_); !err.ok()) return Wrap(err, "snapshot path is not writable");
-  if (Error err = EnsureWritableParent(wal_path_); !err.ok()) return Wrap(err, "wal path is not writable");
-  return Error();
+  // The service knows its stores and their files: a snapshot that cannot be
+  // written, or a store directory that cannot, makes the node not ready.
+  return svc->Health();
 }
 
 void Server::CheckpointHandler(ResponseWriter& w, Request& r) {

@@ -184,10 +184,6 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<node::Node> node) {
   s->access_log_ = opts.access_log_enabled;
   s->audit_log_path_ = opts.audit_log_path;
   s->trust_xff_ = opts.trust_forwarded_for;
-  s->snapshot_path_ = opts.snapshot_path;
-  s->wal_path_ = opts.wal_path;
-  s->vector_store_ = opts.vector_store;
-  s->vector_path_ = opts.vector_path;
   s->admin_enabled_ = opts.admin_enabled;
   s->admin_config_ = opts.admin_config;
   s->admin_cluster_ = opts.admin_cluster;

@@ -191,7 +191,6 @@ class Server {
   std::shared_ptr<prometheus::HistogramVec> request_duration_;
   std::shared_ptr<prometheus::Registry> metrics_registry_;
   std::shared_ptr<LabelBudget> route_labels_, method_labels_;
-  std::string snapshot_path_, wal_path_, vector_store_, vector_path_;
   bool trust_xff_ = false;
   std::vector<AddressPrefix> trusted_cidrs_;
   RateLimiter* rate_limiter_ = nullptr;  // the node's; null without a limit

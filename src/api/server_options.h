@@ -21,6 +21,7 @@
 #include "base/json_any.h"
 #include "base/result.h"
 #include "base/strings.h"
+#include "config/settings.h"
 
 namespace brindlow::api {
 
@@ -100,7 +101,7 @@ struct ServerOptions {
   std::string snapshot_path;
   std::string wal_path;
   int64_t snapshot_every = 0;
-  std::string vector_store;
+  config::StoreKind vector_store = config::StoreKind::kMemory;
   std::string vector_path;
   int64_t sync_every = 0;
   int64_t shard_count = 0;
@@ -134,7 +135,7 @@ struct ServerOptions {
   int64_t ann_staged_ingest_min_batch = 0;
   bool ann_quantize_segments = false;
   bool ann_segment_routing = false;
-  bool ann_diversified_pruning = true;
+  bool ann_diversified_pruning = config::DefaultBool("search.ann_diversified_pruning");
   std::vector<std::string> ann_metric_warmup;
   int64_t ann_eval_sample_rate = 0;
   bool ann_adaptive = false;
@@ -172,44 +173,47 @@ struct ServerOptions {
   std::shared_ptr<api::UsageObserver> usage_observer;
 };
 
-// The values ApplyDefaults puts in place of unset or unusable settings; the
-// fields without a default stay empty.
+// The values ApplyDefaults puts in place of unset or unusable settings,
+// taken from the settings table; the fields without a default stay empty.
 inline const ServerOptions kDefaultServerOptions = [] {
-  using std::chrono::minutes;
-  using std::chrono::seconds;
+  using config::DefaultDuration;
+  using config::DefaultInt;
+  using config::DefaultText;
   ServerOptions d;
-  d.port = ":19190";
-  d.grpc_port = ":19191";
-  d.read_timeout = seconds(10);
-  d.write_timeout = seconds(10);
-  d.max_body_bytes = 1048576;
-  d.max_vector_dim = 4096;
-  d.max_k = 100;
-  d.snapshot_path = "./data/snapshot.json";
-  d.wal_path = "./data/wal.log";
-  d.snapshot_every = 25;
-  d.vector_store = "memory";
-  d.vector_path = "./data/vectors";
-  d.sync_every = 1;
-  d.shard_count = 1;
-  d.shard_routing = "modulo-v1";
-  d.replication_mode = "async";
-  d.replication_queue_size = 1024;
-  d.replication_write_quorum = 1;
-  d.replication_log_path = "./data/replication";
-  d.replication_fence_path = "./data/fencing";
-  d.replication_heartbeat_interval = seconds(1);
-  d.replication_election_timeout = seconds(5);
-  d.rate_limit_rps = 100;
-  d.search_mode = "exact";
-  d.ann_profile = "balanced";
-  d.ann_m = 16;
-  d.ann_ef_construct = 64;
-  d.ann_ef_search = 64;
-  d.ann_segment_max_nodes = 10000;
-  d.cache_max_bytes = 8388608;
-  d.cache_max_items = 1024;
-  d.cache_ttl = minutes(15);
+  d.port = ":" + std::string(DefaultText("server.port"));
+  d.grpc_port = ":" + std::string(DefaultText("grpc.port"));
+  d.read_timeout = DefaultDuration("server.read_timeout");
+  d.write_timeout = DefaultDuration("server.write_timeout");
+  d.max_body_bytes = DefaultInt("limits.max_body_bytes");
+  d.max_vector_dim = DefaultInt("limits.max_vector_dim");
+  d.max_k = DefaultInt("limits.max_k");
+  d.snapshot_path = DefaultText("database.snapshot_path");
+  d.wal_path = DefaultText("database.wal_path");
+  d.snapshot_every = DefaultInt("database.snapshot_every");
+  d.vector_store = config::ParseStoreKind(DefaultText("database.vector_store"));
+  d.vector_path = DefaultText("database.vector_path");
+  d.sync_every = DefaultInt("database.sync_every");
+  d.shard_count = DefaultInt("database.shard_count");
+  d.shard_routing = DefaultText("database.shard_routing");
+  d.replication_mode = DefaultText("cluster.replication_mode");
+  d.replication_queue_size = DefaultInt("cluster.replication_queue_size");
+  d.replication_write_quorum = DefaultInt("cluster.write_quorum");
+  d.replication_log_path = DefaultText("cluster.replication_log_path");
+  d.replication_fence_path = DefaultText("cluster.fence_path");
+  d.replication_heartbeat_interval = DefaultDuration("cluster.heartbeat_interval");
+  d.replication_election_timeout = DefaultDuration("cluster.election_timeout");
+  d.rate_limit_rps = DefaultInt("server.rate_limit_rps");
+  d.search_mode = DefaultText("search.mode");
+  d.ann_profile = DefaultText("search.ann_profile");
+  // The graph parameters of the default profile.
+  const config::ANNProfileParams& profile = config::ANNProfile(DefaultText("search.ann_profile"));
+  d.ann_m = profile.m;
+  d.ann_ef_construct = profile.ef;
+  d.ann_ef_search = profile.ef;
+  d.ann_segment_max_nodes = DefaultInt("search.ann_segment_max_nodes");
+  d.cache_max_bytes = DefaultInt("database.cache_max_bytes");
+  d.cache_max_items = DefaultInt("database.cache_max_items");
+  d.cache_ttl = DefaultDuration("database.cache_ttl");
   return d;
 }();
 
@@ -250,7 +254,7 @@ inline void TextOr(std::string& value, const std::string& fallback) {
 
 // Trimmed and lower-cased: "grpc" gives "grpc", anything else "http".
 inline std::string NormalizeServerProtocol(std::string_view p) {
-  return TrimAsciiLower(p) == "grpc" ? "grpc" : "http";
+  return TrimAsciiLower(p) == "grpc" ? "grpc" : std::string(config::DefaultText("server.protocol"));
 }
 
 // The completed copy of opts; never fails. A replication mode or shard
@@ -273,7 +277,6 @@ inline ServerOptions ApplyDefaults(ServerOptions opts, const WarningSink& warn =
 
   TextOr(opts.snapshot_path, d.snapshot_path);
   TextOr(opts.wal_path, d.wal_path);
-  TextOr(opts.vector_store, d.vector_store);
   TextOr(opts.vector_path, d.vector_path);
 
   PositiveOr(opts.snapshot_every, d.snapshot_every);

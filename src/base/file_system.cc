@@ -5,11 +5,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "fmt/format.h"
 
 #include "base/file_util.h"
+#include "base/strings.h"
 
 namespace brindlow {
 namespace {
+
+// System error texts start in lower case in every message of this program.
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
 
 class PosixFile final : public File {
  public:
@@ -141,6 +153,24 @@ class PosixFileSystem final : public FileSystem {
     if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
     return static_cast<uint64_t>(st.st_size);
   }
+
+  Error EnsureWritableDir(std::string_view dir_view) override {
+    const std::string dir(dir_view);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error::New(ErrorCode::kIOError, fmt::format("mkdir {}: {}", dir, LowerFirst(ec.message())));
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+      return Error::New(ErrorCode::kIOError, fmt::format("stat {}: {}", dir, LowerFirst(std::strerror(errno))));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return Error::New(ErrorCode::kFailedPrecondition, fmt::format("{} is not a directory", dir));
+    }
+    if (::access(dir.c_str(), W_OK) != 0) {
+      return Error::New(ErrorCode::kIOError, fmt::format("access {}: {}", dir, LowerFirst(std::strerror(errno))));
+    }
+    return Error();
+  }
 };
 
 }  // namespace
@@ -174,6 +204,12 @@ Error SyncDirs(FileSystem& fs, std::vector<std::string>* dirs) {
     dirs->erase(dirs->begin());
   }
   return Error();
+}
+
+Error EnsureWritableParent(FileSystem& fs, std::string_view path) {
+  if (IsAsciiBlank(path)) return Error::New(ErrorCode::kInvalidArgument, "path is empty");
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  return fs.EnsureWritableDir(dir.empty() ? std::string_view(".") : std::string_view(dir));
 }
 
 Error CreateDirectoriesDurably(FileSystem& fs, std::string_view dir, uint32_t mode,

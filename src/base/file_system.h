@@ -90,11 +90,21 @@ class FileSystem {
   // Whether anything exists under path (symbolic links are followed).
   virtual Result<bool> FileExists(std::string_view path) = 0;
   virtual Result<uint64_t> FileSize(std::string_view path) = 0;
+  // Creates dir and its missing parents (default mode, under the umask),
+  // then checks that it is a directory this process may write in: a store
+  // may be unable to write although its directory exists. Errors read
+  // "mkdir <dir>: ...", "stat <dir>: ...", "<dir> is not a directory" or
+  // "access <dir>: ...".
+  virtual Error EnsureWritableDir(std::string_view dir) = 0;
 };
 
 // Reads a whole file through fs. spare reserves room beyond the content (a
 // parser's padding) so the caller can grow the text without a copy.
 Error ReadWholeFile(FileSystem& fs, std::string_view path, std::string* out, size_t spare = 0);
+
+// fs.EnsureWritableDir of the directory path lies in ("." for a bare
+// name); a blank path is "path is empty".
+Error EnsureWritableParent(FileSystem& fs, std::string_view path);
 
 // Flushes each directory of *dirs in order, dropping it from the list once
 // flushed; the first failure is returned and the directories not yet

@@ -1,10 +1,11 @@
 #include "bootstrap/server_options.h"
 
+#include "config/settings.h"
+
 namespace brindlow::bootstrap {
 
 api::ServerOptions ServerOptions(const config::Config& cfg) {
-  using std::chrono::minutes;
-  using std::chrono::seconds;
+  using config::DefaultDuration;
   const config::ServerConfig& server = cfg.server;
   const config::DatabaseConfig& db = cfg.database;
   const config::SearchConfig& search = cfg.search;
@@ -14,8 +15,8 @@ api::ServerOptions ServerOptions(const config::Config& cfg) {
   api::ServerOptions o;
   o.protocol = server.protocol;
   o.port = server.port;
-  o.read_timeout = config::ParseDuration(server.read_timeout, seconds(10));
-  o.write_timeout = config::ParseDuration(server.write_timeout, seconds(10));
+  o.read_timeout = config::ParseDuration(server.read_timeout, DefaultDuration("server.read_timeout"));
+  o.write_timeout = config::ParseDuration(server.write_timeout, DefaultDuration("server.write_timeout"));
   o.max_connections = std::max<int64_t>(server.max_connections, 0);
   o.max_body_bytes = cfg.limits.max_body_bytes;
   o.max_vector_dim = cfg.limits.max_vector_dim;
@@ -23,7 +24,7 @@ api::ServerOptions ServerOptions(const config::Config& cfg) {
   o.snapshot_path = db.snapshot_path;
   o.wal_path = db.wal_path;
   o.snapshot_every = db.snapshot_every;
-  o.vector_store = db.vector_store;
+  o.vector_store = config::ParseStoreKind(db.vector_store);
   o.vector_path = db.vector_path;
   o.sync_every = db.sync_every;
   o.shard_count = db.shard_count;
@@ -36,8 +37,8 @@ api::ServerOptions ServerOptions(const config::Config& cfg) {
   o.replication_write_quorum = cluster.write_quorum;
   o.replication_log_path = cluster.replication_log_path;
   o.replication_fence_path = cluster.fence_path;
-  o.replication_heartbeat_interval = config::ParseDuration(cluster.heartbeat_interval, seconds(1));
-  o.replication_election_timeout = config::ParseDuration(cluster.election_timeout, seconds(5));
+  o.replication_heartbeat_interval = config::ParseDuration(cluster.heartbeat_interval, DefaultDuration("cluster.heartbeat_interval"));
+  o.replication_election_timeout = config::ParseDuration(cluster.election_timeout, DefaultDuration("cluster.election_timeout"));
   o.cluster_node_id = cluster.node_id;
   o.cluster_members = cluster.members;
   o.cluster_state_dir = cluster.state_dir;
@@ -66,7 +67,7 @@ api::ServerOptions ServerOptions(const config::Config& cfg) {
   o.cache_enabled = db.cache_enabled;
   o.cache_max_bytes = db.cache_max_bytes;
   o.cache_max_items = db.cache_max_items;
-  o.cache_ttl = config::ParseDuration(db.cache_ttl, minutes(15));
+  o.cache_ttl = config::ParseDuration(db.cache_ttl, DefaultDuration("database.cache_ttl"));
   o.location_index_capacity = db.location_index_capacity;
   o.id_index_capacity = db.id_index_capacity;
   o.grpc_enabled = cfg.grpc.enabled;

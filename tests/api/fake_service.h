@@ -100,6 +100,13 @@ class FakeService : public core::VectorServiceBase {
     return persistence_health;
   }
 
+  // The base's answer (the persistence part), then store_health.
+  Error Health() override {
+    if (Error err = VectorServiceBase::Health(); !err.ok()) return err;
+    std::lock_guard<std::mutex> lock(mu);
+    return store_health;
+  }
+
   core::ServiceStats Stats() override {
     std::lock_guard<std::mutex> lock(mu);
     core::ServiceStats s;
@@ -150,6 +157,7 @@ class FakeService : public core::VectorServiceBase {
   int close_calls = 0;
   uint64_t replication_pending = 0;
   Error persistence_health;  // what PersistenceHealth answers
+  Error store_health;        // what Health answers after the persistence part
   double distance_offset = 0;  // NaN makes answers unencodable
 
   // ---- optional operations, each offered only when named in caps ----

@@ -561,11 +561,10 @@ TEST_F(HandlersTest, CheckpointAnswers) {
   EXPECT_EQ(w.body, Envelope("checkpoint_failed", "disk full"));
 }
 
-TEST_F(HandlersTest, ReadinessChecksWhatTheStoreWrites) {
+TEST_F(HandlersTest, ReadinessAsksTheServiceAboutItsFiles) {
   auto svc = std::make_shared<FakeService>();
   auto s = Build(svc);
   EXPECT_EQ(Do(*s, "GET", "/readyz").body, "ready");
-  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data"));  // created by the check
 
   svc->replication_pending = 3;
   ResponseRecorder w = Do(*s, "GET", "/v1/readyz");
@@ -583,24 +582,24 @@ TEST_F(HandlersTest, ReadinessChecksWhatTheStoreWrites) {
   svc->persistence_health = Error();
   EXPECT_EQ(Do(*s, "GET", "/readyz").body, "ready");
 
-  // A persistent store is judged by its vector path; a file in the way fails.
+  // The service judges its own store; its answer is the probe's.
+  svc->store_health = Error::New(ErrorCode::kIOError, "vector path is not writable: mkdir /v: not a directory");
+  w = Do(*s, "GET", "/readyz");
+  EXPECT_EQ(w.code, 503);
+  EXPECT_EQ(w.body, "vector path is not writable: mkdir /v: not a directory\n");
+  svc->store_health = Error();
+  EXPECT_EQ(Do(*s, "GET", "/readyz").body, "ready");
+
+  // The audit log is the server's own file: a file in the way of its
+  // directory fails the probe.
   std::filesystem::create_directories(dir_);
   std::ofstream(dir_ / "blocker") << "x";
-  for (const char* store : {"disk", "segment", " File "}) {
-    ServerOptions o = Options();
-    o.vector_store = store;
-    o.vector_path = (dir_ / "blocker").string();
-    auto d = Build(svc, o);
-    w = Do(*d, "GET", "/readyz");
-    EXPECT_EQ(w.code, 503) << store;
-    EXPECT_EQ(w.body, "vector path is not writable: mkdir " + (dir_ / "blocker").string() + ": not a directory\n");
-  }
   ServerOptions o = Options();
-  o.wal_path = (dir_ / "blocker" / "wal.log").string();
-  auto m = Build(svc, o);
-  w = Do(*m, "GET", "/readyz");
+  o.audit_log_path = (dir_ / "blocker" / "audit.log").string();
+  auto a = Build(svc, o);
+  w = Do(*a, "GET", "/readyz");
   EXPECT_EQ(w.code, 503);
-  EXPECT_EQ(w.body.rfind("wal path is not writable: ", 0), 0u) << w.body;
+  EXPECT_EQ(w.body, "audit log path is not writable: mkdir " + (dir_ / "blocker").string() + ": not a directory\n");
 }
 
 // A closed server refuses requests instead of using the closed service.

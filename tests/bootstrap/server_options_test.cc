@@ -94,7 +94,7 @@ TEST(BootstrapTest, CopiesEverySettingFromItsKey) {
   EXPECT_EQ(o.snapshot_path, "/snap");
   EXPECT_EQ(o.wal_path, "/wal");
   EXPECT_EQ(o.snapshot_every, 21);
-  EXPECT_EQ(o.vector_store, "segment");
+  EXPECT_EQ(o.vector_store, config::StoreKind::kSegment);
   EXPECT_EQ(o.vector_path, "/vectors");
   EXPECT_EQ(o.sync_every, 24);
   EXPECT_EQ(o.shard_count, 25);
@@ -247,7 +247,7 @@ TEST(ApplyDefaultsTest, EmptyOptionsGetEveryDefault) {
   EXPECT_EQ(o.snapshot_path, "./data/snapshot.json");
   EXPECT_EQ(o.wal_path, "./data/wal.log");
   EXPECT_EQ(o.snapshot_every, 25);
-  EXPECT_EQ(o.vector_store, "memory");
+  EXPECT_EQ(o.vector_store, config::StoreKind::kMemory);
   EXPECT_EQ(o.vector_path, "./data/vectors");
   EXPECT_EQ(o.sync_every, 1);
   EXPECT_EQ(o.shard_count, 1);

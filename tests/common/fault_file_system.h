@@ -44,7 +44,7 @@ enum class FileOp : uint8_t {
   kRename,             // FileSystem::Rename; its path is "<from> <to>"
   kRemove,             // FileSystem::Remove
   kSyncDir,            // FileSystem::SyncDir
-  kCreateDirectories,  // FileSystem::CreateDirectories
+  kCreateDirectories,  // FileSystem::CreateDirectories, FileSystem::EnsureWritableDir
   kStat,               // FileSystem::FileExists, FileSystem::FileSize
 };
 
@@ -125,6 +125,10 @@ class FaultFileSystem final : public FileSystem {
   Error CreateDirectories(std::string_view dir, uint32_t mode, std::vector<std::string>* created) override {
     if (auto f = Check(FileOp::kCreateDirectories, dir)) return FaultError(FileOp::kCreateDirectories, dir, f->errnum);
     return base_->CreateDirectories(dir, mode, created);
+  }
+  Error EnsureWritableDir(std::string_view dir) override {
+    if (auto f = Check(FileOp::kCreateDirectories, dir)) return FaultError(FileOp::kCreateDirectories, dir, f->errnum);
+    return base_->EnsureWritableDir(dir);
   }
   Result<bool> FileExists(std::string_view path) override {
     if (auto f = Check(FileOp::kStat, path)) return FaultError(FileOp::kStat, path, f->errnum);

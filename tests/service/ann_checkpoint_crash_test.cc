@@ -34,7 +34,7 @@ std::vector<double> ValuesFor(uint64_t seed, const std::string& id) {
 
 ServiceOptions CrashOptions(const TempDir& dir, uint64_t capacity, std::string mode) {
   ServiceOptions o = SmallOptions(dir);
-  o.vector_store = "segment";
+  o.vector_store = config::StoreKind::kSegment;
   o.vector_path = dir.File("vectors");
   o.location_index_capacity = capacity;
   o.search_mode = std::move(mode);

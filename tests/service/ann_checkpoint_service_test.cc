@@ -25,7 +25,7 @@ constexpr int kVectors = 60;
 
 ServiceOptions SegmentOptions(const TempDir& dir, uint64_t capacity) {
   ServiceOptions o = SmallOptions(dir);
-  o.vector_store = "segment";
+  o.vector_store = config::StoreKind::kSegment;
   o.vector_path = dir.File("vectors");
   o.location_index_capacity = capacity;
   o.search_mode = "ann";

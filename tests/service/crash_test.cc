@@ -35,7 +35,7 @@ struct CrashSetup {
 
 ServiceOptions CrashOptions(const TempDir& dir, const CrashSetup& setup) {
   ServiceOptions o = SmallOptions(dir);
-  o.vector_store = setup.store;
+  o.vector_store = config::ParseStoreKind(setup.store);
   o.vector_path = dir.File("vectors");
   o.snapshot_every = 7;  // snapshots and WAL truncations fall inside the kill window too
   o.sync_every = 1;

@@ -21,7 +21,7 @@ using testing::TempDir;
 
 ServiceOptions FileOptions(const TempDir& dir, std::string store = "file", std::string mode = "exact") {
   ServiceOptions o = SmallOptions(dir);
-  o.vector_store = std::move(store);
+  o.vector_store = config::ParseStoreKind(store);
   o.vector_path = dir.File("vectors");
   o.search_mode = std::move(mode);
   return o;

@@ -426,6 +426,8 @@ TEST_F(FullDiskTest, WritesSucceedThroughTheWALWhileTheSnapshotFails) {
   Error health = s->PersistenceHealth();
   ASSERT_FALSE(health.ok());
   EXPECT_NE(health.message().find("no space left on device"), std::string::npos) << health.message();
+  // Readiness hears of it first, before any directory is looked at.
+  EXPECT_EQ(s->Health().message(), "persistence is failing: " + health.message());
   // A retry finds the write stored, as its success said.
   EXPECT_TRUE(s->AddVector("a", {2}).Is(index::ErrVectorExists));
   ASSERT_TRUE(s->AddVectors({{"b", {3}, {}}, {"c", {4}, {}}}).ok());

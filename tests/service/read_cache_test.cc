@@ -80,7 +80,7 @@ Observed RunScript(Service& s) {
 
 ServiceOptions OptionsFor(const TempDir& dir, const std::string& store, const std::string& mode, bool cached) {
   ServiceOptions o = SmallOptions(dir);
-  o.vector_store = store;
+  o.vector_store = config::ParseStoreKind(store);
   o.vector_path = dir.File("vectors");
   o.search_mode = mode;
   if (cached) o.cache = SmallCache();

@@ -33,7 +33,7 @@ class SegmentService : public ::testing::TestWithParam<Mode> {
  protected:
   ServiceOptions Options(const TempDir& dir, std::string store = "segment") const {
     ServiceOptions o = SmallOptions(dir);
-    o.vector_store = std::move(store);
+    o.vector_store = config::ParseStoreKind(store);
     o.vector_path = dir.File("vectors");
     o.location_index_capacity = GetParam().capacity;
     o.search_mode = GetParam().search;
@@ -199,7 +199,7 @@ TEST(SegmentServiceTest, FactoryOpensTheSegmentStoreForBothNames) {
   for (const std::string mode : {"segment", " SEGMENTED "}) {
     SCOPED_TRACE(mode);
     TempDir dir;
-    auto store = NewDefaultVectorStoreWithLocationCapacity(mode, dir.File("v"), {}, 0, 16);
+    auto store = NewDefaultVectorStoreWithLocationCapacity(config::ParseStoreKind(mode), dir.File("v"), {}, 0, 16);
     ASSERT_TRUE(store.ok()) << store.error().message();
     EXPECT_TRUE((*store)->IsPersistent());
     EXPECT_TRUE((*store)->Capabilities().Has(StoreCapability::kRange32));
@@ -214,7 +214,7 @@ TEST(SegmentServiceTest, FactoryOpensTheSegmentStoreForBothNames) {
 TEST(SegmentServiceTest, AnInjectedIndexGivesWayToTheStoreView) {
   TempDir dir;
   ServiceOptions o = SmallOptions(dir);
-  o.vector_store = "segment";
+  o.vector_store = config::StoreKind::kSegment;
   o.vector_path = dir.File("vectors");
   auto injected = std::make_shared<index::Index>();
   auto s = MustOpen(o, ServiceDeps{.index = injected});

@@ -81,19 +81,18 @@ ann::Options ApplyANNProfile(std::string_view profile, const ann::Options& optio
 
 std::string NormalizeSearchMode(std::string_view mode) { return TrimAsciiLower(mode) == "ann" ? "ann" : "exact"; }
 
-Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(std::string_view mode,
+Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(config::StoreKind kind,
                                                                                 std::string_view path,
                                                                                 StorageSecurityOptions security,
                                                                                 int64_t sync_every,
                                                                                 uint64_t location_capacity) {
-  std::string kind = TrimAsciiLower(mode);
   const std::string dir = IsAsciiBlank(path) ? std::string(kDefaultVectorPath) : std::string(path);
-  if (kind == "segment" || kind == "segmented") {
+  if (kind == config::StoreKind::kSegment) {
     auto store = NewSegmentVectorStoreWithLocationCapacity(dir, security, location_capacity);
     if (!store.ok()) return store.error();
     return std::shared_ptr<VectorStore>(std::move(*store));
   }
-  if (kind == "disk" || kind == "file") {
+  if (kind == config::StoreKind::kFile) {
     auto store = NewFileVectorStoreWithOptions(dir, FileVectorStoreOptions{.security = security, .sync_every = sync_every});
     if (!store.ok()) return store.error();
     return std::shared_ptr<VectorStore>(std::move(*store));
@@ -117,8 +116,7 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   const auto started = std::chrono::steady_clock::now();
   opts.ann_options = ApplyANNProfile(opts.ann_profile, opts.ann_options);
 
-  const std::string store_kind = TrimAsciiLower(opts.vector_store);
-  const bool segmented = store_kind == "segment" || store_kind == "segmented";
+  const bool segmented = opts.vector_store == config::StoreKind::kSegment;
   // The id-index and the store share the directory the store falls back to.
   if (segmented && IsAsciiBlank(opts.vector_path)) opts.vector_path = std::string(kDefaultVectorPath);
   if (!deps.vector_store) {
@@ -184,7 +182,7 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
     };
   }
 
-  s->sync_every_ = opts.sync_every > 0 ? opts.sync_every : 1;
+  s->sync_every_ = opts.sync_every > 0 ? opts.sync_every : kDefaultSyncEvery;
   s->storage_security_ = NormalizeStorageSecurityOptions(opts.storage_security);
   if (!deps.persistence) {
     deps.persistence = std::make_shared<SnapshotWALBackend>(
@@ -247,6 +245,24 @@ bool Service::ANNBuilderActive() const {
 
 bool Service::UsesPersistentVectorStore() const {
   return vector_store_->IsPersistent();
+}
+
+Error Service::Health() {
+  // Writes may still succeed through the WAL while the snapshot cannot be
+  // written (a full disk): not healthy until the service writes its files
+  // again.
+  if (Error err = PersistenceHealth(); !err.ok()) return Wrap(err, "persistence is failing");
+  // A persistent store writes under the vector path; the memory store's
+  // vectors live in the snapshot and the WAL.
+  if (UsesPersistentVectorStore()) {
+    Error err = IsAsciiBlank(vector_path_) ? Error::New(ErrorCode::kInvalidArgument, "directory is empty")
+                                           : fs_->EnsureWritableDir(vector_path_);
+    if (!err.ok()) return Wrap(err, "vector path is not writable");
+    return Error();
+  }
+  if (Error err = EnsureWritableParent(*fs_, snapshot_path_); !err.ok()) return Wrap(err, "snapshot path is not writable");
+  if (Error err = EnsureWritableParent(*fs_, wal_path_); !err.ok()) return Wrap(err, "wal path is not writable");
+  return Error();
 }
 
 Result<int64_t> Service::AssignID(std::string_view id) { return id_resolver_->AssignID(id); }

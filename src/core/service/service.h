@@ -45,6 +45,7 @@
 #include "base/result.h"
 #include "core/service/batch_search.h"
 #include "base/rw_lock.h"
+#include "config/settings.h"
 #include "core/service/buffer_pool.h"
 #include "core/service/full_text_index.h"
 #include "core/service/metadata_sidecar.h"
@@ -83,7 +84,7 @@ struct ServiceOptions {
   // nearest-M links reach far lower recall on clustered data.
   ann::Options ann_options = [] {
     ann::Options o;
-    o.diversified_pruning = true;
+    o.diversified_pruning = config::DefaultBool("search.ann_diversified_pruning");
     return o;
   }();
   int64_t ann_segment_max_nodes = 0;       // chunk size of batch ANN inserts (10000 when 0 or less)
@@ -92,15 +93,14 @@ struct ServiceOptions {
   bool ann_adaptive = false;
   int64_t ann_min_candidates = 0;
   int64_t ann_max_probe = 0;
-  // "memory" (default), "file" or "disk" (the single-file store), "segment"
-  // or "segmented" (the segment store; the ANN index is then segmented too)
-  std::string vector_store;
+  // The segment store makes the ANN index segmented too.
+  config::StoreKind vector_store = config::StoreKind::kMemory;
   std::string vector_path;
   uint64_t location_index_capacity = 0;  // segment store: 0 keeps the record locations in memory
   uint64_t id_index_capacity = 0;  // above 0: the on-disk resolver in "<vector_path>/id-index"
   CacheOptions cache;  // the read cache in front of the store, injected or built
   StorageSecurityOptions storage_security;
-  int64_t sync_every = 0;  // WAL (or single-file store) fsync cadence in records; 0 or less means 1
+  int64_t sync_every = 0;  // WAL (or single-file store) fsync cadence in records; 0 or less: kDefaultSyncEvery
   std::shared_ptr<WALReplicator> replicator;  // receives each WAL batch before the local append
   ANNBuilderFunc ann_builder;                  // none: the graph index
   FileSystem* file_system = nullptr;           // the metadata sidecar's files; null: FileSystem::Default()
@@ -127,15 +127,16 @@ ann::Options ApplyANNProfile(std::string_view profile, const ann::Options& optio
 std::string NormalizeSearchMode(std::string_view mode);
 
 // Where a persistent store lives when no vector path is set.
-inline constexpr std::string_view kDefaultVectorPath = "./data/vectors";
+inline constexpr std::string_view kDefaultVectorPath = config::DefaultText("database.vector_path");
+// The sync cadence in place of one of 0 or less.
+inline constexpr int64_t kDefaultSyncEvery = config::DefaultInt("database.sync_every");
 
-// The store named by mode (blanks around it ignored, any case): the
-// single-file store for "disk" and "file", under path or, when it is blank,
+// The store of kind: the single-file store under path or, when it is blank,
 // kDefaultVectorPath, with security and sync_every (0 or less: 1); the
-// segment store for "segment" and "segmented", at the same path, its record
-// locations in a table of location_capacity entries (0: in memory); the
-// memory store for anything else.
-Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(std::string_view mode,
+// segment store at the same path, its record
+// locations in a table of location_capacity entries (0: in memory); or the
+// memory store.
+Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(config::StoreKind kind,
                                                                                 std::string_view path,
                                                                                 StorageSecurityOptions security,
                                                                                 int64_t sync_every,
@@ -185,6 +186,10 @@ class Service final : public VectorServiceBase {
   // The failing snapshot (until one succeeds) or, else, the failed WAL
   // append (until one succeeds).
   Error PersistenceHealth() override;
+  // PersistenceHealth, then whether the store's files can be written: the
+  // vector directory of a persistent store, else the directories of the
+  // snapshot and the WAL.
+  Error Health() override;
   Error ReplayDeltasSince(uint64_t offset, DeltaVisitor fn) override;
   uint64_t CurrentDeltaOffset() override;
 

@@ -190,6 +190,12 @@ class VectorService {
   // VectorServiceBase answers success: a service without files of its own
   // has nothing to report.
   virtual Error PersistenceHealth() = 0;
+  // Whether the service can serve writes, for readiness: PersistenceHealth's
+  // failure wrapped as "persistence is failing", then the failure of a
+  // store whose files cannot be written. VectorServiceBase answers
+  // PersistenceHealth's part alone: a service without files of its own has
+  // no store to check.
+  virtual Error Health() = 0;
 
   // ---- optional: each answers "not offered" (kUnimplemented) unless its
   // capability is in Capabilities() ----
@@ -248,6 +254,10 @@ class VectorServiceBase : public VectorService {
   ServiceCapabilities Capabilities() const override { return {}; }
 
   Error PersistenceHealth() override { return {}; }
+  Error Health() override {
+    if (Error err = PersistenceHealth(); !err.ok()) return Wrap(err, "persistence is failing");
+    return {};
+  }
 
   Error AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
                               const std::map<std::string, std::string>& metadata) override {
