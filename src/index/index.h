@@ -36,8 +36,7 @@ class Index final : public VectorIndexBase {
   Index& operator=(const Index&) = delete;
 
   VectorIndexCapabilities Capabilities() const override {
-    return {VectorIndexCapability::kAddVector32, VectorIndexCapability::kAddVectors32,
-            VectorIndexCapability::kRangeVectors32};
+    return {VectorIndexCapability::kAddVectors32, VectorIndexCapability::kRangeVectors32};
   }
   Error AddVector(const Vector& v) override;
   Error AddVector32(std::string_view id, std::span<const float> values) override;

@@ -30,9 +30,8 @@ inline const Error ErrAddVectors32NotOffered =
 
 // The optional operations of an index view.
 enum class VectorIndexCapability : uint8_t {
-  kAddVector32 = 0,  // AddVector32 stores single-precision values as given
-  kAddVectors32,     // AddVectors32 stores a single-precision batch all or nothing
-  kRangeVectors32,   // RangeVectors32 walks the stored single-precision lists without copying
+  kAddVectors32 = 0,  // AddVectors32 stores a single-precision batch all or nothing
+  kRangeVectors32,    // RangeVectors32 walks the stored single-precision lists without copying
 };
 using VectorIndexCapabilities = CapabilitySet<VectorIndexCapability>;
 

@@ -44,7 +44,6 @@ inline std::unique_ptr<Service> MustOpen(ServiceOptions opts, ServiceDeps deps =
 // exactly unless an answer or an error is set.
 class SpyANN : public ann::ApproximateIndexBase {
  public:
-  ann::AnnCapabilities Capabilities() const override { return {ann::AnnCapability::kClose}; }
   Error AddVector(int64_t id, std::span<const double> values) override {
     std::lock_guard lock(mu);
     adds++;
@@ -153,9 +152,6 @@ class SpyStore : public VectorStoreBase {
 // An in-memory snapshot-and-WAL backend with switchable failures.
 class SpyPersistence : public PersistenceBackendBase {
  public:
-  PersistenceCapabilities Capabilities() const override {
-    return {PersistenceCapability::kBatchAppend, PersistenceCapability::kSync};
-  }
   Error SaveSnapshot(const SnapshotSource& source) override {
     // Keeps the vectors as the file would: widened to double precision.
     struct Collect final : SnapshotSink {

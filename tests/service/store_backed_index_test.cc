@@ -23,7 +23,6 @@ TEST(StoreBackedIndex, WritesSucceedAndLeaveTheStoreAsItWas) {
   auto store = std::make_shared<FakeStore>(StoreCapabilities{StoreCapability::kRange32});
   ASSERT_TRUE(store->inner.UpsertVectors(Three()).ok());
   StoreBackedIndex view(store);
-  EXPECT_TRUE(view.Capabilities().Has(index::VectorIndexCapability::kAddVector32));
   EXPECT_TRUE(view.Capabilities().Has(index::VectorIndexCapability::kAddVectors32));
 
   const std::vector<float> v32{9, 9};

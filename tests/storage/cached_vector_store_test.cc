@@ -72,6 +72,18 @@ class SpyBackend : public VectorStoreBase {
     scans++;
     return inner.RangeVectors32(fn);
   }
+  Error RangeVectors32(Vector32Visitor fn) const override {
+    bulk_walks++;
+    return inner.RangeVectors32(fn);
+  }
+  Error RangeVectors32From(uint64_t n, Vector32Visitor fn) const override {
+    bulk_walks++;
+    return inner.RangeVectors32From(n, fn);
+  }
+  Error RangeVectorsByID32(Vector32Visitor fn) const override {
+    bulk_walks++;
+    return inner.RangeVectorsByID32(fn);
+  }
   Error RangeVectorIDs(VectorIDVisitor fn) const override {
     id_walks++;
     return inner.RangeVectorIDs(fn);
@@ -115,8 +127,8 @@ class SpyBackend : public VectorStoreBase {
   Error recovery_err;
   mutable SharedValues32 last_read_only32;  // the list GetVectorReadOnly32 handed out last
   mutable std::atomic<int> upserts{0}, batch_upserts{0}, deletes{0}, gets{0}, read_only_gets{0},
-      read_only32_gets{0}, lists{0}, scans{0}, id_walks{0}, pages{0}, selected_walks{0}, selected_id_walks{0},
-      closes{0}, recovery_saves{0}, recovery_rebuilds{0};
+      read_only32_gets{0}, lists{0}, scans{0}, bulk_walks{0}, id_walks{0}, pages{0}, selected_walks{0},
+      selected_id_walks{0}, closes{0}, recovery_saves{0}, recovery_rebuilds{0};
 
  private:
   StoreCapabilities caps_;
@@ -466,7 +478,7 @@ TEST(CachedVectorStore, WalksCountsAndChangeLogAreNeverOfferedAndCloseAndPersist
   const StoreCapabilities everything{
       StoreCapability::kBatchUpsert,    StoreCapability::kFloat32BatchUpsert, StoreCapability::kVectorCount,
       StoreCapability::kReadOnlyGet,    StoreCapability::kReadOnlyGet32,      StoreCapability::kRange32,
-      StoreCapability::kRange32From,    StoreCapability::kRangeByID32,        StoreCapability::kRangeIDs,
+      StoreCapability::kRangeByID32,    StoreCapability::kRangeIDs,
       StoreCapability::kPageIDs,        StoreCapability::kRangeSelected32,    StoreCapability::kRangeSelectedIDs32,
       StoreCapability::kDiskStats,      StoreCapability::kCacheStats,         StoreCapability::kRecoveryIndex,
       StoreCapability::kScan32,         StoreCapability::kDeltaLog};
@@ -476,8 +488,7 @@ TEST(CachedVectorStore, WalksCountsAndChangeLogAreNeverOfferedAndCloseAndPersist
   EXPECT_EQ(cache.backend().get(), backend.get());
 
   const StoreCapabilities caps = cache.Capabilities();
-  for (StoreCapability never : {StoreCapability::kRange32, StoreCapability::kRange32From,
-                                StoreCapability::kRangeByID32, StoreCapability::kVectorCount,
+  for (StoreCapability never : {StoreCapability::kRange32, StoreCapability::kRangeByID32, StoreCapability::kVectorCount,
                                 StoreCapability::kFloat32BatchUpsert, StoreCapability::kDeltaLog}) {
     EXPECT_FALSE(caps.Has(never)) << static_cast<int>(never);
   }
@@ -487,6 +498,7 @@ TEST(CachedVectorStore, WalksCountsAndChangeLogAreNeverOfferedAndCloseAndPersist
                     cache.RangeVectorsByID32(visit), cache.UpsertVectors32({&batch, 1})}) {
     EXPECT_EQ(err.code(), ErrorCode::kUnimplemented) << err.message();
   }
+  EXPECT_EQ(backend->bulk_walks, 0);  // refused here, not forwarded
   EXPECT_EQ(cache.ChangeLog(), nullptr);
   // Counted without the backend's count, from the ID walk.
   auto count = cache.VectorCount();

@@ -48,8 +48,8 @@ Entries Sorted(const MemoryIDResolver& r) {
 TEST(MemoryIDResolverTest, Capabilities) {
   MemoryIDResolver memory;
   const IDResolver& r = memory;
-  EXPECT_EQ(r.Capabilities(), (ResolverCapabilities{ResolverCapability::kExternalLookup, ResolverCapability::kMerge,
-                                                     ResolverCapability::kCheckpoint}));
+  EXPECT_EQ(r.Capabilities(),
+            (ResolverCapabilities{ResolverCapability::kExternalLookup, ResolverCapability::kCheckpoint}));
 }
 
 // A resolver with only the required operations answers every optional one

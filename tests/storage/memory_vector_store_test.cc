@@ -53,7 +53,7 @@ TEST(MemoryVectorStoreTest, Capabilities) {
   const StoreCapabilities caps = store.Capabilities();
   for (StoreCapability offered :
        {StoreCapability::kBatchUpsert, StoreCapability::kVectorCount, StoreCapability::kReadOnlyGet32,
-        StoreCapability::kRange32, StoreCapability::kRange32From, StoreCapability::kRangeIDs,
+        StoreCapability::kRange32, StoreCapability::kRangeIDs,
         StoreCapability::kPageIDs, StoreCapability::kRangeByID32}) {
     EXPECT_TRUE(caps.Has(offered)) << static_cast<int>(offered);
   }

@@ -868,8 +868,7 @@ class PlainBackend : public PersistenceBackendBase {
 };
 
 TEST_F(PersistenceTest, Capabilities) {
-  const PersistenceCapabilities both = {PersistenceCapability::kBatchAppend, PersistenceCapability::kSync,
-                                       PersistenceCapability::kEncodedAppend, PersistenceCapability::kVisitSnapshot};
+  const PersistenceCapabilities both = {PersistenceCapability::kEncodedAppend};
   std::shared_ptr<PersistenceBackend> local = Open();
   EXPECT_EQ(local->Capabilities(), both);
   // The replicated backend offers what the local one does.

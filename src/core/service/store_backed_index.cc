@@ -15,8 +15,7 @@ StoreBackedIndex::StoreBackedIndex(std::shared_ptr<VectorStore> store, std::shar
     : store_(std::move(store)), walked_(walked ? std::move(walked) : store_), options_(options) {}
 
 index::VectorIndexCapabilities StoreBackedIndex::Capabilities() const {
-  index::VectorIndexCapabilities caps = {index::VectorIndexCapability::kAddVector32,
-                                         index::VectorIndexCapability::kAddVectors32};
+  index::VectorIndexCapabilities caps = {index::VectorIndexCapability::kAddVectors32};
   return Scans() || WalksByID() || StoreWalks() ? caps.With(index::VectorIndexCapability::kRangeVectors32) : caps;
 }
 

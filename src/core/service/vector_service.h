@@ -140,7 +140,9 @@ struct ServiceStats {
   bool ann_segment_routing = false, ann_diversified_pruning = false;
 };
 
-// The optional operations of VectorService, one each.
+// The optional operations of VectorService, one each. The stream, float32
+// batch, filtered, metadata read and delta replay flags are for the sharded
+// service and the gRPC front end, which ask before they call.
 enum class ServiceCapability : uint8_t {
   kMetadataIngest,       // AddVectorWithMetadata
   kBatchMetadataIngest,  // AddVectorsWithMetadata

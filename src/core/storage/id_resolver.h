@@ -61,7 +61,6 @@ struct IDResolverEntry {
 // The optional operations of a resolver.
 enum class ResolverCapability : uint8_t {
   kExternalLookup,  // LookupExternalID
-  kMerge,           // MergeIDMappings, MergeIDMappingsTracked
   kCheckpoint,      // Restore, RestoreEntries, SnapshotSorted
 };
 using ResolverCapabilities = CapabilitySet<ResolverCapability>;

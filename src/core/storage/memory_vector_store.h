@@ -63,9 +63,8 @@ class MemoryVectorStore final : public VectorStoreBase {
 
   StoreCapabilities Capabilities() const override {
     return {StoreCapability::kBatchUpsert, StoreCapability::kVectorCount, StoreCapability::kReadOnlyGet32,
-            StoreCapability::kRange32,     StoreCapability::kRange32From, StoreCapability::kRangeIDs,
-            StoreCapability::kPageIDs,     StoreCapability::kRangeByID32, StoreCapability::kScan32,
-            StoreCapability::kLendRows};
+            StoreCapability::kRange32,     StoreCapability::kRangeIDs,    StoreCapability::kPageIDs,
+            StoreCapability::kRangeByID32, StoreCapability::kScan32,      StoreCapability::kLendRows};
   }
 
   Error UpsertVector(const index::Vector& v) override;

@@ -112,10 +112,7 @@ using WALApplyFunc = std::function<Result<WALReplayAction>(WALOp&)>;
 
 // The optional operations of a backend.
 enum class PersistenceCapability : uint8_t {
-  kBatchAppend,    // AppendWALBatch writes a batch whole or not at all
-  kSync,           // Sync flushes appended records to stable storage
   kEncodedAppend,  // AppendWALText writes the text as it is, without decoding it
-  kVisitSnapshot,  // VisitSnapshot reads the snapshot without holding it whole
 };
 using PersistenceCapabilities = CapabilitySet<PersistenceCapability>;
 
@@ -213,8 +210,7 @@ class SnapshotWALBackend final : public PersistenceBackend {
   SnapshotWALBackend& operator=(const SnapshotWALBackend&) = delete;
 
   PersistenceCapabilities Capabilities() const override {
-    return {PersistenceCapability::kBatchAppend, PersistenceCapability::kSync, PersistenceCapability::kEncodedAppend,
-            PersistenceCapability::kVisitSnapshot};
+    return {PersistenceCapability::kEncodedAppend};
   }
 
   Error SaveSnapshot(const SnapshotSource& source) override;

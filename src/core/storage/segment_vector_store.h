@@ -153,7 +153,7 @@ class SegmentVectorStore final : public VectorStoreBase {
     return {StoreCapability::kBatchUpsert,     StoreCapability::kFloat32BatchUpsert,
             StoreCapability::kVectorCount,     StoreCapability::kReadOnlyGet,
             StoreCapability::kReadOnlyGet32,   StoreCapability::kRange32,
-            StoreCapability::kRange32From,     StoreCapability::kRangeByID32,
+            StoreCapability::kRangeByID32,
             StoreCapability::kRangeIDs,        StoreCapability::kPageIDs,
             StoreCapability::kRangeSelected32, StoreCapability::kRangeSelectedIDs32,
             StoreCapability::kDiskStats,       StoreCapability::kDeltaLog,

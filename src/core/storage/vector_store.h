@@ -92,7 +92,6 @@ enum class StoreCapability : uint8_t {
   kReadOnlyGet,          // GetVectorReadOnly (fallback: GetVector)
   kReadOnlyGet32,        // GetVectorReadOnly32
   kRange32,              // RangeVectors32
-  kRange32From,          // RangeVectors32From
   kRangeByID32,          // RangeVectorsByID32
   kRangeIDs,             // RangeVectorIDs
   kPageIDs,              // PageVectorIDs

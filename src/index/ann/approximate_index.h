@@ -28,10 +28,8 @@ enum class AnnCapability : uint8_t {
   kBatchAdd,         // AddBatch inserts a batch in one call, not vector by vector
   kBatchAdd32,       // AddBatch32 likewise
   kStagedPublish,    // BuildAndPublishBatch publishes a batch as freshly built segments
-  kAdaptiveProbing,  // Search follows SearchParams' adaptive probing
   kMemoryStats,      // MemoryStats accounts the index's memory
   kSegments,         // SegmentCount counts segments of the index's own
-  kClose,            // Close releases what the index holds (mappings, workers)
   kSegmentedSnapshot,  // WriteSegmentedCompactBinary streams the "BRSEG002" form
   kLentRows,         // AddBatchLent reads lent rows in place instead of copying them
 };

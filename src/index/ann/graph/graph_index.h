@@ -103,7 +103,7 @@ class GraphIndex final : public ApproximateIndexBase {
   // ApproximateIndex. The segment count is the fallback's.
   AnnCapabilities Capabilities() const override {
     return {AnnCapability::kAddVector32, AnnCapability::kBatchAdd, AnnCapability::kBatchAdd32,
-            AnnCapability::kMemoryStats, AnnCapability::kClose, AnnCapability::kLentRows};
+            AnnCapability::kMemoryStats, AnnCapability::kLentRows};
   }
   Error AddVector(int64_t id, std::span<const double> values) override;
   // Inserts a new ID, or replaces the vector of a known one (clearing its

@@ -54,7 +54,6 @@ class IVFANNIndex final : public ApproximateIndexBase {
 
   // ApproximateIndex. Batches, single-precision inserts, memory statistics,
   // the segment count and Close take the fallbacks.
-  AnnCapabilities Capabilities() const override { return {AnnCapability::kAdaptiveProbing}; }
   // A wrong length fails with ErrIVFVectorDim.
   Error AddVector(int64_t id, std::span<const double> values) override;
   void DeleteVector(int64_t id) override;

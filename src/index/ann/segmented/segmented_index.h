@@ -131,8 +131,7 @@ class SegmentedIndex final : public ApproximateIndexBase {
   // fallback (widened, then AddVector).
   AnnCapabilities Capabilities() const override {
     return {AnnCapability::kBatchAdd,    AnnCapability::kBatchAdd32, AnnCapability::kStagedPublish,
-            AnnCapability::kMemoryStats, AnnCapability::kSegments,   AnnCapability::kClose,
-            AnnCapability::kSegmentedSnapshot};
+            AnnCapability::kMemoryStats, AnnCapability::kSegments,   AnnCapability::kSegmentedSnapshot};
   }
   // An insert replaces the vector of an ID held by the delta and tombstones
   // its live copies in sealed segments.
