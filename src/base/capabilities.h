@@ -1,6 +1,19 @@
 // CapabilitySet: which optional operations of a role an implementation
 // offers, so that callers choose their path with Has() instead of probing
 // types at run time.
+//
+// The rule every role keeps (the role headers refer here):
+// - A role declares all its operations; its ...Base class answers each
+//   optional one with a fallback or "not offered" (kUnimplemented) and has
+//   the empty set. An implementation overrides what it does itself and lists
+//   each of those overrides that has a flag.
+// - An operation has a flag only when some caller branches on it; a caller
+//   that only needs an answer calls without asking and gets the fallback or
+//   "not offered".
+// - A wrapper derives from the role itself, so the compiler makes it forward
+//   every operation, and declares its own set: the wrapped object's set minus
+//   what it does not forward, plus what it does itself (its own fallback over
+//   the wrapped object, or figures of its own).
 #pragma once
 
 #include <cstdint>

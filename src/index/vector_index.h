@@ -3,9 +3,9 @@
 //
 // The role declares every operation, the optional single-precision ones
 // included. A view derives from VectorIndexBase, which answers each optional
-// operation with its fallback or "not offered", overrides what it offers and
-// lists that in Capabilities(); a caller whose behaviour depends on one asks
-// Capabilities().Has(...).
+// operation with its fallback or "not offered", and overrides what it does
+// itself; its Capabilities(), callers and wrappers keep the rule of
+// base/capabilities.h.
 #pragma once
 
 #include <cstdint>

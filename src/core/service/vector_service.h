@@ -163,9 +163,8 @@ using ServiceCapabilities = CapabilitySet<ServiceCapability>;
 
 // The role. Every operation is declared here; an implementation derives from
 // VectorServiceBase, overrides the optional operations it offers and names
-// them in Capabilities(). A wrapper (a sharded or replicated service) derives
-// from VectorService itself, so it must forward every operation, and answers
-// Capabilities() with what it forwards.
+// them in Capabilities(). A wrapper (a sharded or replicated service) keeps
+// the rule of base/capabilities.h.
 class VectorService {
  public:
   virtual ~VectorService() = default;

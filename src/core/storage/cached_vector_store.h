@@ -14,13 +14,14 @@
 // answer fills the cache unless a write of that ID completed while the miss
 // was being read: a fill never brings back older values or a deleted vector.
 //
-// Capabilities: every optional operation a caller may need on a cached store
-// is offered, forwarded when the backend has it and otherwise served by a
-// fallback here. The bulk walks (RangeVectors32, RangeVectors32From,
-// RangeVectorsByID32), VectorCount, UpsertVectors32 and the change log are
-// never offered: a walk would bypass the cache, and the backend's log must
-// stay out of reach of a caller that only sees the cache. ScanVectors32 (the
-// restore walk) goes to the backend, offered as the backend offers it.
+// Capabilities (the wrapper rule of base/capabilities.h): every optional
+// operation a caller may need on a cached store is offered, forwarded when
+// the backend has it and otherwise served by a fallback here. The bulk walks
+// (RangeVectors32, RangeVectors32From, RangeVectorsByID32), VectorCount,
+// UpsertVectors32 and the change log are never offered: a walk would bypass
+// the cache, and the backend's log must stay out of reach of a caller that
+// only sees the cache. ScanVectors32 (the restore walk) and the lent rows go
+// to the backend, offered as the backend offers them.
 //
 // Thread-safe. One mutex guards the entries and is never held across a
 // backend call; cached lists are immutable and shared (a refresh replaces

@@ -14,7 +14,8 @@
 // IDResolver is the whole role; Capabilities() says which optional operations
 // a resolver offers. A resolver derives from IDResolverBase, which answers
 // the optional operations it does not override with an error of code
-// kUnimplemented ("id resolver: <operation> not offered").
+// kUnimplemented ("id resolver: <operation> not offered"). Callers and
+// wrappers keep the rule of base/capabilities.h.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,8 @@
 // and from time to time syncs, snapshots and empties the log again.
 // PersistenceBackendBase gives a backend the fallbacks of the optional
 // operations (a batch appended one record at a time, a Sync and a Close with
-// nothing to do); Capabilities() says which ones a backend does itself.
+// nothing to do). Capabilities(), callers and wrappers (ReplicatedPersistence)
+// keep the rule of base/capabilities.h.
 //
 // File forms:
 //   snapshot: one compact JSON object {"<id>":[values...],...}, members in
@@ -261,10 +262,10 @@ class SnapshotWALBackend final : public PersistenceBackend {
 int NormalizeSyncEvery(int sync_every);
 
 // Hands each batch of log lines to a WALReplicator before the wrapped
-// backend appends it; every other operation passes straight to the backend,
-// and its capabilities are the backend's. Has no lock: callers serialise
-// batches if the replicator and the local log must see them in the same
-// order.
+// backend appends it; every other operation passes straight to the backend.
+// It does nothing in place of the backend, so its capabilities are the
+// backend's. Has no lock: callers serialise batches if the replicator and
+// the local log must see them in the same order.
 class ReplicatedPersistence final : public PersistenceBackend {
  public:
   ReplicatedPersistence(std::shared_ptr<PersistenceBackend> backend,

@@ -6,9 +6,8 @@
 // optional ones included, and Capabilities() says which optional operations
 // a store offers. A store derives from VectorStoreBase, which answers each
 // optional operation it does not override with its fallback or with an error
-// of code kUnimplemented ("vector store: <operation> not offered"). A wrapper
-// (the read cache) derives from VectorStore itself, so the compiler makes it
-// forward every operation.
+// of code kUnimplemented ("vector store: <operation> not offered"). Callers
+// and wrappers (the read cache) keep the rule of base/capabilities.h.
 //
 // Shared rules for every store:
 // - Values are held at single precision: a double written is narrowed to the

@@ -3,10 +3,9 @@
 //
 // The role declares every operation, the optional ones included. An index
 // derives from ApproximateIndexBase, which answers each optional operation
-// with its fallback or "not offered", overrides what it offers and lists
-// that in Capabilities(). A caller whose behaviour depends on an optional
-// operation asks Capabilities().Has(...); a wrapper derives from the role
-// itself, so that it has to forward every operation.
+// with its fallback or "not offered", and overrides what it does itself;
+// its Capabilities(), callers and wrappers keep the rule of
+// base/capabilities.h.
 #pragma once
 
 #include <cstdint>
