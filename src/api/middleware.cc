@@ -242,12 +242,19 @@ HandlerPtr Server::MetricsMiddleware(HandlerPtr next) {
     StatusRecorder recorder(w);
     next->Serve(recorder, r);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    // A decoded path may hold any bytes: labels are made valid UTF-8 before
-    // they count against the budget, so values that read alike share one.
+    // A path no route took is the client's alone; one answered 404 names
+    // nothing that exists. Neither makes a series of its own, and a path
+    // too long for a label is not copied to find that out.
+    std::string_view route = LabelBudget::kOther;
     std::string valid_path;
-    std::string_view path = r.Path();
-    if (ReplaceInvalidUTF8(path, &valid_path)) path = valid_path;
-    const std::string_view route = route_labels_->Label(path);
+    if (!r.RoutePattern().empty() && r.Path().size() <= LabelBudget::kDefaultMaxBytes) {
+      // A decoded path may hold any bytes: labels are made valid UTF-8
+      // before they count against the budget, so values that read alike
+      // share one.
+      std::string_view path = r.Path();
+      if (ReplaceInvalidUTF8(path, &valid_path)) path = valid_path;
+      route = route_labels_->Label(path, recorder.status() != 404);
+    }
     const std::string_view method = method_labels_->Label(r.Method());
     if (request_total_) {
       if (auto* s = request_total_->WithLabelValues({method, route, StatusText(recorder.status())})) s->Inc();
