@@ -166,7 +166,18 @@ std::string Server::RateLimitKey(const Request& r) const {
 
 HandlerPtr Server::RateLimitMiddleware(HandlerPtr next) {
   return MakeHandler([this, next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (!IsPublicOperationalPath(r.Path()) && !rate_limiter_->Allow(RateLimitKey(r))) {
+    if (IsPublicOperationalPath(r.Path())) return next->Serve(w, r);
+    // The namespace is the client's to choose: a namespaced request is
+    // charged to the address's own bucket as well, so a new namespace per
+    // request gains nothing.
+    const std::string key = RateLimitKey(r);
+    std::string_view keys[2] = {key, key};
+    size_t n = 1;
+    if (size_t zero = key.find('\0'); zero != std::string::npos) {
+      keys[0] = std::string_view(key).substr(0, zero);
+      n = 2;
+    }
+    if (!rate_limiter_->AllowAll({keys, n})) {
       WriteError(w, &r, 429, "rate_limited", "rate limit exceeded");
       return;
     }
