@@ -447,6 +447,78 @@ TEST_F(MiddlewareServerTest, NamespacesShareTheAddressBucket) {
   }
 }
 
+// With authentication off a browser could write through the API from any
+// page; a state-changing request that a browser marks as cross-site, or
+// whose origin is another host, is refused. Requests without those headers
+// are served as before.
+TEST_F(MiddlewareServerTest, CrossSiteWritesAreRefused) {
+  auto s = Build(Options());
+  const std::string refused_v1 =
+      R"({"error":{"code":"cross_site_request","message":"cross-site request refused"}})"
+      "\n";
+  const std::string refused_plain = "cross-site request refused\n";
+  struct Case {
+    std::string name, method, target;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string refusal;  // the body when refused
+  } cases[] = {
+      {"no browser headers", "POST", "/v1/vectors", {{"Host", "db:8080"}}, 201, ""},
+      {"no Host, no Origin", "POST", "/vectors", {}, 201, ""},
+      {"form from another site", "POST", "/v1/vectors",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}}, 403,
+       refused_v1},
+      {"unversioned path answers in plain text", "POST", "/vectors",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}}, 403, refused_plain},
+      {"Sec-Fetch-Site cross-site", "POST", "/v1/vectors",
+       {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "cross-site"}}, 403, refused_v1},
+      {"Sec-Fetch-Site in capitals", "DELETE", "/v1/vectors/v",
+       {{"Sec-Fetch-Site", "Cross-Site"}}, 403, refused_v1},
+      {"an opaque origin", "POST", "/v1/vectors", {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, 403, refused_v1},
+      {"same host, other port", "POST", "/v1/vectors",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:9090"}}, 403, refused_v1},
+      {"origin without Host", "PUT", "/v1/vectors", {{"Origin", "http://127.0.0.1:8080"}}, 403, refused_v1},
+      {"PATCH from another site", "PATCH", "/v1/admin/config",
+       {{"Host", "db"}, {"Origin", "https://evil.example"}}, 403, refused_v1},
+      {"checkpoint from another site", "POST", "/admin/checkpoint",
+       {{"Host", "db"}, {"Sec-Fetch-Site", "cross-site"}}, 403, refused_plain},
+      {"same origin", "POST", "/v1/vectors",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}}, 201,
+       ""},
+      {"same origin, host in another case", "POST", "/v1/vectors",
+       {{"Host", "DB.example:8080"}, {"Origin", "http://db.example:8080"}}, 201, ""},
+      {"default port written or not", "POST", "/v1/vectors",
+       {{"Host", "db.example"}, {"Origin", "https://db.example:443"}}, 201, ""},
+      {"IPv6 host", "POST", "/v1/vectors", {{"Host", "[::1]:8080"}, {"Origin", "http://[::1]:8080"}}, 201, ""},
+      {"typed into the address bar", "POST", "/v1/vectors", {{"Sec-Fetch-Site", "none"}}, 201, ""},
+      // Reads change nothing: a cross-site GET is served.
+      {"cross-site read", "GET", "/v1/vectors",
+       {{"Host", "db"}, {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 200, ""},
+      {"a cross-site probe", "GET", "/health", {{"Sec-Fetch-Site", "cross-site"}}, 200, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Headers h;
+    for (const auto& [k, v] : c.headers) h.Set(k, v);
+    ResponseRecorder w;
+    const std::string id = "v" + std::to_string(n++);
+    const std::string sent_body = c.method == "POST" && c.target.ends_with("/vectors")
+                                      ? R"({"id":")" + id + R"(","values":[1]})"
+                                      : (c.method == "PATCH" ? "{}" : "");
+    Request r = testing::NewRequest(c.method, c.target, sent_body, std::move(h));
+    s->RootHandler()->Serve(w, r);
+    EXPECT_EQ(w.code, c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(w.body, c.refusal) << c.name;
+      EXPECT_FALSE(w.sent.Get("X-Request-ID").empty()) << c.name;
+    }
+  }
+  // Nothing refused reached the service: one vector per accepted POST, no
+  // checkpoint.
+  EXPECT_EQ(svc_->store.size(), 7u);
+  EXPECT_EQ(svc_->checkpoints, 0);
+}
+
 std::string ReadAll(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
