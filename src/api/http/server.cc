@@ -54,6 +54,11 @@ constexpr auto kLogInterval = std::chrono::seconds(5);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 // One read from a socket.
 constexpr size_t kReadChunk = 64 << 10;
+// The TLS 1.2 suites offered: ECDHE with AES-GCM or ChaCha20-Poly1305.
+constexpr char kTLS12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 // A TLS connection waits for its next request with this much room.
 constexpr size_t kTLSReadChunk = 4096;
 // How long a handler's thread waits for the next request on its connection
@@ -235,6 +240,13 @@ Result<std::shared_ptr<ssl::context>> MakeSSLContext(const TLSConfig& config) {
   SSL_CTX* native = ctx->native_handle();
   int min = config.min_version == TLSVersion::kTLS13 ? TLS1_3_VERSION : TLS1_2_VERSION;
   if (SSL_CTX_set_min_proto_version(native, min) != 1) return Error::New(ErrorCode::kInternal, "tls: cannot set minimum version");
+  // TLS 1.2 only with an ephemeral key exchange and an AEAD cipher: a
+  // recorded session must not open with the server's key later, and CBC
+  // suites have a history of padding oracles. TLS 1.3 suites are all of
+  // that kind and keep the library's list.
+  if (SSL_CTX_set_cipher_list(native, kTLS12Ciphers) != 1) {
+    return Error::New(ErrorCode::kInternal, "tls: cannot set cipher suites");
+  }
   if (!ec) ctx->use_certificate_chain(asio::buffer(config.cert_pem), ec);
   if (!ec) ctx->use_private_key(asio::buffer(config.key_pem), ssl::context::pem, ec);
   if (!ec && config.require_client_cert) {
