@@ -14,6 +14,10 @@
 // Then the cost of the middleware: GET of one vector with every stage on
 // against none, and the limiter's decisions per second on one thread; and
 // the cost of the request metrics alone, with the time of one scrape.
+//
+// First of all, on a fresh TLS server: resident memory once 3,000
+// connections that never begin their handshake have been closed by the
+// read timeout, against the same server idle before them.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,6 +44,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "api/middleware.h"
 #include "api/server.h"
@@ -207,6 +215,11 @@ class Crowd {
   // Opens n connections that send a header a byte at a time, each about once
   // a second, and never finish it.
   int Slow(int port, int n) { return Command(fmt::format("slow {} {}", port, n)); }
+  // Opens n connections that never send a byte.
+  int Mute(int port, int n) { return Command(fmt::format("mute {} {}", port, n)); }
+  // Waits up to seconds for the server to close the mute connections, then
+  // closes them; returns how many the server had closed.
+  int AwaitMuteClosed(int seconds) { return Command(fmt::format("await {} 0", seconds)); }
   void CloseAll() { Command("close"); }
 
  private:
@@ -224,7 +237,7 @@ class Crowd {
     getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
-    std::vector<int> idle, slow;
+    std::vector<int> idle, slow, mute;
     size_t next_slow = 0;
     std::string line;
     for (;;) {
@@ -266,6 +279,33 @@ class Crowd {
               close(fd);
             }
           }
+        } else if (what == "mute") {
+          for (int i = 0; i < n; i++) {
+            int fd = Connect(port);
+            if (fd < 0) continue;
+            mute.push_back(fd);
+            done++;
+          }
+        } else if (what == "await") {
+          // port holds the seconds here.
+          const auto until = Clock::now() + std::chrono::seconds(port);
+          std::vector<pollfd> open;
+          for (int fd : mute) open.push_back({fd, POLLIN, 0});
+          while (!open.empty() && Clock::now() < until) {
+            if (poll(open.data(), open.size(), 100) <= 0) continue;
+            std::vector<pollfd> still;
+            for (const pollfd& p : open) {
+              char c;
+              if (p.revents != 0 && recv(p.fd, &c, 1, MSG_DONTWAIT) <= 0) {
+                done++;
+              } else {
+                still.push_back({p.fd, POLLIN, 0});
+              }
+            }
+            open.swap(still);
+          }
+          for (int fd : mute) close(fd);
+          mute.clear();
         } else if (what == "close") {
           for (int fd : idle) close(fd);
           for (int fd : slow) close(fd);
@@ -303,6 +343,56 @@ int Threads() {
     closedir(d);
   }
   return n;
+}
+
+// A self-signed P-256 identity for localhost, as PEM files.
+bool WriteTLSIdentity(const std::string& cert_path, const std::string& key_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (key == nullptr) return false;
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  bool ok = X509_sign(cert, key, EVP_sha256()) > 0;
+  if (FILE* f = ok ? std::fopen(cert_path.c_str(), "w") : nullptr) {
+    ok = PEM_write_X509(f, cert) == 1;
+    std::fclose(f);
+  } else {
+    ok = false;
+  }
+  if (FILE* f = ok ? std::fopen(key_path.c_str(), "w") : nullptr) {
+    ok = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    std::fclose(f);
+  } else {
+    ok = false;
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// One GET of /health over TLS on a new connection; its status, or -1.
+int TLSGetHealth(int port) {
+  int fd = Connect(port);
+  if (fd < 0) return -1;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  int status = -1;
+  static const char kReq[] = "GET /health HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+  if (SSL_connect(ssl) == 1 && SSL_write(ssl, kReq, sizeof(kReq) - 1) > 0) {
+    char buf[512];
+    int n = SSL_read(ssl, buf, sizeof(buf));
+    if (n > 12) status = std::atoi(buf + 9);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  close(fd);
+  return status;
 }
 
 // One client's p99 latency over GETs of single vectors, in microseconds.
@@ -515,6 +605,58 @@ void MetricsCost(const brindlow::api::ServerOptions& base_options, const std::fi
               ms[ms.size() / 2], ms.back());
 }
 
+// 3,000 TLS connections that never begin their handshake, against a fresh
+// TLS server with a 2 s read timeout: resident memory after the server has
+// closed them all, against the same server idle before them.
+void TLSFlood(Crowd& crowd, const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  constexpr int kFloodConns = 3000;
+  fs::create_directories(dir);
+  brindlow::api::ServerOptions o;
+  o.port = ":0";
+  o.snapshot_path = (dir / "snapshot.json").string();
+  o.wal_path = (dir / "wal.log").string();
+  o.vector_path = (dir / "vectors").string();
+  o.disable_rate_limit = true;
+  o.read_timeout = std::chrono::seconds(2);
+  o.tls_enabled = true;
+  o.tls_cert_file = (dir / "cert.pem").string();
+  o.tls_key_file = (dir / "key.pem").string();
+  if (!WriteTLSIdentity(o.tls_cert_file, o.tls_key_file)) {
+    std::printf("TLS flood skipped: no identity could be made\n");
+    return;
+  }
+  std::unique_ptr<Server> server = OpenServer(o);
+  std::stop_source stop;
+  std::thread serving([&] { (void)server->Run(stop.get_token()); });
+  while (server->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int port = server->BoundPort();
+  // What a first connection sets up once belongs to the idle figure.
+  const int warm = TLSGetHealth(port);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int64_t idle = ResidentBytes();
+  const auto start = Clock::now();
+  const int opened = crowd.Mute(port, kFloodConns);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int64_t flooded = ResidentBytes();
+  const int closed = crowd.AwaitMuteClosed(30);
+  const double closed_after = std::chrono::duration<double>(Clock::now() - start).count();
+  // The server's own bookkeeping of the closes settles within a few seconds.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int64_t after = ResidentBytes();
+  const int after_status = TLSGetHealth(port);
+  stop.request_stop();
+  serving.join();
+  server.reset();
+  std::printf(
+      "TLS flood: %d of %d mute connections opened, %d closed by the server within %.1f s (warm-up %d, after %d); "
+      "resident memory %.1f MB idle, %.1f MB during, %.1f MB after\n",
+      opened, kFloodConns, closed, closed_after, warm, after_status, static_cast<double>(idle) / (1 << 20),
+      static_cast<double>(flooded) / (1 << 20), static_cast<double>(after) / (1 << 20));
+  PrintResult("http_tls_flood_rss_after_vs_idle", static_cast<double>(after) / static_cast<double>(idle), 1.5,
+              Bar::kAtMost);
+}
+
 }  // namespace
 
 int main() {
@@ -523,6 +665,9 @@ int main() {
 
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / fmt::format("brindlow-bench-http-{}", getpid());
+  fs::remove_all(dir);
+  // First, while the process holds nothing else.
+  TLSFlood(crowd, dir / "tls");
   fs::remove_all(dir);
   brindlow::api::ServerOptions o;
   o.port = ":0";

@@ -144,12 +144,14 @@ Result<MetricsRegistry> NewMetricsRegistry(core::VectorService* service) {
   return m;
 }
 
-LabelBudget::LabelBudget(const std::vector<std::string>& known, size_t limit)
-    : known_(known.begin(), known.end()), limit_(limit) {}
+LabelBudget::LabelBudget(const std::vector<std::string>& known, size_t limit, size_t max_bytes)
+    : known_(known.begin(), known.end()), limit_(limit), max_bytes_(max_bytes) {}
 
-std::string_view LabelBudget::Label(std::string_view text) {
+std::string_view LabelBudget::Label(std::string_view text, bool admit) {
   const absl::string_view value(text.data(), text.size());  // abseil's own view type here
   if (known_.contains(value)) return text;
+  // Longer values never enter the set: the bytes it holds stay bounded.
+  if (!admit || text.size() > max_bytes_) return kOther;
   {
     std::shared_lock lock(mu_);
     if (admitted_.contains(value)) return text;

@@ -64,6 +64,42 @@ std::string PeerHost(const Request& r) {
   return host;
 }
 
+// Splits "host", "host:port" or "[v6]:port"; an absent or empty port is
+// default_port. False when the text is not of that form.
+bool SplitAuthority(std::string_view text, std::string_view default_port, std::string_view* host,
+                    std::string_view* port) {
+  std::string_view rest;
+  if (text.starts_with('[')) {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    *host = text.substr(0, close + 1);
+    rest = text.substr(close + 1);
+  } else {
+    const size_t colon = text.find(':');
+    *host = text.substr(0, colon);
+    if (colon != std::string_view::npos) rest = text.substr(colon);
+    if (host->find_first_of("[]") != std::string_view::npos) return false;
+  }
+  if (!rest.empty() && rest.front() != ':') return false;
+  *port = rest.size() <= 1 ? default_port : rest.substr(1);
+  return !host->empty() && host->find_first_of("/?#@ ") == std::string_view::npos &&
+         port->find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether an "Origin" value ("scheme://host[:port]") names the same host
+// and port as a Host header. An origin of another form (such as "null")
+// names no host of ours.
+bool SameHost(std::string_view origin, std::string_view host_header) {
+  const size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string scheme = AsciiLower(origin.substr(0, sep));
+  const std::string_view default_port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  std::string_view origin_host, origin_port, host, port;
+  if (!SplitAuthority(origin.substr(sep + 3), default_port, &origin_host, &origin_port)) return false;
+  if (!SplitAuthority(TrimAsciiSpace(host_header), default_port, &host, &port)) return false;
+  return EqualFoldAscii(origin_host, host) && origin_port == port;
+}
+
 }  // namespace
 
 bool AcceptableRequestID(std::string_view id) {
@@ -104,6 +140,24 @@ bool IsPublicOperationalPath(std::string_view path) {
     if (path == p) return true;
   }
   return false;
+}
+
+bool CrossSiteWrite(const Request& r) {
+  const std::string& m = r.Method();
+  if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") return false;
+  if (EqualFoldAscii(TrimAsciiSpace(r.Header().Get("Sec-Fetch-Site")), "cross-site")) return true;
+  const std::string origin = r.Header().Get("Origin");
+  return !IsAsciiBlank(origin) && !SameHost(TrimAsciiSpace(origin), r.Host());
+}
+
+HandlerPtr CrossSiteMiddleware(HandlerPtr next) {
+  return MakeHandler([next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (CrossSiteWrite(r)) {
+      WriteError(w, &r, 403, "cross_site_request", "cross-site request refused");
+      return;
+    }
+    next->Serve(w, r);
+  });
 }
 
 std::string ClientAddress(const Request& r, bool trust_forwarded_for, const std::vector<AddressPrefix>& trusted) {
@@ -166,7 +220,18 @@ std::string Server::RateLimitKey(const Request& r) const {
 
 HandlerPtr Server::RateLimitMiddleware(HandlerPtr next) {
   return MakeHandler([this, next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (!IsPublicOperationalPath(r.Path()) && !rate_limiter_->Allow(RateLimitKey(r))) {
+    if (IsPublicOperationalPath(r.Path())) return next->Serve(w, r);
+    // The namespace is the client's to choose: a namespaced request is
+    // charged to the address's own bucket as well, so a new namespace per
+    // request gains nothing.
+    const std::string key = RateLimitKey(r);
+    std::string_view keys[2] = {key, key};
+    size_t n = 1;
+    if (size_t zero = key.find('\0'); zero != std::string::npos) {
+      keys[0] = std::string_view(key).substr(0, zero);
+      n = 2;
+    }
+    if (!rate_limiter_->AllowAll({keys, n})) {
       WriteError(w, &r, 429, "rate_limited", "rate limit exceeded");
       return;
     }
@@ -242,12 +307,19 @@ HandlerPtr Server::MetricsMiddleware(HandlerPtr next) {
     StatusRecorder recorder(w);
     next->Serve(recorder, r);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    // A decoded path may hold any bytes: labels are made valid UTF-8 before
-    // they count against the budget, so values that read alike share one.
+    // A path no route took is the client's alone; one answered 404 names
+    // nothing that exists. Neither makes a series of its own, and a path
+    // too long for a label is not copied to find that out.
+    std::string_view route = LabelBudget::kOther;
     std::string valid_path;
-    std::string_view path = r.Path();
-    if (ReplaceInvalidUTF8(path, &valid_path)) path = valid_path;
-    const std::string_view route = route_labels_->Label(path);
+    if (!r.RoutePattern().empty() && r.Path().size() <= LabelBudget::kDefaultMaxBytes) {
+      // A decoded path may hold any bytes: labels are made valid UTF-8
+      // before they count against the budget, so values that read alike
+      // share one.
+      std::string_view path = r.Path();
+      if (ReplaceInvalidUTF8(path, &valid_path)) path = valid_path;
+      route = route_labels_->Label(path, recorder.status() != 404);
+    }
     const std::string_view method = method_labels_->Label(r.Method());
     if (request_total_) {
       if (auto* s = request_total_->WithLabelValues({method, route, StatusText(recorder.status())})) s->Inc();

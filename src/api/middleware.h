@@ -35,6 +35,18 @@ std::string RequestIDFromTime(int64_t unix_nanos);
 // not one of them: a checkpoint is costly and changes data.
 bool IsPublicOperationalPath(std::string_view path);
 
+// True for a request a browser may have sent on behalf of another site's
+// page: a POST, PUT, PATCH or DELETE whose "Sec-Fetch-Site" is "cross-site"
+// or whose "Origin" names another host than the request's Host ("null"
+// included). Clients that send neither header (curl, SDKs, servers) are
+// never taken for one.
+bool CrossSiteWrite(const Request& r);
+// Refuses a CrossSiteWrite request with 403 "cross_site_request" "cross-site
+// request refused"; passes every other request to next. Without a key to
+// ask for, any page a browser shows could otherwise write to a server the
+// browser can reach.
+HandlerPtr CrossSiteMiddleware(HandlerPtr next);
+
 // The client's address for the limiter and the access log. Behind trusted
 // proxies (trust on, prefixes configured, the peer inside one) the
 // "X-Forwarded-For" list is walked from the right past trusted proxies: the

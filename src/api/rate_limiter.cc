@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "absl/container/inlined_vector.h"
+
 namespace brindlow::api {
-
-namespace {
-
-// Idle buckets removed per call at most: more than the one a call can add,
-// so idle buckets drain while each call stays constant-time.
-constexpr int kEvictPerCall = 2;
-
-}  // namespace
 
 std::unique_ptr<RateLimiter> RateLimiter::New(Options o) {
   if (!(o.limit > 0)) return nullptr;
@@ -28,16 +22,12 @@ size_t RateLimiter::BucketCount() const {
   return buckets_.size();
 }
 
-bool RateLimiter::Take(Bucket& b, TimePoint now) const {
-  const double burst = o_.limit;
+void RateLimiter::Refill(Bucket& b, TimePoint now) const {
   if (now > b.last) {
     double elapsed = std::chrono::duration<double>(now - b.last).count();
-    b.tokens = std::min(burst, b.tokens + elapsed * o_.limit / window_seconds_);
+    b.tokens = std::min(o_.limit, b.tokens + elapsed * o_.limit / window_seconds_);
     b.last = now;
   }
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
-  return true;
 }
 
 // Idle long enough to refill to the burst from empty, by the same arithmetic
@@ -48,8 +38,8 @@ bool RateLimiter::Idle(const Bucket& b, TimePoint now) const {
   return elapsed * o_.limit / window_seconds_ >= o_.limit;
 }
 
-void RateLimiter::EvictIdle(TimePoint now) {
-  for (int i = 0; i < kEvictPerCall && !order_.empty(); i++) {
+void RateLimiter::EvictIdle(TimePoint now, size_t most) {
+  for (size_t i = 0; i < most && !order_.empty(); i++) {
     Entry& oldest = order_.front();
     if (!Idle(oldest.bucket, now)) return;
     buckets_.erase(oldest.key);
@@ -57,28 +47,64 @@ void RateLimiter::EvictIdle(TimePoint now) {
   }
 }
 
-bool RateLimiter::Allow(std::string_view key) {
+bool RateLimiter::Allow(std::string_view key) { return AllowAll({&key, 1}); }
+
+bool RateLimiter::AllowAll(std::span<const std::string_view> keys) {
   const TimePoint now = o_.now();
   std::lock_guard lock(mu_);
-  EvictIdle(now);
-  auto it = buckets_.find(key);
-  if (it == buckets_.end() && buckets_.size() >= o_.max_buckets) {
-    size_t zero = key.find('\0');
-    if (zero != std::string_view::npos) it = buckets_.find(key.substr(0, zero));
-    if (it == buckets_.end()) {
-      if (!overflow_) {
-        overflow_ = Bucket{o_.limit - 1, now};
-        return true;
+  // More than a call can add, so idle buckets drain while each call stays
+  // constant-time.
+  EvictIdle(now, keys.size() + 1);
+  // The buckets the request is charged to, each once, and the keys that get
+  // a new bucket (which admits). A key without room in the map is charged
+  // to its address-only bucket (the part before a zero byte) when there is
+  // one, else to the shared overflow bucket.
+  absl::InlinedVector<Bucket*, 2> charged;
+  absl::InlinedVector<std::string_view, 2> created;
+  bool new_overflow = false;
+  bool allowed = true;
+  auto contains = [](const auto& list, const auto& v) { return std::find(list.begin(), list.end(), v) != list.end(); };
+  auto charge = [&](Order::iterator entry) {
+    order_.splice(order_.end(), order_, entry);
+    Bucket* b = &entry->bucket;
+    if (contains(charged, b)) return;
+    charged.push_back(b);
+    Refill(*b, now);
+    if (b->tokens < 1) allowed = false;
+  };
+  for (std::string_view key : keys) {
+    if (auto it = buckets_.find(key); it != buckets_.end()) {
+      charge(it->second);
+      continue;
+    }
+    if (contains(created, key)) continue;
+    if (buckets_.size() + created.size() < o_.max_buckets) {
+      created.push_back(key);
+      continue;
+    }
+    if (size_t zero = key.find('\0'); zero != std::string_view::npos) {
+      std::string_view address = key.substr(0, zero);
+      if (auto it = buckets_.find(address); it != buckets_.end()) {
+        charge(it->second);
+        continue;
       }
-      return Take(*overflow_, now);
+      if (contains(created, address)) continue;
+    }
+    if (!overflow_) {
+      new_overflow = true;
+    } else if (!contains(charged, &*overflow_)) {
+      charged.push_back(&*overflow_);
+      Refill(*overflow_, now);
+      if (overflow_->tokens < 1) allowed = false;
     }
   }
-  if (it != buckets_.end()) {
-    order_.splice(order_.end(), order_, it->second);
-    return Take(it->second->bucket, now);
+  if (!allowed) return false;
+  for (Bucket* b : charged) b->tokens -= 1;
+  for (std::string_view key : created) {
+    order_.push_back(Entry{std::string(key), Bucket{o_.limit - 1, now}});
+    buckets_.emplace(order_.back().key, std::prev(order_.end()));
   }
-  order_.push_back(Entry{std::string(key), Bucket{o_.limit - 1, now}});
-  buckets_.emplace(order_.back().key, std::prev(order_.end()));
+  if (new_overflow) overflow_ = Bucket{o_.limit - 1, now};
   return true;
 }
 

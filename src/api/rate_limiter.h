@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,7 +18,9 @@
 namespace brindlow::api {
 
 // Per-key token buckets: limit tokens per window, burst at most. A new key
-// may send burst requests at once.
+// may send burst requests at once. A request may be charged to several
+// keys at once (AllowAll): it passes only when each of their buckets
+// admits it, and only then takes a token from each.
 //
 // Keys are partly chosen by clients, so the map is bounded: buckets idle
 // long enough to have refilled (which behave exactly like missing ones) are
@@ -40,6 +43,7 @@ class RateLimiter {
   static std::unique_ptr<RateLimiter> New(Options o);
 
   bool Allow(std::string_view key);
+  bool AllowAll(std::span<const std::string_view> keys);
   size_t BucketCount() const;
 
  private:
@@ -55,9 +59,9 @@ class RateLimiter {
   };
   using Order = std::list<Entry>;  // least recently used first
 
-  bool Take(Bucket& b, TimePoint now) const;
+  void Refill(Bucket& b, TimePoint now) const;
   bool Idle(const Bucket& b, TimePoint now) const;
-  void EvictIdle(TimePoint now);
+  void EvictIdle(TimePoint now, size_t most);
 
   Options o_;
   double window_seconds_;

@@ -227,13 +227,14 @@ void Server::InstallRoutes() {
   }
   if (admin_enabled_) RegisterAdminRoutes(*router);
 
-  // Middleware inside the gate, outermost first: rate limit, API key,
-  // request metrics, access log. The key stage exists when authentication
-  // is on with a key at build time.
+  // Middleware inside the gate, outermost first: the cross-site refusal,
+  // rate limit, API key, request metrics, access log. The key stage exists
+  // when authentication is on with a key at build time.
   std::vector<Middleware> stages;
   auto stage = [this](HandlerPtr (Server::*m)(HandlerPtr)) {
     return [this, m](HandlerPtr next) { return (this->*m)(std::move(next)); };
   };
+  stages.push_back(CrossSiteMiddleware);
   if (rate_limiter_) stages.push_back(stage(&Server::RateLimitMiddleware));
   if (auth_enabled_ && !CurrentAPIKey().empty()) stages.push_back(stage(&Server::AuthMiddleware));
   if (request_total_ || request_duration_) {

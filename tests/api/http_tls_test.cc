@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using testing::Answer;
 using testing::TestClient;
 
-// A CA, a server certificate for localhost/127.0.0.1 and a client
-// certificate, made once per run with the openssl command.
+// A CA, server certificates for localhost/127.0.0.1 (EC and RSA) and a
+// client certificate, made once per run with the openssl command.
 class TLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -34,6 +34,9 @@ class TLSTest : public ::testing::Test {
                          " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext"
                          " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
                          "    -out server.pem -days 2 -extfile san.ext"
+                         " && openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr -subj /CN=localhost"
+                         " && openssl x509 -req -in rsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                         "    -out rsa.pem -days 2 -extfile san.ext"
                          " && openssl req $K -keyout client.key -out client.csr -subj /CN=client"
                          " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
                          "    -out client.pem -days 2"
@@ -177,6 +180,38 @@ TEST_F(TLSTest, WithoutClientCA) {
   SSL_CTX_free(modern);
   SSL_CTX_free(tls12);
   SSL_CTX_free(tls11);
+}
+
+// TLS 1.2 is offered only with an ephemeral key exchange and an AEAD
+// cipher; a client that offers nothing else fails its handshake. The RSA
+// certificate lets the RSA key exchange suites be tried at all.
+TEST_F(TLSTest, TLS12SuitesAreForwardSecretAndAEAD) {
+  auto config = HTTPTLSConfig(Path("rsa.pem"), Path("rsa.key"), "");
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  TLSServer server(*config);
+  struct Case {
+    const char* suite;
+    bool accepted;
+  } cases[] = {
+      {"ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"ECDHE-RSA-AES256-GCM-SHA384", true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"AES128-SHA", false},            // RSA key exchange, CBC
+      {"AES256-GCM-SHA384", false},     // RSA key exchange
+      {"AES128-GCM-SHA256", false},     // RSA key exchange
+      {"ECDHE-RSA-AES128-SHA", false},  // CBC
+      {"ECDHE-RSA-AES256-SHA384", false},
+  };
+  for (const Case& c : cases) {
+    SSL_CTX* ctx = ClientContext(false, TLS1_2_VERSION);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(ctx, c.suite), 1) << c.suite;
+    EXPECT_EQ(Fetch(server.port(), ctx), c.accepted) << c.suite;
+    SSL_CTX_free(ctx);
+  }
+  // TLS 1.3 is unchanged.
+  SSL_CTX* modern = ClientContext(false);
+  EXPECT_TRUE(Fetch(server.port(), modern));
+  SSL_CTX_free(modern);
 }
 
 TEST_F(TLSTest, ClientCertificatesRequiredWithAClientCA) {

@@ -199,6 +199,25 @@ TEST(LabelBudgetTest, KnownValuesAlwaysOthersUntilTheLimit) {
   EXPECT_EQ(b.Admitted(), 3u);
 }
 
+TEST(LabelBudgetTest, LongValuesAndClosedCallsAdmitNothing) {
+  LabelBudget b({"/health", std::string(200, 'k')}, 10, /*max_bytes=*/8);
+  const struct {
+    std::string value;
+    bool admit;
+    std::string want;
+  } steps[] = {
+      {"/12345678", true, "other"},          // 9 bytes
+      {"/1234567", true, "/1234567"},        // 8 bytes
+      {"/new", false, "other"},              // closed: only known values
+      {"/1234567", false, "other"},          // admitted before, still closed
+      {"/health", false, "/health"},         // known
+      {std::string(200, 'k'), true, std::string(200, 'k')},  // known, whatever its length
+      {"/new", true, "/new"},
+  };
+  for (const auto& s : steps) EXPECT_EQ(b.Label(s.value, s.admit), s.want) << s.value << " " << s.admit;
+  EXPECT_EQ(b.Admitted(), 2u);
+}
+
 // The chain as the server builds it, called in process.
 class MetricsServerTest : public ::testing::Test {
  protected:
@@ -284,8 +303,9 @@ TEST_F(MetricsServerTest, RequestsAreCountedWithTheirLabels) {
   const std::map<std::string, std::string> want = {
       {Counter("GET", "/v1/vectors", "OK"), "1"},  // the 429 is not counted, the query is not in the route
       {Counter("GET", "/vectors/a", "OK"), "1"},
-      {Counter("GET", "/vectors/b", "Not Found"), "1"},
-      {Counter("DELETE", "/vectors/b", "Not Found"), "1"},
+      // A 404 names nothing that exists: no series of its own.
+      {Counter("GET", "other", "Not Found"), "1"},
+      {Counter("DELETE", "other", "Not Found"), "1"},
       {Counter("POST", "/metrics", "Method Not Allowed"), "1"},
       {Counter("GET", "/health", "OK"), "2"},
       {Counter("POST", "/vectors", "Bad Request"), "1"},
@@ -312,31 +332,96 @@ TEST_F(MetricsServerTest, ClientChosenLabelsAreBounded) {
   auto s = Build(Options());
   // Any bytes in a path: invalid UTF-8 reads as U+FFFD, so these two are
   // one series; quotes, backslashes and newlines are escaped.
+  ASSERT_TRUE(svc_->AddVector("\xFF\"\\\n", {1}).ok());
+  ASSERT_TRUE(svc_->AddVector("\xFE\"\\\n", {1}).ok());
   Do(*s, "GET", "/vectors/%FF%22%5C%0A");
   Do(*s, "GET", "/vectors/%FE%22%5C%0A");
   // Unknown methods: the first 20 keep their label.
   for (int i = 0; i < 25; i++) Do(*s, "M" + std::to_string(i), "/health");
-  // Paths outside the route table: the first 1000 keep theirs (the one
-  // above included).
-  for (int i = 0; i < 1200; i++) Do(*s, "GET", "/vectors/id-" + std::to_string(i));
+  // Paths a route took, outside the route table: the first 1000 keep
+  // theirs (the one above included).
+  for (int i = 0; i < 1200; i++) {
+    ASSERT_TRUE(svc_->AddVector("id-" + std::to_string(i), {1}).ok());
+    EXPECT_EQ(Do(*s, "GET", "/vectors/id-" + std::to_string(i)).code, 200);
+  }
   Do(*s, "GET", "/no/such/path");
   // Paths of the route table, and paths admitted before, keep theirs.
   Do(*s, "GET", "/v1/vectors/search");
   Do(*s, "GET", "/vectors/id-5");
   std::map<std::string, std::string> got = Scrape(*s);
-  EXPECT_EQ(got[Counter("GET", "/vectors/\xEF\xBF\xBD\\\"\\\\\\n", "Not Found")], "2");
+  EXPECT_EQ(got[Counter("GET", "/vectors/\xEF\xBF\xBD\\\"\\\\\\n", "OK")], "2");
   EXPECT_EQ(got[Counter("M0", "/health", "Method Not Allowed")], "1");
   EXPECT_EQ(got[Counter("M19", "/health", "Method Not Allowed")], "1");
   EXPECT_EQ(got.count(Counter("M20", "/health", "Method Not Allowed")), 0u);
   EXPECT_EQ(got[Counter("other", "/health", "Method Not Allowed")], "5");
-  EXPECT_EQ(got[Counter("GET", "/vectors/id-998", "Not Found")], "1");
-  EXPECT_EQ(got.count(Counter("GET", "/vectors/id-999", "Not Found")), 0u);
-  EXPECT_EQ(got[Counter("GET", "/vectors/id-5", "Not Found")], "2");
-  EXPECT_EQ(got[Counter("GET", "other", "Not Found")], "202");  // id-999 to id-1199 and /no/such/path
+  EXPECT_EQ(got[Counter("GET", "/vectors/id-998", "OK")], "1");
+  EXPECT_EQ(got.count(Counter("GET", "/vectors/id-999", "OK")), 0u);
+  EXPECT_EQ(got[Counter("GET", "/vectors/id-5", "OK")], "2");
+  EXPECT_EQ(got[Counter("GET", "other", "OK")], "201");  // id-999 to id-1199
+  EXPECT_EQ(got[Counter("GET", "other", "Not Found")], "1");  // /no/such/path
   EXPECT_EQ(got[Counter("GET", "/v1/vectors/search", "Method Not Allowed")], "1");
-  // 999 IDs, the odd path, "other", /health under 21 method labels, the
-  // route-table path.
-  EXPECT_EQ(CountSeries(got, "brindlow_http_requests_total"), 999u + 1 + 1 + 21 + 1);
+  // 999 IDs, the odd path, "other" twice, /health under 21 method labels,
+  // the route-table path.
+  EXPECT_EQ(CountSeries(got, "brindlow_http_requests_total"), 999u + 1 + 2 + 21 + 1);
+}
+
+// Paths of any length that name nothing, under a route or not, public or
+// not, and long paths that a route answers, leave the scrape as small as
+// one such request does.
+TEST_F(MetricsServerTest, LongAndUnknownPathsMakeNoSeries) {
+  ServerOptions o = Options();
+  o.auth_enabled = true;
+  o.auth_api_key = "k";
+  auto s = Build(o);
+  Headers key;
+  key.Set("X-API-Key", "k");
+  const std::string long_id(200, 'i');
+  ASSERT_TRUE(svc_->AddVector(long_id, {1}).ok());
+  const std::string at_limit_id(128 - std::string("/vectors/").size(), 'j');
+  ASSERT_TRUE(svc_->AddVector(at_limit_id, {1}).ok());
+  EXPECT_EQ(Do(*s, "GET", "/vectors/" + at_limit_id, key).code, 200);
+  const std::string before = Do(*s, "GET", "/metrics").body;
+
+  const std::string filler(64 << 10, 'x');
+  struct Case {
+    std::string name, method, prefix;
+    bool with_key;
+    int status;
+  } cases[] = {
+      {"unknown path", "GET", "/nothing/", true, 404},
+      {"public prefix", "GET", "/admin/", false, 404},
+      {"unknown path, a write", "POST", "/v1/nothing/", true, 404},
+      {"missing vector", "GET", "/vectors/", true, 404},
+      {"non-canonical path", "GET", "/vectors//", true, 301},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 50; i++) {
+      // Short paths and long ones alike.
+      const std::string path = c.prefix + std::to_string(i) + (i % 2 == 0 ? filler : "");
+      ResponseRecorder w = Do(*s, c.method, path, c.with_key ? key : Headers{});
+      ASSERT_EQ(w.code, c.status) << c.name;
+    }
+  }
+  for (int i = 0; i < 50; i++) EXPECT_EQ(Do(*s, "GET", "/vectors/" + long_id, key).code, 200);
+
+  const std::string after = Do(*s, "GET", "/metrics").body;
+  std::map<std::string, std::string> got = Samples(after);
+  EXPECT_EQ(got[Counter("GET", "other", "Not Found")], "150");
+  EXPECT_EQ(got[Counter("POST", "other", "Not Found")], "50");
+  EXPECT_EQ(got[Counter("GET", "other", "Moved Permanently")], "50");
+  EXPECT_EQ(got[Counter("GET", "other", "OK")], "50");  // the ID too long for a label
+  EXPECT_EQ(got[Counter("GET", "/vectors/" + at_limit_id, "OK")], "1");
+  // Before: the path at the limit and the first scrape. After: four
+  // "other" series and the scrapes.
+  EXPECT_EQ(CountSeries(Samples(before), "brindlow_http_requests_total"), 1u);
+  EXPECT_EQ(CountSeries(got, "brindlow_http_requests_total"), 1u + 4 + 1);
+  EXPECT_EQ(CountSeries(got, "brindlow_http_request_duration_seconds_count"), 1u + 2 + 1);
+  // 250 requests, half of them with 64 KiB paths, added a few series of
+  // short labels.
+  EXPECT_LT(after.size(), before.size() + 8192) << after.size() - before.size();
+  size_t longest = 0;
+  for (const auto& [series, value] : got) longest = std::max(longest, series.size());
+  EXPECT_LT(longest, 400u);
 }
 
 TEST_F(MetricsServerTest, MetricsOffLeaveNoRoute) {
@@ -373,6 +458,7 @@ TEST_F(MetricsServerTest, PromtoolAcceptsAScrape) {
 TEST_F(MetricsServerTest, ScrapesRaceRequests) {
   auto s = Build(Options());
   constexpr int kWorkers = 4, kPerWorker = 300;
+  for (int i = 0; i < 40; i++) ASSERT_TRUE(svc_->AddVector("v" + std::to_string(i), {1}).ok());
   std::atomic<bool> done{false};
   std::vector<std::thread> scrapers;
   for (int i = 0; i < 2; i++) {
@@ -397,7 +483,7 @@ TEST_F(MetricsServerTest, ScrapesRaceRequests) {
   for (auto& sc : scrapers) sc.join();
   std::map<std::string, std::string> got = Scrape(*s);
   int vectors = 0;
-  for (int i = 0; i < 40; i++) vectors += std::stoi(got[Counter("GET", "/vectors/v" + std::to_string(i), "Not Found")]);
+  for (int i = 0; i < 40; i++) vectors += std::stoi(got[Counter("GET", "/vectors/v" + std::to_string(i), "OK")]);
   EXPECT_EQ(vectors, kWorkers * kPerWorker);
   EXPECT_EQ(got[Counter("GET", "/health", "OK")], std::to_string(kWorkers * kPerWorker / 2));
   EXPECT_EQ(got[Counter("POST", "/health", "Method Not Allowed")], std::to_string(kWorkers * kPerWorker / 2));

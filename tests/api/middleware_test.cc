@@ -194,6 +194,53 @@ TEST(RateLimiterTest, FullMapChargesAddressOrOverflow) {
   EXPECT_TRUE(l->Allow("10.0.0.5"));
   EXPECT_TRUE(l->Allow("10.0.0.5"));
   EXPECT_FALSE(l->Allow("10.0.0.5"));
+
+  // Room for one: the address gets it, and its namespace, charged to the
+  // address for want of room, is not charged a second time.
+  auto one = Limiter(clock, 2, /*max_buckets=*/1);
+  const std::vector<std::string_view> both = {"10.0.0.9", std::string_view("10.0.0.9\0ns", 11)};
+  EXPECT_TRUE(one->AllowAll(both));
+  EXPECT_TRUE(one->AllowAll(both));
+  EXPECT_FALSE(one->AllowAll(both));
+  EXPECT_EQ(one->BucketCount(), 1u);
+}
+
+// A request charged to several keys passes only when each bucket admits
+// it, and a refusal takes no token from any of them.
+TEST(RateLimiterTest, ChargesEveryKeyOrNone) {
+  struct Step {
+    Clock::duration advance;
+    std::vector<std::string> keys;
+    bool allowed;
+  };
+  const std::vector<Step> steps = {
+      {0s, {"y"}, true},
+      {0s, {"y"}, true},
+      {0s, {"x", "y"}, false},  // y is empty: x gets no bucket, no charge
+      {0s, {"x"}, true},
+      {0s, {"x"}, true},
+      {0s, {"x"}, false},
+      {500ms, {"x", "y"}, true},  // one token each, both taken
+      {0s, {"x"}, false},
+      {0s, {"y"}, false},
+      {0s, {"z", "z"}, true},  // a key named twice is charged once
+      {0s, {"z", "z"}, true},
+      {0s, {"z"}, false},
+  };
+  FakeClock clock;
+  auto l = Limiter(clock, 2);
+  for (size_t i = 0; i < steps.size(); i++) {
+    clock.t += steps[i].advance;
+    std::vector<std::string_view> keys(steps[i].keys.begin(), steps[i].keys.end());
+    EXPECT_EQ(l->AllowAll(keys), steps[i].allowed) << "step " << i;
+  }
+  EXPECT_EQ(l->BucketCount(), 3u);
+  // Two namespaces of one address: two namespace buckets, one address bucket.
+  const std::string addr = "10.0.0.1";
+  const std::string a = addr + '\0' + "a", b = addr + '\0' + "b";
+  EXPECT_TRUE(l->AllowAll(std::vector<std::string_view>{addr, a}));
+  EXPECT_TRUE(l->AllowAll(std::vector<std::string_view>{addr, b}));
+  EXPECT_EQ(l->BucketCount(), 6u);
 }
 
 // Concurrent callers share one bucket without losing or double-spending a
@@ -367,23 +414,109 @@ TEST_F(MiddlewareServerTest, KeyAndLimitStages) {
   EXPECT_EQ(Do(*s, "GET", "/vectors", {}, "198.51.100.2:1").body, "unauthorized\n");
 }
 
-TEST_F(MiddlewareServerTest, NamespaceBuckets) {
+// A namespace is chosen by the client: each request is charged to its
+// address's own bucket as well as to the namespace's, so changing the
+// namespace on every request gains nothing.
+TEST_F(MiddlewareServerTest, NamespacesShareTheAddressBucket) {
   ServerOptions o = Options();
   o.disable_rate_limit = false;
-  o.rate_limit_rps = 1;
+  o.rate_limit_rps = 2;
   auto s = Build(o);
-  auto ns = [](const std::string& n) {
-    Headers h;
-    h.Set("X-Brindlow-Namespace", n);
-    return h;
+  const std::string none = "<none>";
+  struct Case {
+    std::string name;
+    // The namespace header of each request, all in the same instant.
+    std::vector<std::pair<std::string, int>> requests;
+  } cases[] = {
+      {"a new namespace per request", {{"n1", 200}, {"n2", 200}, {"n3", 429}, {"n4", 429}, {none, 429}}},
+      {"namespaces a and b, then each again", {{"a", 200}, {"b", 200}, {"a", 429}, {"b", 429}}},
+      {"no namespace, then one", {{none, 200}, {none, 200}, {"a", 429}}},
+      {"blanks around a namespace are trimmed", {{"a", 200}, {" a ", 200}, {"a", 429}}},
+      {"a namespace of 129 bytes counts as none",
+       {{std::string(129, 'n'), 200}, {none, 200}, {std::string(129, 'n'), 429}}},
+      {"a namespace of 128 bytes", {{std::string(128, 'n'), 200}, {std::string(128, 'm'), 200}, {none, 429}}},
   };
-  EXPECT_EQ(Do(*s, "GET", "/v1/vectors", ns("a")).code, 200);
-  EXPECT_EQ(Do(*s, "GET", "/v1/vectors", ns("b")).code, 200);
-  EXPECT_EQ(Do(*s, "GET", "/v1/vectors", ns(" a ")).code, 429);
-  // Too long a namespace counts as none: the address's own bucket.
-  EXPECT_EQ(Do(*s, "GET", "/v1/vectors", ns(std::string(129, 'n'))).code, 200);
-  EXPECT_EQ(Do(*s, "GET", "/v1/vectors").code, 429);
-  EXPECT_EQ(Do(*s, "GET", "/v1/vectors", ns(std::string(128, 'n'))).code, 200);
+  int client = 0;
+  for (const Case& c : cases) {
+    const std::string peer = "192.0.2." + std::to_string(++client) + ":1000";
+    for (size_t i = 0; i < c.requests.size(); i++) {
+      Headers h;
+      if (c.requests[i].first != none) h.Set("X-Brindlow-Namespace", c.requests[i].first);
+      EXPECT_EQ(Do(*s, "GET", "/v1/vectors", h, peer).code, c.requests[i].second) << c.name << ", request " << i;
+    }
+  }
+}
+
+// With authentication off a browser could write through the API from any
+// page; a state-changing request that a browser marks as cross-site, or
+// whose origin is another host, is refused. Requests without those headers
+// are served as before.
+TEST_F(MiddlewareServerTest, CrossSiteWritesAreRefused) {
+  auto s = Build(Options());
+  const std::string refused_v1 =
+      R"({"error":{"code":"cross_site_request","message":"cross-site request refused"}})"
+      "\n";
+  const std::string refused_plain = "cross-site request refused\n";
+  struct Case {
+    std::string name, method, target;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string refusal;  // the body when refused
+  } cases[] = {
+      {"no browser headers", "POST", "/v1/vectors", {{"Host", "db:8080"}}, 201, ""},
+      {"no Host, no Origin", "POST", "/vectors", {}, 201, ""},
+      {"form from another site", "POST", "/v1/vectors",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}}, 403,
+       refused_v1},
+      {"unversioned path answers in plain text", "POST", "/vectors",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}}, 403, refused_plain},
+      {"Sec-Fetch-Site cross-site", "POST", "/v1/vectors",
+       {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "cross-site"}}, 403, refused_v1},
+      {"Sec-Fetch-Site in capitals", "DELETE", "/v1/vectors/v",
+       {{"Sec-Fetch-Site", "Cross-Site"}}, 403, refused_v1},
+      {"an opaque origin", "POST", "/v1/vectors", {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, 403, refused_v1},
+      {"same host, other port", "POST", "/v1/vectors",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:9090"}}, 403, refused_v1},
+      {"origin without Host", "PUT", "/v1/vectors", {{"Origin", "http://127.0.0.1:8080"}}, 403, refused_v1},
+      {"PATCH from another site", "PATCH", "/v1/admin/config",
+       {{"Host", "db"}, {"Origin", "https://evil.example"}}, 403, refused_v1},
+      {"checkpoint from another site", "POST", "/admin/checkpoint",
+       {{"Host", "db"}, {"Sec-Fetch-Site", "cross-site"}}, 403, refused_plain},
+      {"same origin", "POST", "/v1/vectors",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}}, 201,
+       ""},
+      {"same origin, host in another case", "POST", "/v1/vectors",
+       {{"Host", "DB.example:8080"}, {"Origin", "http://db.example:8080"}}, 201, ""},
+      {"default port written or not", "POST", "/v1/vectors",
+       {{"Host", "db.example"}, {"Origin", "https://db.example:443"}}, 201, ""},
+      {"IPv6 host", "POST", "/v1/vectors", {{"Host", "[::1]:8080"}, {"Origin", "http://[::1]:8080"}}, 201, ""},
+      {"typed into the address bar", "POST", "/v1/vectors", {{"Sec-Fetch-Site", "none"}}, 201, ""},
+      // Reads change nothing: a cross-site GET is served.
+      {"cross-site read", "GET", "/v1/vectors",
+       {{"Host", "db"}, {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 200, ""},
+      {"a cross-site probe", "GET", "/health", {{"Sec-Fetch-Site", "cross-site"}}, 200, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Headers h;
+    for (const auto& [k, v] : c.headers) h.Set(k, v);
+    ResponseRecorder w;
+    const std::string id = "v" + std::to_string(n++);
+    const std::string sent_body = c.method == "POST" && c.target.ends_with("/vectors")
+                                      ? R"({"id":")" + id + R"(","values":[1]})"
+                                      : (c.method == "PATCH" ? "{}" : "");
+    Request r = testing::NewRequest(c.method, c.target, sent_body, std::move(h));
+    s->RootHandler()->Serve(w, r);
+    EXPECT_EQ(w.code, c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(w.body, c.refusal) << c.name;
+      EXPECT_FALSE(w.sent.Get("X-Request-ID").empty()) << c.name;
+    }
+  }
+  // Nothing refused reached the service: one vector per accepted POST, no
+  // checkpoint.
+  EXPECT_EQ(svc_->store.size(), 7u);
+  EXPECT_EQ(svc_->checkpoints, 0);
 }
 
 std::string ReadAll(const std::filesystem::path& p) {

@@ -1070,7 +1070,7 @@ TEST_F(BlackBoxTest, MetricsCountRequestsBehindTheKeyAndTheLimit) {
   std::map<std::string, std::string> got = RequestCounters(port);
   EXPECT_EQ(got[Labels("POST", "/v1/vectors", "Created")], "1");
   EXPECT_EQ(got[Labels("GET", "/vectors/a", "OK")], "1");
-  EXPECT_EQ(got[Labels("GET", "/vectors/b", "Not Found")], "1");
+  EXPECT_EQ(got[Labels("GET", "other", "Not Found")], "1");  // /vectors/b names nothing
   EXPECT_EQ(got[Labels("GET", "/vectors", "OK")], "1");
   EXPECT_EQ(got[Labels("POST", "/metrics", "Method Not Allowed")], "1");
   EXPECT_EQ(got.count(Labels("GET", "/v1/vectors", "Unauthorized")), 0u);
@@ -1079,17 +1079,19 @@ TEST_F(BlackBoxTest, MetricsCountRequestsBehindTheKeyAndTheLimit) {
     EXPECT_EQ(labels.find("Too Many Requests"), std::string::npos) << labels;
   }
 
-  // Paths outside the route table: two are labelled already, 998 more
-  // keep theirs, the rest are "other"; the table's own paths keep theirs.
+  // Paths that name nothing, under a route or not and of any length, make
+  // no series of their own; the table's own paths keep theirs.
   for (int i = 0; i < 1001; i++) {
-    ASSERT_EQ(CallWithHeaders(port, "GET", "/vectors/x-" + std::to_string(i), from(true)).status, 404) << i;
+    const std::string path = (i % 2 ? "/vectors/x-" : "/nothing/x-") + std::to_string(i) + std::string(i % 3 * 200, 'p');
+    ASSERT_EQ(CallWithHeaders(port, "GET", path, from(true)).status, 404) << i;
   }
   EXPECT_EQ(CallWithHeaders(port, "GET", "/vectors/search", from(true)).status, 405);
+  const size_t series = got.size();
   got = RequestCounters(port);
-  EXPECT_EQ(got[Labels("GET", "/vectors/x-997", "Not Found")], "1");
-  EXPECT_EQ(got.count(Labels("GET", "/vectors/x-998", "Not Found")), 0u);
-  EXPECT_EQ(got[Labels("GET", "other", "Not Found")], "3");
+  EXPECT_EQ(got.count(Labels("GET", "/vectors/x-1", "Not Found")), 0u);
+  EXPECT_EQ(got[Labels("GET", "other", "Not Found")], "1002");
   EXPECT_EQ(got[Labels("GET", "/vectors/search", "Method Not Allowed")], "1");
+  EXPECT_EQ(got.size(), series + 2);  // the scrape and the search route
   EXPECT_EQ(got[Labels("GET", "/metrics", "OK")], "1");  // the first scrape
 }
 

@@ -281,6 +281,61 @@ TEST_P(CheckpointModes, CheckpointsThatDoNotFitAreRebuilt) {
   }
 }
 
+// A checkpoint file that is there but cannot be used is thrown away with
+// one line naming it and the reason; a missing one is no news.
+TEST(CheckpointStart, AnUnusableCheckpointFileIsLogged) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> change;
+    std::string reason;  // "" wants no line
+  };
+  const std::vector<Case> cases = {
+      {"a byte of the index changed",
+       [](const std::string& path) {
+         std::string f = ReadBytes(path);
+         f[f.size() - 40] ^= 1;
+         WriteBytes(path, f);
+       },
+       "digest does not match the contents: unexpected EOF"},
+      {"cut short", [](const std::string& path) { WriteBytes(path, ReadBytes(path).substr(0, 20)); },
+       "shorter than a checkpoint can be: unexpected EOF"},
+      {"another kind of file",
+       [](const std::string& path) { WriteBytes(path, "#!/bin/sh\n" + std::string(100, '#') + "\n"); },
+       "not an ANN checkpoint: unexpected EOF"},
+      {"missing", [](const std::string& path) { std::filesystem::remove(path); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto s = testing::MustOpen(SegmentOptions(dir, 0));
+      ASSERT_TRUE(s);
+      Ingest(*s);
+      ASSERT_TRUE(s->Checkpoint().ok());
+      ASSERT_TRUE(s->Close().ok());
+    }
+    const std::string path = dir.File("vectors/ann-checkpoint.bin");
+    c.change(path);
+    ::testing::internal::CaptureStderr();
+    auto s = testing::MustOpen(SegmentOptions(dir, 0));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s);
+    const ServiceStats st = s->Stats();
+    EXPECT_FALSE(st.ann_checkpoint_loaded);
+    EXPECT_EQ(st.ann_nodes - st.ann_deleted, kVectors - 1);
+    const std::string prefix = "vector service: ANN checkpoint ";
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find(prefix, at)) != std::string::npos; at += prefix.size()) lines++;
+    if (c.reason.empty()) {
+      EXPECT_EQ(lines, 0u) << log;
+      continue;
+    }
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_NE(log.find(prefix + path + " not used, the index is rebuilt: " + c.reason + "\n"), std::string::npos)
+        << log;
+  }
+}
+
 // Trusted saved locations that lack a vector make the fingerprint differ:
 // the start rebuilds them from the segments and the checkpoint then loads.
 TEST(CheckpointStart, WrongSavedLocationsAreRebuiltAndTheCheckpointLoads) {

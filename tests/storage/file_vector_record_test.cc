@@ -249,7 +249,9 @@ TEST_F(FileVectorRecordFileTest, ScanKeepsTheLatestRecordAndCounts) {
 }
 
 // A file cut at any byte of its last write is a torn write: the scan ends at
-// the whole records before it.
+// the whole records before it. A batch cut right after one of its records
+// cannot be told from a batch whose count was raised (see below) and fails
+// the scan instead.
 TEST_F(FileVectorRecordFileTest, ScanStopsBeforeATornLastWrite) {
   const std::string first = Upsert("first", {1.0f, 2.0f});
   struct Case {
@@ -262,9 +264,17 @@ TEST_F(FileVectorRecordFileTest, ScanStopsBeforeATornLastWrite) {
       {"a delete", Delete("first")},
       {"a batch", batch},
   };
+  const size_t x_end = kRecordBatchBytes + Upsert("x", {1.0f}).size();
+  const size_t delete_end = x_end + Delete("first").size();
   for (const Case& c : cases) {
     for (size_t keep = 1; keep < c.last.size(); keep++) {
       SCOPED_TRACE(::testing::Message() << c.name << ", " << keep << " bytes of " << c.last.size());
+      if (c.last == batch && (keep == x_end || keep == delete_end)) {
+        auto idx = RebuildFileVectorStoreIndex(*Write(first + c.last.substr(0, keep)));
+        ASSERT_FALSE(idx.ok());
+        EXPECT_TRUE(idx.error().Is(ErrRecordBatchCount)) << idx.error().message();
+        continue;
+      }
       auto idx = RebuildFileVectorStoreIndex(*Write(first + c.last.substr(0, keep)));
       ASSERT_TRUE(idx.ok()) << idx.error().message();
       EXPECT_EQ(idx->end, first.size());
@@ -282,6 +292,44 @@ TEST_F(FileVectorRecordFileTest, ScanStopsBeforeATornLastWrite) {
   EXPECT_TRUE(whole->offsets.contains("x") && whole->offsets.contains("yy"));
   EXPECT_EQ(whole->stats.total_records, 4);
   EXPECT_EQ(whole->stats.stale_records, 1);
+}
+
+// A batch count raised by damage would take the whole writes after the
+// batch for the rest of it, and the open would cut them as a torn batch:
+// the scan fails instead and says where the header is.
+TEST_F(FileVectorRecordFileTest, RaisedBatchCountFailsTheScan) {
+  const std::string first = Upsert("first", {1.0f});
+  const std::string batch_records = Upsert("x", {1.0f}) + Upsert("y", {2.0f});
+  const std::string later = Upsert("z", {3.0f}) + Delete("x") + Upsert("w", {4.0f, 5.0f});
+  struct Case {
+    const char* name;
+    uint32_t count;
+    std::string after;
+    std::string want;  // "" when the scan succeeds
+  };
+  const Case cases[] = {
+      {"the count as written", 2, later, ""},
+      // Whole records to the count: the batch ends among the later writes,
+      // each of which is applied all the same.
+      {"raised within the later writes", 5, later, ""},
+      {"raised past every later write", 6, later, "counts 6 records, 5 follow"},
+      {"raised far", 0x01000002, later, "counts 16777218 records, 5 follow"},
+      {"raised with nothing after the batch", 3, "", "counts 3 records, 2 follow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto idx = RebuildFileVectorStoreIndex(*Write(first + BatchHeader(c.count) + batch_records + c.after));
+    if (c.want.empty()) {
+      ASSERT_TRUE(idx.ok()) << idx.error().message();
+      EXPECT_EQ(idx->end, idx->size);
+      EXPECT_EQ(idx->offsets.size(), 4u);  // first, y, z, w
+      continue;
+    }
+    ASSERT_FALSE(idx.ok());
+    EXPECT_TRUE(idx.error().Is(ErrRecordBatchCount)) << idx.error().message();
+    EXPECT_EQ(idx.error().message(), "batch header at offset " + std::to_string(first.size()) + " " + c.want + ": " +
+                                         ErrRecordBatchCount.message());
+  }
 }
 
 TEST_F(FileVectorRecordFileTest, DamageFailsTheScan) {

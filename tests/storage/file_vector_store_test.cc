@@ -475,6 +475,32 @@ TEST_F(FileVectorStoreTest, TornEndIsCutAtOpenAndDamageFailsIt) {
   EXPECT_EQ(FileContent(), damaged);
 }
 
+// A batch header whose count was raised would make the open take the
+// acknowledged writes after the batch for a torn batch and cut them: the
+// open fails, naming the file and the header's offset, and the file stays
+// as it is.
+TEST_F(FileVectorStoreTest, RaisedBatchCountFailsTheOpen) {
+  {
+    auto s = Open();
+    ASSERT_TRUE(s->UpsertVector(V("a", {1})).ok());
+    ASSERT_TRUE(s->UpsertVectors(std::vector{V("b", {2}), V("c", {3})}).ok());
+    ASSERT_TRUE(s->UpsertVector(V("d", {4})).ok());
+    ASSERT_TRUE(s->UpsertVector(V("e", {5})).ok());
+  }
+  const uint64_t header_at = RecordBytes(1, 1);
+  std::string damaged = FileContent();
+  ASSERT_EQ(damaged[header_at + 4], static_cast<char>(kRecordBatch));
+  ASSERT_EQ(damaged[header_at + 9], 2);
+  damaged[header_at + 9] = 5;  // the count runs past d and e to the end of the file
+  SetContent(damaged);
+  auto s = NewFileVectorStoreWithOptions(dir_.path(), {.file_system = &fs_});
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Is(ErrRecordBatchCount)) << s.error().message();
+  EXPECT_EQ(s.error().message(), DataPath() + ": batch header at offset " + std::to_string(header_at) +
+                                     " counts 5 records, 4 follow: " + ErrRecordBatchCount.message());
+  EXPECT_EQ(FileContent(), damaged);
+}
+
 TEST_F(FileVectorStoreTest, LeftoverCompactFileIsIgnoredAndReplaced) {
   std::ofstream(DataPath() + ".compact", std::ios::binary) << std::string(100, 'x');
   auto s = Open();

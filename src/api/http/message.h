@@ -170,6 +170,12 @@ class Request {
   const std::string& RequestID() const { return request_id_; }
   void SetRequestID(std::string id) { request_id_ = std::move(id); }
 
+  // The route pattern the router handed the request to; empty when no route
+  // took it (a 404 or a redirect of the router's own). A view of the
+  // router's table, which outlives its requests.
+  std::string_view RoutePattern() const { return route_pattern_; }
+  void SetRoutePattern(std::string_view pattern) { route_pattern_ = pattern; }
+
  private:
   std::string method_;
   std::string request_uri_;
@@ -186,6 +192,7 @@ class Request {
   bool limit_hit_ = false;
   bool body_done_ = false;
   std::string request_id_;
+  std::string_view route_pattern_;
   std::stop_source cancel_;
   bool watching_ = false;
 };

@@ -127,6 +127,7 @@ void Router::Serve(ResponseWriter& w, Request& r) {
     WriteNotFound(w, r);
     return;
   }
+  r.SetRoutePattern(route->pattern);
   route->handler->Serve(w, r);
 }
 

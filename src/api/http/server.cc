@@ -1,6 +1,7 @@
 #include "api/http/server.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -54,6 +55,11 @@ constexpr auto kLogInterval = std::chrono::seconds(5);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 // One read from a socket.
 constexpr size_t kReadChunk = 64 << 10;
+// The TLS 1.2 suites offered: ECDHE with AES-GCM or ChaCha20-Poly1305.
+constexpr char kTLS12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 // A TLS connection waits for its next request with this much room.
 constexpr size_t kTLSReadChunk = 4096;
 // How long a handler's thread waits for the next request on its connection
@@ -61,6 +67,10 @@ constexpr size_t kTLSReadChunk = 4096;
 constexpr timespec kLinger{0, 200'000};
 // Between requests a connection keeps a buffer up to this size.
 constexpr size_t kKeepBufferBytes = 16 << 10;
+// Once this many connections have ended since the most there were, what
+// they held is handed back to the system a little later (see TrimSoon).
+constexpr size_t kTrimAfterEnded = 64;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 std::string_view View(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
@@ -235,6 +245,13 @@ Result<std::shared_ptr<ssl::context>> MakeSSLContext(const TLSConfig& config) {
   SSL_CTX* native = ctx->native_handle();
   int min = config.min_version == TLSVersion::kTLS13 ? TLS1_3_VERSION : TLS1_2_VERSION;
   if (SSL_CTX_set_min_proto_version(native, min) != 1) return Error::New(ErrorCode::kInternal, "tls: cannot set minimum version");
+  // TLS 1.2 only with an ephemeral key exchange and an AEAD cipher: a
+  // recorded session must not open with the server's key later, and CBC
+  // suites have a history of padding oracles. TLS 1.3 suites are all of
+  // that kind and keep the library's list.
+  if (SSL_CTX_set_cipher_list(native, kTLS12Ciphers) != 1) {
+    return Error::New(ErrorCode::kInternal, "tls: cannot set cipher suites");
+  }
   if (!ec) ctx->use_certificate_chain(asio::buffer(config.cert_pem), ec);
   if (!ec) ctx->use_private_key(asio::buffer(config.key_pem), ssl::context::pem, ec);
   if (!ec && config.require_client_cert) {
@@ -473,6 +490,13 @@ class Transport {
   void RetryAccept();
   void CloseAcceptor();
   void AcceptDone();
+  // A burst of connections, TLS ones above all (tens of KiB each once
+  // their handshake begins), leaves its memory freed among allocations
+  // that live on: the allocator keeps it resident. Once kTrimAfterEnded connections
+  // have ended since the most there were, the freed memory is returned to
+  // the system after kTrimDelay, at most once per delay. Under mu_.
+  void TrimSoon();
+  void Trim();
 
   // Guards the fields up to the io_context. Connections report here while
   // they hold their own lock, never the other way round.
@@ -481,6 +505,8 @@ class Transport {
   int64_t open_conns_ = 0;
   bool accept_done_ = false;
   std::list<std::weak_ptr<ConnBase>> conns_;
+  size_t conns_peak_ = 0;  // the most live connections since the last trim
+  bool trim_armed_ = false;
 
   int64_t max_conns_ = 0;
   int port_ = 0;
@@ -495,6 +521,7 @@ class Transport {
   std::optional<tcp::acceptor> acceptor_;  // on its own strand, as is everything below
   std::optional<asio::steady_timer> backoff_;
   std::optional<tcp::socket> pending_;
+  std::optional<asio::steady_timer> trim_timer_;  // guarded by mu_
 };
 
 // What Transport needs of a connection of either kind.
@@ -532,6 +559,7 @@ void Transport::Register(const std::shared_ptr<ConnBase>& conn) {
   conn->pos_ = std::prev(conns_.end());
   conn->registered_ = true;
   open_conns_++;
+  conns_peak_ = std::max(conns_peak_, conns_.size());
 }
 
 void Transport::Closed() {
@@ -547,6 +575,27 @@ void Transport::Forget(std::list<std::weak_ptr<ConnBase>>::iterator pos, bool co
     open_conns_--;
     cv_.notify_all();
   }
+  TrimSoon();
+}
+
+void Transport::TrimSoon() {
+  if (trim_armed_ || !trim_timer_ || shutting_down.load() || conns_peak_ < conns_.size() + kTrimAfterEnded) return;
+  trim_armed_ = true;
+  trim_timer_->expires_after(kTrimDelay);
+  trim_timer_->async_wait([this](beast::error_code ec) {
+    if (!ec) Trim();
+  });
+}
+
+void Transport::Trim() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    trim_armed_ = false;
+    conns_peak_ = conns_.size();
+  }
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 std::vector<std::shared_ptr<ConnBase>> Transport::Snapshot() {
@@ -574,8 +623,16 @@ class Conn final : public ConnBase {
   using Stream = std::conditional_t<kTLS, ssl::stream<PollSocket>, PollSocket>;
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-  Conn(Transport& t, tcp::socket socket)
-      : ConnBase(t), timer_(socket.get_executor()), stream_(MakeStream(t, std::move(socket))) {}
+  // A TLS connection holds its bare socket until the client's first bytes
+  // arrive: the TLS layer takes tens of KiB of buffers, which connections
+  // that never begin a handshake would hold for nothing.
+  Conn(Transport& t, tcp::socket socket) : ConnBase(t), timer_(socket.get_executor()) {
+    if constexpr (kTLS) {
+      bare_.emplace(std::move(socket));
+    } else {
+      stream_.emplace(std::move(socket));
+    }
+  }
 
   void Start() override {
     asio::post(Executor(), [self = Self()] { self->Begin(); });
@@ -609,21 +666,13 @@ class Conn final : public ConnBase {
 
   class Body;
 
-  static Stream MakeStream(Transport& t, tcp::socket socket) {
-    if constexpr (kTLS) {
-      return Stream(PollSocket(std::move(socket)), *t.ssl_ctx);
-    } else {
-      return PollSocket(std::move(socket));
-    }
-  }
-
   std::shared_ptr<Conn> Self() { return std::static_pointer_cast<Conn>(shared_from_this()); }
 
   PollSocket& Poll() {
     if constexpr (kTLS) {
-      return stream_.next_layer();
+      return bare_ ? *bare_ : stream_->next_layer();
     } else {
-      return stream_;
+      return *stream_;
     }
   }
   tcp::socket& Socket() { return Poll().socket(); }
@@ -643,11 +692,24 @@ class Conn final : public ConnBase {
     request_deadline_ = DeadlineAfter(t_.options.read_timeout);
     SetDeadline(request_deadline_);
     if constexpr (kTLS) {
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = Self()](beast::error_code hec) { self->OnHandshake(hec); });
+      Socket().async_wait(tcp::socket::wait_read, [self = Self()](beast::error_code wec) { self->OnHello(wec); });
     } else {
       phase_ = Phase::kIdle;
       WaitForRequest();
+    }
+  }
+
+  // The client's first bytes have come (or the wait failed): the TLS layer
+  // is built and the handshake begins.
+  void OnHello(beast::error_code ec) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ != Phase::kHandshake) return;
+    if (ec) return CloseNow();
+    if constexpr (kTLS) {
+      stream_.emplace(std::move(*bare_), *t_.ssl_ctx);
+      bare_.reset();
+      stream_->async_handshake(ssl::stream_base::server,
+                               [self = Self()](beast::error_code hec) { self->OnHandshake(hec); });
     }
   }
 
@@ -671,7 +733,7 @@ class Conn final : public ConnBase {
   // already hold decrypted bytes.
   void WaitForRequest() {
     if constexpr (kTLS) {
-      stream_.async_read_some(buffer_.prepare(kTLSReadChunk), [self = Self()](beast::error_code ec, size_t n) {
+      stream_->async_read_some(buffer_.prepare(kTLSReadChunk), [self = Self()](beast::error_code ec, size_t n) {
         self->OnTLSRead(ec, n);
       });
     } else {
@@ -796,7 +858,7 @@ class Conn final : public ConnBase {
     phase_ = Phase::kClosing;
     raw_answer_ = RawErrorAnswer(status);
     SetDeadline(DeadlineAfter(t_.options.write_timeout));
-    asio::async_write(stream_, asio::buffer(raw_answer_), [self = Self()](beast::error_code, size_t) {
+    asio::async_write(*stream_, asio::buffer(raw_answer_), [self = Self()](beast::error_code, size_t) {
       std::lock_guard<std::mutex> lock(self->mu_);
       self->CloseNow();
     });
@@ -924,14 +986,14 @@ class Conn final : public ConnBase {
   beast::error_code WriteSync(const Buffers& buffers, Clock::time_point deadline) {
     beast::error_code ec;
     Poll().SetDeadline(deadline);
-    asio::write(stream_, buffers, ec);
+    asio::write(*stream_, buffers, ec);
     return ec;
   }
 
   // Reads what arrives into the buffer, waiting until the deadline.
   void ReadSync(Clock::time_point deadline, beast::error_code& ec) {
     Poll().SetDeadline(deadline);
-    size_t n = stream_.read_some(buffer_.prepare(kReadChunk), ec);
+    size_t n = stream_->read_some(buffer_.prepare(kReadChunk), ec);
     buffer_.commit(n);
   }
 
@@ -952,7 +1014,8 @@ class Conn final : public ConnBase {
   std::string raw_answer_;
 
   // Owned by whoever owns the connection (see above).
-  Stream stream_;
+  std::optional<PollSocket> bare_;  // TLS: the socket until the client's first bytes
+  std::optional<Stream> stream_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string peer_;
@@ -1238,6 +1301,10 @@ Error Transport::Listen() {
 Error Transport::StartIOThreads() {
   if (!io_threads_.empty()) return Error();
   work_.emplace(ioc_->get_executor());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    trim_timer_.emplace(*ioc_);
+  }
   for (size_t i = 0; i < processors; i++) {
     try {
       io_threads_.emplace_back([this] { RunIO(); });
@@ -1381,6 +1448,10 @@ void Transport::Destroy() {
   if (ioc_) ioc_->stop();
   for (auto& t : io_threads_) t.join();
   pool->Stop();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    trim_timer_.reset();
+  }
   pending_.reset();
   backoff_.reset();
   acceptor_.reset();

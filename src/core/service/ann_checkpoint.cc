@@ -96,6 +96,12 @@ class HeadReader {
   uint64_t pos_ = 0;
 };
 
+// A checkpoint refused for its contents; it still reads as ErrUnexpectedEOF
+// to callers, with the reason in its text for the log.
+Error Damaged(std::string_view reason) {
+  return WrapText(ErrUnexpectedEOF, std::string(reason) + ": " + ErrUnexpectedEOF.message());
+}
+
 }  // namespace
 
 void WriteVectorFingerprint(Sha256& h, std::array<uint8_t, 8>& buf, std::string_view id,
@@ -217,12 +223,13 @@ Result<ParsedANNCheckpoint> ParseANNCheckpointBinaryFile(FileSystem& fs, const s
   if (!opened.ok()) return opened.error();
   File& file = **opened;
   Result<uint64_t> size = file.Size();
-  if (!size.ok() || *size < kMinCheckpointBytes) return ErrUnexpectedEOF;
+  if (!size.ok()) return size.error();
+  if (*size < kMinCheckpointBytes) return Damaged("shorter than a checkpoint can be");
   const uint64_t digest_at = *size - kDigestBytes;
   HeadReader r(file, digest_at);
 
   std::string_view magic;
-  if (!r.Bytes(8, &magic).ok() || magic != kANNCheckpointMagic) return ErrUnexpectedEOF;
+  if (!r.Bytes(8, &magic).ok() || magic != kANNCheckpointMagic) return Damaged("not an ANN checkpoint");
   ParsedANNCheckpoint out;
   auto read_text = [&](std::string* text) -> Error {
     uint32_t n = 0;
@@ -259,7 +266,7 @@ Result<ParsedANNCheckpoint> ParseANNCheckpointBinaryFile(FileSystem& fs, const s
   Sha256Sum stored;
   Result<size_t> got = file.ReadAt(digest_at, std::span<char>(reinterpret_cast<char*>(stored.data()), stored.size()));
   if (!got.ok()) return got.error();
-  if (*got != stored.size() || stored != *sum) return ErrUnexpectedEOF;
+  if (*got != stored.size() || stored != *sum) return Damaged("digest does not match the contents");
   (void)file.Close();
 
   ann::SegmentedIndexResult index =

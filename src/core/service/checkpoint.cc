@@ -16,6 +16,19 @@ namespace {
 // The checkpoint keeps no metric: the index it holds computes "l2".
 bool MetricIsL2(std::string_view metric) { return metric != "cosine" && metric != "inner_product"; }
 
+// A store whose vectors can be walked for the fingerprint: the start then
+// tries the binary checkpoint against the store itself.
+bool StoreWalks(const StoreCapabilities& caps) {
+  return caps.Has(StoreCapability::kRangeByID32) ||
+         (caps.Has(StoreCapability::kRangeIDs) && caps.Has(StoreCapability::kReadOnlyGet32));
+}
+
+// A checkpoint file that is there but cannot be used is thrown away; the
+// operator learns which one and why, and that the start rebuilds instead.
+void LogUnusableCheckpoint(const std::string& path, const Error& err) {
+  fmt::print(stderr, "vector service: ANN checkpoint {} not used, the index is rebuilt: {}\n", path, err.message());
+}
+
 }  // namespace
 
 std::string Service::ANNCheckpointPath() const {
@@ -74,13 +87,14 @@ Service::CheckpointLoad Service::LoadANNCheckpointFromStore() {
   if (!ann_segmented_ || vector_path_.empty()) return CheckpointLoad::kUnavailable;
   const StoreCapabilities caps = vector_store_->Capabilities();
   const bool vector_walk = caps.Has(StoreCapability::kRangeByID32);
-  if (!vector_walk && !(caps.Has(StoreCapability::kRangeIDs) && caps.Has(StoreCapability::kReadOnlyGet32))) {
-    return CheckpointLoad::kUnavailable;
-  }
+  if (!StoreWalks(caps)) return CheckpointLoad::kUnavailable;
   const auto parse_started = std::chrono::steady_clock::now();
   Result<ParsedANNCheckpoint> parsed = ParseANNCheckpointBinaryFile(*fs_, ANNCheckpointPath());
   StartupTrace("ann-checkpoint-map-parse", parse_started);
-  if (!parsed.ok()) return CheckpointLoad::kUnavailable;
+  if (!parsed.ok()) {
+    if (!parsed.error().Is(ErrNotExist)) LogUnusableCheckpoint(ANNCheckpointPath(), parsed.error());
+    return CheckpointLoad::kUnavailable;
+  }
 
   Result<StoreFingerprint> fp = [&] {
     if (!vector_walk) return FingerprintByIDsThenReads(*vector_store_);
@@ -107,10 +121,20 @@ bool Service::LoadANNCheckpoint(const std::vector<index::Vector>& vectors) {
   if (parsed.ok()) {
     return InstallANNCheckpointEntries(vectors, parsed->fingerprint, parsed->entries, std::move(parsed->index));
   }
+  // With a store that walks, the same failure was reported by the first try.
+  if (!parsed.error().Is(ErrNotExist) && !StoreWalks(vector_store_->Capabilities())) {
+    LogUnusableCheckpoint(ANNCheckpointPath(), parsed.error());
+  }
   std::string json;
-  if (!ReadWholeFile(*fs_, LegacyANNCheckpointPath(), &json).ok()) return false;
+  if (Error err = ReadWholeFile(*fs_, LegacyANNCheckpointPath(), &json); !err.ok()) {
+    if (!err.Is(ErrNotExist)) LogUnusableCheckpoint(LegacyANNCheckpointPath(), err);
+    return false;
+  }
   Result<LegacyANNCheckpoint> legacy = ParseLegacyANNCheckpoint(json);
-  if (!legacy.ok()) return false;
+  if (!legacy.ok()) {
+    LogUnusableCheckpoint(LegacyANNCheckpointPath(), legacy.error());
+    return false;
+  }
   return InstallANNCheckpoint(vectors, legacy->fingerprint, legacy->ids, std::move(legacy->index));
 }
 

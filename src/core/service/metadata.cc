@@ -179,7 +179,8 @@ Error Service::LoadMetadataSidecar() {
 
 Error Service::PersistMetadataLocked() {
   std::lock_guard lock(sidecar_mu_);
-  return WriteMetadataSidecar(*fs_, MetadataSidecarPath(snapshot_path_), metadata_ ? &*metadata_ : nullptr);
+  return WriteMetadataSidecar(*fs_, MetadataSidecarPath(snapshot_path_), metadata_ ? &*metadata_ : nullptr,
+                              storage_security_.dir_mode);
 }
 
 // ---- replay -----------------------------------------------------------------------------

@@ -70,9 +70,9 @@ Result<std::optional<MetadataMap>> ReadMetadataSidecar(FileSystem& fs, const std
   return decoded;
 }
 
-Error WriteMetadataSidecar(FileSystem& fs, const std::string& path, const MetadataMap* map) {
+Error WriteMetadataSidecar(FileSystem& fs, const std::string& path, const MetadataMap* map, uint32_t dir_mode) {
   std::vector<std::string> unsynced;
-  if (Error err = CreateDirectoriesDurably(fs, DirName(path), kMetadataSidecarDirMode, &unsynced); !err.ok()) {
+  if (Error err = CreateDirectoriesDurably(fs, DirName(path), dir_mode, &unsynced); !err.ok()) {
     return err;
   }
   if (Error err = SyncDirs(fs, &unsynced); !err.ok()) return err;

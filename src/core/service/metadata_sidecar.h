@@ -6,7 +6,9 @@
 // for an entry without pairs; the whole file is null when no metadata map
 // exists. Written whole through WriteFileAtomic (temporary
 // "<sidecar>.tmp", no link followed, file and directory flushed), mode 0600,
-// its directory created with mode 0755.
+// its directory created with the storage directory mode. The sidecar may be
+// the first file of a fresh data directory: it must not decide that
+// directory's mode for the rest of the storage.
 #pragma once
 
 #include <map>
@@ -25,7 +27,6 @@ using Metadata = std::map<std::string, std::string>;
 using MetadataMap = std::map<std::string, Metadata, std::less<>>;
 
 inline constexpr uint32_t kMetadataSidecarMode = 0600;
-inline constexpr uint32_t kMetadataSidecarDirMode = 0755;
 
 std::string MetadataSidecarPath(std::string_view snapshot_path);
 
@@ -39,7 +40,8 @@ Result<std::optional<MetadataMap>> DecodeMetadataSidecar(std::string_view text);
 // error as it is; a file that does not decode is "decode metadata sidecar:
 // <path>: <cause>".
 Result<std::optional<MetadataMap>> ReadMetadataSidecar(FileSystem& fs, const std::string& path);
-// Replaces the sidecar at path with the encoding of map, durably.
-Error WriteMetadataSidecar(FileSystem& fs, const std::string& path, const MetadataMap* map);
+// Replaces the sidecar at path with the encoding of map, durably; missing
+// directories on the way are created with dir_mode.
+Error WriteMetadataSidecar(FileSystem& fs, const std::string& path, const MetadataMap* map, uint32_t dir_mode);
 
 }  // namespace brindlow::core

@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 
+#include "fmt/format.h"
+
 namespace brindlow::core {
 namespace {
 
@@ -327,6 +329,7 @@ Result<FileVectorStoreIndex> RebuildFileVectorStoreIndex(File& file) {
   std::vector<Pending> batch;
   bool in_batch = false;
   uint64_t batch_start = 0;
+  uint32_t batch_count = 0;
   uint32_t batch_left = 0;
 
   constexpr uint64_t kEstimateAfter = 256;
@@ -366,6 +369,7 @@ Result<FileVectorStoreIndex> RebuildFileVectorStoreIndex(File& file) {
       if (in_batch || count == 0) return ErrRecordBatch;
       in_batch = true;
       batch_start = off;
+      batch_count = count;
       batch_left = count;
       batch.clear();
       off += kRecordBatchBytes;
@@ -400,6 +404,14 @@ Result<FileVectorStoreIndex> RebuildFileVectorStoreIndex(File& file) {
       batch.clear();
       in_batch = false;
     }
+  }
+  // One write holds the whole batch, so a crash cuts it inside a record or
+  // leaves the header alone; whole records up to the end of the file with
+  // the count still short mean a damaged count, which would otherwise take
+  // the acknowledged writes after the batch with it.
+  if (in_batch && off == out.size && !batch.empty()) {
+    return Wrap(ErrRecordBatchCount, fmt::format("batch header at offset {} counts {} records, {} follow", batch_start,
+                                                 batch_count, batch.size()));
   }
   // A batch that the file ends inside was never acknowledged: it goes whole.
   out.end = in_batch ? batch_start : off;

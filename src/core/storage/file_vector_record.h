@@ -55,6 +55,11 @@ inline const Error ErrRecordLength =
     Error::New(ErrorCode::kDataLoss, "vector record length disagrees with its fields");
 // A batch header that is malformed or stands inside another batch.
 inline const Error ErrRecordBatch = Error::New(ErrorCode::kDataLoss, "invalid vector record batch");
+// A batch header whose count runs past the whole records at the end of the
+// file: not a torn write, which ends inside a record or right after the
+// header, but a count that would take later writes for part of the batch.
+inline const Error ErrRecordBatchCount =
+    Error::New(ErrorCode::kDataLoss, "vector record batch counts more records than the file holds");
 
 struct FileVectorRecord {
   uint8_t op = 0;
@@ -176,11 +181,14 @@ struct FileVectorStoreIndex {
 
 // Scans a data file from its start. A file that ends inside its last record
 // (inside the length field, or inside a record whose fields, as far as they
-// are present, agree with each other) or inside a batch is not damaged but
-// torn: the scan stops there and reports the end of the whole records before
-// it in end, the torn bytes being size - end. Any other fault fails the scan:
-// a whole record shorter than its fields (ErrUnexpectedEOF) or longer
-// (ErrRecordLength), an unknown op, a bad batch header; an incomplete record
+// are present, agree with each other), or inside a batch whose last record
+// is cut or that holds no record yet, is not damaged but torn: the scan
+// stops there and reports the end of the whole records before it in end,
+// the torn bytes being size - end. Any other fault fails the scan: a whole
+// record shorter than its fields (ErrUnexpectedEOF) or longer
+// (ErrRecordLength), an unknown op, a bad batch header, a batch that counts
+// more records than the whole ones after it (ErrRecordBatchCount, with the
+// header's offset); an incomplete record
 // whose fields disagree gives ErrEOF when only its length field is there and
 // ErrUnexpectedEOF otherwise. Nothing is allocated beyond the file's size.
 // The file is only read.

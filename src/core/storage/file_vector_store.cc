@@ -65,6 +65,8 @@ Error FileVectorStore::OpenLocked() {
   if (Error err = fs_->SyncDir(base_path_); !err.ok()) return err;
 
   Result<FileVectorStoreIndex> scanned = RebuildFileVectorStoreIndex(*file);
+  // The file stays refused until someone repairs it: say which one.
+  if (!scanned.ok() && scanned.error().Is(ErrRecordBatchCount)) return Wrap(scanned.error(), data_path_);
   if (!scanned.ok()) return scanned.error();
   if (scanned->end < scanned->size) {
     // A write that a crash cut short was never acknowledged: drop it so
