@@ -67,7 +67,8 @@ int64_t CommonDimension(const std::vector<std::shared_ptr<GraphIndex>>& sealed, 
   return check(delta) ? dim : -1;
 }
 
-// The raw text of one JSON value, as Go's json.RawMessage keeps it.
+// The raw text of one JSON value, exactly as it stands in the input
+// (trailing whitespace trimmed), for a later decoder to read.
 Error RawJson(JsonValue& value, std::string_view* out) {
   simdjson::ondemand::json_type type;
   if (auto code = value.type().get(type)) return JsonError(code);

@@ -749,8 +749,8 @@ Error TypeError(simdjson::ondemand::json_type got, std::string_view go_type) {
   return WrapText(ErrInvalidJSON, fmt::format("json: cannot unmarshal {} into Go value of type {}", name, go_type));
 }
 
-// Go's rules for a list: null empties it, anything but an array is a type
-// error, each element decoded in turn.
+// A list: null empties it, anything but an array is a type error naming
+// the list's type, each element is decoded in turn.
 template <typename F>
 Error DecodeList(JsonValue& value, std::string_view go_type, F element) {
   simdjson::ondemand::json_type type;
@@ -768,8 +768,8 @@ Error DecodeList(JsonValue& value, std::string_view go_type, F element) {
 }
 
 // A number straight to single precision, rounded once from its decimal
-// text as Go's float32 decoding does. Beyond the float range is an error;
-// below it rounds to zero.
+// text (never through a double, which would round twice). Beyond the float
+// range is an error; below it rounds to zero.
 Error DecodeFloat32(JsonValue& value, float* out) {
   simdjson::ondemand::json_type type;
   if (auto code = value.type().get(type)) return JsonError(code);

@@ -27,7 +27,7 @@
 // Quantize copies the rows and returns every loan.
 //
 // Batches: a batch of at least kParallelBatchMin new nodes is linked by
-// several threads at once, hnswlib-style: every node's neighbour list under
+// several threads at once: every node's neighbour list under
 // a lock of its own, the entry point under another, a workspace per thread.
 // Once the graph holds kParallelBatchMin nodes, batches of at least
 // kParallelSmallBatchMin are linked so too. Other batches, and single

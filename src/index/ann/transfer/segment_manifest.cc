@@ -41,8 +41,9 @@ int64_t DaysFromCivil(int year, int month, int day) {
   return d.time_since_epoch().count();
 }
 
-// Go's hex decoder reports the first byte that is not a digit or a letter a
-// to f in either case, as "%#U" of the byte's value.
+// Reports the first byte that is not a digit or a letter a to f in either
+// case: "U+" and four hex digits of the byte's value, then the character
+// quoted when it is printable.
 Error CheckHexDigits(std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -71,8 +72,9 @@ Error DecodeTimestampJSON(JsonValue& value, Timestamp* out) {
   if (type != simdjson::ondemand::json_type::string) {
     return WrapText(ErrInvalidJSON, "Time.UnmarshalJSON: input is not a JSON string");
   }
-  // Go reads the time from the raw token, escapes included (which no valid
-  // time has), so take the raw text and still check the string's escapes.
+  // The time is parsed from the raw token, escapes included (a valid time
+  // has none, so an escaped one is refused), and the string's escapes are
+  // still checked.
   std::string_view raw = value.raw_json_token();
   while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r')) {
     raw.remove_suffix(1);

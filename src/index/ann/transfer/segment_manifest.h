@@ -106,9 +106,8 @@ Error WriteSegmentManifestJSON(JsonWriter& w, const SegmentManifest& m);
 // The whole JSON text; indent "  " gives the manifest file's layout.
 brindlow::Result<std::string> EncodeSegmentManifest(const SegmentManifest& m, std::string indent = "");
 
-// Fills *m from a JSON object with Go's decoding rules: member names match
-// case-insensitively, unknown members are skipped, null leaves a field
-// unchanged.
+// Fills *m from a JSON object: member names match case-insensitively,
+// unknown members are skipped, null leaves a field unchanged.
 Error DecodeSegmentManifestJSON(JsonValue& value, SegmentManifest* m);
 brindlow::Result<SegmentManifest> DecodeSegmentManifest(std::string_view text);
 
