@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_system.h"
 #include "fashion_mnist.h"
 #include "index/ann/graph/graph_index.h"
 #include "index/ann/format/byte_io.h"
@@ -53,7 +54,7 @@ double Floor(const std::vector<uint8_t>& bytes, const std::string& path, bool sy
 // streamed through one sink that writes each piece and then hashes it.
 class HashingFileSink final : public brindlow::ann::ByteSink {
  public:
-  HashingFileSink(int fd, std::string path) : file_(fd, std::move(path)) {}
+  explicit HashingFileSink(brindlow::File& file) : file_(file) {}
   brindlow::ann::WriteOutcome Write(std::span<const uint8_t> data) override {
     const auto out = file_.Write(data);
     hash.Update(data.data(), out.n);
@@ -67,11 +68,11 @@ class HashingFileSink final : public brindlow::ann::ByteSink {
 
 double Stream(const brindlow::ann::GraphIndex& segment, const std::string& path) {
   const auto start = Clock::now();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  HashingFileSink sink(fd, path);
+  auto file = brindlow::FileSystem::Default()->Open(path, {.flags = O_WRONLY | O_CREAT | O_TRUNC, .mode = 0600});
+  if (!file.ok()) std::abort();
+  HashingFileSink sink(**file);
   if (!segment.WriteCompactBinary(sink).err.ok() || !sink.hash.HexDigest().ok()) std::abort();
-  ::close(fd);
+  (void)(*file)->Close();
   return Seconds(start);
 }
 

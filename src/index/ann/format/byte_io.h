@@ -2,10 +2,10 @@
 //
 // ByteSink is the destination of a binary writer: it takes bytes and reports
 // how many it accepted, with an error when it refused. FileSink writes to a
-// descriptor, MemorySink appends to a buffer. BufferedWriter groups the many
-// small pieces of a writer into large sink writes while counting only the
-// bytes the sink accepted, so a caller learns exactly how much reached the
-// destination.
+// file of the FileSystem seam, MemorySink appends to a buffer.
+// BufferedWriter groups the many small pieces of a writer into large sink
+// writes while counting only the bytes the sink accepted, so a caller learns
+// exactly how much reached the destination.
 //
 // ByteCursor reads fixed-size little-endian fields from a byte span. Every
 // multi-byte field is loaded with memcpy: views into a file begin at
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/io_errors.h"
 
 namespace brindlow::ann {
@@ -86,17 +87,17 @@ class MemorySink final : public ByteSink {
   std::vector<uint8_t>* out_;
 };
 
-// Writes at a descriptor's position, retrying interrupts and partial writes
-// until everything is written or the system refuses; the descriptor stays
-// the caller's. Errors read "write <path>: <reason>".
+// Appends to a file of the FileSystem seam (File::Append), which writes
+// everything or fails; the file stays the caller's. Errors read
+// "write <path>: <reason>". A failed write reports no byte accepted: what
+// part of it reached the file is unknown, and the caller discards the file.
 class FileSink final : public ByteSink {
  public:
-  FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  explicit FileSink(File& file) : file_(file) {}
   WriteOutcome Write(std::span<const uint8_t> data) override;
 
  private:
-  int fd_;
-  std::string path_;
+  File& file_;
 };
 
 // Gathers small pieces and hands them to a sink in large writes. written()

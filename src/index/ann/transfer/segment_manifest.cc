@@ -243,26 +243,24 @@ Error SegmentManifest::VerifyPayloadBytes(std::span<const uint8_t> payload) cons
   return Error();
 }
 
-Error SegmentManifest::VerifyPayloadFile(const std::string& path) const {
+Error SegmentManifest::VerifyPayloadFile(const std::string& path, FileSystem* fs) const {
   if (Error err = Validate(); !err.ok()) return err;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return PathError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
-  const int64_t size = st.st_size;
+  Result<std::unique_ptr<File>> file = fs->Open(path, OpenOptions{});
+  if (!file.ok()) return file.error();
+  Result<uint64_t> file_size = (*file)->Size();
+  if (!file_size.ok()) return file_size.error();
+  const int64_t size = static_cast<int64_t>(*file_size);
   if (size != payload_bytes) {
     return WrapText(ErrPayloadSize, fmt::format("segment payload size mismatch: got {} want {}", size, payload_bytes));
   }
   Sha256 hash;
   std::unique_ptr<char[]> buf(new char[kReadChunk]);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.get(), kReadChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", path, errno);
-    }
-    if (n == 0) break;
-    hash.Update(buf.get(), static_cast<size_t>(n));
+  for (uint64_t offset = 0;;) {
+    Result<size_t> n = (*file)->ReadAt(offset, std::span<char>(buf.get(), kReadChunk));
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    hash.Update(buf.get(), *n);
+    offset += *n;
   }
   brindlow::Result<std::string> digest = hash.HexDigest();
   if (!digest.ok()) return digest.error();

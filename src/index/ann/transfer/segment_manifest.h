@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/result.h"
@@ -86,7 +87,7 @@ struct SegmentManifest {
 
   // Validates, then checks a payload file: its size first (no byte is hashed
   // when it differs), then its streamed digest. File errors pass unchanged.
-  Error VerifyPayloadFile(const std::string& path) const;
+  Error VerifyPayloadFile(const std::string& path, FileSystem* fs = FileSystem::Default()) const;
   // The same checks and errors for a payload file's bytes already in memory
   // (mapped): whoever uses those bytes afterwards uses what was verified.
   Error VerifyPayloadBytes(std::span<const uint8_t> payload) const;

@@ -166,13 +166,13 @@ TEST_P(RoundTripTest, ThroughBytesFileAndJson) {
   {
     TempDir dir;
     const std::string path = dir.File("segment.snapshot");
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    ASSERT_TRUE(fd.valid());
-    FileSink sink(fd.get(), path);
+    auto file = FileSystem::Default()->Open(path, OpenOptions{.flags = O_WRONLY | O_CREAT | O_TRUNC});
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    FileSink sink(**file);
     const WriteOutcome out = idx->WriteCompactBinary(sink);
     ASSERT_TRUE(out.err.ok()) << out.err.message();
     EXPECT_EQ(out.n, bytes.size());
-    ASSERT_TRUE(fd.Close(path).ok());
+    ASSERT_TRUE((*file)->Close().ok());
 
     auto got = OpenCompactBinaryFile(path);
     ASSERT_TRUE(got.ok()) << got.error().message();
