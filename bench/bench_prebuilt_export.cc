@@ -22,6 +22,7 @@
 #include "fashion_mnist.h"
 #include "index/ann/graph/graph_index.h"
 #include "index/ann/format/byte_io.h"
+#include "index/ann/format/snapshot.h"
 #include "index/ann/transfer/segment_manifest.h"
 #include "index/ann/transfer/snapshot_export.h"
 
@@ -71,7 +72,7 @@ double Stream(const brindlow::ann::GraphIndex& segment, const std::string& path)
   auto file = brindlow::FileSystem::Default()->Open(path, {.flags = O_WRONLY | O_CREAT | O_TRUNC, .mode = 0600});
   if (!file.ok()) std::abort();
   HashingFileSink sink(**file);
-  if (!segment.WriteCompactBinary(sink).err.ok() || !sink.hash.HexDigest().ok()) std::abort();
+  if (!WriteCompactBinary(segment, sink).err.ok() || !sink.hash.HexDigest().ok()) std::abort();
   (void)(*file)->Close();
   return Seconds(start);
 }
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/brindlow-export-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = tmpl;
-  const auto bytes = segment->MarshalCompactBinary();
+  const auto bytes = MarshalCompactBinary(*segment);
   if (!bytes.ok()) return 1;
   const double mib = static_cast<double>(bytes->size()) / (1 << 20);
 

@@ -27,7 +27,9 @@
 #include "bench_result.h"
 #include "base/file_system.h"
 #include "fashion_mnist.h"
+#include "index/ann/format/byte_io.h"
 #include "index/ann/format/segmented_snapshot.h"
+#include "index/ann/segmented/segmented_index.h"
 
 namespace {
 

@@ -61,7 +61,7 @@ double TimeSnapshotWrite(const GraphIndex& idx, const std::string& path) {
   const std::unique_ptr<brindlow::File> file = CreateFile(path);
   brindlow::ann::FileSink sink(*file);
   const auto start = Clock::now();
-  const brindlow::ann::WriteOutcome out = idx.WriteCompactBinary(sink);
+  const brindlow::ann::WriteOutcome out = WriteCompactBinary(idx, sink);
   const double secs = Seconds(start);
   (void)file->Close();
   if (!out.err.ok()) Fail("write snapshot: " + out.err.message());
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
               Seconds(build_start));
 
   // Float form: the snapshot writer against one large write().
-  auto float_bytes = idx->MarshalCompactBinary();
+  auto float_bytes = MarshalCompactBinary(*idx);
   if (!float_bytes.ok()) Fail(float_bytes.error().message());
   double snap_write = 1e300, plain_write = 1e300;
   for (int pass = 0; pass < kPasses; ++pass) {

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/lent_rows.h"
 #include "index/ann/ann_types.h"
-#include "index/ann/format/byte_io.h"
+#include "index/ann/byte_sink.h"
 
 namespace brindlow::ann {
 

@@ -325,19 +325,19 @@ brindlow::Result<std::string> GraphSnapshotCodec::Json(const GraphIndex& idx) {
   return text;
 }
 
-WriteOutcome GraphIndex::WriteCompactBinary(ByteSink& w) const { return GraphSnapshotCodec::Write(*this, w); }
+WriteOutcome WriteCompactBinary(const GraphIndex& index, ByteSink& w) { return GraphSnapshotCodec::Write(index, w); }
 
-uint64_t GraphIndex::CompactBinarySize() const { return GraphSnapshotCodec::Size(*this); }
+uint64_t CompactBinarySize(const GraphIndex& index) { return GraphSnapshotCodec::Size(index); }
 
-brindlow::Result<std::vector<uint8_t>> GraphIndex::MarshalCompactBinary() const {
+brindlow::Result<std::vector<uint8_t>> MarshalCompactBinary(const GraphIndex& index) {
   std::vector<uint8_t> bytes;
-  bytes.reserve(CompactBinarySize());
+  bytes.reserve(CompactBinarySize(index));
   MemorySink sink(&bytes);
-  if (Error err = WriteCompactBinary(sink).err; !err.ok()) return err;
+  if (Error err = WriteCompactBinary(index, sink).err; !err.ok()) return err;
   return bytes;
 }
 
-brindlow::Result<std::string> GraphIndex::MarshalBinary() const { return GraphSnapshotCodec::Json(*this); }
+brindlow::Result<std::string> MarshalBinary(const GraphIndex& index) { return GraphSnapshotCodec::Json(index); }
 
 // ---- readers ----
 

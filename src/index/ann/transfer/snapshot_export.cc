@@ -6,6 +6,7 @@
 
 #include "base/file_util.h"
 #include "index/ann/format/byte_io.h"
+#include "index/ann/format/snapshot.h"
 
 namespace brindlow::ann {
 namespace {
@@ -156,7 +157,7 @@ brindlow::Result<SegmentManifest> ManifestForPrebuiltSegment(std::string_view se
   // The snapshot writer holds the segment's read lock while it streams, so
   // the node count, tombstones and IDs below come from one moment.
   ShapeSink sink;
-  const WriteOutcome out = segment.WriteCompactBinary(sink);
+  const WriteOutcome out = WriteCompactBinary(segment, sink);
   if (!out.err.ok() && !out.err.Is(kShapeComplete)) return out.err;
   return ManifestFromShape(segment_id, metric, sink.shape);
 }
@@ -177,7 +178,7 @@ brindlow::Result<SegmentManifest> WritePrebuiltSnapshotFile(const std::string& p
   TemporaryFile tmp(fs, tmp_path);
 
   ExportSink sink(**file);
-  const WriteOutcome out = segment->WriteCompactBinary(sink);
+  const WriteOutcome out = WriteCompactBinary(*segment, sink);
   Error err = out.err;
   if (err.ok() && out.n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) err = ErrSnapshotTooLarge;
   if (err.ok()) err = (*file)->Sync();

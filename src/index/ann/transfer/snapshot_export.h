@@ -1,11 +1,12 @@
 // Prebuilt snapshot export: the sending side of a prebuilt segment transfer.
 //
 // WritePrebuiltSnapshotFile writes a sealed graph segment as its compact
-// snapshot ("BRANN004", exactly GraphIndex::WriteCompactBinary) and returns the
-// manifest that describes the file. The bytes pass once through one buffered
-// writer into the file and a SHA-256 at the same time; the file goes through
-// a hidden unique temporary (".outgoing-ann-snapshot-*.tmp", mode 0600) that
-// is flushed and renamed over the target. On failure nothing is left behind.
+// snapshot ("BRANN004", exactly what WriteCompactBinary of format/snapshot.h
+// writes) and returns the manifest that describes the file. The bytes pass
+// once through one buffered writer into the file and a SHA-256 at the same
+// time; the file goes through a hidden unique temporary
+// (".outgoing-ann-snapshot-*.tmp", mode 0600) that is flushed and renamed
+// over the target. On failure nothing is left behind.
 //
 // All file work goes through the options' FileSystem.
 //
