@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
         PrintResult("ann_parallel_build_recall_loss", worst, 0.005, Bar::kAtMost);
       }
       // A float copy, searched in turns with the quantised index.
-      auto bytes = idx->MarshalCompactBinary();
+      auto bytes = MarshalCompactBinary(*idx);
       auto copy = bytes.ok() ? brindlow::ann::UnmarshalCompactBinary(std::span<const uint8_t>(bytes.value()))
                              : brindlow::ann::GraphIndexResult(bytes.error());
       if (!copy.ok()) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fashion_mnist.h"
+#include "index/ann/format/snapshot.h"
 #include "index/ann/segmented/segmented_index.h"
 
 namespace {
@@ -157,7 +158,7 @@ void PublishIntoManySegments(const Dataset& base) {
   // The prebuilt segment: 10,000 vectors after the ones the indexes hold.
   GraphIndex prebuilt(BenchOptions(), kLimit);
   for (const auto& v : Rows(base, 50 * kSmall, kLimit, 0)) Check(prebuilt.AddVector32(v.id, v.values), "build");
-  auto bytes = prebuilt.MarshalCompactBinary();
+  auto bytes = MarshalCompactBinary(prebuilt);
   Check(bytes.error(), "marshal");
 
   auto fill = [&](SegmentedIndex& idx, int segments) {

@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "base/file_system.h"
 #include "fashion_mnist.h"
 #include "index/ann/graph/graph_index.h"
 #include "index/ann/format/byte_io.h"
+#include "index/ann/format/snapshot.h"
 #include "index/ann/transfer/segment_manifest.h"
 #include "index/ann/transfer/snapshot_export.h"
 
@@ -53,7 +55,7 @@ double Floor(const std::vector<uint8_t>& bytes, const std::string& path, bool sy
 // streamed through one sink that writes each piece and then hashes it.
 class HashingFileSink final : public brindlow::ann::ByteSink {
  public:
-  HashingFileSink(int fd, std::string path) : file_(fd, std::move(path)) {}
+  explicit HashingFileSink(brindlow::File& file) : file_(file) {}
   brindlow::ann::WriteOutcome Write(std::span<const uint8_t> data) override {
     const auto out = file_.Write(data);
     hash.Update(data.data(), out.n);
@@ -67,11 +69,11 @@ class HashingFileSink final : public brindlow::ann::ByteSink {
 
 double Stream(const brindlow::ann::GraphIndex& segment, const std::string& path) {
   const auto start = Clock::now();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  HashingFileSink sink(fd, path);
-  if (!segment.WriteCompactBinary(sink).err.ok() || !sink.hash.HexDigest().ok()) std::abort();
-  ::close(fd);
+  auto file = brindlow::FileSystem::Default()->Open(path, {.flags = O_WRONLY | O_CREAT | O_TRUNC, .mode = 0600});
+  if (!file.ok()) std::abort();
+  HashingFileSink sink(**file);
+  if (!WriteCompactBinary(segment, sink).err.ok() || !sink.hash.HexDigest().ok()) std::abort();
+  (void)(*file)->Close();
   return Seconds(start);
 }
 
@@ -102,7 +104,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/brindlow-export-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = tmpl;
-  const auto bytes = segment->MarshalCompactBinary();
+  const auto bytes = MarshalCompactBinary(*segment);
   if (!bytes.ok()) return 1;
   const double mib = static_cast<double>(bytes->size()) / (1 << 20);
 

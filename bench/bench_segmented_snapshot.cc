@@ -25,8 +25,11 @@
 #include <vector>
 
 #include "bench_result.h"
+#include "base/file_system.h"
 #include "fashion_mnist.h"
+#include "index/ann/format/byte_io.h"
 #include "index/ann/format/segmented_snapshot.h"
+#include "index/ann/segmented/segmented_index.h"
 
 namespace {
 
@@ -52,6 +55,13 @@ int Create(const std::string& path) {
   return fd;
 }
 
+// A fresh file of the FileSystem seam, as the snapshot writers get one.
+std::unique_ptr<brindlow::File> CreateFile(const std::string& path) {
+  auto file = brindlow::FileSystem::Default()->Open(path, {.flags = O_WRONLY | O_CREAT | O_TRUNC, .mode = 0600});
+  if (!file.ok()) Fail(file.error().message());
+  return std::move(*file);
+}
+
 // Kilobytes of the process's resident memory of one kind ("RssAnon:",
 // "VmRSS:").
 long ResidentKB(const char* field) {
@@ -65,14 +75,14 @@ long ResidentKB(const char* field) {
 // Seconds of one WriteSegmentedCompactBinary into a fresh file, after a
 // padding of kRegionOffset bytes.
 double TimeSnapshotWrite(const SegmentedIndex& idx, const std::string& path, uint64_t* written) {
-  const int fd = Create(path);
-  const std::vector<uint8_t> pad(kRegionOffset, 0);
-  if (::write(fd, pad.data(), pad.size()) != static_cast<ssize_t>(pad.size())) Fail("write " + path);
-  brindlow::ann::FileSink sink(fd, path);
+  const std::unique_ptr<brindlow::File> file = CreateFile(path);
+  const std::string pad(kRegionOffset, '\0');
+  if (!file->Append(pad).ok()) Fail("write " + path);
+  brindlow::ann::FileSink sink(*file);
   const auto start = Clock::now();
   const brindlow::ann::WriteOutcome out = idx.WriteSegmentedCompactBinary(sink);
   const double secs = Seconds(start);
-  ::close(fd);
+  (void)file->Close();
   if (!out.err.ok()) Fail("write snapshot: " + out.err.message());
   *written = out.n;
   return secs;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_system.h"
 #include "fashion_mnist.h"
 #include "index/ann/format/snapshot.h"
 
@@ -48,14 +49,21 @@ int Create(const std::string& path) {
   return fd;
 }
 
+// A fresh file of the FileSystem seam, as the snapshot writers get one.
+std::unique_ptr<brindlow::File> CreateFile(const std::string& path) {
+  auto file = brindlow::FileSystem::Default()->Open(path, {.flags = O_WRONLY | O_CREAT | O_TRUNC, .mode = 0600});
+  if (!file.ok()) Fail(file.error().message());
+  return std::move(*file);
+}
+
 // Seconds of one WriteCompactBinary into a fresh file.
 double TimeSnapshotWrite(const GraphIndex& idx, const std::string& path) {
-  const int fd = Create(path);
-  brindlow::ann::FileSink sink(fd, path);
+  const std::unique_ptr<brindlow::File> file = CreateFile(path);
+  brindlow::ann::FileSink sink(*file);
   const auto start = Clock::now();
-  const brindlow::ann::WriteOutcome out = idx.WriteCompactBinary(sink);
+  const brindlow::ann::WriteOutcome out = WriteCompactBinary(idx, sink);
   const double secs = Seconds(start);
-  ::close(fd);
+  (void)file->Close();
   if (!out.err.ok()) Fail("write snapshot: " + out.err.message());
   return secs;
 }
@@ -160,7 +168,7 @@ int main(int argc, char** argv) {
               Seconds(build_start));
 
   // Float form: the snapshot writer against one large write().
-  auto float_bytes = idx->MarshalCompactBinary();
+  auto float_bytes = MarshalCompactBinary(*idx);
   if (!float_bytes.ok()) Fail(float_bytes.error().message());
   double snap_write = 1e300, plain_write = 1e300;
   for (int pass = 0; pass < kPasses; ++pass) {

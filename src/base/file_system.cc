@@ -1,6 +1,8 @@
 #include "base/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +127,39 @@ class PosixFileSystem final : public FileSystem {
       return PathError("rename", from_path + " " + to_path, errno);
     }
     return Error();
+  }
+
+  Error RenameNoReplace(std::string_view from, std::string_view to) override {
+    const std::string from_path(from), to_path(to);
+    int rc = 0;
+    if (::renameat2(AT_FDCWD, from_path.c_str(), AT_FDCWD, to_path.c_str(), RENAME_NOREPLACE) != 0) {
+      rc = errno;
+      if (rc == EINVAL || rc == ENOSYS || rc == EOPNOTSUPP) {
+        rc = ::link(from_path.c_str(), to_path.c_str()) == 0 ? 0 : errno;
+        if (rc == 0) ::unlink(from_path.c_str());
+      }
+    }
+    if (rc != 0) return PathError("rename", from_path + " " + to_path, rc);
+    return Error();
+  }
+
+  Result<std::vector<std::string>> ListDirectory(std::string_view dir_view) override {
+    const std::string dir(dir_view);
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+    if (d == nullptr) return PathError("open", dir, errno);
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d.get());
+      if (e == nullptr) {
+        if (errno != 0) return PathError("read", dir, errno);
+        break;
+      }
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+    return names;
   }
 
   Error Remove(std::string_view path_view) override {

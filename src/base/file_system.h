@@ -4,7 +4,7 @@
 //
 // FileSystem::Default() is the POSIX implementation. Errors have PathError's
 // form ("sync /data/wal.log: input/output error"); a missing file or
-// directory carries ErrNotExist. Every call retries interrupted system calls.
+// directory carries ErrNotExist, an existing one where none may be ErrExist. Every call retries interrupted system calls.
 // A File's ReadAt (a positioned read) may run on several threads at once and
 // beside the file's other calls except Close; the other calls come from one
 // thread at a time. A FileSystem is used by any number of threads.
@@ -77,6 +77,13 @@ class FileSystem {
                                                          std::string_view suffix) = 0;
   // rename(2); the error names both paths ("rename <from> <to>: ...").
   virtual Error Rename(std::string_view from, std::string_view to) = 0;
+  // Moves from to to unless something is at to: then nothing moves and the
+  // error (named as Rename's) carries ErrExist. Where the file system refuses
+  // the no-replace flag, a hard link and an unlink of from do the same (a
+  // link never replaces either).
+  virtual Error RenameNoReplace(std::string_view from, std::string_view to) = 0;
+  // The names of dir's entries, "." and ".." left out, in no given order.
+  virtual Result<std::vector<std::string>> ListDirectory(std::string_view dir) = 0;
   // Removes a file; a missing one is ErrNotExist.
   virtual Error Remove(std::string_view path) = 0;
   // Flushes a directory's entries to stable storage (after a create, rename

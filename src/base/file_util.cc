@@ -22,6 +22,7 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
   // test for ErrNotExist, and a front end never mistakes it for an absent
   // vector.
   if (errnum == ENOENT) return WrapText(ErrNotExist, std::move(message), ErrorCode::kIOError);
+  if (errnum == EEXIST) return WrapText(ErrExist, std::move(message), ErrorCode::kIOError);
   return Error::New(ErrorCode::kIOError, std::move(message));
 }
 

@@ -17,8 +17,10 @@
 namespace brindlow {
 
 inline const Error ErrNotExist = Error::New(ErrorCode::kNotFound, "file does not exist");
+inline const Error ErrExist = Error::New(ErrorCode::kAlreadyExists, "file already exists");
 
-// "op path: text of errnum"; ENOENT keeps the identity of ErrNotExist.
+// "op path: text of errnum"; ENOENT keeps the identity of ErrNotExist and
+// EEXIST that of ErrExist.
 Error PathError(std::string_view op, std::string_view path, int errnum);
 
 // Only permission bits of a configured mode are ever applied: set-user-ID,

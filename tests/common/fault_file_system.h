@@ -41,11 +41,12 @@ enum class FileOp : uint8_t {
   kAllocate,           // File::Allocate
   kSize,               // File::Size
   kClose,              // File::Close (the descriptor is released even when it fails)
-  kRename,             // FileSystem::Rename; its path is "<from> <to>"
+  kRename,             // FileSystem::Rename, FileSystem::RenameNoReplace; its path is "<from> <to>"
   kRemove,             // FileSystem::Remove
   kSyncDir,            // FileSystem::SyncDir
   kCreateDirectories,  // FileSystem::CreateDirectories, FileSystem::EnsureWritableDir
   kStat,               // FileSystem::FileExists, FileSystem::FileSize
+  kList,               // FileSystem::ListDirectory
 };
 
 // One fault: of the calls of kind op on a path containing path, the first
@@ -86,7 +87,7 @@ class FaultFileSystem final : public FileSystem {
   static Error FaultError(FileOp op, std::string_view path, int errnum) {
     static constexpr const char* kNames[] = {"open",     "read",  "write",  "sync",   "truncate",
                                              "allocate", "stat",  "close",  "rename", "remove",
-                                             "sync",     "mkdir", "stat"};
+                                             "sync",     "mkdir", "stat",   "open"};
     return PathError(kNames[static_cast<int>(op)], path, errnum);
   }
 
@@ -113,6 +114,15 @@ class FaultFileSystem final : public FileSystem {
     const std::string both = std::string(from) + " " + std::string(to);
     if (auto f = Check(FileOp::kRename, both)) return FaultError(FileOp::kRename, both, f->errnum);
     return base_->Rename(from, to);
+  }
+  Error RenameNoReplace(std::string_view from, std::string_view to) override {
+    const std::string both = std::string(from) + " " + std::string(to);
+    if (auto f = Check(FileOp::kRename, both)) return FaultError(FileOp::kRename, both, f->errnum);
+    return base_->RenameNoReplace(from, to);
+  }
+  Result<std::vector<std::string>> ListDirectory(std::string_view dir) override {
+    if (auto f = Check(FileOp::kList, dir)) return FaultError(FileOp::kList, dir, f->errnum);
+    return base_->ListDirectory(dir);
   }
   Error Remove(std::string_view path) override {
     if (auto f = Check(FileOp::kRemove, path)) return FaultError(FileOp::kRemove, path, f->errnum);

@@ -18,8 +18,8 @@ void Exercise(brindlow::ann::GraphIndex& idx) {
     std::vector<Neighbor> out;
     (void)idx.Search(std::vector<double>(static_cast<size_t>(dim), 0.5), {.k = 3}, out);
   }
-  (void)idx.MarshalBinary();
-  (void)idx.MarshalCompactBinary();
+  (void)MarshalBinary(idx);
+  (void)MarshalCompactBinary(idx);
   (void)idx.Close();
 }
 

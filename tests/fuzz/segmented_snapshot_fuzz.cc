@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "index/ann/format/segmented_snapshot.h"
+#include "index/ann/segmented/segmented_index.h"
 
 namespace {
 

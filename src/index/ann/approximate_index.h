@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/lent_rows.h"
 #include "index/ann/ann_types.h"
-#include "index/ann/format/byte_io.h"
+#include "index/ann/byte_sink.h"
 
 namespace brindlow::ann {
 
@@ -45,8 +45,8 @@ struct LentVector32 {
   LentRow row;
 };
 
-// The variants of one search, in the manner of per-call search parameters:
-// an index without a variant ignores its fields.
+// The variants of one search, given per call: an index without a variant
+// ignores its fields.
 struct SearchParams {
   int k = 0;  // hits wanted
   // Adaptive IVF probing (IVFIndex::SearchAdaptive): the probes double until

@@ -1,11 +1,6 @@
 #include "index/ann/format/byte_io.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-
-#include "base/file_util.h"
 
 namespace brindlow::ann {
 
@@ -15,17 +10,10 @@ WriteOutcome MemorySink::Write(std::span<const uint8_t> data) {
 }
 
 WriteOutcome FileSink::Write(std::span<const uint8_t> data) {
-  uint64_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, PathError("write", path_, errno)};
-    }
-    if (n == 0) return {done, ErrShortWrite};
-    done += static_cast<uint64_t>(n);
+  if (Error err = file_.Append(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())); !err.ok()) {
+    return {0, err};
   }
-  return {done, {}};
+  return {data.size(), {}};
 }
 
 BufferedWriter::BufferedWriter(ByteSink& sink, size_t buffer)

@@ -1,11 +1,11 @@
 // Little-endian byte plumbing shared by the binary snapshot formats.
 //
-// ByteSink is the destination of a binary writer: it takes bytes and reports
-// how many it accepted, with an error when it refused. FileSink writes to a
-// descriptor, MemorySink appends to a buffer. BufferedWriter groups the many
-// small pieces of a writer into large sink writes while counting only the
-// bytes the sink accepted, so a caller learns exactly how much reached the
-// destination.
+// The ByteSink role and the little-endian loads and stores are in
+// index/ann/byte_sink.h, which every approximate index shares. FileSink
+// writes to a file of the FileSystem seam, MemorySink appends to a buffer.
+// BufferedWriter groups the many small pieces of a writer into large sink
+// writes while counting only the bytes the sink accepted, so a caller learns
+// exactly how much reached the destination.
 //
 // ByteCursor reads fixed-size little-endian fields from a byte span. Every
 // multi-byte field is loaded with memcpy: views into a file begin at
@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/io_errors.h"
+#include "index/ann/byte_sink.h"
 
 namespace brindlow::ann {
 
@@ -31,50 +33,6 @@ namespace brindlow::ann {
 using brindlow::ErrEOF;
 using brindlow::ErrShortWrite;
 using brindlow::ErrUnexpectedEOF;
-
-// ---- little-endian loads and stores on raw bytes (any alignment) ----
-
-inline uint64_t LoadU64LE(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-inline uint32_t LoadU32LE(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-inline int64_t LoadI64LE(const uint8_t* p) { return static_cast<int64_t>(LoadU64LE(p)); }
-inline int32_t LoadI32LE(const uint8_t* p) { return static_cast<int32_t>(LoadU32LE(p)); }
-inline float LoadF32LE(const uint8_t* p) { return std::bit_cast<float>(LoadU32LE(p)); }
-
-inline void StoreU64LE(uint8_t* p, uint64_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
-inline void StoreU32LE(uint8_t* p, uint32_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
-inline void StoreF32LE(uint8_t* p, float v) { StoreU32LE(p, std::bit_cast<uint32_t>(v)); }
-
-// ---- sinks ----
-
-// What one sink write did: bytes accepted and, on failure, why.
-struct WriteOutcome {
-  uint64_t n = 0;
-  Error err;
-};
-
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  // Accepts up to data.size() bytes. Fewer without an error is allowed; the
-  // caller decides what a short write means.
-  virtual WriteOutcome Write(std::span<const uint8_t> data) = 0;
-};
 
 // Appends to a byte vector that outlives the sink. Never fails.
 class MemorySink final : public ByteSink {
@@ -86,17 +44,17 @@ class MemorySink final : public ByteSink {
   std::vector<uint8_t>* out_;
 };
 
-// Writes at a descriptor's position, retrying interrupts and partial writes
-// until everything is written or the system refuses; the descriptor stays
-// the caller's. Errors read "write <path>: <reason>".
+// Appends to a file of the FileSystem seam (File::Append), which writes
+// everything or fails; the file stays the caller's. Errors read
+// "write <path>: <reason>". A failed write reports no byte accepted: what
+// part of it reached the file is unknown, and the caller discards the file.
 class FileSink final : public ByteSink {
  public:
-  FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  explicit FileSink(File& file) : file_(file) {}
   WriteOutcome Write(std::span<const uint8_t> data) override;
 
  private:
-  int fd_;
-  std::string path_;
+  File& file_;
 };
 
 // Gathers small pieces and hands them to a sink in large writes. written()

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -67,7 +65,8 @@ int64_t CommonDimension(const std::vector<std::shared_ptr<GraphIndex>>& sealed, 
   return check(delta) ? dim : -1;
 }
 
-// The raw text of one JSON value, as Go's json.RawMessage keeps it.
+// The raw text of one JSON value, exactly as it stands in the input
+// (trailing whitespace trimmed), for a later decoder to read.
 Error RawJson(JsonValue& value, std::string_view* out) {
   simdjson::ondemand::json_type type;
   if (auto code = value.type().get(type)) return JsonError(code);
@@ -153,327 +152,200 @@ Error DecodeSegmented(JsonDocument& doc, JsonSegmented* s) {
 
 }  // namespace
 
-// The readers and writers of both segmented forms; they reach into the
-// index's fields directly.
-class SegmentedSnapshotCodec {
- public:
-  // What a writer copies under the index's lock.
-  struct Fields {
-    std::vector<std::shared_ptr<GraphIndex>> sealed;
-    std::shared_ptr<GraphIndex> delta;
-    int64_t delta_nodes = 0;
-    int64_t segment_max_nodes = 0;
-    Options options;
+WriteOutcome WriteSegmentedCompactBinary(const SegmentedSnapshotParts& parts, ByteSink& w) {
+  uint8_t header[kHeaderSize];
+  std::memcpy(header, kMagic, sizeof(kMagic));
+  const int64_t words[7] = {parts.options.m,         parts.options.ef_construction, parts.options.ef_search,
+                            parts.options.seed,      parts.segment_max_nodes,        parts.delta_nodes,
+                            static_cast<int64_t>(parts.sealed.size())};
+  for (size_t i = 0; i < 7; ++i) StoreU64LE(header + 8 * (i + 1), static_cast<uint64_t>(words[i]));
+
+  CountingWrite out{w};
+  if (Error err = out.Put(header); !err.ok()) return {out.total, err};
+  auto segment = [&out, &w](const GraphIndex& s) -> Error {
+    const uint64_t size = CompactBinarySize(s);
+    uint8_t word[8];
+    StoreU64LE(word, size);
+    if (Error err = out.Put(word); !err.ok()) return err;
+    const WriteOutcome o = WriteCompactBinary(s, w);
+    out.total += o.n;
+    if (!o.err.ok()) return o.err;
+    if (o.n != size) {
+      return Error::New(ErrorCode::kInternal, fmt::format("compact ANN size changed while writing: got {} want {}", o.n, size));
+    }
+    return {};
+  };
+  for (const auto& s : parts.sealed) {
+    if (Error err = segment(*s); !err.ok()) return {out.total, err};
+  }
+  if (Error err = segment(*parts.delta); !err.ok()) return {out.total, err};
+  return {out.total, {}};
+}
+
+uint64_t SegmentedCompactBinarySizeHint(std::span<const std::shared_ptr<GraphIndex>> segments) {
+  uint64_t total = kHeaderSize;
+  for (const auto& s : segments) total += 8 + CompactBinarySize(*s);
+  return total;
+}
+
+brindlow::Result<std::string> MarshalSegmentedBinary(const SegmentedSnapshotParts& parts) {
+  std::vector<std::string> blobs;
+  blobs.reserve(parts.sealed.size() + 1);
+  size_t bytes = 0;
+  for (const auto& s : parts.sealed) {
+    auto r = MarshalBinary(*s);
+    if (!r.ok()) return r.error();
+    bytes += r.value().size() + 1;
+    blobs.push_back(std::move(r.value()));
+  }
+  auto delta = MarshalBinary(*parts.delta);
+  if (!delta.ok()) return delta.error();
+
+  const Options& o = parts.options;
+  std::string text;
+  text.reserve(bytes + delta.value().size() + 512);
+  {
+    JsonWriter jw(&text);
+    jw.BeginObject();
+    jw.Key("version");
+    jw.Int(1);
+    jw.Key("options");
+    jw.BeginObject();
+    jw.Key("M");
+    jw.Int(o.m);
+    jw.Key("EfConstruction");
+    jw.Int(o.ef_construction);
+    jw.Key("EfSearch");
+    jw.Int(o.ef_search);
+    jw.Key("Seed");
+    jw.Int(o.seed);
+    jw.Key("QuantizeSegments");
+    jw.Bool(o.quantize_segments);
+    jw.Key("SegmentRouting");
+    jw.Bool(o.segment_routing);
+    jw.Key("Metric");
+    jw.String(o.metric);
+    jw.Key("DiversifiedPruning");
+    jw.Bool(o.diversified_pruning);
+    jw.EndObject();
+    jw.Key("segment_max_nodes");
+    jw.Int(parts.segment_max_nodes);
+    jw.Key("delta_nodes");
+    jw.Int(parts.delta_nodes);
+    jw.EndObject();
+    if (!jw.error().ok()) return jw.error();
+  }
+  // The segment snapshots are JSON already: splice them in as they are.
+  text.pop_back();  // the closing brace
+  text += ",\"segments\":[";
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    if (i > 0) text += ',';
+    text += blobs[i];
+  }
+  text += "],\"delta\":";
+  text += delta.value();
+  text += '}';
+  return text;
+}
+
+SegmentedPartsResult ReadSegmentedCompactBinary(const SnapshotView& view) {
+  const std::span<const uint8_t> data = view.bytes;
+  if (data.size() < sizeof(kMagic) || std::memcmp(data.data(), kMagic, sizeof(kMagic)) != 0) {
+    return ErrSegmentedCompactMagic;
+  }
+  ByteCursor c(data.subspan(sizeof(kMagic)));
+  int64_t m, ef_construction, ef_search, seed, segment_max_nodes, delta_nodes, segment_count;
+  for (int64_t* word : {&m, &ef_construction, &ef_search, &seed, &segment_max_nodes, &delta_nodes, &segment_count}) {
+    if (Error err = c.ReadI64(word); !err.ok()) return err;
+  }
+  SegmentedSnapshotParts parts;
+  Options& options = parts.options;
+  if (!BeamSetting(m, &options.m) || !BeamSetting(ef_construction, &options.ef_construction) ||
+      !BeamSetting(ef_search, &options.ef_search) || segment_max_nodes < 1 || delta_nodes < 0 || segment_count < 0 ||
+      static_cast<uint64_t>(segment_count) > data.size()) {
+    return ErrSegmentedCompactHeader;
+  }
+  options.seed = seed;
+  parts.segment_max_nodes = segment_max_nodes;
+  parts.delta_nodes = delta_nodes;
+
+  std::vector<std::shared_ptr<GraphIndex>>& sealed = parts.sealed;
+  std::shared_ptr<GraphIndex>& delta = parts.delta;
+  // Each segment takes at least its size word.
+  sealed.reserve(std::min<uint64_t>(static_cast<uint64_t>(segment_count), c.remaining() / 8));
+  auto fail = [&](Error err) -> SegmentedPartsResult {
+    CloseAll(sealed);
+    if (delta) (void)delta->Close();
+    return err;
+  };
+  auto read_segment = [&](std::shared_ptr<GraphIndex>* out) -> Error {
+    uint64_t size = 0;
+    // Read through the file where there is one, as the segment readers
+    // check their bytes: the word's page is not mapped in for it.
+    uint8_t word[8];
+    const uint8_t* word_at = data.data() + sizeof(kMagic) + c.pos();
+    if (c.remaining() >= 8 && view.owner && view.owner->ReadThroughFile(word_at, word)) {
+      size = LoadU64LE(word);
+      (void)c.Skip(8);
+    } else if (Error err = c.ReadU64(&size); !err.ok()) {
+      return err;
+    }
+    if (size > c.remaining()) return ErrUnexpectedEOF;
+    const size_t at = sizeof(kMagic) + c.pos();
+    (void)c.Skip(size);
+    GraphIndexResult r = UnmarshalCompactBinary(view.Sub(at, size));
+    if (!r.ok()) return r.error();
+    *out = std::move(r.value());
+    return {};
   };
 
-  // The caller holds ingest_mu_. ErrIndexClosed after Close.
-  static Error Copy(const SegmentedIndex& idx, Fields* out) {
-    std::shared_lock lock(idx.mu_);
-    if (idx.closed_ || !idx.delta_) return ErrIndexClosed;
-    out->sealed.reserve(idx.segments_->items.size());
-    for (const auto& s : idx.segments_->items) out->sealed.push_back(s.index);
-    out->delta = idx.delta_;
-    out->delta_nodes = idx.delta_nodes_;
-    out->segment_max_nodes = idx.segment_max_nodes_;
-    out->options = idx.options_;
-    return {};
+  for (int64_t i = 0; i < segment_count; ++i) {
+    std::shared_ptr<GraphIndex> s;
+    if (Error err = read_segment(&s); !err.ok()) return fail(err);
+    sealed.push_back(std::move(s));
   }
-
-  static WriteOutcome WriteCompact(const SegmentedIndex& idx, ByteSink& w) {
-    std::lock_guard ingest(idx.ingest_mu_);
-    Fields f;
-    if (Error err = Copy(idx, &f); !err.ok()) return {0, err};
-
-    uint8_t header[kHeaderSize];
-    std::memcpy(header, kMagic, sizeof(kMagic));
-    const int64_t words[7] = {f.options.m,         f.options.ef_construction, f.options.ef_search,
-                              f.options.seed,      f.segment_max_nodes,        f.delta_nodes,
-                              static_cast<int64_t>(f.sealed.size())};
-    for (size_t i = 0; i < 7; ++i) StoreU64LE(header + 8 * (i + 1), static_cast<uint64_t>(words[i]));
-
-    CountingWrite out{w};
-    if (Error err = out.Put(header); !err.ok()) return {out.total, err};
-    auto segment = [&out, &w](const GraphIndex& s) -> Error {
-      const uint64_t size = s.CompactBinarySize();
-      uint8_t word[8];
-      StoreU64LE(word, size);
-      if (Error err = out.Put(word); !err.ok()) return err;
-      const WriteOutcome o = s.WriteCompactBinary(w);
-      out.total += o.n;
-      if (!o.err.ok()) return o.err;
-      if (o.n != size) {
-        return Error::New(ErrorCode::kInternal, fmt::format("compact ANN size changed while writing: got {} want {}", o.n, size));
-      }
-      return {};
-    };
-    for (const auto& s : f.sealed) {
-      if (Error err = segment(*s); !err.ok()) return {out.total, err};
-    }
-    if (Error err = segment(*f.delta); !err.ok()) return {out.total, err};
-    return {out.total, {}};
+  if (Error err = read_segment(&delta); !err.ok()) return fail(err);
+  // A quantised delta could never take an insert; our writer never makes one.
+  if (!c.AtEnd() || delta->Stats().nodes != delta_nodes || !delta->ExactDistances()) {
+    return fail(ErrSegmentedCompactDelta);
   }
+  parts.dimension = CommonDimension(sealed, *delta);
+  if (parts.dimension < 0) return fail(ErrSegmentedCompactHeader);
+  return parts;
+}
 
-  // The size WriteCompact would write now; a hint for buffers only.
-  static uint64_t CompactSizeHint(const SegmentedIndex& idx) {
-    std::shared_lock lock(idx.mu_);
-    uint64_t total = kHeaderSize;
-    for (const auto& s : idx.segments_->items) total += 8 + s.index->CompactBinarySize();
-    if (idx.delta_) total += 8 + idx.delta_->CompactBinarySize();
-    return total;
-  }
+SegmentedPartsResult ReadSegmentedBinary(std::string_view text) {
+  JsonParser parser;
+  JsonDocument doc;
+  JsonSegmented s;
+  if (Error err = parser.Parse(text, &doc); !err.ok()) return err;
+  if (Error err = DecodeSegmented(doc, &s); !err.ok()) return err;
+  if (s.version != 1 || s.segment_max_nodes < 1 || s.delta_nodes < 0) return ErrSegmentedSnapshot;
 
-  static brindlow::Result<std::string> WriteJson(const SegmentedIndex& idx) {
-    std::lock_guard ingest(idx.ingest_mu_);
-    Fields f;
-    if (Error err = Copy(idx, &f); !err.ok()) return err;
-    std::vector<std::string> blobs;
-    blobs.reserve(f.sealed.size() + 1);
-    size_t bytes = 0;
-    for (const auto& s : f.sealed) {
-      auto r = s->MarshalBinary();
-      if (!r.ok()) return r.error();
-      bytes += r.value().size() + 1;
-      blobs.push_back(std::move(r.value()));
-    }
-    auto delta = f.delta->MarshalBinary();
-    if (!delta.ok()) return delta.error();
-
-    std::string text;
-    text.reserve(bytes + delta.value().size() + 512);
-    {
-      JsonWriter jw(&text);
-      jw.BeginObject();
-      jw.Key("version");
-      jw.Int(1);
-      jw.Key("options");
-      jw.BeginObject();
-      jw.Key("M");
-      jw.Int(f.options.m);
-      jw.Key("EfConstruction");
-      jw.Int(f.options.ef_construction);
-      jw.Key("EfSearch");
-      jw.Int(f.options.ef_search);
-      jw.Key("Seed");
-      jw.Int(f.options.seed);
-      jw.Key("QuantizeSegments");
-      jw.Bool(f.options.quantize_segments);
-      jw.Key("SegmentRouting");
-      jw.Bool(f.options.segment_routing);
-      jw.Key("Metric");
-      jw.String(f.options.metric);
-      jw.Key("DiversifiedPruning");
-      jw.Bool(f.options.diversified_pruning);
-      jw.EndObject();
-      jw.Key("segment_max_nodes");
-      jw.Int(f.segment_max_nodes);
-      jw.Key("delta_nodes");
-      jw.Int(f.delta_nodes);
-      jw.EndObject();
-      if (!jw.error().ok()) return jw.error();
-    }
-    // The segment snapshots are JSON already: splice them in as they are.
-    text.pop_back();  // the closing brace
-    text += ",\"segments\":[";
-    for (size_t i = 0; i < blobs.size(); ++i) {
-      if (i > 0) text += ',';
-      text += blobs[i];
-    }
-    text += "],\"delta\":";
-    text += delta.value();
-    text += '}';
-    return text;
-  }
-
-  static SegmentedIndexResult ReadCompact(const SnapshotView& view) {
-    const std::span<const uint8_t> data = view.bytes;
-    if (data.size() < sizeof(kMagic) || std::memcmp(data.data(), kMagic, sizeof(kMagic)) != 0) {
-      return ErrSegmentedCompactMagic;
-    }
-    ByteCursor c(data.subspan(sizeof(kMagic)));
-    int64_t m, ef_construction, ef_search, seed, segment_max_nodes, delta_nodes, segment_count;
-    for (int64_t* word : {&m, &ef_construction, &ef_search, &seed, &segment_max_nodes, &delta_nodes, &segment_count}) {
-      if (Error err = c.ReadI64(word); !err.ok()) return err;
-    }
-    Options options;
-    if (!BeamSetting(m, &options.m) || !BeamSetting(ef_construction, &options.ef_construction) ||
-        !BeamSetting(ef_search, &options.ef_search) || segment_max_nodes < 1 || delta_nodes < 0 || segment_count < 0 ||
-        static_cast<uint64_t>(segment_count) > data.size()) {
-      return ErrSegmentedCompactHeader;
-    }
-    options.seed = seed;
-
-    // Starts the index's workers: every return below either hands the
-    // index out or closes it.
-    std::unique_ptr<SegmentedIndex> idx = NewSegmentedIndex(options, segment_max_nodes);
-    std::vector<std::shared_ptr<GraphIndex>> sealed;
-    std::shared_ptr<GraphIndex> delta;
-    // Each segment takes at least its size word.
-    sealed.reserve(std::min<uint64_t>(static_cast<uint64_t>(segment_count), c.remaining() / 8));
-    auto fail = [&](Error err) -> SegmentedIndexResult {
-      CloseAll(sealed);
-      if (delta) (void)delta->Close();
-      (void)idx->Close();
-      return err;
-    };
-    auto read_segment = [&](std::shared_ptr<GraphIndex>* out) -> Error {
-      uint64_t size = 0;
-      // Read through the file where there is one, as the segment readers
-      // check their bytes: the word's page is not mapped in for it.
-      uint8_t word[8];
-      const uint8_t* word_at = data.data() + sizeof(kMagic) + c.pos();
-      if (c.remaining() >= 8 && view.owner && view.owner->ReadThroughFile(word_at, word)) {
-        size = LoadU64LE(word);
-        (void)c.Skip(8);
-      } else if (Error err = c.ReadU64(&size); !err.ok()) {
-        return err;
-      }
-      if (size > c.remaining()) return ErrUnexpectedEOF;
-      const size_t at = sizeof(kMagic) + c.pos();
-      (void)c.Skip(size);
-      GraphIndexResult r = UnmarshalCompactBinary(view.Sub(at, size));
-      if (!r.ok()) return r.error();
-      *out = std::move(r.value());
-      return {};
-    };
-
-    for (int64_t i = 0; i < segment_count; ++i) {
-      std::shared_ptr<GraphIndex> s;
-      if (Error err = read_segment(&s); !err.ok()) return fail(err);
-      sealed.push_back(std::move(s));
-    }
-    if (Error err = read_segment(&delta); !err.ok()) return fail(err);
-    // A quantised delta could never take an insert; our writer never makes one.
-    if (!c.AtEnd() || delta->Stats().nodes != delta_nodes || !delta->ExactDistances()) {
-      return fail(ErrSegmentedCompactDelta);
-    }
-    const int64_t dim = CommonDimension(sealed, *delta);
-    if (dim < 0) return fail(ErrSegmentedCompactHeader);
-    Install(*idx, std::move(sealed), std::move(delta), delta_nodes, dim, /*stepMutation=*/true);
-    return idx;
-  }
-
-  static SegmentedIndexResult ReadJson(std::string_view text) {
-    JsonParser parser;
-    JsonDocument doc;
-    JsonSegmented s;
-    if (Error err = parser.Parse(text, &doc); !err.ok()) return err;
-    if (Error err = DecodeSegmented(doc, &s); !err.ok()) return err;
-    if (s.version != 1 || s.segment_max_nodes < 1 || s.delta_nodes < 0) return ErrSegmentedSnapshot;
-
-    std::unique_ptr<SegmentedIndex> idx = NewSegmentedIndex(s.options, s.segment_max_nodes);
-    std::vector<std::shared_ptr<GraphIndex>> sealed;
-    std::shared_ptr<GraphIndex> delta;
-    sealed.reserve(s.segments.size());
-    auto fail = [&](Error err) -> SegmentedIndexResult {
-      CloseAll(sealed);
-      if (delta) (void)delta->Close();
-      (void)idx->Close();
-      return err;
-    };
-    for (std::string_view raw : s.segments) {
-      GraphIndexResult r = UnmarshalBinary(raw);
-      if (!r.ok()) return fail(r.error());
-      sealed.push_back(std::move(r.value()));
-    }
-    GraphIndexResult r = UnmarshalBinary(s.delta);
+  SegmentedSnapshotParts parts;
+  parts.options = s.options;
+  parts.segment_max_nodes = s.segment_max_nodes;
+  parts.delta_nodes = s.delta_nodes;
+  std::vector<std::shared_ptr<GraphIndex>>& sealed = parts.sealed;
+  std::shared_ptr<GraphIndex>& delta = parts.delta;
+  sealed.reserve(s.segments.size());
+  auto fail = [&](Error err) -> SegmentedPartsResult {
+    CloseAll(sealed);
+    if (delta) (void)delta->Close();
+    return err;
+  };
+  for (std::string_view raw : s.segments) {
+    GraphIndexResult r = UnmarshalBinary(raw);
     if (!r.ok()) return fail(r.error());
-    delta = std::move(r.value());
-    if (delta->Stats().nodes != s.delta_nodes) return fail(ErrSegmentedDeltaCount);
-    const int64_t dim = CommonDimension(sealed, *delta);
-    if (dim < 0) return fail(ErrSegmentedSnapshot);
-    // This form keeps the flags: the delta follows them as a fresh one would.
-    if (s.options.diversified_pruning) delta->SetDiversifiedPruning(true);
-    Install(*idx, std::move(sealed), std::move(delta), s.delta_nodes, dim, /*stepMutation=*/false);
-    {
-      std::unique_lock lock(idx->mu_);
-      idx->RequestCompactionLocked();
-    }
-    return idx;
+    sealed.push_back(std::move(r.value()));
   }
-
-  // The index becomes the owner of the mapping its segments view.
-  static void AdoptMapping(SegmentedIndex& idx, std::shared_ptr<MappedSnapshot> mapping) {
-    std::unique_lock lock(idx.mu_);
-    idx.mapped_owner_ = ShareSnapshotMapping(std::move(mapping));
-  }
-
- private:
-  // Replaces the constructor's empty list and delta with the ones read.
-  static void Install(SegmentedIndex& idx, std::vector<std::shared_ptr<GraphIndex>> sealed,
-                      std::shared_ptr<GraphIndex> delta, int64_t delta_nodes, int64_t dim, bool step_mutation) {
-    auto list = std::make_shared<SegmentedIndex::SegmentList>();
-    list->items.reserve(sealed.size());
-    for (auto& s : sealed) {
-      SegmentedIndex::SealedSegment item = SegmentedIndex::MakeSealed(std::move(s));
-      list->max_id = std::max(list->max_id, item.max_id);
-      list->items.push_back(std::move(item));
-    }
-    std::shared_ptr<GraphIndex> empty;
-    {
-      std::unique_lock lock(idx.mu_);
-      idx.segments_ = std::move(list);
-      empty = std::move(idx.delta_);
-      idx.delta_ = std::move(delta);
-      idx.delta_nodes_ = delta_nodes;
-      if (dim > 0) idx.dim_.store(dim, std::memory_order_relaxed);
-      idx.RecountQuantizedLocked();
-      idx.routes_.reset();
-      if (step_mutation) idx.mutation_epoch_.fetch_add(1, std::memory_order_relaxed);
-      ++idx.segment_epoch_;
-    }
-    if (empty) (void)empty->Close();
-  }
-};
-
-WriteOutcome SegmentedIndex::WriteSegmentedCompactBinary(ByteSink& w) const {
-  return SegmentedSnapshotCodec::WriteCompact(*this, w);
+  GraphIndexResult r = UnmarshalBinary(s.delta);
+  if (!r.ok()) return fail(r.error());
+  delta = std::move(r.value());
+  if (delta->Stats().nodes != s.delta_nodes) return fail(ErrSegmentedDeltaCount);
+  parts.dimension = CommonDimension(sealed, *delta);
+  if (parts.dimension < 0) return fail(ErrSegmentedSnapshot);
+  return parts;
 }
-
-brindlow::Result<std::vector<uint8_t>> SegmentedIndex::MarshalSegmentedCompactBinary() const {
-  std::vector<uint8_t> out;
-  out.reserve(SegmentedSnapshotCodec::CompactSizeHint(*this));
-  MemorySink sink(&out);
-  const WriteOutcome o = WriteSegmentedCompactBinary(sink);
-  if (!o.err.ok()) return o.err;
-  return out;
-}
-
-brindlow::Result<std::string> SegmentedIndex::MarshalBinary() const { return SegmentedSnapshotCodec::WriteJson(*this); }
-
-SegmentedIndexResult UnmarshalSegmentedCompactBinary(const SnapshotView& data) {
-  return SegmentedSnapshotCodec::ReadCompact(data);
-}
-
-SegmentedIndexResult UnmarshalSegmentedCompactBinary(std::vector<uint8_t> data) {
-  // Quantised segments share the buffer; it goes with the last of them.
-  return SegmentedSnapshotCodec::ReadCompact(SnapshotView::Of(MappedSnapshot::FromBuffer(std::move(data))));
-}
-
-SegmentedIndexResult OpenSegmentedCompactBinaryFileRegion(const std::string& path, int64_t offset, int64_t size) {
-  // Not populated, and the descriptor kept for the read: each segment reader
-  // checks its IDs and lists through the file, and the views map in only
-  // what searches come to read.
-  auto mapped = MapSnapshotFile(path, /*populate=*/false, /*keep_descriptor=*/true);
-  if (!mapped.ok()) return mapped.error();
-  std::shared_ptr<MappedSnapshot> mapping = std::move(mapped.value());
-  const uint64_t length = mapping->bytes().size();
-  if (offset < 0 || size < 0 || static_cast<uint64_t>(offset) > length ||
-      static_cast<uint64_t>(size) > length - static_cast<uint64_t>(offset)) {
-    (void)ReleaseSnapshotReference(std::move(mapping));
-    return ErrUnexpectedEOF;
-  }
-  const SnapshotView region = SnapshotView::Of(mapping).Sub(static_cast<size_t>(offset), static_cast<size_t>(size));
-  SegmentedIndexResult r = UnmarshalSegmentedCompactBinary(region);
-  mapping->ReleaseDescriptor();
-  if (!r.ok()) {
-    // The failed read closed its segments: ours is the last reference.
-    (void)ReleaseSnapshotReference(std::move(mapping));
-    return r.error();
-  }
-  SegmentedSnapshotCodec::AdoptMapping(*r.value(), std::move(mapping));
-  return r;
-}
-
-SegmentedIndexResult UnmarshalSegmentedBinary(std::string_view json) { return SegmentedSnapshotCodec::ReadJson(json); }
 
 }  // namespace brindlow::ann

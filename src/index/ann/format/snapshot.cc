@@ -325,19 +325,19 @@ brindlow::Result<std::string> GraphSnapshotCodec::Json(const GraphIndex& idx) {
   return text;
 }
 
-WriteOutcome GraphIndex::WriteCompactBinary(ByteSink& w) const { return GraphSnapshotCodec::Write(*this, w); }
+WriteOutcome WriteCompactBinary(const GraphIndex& index, ByteSink& w) { return GraphSnapshotCodec::Write(index, w); }
 
-uint64_t GraphIndex::CompactBinarySize() const { return GraphSnapshotCodec::Size(*this); }
+uint64_t CompactBinarySize(const GraphIndex& index) { return GraphSnapshotCodec::Size(index); }
 
-brindlow::Result<std::vector<uint8_t>> GraphIndex::MarshalCompactBinary() const {
+brindlow::Result<std::vector<uint8_t>> MarshalCompactBinary(const GraphIndex& index) {
   std::vector<uint8_t> bytes;
-  bytes.reserve(CompactBinarySize());
+  bytes.reserve(CompactBinarySize(index));
   MemorySink sink(&bytes);
-  if (Error err = WriteCompactBinary(sink).err; !err.ok()) return err;
+  if (Error err = WriteCompactBinary(index, sink).err; !err.ok()) return err;
   return bytes;
 }
 
-brindlow::Result<std::string> GraphIndex::MarshalBinary() const { return GraphSnapshotCodec::Json(*this); }
+brindlow::Result<std::string> MarshalBinary(const GraphIndex& index) { return GraphSnapshotCodec::Json(index); }
 
 // ---- readers ----
 
@@ -749,8 +749,8 @@ Error TypeError(simdjson::ondemand::json_type got, std::string_view go_type) {
   return WrapText(ErrInvalidJSON, fmt::format("json: cannot unmarshal {} into Go value of type {}", name, go_type));
 }
 
-// Go's rules for a list: null empties it, anything but an array is a type
-// error, each element decoded in turn.
+// A list: null empties it, anything but an array is a type error naming
+// the list's type, each element is decoded in turn.
 template <typename F>
 Error DecodeList(JsonValue& value, std::string_view go_type, F element) {
   simdjson::ondemand::json_type type;
@@ -768,8 +768,8 @@ Error DecodeList(JsonValue& value, std::string_view go_type, F element) {
 }
 
 // A number straight to single precision, rounded once from its decimal
-// text as Go's float32 decoding does. Beyond the float range is an error;
-// below it rounds to zero.
+// text (never through a double, which would round twice). Beyond the float
+// range is an error; below it rounds to zero.
 Error DecodeFloat32(JsonValue& value, float* out) {
   simdjson::ondemand::json_type type;
   if (auto code = value.type().get(type)) return JsonError(code);

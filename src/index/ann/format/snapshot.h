@@ -1,11 +1,11 @@
 // Saving one graph index and reading it back.
 //
 // Forms:
-//   "BRANN004"  compact binary, written (GraphIndex::WriteCompactBinary) and
+//   "BRANN004"  compact binary, written (WriteCompactBinary) and
 //               read; a quantised one is read in place: its codes, IDs,
 //               offsets and neighbour slots stay views into the bytes;
 //   "BRANN003", "BRANN002"  older compact binary forms, read only;
-//   JSON        version 1 (GraphIndex::MarshalBinary / UnmarshalBinary).
+//   JSON        version 1 (MarshalBinary / UnmarshalBinary).
 // No form stores the metric: every index read here computes "l2".
 //
 // "BRANN004" layout, little-endian, header words written unsigned and read
@@ -32,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -46,6 +47,17 @@ namespace brindlow::ann {
 inline const Error ErrUnsupportedSnapshotEncoding = Error::New(ErrorCode::kDataLoss, "unsupported compact ANN snapshot encoding");
 
 using GraphIndexResult = brindlow::Result<std::unique_ptr<GraphIndex>>;
+
+// Streams index in the "BRANN004" form to w under its read lock: (bytes w
+// accepted, error). A sink that takes fewer bytes than given fails with
+// ErrShortWrite; the caller discards partial output.
+WriteOutcome WriteCompactBinary(const GraphIndex& index, ByteSink& w);
+// Exactly what WriteCompactBinary would write now, computed from the
+// neighbour counts.
+uint64_t CompactBinarySize(const GraphIndex& index);
+brindlow::Result<std::vector<uint8_t>> MarshalCompactBinary(const GraphIndex& index);
+// The JSON form, version 1.
+brindlow::Result<std::string> MarshalBinary(const GraphIndex& index);
 
 // Reads any binary form, chosen by the first 8 bytes. A quantised
 // "BRANN004" index keeps a shared reference to data.owner and views the

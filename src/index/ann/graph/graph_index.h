@@ -27,7 +27,7 @@
 // Quantize copies the rows and returns every loan.
 //
 // Batches: a batch of at least kParallelBatchMin new nodes is linked by
-// several threads at once, hnswlib-style: every node's neighbour list under
+// several threads at once: every node's neighbour list under
 // a lock of its own, the entry point under another, a workspace per thread.
 // Once the graph holds kParallelBatchMin nodes, batches of at least
 // kParallelSmallBatchMin are linked so too. Other batches, and single
@@ -60,7 +60,7 @@
 #include "base/result.h"
 #include "index/ann/approximate_index.h"
 #include "index/ann/ann_types.h"
-#include "index/ann/format/byte_io.h"
+#include "index/ann/byte_sink.h"
 #include "index/ann/heap.h"
 #include "vector/batch_distance.h"
 
@@ -176,18 +176,6 @@ class GraphIndex final : public ApproximateIndexBase {
   std::vector<float> VectorOf(int32_t slot) const;
   std::optional<int32_t> entrypoint() const;
 
-  // ---- Snapshot codecs (format/snapshot.cc; readers are free functions there) ----
-  // Streams the "BRANN004" form to w under the read lock: (bytes w accepted,
-  // error). A sink that takes fewer bytes than given fails with
-  // ErrShortWrite; the caller discards partial output.
-  WriteOutcome WriteCompactBinary(ByteSink& w) const;
-  // Exactly what WriteCompactBinary would write now, computed from the
-  // neighbour counts.
-  uint64_t CompactBinarySize() const;
-  brindlow::Result<std::vector<uint8_t>> MarshalCompactBinary() const;
-  // The JSON form, version 1.
-  brindlow::Result<std::string> MarshalBinary() const;
-
   // ---- Live-vector views used by the segmented index (defined in
   // graph_views.cc). Each runs under the read lock, in slot order,
   // skipping tombstoned slots; a quantised index yields decoded values. ----
@@ -207,7 +195,8 @@ class GraphIndex final : public ApproximateIndexBase {
   std::optional<int64_t> FirstLiveID(std::span<const int64_t> ids) const;
 
  private:
-  // The snapshot readers and writers fill and read the frozen forms directly.
+  // The snapshot codecs (format/snapshot.h, which depends on this header and
+  // never the other way round) fill and read the frozen forms directly.
   friend class GraphSnapshotCodec;
 
   struct SearchWorkspace;

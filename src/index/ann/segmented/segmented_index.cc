@@ -14,7 +14,8 @@ namespace brindlow::ann {
 
 namespace {
 
-// Go's Atoi: an optional sign and decimal digits, nothing else, no overflow.
+// A strict decimal integer: an optional sign and decimal digits, nothing
+// else (no spaces, no prefix), and no overflow.
 std::optional<int64_t> ParseDecimal(std::string_view text) {
   if (text.empty()) return std::nullopt;
   bool negative = false;

@@ -71,6 +71,8 @@
 #include "index/ann/graph/graph_index.h"
 #include "index/ann/approximate_index.h"
 #include "index/ann/ann_types.h"
+#include "index/ann/format/mapped_snapshot.h"
+#include "index/ann/format/segmented_snapshot.h"
 #include "index/ann/segmented/segment_routing.h"
 #include "index/ann/segmented/segment_search_pool.h"
 
@@ -85,7 +87,8 @@ inline constexpr std::chrono::milliseconds kMaintenancePollInterval{5};
 // Vectors a compaction run copies between two checks of Close.
 inline constexpr size_t kCompactionCloseCheckEvery = 64;
 
-struct SegmentManifest;
+class SegmentedIndex;
+using SegmentedIndexResult = brindlow::Result<std::unique_ptr<SegmentedIndex>>;
 
 inline const Error ErrSealedSegmentVisitorRequired = Error::New(ErrorCode::kInvalidArgument, "sealed segment visitor is required");
 
@@ -161,10 +164,9 @@ class SegmentedIndex final : public ApproximateIndexBase {
   // first error stops the loop and leaves the option off.
   Error EnableSegmentQuantization();
 
-  // ---- Segmented snapshots (format/segmented_snapshot.cc; the readers are free
-  // functions there and fill the fields below directly). Both writers hold
+  // ---- Segmented snapshots (segmented_snapshot.cc, over the codecs of
+  // format/segmented_snapshot.h; the readers are below). Both writers hold
   // ingest_mu_ for their whole run, so a write that succeeds reads back. ----
-  friend class SegmentedSnapshotCodec;
   // Streams the "BRSEG002" form to w: (bytes w accepted, error).
   WriteOutcome WriteSegmentedCompactBinary(ByteSink& w) const override;
   brindlow::Result<std::vector<uint8_t>> MarshalSegmentedCompactBinary() const;
@@ -187,7 +189,8 @@ class SegmentedIndex final : public ApproximateIndexBase {
   // sleep between two polls ends at once).
   Error WaitForMaintenance(std::stop_token stop);
 
-  // ---- Publication (transfer/prebuilt_publish.cc) ----
+  // ---- Publication (segment_publish.cc; a prebuilt file checked against
+  // its manifest is published by transfer/prebuilt_publish.h) ----
   // Builds segments of up to segment_max_nodes vectors each, in batch order,
   // and publishes them one by one. Chunks published before a failing one
   // stay published.
@@ -197,9 +200,9 @@ class SegmentedIndex final : public ApproximateIndexBase {
   // and publishes it. The index keeps the bytes for as long as the segment
   // views them (a quantised compact snapshot is searched in place).
   Error PublishPrebuiltSnapshot(std::vector<uint8_t> bytes);
-  // Checks the file against its manifest (size and SHA-256), opens it (a
-  // quantised snapshot stays mapped from the file) and publishes it.
-  Error PublishPrebuiltSnapshotFile(const std::string& path, const SegmentManifest& manifest);
+  // Publishes a segment built or opened elsewhere: the checks, then the
+  // append. segment is the caller's to close when an error is returned.
+  Error PublishPrebuiltSegment(const std::shared_ptr<GraphIndex>& segment);
 
   // Closes every segment and releases the mapping behind them; the first
   // error is returned. Stops the compaction worker first (a run in progress
@@ -216,6 +219,17 @@ class SegmentedIndex final : public ApproximateIndexBase {
 
  private:
   friend class SegmentedIndexTestPeer;
+  friend SegmentedIndexResult UnmarshalSegmentedCompactBinary(const SnapshotView& data);
+  friend SegmentedIndexResult OpenSegmentedCompactBinaryFileRegion(const std::string& path, int64_t offset,
+                                                                   int64_t size);
+  friend SegmentedIndexResult UnmarshalSegmentedBinary(std::string_view json);
+
+  // The snapshot writers' view of the index; the caller holds ingest_mu_.
+  // ErrIndexClosed after Close.
+  Error SnapshotParts(SegmentedSnapshotParts* out) const;
+  // A reader's last step: replaces the constructor's empty list and delta
+  // with the ones read.
+  void InstallSnapshotParts(SegmentedSnapshotParts parts, bool step_mutation);
 
   // A sealed segment and the range of its live IDs when it entered the list
   // (min > max when none was live). IDs outside the range are not live in it.
@@ -273,9 +287,6 @@ class SegmentedIndex final : public ApproximateIndexBase {
   void CompactGeneration();
   bool ClosedShared() const;
 
-  // Publication: the checks, then the append. segment is the caller's to
-  // close when an error is returned.
-  Error PublishPrebuiltSegment(const std::shared_ptr<GraphIndex>& segment);
   template <typename Item>
   Error BuildAndPublish(std::span<const Item> vectors);
 
@@ -326,11 +337,24 @@ class SegmentedIndex final : public ApproximateIndexBase {
 
 std::unique_ptr<SegmentedIndex> NewSegmentedIndex(const Options& options, int64_t segment_max_nodes);
 
-// The IDs of a prebuilt snapshot file, ascending, after checking the file
-// against its manifest and its nodes against the manifest's count (all
-// live). Used to map every ID of a file to a stored vector before it is
-// published or applied.
-brindlow::Result<std::vector<int64_t>> PrebuiltSnapshotIDsFromFile(const std::string& path,
-                                                                   const SegmentManifest& manifest);
+// ---- Reading a segmented snapshot (segmented_snapshot.cc; the forms are
+// described in format/segmented_snapshot.h). A reader returns a running
+// index that the caller must close, or an error after which no index,
+// worker or mapping of its own remains. ----
+
+// Reads "BRSEG002". Quantised segments view data in place and share its
+// owner; without an owner their bytes are copied. No compaction is requested.
+SegmentedIndexResult UnmarshalSegmentedCompactBinary(const SnapshotView& data);
+// The same over bytes the index takes shared ownership of (no copy).
+SegmentedIndexResult UnmarshalSegmentedCompactBinary(std::vector<uint8_t> data);
+
+// Maps the file and reads bytes [offset, offset + size) as "BRSEG002". The
+// index owns the mapping until its Close; after an error no mapping remains.
+// A range outside the file is ErrUnexpectedEOF.
+SegmentedIndexResult OpenSegmentedCompactBinaryFileRegion(const std::string& path, int64_t offset, int64_t size);
+
+// Reads the JSON form, then requests a compaction when the index holds at
+// least its compaction threshold of sealed segments.
+SegmentedIndexResult UnmarshalSegmentedBinary(std::string_view json);
 
 }  // namespace brindlow::ann

@@ -40,10 +40,11 @@ Error DecodeManifestList(JsonValue& value, std::vector<SegmentManifest>* out) {
 
 }  // namespace
 
-brindlow::Result<std::unique_ptr<SegmentCatalog>> OpenSegmentCatalog(const std::string& path) {
-  auto catalog = std::make_unique<SegmentCatalog>(path);
+brindlow::Result<std::unique_ptr<SegmentCatalog>> OpenSegmentCatalog(const std::string& path,
+                                                                     const SegmentCatalogOptions& options) {
+  auto catalog = std::make_unique<SegmentCatalog>(path, options);
   std::string text;
-  if (Error err = ReadFile(path, &text, simdjson::SIMDJSON_PADDING); !err.ok()) {
+  if (Error err = ReadWholeFile(*options.file_system, path, &text, simdjson::SIMDJSON_PADDING); !err.ok()) {
     if (err.Is(ErrNotExist)) return catalog;
     return err;
   }
@@ -107,10 +108,11 @@ Error SegmentCatalog::PersistLocked(const SegmentMap& segments) const {
   w.EndArray();
   w.EndObject();
   if (Error err = w.error(); !err.ok()) return err;
-  if (Error err = CreateDirectories(DirName(path_), 0755); !err.ok()) return err;
+  if (Error err = fs_->CreateDirectories(DirName(path_), 0755, nullptr); !err.ok()) return err;
   AtomicFileOptions options;
   options.unique_prefix = ".segment-catalog-";
   options.sync_dir = false;
+  options.file_system = fs_;
   return WriteFileAtomic(path_, text, options);
 }
 

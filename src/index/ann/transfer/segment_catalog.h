@@ -12,6 +12,8 @@
 // installed only once the file holding it is in place, so a failed write
 // changes nothing.
 //
+// All file work goes through the options' FileSystem.
+//
 // Thread safety: Snapshot calls run together under a shared lock; one
 // PublishBatch at a time holds the lock exclusively through the write and
 // the rename. The catalog holds no open file.
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/result.h"
 #include "index/ann/transfer/segment_manifest.h"
 
@@ -31,9 +34,14 @@ namespace brindlow::ann {
 
 inline const Error ErrSegmentNotPublishable = Error::New(ErrorCode::kFailedPrecondition, "only sealed segments can be published");
 
+struct SegmentCatalogOptions {
+  FileSystem* file_system = FileSystem::Default();
+};
+
 class SegmentCatalog {
  public:
-  explicit SegmentCatalog(std::string path) : path_(std::move(path)) {}
+  explicit SegmentCatalog(std::string path, const SegmentCatalogOptions& options = {})
+      : path_(std::move(path)), fs_(options.file_system) {}
 
   SegmentCatalog(const SegmentCatalog&) = delete;
   SegmentCatalog& operator=(const SegmentCatalog&) = delete;
@@ -49,13 +57,15 @@ class SegmentCatalog {
   Error Publish(const SegmentManifest& manifest) { return PublishBatch({manifest}); }
 
  private:
-  friend brindlow::Result<std::unique_ptr<SegmentCatalog>> OpenSegmentCatalog(const std::string& path);
+  friend brindlow::Result<std::unique_ptr<SegmentCatalog>> OpenSegmentCatalog(const std::string& path,
+                                                                               const SegmentCatalogOptions& options);
 
   using SegmentMap = std::map<std::string, SegmentManifest>;  // byte order of IDs
 
   Error PersistLocked(const SegmentMap& segments) const;
 
   const std::string path_;
+  FileSystem* const fs_;
   mutable std::shared_mutex mu_;
   SegmentMap segments_;
 };
@@ -64,6 +74,7 @@ class SegmentCatalog {
 // "version" other than 1 and any manifest that fails Validate are errors;
 // a manifest whose state is neither "sealed" nor "published" is dropped;
 // for a repeated ID the later entry wins.
-brindlow::Result<std::unique_ptr<SegmentCatalog>> OpenSegmentCatalog(const std::string& path);
+brindlow::Result<std::unique_ptr<SegmentCatalog>> OpenSegmentCatalog(const std::string& path,
+                                                                     const SegmentCatalogOptions& options = {});
 
 }  // namespace brindlow::ann

@@ -41,8 +41,9 @@ int64_t DaysFromCivil(int year, int month, int day) {
   return d.time_since_epoch().count();
 }
 
-// Go's hex decoder reports the first byte that is not a digit or a letter a
-// to f in either case, as "%#U" of the byte's value.
+// Reports the first byte that is not a digit or a letter a to f in either
+// case: "U+" and four hex digits of the byte's value, then the character
+// quoted when it is printable.
 Error CheckHexDigits(std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -71,8 +72,9 @@ Error DecodeTimestampJSON(JsonValue& value, Timestamp* out) {
   if (type != simdjson::ondemand::json_type::string) {
     return WrapText(ErrInvalidJSON, "Time.UnmarshalJSON: input is not a JSON string");
   }
-  // Go reads the time from the raw token, escapes included (which no valid
-  // time has), so take the raw text and still check the string's escapes.
+  // The time is parsed from the raw token, escapes included (a valid time
+  // has none, so an escaped one is refused), and the string's escapes are
+  // still checked.
   std::string_view raw = value.raw_json_token();
   while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r')) {
     raw.remove_suffix(1);
@@ -241,26 +243,24 @@ Error SegmentManifest::VerifyPayloadBytes(std::span<const uint8_t> payload) cons
   return Error();
 }
 
-Error SegmentManifest::VerifyPayloadFile(const std::string& path) const {
+Error SegmentManifest::VerifyPayloadFile(const std::string& path, FileSystem* fs) const {
   if (Error err = Validate(); !err.ok()) return err;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return PathError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
-  const int64_t size = st.st_size;
+  Result<std::unique_ptr<File>> file = fs->Open(path, OpenOptions{});
+  if (!file.ok()) return file.error();
+  Result<uint64_t> file_size = (*file)->Size();
+  if (!file_size.ok()) return file_size.error();
+  const int64_t size = static_cast<int64_t>(*file_size);
   if (size != payload_bytes) {
     return WrapText(ErrPayloadSize, fmt::format("segment payload size mismatch: got {} want {}", size, payload_bytes));
   }
   Sha256 hash;
   std::unique_ptr<char[]> buf(new char[kReadChunk]);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.get(), kReadChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", path, errno);
-    }
-    if (n == 0) break;
-    hash.Update(buf.get(), static_cast<size_t>(n));
+  for (uint64_t offset = 0;;) {
+    Result<size_t> n = (*file)->ReadAt(offset, std::span<char>(buf.get(), kReadChunk));
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    hash.Update(buf.get(), *n);
+    offset += *n;
   }
   brindlow::Result<std::string> digest = hash.HexDigest();
   if (!digest.ok()) return digest.error();

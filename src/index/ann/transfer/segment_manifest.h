@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/result.h"
@@ -86,7 +87,7 @@ struct SegmentManifest {
 
   // Validates, then checks a payload file: its size first (no byte is hashed
   // when it differs), then its streamed digest. File errors pass unchanged.
-  Error VerifyPayloadFile(const std::string& path) const;
+  Error VerifyPayloadFile(const std::string& path, FileSystem* fs = FileSystem::Default()) const;
   // The same checks and errors for a payload file's bytes already in memory
   // (mapped): whoever uses those bytes afterwards uses what was verified.
   Error VerifyPayloadBytes(std::span<const uint8_t> payload) const;
@@ -106,9 +107,8 @@ Error WriteSegmentManifestJSON(JsonWriter& w, const SegmentManifest& m);
 // The whole JSON text; indent "  " gives the manifest file's layout.
 brindlow::Result<std::string> EncodeSegmentManifest(const SegmentManifest& m, std::string indent = "");
 
-// Fills *m from a JSON object with Go's decoding rules: member names match
-// case-insensitively, unknown members are skipped, null leaves a field
-// unchanged.
+// Fills *m from a JSON object: member names match case-insensitively,
+// unknown members are skipped, null leaves a field unchanged.
 Error DecodeSegmentManifestJSON(JsonValue& value, SegmentManifest* m);
 brindlow::Result<SegmentManifest> DecodeSegmentManifest(std::string_view text);
 

@@ -1,14 +1,12 @@
 #include "index/ann/transfer/snapshot_export.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include "base/file_util.h"
 #include "index/ann/format/byte_io.h"
+#include "index/ann/format/snapshot.h"
 
 namespace brindlow::ann {
 namespace {
@@ -35,7 +33,7 @@ class ShapeSink final : public ByteSink {
 // Passes every byte to the file, then to the digest and the shape reader.
 class ExportSink final : public ByteSink {
  public:
-  ExportSink(int fd, std::string path) : file_(fd, std::move(path)) {}
+  explicit ExportSink(File& file) : file_(file) {}
 
   WriteOutcome Write(std::span<const uint8_t> data) override {
     const WriteOutcome out = file_.Write(data);
@@ -54,15 +52,16 @@ class ExportSink final : public ByteSink {
 // Removes a temporary file when the export does not get as far as renaming it.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  TemporaryFile(FileSystem* fs, std::string path) : fs_(fs), path_(std::move(path)) {}
   ~TemporaryFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) (void)fs_->Remove(path_);
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   void Release() { path_.clear(); }
 
  private:
+  FileSystem* const fs_;
   std::string path_;
 };
 
@@ -158,30 +157,32 @@ brindlow::Result<SegmentManifest> ManifestForPrebuiltSegment(std::string_view se
   // The snapshot writer holds the segment's read lock while it streams, so
   // the node count, tombstones and IDs below come from one moment.
   ShapeSink sink;
-  const WriteOutcome out = segment.WriteCompactBinary(sink);
+  const WriteOutcome out = WriteCompactBinary(segment, sink);
   if (!out.err.ok() && !out.err.Is(kShapeComplete)) return out.err;
   return ManifestFromShape(segment_id, metric, sink.shape);
 }
 
 brindlow::Result<SegmentManifest> WritePrebuiltSnapshotFile(const std::string& path, std::string_view segment_id,
-                                                            std::string_view metric, const GraphIndex* segment) {
+                                                            std::string_view metric, const GraphIndex* segment,
+                                                            const PrebuiltExportOptions& options) {
   if (path.empty() || segment_id.empty() || segment == nullptr) return ErrPrebuiltArgumentsRequired;
   brindlow::Result<SegmentManifest> before = ManifestForPrebuiltSegment(segment_id, metric, *segment);
   if (!before.ok()) return before.error();
 
+  FileSystem* fs = options.file_system;
   const std::string dir = DirName(path);
-  if (Error err = CreateDirectories(dir, 0755); !err.ok()) return err;
-  std::string tmp_path;
-  UniqueFd fd;
-  if (Error err = CreateUniqueFile(dir, ".outgoing-ann-snapshot-", ".tmp", &tmp_path, &fd); !err.ok()) return err;
-  TemporaryFile tmp(tmp_path);
+  if (Error err = fs->CreateDirectories(dir, 0755, nullptr); !err.ok()) return err;
+  Result<std::unique_ptr<File>> file = fs->CreateUniqueFile(dir, ".outgoing-ann-snapshot-", ".tmp");
+  if (!file.ok()) return file.error();
+  const std::string tmp_path = (*file)->path();
+  TemporaryFile tmp(fs, tmp_path);
 
-  ExportSink sink(fd.get(), tmp_path);
-  const WriteOutcome out = segment->WriteCompactBinary(sink);
+  ExportSink sink(**file);
+  const WriteOutcome out = WriteCompactBinary(*segment, sink);
   Error err = out.err;
   if (err.ok() && out.n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) err = ErrSnapshotTooLarge;
-  if (err.ok() && ::fsync(fd.get()) != 0) err = PathError("sync", tmp_path, errno);
-  Error closed = fd.Close(tmp_path);
+  if (err.ok()) err = (*file)->Sync();
+  Error closed = (*file)->Close();
   if (err.ok()) err = closed;
   if (!err.ok()) return err;
 
@@ -198,7 +199,7 @@ brindlow::Result<SegmentManifest> WritePrebuiltSnapshotFile(const std::string& p
   manifest->payload_sha256 = std::move(*digest);
   manifest->updated_at = Timestamp::NowUTC();
   if (Error invalid = manifest->Validate(); !invalid.ok()) return invalid;
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return PathError("rename", tmp_path + " " + path, errno);
+  if (Error renamed = fs->Rename(tmp_path, path); !renamed.ok()) return renamed;
   tmp.Release();
   return manifest;
 }

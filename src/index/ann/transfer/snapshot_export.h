@@ -1,11 +1,14 @@
 // Prebuilt snapshot export: the sending side of a prebuilt segment transfer.
 //
 // WritePrebuiltSnapshotFile writes a sealed graph segment as its compact
-// snapshot ("BRANN004", exactly GraphIndex::WriteCompactBinary) and returns the
-// manifest that describes the file. The bytes pass once through one buffered
-// writer into the file and a SHA-256 at the same time; the file goes through
-// a hidden unique temporary (".outgoing-ann-snapshot-*.tmp", mode 0600) that
-// is flushed and renamed over the target. On failure nothing is left behind.
+// snapshot ("BRANN004", exactly what WriteCompactBinary of format/snapshot.h
+// writes) and returns the manifest that describes the file. The bytes pass
+// once through one buffered writer into the file and a SHA-256 at the same
+// time; the file goes through a hidden unique temporary
+// (".outgoing-ann-snapshot-*.tmp", mode 0600) that is flushed and renamed
+// over the target. On failure nothing is left behind.
+//
+// All file work goes through the options' FileSystem.
 //
 // The manifest's node count, ID range and the absence of tombstones are read
 // off the very bytes written, so a delete or insert on the segment while it
@@ -18,6 +21,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/result.h"
 #include "index/ann/graph/graph_index.h"
 #include "index/ann/transfer/segment_manifest.h"
@@ -38,10 +42,15 @@ inline const Error ErrSnapshotTooLarge = Error::New(ErrorCode::kResourceExhauste
 brindlow::Result<SegmentManifest> ManifestForPrebuiltSegment(std::string_view segment_id, std::string_view metric,
                                                              const GraphIndex& segment);
 
+struct PrebuiltExportOptions {
+  FileSystem* file_system = FileSystem::Default();
+};
+
 // Writes segment to path and returns its complete manifest (validated).
 // An empty path or segment_id, or no segment: ErrPrebuiltArgumentsRequired.
 brindlow::Result<SegmentManifest> WritePrebuiltSnapshotFile(const std::string& path, std::string_view segment_id,
-                                                            std::string_view metric, const GraphIndex* segment);
+                                                            std::string_view metric, const GraphIndex* segment,
+                                                            const PrebuiltExportOptions& options = {});
 
 // What the head of a compact "BRANN004" stream says about its segment, read
 // as the bytes go by in chunks of any size: the header, then the ID and

@@ -13,6 +13,8 @@
 // ErrSnapshotStagerClosed and Abort does nothing. Every way out of Commit
 // leaves no temporary file behind.
 //
+// All file work goes through the options' FileSystem.
+//
 // Thread safety: none; one owner calls it from one task at a time.
 #pragma once
 
@@ -22,7 +24,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/file_util.h"
+#include "base/file_system.h"
+#include "base/sha256.h"
 #include "base/result.h"
 #include "index/ann/transfer/segment_manifest.h"
 
@@ -35,6 +38,10 @@ inline const Error ErrSnapshotSizeMismatch = Error::New(ErrorCode::kDataLoss, "s
 inline const Error ErrSnapshotChecksumMismatch = Error::New(ErrorCode::kDataLoss, "snapshot checksum mismatch");
 inline const Error ErrSnapshotDestinationExists =
     Error::New(ErrorCode::kAlreadyExists, "snapshot destination already exists with different content");
+
+struct SnapshotStagerOptions {
+  FileSystem* file_system = FileSystem::Default();
+};
 
 class SnapshotStager {
  public:
@@ -62,8 +69,9 @@ class SnapshotStager {
 
  private:
   friend brindlow::Result<std::unique_ptr<SnapshotStager>> NewSnapshotStager(const std::string& path,
-                                                                             const SegmentManifest& manifest);
-  SnapshotStager(SegmentManifest manifest, std::string path, std::string tmp_path, UniqueFd file);
+                                                                             const SegmentManifest& manifest,
+                                                                             const SnapshotStagerOptions& options);
+  SnapshotStager(SegmentManifest manifest, std::string path, FileSystem* fs, std::unique_ptr<File> file);
 
   // Moves the closed temporary file to the destination without replacing
   // anything, or settles an existing destination against the manifest.
@@ -71,8 +79,9 @@ class SnapshotStager {
 
   const SegmentManifest manifest_;
   const std::string path_;
+  FileSystem* const fs_;
+  std::unique_ptr<File> file_;  // null once closed
   const std::string tmp_path_;
-  UniqueFd file_;
   Sha256 hash_;
   int64_t written_ = 0;
   bool closed_ = false;
@@ -82,6 +91,7 @@ class SnapshotStager {
 // creates the destination's directory (0755) and the temporary file. Any
 // state that Validate accepts will do.
 brindlow::Result<std::unique_ptr<SnapshotStager>> NewSnapshotStager(const std::string& path,
-                                                                    const SegmentManifest& manifest);
+                                                                    const SegmentManifest& manifest,
+                                                                    const SnapshotStagerOptions& options = {});
 
 }  // namespace brindlow::ann

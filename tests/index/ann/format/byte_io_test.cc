@@ -104,19 +104,18 @@ TEST(BufferedWriterTest, GathersPiecesAndCountsOnlyAcceptedBytes) {
 
 TEST(FileSinkTest, ReportsTheSystemsRefusal) {
   const uint8_t bytes[] = {1, 2, 3};
-  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  FileSink sink(full, "/dev/full");
+  FileSystem* fs = FileSystem::Default();
+  auto full = fs->Open("/dev/full", OpenOptions{.flags = O_WRONLY});
+  ASSERT_TRUE(full.ok()) << full.error().message();
+  FileSink sink(**full);
   const WriteOutcome r = sink.Write(bytes);
-  ::close(full);
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(r.err.message(), "write /dev/full: no space left on device");
 
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(null, 0);
-  FileSink ok(null, "/dev/null");
+  auto null = fs->Open("/dev/null", OpenOptions{.flags = O_WRONLY});
+  ASSERT_TRUE(null.ok()) << null.error().message();
+  FileSink ok(**null);
   const WriteOutcome w = ok.Write(bytes);
-  ::close(null);
   EXPECT_EQ(w.n, 3u);
   EXPECT_TRUE(w.err.ok());
 }

@@ -1,4 +1,5 @@
 #include "index/ann/format/segmented_snapshot.h"
+#include "index/ann/segmented/segmented_index.h"
 
 #include <gtest/gtest.h>
 
@@ -422,7 +423,7 @@ std::vector<uint8_t> SegmentBlob(size_t n, size_t dim, int64_t first_id, bool qu
   if (quantize) {
     EXPECT_TRUE(s.Quantize().ok());
   }
-  auto r = s.MarshalCompactBinary();
+  auto r = MarshalCompactBinary(s);
   EXPECT_TRUE(r.ok());
   return r.value();
 }
@@ -644,7 +645,7 @@ std::string AnnJson(size_t n, size_t dim, int64_t first_id) {
   for (size_t i = 0; i < n; ++i) {
     EXPECT_TRUE(s.AddVector(first_id + static_cast<int64_t>(i), RandomVectors(1, dim, static_cast<uint32_t>(i + 7))[0]).ok());
   }
-  return s.MarshalBinary().value();
+  return MarshalBinary(s).value();
 }
 
 TEST(SegmentedSnapshotTest, JsonMembersFollowGoRules) {

@@ -44,13 +44,13 @@ Options Settings(int m, int ef_construction, int ef_search, int64_t seed) {
 }
 
 std::vector<uint8_t> Marshal(const GraphIndex& idx) {
-  auto bytes = idx.MarshalCompactBinary();
+  auto bytes = MarshalCompactBinary(idx);
   EXPECT_TRUE(bytes.ok()) << bytes.error().message();
   return bytes.ok() ? *bytes : std::vector<uint8_t>{};
 }
 
 std::string Json(const GraphIndex& idx) {
-  auto text = idx.MarshalBinary();
+  auto text = MarshalBinary(idx);
   EXPECT_TRUE(text.ok()) << text.error().message();
   return text.ok() ? *text : std::string();
 }
@@ -140,7 +140,7 @@ class RoundTripTest : public ::testing::TestWithParam<Form> {};
 TEST_P(RoundTripTest, ThroughBytesFileAndJson) {
   auto idx = GetParam().make();
   const std::vector<uint8_t> bytes = Marshal(*idx);
-  EXPECT_EQ(idx->CompactBinarySize(), bytes.size());
+  EXPECT_EQ(CompactBinarySize(*idx), bytes.size());
   const bool quantized = !idx->ExactDistances();
 
   // Borrowed bytes, freed right after the read.
@@ -166,20 +166,20 @@ TEST_P(RoundTripTest, ThroughBytesFileAndJson) {
   {
     TempDir dir;
     const std::string path = dir.File("segment.snapshot");
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    ASSERT_TRUE(fd.valid());
-    FileSink sink(fd.get(), path);
-    const WriteOutcome out = idx->WriteCompactBinary(sink);
+    auto file = FileSystem::Default()->Open(path, OpenOptions{.flags = O_WRONLY | O_CREAT | O_TRUNC});
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    FileSink sink(**file);
+    const WriteOutcome out = WriteCompactBinary(*idx, sink);
     ASSERT_TRUE(out.err.ok()) << out.err.message();
     EXPECT_EQ(out.n, bytes.size());
-    ASSERT_TRUE(fd.Close(path).ok());
+    ASSERT_TRUE((*file)->Close().ok());
 
     auto got = OpenCompactBinaryFile(path);
     ASSERT_TRUE(got.ok()) << got.error().message();
     // An index with nodes views the file until Close.
     EXPECT_EQ(MappingsOf(path), idx->Stats().nodes > 0 ? 1 : 0);
     ExpectSameIndex(*idx, **got, "file");
-    EXPECT_EQ((*got)->CompactBinarySize(), bytes.size());
+    EXPECT_EQ(CompactBinarySize(**got), bytes.size());
     EXPECT_TRUE((*got)->Close().ok());
     EXPECT_EQ(MappingsOf(path), 0);
   }
@@ -330,7 +330,7 @@ TEST(SnapshotBytesTest, OneNodeIs107Bytes) {
   want.insert(want.end(), 16, 0x00);
   ASSERT_EQ(want.size(), 107u);
   EXPECT_EQ(Marshal(*idx), want);
-  EXPECT_EQ(idx->CompactBinarySize(), 107u);
+  EXPECT_EQ(CompactBinarySize(*idx), 107u);
 }
 
 // ---- the older forms, written from their layouts ----
@@ -459,7 +459,7 @@ TEST(JsonFormTest, LayoutNumbersAndGoRules) {
   // A value NaN cannot be written as JSON.
   auto nan = NewGraphIndexWithOptions({});
   ASSERT_TRUE(nan->AddVector(1, std::vector<double>{std::nan("")}).ok());
-  auto text = nan->MarshalBinary();
+  auto text = MarshalBinary(*nan);
   ASSERT_FALSE(text.ok());
   EXPECT_TRUE(text.error().Is(ErrJSONUnsupportedValue));
 }
@@ -797,7 +797,7 @@ void Exercise(GraphIndex& idx) {
   }
   (void)idx.MemoryStats();
   if (stats.nodes > 0) idx.DeleteVector(0);
-  EXPECT_EQ(Marshal(idx).size(), idx.CompactBinarySize());
+  EXPECT_EQ(Marshal(idx).size(), CompactBinarySize(idx));
 }
 
 TEST(FuzzTest, FlipsAndCutsNeverFault) {
@@ -917,7 +917,7 @@ TEST(ConcurrencyTest, SavesWhileTheIndexChanges) {
     ASSERT_TRUE(json.ok()) << json.error().message();
   }
   writer.join();
-  EXPECT_EQ(Marshal(*idx).size(), idx->CompactBinarySize());
+  EXPECT_EQ(Marshal(*idx).size(), CompactBinarySize(*idx));
 }
 
 // ---- writer errors ----
@@ -946,18 +946,18 @@ TEST(WriterTest, ShortAndFailingSinks) {
   const Error refused = Error::New(ErrorCode::kIOError, "disk full");
   for (uint64_t limit : {uint64_t{0}, uint64_t{50}, uint64_t{full.size() - 1}}) {
     LimitedSink short_sink(limit, Error());
-    WriteOutcome out = idx->WriteCompactBinary(short_sink);
+    WriteOutcome out = WriteCompactBinary(*idx, short_sink);
     EXPECT_TRUE(out.err.Is(ErrShortWrite)) << limit;
     EXPECT_EQ(out.n, limit);
     EXPECT_EQ(short_sink.bytes, std::vector<uint8_t>(full.begin(), full.begin() + static_cast<ptrdiff_t>(limit)));
 
     LimitedSink failing(limit, refused);
-    out = idx->WriteCompactBinary(failing);
+    out = WriteCompactBinary(*idx, failing);
     EXPECT_TRUE(out.err.Is(refused)) << limit;
     EXPECT_EQ(out.n, limit);
   }
   LimitedSink roomy(full.size(), Error());
-  const WriteOutcome out = idx->WriteCompactBinary(roomy);
+  const WriteOutcome out = WriteCompactBinary(*idx, roomy);
   EXPECT_TRUE(out.err.ok());
   EXPECT_EQ(out.n, full.size());
   EXPECT_EQ(roomy.bytes, full);

@@ -161,7 +161,7 @@ TEST(GraphBatchTest, ParallelBatchOverListsLongerThanM) {
   Options o;
   o.m = 8;
   auto small = BuildOneByOne(Batch(old_data), o);
-  auto json = small->MarshalBinary();
+  auto json = MarshalBinary(*small);
   ASSERT_TRUE(json.ok());
   const std::string key = "\"m\":8";
   const size_t at = json->find(key);

@@ -10,6 +10,7 @@
 
 #include "base/processors.h"
 #include "index/ann/ann_test_util.h"
+#include "index/ann/format/snapshot.h"
 #include "index/ann/graph/graph_index.h"
 
 namespace brindlow::ann {
@@ -143,7 +144,7 @@ TEST(GraphLentTest, LentRowsBuildTheGraphOfCopies) {
     ASSERT_TRUE(copies->AddVector32(61, lender->Row(7)).ok());
     EXPECT_EQ(Take(*lent, queries), Take(*copies, queries));
     EXPECT_EQ(lent->VectorOf(*lent->SlotOf(60)), lender->Row(5));
-    EXPECT_EQ(*lent->MarshalCompactBinary(), *copies->MarshalCompactBinary());
+    EXPECT_EQ(*MarshalCompactBinary(*lent), *MarshalCompactBinary(*copies));
 
     for (size_t row = 0; row < kN + 50; ++row) {
       // Replaced rows are back; tombstoned ones stay lent; row 7 twice.
@@ -159,7 +160,7 @@ TEST(GraphLentTest, LentRowsBuildTheGraphOfCopies) {
     ASSERT_TRUE(copies->Quantize().ok());
     EXPECT_EQ(lender->TotalOut(), 0);
     EXPECT_EQ(Take(*lent, queries), Take(*copies, queries));
-    EXPECT_EQ(*lent->MarshalCompactBinary(), *copies->MarshalCompactBinary());
+    EXPECT_EQ(*MarshalCompactBinary(*lent), *MarshalCompactBinary(*copies));
   }
 }
 

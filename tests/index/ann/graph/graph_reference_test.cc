@@ -207,7 +207,7 @@ TEST(GraphReferenceTest, BuildsTheReferenceGraph) {
     // neither the metric nor the rule, so this part runs for l2, with the
     // rule set again.
     if (c.kind != Metric::kL2) continue;
-    auto bytes = idx->MarshalCompactBinary();
+    auto bytes = MarshalCompactBinary(*idx);
     ASSERT_TRUE(bytes.ok());
     auto read = UnmarshalCompactBinary(std::span<const uint8_t>(*bytes));
     ASSERT_TRUE(read.ok());
@@ -262,7 +262,7 @@ TEST(GraphReferenceTest, SearchesReturnTheReferenceHitsInEveryForm) {
     };
     check(*idx, "as built");
     if (c.kind == Metric::kL2) {  // snapshots do not keep the metric
-      auto bytes = idx->MarshalCompactBinary();
+      auto bytes = MarshalCompactBinary(*idx);
       ASSERT_TRUE(bytes.ok());
       auto read = UnmarshalCompactBinary(std::span<const uint8_t>(*bytes));
       ASSERT_TRUE(read.ok());

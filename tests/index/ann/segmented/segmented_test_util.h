@@ -18,8 +18,7 @@
 
 namespace brindlow::ann {
 
-// Reaches the publication step itself, which has no public entry point for a
-// ready segment.
+// Publishes a ready segment through the publication step itself.
 class SegmentedIndexTestPeer {
  public:
   static Error Publish(SegmentedIndex& idx, const std::shared_ptr<GraphIndex>& segment) {

@@ -11,6 +11,7 @@
 #include "index/ann/format/snapshot.h"
 #include "index/ann/segmented/segmented_index.h"
 #include "index/ann/segmented/segmented_test_util.h"
+#include "index/ann/transfer/prebuilt_publish.h"
 #include "index/ann/transfer/segment_manifest.h"
 
 namespace brindlow::ann {
@@ -25,7 +26,7 @@ using testing::SealedNodes;
 using testing::Segment;
 
 std::vector<uint8_t> CompactBytes(const GraphIndex& segment) {
-  auto bytes = segment.MarshalCompactBinary();
+  auto bytes = MarshalCompactBinary(segment);
   EXPECT_TRUE(bytes.ok());
   return bytes.ok() ? bytes.value() : std::vector<uint8_t>{};
 }
@@ -210,7 +211,7 @@ TEST(PrebuiltPublishTest, SnapshotsFromBytes) {
   ASSERT_TRUE(idx->PublishPrebuiltSnapshot(CompactBytes(*floats)).ok());
   // JSON bytes.
   auto json = Segment(RandomVectors(5, 6, 2), 10);
-  const auto text = json->MarshalBinary();
+  const auto text = MarshalBinary(*json);
   ASSERT_TRUE(text.ok());
   ASSERT_TRUE(idx->PublishPrebuiltSnapshot(std::vector<uint8_t>(text.value().begin(), text.value().end())).ok());
   // Compact quantised bytes, searched in place; the caller's buffer is gone
@@ -279,22 +280,22 @@ TEST(PrebuiltPublishTest, SnapshotFilesAreVerifiedThenPublished) {
   const Observed before = Observe(*idx);
   const Error size_err = wrong_size.VerifyPayloadFile(file.path());
   ASSERT_FALSE(size_err.ok());
-  EXPECT_EQ(idx->PublishPrebuiltSnapshotFile(file.path(), wrong_size).message(), size_err.message());
+  EXPECT_EQ(PublishPrebuiltSnapshotFile(*idx, file.path(), wrong_size).message(), size_err.message());
   SegmentManifest wrong_digest = manifest;
   wrong_digest.payload_sha256[0] = wrong_digest.payload_sha256[0] == 'a' ? 'b' : 'a';
-  EXPECT_TRUE(idx->PublishPrebuiltSnapshotFile(file.path(), wrong_digest).Is(ErrSegmentPayloadChecksum));
+  EXPECT_TRUE(PublishPrebuiltSnapshotFile(*idx, file.path(), wrong_digest).Is(ErrSegmentPayloadChecksum));
   // Verified bytes that hold no snapshot.
   const std::vector<uint8_t> garbage(100, 7);
   TempFile junk(garbage);
-  const Error junk_err = idx->PublishPrebuiltSnapshotFile(junk.path(), ManifestFor(garbage, 5));
+  const Error junk_err = PublishPrebuiltSnapshotFile(*idx, junk.path(), ManifestFor(garbage, 5));
   EXPECT_EQ(junk_err.message().rfind("open prebuilt ANN snapshot: ", 0), 0u) << junk_err.message();
   EXPECT_EQ(Observe(*idx), before);
 
-  ASSERT_TRUE(idx->PublishPrebuiltSnapshotFile(file.path(), manifest).ok());
+  ASSERT_TRUE(PublishPrebuiltSnapshotFile(*idx, file.path(), manifest).ok());
   EXPECT_EQ(SealedNodes(*idx), std::vector<int64_t>{5});
   EXPECT_GT(idx->MemoryStats().mapped_bytes, 0) << "searched from the file mapping";
   // The same file again: its IDs are live now.
-  EXPECT_EQ(idx->PublishPrebuiltSnapshotFile(file.path(), manifest).message(),
+  EXPECT_EQ(PublishPrebuiltSnapshotFile(*idx, file.path(), manifest).message(),
             "prebuilt ANN snapshot duplicates vector ID 0");
   std::vector<Neighbor> out;
   const std::vector<float> v = codes->VectorOf(*codes->SlotOf(3));
@@ -329,11 +330,11 @@ TEST(PrebuiltPublishTest, SnapshotFilesMustMatchTheirManifest) {
     SegmentManifest m = good;
     c.change(m);
     const Observed before = Observe(*idx);
-    EXPECT_EQ(idx->PublishPrebuiltSnapshotFile(file.path(), m).message(), c.want) << c.name;
+    EXPECT_EQ(PublishPrebuiltSnapshotFile(*idx, file.path(), m).message(), c.want) << c.name;
     EXPECT_EQ(Observe(*idx), before) << c.name;
     EXPECT_EQ(PrebuiltSnapshotIDsFromFile(file.path(), m).error().message(), c.want) << c.name;
   }
-  ASSERT_TRUE(idx->PublishPrebuiltSnapshotFile(file.path(), good).ok());
+  ASSERT_TRUE(PublishPrebuiltSnapshotFile(*idx, file.path(), good).ok());
   EXPECT_EQ(SealedNodes(*idx), std::vector<int64_t>{5});
 }
 
@@ -362,7 +363,7 @@ TEST(PrebuiltPublishTest, SwappedSnapshotFileIsNeverPublishedUnverified) {
   });
   for (int round = 0; round < 300; round++) {
     auto idx = MakeIndex(16);
-    Error err = idx->PublishPrebuiltSnapshotFile(path, manifest);
+    Error err = PublishPrebuiltSnapshotFile(*idx, path, manifest);
     if (!err.ok()) {
       EXPECT_TRUE(err.Is(ErrSegmentPayloadChecksum)) << err.message();
       continue;

@@ -32,7 +32,7 @@ std::unique_ptr<GraphIndex> Segment(const std::vector<int64_t>& ids, size_t dim,
 }
 
 std::string CompactBytes(const GraphIndex& index) {
-  auto bytes = index.MarshalCompactBinary();
+  auto bytes = MarshalCompactBinary(index);
   EXPECT_TRUE(bytes.ok());
   return std::string(bytes->begin(), bytes->end());
 }

@@ -1,0 +1,33 @@
+// Publication of a prebuilt snapshot file that arrived with its manifest.
+//
+// The file is mapped once and exactly the mapped bytes are verified against
+// the manifest (size, then SHA-256) and decoded, so a file replaced between
+// a check by path and a second open cannot slip in unverified; the decoded
+// segment must then be the one the manifest describes (node count,
+// dimension, ID range).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "index/ann/segmented/segmented_index.h"
+#include "index/ann/transfer/segment_manifest.h"
+
+namespace brindlow::ann {
+
+// Checks the file against its manifest, opens it (a quantised snapshot
+// stays mapped from the file) and publishes it into index
+// (SegmentedIndex::PublishPrebuiltSegment).
+Error PublishPrebuiltSnapshotFile(SegmentedIndex& index, const std::string& path, const SegmentManifest& manifest);
+
+// The IDs of a prebuilt snapshot file, ascending, after checking the file
+// against its manifest and its nodes against the manifest's count (all
+// live). Used to map every ID of a file to a stored vector before it is
+// published or applied.
+brindlow::Result<std::vector<int64_t>> PrebuiltSnapshotIDsFromFile(const std::string& path,
+                                                                   const SegmentManifest& manifest);
+
+}  // namespace brindlow::ann

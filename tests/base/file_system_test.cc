@@ -1,0 +1,86 @@
+// The seam's no-replace rename and directory listing, on the POSIX file
+// system and through the fault-injecting double.
+#include "base/file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/file_util.h"
+#include "common/fault_file_system.h"
+#include "common/temp_dir.h"
+
+namespace brindlow {
+namespace {
+
+using testing::FaultFileSystem;
+using testing::FileOp;
+
+void Put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+std::string Get(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(FileSystemTest, RenameNoReplaceNeverReplaces) {
+  testing::TempDir dir;
+  FileSystem* fs = FileSystem::Default();
+  const std::string a = dir.File("a"), b = dir.File("b"), c = dir.File("c");
+  Put(a, "first");
+  Put(b, "second");
+
+  const Error refused = fs->RenameNoReplace(a, b);
+  EXPECT_TRUE(refused.Is(ErrExist)) << refused.message();
+  EXPECT_EQ(refused.message(), "rename " + a + " " + b + ": file exists");
+  EXPECT_EQ(Get(a), "first");
+  EXPECT_EQ(Get(b), "second");
+
+  ASSERT_TRUE(fs->RenameNoReplace(a, c).ok());
+  EXPECT_EQ(Get(c), "first");
+  EXPECT_TRUE(fs->RenameNoReplace(a, dir.File("d")).Is(ErrNotExist));
+}
+
+TEST(FileSystemTest, ListDirectoryNamesEntries) {
+  testing::TempDir dir;
+  FileSystem* fs = FileSystem::Default();
+  Put(dir.File("x"), "");
+  Put(dir.File(".hidden"), "");
+  ASSERT_TRUE(fs->CreateDirectories(dir.File("sub"), 0755, nullptr).ok());
+
+  auto names = fs->ListDirectory(dir.path());
+  ASSERT_TRUE(names.ok()) << names.error().message();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "sub", "x"}));
+
+  auto missing = fs->ListDirectory(dir.File("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+}
+
+TEST(FileSystemTest, FaultFileSystemForwardsAndFailsThem) {
+  testing::TempDir dir;
+  Put(dir.File("a"), "x");
+  FaultFileSystem fs;
+  fs.Inject({.op = FileOp::kRename, .path = "/a"});
+  fs.Inject({.op = FileOp::kList, .path = dir.path()});
+
+  const Error rename = fs.RenameNoReplace(dir.File("a"), dir.File("b"));
+  EXPECT_EQ(rename.message(), "rename " + dir.File("a") + " " + dir.File("b") + ": input/output error");
+  auto list = fs.ListDirectory(dir.path());
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().message(), "open " + dir.path() + ": input/output error");
+
+  // Each fault fires once; then the calls reach the disk.
+  ASSERT_TRUE(fs.RenameNoReplace(dir.File("a"), dir.File("b")).ok());
+  list = fs.ListDirectory(dir.path());
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(*list, std::vector<std::string>{"b"});
+  EXPECT_EQ(fs.Count(FileOp::kRename), 2);
+  EXPECT_EQ(fs.Count(FileOp::kList), 2);
+}
+
+}  // namespace
+}  // namespace brindlow
