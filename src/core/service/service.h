@@ -7,7 +7,9 @@
 // keeps a memory store durable.
 //
 // Writes (ingest, delete, checkpoint) are serialised by persist_mu_ and are
-// all or nothing: a failed write leaves every structure as it was. Reads and
+// all or nothing: a failed write leaves every structure as it was. Ingest
+// and delete go through the shard's structures as one list of components
+// (write_path.h), which also restores and closes them. Reads and
 // searches take no service-wide lock; each structure guards itself, so a
 // search may meet a vector in one structure before it reaches another.
 //
