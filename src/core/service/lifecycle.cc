@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "fmt/format.h"
 #include "core/service/service.h"
+#include "core/service/write_path.h"
 
 namespace brindlow::core {
 
@@ -162,17 +163,11 @@ Error Service::LoadSnapshot() {
     }
     v.id.assign(id);
     v.values.assign(values.begin(), values.end());
-    if (Error err = vector_store_->UpsertVector(v); !err.ok()) return err;
-    Error err = index_->AddVector(v);
-    if (err.Is(index::ErrVectorExists)) {
-      // A repeated member: the later one is the snapshot's, in the view as
-      // in the store.
-      (void)index_->DeleteVector(v.id);
-      (void)index_->AddVector(v);
-      return {};
-    }
-    if (!err.ok()) return err;
-    restored_from_snapshot_++;
+    // A repeated member: the later one is the snapshot's, in the view as in
+    // the store, counted once.
+    bool repeated = false;
+    if (Error err = ReplayUpsert(v, &repeated); !err.ok()) return err;
+    if (!repeated) restored_from_snapshot_++;
     return {};
   });
   if (!err.ok()) return err;
@@ -191,33 +186,21 @@ Result<WALReplayAction> Service::ApplyWALOp(WALOp& op) {
       return WALReplayAction::kSkip;
     }
     index::Vector v{std::move(op.id), std::move(op.values), {}};
-    if (Error err = vector_store_->UpsertVector(v); !err.ok()) return err;
-    Error err = index_->AddVector(v);
-    if (err.Is(index::ErrVectorExists)) {
-      // The last line for an ID wins.
-      (void)index_->DeleteVector(v.id);
-      (void)index_->AddVector(v);
-    } else if (!err.ok()) {
-      return err;
-    }
+    // The last line for an ID wins.
+    bool repeated = false;
+    if (Error err = ReplayUpsert(v, &repeated); !err.ok()) return err;
     return WALReplayAction::kApplied;
   }
   if (op.op == "delete") {
     if (IsAsciiBlank(op.id)) return WALReplayAction::kSkip;
     // Everything the live delete removes, metadata and text included.
-    (void)vector_store_->DeleteVector(op.id);
-    (void)index_->DeleteVector(op.id);
-    (void)RemoveID(op.id);
-    return ApplyMetadataWALOp(op);
+    ReplayDelete(op);
+    return WALReplayAction::kApplied;
   }
   // "metadata" and "metadata_batch"; any other operation is ignored.
   return ApplyMetadataWALOp(op);
 }
 
-// The graph is built once, after the replay, from the index view: the same
-// result as inserting during the snapshot load and rebuilding after. The
-// main index is still empty at this point, so it is filled in place unless
-// a builder has to see the vectors.
 Error Service::ReplayWAL(bool* replayed) {
   *replayed = false;
   Error err = persistence_->ReplayWAL([&](WALOp& op) {
@@ -226,10 +209,21 @@ Error Service::ReplayWAL(bool* replayed) {
   });
   if (!err.ok()) return err;
   if (!*replayed && restored_from_snapshot_ == 0) return {};
-  std::shared_ptr<ann::ApproximateIndex> current = CurrentANNIndex();
-  if (!ann_builder_ && current->Stats().nodes == 0) return FillANNIndex(*current);
-  RebuildANNLocked();
+  for (const auto& c : components_) {
+    if (Error err = c->Restored(); !err.ok()) return err;
+  }
   return {};
+}
+
+Error Service::ReplayUpsert(const index::Vector& v, bool* repeated) {
+  for (const auto& c : components_) {
+    if (Error err = c->ReplayUpsert(v, repeated); !err.ok()) return err;
+  }
+  return {};
+}
+
+void Service::ReplayDelete(const WALOp& op) {
+  for (const auto& c : components_) c->ReplayDelete(op);
 }
 
 // ---- ANN rebuild --------------------------------------------------------------
@@ -440,29 +434,5 @@ Error Service::Checkpoint() {
 Error Service::Close() { return CloseOnce(true); }
 
 Error Service::CloseRetired() { return CloseOnce(false); }
-
-Error Service::CloseOnce(bool write_ann_checkpoint) {
-  std::lock_guard lock(close_mu_);
-  if (closed_) return close_err_;
-  closed_ = true;
-
-  Error sync_err = SyncPersistence();
-  // A retired shard writes no checkpoint; otherwise only an index that
-  // changed since the last one is saved.
-  Error checkpoint_err;
-  if (write_ann_checkpoint && ann_checkpoint_dirty_) {
-    checkpoint_err = SaveANNCheckpointFromStore();
-    if (checkpoint_err.ok()) ann_checkpoint_dirty_ = false;
-  }
-  Error ann_err;
-  if (auto ann = CurrentANNIndex()) ann_err = ann->Close();
-  Error metric_err = CloseMetricANN();
-  Error resolver_err = id_resolver_->Close();
-  Error store_err = vector_store_->Close();
-  Error persistence_err = persistence_->Close();
-
-  close_err_ = Join({sync_err, ann_err, metric_err, checkpoint_err, resolver_err, store_err, persistence_err});
-  return close_err_;
-}
 
 }  // namespace brindlow::core

@@ -4,23 +4,21 @@
 
 #include "fmt/format.h"
 #include "core/service/service.h"
+#include "core/service/write_path.h"
 
 namespace brindlow::core {
 
 // ---- ingest ---------------------------------------------------------------------
 
-// The metadata is set and its line appended in the same persist_mu_ section
-// as the vector add: a snapshot taken by another write can then never save
-// the sidecar before the metadata is set and empty the WAL after its line
-// was appended, which would leave acknowledged metadata in neither file.
+// The metadata goes in as the write's last step (write_path.cc).
 Error Service::AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
                                      const Metadata& metadata) {
   std::vector<index::Vector> one{index::Vector{id, values, {}}};
-  PreparedBatch prepared;
-  if (Error err = PrepareBatch(one, &prepared); !err.ok()) return err;
+  WriteBatch batch(one);
+  batch.SetMetadata(std::span(&metadata, 1), false);
+  if (Error err = PrepareBatch(batch); !err.ok()) return err;
   std::lock_guard lock(persist_mu_);
-  if (Error err = IngestLocked(one, prepared); !err.ok()) return err;
-  if (Error err = StoreMetadataLocked({WALMetadataEntry{id, metadata}}, false); !err.ok()) return err;
+  if (Error err = IngestLocked(batch); !err.ok()) return err;
   MaybeSnapshot();
   return {};
 }
@@ -32,14 +30,11 @@ Error Service::AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
                                                                metadata.size(), vectors.size()));
   }
   if (vectors.empty()) return ErrInvalidValues;
-  PreparedBatch prepared;
-  if (Error err = PrepareBatch(vectors, &prepared); !err.ok()) return err;
+  WriteBatch batch(vectors);
+  batch.SetMetadata(metadata, true);
+  if (Error err = PrepareBatch(batch); !err.ok()) return err;
   std::lock_guard lock(persist_mu_);
-  if (Error err = IngestLocked(vectors, prepared); !err.ok()) return err;
-  std::vector<WALMetadataEntry> entries;
-  entries.reserve(vectors.size());
-  for (size_t i = 0; i < vectors.size(); i++) entries.push_back(WALMetadataEntry{vectors[i].id, metadata[i]});
-  if (Error err = StoreMetadataLocked(std::move(entries), true); !err.ok()) return err;
+  if (Error err = IngestLocked(batch); !err.ok()) return err;
   MaybeSnapshot();
   return {};
 }
@@ -90,14 +85,6 @@ Error Service::AppendMetadataWAL(const std::vector<WALOp>& ops) {
   std::lock_guard lock(health_mu_);
   wal_err_ = err;
   return err;
-}
-
-void Service::IndexTextLocked(const std::vector<index::Vector>& vectors) {
-  if (!text_index_feeding_.load()) return;
-  std::vector<std::string_view> ids;
-  ids.reserve(vectors.size());
-  for (const index::Vector& v : vectors) ids.push_back(v.id);
-  IndexTextIDsLocked(ids);
 }
 
 void Service::IndexTextIDsLocked(std::span<const std::string_view> ids) {

@@ -6,6 +6,7 @@
 
 #include "fmt/format.h"
 #include "core/service/service.h"
+#include "core/service/write_path.h"
 #include "index/ann/segmented/segmented_index.h"
 #include "vector/distance.h"
 
@@ -101,29 +102,26 @@ Error Service::WarmMetricANN(const std::vector<DistanceMetric>& metrics) {
   return {};
 }
 
-Error Service::AddMetricANNVectorsLocked(const std::vector<index::Vector>& vectors) {
+Error Service::AddMetricANNVectorsLocked(const WriteBatch& in) {
   std::shared_lock lock(metric_ann_mu_);
   if (!metric_ann_ || metric_ann_->empty()) return {};
-  std::vector<ann::BatchVector> batch;
-  batch.reserve(vectors.size());
-  for (const index::Vector& v : vectors) {
-    auto internal = AssignID(v.id);
-    if (!internal.ok()) return internal.error();
-    batch.push_back(ann::BatchVector{*internal, v.values});
+  if (!in.float32()) {
+    std::vector<ann::BatchVector> batch;
+    batch.reserve(in.size());
+    for (const index::Vector& v : in.wide()) {
+      auto internal = AssignID(v.id);
+      if (!internal.ok()) return internal.error();
+      batch.push_back(ann::BatchVector{*internal, v.values});
+    }
+    for (const auto& [metric, idx] : *metric_ann_) {
+      // The base answers AddBatch one vector at a time where it is not offered.
+      if (Error err = idx->AddBatch(batch); !err.ok()) return err;
+    }
+    return {};
   }
-  for (const auto& [metric, idx] : *metric_ann_) {
-    // The base answers AddBatch one vector at a time where it is not offered.
-    if (Error err = idx->AddBatch(batch); !err.ok()) return err;
-  }
-  return {};
-}
-
-Error Service::AddMetricANNVectors32Locked(const std::vector<VectorBatch32>& vectors) {
-  std::shared_lock lock(metric_ann_mu_);
-  if (!metric_ann_ || metric_ann_->empty()) return {};
   std::vector<ann::BatchVector32> batch;
-  batch.reserve(vectors.size());
-  for (const VectorBatch32& v : vectors) {
+  batch.reserve(in.size());
+  for (const VectorBatch32& v : in.narrow()) {
     auto internal = AssignID(v.id);
     if (!internal.ok()) return internal.error();
     batch.push_back(ann::BatchVector32{*internal, v.values});

@@ -1,4 +1,4 @@
-// Get, list, pages and delete.
+// Get, list and pages (the delete is in write_path.cc).
 #include <algorithm>
 #include <climits>
 
@@ -42,61 +42,6 @@ ListVectorsPage Service::ListVectorsPage(const ListVectorsOptions& opts) {
   // whose vectors were all deleted meanwhile must not end the listing.
   if (ids.size() > count && count > 0) page.next_cursor = ids[count - 1];
   return page;
-}
-
-Error Service::DeleteVector(const std::string& id) {
-  if (IsAsciiBlank(id)) return ErrInvalidID;
-  std::lock_guard lock(persist_mu_);
-
-  auto stored = vector_store_->GetVector(id);
-  if (!stored.ok()) return stored.error();
-  write_generation_.fetch_add(1);
-  const index::Vector& v = *stored;
-
-  if (Error err = index_->DeleteVector(id); !err.ok()) return err;
-  if (Error err = vector_store_->DeleteVector(id); !err.ok()) {
-    (void)index_->AddVector(v);
-    return err;
-  }
-  store_removals_.fetch_add(1);  // before the text goes (EnsureTextIndex)
-  auto internal = AssignID(id);
-  if (!internal.ok()) {
-    (void)vector_store_->UpsertVector(v);
-    (void)index_->AddVector(v);
-    return internal.error();
-  }
-  DeleteANNVector(*internal);
-  DeleteMetricANNVectorLocked(*internal);
-
-  // Undoing the steps below puts the vector back into the ANN index under
-  // its internal ID (the one it still has, or a fresh one once the mapping
-  // is gone) rather than rebuilding the whole index.
-  auto restore = [&]() {
-    (void)vector_store_->UpsertVector(v);
-    (void)index_->AddVector(v);
-    auto again = AssignID(id);
-    if (again.ok()) {
-      (void)AddANNVector(*again, v.values);
-    } else {
-      RebuildANNLocked();
-    }
-  };
-  if (Error err = RemoveID(id); !err.ok()) {
-    restore();
-    return err;
-  }
-  if (!UsesPersistentVectorStore()) {
-    if (Error err = AppendWALBatch({WALOp{"delete", id, {}, {}, {}}}); !err.ok()) {
-      restore();
-      return err;
-    }
-  }
-  MaybeCompactANNAfterDeleteLocked();
-  Error metadata_err = DropMetadataLocked(id);
-  ann_checkpoint_dirty_ = true;
-  MaybeSnapshot();
-  // A failed line of a persistent store is the answer; the delete stays done.
-  return metadata_err;
 }
 
 }  // namespace brindlow::core

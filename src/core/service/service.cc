@@ -17,6 +17,7 @@
 #include "core/storage/memory_vector_store.h"
 #include "core/storage/segment_vector_store.h"
 #include "core/service/store_backed_index.h"
+#include "core/service/write_path.h"
 #include "core/storage/startup_trace.h"
 #include "index/ann/graph/graph_index.h"
 #include "index/ann/segmented/segmented_index.h"
@@ -211,6 +212,7 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   s->ann_max_probe_ = opts.ann_max_probe;
   s->vector_path_ = opts.vector_path;
   s->fs_ = opts.file_system != nullptr ? opts.file_system : FileSystem::Default();
+  s->components_ = s->NewComponents();
 
   auto restore_started = std::chrono::steady_clock::now();
   if (Error err = s->RestoreState(); !err.ok()) {

@@ -7,7 +7,9 @@
 // keeps a memory store durable.
 //
 // Writes (ingest, delete, checkpoint) are serialised by persist_mu_ and are
-// all or nothing: a failed write leaves every structure as it was. Reads and
+// all or nothing: a failed write leaves every structure as it was. Ingest
+// and delete go through the shard's structures as one list of components
+// (write_path.h), which also restores and closes them. Reads and
 // searches take no service-wide lock; each structure guards itself, so a
 // search may meet a vector in one structure before it reaches another.
 //
@@ -261,24 +263,18 @@ class Service final : public VectorServiceBase {
   friend Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, ServiceDeps deps);
   explicit Service(const ServiceOptions& opts);
 
-  // What a failed ingest has to undo. IDs point into the caller's batch.
-  struct IngestUndo {
-    std::vector<std::string_view> index_added;  // accepted by the index view, in order
-    bool store_written = false;
-    // Distinct IDs of the batch with the version the store held before.
-    std::vector<std::pair<std::string_view, std::optional<index::Vector>>> written;
-    // (ID, internal ID) pairs the ANN stage touched.
-    std::vector<std::pair<std::string_view, int64_t>> ann_touched;
-    bool metric_ann_touched = false;  // the per-metric indexes took the batch
-  };
-
-  // The work on a batch that depends on no state, done before persist_mu_
-  // is taken: the values narrowed for the main ANN index (internal IDs set
-  // under the lock) and the WAL text, when the backend appends text.
-  struct PreparedBatch {
-    std::vector<ann::BatchVector32> narrow;
-    std::optional<WALBatchText> wal;
-  };
+  // The write path (write_path.h): one batch type for both precisions, the
+  // record of what a write did, and the shard's structures as one list.
+  class WriteBatch;
+  struct WriteRecord;
+  class Component;
+  class ViewComponent;
+  class StoreComponent;
+  class ResolverComponent;
+  class MainANNComponent;
+  class MetricANNComponent;
+  class TextComponent;
+  class MetadataComponent;
 
   // ---- construction and accessors ----
   Error RestoreState();
@@ -286,6 +282,9 @@ class Service final : public VectorServiceBase {
   Error LoadSnapshot();
   Error ReplayWAL(bool* replayed);
   Result<WALReplayAction> ApplyWALOp(WALOp& op);
+  // A snapshot member or WAL line through every component.
+  Error ReplayUpsert(const index::Vector& v, bool* repeated);
+  void ReplayDelete(const WALOp& op);
   bool UsesPersistentVectorStore() const;
   // The store's change log when the service holds a store that keeps one.
   DeltaLog* ReachableDeltaLog() const;
@@ -297,28 +296,29 @@ class Service final : public VectorServiceBase {
   Result<std::optional<std::string>> LookupID(int64_t internal_id) const;
   Error RemoveID(std::string_view id);
 
-  // ---- ingest ----
+  // ---- ingest and delete (write_path.cc, ingest.cc) ----
+  // Checks a batch and does the work that depends on no state (the values
+  // narrowed for the main ANN index, the WAL text); before persist_mu_.
+  Error PrepareBatch(WriteBatch& batch) const;
+  // The batch through every component, then its WAL lines; persist_mu_
+  // held. The snapshot policy is the caller's.
+  Error IngestLocked(WriteBatch& batch);
+  // Runs a prepared write (an ingest batch, or rec.deleted) through the
+  // components in order, logs it, and commits it; a failure before the log
+  // is undone in every component. *logged tells whether the log took it.
+  Error WriteLocked(WriteBatch* batch, WriteRecord& rec, bool* logged);
+  // The WAL lines of a write; nothing for a persistent store or a float32
+  // batch.
+  Error LogWrite(const WriteBatch* batch, const WriteRecord& rec);
   Error ValidateVector(std::string_view id, size_t dims, std::span<const double> values) const;
-  // Checks a whole batch; it depends on no state, so callers run it before
-  // taking persist_mu_ and hold the lock only for the writes.
-  Error ValidateBatch(const std::vector<index::Vector>& vectors) const;
-  // ValidateBatch, then the rest of PreparedBatch; outside persist_mu_.
-  Error PrepareBatch(const std::vector<index::Vector>& vectors, PreparedBatch* out) const;
-  // Every ingest step short of the snapshot policy, for a batch that passed
-  // PrepareBatch; persist_mu_ held.
-  Error IngestLocked(const std::vector<index::Vector>& vectors, PreparedBatch& prepared);
+  Error ValidateVector32(std::string_view id, std::span<const float> values) const;
   // Gives the added vectors to the token half once it is being built, each
   // with its current metadata; persist_mu_ held.
-  void IndexTextLocked(const std::vector<index::Vector>& vectors);
   void IndexTextIDsLocked(std::span<const std::string_view> ids);
-  Error UpsertVectors(const std::vector<index::Vector>& vectors);
-  // Notes in undo the version the store holds of each distinct ID.
-  Error RecordPreviousVersions(size_t n, absl::FunctionRef<std::string_view(size_t)> id_at, IngestUndo& undo);
-  Error AddANNVectors(const std::vector<index::Vector>& vectors, std::vector<ann::BatchVector32>& narrow,
-                      IngestUndo& undo);
-  // The float32 ingest on a store that takes float32 batches; persist_mu_ held.
-  Error IngestFloat32Locked(const std::vector<VectorBatch32>& vectors, bool staged);
-  Error AddANNVectors32(const std::vector<VectorBatch32>& vectors, bool staged, IngestUndo& undo);
+  // Notes in rec the version the store holds of each distinct ID.
+  Error RecordPreviousVersions(const WriteBatch& batch, WriteRecord& rec);
+  Error AddANNVectors(WriteBatch& batch, WriteRecord& rec);
+  Error AddANNVectors32(const WriteBatch& batch, WriteRecord& rec);
   // Whether any of the IDs has an internal ID already (a staged publication
   // would refuse it as a duplicate); true when the resolver cannot tell.
   Result<bool> AnyIDMapped(size_t n, absl::FunctionRef<std::string_view(size_t)> id_at) const;
@@ -334,9 +334,6 @@ class Service final : public VectorServiceBase {
   // back.
   Error AddLentRows(ann::ApproximateIndex& idx, std::span<const std::string_view> ids,
                     std::span<const int64_t> internal, bool skip_refused);
-  Error AddANNVector(int64_t internal_id, std::span<const double> values);
-  void DeleteANNVector(int64_t internal_id);
-  void RollbackAddedVectors(const IngestUndo& undo);
 
   // ---- persistence policy ----
   Error AppendWALBatch(const std::vector<WALOp>& ops);
@@ -375,6 +372,8 @@ class Service final : public VectorServiceBase {
   void MaybeCompactANNAfterDeleteLocked();
   std::shared_ptr<ann::ApproximateIndex> NewDefaultANNIndex() const;
   Error CloseOnce(bool write_ann_checkpoint);
+  // The structures every write goes through, in the order it applies them.
+  std::vector<std::unique_ptr<Component>> NewComponents();
 
   // ---- ANN checkpoint (checkpoint.cc, format in ann_checkpoint.h) ----
   // "<vector path>/ann-checkpoint.bin" and ".json"; empty without a path.
@@ -447,9 +446,8 @@ class Service final : public VectorServiceBase {
   // The remembered failure of metric's build at the current generation;
   // metric_ann_mu_ held (either side).
   Error MetricANNFailureLocked(std::string_view metric) const;
-  // persist_mu_ held, as are the three below.
-  Error AddMetricANNVectorsLocked(const std::vector<index::Vector>& vectors);
-  Error AddMetricANNVectors32Locked(const std::vector<VectorBatch32>& vectors);
+  // persist_mu_ held, as are the two below.
+  Error AddMetricANNVectorsLocked(const WriteBatch& batch);
   void DeleteMetricANNVectorLocked(int64_t internal_id);
   void InvalidateMetricANNLocked();
   // Takes every index out of the map, then closes them outside the lock.
@@ -545,6 +543,10 @@ class Service final : public VectorServiceBase {
   // Steps at every write of the shard (under persist_mu_).
   std::atomic<uint64_t> write_generation_{0};
   MetricANNFactory metric_ann_factory_;
+
+  // Every structure a write changes, in apply order: undone newest first,
+  // closed newest first. Set at construction.
+  std::vector<std::unique_ptr<Component>> components_;
 
   std::atomic<bool> ann_checkpoint_loaded_{false};
   std::atomic<bool> ann_checkpoint_dirty_{false};

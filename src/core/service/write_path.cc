@@ -1,0 +1,477 @@
+// The shard's components and the one write path through them.
+#include "core/service/write_path.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "base/strings.h"
+
+namespace brindlow::core {
+
+namespace {
+
+// The version the store held of each ID before the write; null for a new ID.
+class PreviousVersions {
+ public:
+  explicit PreviousVersions(const std::vector<std::pair<std::string_view, std::optional<index::Vector>>>& written) {
+    for (const auto& [id, prev] : written) {
+      if (prev) map_[id] = &*prev;
+    }
+  }
+  const index::Vector* Of(std::string_view id) const {
+    auto it = map_.find(id);
+    return it == map_.end() ? nullptr : it->second;
+  }
+
+ private:
+  absl::flat_hash_map<std::string_view, const index::Vector*> map_;
+};
+
+}  // namespace
+
+// ---- the index view ---------------------------------------------------------------
+
+class Service::ViewComponent final : public Service::Component {
+ public:
+  explicit ViewComponent(Service& s) : s_(s) {}
+
+  Error Apply(WriteBatch& batch, WriteRecord& rec) override {
+    index::VectorIndex& view = *s_.index_;
+    if (!batch.float32()) {
+      for (const index::Vector& v : batch.wide()) {
+        if (Error err = view.AddVector(v); !err.ok()) return err;
+        rec.index_added.push_back(v.id);
+      }
+      return {};
+    }
+    const std::vector<VectorBatch32>& vectors = batch.narrow();
+    if (view.Capabilities().Has(index::VectorIndexCapability::kAddVectors32)) {
+      std::vector<index::Vector32> rows;
+      rows.reserve(vectors.size());
+      for (const VectorBatch32& v : vectors) rows.push_back(index::Vector32{v.id, v.values});
+      // All or nothing: a refused batch left the view as it was.
+      if (Error err = view.AddVectors32(rows); !err.ok()) return err;
+      for (const VectorBatch32& v : vectors) rec.index_added.push_back(v.id);
+      return {};
+    }
+    for (const VectorBatch32& v : vectors) {
+      if (Error err = view.AddVector32(v.id, v.values); !err.ok()) return err;
+      rec.index_added.push_back(v.id);
+    }
+    return {};
+  }
+
+  Error ApplyDelete(WriteRecord& rec) override {
+    if (Error err = s_.index_->DeleteVector(rec.deleted->id); !err.ok()) return err;
+    rec.view_removed = true;
+    return {};
+  }
+
+  // An ID the store held before gets its earlier version back.
+  void Undo(const WriteRecord& rec) override {
+    if (rec.view_removed) (void)s_.index_->AddVector(*rec.deleted);
+    if (rec.index_added.empty()) return;
+    const PreviousVersions previous(rec.written);
+    absl::flat_hash_set<std::string_view> removed;
+    for (std::string_view id : rec.index_added) {
+      if (!removed.insert(id).second) continue;
+      (void)s_.index_->DeleteVector(id);
+      if (const index::Vector* prev = previous.Of(id)) (void)s_.index_->AddVector(*prev);
+    }
+  }
+
+  Error ReplayUpsert(const index::Vector& v, bool* repeated) override {
+    Error err = s_.index_->AddVector(v);
+    if (err.Is(index::ErrVectorExists)) {
+      *repeated = true;
+      (void)s_.index_->DeleteVector(v.id);
+      (void)s_.index_->AddVector(v);
+      return {};
+    }
+    return err;
+  }
+  void ReplayDelete(const WALOp& op) override { (void)s_.index_->DeleteVector(op.id); }
+
+ private:
+  Service& s_;
+};
+
+// ---- the store ----------------------------------------------------------------------
+
+class Service::StoreComponent final : public Service::Component {
+ public:
+  explicit StoreComponent(Service& s) : s_(s) {}
+
+  Error Apply(WriteBatch& batch, WriteRecord& rec) override {
+    if (Error err = s_.RecordPreviousVersions(batch, rec); !err.ok()) return err;
+    rec.store_written = true;  // a failing batch write may have stored part of it
+    if (batch.float32()) return s_.vector_store_->UpsertVectors32(batch.narrow());
+    return s_.vector_store_->UpsertVectors(batch.wide());
+  }
+
+  Error ApplyDelete(WriteRecord& rec) override {
+    if (Error err = s_.vector_store_->DeleteVector(rec.deleted->id); !err.ok()) return err;
+    rec.store_removed = true;
+    s_.store_removals_.fetch_add(1);  // before the text goes (EnsureTextIndex)
+    return {};
+  }
+
+  void Undo(const WriteRecord& rec) override {
+    if (rec.store_removed) (void)s_.vector_store_->UpsertVector(*rec.deleted);
+    if (!rec.store_written) return;
+    for (const auto& [id, prev] : rec.written) {
+      if (prev) {
+        (void)s_.vector_store_->UpsertVector(*prev);
+      } else {
+        (void)s_.vector_store_->DeleteVector(id);
+      }
+    }
+    s_.store_removals_.fetch_add(1);  // before the text goes (EnsureTextIndex)
+  }
+
+  Error ReplayUpsert(const index::Vector& v, bool*) override { return s_.vector_store_->UpsertVector(v); }
+  void ReplayDelete(const WALOp& op) override { (void)s_.vector_store_->DeleteVector(op.id); }
+
+  void Close(bool, std::vector<Error>& errs) override { errs.push_back(s_.vector_store_->Close()); }
+
+ private:
+  Service& s_;
+};
+
+// ---- the ID resolver ------------------------------------------------------------------
+
+// Ingest assigns internal IDs in the ANN stages; a delete looks the ID up
+// here and gives it up once every index has let it go.
+class Service::ResolverComponent final : public Service::Component {
+ public:
+  explicit ResolverComponent(Service& s) : s_(s) {}
+
+  Error ApplyDelete(WriteRecord& rec) override {
+    auto internal = s_.AssignID(rec.deleted->id);
+    if (!internal.ok()) return internal.error();
+    rec.deleted_internal = *internal;
+    return {};
+  }
+  Error Seal(const WriteBatch* batch, WriteRecord& rec) override {
+    if (batch != nullptr) return {};
+    return s_.RemoveID(rec.deleted->id);
+  }
+
+  void ReplayDelete(const WALOp& op) override { (void)s_.RemoveID(op.id); }
+
+  void Close(bool, std::vector<Error>& errs) override { errs.push_back(s_.id_resolver_->Close()); }
+
+ private:
+  Service& s_;
+};
+
+// ---- the main ANN index -----------------------------------------------------------------
+
+class Service::MainANNComponent final : public Service::Component {
+ public:
+  explicit MainANNComponent(Service& s) : s_(s) {}
+
+  Error Apply(WriteBatch& batch, WriteRecord& rec) override {
+    return batch.float32() ? s_.AddANNVectors32(batch, rec) : s_.AddANNVectors(batch, rec);
+  }
+  Error ApplyDelete(WriteRecord& rec) override {
+    s_.CurrentANNIndex()->DeleteVector(*rec.deleted_internal);
+    rec.ann_removed = true;
+    return {};
+  }
+
+  // A builder that failed earlier (nothing to train on yet) is tried again
+  // at every double-precision ingest.
+  Error Seal(const WriteBatch* batch, WriteRecord&) override {
+    if (batch != nullptr && !batch->float32() && s_.ann_builder_ && !s_.ANNBuilderActive()) s_.RebuildANNLocked();
+    return {};
+  }
+
+  // An earlier version goes back, a new ID goes. A graph reading the
+  // store's rows is given the earlier versions once the store holds them
+  // again, in AfterUndo.
+  void Undo(const WriteRecord& rec) override {
+    if (rec.ann_touched.empty()) return;
+    const std::shared_ptr<ann::ApproximateIndex> idx = s_.CurrentANNIndex();
+    if (s_.LendsRows(*idx)) return;
+    const PreviousVersions previous(rec.written);
+    for (const auto& [id, internal] : rec.ann_touched) {
+      if (const index::Vector* prev = previous.Of(id)) {
+        (void)idx->AddVector(internal, prev->values);
+      } else {
+        idx->DeleteVector(internal);
+      }
+    }
+  }
+
+  void AfterUndo(const WriteRecord& rec) override {
+    if (rec.ann_removed) {
+      // Back under its internal ID (the one it still has, or a fresh one
+      // once the mapping is gone) rather than a rebuild of the whole index.
+      auto again = s_.AssignID(rec.deleted->id);
+      if (again.ok()) {
+        (void)s_.CurrentANNIndex()->AddVector(*again, rec.deleted->values);
+      } else {
+        s_.RebuildANNLocked();
+      }
+    }
+    if (rec.ann_touched.empty()) return;
+    const std::shared_ptr<ann::ApproximateIndex> idx = s_.CurrentANNIndex();
+    if (!s_.LendsRows(*idx)) return;
+    const PreviousVersions previous(rec.written);
+    std::vector<std::string_view> ids;
+    std::vector<int64_t> internal_ids;
+    for (const auto& [id, internal] : rec.ann_touched) {
+      if (previous.Of(id) != nullptr) {
+        ids.push_back(id);
+        internal_ids.push_back(internal);
+      } else {
+        idx->DeleteVector(internal);
+      }
+    }
+    (void)s_.AddLentRows(*idx, ids, internal_ids, true);
+  }
+
+  Error Commit(const WriteBatch* batch, WriteRecord&) override {
+    if (batch == nullptr) s_.MaybeCompactANNAfterDeleteLocked();
+    s_.ann_checkpoint_dirty_ = true;
+    return {};
+  }
+
+  // The graph is built once, after the replay, from the index view: the
+  // same result as inserting during the snapshot load and rebuilding after.
+  // The main index is still empty at this point, so it is filled in place
+  // unless a builder has to see the vectors.
+  Error Restored() override {
+    std::shared_ptr<ann::ApproximateIndex> current = s_.CurrentANNIndex();
+    if (!s_.ann_builder_ && current->Stats().nodes == 0) return s_.FillANNIndex(*current);
+    s_.RebuildANNLocked();
+    return {};
+  }
+
+  // A retired shard writes no checkpoint; otherwise only an index that
+  // changed since the last one is saved.
+  void Close(bool write_checkpoint, std::vector<Error>& errs) override {
+    Error checkpoint_err;
+    if (write_checkpoint && s_.ann_checkpoint_dirty_) {
+      checkpoint_err = s_.SaveANNCheckpointFromStore();
+      if (checkpoint_err.ok()) s_.ann_checkpoint_dirty_ = false;
+    }
+    Error ann_err;
+    if (auto ann = s_.CurrentANNIndex()) ann_err = ann->Close();
+    errs.push_back(ann_err);
+    errs.push_back(checkpoint_err);
+  }
+
+ private:
+  Service& s_;
+};
+
+// ---- the per-metric ANN indexes -------------------------------------------------------------
+
+class Service::MetricANNComponent final : public Service::Component {
+ public:
+  explicit MetricANNComponent(Service& s) : s_(s) {}
+
+  Error Apply(WriteBatch& batch, WriteRecord& rec) override {
+    rec.metric_ann_touched = true;
+    if (Error err = s_.AddMetricANNVectorsLocked(batch); !err.ok()) {
+      // Part of the batch may be in them: they are built afresh on next use.
+      s_.InvalidateMetricANNLocked();
+      return err;
+    }
+    return {};
+  }
+  Error ApplyDelete(WriteRecord& rec) override {
+    s_.DeleteMetricANNVectorLocked(*rec.deleted_internal);
+    return {};
+  }
+
+  // As the main index: an earlier version goes back, a new ID goes.
+  void Undo(const WriteRecord& rec) override {
+    if (!rec.metric_ann_touched) return;
+    std::shared_lock lock(s_.metric_ann_mu_);
+    if (!s_.metric_ann_) return;
+    const PreviousVersions previous(rec.written);
+    for (const auto& [metric, idx] : *s_.metric_ann_) {
+      for (const auto& [id, internal] : rec.ann_touched) {
+        if (const index::Vector* prev = previous.Of(id)) {
+          (void)idx->AddVector(internal, prev->values);
+        } else {
+          idx->DeleteVector(internal);
+        }
+      }
+    }
+  }
+
+  void Close(bool, std::vector<Error>& errs) override { errs.push_back(s_.CloseMetricANN()); }
+
+ private:
+  Service& s_;
+};
+
+// ---- the full-text index ------------------------------------------------------------------------
+
+// Fed after the log, so that an undo never has text to take back, except
+// what a running token build found in the store meanwhile.
+class Service::TextComponent final : public Service::Component {
+ public:
+  explicit TextComponent(Service& s) : s_(s) {}
+
+  Error Commit(const WriteBatch* batch, WriteRecord&) override {
+    if (batch == nullptr || !s_.text_index_feeding_.load()) return {};
+    std::vector<std::string_view> ids;
+    ids.reserve(batch->size());
+    for (size_t i = 0; i < batch->size(); i++) ids.push_back(batch->id(i));
+    s_.IndexTextIDsLocked(ids);
+    return {};
+  }
+
+  // A running token build may have met a new vector in the store before
+  // its removal; its tokens go too (metadata_mu_ orders this after the
+  // build's look at that ID). Exact pairs follow the metadata, which the
+  // ingest did not touch.
+  void AfterUndo(const WriteRecord& rec) override {
+    if (!rec.store_written || !s_.text_index_feeding_.load()) return;
+    std::unique_lock lock(s_.metadata_mu_);
+    for (const auto& [id, prev] : rec.written) {
+      if (!prev) s_.text_index_.Add(id, {});
+    }
+  }
+
+ private:
+  Service& s_;
+};
+
+// ---- metadata ------------------------------------------------------------------------------------
+
+// Set and logged after the vectors' own lines, in the same persist_mu_
+// section: a snapshot taken by another write can then never save the
+// sidecar before the metadata is set and empty the WAL after its line was
+// appended, which would leave acknowledged metadata in neither file.
+class Service::MetadataComponent final : public Service::Component {
+ public:
+  explicit MetadataComponent(Service& s) : s_(s) {}
+
+  Error Commit(const WriteBatch* batch, WriteRecord& rec) override {
+    // A delete drops the metadata and text entries.
+    if (batch == nullptr) return s_.DropMetadataLocked(rec.deleted->id);
+    if (!batch->has_metadata()) return {};
+    const std::span<const Metadata> metadata = batch->metadata();
+    std::vector<WALMetadataEntry> entries;
+    entries.reserve(batch->size());
+    for (size_t i = 0; i < batch->size(); i++) {
+      entries.push_back(WALMetadataEntry{std::string(batch->id(i)), metadata[i]});
+    }
+    return s_.StoreMetadataLocked(std::move(entries), batch->metadata_batch());
+  }
+
+  void ReplayDelete(const WALOp& op) override { (void)s_.ApplyMetadataWALOp(op); }
+
+ private:
+  Service& s_;
+};
+
+// Closed newest first: the ANN indexes go before the resolver and the store
+// whose rows they may read.
+std::vector<std::unique_ptr<Service::Component>> Service::NewComponents() {
+  std::vector<std::unique_ptr<Component>> list;
+  list.push_back(std::make_unique<ViewComponent>(*this));
+  list.push_back(std::make_unique<StoreComponent>(*this));
+  list.push_back(std::make_unique<ResolverComponent>(*this));
+  list.push_back(std::make_unique<MainANNComponent>(*this));
+  list.push_back(std::make_unique<MetricANNComponent>(*this));
+  list.push_back(std::make_unique<TextComponent>(*this));
+  list.push_back(std::make_unique<MetadataComponent>(*this));
+  return list;
+}
+
+// ---- the path ------------------------------------------------------------------------------------
+
+Error Service::WriteLocked(WriteBatch* batch, WriteRecord& rec, bool* logged) {
+  *logged = false;
+  // Every component undoes what its record says it did: the one that
+  // failed may have done part of its step.
+  auto undo = [&] {
+    for (size_t i = components_.size(); i-- > 0;) components_[i]->Undo(rec);
+    for (const auto& c : components_) c->AfterUndo(rec);
+  };
+  for (const auto& c : components_) {
+    Error err = batch != nullptr ? c->Apply(*batch, rec) : c->ApplyDelete(rec);
+    if (!err.ok()) {
+      undo();
+      return err;
+    }
+  }
+  for (const auto& c : components_) {
+    if (Error err = c->Seal(batch, rec); !err.ok()) {
+      undo();
+      return err;
+    }
+  }
+  if (Error err = LogWrite(batch, rec); !err.ok()) {
+    undo();
+    return err;
+  }
+  *logged = true;
+  Error first;
+  for (const auto& c : components_) {
+    Error err = c->Commit(batch, rec);
+    if (first.ok()) first = err;
+  }
+  return first;
+}
+
+Error Service::LogWrite(const WriteBatch* batch, const WriteRecord& rec) {
+  if (UsesPersistentVectorStore()) return {};
+  if (batch == nullptr) return AppendWALBatch({WALOp{"delete", rec.deleted->id, {}, {}, {}}});
+  // A float32 batch reaches here only for a store that takes such batches
+  // itself, and is not logged.
+  if (batch->float32()) return {};
+  if (batch->wal) return AppendWALText(*batch->wal);
+  std::vector<WALOp> ops;
+  ops.reserve(batch->size());
+  for (const index::Vector& v : batch->wide()) ops.push_back(WALOp{"upsert", v.id, v.values, {}, {}});
+  return AppendWALBatch(ops);
+}
+
+Error Service::IngestLocked(WriteBatch& batch) {
+  // From here the shard may change: a remembered failed per-metric build
+  // is worth a new try.
+  write_generation_.fetch_add(1);
+  WriteRecord rec;
+  bool logged = false;
+  return WriteLocked(&batch, rec, &logged);
+}
+
+Error Service::DeleteVector(const std::string& id) {
+  if (IsAsciiBlank(id)) return ErrInvalidID;
+  std::lock_guard lock(persist_mu_);
+  auto stored = vector_store_->GetVector(id);
+  if (!stored.ok()) return stored.error();
+  write_generation_.fetch_add(1);
+  WriteRecord rec;
+  rec.deleted = &*stored;
+  bool logged = false;
+  Error err = WriteLocked(nullptr, rec, &logged);
+  if (!logged) return err;
+  MaybeSnapshot();
+  // A failed line of a persistent store is the answer; the delete stays done.
+  return err;
+}
+
+Error Service::CloseOnce(bool write_ann_checkpoint) {
+  std::lock_guard lock(close_mu_);
+  if (closed_) return close_err_;
+  closed_ = true;
+
+  std::vector<Error> errs{SyncPersistence()};
+  for (size_t i = components_.size(); i-- > 0;) components_[i]->Close(write_ann_checkpoint, errs);
+  errs.push_back(persistence_->Close());
+  close_err_ = Join(errs);
+  return close_err_;
+}
+
+}  // namespace brindlow::core
