@@ -195,18 +195,19 @@ TEST(ServiceMetadata, FreshDataDirectoryTakesTheStorageDirMode) {
   for (uint32_t mode : {0700u, 0750u}) {
     for (const char* store : {"memory", "file"}) {
       SCOPED_TRACE(::testing::Message() << store << " store, mode " << std::oct << mode);
+      const bool memory = std::string(store) == "memory";
       TempDir dir;
       ServiceOptions o = SmallOptions(dir);
       o.snapshot_path = dir.File("data/snapshot.json");
       o.wal_path = dir.File("data/wal.log");
-      o.vector_store = store;
+      o.vector_store = config::ParseStoreKind(store);
       o.vector_path = dir.File("data/vectors");
       o.storage_security.dir_mode = mode;
       auto s = MustOpen(o);
       ASSERT_TRUE(s);
       EXPECT_TRUE(std::filesystem::exists(SidecarOf(o)));
       for (const char* sub : {"data", "data/vectors"}) {
-        if (std::string(store) == "memory" && std::string(sub) == "data/vectors") continue;
+        if (memory && std::string(sub) == "data/vectors") continue;
         struct stat st {};
         ASSERT_EQ(stat(dir.File(sub).c_str(), &st), 0) << sub;
         EXPECT_EQ(st.st_mode & 0777, mode & ~CurrentUmask()) << sub;
