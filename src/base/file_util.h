@@ -1,6 +1,6 @@
 // Small POSIX file helpers shared by the storage code.
 //
-// Errors carry the operation, the path and the system's text in Go's form
+// Errors read "op path: text", the system's text starting lower-case
 // ("open /data/x: no such file or directory"); a missing file carries
 // ErrNotExist so callers can tell it apart without reading texts.
 #pragma once

@@ -1,11 +1,10 @@
 // JsonAny: any JSON value, for data this system passes along without a
 // schema of its own (configuration values handed to an outside controller).
 //
-// It reads as Go's decoder fills an "any": numbers become doubles, objects
-// keep one member per name (the last one wins) and are written back with
-// their names in byte order, as Go writes a map. Reading applies the
-// reader's rules (JsonParser, json_reader.h): invalid UTF-8 in strings
-// becomes U+FFFD, numbers must fit a double.
+// Numbers are read as doubles; objects keep one member per name (the last
+// one wins) and are written back with their names in byte order. Reading
+// applies the reader's rules (JsonParser, json_reader.h): invalid UTF-8 in
+// strings becomes U+FFFD, numbers must fit a double.
 #pragma once
 
 #include <cstdint>

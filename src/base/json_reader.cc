@@ -30,7 +30,7 @@ Error TypeError(json_type got, const char* want) {
 }
 
 
-// Go folds two non-ASCII runes onto ASCII letters: the Kelvin sign (U+212A)
+// Two non-ASCII runes fold onto ASCII letters: the Kelvin sign (U+212A)
 // onto 'k' and the long s (U+017F) onto 's'. Reads one folded unit from s at
 // *i: an ASCII letter in lower case, or the byte itself.
 int FoldedUnit(std::string_view s, size_t* i) {
@@ -403,8 +403,8 @@ Error OpenSkipFrame(JsonValue& value, json_type type, std::vector<SkipFrame>* st
 // Walks the value with an explicit stack of open containers rather than by
 // recursion: a request of a few hundred kilobytes can nest tens of thousands
 // of levels, far more than a thread's stack holds frames for. Nesting beyond
-// kMaxJsonDepth (counted from the document's root) is refused as Go's
-// decoder refuses it.
+// kMaxJsonDepth (counted from the document's root, which is level 1) is
+// refused with ErrJsonTooDeep.
 Error SkipJsonValue(JsonValue& value) {
   json_type type;
   if (auto code = value.type().get(type)) return JsonError(code);

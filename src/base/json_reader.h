@@ -1,18 +1,18 @@
-// JSON reading on simdjson's on-demand parser, with Go's decoding rules.
+// JSON reading on simdjson's on-demand parser, with the decoding rules below.
 //
 // JsonParser::Parse takes any text: invalid UTF-8 is first replaced by U+FFFD
 // byte by byte and an escaped surrogate without its partner (\ud800) becomes
-// \ufffd, as Go's decoder does inside strings (outside strings such input
-// stays a syntax error either way); then the text is copied into a padded
-// buffer that the returned document reads from until the next Parse.
+// \ufffd, so such strings still decode (outside strings such input stays a
+// syntax error either way); then the text is copied into a padded buffer
+// that the returned document reads from until the next Parse.
 //
-// The helpers below decode one value into a C++ field the way Go's
-// encoding/json fills a struct field:
+// The helpers below decode one value into a C++ field:
 //   - null leaves the field unchanged, except that a list or map becomes
-//     empty (Go sets nil);
+//     empty;
 //   - a value of another JSON type is an error; numbers must fit a double;
-//   - member names match a field exactly or case-insensitively, and for a
-//     repeated member the last one wins (callers visit members in order);
+//   - member names match a field exactly or case-insensitively
+//     (JsonNameMatches), and for a repeated member the last one wins
+//     (callers visit members in order);
 //   - members nobody wants are still checked to be valid JSON (SkipValue).
 // Every simdjson failure becomes an Error carrying ErrInvalidJSON; nothing
 // here throws.
@@ -38,8 +38,8 @@ using JsonValue = simdjson::ondemand::value;
 using JsonObject = simdjson::ondemand::object;
 using JsonDocument = simdjson::ondemand::document;
 
-// Go's decoder refuses documents nested deeper than this many arrays and
-// objects; so does every reader here.
+// Documents nested deeper than this many arrays and objects are refused
+// (ErrJsonTooDeep); the root container is the first level.
 inline constexpr int64_t kMaxJsonDepth = 10000;
 inline const Error ErrJsonTooDeep = WrapText(ErrInvalidJSON, "json: exceeded max depth");
 
@@ -65,23 +65,24 @@ class JsonParser {
   std::string buffer_;
 };
 
-// Go's replacement of invalid UTF-8: each byte that does not start a valid
-// sequence becomes U+FFFD. Returns false (and leaves *out alone) when the
-// text is valid already.
+// Each byte that does not start a valid sequence (utf8.h) becomes U+FFFD,
+// so a three-byte sequence cut after two bytes gives two of them. Returns
+// false (and leaves *out alone) when the text is valid already.
 bool ReplaceInvalidUTF8(std::string_view text, std::string* out);
 
-// Go's reading of \u escapes that name half a surrogate pair without the
-// other half: each becomes \ufffd. Returns false (and leaves *out alone)
-// when there is none.
+// \u escapes that name half a surrogate pair without the other half (a high
+// one not directly followed by a low one, or a low one alone): each becomes
+// \ufffd. Returns false (and leaves *out alone) when there is none.
 bool ReplaceLoneSurrogates(std::string_view text, std::string* out);
 
 // True when a JSON member name selects a field: exactly, or equal under
-// Go's case folding.
+// ASCII case folding in which U+212A (Kelvin sign) also equals 'k' and
+// U+017F (long s) equals 's'; other non-ASCII bytes must match exactly.
 bool JsonNameMatches(std::string_view name, std::string_view field);
 
 // Root of a document that should be an object: calls member(name, value)
 // for each member in order and checks that nothing follows the object. A
-// root null calls nothing and succeeds (Go leaves the target unchanged).
+// root null calls nothing and succeeds (the target stays unchanged).
 Error DecodeJsonObjectDocument(JsonDocument& doc,
                                const std::function<Error(std::string_view, JsonValue&)>& member);
 

@@ -19,7 +19,7 @@ constexpr bool SafeASCII(unsigned char c) {
 }
 
 
-// Go drops the leading zero of a two-digit negative exponent: "1e-07" -> "1e-7".
+// A negative exponent is written without a leading zero: "1e-07" -> "1e-7".
 void TrimExponent(char* begin, char** end) {
   const size_t n = *end - begin;
   if (n >= 4 && begin[n - 4] == 'e' && begin[n - 3] == '-' && begin[n - 2] == '0') {

@@ -1,15 +1,16 @@
 // JsonWriter: builds JSON text in this system's own byte forms.
 //
-// The output matches Go's encoding/json: strings escape '"', '\\', control
-// characters (\b \f \n \r \t, others as \u00XX), '<', '>', '&', U+2028 and
-// U+2029 as six-character escapes, and every byte of invalid UTF-8 becomes
-// \ufffd; numbers take the shortest form that reads back to the same value,
-// laid out as ECMAScript does (exponent form below 1e-6 and from 1e21 in
-// magnitude, "1e-7", "1e+21", "-0").
+// Strings escape '"', '\\', control characters (\b \f \n \r \t, others as
+// \u00XX), '<', '>', '&', U+2028 and U+2029 as six-character escapes, and
+// every byte of invalid UTF-8 becomes \ufffd. Numbers take the shortest form
+// that reads back to the same value: exponent form when the magnitude is
+// below 1e-6 (zero aside) or at least 1e21 ("1e-7", "1e+21"), plain decimal
+// otherwise; a negative zero is "-0".
 //
-// Compact by default; with an indent string ("  ") the layout is Go's
-// MarshalIndent: one member or element per line, "key": value, and empty
-// containers written as {} and [].
+// Compact by default; with an indent string ("  "): one member or element
+// per line, indented once per level, "key": value, the closing bracket on
+// its own line at its parent's level, and empty containers written as {}
+// and [].
 //
 // A NaN or infinite number cannot be encoded: the writer remembers the first
 // such failure (ErrJSONUnsupportedValue) and the caller must not use the text.
@@ -76,8 +77,8 @@ class JsonWriter {
 // Appends s as a quoted JSON string with the escaping described above.
 void AppendJsonString(std::string* out, std::string_view s);
 
-// Appends the number in the ECMAScript layout. A NaN or an infinity appends
-// nothing and returns the error.
+// Appends the number in the layout described above. A NaN or an infinity
+// appends nothing and returns the error.
 Error AppendJsonFloat64(std::string* out, double v);
 Error AppendJsonFloat32(std::string* out, float v);
 
@@ -89,7 +90,7 @@ inline constexpr size_t kJsonNumberMaxChars = 32;
 char* WriteJsonFloat64(double v, char* dst);
 
 // The number text alone ("0.1", "1e-7"); NaN and infinities give "NaN",
-// "+Inf" and "-Inf" as Go's %v would.
+// "+Inf" and "-Inf".
 std::string FormatFloat64(double v);
 
 }  // namespace brindlow

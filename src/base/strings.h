@@ -1,7 +1,7 @@
 // Small text helpers shared by every module.
 //
-// Two trimming rules exist because the settings and request members follow
-// Go's strings.TrimSpace (every Unicode white-space character), while the
+// Two trimming rules exist because the settings and request members are
+// trimmed of every Unicode white-space character (TrimSpace), while the
 // HTTP layer trims only ASCII blanks as the protocol says.
 #pragma once
 
@@ -14,9 +14,9 @@ namespace brindlow {
 // Removes ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view TrimAsciiSpace(std::string_view s);
 
-// Removes Unicode white space at both ends, as Go's strings.TrimSpace does
-// for UTF-8 text: the ASCII set, U+0085, U+00A0, U+1680, U+2000..U+200A,
-// U+2028, U+2029, U+202F, U+205F and U+3000.
+// Removes Unicode white space at both ends of UTF-8 text: the ASCII set,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
+// and U+3000. Invalid UTF-8 is not white space and stops the trimming.
 std::string_view TrimSpace(std::string_view s);
 
 // True when s holds nothing but Unicode white space.
@@ -39,7 +39,8 @@ inline std::string TrimLower(std::string_view s) { return AsciiLower(TrimSpace(s
 // ASCII white space only.
 inline std::string TrimAsciiLower(std::string_view s) { return AsciiLower(TrimAsciiSpace(s)); }
 
-// Go's strconv.Atoi: an optional sign and decimal digits within int64.
+// An optional "+" or "-", then one or more ASCII digits, nothing else (no
+// blanks), within int64. False otherwise, with *out left untouched.
 bool ParseInt64(std::string_view s, int64_t* out);
 
 }  // namespace brindlow

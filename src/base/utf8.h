@@ -1,4 +1,5 @@
-// UTF-8 decoding with Go's rules, shared by the JSON writer and reader.
+// Strict UTF-8 decoding, shared by the JSON writer and reader: a bad
+// sequence fails at its first byte, so callers replace bad input byte by byte.
 #pragma once
 
 #include <cstddef>

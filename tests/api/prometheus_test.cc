@@ -162,7 +162,7 @@ TEST(PrometheusExpositionTest, HistogramEdges) {
   auto h = *HistogramVec::New("h", "h", {}, {1, 2});
   auto reg = std::make_shared<Registry>();
   ASSERT_TRUE(reg->Register(h).ok());
-  // A value on a bound falls in that bucket; NaN in +Inf, as Go's client puts it.
+  // A value on a bound falls in that bucket; NaN falls in +Inf only, and makes the sum NaN.
   for (double v : {1.0, 2.0, 2.5, std::nan("")}) h->WithLabelValues({})->Observe(v);
   Result<std::vector<MetricFamily>> got = reg->Gather();
   ASSERT_TRUE(got.ok());

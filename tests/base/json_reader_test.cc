@@ -165,8 +165,8 @@ TEST(JsonReaderTest, RefusesMalformedInput) {
 }
 
 // Unknown members are walked without recursion: nesting far beyond any
-// thread's stack is refused cleanly, and the limit counts from the root as
-// Go's does (the root object is the first level).
+// thread's stack is refused cleanly, and the limit counts from the root
+// (the root object is the first level).
 TEST(JsonReaderTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   // A record whose unknown member holds levels nested arrays or objects.
   auto nested = [](bool arrays, int levels) {

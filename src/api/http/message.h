@@ -1,7 +1,7 @@
 // HTTP messages as handlers see them: header maps, query values, the request
 // with its body reader, the response writer role and the Handler role.
 //
-// The forms follow Go's net/http, which clients of this server already know:
+// The conventions, which clients of this server already rely on:
 // header names are case-insensitive and Get returns the first field line;
 // queries split on "&" with the first value of a name winning in Get; an
 // error answer is the message plus "\n" in text/plain with "nosniff".
@@ -37,7 +37,9 @@ inline const Error ErrNotSupported = Error::New(ErrorCode::kUnimplemented, "feat
 // A malformed percent escape in a path or query.
 inline const Error ErrInvalidEscape = Error::New(ErrorCode::kInvalidArgument, "invalid URL escape");
 
-// Go's http.StatusText: the reason phrase of a status, or "" when unknown.
+// The standard reason phrase of a status ("Not Found"), or "" when unknown.
+// 413, 414 and 416 read "Request Entity Too Large", "Request URI Too Long"
+// and "Requested Range Not Satisfiable".
 std::string_view StatusText(int status);
 
 // A header map with case-insensitive names. Field lines keep their order and
@@ -59,7 +61,7 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> lines_;
 };
 
-// Query parameters, as Go's url.Values: every value of a name in order.
+// Query parameters: every value of a name, in the order sent.
 class QueryValues {
  public:
   // The first value of the name, or "" when absent.
@@ -73,8 +75,9 @@ class QueryValues {
   std::map<std::string, std::vector<std::string>, std::less<>> values_;
 };
 
-// Go's url.ParseQuery without its error: pairs split on "&", "+" is a space,
-// %XX decoded; pairs with ";" or a bad escape are dropped.
+// Pairs split on "&", name and value on the first "=" (none: empty value);
+// "+" is a space and %XX is decoded in both. Empty pairs, pairs holding ";"
+// and pairs with a bad escape are dropped without error.
 QueryValues ParseQuery(std::string_view raw_query);
 
 // %XX decoding; with plus_is_space "+" becomes " " (query form). A malformed
@@ -109,7 +112,7 @@ class BodySource {
 
 // One request. Handlers read it and its body on their own thread; it is not
 // shared between threads. The body is read lazily, so a handler chooses its
-// own body limit before reading (Go's MaxBytesReader).
+// own body limit before reading (SetBodyLimit).
 class Request {
  public:
   Request(std::string method, std::string request_uri, RequestTarget target, Headers headers,
@@ -197,9 +200,9 @@ class Request {
   bool watching_ = false;
 };
 
-// Where a handler writes its answer. Like Go's ResponseWriter: headers set
-// before the first WriteHeader or Write are sent; Write without WriteHeader
-// answers 200; a second WriteHeader is ignored.
+// Where a handler writes its answer: headers set before the first
+// WriteHeader or Write are sent, later changes are not; Write without
+// WriteHeader answers 200; a second WriteHeader is ignored.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -231,13 +234,14 @@ using Middleware = std::function<HandlerPtr(HandlerPtr next)>;
 // Wraps inner in the middleware, the first of the list outermost.
 HandlerPtr Chain(HandlerPtr inner, const std::vector<Middleware>& outermost_first);
 
-// The error answer of Go's http.Error: text/plain; charset=utf-8, nosniff,
-// message + "\n".
+// An error answer: any Content-Length dropped, "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", the body message + "\n".
 void WriteTextError(ResponseWriter& w, std::string_view message, int status);
-// The answer of Go's http.NotFound: 404 "404 page not found".
+// The not-found answer: 404 with the body "404 page not found\n".
 void WriteNotFound(ResponseWriter& w, Request& r);
-// The answer of Go's http.Redirect for an absolute path or URL: Location,
-// and a short HTML body for GET and HEAD.
+// A redirect: Location is url as given (an absolute path or URL). Unless a
+// Content-Type is set, GET and HEAD get "text/html; charset=utf-8" and GET
+// a one-line HTML link to url named by the status text.
 void WriteRedirect(ResponseWriter& w, Request& r, std::string_view url, int status);
 
 }  // namespace brindlow::api

@@ -7,8 +7,9 @@ namespace brindlow::api {
 
 namespace {
 
-// Go's path.Clean: one pass over the path, dropping "." elements, empty
-// elements and ".." with the element before it.
+// One pass over a rooted path, dropping "." elements, empty elements, and
+// ".." with the element before it (".." at the root is dropped alone). The
+// result has no trailing "/" except for the root itself.
 std::string CleanRooted(std::string_view p) {
   std::string out = "/";
   size_t i = 0;

@@ -1,4 +1,4 @@
-// Router: the request router, with the matching rules of Go's ServeMux.
+// Router: the request router, matching paths against registered patterns.
 //
 // A pattern is an exact path ("/vectors/search") or, when it ends in "/", a
 // subtree ("/vectors/") that also matches every longer path below it. The
@@ -11,7 +11,7 @@
 // the cleaning works on the escaped path, so "%2F" is never a separator. A
 // request for a subtree root without its slash ("/admin" with only "/admin/"
 // registered) is redirected 301 to the root. No match answers 404 as
-// WriteNotFound does.
+// WriteNotFound does; a request target of "*" answers 400.
 //
 // Handle is called while building; Serve may then run concurrently.
 #pragma once
@@ -24,7 +24,9 @@
 
 namespace brindlow::api {
 
-// Go's cleanPath: a rooted, lexically cleaned path keeping a trailing "/".
+// The canonical form of a path: "/" is prefixed when missing, then empty and
+// "." elements are dropped and ".." removes the element before it (never
+// going above the root). A trailing "/" is kept; "" gives "/".
 std::string CleanPath(std::string_view path);
 
 class Router : public Handler {

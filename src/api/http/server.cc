@@ -43,8 +43,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Go reads at most this much of a body the handler left unread before it
-// gives up on keeping the connection.
+// At most this much of a body the handler left unread is read and dropped
+// to keep the connection; a longer rest closes it instead.
 constexpr size_t kMaxDiscardBytes = 256 << 10;
 constexpr int kDefaultMaxHandlers = 256;
 // Workers past one per processor end after this long without work.
@@ -87,7 +87,7 @@ size_t Processors() {
 }
 
 // The connections the descriptor limit leaves room for. The soft limit is
-// raised to the hard one first, as Go's runtime does; an eighth of it plus
+// raised to the hard one first, when the system allows; an eighth of it plus
 // 32 stays with the rest of the process (stores, logs, listeners).
 int64_t ConnectionCap() {
   rlimit lim{};
@@ -211,7 +211,9 @@ bool ValidHeaderName(std::string_view name) {
   return true;
 }
 
-// The raw answers Go writes before any handler runs.
+// The answers the server writes itself, in place of a handler's (a malformed
+// request, an unknown Expect, a header or trailer too large): "<code>
+// <reason>" as status line and as text/plain body; the connection closes.
 std::string RawErrorAnswer(int status) {
   std::string text = fmt::format("{} {}", status, StatusText(status));
   return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
@@ -1209,7 +1211,7 @@ bool Conn<kTLS>::ServeRequest() {
   }
   if (body->HeaderTooLarge()) return WriteRaw(431);
   if (body->Lost()) return true;
-  if (Clock::now() >= write_deadline) return true;  // too late: the answer is lost, as with Go's write deadline
+  if (Clock::now() >= write_deadline) return true;  // past the write deadline: nothing is sent, the connection closes
 
   int status = writer.Status();
   std::string fallback;

@@ -12,7 +12,7 @@
 // the answer is written from their thread, each with a poll() deadline. Requests on a connection are served in order (keep-alive and
 // pipelining), HTTP/1.0 included. Answers are buffered and sent with
 // "Content-Length" and "Date" (no body and no length for 204 and 304).
-// What Go's server does, this does:
+// Timeouts, limits and failures:
 //
 //  - read_timeout bounds reading a request, header and body, from the moment
 //    its first byte arrives (the first request of a connection: from the
@@ -37,7 +37,7 @@
 //    them up to a grace period.
 //
 // Limits: open connections are capped by the descriptor limit (Listen
-// raises the soft limit to the hard one, as Go's runtime does, and leaves an
+// raises the soft limit to the hard one when allowed, and leaves an
 // eighth of it plus 32 to the rest of the process) or by max_connections
 // when lower; at the cap a new connection is accepted and closed at once,
 // with one log line per 5 s. A system refusal (no descriptor, no thread, no

@@ -45,8 +45,8 @@ BioPtr MemoryBio(const std::string& data) {
   return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
 }
 
-// Checks what Go's tls.X509KeyPair checks: a certificate, a key, and that
-// they belong together.
+// The first certificate in cert_pem and the first private key in key_pem
+// must both be there and must belong together.
 Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   auto cert_bio = MemoryBio(cert_pem);
   std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));

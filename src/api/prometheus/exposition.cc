@@ -13,9 +13,9 @@ namespace brindlow::api::prometheus {
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return "0";  // negative zero too, as Go's client writes it
-  // The shortest round-trip digits, then Go's choice between %e and %f:
-  // %e when the exponent is below -4 or at least 6.
+  if (v == 0) return "0";  // negative zero too: a zero carries no sign
+  // The shortest round-trip digits, then exponent form ("1.5e-05", "1e+06")
+  // when the decimal exponent is below -4 or at least 6, plain otherwise.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));

@@ -1,6 +1,5 @@
 // The gathered form of metrics and the Prometheus text exposition (format
-// 0.0.4), written as Go's client writes it, which scrapers and the tools
-// around them expect.
+// 0.0.4) that scrapers and the tools around them expect.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +32,9 @@ struct MetricFamily {
   std::vector<Sample> samples;
 };
 
-// A number as Go's strconv.FormatFloat(v, 'g', -1, 64): the shortest form
-// that reads back exactly, with an exponent below 1e-4 and from 1e+06 on;
-// "+Inf", "-Inf" and "NaN" for the special values.
+// A number in the shortest form that reads back exactly, with an exponent
+// of at least two digits below 1e-4 and from 1e+06 on ("1e-05", "1.5e+06");
+// "0" for either zero; "+Inf", "-Inf" and "NaN" for the special values.
 std::string FormatFloat(double v);
 
 // HELP text escaping: backslash and newline.

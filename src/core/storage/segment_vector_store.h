@@ -105,7 +105,9 @@ struct SegmentStoreManifest {
 
 // The exact bytes of the manifest file.
 Result<std::string> EncodeSegmentStoreManifest(const SegmentStoreManifest& m);
-// Decodes the members it knows (Go's rules); the version is not checked here.
+// Decodes the members it knows by the rules of json_reader.h (names match
+// case-insensitively, unknown members are checked and skipped); a member
+// left out reads as 0 or empty. The version is not checked here.
 Result<SegmentStoreManifest> DecodeSegmentStoreManifest(std::string_view text);
 
 // "segment-%020d.dat" or "compact-%020d.dat".

@@ -11,8 +11,8 @@ namespace brindlow::core {
 
 namespace {
 
-// Go's fmtFrac: the digits of v below 10^prec, trailing zeros dropped, with
-// the point; v becomes the integer part.
+// The lowest prec digits of v as a fraction with its point (".5", ".125"),
+// trailing zeros dropped, "" when all are zero; v becomes v / 10^prec.
 std::string FormatFraction(uint64_t& v, int prec) {
   std::string digits;
   bool print = false;

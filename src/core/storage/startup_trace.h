@@ -9,7 +9,10 @@
 
 namespace brindlow::core {
 
-// A duration as Go prints it: "0s", "1.5µs", "12.3ms", "1m2.5s".
+// A duration in short form: "0s" for zero; below a second one unit (ns, µs,
+// ms) with an exact fraction, trailing zeros dropped ("1.5µs", "12.3ms");
+// from a second on hours, minutes and seconds, the leading zero ones left
+// out ("2.5s", "1m2.5s", "1h0m0s"). A negative duration starts with "-".
 std::string FormatGoDuration(std::chrono::nanoseconds d);
 
 // Writes "brindlow startup phase=<phase> duration=<elapsed>" to standard
