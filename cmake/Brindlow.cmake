@@ -11,7 +11,8 @@ function(brindlow_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# brindlow_test(NAME SOURCES ... DEPS ...): one GoogleTest program registered with ctest.
+# brindlow_test(NAME SOURCES ... DEPS ...): one GoogleTest program registered
+# with ctest, each test case as its own ctest test (so its own process).
 function(brindlow_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -19,6 +20,56 @@ function(brindlow_test name)
   target_compile_options(${name} PRIVATE ${BRINDLOW_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Files given by name here stay out of the directory's module program.
+  if(NOT BRINDLOW_GLOBBED_TESTS)
+    list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+    set_property(DIRECTORY APPEND PROPERTY BRINDLOW_NAMED_TEST_SOURCES ${ARG_SOURCES})
+  endif()
+endfunction()
+
+# brindlow_module_tests(NAME DEPS ...): one test program of every *_test.cc in
+# the current directory. The files are globbed, so a new one joins the
+# program with no CMake edit; one program per module instead of one per file
+# keeps the sanitizer-linked executables few. A file also given to
+# brindlow_test in the same directory stays in that program only.
+function(brindlow_module_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  set(BRINDLOW_GLOBBED_TESTS TRUE)
+  brindlow_test(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL brindlow_drop_named_tests [[${name}]])")
+endfunction()
+
+# Runs at the end of the directory, when every brindlow_test call is known.
+function(brindlow_drop_named_tests name)
+  get_property(named DIRECTORY PROPERTY BRINDLOW_NAMED_TEST_SOURCES)
+  if(NOT named)
+    return()
+  endif()
+  get_target_property(sources ${name} SOURCES)
+  list(REMOVE_ITEM sources ${named})
+  set_property(TARGET ${name} PROPERTY SOURCES ${sources})
+endfunction()
+
+# brindlow_add_test_dirs(EXCEPT DIR...): adds every subdirectory with a
+# CMakeLists.txt, so a new test directory needs no edit of its parent.
+function(brindlow_add_test_dirs)
+  cmake_parse_arguments(ARG "" "" "EXCEPT" ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(dir ${children})
+    if(dir IN_LIST ARG_EXCEPT OR NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+      continue()
+    endif()
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    else()
+      file(GLOB orphans ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cc)
+      if(orphans)
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+        message(WARNING "${rel} has test files but no CMakeLists.txt: they are not built")
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # brindlow_add_modules(DIR...): adds each listed subdirectory that exists, so
