@@ -18,11 +18,15 @@ FUZZERS := json_reader wal_line ann_snapshot segmented_snapshot
 setup:
 	@scripts/setup
 
+# Everything, benchmarks included.
 release: setup
-	@cmake -S . -B $(RELEASE_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(RELEASE_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DBRINDLOW_BENCH=ON >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-run: release
+# The server program only.
+run: setup
+	@cmake -S . -B $(RELEASE_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target brindlow-server
 	@if [ -x $(RELEASE_DIR)/src/cmd/server/brindlow-server ]; then \
 		exec $(RELEASE_DIR)/src/cmd/server/brindlow-server -config $(CONFIG); \
 	else \
@@ -31,12 +35,12 @@ run: release
 
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: setup
-	@cmake -S . -B $(TEST_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLOW_SANITIZE=address >/dev/null
+	@cmake -S . -B $(TEST_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLOW_SANITIZE=address -DBRINDLOW_BENCH=OFF >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
 tsan: setup
-	@cmake -S . -B $(TSAN_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLOW_SANITIZE=thread >/dev/null
+	@cmake -S . -B $(TSAN_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLOW_SANITIZE=thread -DBRINDLOW_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	@cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS)
 

@@ -11,14 +11,111 @@ function(brindlow_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# brindlow_test(NAME SOURCES ... DEPS ...): one GoogleTest program registered with ctest.
+# GoogleTest's header, precompiled once for every test program: it is parsed
+# by each test file otherwise. The programs share the compile flags (the
+# sanitizer and build type are global), so they reuse this one PCH.
+# Off by default under ccache: GCC writes a different PCH on every build, so
+# each build directory would miss the cache for every test file, while
+# without the PCH the build directories share those objects; the PCH saves
+# at most a second or two of a test file's compile.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(BRINDLOW_TEST_PCH_DEFAULT OFF)
+else()
+  set(BRINDLOW_TEST_PCH_DEFAULT ON)
+endif()
+option(BRINDLOW_TEST_PCH "precompile GoogleTest's header for the test programs" ${BRINDLOW_TEST_PCH_DEFAULT})
+
+function(brindlow_test_pch)
+  if(TARGET brindlow_test_pch OR NOT BRINDLOW_TEST_PCH)
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/brindlow_test_pch.cc)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "")
+  endif()
+  add_library(brindlow_test_pch OBJECT ${source})
+  target_include_directories(brindlow_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(brindlow_test_pch PRIVATE ${BRINDLOW_WARNINGS})
+  target_link_libraries(brindlow_test_pch PRIVATE GTest::gtest)
+  target_precompile_headers(brindlow_test_pch PRIVATE <gtest/gtest.h>)
+  brindlow_ccache_for_pch(brindlow_test_pch)
+endfunction()
+
+# ccache caches a compile that uses a PCH only with this sloppiness (it can
+# tell neither the #defines nor __TIME__ through a PCH); set it for the
+# targets that use one when ccache is the launcher.
+set(BRINDLOW_PCH_CCACHE_SLOPPINESS pch_defines,time_macros,include_file_mtime,include_file_ctime)
+function(brindlow_ccache_for_pch target)
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "env;CCACHE_SLOPPINESS=${BRINDLOW_PCH_CCACHE_SLOPPINESS};${CMAKE_CXX_COMPILER_LAUNCHER}")
+  endif()
+endfunction()
+
+# brindlow_test(NAME SOURCES ... DEPS ...): one GoogleTest program registered
+# with ctest, each test case as its own ctest test (so its own process).
 function(brindlow_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${BRINDLOW_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  brindlow_test_pch()
+  if(TARGET brindlow_test_pch)
+    target_precompile_headers(${name} REUSE_FROM brindlow_test_pch)
+    brindlow_ccache_for_pch(${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Files given by name here stay out of the directory's module program.
+  if(NOT BRINDLOW_GLOBBED_TESTS)
+    list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+    set_property(DIRECTORY APPEND PROPERTY BRINDLOW_NAMED_TEST_SOURCES ${ARG_SOURCES})
+  endif()
+endfunction()
+
+# brindlow_module_tests(NAME DEPS ...): one test program of every *_test.cc in
+# the current directory. The files are globbed, so a new one joins the
+# program with no CMake edit; one program per module instead of one per file
+# keeps the sanitizer-linked executables few. A file also given to
+# brindlow_test in the same directory stays in that program only.
+function(brindlow_module_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  set(BRINDLOW_GLOBBED_TESTS TRUE)
+  brindlow_test(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL brindlow_drop_named_tests [[${name}]])")
+endfunction()
+
+# Runs at the end of the directory, when every brindlow_test call is known.
+function(brindlow_drop_named_tests name)
+  get_property(named DIRECTORY PROPERTY BRINDLOW_NAMED_TEST_SOURCES)
+  if(NOT named)
+    return()
+  endif()
+  get_target_property(sources ${name} SOURCES)
+  list(REMOVE_ITEM sources ${named})
+  set_property(TARGET ${name} PROPERTY SOURCES ${sources})
+endfunction()
+
+# brindlow_add_test_dirs(EXCEPT DIR...): adds every subdirectory with a
+# CMakeLists.txt, so a new test directory needs no edit of its parent.
+function(brindlow_add_test_dirs)
+  cmake_parse_arguments(ARG "" "" "EXCEPT" ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(dir ${children})
+    if(dir IN_LIST ARG_EXCEPT OR NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+      continue()
+    endif()
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    else()
+      file(GLOB orphans ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cc)
+      if(orphans)
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+        message(WARNING "${rel} has test files but no CMakeLists.txt: they are not built")
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # brindlow_add_modules(DIR...): adds each listed subdirectory that exists, so
