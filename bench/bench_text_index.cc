@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   const std::string dir = std::filesystem::temp_directory_path() / ("bench-text-index-" + std::to_string(getpid()));
   const auto write_start = Clock::now();
   brindlow::Error err =
-      brindlow::core::WriteMetadataSidecar(*brindlow::FileSystem::Default(), dir + "/snapshot.json.metadata.json", &map);
+      brindlow::core::WriteMetadataSidecar(*brindlow::FileSystem::Default(), dir + "/snapshot.json.metadata.json", &map, 0755);
   const double write = Seconds(write_start);
   const uintmax_t sidecar_bytes = err.ok() ? std::filesystem::file_size(dir + "/snapshot.json.metadata.json") : 0;
   std::filesystem::remove_all(dir);
