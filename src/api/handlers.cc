@@ -11,7 +11,7 @@
 #include "base/json_reader.h"
 #include "base/strings.h"
 #include "base/unicode.h"
-#include "index/vector_index.h"
+#include "index/vector.h"
 
 namespace brindlow::api {
 

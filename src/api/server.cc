@@ -11,6 +11,7 @@
 #include "api/metrics.h"
 #include "api/prometheus/handler.h"
 #include "base/strings.h"
+#include "node/service_gate.h"
 
 namespace brindlow::api {
 
