@@ -73,8 +73,8 @@
 #include "index/ann/ann_types.h"
 #include "index/ann/format/mapped_snapshot.h"
 #include "index/ann/format/segmented_snapshot.h"
-#include "index/ann/segmented/segment_routing.h"
-#include "index/ann/segmented/segment_search_pool.h"
+#include "index/ann/segmented/internal/segment_routing.h"
+#include "index/ann/segmented/internal/segment_search_pool.h"
 
 namespace brindlow::ann {
 
