@@ -1,4 +1,4 @@
-#include "core/service/ann_checkpoint.h"
+#include "core/service/internal/ann_checkpoint.h"
 
 #include <fcntl.h>
 
