@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "api/answers.h"
+#include "api/internal/answers.h"
 #include "api/server.h"
 #include "base/file_system.h"
 #include "base/json_reader.h"

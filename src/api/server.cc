@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "api/answers.h"
 #include "api/http/router.h"
+#include "api/internal/answers.h"
 #include "api/metrics.h"
 #include "api/prometheus/handler.h"
 #include "base/strings.h"
