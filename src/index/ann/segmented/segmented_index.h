@@ -190,7 +190,7 @@ class SegmentedIndex final : public ApproximateIndexBase {
   Error WaitForMaintenance(std::stop_token stop);
 
   // ---- Publication (segment_publish.cc; a prebuilt file checked against
-  // its manifest is published by transfer/prebuilt_publish.h) ----
+  // its manifest is published by transfer/internal/prebuilt_publish.h) ----
   // Builds segments of up to segment_max_nodes vectors each, in batch order,
   // and publishes them one by one. Chunks published before a failing one
   // stay published.
