@@ -29,7 +29,7 @@
 
 #include "alloc_counter.h"
 #include "fashion_mnist.h"
-#include "index/ann/segmented/segment_routing.h"
+#include "index/ann/segmented/internal/segment_routing.h"
 #include "index/ann/segmented/segmented_index.h"
 #include "vector/distance.h"
 

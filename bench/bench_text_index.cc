@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "core/service/full_text_index.h"
-#include "core/service/metadata_sidecar.h"
+#include "core/service/internal/full_text_index.h"
+#include "core/service/internal/metadata_sidecar.h"
 #include "bench_result.h"
 
 namespace {

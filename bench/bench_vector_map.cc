@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/vector_map.h"
+#include "api/internal/vector_map.h"
 #include "base/json_writer.h"
 #include "bench_result.h"
 #include "fashion_mnist.h"

@@ -1,14 +1,14 @@
 # Writes a C++ source holding files as byte arrays with a name table, so the
 # program serves them from memory. Run in script mode:
 #   cmake -DOUTPUT=out.cc -DBASE_DIR=dir -DPREFIX=adminui/ -DFILES="a;b" -P EmbedFiles.cmake
-# The table is the EmbeddedFile array declared in api/embedded_files.h.
+# The table is the EmbeddedFile array declared in api/internal/embedded_files.h.
 foreach(var OUTPUT BASE_DIR FILES)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "EmbedFiles: ${var} is not set")
   endif()
 endforeach()
 
-set(body "// Generated from ${BASE_DIR}; do not edit.\n#include \"api/embedded_files.h\"\n\nnamespace brindlow::api {\nnamespace {\n\n")
+set(body "// Generated from ${BASE_DIR}; do not edit.\n#include \"api/internal/embedded_files.h\"\n\nnamespace brindlow::api {\nnamespace {\n\n")
 set(table "")
 set(index 0)
 foreach(name IN LISTS FILES)

@@ -49,7 +49,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "api/middleware.h"
+#include "api/internal/middleware.h"
 #include "api/server.h"
 #include "base/processors.h"
 #include "../bench_result.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "api/answers.h"
+#include "api/internal/answers.h"
+#include "api/internal/vector_map.h"
 #include "api/server.h"
-#include "api/vector_map.h"
 #include "base/context.h"
 #include "base/json_any.h"
 #include "base/json_reader.h"

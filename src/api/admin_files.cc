@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/embedded_files.h"
+#include "api/internal/embedded_files.h"
 #include "api/server.h"
 
 namespace brindlow::api {

@@ -1,4 +1,4 @@
-#include "api/answers.h"
+#include "api/internal/answers.h"
 
 #include "base/json_reader.h"
 #include "base/strings.h"

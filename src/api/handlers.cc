@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "api/answers.h"
+#include "api/internal/answers.h"
 #include "api/server.h"
 #include "base/file_system.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
 #include "base/unicode.h"
-#include "index/vector_index.h"
+#include "index/vector.h"
 
 namespace brindlow::api {
 

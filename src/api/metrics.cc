@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "api/prometheus/exposition.h"
+
 namespace brindlow::api {
 
 namespace {

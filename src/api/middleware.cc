@@ -1,4 +1,4 @@
-#include "api/middleware.h"
+#include "api/internal/middleware.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <array>
 #include <chrono>
 
-#include "api/answers.h"
+#include "api/internal/answers.h"
 #include "api/metrics.h"
 #include "api/server.h"
 #include "base/json_reader.h"

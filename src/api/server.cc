@@ -6,11 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "api/answers.h"
 #include "api/http/router.h"
+#include "api/internal/answers.h"
 #include "api/metrics.h"
 #include "api/prometheus/handler.h"
 #include "base/strings.h"
+#include "node/service_gate.h"
 
 namespace brindlow::api {
 

@@ -31,7 +31,7 @@
 #include "api/http/router.h"
 #include "api/http/server.h"
 #include "api/http/tls.h"
-#include "api/middleware.h"
+#include "api/internal/middleware.h"
 #include "api/server_options.h"
 #include "base/error.h"
 #include "base/result.h"

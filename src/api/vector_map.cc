@@ -1,4 +1,4 @@
-#include "api/vector_map.h"
+#include "api/internal/vector_map.h"
 
 #include <algorithm>
 #include <cmath>

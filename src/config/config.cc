@@ -8,7 +8,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "config/internal.h"
+#include "config/internal/load_steps.h"
 #include "config/settings.h"
 
 namespace brindlow::config {

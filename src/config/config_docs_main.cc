@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "config/reference.h"
+#include "config/internal/reference.h"
 
 int main(int argc, char** argv) {
   const std::string_view what = argc == 2 ? std::string_view(argv[1]) : std::string_view();

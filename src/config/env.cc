@@ -2,7 +2,7 @@
 // that names a variable. A variable that is unset or blank, or whose value
 // does not parse for its kind or break the row's rule, leaves the setting as
 // the file or the defaults set it.
-#include "config/internal.h"
+#include "config/internal/load_steps.h"
 #include "config/settings.h"
 
 namespace brindlow::config {

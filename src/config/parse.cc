@@ -3,7 +3,7 @@
 // sums of "<number>[.<fraction>]<unit>" components.
 #include <limits>
 
-#include "config/internal.h"
+#include "config/internal/load_steps.h"
 
 namespace brindlow::config {
 

@@ -1,4 +1,4 @@
-#include "config/reference.h"
+#include "config/internal/reference.h"
 
 #include <fmt/format.h>
 

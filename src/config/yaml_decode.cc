@@ -14,7 +14,7 @@
 #include <set>
 #include <variant>
 
-#include "config/internal.h"
+#include "config/internal/load_steps.h"
 #include "config/settings.h"
 
 namespace brindlow::config {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vector/dispatch.h"
+#include "vector/internal/dispatch.h"
 
 namespace brindlow::vector {
 

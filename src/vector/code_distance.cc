@@ -1,6 +1,6 @@
 #include "vector/code_distance.h"
 
-#include "kernel_table.h"
+#include "vector/internal/kernel_table.h"
 
 namespace brindlow::vector {
 

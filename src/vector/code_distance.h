@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "vector/batch_distance.h"
-#include "vector/dispatch.h"
+#include "vector/internal/dispatch.h"
 
 namespace brindlow::vector {
 

@@ -1,10 +1,10 @@
 // One detection of the processor's vector units, and the kernel table of
 // each level built once.
-#include "vector/dispatch.h"
+#include "vector/internal/dispatch.h"
 
 #include <array>
 
-#include "kernel_table.h"
+#include "vector/internal/kernel_table.h"
 
 namespace brindlow::vector {
 namespace {

@@ -4,7 +4,7 @@
 #include <cassert>
 #include <cstdint>
 
-#include "kernel_table.h"
+#include "vector/internal/kernel_table.h"
 
 namespace brindlow::vector {
 

@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "kernel_table.h"
+#include "vector/internal/kernel_table.h"
 
 namespace brindlow::vector {
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <span>
 
-#include "vector/dispatch.h"
+#include "vector/internal/dispatch.h"
 
 namespace brindlow::vector {
 

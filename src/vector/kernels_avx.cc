@@ -1,7 +1,7 @@
 // The AVX kernels (and the AVX2 decode). Every function carries its own
 // target, so the rest of the program needs no vector flags; the dispatch
 // calls them only on processors that have the instructions.
-#include "kernel_table.h"
+#include "vector/internal/kernel_table.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // The AVX-512 kernels: the graph metrics eight rows per register, the
 // decode sixteen codes at a time, and the exact scan's pair of stored lists.
-#include "kernel_table.h"
+#include "vector/internal/kernel_table.h"
 
 #include <algorithm>
 

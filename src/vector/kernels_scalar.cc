@@ -1,6 +1,6 @@
 // The scalar kernels: the reference orders themselves, and the level every
 // processor has.
-#include "kernel_table.h"
+#include "vector/internal/kernel_table.h"
 
 namespace brindlow::vector::internal {
 namespace {

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "api/answers.h"
 #include "api/fake_service.h"
+#include "api/internal/answers.h"
 #include "api/open_server.h"
 #include "api/server.h"
 #include "base/json_reader.h"

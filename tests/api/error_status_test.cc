@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/answers.h"
+#include "api/internal/answers.h"
 #include "api/http/message.h"
 #include "api/http/server.h"
 #include "base/file_util.h"

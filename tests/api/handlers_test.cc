@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "api/answers.h"
 #include "api/fake_service.h"
+#include "api/internal/answers.h"
 #include "api/open_server.h"
 #include "api/server.h"
 #include "common/http_recorder.h"

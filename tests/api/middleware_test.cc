@@ -1,7 +1,7 @@
 // The HTTP middleware: request IDs, the token bucket and its bounds, the
 // client address behind proxies, and the stages in the server's chain
 // (order, refusals, the access and audit log).
-#include "api/middleware.h"
+#include "api/internal/middleware.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // The vector map's pure functions: the projection weights, the scaling into
 // [0, 1], the nearest-neighbour edges and the map of a page.
-#include "api/vector_map.h"
+#include "api/internal/vector_map.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "config/internal.h"
+#include "config/config.h"
 
 namespace brindlow {
 namespace {
@@ -19,6 +20,15 @@ api::ServerOptions Complete(ServerOptions o, std::vector<std::string>* warnings 
   return api::ApplyDefaults(std::move(o), [warnings](std::string_view line) {
     if (warnings != nullptr) warnings->emplace_back(line);
   });
+}
+
+// The built-in defaults through the public loader: no file, no environment.
+// The derived settings it adds leave the durations and the rate limit alone.
+config::Config Defaults() {
+  Result<config::Config> cfg = config::Load("/nonexistent/brindlow/config.yaml",
+                                            [](const std::string&) { return std::nullopt; });
+  EXPECT_TRUE(cfg.ok()) << cfg.error().message();
+  return cfg.ok() ? *cfg : config::Config{};
 }
 
 // A configuration in which every setting differs from its default and from
@@ -196,7 +206,7 @@ TEST(BootstrapTest, DurationFallbacks) {
       {"-2s", -2s, -2s, -2s, -2s}, {" 1m30s ", 90s, 90s, 90s, 90s},
   };
   for (const Case& c : cases) {
-    config::Config cfg = config::DefaultConfig();
+    config::Config cfg = Defaults();
     cfg.server.read_timeout = cfg.server.write_timeout = c.text;
     cfg.cluster.heartbeat_interval = cfg.cluster.election_timeout = c.text;
     cfg.database.cache_ttl = c.text;
@@ -217,7 +227,7 @@ TEST(BootstrapTest, RateLimit) {
   };
   const Case cases[] = {{0, true, 0}, {-3, false, 100}, {250, false, 250}};
   for (const Case& c : cases) {
-    config::Config cfg = config::DefaultConfig();
+    config::Config cfg = Defaults();
     cfg.server.rate_limit_rps = c.rps;
     const ServerOptions o = Complete(bootstrap::ServerOptions(cfg));
     EXPECT_EQ(o.disable_rate_limit, c.disabled) << c.rps;

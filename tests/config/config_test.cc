@@ -9,7 +9,7 @@
 #include <map>
 
 #include "common/temp_dir.h"
-#include "config/internal.h"
+#include "config/internal/load_steps.h"
 
 namespace brindlow::config {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "config/config.h"
-#include "config/internal.h"
+#include "config/internal/load_steps.h"
 
 namespace brindlow::config {
 namespace {

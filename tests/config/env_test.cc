@@ -9,7 +9,7 @@
 #include <set>
 
 #include "config/config.h"
-#include "config/internal.h"
+#include "config/internal/load_steps.h"
 
 namespace brindlow::config {
 namespace {

@@ -1,6 +1,6 @@
 // The shipped reference files are what the generator prints from the
 // settings table, and the shipped configuration file is the defaults.
-#include "config/reference.h"
+#include "config/internal/reference.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "cmd/server/cli.h"
-#include "cmd/server/profiling.h"
+#include "cmd/server/internal/cli.h"
+#include "cmd/server/internal/profiling.h"
 
 namespace brindlow::cmd {
 namespace {

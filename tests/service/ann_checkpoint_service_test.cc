@@ -8,7 +8,7 @@
 #include <random>
 
 #include "common/file_bytes.h"
-#include "core/service/ann_checkpoint.h"
+#include "core/service/internal/ann_checkpoint.h"
 #include "core/storage/memory_id_resolver.h"
 #include "core/storage/segment_vector_store.h"
 #include "service_test_util.h"

@@ -1,5 +1,5 @@
 // The "BRCHK002" file, the vector-set fingerprint and the legacy JSON form.
-#include "core/service/ann_checkpoint.h"
+#include "core/service/internal/ann_checkpoint.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The text index: the tokeniser, word and substring queries, exact pairs,
 // and the index staying consistent through replacements and removals.
-#include "core/service/full_text_index.h"
+#include "core/service/internal/full_text_index.h"
 
 #include <algorithm>
 #include <random>

@@ -9,6 +9,7 @@
 
 #include "common/file_bytes.h"
 #include "core/storage/disk_id_resolver.h"
+#include "core/storage/disk_location_index.h"
 #include "service_test_util.h"
 
 namespace brindlow::core {

@@ -6,7 +6,7 @@
 
 #include "base/file_util.h"
 #include "core/storage/segment_vector_store.h"
-#include "core/service/store_backed_index.h"
+#include "core/service/internal/store_backed_index.h"
 #include "index/ann/segmented/segmented_index.h"
 #include "index/index.h"
 #include "service_test_util.h"

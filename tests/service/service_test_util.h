@@ -17,6 +17,7 @@
 #include "core/service/service.h"
 #include "core/storage/memory_id_resolver.h"
 #include "core/storage/memory_vector_store.h"
+#include "core/storage/snapshot_reader.h"
 #include "gtest/gtest.h"
 
 namespace brindlow::core::testing {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service/store_backed_index.h"
+#include "core/service/internal/store_backed_index.h"
 #include "core/storage/cached_vector_store.h"
 #include "core/storage/memory_vector_store.h"
 #include "fake_store.h"

@@ -1,4 +1,4 @@
-#include "core/storage/delta_wal.h"
+#include "core/storage/internal/delta_wal.h"
 
 #include <sys/stat.h>
 

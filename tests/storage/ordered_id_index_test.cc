@@ -1,4 +1,4 @@
-#include "core/storage/ordered_id_index.h"
+#include "core/storage/internal/ordered_id_index.h"
 
 #include <gtest/gtest.h>
 

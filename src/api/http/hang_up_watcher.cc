@@ -1,4 +1,4 @@
-#include "api/http/hang_up_watcher.h"
+#include "api/http/internal/hang_up_watcher.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

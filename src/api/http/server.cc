@@ -30,8 +30,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "api/http/hang_up_watcher.h"
-#include "api/http/worker_pool.h"
+#include "api/http/internal/hang_up_watcher.h"
+#include "api/http/internal/worker_pool.h"
 
 namespace brindlow::api {
 

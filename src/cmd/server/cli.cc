@@ -1,4 +1,4 @@
-#include "cmd/server/cli.h"
+#include "cmd/server/internal/cli.h"
 
 #include <fmt/format.h>
 

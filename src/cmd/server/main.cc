@@ -24,8 +24,8 @@
 #include "api/server.h"
 #include "api/server_options.h"
 #include "bootstrap/server_options.h"
-#include "cmd/server/cli.h"
-#include "cmd/server/profiling.h"
+#include "cmd/server/internal/cli.h"
+#include "cmd/server/internal/profiling.h"
 #include "config/config.h"
 #include "node/node.h"
 

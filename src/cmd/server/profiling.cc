@@ -1,4 +1,4 @@
-#include "cmd/server/profiling.h"
+#include "cmd/server/internal/profiling.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

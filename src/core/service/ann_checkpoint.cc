@@ -1,4 +1,4 @@
-#include "core/service/ann_checkpoint.h"
+#include "core/service/internal/ann_checkpoint.h"
 
 #include <fcntl.h>
 
@@ -12,6 +12,7 @@
 #include "base/json_reader.h"
 #include "fmt/format.h"
 #include "core/storage/file_vector_record.h"
+#include "index/ann/byte_sink.h"
 #include "index/ann/format/byte_io.h"
 #include "index/ann/format/segmented_snapshot.h"
 

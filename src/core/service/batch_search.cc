@@ -1,7 +1,7 @@
 // Batch search: every query is validated and prepared before any search runs;
 // ANN batches run whole searches on a few workers, exact batches share full
 // scans of the stored vectors, four queries per kernel call.
-#include "core/service/batch_search.h"
+#include "core/service/internal/batch_search.h"
 
 #include <algorithm>
 #include <array>

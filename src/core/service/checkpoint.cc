@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/file_util.h"
-#include "core/service/ann_checkpoint.h"
+#include "core/service/internal/ann_checkpoint.h"
 #include "core/service/service.h"
 #include "core/storage/startup_trace.h"
 #include "fmt/format.h"

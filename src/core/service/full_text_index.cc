@@ -1,4 +1,4 @@
-#include "core/service/full_text_index.h"
+#include "core/service/internal/full_text_index.h"
 
 #include <utf8proc.h>
 

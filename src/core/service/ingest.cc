@@ -7,8 +7,8 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "base/strings.h"
+#include "core/service/internal/write_path.h"
 #include "core/service/service.h"
-#include "core/service/write_path.h"
 #include "vector/distance.h"
 
 namespace brindlow::core {

@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "fmt/format.h"
 #include "core/service/service.h"
-#include "core/service/write_path.h"
+#include "core/service/internal/write_path.h"
 
 namespace brindlow::core {
 

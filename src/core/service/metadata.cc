@@ -4,7 +4,7 @@
 
 #include "fmt/format.h"
 #include "core/service/service.h"
-#include "core/service/write_path.h"
+#include "core/service/internal/write_path.h"
 
 namespace brindlow::core {
 

@@ -1,4 +1,4 @@
-#include "core/service/metadata_sidecar.h"
+#include "core/service/internal/metadata_sidecar.h"
 
 #include "base/atomic_file.h"
 #include "base/file_util.h"

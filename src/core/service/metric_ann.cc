@@ -6,7 +6,7 @@
 
 #include "fmt/format.h"
 #include "core/service/service.h"
-#include "core/service/write_path.h"
+#include "core/service/internal/write_path.h"
 #include "index/ann/segmented/segmented_index.h"
 #include "vector/distance.h"
 

@@ -9,7 +9,7 @@
 // Writes (ingest, delete, checkpoint) are serialised by persist_mu_ and are
 // all or nothing: a failed write leaves every structure as it was. Ingest
 // and delete go through the shard's structures as one list of components
-// (write_path.h), which also restores and closes them. Reads and
+// (internal/write_path.h), which also restores and closes them. Reads and
 // searches take no service-wide lock; each structure guards itself, so a
 // search may meet a vector in one structure before it reaches another.
 //
@@ -45,13 +45,13 @@
 #include "base/error.h"
 #include "base/file_system.h"
 #include "base/result.h"
-#include "core/service/batch_search.h"
+#include "core/service/internal/batch_search.h"
 #include "base/rw_lock.h"
 #include "config/settings.h"
-#include "core/service/buffer_pool.h"
-#include "core/service/full_text_index.h"
-#include "core/service/metadata_sidecar.h"
-#include "core/service/top_k.h"
+#include "core/service/internal/buffer_pool.h"
+#include "core/service/internal/full_text_index.h"
+#include "core/service/internal/metadata_sidecar.h"
+#include "core/service/internal/top_k.h"
 #include "core/service/vector_service.h"
 #include "core/storage/cached_vector_store.h"
 #include "core/storage/id_resolver.h"
@@ -263,8 +263,9 @@ class Service final : public VectorServiceBase {
   friend Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, ServiceDeps deps);
   explicit Service(const ServiceOptions& opts);
 
-  // The write path (write_path.h): one batch type for both precisions, the
-  // record of what a write did, and the shard's structures as one list.
+  // The write path (internal/write_path.h): one batch type for both
+  // precisions, the record of what a write did, and the shard's structures
+  // as one list.
   class WriteBatch;
   struct WriteRecord;
   class Component;
@@ -375,7 +376,7 @@ class Service final : public VectorServiceBase {
   // The structures every write goes through, in the order it applies them.
   std::vector<std::unique_ptr<Component>> NewComponents();
 
-  // ---- ANN checkpoint (checkpoint.cc, format in ann_checkpoint.h) ----
+  // ---- ANN checkpoint (checkpoint.cc, format in internal/ann_checkpoint.h) ----
   // "<vector path>/ann-checkpoint.bin" and ".json"; empty without a path.
   std::string ANNCheckpointPath() const;
   std::string LegacyANNCheckpointPath() const;

@@ -1,4 +1,4 @@
-#include "core/service/store_backed_index.h"
+#include "core/service/internal/store_backed_index.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // The shard's components and the one write path through them.
-#include "core/service/write_path.h"
+#include "core/service/internal/write_path.h"
 
 #include <mutex>
 #include <shared_mutex>

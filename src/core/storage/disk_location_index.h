@@ -53,7 +53,7 @@
 #include "base/file_system.h"
 #include "base/result.h"
 #include "base/rw_lock.h"
-#include "core/storage/mapped_file.h"
+#include "core/storage/internal/mapped_file.h"
 
 namespace brindlow::core {
 

@@ -49,7 +49,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "base/file_system.h"
 #include "core/storage/file_vector_record.h"
-#include "core/storage/ordered_id_index.h"
+#include "core/storage/internal/ordered_id_index.h"
 #include "core/storage/storage_security.h"
 #include "core/storage/vector_store.h"
 

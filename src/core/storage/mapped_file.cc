@@ -1,4 +1,4 @@
-#include "core/storage/mapped_file.h"
+#include "core/storage/internal/mapped_file.h"
 
 #include <sys/mman.h>
 

@@ -49,7 +49,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/node_hash_map.h"
 #include "base/rw_lock.h"
-#include "core/storage/ordered_id_index.h"
+#include "core/storage/internal/ordered_id_index.h"
 #include "core/storage/vector_store.h"
 
 namespace brindlow::core {

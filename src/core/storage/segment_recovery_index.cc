@@ -16,7 +16,7 @@
 
 #include "base/file_util.h"
 #include "base/io_errors.h"
-#include "core/storage/ordered_id_index.h"
+#include "core/storage/internal/ordered_id_index.h"
 #include "core/storage/segment_vector_store.h"
 #include "core/storage/startup_trace.h"
 

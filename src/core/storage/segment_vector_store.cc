@@ -13,7 +13,7 @@
 #include "base/io_errors.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "core/storage/ordered_id_index.h"
+#include "core/storage/internal/ordered_id_index.h"
 #include "fmt/format.h"
 #include "index/vector_index.h"
 

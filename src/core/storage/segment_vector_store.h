@@ -63,10 +63,10 @@
 #include "base/file_system.h"
 #include "base/result.h"
 #include "base/sha256.h"
-#include "core/storage/delta_wal.h"
 #include "core/storage/disk_location_index.h"
 #include "core/storage/file_vector_record.h"
-#include "core/storage/ordered_id_index.h"
+#include "core/storage/internal/delta_wal.h"
+#include "core/storage/internal/ordered_id_index.h"
 #include "core/storage/storage_security.h"
 #include "core/storage/vector_store.h"
 

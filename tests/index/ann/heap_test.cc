@@ -1,4 +1,4 @@
-#include "index/ann/heap.h"
+#include "index/ann/internal/heap.h"
 
 #include <gtest/gtest.h>
 

@@ -61,7 +61,7 @@
 #include "index/ann/approximate_index.h"
 #include "index/ann/ann_types.h"
 #include "index/ann/byte_sink.h"
-#include "index/ann/heap.h"
+#include "index/ann/internal/heap.h"
 #include "vector/batch_distance.h"
 
 namespace brindlow::ann {

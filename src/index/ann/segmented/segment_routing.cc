@@ -1,4 +1,4 @@
-#include "index/ann/segmented/segment_routing.h"
+#include "index/ann/segmented/internal/segment_routing.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "index/ann/segmented/segment_search_pool.h"
+#include "index/ann/segmented/internal/segment_search_pool.h"
 
 #include <algorithm>
 #include <system_error>

@@ -73,8 +73,8 @@
 #include "index/ann/ann_types.h"
 #include "index/ann/format/mapped_snapshot.h"
 #include "index/ann/format/segmented_snapshot.h"
-#include "index/ann/segmented/segment_routing.h"
-#include "index/ann/segmented/segment_search_pool.h"
+#include "index/ann/segmented/internal/segment_routing.h"
+#include "index/ann/segmented/internal/segment_search_pool.h"
 
 namespace brindlow::ann {
 
@@ -190,7 +190,7 @@ class SegmentedIndex final : public ApproximateIndexBase {
   Error WaitForMaintenance(std::stop_token stop);
 
   // ---- Publication (segment_publish.cc; a prebuilt file checked against
-  // its manifest is published by transfer/prebuilt_publish.h) ----
+  // its manifest is published by transfer/internal/prebuilt_publish.h) ----
   // Builds segments of up to segment_max_nodes vectors each, in batch order,
   // and publishes them one by one. Chunks published before a failing one
   // stay published.

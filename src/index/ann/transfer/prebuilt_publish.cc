@@ -1,4 +1,4 @@
-#include "index/ann/transfer/prebuilt_publish.h"
+#include "index/ann/transfer/internal/prebuilt_publish.h"
 
 #include <fmt/format.h>
 

@@ -14,7 +14,7 @@
 #include "index/ann/ann_test_util.h"
 #include "index/ann/format/snapshot.h"
 #include "index/ann/graph/graph_index.h"
-#include "index/ann/heap.h"
+#include "index/ann/internal/heap.h"
 #include "vector/batch_distance.h"
 
 namespace brindlow::ann {

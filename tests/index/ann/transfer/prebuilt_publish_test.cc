@@ -11,7 +11,7 @@
 #include "index/ann/format/snapshot.h"
 #include "index/ann/segmented/segmented_index.h"
 #include "index/ann/segmented/segmented_test_util.h"
-#include "index/ann/transfer/prebuilt_publish.h"
+#include "index/ann/transfer/internal/prebuilt_publish.h"
 #include "index/ann/transfer/segment_manifest.h"
 
 namespace brindlow::ann {

@@ -12,7 +12,7 @@
 #include "vector/batch_distance.h"
 #include "vector/code_distance.h"
 #include "vector/distance64.h"
-#include "vector/dispatch.h"
+#include "vector/internal/dispatch.h"
 
 namespace brindlow::vector::internal {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service/top_k.h"
+#include "core/service/internal/top_k.h"
 
 namespace brindlow::core {
 

@@ -1,0 +1,25 @@
+# Runs the include check on the planted tree: it must fail and print exactly
+# these findings, one for each planted fault and none for the includes the
+# tree allows (a module's own internal headers, from its sources, its public
+# headers, its tests and the benchmarks; tests/api on the transport's).
+execute_process(COMMAND ${PYTHON} ${SCRIPT} ${FIXTURE}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message("${out}${err}")
+if(NOT rc EQUAL 1)
+  message(FATAL_ERROR "check-includes exited with ${rc}, want 1")
+endif()
+set(want
+  "src/api/handlers.cc:4: \"api/http/internal/worker_pool.h\" is internal to api/http"
+  "src/api/handlers.cc:5: api may not include storage (\"core/storage/vector_store.h\")"
+  "src/base/strings.h:4: base may not include vector (\"vector/distance.h\")"
+  "src/cluster/member.cc: in no unit of the module table"
+  "src/core/service/search.cc:4: \"../storage/internal/mapped_file.h\" is internal to core/storage"
+  "src/node/node.cc:2: \"core/storage/internal/mapped_file.h\" is internal to core/storage"
+  "tests/common/helpers.h:4: \"api/internal/answers.h\" is internal to api"
+  "tests/service/search_test.cc:2: \"core/storage/internal/mapped_file.h\" is internal to core/storage"
+  "src/index/ann/ivf/ivf_index.h:4: ann folders: include not allowed: ivf -> graph")
+string(REPLACE ";" "\n" want_text "${want}")
+string(STRIP "${out}" got_text)
+if(NOT got_text STREQUAL want_text)
+  message(FATAL_ERROR "check-includes printed\n${got_text}\nwant\n${want_text}")
+endif()

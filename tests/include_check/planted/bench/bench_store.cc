@@ -1,0 +1,2 @@
+// The benchmarks time internals.
+#include "core/storage/internal/mapped_file.h"

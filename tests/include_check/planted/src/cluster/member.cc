@@ -1,0 +1,1 @@
+// A folder the module table does not know: planted.

@@ -1,0 +1,2 @@
+// Internal to core/storage.
+#pragma once

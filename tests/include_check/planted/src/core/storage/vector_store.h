@@ -1,0 +1,3 @@
+#pragma once
+
+#include "core/storage/internal/mapped_file.h"

@@ -1,0 +1,4 @@
+// graph -> core, through the internal heap: allowed.
+#pragma once
+
+#include "index/ann/internal/heap.h"

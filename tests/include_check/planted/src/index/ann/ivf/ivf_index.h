@@ -1,0 +1,4 @@
+// ivf -> graph is no edge of the ann folders: planted.
+#pragma once
+
+#include "index/ann/graph/graph_index.h"

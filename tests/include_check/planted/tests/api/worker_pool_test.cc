@@ -1,0 +1,2 @@
+// tests/api tests the transport too.
+#include "api/http/internal/worker_pool.h"

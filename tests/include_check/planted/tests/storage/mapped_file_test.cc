@@ -1,0 +1,2 @@
+// A module's tests may include its internal headers.
+#include "core/storage/internal/mapped_file.h"
