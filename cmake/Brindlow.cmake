@@ -1,6 +1,9 @@
 # Shared build helpers. Every module is one static library; our own code is
 # compiled with warnings on.
 set(BRINDLOW_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# Tests build their fixtures with designated initializers that leave the other
+# members at their defaults, which GCC 12 reports as missing initializers.
+set(BRINDLOW_TEST_WARNINGS ${BRINDLOW_WARNINGS} -Wno-missing-field-initializers)
 
 # brindlow_library(NAME SOURCES ... DEPS ...)
 function(brindlow_library name)
@@ -35,7 +38,7 @@ function(brindlow_test_pch)
   endif()
   add_library(brindlow_test_pch OBJECT ${source})
   target_include_directories(brindlow_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(brindlow_test_pch PRIVATE ${BRINDLOW_WARNINGS})
+  target_compile_options(brindlow_test_pch PRIVATE ${BRINDLOW_TEST_WARNINGS})
   target_link_libraries(brindlow_test_pch PRIVATE GTest::gtest)
   target_precompile_headers(brindlow_test_pch PRIVATE <gtest/gtest.h>)
   brindlow_ccache_for_pch(brindlow_test_pch)
@@ -58,7 +61,7 @@ function(brindlow_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(${name} PRIVATE ${BRINDLOW_WARNINGS})
+  target_compile_options(${name} PRIVATE ${BRINDLOW_TEST_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   brindlow_test_pch()
   if(TARGET brindlow_test_pch)

@@ -138,7 +138,9 @@ TEST(SettingsTableTest, EachSettingHasItsDefaultWhenNothingSetsIt) {
           const T& got = field(after);
           if constexpr (std::is_same_v<T, std::string>) {
             EXPECT_EQ(got, s.default_value);
-            if (s.derived) EXPECT_EQ(field(before), "");
+            if (s.derived) {
+              EXPECT_EQ(field(before), "");
+            }
           } else if constexpr (std::is_same_v<T, bool>) {
             EXPECT_EQ(got, s.default_value == "true");
           } else if constexpr (std::is_same_v<T, int64_t>) {
@@ -147,7 +149,9 @@ TEST(SettingsTableTest, EachSettingHasItsDefaultWhenNothingSetsIt) {
             } else {
               EXPECT_EQ(std::to_string(got), s.default_value);
             }
-            if (s.derived) EXPECT_EQ(field(before), 0);
+            if (s.derived) {
+              EXPECT_EQ(field(before), 0);
+            }
           } else if constexpr (std::is_same_v<T, uint64_t>) {
             EXPECT_EQ(std::to_string(got), s.default_value);
           } else {

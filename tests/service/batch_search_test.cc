@@ -325,7 +325,9 @@ TEST(BatchSearchConcurrency, BatchesRaceWriters) {
       for (int i = 0; i < 60; i++) {
         const std::string id = "w" + std::to_string(i);
         EXPECT_TRUE(s->AddVectors({{id, {double(i), 1, 2, 3}, {}}}).ok());
-        if (i % 3 == 0) EXPECT_TRUE(s->DeleteVector(id).ok());
+        if (i % 3 == 0) {
+          EXPECT_TRUE(s->DeleteVector(id).ok());
+        }
       }
       done = true;
     });

@@ -191,7 +191,9 @@ TEST(FilteredSearchTest, ValidationOrders) {
   for (const Case& c : cases) {
     Error err = c.call();
     EXPECT_TRUE(err.Is(c.want)) << c.name << ": " << err.message();
-    if (!c.message.empty()) EXPECT_EQ(err.message(), c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(err.message(), c.message) << c.name;
+    }
   }
 }
 
