@@ -179,6 +179,8 @@ describe('console against a node with controllers', () => {
     const page = await openConsole(browser, node);
     await login(page);
     await page.click('[data-page=settings]');
+    // The groups appear once the settings have been fetched.
+    await page.waitForSelector('#config-groups h4');
     const groups = await page.$$eval('#config-groups h4', (hs) => hs.map((h) => h.textContent));
     assert.deepEqual(groups, ['search', 'cache']);
     const notes = await page.$$eval('.config-row', (rows) => rows.map((r) => [r.querySelector('code').textContent, r.querySelector('input').value, r.querySelector('.badge').textContent]));

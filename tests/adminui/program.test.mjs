@@ -61,6 +61,7 @@ describe('console against the server program', () => {
     await expect(page, '#ov-memory', /^\d+(,\d)? (MB|GB)$/);
     await expect(page, '#ov-memory-sub', /^heap \d+(,\d)? (B|KB|MB|GB)$/);
     await expect(page, '#overview-map', { points: '3' });
+    await page.waitForSelector('#ov-health dt');
     const health = await page.$$eval('#ov-health dt', (dts) => dts.map((d) => d.textContent));
     assert.deepEqual(health, ['Perfil ANN', 'Nós no índice', 'Segmentos', 'Ef search', 'Cache', 'Disco']);
     await expect(page, '#page-title', 'Visão geral');
