@@ -12,6 +12,10 @@ FUZZ_DIR := build/fuzz
 # Seconds each fuzz target runs for.
 FUZZ_SECONDS ?= 180
 FUZZERS := json_reader wal_line ann_snapshot segmented_snapshot
+# The sanitizer builds: -O1, as the sanitizers advise, and line tables only,
+# which keep every report's file and line and take about half the compile
+# time of -O2 with full debug information.
+SANITIZED := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 
 .PHONY: setup release run test tsan fuzz bench clean
 
@@ -35,12 +39,12 @@ run: setup
 
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: setup
-	@cmake -S . -B $(TEST_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLOW_SANITIZE=address -DBRINDLOW_BENCH=OFF >/dev/null
+	@cmake -S . -B $(TEST_DIR) $(GENERATOR) $(LAUNCHER) $(SANITIZED) -DBRINDLOW_SANITIZE=address -DBRINDLOW_BENCH=OFF >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
 tsan: setup
-	@cmake -S . -B $(TSAN_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLOW_SANITIZE=thread -DBRINDLOW_BENCH=OFF >/dev/null
+	@cmake -S . -B $(TSAN_DIR) $(GENERATOR) $(LAUNCHER) $(SANITIZED) -DBRINDLOW_SANITIZE=thread -DBRINDLOW_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	@cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS)
 

@@ -157,7 +157,9 @@ struct Shard {
                                           {{{"color", "red"}}, {{"color", "blue"}}})
                     .ok());
     s->EnsureTextIndex();
-    if (with_metric) EXPECT_TRUE(s->WarmMetricANN({kMetricCosine}).ok());
+    if (with_metric) {
+      EXPECT_TRUE(s->WarmMetricANN({kMetricCosine}).ok());
+    }
   }
 
   ShardState State() {
