@@ -403,7 +403,18 @@ Error Service::PersistenceHealth() {
   std::lock_guard lock(health_mu_);
   if (!snapshot_err_.ok()) return Wrap(snapshot_err_, "snapshot failing");
   if (!wal_err_.ok()) return Wrap(wal_err_, "wal append failing");
+  if (!store_err_.ok()) return Wrap(store_err_, "vector store write failing");
   return {};
+}
+
+// A persistent store writes its files itself, with no WAL line to fail in
+// their place: its own failure is what tells a full or failing disk. Input
+// it refuses (not found, too large) says nothing about the disk.
+void Service::NoteStoreWrite(const Error& err) {
+  const bool disk = err.code() == ErrorCode::kIOError || err.code() == ErrorCode::kDataLoss;
+  if (!err.ok() && !disk) return;
+  std::lock_guard lock(health_mu_);
+  store_err_ = err;
 }
 
 Error Service::SyncPersistence() {

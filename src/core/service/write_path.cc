@@ -107,12 +107,16 @@ class Service::StoreComponent final : public Service::Component {
   Error Apply(WriteBatch& batch, WriteRecord& rec) override {
     if (Error err = s_.RecordPreviousVersions(batch, rec); !err.ok()) return err;
     rec.store_written = true;  // a failing batch write may have stored part of it
-    if (batch.float32()) return s_.vector_store_->UpsertVectors32(batch.narrow());
-    return s_.vector_store_->UpsertVectors(batch.wide());
+    Error err = batch.float32() ? s_.vector_store_->UpsertVectors32(batch.narrow())
+                                : s_.vector_store_->UpsertVectors(batch.wide());
+    s_.NoteStoreWrite(err);
+    return err;
   }
 
   Error ApplyDelete(WriteRecord& rec) override {
-    if (Error err = s_.vector_store_->DeleteVector(rec.deleted->id); !err.ok()) return err;
+    Error err = s_.vector_store_->DeleteVector(rec.deleted->id);
+    s_.NoteStoreWrite(err);
+    if (!err.ok()) return err;
     rec.store_removed = true;
     s_.store_removals_.fetch_add(1);  // before the text goes (EnsureTextIndex)
     return {};
