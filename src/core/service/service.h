@@ -285,6 +285,11 @@ class Service final : public VectorServiceBase {
   Result<WALReplayAction> ApplyWALOp(WALOp& op);
   // A snapshot member or WAL line through every component.
   Error ReplayUpsert(const index::Vector& v, bool* repeated);
+  // The refusal of a restored vector of dims values above max_vector_dim_,
+  // naming source (the file or the store's directory it was read from).
+  Error RestoredDimError(std::string_view source, std::string_view id, size_t dims) const;
+  // The directory of a persistent store's files.
+  std::string StoreDirForErrors() const;
   void ReplayDelete(const WALOp& op);
   bool UsesPersistentVectorStore() const;
   // The store's change log when the service holds a store that keeps one.
@@ -399,7 +404,8 @@ class Service final : public VectorServiceBase {
     kMismatch,     // the store's vectors differ from the saved fingerprint or count
     kRefused,      // the saved index or mapping could not be installed
   };
-  CheckpointLoad LoadANNCheckpointFromStore();
+  // An error only for a stored vector above the dimension limit.
+  Result<CheckpointLoad> LoadANNCheckpointFromStore();
   // The same against a given list; also reads the legacy JSON form.
   bool LoadANNCheckpoint(const std::vector<index::Vector>& vectors);
   bool InstallANNCheckpointEntries(const std::vector<index::Vector>& vectors, std::string_view fingerprint,
