@@ -290,6 +290,7 @@ class Service::MetricANNComponent final : public Service::Component {
   }
   Error ApplyDelete(WriteRecord& rec) override {
     s_.DeleteMetricANNVectorLocked(*rec.deleted_internal);
+    rec.metric_ann_removed = true;
     return {};
   }
 
@@ -308,6 +309,24 @@ class Service::MetricANNComponent final : public Service::Component {
         }
       }
     }
+  }
+
+  // A failed delete puts the vector back under the internal ID the main
+  // index's AfterUndo gave it again (the same one, or a fresh one once the
+  // mapping is gone). An index that cannot take it back is built afresh on
+  // next use.
+  void AfterUndo(const WriteRecord& rec) override {
+    if (!rec.metric_ann_removed) return;
+    auto again = s_.AssignID(rec.deleted->id);
+    bool refused = !again.ok();
+    if (again.ok()) {
+      std::shared_lock lock(s_.metric_ann_mu_);
+      if (!s_.metric_ann_) return;
+      for (const auto& [metric, idx] : *s_.metric_ann_) {
+        if (!idx->AddVector(*again, rec.deleted->values).ok()) refused = true;
+      }
+    }
+    if (refused) s_.InvalidateMetricANNLocked();
   }
 
   void Close(bool, std::vector<Error>& errs) override { errs.push_back(s_.CloseMetricANN()); }
