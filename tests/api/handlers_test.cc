@@ -2,6 +2,7 @@
 // handler, against in-memory fake services.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -12,8 +13,11 @@
 #include "api/internal/answers.h"
 #include "api/open_server.h"
 #include "api/server.h"
+#include "common/fault_file_system.h"
 #include "common/http_recorder.h"
 #include "common/temp_dir.h"
+#include "core/service/service.h"
+#include "core/storage/segment_vector_store.h"
 
 namespace brindlow::api {
 namespace {
@@ -600,6 +604,42 @@ TEST_F(HandlersTest, ReadinessAsksTheServiceAboutItsFiles) {
   w = Do(*a, "GET", "/readyz");
   EXPECT_EQ(w.code, 503);
   EXPECT_EQ(w.body, "audit log path is not writable: mkdir " + (dir_ / "blocker").string() + ": not a directory\n");
+}
+
+// The real service over the segment store on a disk that fills up: the
+// write answers 500 and readiness 503, until a write gets through again.
+TEST_F(HandlersTest, ReadinessFollowsAStoreWriteTheDiskRefused) {
+  brindlow::testing::FaultFileSystem fs;
+  core::ServiceOptions so;
+  so.max_vector_dim = 8;
+  so.max_k = 10;
+  so.vector_store = config::StoreKind::kSegment;
+  so.vector_path = (dir_ / "vectors").string();
+  so.snapshot_path = (dir_ / "data" / "snapshot.json").string();
+  so.wal_path = (dir_ / "data" / "wal.log").string();
+  so.file_system = &fs;
+  auto store = core::NewSegmentVectorStore(so.vector_path, {.file_system = &fs});
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  core::ServiceDeps deps;
+  deps.vector_store = *store;
+  auto opened = core::NewServiceWithDeps(so, deps);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto s = Build(std::shared_ptr<core::VectorService>(std::move(*opened)));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(Do(*s, "GET", "/readyz").body, "ready");
+
+  fs.Inject({.op = brindlow::testing::FileOp::kWrite, .times = -1, .errnum = ENOSPC});
+  EXPECT_EQ(Do(*s, "POST", "/v1/vectors", R"({"id":"a","values":[1,2]})").code, 500);
+  ResponseRecorder w = Do(*s, "GET", "/readyz");
+  EXPECT_EQ(w.code, 503);
+  EXPECT_EQ(w.body.rfind("persistence is failing: vector store write failing: ", 0), 0u) << w.body;
+  EXPECT_NE(w.body.find("no space left on device"), std::string::npos) << w.body;
+
+  fs.ClearFaults();
+  EXPECT_EQ(Do(*s, "POST", "/v1/vectors", R"({"id":"a","values":[1,2]})").code, 201);
+  w = Do(*s, "GET", "/readyz");
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.body, "ready");
 }
 
 // A closed server refuses requests instead of using the closed service.

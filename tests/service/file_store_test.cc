@@ -1,7 +1,7 @@
 // The service on the single-file store ("file" or "disk"): what was written
 // is served again after a restart, with no snapshot or WAL, and the restore
 // neither hides a vector the store cannot read nor stops at one it cannot
-// serve.
+// serve (no ID, values that are not finite).
 #include <unistd.h>
 
 #include <cmath>
@@ -133,14 +133,13 @@ TEST(FileStoreService, RestorePassesOverVectorsItCannotServe) {
     int64_t ann_nodes;
     std::vector<std::string> served;  // GetVector finds them
   };
-  const std::vector<double> wide = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};  // above max_vector_dim
+  // Vectors above the dimension limit fail the start instead
+  // (ServiceRestore.ALowerDimensionLimitFailsTheStart).
   const Case cases[] = {
       {"no ID, no values, not finite",
        {{"good", {1, 2}, {}}, {" ", {3, 4}, {}}, {"empty", {}, {}}, {"nan", {std::nan(""), 1}, {}}, {"near", {1, 3}, {}}},
        2,
        {"good", "near"}},
-      // The dimension limit is for new input: what was stored stays served.
-      {"wider than the limit", {{"w1", wide, {}}, {"w2", wide, {}}}, 2, {"w1", "w2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,13 +1,17 @@
 // Health: what readiness reports about the service's files. A persistent
 // store is judged by its vector directory, the memory store by the
 // directories of its snapshot and WAL; each check goes through the
-// service's FileSystem, and a failing snapshot comes before all of them.
+// service's FileSystem, and a failing snapshot, WAL append or store write
+// comes before all of them.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "common/fault_file_system.h"
+#include "core/storage/file_vector_store.h"
+#include "core/storage/segment_vector_store.h"
 #include "service_test_util.h"
 
 namespace brindlow::core {
@@ -97,6 +101,93 @@ TEST(ServiceHealthTest, AFileStoreWhoseDirectoryIsGoneIsNotHealthy) {
   std::filesystem::rename(dir.File("vectors"), dir.File("moved"));
   std::ofstream(dir.File("vectors")) << "x";
   EXPECT_EQ(s->Health().message(), "vector path is not writable: mkdir " + dir.File("vectors") + ": not a directory");
+}
+
+// A disk that fills up: every write of the service's files fails with
+// ENOSPC. Whichever store holds the vectors, a write (or delete) that fails
+// there makes the service unhealthy, and it stays so once space is free
+// again until a write succeeds.
+TEST(ServiceHealthTest, AWriteTheDiskRefusesIsReportedUntilAWriteSucceeds) {
+  struct Case {
+    const char* name;
+    config::StoreKind store;
+    bool fail_delete;  // the failing call is a delete rather than an insert
+    const char* want;  // the message's start while failing
+  };
+  const Case cases[] = {
+      {"memory, insert", config::StoreKind::kMemory, false, "persistence is failing: wal append failing: "},
+      {"memory, delete", config::StoreKind::kMemory, true, "persistence is failing: wal append failing: "},
+      {"file, insert", config::StoreKind::kFile, false, "persistence is failing: vector store write failing: "},
+      {"file, delete", config::StoreKind::kFile, true, "persistence is failing: vector store write failing: "},
+      {"segment, insert", config::StoreKind::kSegment, false, "persistence is failing: vector store write failing: "},
+      {"segment, delete", config::StoreKind::kSegment, true, "persistence is failing: vector store write failing: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FaultFileSystem fs;
+    ServiceOptions o = SmallOptions(dir);
+    o.vector_store = c.store;
+    o.vector_path = dir.File("vectors");
+    o.file_system = &fs;
+    ServiceDeps deps;
+    if (c.store == config::StoreKind::kMemory) {
+      deps.persistence = std::make_shared<SnapshotWALBackend>(
+          SnapshotWALOptions{.snapshot_path = o.snapshot_path, .wal_path = o.wal_path, .file_system = &fs});
+    } else if (c.store == config::StoreKind::kFile) {
+      auto store = NewFileVectorStoreWithOptions(o.vector_path, {.sync_every = 1, .file_system = &fs});
+      ASSERT_TRUE(store.ok()) << store.error().message();
+      deps.vector_store = *store;
+    } else {
+      auto store = NewSegmentVectorStore(o.vector_path, {.file_system = &fs});
+      ASSERT_TRUE(store.ok()) << store.error().message();
+      deps.vector_store = *store;
+    }
+    auto s = MustOpen(o, deps);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->AddVector("a", {1, 2}).ok());
+    ASSERT_TRUE(s->Health().ok()) << s->Health().message();
+
+    fs.Inject({.op = FileOp::kWrite, .times = -1, .errnum = ENOSPC});
+    Error failed = c.fail_delete ? s->DeleteVector("a") : s->AddVector("b", {3, 4});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.message().find("no space left on device"), std::string::npos) << failed.message();
+    Error health = s->Health();
+    ASSERT_FALSE(health.ok());
+    EXPECT_EQ(health.message().rfind(c.want, 0), 0u) << health.message();
+    EXPECT_NE(health.message().find("no space left on device"), std::string::npos) << health.message();
+    EXPECT_EQ(s->PersistenceHealth().code(), ErrorCode::kIOError);
+
+    // Space again: nothing tells the service until a write gets through.
+    fs.ClearFaults();
+    EXPECT_FALSE(s->Health().ok());
+    ASSERT_TRUE(s->AddVector("b", {3, 4}).ok());
+    EXPECT_TRUE(s->Health().ok()) << s->Health().message();
+    EXPECT_TRUE(s->PersistenceHealth().ok()) << s->PersistenceHealth().message();
+  }
+}
+
+// Input the store refuses says nothing about its disk: the service stays
+// healthy.
+TEST(ServiceHealthTest, AWriteTheStoreRefusesAsInvalidKeepsTheServiceHealthy) {
+  class RefusingStore final : public testing::SpyStore {
+   public:
+    bool IsPersistent() const override { return true; }
+    Error UpsertVectors(std::span<const index::Vector>) override {
+      return Error::New(ErrorCode::kInvalidArgument, "record too large");
+    }
+  };
+  TempDir dir;
+  ServiceOptions o = SmallOptions(dir);
+  o.vector_store = config::StoreKind::kFile;
+  o.vector_path = dir.File("vectors");
+  ServiceDeps deps;
+  deps.vector_store = std::make_shared<RefusingStore>();
+  auto s = MustOpen(o, deps);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->AddVector("a", {1, 2}).message(), "record too large");
+  EXPECT_TRUE(s->DeleteVector("missing").Is(index::ErrVectorNotFound));
+  EXPECT_TRUE(s->Health().ok()) << s->Health().message();
 }
 
 }  // namespace

@@ -222,28 +222,70 @@ TEST(ServiceRestore, ARepeatedSnapshotMemberKeepsTheLaterValues) {
   EXPECT_EQ((*r)[0].distance, 0);
 }
 
-TEST(ServiceRestore, ALowerDimensionLimitKeepsEveryStoredVector) {
-  TempDir dir;
-  ServiceOptions o = SmallOptions(dir);
-  o.max_vector_dim = 8;
-  {
+// The dimension limit holds for what a start restores as for new input: a
+// vector stored under a higher limit fails a start with a lower one, the
+// error naming where it lies, its ID and its length; the higher limit opens
+// everything again, nothing lost. Every place a start reads vectors from.
+TEST(ServiceRestore, ALowerDimensionLimitFailsTheStart) {
+  struct Case {
+    const char* name;
+    config::StoreKind store;
+    bool snapshot;       // memory store: snapshot after the write (else the WAL holds it)
+    bool ann_checkpoint;  // segment store: the start installs its ANN checkpoint
+    bool read_cache;
+    const char* source;  // under the test directory
+  };
+  const Case cases[] = {
+      {"memory, snapshot", config::StoreKind::kMemory, true, false, false, "snapshot.json"},
+      {"memory, WAL", config::StoreKind::kMemory, false, false, false, "wal.log"},
+      {"file", config::StoreKind::kFile, false, false, false, "vectors"},
+      {"segment, rebuilt", config::StoreKind::kSegment, false, false, false, "vectors"},
+      {"segment, ANN checkpoint", config::StoreKind::kSegment, false, true, false, "vectors"},
+      {"segment, ANN checkpoint, read cache", config::StoreKind::kSegment, false, true, true, "vectors"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ServiceOptions o = SmallOptions(dir);
+    o.vector_store = c.store;
+    o.vector_path = dir.File("vectors");
+    o.search_mode = "ann";
+    o.cache.enabled = c.read_cache;
+    o.snapshot_every = c.snapshot ? 1 : 1000;
+    o.max_vector_dim = 8;
+    {
+      auto s = MustOpen(o);
+      ASSERT_NE(s, nullptr);
+      ASSERT_TRUE(s->AddVectors({{"long", {1, 2, 3, 4, 5, 6, 7, 8}, {}}, {"more", {8, 7, 6, 5, 4, 3, 2, 1}, {}}}).ok());
+      ASSERT_TRUE(s->Close().ok());
+    }
+    if (c.store == config::StoreKind::kMemory) {
+      ASSERT_EQ(std::filesystem::file_size(dir.File("wal.log")) == 0, c.snapshot);
+    }
+    if (c.store == config::StoreKind::kSegment) {
+      ASSERT_TRUE(std::filesystem::exists(dir.File("vectors/ann-checkpoint.bin")));
+      if (!c.ann_checkpoint) std::filesystem::remove(dir.File("vectors/ann-checkpoint.bin"));
+    }
+
+    o.max_vector_dim = 4;
+    auto refused = NewServiceWithDeps(o, {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), ErrorCode::kInvalidArgument);
+    EXPECT_TRUE(refused.error().Is(ErrVectorDimTooHigh));
+    EXPECT_EQ(refused.error().message(), "restore " + dir.File(c.source) +
+                                             ": vector \"long\" has 8 values: vector dimension exceeds configured max (4)");
+
+    o.max_vector_dim = 8;
     auto s = MustOpen(o);
-    ASSERT_TRUE(s->AddVectors({{"long", {1, 2, 3, 4, 5, 6}, {}}, {"other", {6, 5, 4, 3, 2, 1}, {}}}).ok());
-    ASSERT_TRUE(s->Close().ok());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Stats().ann_checkpoint_loaded, c.ann_checkpoint);
+    auto v = s->GetVector("long");
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ(v->values.size(), 8u);
+    EXPECT_EQ(s->ListVectors().size(), 2u);
+    // The limit still refuses new input above it.
+    EXPECT_TRUE(s->AddVector("new", std::vector<double>(9, 1)).Is(ErrVectorDimTooHigh));
   }
-  o.max_vector_dim = 4;
-  {
-    auto s = MustOpen(o);
-    EXPECT_TRUE(s->GetVector("long").ok());
-    // The limit applies to new input.
-    EXPECT_TRUE(s->AddVector("new", {1, 2, 3, 4, 5, 6}).Is(ErrVectorDimTooHigh));
-  }
-  o.max_vector_dim = 8;
-  auto s = MustOpen(o);
-  auto v = s->GetVector("long");
-  ASSERT_TRUE(v.ok());
-  EXPECT_EQ(v->values.size(), 6u);
-  EXPECT_EQ(s->ListVectors().size(), 2u);
 }
 
 TEST(ServiceRestore, ANonFiniteSnapshotValueDoesNotStopTheStart) {

@@ -272,8 +272,8 @@ TEST(WritePathTest, AFaultInAnyComponentLeavesTheShardAsItWas) {
 }
 
 // A delete that fails at any step keeps the vector in every structure it
-// was in (the per-metric indexes, which a failed delete does not restore,
-// are left out of this shard).
+// was in, the per-metric index included: the resolver's removal and the WAL
+// come after that index let the vector go.
 TEST(WritePathTest, AFailedDeleteLeavesTheShardAsItWas) {
   const std::vector<FaultRow> rows = {
       {"index view", [](Shard& f) { f.view->fail_delete = true; }, nullptr, "view delete failed", true},
@@ -283,15 +283,77 @@ TEST(WritePathTest, AFailedDeleteLeavesTheShardAsItWas) {
       {"id resolver removal", [](Shard& f) { f.resolver->fail_remove = true; }, nullptr, "resolver remove failed",
        true},
       {"WAL", [](Shard& f) { f.persistence->fail_append = true; }, nullptr, "spy wal append failed", true},
+      // The per-metric index then refuses the vector back: it is built
+      // afresh, from the store, at the next search.
+      {"WAL, per-metric index refusing the undo",
+       [](Shard& f) {
+         f.persistence->fail_append = true;
+         f.metric.back()->fail_add_at = f.metric.back()->adds + 1;
+       },
+       nullptr, "spy wal append failed", true},
   };
   for (const FaultRow& row : rows) {
     SCOPED_TRACE(row.component);
-    Shard f(false, false);
+    Shard f(false, true);
     ASSERT_NE(f.s, nullptr);
     const ShardState before = f.State();
+    ASSERT_EQ(before.cosine_hits.size(), 2u);
     row.inject(f);
     EXPECT_EQ(f.s->DeleteVector("alpha").message(), row.error);
     EXPECT_EQ(f.State(), before);
+  }
+}
+
+// The per-metric index a shard builds by default (the segmented index)
+// takes the vector back whether the delete's internal ID is still mapped
+// (the resolver's removal failed) or a fresh one comes (the WAL failed after
+// the removal), and lets it go at the delete that succeeds.
+TEST(WritePathTest, AFailedDeleteKeepsTheVectorInTheSegmentedMetricIndex) {
+  struct Row {
+    const char* component;
+    std::function<void(FaultyResolver&, SpyPersistence&, bool)> set_fault;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"id resolver removal", [](FaultyResolver& r, SpyPersistence&, bool on) { r.fail_remove = on; },
+       "resolver remove failed"},
+      {"WAL", [](FaultyResolver&, SpyPersistence& p, bool on) { p.fail_append = on; }, "spy wal append failed"},
+  };
+  auto cosine_ids = [](Service& s) {
+    std::vector<std::string> ids;
+    auto hits = s.SearchFilteredMetric({1, 0.2}, 3, nullptr, kMetricCosine);
+    EXPECT_TRUE(hits.ok());
+    if (hits.ok()) {
+      for (const SearchResult& h : *hits) ids.push_back(h.id);
+    }
+    return ids;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.component);
+    TempDir dir;
+    ServiceOptions o = SmallOptions(dir);
+    o.search_mode = "ann";
+    auto resolver = std::make_shared<FaultyResolver>();
+    auto persistence = std::make_shared<SpyPersistence>();
+    ServiceDeps deps;
+    deps.id_resolver = resolver;
+    deps.persistence = persistence;
+    auto s = MustOpen(o, deps);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->AddVectors({{"a", {1, 0}, {}}, {"b", {0, 1}, {}}}).ok());
+    ASSERT_TRUE(s->WarmMetricANN({kMetricCosine}).ok());
+    ASSERT_EQ(cosine_ids(*s), (std::vector<std::string>{"a", "b"}));
+
+    row.set_fault(*resolver, *persistence, true);
+    EXPECT_EQ(s->DeleteVector("a").message(), row.error);
+    EXPECT_EQ(cosine_ids(*s), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(s->Stats().ann_metric_indexes, 1);
+    EXPECT_EQ(s->Stats().ann_metric_nodes, 2);
+
+    row.set_fault(*resolver, *persistence, false);
+    ASSERT_TRUE(s->DeleteVector("a").ok());
+    EXPECT_EQ(cosine_ids(*s), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(s->Stats().ann_metric_nodes, 1);
   }
 }
 

@@ -141,6 +141,10 @@ Result<StoreFingerprint> FingerprintByVectorWalk(const VectorStore& store) {
   Error err = store.RangeVectorsByID32([&](std::string_view id, std::span<const float> values) {
     WriteVectorFingerprint(h, buf, id, values);
     out.count++;
+    if (values.size() > out.widest) {
+      out.widest = values.size();
+      out.widest_id.assign(id);
+    }
     return true;
   });
   if (!err.ok()) return err;
@@ -159,14 +163,21 @@ Result<StoreFingerprint> FingerprintByIDsThenReads(const VectorStore& store) {
   if (!err.ok()) return err;
   Sha256 h;
   std::array<uint8_t, 8> buf;
+  StoreFingerprint out;
   for (const std::string& id : ids) {
     Result<SharedValues32> values = store.GetVectorReadOnly32(id);
     if (!values.ok()) return values.error();
     WriteVectorFingerprint(h, buf, id, **values);
+    if ((*values)->size() > out.widest) {
+      out.widest = (*values)->size();
+      out.widest_id = id;
+    }
   }
   Result<std::string> hex = h.HexDigest();
   if (!hex.ok()) return hex.error();
-  return StoreFingerprint{std::move(*hex), static_cast<int64_t>(ids.size())};
+  out.hex = std::move(*hex);
+  out.count = static_cast<int64_t>(ids.size());
+  return out;
 }
 
 Error WriteANNCheckpointFile(FileSystem& fs, const std::string& dir, const StorageSecurityOptions& security,

@@ -83,7 +83,7 @@ Error Service::FinishANNCheckpoint(Error err) {
   return {};
 }
 
-Service::CheckpointLoad Service::LoadANNCheckpointFromStore() {
+Result<Service::CheckpointLoad> Service::LoadANNCheckpointFromStore() {
   if (!ann_segmented_ || vector_path_.empty()) return CheckpointLoad::kUnavailable;
   const StoreCapabilities caps = vector_store_->Capabilities();
   const bool vector_walk = caps.Has(StoreCapability::kRangeByID32);
@@ -106,6 +106,13 @@ Service::CheckpointLoad Service::LoadANNCheckpointFromStore() {
   if (!fp.ok() || fp->count != static_cast<int64_t>(parsed->entries.size()) || fp->hex != parsed->fingerprint) {
     (void)parsed->index->Close();
     return CheckpointLoad::kMismatch;
+  }
+  // An installed checkpoint spares the restore's walk, and with it the
+  // walk's check of the dimension limit: the fingerprint's walk saw every
+  // vector instead.
+  if (Error err = RestoredDimError(StoreDirForErrors(), fp->widest_id, fp->widest); !err.ok()) {
+    (void)parsed->index->Close();
+    return err;
   }
   const std::vector<IDResolverEntry>& entries = parsed->entries;
   if (!ActivateANNCheckpoint(std::move(parsed->index), fp->count,

@@ -46,9 +46,11 @@ class ChunkedFill {
 // ---- restore ----------------------------------------------------------------
 
 // A restore keeps every stored vector that can be addressed and computed
-// with, whatever the current dimension limit: the limit applies to new input,
-// and a start never deletes what was stored. Entries that cannot be served
-// (no ID, no values, values that are not finite) are logged and passed over.
+// with. Entries that cannot be served (no ID, no values, values that are not
+// finite) are logged and passed over. The dimension limit holds for what was
+// stored as for new input: a vector above a lowered limit fails the start,
+// naming where it lies, since serving it would exceed the limit and
+// dropping it would lose what was stored.
 Error Service::RestoreState() {
   if (UsesPersistentVectorStore()) {
     if (Error err = LoadVectorStoreState(); !err.ok()) return err;
@@ -83,7 +85,9 @@ Error Service::RestoreState() {
 // filling). A vector the store cannot read fails the start rather than
 // leaving a service that quietly lacks it.
 Error Service::LoadVectorStoreState() {
-  CheckpointLoad first = LoadANNCheckpointFromStore();
+  Result<CheckpointLoad> loaded = LoadANNCheckpointFromStore();
+  if (!loaded.ok()) return loaded.error();
+  const CheckpointLoad first = *loaded;
   if (first == CheckpointLoad::kLoaded) return {};
   // Saved locations that disagree with the checkpoint may be the ones at
   // fault: rebuilt from the segments, the checkpoint is tried once more. A
@@ -92,7 +96,9 @@ Error Service::LoadVectorStoreState() {
   if (first == CheckpointLoad::kMismatch && vector_store_->Capabilities().Has(StoreCapability::kRecoveryIndex) &&
       vector_store_->RecoveryIndexLoaded()) {
     if (Error err = vector_store_->RebuildRecoveryIndex(); !err.ok()) return err;
-    if (LoadANNCheckpointFromStore() == CheckpointLoad::kLoaded) return {};
+    Result<CheckpointLoad> again = LoadANNCheckpointFromStore();
+    if (!again.ok()) return again.error();
+    if (*again == CheckpointLoad::kLoaded) return {};
   }
   // The list form sees nothing new unless the store offers no walk or only
   // the legacy JSON file exists; listing every vector is spared otherwise.
@@ -105,7 +111,7 @@ Error Service::LoadVectorStoreState() {
     if (!walks || (legacy.ok() && *legacy)) accepted = LoadANNCheckpoint(vector_store_->ListVectors());
   }
   int64_t skipped = 0, restored = 0;
-  Error view_err, id_err;
+  Error view_err, id_err, dim_err;
   std::shared_ptr<ann::ApproximateIndex> current = CurrentANNIndex();
   // An empty index that takes batches is filled during the walk, in chunks,
   // instead of by a second pass over the store.
@@ -118,6 +124,8 @@ Error Service::LoadVectorStoreState() {
       skipped++;
       return true;
     }
+    dim_err = RestoredDimError(StoreDirForErrors(), id, values.size());
+    if (!dim_err.ok()) return false;
     if (Error err = index_->AddVector32(id, values); !err.ok() && !err.Is(index::ErrVectorExists)) {
       view_err = err;
       return false;
@@ -133,6 +141,7 @@ Error Service::LoadVectorStoreState() {
     return true;
   });
   if (!scan_err.ok()) return scan_err;
+  if (!dim_err.ok()) return dim_err;
   if (!view_err.ok()) return view_err;
   if (!id_err.ok()) return id_err;
   fill.Flush();
@@ -161,6 +170,7 @@ Error Service::LoadSnapshot() {
       skipped++;
       return {};
     }
+    if (Error err = RestoredDimError(snapshot_path_, id, values.size()); !err.ok()) return err;
     v.id.assign(id);
     v.values.assign(values.begin(), values.end());
     // A repeated member: the later one is the snapshot's, in the view as in
@@ -185,6 +195,7 @@ Result<WALReplayAction> Service::ApplyWALOp(WALOp& op) {
       fmt::print(stderr, "vector service: WAL upsert of {:?} with values that are not finite passed over\n", op.id);
       return WALReplayAction::kSkip;
     }
+    if (Error err = RestoredDimError(wal_path_, op.id, op.values.size()); !err.ok()) return err;
     index::Vector v{std::move(op.id), std::move(op.values), {}};
     // The last line for an ID wins.
     bool repeated = false;
@@ -213,6 +224,16 @@ Error Service::ReplayWAL(bool* replayed) {
     if (Error err = c->Restored(); !err.ok()) return err;
   }
   return {};
+}
+
+Error Service::RestoredDimError(std::string_view source, std::string_view id, size_t dims) const {
+  if (static_cast<int64_t>(dims) <= max_vector_dim_) return {};
+  return Wrap(WithLimit(ErrVectorDimTooHigh, max_vector_dim_),
+              fmt::format("restore {}: vector {:?} has {} values", source, id, dims));
+}
+
+std::string Service::StoreDirForErrors() const {
+  return IsAsciiBlank(vector_path_) ? std::string(kDefaultVectorPath) : vector_path_;
 }
 
 Error Service::ReplayUpsert(const index::Vector& v, bool* repeated) {
@@ -403,7 +424,18 @@ Error Service::PersistenceHealth() {
   std::lock_guard lock(health_mu_);
   if (!snapshot_err_.ok()) return Wrap(snapshot_err_, "snapshot failing");
   if (!wal_err_.ok()) return Wrap(wal_err_, "wal append failing");
+  if (!store_err_.ok()) return Wrap(store_err_, "vector store write failing");
   return {};
+}
+
+// A persistent store writes its files itself, with no WAL line to fail in
+// their place: its own failure is what tells a full or failing disk. Input
+// it refuses (not found, too large) says nothing about the disk.
+void Service::NoteStoreWrite(const Error& err) {
+  const bool disk = err.code() == ErrorCode::kIOError || err.code() == ErrorCode::kDataLoss;
+  if (!err.ok() && !disk) return;
+  std::lock_guard lock(health_mu_);
+  store_err_ = err;
 }
 
 Error Service::SyncPersistence() {

@@ -185,8 +185,9 @@ class Service final : public VectorServiceBase {
   Error AddVectors32(const std::vector<VectorBatch32>& vectors) override;
   Error Checkpoint() override;
   Result<int64_t> VectorCount() override;
-  // The failing snapshot (until one succeeds) or, else, the failed WAL
-  // append (until one succeeds).
+  // The failing snapshot (until one succeeds), else the failed WAL append
+  // (until one succeeds), else the store write the disk refused (until a
+  // store write succeeds).
   Error PersistenceHealth() override;
   // PersistenceHealth, then whether the store's files can be written: the
   // vector directory of a persistent store, else the directories of the
@@ -285,6 +286,11 @@ class Service final : public VectorServiceBase {
   Result<WALReplayAction> ApplyWALOp(WALOp& op);
   // A snapshot member or WAL line through every component.
   Error ReplayUpsert(const index::Vector& v, bool* repeated);
+  // The refusal of a restored vector of dims values above max_vector_dim_,
+  // naming source (the file or the store's directory it was read from).
+  Error RestoredDimError(std::string_view source, std::string_view id, size_t dims) const;
+  // The directory of a persistent store's files.
+  std::string StoreDirForErrors() const;
   void ReplayDelete(const WALOp& op);
   bool UsesPersistentVectorStore() const;
   // The store's change log when the service holds a store that keeps one.
@@ -346,6 +352,9 @@ class Service final : public VectorServiceBase {
   void MaybeSnapshot();
   void SnapshotAndTruncate();
   Error SyncPersistence();
+  // Keeps the outcome of a write (or delete) of the vector store for the
+  // health: a failure of the disk's kind until the next success.
+  void NoteStoreWrite(const Error& err);
 
   // ---- metadata ----
   // Sets each entry's metadata (in order) and appends its one WAL line
@@ -396,7 +405,8 @@ class Service final : public VectorServiceBase {
     kMismatch,     // the store's vectors differ from the saved fingerprint or count
     kRefused,      // the saved index or mapping could not be installed
   };
-  CheckpointLoad LoadANNCheckpointFromStore();
+  // An error only for a stored vector above the dimension limit.
+  Result<CheckpointLoad> LoadANNCheckpointFromStore();
   // The same against a given list; also reads the legacy JSON form.
   bool LoadANNCheckpoint(const std::vector<index::Vector>& vectors);
   bool InstallANNCheckpointEntries(const std::vector<index::Vector>& vectors, std::string_view fingerprint,
@@ -493,9 +503,10 @@ class Service final : public VectorServiceBase {
   StorageSecurityOptions storage_security_;
 
   std::mutex persist_mu_;  // serialises every change of the shard
-  std::mutex health_mu_;   // guards the two errors below; taken last
+  std::mutex health_mu_;   // guards the three errors below; taken last
   Error snapshot_err_;     // the last snapshot attempt's error
   Error wal_err_;          // the last WAL append's error
+  Error store_err_;        // the last vector store write's I/O error (NoteStoreWrite)
   int64_t persist_ops_ = 0;  // write calls since the last snapshot; guarded by persist_mu_
   int64_t restored_from_snapshot_ = 0;  // vectors the start loaded from the snapshot
 

@@ -107,12 +107,16 @@ class Service::StoreComponent final : public Service::Component {
   Error Apply(WriteBatch& batch, WriteRecord& rec) override {
     if (Error err = s_.RecordPreviousVersions(batch, rec); !err.ok()) return err;
     rec.store_written = true;  // a failing batch write may have stored part of it
-    if (batch.float32()) return s_.vector_store_->UpsertVectors32(batch.narrow());
-    return s_.vector_store_->UpsertVectors(batch.wide());
+    Error err = batch.float32() ? s_.vector_store_->UpsertVectors32(batch.narrow())
+                                : s_.vector_store_->UpsertVectors(batch.wide());
+    s_.NoteStoreWrite(err);
+    return err;
   }
 
   Error ApplyDelete(WriteRecord& rec) override {
-    if (Error err = s_.vector_store_->DeleteVector(rec.deleted->id); !err.ok()) return err;
+    Error err = s_.vector_store_->DeleteVector(rec.deleted->id);
+    s_.NoteStoreWrite(err);
+    if (!err.ok()) return err;
     rec.store_removed = true;
     s_.store_removals_.fetch_add(1);  // before the text goes (EnsureTextIndex)
     return {};
@@ -286,6 +290,7 @@ class Service::MetricANNComponent final : public Service::Component {
   }
   Error ApplyDelete(WriteRecord& rec) override {
     s_.DeleteMetricANNVectorLocked(*rec.deleted_internal);
+    rec.metric_ann_removed = true;
     return {};
   }
 
@@ -304,6 +309,24 @@ class Service::MetricANNComponent final : public Service::Component {
         }
       }
     }
+  }
+
+  // A failed delete puts the vector back under the internal ID the main
+  // index's AfterUndo gave it again (the same one, or a fresh one once the
+  // mapping is gone). An index that cannot take it back is built afresh on
+  // next use.
+  void AfterUndo(const WriteRecord& rec) override {
+    if (!rec.metric_ann_removed) return;
+    auto again = s_.AssignID(rec.deleted->id);
+    bool refused = !again.ok();
+    if (again.ok()) {
+      std::shared_lock lock(s_.metric_ann_mu_);
+      if (!s_.metric_ann_) return;
+      for (const auto& [metric, idx] : *s_.metric_ann_) {
+        if (!idx->AddVector(*again, rec.deleted->values).ok()) refused = true;
+      }
+    }
+    if (refused) s_.InvalidateMetricANNLocked();
   }
 
   void Close(bool, std::vector<Error>& errs) override { errs.push_back(s_.CloseMetricANN()); }

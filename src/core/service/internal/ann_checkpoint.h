@@ -45,10 +45,13 @@ void WriteVectorFingerprint(Sha256& h, std::array<uint8_t, 8>& buf, std::string_
 // The fingerprint of a list (sorted here; values narrowed to float32).
 std::string VectorSetFingerprint(std::span<const index::Vector> vectors);
 
-// A fingerprint and the number of vectors it covers.
+// A fingerprint and the number of vectors it covers, with the longest of
+// them (the first such in ID order) for the start's dimension limit.
 struct StoreFingerprint {
   std::string hex;
   int64_t count = 0;
+  size_t widest = 0;
+  std::string widest_id;
 };
 // Through RangeVectorsByID32 (the store must offer kRangeByID32).
 Result<StoreFingerprint> FingerprintByVectorWalk(const VectorStore& store);

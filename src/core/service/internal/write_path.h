@@ -83,6 +83,7 @@ struct Service::WriteRecord {
   bool store_removed = false;
   std::optional<int64_t> deleted_internal;  // the internal ID the delete found
   bool ann_removed = false;
+  bool metric_ann_removed = false;  // the per-metric indexes let it go
 };
 
 // One structure of the shard as the write path sees it. Every operation is
