@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "api/fake_service.h"
 #include "api/internal/answers.h"
 #include "api/open_server.h"
@@ -487,8 +489,7 @@ TEST_F(AdminTest, VectorMap) {
 
   // The first vectors in ID order, with their values; 180 without a limit.
   for (int i = 0; i < 200; i++) {
-    char id[8];
-    std::snprintf(id, sizeof(id), "v%03d", i);
+    const std::string id = fmt::format("v{:03d}", i);
     service_->store[id] = index::Vector{id, {static_cast<double>(i), 1}, {}};
   }
   ResponseRecorder w = Do(*s, "GET", "/v1/admin/vectors/map");
