@@ -295,7 +295,9 @@ TEST(SegmentReadsTest, AnIDSetThatCannotBeBuiltIsNotInstalled) {
     auto s = MustOpen(dir.path(), 64);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(s->UpsertVectors(std::vector<index::Vector>{Vec("b", {2}), Vec("a", {1})}).ok());
-    if (built_before) ASSERT_TRUE(s->PageVectorIDs("", 1).ok());
+    if (built_before) {
+      ASSERT_TRUE(s->PageVectorIDs("", 1).ok());
+    }
     ASSERT_TRUE(s->Close().ok());
     auto page = s->PageVectorIDs("", 10);
     int visits = 0;
