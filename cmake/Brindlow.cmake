@@ -4,6 +4,13 @@ set(BRINDLOW_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 # Tests build their fixtures with designated initializers that leave the other
 # members at their defaults, which GCC 12 reports as missing initializers.
 set(BRINDLOW_TEST_WARNINGS ${BRINDLOW_WARNINGS} -Wno-missing-field-initializers)
+# In the sanitizer builds the test files themselves are compiled without
+# optimisation: the code under test keeps the build's level, and a test file
+# compiles in two thirds of the time.
+set(BRINDLOW_TEST_OPTIONS ${BRINDLOW_TEST_WARNINGS})
+if(BRINDLOW_SANITIZE)
+  list(APPEND BRINDLOW_TEST_OPTIONS -O0)
+endif()
 
 # brindlow_library(NAME SOURCES ... DEPS ...)
 function(brindlow_library name)
@@ -38,7 +45,7 @@ function(brindlow_test_pch)
   endif()
   add_library(brindlow_test_pch OBJECT ${source})
   target_include_directories(brindlow_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(brindlow_test_pch PRIVATE ${BRINDLOW_TEST_WARNINGS})
+  target_compile_options(brindlow_test_pch PRIVATE ${BRINDLOW_TEST_OPTIONS})
   target_link_libraries(brindlow_test_pch PRIVATE GTest::gtest)
   target_precompile_headers(brindlow_test_pch PRIVATE <gtest/gtest.h>)
   brindlow_ccache_for_pch(brindlow_test_pch)
@@ -61,7 +68,7 @@ function(brindlow_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(${name} PRIVATE ${BRINDLOW_TEST_WARNINGS})
+  target_compile_options(${name} PRIVATE ${BRINDLOW_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   brindlow_test_pch()
   if(TARGET brindlow_test_pch)
