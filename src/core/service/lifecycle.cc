@@ -118,14 +118,17 @@ Error Service::LoadVectorStoreState() {
   const bool fill_in_walk = !ann_builder_ && current->Stats().nodes == 0 &&
                             current->Capabilities().Has(ann::AnnCapability::kBatchAdd32);
   ChunkedFill fill(*current, ANNChunkSize());
+  const std::string store_dir = StoreDirForErrors();
   Error scan_err = vector_store_->ScanVectors32([&](std::string_view id, std::span<const float> values) {
     if (IsAsciiBlank(id) || values.empty() ||
         !std::all_of(values.begin(), values.end(), [](float x) { return std::isfinite(x); })) {
       skipped++;
       return true;
     }
-    dim_err = RestoredDimError(StoreDirForErrors(), id, values.size());
-    if (!dim_err.ok()) return false;
+    if (Error err = RestoredDimError(store_dir, id, values.size()); !err.ok()) {
+      dim_err = std::move(err);
+      return false;
+    }
     if (Error err = index_->AddVector32(id, values); !err.ok() && !err.Is(index::ErrVectorExists)) {
       view_err = err;
       return false;
@@ -431,11 +434,17 @@ Error Service::PersistenceHealth() {
 // A persistent store writes its files itself, with no WAL line to fail in
 // their place: its own failure is what tells a full or failing disk. Input
 // it refuses (not found, too large) says nothing about the disk.
+// Writes that succeed while nothing is failing, the common case, take no
+// lock.
 void Service::NoteStoreWrite(const Error& err) {
-  const bool disk = err.code() == ErrorCode::kIOError || err.code() == ErrorCode::kDataLoss;
-  if (!err.ok() && !disk) return;
+  if (err.ok()) {
+    if (!store_failing_.load(std::memory_order_acquire)) return;
+  } else if (err.code() != ErrorCode::kIOError && err.code() != ErrorCode::kDataLoss) {
+    return;
+  }
   std::lock_guard lock(health_mu_);
   store_err_ = err;
+  store_failing_.store(!err.ok(), std::memory_order_release);
 }
 
 Error Service::SyncPersistence() {

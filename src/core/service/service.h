@@ -507,6 +507,7 @@ class Service final : public VectorServiceBase {
   Error snapshot_err_;     // the last snapshot attempt's error
   Error wal_err_;          // the last WAL append's error
   Error store_err_;        // the last vector store write's I/O error (NoteStoreWrite)
+  std::atomic<bool> store_failing_{false};  // store_err_ is set; written under health_mu_
   int64_t persist_ops_ = 0;  // write calls since the last snapshot; guarded by persist_mu_
   int64_t restored_from_snapshot_ = 0;  // vectors the start loaded from the snapshot
 

@@ -35,7 +35,7 @@ class PreviousVersions {
 
 class Service::ViewComponent final : public Service::Component {
  public:
-  explicit ViewComponent(Service& s) : s_(s) {}
+  using Component::Component;
 
   Error Apply(WriteBatch& batch, WriteRecord& rec) override {
     index::VectorIndex& view = *s_.index_;
@@ -93,16 +93,13 @@ class Service::ViewComponent final : public Service::Component {
     return err;
   }
   void ReplayDelete(const WALOp& op) override { (void)s_.index_->DeleteVector(op.id); }
-
- private:
-  Service& s_;
 };
 
 // ---- the store ----------------------------------------------------------------------
 
 class Service::StoreComponent final : public Service::Component {
  public:
-  explicit StoreComponent(Service& s) : s_(s) {}
+  using Component::Component;
 
   Error Apply(WriteBatch& batch, WriteRecord& rec) override {
     if (Error err = s_.RecordPreviousVersions(batch, rec); !err.ok()) return err;
@@ -139,9 +136,6 @@ class Service::StoreComponent final : public Service::Component {
   void ReplayDelete(const WALOp& op) override { (void)s_.vector_store_->DeleteVector(op.id); }
 
   void Close(bool, std::vector<Error>& errs) override { errs.push_back(s_.vector_store_->Close()); }
-
- private:
-  Service& s_;
 };
 
 // ---- the ID resolver ------------------------------------------------------------------
@@ -150,7 +144,7 @@ class Service::StoreComponent final : public Service::Component {
 // here and gives it up once every index has let it go.
 class Service::ResolverComponent final : public Service::Component {
  public:
-  explicit ResolverComponent(Service& s) : s_(s) {}
+  using Component::Component;
 
   Error ApplyDelete(WriteRecord& rec) override {
     auto internal = s_.AssignID(rec.deleted->id);
@@ -166,16 +160,13 @@ class Service::ResolverComponent final : public Service::Component {
   void ReplayDelete(const WALOp& op) override { (void)s_.RemoveID(op.id); }
 
   void Close(bool, std::vector<Error>& errs) override { errs.push_back(s_.id_resolver_->Close()); }
-
- private:
-  Service& s_;
 };
 
 // ---- the main ANN index -----------------------------------------------------------------
 
 class Service::MainANNComponent final : public Service::Component {
  public:
-  explicit MainANNComponent(Service& s) : s_(s) {}
+  using Component::Component;
 
   Error Apply(WriteBatch& batch, WriteRecord& rec) override {
     return batch.float32() ? s_.AddANNVectors32(batch, rec) : s_.AddANNVectors(batch, rec);
@@ -268,16 +259,13 @@ class Service::MainANNComponent final : public Service::Component {
     errs.push_back(ann_err);
     errs.push_back(checkpoint_err);
   }
-
- private:
-  Service& s_;
 };
 
 // ---- the per-metric ANN indexes -------------------------------------------------------------
 
 class Service::MetricANNComponent final : public Service::Component {
  public:
-  explicit MetricANNComponent(Service& s) : s_(s) {}
+  using Component::Component;
 
   Error Apply(WriteBatch& batch, WriteRecord& rec) override {
     rec.metric_ann_touched = true;
@@ -330,9 +318,6 @@ class Service::MetricANNComponent final : public Service::Component {
   }
 
   void Close(bool, std::vector<Error>& errs) override { errs.push_back(s_.CloseMetricANN()); }
-
- private:
-  Service& s_;
 };
 
 // ---- the full-text index ------------------------------------------------------------------------
@@ -341,7 +326,7 @@ class Service::MetricANNComponent final : public Service::Component {
 // what a running token build found in the store meanwhile.
 class Service::TextComponent final : public Service::Component {
  public:
-  explicit TextComponent(Service& s) : s_(s) {}
+  using Component::Component;
 
   Error Commit(const WriteBatch* batch, WriteRecord&) override {
     if (batch == nullptr || !s_.text_index_feeding_.load()) return {};
@@ -363,9 +348,6 @@ class Service::TextComponent final : public Service::Component {
       if (!prev) s_.text_index_.Add(id, {});
     }
   }
-
- private:
-  Service& s_;
 };
 
 // ---- metadata ------------------------------------------------------------------------------------
@@ -376,7 +358,7 @@ class Service::TextComponent final : public Service::Component {
 // appended, which would leave acknowledged metadata in neither file.
 class Service::MetadataComponent final : public Service::Component {
  public:
-  explicit MetadataComponent(Service& s) : s_(s) {}
+  using Component::Component;
 
   Error Commit(const WriteBatch* batch, WriteRecord& rec) override {
     // A delete drops the metadata and text entries.
@@ -392,9 +374,6 @@ class Service::MetadataComponent final : public Service::Component {
   }
 
   void ReplayDelete(const WALOp& op) override { (void)s_.ApplyMetadataWALOp(op); }
-
- private:
-  Service& s_;
 };
 
 // Closed newest first: the ANN indexes go before the resolver and the store

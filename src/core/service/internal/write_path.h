@@ -90,6 +90,7 @@ struct Service::WriteRecord {
 // optional; persist_mu_ is held for all of them but Close.
 class Service::Component {
  public:
+  explicit Component(Service& s) : s_(s) {}
   virtual ~Component() = default;
 
   virtual Error Apply(WriteBatch& batch, WriteRecord& rec) { return {}; }
@@ -114,6 +115,9 @@ class Service::Component {
   // Once, at close; write_checkpoint asks for the ANN checkpoint of a
   // shard that stays. Errors are added to errs in the order they happen.
   virtual void Close(bool write_checkpoint, std::vector<Error>& errs) {}
+
+ protected:
+  Service& s_;  // the shard the component is part of
 };
 
 }  // namespace brindlow::core
