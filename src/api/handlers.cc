@@ -611,7 +611,19 @@ void Server::ListVectorsHandler(ResponseWriter& w, Request& r) {
   std::string ids_only = TrimAsciiLower(q.Get("ids_only"));
   opts.ids_only = ids_only == "1" || ids_only == "true" || ids_only == "yes";
 
-  core::ListVectorsPage page = service()->ListVectorsPage(opts);
+  // A service that can report a failed read does: an empty page would read
+  // as the end of the listing.
+  core::ListVectorsPage page;
+  if (service()->Capabilities().Has(core::ServiceCapability::kCheckedPage)) {
+    Result<core::ListVectorsPage> checked = service()->ListVectorsPageChecked(opts);
+    if (!checked.ok()) {
+      WriteServiceError(w, &r, checked.error());
+      return;
+    }
+    page = std::move(*checked);
+  } else {
+    page = service()->ListVectorsPage(opts);
+  }
   WriteJSON(w, &r, 200, [&](JsonWriter& j) {
     j.BeginObject();
     j.Key("vectors");

@@ -28,6 +28,7 @@
 #include "api/server_options.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "core/service/service.h"
 #include "core/service/vector_service.h"
 #include "node/service_gate.h"
 
@@ -36,6 +37,10 @@ namespace brindlow::node {
 // Builds the node's own vector service from the completed options.
 using ServiceFactory =
     std::function<Result<std::shared_ptr<core::VectorService>>(const api::ServerOptions& opts)>;
+
+// The options of the node's Service, and of each shard before its own
+// directories are set, for completed server options.
+core::ServiceOptions ServiceOptionsFor(const api::ServerOptions& opts);
 
 // The node's own Service for completed options.
 Result<std::shared_ptr<core::VectorService>> NewNodeService(const api::ServerOptions& opts);

@@ -6,7 +6,7 @@
 
 namespace brindlow::node {
 
-Result<std::shared_ptr<core::VectorService>> NewNodeService(const api::ServerOptions& opts) {
+core::ServiceOptions ServiceOptionsFor(const api::ServerOptions& opts) {
   core::ServiceOptions so;
   if (TrimAsciiLower(opts.ann_backend) == "ivf") {
     // Trains on every stored vector and hands back an empty index: the
@@ -49,7 +49,11 @@ Result<std::shared_ptr<core::VectorService>> NewNodeService(const api::ServerOpt
                                                     core::ParseFileMode(opts.storage_dir_mode, 0755),
                                                     core::ParseFileMode(opts.storage_file_mode, 0644)};
   so.sync_every = opts.sync_every;
-  Result<std::unique_ptr<core::Service>> svc = core::NewServiceWithDeps(std::move(so), core::ServiceDeps{});
+  return so;
+}
+
+Result<std::shared_ptr<core::VectorService>> NewNodeService(const api::ServerOptions& opts) {
+  Result<std::unique_ptr<core::Service>> svc = core::NewServiceWithDeps(ServiceOptionsFor(opts), core::ServiceDeps{});
   if (!svc.ok()) return svc.error();
   return std::shared_ptr<core::VectorService>(std::move(*svc));
 }

@@ -16,6 +16,7 @@
 #include "base/capabilities.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "core/service/shard_transfer.h"
 #include "core/storage/delta_log.h"
 #include "core/vector_batch.h"
 #include "index/vector.h"
@@ -158,6 +159,7 @@ enum class ServiceCapability : uint8_t {
   kMetadataRead,         // VectorMetadata
   kDeltaReplay,          // ReplayDeltasSince, CurrentDeltaOffset
   kMetadataBatchRead,    // VectorMetadataBatch
+  kCheckedPage,          // ListVectorsPageChecked
 };
 using ServiceCapabilities = CapabilitySet<ServiceCapability>;
 
@@ -179,6 +181,8 @@ class VectorService {
   virtual Error DeleteVector(const std::string& id) = 0;
   virtual Result<index::Vector> GetVector(const std::string& id) = 0;
   virtual std::vector<index::Vector> ListVectors() = 0;
+  // A shard that cannot answer gives an empty page; ListVectorsPageChecked
+  // reports it instead.
   virtual core::ListVectorsPage ListVectorsPage(const ListVectorsOptions& opts) = 0;
   // Ascending Euclidean distances; an empty answer is an empty list.
   virtual Result<std::vector<SearchResult>> Search(const std::vector<double>& values, int64_t k) = 0;
@@ -197,6 +201,9 @@ class VectorService {
   // PersistenceHealth's part alone: a service without files of its own has
   // no store to check.
   virtual Error Health() = 0;
+
+  // The shard's data-moving role; null when it offers none.
+  virtual ShardTransfer* Transfer() = 0;
 
   // ---- optional: each answers "not offered" (kUnimplemented) unless its
   // capability is in Capabilities() ----
@@ -246,6 +253,10 @@ class VectorService {
   // empty map for an entry without pairs); IDs without one are left out.
   virtual Result<std::map<std::string, std::map<std::string, std::string>>> VectorMetadataBatch(
       const std::vector<std::string>& ids) = 0;
+
+  // kCheckedPage: as ListVectorsPage, with a failure to read as an error
+  // instead of an empty page.
+  virtual Result<core::ListVectorsPage> ListVectorsPageChecked(const ListVectorsOptions& opts) = 0;
 };
 
 // The base of an implementation: no capabilities, and every optional
@@ -253,6 +264,8 @@ class VectorService {
 class VectorServiceBase : public VectorService {
  public:
   ServiceCapabilities Capabilities() const override { return {}; }
+
+  ShardTransfer* Transfer() override { return nullptr; }
 
   Error PersistenceHealth() override { return {}; }
   Error Health() override {
@@ -298,6 +311,9 @@ class VectorServiceBase : public VectorService {
   Result<std::map<std::string, std::map<std::string, std::string>>> VectorMetadataBatch(
       const std::vector<std::string>& ids) override {
     return NotOffered("VectorMetadataBatch");
+  }
+  Result<core::ListVectorsPage> ListVectorsPageChecked(const ListVectorsOptions& opts) override {
+    return NotOffered("ListVectorsPageChecked");
   }
 
  protected:
