@@ -126,6 +126,7 @@ Error ShardedService::AddVectorWithMetadata(const std::string& id, const std::ve
 
 Error ShardedService::AddVectors(const std::vector<index::Vector>& vectors) {
   if (vectors.empty()) return ErrInvalidValues;
+  if (shards_.empty()) return ErrNoShardsConfigured;
   std::vector<ShardPart> parts(shards_.size());
   for (const index::Vector& v : vectors) {
     ShardPart& part = parts[ShardForID(v.id)];
