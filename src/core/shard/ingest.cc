@@ -1,7 +1,6 @@
 // Writes: routed adds and deletes, the batch add with its compensation, and
 // the two streams.
 #include <optional>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>

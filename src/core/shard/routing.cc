@@ -37,7 +37,8 @@ uint64_t RendezvousScoreHashes(uint64_t key_hash, uint64_t shard_hash) {
 }
 
 int ShardedService::ShardForID(std::string_view id) const {
-  if (shards_.empty()) return 0;
+  // One shard owns every ID under either routing; no hash needed.
+  if (shards_.size() <= 1) return 0;
   const uint64_t key = StableFNV64(id);
   if (routing_ == ShardRouting::kRendezvous && shard_hashes_.size() == shards_.size()) {
     size_t best = 0;
