@@ -4,7 +4,7 @@
 // paging, or read a failure as an answer.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <algorithm>
 
 #include "fake_shard.h"
 
@@ -144,6 +144,46 @@ TEST(ShardFaultsTest, ListingsLeaveOutStrays) {
   ASSERT_TRUE(page.ok());
   ASSERT_EQ(page->vectors.size(), 1u);
   EXPECT_EQ(page->vectors[0].id, own);
+}
+
+// Strays as a migration leaves them: a second layout over the same shards,
+// routed otherwise, writes where the first would not look for them. The
+// first layout answers only for the copies its own routing places.
+TEST(ShardFaultsTest, CopiesWrittenThroughAnotherLayoutStayInvisible) {
+  auto fakes = Fakes(2);
+  auto layout = ModuloOver(fakes);
+  auto built = NewShardedServiceFromShards(layout->shards(), {"node-a", "node-b"}, ShardRouting::kRendezvous, 0);
+  ASSERT_TRUE(built.ok());
+  ShardedService& other = **built;
+  std::vector<std::string> strays, owned;
+  for (int n = 0; n < 40; n++) {
+    const std::string id = "id-" + std::to_string(n);
+    ASSERT_TRUE(other.AddVector(id, {double(n)}).ok());
+    (other.ShardForID(id) == layout->ShardForID(id) ? owned : strays).push_back(id);
+  }
+  ASSERT_FALSE(strays.empty());
+  ASSERT_FALSE(owned.empty());
+  std::sort(owned.begin(), owned.end());
+
+  std::vector<std::string> listed;
+  for (const index::Vector& v : layout->ListVectors()) listed.push_back(v.id);
+  EXPECT_EQ(listed, owned);
+  std::vector<std::string> paged;
+  ListVectorsOptions opts{.limit = 3, .ids_only = true};
+  for (int pages = 0; pages < 40; pages++) {
+    auto page = layout->ListVectorsPageChecked(opts);
+    ASSERT_TRUE(page.ok());
+    for (const index::Vector& v : page->vectors) paged.push_back(v.id);
+    if (page->next_cursor.empty()) break;
+    opts.after_id = page->next_cursor;
+  }
+  EXPECT_EQ(paged, owned);
+  auto hits = layout->Search({0}, 40);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ(hits->size(), owned.size());
+  for (const SearchResult& h : *hits) {
+    EXPECT_TRUE(std::binary_search(owned.begin(), owned.end(), h.id)) << h.id;
+  }
 }
 
 // Shard 0 fills its page with strays and has more; shard 1's last entry lies
