@@ -1,5 +1,6 @@
 #include "core/shard/internal/fan_out.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <system_error>
