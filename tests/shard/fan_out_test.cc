@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "fake_shard.h"
 
@@ -147,6 +148,41 @@ TEST(ShardFanOutTest, FanOutsNest) {
   });
   EXPECT_TRUE(err.ok());
   EXPECT_EQ(inner.load(), 9);
+}
+
+TEST(ShardFanOutTest, ConcurrentCallsShareBoundedHelpers) {
+  // Many callers at once, each with nested fan-outs: every task runs once,
+  // on the callers and on at most shards - 1 helper threads the layout
+  // keeps; no thread is started per call.
+  constexpr int kCallers = 6, kRounds = 40;
+  auto layout = ModuloOver(Fakes(4));
+  std::atomic<int> tasks{0}, failures{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; c++) {
+    callers.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int r = 0; r < kRounds; r++) {
+        Error err = layout->ParallelShards([&](size_t, VectorService&) {
+          return layout->ParallelShards([&](size_t, VectorService&) {
+            tasks++;
+            return Error();
+          });
+        });
+        if (!err.ok()) failures++;
+      }
+    });
+  }
+  int refused;
+  {
+    ThreadRefusal refuse(/*allow=*/3);  // the layout's helpers, nothing more
+    go = true;
+    for (std::thread& t : callers) t.join();
+    refused = refuse.refused();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(tasks.load(), kCallers * kRounds * 16);
+  EXPECT_EQ(refused, 0);
 }
 
 TEST(ShardFanOutTest, NoShardsIsAnError) {

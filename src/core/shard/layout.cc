@@ -110,7 +110,9 @@ ShardedService::ShardedService(std::vector<ShardHandle> shards, std::vector<std:
     : shards_(std::move(shards)),
       shard_ids_(std::move(shard_ids)),
       routing_(routing),
-      held_(new std::atomic<bool>[shards_.size()]) {
+      held_(new std::atomic<bool>[shards_.size()]),
+      // Enough helpers for a fan-out over every shard, started on first need.
+      pool_(std::make_unique<shard_internal::FanOutPool>(shards_.empty() ? 0 : shards_.size() - 1)) {
   const int64_t n = static_cast<int64_t>(shards_.size());
   fanout_concurrency_ = fanout_concurrency >= 1 && fanout_concurrency <= n ? fanout_concurrency : n;
   for (size_t i = 0; i < shards_.size(); i++) {
@@ -134,7 +136,7 @@ bool ShardedService::ReleaseShard(size_t i) {
 
 Error ShardedService::ParallelShardsLimit(int64_t limit, const ShardFn& fn) const {
   if (shards_.empty()) return ErrNoShardsConfigured;
-  return RunTasks(shards_.size(), limit, [&](size_t i) { return fn(i, *shards_[i].service); });
+  return pool_->Run(shards_.size(), limit, [&](size_t i) { return fn(i, *shards_[i].service); });
 }
 
 Error ShardedService::ParallelShards(const ShardFn& fn) const { return ParallelShardsLimit(fanout_concurrency_, fn); }

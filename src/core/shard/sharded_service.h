@@ -82,6 +82,9 @@ ServiceOptions ShardServiceOptions(const ServiceOptions& opts, size_t index);
 std::vector<SearchResult> MergeSearchResults(const std::vector<std::vector<SearchResult>>& groups, int64_t k);
 
 class ShardedService;
+namespace shard_internal {
+class FanOutPool;
+}
 
 // "modulo-v1" over shard_count local shards (0 or less: 1), opened at once,
 // one task each. A shard that fails to open makes the call return its
@@ -244,6 +247,9 @@ class ShardedService final : public VectorService {
   // Whether this layout still holds each shard (released by Close, Retire
   // or the destructor).
   std::unique_ptr<std::atomic<bool>[]> held_;
+
+  // The helpers of the data operations' fan-outs, kept between calls.
+  std::unique_ptr<shard_internal::FanOutPool> pool_;
 
   std::once_flag close_once_;
   Error close_err_;
