@@ -217,6 +217,26 @@ class FakeService : public core::VectorServiceBase {
     return checkpoint_error;
   }
 
+  Error AddVectors32(const std::vector<core::VectorBatch32>& vectors) override {
+    if (!caps.Has(core::ServiceCapability::kFloat32Batch)) return VectorServiceBase::AddVectors32(vectors);
+    std::vector<index::Vector> wide;
+    for (const core::VectorBatch32& v : vectors) {
+      wide.push_back(index::Vector{v.id, std::vector<double>(v.values.begin(), v.values.end()), {}});
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      float32_batches++;
+    }
+    return AddVectors(wide);
+  }
+
+  // The page, or list_error when set.
+  Result<core::ListVectorsPage> ListVectorsPageChecked(const core::ListVectorsOptions& opts) override {
+    if (!caps.Has(core::ServiceCapability::kCheckedPage)) return VectorServiceBase::ListVectorsPageChecked(opts);
+    if (!list_error.ok()) return list_error;
+    return ListVectorsPage(opts);
+  }
+
   Error StoreWithMetadata(const std::vector<index::Vector>& vectors,
                           const std::vector<std::map<std::string, std::string>>& metadata) {
     std::lock_guard<std::mutex> lock(mu);
@@ -234,7 +254,9 @@ class FakeService : public core::VectorServiceBase {
   core::StructuredFilter last_structured;
   std::vector<core::DistanceMetric> warmed;
   int filtered_calls = 0;
+  int float32_batches = 0;
   int checkpoints = 0;
+  Error list_error;  // what a checked page read answers when set
   Error checkpoint_error;
   Error warmup_error;
 };
