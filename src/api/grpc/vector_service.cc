@@ -129,8 +129,8 @@ grpc::ServerUnaryReactor* GRPCVectorHandler::AddVector(grpc::CallbackServerConte
 grpc::ServerUnaryReactor* GRPCVectorHandler::AddVectorsBatch(grpc::CallbackServerContext* ctx,
                                                              const AddVectorsBatchRequest* req,
                                                              AddVectorsBatchResponse* resp) {
-  return Dispatch(ctx, kAddVectorsBatchPath, [this, req, resp](core::VectorService& svc) {
-    grpc::Status st = DoAddVectorsBatch(svc, *req);
+  return Dispatch(ctx, kAddVectorsBatchPath, [this, ctx, req, resp](core::VectorService& svc) {
+    grpc::Status st = DoAddVectorsBatch(svc, *req, ctx);
     if (st.ok()) resp->set_success(true);
     return st;
   });
@@ -222,7 +222,8 @@ grpc::Status GRPCVectorHandler::DoAddVector(core::VectorService& svc, const AddV
   return grpc::Status::OK;
 }
 
-grpc::Status GRPCVectorHandler::DoAddVectorsBatch(core::VectorService& svc, const AddVectorsBatchRequest& req) const {
+grpc::Status GRPCVectorHandler::DoAddVectorsBatch(core::VectorService& svc, const AddVectorsBatchRequest& req,
+                                                  grpc::CallbackServerContext* ctx) const {
   const auto& vectors = req.vectors();
   const int64_t n = vectors.size();
   bool all_float32 = n > 0;
@@ -241,8 +242,10 @@ grpc::Status GRPCVectorHandler::DoAddVectorsBatch(core::VectorService& svc, cons
     return grpc::Status::OK;
   }
   if (any_metadata && caps.Has(ServiceCapability::kMetadataIngest)) {
-    // One at a time: the vectors before a failure stay stored.
+    // One at a time: the vectors before a failure stay stored. A cancelled
+    // call (the client gone, or the stop's deadline) ends between vectors.
     for (const ::brindlow::Vector& v : vectors) {
+      if (ctx->IsCancelled()) return grpc::Status::CANCELLED;
       if (Error err = svc.AddVectorWithMetadata(v.id(), ToVector(v.values()), ToMap(v.metadata())); !err.ok()) {
         return GRPCStatusFromError(err);
       }

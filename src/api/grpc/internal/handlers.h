@@ -65,7 +65,8 @@ class GRPCVectorHandler final : public ::brindlow::VectorService::CallbackServic
 
   grpc::Status DoListVectors(core::VectorService& svc, const ListVectorsRequest& req, ListVectorsResponse* resp) const;
   grpc::Status DoAddVector(core::VectorService& svc, const AddVectorRequest& req) const;
-  grpc::Status DoAddVectorsBatch(core::VectorService& svc, const AddVectorsBatchRequest& req) const;
+  grpc::Status DoAddVectorsBatch(core::VectorService& svc, const AddVectorsBatchRequest& req,
+                                 grpc::CallbackServerContext* ctx) const;
   grpc::Status DoGetVector(core::VectorService& svc, const GetVectorRequest& req, GetVectorResponse* resp) const;
   grpc::Status DoSearch(core::VectorService& svc, const SearchRequest& req, SearchResponse* resp) const;
   grpc::Status DoSearchBatch(core::VectorService& svc, const SearchBatchRequest& req,
