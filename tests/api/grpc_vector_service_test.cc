@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -52,7 +53,7 @@ class GRPCVectorServiceTest : public ::testing::Test {
     for (const auto& [k, v] : md) (*req.mutable_metadata())[k] = v;
     ::brindlow::AddVectorResponse resp;
     grpc::Status st = stub().AddVector(&ctx, req, &resp);
-    if (st.ok()) EXPECT_TRUE(resp.success());
+    EXPECT_EQ(resp.success(), st.ok());
     return st;
   }
 
@@ -108,7 +109,9 @@ TEST(GRPCListLimitTest, EffectiveLimit) {
   for (const Case& c : cases) {
     int64_t got = 0;
     EXPECT_EQ(ListVectorsGRPCLimitWithCap(c.limit, c.cap, &got), c.ok) << c.limit << " " << c.cap;
-    if (c.ok) EXPECT_EQ(got, c.want) << c.limit << " " << c.cap;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.limit << " " << c.cap;
+    }
   }
 }
 
@@ -269,8 +272,36 @@ TEST_F(GRPCVectorServiceTest, AddVectorsBatchPaths) {
     EXPECT_EQ(stored, c.stored) << c.name;
     EXPECT_EQ(svc->float32_batches, c.float32_batches) << c.name;
     EXPECT_EQ(observer_->ingested, c.observed) << c.name;
-    if (std::string(c.name).rfind("empty", 0) == 0) EXPECT_EQ(svc->batch_sizes, std::vector<size_t>{0});
+    if (std::string(c.name).rfind("empty", 0) == 0) {
+      EXPECT_EQ(svc->batch_sizes, std::vector<size_t>{0});
+    }
   }
+}
+
+// Metadata ingest slow enough that the client's deadline passes during the
+// first vector.
+class SlowMetadataService : public FakeService {
+ public:
+  SlowMetadataService() : FakeService({ServiceCapability::kMetadataIngest}) {}
+  Error AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
+                              const std::map<std::string, std::string>& metadata) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return FakeService::AddVectorWithMetadata(id, values, metadata);
+  }
+};
+
+TEST_F(GRPCVectorServiceTest, CancelledMetadataBatchStopsBetweenVectors) {
+  auto svc = std::make_shared<SlowMetadataService>();
+  Start(svc);
+  ::brindlow::AddVectorsBatchRequest req;
+  for (const char* id : {"a", "b", "c"}) *req.add_vectors() = WireVector(id, {1}, {}, {{"k", id}});
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  ::brindlow::AddVectorsBatchResponse resp;
+  EXPECT_EQ(stub().AddVectorsBatch(&ctx, req, &resp).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(server_->Stop().ok());  // the handler has finished once the run has ended
+  EXPECT_EQ(svc->store.size(), 1u);
+  EXPECT_EQ(svc->store.count("a"), 1u);
 }
 
 TEST_F(GRPCVectorServiceTest, GetAndDelete) {
