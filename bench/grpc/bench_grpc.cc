@@ -46,7 +46,10 @@ constexpr int kQueriesPerThread = 64;
 constexpr int kBatch = 1000;
 constexpr int kBatchRounds = 4;
 constexpr int kBatchesPerThreadPerRound = 2;
-constexpr auto kWindow = std::chrono::seconds(3);
+// The three search figures are taken in turns, several times, so a change of
+// the machine's load during the run weighs on each alike.
+constexpr int kSearchRounds = 4;
+constexpr auto kWindow = std::chrono::seconds(1);
 
 std::vector<double> RandomVector(std::mt19937_64& rng) {
   std::uniform_real_distribution<double> uni(-1, 1);
@@ -56,9 +59,10 @@ std::vector<double> RandomVector(std::mt19937_64& rng) {
   return v;
 }
 
-// Runs step(thread, i) on kThreads threads for the window; calls per second.
+// Runs step(thread, i) on kThreads threads for the window; calls and
+// seconds are added to *calls and *secs.
 template <typename Step>
-double Rate(Step step) {
+void Rate(Step step, double* calls, double* secs) {
   std::atomic<bool> stop{false};
   std::atomic<int64_t> total{0};
   std::vector<std::thread> threads;
@@ -73,7 +77,8 @@ double Rate(Step step) {
   std::this_thread::sleep_for(kWindow);
   stop = true;
   for (auto& th : threads) th.join();
-  return static_cast<double>(total.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+  *calls += static_cast<double>(total.load());
+  *secs += std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Runs step(thread) once on each of kThreads threads; seconds taken.
@@ -228,34 +233,15 @@ int main() {
   const int http_port = http_server.server->BoundPort();
 
   // ---- Search ----
-  const double inprocess = Rate([&](int t, int64_t i) {
-    auto r = svc->Search(queries[t][i % kQueriesPerThread], kK);
-    if (!r.ok() || r->size() != kK) std::abort();
-  });
-
   auto stubs = Stubs(grpc_port);
   std::vector<std::vector<brindlow::SearchRequest>> requests(kThreads);
+  std::vector<std::vector<std::string>> posts(kThreads);
   for (int t = 0; t < kThreads; t++) {
     for (const auto& q : queries[t]) {
       brindlow::SearchRequest req;
       req.mutable_values()->Add(q.begin(), q.end());
       req.set_top_k(kK);
       requests[t].push_back(std::move(req));
-    }
-  }
-  const double over_grpc = Rate([&](int t, int64_t i) {
-    grpc::ClientContext ctx;
-    brindlow::SearchResponse resp;
-    grpc::Status st = stubs[t]->Search(&ctx, requests[t][i % kQueriesPerThread], &resp);
-    if (!st.ok() || resp.results_size() != kK) {
-      std::fprintf(stderr, "grpc search: %s\n", st.error_message().c_str());
-      std::abort();
-    }
-  });
-
-  std::vector<std::vector<std::string>> posts(kThreads);
-  for (int t = 0; t < kThreads; t++) {
-    for (const auto& q : queries[t]) {
       std::string body = "{\"values\":[";
       for (size_t j = 0; j < q.size(); j++) body += fmt::format("{}{}", j ? "," : "", q[j]);
       body += fmt::format("],\"k\":{}}}", kK);
@@ -266,9 +252,35 @@ int main() {
   }
   std::vector<std::unique_ptr<HTTPConn>> conns;
   for (int t = 0; t < kThreads; t++) conns.push_back(std::make_unique<HTTPConn>(http_port));
-  const double over_http = Rate([&](int t, int64_t i) {
-    if (conns[t]->Do(posts[t][i % kQueriesPerThread]) != 200) std::abort();
-  });
+
+  double local_calls = 0, local_secs = 0, grpc_calls = 0, grpc_secs_search = 0, http_calls = 0, http_secs = 0;
+  for (int round = 0; round < kSearchRounds; round++) {
+    Rate(
+        [&](int t, int64_t i) {
+          auto r = svc->Search(queries[t][i % kQueriesPerThread], kK);
+          if (!r.ok() || r->size() != kK) std::abort();
+        },
+        &local_calls, &local_secs);
+    Rate(
+        [&](int t, int64_t i) {
+          grpc::ClientContext ctx;
+          brindlow::SearchResponse resp;
+          grpc::Status st = stubs[t]->Search(&ctx, requests[t][i % kQueriesPerThread], &resp);
+          if (!st.ok() || resp.results_size() != kK) {
+            std::fprintf(stderr, "grpc search: %s\n", st.error_message().c_str());
+            std::abort();
+          }
+        },
+        &grpc_calls, &grpc_secs_search);
+    Rate(
+        [&](int t, int64_t i) {
+          if (conns[t]->Do(posts[t][i % kQueriesPerThread]) != 200) std::abort();
+        },
+        &http_calls, &http_secs);
+  }
+  const double inprocess = local_calls / local_secs;
+  const double over_grpc = grpc_calls / grpc_secs_search;
+  const double over_http = http_calls / http_secs;
 
   std::printf("search k=%d over %d x %d, %d threads: in process %.0f/s, gRPC %.0f/s, HTTP %.0f/s\n", kK, kVectors,
               kDim, kThreads, inprocess, over_grpc, over_http);
