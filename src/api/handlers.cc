@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/internal/answers.h"
+#include "api/internal/search_route.h"
 #include "api/server.h"
 #include "base/file_system.h"
 #include "base/json_reader.h"
@@ -691,42 +692,25 @@ void Server::SearchVectorsHandler(ResponseWriter& w, Request& r) {
     WriteError(w, &r, 400, "invalid_json", "invalid JSON payload");
     return;
   }
-  Metadata metadata = MetadataWithNamespace(req.metadata_map, req.namespace_name);
-  std::string metric = UnicodeLower(req.metric);
-  if (metric.empty()) metric = core::kMetricL2;
-  if (metric != core::kMetricL2 && metric != core::kMetricCosine && metric != core::kMetricInnerProduct) {
-    WriteTextError(w, "unsupported search metric", 400);
-    return;
-  }
-  core::VectorService* svc = service();
-  const core::ServiceCapabilities caps = svc->Capabilities();
-  const bool metric_search = caps.Has(ServiceCapability::kFilteredMetric);
-  Result<std::vector<core::SearchResult>> results = std::vector<core::SearchResult>{};
-  if (req.filter_ids.empty() && req.text_query.empty() && metadata.empty()) {
-    if (metric == core::kMetricL2) {
-      results = svc->Search(req.values, req.k);
-    } else if (metric_search) {
-      results = svc->SearchFilteredMetric(req.values, req.k, nullptr, metric);
-    } else {
+  core::StructuredFilter filter;
+  filter.ids.insert(req.filter_ids.begin(), req.filter_ids.end());
+  filter.text_query = std::move(req.text_query);
+  filter.metadata = MetadataWithNamespace(req.metadata_map, req.namespace_name);
+  RoutedSearch routed = RouteSearch(*service(), req.values, req.k, req.metric, filter);
+  switch (routed.refusal) {
+    case SearchRefusal::kNone:
+      break;
+    case SearchRefusal::kUnsupportedMetric:
+      WriteTextError(w, "unsupported search metric", 400);
+      return;
+    case SearchRefusal::kNoMetricSearch:
       WriteTextError(w, "metric search is not supported", 501);
       return;
-    }
-  } else {
-    core::StructuredFilter filter;
-    filter.ids.insert(req.filter_ids.begin(), req.filter_ids.end());
-    filter.text_query = req.text_query;
-    filter.metadata = metadata;
-    if (caps.Has(ServiceCapability::kStructured)) {
-      results = svc->SearchStructured(req.values, req.k, filter, metric);
-    } else if (metric_search) {
-      const std::string query = core::NormalizeTextQuery(filter.text_query);
-      results = svc->SearchFilteredMetric(
-          req.values, req.k, [&](const core::VectorView& v) { return filter.MatchNormalized(v, query); }, metric);
-    } else {
+    case SearchRefusal::kNoFilteredSearch:
       WriteTextError(w, "filtered search is not supported", 501);
       return;
-    }
   }
+  const Result<std::vector<core::SearchResult>>& results = routed.results;
   if (!results.ok()) {
     WriteServiceError(w, &r, results.error());
     return;

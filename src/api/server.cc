@@ -117,9 +117,8 @@ Error Server::Close() { return node_->Close(); }
 Error Server::Run(std::stop_token stop) {
   Error result;
   if (grpc_enabled_) {
-    // The gRPC front end is not part of this program yet.
     LogToStderr(fmt::format("Starting gRPC server on port {}", grpc_port_));
-    result = Error::New(ErrorCode::kUnimplemented, "serve gRPC: the gRPC front end is not available in this build");
+    result = RunGRPC(stop);
   } else {
     LogToStderr(fmt::format("Starting HTTP server on port {}", port_));
     result = RunHTTP(stop);

@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -37,6 +38,13 @@
 #include "base/result.h"
 #include "core/service/vector_service.h"
 #include "node/node.h"
+
+namespace grpc {
+class Server;
+class ServerBuilder;
+class ServerContextBase;
+class Status;
+}  // namespace grpc
 
 namespace brindlow::api {
 
@@ -76,9 +84,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves until stop is requested; always closes the node before it
-  // returns. Errors: "serve HTTP: %w", "shutdown HTTP server: %w" and the TLS
-  // settings errors.
+  // Serves one protocol until stop is requested; always closes the node
+  // before it returns. Errors: "serve HTTP: %w", "shutdown HTTP server: %w",
+  // "bind gRPC server: %w" and the TLS settings errors. A gRPC run ends
+  // without error once stopped (calls still running after 10 s are
+  // cancelled).
   Error Run(std::stop_token stop);
   // Closes the node (node::Node::Close).
   Error Close();
@@ -105,6 +115,18 @@ class Server {
   node::Node& node() const { return *node_; }
   // The HTTP listener's port once Run has bound it (0 before).
   int BoundPort() const { return bound_port_.load(); }
+  // The gRPC listener's port once Run serves gRPC (0 before).
+  int GRPCBoundPort() const { return grpc_bound_port_.load(); }
+
+  // The key check that every method of every gRPC service makes first
+  // (api/grpc/auth.h); reads the current key on each call.
+  grpc::Status AuthorizeGRPC(const grpc::ServerContextBase& ctx, std::string_view method) const;
+  // Binds the port added to builder and starts serving; the default lets
+  // the library do both and reports a busy port with its cause. Tests
+  // replace it to see a failed start.
+  using GRPCStartFunc =
+      std::function<Result<std::unique_ptr<grpc::Server>>(grpc::ServerBuilder& builder, const std::string& address)>;
+  void SetGRPCStart(GRPCStartFunc start) { grpc_start_ = std::move(start); }
 
   // Handlers.
   void HealthHandler(ResponseWriter& w, Request& r);
@@ -164,6 +186,7 @@ class Server {
   void ObserveIngest(int64_t count) const;
   void ObserveSearch(int64_t count) const;
   Error RunHTTP(std::stop_token stop);
+  Error RunGRPC(std::stop_token stop);
 
   // First, so the node outlives everything below that reads it.
   std::shared_ptr<node::Node> node_;
@@ -204,6 +227,15 @@ class Server {
   // requests that outlived the grace period.
   std::unique_ptr<HTTPServer> http_;
   std::atomic<int> bound_port_{0};
+  // Likewise the gRPC server with its handlers and worker pool (api/grpc):
+  // its stop returns only after every call has left.
+  struct GRPCFrontEnd;
+  struct GRPCFrontEndDeleter {
+    void operator()(GRPCFrontEnd* front_end) const;
+  };
+  GRPCStartFunc grpc_start_;
+  std::unique_ptr<GRPCFrontEnd, GRPCFrontEndDeleter> grpc_;
+  std::atomic<int> grpc_bound_port_{0};
 };
 
 // The HTTP front end of an open node; takes its settings from the node's

@@ -1,10 +1,11 @@
-// The HTTP status of every predefined error of the system: one switch on the
-// error's code decides it, so a sentinel whose code changes changes its
-// answer here first.
+// The HTTP status and the gRPC code of every predefined error of the system:
+// one switch on the error's code decides each, so a sentinel whose code
+// changes changes its answers here first.
 #include <cerrno>
 
 #include <gtest/gtest.h>
 
+#include "api/grpc/status.h"
 #include "api/internal/answers.h"
 #include "api/http/message.h"
 #include "api/http/server.h"
@@ -37,96 +38,105 @@ TEST(ErrorStatusTest, EveryPredefinedErrorMapsByItsCode) {
     const char* name;
     Error err;
     int status;
+    grpc::StatusCode grpc;
   };
-#define CASE(e, status) Case{#e, e, status}
+#define CASE(e, status, grpc_code) Case{#e, e, status, grpc::StatusCode::grpc_code}
   const Case cases[] = {
       // base
-      CASE(ErrNotExist, 404),
-      CASE(ErrJSONUnsupportedValue, 400),
-      CASE(ErrInvalidJSON, 400),
+      CASE(ErrNotExist, 404, NOT_FOUND),
+      CASE(ErrJSONUnsupportedValue, 400, INVALID_ARGUMENT),
+      CASE(ErrInvalidJSON, 400, INVALID_ARGUMENT),
       // A missing file met by a write is a failed system call, not an absent vector.
-      Case{"PathError(ENOENT)", PathError("open", "/x", ENOENT), 500},
+      Case{"PathError(ENOENT)", PathError("open", "/x", ENOENT), 500, grpc::StatusCode::INTERNAL},
       // config
-      CASE(config::ErrDecode, 400),
-      CASE(config::ErrAPIKeyRequired, 400),
+      CASE(config::ErrDecode, 400, INVALID_ARGUMENT),
+      CASE(config::ErrAPIKeyRequired, 400, INVALID_ARGUMENT),
       // HTTP transport and answers
-      CASE(ErrBodyTooLarge, 500),
-      CASE(api::ErrUnexpectedEOF, 400),
-      CASE(ErrIOTimeout, 503),
-      CASE(ErrNotSupported, 501),
-      CASE(ErrInvalidEscape, 400),
-      CASE(ErrDeadlineExceeded, 503),
-      CASE(ErrInvalidCursor, 400),
+      CASE(ErrBodyTooLarge, 500, INTERNAL),
+      CASE(api::ErrUnexpectedEOF, 400, INVALID_ARGUMENT),
+      CASE(ErrIOTimeout, 503, UNAVAILABLE),
+      CASE(ErrNotSupported, 501, UNIMPLEMENTED),
+      CASE(ErrInvalidEscape, 400, INVALID_ARGUMENT),
+      CASE(ErrDeadlineExceeded, 503, UNAVAILABLE),
+      CASE(ErrInvalidCursor, 400, INVALID_ARGUMENT),
       // vector service
-      CASE(core::ErrInvalidID, 400),
-      CASE(core::ErrInvalidValues, 400),
-      CASE(core::ErrVectorDimTooHigh, 400),
-      CASE(core::ErrInvalidK, 400),
-      CASE(core::ErrKTooHigh, 400),
-      CASE(core::ErrInvalidMetric, 400),
-      CASE(core::ErrFilteredUnsupported, 501),
-      CASE(core::ErrValuesNotFinite, 400),
+      CASE(core::ErrInvalidID, 400, INVALID_ARGUMENT),
+      CASE(core::ErrInvalidValues, 400, INVALID_ARGUMENT),
+      CASE(core::ErrVectorDimTooHigh, 400, INVALID_ARGUMENT),
+      CASE(core::ErrInvalidK, 400, INVALID_ARGUMENT),
+      CASE(core::ErrKTooHigh, 400, INVALID_ARGUMENT),
+      CASE(core::ErrInvalidMetric, 400, INVALID_ARGUMENT),
+      CASE(core::ErrFilteredUnsupported, 501, UNIMPLEMENTED),
+      CASE(core::ErrValuesNotFinite, 400, INVALID_ARGUMENT),
       // storage
-      CASE(core::ErrInvalidResolverCheckpointEntry, 500),
-      CASE(core::ErrDuplicateResolverCheckpointInternalID, 500),
-      CASE(core::ErrInvalidIDMappingEntry, 400),
-      CASE(core::ErrDuplicateExternalIDInWindow, 400),
-      CASE(core::ErrDuplicateInternalIDInWindow, 400),
-      CASE(core::ErrExternalIDMapsElsewhere, 409),
-      CASE(core::ErrInternalIDMapsElsewhere, 409),
+      CASE(core::ErrInvalidResolverCheckpointEntry, 500, INTERNAL),
+      CASE(core::ErrDuplicateResolverCheckpointInternalID, 500, INTERNAL),
+      CASE(core::ErrInvalidIDMappingEntry, 400, INVALID_ARGUMENT),
+      CASE(core::ErrDuplicateExternalIDInWindow, 400, INVALID_ARGUMENT),
+      CASE(core::ErrDuplicateInternalIDInWindow, 400, INVALID_ARGUMENT),
+      CASE(core::ErrExternalIDMapsElsewhere, 409, ALREADY_EXISTS),
+      CASE(core::ErrInternalIDMapsElsewhere, 409, ALREADY_EXISTS),
       // exact index
-      CASE(index::ErrVectorExists, 409),
-      CASE(index::ErrVectorNotFound, 404),
-      CASE(index::ErrAddVectors32NotOffered, 501),
+      CASE(index::ErrVectorExists, 409, ALREADY_EXISTS),
+      CASE(index::ErrVectorNotFound, 404, NOT_FOUND),
+      CASE(index::ErrAddVectors32NotOffered, 501, UNIMPLEMENTED),
       // approximate indexes and their files
-      CASE(ann::ErrInvalidK, 400),
-      CASE(ann::ErrInvalidVectorDim, 400),
-      CASE(ann::ErrQuantizedIndex, 500),
-      CASE(ann::ErrStagedPublishNotOffered, 501),
-      CASE(ann::ErrStopped, 500),
-      CASE(ann::ErrCompactedIndex, 500),
-      CASE(ann::ErrIndexClosed, 500),
-      CASE(ann::ErrIndexFull, 500),
-      CASE(ann::ErrAdjacencyOverflow, 500),
-      CASE(ann::ErrIVFVectorDim, 400),
-      CASE(ann::ErrIVFQueryDim, 400),
-      CASE(ann::ErrSealedSegmentVisitorRequired, 400),
-      CASE(ann::ErrEOF, 500),
-      CASE(ann::ErrUnexpectedEOF, 500),
-      CASE(ann::ErrShortWrite, 500),
-      CASE(ann::ErrSnapshotFileSize, 500),
-      CASE(ann::ErrUnsupportedSnapshotEncoding, 500),
-      CASE(ann::ErrInvalidSegmentIdentity, 500),
-      CASE(ann::ErrInvalidSegmentBounds, 500),
-      CASE(ann::ErrSegmentPayloadMismatch, 500),
-      CASE(ann::ErrSegmentPayloadChecksum, 500),
-      CASE(ann::ErrSegmentedCompactMagic, 500),
-      CASE(ann::ErrSegmentedCompactHeader, 500),
-      CASE(ann::ErrSegmentedCompactDelta, 500),
-      CASE(ann::ErrSegmentedSnapshot, 500),
-      CASE(ann::ErrSegmentedDeltaCount, 500),
-      CASE(ann::ErrSegmentNotPublishable, 500),
-      CASE(ann::ErrPrebuiltArgumentsRequired, 400),
-      CASE(ann::ErrPrebuiltNotLive, 500),
-      CASE(ann::ErrPrebuiltChanged, 503),
-      CASE(ann::ErrSnapshotTooLarge, 500),
-      CASE(ann::ErrSnapshotStagerClosed, 500),
-      CASE(ann::ErrSnapshotPathRequired, 400),
-      CASE(ann::ErrSnapshotExceedsManifest, 500),
-      CASE(ann::ErrSnapshotSizeMismatch, 500),
-      CASE(ann::ErrSnapshotChecksumMismatch, 500),
-      CASE(ann::ErrSnapshotDestinationExists, 409),
+      CASE(ann::ErrInvalidK, 400, INVALID_ARGUMENT),
+      CASE(ann::ErrInvalidVectorDim, 400, INVALID_ARGUMENT),
+      CASE(ann::ErrQuantizedIndex, 500, INTERNAL),
+      CASE(ann::ErrStagedPublishNotOffered, 501, UNIMPLEMENTED),
+      CASE(ann::ErrStopped, 500, INTERNAL),
+      CASE(ann::ErrCompactedIndex, 500, INTERNAL),
+      CASE(ann::ErrIndexClosed, 500, INTERNAL),
+      CASE(ann::ErrIndexFull, 500, INTERNAL),
+      CASE(ann::ErrAdjacencyOverflow, 500, INTERNAL),
+      CASE(ann::ErrIVFVectorDim, 400, INVALID_ARGUMENT),
+      CASE(ann::ErrIVFQueryDim, 400, INVALID_ARGUMENT),
+      CASE(ann::ErrSealedSegmentVisitorRequired, 400, INVALID_ARGUMENT),
+      CASE(ann::ErrEOF, 500, INTERNAL),
+      CASE(ann::ErrUnexpectedEOF, 500, INTERNAL),
+      CASE(ann::ErrShortWrite, 500, INTERNAL),
+      CASE(ann::ErrSnapshotFileSize, 500, INTERNAL),
+      CASE(ann::ErrUnsupportedSnapshotEncoding, 500, INTERNAL),
+      CASE(ann::ErrInvalidSegmentIdentity, 500, INTERNAL),
+      CASE(ann::ErrInvalidSegmentBounds, 500, INTERNAL),
+      CASE(ann::ErrSegmentPayloadMismatch, 500, INTERNAL),
+      CASE(ann::ErrSegmentPayloadChecksum, 500, INTERNAL),
+      CASE(ann::ErrSegmentedCompactMagic, 500, INTERNAL),
+      CASE(ann::ErrSegmentedCompactHeader, 500, INTERNAL),
+      CASE(ann::ErrSegmentedCompactDelta, 500, INTERNAL),
+      CASE(ann::ErrSegmentedSnapshot, 500, INTERNAL),
+      CASE(ann::ErrSegmentedDeltaCount, 500, INTERNAL),
+      CASE(ann::ErrSegmentNotPublishable, 500, INTERNAL),
+      CASE(ann::ErrPrebuiltArgumentsRequired, 400, INVALID_ARGUMENT),
+      CASE(ann::ErrPrebuiltNotLive, 500, INTERNAL),
+      CASE(ann::ErrPrebuiltChanged, 503, UNAVAILABLE),
+      CASE(ann::ErrSnapshotTooLarge, 500, INTERNAL),
+      CASE(ann::ErrSnapshotStagerClosed, 500, INTERNAL),
+      CASE(ann::ErrSnapshotPathRequired, 400, INVALID_ARGUMENT),
+      CASE(ann::ErrSnapshotExceedsManifest, 500, INTERNAL),
+      CASE(ann::ErrSnapshotSizeMismatch, 500, INTERNAL),
+      CASE(ann::ErrSnapshotChecksumMismatch, 500, INTERNAL),
+      CASE(ann::ErrSnapshotDestinationExists, 409, ALREADY_EXISTS),
   };
 #undef CASE
   for (const Case& c : cases) {
     EXPECT_EQ(StatusFromServiceError(c.err), c.status) << c.name << ": " << ErrorCodeName(c.err.code());
     // The code, and so the status, survives the context callers add.
     EXPECT_EQ(StatusFromServiceError(Wrap(Wrap(c.err, "shard 1"), "search")), c.status) << c.name;
+    // gRPC decides by the same code, and carries the whole text.
+    EXPECT_EQ(GRPCStatusFromError(c.err).error_code(), c.grpc) << c.name;
+    grpc::Status wrapped = GRPCStatusFromError(Wrap(Wrap(c.err, "shard 1"), "search"));
+    EXPECT_EQ(wrapped.error_code(), c.grpc) << c.name;
+    EXPECT_EQ(wrapped.error_message(), "search: shard 1: " + c.err.message()) << c.name;
   }
 }
 
 TEST(ErrorStatusTest, TheCodeDecidesNotTheText) {
   EXPECT_EQ(StatusFromServiceError(Error::New(ErrorCode::kInternal, "k must be greater than 0")), 500);
+  EXPECT_EQ(GRPCStatusFromError(Error::New(ErrorCode::kInternal, "k must be greater than 0")).error_code(),
+            grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(GRPCStatusFromError(Error()).ok());
   EXPECT_EQ(StatusFromServiceError(Error::New(ErrorCode::kInvalidArgument, "anything")), 400);
   // A joined error answers as its first member.
   EXPECT_EQ(StatusFromServiceError(Join({index::ErrVectorNotFound, ann::ErrIndexFull})), 404);

@@ -217,10 +217,23 @@ class FakeService : public core::VectorServiceBase {
     return checkpoint_error;
   }
 
-  // The page ListVectorsPage gives, or checked_page_error.
+  Error AddVectors32(const std::vector<core::VectorBatch32>& vectors) override {
+    if (!caps.Has(core::ServiceCapability::kFloat32Batch)) return VectorServiceBase::AddVectors32(vectors);
+    std::vector<index::Vector> wide;
+    for (const core::VectorBatch32& v : vectors) {
+      wide.push_back(index::Vector{v.id, std::vector<double>(v.values.begin(), v.values.end()), {}});
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      float32_batches++;
+    }
+    return AddVectors(wide);
+  }
+
+  // The page, or list_error when set.
   Result<core::ListVectorsPage> ListVectorsPageChecked(const core::ListVectorsOptions& opts) override {
     if (!caps.Has(core::ServiceCapability::kCheckedPage)) return VectorServiceBase::ListVectorsPageChecked(opts);
-    if (!checked_page_error.ok()) return checked_page_error;
+    if (!list_error.ok()) return list_error;
     return ListVectorsPage(opts);
   }
 
@@ -241,10 +254,11 @@ class FakeService : public core::VectorServiceBase {
   core::StructuredFilter last_structured;
   std::vector<core::DistanceMetric> warmed;
   int filtered_calls = 0;
+  int float32_batches = 0;
   int checkpoints = 0;
+  Error list_error;  // what a checked page read answers when set
   Error checkpoint_error;
   Error warmup_error;
-  Error checked_page_error;
 };
 
 // The capabilities the handler tests expect of a full service.

@@ -536,7 +536,7 @@ TEST_F(HandlersTest, ListingAnswersAFailedCheckedPageAsAnError) {
   ResponseRecorder w = Do(*s, "GET", "/v1/vectors?ids_only=true");
   EXPECT_EQ(w.code, 200);
   EXPECT_EQ(w.body, "{\"vectors\":[{\"id\":\"a\"}]}\n");
-  svc->checked_page_error = Error::New(ErrorCode::kIOError, "shard 2 unreadable");
+  svc->list_error = Error::New(ErrorCode::kIOError, "shard 2 unreadable");
   w = Do(*s, "GET", "/v1/vectors");
   EXPECT_EQ(w.code, 500);
   EXPECT_EQ(w.body, Envelope("internal", "shard 2 unreadable"));

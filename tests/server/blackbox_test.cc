@@ -21,9 +21,11 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
 
 #include "api/http_test_client.h"
 #include "common/temp_dir.h"
+#include "service.grpc.pb.h"
 
 namespace {
 
@@ -1186,6 +1188,102 @@ TEST_F(BlackBoxTest, MetricsOffLeaveNoRoute) {
   Answer a = Call(p.port(), "GET", "/metrics");
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, "404 page not found\n");
+}
+
+// ---- gRPC mode ----
+
+std::string GRPCConfig(const std::string& port, const std::string& security) {
+  return "server:\n  protocol: \" gRPC \"\n  rate_limit_rps: 0\ngrpc:\n  port: \"" + port +
+         "\"\ndatabase:\n  snapshot_path: \"{dir}/data/snapshot.json\"\n  wal_path: \"{dir}/data/wal.log\"\n"
+         "  vector_path: \"{dir}/data/vectors\"\n" +
+         security;
+}
+
+std::unique_ptr<brindlow::VectorService::Stub> GRPCStub(int port) {
+  return brindlow::VectorService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+}
+
+// Waits until the gRPC Health method answers "ok".
+bool WaitGRPCReady(ServerProcess& p) {
+  for (int i = 0; i < 200; i++) {
+    if (p.Exited(std::chrono::milliseconds(0))) return false;
+    // A new channel each time: a refused one would wait out its backoff.
+    auto stub = GRPCStub(p.port());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+    brindlow::HealthResponse resp;
+    if (stub->Health(&ctx, {}, &resp).ok() && resp.status() == "ok") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+TEST_F(BlackBoxTest, GRPCModeServesTheVectorAPIAndStopsOnSIGTERM) {
+  const std::string key = "bb-secret-grpc-key";
+  ServerProcess p(dir_, GRPCConfig("{port}", "security:\n  auth:\n    enabled: true\n    api_key: \"" + key +
+                                                 "\"\n    grpc_enabled: true\n"));
+  ASSERT_TRUE(WaitGRPCReady(p)) << p.Log();
+  auto stub = GRPCStub(p.port());
+  auto add = [&](const std::string& id, std::vector<double> values, const std::string& presented) {
+    grpc::ClientContext ctx;
+    if (!presented.empty()) ctx.AddMetadata("authorization", "Bearer " + presented);
+    brindlow::AddVectorRequest req;
+    req.set_id(id);
+    for (double v : values) req.add_values(v);
+    brindlow::AddVectorResponse resp;
+    return stub->AddVector(&ctx, req, &resp);
+  };
+  grpc::Status st = add("a", {1, 0, 0}, "");
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(st.error_message(), "unauthorized");
+  EXPECT_EQ(add("a", {1, 0, 0}, "wrong").error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  ASSERT_TRUE(add("a", {1, 0, 0}, key).ok());
+  ASSERT_TRUE(add("b", {0, 1, 0}, key).ok());
+  EXPECT_EQ(add("short", {1, 0}, key).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-api-key", key);
+    brindlow::SearchRequest req;
+    for (double v : {0.9, 0.1, 0.0}) req.add_values(v);
+    req.set_top_k(2);
+    brindlow::SearchResponse resp;
+    ASSERT_TRUE(stub->Search(&ctx, req, &resp).ok());
+    ASSERT_EQ(resp.results_size(), 2);
+    EXPECT_EQ(resp.results(0).id(), "a");
+    EXPECT_EQ(resp.results(1).id(), "b");
+  }
+  // An idle client answers the stop's last ping only at its next backup
+  // poll (5 s); closing it lets the stop finish at once.
+  stub.reset();
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  EXPECT_EQ(p.status(), 0);
+  const std::string log = p.Log();
+  EXPECT_EQ(LastLogLine(log), "Server stopped");
+  EXPECT_NE(log.find("Starting gRPC server on port :" + std::to_string(p.port())), std::string::npos) << log;
+  // The start warns of the clear text, and never names the key.
+  EXPECT_NE(log.find("warning: TLS is off"), std::string::npos) << log;
+  EXPECT_EQ(log.find("authentication is off"), std::string::npos) << log;
+  EXPECT_EQ(log.find(key), std::string::npos) << log;
+}
+
+// The library would share a port with a second process; the second one
+// stops instead, naming the cause.
+TEST_F(BlackBoxTest, GRPCModeOnABusyPortExitsWithStatus1) {
+  ServerProcess first(dir_ / "first", GRPCConfig("{port}", ""));
+  ASSERT_TRUE(WaitGRPCReady(first)) << first.Log();
+  const std::string port = std::to_string(first.port());
+  ServerProcess second(dir_ / "second", GRPCConfig(port, ""));
+  ASSERT_TRUE(second.Exited(std::chrono::seconds(15)));
+  EXPECT_EQ(second.status(), 1);
+  EXPECT_EQ(LastLogLine(second.Log()),
+            "server stopped with error: bind gRPC server: listen tcp [::]:" + port + ": bind: Address already in use")
+      << second.Log();
+  EXPECT_TRUE(WaitGRPCReady(first));
+  first.Signal(SIGTERM);
+  ASSERT_TRUE(first.Exited(std::chrono::seconds(15)));
+  EXPECT_EQ(first.status(), 0);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "api/http/internal/hang_up_watcher.h"
-#include "api/http/internal/worker_pool.h"
+#include "api/http/worker_pool.h"
 
 namespace brindlow::api {
 
@@ -46,7 +46,6 @@ namespace {
 // At most this much of a body the handler left unread is read and dropped
 // to keep the connection; a longer rest closes it instead.
 constexpr size_t kMaxDiscardBytes = 256 << 10;
-constexpr int kDefaultMaxHandlers = 256;
 // Workers past one per processor end after this long without work.
 constexpr auto kWorkerIdleTimeout = std::chrono::seconds(10);
 // Repeated complaints (connection cap, accept errors, no thread) are
@@ -426,7 +425,7 @@ class Transport {
  public:
   explicit Transport(HTTPServerOptions o) : options(std::move(o)) {
     WorkerPoolOptions w;
-    w.max_threads = static_cast<size_t>(options.max_handlers > 0 ? options.max_handlers : kDefaultMaxHandlers);
+    w.max_threads = options.max_handlers > 0 ? static_cast<size_t>(options.max_handlers) : kMaxHandlerThreads;
     w.keep_idle = std::min(w.max_threads, processors);
     w.idle_timeout = kWorkerIdleTimeout;
     w.thread_name = "http-handler";

@@ -1,4 +1,4 @@
-#include "api/http/internal/worker_pool.h"
+#include "api/http/worker_pool.h"
 
 #include <pthread.h>
 

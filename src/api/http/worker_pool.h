@@ -3,7 +3,8 @@
 // Threads start on demand, when a task finds no idle worker, up to
 // max_threads; past that (or when the system refuses a thread) tasks wait in
 // the queue for a worker to come free. Workers beyond keep_idle retire after
-// idle_timeout without work, so a burst leaves no threads behind.
+// idle_timeout without work, so a burst leaves no threads behind. Both
+// front ends run their handlers on one.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,9 @@
 #include <vector>
 
 namespace brindlow::api {
+
+// Handlers a front end runs at once at most; further calls wait in the queue.
+inline constexpr size_t kMaxHandlerThreads = 256;
 
 struct WorkerPoolOptions {
   size_t max_threads = 1;

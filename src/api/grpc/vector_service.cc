@@ -1,0 +1,317 @@
+// brindlow.VectorService: each method converts the request, makes one call
+// of the node's vector service (choosing the operation by its capabilities)
+// and converts the answer. Service errors answer through
+// GRPCStatusFromError; the refusals of the handlers carry fixed texts.
+#include <map>
+#include <utility>
+
+#include "api/grpc/internal/handlers.h"
+#include "api/grpc/status.h"
+#include "api/internal/answers.h"
+#include "api/internal/search_route.h"
+#include "api/server.h"
+#include "base/strings.h"
+
+namespace brindlow::api {
+
+namespace {
+
+using core::ServiceCapability;
+
+constexpr int64_t kDefaultListVectorsLimit = 100;
+constexpr int64_t kMaxListVectorsLimit = 10000;
+
+const char* const kService = ::brindlow::VectorService::service_full_name();
+const std::string kHealthPath = GRPCMethodPath(kService, "Health");
+const std::string kListVectorsPath = GRPCMethodPath(kService, "ListVectors");
+const std::string kAddVectorPath = GRPCMethodPath(kService, "AddVector");
+const std::string kAddVectorsBatchPath = GRPCMethodPath(kService, "AddVectorsBatch");
+const std::string kGetVectorPath = GRPCMethodPath(kService, "GetVector");
+const std::string kSearchPath = GRPCMethodPath(kService, "Search");
+const std::string kSearchBatchPath = GRPCMethodPath(kService, "SearchBatch");
+const std::string kDeleteVectorPath = GRPCMethodPath(kService, "DeleteVector");
+
+grpc::Status Refuse(grpc::StatusCode code, const char* message) { return grpc::Status(code, message); }
+
+template <typename T>
+std::vector<T> ToVector(const google::protobuf::RepeatedField<T>& field) {
+  return std::vector<T>(field.begin(), field.end());
+}
+
+std::map<std::string, std::string> ToMap(const google::protobuf::Map<std::string, std::string>& m) {
+  return std::map<std::string, std::string>(m.begin(), m.end());
+}
+
+void ToProtoResults(const std::vector<core::SearchResult>& in,
+                    google::protobuf::RepeatedPtrField<::brindlow::SearchResult>* out) {
+  out->Reserve(static_cast<int>(in.size()));
+  for (const core::SearchResult& r : in) {
+    ::brindlow::SearchResult* p = out->Add();
+    p->set_id(r.id);
+    p->set_distance(r.distance);
+  }
+}
+
+}  // namespace
+
+std::string GRPCMethodPath(const char* service_full_name, std::string_view method) {
+  std::string path = "/";
+  path += service_full_name;
+  path += '/';
+  path += method;
+  return path;
+}
+
+bool ListVectorsGRPCLimitWithCap(int64_t limit, int64_t cap, int64_t* out) {
+  if (limit < 0) return false;
+  if (limit == 0) {
+    *out = kDefaultListVectorsLimit;
+    return true;
+  }
+  if (cap <= 0) cap = kMaxListVectorsLimit;
+  *out = std::min(limit, cap);
+  return true;
+}
+
+GRPCVectorHandler::GRPCVectorHandler(GRPCVectorOptions options) : options_(std::move(options)) {}
+
+template <typename Work>
+grpc::ServerUnaryReactor* GRPCVectorHandler::Dispatch(grpc::CallbackServerContext* ctx, const std::string& method,
+                                                      Work work) {
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  if (grpc::Status auth = options_.server->AuthorizeGRPC(*ctx, method); !auth.ok()) {
+    reactor->Finish(auth);
+    return reactor;
+  }
+  node::ServiceGate* gate = options_.gate.get();
+  bool queued = options_.pool->Submit([gate, reactor, work = std::move(work)]() mutable {
+    // The gate keeps the service open while the call runs and refuses calls
+    // once the server is closing.
+    if (!gate->Enter()) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down"));
+      return;
+    }
+    grpc::Status status = work(*gate->service());
+    gate->Leave();
+    reactor->Finish(status);
+  });
+  if (!queued) reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no handler thread available"));
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* GRPCVectorHandler::Health(grpc::CallbackServerContext* ctx, const HealthRequest* req,
+                                                    HealthResponse* resp) {
+  // No service call and no key: answered on the library's thread, so it
+  // answers even when every handler thread is busy.
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  grpc::Status auth = options_.server->AuthorizeGRPC(*ctx, kHealthPath);
+  if (auth.ok()) resp->set_status("ok");
+  reactor->Finish(auth);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* GRPCVectorHandler::ListVectors(grpc::CallbackServerContext* ctx,
+                                                         const ListVectorsRequest* req, ListVectorsResponse* resp) {
+  return Dispatch(ctx, kListVectorsPath, [this, req, resp](core::VectorService& svc) {
+    return DoListVectors(svc, *req, resp);
+  });
+}
+
+grpc::ServerUnaryReactor* GRPCVectorHandler::AddVector(grpc::CallbackServerContext* ctx, const AddVectorRequest* req,
+                                                       AddVectorResponse* resp) {
+  return Dispatch(ctx, kAddVectorPath, [this, req, resp](core::VectorService& svc) {
+    grpc::Status st = DoAddVector(svc, *req);
+    if (st.ok()) resp->set_success(true);
+    return st;
+  });
+}
+
+grpc::ServerUnaryReactor* GRPCVectorHandler::AddVectorsBatch(grpc::CallbackServerContext* ctx,
+                                                             const AddVectorsBatchRequest* req,
+                                                             AddVectorsBatchResponse* resp) {
+  return Dispatch(ctx, kAddVectorsBatchPath, [this, ctx, req, resp](core::VectorService& svc) {
+    grpc::Status st = DoAddVectorsBatch(svc, *req, ctx);
+    if (st.ok()) resp->set_success(true);
+    return st;
+  });
+}
+
+grpc::ServerUnaryReactor* GRPCVectorHandler::GetVector(grpc::CallbackServerContext* ctx, const GetVectorRequest* req,
+                                                       GetVectorResponse* resp) {
+  return Dispatch(ctx, kGetVectorPath, [this, req, resp](core::VectorService& svc) {
+    return DoGetVector(svc, *req, resp);
+  });
+}
+
+grpc::ServerUnaryReactor* GRPCVectorHandler::Search(grpc::CallbackServerContext* ctx, const SearchRequest* req,
+                                                    SearchResponse* resp) {
+  return Dispatch(ctx, kSearchPath, [this, req, resp](core::VectorService& svc) {
+    return DoSearch(svc, *req, resp);
+  });
+}
+
+grpc::ServerUnaryReactor* GRPCVectorHandler::SearchBatch(grpc::CallbackServerContext* ctx,
+                                                         const SearchBatchRequest* req, SearchBatchResponse* resp) {
+  return Dispatch(ctx, kSearchBatchPath, [this, req, resp](core::VectorService& svc) {
+    return DoSearchBatch(svc, *req, resp);
+  });
+}
+
+grpc::ServerUnaryReactor* GRPCVectorHandler::DeleteVector(grpc::CallbackServerContext* ctx,
+                                                          const DeleteVectorRequest* req,
+                                                          DeleteVectorResponse* resp) {
+  return Dispatch(ctx, kDeleteVectorPath, [req, resp](core::VectorService& svc) {
+    grpc::Status st = GRPCStatusFromError(svc.DeleteVector(req->id()));
+    if (st.ok()) resp->set_success(true);
+    return st;
+  });
+}
+
+void GRPCVectorHandler::ObserveIngest(int64_t count) const {
+  if (options_.usage_observer && count > 0) options_.usage_observer->ObserveIngestedVectors(count);
+}
+
+void GRPCVectorHandler::ObserveSearch(int64_t count) const {
+  if (options_.usage_observer && count > 0) options_.usage_observer->ObserveSearchRequests(count);
+}
+
+grpc::Status GRPCVectorHandler::DoListVectors(core::VectorService& svc, const ListVectorsRequest& req,
+                                              ListVectorsResponse* resp) const {
+  core::ListVectorsOptions opts;
+  if (!ListVectorsGRPCLimitWithCap(req.limit(), options_.list_vectors_limit, &opts.limit)) {
+    return Refuse(grpc::StatusCode::INVALID_ARGUMENT, "limit must be a positive integer");
+  }
+  std::string_view cursor = TrimAsciiSpace(req.cursor());
+  if (!cursor.empty()) {
+    Result<std::string> after = DecodeListVectorsCursor(cursor);
+    if (!after.ok()) return Refuse(grpc::StatusCode::INVALID_ARGUMENT, "cursor must be a valid list cursor");
+    opts.after_id = std::move(*after);
+  }
+  opts.ids_only = req.ids_only();
+  // A service that can report a failed read does: an empty last page
+  // would tell the client the listing is complete.
+  core::ListVectorsPage page;
+  if (svc.Capabilities().Has(ServiceCapability::kCheckedPage)) {
+    Result<core::ListVectorsPage> checked = svc.ListVectorsPageChecked(opts);
+    if (!checked.ok()) return GRPCStatusFromError(checked.error());
+    page = std::move(*checked);
+  } else {
+    page = svc.ListVectorsPage(opts);
+  }
+  resp->mutable_vectors()->Reserve(static_cast<int>(page.vectors.size()));
+  for (index::Vector& v : page.vectors) {
+    ::brindlow::Vector* out = resp->add_vectors();
+    out->set_id(std::move(v.id));
+    out->mutable_values()->Add(v.values.begin(), v.values.end());
+  }
+  resp->set_next_cursor(EncodeListVectorsCursor(page.next_cursor));
+  return grpc::Status::OK;
+}
+
+grpc::Status GRPCVectorHandler::DoAddVector(core::VectorService& svc, const AddVectorRequest& req) const {
+  Error err;
+  if (req.metadata().empty()) {
+    err = svc.AddVector(req.id(), ToVector(req.values()));
+  } else if (svc.Capabilities().Has(ServiceCapability::kMetadataIngest)) {
+    err = svc.AddVectorWithMetadata(req.id(), ToVector(req.values()), ToMap(req.metadata()));
+  } else {
+    return Refuse(grpc::StatusCode::UNIMPLEMENTED, "metadata ingestion is not supported");
+  }
+  if (!err.ok()) return GRPCStatusFromError(err);
+  ObserveIngest(1);
+  return grpc::Status::OK;
+}
+
+grpc::Status GRPCVectorHandler::DoAddVectorsBatch(core::VectorService& svc, const AddVectorsBatchRequest& req,
+                                                  grpc::CallbackServerContext* ctx) const {
+  const auto& vectors = req.vectors();
+  const int64_t n = vectors.size();
+  bool all_float32 = n > 0;
+  bool any_metadata = false;
+  for (const ::brindlow::Vector& v : vectors) {
+    all_float32 = all_float32 && !v.values_f32().empty() && v.values().empty();
+    any_metadata = any_metadata || !v.metadata().empty();
+  }
+  const core::ServiceCapabilities caps = svc.Capabilities();
+  if (all_float32 && !any_metadata && caps.Has(ServiceCapability::kFloat32Batch)) {
+    std::vector<core::VectorBatch32> batch;
+    batch.reserve(vectors.size());
+    for (const ::brindlow::Vector& v : vectors) batch.push_back({v.id(), ToVector(v.values_f32())});
+    if (Error err = svc.AddVectors32(batch); !err.ok()) return GRPCStatusFromError(err);
+    ObserveIngest(n);
+    return grpc::Status::OK;
+  }
+  if (any_metadata && caps.Has(ServiceCapability::kMetadataIngest)) {
+    // One at a time: the vectors before a failure stay stored. A cancelled
+    // call (the client gone, or the stop's deadline) ends between vectors.
+    for (const ::brindlow::Vector& v : vectors) {
+      if (ctx->IsCancelled()) return grpc::Status::CANCELLED;
+      if (Error err = svc.AddVectorWithMetadata(v.id(), ToVector(v.values()), ToMap(v.metadata())); !err.ok()) {
+        return GRPCStatusFromError(err);
+      }
+      ObserveIngest(1);
+    }
+    return grpc::Status::OK;
+  }
+  // Without metadata ingest the metadata is dropped, not refused.
+  std::vector<index::Vector> list;
+  list.reserve(vectors.size());
+  for (const ::brindlow::Vector& v : vectors) list.push_back(index::Vector{v.id(), ToVector(v.values()), {}});
+  if (Error err = svc.AddVectors(list); !err.ok()) return GRPCStatusFromError(err);
+  ObserveIngest(n);
+  return grpc::Status::OK;
+}
+
+grpc::Status GRPCVectorHandler::DoGetVector(core::VectorService& svc, const GetVectorRequest& req,
+                                            GetVectorResponse* resp) const {
+  Result<index::Vector> v = svc.GetVector(req.id());
+  if (!v.ok()) return GRPCStatusFromError(v.error());
+  ::brindlow::Vector* out = resp->mutable_vector();
+  out->set_id(std::move(v->id));
+  out->mutable_values()->Add(v->values.begin(), v->values.end());
+  return grpc::Status::OK;
+}
+
+grpc::Status GRPCVectorHandler::DoSearch(core::VectorService& svc, const SearchRequest& req,
+                                         SearchResponse* resp) const {
+  core::StructuredFilter filter;
+  filter.ids.insert(req.filter_ids().begin(), req.filter_ids().end());
+  filter.text_query = req.text_query();
+  if (!req.metadata().empty()) filter.metadata = ToMap(req.metadata());
+  RoutedSearch routed = RouteSearch(svc, ToVector(req.values()), req.top_k(), req.metric(), filter);
+  switch (routed.refusal) {
+    case SearchRefusal::kNone:
+      break;
+    case SearchRefusal::kUnsupportedMetric:
+      return Refuse(grpc::StatusCode::INVALID_ARGUMENT, "unsupported search metric");
+    case SearchRefusal::kNoMetricSearch:
+      return Refuse(grpc::StatusCode::UNIMPLEMENTED, "metric search is not supported by this service");
+    case SearchRefusal::kNoFilteredSearch:
+      return Refuse(grpc::StatusCode::UNIMPLEMENTED, "filtered search is not supported by this service");
+  }
+  if (!routed.results.ok()) return GRPCStatusFromError(routed.results.error());
+  ObserveSearch(1);
+  ToProtoResults(*routed.results, resp->mutable_results());
+  return grpc::Status::OK;
+}
+
+grpc::Status GRPCVectorHandler::DoSearchBatch(core::VectorService& svc, const SearchBatchRequest& req,
+                                              SearchBatchResponse* resp) const {
+  std::vector<core::BatchSearchQuery> queries;
+  queries.reserve(req.queries_size());
+  for (const SearchBatchQuery& q : req.queries()) {
+    queries.push_back(core::BatchSearchQuery{q.id(), ToVector(q.values()), ToVector(q.values_f32()), q.top_k()});
+  }
+  Result<std::vector<core::BatchSearchResult>> results = svc.SearchBatch(queries);
+  if (!results.ok()) return GRPCStatusFromError(results.error());
+  ObserveSearch(static_cast<int64_t>(queries.size()));
+  resp->mutable_results()->Reserve(static_cast<int>(results->size()));
+  for (const core::BatchSearchResult& b : *results) {
+    SearchBatchResult* out = resp->add_results();
+    out->set_id(b.id);
+    ToProtoResults(b.results, out->mutable_results());
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace brindlow::api

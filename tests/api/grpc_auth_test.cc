@@ -1,0 +1,219 @@
+// API-key authentication of gRPC calls: the key a call presents, the
+// decision for every method of the three services over the wire, and key
+// rotation while serving.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/descriptor.h>
+
+#include "api/fake_service.h"
+#include "api/grpc/auth.h"
+#include "api/grpc_test_server.h"
+#include "common/temp_dir.h"
+#include "service.grpc.pb.h"
+
+namespace brindlow::api {
+namespace {
+
+using testing::CallPath;
+using testing::FakeService;
+using testing::GRPCTestServer;
+using testing::Metadata;
+
+constexpr char kKey[] = "secret-key";
+
+// Backing strings for a metadata map of string_refs.
+struct OwnedMetadata {
+  explicit OwnedMetadata(Metadata entries) : entries_(std::move(entries)) {
+    for (const auto& [k, v] : entries_) map.emplace(grpc::string_ref(k), grpc::string_ref(v));
+  }
+  OwnedMetadata(const OwnedMetadata&) = delete;
+  Metadata entries_;
+  GRPCMetadata map;
+};
+
+TEST(GRPCAuthKeyTest, PresentedKeyFromMetadata) {
+  struct Case {
+    const char* name;
+    Metadata md;
+    std::string key;
+  } cases[] = {
+      {"none", {}, ""},
+      {"x-api-key trimmed", {{"x-api-key", "  k1 \t"}}, "k1"},
+      {"metadata keys in any case", {{"X-API-Key", "k1"}}, "k1"},
+      {"bearer in capitals, blanks around", {{"authorization", "Bearer  k2  "}}, "k2"},
+      {"bearer in any case", {{"Authorization", "bEaReR k2"}}, "k2"},
+      {"authorization without bearer", {{"authorization", "k2"}}, ""},
+      {"another scheme", {{"authorization", "Basic k2"}}, ""},
+      {"bearer without a blank", {{"authorization", "Bearer"}}, ""},
+      {"blank x-api-key wins over authorization", {{"x-api-key", ""}, {"authorization", "Bearer k2"}}, ""},
+      {"x-api-key wins", {{"authorization", "Bearer k2"}, {"x-api-key", "k1"}}, "k1"},
+      {"first value only", {{"x-api-key", "k1"}, {"x-api-key", "k3"}}, "k1"},
+  };
+  for (const Case& c : cases) {
+    OwnedMetadata md(c.md);
+    EXPECT_EQ(GRPCAuthKeyFromMetadata(md.map), c.key) << c.name;
+  }
+}
+
+TEST(GRPCAuthKeyTest, CallDecision) {
+  OwnedMetadata good(Metadata{{"x-api-key", kKey}});
+  OwnedMetadata upper(Metadata{{"X-API-KEY", kKey}});
+  OwnedMetadata wrong(Metadata{{"x-api-key", "other"}});
+  OwnedMetadata empty(Metadata{});
+  const std::string search = "/brindlow.VectorService/Search";
+  struct Case {
+    const char* name;
+    bool required;
+    std::string current;
+    const GRPCMetadata* md;
+    std::string method;
+    grpc::StatusCode code;
+    std::string message;
+  } cases[] = {
+      {"not required", false, kKey, nullptr, search, grpc::StatusCode::OK, ""},
+      {"no metadata", true, kKey, nullptr, search, grpc::StatusCode::UNAUTHENTICATED, "missing credentials"},
+      {"health needs nothing", true, kKey, nullptr, std::string(kGRPCHealthMethod), grpc::StatusCode::OK, ""},
+      {"health path compared exactly", true, kKey, &empty.map, "/brindlow.VectorService/Health/",
+       grpc::StatusCode::UNAUTHENTICATED, "unauthorized"},
+      {"no key entry", true, kKey, &empty.map, search, grpc::StatusCode::UNAUTHENTICATED, "unauthorized"},
+      {"wrong key", true, kKey, &wrong.map, search, grpc::StatusCode::UNAUTHENTICATED, "unauthorized"},
+      {"right key", true, kKey, &good.map, search, grpc::StatusCode::OK, ""},
+      {"upper-case metadata key", true, kKey, &upper.map, search, grpc::StatusCode::OK, ""},
+      // A blank current key matches nothing: it refuses, it does not open.
+      {"blank current key", true, "  ", &good.map, search, grpc::StatusCode::UNAUTHENTICATED, "unauthorized"},
+      {"blank current key, blank presented", true, "", &empty.map, search, grpc::StatusCode::UNAUTHENTICATED,
+       "unauthorized"},
+  };
+  for (const Case& c : cases) {
+    grpc::Status st = AuthorizeGRPCCall(c.required, c.current, c.md, c.method);
+    EXPECT_EQ(st.error_code(), c.code) << c.name;
+    EXPECT_EQ(st.error_message(), c.message) << c.name;
+  }
+}
+
+// Every method path of the schema, from its descriptors.
+std::vector<std::string> AllMethodPaths() {
+  const google::protobuf::FileDescriptor* file = ::brindlow::HealthRequest::descriptor()->file();
+  std::vector<std::string> paths;
+  for (int s = 0; s < file->service_count(); s++) {
+    const google::protobuf::ServiceDescriptor* svc = file->service(s);
+    for (int m = 0; m < svc->method_count(); m++) paths.push_back("/" + svc->full_name() + "/" + svc->method(m)->name());
+  }
+  return paths;
+}
+
+class GRPCAuthTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<GRPCTestServer> Start(bool grpc_auth) {
+    ServerOptions o = testing::GRPCOptions(tmp_.path());
+    o.auth_enabled = true;
+    o.grpc_auth_enabled = grpc_auth;
+    o.auth_api_key = kKey;
+    auto s = std::make_unique<GRPCTestServer>(testing::ServerOver(svc_, o));
+    EXPECT_TRUE(s->serving());
+    return s;
+  }
+
+  brindlow::testing::TempDir tmp_;
+  std::shared_ptr<FakeService> svc_ = std::make_shared<FakeService>();
+};
+
+// What each method answers to an empty request once the key is accepted:
+// the fake service's answer, or the peer services' Unimplemented.
+grpc::StatusCode AcceptedCode(const std::string& path) {
+  static const std::map<std::string, grpc::StatusCode> kVector = {
+      {"/brindlow.VectorService/Health", grpc::StatusCode::OK},
+      {"/brindlow.VectorService/ListVectors", grpc::StatusCode::OK},
+      {"/brindlow.VectorService/AddVector", grpc::StatusCode::INVALID_ARGUMENT},  // blank ID
+      {"/brindlow.VectorService/AddVectorsBatch", grpc::StatusCode::OK},         // nothing to add
+      {"/brindlow.VectorService/GetVector", grpc::StatusCode::NOT_FOUND},
+      {"/brindlow.VectorService/Search", grpc::StatusCode::INVALID_ARGUMENT},  // k 0
+      {"/brindlow.VectorService/SearchBatch", grpc::StatusCode::OK},
+      {"/brindlow.VectorService/DeleteVector", grpc::StatusCode::NOT_FOUND},
+  };
+  auto it = kVector.find(path);
+  return it == kVector.end() ? grpc::StatusCode::UNIMPLEMENTED : it->second;
+}
+
+TEST_F(GRPCAuthTest, EveryMethodOfEveryServiceChecksTheKey) {
+  auto s = Start(true);
+  auto ch = s->Channel();
+  const std::vector<std::string> paths = AllMethodPaths();
+  ASSERT_EQ(paths.size(), 22u);
+  for (const std::string& path : paths) {
+    const bool health = path == kGRPCHealthMethod;
+    struct Try {
+      const char* name;
+      Metadata md;
+      bool accepted;
+    } tries[] = {
+        {"no key", {}, health},
+        {"wrong key", {{"x-api-key", "other"}}, health},
+        {"key in authorization without bearer", {{"authorization", kKey}}, health},
+        {"blank x-api-key before a right bearer", {{"x-api-key", ""}, {"authorization", std::string("Bearer ") + kKey}},
+         health},
+        {"x-api-key", {{"x-api-key", kKey}}, true},
+        {"bearer, two blanks", {{"authorization", std::string("Bearer  ") + kKey}}, true},
+    };
+    for (const Try& t : tries) {
+      testing::GenericAnswer a = CallPath(ch, path, "", t.md);
+      if (!t.accepted) {
+        EXPECT_EQ(a.status.error_code(), grpc::StatusCode::UNAUTHENTICATED) << path << " " << t.name;
+        EXPECT_EQ(a.status.error_message(), "unauthorized") << path << " " << t.name;
+        continue;
+      }
+      EXPECT_EQ(a.status.error_code(), AcceptedCode(path)) << path << " " << t.name << ": " << a.status.error_message();
+      if (AcceptedCode(path) == grpc::StatusCode::UNIMPLEMENTED) {
+        const std::string name = path.substr(path.rfind('/') + 1);
+        EXPECT_EQ(a.status.error_message(), "method " + name + " not implemented") << path;
+      }
+    }
+  }
+}
+
+TEST_F(GRPCAuthTest, RefusalComesBeforeValidation) {
+  auto s = Start(true);
+  ::brindlow::SearchRequest req;
+  req.add_values(1);
+  req.set_top_k(0);
+  req.set_metric("no-such-metric");
+  testing::GenericAnswer a = CallPath(s->Channel(), "/brindlow.VectorService/Search", req.SerializeAsString(),
+                                      {{"x-api-key", "other"}});
+  EXPECT_EQ(a.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  ::brindlow::AddVectorRequest add;  // no ID: invalid once admitted
+  a = CallPath(s->Channel(), "/brindlow.VectorService/AddVector", add.SerializeAsString());
+  EXPECT_EQ(a.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(svc_->search_calls, 0);
+  EXPECT_TRUE(svc_->batch_sizes.empty());
+}
+
+TEST_F(GRPCAuthTest, RotationAppliesFromTheNextCall) {
+  auto s = Start(true);
+  auto ch = s->Channel();
+  const std::string list = "/brindlow.VectorService/ListVectors";
+  EXPECT_TRUE(CallPath(ch, list, "", {{"x-api-key", kKey}}).status.ok());
+  s->server().RotateAPIKey("new-key");
+  EXPECT_EQ(CallPath(ch, list, "", {{"x-api-key", kKey}}).status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_TRUE(CallPath(ch, list, "", {{"x-api-key", "new-key"}}).status.ok());
+  // A blank key refuses everything but Health, as HTTP does.
+  s->server().RotateAPIKey("");
+  for (const Metadata& md : {Metadata{}, Metadata{{"x-api-key", "new-key"}}, Metadata{{"x-api-key", ""}}}) {
+    testing::GenericAnswer a = CallPath(ch, list, "", md);
+    EXPECT_EQ(a.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(a.status.error_message(), "unauthorized");
+  }
+  EXPECT_EQ(CallPath(ch, "/brindlow.ClusterControl/Campaign", "").status.error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_TRUE(CallPath(ch, std::string(kGRPCHealthMethod), "").status.ok());
+}
+
+TEST_F(GRPCAuthTest, GRPCAuthenticationOffLetsEveryCallThrough) {
+  auto s = Start(false);
+  auto ch = s->Channel();
+  for (const std::string& path : AllMethodPaths()) {
+    EXPECT_EQ(CallPath(ch, path, "").status.error_code(), AcceptedCode(path)) << path;
+  }
+}
+
+}  // namespace
+}  // namespace brindlow::api

@@ -1,0 +1,375 @@
+// The gRPC server: the schema as peers see it, what the library refuses
+// before any handler, TLS, a failed start and the stop with a call that
+// outlives the grace period.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <google/protobuf/descriptor.h>
+#include <grpcpp/security/credentials.h>
+
+#include "api/fake_service.h"
+#include "api/grpc_test_server.h"
+#include "api/http_test_client.h"
+#include "common/temp_dir.h"
+#include "service.grpc.pb.h"
+
+namespace brindlow::api {
+namespace {
+
+using testing::CallPath;
+using testing::FakeService;
+using testing::GRPCTestServer;
+
+TEST(GRPCSchemaTest, MethodPathsAndStreamingKinds) {
+  const google::protobuf::FileDescriptor* file = ::brindlow::HealthRequest::descriptor()->file();
+  EXPECT_EQ(file->name(), "service.proto");
+  EXPECT_EQ(file->package(), "brindlow");
+  EXPECT_EQ(file->message_type_count(), 52);
+  struct Method {
+    std::string path;
+    bool client_stream, server_stream;
+  };
+  const std::vector<Method> want = {
+      {"/brindlow.VectorService/Health", false, false},
+      {"/brindlow.VectorService/ListVectors", false, false},
+      {"/brindlow.VectorService/AddVector", false, false},
+      {"/brindlow.VectorService/AddVectorsBatch", false, false},
+      {"/brindlow.VectorService/GetVector", false, false},
+      {"/brindlow.VectorService/Search", false, false},
+      {"/brindlow.VectorService/SearchBatch", false, false},
+      {"/brindlow.VectorService/DeleteVector", false, false},
+      {"/brindlow.ClusterControl/Campaign", false, false},
+      {"/brindlow.ClusterControl/EnsureLeader", false, false},
+      {"/brindlow.ClusterControl/AppendEntries", false, false},
+      {"/brindlow.DataPlaneTransfer/ReservePrebuiltIDs", false, false},
+      {"/brindlow.DataPlaneTransfer/UploadPrebuiltSnapshot", true, false},
+      {"/brindlow.DataPlaneTransfer/ApplyPrebuiltSegment", true, false},
+      {"/brindlow.DataPlaneTransfer/BuildPrebuiltSegment", true, false},
+      {"/brindlow.DataPlaneTransfer/ExportSealedANNRecords", false, true},
+      {"/brindlow.DataPlaneTransfer/ExportANNState", false, true},
+      {"/brindlow.DataPlaneTransfer/SnapshotMutableANNRecords", false, false},
+      {"/brindlow.DataPlaneTransfer/GetDeltaOffset", false, false},
+      {"/brindlow.DataPlaneTransfer/GetVectorCount", false, false},
+      {"/brindlow.DataPlaneTransfer/ReplayDeltas", false, true},
+      {"/brindlow.DataPlaneTransfer/GetANNProfile", false, false},
+  };
+  std::vector<Method> got;
+  for (int s = 0; s < file->service_count(); s++) {
+    const google::protobuf::ServiceDescriptor* svc = file->service(s);
+    for (int m = 0; m < svc->method_count(); m++) {
+      const google::protobuf::MethodDescriptor* md = svc->method(m);
+      got.push_back({"/" + svc->full_name() + "/" + md->name(), md->client_streaming(), md->server_streaming()});
+    }
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(got[i].path, want[i].path);
+    EXPECT_EQ(got[i].client_stream, want[i].client_stream) << want[i].path;
+    EXPECT_EQ(got[i].server_stream, want[i].server_stream) << want[i].path;
+  }
+  EXPECT_EQ(file->FindMessageTypeByName("ReplayDeltasRequest") != nullptr, true);
+  EXPECT_EQ(file->FindServiceByName("DataPlaneTransfer")->FindMethodByName("ReplayDeltas")->output_type()->name(),
+            "DeltaMutation");
+}
+
+std::string Varint(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+  return out;
+}
+
+// A brindlow.Vector with its floats one tag each (unpacked).
+std::string UnpackedVector(const std::string& id, const std::vector<float>& values) {
+  std::string out = "\x0a" + Varint(id.size()) + id;
+  for (float f : values) {
+    out += '\x25';  // field 4, 32-bit
+    out.append(reinterpret_cast<const char*>(&f), 4);
+  }
+  return out;
+}
+
+class GRPCServerTest : public ::testing::Test {
+ protected:
+  brindlow::testing::TempDir tmp_;
+};
+
+TEST_F(GRPCServerTest, PackedAndUnpackedFloatsDecodeAlike) {
+  const std::vector<float> values = {1.5f, -2.25f, 3.0f};
+  ::brindlow::Vector packed;
+  packed.set_id("x");
+  for (float f : values) packed.add_values_f32(f);
+  ::brindlow::Vector unpacked;
+  ASSERT_TRUE(unpacked.ParseFromString(UnpackedVector("x", values)));
+  EXPECT_EQ(std::vector<float>(unpacked.values_f32().begin(), unpacked.values_f32().end()), values);
+  EXPECT_NE(packed.SerializeAsString(), UnpackedVector("x", values));  // the packed form is the one written
+
+  // And over the wire, into the float32 batch path.
+  auto svc = std::make_shared<FakeService>(core::ServiceCapabilities{core::ServiceCapability::kFloat32Batch});
+  GRPCTestServer s(testing::ServerOver(svc, testing::GRPCOptions(tmp_.path())));
+  ASSERT_TRUE(s.serving());
+  const std::string v = UnpackedVector("u", values);
+  testing::GenericAnswer a =
+      CallPath(s.Channel(), "/brindlow.VectorService/AddVectorsBatch", "\x0a" + Varint(v.size()) + v);
+  ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+  EXPECT_EQ(svc->float32_batches, 1);
+  EXPECT_EQ(svc->store.at("u").values, (std::vector<double>{1.5, -2.25, 3.0}));
+}
+
+TEST_F(GRPCServerTest, TheLibraryRefusesBeforeAnyHandler) {
+  auto svc = std::make_shared<FakeService>();
+  ServerOptions o = testing::GRPCOptions(tmp_.path());
+  o.auth_enabled = true;
+  o.grpc_auth_enabled = true;
+  o.auth_api_key = "k";
+  GRPCTestServer s(testing::ServerOver(svc, o));
+  ASSERT_TRUE(s.serving());
+  auto ch = s.Channel();
+  testing::Metadata key = {{"x-api-key", "k"}};
+  // Health with an empty request answers "ok"; an unknown path is the
+  // library's Unimplemented.
+  testing::GenericAnswer a = CallPath(ch, "/brindlow.VectorService/Health", "");
+  ASSERT_TRUE(a.status.ok());
+  ::brindlow::HealthResponse health;
+  ASSERT_TRUE(health.ParseFromString(a.body));
+  EXPECT_EQ(health.status(), "ok");
+  for (const char* path : {"/brindlow.VectorService/Nothing", "/brindlow.Nothing/Health", "/x"}) {
+    EXPECT_EQ(CallPath(ch, path, "", key).status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
+  }
+  // Bytes that are no request, and a request over 4 MiB.
+  // The callback API answers a request it cannot decode with Unimplemented
+  // and no message.
+  a = CallPath(ch, "/brindlow.VectorService/AddVector", "\x0a\xff\xff\xff\x0f", key);
+  EXPECT_EQ(a.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(a.status.error_message(), "");
+  ::brindlow::AddVectorRequest big;
+  big.set_id(std::string(5 << 20, 'x'));
+  a = CallPath(ch, "/brindlow.VectorService/AddVector", big.SerializeAsString(), key);
+  EXPECT_EQ(a.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << a.status.error_message();
+  EXPECT_TRUE(svc->batch_sizes.empty());
+  EXPECT_TRUE(svc->store.empty());
+}
+
+TEST_F(GRPCServerTest, FailedStartEndsTheRunAndClosesTheNode) {
+  auto svc = std::make_shared<FakeService>();
+  auto s = testing::ServerOver(svc, testing::GRPCOptions(tmp_.path()));
+  s->SetGRPCStart([](grpc::ServerBuilder&, const std::string& address) -> Result<std::unique_ptr<grpc::Server>> {
+    return Error::New(ErrorCode::kIOError, "listen tcp " + address + ": no");
+  });
+  Error err = s->Run(std::stop_token());
+  EXPECT_EQ(err.message(), "bind gRPC server: listen tcp [::]:0: no");
+  EXPECT_EQ(svc->close_calls, 1);
+}
+
+TEST_F(GRPCServerTest, BusyPortEndsTheRunWithItsCause) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int off = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin6_port);
+  auto svc = std::make_shared<FakeService>();
+  ServerOptions o = testing::GRPCOptions(tmp_.path());
+  o.grpc_port = ":" + std::to_string(port);
+  auto s = testing::ServerOver(svc, o);
+  Error err = s->Run(std::stop_token());
+  EXPECT_EQ(err.message(), "bind gRPC server: listen tcp [::]:" + std::to_string(port) + ": bind: Address already in use");
+  EXPECT_EQ(svc->close_calls, 1);
+  close(fd);
+}
+
+// A service whose searches wait until released, and which notes whether it
+// was closed while one was running.
+class SlowService : public FakeService {
+ public:
+  Result<std::vector<core::SearchResult>> Search(const std::vector<double>& values, int64_t k) override {
+    {
+      std::unique_lock<std::mutex> lock(slow_mu);
+      running++;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      running--;
+    }
+    return FakeService::Search(values, k);
+  }
+  Error Close() override {
+    std::lock_guard<std::mutex> lock(slow_mu);
+    closed_while_running = running > 0;
+    return FakeService::Close();
+  }
+  void WaitRunning() {
+    std::unique_lock<std::mutex> lock(slow_mu);
+    cv.wait(lock, [&] { return running > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(slow_mu);
+    released = true;
+    cv.notify_all();
+  }
+
+  std::mutex slow_mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool released = false;
+  bool closed_while_running = false;
+};
+
+TEST_F(GRPCServerTest, CallOutlivingTheGraceLetsTheRunEnd) {
+  auto svc = std::make_shared<SlowService>();
+  svc->store["a"] = index::Vector{"a", {1}, {}};
+  auto s = std::make_unique<GRPCTestServer>(testing::ServerOver(svc, testing::GRPCOptions(tmp_.path())));
+  ASSERT_TRUE(s->serving());
+  auto stub = ::brindlow::VectorService::NewStub(s->Channel());
+  grpc::Status call_status;
+  std::thread caller([&] {
+    grpc::ClientContext ctx;
+    ::brindlow::SearchRequest req;
+    req.add_values(1);
+    req.set_top_k(1);
+    ::brindlow::SearchResponse resp;
+    call_status = stub->Search(&ctx, req, &resp);
+  });
+  svc->WaitRunning();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s->Stop().ok());  // after the 10 s grace, without error
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(svc->close_calls, 0);  // the search still runs against an open service
+  svc->Release();
+  caller.join();
+  EXPECT_FALSE(call_status.ok());  // cancelled at the deadline
+  s.reset();                       // waits for the call to leave
+  EXPECT_EQ(svc->close_calls, 1);
+  EXPECT_FALSE(svc->closed_while_running);
+}
+
+// A CA, a server certificate for localhost and a client certificate, made
+// once per run with the openssl command.
+class GRPCTLSTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::system("command -v openssl >/dev/null 2>&1") != 0) return;
+    dir_ = std::make_unique<brindlow::testing::TempDir>();
+    std::string script = "cd " + dir_->path() +
+                         " && K='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'"
+                         " && openssl req -x509 $K -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"
+                         " && openssl req $K -keyout server.key -out server.csr -subj /CN=localhost"
+                         " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext"
+                         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                         "    -out server.pem -days 2 -extfile san.ext"
+                         " && openssl req $K -keyout client.key -out client.csr -subj /CN=client"
+                         " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                         "    -out client.pem -days 2";
+    script = "(" + script + ") >/dev/null 2>&1";
+    ready_ = std::system(script.c_str()) == 0;
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+  void SetUp() override {
+    if (!ready_) GTEST_SKIP() << "the openssl command is not available";
+  }
+
+  static std::string Path(const std::string& name) { return dir_->File(name); }
+  static std::string Read(const std::string& name) {
+    std::ifstream in(Path(name));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::unique_ptr<GRPCTestServer> Start(bool client_ca) {
+    ServerOptions o = testing::GRPCOptions(tmp_.path());
+    o.tls_enabled = true;
+    o.tls_cert_file = Path("server.pem");
+    o.tls_key_file = Path("server.key");
+    if (client_ca) o.tls_client_ca_file = Path("ca.pem");
+    auto s = std::make_unique<GRPCTestServer>(testing::ServerOver(svc_, o));
+    EXPECT_TRUE(s->serving());
+    return s;
+  }
+
+  grpc::Status Health(int port, bool with_cert) {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = Read("ca.pem");
+    if (with_cert) {
+      o.pem_private_key = Read("client.key");
+      o.pem_cert_chain = Read("client.pem");
+    }
+    // The address itself, so no resolver runs; the certificate names localhost.
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("localhost");
+    auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(o), args);
+    auto stub = ::brindlow::VectorService::NewStub(ch);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ::brindlow::HealthResponse resp;
+    return stub->Health(&ctx, {}, &resp);
+  }
+
+  // Whether a handshake offering only version (and h2) completes.
+  static bool Handshake(int port, int version) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx, Path("ca.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+    static const unsigned char kH2[] = "\x02h2";
+    SSL_CTX_set_alpn_protos(ctx, kH2, sizeof(kH2) - 1);
+    bool ok = testing::TestClient("127.0.0.1", port, ctx, std::chrono::seconds(5)).HandshakeOK();
+    SSL_CTX_free(ctx);
+    return ok;
+  }
+
+  static inline std::unique_ptr<brindlow::testing::TempDir> dir_;
+  static inline bool ready_ = false;
+  brindlow::testing::TempDir tmp_;
+  std::shared_ptr<FakeService> svc_ = std::make_shared<FakeService>();
+};
+
+TEST_F(GRPCTLSTest, ClientCertificateRequiredWithAClientCA) {
+  auto s = Start(true);
+  EXPECT_TRUE(Health(s->port(), true).ok());
+  EXPECT_EQ(Health(s->port(), false).error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST_F(GRPCTLSTest, ProtocolVersions) {
+  auto s = Start(false);
+  EXPECT_TRUE(Health(s->port(), false).ok());
+  EXPECT_TRUE(Handshake(s->port(), TLS1_3_VERSION));
+  // gRPC 1.51 offers no minimum version, so TLS 1.2 is still accepted. When
+  // this fails the library has closed the gap: require TLS 1.3 as HTTP does
+  // and turn this expectation around.
+  EXPECT_TRUE(Handshake(s->port(), TLS1_2_VERSION));
+}
+
+TEST_F(GRPCTLSTest, UnreadableIdentityEndsTheRunUnchanged) {
+  ServerOptions o = testing::GRPCOptions(tmp_.path());
+  o.tls_enabled = true;
+  o.tls_cert_file = tmp_.path() + "/missing.pem";
+  o.tls_key_file = Path("server.key");
+  auto s = testing::ServerOver(svc_, o);
+  Error err = s->Run(std::stop_token());
+  EXPECT_EQ(err.message().rfind("load server TLS identity: ", 0), 0u) << err.message();
+  EXPECT_EQ(s->GRPCBoundPort(), 0);
+  EXPECT_EQ(svc_->close_calls, 1);
+}
+
+}  // namespace
+}  // namespace brindlow::api
