@@ -3,11 +3,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <ctime>
+#include <exception>
+#include <mutex>
 
 #include "api/internal/answers.h"
 #include "api/metrics.h"
@@ -119,14 +125,35 @@ std::string RequestIDFromTime(int64_t unix_nanos) {
 }
 
 std::string NewRequestID() {
-  unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof(raw)) != 1) {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    return RequestIDFromTime(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  // RAND_bytes serialises its callers on the shared generator's lock, which
+  // cost more than the rest of a GET on 8 busy threads: each thread takes
+  // the bytes of many IDs in one call and hands them out itself. A forked
+  // child draws afresh, so it never repeats its parent's IDs.
+  static std::atomic<uint64_t> forks{0};
+  static std::once_flag watch_forks;
+  std::call_once(watch_forks, [] { pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); }); });
+  constexpr size_t kIDBytes = 16;
+  struct Drawn {
+    std::array<unsigned char, kIDBytes * 64> bytes;
+    size_t used = sizeof(bytes);
+    uint64_t forks = 0;
+  };
+  thread_local Drawn drawn;
+  const uint64_t forks_now = forks.load(std::memory_order_relaxed);
+  if (drawn.used == drawn.bytes.size() || drawn.forks != forks_now) {
+    if (RAND_bytes(drawn.bytes.data(), static_cast<int>(drawn.bytes.size())) != 1) {
+      drawn.used = drawn.bytes.size();
+      auto now = std::chrono::system_clock::now().time_since_epoch();
+      return RequestIDFromTime(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    }
+    drawn.used = 0;
+    drawn.forks = forks_now;
   }
+  const unsigned char* raw = drawn.bytes.data() + drawn.used;
+  drawn.used += kIDBytes;
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (size_t i = 0; i < sizeof(raw); i++) {
+  std::string out(2 * kIDBytes, '0');
+  for (size_t i = 0; i < kIDBytes; i++) {
     out[2 * i] = kHex[raw[i] >> 4];
     out[2 * i + 1] = kHex[raw[i] & 0xF];
   }

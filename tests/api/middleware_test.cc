@@ -4,6 +4,8 @@
 #include "api/internal/middleware.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -55,6 +59,54 @@ TEST(RequestIDTest, AcceptanceAndGeneration) {
   EXPECT_EQ(RequestIDFromTime(35), "z");
   EXPECT_EQ(RequestIDFromTime(36), "10");
   EXPECT_EQ(RequestIDFromTime(1700000000000000000), "cwyvpelgpse8");
+}
+
+// Each thread hands out IDs from random bytes drawn for many at once: no
+// two IDs repeat, across threads, across draws, nor between a process and
+// a child it forks while bytes are left over.
+TEST(RequestIDTest, GeneratedIDsNeverRepeat) {
+  constexpr int kThreads = 8, kPerThread = 1000;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&ids, t] {
+      for (int i = 0; i < kPerThread; i++) ids[t].push_back(NewRequestID());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> seen;
+  for (const auto& list : ids) {
+    for (const std::string& id : list) {
+      EXPECT_TRUE(IsGeneratedID(id)) << id;
+      seen.insert(id);
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
+
+  (void)NewRequestID();  // bytes for the next IDs are now held
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = NewRequestID();
+    _exit(write(pipe_fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  const std::string parent_id = NewRequestID();
+  std::string child_id(32, '\0');
+  size_t got = 0;
+  while (got < child_id.size()) {
+    const ssize_t n = read(pipe_fds[0], child_id.data() + got, child_id.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, child_id.size());
+  EXPECT_TRUE(IsGeneratedID(child_id)) << child_id;
+  EXPECT_NE(child_id, parent_id);
 }
 
 TEST(PublicPathTest, OperationalPathsOnly) {
