@@ -351,6 +351,114 @@ TEST(ClientAddressTest, ForwardedWalkFromTheRight) {
 }
 
 // The chain as the server builds it, called in process.
+// Lines from many threads reach the log whole, stamped, each thread's in
+// the order it added them, once Flush returns; the destructor writes what
+// is still held.
+TEST(BackgroundLogTest, LinesArriveWholeStampedAndInOrder) {
+  std::mutex mu;
+  std::string out;
+  int blocks = 0;
+  auto write = [&](std::string_view block) {
+    std::lock_guard lock(mu);
+    out.append(block);
+    blocks++;
+  };
+  constexpr int kThreads = 8, kPerThread = 2000;
+  auto check = [&](int lines_per_thread) {
+    std::lock_guard lock(mu);
+    std::vector<int> next(kThreads, 0);
+    const std::regex line("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} t(\\d+) line (\\d+) x+");
+    std::istringstream in(out);
+    int count = 0;
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+      const int t = std::stoi(m[1]);
+      ASSERT_EQ(std::stoi(m[2]), next[t]) << l;
+      next[t]++;
+      count++;
+    }
+    EXPECT_EQ(count, kThreads * lines_per_thread);
+    EXPECT_TRUE(out.empty() || out.back() == '\n');
+  };
+  auto add_lines = [&](BackgroundLog& log, int per_thread) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&log, t, per_thread] {
+        for (int i = 0; i < per_thread; i++) {
+          log.Add("t" + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(i % 300 + 1, 'x'));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  };
+  {
+    BackgroundLog log(write);
+    add_lines(log, kPerThread);
+    log.Flush();
+    check(kPerThread);
+    // Many lines share a write.
+    std::lock_guard lock(mu);
+    EXPECT_LT(blocks, kThreads * kPerThread / 4);
+  }
+  out.clear();
+  {
+    BackgroundLog log(write);
+    add_lines(log, 100);
+  }
+  check(100);
+}
+
+// The audit file is kept open between lines, yet a rotation is followed:
+// after a rename the next line starts a new file at the path, after a
+// removal likewise, and lines from many threads stay whole.
+TEST(AppendFileTest, FollowsRotationAndKeepsLinesWhole) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("brindlow-append-file-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const std::filesystem::path path = dir / "audit.log";
+  {
+    AppendFile file(path.string());
+    file.Append("one\n");
+    std::filesystem::rename(path, dir / "audit.log.1");
+    file.Append("two\n");
+    file.Append("three\n");
+    EXPECT_EQ(read(path), "two\nthree\n");
+    std::filesystem::remove(path);
+    file.Append("four\n");
+    EXPECT_EQ(read(dir / "audit.log.1"), "one\n");
+    EXPECT_EQ(read(path), "four\n");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::filesystem::remove(path);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+      threads.emplace_back([&file, t] {
+        for (int i = 0; i < 500; i++) file.Append(std::string(100 + t, static_cast<char>('a' + t)) + "\n");
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::istringstream in(read(path));
+  int lines = 0;
+  for (std::string l; std::getline(in, l); lines++) {
+    ASSERT_FALSE(l.empty());
+    const int t = l[0] - 'a';
+    EXPECT_EQ(l, std::string(100 + t, l[0]));
+  }
+  EXPECT_EQ(lines, 8 * 500);
+  std::filesystem::remove_all(dir);
+}
+
 class MiddlewareServerTest : public ::testing::Test {
  protected:
   ServerOptions Options() {
