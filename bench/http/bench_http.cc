@@ -519,18 +519,28 @@ class NullWriter : public brindlow::api::ResponseWriter {
   size_t bytes_ = 0;
 };
 
+// The processor time of the calling thread.
+double ThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // The handler chain of a server called directly on kThreads threads, as
-// the transport calls it, for GETs of one vector: thread time per request
-// in nanoseconds. Without the transport the differences between servers
-// are the stages' own costs.
+// the transport calls it, for GETs of one vector: processor time per
+// request in nanoseconds (on a shared machine, time on the clock would
+// count the other programs' share). Without the transport the differences
+// between servers are the stages' own costs.
 double InProcessNanos(const Server& server, const std::string& key, bool client_request_id) {
   constexpr auto kInProcessWindow = std::chrono::milliseconds(500);
   brindlow::api::HandlerPtr root = server.RootHandler();
   std::atomic<bool> stop{false};
   std::atomic<int64_t> total{0};
+  std::atomic<int64_t> cpu_nanos{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
+      const double cpu_start = ThreadCPUSeconds();
       int64_t n = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         const std::string target = fmt::format("/vectors/v{}", (n * kThreads + t) % kVectors);
@@ -548,39 +558,39 @@ double InProcessNanos(const Server& server, const std::string& key, bool client_
         n++;
       }
       total += n;
+      cpu_nanos += static_cast<int64_t>((ThreadCPUSeconds() - cpu_start) * 1e9);
     });
   }
-  auto start = Clock::now();
   std::this_thread::sleep_for(kInProcessWindow);
   stop = true;
   for (auto& th : threads) th.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  return secs * kThreads * 1e9 / static_cast<double>(total.load());
+  return static_cast<double>(cpu_nanos.load()) / static_cast<double>(total.load());
 }
 
-// Calls of fn on kThreads threads for half a second: thread time per call
-// in nanoseconds.
+// Calls of fn on kThreads threads for half a second: processor time per
+// call in nanoseconds.
 template <typename Fn>
 double NanosPerCall(Fn fn) {
   std::atomic<bool> stop{false};
   std::atomic<int64_t> total{0};
+  std::atomic<int64_t> cpu_nanos{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&] {
+      const double cpu_start = ThreadCPUSeconds();
       int64_t n = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         fn();
         n++;
       }
       total += n;
+      cpu_nanos += static_cast<int64_t>((ThreadCPUSeconds() - cpu_start) * 1e9);
     });
   }
-  auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop = true;
   for (auto& th : threads) th.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  return secs * kThreads * 1e9 / static_cast<double>(total.load());
+  return static_cast<double>(cpu_nanos.load()) / static_cast<double>(total.load());
 }
 
 // GET of one vector with every stage on (a limit that never refuses, the
@@ -686,8 +696,8 @@ void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std:
   const Variant& every = variants[1];
   std::printf("GET one vector, %d connections: no stage %.0f/s, every stage %.0f/s\n", kThreads, none.rate,
               every.rate);
-  std::printf("per stage, GET one vector: HTTP rate over %d connections against no stage; in-process thread time "
-              "per request against no stage (%.0f ns)\n",
+  std::printf("per stage, GET one vector: HTTP rate over %d connections against no stage; in-process processor "
+              "time per request against no stage (%.0f ns)\n",
               kThreads, none.nanos);
   for (size_t i = 1; i < variants.size(); i++) {
     const Variant& v = variants[i];
