@@ -355,7 +355,7 @@ void StatusRecorder::Write(std::string_view data) {
 
 HandlerPtr Server::RequestIDMiddleware(HandlerPtr next) {
   return MakeHandler([next = std::move(next)](ResponseWriter& w, Request& r) {
-    std::string id(TrimSpace(r.Header().Get("X-Request-ID")));
+    std::string id(TrimSpace(r.Header().GetView("X-Request-ID")));
     if (!AcceptableRequestID(id)) id = NewRequestID();
     w.Header().Set("X-Request-ID", id);
     r.SetRequestID(std::move(id));
@@ -365,8 +365,7 @@ HandlerPtr Server::RequestIDMiddleware(HandlerPtr next) {
 
 std::string Server::RateLimitKey(const Request& r) const {
   std::string key = ClientAddress(r, trust_xff_, trusted_cidrs_);
-  const std::string ns_header = r.Header().Get("X-Brindlow-Namespace");
-  std::string_view ns = TrimSpace(ns_header);
+  std::string_view ns = TrimSpace(r.Header().GetView("X-Brindlow-Namespace"));
   if (!ns.empty() && ns.size() <= kMaxNamespaceBytes) {
     key += '\0';
     key += ns;
@@ -399,7 +398,7 @@ HandlerPtr Server::AuthMiddleware(HandlerPtr next) {
   return MakeHandler([this, next = std::move(next)](ResponseWriter& w, Request& r) {
     // A key rotated to blank refuses everything rather than opening the
     // routes: ValidateAPIKey never matches a blank key.
-    if (!IsPublicOperationalPath(r.Path()) && !ValidateAPIKey(AuthKeyFromHTTPRequest(r), CurrentAPIKey())) {
+    if (!IsPublicOperationalPath(r.Path()) && !node_->ValidateAPIKey(AuthKeyFromHTTPRequest(r))) {
       WriteError(w, &r, 401, "unauthorized", "unauthorized");
       return;
     }
@@ -434,8 +433,7 @@ void Server::WriteAccessLog(const Request& r, int status, Clock::duration elapse
   j.Int(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   j.Key("client_addr");
   j.String(ClientAddress(r, trust_xff_, trusted_cidrs_));
-  const std::string ns_header = r.Header().Get("X-Brindlow-Namespace");
-  std::string_view ns = TrimSpace(ns_header);
+  std::string_view ns = TrimSpace(r.Header().GetView("X-Brindlow-Namespace"));
   if (!ns.empty()) {
     j.Key("namespace");
     j.String(ns);
