@@ -499,26 +499,142 @@ struct KeyedGet {
   }
 };
 
+// Keeps the status and counts the body: the writer the in-process figures
+// hand to the handler chain.
+class NullWriter : public brindlow::api::ResponseWriter {
+ public:
+  brindlow::api::Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    bytes_ += data.size();
+  }
+  int status() const { return status_ == 0 ? 200 : status_; }
+
+ private:
+  brindlow::api::Headers header_;
+  int status_ = 0;
+  size_t bytes_ = 0;
+};
+
+// The processor time of the calling thread.
+double ThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The handler chain of a server called directly on kThreads threads, as
+// the transport calls it, for GETs of one vector: processor time per
+// request in nanoseconds (on a shared machine, time on the clock would
+// count the other programs' share). Without the transport the differences
+// between servers are the stages' own costs.
+double InProcessNanos(const Server& server, const std::string& key, bool client_request_id) {
+  constexpr auto kInProcessWindow = std::chrono::milliseconds(500);
+  brindlow::api::HandlerPtr root = server.RootHandler();
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> total{0};
+  std::atomic<int64_t> cpu_nanos{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      const double cpu_start = ThreadCPUSeconds();
+      int64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::string target = fmt::format("/vectors/v{}", (n * kThreads + t) % kVectors);
+        brindlow::Result<brindlow::api::RequestTarget> parsed = brindlow::api::ParseRequestTarget(target);
+        if (!parsed.ok()) std::abort();
+        brindlow::api::Headers h;
+        h.Add("Host", "b");
+        h.Add("X-API-Key", key);
+        if (client_request_id) h.Add("X-Request-ID", fmt::format("client-{}-{}", t, n));
+        brindlow::api::Request r("GET", target, std::move(*parsed), std::move(h),
+                                 fmt::format("127.0.0.1:{}", 40000 + t), 1, 1, nullptr);
+        NullWriter w;
+        root->Serve(w, r);
+        if (w.status() != 200) std::abort();
+        n++;
+      }
+      total += n;
+      cpu_nanos += static_cast<int64_t>((ThreadCPUSeconds() - cpu_start) * 1e9);
+    });
+  }
+  std::this_thread::sleep_for(kInProcessWindow);
+  stop = true;
+  for (auto& th : threads) th.join();
+  return static_cast<double>(cpu_nanos.load()) / static_cast<double>(total.load());
+}
+
+// Calls of fn on kThreads threads for half a second: processor time per
+// call in nanoseconds.
+template <typename Fn>
+double NanosPerCall(Fn fn) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> total{0};
+  std::atomic<int64_t> cpu_nanos{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      const double cpu_start = ThreadCPUSeconds();
+      int64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        fn();
+        n++;
+      }
+      total += n;
+      cpu_nanos += static_cast<int64_t>((ThreadCPUSeconds() - cpu_start) * 1e9);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop = true;
+  for (auto& th : threads) th.join();
+  return static_cast<double>(cpu_nanos.load()) / static_cast<double>(total.load());
+}
+
 // GET of one vector with every stage on (a limit that never refuses, the
 // key, the access log into a file) against a server with none, measured
-// alternately in the same run; then Allow calls on one thread.
+// alternately in the same run. Then each stage alone against none: over
+// HTTP, and through the handler chain in-process, where the two stages
+// every server has (the request ID and the cross-site check) are measured
+// on their own. Then Allow calls on one thread.
 void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std::filesystem::path& dir,
                     const std::function<std::vector<double>()>& random_vector) {
   namespace fs = std::filesystem;
+  using brindlow::api::ServerOptions;
   const std::string key = "bench-key-0123456789abcdef0123456789";
-  brindlow::api::ServerOptions bare = base_options;
-  bare.snapshot_path = (dir / "bare" / "snapshot.json").string();
-  bare.wal_path = (dir / "bare" / "wal.log").string();
-  bare.vector_path = (dir / "bare" / "vectors").string();
-  brindlow::api::ServerOptions staged = base_options;
-  staged.snapshot_path = (dir / "staged" / "snapshot.json").string();
-  staged.wal_path = (dir / "staged" / "wal.log").string();
-  staged.vector_path = (dir / "staged" / "vectors").string();
-  staged.disable_rate_limit = false;
-  staged.rate_limit_rps = int64_t{1} << 40;
-  staged.auth_enabled = true;
-  staged.auth_api_key = key;
-  staged.access_log_enabled = true;
+  struct Variant {
+    const char* name;
+    std::function<void(ServerOptions&)> set;
+    std::unique_ptr<LoadedServer> server = nullptr;
+    double rate = 0;
+    double nanos = 0;
+  };
+  auto limiter = [](ServerOptions& o) {
+    o.disable_rate_limit = false;
+    o.rate_limit_rps = int64_t{1} << 40;
+  };
+  auto api_key = [&key](ServerOptions& o) {
+    o.auth_enabled = true;
+    o.auth_api_key = key;
+  };
+  auto access_log = [](ServerOptions& o) { o.access_log_enabled = true; };
+  std::vector<Variant> variants;
+  variants.push_back({"no stage", [](ServerOptions&) {}});
+  variants.push_back({"every stage", [&](ServerOptions& o) {
+                        limiter(o);
+                        api_key(o);
+                        access_log(o);
+                      }});
+  variants.push_back({"rate limiter", limiter});
+  variants.push_back({"API key", api_key});
+  variants.push_back({"access log", access_log});
+  variants.push_back({"access log + audit file", [&](ServerOptions& o) {
+                        access_log(o);
+                        o.audit_log_path = (dir / "audit.log").string();
+                      }});
+  variants.push_back({"request metrics", [](ServerOptions& o) { o.metrics_enabled = true; }});
 
   // The access log is the process log: send it to a file meanwhile.
   fs::create_directories(dir);
@@ -527,26 +643,74 @@ void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std:
   int log_fd = open((dir / "access.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   dup2(log_fd, 2);
   close(log_fd);
-  double bare_rate = 0, staged_rate = 0;
+  double generated_id_nanos = 0, client_id_nanos = 0, new_id_nanos = 0, cross_site_nanos = 0;
   {
-    auto a = StartLoaded(bare, kVectors, key, random_vector);
-    auto b = StartLoaded(staged, kVectors, key, random_vector);
-    // Best of three rounds each, interleaved, so drift hits both alike.
-    for (int round = 0; round < 3; round++) {
-      bare_rate = std::max(bare_rate, Rate(KeyedGet{a->port, &key}));
-      staged_rate = std::max(staged_rate, Rate(KeyedGet{b->port, &key}));
+    for (size_t i = 0; i < variants.size(); i++) {
+      ServerOptions o = base_options;
+      const fs::path sub = dir / fmt::format("s{}", i);
+      o.snapshot_path = (sub / "snapshot.json").string();
+      o.wal_path = (sub / "wal.log").string();
+      o.vector_path = (sub / "vectors").string();
+      variants[i].set(o);
+      variants[i].server = StartLoaded(o, kVectors, key, random_vector);
     }
+    // Best of three rounds each, interleaved, so drift hits all alike.
+    for (int round = 0; round < 3; round++) {
+      for (Variant& v : variants) v.rate = std::max(v.rate, Rate(KeyedGet{v.server->port, &key}));
+    }
+    for (int round = 0; round < 3; round++) {
+      for (Variant& v : variants) {
+        const double ns = InProcessNanos(*v.server->server, key, true);
+        v.nanos = round == 0 ? ns : std::min(v.nanos, ns);
+      }
+      const Server& bare = *variants[0].server->server;
+      const double client = InProcessNanos(bare, key, true);
+      const double generated = InProcessNanos(bare, key, false);
+      client_id_nanos = round == 0 ? client : std::min(client_id_nanos, client);
+      generated_id_nanos = round == 0 ? generated : std::min(generated_id_nanos, generated);
+    }
+    new_id_nanos = NanosPerCall([] {
+      std::string id = brindlow::api::NewRequestID();
+      if (id.size() != 32) std::abort();
+    });
+    brindlow::api::HandlerPtr cross_site = brindlow::api::CrossSiteMiddleware(
+        brindlow::api::MakeHandler([](brindlow::api::ResponseWriter& w, brindlow::api::Request&) { w.WriteHeader(200); }));
+    const double cross_site_total = NanosPerCall([&] {
+      brindlow::api::Request r("GET", "/vectors/v1", brindlow::api::RequestTarget{"/vectors/v1", "/vectors/v1", "", ""},
+                               {}, "127.0.0.1:40000", 1, 1, nullptr);
+      NullWriter w;
+      cross_site->Serve(w, r);
+    });
+    const double cross_site_bare = NanosPerCall([] {
+      brindlow::api::Request r("GET", "/vectors/v1", brindlow::api::RequestTarget{"/vectors/v1", "/vectors/v1", "", ""},
+                               {}, "127.0.0.1:40000", 1, 1, nullptr);
+      NullWriter w;
+      w.WriteHeader(200);
+    });
+    cross_site_nanos = cross_site_total - cross_site_bare;
   }
   std::fflush(stderr);
   dup2(saved_stderr, 2);
   close(saved_stderr);
-  double ratio = staged_rate / bare_rate;
-  std::printf("GET one vector, %d connections: no stage %.0f/s, every stage %.0f/s\n", kThreads, bare_rate,
-              staged_rate);
-  PrintResult("http_middleware_ratio", ratio, 0.85, Bar::kAtLeast);
+  const Variant& none = variants[0];
+  const Variant& every = variants[1];
+  std::printf("GET one vector, %d connections: no stage %.0f/s, every stage %.0f/s\n", kThreads, none.rate,
+              every.rate);
+  std::printf("per stage, GET one vector: HTTP rate over %d connections against no stage; in-process processor "
+              "time per request against no stage (%.0f ns)\n",
+              kThreads, none.nanos);
+  for (size_t i = 1; i < variants.size(); i++) {
+    const Variant& v = variants[i];
+    std::printf("  %-24s %7.0f/s  %.3f of no stage   %+6.0f ns in-process\n", v.name, v.rate, v.rate / none.rate,
+                v.nanos - none.nanos);
+  }
+  std::printf("  %-24s %+6.0f ns in-process (a generated ID against the client's; NewRequestID alone %.0f ns)\n",
+              "request ID", generated_id_nanos - client_id_nanos, new_id_nanos);
+  std::printf("  %-24s %+6.0f ns per GET\n", "cross-site check", cross_site_nanos);
+  PrintResult("http_middleware_ratio", every.rate / none.rate, 0.85, Bar::kAtLeast);
 
   // The limiter alone: 1,000 clients, one thread.
-  auto limiter = brindlow::api::RateLimiter::New({.limit = 1e12});
+  auto bucket_limiter = brindlow::api::RateLimiter::New({.limit = 1e12});
   std::vector<std::string> keys;
   for (int i = 0; i < 1000; i++) keys.push_back(fmt::format("10.{}.{}.{}", i / 65536, (i / 256) % 256, i % 256));
   int64_t calls = 0;
@@ -554,7 +718,7 @@ void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std:
   auto start = Clock::now();
   auto end = start + std::chrono::seconds(1);
   while (Clock::now() < end) {
-    for (int i = 0; i < 1000; i++) allowed += limiter->Allow(keys[i]);
+    for (int i = 0; i < 1000; i++) allowed += bucket_limiter->Allow(keys[i]);
     calls += 1000;
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -659,7 +823,11 @@ void TLSFlood(Crowd& crowd, const std::filesystem::path& dir) {
 
 }  // namespace
 
-int main() {
+// Arguments name the parts to run (tls, stream, transport, middleware,
+// metrics); none runs them all.
+int main(int argc, char** argv) {
+  const std::vector<std::string> parts(argv + 1, argv + argc);
+  auto run = [&](const char* part) { return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end(); };
   // Before any thread exists.
   Crowd crowd;
 
@@ -667,7 +835,7 @@ int main() {
   fs::path dir = fs::temp_directory_path() / fmt::format("brindlow-bench-http-{}", getpid());
   fs::remove_all(dir);
   // First, while the process holds nothing else.
-  TLSFlood(crowd, dir / "tls");
+  if (run("tls")) TLSFlood(crowd, dir / "tls");
   fs::remove_all(dir);
   brindlow::api::ServerOptions o;
   o.port = ":0";
@@ -680,14 +848,6 @@ int main() {
   o.write_timeout = std::chrono::minutes(5);
   o.sync_every = getenv("BENCH_SYNC_EVERY") ? atoll(getenv("BENCH_SYNC_EVERY")) : 0;
   o.disable_rate_limit = true;
-  std::unique_ptr<Server> server = OpenServer(o);
-  std::stop_source stop;
-  std::thread serving([&] {
-    if (brindlow::Error err = server->Run(stop.get_token()); !err.ok()) std::fprintf(stderr, "run: %s\n", err.message().c_str());
-  });
-  while (server->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const int port = server->BoundPort();
-
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> uni(-1, 1);
   auto random_vector = [&] {
@@ -697,138 +857,150 @@ int main() {
     return v;
   };
 
-  // Stream ingest: 100,000 x 128 in one request.
-  std::string stream;
-  for (int i = 0; i < kStreamVectors; i++) {
-    stream += fmt::format("{{\"id\":\"s{}\",\"values\":{}}}\n", i, ValuesJSON(random_vector()));
-  }
-  {
-    Conn c(port);
-    std::string body;
-    auto start = Clock::now();
-    int status = c.Do(Post("/vectors/stream", stream), &body);
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("stream ingest: %d vectors x %d in %.2fs: %.0f vectors/s on %d usable processors (status %d, %s)\n",
-                kStreamVectors, kDim, secs, kStreamVectors / secs, brindlow::UsableProcessors(), status,
-                body.substr(0, body.size() - 1).c_str());
-    PrintResult("http_stream_ingest_vectors_per_s", kStreamVectors / secs, 50000, Bar::kAtLeast);
-  }
-  stop.request_stop();
-  serving.join();
-  server.reset();
-  fs::remove_all(dir);
+  if (run("stream")) {
+    std::unique_ptr<Server> server = OpenServer(o);
+    std::stop_source stop;
+    std::thread serving([&] {
+      if (brindlow::Error err = server->Run(stop.get_token()); !err.ok()) std::fprintf(stderr, "run: %s\n", err.message().c_str());
+    });
+    while (server->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int port = server->BoundPort();
 
-  // Search and get over 10,000 x 128.
-  server = OpenServer(o);
-  std::stop_source stop2;
-  std::thread serving2([&] { (void)server->Run(stop2.get_token()); });
-  while (server->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const int port2 = server->BoundPort();
-  {
-    std::string batch;
-    Conn c(port2);
-    std::string body;
-    for (int i = 0; i < kVectors; i++) batch += fmt::format("{{\"id\":\"v{}\",\"values\":{}}}\n", i, ValuesJSON(random_vector()));
-    if (c.Do(Post("/vectors/stream", batch), &body) != 201) std::abort();
-  }
-  std::vector<std::vector<double>> queries;
-  for (int i = 0; i < 64; i++) queries.push_back(random_vector());
-  std::vector<std::string> search_requests;
-  for (const auto& q : queries) search_requests.push_back(Post("/vectors/search", fmt::format("{{\"values\":{},\"k\":10}}", ValuesJSON(q))));
-
-  struct HTTPSearch {
-    int port;
-    const std::vector<std::string>* reqs;
-    struct State {
-      std::unique_ptr<Conn> c;
+    // Stream ingest: 100,000 x 128 in one request.
+    std::string stream;
+    for (int i = 0; i < kStreamVectors; i++) {
+      stream += fmt::format("{{\"id\":\"s{}\",\"values\":{}}}\n", i, ValuesJSON(random_vector()));
+    }
+    {
+      Conn c(port);
       std::string body;
-    };
-    State Start(int) { return {std::make_unique<Conn>(port), ""}; }
-    void Step(State& s, int64_t n) {
-      if (s.c->Do((*reqs)[n % reqs->size()], &s.body) != 200) std::abort();
+      auto start = Clock::now();
+      int status = c.Do(Post("/vectors/stream", stream), &body);
+      double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      std::printf("stream ingest: %d vectors x %d in %.2fs: %.0f vectors/s on %d usable processors (status %d, %s)\n",
+                  kStreamVectors, kDim, secs, kStreamVectors / secs, brindlow::UsableProcessors(), status,
+                  body.substr(0, body.size() - 1).c_str());
+      PrintResult("http_stream_ingest_vectors_per_s", kStreamVectors / secs, 50000, Bar::kAtLeast);
     }
-  };
-  struct LocalSearch {
-    brindlow::core::VectorService* svc;
-    const std::vector<std::vector<double>>* qs;
-    int Start(int) { return 0; }
-    void Step(int&, int64_t n) {
-      if (!svc->Search((*qs)[n % qs->size()], 10).ok()) std::abort();
-    }
-  };
-  struct HTTPGet {
-    int port;
-    struct State {
-      std::unique_ptr<Conn> c;
+    stop.request_stop();
+    serving.join();
+    server.reset();
+    fs::remove_all(dir);
+  }
+
+  if (run("transport")) {
+    // Search and get over 10,000 x 128.
+    std::unique_ptr<Server> server = OpenServer(o);
+    std::stop_source stop2;
+    std::thread serving2([&] { (void)server->Run(stop2.get_token()); });
+    while (server->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int port2 = server->BoundPort();
+    {
+      std::string batch;
+      Conn c(port2);
       std::string body;
-    };
-    State Start(int) { return {std::make_unique<Conn>(port), ""}; }
-    void Step(State& s, int64_t n) {
-      std::string req = fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: b\r\n\r\n", n % kVectors);
-      if (s.c->Do(req, &s.body) != 200) std::abort();
+      for (int i = 0; i < kVectors; i++) batch += fmt::format("{{\"id\":\"v{}\",\"values\":{}}}\n", i, ValuesJSON(random_vector()));
+      if (c.Do(Post("/vectors/stream", batch), &body) != 201) std::abort();
     }
-  };
-  double local = Rate(LocalSearch{server->service(), &queries});
-  double http = Rate(HTTPSearch{port2, &search_requests});
-  double get = Rate(HTTPGet{port2});
-  std::printf("k=10 exact search, %d x %d, %d threads: in-process %.0f/s, HTTP %.0f/s (%.2fx)\n", kVectors, kDim,
-              kThreads, local, http, http / local);
-  std::printf("GET one vector over HTTP, %d connections: %.0f requests/s\n", kThreads, get);
-  std::fflush(stdout);
+    std::vector<std::vector<double>> queries;
+    for (int i = 0; i < 64; i++) queries.push_back(random_vector());
+    std::vector<std::string> search_requests;
+    for (const auto& q : queries) search_requests.push_back(Post("/vectors/search", fmt::format("{{\"values\":{},\"k\":10}}", ValuesJSON(q))));
 
-  // The transport at scale.
-  const int processors = static_cast<int>(std::thread::hardware_concurrency());
-  const double idle_p99 = GetP99(port2);
-  const int64_t rss0 = ResidentBytes();
-  const int threads0 = Threads();
-  const int idle = crowd.Idle(port2, kIdleConns);
-  const double rss_added_mb = static_cast<double>(ResidentBytes() - rss0) / (1 << 20);
-  const int threads1 = Threads();
-  const double idle_open_p99 = GetP99(port2);
-  const int slow = crowd.Slow(port2, kSlowConns);
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // let them trickle
-  const double slow_p99 = GetP99(port2);
-  crowd.CloseAll();
-  std::printf("%d idle connections open (of %d), then %d slow ones (of %d); %d processors\n", idle, kIdleConns, slow,
-              kSlowConns, processors);
-  std::printf("lone client GET p99: %.0f us idle, %.0f us with the idle ones open, %.0f us with the slow ones too\n",
-              idle_p99, idle_open_p99, slow_p99);
-  std::printf("threads: %d before the crowd, %d with it\n", threads0, threads1);
-  PrintResult("http_idle_10k_rss_added_mb", rss_added_mb, 100, Bar::kAtMost);
-  // The I/O pool is among the threads before; handler threads may be
-  // started up to one per processor and kept.
-  PrintResult("http_idle_10k_threads", threads1, threads0 + processors, Bar::kAtMost);
-  PrintResult("http_idle_10k_get_p99_vs_idle", idle_open_p99 / idle_p99, 5, Bar::kAtMost);
-  PrintResult("http_slowloris_5k_get_p99_vs_idle", slow_p99 / idle_p99, 5, Bar::kAtMost);
+    struct HTTPSearch {
+      int port;
+      const std::vector<std::string>* reqs;
+      struct State {
+        std::unique_ptr<Conn> c;
+        std::string body;
+      };
+      State Start(int) { return {std::make_unique<Conn>(port), ""}; }
+      void Step(State& s, int64_t n) {
+        if (s.c->Do((*reqs)[n % reqs->size()], &s.body) != 200) std::abort();
+      }
+    };
+    struct LocalSearch {
+      brindlow::core::VectorService* svc;
+      const std::vector<std::vector<double>>* qs;
+      int Start(int) { return 0; }
+      void Step(int&, int64_t n) {
+        if (!svc->Search((*qs)[n % qs->size()], 10).ok()) std::abort();
+      }
+    };
+    struct HTTPGet {
+      int port;
+      struct State {
+        std::unique_ptr<Conn> c;
+        std::string body;
+      };
+      State Start(int) { return {std::make_unique<Conn>(port), ""}; }
+      void Step(State& s, int64_t n) {
+        std::string req = fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: b\r\n\r\n", n % kVectors);
+        if (s.c->Do(req, &s.body) != 200) std::abort();
+      }
+    };
+    double local = Rate(LocalSearch{server->service(), &queries});
+    double http = Rate(HTTPSearch{port2, &search_requests});
+    double get = Rate(HTTPGet{port2});
+    std::printf("k=10 exact search, %d x %d, %d threads: in-process %.0f/s, HTTP %.0f/s (%.2fx)\n", kVectors, kDim,
+                kThreads, local, http, http / local);
+    std::printf("GET one vector over HTTP, %d connections: %.0f requests/s\n", kThreads, get);
+    std::fflush(stdout);
 
-  auto get_request = [](int64_t n) { return fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: b\r\n\r\n", n % kVectors); };
-  auto search_request = [&](int64_t n) { return search_requests[static_cast<size_t>(n) % search_requests.size()]; };
-  const double get8 = RateOver(port2, 8, get_request);
-  const double get256 = RateOver(port2, 256, get_request);
-  const double search8 = RateOver(port2, 8, search_request);
-  const double search256 = RateOver(port2, 256, search_request);
-  std::printf("GET one vector: %.0f/s over 8 connections, %.0f/s over 256\n", get8, get256);
-  std::printf("k=10 exact search: %.0f/s over 8 connections, %.0f/s over 256\n", search8, search256);
-  PrintResult("http_get_256_vs_8_conns", get256 / get8, 0.9, Bar::kAtLeast);
-  PrintResult("http_search_256_vs_8_conns", search256 / search8, 0.9, Bar::kAtLeast);
+    // The transport at scale.
+    const int processors = static_cast<int>(std::thread::hardware_concurrency());
+    const double idle_p99 = GetP99(port2);
+    const int64_t rss0 = ResidentBytes();
+    const int threads0 = Threads();
+    const int idle = crowd.Idle(port2, kIdleConns);
+    const double rss_added_mb = static_cast<double>(ResidentBytes() - rss0) / (1 << 20);
+    const int threads1 = Threads();
+    const double idle_open_p99 = GetP99(port2);
+    const int slow = crowd.Slow(port2, kSlowConns);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // let them trickle
+    const double slow_p99 = GetP99(port2);
+    crowd.CloseAll();
+    std::printf("%d idle connections open (of %d), then %d slow ones (of %d); %d processors\n", idle, kIdleConns, slow,
+                kSlowConns, processors);
+    std::printf("lone client GET p99: %.0f us idle, %.0f us with the idle ones open, %.0f us with the slow ones too\n",
+                idle_p99, idle_open_p99, slow_p99);
+    std::printf("threads: %d before the crowd, %d with it\n", threads0, threads1);
+    PrintResult("http_idle_10k_rss_added_mb", rss_added_mb, 100, Bar::kAtMost);
+    // The I/O pool is among the threads before; handler threads may be
+    // started up to one per processor and kept.
+    PrintResult("http_idle_10k_threads", threads1, threads0 + processors, Bar::kAtMost);
+    PrintResult("http_idle_10k_get_p99_vs_idle", idle_open_p99 / idle_p99, 5, Bar::kAtMost);
+    PrintResult("http_slowloris_5k_get_p99_vs_idle", slow_p99 / idle_p99, 5, Bar::kAtMost);
 
-  // Once the load ends and the extra handler threads have retired, memory
-  // goes back near its idle figure.
-  const int64_t rss_loaded = ResidentBytes();
-  std::this_thread::sleep_for(std::chrono::seconds(12));
-  const int64_t rss_after = ResidentBytes();
-  std::printf("resident memory: %.0f MB idle, %.0f MB at the end of the load, %.0f MB 12 s later\n",
-              static_cast<double>(rss0) / (1 << 20), static_cast<double>(rss_loaded) / (1 << 20),
-              static_cast<double>(rss_after) / (1 << 20));
-  PrintResult("http_rss_after_load_vs_idle", static_cast<double>(rss_after) / static_cast<double>(rss0), 1.5, Bar::kAtMost);
-  stop2.request_stop();
-  serving2.join();
-  server.reset();
+    auto get_request = [](int64_t n) { return fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: b\r\n\r\n", n % kVectors); };
+    auto search_request = [&](int64_t n) { return search_requests[static_cast<size_t>(n) % search_requests.size()]; };
+    const double get8 = RateOver(port2, 8, get_request);
+    const double get256 = RateOver(port2, 256, get_request);
+    const double search8 = RateOver(port2, 8, search_request);
+    const double search256 = RateOver(port2, 256, search_request);
+    std::printf("GET one vector: %.0f/s over 8 connections, %.0f/s over 256\n", get8, get256);
+    std::printf("k=10 exact search: %.0f/s over 8 connections, %.0f/s over 256\n", search8, search256);
+    PrintResult("http_get_256_vs_8_conns", get256 / get8, 0.9, Bar::kAtLeast);
+    PrintResult("http_search_256_vs_8_conns", search256 / search8, 0.9, Bar::kAtLeast);
+
+    // Once the load ends and the extra handler threads have retired, memory
+    // goes back near its idle figure.
+    const int64_t rss_loaded = ResidentBytes();
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    const int64_t rss_after = ResidentBytes();
+    std::printf("resident memory: %.0f MB idle, %.0f MB at the end of the load, %.0f MB 12 s later\n",
+                static_cast<double>(rss0) / (1 << 20), static_cast<double>(rss_loaded) / (1 << 20),
+                static_cast<double>(rss_after) / (1 << 20));
+    PrintResult("http_rss_after_load_vs_idle", static_cast<double>(rss_after) / static_cast<double>(rss0), 1.5, Bar::kAtMost);
+    stop2.request_stop();
+    serving2.join();
+    server.reset();
+    fs::remove_all(dir);
+  }
+
+  if (run("middleware")) MiddlewareCost(o, dir, random_vector);
   fs::remove_all(dir);
-
-  MiddlewareCost(o, dir, random_vector);
-  fs::remove_all(dir);
-  MetricsCost(o, dir, random_vector);
+  if (run("metrics")) MetricsCost(o, dir, random_vector);
   fs::remove_all(dir);
   return 0;
 }

@@ -18,6 +18,12 @@ SecretVersion SecretCache::Current() const {
   return current_;
 }
 
+std::optional<bool> SecretCache::Validate(std::string_view provided) const {
+  std::shared_lock lock(mu_);
+  if (current_.value.empty()) return std::nullopt;
+  return ValidateAPIKey(provided, current_.value);
+}
+
 void SecretCache::Clear() {
   std::unique_lock lock(mu_);
   current_ = SecretVersion{};
@@ -32,16 +38,15 @@ bool ValidateAPIKey(std::string_view provided, std::string_view expected) {
   return CRYPTO_memcmp(provided.data(), expected.data(), provided.size()) == 0;
 }
 
-std::string AuthKeyFromHTTPRequest(const Request& r) {
-  std::string key(TrimSpace(r.Header().Get("X-API-Key")));
+std::string_view AuthKeyFromHTTPRequest(const Request& r) {
+  std::string_view key = TrimSpace(r.Header().GetView("X-API-Key"));
   if (!key.empty()) return key;
-  const std::string header = r.Header().Get("Authorization");
-  std::string_view auth = TrimSpace(header);
+  std::string_view auth = TrimSpace(r.Header().GetView("Authorization"));
   constexpr std::string_view kBearer = "bearer ";
   if (auth.size() >= kBearer.size() && EqualFoldAscii(auth.substr(0, kBearer.size()), kBearer)) {
-    return std::string(TrimSpace(auth.substr(kBearer.size())));
+    return TrimSpace(auth.substr(kBearer.size()));
   }
-  return "";
+  return {};
 }
 
 bool ReloadErrors::Offer(Error err) {

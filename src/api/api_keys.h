@@ -49,6 +49,9 @@ class SecretCache {
   // changes nothing; otherwise value and version are stored as passed.
   Error Load(const SecretVersion& v);
   SecretVersion Current() const;
+  // ValidateAPIKey(provided, the value) without copying the value; nullopt
+  // while the cache holds nothing.
+  std::optional<bool> Validate(std::string_view provided) const;
   void Clear();
 
  private:
@@ -62,8 +65,8 @@ bool ValidateAPIKey(std::string_view provided, std::string_view expected);
 
 // The key a request presents: "X-API-Key" when not blank, else the
 // credentials of an "Authorization: Bearer ..." header (scheme in any case);
-// "" when neither.
-std::string AuthKeyFromHTTPRequest(const Request& r);
+// "" when neither. A view into r's headers.
+std::string_view AuthKeyFromHTTPRequest(const Request& r);
 
 // Errors of a reload worker: holds one at most, offered without waiting;
 // closed when the worker ends.

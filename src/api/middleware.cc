@@ -3,11 +3,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <ctime>
+#include <exception>
+#include <mutex>
 
 #include "api/internal/answers.h"
 #include "api/metrics.h"
@@ -119,14 +125,35 @@ std::string RequestIDFromTime(int64_t unix_nanos) {
 }
 
 std::string NewRequestID() {
-  unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof(raw)) != 1) {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    return RequestIDFromTime(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  // RAND_bytes serialises its callers on the shared generator's lock, which
+  // cost more than the rest of a GET on 8 busy threads: each thread takes
+  // the bytes of many IDs in one call and hands them out itself. A forked
+  // child draws afresh, so it never repeats its parent's IDs.
+  static std::atomic<uint64_t> forks{0};
+  static std::once_flag watch_forks;
+  std::call_once(watch_forks, [] { pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); }); });
+  constexpr size_t kIDBytes = 16;
+  struct Drawn {
+    std::array<unsigned char, kIDBytes * 64> bytes;
+    size_t used = sizeof(bytes);
+    uint64_t forks = 0;
+  };
+  thread_local Drawn drawn;
+  const uint64_t forks_now = forks.load(std::memory_order_relaxed);
+  if (drawn.used == drawn.bytes.size() || drawn.forks != forks_now) {
+    if (RAND_bytes(drawn.bytes.data(), static_cast<int>(drawn.bytes.size())) != 1) {
+      drawn.used = drawn.bytes.size();
+      auto now = std::chrono::system_clock::now().time_since_epoch();
+      return RequestIDFromTime(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    }
+    drawn.used = 0;
+    drawn.forks = forks_now;
   }
+  const unsigned char* raw = drawn.bytes.data() + drawn.used;
+  drawn.used += kIDBytes;
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (size_t i = 0; i < sizeof(raw); i++) {
+  std::string out(2 * kIDBytes, '0');
+  for (size_t i = 0; i < kIDBytes; i++) {
     out[2 * i] = kHex[raw[i] >> 4];
     out[2 * i + 1] = kHex[raw[i] & 0xF];
   }
@@ -185,6 +212,135 @@ std::string ClientAddress(const Request& r, bool trust_forwarded_for, const std:
   return peer;
 }
 
+namespace {
+
+// How long the first line of a block waits for others, and the size that
+// ends the wait.
+constexpr auto kGatherTime = std::chrono::milliseconds(2);
+constexpr size_t kBlockBytes = 64 << 10;
+
+}  // namespace
+
+BackgroundLog::BackgroundLog(std::function<void(std::string_view)> write) : write_(std::move(write)) {}
+
+BackgroundLog::~BackgroundLog() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundLog::Add(std::string_view line) {
+  // The stamp of a second is made once per thread: localtime_r takes a
+  // process-wide lock.
+  thread_local std::time_t stamp_time = -1;
+  thread_local std::string stamp;
+  const std::time_t now = std::time(nullptr);
+  if (now != stamp_time) {
+    stamp.clear();
+    AppendLogStamp(&stamp, now);
+    stamp_time = now;
+  }
+  // Enough for the lines of a busy moment while the writer is in a slow
+  // write; past it, requests wait as they did when each wrote its own line.
+  constexpr size_t kMaxPendingBytes = 1 << 20;
+  std::unique_lock lock(mu_);
+  if (!started_) {
+    started_ = true;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::exception&) {
+      // No thread: every line is written by its request, as LogToStderr does.
+    }
+  }
+  if (!thread_.joinable()) {
+    lock.unlock();
+    std::string out = stamp;
+    out += line;
+    out += '\n';
+    write_(out);
+    return;
+  }
+  written_.wait(lock, [&] { return pending_.size() < kMaxPendingBytes; });
+  const bool first = pending_.empty();
+  pending_ += stamp;
+  pending_ += line;
+  pending_ += '\n';
+  added_++;
+  // The writer is woken by the first line of a block and by a full block;
+  // a busy one finds the lines when its write returns.
+  if (idle_ && (first || pending_.size() >= kBlockBytes)) wake_.notify_one();
+}
+
+void BackgroundLog::Flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = added_;
+  if (done_ >= target) return;
+  flush_ = true;
+  wake_.notify_one();
+  written_.wait(lock, [&] { return done_ >= target; });
+}
+
+void BackgroundLog::Run() {
+  std::string block;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    idle_ = true;
+    wake_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+    // A write per line would cost as much as the requests' own writes did:
+    // the lines of a short while go out as one block.
+    wake_.wait_for(lock, kGatherTime, [&] { return pending_.size() >= kBlockBytes || stopping_ || flush_; });
+    idle_ = false;
+    flush_ = false;
+    if (pending_.empty()) return;
+    block.swap(pending_);
+    const uint64_t upto = added_;
+    lock.unlock();
+    write_(block);
+    block.clear();
+    lock.lock();
+    done_ = upto;
+    written_.notify_all();
+  }
+}
+
+void WriteToStderr(std::string_view block) { std::fwrite(block.data(), 1, block.size(), stderr); }
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void AppendFile::Append(std::string_view line) {
+  // The lock keeps concurrent lines whole. A stat of the path costs less
+  // than opening and closing it per line, which also takes the directory's
+  // lock to create the file.
+  std::lock_guard lock(mu_);
+  struct stat st {};
+  if (fd_ >= 0 && (stat(path_.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != dev_ ||
+                   static_cast<uint64_t>(st.st_ino) != ino_)) {
+    close(fd_);
+    fd_ = -1;
+  }
+  if (fd_ < 0) {
+    fd_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    if (fstat(fd_, &st) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    dev_ = static_cast<uint64_t>(st.st_dev);
+    ino_ = static_cast<uint64_t>(st.st_ino);
+  }
+  for (size_t off = 0; off < line.size();) {
+    ssize_t n = write(fd_, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
 void StatusRecorder::WriteHeader(int status) {
   // The first status is the one the client gets.
   if (!wrote_) status_ = status;
@@ -199,7 +355,7 @@ void StatusRecorder::Write(std::string_view data) {
 
 HandlerPtr Server::RequestIDMiddleware(HandlerPtr next) {
   return MakeHandler([next = std::move(next)](ResponseWriter& w, Request& r) {
-    std::string id(TrimSpace(r.Header().Get("X-Request-ID")));
+    std::string id(TrimSpace(r.Header().GetView("X-Request-ID")));
     if (!AcceptableRequestID(id)) id = NewRequestID();
     w.Header().Set("X-Request-ID", id);
     r.SetRequestID(std::move(id));
@@ -209,8 +365,7 @@ HandlerPtr Server::RequestIDMiddleware(HandlerPtr next) {
 
 std::string Server::RateLimitKey(const Request& r) const {
   std::string key = ClientAddress(r, trust_xff_, trusted_cidrs_);
-  const std::string ns_header = r.Header().Get("X-Brindlow-Namespace");
-  std::string_view ns = TrimSpace(ns_header);
+  std::string_view ns = TrimSpace(r.Header().GetView("X-Brindlow-Namespace"));
   if (!ns.empty() && ns.size() <= kMaxNamespaceBytes) {
     key += '\0';
     key += ns;
@@ -243,7 +398,7 @@ HandlerPtr Server::AuthMiddleware(HandlerPtr next) {
   return MakeHandler([this, next = std::move(next)](ResponseWriter& w, Request& r) {
     // A key rotated to blank refuses everything rather than opening the
     // routes: ValidateAPIKey never matches a blank key.
-    if (!IsPublicOperationalPath(r.Path()) && !ValidateAPIKey(AuthKeyFromHTTPRequest(r), CurrentAPIKey())) {
+    if (!IsPublicOperationalPath(r.Path()) && !node_->ValidateAPIKey(AuthKeyFromHTTPRequest(r))) {
       WriteError(w, &r, 401, "unauthorized", "unauthorized");
       return;
     }
@@ -278,27 +433,18 @@ void Server::WriteAccessLog(const Request& r, int status, Clock::duration elapse
   j.Int(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   j.Key("client_addr");
   j.String(ClientAddress(r, trust_xff_, trusted_cidrs_));
-  const std::string ns_header = r.Header().Get("X-Brindlow-Namespace");
-  std::string_view ns = TrimSpace(ns_header);
+  std::string_view ns = TrimSpace(r.Header().GetView("X-Brindlow-Namespace"));
   if (!ns.empty()) {
     j.Key("namespace");
     j.String(ns);
   }
   j.EndObject();
-  LogToStderr(line);
-  if (audit_log_path_.empty()) return;
+  access_log_writer_->Add(line);
+  if (!audit_log_) return;
+  // Written before the answer goes out, as the file's readers expect.
+  // Failures are silent: the line is logged.
   line += '\n';
-  // Opened per line so the file can be rotated between requests; the lock
-  // keeps concurrent lines whole. Failures are silent: the line is logged.
-  std::lock_guard lock(audit_log_mu_);
-  int fd = open(audit_log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  for (size_t off = 0; off < line.size();) {
-    ssize_t n = write(fd, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  close(fd);
+  audit_log_->Append(line);
 }
 
 HandlerPtr Server::MetricsMiddleware(HandlerPtr next) {

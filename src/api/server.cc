@@ -123,6 +123,8 @@ Error Server::Run(std::stop_token stop) {
     LogToStderr(fmt::format("Starting HTTP server on port {}", port_));
     result = RunHTTP(stop);
   }
+  // The lines of the requests served are out before the caller goes on.
+  if (access_log_writer_) access_log_writer_->Flush();
   (void)Close();
   return result;
 }
@@ -182,7 +184,9 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<node::Node> node) {
   s->tls_key_file_ = opts.tls_key_file;
   s->tls_client_ca_file_ = opts.tls_client_ca_file;
   s->access_log_ = opts.access_log_enabled;
+  if (s->access_log_) s->access_log_writer_ = std::make_unique<BackgroundLog>(WriteToStderr);
   s->audit_log_path_ = opts.audit_log_path;
+  if (!opts.audit_log_path.empty()) s->audit_log_ = std::make_unique<AppendFile>(opts.audit_log_path);
   s->trust_xff_ = opts.trust_forwarded_for;
   s->admin_enabled_ = opts.admin_enabled;
   s->admin_config_ = opts.admin_config;

@@ -206,8 +206,11 @@ class Server {
   bool tls_enabled_ = false;
   std::string tls_cert_file_, tls_key_file_, tls_client_ca_file_;
   bool access_log_ = false;
+  // With the access log on; before http_, so requests that outlive Run
+  // still have it.
+  std::unique_ptr<BackgroundLog> access_log_writer_;
   std::string audit_log_path_;
-  std::mutex audit_log_mu_;
+  std::unique_ptr<AppendFile> audit_log_;  // with a path set
   bool metrics_ = false;
   // All empty when metrics are off; the node's.
   std::shared_ptr<prometheus::CounterVec> request_total_;

@@ -220,15 +220,20 @@ inline const ServerOptions kDefaultServerOptions = [] {
 // Receives one warning line (without a line feed).
 using WarningSink = std::function<void(std::string_view line)>;
 
-// The standard log: local date and time in front of the line, on stderr.
-inline void LogToStderr(std::string_view line) {
-  const std::time_t now = std::time(nullptr);
+// The local time a process log line begins with, and the space after it.
+inline void AppendLogStamp(std::string* out, std::time_t now) {
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
-  std::string out = stamp;
-  out += ' ';
+  *out += stamp;
+  *out += ' ';
+}
+
+// The standard log: local date and time in front of the line, on stderr.
+inline void LogToStderr(std::string_view line) {
+  std::string out;
+  AppendLogStamp(&out, std::time(nullptr));
   out += line;
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stderr);

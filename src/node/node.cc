@@ -133,6 +133,12 @@ std::string Node::CurrentAPIKey() const {
   return api_key_;
 }
 
+bool Node::ValidateAPIKey(std::string_view provided) const {
+  if (std::optional<bool> cached = secret_cache_.Validate(provided)) return *cached;
+  std::shared_lock lock(api_key_mu_);
+  return api::ValidateAPIKey(provided, api_key_);
+}
+
 void Node::RotateAPIKey(std::string_view key) {
   std::string trimmed(TrimSpace(key));
   if (trimmed.empty()) {

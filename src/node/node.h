@@ -97,6 +97,8 @@ class Node {
   // the configured key (the first non-blank of the auth and server keys, as
   // written).
   std::string CurrentAPIKey() const;
+  // api::ValidateAPIKey(provided, CurrentAPIKey()) without copying the key.
+  bool ValidateAPIKey(std::string_view provided) const;
   const api::SecretCache& secret_cache() const { return secret_cache_; }
   // Sets the key, trimmed; a blank key empties both sources, which refuses
   // every key.

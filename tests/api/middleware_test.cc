@@ -4,6 +4,8 @@
 #include "api/internal/middleware.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -55,6 +59,54 @@ TEST(RequestIDTest, AcceptanceAndGeneration) {
   EXPECT_EQ(RequestIDFromTime(35), "z");
   EXPECT_EQ(RequestIDFromTime(36), "10");
   EXPECT_EQ(RequestIDFromTime(1700000000000000000), "cwyvpelgpse8");
+}
+
+// Each thread hands out IDs from random bytes drawn for many at once: no
+// two IDs repeat, across threads, across draws, nor between a process and
+// a child it forks while bytes are left over.
+TEST(RequestIDTest, GeneratedIDsNeverRepeat) {
+  constexpr int kThreads = 8, kPerThread = 1000;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&ids, t] {
+      for (int i = 0; i < kPerThread; i++) ids[t].push_back(NewRequestID());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> seen;
+  for (const auto& list : ids) {
+    for (const std::string& id : list) {
+      EXPECT_TRUE(IsGeneratedID(id)) << id;
+      seen.insert(id);
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
+
+  (void)NewRequestID();  // bytes for the next IDs are now held
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = NewRequestID();
+    _exit(write(pipe_fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  const std::string parent_id = NewRequestID();
+  std::string child_id(32, '\0');
+  size_t got = 0;
+  while (got < child_id.size()) {
+    const ssize_t n = read(pipe_fds[0], child_id.data() + got, child_id.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, child_id.size());
+  EXPECT_TRUE(IsGeneratedID(child_id)) << child_id;
+  EXPECT_NE(child_id, parent_id);
 }
 
 TEST(PublicPathTest, OperationalPathsOnly) {
@@ -299,6 +351,114 @@ TEST(ClientAddressTest, ForwardedWalkFromTheRight) {
 }
 
 // The chain as the server builds it, called in process.
+// Lines from many threads reach the log whole, stamped, each thread's in
+// the order it added them, once Flush returns; the destructor writes what
+// is still held.
+TEST(BackgroundLogTest, LinesArriveWholeStampedAndInOrder) {
+  std::mutex mu;
+  std::string out;
+  int blocks = 0;
+  auto write = [&](std::string_view block) {
+    std::lock_guard lock(mu);
+    out.append(block);
+    blocks++;
+  };
+  constexpr int kThreads = 8, kPerThread = 2000;
+  auto check = [&](int lines_per_thread) {
+    std::lock_guard lock(mu);
+    std::vector<int> next(kThreads, 0);
+    const std::regex line("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} t(\\d+) line (\\d+) x+");
+    std::istringstream in(out);
+    int count = 0;
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+      const int t = std::stoi(m[1]);
+      ASSERT_EQ(std::stoi(m[2]), next[t]) << l;
+      next[t]++;
+      count++;
+    }
+    EXPECT_EQ(count, kThreads * lines_per_thread);
+    EXPECT_TRUE(out.empty() || out.back() == '\n');
+  };
+  auto add_lines = [&](BackgroundLog& log, int per_thread) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&log, t, per_thread] {
+        for (int i = 0; i < per_thread; i++) {
+          log.Add("t" + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(i % 300 + 1, 'x'));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  };
+  {
+    BackgroundLog log(write);
+    add_lines(log, kPerThread);
+    log.Flush();
+    check(kPerThread);
+    // Many lines share a write.
+    std::lock_guard lock(mu);
+    EXPECT_LT(blocks, kThreads * kPerThread / 4);
+  }
+  out.clear();
+  {
+    BackgroundLog log(write);
+    add_lines(log, 100);
+  }
+  check(100);
+}
+
+// The audit file is kept open between lines, yet a rotation is followed:
+// after a rename the next line starts a new file at the path, after a
+// removal likewise, and lines from many threads stay whole.
+TEST(AppendFileTest, FollowsRotationAndKeepsLinesWhole) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("brindlow-append-file-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const std::filesystem::path path = dir / "audit.log";
+  {
+    AppendFile file(path.string());
+    file.Append("one\n");
+    std::filesystem::rename(path, dir / "audit.log.1");
+    file.Append("two\n");
+    file.Append("three\n");
+    EXPECT_EQ(read(path), "two\nthree\n");
+    std::filesystem::remove(path);
+    file.Append("four\n");
+    EXPECT_EQ(read(dir / "audit.log.1"), "one\n");
+    EXPECT_EQ(read(path), "four\n");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::filesystem::remove(path);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+      threads.emplace_back([&file, t] {
+        for (int i = 0; i < 500; i++) file.Append(std::string(100 + t, static_cast<char>('a' + t)) + "\n");
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::istringstream in(read(path));
+  int lines = 0;
+  for (std::string l; std::getline(in, l); lines++) {
+    ASSERT_FALSE(l.empty());
+    const int t = l[0] - 'a';
+    EXPECT_EQ(l, std::string(100 + t, l[0]));
+  }
+  EXPECT_EQ(lines, 8 * 500);
+  std::filesystem::remove_all(dir);
+}
+
 class MiddlewareServerTest : public ::testing::Test {
  protected:
   ServerOptions Options() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/fake_service.h"
+#include "base/strings.h"
 #include "common/temp_dir.h"
 #include "node/node.h"
 
@@ -248,6 +249,9 @@ TEST(NodeOpenTest, KeyLimiterAndMetricsFollowTheOptions) {
     Node& node = **n;
     EXPECT_EQ(node.options().port, ":19190");  // defaults applied
     EXPECT_EQ(node.CurrentAPIKey(), c.want_key);
+    // The check the key stage makes, against the same key without a copy.
+    EXPECT_EQ(node.ValidateAPIKey(c.want_key), !IsBlank(c.want_key));
+    EXPECT_FALSE(node.ValidateAPIKey("other"));
     EXPECT_EQ(node.secret_cache().Current().version, c.want_key.empty() ? "" : "config");
     EXPECT_EQ(node.rate_limiter() != nullptr, !c.disable_rate_limit);
     ASSERT_EQ(node.metrics() != nullptr, c.metrics_enabled);

@@ -119,11 +119,13 @@ std::string_view StatusText(int status) {
 
 // ---- Headers ----
 
-std::string Headers::Get(std::string_view name) const {
+std::string Headers::Get(std::string_view name) const { return std::string(GetView(name)); }
+
+std::string_view Headers::GetView(std::string_view name) const {
   for (const auto& [k, v] : lines_) {
-    if (EqualFoldAscii(k, name)) return std::string(TrimOptionalWhitespace(v));
+    if (EqualFoldAscii(k, name)) return TrimOptionalWhitespace(v);
   }
-  return "";
+  return {};
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {

@@ -47,6 +47,8 @@ std::string_view StatusText(int status);
 class Headers {
  public:
   std::string Get(std::string_view name) const;
+  // As Get, as a view into the map: valid until the map changes.
+  std::string_view GetView(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Replaces every line of the name with one line.

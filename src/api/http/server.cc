@@ -142,14 +142,21 @@ std::string FormatPeer(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string HTTPDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+// "Mon, 02 Jan 2006 15:04:05 GMT". Made once a second per thread: gmtime_r
+// takes the C library's time zone lock, which every answer would contend
+// for.
+std::string_view HTTPDate() {
+  thread_local std::time_t made = -1;
+  thread_local char buf[64];
+  thread_local size_t len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != made) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    made = now;
+  }
+  return std::string_view(buf, len);
 }
 
 void DefaultLog(std::string_view line) {
@@ -406,7 +413,9 @@ std::string AnswerHead(int status, const Headers& headers, size_t body_size, boo
     }
     if (!(head_request && body_size == 0)) head += fmt::format("Content-Length: {}\r\n", body_size);
   }
-  head += "Date: " + HTTPDate() + "\r\n";
+  head += "Date: ";
+  head += HTTPDate();
+  head += "\r\n";
   if (close) {
     head += "Connection: close\r\n";
   } else if (keep_alive_10) {

@@ -5,10 +5,13 @@
 // methods (they read its settings).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +56,65 @@ HandlerPtr CrossSiteMiddleware(HandlerPtr next);
 // first other element when it is an IP address, else the peer. The elements
 // left of it are written by the client and prove nothing.
 std::string ClientAddress(const Request& r, bool trust_forwarded_for, const std::vector<AddressPrefix>& trusted);
+
+// Lines of the process log written by a thread of their own, so that a
+// request does not wait on the log's file: each line gets the stamp
+// LogToStderr gives (the time it is added) and they go out in the order
+// added, whole, a few milliseconds later at most, those of that while in
+// one write. While more than a bound waits, Add waits for the writer
+// rather than holding more. Without a thread, lines are written at once.
+class BackgroundLog {
+ public:
+  // write gets blocks of whole lines, stamps and line feeds included.
+  explicit BackgroundLog(std::function<void(std::string_view)> write);
+  // Every line added is written first.
+  ~BackgroundLog();
+  BackgroundLog(const BackgroundLog&) = delete;
+  BackgroundLog& operator=(const BackgroundLog&) = delete;
+
+  void Add(std::string_view line);
+  // Returns once the lines added before the call are written.
+  void Flush();
+
+ private:
+  void Run();
+
+  const std::function<void(std::string_view)> write_;
+  std::mutex mu_;
+  std::condition_variable wake_;     // the writer: lines are waiting, or stop
+  std::condition_variable written_;  // Add and Flush: a block went out
+  std::string pending_;
+  uint64_t added_ = 0;    // lines added
+  uint64_t done_ = 0;     // lines written
+  bool idle_ = false;     // the writer waits on wake_
+  bool flush_ = false;    // Flush waits: write without gathering more
+  bool stopping_ = false;
+  bool started_ = false;  // the thread was tried; thread_ is joinable when it started
+  std::thread thread_;
+};
+
+// The writer of BackgroundLog for the process log: whole blocks on stderr.
+void WriteToStderr(std::string_view block);
+
+// A file lines are appended to (created 0600), one whole line per call from
+// any thread. The file stays open while its path names it: a rename or
+// removal (a rotation) is seen at the next line, which opens the path anew.
+// Failures are silent.
+class AppendFile {
+ public:
+  explicit AppendFile(std::string path) : path_(std::move(path)) {}
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  void Append(std::string_view line);
+
+ private:
+  const std::string path_;
+  std::mutex mu_;
+  int fd_ = -1;
+  uint64_t dev_ = 0, ino_ = 0;  // of the open file
+};
 
 // Records the status a handler wrote (200 when it wrote none), passing
 // everything through, the write deadline included.
