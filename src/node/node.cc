@@ -68,13 +68,14 @@ Error Node::Build(const ServiceFactory& factory) {
                           fmt::format("build rendezvous shard router: shard_count={} does not match shard_ids={}",
                                       opts.shard_count, opts.shard_ids.size()));
       }
-      return Error::New(ErrorCode::kUnimplemented,
-                        fmt::format("sharded service (shard_count={}) is not available in this build",
-                                    opts.shard_count));
+      Result<std::shared_ptr<core::VectorService>> sharded = NewShardedNodeService(opts);
+      if (!sharded.ok()) return sharded.error();
+      service = std::move(*sharded);
+    } else {
+      Result<std::shared_ptr<core::VectorService>> built = factory(opts);
+      if (!built.ok()) return built.error();
+      service = std::move(*built);
     }
-    Result<std::shared_ptr<core::VectorService>> built = factory(opts);
-    if (!built.ok()) return built.error();
-    service = std::move(*built);
   }
   // From here on Close closes the service too.
   gate_ = std::make_shared<ServiceGate>(std::move(service));

@@ -45,10 +45,18 @@ core::ServiceOptions ServiceOptionsFor(const api::ServerOptions& opts);
 // The node's own Service for completed options.
 Result<std::shared_ptr<core::VectorService>> NewNodeService(const api::ServerOptions& opts);
 
+// The node's sharded service for completed options with a shard count
+// above 1: "rendezvous-v1" exactly over the configured durable IDs (its
+// errors as "build rendezvous shard router: %w"), any other routing
+// "modulo-v1" over shard_count shards. A shard that fails to open is the
+// error, the others closed.
+Result<std::shared_ptr<core::VectorService>> NewShardedNodeService(const api::ServerOptions& opts);
+
 struct NodeOptions {
   // Completed by Open before anything is built.
   api::ServerOptions server;
-  // The node's own service when no cluster runtime supplies one; empty:
+  // The node's own service when no cluster runtime supplies one and the
+  // shard count is 1 (more shards: NewShardedNodeService); empty:
   // NewNodeService.
   ServiceFactory service_factory;
 };
@@ -58,10 +66,10 @@ class Node {
   // Errors, each with nothing left open: "distributed runtime requested but
   // no runtime factory is configured", "build distributed runtime: %w",
   // "build rendezvous shard router: shard_count=%d does not match
-  // shard_ids=%d", "sharded service (shard_count=%d) is not available in
-  // this build", the service factory's own, "configured ANN metric warmup is
-  // not supported by this service", "warm metric ANN: %w" and a refused
-  // metrics registration.
+  // shard_ids=%d", "build rendezvous shard router: %w", a shard that failed
+  // to open, the service factory's own (the single service only),
+  // "configured ANN metric warmup is not supported by this service", "warm
+  // metric ANN: %w" and a refused metrics registration.
   static Result<std::unique_ptr<Node>> Open(NodeOptions options);
 
   // Joins the key reload workers; closes nothing else (Close does).

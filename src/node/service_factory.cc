@@ -1,4 +1,5 @@
 #include "base/strings.h"
+#include "core/shard/sharded_service.h"
 #include "core/service/service.h"
 #include "core/storage/storage_security.h"
 #include "index/ann/ivf/ivf_adapter.h"
@@ -56,6 +57,21 @@ Result<std::shared_ptr<core::VectorService>> NewNodeService(const api::ServerOpt
   Result<std::unique_ptr<core::Service>> svc = core::NewServiceWithDeps(ServiceOptionsFor(opts), core::ServiceDeps{});
   if (!svc.ok()) return svc.error();
   return std::shared_ptr<core::VectorService>(std::move(*svc));
+}
+
+Result<std::shared_ptr<core::VectorService>> NewShardedNodeService(const api::ServerOptions& opts) {
+  const core::ServiceOptions so = ServiceOptionsFor(opts);
+  Result<std::unique_ptr<core::ShardedService>> built = Error::New(ErrorCode::kInternal, "no layout built");
+  // Only this exact spelling routes by durable IDs; the configured IDs of
+  // any other routing are not used.
+  if (opts.shard_routing == "rendezvous-v1") {
+    built = core::NewShardedServiceWithIDs(so, opts.shard_ids, opts.shard_fanout);
+    if (!built.ok()) return Wrap(built.error(), "build rendezvous shard router");
+  } else {
+    built = core::NewShardedService(so, opts.shard_count, opts.shard_fanout);
+    if (!built.ok()) return built.error();
+  }
+  return std::shared_ptr<core::VectorService>(std::move(*built));
 }
 
 }  // namespace brindlow::node

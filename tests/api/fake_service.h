@@ -217,6 +217,13 @@ class FakeService : public core::VectorServiceBase {
     return checkpoint_error;
   }
 
+  // The page ListVectorsPage gives, or checked_page_error.
+  Result<core::ListVectorsPage> ListVectorsPageChecked(const core::ListVectorsOptions& opts) override {
+    if (!caps.Has(core::ServiceCapability::kCheckedPage)) return VectorServiceBase::ListVectorsPageChecked(opts);
+    if (!checked_page_error.ok()) return checked_page_error;
+    return ListVectorsPage(opts);
+  }
+
   Error StoreWithMetadata(const std::vector<index::Vector>& vectors,
                           const std::vector<std::map<std::string, std::string>>& metadata) {
     std::lock_guard<std::mutex> lock(mu);
@@ -237,6 +244,7 @@ class FakeService : public core::VectorServiceBase {
   int checkpoints = 0;
   Error checkpoint_error;
   Error warmup_error;
+  Error checked_page_error;
 };
 
 // The capabilities the handler tests expect of a full service.

@@ -527,6 +527,24 @@ TEST_F(HandlersTest, GetDeleteAndListing) {
   EXPECT_EQ(w.body, Envelope("not_found", "vector not found"));
 }
 
+// A service that can report a failed page read is asked that way, and its
+// failure is answered as an error, never as an empty last page.
+TEST_F(HandlersTest, ListingAnswersAFailedCheckedPageAsAnError) {
+  auto svc = std::make_shared<FakeService>(core::ServiceCapabilities{ServiceCapability::kCheckedPage});
+  auto s = Build(svc);
+  ASSERT_EQ(Do(*s, "POST", "/v1/vectors", R"({"id":"a","values":[1]})").code, 201);
+  ResponseRecorder w = Do(*s, "GET", "/v1/vectors?ids_only=true");
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.body, "{\"vectors\":[{\"id\":\"a\"}]}\n");
+  svc->checked_page_error = Error::New(ErrorCode::kIOError, "shard 2 unreadable");
+  w = Do(*s, "GET", "/v1/vectors");
+  EXPECT_EQ(w.code, 500);
+  EXPECT_EQ(w.body, Envelope("internal", "shard 2 unreadable"));
+  w = Do(*s, "GET", "/vectors");
+  EXPECT_EQ(w.code, 500);
+  EXPECT_EQ(w.body, "shard 2 unreadable\n");
+}
+
 TEST_F(HandlersTest, BatchSearchKeepsQueryOrder) {
   auto svc = std::make_shared<FakeService>();
   auto s = Build(svc);

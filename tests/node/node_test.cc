@@ -105,20 +105,22 @@ TEST(NodeOpenTest, BuildFailuresAreErrorsAndCloseWhatWasBuilt) {
          o.shard_ids = {"a", "b"};
        },
        "build rendezvous shard router: shard_count=3 does not match shard_ids=2", {}},
-      {"routing spelled otherwise is modulo: sharded service not available",
+      {"rendezvous shard ids refused",
        [](api::ServerOptions& o, FakeRuntime&, LoggedService&, CloseLog*, Error*) {
          o.shard_count = 3;
-         o.shard_routing = "Rendezvous-v1";
-         o.shard_ids = {"a", "b"};
+         o.shard_routing = "rendezvous-v1";
+         o.shard_ids = {"a", " ", "b"};
        },
-       "sharded service (shard_count=3) is not available in this build", {}},
-      {"runtime without a service and several shards: its handles close",
+       "build rendezvous shard router: durable shard ID is required", {}},
+      {"runtime without a service and a sharded layout that fails: its handles close",
        [](api::ServerOptions& o, FakeRuntime& rt, LoggedService&, CloseLog* log, Error*) {
          o.cluster_members = {"a:1"};
          o.shard_count = 3;
+         o.shard_routing = "rendezvous-v1";
+         o.shard_ids = {"a", "b", "a"};
          rt.runtime = AllHandles(log, false);
        },
-       "sharded service (shard_count=3) is not available in this build", {"election", "transport", "log"}},
+       "build rendezvous shard router: durable shard IDs must be unique", {"election", "transport", "log"}},
       {"warm-up not supported: the service closes",
        [](api::ServerOptions& o, FakeRuntime&, LoggedService&, CloseLog*, Error*) {
          o.ann_metric_warmup = {"cosine"};
@@ -157,6 +159,55 @@ TEST(NodeOpenTest, BuildFailuresAreErrorsAndCloseWhatWasBuilt) {
     ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.error().message(), c.message);
     EXPECT_EQ(log, c.closed);
+  }
+}
+
+// More than one shard: the node builds the sharded service itself (the
+// factory makes the single service only), each shard in its own directory,
+// routed by durable IDs only under "rendezvous-v1" spelled exactly.
+TEST(NodeOpenTest, SeveralShardsMakeAShardedService) {
+  struct Case {
+    std::string routing;
+    std::vector<std::string> shard_ids;
+    std::vector<int> want;  // the shards of a, b, vec-1 and vec-2
+  } cases[] = {
+      {"rendezvous-v1", {"node-a", "node-b", "node-c"}, {2, 0, 1, 2}},
+      {"Rendezvous-v1", {"node-a", "node-b"}, {1, 1, 2, 0}},  // modulo; the IDs are not used
+      {"modulo-v1", {}, {1, 1, 2, 0}},
+  };
+  const std::vector<std::string> ids = {"a", "b", "vec-1", "vec-2"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.routing);
+    brindlow::testing::TempDir tmp;
+    NodeOptions opts;
+    opts.server.shard_count = 3;
+    opts.server.shard_routing = c.routing;
+    opts.server.shard_ids = c.shard_ids;
+    opts.server.vector_store = config::StoreKind::kSegment;
+    opts.server.vector_path = tmp.path() + "/vectors";
+    opts.server.snapshot_path = tmp.path() + "/data/snapshot.json";
+    opts.server.wal_path = tmp.path() + "/data/wal.log";
+    opts.server.ann_metric_warmup = {"cosine"};  // the layout warms every shard
+    opts.service_factory = [](const api::ServerOptions&) -> Result<std::shared_ptr<core::VectorService>> {
+      ADD_FAILURE() << "the factory builds the single service only";
+      return Error::New(ErrorCode::kInternal, "unused");
+    };
+    Result<std::unique_ptr<Node>> n = Node::Open(std::move(opts));
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ((*n)->service()->Stats().shard_count, 3);
+    for (const std::string& id : ids) ASSERT_TRUE((*n)->service()->AddVector(id, {1, 2}).ok()) << id;
+    ASSERT_TRUE((*n)->Close().ok());
+
+    // Each ID is found in the directory of the shard it routes to.
+    for (size_t i = 0; i < ids.size(); i++) {
+      core::ServiceOptions so;
+      so.max_vector_dim = 4;
+      so.vector_store = config::StoreKind::kSegment;
+      so.vector_path = tmp.path() + "/vectors/shard-000" + std::to_string(c.want[i]);
+      auto shard = core::NewServiceWithDeps(so, core::ServiceDeps{});
+      ASSERT_TRUE(shard.ok()) << shard.error().message();
+      EXPECT_TRUE((*shard)->GetVector(ids[i]).ok()) << ids[i] << " in " << so.vector_path;
+    }
   }
 }
 

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "api/http_test_client.h"
 #include "common/temp_dir.h"
 
@@ -480,6 +482,89 @@ TEST_F(BlackBoxTest, SegmentStoreReplacesAndServesAfterAKill) {
     ASSERT_TRUE(q.Exited(std::chrono::seconds(15)));
     EXPECT_EQ(q.status(), 0);
     EXPECT_FALSE(fs::exists(dir / "data/snapshot.json"));
+  }
+}
+
+// database.shard_count: 3 serves one collection over three shard
+// directories: every vector is found, listed once over the pages and
+// searched across shards, again after a restart.
+TEST_F(BlackBoxTest, ThreeShardsServeOneCollectionAcrossARestart) {
+  for (const std::string store : {"segment", "memory"}) {
+    SCOPED_TRACE(store);
+    const fs::path dir = dir_ / store;
+    const std::string config = BaseConfig("", "  shard_count: 3\n  vector_store: \"" + store + "\"\n");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; i++) ids.push_back(fmt::format("v-{:02d}", i));
+    auto values = [](int i) { return fmt::format("[{},1,0]", i); };
+    auto expect_served = [&](int port) {
+      for (int i = 0; i < 20; i++) {
+        Answer a = Call(port, "GET", "/v1/vectors/" + ids[i]);
+        EXPECT_EQ(a.status, 200) << ids[i];
+        EXPECT_EQ(a.body, "{\"id\":\"" + ids[i] + "\",\"values\":" + values(i) + "}\n");
+      }
+      // Every page of three, following the cursor: each ID once, in order.
+      std::vector<std::string> listed;
+      std::string cursor;
+      for (int pages = 0; pages < 20; pages++) {
+        Answer a = Call(port, "GET", "/v1/vectors?ids_only=true&limit=3" + (cursor.empty() ? "" : "&cursor=" + cursor));
+        ASSERT_EQ(a.status, 200) << a.body;
+        static const std::regex kID(R"re("id":"([^"]+)")re");
+        for (std::sregex_iterator it(a.body.begin(), a.body.end(), kID), end; it != end; ++it) {
+          listed.push_back((*it)[1]);
+        }
+        std::smatch next;
+        if (!std::regex_search(a.body, next, std::regex(R"re("next_cursor":"([^"]+)")re"))) break;
+        cursor = next[1];
+      }
+      EXPECT_EQ(listed, ids);
+      Answer a = Call(port, "POST", "/v1/vectors/search", R"({"values":[7.25,1,0],"k":3})");
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body.rfind(R"([{"id":"v-07","distance":0.25},)", 0), 0u) << a.body;
+      EXPECT_NE(a.body.find(R"({"id":"v-08","distance":0.75},)"), std::string::npos) << a.body;
+      EXPECT_NE(a.body.find(R"({"id":"v-06","distance":1.25}])"), std::string::npos) << a.body;
+      // The namespace is metadata, filtered on every shard.
+      a = Call(port, "POST", "/v1/vectors/search", R"({"values":[0,1,0],"k":5,"namespace":"odd"})");
+      EXPECT_EQ(a.body, R"([{"id":"v-01","distance":1},{"id":"v-03","distance":9}])" "\n");
+      EXPECT_EQ(Call(port, "GET", "/v1/readyz").body, "ready");
+    };
+    {
+      ServerProcess p(dir, config);
+      ASSERT_TRUE(p.WaitReady()) << p.Log();
+      std::string batch = R"({"vectors":[)";
+      for (int i = 0; i < 10; i++) batch += (i ? "," : "") + fmt::format(R"({{"id":"{}","values":{}}})", ids[i], values(i));
+      ASSERT_EQ(Call(p.port(), "POST", "/v1/vectors/batch", batch + "]}").status, 201);
+      for (int i = 10; i < 20; i++) {
+        ASSERT_EQ(Call(p.port(), "POST", "/v1/vectors", fmt::format(R"({{"id":"{}","values":{}}})", ids[i], values(i)))
+                      .status,
+                  201);
+      }
+      for (int i : {1, 3}) {
+        ASSERT_EQ(Call(p.port(), "DELETE", "/v1/vectors/" + ids[i]).status, 204);
+        ASSERT_EQ(Call(p.port(), "POST", "/v1/vectors",
+                       fmt::format(R"({{"id":"{}","values":{},"namespace":"odd"}})", ids[i], values(i)))
+                      .status,
+                  201);
+      }
+      expect_served(p.port());
+      p.Signal(SIGTERM);
+      ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+      EXPECT_EQ(p.status(), 0) << p.Log();
+    }
+    for (const char* shard : {"shard-0000", "shard-0001", "shard-0002"}) {
+      if (store == "segment") {
+        EXPECT_TRUE(fs::exists(dir / "data/vectors" / shard / "manifest.json")) << shard;
+      } else {
+        EXPECT_TRUE(fs::exists(dir / "data" / shard / "wal.log")) << shard;
+      }
+    }
+    EXPECT_FALSE(fs::exists(dir / "data/vectors/shard-0003"));
+    EXPECT_FALSE(fs::exists(dir / "data/shard-0003"));
+    ServerProcess q(dir, config);
+    ASSERT_TRUE(q.WaitReady()) << q.Log();
+    expect_served(q.port());
+    q.Signal(SIGTERM);
+    ASSERT_TRUE(q.Exited(std::chrono::seconds(15)));
+    EXPECT_EQ(q.status(), 0);
   }
 }
 

@@ -1,0 +1,223 @@
+// Building a layout (its shards' options, opening them at once), the fan-out
+// over its shards, and the calls that end or checkpoint it.
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "core/shard/internal/fan_out.h"
+#include "core/shard/sharded_service.h"
+
+namespace brindlow::core {
+namespace {
+
+using shard_internal::RunTasks;
+
+Error NotOffered(std::string_view operation) {
+  return Error::New(ErrorCode::kUnimplemented, "vector service: " + std::string(operation) + " not offered");
+}
+
+// The directory, then "shard-%04d", then the base name.
+std::string BesideInShardDir(const std::string& path, const std::string& shard_dir) {
+  const std::filesystem::path p(path);
+  return (p.parent_path() / shard_dir / p.filename()).string();
+}
+
+bool PersistentStore(config::StoreKind kind) {
+  return kind == config::StoreKind::kFile || kind == config::StoreKind::kSegment;
+}
+
+// Opens one local shard per entry of shard_ids, all at once; on a failure
+// the shards opened by then are closed and the failures returned.
+Result<std::unique_ptr<ShardedService>> OpenLocalShards(const ServiceOptions& opts,
+                                                        std::vector<std::string> shard_ids, ShardRouting routing,
+                                                        int64_t fanout_concurrency) {
+  std::vector<std::shared_ptr<Service>> opened(shard_ids.size());
+  Error err = shard_internal::RunTasks(opened.size(), static_cast<int64_t>(opened.size()), [&](size_t i) -> Error {
+    Result<std::unique_ptr<Service>> svc = NewServiceWithDeps(ShardServiceOptions(opts, i), ServiceDeps{});
+    if (!svc.ok()) return Wrap(svc.error(), fmt::format("open shard {}", i));
+    opened[i] = std::move(*svc);
+    return {};
+  });
+  if (!err.ok()) {
+    (void)RunTasks(opened.size(), static_cast<int64_t>(opened.size()), [&](size_t i) -> Error {
+      return opened[i] ? opened[i]->Close() : Error();
+    });
+    return err;
+  }
+  std::vector<ShardHandle> shards;
+  shards.reserve(opened.size());
+  for (std::shared_ptr<Service>& svc : opened) {
+    ShardHandle h;
+    h.service = svc;
+    h.local = std::move(svc);
+    shards.push_back(std::move(h));
+  }
+  return NewShardedServiceFromShards(std::move(shards), std::move(shard_ids), routing, fanout_concurrency);
+}
+
+}  // namespace
+
+ServiceOptions ShardServiceOptions(const ServiceOptions& opts, size_t index) {
+  ServiceOptions o = opts;
+  const std::string dir = fmt::format("shard-{:04d}", index);
+  // A single Service of a persistent store falls back to this directory
+  // itself; left blank here, every shard would share it.
+  if (PersistentStore(o.vector_store) && IsAsciiBlank(o.vector_path)) o.vector_path = std::string(kDefaultVectorPath);
+  if (!o.vector_path.empty()) o.vector_path = (std::filesystem::path(o.vector_path) / dir).string();
+  if (!o.snapshot_path.empty()) o.snapshot_path = BesideInShardDir(o.snapshot_path, dir);
+  if (!o.wal_path.empty()) o.wal_path = BesideInShardDir(o.wal_path, dir);
+  return o;
+}
+
+Result<std::unique_ptr<ShardedService>> NewShardedService(const ServiceOptions& opts, int64_t shard_count,
+                                                          int64_t fanout_concurrency) {
+  if (shard_count <= 0) shard_count = 1;
+  return OpenLocalShards(opts, std::vector<std::string>(static_cast<size_t>(shard_count)), ShardRouting::kModulo,
+                         fanout_concurrency);
+}
+
+Result<std::unique_ptr<ShardedService>> NewShardedServiceWithIDs(const ServiceOptions& opts,
+                                                                 const std::vector<std::string>& shard_ids,
+                                                                 int64_t fanout_concurrency) {
+  if (Error err = ValidateShardIDs(shard_ids); !err.ok()) return err;
+  return OpenLocalShards(opts, shard_ids, ShardRouting::kRendezvous, fanout_concurrency);
+}
+
+Result<std::unique_ptr<ShardedService>> NewShardedServiceFromShards(std::vector<ShardHandle> shards,
+                                                                    std::vector<std::string> shard_ids,
+                                                                    ShardRouting routing,
+                                                                    int64_t fanout_concurrency) {
+  for (size_t i = 0; i < shards.size(); i++) {
+    if (!shards[i].service) return Error::New(ErrorCode::kInvalidArgument, fmt::format("shard {} has no service", i));
+  }
+  if (routing == ShardRouting::kRendezvous) {
+    if (Error err = ValidateShardIDs(shard_ids); !err.ok()) return err;
+  } else if (shard_ids.empty()) {
+    shard_ids.resize(shards.size());
+  }
+  if (shard_ids.size() != shards.size()) {
+    return Error::New(ErrorCode::kInvalidArgument, fmt::format("{} shard IDs for {} shards", shard_ids.size(),
+                                                               shards.size()));
+  }
+  return std::unique_ptr<ShardedService>(
+      new ShardedService(std::move(shards), std::move(shard_ids), routing, fanout_concurrency));
+}
+
+ShardedService::ShardedService(std::vector<ShardHandle> shards, std::vector<std::string> shard_ids,
+                               ShardRouting routing, int64_t fanout_concurrency)
+    : shards_(std::move(shards)),
+      shard_ids_(std::move(shard_ids)),
+      routing_(routing),
+      held_(new std::atomic<bool>[shards_.size()]) {
+  const int64_t n = static_cast<int64_t>(shards_.size());
+  fanout_concurrency_ = fanout_concurrency >= 1 && fanout_concurrency <= n ? fanout_concurrency : n;
+  for (size_t i = 0; i < shards_.size(); i++) {
+    if (!shards_[i].holders) shards_[i].holders = std::make_shared<ShardHolders>();
+    shards_[i].holders->layouts.fetch_add(1);
+    held_[i].store(true);
+  }
+  if (routing_ == ShardRouting::kRendezvous) {
+    for (const std::string& id : shard_ids_) shard_hashes_.push_back(StableFNV64(id));
+  }
+}
+
+ShardedService::~ShardedService() {
+  for (size_t i = 0; i < shards_.size(); i++) (void)ReleaseShard(i);
+}
+
+bool ShardedService::ReleaseShard(size_t i) {
+  if (!held_[i].exchange(false)) return false;
+  return shards_[i].holders->layouts.fetch_sub(1) == 1;
+}
+
+Error ShardedService::ParallelShardsLimit(int64_t limit, const ShardFn& fn) const {
+  if (shards_.empty()) return ErrNoShardsConfigured;
+  return RunTasks(shards_.size(), limit, [&](size_t i) { return fn(i, *shards_[i].service); });
+}
+
+Error ShardedService::ParallelShards(const ShardFn& fn) const { return ParallelShardsLimit(fanout_concurrency_, fn); }
+
+void ShardedService::SetReshardHooks(std::function<void()> after_snapshot, std::function<void()> before_drain) {
+  after_snapshot_ = std::move(after_snapshot);
+  before_drain_ = std::move(before_drain);
+}
+
+Error ShardedService::Close() {
+  std::call_once(close_once_, [this] {
+    const int64_t all = static_cast<int64_t>(shards_.size());
+    close_err_ = RunTasks(shards_.size(), all, [this](size_t i) -> Error {
+      // A shard another layout still serves stays open; one this layout
+      // already let go of (Retire) answers its own first close again.
+      const bool last = ReleaseShard(i);
+      if (!last && !Unheld(i)) return {};
+      return shards_[i].service->Close();
+    });
+  });
+  return close_err_;
+}
+
+Error ShardedService::Retire() {
+  return RunTasks(shards_.size(), static_cast<int64_t>(shards_.size()), [this](size_t i) -> Error {
+    if (!ReleaseShard(i)) return {};
+    // The layout is going away: a local shard skips its ANN checkpoint.
+    if (shards_[i].local) return shards_[i].local->CloseRetired();
+    return shards_[i].service->Close();
+  });
+}
+
+Error ShardedService::Checkpoint() {
+  return RunTasks(shards_.size(), static_cast<int64_t>(shards_.size()), [this](size_t i) -> Error {
+    VectorService& shard = *shards_[i].service;
+    if (!shard.Capabilities().Has(ServiceCapability::kCheckpoint)) return {};
+    return shard.Checkpoint();
+  });
+}
+
+uint64_t ShardedService::DestinationPrebuiltBuilds() {
+  uint64_t sum = 0;
+  for (const ShardHandle& h : shards_) {
+    ShardTransfer* t = h.service->Transfer();
+    if (t != nullptr && t->Capabilities().Has(ShardTransferCapability::kDestinationBuilds)) {
+      sum += t->DestinationPrebuiltBuilds();
+    }
+  }
+  return sum;
+}
+
+ServiceCapabilities ShardedService::Capabilities() const {
+  // What the layout does itself over any shards: each of these falls back
+  // or refuses per shard. A count, float32 batches, metadata reads and the
+  // delta log are single shards' own.
+  return {ServiceCapability::kMetadataIngest, ServiceCapability::kBatchMetadataIngest,
+          ServiceCapability::kStream,         ServiceCapability::kStream32,
+          ServiceCapability::kFiltered,       ServiceCapability::kFilteredMetric,
+          ServiceCapability::kStructured,     ServiceCapability::kMetricWarmup,
+          ServiceCapability::kCheckpoint,     ServiceCapability::kCheckedPage};
+}
+
+Error ShardedService::PersistenceHealth() {
+  std::vector<Error> errs;
+  for (const ShardHandle& h : shards_) errs.push_back(h.service->PersistenceHealth());
+  return Join(errs);
+}
+
+Error ShardedService::Health() {
+  std::vector<Error> errs;
+  for (const ShardHandle& h : shards_) errs.push_back(h.service->Health());
+  return Join(errs);
+}
+
+Error ShardedService::AddVectors32(const std::vector<VectorBatch32>& vectors) { return NotOffered("AddVectors32"); }
+Result<int64_t> ShardedService::VectorCount() { return NotOffered("VectorCount"); }
+Result<std::map<std::string, std::string>> ShardedService::VectorMetadata(const std::string& id) {
+  return NotOffered("VectorMetadata");
+}
+Error ShardedService::ReplayDeltasSince(uint64_t offset, DeltaVisitor fn) { return NotOffered("ReplayDeltasSince"); }
+Result<std::map<std::string, std::map<std::string, std::string>>> ShardedService::VectorMetadataBatch(
+    const std::vector<std::string>& ids) {
+  return NotOffered("VectorMetadataBatch");
+}
+
+}  // namespace brindlow::core

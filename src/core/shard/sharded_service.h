@@ -1,0 +1,252 @@
+// ShardedService: one logical vector collection spread over a fixed list of
+// shards, each a complete VectorService (a local Service in its own
+// directory, or a shard given by the caller). An ID lives on the shard that
+// ShardForID names, under "modulo-v1" or "rendezvous-v1" routing; every
+// operation either goes to that shard or fans out to all of them and merges
+// the answers.
+//
+// The layout holds no lock: the shard list, IDs, hashes, routing and width
+// are fixed at construction, and each shard guards itself. A fan-out runs
+// one task per shard, at most the width at once, on the caller and on
+// threads of its own (no shared pool, so fan-outs nest), and joins them all
+// before it returns; errors come back joined in the order the shards failed.
+//
+// A shard may be held by several layouts at once (a migration builds the new
+// layout from some of the old one's handles): the handles of one shard share
+// a count of the layouts holding it, and Close and Retire close a shard only
+// for its last holder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "core/service/service.h"
+#include "core/service/shard_transfer.h"
+#include "core/service/vector_service.h"
+
+namespace brindlow::core {
+
+inline const Error ErrNoShardsConfigured = Error::New(ErrorCode::kFailedPrecondition, "no shards configured");
+inline const Error ErrShardMetadataUnsupported =
+    Error::New(ErrorCode::kUnimplemented, "shard does not support vector metadata");
+inline const Error ErrShardFloat32Unsupported =
+    Error::New(ErrorCode::kUnimplemented, "shard does not support float32 bulk ingestion");
+
+enum class ShardRouting : uint8_t {
+  kModulo,      // "modulo-v1": the ID's hash modulo the shard count
+  kRendezvous,  // "rendezvous-v1": the highest score of the ID against each durable shard ID
+};
+
+// How many layouts hold one shard; every handle of that shard shares it.
+struct ShardHolders {
+  std::atomic<int64_t> layouts{0};
+};
+
+// One shard: the service every operation goes through and, for a shard that
+// is a local Service, the same object as that Service (for the calls only a
+// local shard has). holders is shared by every layout holding the shard;
+// a handle without one gets a fresh count when a layout takes it.
+struct ShardHandle {
+  std::shared_ptr<VectorService> service;
+  std::shared_ptr<Service> local;
+  std::shared_ptr<ShardHolders> holders;
+};
+
+// Refuses an empty list ("at least one durable shard ID is required"), an
+// ID that is blank after trimming ("durable shard ID is required") and an
+// ID byte-equal to an earlier one ("durable shard IDs must be unique").
+Error ValidateShardIDs(const std::vector<std::string>& shard_ids);
+
+// 64-bit FNV-1a over the bytes of value.
+uint64_t StableFNV64(std::string_view value);
+// The SplitMix64 finaliser over key_hash XOR shard_hash.
+uint64_t RendezvousScoreHashes(uint64_t key_hash, uint64_t shard_hash);
+
+// Shard index's options: "shard-%04d" under the vector path (a persistent
+// store with a blank path first takes kDefaultVectorPath, as a single
+// Service does) and between the snapshot's and the WAL's directory and base
+// name; each path only when set.
+ServiceOptions ShardServiceOptions(const ServiceOptions& opts, size_t index);
+
+// Hits of every group by ascending distance, then ID byte-wise; each ID
+// once, with its smallest distance; at most k (all when k <= 0).
+std::vector<SearchResult> MergeSearchResults(const std::vector<std::vector<SearchResult>>& groups, int64_t k);
+
+class ShardedService;
+
+// "modulo-v1" over shard_count local shards (0 or less: 1), opened at once,
+// one task each. A shard that fails to open makes the call return its
+// error, the shards opened by then closed. A width of 0, negative or above
+// the count is the count.
+Result<std::unique_ptr<ShardedService>> NewShardedService(const ServiceOptions& opts, int64_t shard_count,
+                                                          int64_t fanout_concurrency);
+// "rendezvous-v1" over one local shard per durable ID (ValidateShardIDs
+// first); shard i carries shard_ids[i].
+Result<std::unique_ptr<ShardedService>> NewShardedServiceWithIDs(const ServiceOptions& opts,
+                                                                 const std::vector<std::string>& shard_ids,
+                                                                 int64_t fanout_concurrency);
+// A layout over given shards. Under kRendezvous shard_ids holds one valid
+// durable ID per shard; under kModulo it is empty or holds one entry per
+// shard. Every shard needs a service.
+Result<std::unique_ptr<ShardedService>> NewShardedServiceFromShards(std::vector<ShardHandle> shards,
+                                                                    std::vector<std::string> shard_ids,
+                                                                    ShardRouting routing,
+                                                                    int64_t fanout_concurrency);
+
+class ShardedService final : public VectorService {
+ public:
+  using ShardFn = std::function<Error(size_t index, VectorService& shard)>;
+
+  // Gives up this layout's hold on its shards; closes none of them.
+  ~ShardedService() override;
+  ShardedService(const ShardedService&) = delete;
+  ShardedService& operator=(const ShardedService&) = delete;
+
+  // ---- layout ----
+  // The shard index of a public ID, hashed byte for byte; 0 with no shards.
+  int ShardForID(std::string_view id) const;
+  // One task per shard, at most limit (1 when limit <= 0) running fn at
+  // once; every task runs, and the errors come back joined in the order
+  // they arose. ErrNoShardsConfigured with no shards.
+  Error ParallelShardsLimit(int64_t limit, const ShardFn& fn) const;
+  // ParallelShardsLimit at the layout's width.
+  Error ParallelShards(const ShardFn& fn) const;
+
+  const std::vector<ShardHandle>& shards() const { return shards_; }
+  // One entry per shard: its durable ID under rendezvous routing, else "".
+  const std::vector<std::string>& shard_ids() const { return shard_ids_; }
+  ShardRouting routing() const { return routing_; }
+  int64_t fanout_concurrency() const { return fanout_concurrency_; }
+
+  // The two moments of a prebuilt reshard at which a caller may act: right
+  // after the source offsets are captured, and before the source logs are
+  // drained. Set before a reshard runs, not during one.
+  void SetReshardHooks(std::function<void()> after_snapshot, std::function<void()> before_drain);
+  const std::function<void()>& after_snapshot_hook() const { return after_snapshot_; }
+  const std::function<void()>& before_drain_hook() const { return before_drain_; }
+
+  // Checkpoints every shard that offers it, all at once.
+  Error Checkpoint() override;
+  // Closes, all at once and without their ANN checkpoints, the shards this
+  // layout is the last holder of: a layout that a migration has replaced.
+  // A later Close closes no shard another layout still holds.
+  Error Retire();
+  // The prebuilt segments the shards built on their own side.
+  uint64_t DestinationPrebuiltBuilds();
+
+  // ---- VectorService ----
+  ServiceCapabilities Capabilities() const override;
+  Error AddVector(const std::string& id, const std::vector<double>& values) override;
+  // Fans out; when a shard fails, the shards that took their part are put
+  // back as they were: the vectors the call replaced are restored and only
+  // those it created are deleted.
+  Error AddVectors(const std::vector<index::Vector>& vectors) override;
+  // Once, all shards at once; later calls return the first result.
+  Error Close() override;
+  Error DeleteVector(const std::string& id) override;
+  Result<index::Vector> GetVector(const std::string& id) override;
+  // Every vector its owning shard holds, sorted by ID, with metadata.
+  std::vector<index::Vector> ListVectors() override;
+  core::ListVectorsPage ListVectorsPage(const ListVectorsOptions& opts) override;
+  Result<std::vector<SearchResult>> Search(const std::vector<double>& values, int64_t k) override;
+  Result<std::vector<BatchSearchResult>> SearchBatch(const std::vector<BatchSearchQuery>& queries) override;
+  ServiceStats Stats() override;
+  // The shards' answers joined: a failing shard fails the layout.
+  Error PersistenceHealth() override;
+  Error Health() override;
+  ShardTransfer* Transfer() override { return &transfer_; }
+
+  Error AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
+                              const std::map<std::string, std::string>& metadata) override;
+  Error AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
+                               const std::vector<std::map<std::string, std::string>>& metadata) override;
+  Error AddVectorsStream(const VectorBatchSource& next) override;
+  Error AddVectorsStream32(const VectorBatch32Source& next) override;
+  Result<std::vector<SearchResult>> SearchFiltered(const std::vector<double>& values, int64_t k,
+                                                   const VectorFilter& filter) override;
+  Result<std::vector<SearchResult>> SearchFilteredMetric(const std::vector<double>& values, int64_t k,
+                                                         const VectorFilter& filter,
+                                                         const DistanceMetric& metric) override;
+  Result<std::vector<SearchResult>> SearchStructured(const std::vector<double>& values, int64_t k,
+                                                     const StructuredFilter& filter,
+                                                     const DistanceMetric& metric) override;
+  Error WarmMetricANN(const std::vector<DistanceMetric>& metrics) override;
+  // A page without the strays of other shards that never skips a vector;
+  // a shard's failure is the error.
+  Result<core::ListVectorsPage> ListVectorsPageChecked(const ListVectorsOptions& opts) override;
+
+  // ---- not offered: a count, float32 batches, metadata reads and the
+  // delta log belong to single shards ----
+  Error AddVectors32(const std::vector<VectorBatch32>& vectors) override;
+  Result<int64_t> VectorCount() override;
+  Result<std::map<std::string, std::string>> VectorMetadata(const std::string& id) override;
+  Error ReplayDeltasSince(uint64_t offset, DeltaVisitor fn) override;
+  uint64_t CurrentDeltaOffset() override { return 0; }
+  Result<std::map<std::string, std::map<std::string, std::string>>> VectorMetadataBatch(
+      const std::vector<std::string>& ids) override;
+
+ private:
+  friend Result<std::unique_ptr<ShardedService>> NewShardedServiceFromShards(std::vector<ShardHandle> shards,
+                                                                            std::vector<std::string> shard_ids,
+                                                                            ShardRouting routing,
+                                                                            int64_t fanout_concurrency);
+
+  // The layout's own data-moving role: the sum of what its shards built.
+  class LayoutTransfer final : public ShardTransferBase {
+   public:
+    explicit LayoutTransfer(ShardedService* owner) : owner_(owner) {}
+    ShardTransferCapabilities Capabilities() const override { return {ShardTransferCapability::kDestinationBuilds}; }
+    uint64_t DestinationPrebuiltBuilds() override { return owner_->DestinationPrebuiltBuilds(); }
+
+   private:
+    ShardedService* owner_;
+  };
+
+  ShardedService(std::vector<ShardHandle> shards, std::vector<std::string> shard_ids, ShardRouting routing,
+                 int64_t fanout_concurrency);
+
+  // Gives up this layout's hold on shard i, once; true when it was the
+  // last holder.
+  bool ReleaseShard(size_t i);
+  // Whether no layout holds shard i any more.
+  bool Unheld(size_t i) const { return shards_[i].holders->layouts.load() == 0; }
+
+  // ---- search (search.cc) ----
+  // ask(shard, k) on every shard at the layout's width; strays dropped
+  // and the shard asked again for the ones they displaced; merged.
+  using ShardSearch = std::function<Result<std::vector<SearchResult>>(VectorService& shard, int64_t k)>;
+  Result<std::vector<SearchResult>> FanOutSearch(int64_t k, const ShardSearch& ask) const;
+  // Drops the hits of shard i whose ID routes elsewhere; how many it dropped.
+  size_t DropStrays(size_t i, std::vector<SearchResult>& hits) const;
+
+  // ---- listing (listing.cc) ----
+  // Fills the metadata of listed vectors from their owning shards.
+  void EnrichVectorMetadata(std::vector<index::Vector>& vectors) const;
+
+  std::vector<ShardHandle> shards_;
+  std::vector<std::string> shard_ids_;
+  std::vector<uint64_t> shard_hashes_;  // rendezvous only
+  ShardRouting routing_;
+  int64_t fanout_concurrency_;
+  std::function<void()> after_snapshot_;
+  std::function<void()> before_drain_;
+  LayoutTransfer transfer_{this};
+
+  // Whether this layout still holds each shard (released by Close, Retire
+  // or the destructor).
+  std::unique_ptr<std::atomic<bool>[]> held_;
+
+  std::once_flag close_once_;
+  Error close_err_;
+};
+
+}  // namespace brindlow::core

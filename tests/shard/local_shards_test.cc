@@ -1,0 +1,133 @@
+// Layouts of local Service shards on disk: each shard in its own directory,
+// everything found again after a reopen, a failed batch that leaves stored
+// vectors as they were, and a shard that cannot open.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/temp_dir.h"
+#include "core/shard/sharded_service.h"
+#include "index/vector_index.h"
+
+namespace brindlow::core {
+namespace {
+
+namespace fs = std::filesystem;
+using brindlow::testing::TempDir;
+using Metadata = std::map<std::string, std::string>;
+
+ServiceOptions SegmentOptions(const TempDir& dir) {
+  ServiceOptions o;
+  o.max_vector_dim = 4;
+  o.max_k = 50;
+  o.vector_store = config::StoreKind::kSegment;
+  o.vector_path = dir.File("vectors");
+  o.snapshot_path = dir.File("data/snapshot.json");
+  o.wal_path = dir.File("data/wal.log");
+  return o;
+}
+
+std::unique_ptr<ShardedService> MustOpen(const ServiceOptions& o, int64_t shards) {
+  auto built = NewShardedService(o, shards, 2);
+  EXPECT_TRUE(built.ok()) << built.error().message();
+  return built.ok() ? std::move(*built) : nullptr;
+}
+
+TEST(LocalShardsTest, EachShardKeepsItsOwnVectorsAcrossAReopen) {
+  TempDir dir;
+  const ServiceOptions o = SegmentOptions(dir);
+  std::vector<index::Vector> added;
+  for (int n = 0; n < 30; n++) {
+    Metadata md;
+    if (n % 3 == 0) md = {{"n", std::to_string(n)}};
+    added.push_back({"vec-" + std::to_string(n), {double(n), 1, 0, 0}, md});
+  }
+  {
+    auto layout = MustOpen(o, 3);
+    ASSERT_NE(layout, nullptr);
+    ASSERT_TRUE(layout->AddVectors(added).ok());
+    for (size_t i = 0; i < layout->shards().size(); i++) {
+      ASSERT_NE(layout->shards()[i].local, nullptr);
+      std::vector<index::Vector> held = layout->shards()[i].service->ListVectors();
+      EXPECT_FALSE(held.empty());
+      for (const index::Vector& v : held) EXPECT_EQ(layout->ShardForID(v.id), static_cast<int>(i)) << v.id;
+    }
+    ASSERT_TRUE(layout->Close().ok());
+  }
+  for (const char* shard : {"shard-0000", "shard-0001", "shard-0002"}) {
+    EXPECT_TRUE(fs::exists(fs::path(o.vector_path) / shard / "manifest.json")) << shard;
+  }
+  EXPECT_FALSE(fs::exists(fs::path(o.vector_path) / "shard-0003"));
+
+  auto layout = MustOpen(o, 3);
+  ASSERT_NE(layout, nullptr);
+  for (const index::Vector& v : added) {
+    auto got = layout->GetVector(v.id);
+    ASSERT_TRUE(got.ok()) << v.id;
+    EXPECT_EQ(got->values, v.values);
+  }
+  std::vector<index::Vector> all = layout->ListVectors();
+  ASSERT_EQ(all.size(), added.size());
+  for (const index::Vector& v : all) {
+    const int n = std::stoi(v.id.substr(4));
+    EXPECT_EQ(v.metadata, added[n].metadata) << v.id;
+  }
+  auto hits = layout->Search({7.1, 1, 0, 0}, 2);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].id, "vec-7");
+  EXPECT_EQ((*hits)[1].id, "vec-8");
+  EXPECT_EQ(layout->Stats().shard_count, 3);
+  EXPECT_TRUE(layout->Health().ok());
+}
+
+// On the segment store an add replaces a stored ID. A batch that another
+// shard refuses must not cost the vectors stored before it.
+TEST(LocalShardsTest, AFailedBatchKeepsWhatWasStoredBefore) {
+  TempDir dir;
+  auto layout = MustOpen(SegmentOptions(dir), 2);
+  ASSERT_NE(layout, nullptr);
+  std::string on0, on1;
+  for (int n = 0; on0.empty() || on1.empty(); n++) {
+    const std::string id = "id-" + std::to_string(n);
+    (layout->ShardForID(id) == 0 ? on0 : on1) = id;
+  }
+  ASSERT_TRUE(layout->AddVectorWithMetadata(on0, {1, 1, 1, 1}, {{"colour", "red"}}).ok());
+  // Five values where the limit is four: shard 1 refuses its part.
+  Error err = layout->AddVectors({{on0, {2, 2, 2, 2}, {{"colour", "blue"}}}, {on1, {1, 2, 3, 4, 5}, {}}});
+  EXPECT_TRUE(err.Is(ErrVectorDimTooHigh)) << err.message();
+  auto got = layout->GetVector(on0);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->values, (std::vector<double>{1, 1, 1, 1}));
+  std::vector<index::Vector> all = layout->ListVectors();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].metadata, (Metadata{{"colour", "red"}}));
+}
+
+TEST(LocalShardsTest, AShardThatCannotOpenFailsTheLayout) {
+  TempDir dir;
+  const ServiceOptions o = SegmentOptions(dir);
+  fs::create_directories(o.vector_path);
+  std::ofstream(fs::path(o.vector_path) / "shard-0001") << "not a directory";
+  auto built = NewShardedService(o, 3, 0);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().message().rfind("open shard 1: ", 0), 0u) << built.error().message();
+  // The shards that did open were closed: a new layout opens them again.
+  fs::remove(fs::path(o.vector_path) / "shard-0001");
+  EXPECT_NE(MustOpen(o, 3), nullptr);
+}
+
+TEST(LocalShardsTest, ACountOfZeroOrLessIsOneShard) {
+  for (int64_t count : {0, -4}) {
+    TempDir dir;
+    auto layout = MustOpen(SegmentOptions(dir), count);
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(layout->shards().size(), 1u);
+    EXPECT_EQ(layout->fanout_concurrency(), 1);
+    EXPECT_TRUE(fs::exists(fs::path(dir.File("vectors")) / "shard-0000"));
+  }
+}
+
+}  // namespace
+}  // namespace brindlow::core
