@@ -1,6 +1,12 @@
 #include "base/strings.h"
 
+#include <utf8proc.h>
+
 #include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
 
 namespace brindlow {
 namespace {
@@ -70,6 +76,72 @@ bool ParseInt64(std::string_view s, int64_t* out) {
   if (neg ? v > uint64_t{1} << 63 : v > static_cast<uint64_t>(INT64_MAX)) return false;
   *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   return true;
+}
+
+namespace {
+
+// Go's unicode.IsPrint: the categories L, M, N, P and S, and U+0020 as the
+// only space.
+bool IsPrintRune(uint32_t rune) {
+  if (rune == ' ') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(rune))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string QuoteGo(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    uint32_t rune = 0;
+    const size_t n = DecodeRune(s, i, &rune);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i++;
+      continue;
+    }
+    if (rune == '"' || rune == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(rune));
+    } else if (IsPrintRune(rune)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (rune) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (rune < 0x80) {
+            out += fmt::format("\\x{:02x}", rune);
+          } else if (rune < 0x10000) {
+            out += fmt::format("\\u{:04x}", rune);
+          } else {
+            out += fmt::format("\\U{:08x}", rune);
+          }
+      }
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace brindlow

@@ -43,4 +43,12 @@ inline std::string TrimAsciiLower(std::string_view s) { return AsciiLower(TrimAs
 // blanks), within int64. False otherwise, with *out left untouched.
 bool ParseInt64(std::string_view s, int64_t* out);
 
+// s as a double-quoted literal in Go's "%q" form (strconv.Quote), for error
+// texts that must show a value with every odd byte visible: \a \b \f \n \r
+// \t \v \\ and \" escaped; printable characters (letters, marks, numbers,
+// punctuation, symbols, the ASCII space) as they are; other characters as
+// \xXX below U+0080, else \uXXXX or \UXXXXXXXX; each byte of invalid UTF-8
+// as \xXX.
+std::string QuoteGo(std::string_view s);
+
 }  // namespace brindlow

@@ -41,3 +41,27 @@ TEST(StringsTest, AsciiCase) {
 
 }  // namespace
 }  // namespace brindlow
+
+namespace brindlow {
+namespace {
+
+TEST(StringsTest, QuoteGoMatchesGoQuoting) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"done", R"("done")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string_view("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},  // printable, kept
+      {"\xC2\xA0\xC2\x85\xE2\x80\xA8", R"("\u00a0\u0085\u2028")"},          // spaces and controls
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},                             // a format character
+      {"\xFF" "a\xED\xA0\x80", R"("\xffa\xed\xa0\x80")"},                  // invalid bytes, one by one
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteGo(c.in), c.want) << c.want;
+}
+
+}  // namespace
+}  // namespace brindlow

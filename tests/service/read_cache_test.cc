@@ -207,6 +207,35 @@ TEST(ServiceReadCache, CloseAndTheChangeLogGoThroughTheCache) {
   }
 }
 
+// The float32 walk of the service's own store: offered for the memory and
+// segment stores, resumed at the n-th entry of the store's order; behind
+// the cache it is not offered and walks nothing.
+TEST(ServiceReadCache, StoreRangeIsOfferedOnlyWithoutTheCache) {
+  for (const std::string store : {"memory", "segment"}) {
+    for (bool cached : {false, true}) {
+      SCOPED_TRACE(store + (cached ? " cache on" : " cache off"));
+      TempDir dir;
+      auto s = MustOpen(OptionsFor(dir, store, "exact", cached));
+      ASSERT_TRUE(s);
+      ASSERT_TRUE(s->AddVectors({{"c", {3}, {}}, {"a", {1}, {}}, {"b", {2}, {}}}).ok());
+      std::vector<std::pair<std::string, float>> seen;
+      Error err = s->RangeStoreVectors32From(1, [&](std::string_view id, std::span<const float> values) {
+        seen.emplace_back(id, values[0]);
+        return true;
+      });
+      EXPECT_EQ(s->OffersStoreRange32(), !cached);
+      if (cached) {
+        EXPECT_EQ(err.code(), ErrorCode::kUnimplemented) << err.message();
+        EXPECT_TRUE(seen.empty());
+        continue;
+      }
+      ASSERT_TRUE(err.ok()) << err.message();
+      // Both stores keep one segment or one ID order here: a, b, c.
+      EXPECT_EQ(seen, (std::vector<std::pair<std::string, float>>{{"b", 2}, {"c", 3}}));
+    }
+  }
+}
+
 // A failed ingest is rolled back through the cache: no read afterwards
 // answers the values of the failed call, whatever part of it the store kept.
 TEST(ServiceReadCache, AFailedIngestLeavesNoValueOfTheCallBehind) {

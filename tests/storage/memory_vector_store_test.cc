@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fmt/format.h>
+#include <future>
 #include <functional>
 #include <limits>
 #include <map>
@@ -441,6 +444,70 @@ TEST(MemoryVectorStoreTest, RowsFreedUnderAnUnlockedWalkWaitForItsEnd) {
   const std::map<std::string, const float*> after = RowAddresses(store);
   EXPECT_EQ((std::set<const float*>{after.at("e"), after.at("f")}),
             (std::set<const float*>{before.at("b"), before.at("c")}));
+}
+
+// The resumable walk visits outside the lock: a write from another thread
+// finishes while the visitor waits, and the visitor itself may write into
+// the store it walks. The rows it was handed stay as they were.
+TEST(MemoryVectorStoreTest, RangeVectors32FromVisitsOutsideTheLock) {
+  MemoryVectorStore store;
+  ASSERT_TRUE(store.UpsertVectors(std::vector<index::Vector>{{"a", {1, 1}, {}}, {"b", {2, 2}, {}}, {"c", {3, 3}, {}}})
+                  .ok());
+  Rows seen;
+  std::thread writer;
+  ASSERT_TRUE(store
+                  .RangeVectors32From(0, [&](std::string_view id, std::span<const float> values) {
+                    if (id == "a") {
+                      std::promise<void> written;
+                      std::future<void> done = written.get_future();
+                      writer = std::thread([&] {
+                        EXPECT_TRUE(store.UpsertVector({"b", {8, 8}, {}}).ok());
+                        EXPECT_TRUE(store.DeleteVector("c").ok());
+                        written.set_value();
+                      });
+                      const bool free = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+                      EXPECT_TRUE(free) << "a writer waited for the walk";
+                      // Under the lock this write would wait for itself.
+                      if (free) EXPECT_TRUE(store.UpsertVector({"zz", {7, 7}, {}}).ok());
+                    }
+                    seen.emplace_back(std::string(id), std::vector<float>(values.begin(), values.end()));
+                    return true;
+                  })
+                  .ok());
+  writer.join();
+  EXPECT_EQ(seen, (Rows{{"a", {1, 1}}, {"b", {2, 2}}, {"c", {3, 3}}}));
+  EXPECT_EQ(Ranged32From(store, 0), (IDs{"a", "b", "zz"}));
+}
+
+// Beyond one collected chunk the walk goes on after the last ID it visited:
+// the skip counts across chunks, every entry comes once in ID order, and an
+// entry added behind the walk's position is met, one added before it not.
+TEST(MemoryVectorStoreTest, RangeVectors32FromAcrossChunks) {
+  MemoryVectorStore store;
+  IDs ids;
+  for (int i = 0; i < 10000; i++) ids.push_back(fmt::format("v{:05d}", i));
+  std::vector<index::Vector> vectors;
+  for (size_t i = 0; i < ids.size(); i++) vectors.push_back({ids[i], {static_cast<double>(i)}, {}});
+  ASSERT_TRUE(store.UpsertVectors(vectors).ok());
+  for (const uint64_t n : {0, 1, 4095, 4096, 4097, 9999, 10000}) {
+    EXPECT_EQ(Ranged32From(store, n), IDs(ids.begin() + n, ids.end())) << n;
+  }
+
+  IDs walked;
+  ASSERT_TRUE(store
+                  .RangeVectors32From(0, [&](std::string_view id, std::span<const float> values) {
+                    EXPECT_EQ(values[0], static_cast<float>(std::stoi(std::string(id.substr(1)))));
+                    if (id == "v00010") {
+                      EXPECT_TRUE(store.UpsertVector({"v00000x", {0}, {}}).ok());  // behind the walk
+                      EXPECT_TRUE(store.UpsertVector({"v09999x", {9999}, {}}).ok());  // ahead of it
+                    }
+                    walked.emplace_back(id);
+                    return true;
+                  })
+                  .ok());
+  IDs want = ids;
+  want.push_back("v09999x");
+  EXPECT_EQ(walked, want);
 }
 
 // Snapshot-style walks outside the lock race writers that delete and

@@ -245,6 +245,15 @@ class Service final : public VectorServiceBase {
   // As Close, without writing an ANN checkpoint: for a shard that is going away.
   Error CloseRetired();
 
+  // A resumable float32 walk of the store this service holds itself
+  // (RangeVectors32From: the store's own order with the first n entries
+  // passed over), for copying a shard's vectors without widening them.
+  // Offered when that store offers float32 walks; behind the read cache it
+  // is not (a walk would bypass the cache) and the call answers
+  // kUnimplemented.
+  bool OffersStoreRange32() const;
+  Error RangeStoreVectors32From(uint64_t n, Vector32Visitor fn) const;
+
   // The float32 ingest; staged publishes the batch as prebuilt segments.
   // A store that takes float32 batches gets them without a double copy.
   Error IngestFloat32(const std::vector<VectorBatch32>& vectors, bool staged);

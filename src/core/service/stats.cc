@@ -153,6 +153,13 @@ DeltaLog* Service::ReachableDeltaLog() const {
   return vector_store_->ChangeLog();
 }
 
+bool Service::OffersStoreRange32() const { return vector_store_->Capabilities().Has(StoreCapability::kRange32); }
+
+Error Service::RangeStoreVectors32From(uint64_t n, Vector32Visitor fn) const {
+  if (!OffersStoreRange32()) return StoreOperationNotOffered("RangeVectors32From");
+  return vector_store_->RangeVectors32From(n, fn);
+}
+
 Error Service::ReplayDeltasSince(uint64_t offset, DeltaVisitor fn) {
   // No service lock: the log holds its own through the replay.
   DeltaLog* log = ReachableDeltaLog();

@@ -260,19 +260,48 @@ Result<int64_t> MemoryVectorStore::VectorCount() const {
   return static_cast<int64_t>(slots_.size());
 }
 
-Error MemoryVectorStore::RangeVectors32(Vector32Visitor fn) const { return RangeVectors32From(0, fn); }
+Error MemoryVectorStore::RangeVectors32(Vector32Visitor fn) const {
+  std::shared_lock lock(mu_);
+  ordered_.Range([&](std::string_view id, const Slot& slot) { return fn(id, RowLocked(slot)); });
+  return {};
+}
 
 Error MemoryVectorStore::RangeVectors32From(uint64_t n, Vector32Visitor fn) const {
-  std::shared_lock lock(mu_);
+  // A chunk is collected under the shared lock and visited outside it, so
+  // a visitor that writes elsewhere (a copy into other shards) keeps no
+  // writer of this store waiting, and one that writes back into this store
+  // cannot deadlock on it. The next chunk starts after the last ID visited.
+  constexpr size_t kChunk = 4096;
+  std::vector<std::pair<std::string, std::span<const float>>> entries;
+  entries.reserve(kChunk);
+  std::optional<std::string> last;
   uint64_t skipped = 0;
-  ordered_.Range([&](std::string_view id, const Slot& slot) {
-    if (skipped < n) {
-      skipped++;
-      return true;
+  for (;;) {
+    entries.clear();
+    std::optional<UnlockedWalk> walk;
+    {
+      std::shared_lock lock(mu_);
+      walk.emplace(unlocked_walks_);
+      auto collect = [&](std::string_view id, const Slot& slot) {
+        if (skipped < n) {
+          skipped++;
+          return true;
+        }
+        entries.emplace_back(std::string(id), RowLocked(slot));
+        return entries.size() < kChunk;
+      };
+      if (last) {
+        ordered_.RangeAfter(*last, collect);
+      } else {
+        ordered_.Range(collect);
+      }
     }
-    return fn(id, RowLocked(slot));
-  });
-  return {};
+    for (const auto& [id, values] : entries) {
+      if (!fn(id, values)) return {};
+    }
+    if (entries.size() < kChunk) return {};
+    last = std::move(entries.back().first);
+  }
 }
 
 Error MemoryVectorStore::RangeVectorIDs(VectorIDVisitor fn) const {

@@ -32,8 +32,8 @@
 //
 // Thread-safe: one reader-writer lock. Writes take it exclusively, reads
 // shared; walks hold it shared while their visitor runs, so a visitor must
-// not call back into the store, except RangeVectorsByID32, which visits
-// outside the lock. The lock prefers writers: a write waits for the walks
+// not call back into the store, except RangeVectorsByID32 and
+// RangeVectors32From, which visit outside the lock. The lock prefers writers: a write waits for the walks
 // already running, never for the ones that start after it, so continuous
 // exact searches cannot starve it. Writes, reads, walks and counts never
 // fail except for an ID that is not stored (index::ErrVectorNotFound).
@@ -79,6 +79,10 @@ class MemoryVectorStore final : public VectorStoreBase {
 
   // In ascending ID order; the span is the stored row itself. They never fail.
   Error RangeVectors32(Vector32Visitor fn) const override;
+  // Collects a few thousand entries at a time under the lock and visits them
+  // outside it (rows freed meanwhile wait for the visit), so the visitor may
+  // write to any store, this one included. Entries written or deleted during
+  // the walk are seen or not according to where they fall.
   Error RangeVectors32From(uint64_t n, Vector32Visitor fn) const override;
   Error RangeVectorIDs(VectorIDVisitor fn) const override;
   // Visits outside the lock, over the rows stored when it began: a long

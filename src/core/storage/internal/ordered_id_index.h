@@ -107,6 +107,14 @@ class OrderedIDMap {
     }
   }
 
+  // Range over the entries whose IDs sort strictly after after_id.
+  template <typename Fn>
+  void RangeAfter(std::string_view after_id, Fn&& fn) const {
+    for (auto it = tree_.upper_bound(ordered_internal::Key(after_id)); it != tree_.end(); ++it) {
+      if (!fn(std::string_view(it->first), it->second)) return;
+    }
+  }
+
   // As OrderedIDIndex::PageAfter.
   std::vector<std::string> PageAfter(std::string_view after_id, int limit) const {
     return ordered_internal::PageAfter(tree_, after_id, limit);
