@@ -997,3 +997,110 @@ TEST_F(PersistenceTest, ReplicatedOverPlainBackendAppendsOneByOne) {
 
 }  // namespace
 }  // namespace brindlow::core
+
+namespace brindlow::core {
+namespace {
+
+// ---- group commit ----
+
+class WALGroupTest : public PersistenceTest {
+ protected:
+  static std::vector<std::string> IDs(const std::vector<WALOp>& ops) {
+    std::vector<std::string> ids;
+    for (const WALOp& op : ops) ids.push_back(op.id);
+    return ids;
+  }
+};
+
+// A group's appends share one flush at its end; a record appended alone
+// flushes by itself as before.
+TEST_F(WALGroupTest, AppendsOfAGroupShareOneFlush) {
+  FaultFileSystem fs;
+  auto backend = Open(1, &fs);
+  ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
+  const int flushes = fs.Count(FileOp::kSync, "wal.log");
+  backend->BeginWALGroup();
+  ASSERT_TRUE(backend->AppendWAL(Upsert("b", {2})).ok());
+  ASSERT_TRUE(backend->AppendWALBatch({Upsert("c", {3}), Upsert("d", {4})}).ok());
+  WALBatchText text;
+  const std::vector<index::Vector> vectors = {{"e", {5}, {}}};
+  ASSERT_TRUE(EncodeWALUpserts(vectors, &text).ok());
+  ASSERT_TRUE(backend->AppendWALText(text).ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, "wal.log"), flushes) << "a record of the group flushed before its end";
+  ASSERT_TRUE(backend->EndWALGroup().ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, "wal.log"), flushes + 1);
+  ASSERT_TRUE(backend->AppendWAL(Upsert("f", {6})).ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, "wal.log"), flushes + 2);
+  EXPECT_EQ(IDs(Replay(*backend)), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+
+  // A group with nothing appended flushes nothing; with a sync cadence of
+  // several records, the group flushes once that many are pending.
+  backend->BeginWALGroup();
+  ASSERT_TRUE(backend->EndWALGroup().ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, "wal.log"), flushes + 2);
+  auto every3 = Open(3, &fs);
+  const int at = fs.Count(FileOp::kSync, "wal.log");
+  every3->BeginWALGroup();
+  ASSERT_TRUE(every3->AppendWAL(Upsert("g", {7})).ok());
+  ASSERT_TRUE(every3->AppendWAL(Upsert("h", {8})).ok());
+  ASSERT_TRUE(every3->EndWALGroup().ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, "wal.log"), at);
+  every3->BeginWALGroup();
+  ASSERT_TRUE(every3->AppendWAL(Upsert("i", {9})).ok());
+  ASSERT_TRUE(every3->EndWALGroup().ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, "wal.log"), at + 1);
+}
+
+// The flush that fails loses the whole group: the log is cut back to where
+// the group began (records from before it stay), and the next append and a
+// replay find no trace of it. A failing append inside the group goes alone.
+TEST_F(WALGroupTest, AFailedFlushCutsTheWholeGroup) {
+  const struct {
+    const char* name;
+    std::vector<Fault> faults;  // injected once the group has begun
+    std::vector<std::string> kept;  // of the group's b, c and d
+    bool end_fails;
+  } cases[] = {
+      {"flush fails", {{.op = FileOp::kSync, .path = "wal.log"}}, {}, true},
+      {"the middle append fails", {{.op = FileOp::kWrite, .path = "wal.log", .skip = 1, .written = 7}}, {"b", "d"}, false},
+      {"the last append fails, then the flush",
+       {{.op = FileOp::kWrite, .path = "wal.log", .skip = 2}, {.op = FileOp::kSync, .path = "wal.log"}},
+       {},
+       true},
+      {"the flush fails and so does the cut",
+       {{.op = FileOp::kSync, .path = "wal.log"}, {.op = FileOp::kTruncate, .path = "wal.log"}},
+       {},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFileSystem fs;
+    auto backend = Open(1, &fs);
+    ASSERT_TRUE(backend->TruncateWAL().ok());
+    ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
+    const std::string before = Read(wal_);
+    backend->BeginWALGroup();
+    for (const Fault& f : c.faults) fs.Inject(f);
+    for (const char* id : {"b", "c", "d"}) (void)backend->AppendWAL(Upsert(id, {2}));
+    Error end = backend->EndWALGroup();
+    EXPECT_EQ(!end.ok(), c.end_fails) << end.message();
+    if (!end.ok()) {
+      EXPECT_NE(end.message().find("sync " + wal_ + ": input/output error"), std::string::npos) << end.message();
+    }
+    if (c.end_fails && std::string(c.name).find("cut") == std::string::npos) {
+      EXPECT_EQ(Read(wal_), before);
+    }
+    fs.ClearFaults();
+
+    // A cut that failed is made when the log is next opened, before any
+    // record follows the lost ones.
+    ASSERT_TRUE(backend->AppendWAL(Upsert("e", {4})).ok());
+    std::vector<std::string> want = {"a"};
+    want.insert(want.end(), c.kept.begin(), c.kept.end());
+    want.push_back("e");
+    EXPECT_EQ(IDs(Replay(*backend)), want);
+  }
+}
+
+}  // namespace
+}  // namespace brindlow::core

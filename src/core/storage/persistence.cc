@@ -500,6 +500,15 @@ Error SnapshotWALBackend::OpenLogLocked(bool repair) {
   Result<uint64_t> size = (*file)->Size();
   if (!size.ok()) return size.error();
   uint64_t n = *size;
+  // A failed group whose cut failed too: its records go before anything
+  // follows them, or nothing is appended.
+  if (group_cut_to_.has_value()) {
+    if (*group_cut_to_ < n) {
+      if (Error err = (*file)->Truncate(*group_cut_to_); !err.ok()) return err;
+      n = *group_cut_to_;
+    }
+    group_cut_to_.reset();
+  }
   // A log this backend cut back to a whole unit itself needs no second look
   // while its length is unchanged; any other one is read to its end.
   if (repair && !(clean_size_.has_value() && *clean_size_ == n)) {
@@ -588,7 +597,9 @@ Error SnapshotWALBackend::AppendText(std::span<const std::string_view> parts, si
     if (!err.ok()) break;
     size += part.size();
   }
-  const bool sync = err.ok() && pending_ops_ + static_cast<int64_t>(records) >= sync_every_;
+  // In a group the flush waits for EndWALGroup.
+  if (in_group_ && !group_start_.has_value()) group_start_ = wal_size_;
+  const bool sync = err.ok() && !in_group_ && pending_ops_ + static_cast<int64_t>(records) >= sync_every_;
   if (sync) err = wal_->DataSync();
   if (!err.ok()) {
     // Leave no partial batch behind for later lines to follow, and trust
@@ -686,6 +697,48 @@ Error SnapshotWALBackend::TruncateWAL() {
   return Error();
 }
 
+void SnapshotWALBackend::BeginWALGroup() {
+  std::lock_guard<std::mutex> lock(mu_);
+  in_group_ = true;
+  group_start_.reset();
+  group_pending_start_ = pending_ops_;
+}
+
+Error SnapshotWALBackend::EndWALGroup() {
+  std::lock_guard<std::mutex> lock(mu_);
+  in_group_ = false;
+  if (!group_start_.has_value()) return Error();
+  const uint64_t start = *group_start_;
+  group_start_.reset();
+  if (pending_ops_ < sync_every_) return Error();
+  // The group's last append may have failed and closed the log; the
+  // records before it are still in the file and need their flush.
+  Error err;
+  if (wal_ == nullptr) err = OpenLogLocked(true);
+  if (err.ok()) err = wal_->DataSync();
+  if (err.ok()) {
+    pending_ops_ = 0;
+    return Error();
+  }
+  // The flush covered every record of the group, and none of them may be
+  // replayed once their writes have failed: all go, as a single append's
+  // record goes when its own flush fails.
+  pending_ops_ = group_pending_start_;
+  wal_size_ = start;
+  if (wal_ == nullptr) {
+    group_cut_to_ = start;
+    return err;
+  }
+  Error cut = wal_->Truncate(start);
+  wal_.reset();
+  if (!cut.ok()) {
+    group_cut_to_ = start;
+    return Join({err, cut});
+  }
+  clean_size_ = start;
+  return err;
+}
+
 Error SnapshotWALBackend::Sync() {
   std::lock_guard<std::mutex> lock(mu_);
   if (pending_ops_ == 0) return Error();
@@ -749,6 +802,10 @@ Error ReplicatedPersistence::AppendWALText(const WALBatchText& batch) {
 Error ReplicatedPersistence::ReplayWAL(const WALApplyFunc& apply) { return backend_->ReplayWAL(apply); }
 
 Error ReplicatedPersistence::TruncateWAL() { return backend_->TruncateWAL(); }
+
+void ReplicatedPersistence::BeginWALGroup() { backend_->BeginWALGroup(); }
+
+Error ReplicatedPersistence::EndWALGroup() { return backend_->EndWALGroup(); }
 
 Error ReplicatedPersistence::Sync() { return backend_->Sync(); }
 
