@@ -6,11 +6,14 @@
 //     same batches, which the graph links on every usable processor;
 //   - one batch of 10,000 against ten batches of 1,000;
 //   - single inserts (one AddVector per vector) with the WAL flushed every
-//     1,000 records and after every record;
+//     1,000 records and after every record, and with a flush after every
+//     record from 8 writers at once against 1;
 //   - exact and ANN search, queries per second, recall@10 of the ANN answer
 //     against the exact one, and the raw graph search at the same width;
 //   - the restore of the whole set at start, from the WAL and from the
-//     snapshot (the snapshot figure against the single-threaded raw build);
+//     snapshot (the snapshot figure against the single-threaded raw build),
+//     and from the WAL alone with its lines decoded on every usable
+//     processor against one;
 //   - batch search: an exact batch of 64 on one usable processor against 64
 //     single exact searches, the same batch on 8 processors against one, and
 //     an ANN batch of 1,000 on 8 processors against one;
@@ -24,12 +27,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -354,6 +359,45 @@ int main(int argc, char** argv) {
   }
   svc.reset();
 
+  // The restore of the whole set from the WAL alone (no snapshot), with the
+  // lines decoded on one thread and on every usable processor, each on its
+  // own copy of the log; the restore below then reads the original.
+  {
+    double serial_s = 0, parallel_s = 0, read_serial_s = 0, read_parallel_s = 0;
+    for (int threads : {1, 0}) {
+      const std::string replay_dir = TempDir(threads == 1 ? "replay-serial" : "replay-parallel");
+      std::filesystem::copy_file(dir + "/wal.log", replay_dir + "/wal.log");
+      const core::ServiceOptions o = Options(replay_dir, "exact");
+      auto backend = std::make_shared<core::SnapshotWALBackend>(core::SnapshotWALOptions{
+          .snapshot_path = o.snapshot_path, .wal_path = o.wal_path, .sync_every = 1000, .replay_threads = threads});
+      // The log's own part of the restore: read, decode and walk, with an
+      // apply that only counts.
+      size_t records = 0;
+      auto t = Clock::now();
+      brindlow::Error err = backend->ReplayWAL([&](core::WALOp&) -> brindlow::Result<core::WALReplayAction> {
+        records++;
+        return core::WALReplayAction::kApplied;
+      });
+      (threads == 1 ? read_serial_s : read_parallel_s) = Seconds(t);
+      if (!err.ok() || records != rows) {
+        std::fprintf(stderr, "replay: %zu records: %s\n", records, err.message().c_str());
+        return 1;
+      }
+      core::ServiceDeps deps;
+      deps.persistence = backend;
+      t = Clock::now();
+      auto restored = Open(o, deps);
+      (threads == 1 ? serial_s : parallel_s) = Seconds(t);
+      restored.reset();
+      std::filesystem::remove_all(replay_dir);
+    }
+    std::printf("restore from WAL alone:     %8.2f s serial decoding, %.2f s on %d processors\n", serial_s, parallel_s,
+                UsableProcessors());
+    std::printf("  of which the log's replay (read, decode, walk): %.2f s serial, %.2f s parallel (%.3f)\n",
+                read_serial_s, read_parallel_s, read_parallel_s / read_serial_s);
+    PrintResult("wal_replay_parallel_vs_serial", parallel_s / serial_s, 0.5, Bar::kAtMost);
+  }
+
   // Restore of the whole set from the WAL (the snapshot is empty), in exact
   // mode for the exact figures, then from the snapshot that start wrote.
   {
@@ -491,6 +535,7 @@ int main(int argc, char** argv) {
 
   // Single inserts: one AddVector, one WAL record each; the best of three
   // runs on fresh services, since the machine may be shared.
+  double single_rate_every_1000 = 0, single_rate_every_1 = 0;
   for (int sync_every : {1000, 1}) {
     const size_t n = std::min<size_t>(rows, sync_every == 1 ? 1000 : 5000);
     double best = 0;
@@ -514,6 +559,56 @@ int main(int argc, char** argv) {
       std::filesystem::remove_all(d);
     }
     std::printf("single inserts, fsync every %-5d %8.0f inserts/s (%zu inserts, best of 3)\n", sync_every, best, n);
+    (sync_every == 1 ? single_rate_every_1 : single_rate_every_1000) = best;
+  }
+
+  // Single inserts with a flush after every record, from 1 writer and from
+  // 8 at once (each its share of the same vectors), on fresh services: the
+  // writers that queue behind a flush share the next one. Best of three.
+  {
+    const size_t n = std::min<size_t>(rows, 2000);
+    std::vector<std::vector<double>> values;
+    for (size_t i = 0; i < n; i++) values.push_back(RowValues(train, i));
+    auto rate = [&](int writers) {
+      double best = 0;
+      for (int run = 0; run < 3; run++) {
+        const std::string d = TempDir("group");
+        core::ServiceOptions o = Options(d, "exact");
+        o.sync_every = 1;
+        auto svc = Open(o);
+        std::atomic<bool> failed{false};
+        auto t = Clock::now();
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; w++) {
+          threads.emplace_back([&, w] {
+            for (size_t i = static_cast<size_t>(w); i < n; i += static_cast<size_t>(writers)) {
+              if (brindlow::Error err = svc->AddVector("img-" + std::to_string(i), values[i]); !err.ok()) {
+                std::fprintf(stderr, "group insert: %s\n", err.message().c_str());
+                failed = true;
+                return;
+              }
+            }
+          });
+        }
+        for (std::thread& th : threads) th.join();
+        const double r = n / Seconds(t);
+        if (failed) std::exit(1);
+        best = std::max(best, r);
+        svc.reset();
+        std::filesystem::remove_all(d);
+      }
+      return best;
+    };
+    const double one = rate(1);
+    const double eight = rate(8);
+    std::printf("single inserts, fsync every 1, 1 writer %8.0f inserts/s, 8 writers %8.0f inserts/s (%zu, best of 3)\n",
+                one, eight, n);
+    // Writes apply one at a time under the shard's lock; only the flush is
+    // shared. However many writers share it, the rate stays below the one
+    // without a flush per write.
+    std::printf("  at most %.2fx while writes apply one at a time (fsync every 1000 over every 1, above)\n",
+                single_rate_every_1000 / single_rate_every_1);
+    PrintResult("group_commit_8_writers_vs_1", eight / one, 4, Bar::kAtLeast);
   }
   svc.reset();
   std::filesystem::remove_all(dir);

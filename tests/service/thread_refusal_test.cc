@@ -4,7 +4,11 @@
 #include "common/thread_refusal.h"
 #include "service_test_util.h"
 
+#include <cstdio>
+#include <fstream>
 #include <thread>
+
+#include "base/file_util.h"
 
 namespace brindlow::core {
 namespace {
@@ -50,6 +54,50 @@ TEST(ServiceThreadRefusal, BatchSearchAnswersWithoutItsWorkers) {
           EXPECT_EQ((*got)[i].results[j].id, (*want)[i].results[j].id) << i;
         }
       }
+    }
+  }
+}
+
+// A restore decodes the WAL's lines on worker threads. Refused, it decodes
+// them on the calling thread: the same vectors come back, and a damaged line
+// fails the start with the same error.
+TEST(ServiceThreadRefusal, WALReplayWithoutItsWorkers) {
+  TempDir dir;
+  ServiceOptions o = SmallOptions(dir);
+  o.snapshot_every = 1 << 30;
+  {
+    auto s = MustOpen(o);
+    for (int i = 0; i < 300; i++) ASSERT_TRUE(s->AddVector("v" + std::to_string(i), {double(i), 1, 0, 2}).ok());
+    ASSERT_TRUE(s->DeleteVector("v7").ok());
+  }
+  std::string wal;
+  ASSERT_TRUE(ReadFile(o.wal_path, &wal).ok());
+  auto replay = [&](const std::string& text, int allow, int* refused) {
+    std::ofstream(o.wal_path, std::ios::binary | std::ios::trunc) << text;
+    std::remove(o.snapshot_path.c_str());
+    SnapshotWALBackend backend(SnapshotWALOptions{.snapshot_path = o.snapshot_path, .wal_path = o.wal_path, .replay_threads = 4});
+    std::vector<std::string> seen;
+    ThreadRefusal refuse(allow);
+    Error err = backend.ReplayWAL([&](WALOp& op) -> Result<WALReplayAction> {
+      seen.push_back(op.op + " " + op.id);
+      return WALReplayAction::kApplied;
+    });
+    *refused = refuse.refused();
+    if (!err.ok()) seen.push_back("error: " + err.message());
+    return seen;
+  };
+  const std::string damaged = wal.substr(0, wal.size() / 2) + "{\"op\"\n" + wal.substr(wal.size() / 2);
+  for (const bool damage : {false, true}) {
+    SCOPED_TRACE(damage);
+    const std::string& text = damage ? damaged : wal;
+    int refused = 0;
+    const std::vector<std::string> want = replay(text, -1, &refused);
+    ASSERT_GT(want.size(), 100u);
+    EXPECT_EQ(want.back().starts_with("error: "), damage) << want.back();
+    for (int allow : {0, 1}) {
+      SCOPED_TRACE(allow);
+      EXPECT_EQ(replay(text, allow, &refused), want);
+      EXPECT_GT(refused, 0) << "the replay never asked for a thread";
     }
   }
 }

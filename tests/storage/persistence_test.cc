@@ -997,3 +997,212 @@ TEST_F(PersistenceTest, ReplicatedOverPlainBackendAppendsOneByOne) {
 
 }  // namespace
 }  // namespace brindlow::core
+
+namespace brindlow::core {
+namespace {
+
+// ---- group commit ----
+
+class WALGroupTest : public PersistenceTest {
+ protected:
+  static std::vector<std::string> IDs(const std::vector<WALOp>& ops) {
+    std::vector<std::string> ids;
+    for (const WALOp& op : ops) ids.push_back(op.id);
+    return ids;
+  }
+};
+
+// A group's appends share one flush at its end; a record appended alone
+// flushes by itself as before.
+TEST_F(WALGroupTest, AppendsOfAGroupShareOneFlush) {
+  FaultFileSystem fs;
+  auto backend = Open(1, &fs);
+  ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
+  const int flushes = fs.Count(FileOp::kSync, "wal.log");
+  backend->BeginWALGroup();
+  ASSERT_TRUE(backend->AppendWAL(Upsert("b", {2})).ok());
+  ASSERT_TRUE(backend->AppendWALBatch({Upsert("c", {3}), Upsert("d", {4})}).ok());
+  WALBatchText text;
+  const std::vector<index::Vector> vectors = {{"e", {5}, {}}};
+  ASSERT_TRUE(EncodeWALUpserts(vectors, &text).ok());
+  ASSERT_TRUE(backend->AppendWALText(text).ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, "wal.log"), flushes) << "a record of the group flushed before its end";
+  ASSERT_TRUE(backend->EndWALGroup().ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, "wal.log"), flushes + 1);
+  ASSERT_TRUE(backend->AppendWAL(Upsert("f", {6})).ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, "wal.log"), flushes + 2);
+  EXPECT_EQ(IDs(Replay(*backend)), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+
+  // A group with nothing appended flushes nothing; with a sync cadence of
+  // several records, the group flushes once that many are pending.
+  backend->BeginWALGroup();
+  ASSERT_TRUE(backend->EndWALGroup().ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, "wal.log"), flushes + 2);
+  auto every3 = Open(3, &fs);
+  const int at = fs.Count(FileOp::kSync, "wal.log");
+  every3->BeginWALGroup();
+  ASSERT_TRUE(every3->AppendWAL(Upsert("g", {7})).ok());
+  ASSERT_TRUE(every3->AppendWAL(Upsert("h", {8})).ok());
+  ASSERT_TRUE(every3->EndWALGroup().ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, "wal.log"), at);
+  every3->BeginWALGroup();
+  ASSERT_TRUE(every3->AppendWAL(Upsert("i", {9})).ok());
+  ASSERT_TRUE(every3->EndWALGroup().ok());
+  EXPECT_EQ(fs.Count(FileOp::kSync, "wal.log"), at + 1);
+}
+
+// The flush that fails loses the whole group: the log is cut back to where
+// the group began (records from before it stay), and the next append and a
+// replay find no trace of it. A failing append inside the group goes alone.
+TEST_F(WALGroupTest, AFailedFlushCutsTheWholeGroup) {
+  const struct {
+    const char* name;
+    std::vector<Fault> faults;  // injected once the group has begun
+    std::vector<std::string> kept;  // of the group's b, c and d
+    bool end_fails;
+  } cases[] = {
+      {"flush fails", {{.op = FileOp::kSync, .path = "wal.log"}}, {}, true},
+      {"the middle append fails", {{.op = FileOp::kWrite, .path = "wal.log", .skip = 1, .written = 7}}, {"b", "d"}, false},
+      {"the last append fails, then the flush",
+       {{.op = FileOp::kWrite, .path = "wal.log", .skip = 2}, {.op = FileOp::kSync, .path = "wal.log"}},
+       {},
+       true},
+      {"the flush fails and so does the cut",
+       {{.op = FileOp::kSync, .path = "wal.log"}, {.op = FileOp::kTruncate, .path = "wal.log"}},
+       {},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFileSystem fs;
+    auto backend = Open(1, &fs);
+    ASSERT_TRUE(backend->TruncateWAL().ok());
+    ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
+    const std::string before = Read(wal_);
+    backend->BeginWALGroup();
+    for (const Fault& f : c.faults) fs.Inject(f);
+    for (const char* id : {"b", "c", "d"}) (void)backend->AppendWAL(Upsert(id, {2}));
+    Error end = backend->EndWALGroup();
+    EXPECT_EQ(!end.ok(), c.end_fails) << end.message();
+    if (!end.ok()) {
+      EXPECT_NE(end.message().find("sync " + wal_ + ": input/output error"), std::string::npos) << end.message();
+    }
+    if (c.end_fails && std::string(c.name).find("cut") == std::string::npos) {
+      EXPECT_EQ(Read(wal_), before);
+    }
+    fs.ClearFaults();
+
+    // A cut that failed is made when the log is next opened, before any
+    // record follows the lost ones.
+    ASSERT_TRUE(backend->AppendWAL(Upsert("e", {4})).ok());
+    std::vector<std::string> want = {"a"};
+    want.insert(want.end(), c.kept.begin(), c.kept.end());
+    want.push_back("e");
+    EXPECT_EQ(IDs(Replay(*backend)), want);
+  }
+}
+
+// ---- parallel replay ----
+
+// Replays with one decoding thread and with several give the same records
+// in the same order, and the same error at the same point, whatever the
+// log holds; the logs are long enough to span several windows.
+TEST_F(PersistenceTest, ParallelReplayMatchesSerialReplay) {
+  ASSERT_TRUE(CreateDirectories(data_, 0755).ok());
+  std::string many;
+  for (int i = 0; i < 20000; i++) {
+    if (i % 997 == 0) {
+      many += "{\"op\":\"batch\",\"count\":3}\n";
+      for (int j = 0; j < 3; j++) many += "{\"op\":\"upsert\",\"id\":\"b" + std::to_string(i) + "-" + std::to_string(j) + "\",\"values\":[1,2]}\n";
+    } else if (i % 101 == 0) {
+      many += "\n  \r\n";
+    } else if (i % 53 == 0) {
+      many += "{\"op\":\"delete\",\"id\":\"v" + std::to_string(i - 1) + "\"}\n";
+    } else if (i % 71 == 0) {
+      many += "{\"op\":\"metadata\",\"id\":\"v" + std::to_string(i) + "\",\"metadata\":{\"k\":\"" + std::to_string(i) + "\"}}\n";
+    } else {
+      many += "{\"op\":\"upsert\",\"id\":\"v" + std::to_string(i) + "\",\"values\":[" + std::to_string(i) + ".5,-1e-3]}\n";
+    }
+  }
+  // A batch that straddles the first window's end (16384 lines).
+  std::string straddle;
+  for (int i = 0; i < 16382; i++) straddle += "{\"op\":\"delete\",\"id\":\"s" + std::to_string(i) + "\"}\n";
+  straddle += "{\"op\":\"batch\",\"count\":4}\n";
+  for (int j = 0; j < 4; j++) straddle += "{\"op\":\"upsert\",\"id\":\"x" + std::to_string(j) + "\",\"values\":[1]}\n";
+  const size_t split = many.find("\"values\"", many.size() / 3);
+  const std::string long_line = "{\"op\":\"upsert\",\"id\":\"long\",\"values\":[" + [] {
+    std::string v;
+    for (int i = 0; i < 150000; i++) v += (i ? ",0." : "0.") + std::to_string(i);  // about 1.3 MB
+    return v;
+  }() + "]}\n";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"many records", many},
+      {"a torn final line", many + "{\"op\":\"upsert\",\"id\":\"torn\",\"val"},
+      {"a whole final line without its line feed", many + "{\"op\":\"delete\",\"id\":\"v1\"}"},
+      {"a torn final batch", many + "{\"op\":\"batch\",\"count\":3}\n{\"op\":\"delete\",\"id\":\"v2\"}\n"},
+      {"damage in the middle", many.substr(0, many.size() / 2) + "{\"op\":\"upsert\",\"id\":\"bad\",\"val\n" +
+                                   many.substr(many.size() / 2)},
+      {"damage that splits a line in two", many.substr(0, split) + "\n" + many.substr(split)},
+      {"a header inside a batch", "{\"op\":\"batch\",\"count\":2}\n{\"op\":\"delete\",\"id\":\"a\"}\n" + many},
+      {"a batch across windows", straddle + many},
+      {"a line longer than a window read", many + long_line + many},
+      {"blank lines only", "\n\n  \n"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(wal_, c.text);
+    std::vector<std::vector<WALOp>> results;
+    std::vector<std::string> errors;
+    for (int threads : {1, 4}) {
+      SnapshotWALBackend backend(SnapshotWALOptions{.snapshot_path = snapshot_, .wal_path = wal_, .replay_threads = threads});
+      Error err;
+      results.push_back(Replay(backend, &err));
+      errors.push_back(err.message());
+    }
+    for (size_t i = 1; i < results.size(); i++) {
+      EXPECT_EQ(errors[i], errors[0]);
+      ASSERT_EQ(results[i].size(), results[0].size());
+      for (size_t j = 0; j < results[0].size(); j++) {
+        const WALOp& a = results[0][j];
+        const WALOp& b = results[i][j];
+        ASSERT_TRUE(a.op == b.op && a.id == b.id && a.values == b.values && a.metadata == b.metadata)
+            << "record " << j << ": " << a.op << " " << a.id << " against " << b.op << " " << b.id;
+      }
+    }
+    if (std::string(c.name).starts_with("damage") || std::string(c.name).starts_with("a header")) {
+      EXPECT_FALSE(errors[0].empty()) << "the damaged log replayed";
+    } else {
+      EXPECT_EQ(errors[0], "");
+    }
+  }
+}
+
+// An apply that stops the replay stops the parallel one at the same record,
+// with the records before it applied and none after.
+TEST_F(PersistenceTest, ParallelReplayStopsWhereTheApplyStops) {
+  ASSERT_TRUE(CreateDirectories(data_, 0755).ok());
+  std::string text;
+  for (int i = 0; i < 20000; i++) text += "{\"op\":\"upsert\",\"id\":\"v" + std::to_string(i) + "\",\"values\":[1]}\n";
+  Write(wal_, text);
+  const Error stop = Error::New(ErrorCode::kCanceled, "stop");
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    SnapshotWALBackend backend(SnapshotWALOptions{.snapshot_path = snapshot_, .wal_path = wal_, .replay_threads = threads});
+    std::vector<std::string> seen;
+    Error err = backend.ReplayWAL([&](WALOp& op) -> Result<WALReplayAction> {
+      if (op.id == "v17000") return stop;
+      seen.push_back(op.id);
+      return WALReplayAction::kApplied;
+    });
+    EXPECT_TRUE(err.Is(stop));
+    ASSERT_EQ(seen.size(), 17000u);
+    EXPECT_EQ(seen.back(), "v16999");
+  }
+}
+
+}  // namespace
+}  // namespace brindlow::core

@@ -89,6 +89,7 @@ Error Service::AddVectors(const std::vector<index::Vector>& vectors) {
   if (vectors.empty()) return ErrInvalidValues;
   WriteBatch batch(vectors);
   if (Error err = PrepareBatch(batch); !err.ok()) return err;
+  if (GroupsWrites()) return WriteInGroup(&batch, nullptr);
   std::lock_guard lock(persist_mu_);
   if (Error err = IngestLocked(batch); !err.ok()) return err;
   MaybeSnapshot();

@@ -7,7 +7,10 @@
 // keeps a memory store durable.
 //
 // Writes (ingest, delete, checkpoint) are serialised by persist_mu_ and are
-// all or nothing: a failed write leaves every structure as it was. Ingest
+// all or nothing: a failed write leaves every structure as it was. With the
+// memory store, ingest and delete calls that arrive together run as one
+// group under one holder of persist_mu_ and share one WAL flush; each still
+// returns only after that flush, and all of them fail when it fails. Ingest
 // and delete go through the shard's structures as one list of components
 // (internal/write_path.h), which also restores and closes them. Reads and
 // searches take no service-wide lock; each structure guards itself, so a
@@ -52,6 +55,7 @@
 #include "core/service/internal/full_text_index.h"
 #include "core/service/internal/metadata_sidecar.h"
 #include "core/service/internal/top_k.h"
+#include "core/service/internal/write_queue.h"
 #include "core/service/vector_service.h"
 #include "core/storage/cached_vector_store.h"
 #include "core/storage/id_resolver.h"
@@ -278,6 +282,7 @@ class Service final : public VectorServiceBase {
   // as one list.
   class WriteBatch;
   struct WriteRecord;
+  struct GroupWrite;
   class Component;
   class ViewComponent;
   class StoreComponent;
@@ -323,6 +328,22 @@ class Service final : public VectorServiceBase {
   // components in order, logs it, and commits it; a failure before the log
   // is undone in every component. *logged tells whether the log took it.
   Error WriteLocked(WriteBatch* batch, WriteRecord& rec, bool* logged);
+  // WriteLocked's steps: through the components and into the log (undone
+  // in every component when any of that fails); the undo; the commit.
+  Error StageLocked(WriteBatch* batch, WriteRecord& rec);
+  void UndoLocked(const WriteRecord& rec);
+  Error CommitLocked(const WriteBatch* batch, WriteRecord& rec);
+  // Whether ingest and delete go through the write queue: the memory store,
+  // whose WAL flush a group of writes can share. A persistent store writes
+  // its own files within the write.
+  bool GroupsWrites() const;
+  // Runs an ingest batch (or, with batch null, the delete of *id) as part
+  // of a write group and returns its answer (the snapshot policy
+  // included): a write returns once the flush that covers its lines is
+  // done, and fails when that flush fails.
+  Error WriteInGroup(WriteBatch* batch, const std::string* id);
+  // The leader's part: every write of the group in order, under persist_mu_.
+  void RunWriteGroup(std::span<WriteQueue::Entry* const> group);
   // The WAL lines of a write; nothing for a persistent store or a float32
   // batch.
   Error LogWrite(const WriteBatch* batch, const WriteRecord& rec);
@@ -512,6 +533,10 @@ class Service final : public VectorServiceBase {
   StorageSecurityOptions storage_security_;
 
   std::mutex persist_mu_;  // serialises every change of the shard
+  // Single writes that arrive together share one WAL flush; a group holds
+  // at most this many, so one leader's turn stays bounded.
+  static constexpr size_t kMaxWriteGroup = 64;
+  WriteQueue write_queue_{kMaxWriteGroup};
   std::mutex health_mu_;   // guards the three errors below; taken last
   Error snapshot_err_;     // the last snapshot attempt's error
   Error wal_err_;          // the last WAL append's error

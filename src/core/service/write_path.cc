@@ -394,36 +394,131 @@ std::vector<std::unique_ptr<Service::Component>> Service::NewComponents() {
 
 Error Service::WriteLocked(WriteBatch* batch, WriteRecord& rec, bool* logged) {
   *logged = false;
-  // Every component undoes what its record says it did: the one that
-  // failed may have done part of its step.
-  auto undo = [&] {
-    for (size_t i = components_.size(); i-- > 0;) components_[i]->Undo(rec);
-    for (const auto& c : components_) c->AfterUndo(rec);
-  };
+  if (Error err = StageLocked(batch, rec); !err.ok()) return err;
+  *logged = true;
+  return CommitLocked(batch, rec);
+}
+
+Error Service::StageLocked(WriteBatch* batch, WriteRecord& rec) {
   for (const auto& c : components_) {
     Error err = batch != nullptr ? c->Apply(*batch, rec) : c->ApplyDelete(rec);
     if (!err.ok()) {
-      undo();
+      UndoLocked(rec);
       return err;
     }
   }
   for (const auto& c : components_) {
     if (Error err = c->Seal(batch, rec); !err.ok()) {
-      undo();
+      UndoLocked(rec);
       return err;
     }
   }
   if (Error err = LogWrite(batch, rec); !err.ok()) {
-    undo();
+    UndoLocked(rec);
     return err;
   }
-  *logged = true;
+  return {};
+}
+
+// Every component undoes what its record says it did: the one that failed
+// may have done part of its step.
+void Service::UndoLocked(const WriteRecord& rec) {
+  for (size_t i = components_.size(); i-- > 0;) components_[i]->Undo(rec);
+  for (const auto& c : components_) c->AfterUndo(rec);
+}
+
+Error Service::CommitLocked(const WriteBatch* batch, WriteRecord& rec) {
   Error first;
   for (const auto& c : components_) {
     Error err = c->Commit(batch, rec);
     if (first.ok()) first = err;
   }
   return first;
+}
+
+// ---- write groups ----------------------------------------------------------------------------
+
+// A write waiting in the queue: an ingest batch, or the delete of *id.
+struct Service::GroupWrite : WriteQueue::Entry {
+  WriteBatch* batch = nullptr;
+  const std::string* id = nullptr;
+  WriteRecord rec;
+  std::optional<index::Vector> stored;  // a delete's stored version
+  bool staged = false;                  // through the components and appended to the log
+};
+
+bool Service::GroupsWrites() const { return !UsesPersistentVectorStore(); }
+
+Error Service::WriteInGroup(WriteBatch* batch, const std::string* id) {
+  GroupWrite w;
+  w.batch = batch;
+  w.id = id;
+  return write_queue_.Submit(w, [this](std::span<WriteQueue::Entry* const> group) { RunWriteGroup(group); });
+}
+
+// The leader runs the whole group under persist_mu_, so nothing else changes
+// the shard or the log between a write and the flush that covers it, and
+// the steps that are never undone (Commit, the snapshot) come only after
+// that flush. The group is cut into runs of writes that touch distinct IDs,
+// one flush each: when a flush fails, its run is undone newest first, and
+// each undo then finds the IDs it puts back as its own write left them.
+void Service::RunWriteGroup(std::span<WriteQueue::Entry* const> group) {
+  std::lock_guard lock(persist_mu_);
+  std::vector<GroupWrite*> run;
+  absl::flat_hash_set<std::string_view> touched;
+  auto ids_of = [](const GroupWrite& w, auto&& fn) {
+    if (w.batch == nullptr) return fn(std::string_view(*w.id));
+    for (size_t i = 0; i < w.batch->size(); i++) {
+      if (!fn(w.batch->id(i))) return false;
+    }
+    return true;
+  };
+  for (size_t next = 0; next < group.size();) {
+    run.clear();
+    touched.clear();
+    persistence_->BeginWALGroup();
+    for (; next < group.size(); next++) {
+      GroupWrite& w = static_cast<GroupWrite&>(*group[next]);
+      const bool distinct = ids_of(w, [&](std::string_view id) { return !touched.contains(id); });
+      if (!distinct) break;
+      if (w.batch == nullptr) {
+        auto stored = vector_store_->GetVector(*w.id);
+        if (!stored.ok()) {
+          w.result = stored.error();
+          continue;
+        }
+        w.stored = std::move(*stored);
+        w.rec.deleted = &*w.stored;
+      }
+      write_generation_.fetch_add(1);
+      w.result = StageLocked(w.batch, w.rec);
+      if (!w.result.ok()) continue;
+      w.staged = true;
+      run.push_back(&w);
+      ids_of(w, [&](std::string_view id) {
+        touched.insert(id);
+        return true;
+      });
+    }
+    if (Error flushed = persistence_->EndWALGroup(); !flushed.ok()) {
+      {
+        std::lock_guard health(health_mu_);
+        wal_err_ = flushed;
+      }
+      for (size_t i = run.size(); i-- > 0;) {
+        UndoLocked(run[i]->rec);
+        run[i]->staged = false;
+        run[i]->result = flushed;
+      }
+      continue;
+    }
+    for (GroupWrite* w : run) w->result = CommitLocked(w->batch, w->rec);
+    // As alone: a snapshot after each logged delete and each ingest that
+    // succeeded, once the whole run is committed.
+    for (GroupWrite* w : run) {
+      if (w->batch == nullptr || w->result.ok()) MaybeSnapshot();
+    }
+  }
 }
 
 Error Service::LogWrite(const WriteBatch* batch, const WriteRecord& rec) {
@@ -450,6 +545,7 @@ Error Service::IngestLocked(WriteBatch& batch) {
 
 Error Service::DeleteVector(const std::string& id) {
   if (IsAsciiBlank(id)) return ErrInvalidID;
+  if (GroupsWrites()) return WriteInGroup(nullptr, &id);
   std::lock_guard lock(persist_mu_);
   auto stored = vector_store_->GetVector(id);
   if (!stored.ok()) return stored.error();

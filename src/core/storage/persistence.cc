@@ -3,14 +3,17 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "absl/functional/function_ref.h"
 #include "base/atomic_file.h"
 #include "base/file_util.h"
 #include "base/json_reader.h"
@@ -417,7 +420,8 @@ SnapshotWALBackend::SnapshotWALBackend(SnapshotWALOptions options)
       wal_path_(std::move(options.wal_path)),
       security_(NormalizeStorageSecurityOptions(options.security)),
       sync_every_(NormalizeSyncEvery(options.sync_every)),
-      fs_(options.file_system != nullptr ? options.file_system : FileSystem::Default()) {}
+      fs_(options.file_system != nullptr ? options.file_system : FileSystem::Default()),
+      replay_threads_(options.replay_threads) {}
 
 SnapshotWALBackend::~SnapshotWALBackend() = default;
 
@@ -500,6 +504,15 @@ Error SnapshotWALBackend::OpenLogLocked(bool repair) {
   Result<uint64_t> size = (*file)->Size();
   if (!size.ok()) return size.error();
   uint64_t n = *size;
+  // A failed group whose cut failed too: its records go before anything
+  // follows them, or nothing is appended.
+  if (group_cut_to_.has_value()) {
+    if (*group_cut_to_ < n) {
+      if (Error err = (*file)->Truncate(*group_cut_to_); !err.ok()) return err;
+      n = *group_cut_to_;
+    }
+    group_cut_to_.reset();
+  }
   // A log this backend cut back to a whole unit itself needs no second look
   // while its length is unchanged; any other one is read to its end.
   if (repair && !(clean_size_.has_value() && *clean_size_ == n)) {
@@ -588,7 +601,9 @@ Error SnapshotWALBackend::AppendText(std::span<const std::string_view> parts, si
     if (!err.ok()) break;
     size += part.size();
   }
-  const bool sync = err.ok() && pending_ops_ + static_cast<int64_t>(records) >= sync_every_;
+  // In a group the flush waits for EndWALGroup.
+  if (in_group_ && !group_start_.has_value()) group_start_ = wal_size_;
+  const bool sync = err.ok() && !in_group_ && pending_ops_ + static_cast<int64_t>(records) >= sync_every_;
   if (sync) err = wal_->DataSync();
   if (!err.ok()) {
     // Leave no partial batch behind for later lines to follow, and trust
@@ -609,65 +624,214 @@ Error SnapshotWALBackend::AppendText(std::span<const std::string_view> parts, si
   return Error();
 }
 
+namespace {
+
+// The replay's walk over the log's lines, in log order: batch framing, torn
+// final lines and damage. Decoding is the caller's, done on the line's turn
+// (serial) or ahead of it on several threads; the walk, its errors and its
+// applies are the same either way.
+class ReplayWalk {
+ public:
+  ReplayWalk(const std::string& wal_path, const WALApplyFunc& apply) : wal_path_(wal_path), apply_(apply) {}
+
+  // Whether a trimmed line is a record to decode (not blank, not a header).
+  static bool IsRecord(std::string_view line) { return !line.empty() && BatchHeaderCount(line) == 0; }
+
+  // The next line, without its line feed; decode fills *op for a record line.
+  Error Line(std::string_view raw, bool terminated, absl::FunctionRef<Error(std::string_view, WALOp*)> decode) {
+    line_no_++;
+    const std::string_view line = TrimAsciiSpace(raw);
+    if (line.empty()) return Error();
+    if (const uint64_t count = BatchHeaderCount(line); count > 0) {
+      if (batch_count_ > 0) {
+        return Damaged(Error::New(ErrorCode::kDataLoss, fmt::format("batch of {} records from line {} holds only {}",
+                                                                    batch_count_, batch_line_, batch_.size())));
+      }
+      batch_line_ = line_no_;
+      batch_count_ = count;
+      return Error();
+    }
+    WALOp op;
+    if (Error err = decode(line, &op); !err.ok()) {
+      if (terminated) return Damaged(err);
+      // An append cut short by a crash: it was never acknowledged.
+      fmt::print(stderr, "wal: dropped torn final line of {} ({} bytes): {}\n", wal_path_, raw.size(), err.message());
+      return Error();
+    }
+    if (batch_count_ == 0) return ApplyOne(op);
+    batch_.push_back(std::move(op));
+    if (batch_.size() < batch_count_) return Error();
+    // A batch is applied only once all its records are read, so a batch cut
+    // short by a crash leaves nothing behind.
+    for (WALOp& member : batch_) {
+      if (Error err = ApplyOne(member); !err.ok()) return err;
+    }
+    batch_.clear();
+    batch_count_ = 0;
+    return Error();
+  }
+
+  void Finish() const {
+    if (batch_count_ > 0) {
+      fmt::print(stderr, "wal: dropped torn batch at line {} of {} ({} of {} records)\n", batch_line_, wal_path_,
+                 batch_.size(), batch_count_);
+    }
+  }
+
+ private:
+  Error Damaged(const Error& err) const {
+    return Wrap(err, fmt::format("wal {} line {}", wal_path_, line_no_), ErrorCode::kDataLoss);
+  }
+  // Applied and skipped records alike let the replay go on.
+  Error ApplyOne(WALOp& op) {
+    Result<WALReplayAction> done = apply_(op);
+    return done.ok() ? Error() : done.error();
+  }
+
+  const std::string& wal_path_;
+  const WALApplyFunc& apply_;
+  int64_t line_no_ = 0;
+  int64_t batch_line_ = 0;   // the open batch's header line
+  uint64_t batch_count_ = 0;  // its record count; 0: no batch open
+  std::vector<WALOp> batch_;  // its records so far
+};
+
+// A parallel replay reads the log in windows of whole lines, decodes a
+// window's records on several threads, then walks it in order: memory stays
+// at one window's text and records whatever the log's size.
+constexpr size_t kReplayWindowBytes = size_t{16} << 20;
+constexpr size_t kReplayWindowLines = 16384;
+constexpr size_t kReplayReadBytes = size_t{1} << 20;
+// Lines a decoding thread takes at a time.
+constexpr size_t kReplayDecodeRun = 16;
+constexpr int kMaxReplayThreads = 16;
+
+struct WindowLine {
+  size_t begin = 0;  // in the window's text
+  size_t size = 0;   // without the line feed
+  bool terminated = true;
+  bool record = false;  // decoded ahead
+};
+
+// Decodes the record lines of a window into ops and errors (same indexes),
+// on the caller and up to parsers.size() - 1 more threads. A thread the
+// system refuses leaves its share to the others, the caller among them.
+void DecodeWindow(std::string_view text, std::span<const WindowLine> lines, std::vector<WALOp>& ops,
+                  std::vector<Error>& errors, std::vector<std::unique_ptr<JsonParser>>& parsers) {
+  std::atomic<size_t> next{0};
+  auto work = [&](JsonParser& parser) {
+    for (;;) {
+      const size_t from = next.fetch_add(kReplayDecodeRun);
+      if (from >= lines.size()) return;
+      const size_t to = std::min(lines.size(), from + kReplayDecodeRun);
+      for (size_t i = from; i < to; i++) {
+        if (!lines[i].record) continue;
+        const std::string_view line = TrimAsciiSpace(text.substr(lines[i].begin, lines[i].size));
+        errors[i] = DecodeWALOpWith(parser, line, &ops[i]);
+      }
+    }
+  };
+  const size_t helpers =
+      std::min(parsers.size() - 1, (lines.size() + kReplayDecodeRun - 1) / kReplayDecodeRun - 1);
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  for (size_t t = 0; t < helpers; t++) {
+    try {
+      threads.emplace_back(work, std::ref(*parsers[t + 1]));
+    } catch (const std::system_error&) {
+      break;  // at the thread limit: the threads started and the caller do it all
+    }
+  }
+  work(*parsers[0]);
+  for (std::thread& t : threads) t.join();
+}
+
+// Walks the log as ForEachLogLine would hand it over, a window at a time,
+// with the records decoded ahead on `threads` threads.
+Error ReplayParallel(File& file, ReplayWalk& walk, int threads) {
+  std::vector<std::unique_ptr<JsonParser>> parsers;
+  for (int t = 0; t < threads; t++) parsers.push_back(std::make_unique<JsonParser>());
+  std::string text;
+  std::vector<WindowLine> lines;
+  std::vector<WALOp> ops;
+  std::vector<Error> errors;
+  uint64_t offset = 0;
+  bool eof = false;
+  size_t scanned = 0;  // text before this has no line feed left unseen
+  for (;;) {
+    // Whole lines up to the window's size, and at least one line unless
+    // the log has ended: a line longer than a window grows the text.
+    lines.clear();
+    size_t begin = 0;
+    for (;;) {
+      while (lines.size() < kReplayWindowLines) {
+        const size_t nl = text.find('\n', std::max(begin, scanned));
+        if (nl == std::string::npos) break;
+        lines.push_back(WindowLine{begin, nl - begin, true, false});
+        begin = nl + 1;
+      }
+      scanned = text.size();
+      if (lines.size() == kReplayWindowLines || eof || (text.size() >= kReplayWindowBytes && !lines.empty())) break;
+      const size_t at = text.size();
+      text.resize(at + kReplayReadBytes);
+      Result<size_t> n = file.ReadAt(offset, std::span<char>(text.data() + at, kReplayReadBytes));
+      if (!n.ok()) return n.error();
+      text.resize(at + *n);
+      offset += *n;
+      if (*n == 0) eof = true;
+    }
+    scanned = begin;
+    if (eof && lines.size() < kReplayWindowLines && begin < text.size()) {
+      lines.push_back(WindowLine{begin, text.size() - begin, false, false});
+      begin = text.size();
+    }
+    if (lines.empty()) return Error();
+    ops.assign(lines.size(), WALOp{});
+    errors.assign(lines.size(), Error());
+    for (WindowLine& l : lines) l.record = ReplayWalk::IsRecord(TrimAsciiSpace(std::string_view(text).substr(l.begin, l.size)));
+    DecodeWindow(text, lines, ops, errors, parsers);
+    for (size_t i = 0; i < lines.size(); i++) {
+      const WindowLine& l = lines[i];
+      Error err = walk.Line(std::string_view(text).substr(l.begin, l.size), l.terminated,
+                            [&](std::string_view, WALOp* op) {
+                              if (!errors[i].ok()) return errors[i];
+                              *op = std::move(ops[i]);
+                              return Error();
+                            });
+      if (!err.ok()) return err;
+    }
+    text.erase(0, begin);
+    scanned = scanned > begin ? scanned - begin : 0;
+  }
+}
+
+}  // namespace
+
+int SnapshotWALBackend::ReplayThreads() const {
+  const int n = replay_threads_ > 0 ? replay_threads_ : UsableProcessors();
+  return std::clamp(n, 1, kMaxReplayThreads);
+}
+
 Error SnapshotWALBackend::ReplayWAL(const WALApplyFunc& apply) {
   Result<std::unique_ptr<File>> opened = fs_->Open(wal_path_, OpenOptions{});
   if (!opened.ok()) {
     if (opened.error().Is(ErrNotExist)) return Error();
     return opened.error();
   }
-  JsonParser parser;
-  int64_t line_no = 0;
-  // The open batch: its header's line and count, and its records so far. A
-  // batch is applied only once all its records are read, so a batch cut
-  // short by a crash leaves nothing behind.
-  int64_t batch_line = 0;
-  uint64_t batch_count = 0;
-  std::vector<WALOp> batch;
-  auto damaged = [&](const Error& err) {
-    return Wrap(err, fmt::format("wal {} line {}", wal_path_, line_no), ErrorCode::kDataLoss);
-  };
-  auto apply_one = [&](WALOp& op) -> Error {
-    // Applied and skipped records alike let the replay go on.
-    Result<WALReplayAction> done = apply(op);
-    return done.ok() ? Error() : done.error();
-  };
-  Error err = ForEachLogLine(**opened, [&](std::string_view raw, uint64_t, bool terminated) -> Error {
-    line_no++;
-    const std::string_view line = TrimAsciiSpace(raw);
-    if (line.empty()) return Error();
-    if (const uint64_t count = BatchHeaderCount(line); count > 0) {
-      if (batch_count > 0) {
-        return damaged(Error::New(ErrorCode::kDataLoss,
-                                  fmt::format("batch of {} records from line {} holds only {}", batch_count,
-                                              batch_line, batch.size())));
-      }
-      batch_line = line_no;
-      batch_count = count;
-      return Error();
-    }
-    WALOp op;
-    if (Error decode = DecodeWALOpWith(parser, line, &op); !decode.ok()) {
-      if (terminated) return damaged(decode);
-      // An append cut short by a crash: it was never acknowledged.
-      fmt::print(stderr, "wal: dropped torn final line of {} ({} bytes): {}\n", wal_path_, raw.size(),
-                 decode.message());
-      return Error();
-    }
-    if (batch_count == 0) return apply_one(op);
-    batch.push_back(std::move(op));
-    if (batch.size() < batch_count) return Error();
-    for (WALOp& member : batch) {
-      if (Error applied = apply_one(member); !applied.ok()) return applied;
-    }
-    batch.clear();
-    batch_count = 0;
-    return Error();
-  });
-  if (!err.ok()) return err;
-  if (batch_count > 0) {
-    fmt::print(stderr, "wal: dropped torn batch at line {} of {} ({} of {} records)\n", batch_line, wal_path_,
-               batch.size(), batch_count);
+  ReplayWalk walk(wal_path_, apply);
+  const int threads = ReplayThreads();
+  Error err;
+  if (threads > 1) {
+    err = ReplayParallel(**opened, walk, threads);
+  } else {
+    JsonParser parser;
+    err = ForEachLogLine(**opened, [&](std::string_view raw, uint64_t, bool terminated) -> Error {
+      return walk.Line(raw, terminated,
+                       [&](std::string_view line, WALOp* op) { return DecodeWALOpWith(parser, line, op); });
+    });
   }
+  if (!err.ok()) return err;
+  walk.Finish();
   return Error();
 }
 
@@ -684,6 +848,48 @@ Error SnapshotWALBackend::TruncateWAL() {
   wal_size_ = 0;
   pending_ops_ = 0;
   return Error();
+}
+
+void SnapshotWALBackend::BeginWALGroup() {
+  std::lock_guard<std::mutex> lock(mu_);
+  in_group_ = true;
+  group_start_.reset();
+  group_pending_start_ = pending_ops_;
+}
+
+Error SnapshotWALBackend::EndWALGroup() {
+  std::lock_guard<std::mutex> lock(mu_);
+  in_group_ = false;
+  if (!group_start_.has_value()) return Error();
+  const uint64_t start = *group_start_;
+  group_start_.reset();
+  if (pending_ops_ < sync_every_) return Error();
+  // The group's last append may have failed and closed the log; the
+  // records before it are still in the file and need their flush.
+  Error err;
+  if (wal_ == nullptr) err = OpenLogLocked(true);
+  if (err.ok()) err = wal_->DataSync();
+  if (err.ok()) {
+    pending_ops_ = 0;
+    return Error();
+  }
+  // The flush covered every record of the group, and none of them may be
+  // replayed once their writes have failed: all go, as a single append's
+  // record goes when its own flush fails.
+  pending_ops_ = group_pending_start_;
+  wal_size_ = start;
+  if (wal_ == nullptr) {
+    group_cut_to_ = start;
+    return err;
+  }
+  Error cut = wal_->Truncate(start);
+  wal_.reset();
+  if (!cut.ok()) {
+    group_cut_to_ = start;
+    return Join({err, cut});
+  }
+  clean_size_ = start;
+  return err;
 }
 
 Error SnapshotWALBackend::Sync() {
@@ -749,6 +955,10 @@ Error ReplicatedPersistence::AppendWALText(const WALBatchText& batch) {
 Error ReplicatedPersistence::ReplayWAL(const WALApplyFunc& apply) { return backend_->ReplayWAL(apply); }
 
 Error ReplicatedPersistence::TruncateWAL() { return backend_->TruncateWAL(); }
+
+void ReplicatedPersistence::BeginWALGroup() { backend_->BeginWALGroup(); }
+
+Error ReplicatedPersistence::EndWALGroup() { return backend_->EndWALGroup(); }
 
 Error ReplicatedPersistence::Sync() { return backend_->Sync(); }
 

@@ -140,6 +140,15 @@ class PersistenceBackend {
   // A missing log replays nothing.
   virtual Error ReplayWAL(const WALApplyFunc& apply) = 0;
   virtual Error TruncateWAL() = 0;
+  // Group commit: the appends after BeginWALGroup are written but not
+  // flushed, and EndWALGroup flushes them once (when the sync cadence asks
+  // for it, as a single append would). When that flush fails, the log is cut
+  // back to where the group began: every record of the group is lost alike,
+  // and the caller fails every write of it. An append of the group that
+  // fails is cut back alone, as outside a group. Groups do not nest; the
+  // caller keeps other appends, truncation and snapshots out of a group.
+  virtual void BeginWALGroup() = 0;
+  virtual Error EndWALGroup() = 0;
   // Flushes appended records to stable storage.
   virtual Error Sync() = 0;
   // Flushes what is pending and releases open files; a later call opens them
@@ -159,6 +168,9 @@ class PersistenceBackendBase : public PersistenceBackend {
   Error VisitSnapshot(const SnapshotVisitor& visit) override;
   // The text decoded back into records for AppendWALBatch.
   Error AppendWALText(const WALBatchText& batch) override;
+  // Each append is on its own: no group to flush.
+  void BeginWALGroup() override {}
+  Error EndWALGroup() override { return {}; }
   // Success: nothing is held back.
   Error Sync() override { return {}; }
   Error Close() override { return {}; }
@@ -179,6 +191,7 @@ struct SnapshotWALOptions {
   StorageSecurityOptions security = {};  // modes of created files and directories
   int sync_every = 1;                     // records between flushes of the log; 0 or less means 1
   FileSystem* file_system = nullptr;      // null: FileSystem::Default()
+  int replay_threads = 0;                 // threads decoding log lines at replay; 0 or less: UsableProcessors()
 };
 
 // The default backend. Keeps the log open between appends.
@@ -222,6 +235,8 @@ class SnapshotWALBackend final : public PersistenceBackend {
   Error AppendWALText(const WALBatchText& batch) override;
   Error ReplayWAL(const WALApplyFunc& apply) override;
   Error TruncateWAL() override;
+  void BeginWALGroup() override;
+  Error EndWALGroup() override;
   Error Sync() override;
   Error Close() override;
 
@@ -240,12 +255,15 @@ class SnapshotWALBackend final : public PersistenceBackend {
   Error RepairTail(File& file, uint64_t* size);
   // Appends encoded text of `records` records, whole or not at all.
   Error AppendText(std::span<const std::string_view> parts, size_t records);
+  // Decoding threads for a replay: the option, else the usable processors.
+  int ReplayThreads() const;
 
   const std::string snapshot_path_;
   const std::string wal_path_;
   const StorageSecurityOptions security_;
   const int sync_every_;
   FileSystem* const fs_;
+  const int replay_threads_;
 
   std::mutex snapshot_mu_;  // one snapshot write at a time (fixed temporary name)
   std::vector<std::string> snapshot_unsynced_dirs_;  // guarded by snapshot_mu_
@@ -256,6 +274,10 @@ class SnapshotWALBackend final : public PersistenceBackend {
   std::optional<uint64_t> clean_size_;           // length a failed append was cut back to, while closed
   std::vector<std::string> wal_unsynced_dirs_;  // created entries not yet flushed
   int64_t pending_ops_ = 0;
+  bool in_group_ = false;                   // between BeginWALGroup and EndWALGroup
+  std::optional<uint64_t> group_start_;     // log length before the group's first append
+  int64_t group_pending_start_ = 0;         // pending_ops_ when the group began
+  std::optional<uint64_t> group_cut_to_;    // where the next open cuts a failed group's records
 };
 
 // A sync_every of 0 or less means 1.
@@ -281,6 +303,8 @@ class ReplicatedPersistence final : public PersistenceBackend {
   Error AppendWALText(const WALBatchText& batch) override;
   Error ReplayWAL(const WALApplyFunc& apply) override;
   Error TruncateWAL() override;
+  void BeginWALGroup() override;
+  Error EndWALGroup() override;
   Error Sync() override;
   Error Close() override;
 
