@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <system_error>
 #include <thread>
 
 #include "base/processors.h"
+#include "index/ann/internal/work_pool.h"
 #include "vector/batch_distance.h"
 #include "vector/code_distance.h"
 #include "vector/distance.h"
@@ -959,18 +959,12 @@ void GraphIndex::LinkParallelLocked(std::span<const int32_t> slots, std::span<co
       }
     }
   };
-  const size_t threads = std::min(LinkThreads(), slots.size());
-  std::vector<std::jthread> workers;
-  workers.reserve(threads - 1);
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads link the same slots
-    }
-  }
-  work();
-  workers.clear();  // joins
+  // The threads are kept from batch to batch: a stream's small batches
+  // would otherwise pay for starting them every time. Slots no pool thread
+  // takes up (none could be started, or fewer than asked) run here and find
+  // the work done or take their share of it.
+  if (!link_pool_) link_pool_ = std::make_unique<WorkPool>(LinkThreads() - 1);
+  link_pool_->Run(std::min(LinkThreads(), slots.size()), [&](size_t) { work(); });
 }
 
 void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkLocks* locks) {
@@ -1168,6 +1162,10 @@ void GraphIndex::CloseViewsLocked() {
 
 Error GraphIndex::Close() {
   std::unique_lock lock(mu_);
+  // No batch links while the lock is held: the pool's threads are idle and
+  // join here. A later parallel batch, if the index stays usable, starts
+  // them again.
+  link_pool_.reset();
   if (!mapped_owner_) return {};
   std::unique_ptr<SnapshotMapping> owner = std::move(mapped_owner_);
   CloseViewsLocked();

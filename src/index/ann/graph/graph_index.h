@@ -29,6 +29,9 @@
 // Batches: a batch of at least kParallelBatchMin new nodes is linked by
 // several threads at once: every node's neighbour list under
 // a lock of its own, the entry point under another, a workspace per thread.
+// The threads beside the caller are kept between batches (at most one less
+// than the usable processors) and joined by Close or the destructor; a
+// thread the system refuses leaves its share to the others and the caller.
 // Once the graph holds kParallelBatchMin nodes, batches of at least
 // kParallelSmallBatchMin are linked so too. Other batches, and single
 // inserts, keep the one-at-a-time order, so small graphs stay reproducible.
@@ -65,6 +68,8 @@
 #include "vector/batch_distance.h"
 
 namespace brindlow::ann {
+
+class WorkPool;
 
 // A new ID into an index whose adjacency was packed: the packed arrays
 // describe a finished graph and the new node could not be linked.
@@ -136,8 +141,8 @@ class GraphIndex final : public ApproximateIndexBase {
   bool ExactDistances() const override;
   void SetDiversifiedPruning(bool enabled);
 
-  // Releases the backing mapping, if any, and returns its error. Without a
-  // mapping nothing changes and the index stays usable. Once a mapping is
+  // Joins the kept link threads, releases the backing mapping, if any, and
+  // returns its error. Without a mapping the index stays usable. Once a mapping is
   // released the index is closed: it reports no nodes, searches find
   // nothing and changes fail with ErrIndexClosed.
   Error Close() override;
@@ -352,6 +357,9 @@ class GraphIndex final : public ApproximateIndexBase {
   size_t longest_read_ = 0;
   // The locks of parallel batches, kept between them; null until the first.
   std::unique_ptr<LinkLocks> link_locks_;
+  // The threads that link parallel batches beside the caller; null until
+  // the first, and again after Close.
+  std::unique_ptr<WorkPool> link_pool_;
   std::vector<float> vectors_;  // dim_ values per slot, slot-major
   // Lent rows: a pointer and a loan per slot; kOwnRow marks a slot whose
   // row is its own, in own_rows_. Empty and null unless lending.
