@@ -5,7 +5,8 @@
 // recall is a result); and, when the header-only hnswlib
 // is installed, the same figures for hnswlib on the same data in the same
 // run, with our queries per second over hnswlib's at equal recall (the two
-// curves measured in turns).
+// curves measured in turns), and our one-batch parallel build over hnswlib's
+// addPoint called from as many threads.
 //
 //   bench_ann [stored-count [query-count]]   (defaults 20000 and 1000;
 //                                             0 stores all 60,000)
@@ -328,6 +329,7 @@ int main(int argc, char** argv) {
 #ifdef BRINDLOW_HAVE_HNSWLIB
         std::printf("  ours parallel build / hnswlib addPoint on %zu threads: %.2fx inserts/s\n", threads,
                     par_rate / h_parallel_rate);
+        PrintResult("ann_parallel_build_over_hnswlib", par_rate / h_parallel_rate, 0.8, Bar::kAtLeast);
 #endif
         uint64_t par_allocs = 0;
         const auto par_points = SearchOurs(*par, queries, nq, truth, &par_allocs);

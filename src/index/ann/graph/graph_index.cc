@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <system_error>
 #include <thread>
 
 #include "base/processors.h"
+#include "index/ann/internal/work_pool.h"
 #include "vector/batch_distance.h"
 #include "vector/code_distance.h"
 #include "vector/distance.h"
@@ -80,6 +80,19 @@ constexpr int kDefaultM = 16;
 constexpr int kDefaultEfConstruction = 64;
 constexpr int kDefaultEfSearch = 64;
 constexpr int64_t kDefaultSeed = 42;
+
+// A diversified prune tests each candidate against the first kTested
+// entries it selected only.
+constexpr size_t kTested = 4;
+// Lists of M beyond this keep no cross distances: the cache grows with M.
+constexpr int64_t kCrossMaxM = 64;
+
+// The cached pairs of a list of M entries: positions a < kTested, a < b < M.
+size_t CrossPairs(size_t m) {
+  const size_t rows = std::min(kTested, m);
+  return rows * (m - 1) - rows * (rows - 1) / 2;
+}
+size_t CrossPairIndex(size_t a, size_t b, size_t m) { return a * (m - 1) - a * (a - 1) / 2 + (b - a - 1); }
 
 uint64_t LoadU64(const uint8_t* p) {
   uint64_t v;
@@ -281,6 +294,10 @@ Error GraphIndex::ResetNodesLocked(size_t n, size_t longest, uint64_t entries) {
   link_dist_.assign(static_cast<size_t>(rows), 0);
   link_gen_.assign(static_cast<size_t>(rows), 0);
   vector_gen_.assign(n, 1);
+  std::vector<double>().swap(cross_values_);
+  std::vector<uint64_t>().swap(cross_known_);
+  cross_pairs_ = 0;
+  cross_words_ = 0;
   return {};
 }
 
@@ -290,6 +307,27 @@ void GraphIndex::SetNeighborsLocked(size_t slot, std::span<const int32_t> list) 
   row[0] = static_cast<int32_t>(list.size());
   std::copy(list.begin(), list.end(), row + 1);
   std::fill_n(link_gen_.begin() + static_cast<ptrdiff_t>(slot * link_stride_), 1 + list.size(), 0);
+  ForgetCrossLocked(slot);
+}
+
+void GraphIndex::GrowCrossCacheLocked() {
+  if (!diversified_pruning_ || m_ > kCrossMaxM) return;
+  if (cross_pairs_ == 0) {
+    cross_pairs_ = CrossPairs(static_cast<size_t>(m_));
+    cross_words_ = (cross_pairs_ + 63) / 64;
+    if (cross_pairs_ == 0) return;
+  }
+  const size_t n = ids_.size();
+  if (cross_values_.capacity() < n * cross_pairs_ && ids_.capacity() >= n) {
+    cross_values_.reserve(ids_.capacity() * cross_pairs_);
+    cross_known_.reserve(ids_.capacity() * cross_words_);
+  }
+  cross_values_.resize(n * cross_pairs_);
+  cross_known_.resize(n * cross_words_, 0);
+}
+
+void GraphIndex::ForgetCrossLocked(size_t slot) {
+  if (CrossCachedLocked(slot)) std::fill_n(cross_known_.begin() + static_cast<ptrdiff_t>(slot * cross_words_), cross_words_, 0);
 }
 
 bool GraphIndex::LinkRowsFit(size_t n, size_t longest, uint64_t entries) {
@@ -771,6 +809,7 @@ brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(const InsertIte
   links_.resize(ids_.size() * link_stride_, 0);
   link_dist_.resize(ids_.size() * link_stride_, 0);
   link_gen_.resize(ids_.size() * link_stride_, 0);
+  GrowCrossCacheLocked();
   id_to_slot_[id] = slot;
   deleted_.push_back(0);
   if (!has_entrypoint_) {
@@ -959,18 +998,12 @@ void GraphIndex::LinkParallelLocked(std::span<const int32_t> slots, std::span<co
       }
     }
   };
-  const size_t threads = std::min(LinkThreads(), slots.size());
-  std::vector<std::jthread> workers;
-  workers.reserve(threads - 1);
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads link the same slots
-    }
-  }
-  work();
-  workers.clear();  // joins
+  // The threads are kept from batch to batch: a stream's small batches
+  // would otherwise pay for starting them every time. Slots no pool thread
+  // takes up (none could be started, or fewer than asked) run here and find
+  // the work done or take their share of it.
+  if (!link_pool_) link_pool_ = std::make_unique<WorkPool>(LinkThreads() - 1);
+  link_pool_->Run(std::min(LinkThreads(), slots.size()), [&](size_t) { work(); });
 }
 
 void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkLocks* locks) {
@@ -991,6 +1024,8 @@ void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkL
     if (gen[i] != vector_gen_[static_cast<size_t>(list[i])]) scratch.missing.push_back(static_cast<int32_t>(i));
   }
   const size_t missing = scratch.missing.size();
+  scratch.stale.assign(count, 0);
+  for (size_t k = 0; k < missing; ++k) scratch.stale[static_cast<size_t>(scratch.missing[k])] = 1;
   if (scratch.rows.size() < count) scratch.rows.resize(count);
   if (scratch.dist.size() < count) scratch.dist.resize(count);
   if (missing != 0) {
@@ -1020,6 +1055,7 @@ void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkL
   if (!diversified_pruning_) {
     SelectNearest(pairs, m);
     keep(pairs.first(m));
+    ForgetCrossLocked(slot);
     return;
   }
 
@@ -1046,11 +1082,28 @@ void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkL
     }
   };
   if (scratch.have.size() < count) scratch.have.resize(count);
+  // The cache keeps pairs by list position, as they stood after the last
+  // prune; a pair is usable while neither entry's distance went stale.
+  const bool cached = CrossCachedLocked(slot);
+  double* cache_values = cached ? cross_values_.data() + slot * cross_pairs_ : nullptr;
+  uint64_t* cache_known = cached ? cross_known_.data() + slot * cross_words_ : nullptr;
+  if (scratch.origin.size() < count) scratch.origin.resize(count);
+  for (size_t p = 0; p < count; ++p) scratch.origin[position(list[p])] = static_cast<int32_t>(p);
+  const size_t cache_rows = std::min(kTested, m);
+  auto from_cache = [&](size_t a, size_t b, double* out) {
+    if (a > b) std::swap(a, b);
+    if (a >= cache_rows || b >= m || scratch.stale[a] != 0 || scratch.stale[b] != 0) return false;
+    const size_t k = CrossPairIndex(a, b, m);
+    if (((cache_known[k / 64] >> (k % 64)) & 1) == 0) return false;
+    *out = cache_values[k];
+    return true;
+  };
+  scratch.chosen.clear();
   // Only the first four selected are ever tested against. When one of them
   // is selected, its distances to every later candidate are taken from its
-  // own list where stored there, the rest measured in one kernel pass; the
-  // selected node may be the left operand, as the metrics are symmetric.
-  constexpr size_t kTested = 4;
+  // own list where stored there, or from the cache, the rest measured in one
+  // kernel pass; the selected node may be the left operand, as the metrics
+  // are symmetric.
   if (scratch.cross.size() < kTested * count) scratch.cross.resize(kTested * count);
   for (size_t i = 0; i < count && selected.size() < m; ++i) {
     const size_t tested = std::min(kTested, selected.size());
@@ -1058,6 +1111,7 @@ void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkL
     for (size_t t = 0; t < tested && !refused; ++t) refused = scratch.cross[t * count + i] < pairs[i].distance;
     if (refused) continue;
     selected.push_back(pairs[i]);
+    scratch.chosen.push_back(static_cast<int32_t>(i));
     const size_t t = selected.size() - 1;
     if (t >= kTested || i + 1 >= count) continue;
     const int32_t u = pairs[i].id;
@@ -1080,6 +1134,14 @@ void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkL
           scratch.have[j] = 1;
         }
       }
+      if (cached) {
+        const size_t a = static_cast<size_t>(scratch.origin[i]);
+        for (size_t j = i + 1; j < count; ++j) {
+          if (scratch.have[j] == 0 && from_cache(a, static_cast<size_t>(scratch.origin[j]), &cross[j])) {
+            scratch.have[j] = 1;
+          }
+        }
+      }
       for (size_t j = i + 1; j < count; ++j) {
         if (scratch.have[j] == 0) scratch.missing.push_back(static_cast<int32_t>(j));
       }
@@ -1091,10 +1153,33 @@ void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkL
     BatchDistances(metric_, sel, scratch.rows.data(), need, scratch.dist.data());
     for (size_t k = 0; k < need; ++k) cross[scratch.missing[k]] = scratch.dist[k];
   }
-  for (const DistancePair& p : pairs) {
+  // Rows of cross distances exist for the first kTested selected by the
+  // rule, each for the candidates sorted after it.
+  const size_t rows_measured = std::min(kTested, selected.size());
+  for (size_t j = 0; j < count; ++j) {
     if (selected.size() >= m) break;
+    const DistancePair& p = pairs[j];
     const bool chosen = std::any_of(selected.begin(), selected.end(), [&](const DistancePair& s) { return s.id == p.id; });
-    if (!chosen) selected.push_back(p);
+    if (chosen) continue;
+    selected.push_back(p);
+    scratch.chosen.push_back(static_cast<int32_t>(j));
+  }
+  if (cached) {
+    // The kept list is the selection in order: what the rows hold between
+    // its entries is what the next prune of this list would measure.
+    std::fill_n(cache_known, cross_words_, 0);
+    const size_t kept = std::min(selected.size(), m);
+    for (size_t a = 0; a < std::min(rows_measured, cache_rows); ++a) {
+      const size_t ia = static_cast<size_t>(scratch.chosen[a]);
+      const double* cross = scratch.cross.data() + a * count;
+      for (size_t b = a + 1; b < kept; ++b) {
+        const size_t jb = static_cast<size_t>(scratch.chosen[b]);
+        if (jb <= ia) continue;
+        const size_t k = CrossPairIndex(a, b, m);
+        cache_values[k] = cross[jb];
+        cache_known[k / 64] |= uint64_t{1} << (k % 64);
+      }
+    }
   }
   keep(selected);
 }
@@ -1158,6 +1243,8 @@ void GraphIndex::CloseViewsLocked() {
   std::vector<double>().swap(link_dist_);
   std::vector<uint32_t>().swap(link_gen_);
   std::vector<uint32_t>().swap(vector_gen_);
+  std::vector<double>().swap(cross_values_);
+  std::vector<uint64_t>().swap(cross_known_);
   link_stride_ = 1;
   std::vector<float>().swap(vectors_);
   std::vector<uint8_t>().swap(deleted_);
@@ -1168,6 +1255,10 @@ void GraphIndex::CloseViewsLocked() {
 
 Error GraphIndex::Close() {
   std::unique_lock lock(mu_);
+  // No batch links while the lock is held: the pool's threads are idle and
+  // join here. A later parallel batch, if the index stays usable, starts
+  // them again.
+  link_pool_.reset();
   if (!mapped_owner_) return {};
   std::unique_ptr<SnapshotMapping> owner = std::move(mapped_owner_);
   CloseViewsLocked();
@@ -1193,7 +1284,8 @@ ann::MemoryStats GraphIndex::MemoryStats() const {
     s.adjacency_bytes = 4 * static_cast<uint64_t>(adjacency_.capacity() + adjacency_offsets_.capacity());
   } else {
     s.adjacency_bytes = 4 * static_cast<uint64_t>(links_.capacity() + link_gen_.capacity()) +
-                        8 * static_cast<uint64_t>(link_dist_.capacity());
+                        8 * static_cast<uint64_t>(link_dist_.capacity() + cross_values_.capacity() +
+                                                  cross_known_.capacity());
   }
   s.adjacency_bytes += mapped_offsets_.size() + mapped_adjacency_.size();
   s.map_bytes = id_map_present_ ? 16 * static_cast<uint64_t>(id_to_slot_.size()) : 0;

@@ -29,6 +29,9 @@
 // Batches: a batch of at least kParallelBatchMin new nodes is linked by
 // several threads at once: every node's neighbour list under
 // a lock of its own, the entry point under another, a workspace per thread.
+// The threads beside the caller are kept between batches (at most one less
+// than the usable processors) and joined by Close or the destructor; a
+// thread the system refuses leaves its share to the others and the caller.
 // Once the graph holds kParallelBatchMin nodes, batches of at least
 // kParallelSmallBatchMin are linked so too. Other batches, and single
 // inserts, keep the one-at-a-time order, so small graphs stay reproducible.
@@ -65,6 +68,8 @@
 #include "vector/batch_distance.h"
 
 namespace brindlow::ann {
+
+class WorkPool;
 
 // A new ID into an index whose adjacency was packed: the packed arrays
 // describe a finished graph and the new node could not be linked.
@@ -136,8 +141,8 @@ class GraphIndex final : public ApproximateIndexBase {
   bool ExactDistances() const override;
   void SetDiversifiedPruning(bool enabled);
 
-  // Releases the backing mapping, if any, and returns its error. Without a
-  // mapping nothing changes and the index stays usable. Once a mapping is
+  // Joins the kept link threads, releases the backing mapping, if any, and
+  // returns its error. Without a mapping the index stays usable. Once a mapping is
   // released the index is closed: it reports no nodes, searches find
   // nothing and changes fail with ErrIndexClosed.
   Error Close() override;
@@ -213,6 +218,9 @@ class GraphIndex final : public ApproximateIndexBase {
     std::vector<const float*> rows;
     std::vector<double> dist;
     std::vector<double> cross;  // selected-to-candidate distances
+    std::vector<uint8_t> stale;    // list positions whose stored distance was stale
+    std::vector<int32_t> origin;   // list position of each sorted candidate
+    std::vector<int32_t> chosen;   // sorted position of each selected candidate
   };
   // Link state of a parallel batch: one lock per node's list, one for the
   // entry point. Absent outside one.
@@ -323,6 +331,14 @@ class GraphIndex final : public ApproximateIndexBase {
   // With locks, the caller holds slot's; other lists are read only under a
   // lock taken without waiting.
   void PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkLocks* locks);
+  // The cross-distance cache (see cross_values_): sized for every slot when
+  // a node is stored, so it never moves while threads link.
+  void GrowCrossCacheLocked();
+  bool CrossCachedLocked(size_t slot) const {
+    return cross_pairs_ != 0 && cross_known_.size() >= (slot + 1) * cross_words_;
+  }
+  // Drops what the cache knows of slot's list: its entries were replaced.
+  void ForgetCrossLocked(size_t slot);
   Error CompactAdjacencyLocked();
   void RebuildRouteSignaturesLocked() const;
   // Computes signatures left pending by a snapshot reader; the caller holds
@@ -347,11 +363,26 @@ class GraphIndex final : public ApproximateIndexBase {
   std::vector<uint32_t> link_gen_;
   std::vector<uint32_t> vector_gen_;  // per slot, never 0
   size_t link_stride_ = 1;
+  // The cross distances a diversified prune used among its list's first
+  // entries, kept for the next prune of the same list: a list only grows by
+  // appending between prunes, so the pairs that stayed have the same
+  // distances and need not be measured again (about nine in ten of a
+  // build's prune distances). Per slot, the pairs (a, b) of list positions
+  // a < 4, a < b < M, and a bit per pair that says it is known; a pair is
+  // used only while both entries' generations still match. Kept for
+  // diversified lists of M up to kCrossMaxM; cross_pairs_ is 0 otherwise.
+  std::vector<double> cross_values_;
+  std::vector<uint64_t> cross_known_;
+  size_t cross_pairs_ = 0;
+  size_t cross_words_ = 0;
   // The longest list a snapshot reader stored: lists this index links are
   // back within M after each link, so only read ones can be longer.
   size_t longest_read_ = 0;
   // The locks of parallel batches, kept between them; null until the first.
   std::unique_ptr<LinkLocks> link_locks_;
+  // The threads that link parallel batches beside the caller; null until
+  // the first, and again after Close.
+  std::unique_ptr<WorkPool> link_pool_;
   std::vector<float> vectors_;  // dim_ values per slot, slot-major
   // Lent rows: a pointer and a loan per slot; kOwnRow marks a slot whose
   // row is its own, in own_rows_. Empty and null unless lending.

@@ -73,8 +73,8 @@
 #include "index/ann/ann_types.h"
 #include "index/ann/format/mapped_snapshot.h"
 #include "index/ann/format/segmented_snapshot.h"
+#include "index/ann/internal/work_pool.h"
 #include "index/ann/segmented/internal/segment_routing.h"
-#include "index/ann/segmented/internal/segment_search_pool.h"
 
 namespace brindlow::ann {
 
@@ -328,7 +328,7 @@ class SegmentedIndex final : public ApproximateIndexBase {
   const size_t processors_;
   std::mutex worker_pool_mu_;
   std::vector<std::unique_ptr<SearchWorker>> worker_pool_;
-  SegmentSearchPool search_pool_;
+  WorkPool search_pool_;
 
   // Last member: started under mu_ by the first compaction request (never
   // after Close has begun), joined by Close.

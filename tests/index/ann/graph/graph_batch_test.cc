@@ -99,8 +99,9 @@ TEST(GraphBatchTest, ParallelBuildIsSoundAndKeepsRecall) {
   Options o;
   o.diversified_pruning = true;
   auto sequential = BuildOneByOne(Batch(data), o);
-  enum class Form { kBatch32, kBatch, kSmallBatchesAfterALargeOne };
-  for (Form form : {Form::kBatch32, Form::kBatch, Form::kSmallBatchesAfterALargeOne}) {
+  enum class Form { kBatch32, kBatch, kSmallBatchesAfterALargeOne, kSmallBatchesAcrossACloseWithoutMapping };
+  for (Form form : {Form::kBatch32, Form::kBatch, Form::kSmallBatchesAfterALargeOne,
+                    Form::kSmallBatchesAcrossACloseWithoutMapping}) {
     SCOPED_TRACE(static_cast<int>(form));
     auto parallel = NewGraphIndexWithOptions(o);
     if (form == Form::kBatch) {
@@ -116,6 +117,11 @@ TEST(GraphBatchTest, ParallelBuildIsSoundAndKeepsRecall) {
       const size_t lead = GraphIndex::kParallelBatchMin, step = GraphIndex::kParallelSmallBatchMin;
       ASSERT_TRUE(parallel->AddBatch32(std::span(all).first(lead)).ok());
       for (size_t at = lead; at < n; at += step) {
+        // Close joins the kept link threads; without a mapping the index
+        // stays usable and the next batch links in parallel again.
+        if (form == Form::kSmallBatchesAcrossACloseWithoutMapping && at == lead + 2 * step) {
+          ASSERT_TRUE(parallel->Close().ok());
+        }
         ASSERT_TRUE(parallel->AddBatch32(std::span(all).subspan(at, std::min(step, n - at))).ok());
       }
     }

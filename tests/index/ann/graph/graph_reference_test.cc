@@ -92,6 +92,7 @@ class ReferenceGraph {
 
   // An index read from a snapshot draws from its seed afresh.
   void RestartDraws() { rnd_ = SeededRandom(seed_); }
+  void SetDiversified(bool diversified) { diversified_ = diversified; }
 
   const std::vector<std::vector<int32_t>>& lists() const { return lists_; }
   int32_t entry() const { return entry_; }
@@ -217,6 +218,31 @@ TEST(GraphReferenceTest, BuildsTheReferenceGraph) {
     BuildBoth(back, ref, data, 400, 700, moves);
     EXPECT_EQ(Lists(back), ref.lists());
     EXPECT_EQ(back.entrypoint(), ref.entry());
+  }
+}
+
+// The rule switched while the graph grows: lists pruned by the other rule
+// in between come back to the diversified rule with new orders and
+// entries, and must be pruned as the reference prunes them. M 5 and M 20
+// (more pairs among a list's entries than one 64-bit word holds).
+TEST(GraphReferenceTest, RuleSwitchedWhileBuildingGivesTheReferenceGraph) {
+  const auto data = RandomVectors(900, 8, 41);
+  const auto moves = RandomVectors(20, 8, 42);
+  for (const size_t m : {size_t{5}, size_t{20}}) {
+    SCOPED_TRACE(m);
+    Options o = OptionsOf(kCases[1]);
+    o.m = static_cast<int>(m);
+    auto idx = NewGraphIndexWithOptions(o);
+    ReferenceGraph ref(Metric::kL2, m, 24, true, 42);
+    BuildBoth(*idx, ref, data, 0, 300, moves);
+    idx->SetDiversifiedPruning(false);
+    ref.SetDiversified(false);
+    BuildBoth(*idx, ref, data, 300, 500, moves);
+    idx->SetDiversifiedPruning(true);
+    ref.SetDiversified(true);
+    BuildBoth(*idx, ref, data, 500, 900, moves);
+    EXPECT_EQ(Lists(*idx), ref.lists());
+    EXPECT_EQ(idx->entrypoint(), ref.entry());
   }
 }
 

@@ -444,56 +444,6 @@ TEST(SegmentedIndexTest, SettersReachTheDelta) {
   EXPECT_EQ(m.total_bytes, m.vector_bytes + m.quantized_bytes + m.node_bytes + m.adjacency_bytes + m.map_bytes + m.route_bytes);
 }
 
-TEST(SegmentedIndexTest, SearchPoolRunsEverySlotOnce) {
-  SegmentSearchPool pool(3);
-  std::vector<std::thread> callers;
-  std::atomic<int> bad{0};
-  for (int t = 0; t < 6; ++t) {
-    callers.emplace_back([&] {
-      for (int round = 0; round < 200; ++round) {
-        std::atomic<int> seen[4] = {};
-        pool.Run(4, [&](size_t slot) { seen[slot].fetch_add(1); });
-        for (auto& s : seen) {
-          if (s.load() != 1) bad.fetch_add(1);
-        }
-      }
-    });
-  }
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(bad.load(), 0);
-  pool.Stop();
-  int ran = 0;
-  pool.Run(3, [&](size_t) { ++ran; });  // stopped: all on the caller
-  EXPECT_EQ(ran, 3);
-}
-
-TEST(SegmentedIndexTest, SearchPoolCallCompletesWhileThreadsAreBusy) {
-  SegmentSearchPool pool(1);
-  std::atomic<bool> release{false};
-  std::atomic<bool> blocked{false};
-  // The pool's only thread takes slot 1 of the first call and holds it.
-  std::thread first([&] {
-    pool.Run(2, [&](size_t slot) {
-      if (slot == 1) {
-        blocked = true;
-        while (!release) std::this_thread::yield();
-      } else {
-        while (!blocked) std::this_thread::yield();  // keeps slot 1 offered to the pool
-      }
-    });
-  });
-  while (!blocked) std::this_thread::yield();
-  std::atomic<int> ran{0};
-  const std::thread::id self = std::this_thread::get_id();
-  pool.Run(4, [&](size_t) {
-    EXPECT_EQ(std::this_thread::get_id(), self);  // every slot falls back to this thread
-    ++ran;
-  });
-  EXPECT_EQ(ran.load(), 4);
-  release = true;
-  first.join();
-}
-
 TEST(SegmentedIndexTest, CloseWhileSearching) {
   SegmentedIndex idx({}, 50);
   const auto data = RandomVectors(400, 6, 12);

@@ -1,15 +1,15 @@
-#include "index/ann/segmented/internal/segment_search_pool.h"
+#include "index/ann/internal/work_pool.h"
 
 #include <algorithm>
 #include <system_error>
 
 namespace brindlow::ann {
 
-SegmentSearchPool::SegmentSearchPool(size_t threads) : max_threads_(threads) { queue_.reserve(16); }
+WorkPool::WorkPool(size_t threads) : max_threads_(threads) { queue_.reserve(16); }
 
-SegmentSearchPool::~SegmentSearchPool() { Stop(); }
+WorkPool::~WorkPool() { Stop(); }
 
-void SegmentSearchPool::Stop() {
+void WorkPool::Stop() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
@@ -20,7 +20,7 @@ void SegmentSearchPool::Stop() {
   for (std::thread& t : threads) t.join();
 }
 
-void SegmentSearchPool::Run(size_t workers, absl::FunctionRef<void(size_t)> fn) {
+void WorkPool::Run(size_t workers, absl::FunctionRef<void(size_t)> fn) {
   if (workers == 0) return;
   Call call{&fn};
   bool offered = false;
@@ -79,7 +79,7 @@ void SegmentSearchPool::Run(size_t workers, absl::FunctionRef<void(size_t)> fn) 
   done_.wait(lock, [&] { return call.outstanding == 0; });
 }
 
-void SegmentSearchPool::WorkerLoop() {
+void WorkPool::WorkerLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
     work_.wait(lock, [&] { return stopped_ || !queue_.empty(); });

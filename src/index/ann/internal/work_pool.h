@@ -1,5 +1,6 @@
-// SegmentSearchPool: a few threads that help one call at a time run the
-// parallel part of a segmented search.
+// WorkPool: a few kept threads that help calls run their parallel part (a
+// segmented search's segments, a graph batch's linking) without starting
+// threads per call.
 //
 // Run(workers, fn) calls fn(slot) once for each slot 0..workers-1 and returns
 // when all have ended. Slot 0 runs on the calling thread; the others are
@@ -20,13 +21,13 @@
 
 namespace brindlow::ann {
 
-class SegmentSearchPool {
+class WorkPool {
  public:
-  explicit SegmentSearchPool(size_t threads);
-  ~SegmentSearchPool();
+  explicit WorkPool(size_t threads);
+  ~WorkPool();
 
-  SegmentSearchPool(const SegmentSearchPool&) = delete;
-  SegmentSearchPool& operator=(const SegmentSearchPool&) = delete;
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
 
   void Run(size_t workers, absl::FunctionRef<void(size_t)> fn);
 
