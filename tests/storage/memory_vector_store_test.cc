@@ -468,7 +468,9 @@ TEST(MemoryVectorStoreTest, RangeVectors32FromVisitsOutsideTheLock) {
                       const bool free = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
                       EXPECT_TRUE(free) << "a writer waited for the walk";
                       // Under the lock this write would wait for itself.
-                      if (free) EXPECT_TRUE(store.UpsertVector({"zz", {7, 7}, {}}).ok());
+                      if (free) {
+                        EXPECT_TRUE(store.UpsertVector({"zz", {7, 7}, {}}).ok());
+                      }
                     }
                     seen.emplace_back(std::string(id), std::vector<float>(values.begin(), values.end()));
                     return true;
