@@ -1,6 +1,7 @@
 // The source side of moving a shard's approximate index: the state export
 // with its cut, the sealed and tail records, the segment files, the
 // migration settings, and the ShardTransfer role that hands them out.
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -22,23 +23,30 @@ Error UnmappedOrError(const Result<std::optional<std::string>>& public_id, const
   return WrapText(unmapped, fmt::format("{} {}", unmapped.message(), internal_id));
 }
 
-// One segment's live rows with their public IDs, copied out under the
+// Slots of a segment copied under one hold of its read lock: the copy stays
+// small enough to be read back from the cache, and writers get the lock
+// between parts.
+constexpr size_t kCopySlots = 256;
+
+// Part of a segment's live rows with their public IDs, copied out under the
 // segment's read lock so that records are built and handed on without it.
 // The IDs are resolved during the copy: a delete tombstones the vector
 // (which waits for the read lock) before it drops the mapping, so every row
-// copied still has its public ID. Reused from segment to segment: the
-// memory held is that of the largest segment.
+// copied still has its public ID. Reused from part to part and segment to
+// segment.
 class SegmentRows {
  public:
-  // A failed lookup ends the copy; the rows before it stay, and failure()
-  // tells why the copy ended.
-  Error CopyFrom(const ann::GraphIndex& segment, const IDResolver& resolver) {
+  // Copies the live rows of slots [first_slot, first_slot + kCopySlots);
+  // *next_slot is where the next part starts (first_slot once the segment
+  // is done). A failed lookup ends the copy; the rows before it stay, and
+  // failure() tells why the copy ended.
+  Error CopyFrom(const ann::GraphIndex& segment, const IDResolver& resolver, size_t first_slot, size_t* next_slot) {
     n_ = 0;
     ends_.clear();
     values_.clear();
     failure_ = Error();
     static const Error kStop = Error::New(ErrorCode::kCanceled, "copy stopped");
-    Error err = segment.VisitLiveVectors32([&](int64_t id, std::span<const float> values) {
+    Error err = segment.VisitLiveVectors32Slots(first_slot, kCopySlots, [&](int64_t id, std::span<const float> values) {
       auto public_id = resolver.LookupID(id);
       if (!public_id.ok() || !public_id->has_value()) {
         failure_ = UnmappedOrError(public_id, ErrSealedANNUnmappedID, id);
@@ -52,7 +60,7 @@ class SegmentRows {
       values_.insert(values_.end(), values.begin(), values.end());
       ends_.push_back(values_.size());
       return Error();
-    });
+    }, next_slot);
     return err.Is(kStop) ? Error() : err;
   }
 
@@ -87,16 +95,20 @@ Error FillTailRecord(const IDResolver& resolver, const ann::BatchVector32& row, 
   return {};
 }
 
-// Every live record of segment, in node order, to visit; the records
-// before a failed lookup are sent before its error.
+// Every live record of segment, in node order, to visit, copied out part
+// by part; the records before a failed lookup are sent before its error.
 Error ReplaySegment(const IDResolver& resolver, const ann::GraphIndex& segment, SegmentRows& rows,
                     PrebuiltANNRecord& record, const PrebuiltANNRecordVisitor& visit) {
-  if (Error err = rows.CopyFrom(segment, resolver); !err.ok()) return err;
-  for (size_t i = 0; i < rows.size(); i++) {
-    rows.Fill(i, record);
-    if (Error err = visit(record); !err.ok()) return err;
+  for (size_t next = 0;;) {
+    const size_t first = next;
+    if (Error err = rows.CopyFrom(segment, resolver, first, &next); !err.ok()) return err;
+    for (size_t i = 0; i < rows.size(); i++) {
+      rows.Fill(i, record);
+      if (Error err = visit(record); !err.ok()) return err;
+    }
+    if (!rows.failure().ok()) return rows.failure();
+    if (next == first) return {};
   }
-  return rows.failure();
 }
 
 }  // namespace

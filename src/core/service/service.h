@@ -292,9 +292,10 @@ class Service final : public VectorServiceBase {
   // The cut (sealed list, tail, epoch and delta-log offset) is taken under
   // persist_mu_, which is released before the first event. Each sealed
   // segment's live rows and their public IDs are copied out under its read
-  // lock and sent after it is released, so a slow visitor holds up no
-  // write of the shard; a vector deleted after its segment was copied is
-  // still sent, and its delete follows the cut's offset in the delta log.
+  // lock, a part of the segment at a time, and sent after it is released,
+  // so a slow visitor holds up no write of the shard; a vector deleted
+  // after its part was copied is still sent, and its delete follows the
+  // cut's offset in the delta log.
   Error ExportANNState(const PrebuiltANNStateVisitor& visit);
   // Each sealed segment with a replay that reads it afresh on every run;
   // no service lock.

@@ -414,6 +414,41 @@ TEST(SegmentedIndexTest, ExportViewsAndVisitors) {
   EXPECT_EQ(seg.ExportLiveVectors32().size(), 2u);
 }
 
+// A walk in parts sees what one walk sees: every live row once, in slot
+// order, tombstones skipped; each part says where the next one starts.
+TEST(SegmentedIndexTest, LiveVectorWalkInParts) {
+  GraphIndex seg(Options{}, 0);
+  for (int64_t id = 10; id < 17; ++id) ASSERT_TRUE(seg.AddVector(id, Vec({double(id), 1})).ok());
+  seg.DeleteVector(12);
+  seg.DeleteVector(15);
+  std::vector<int64_t> whole;
+  ASSERT_TRUE(seg.VisitLiveVectors32([&](int64_t id, std::span<const float>) {
+                   whole.push_back(id);
+                   return Error();
+                 }).ok());
+  for (size_t part : {size_t{1}, size_t{3}, size_t{7}, size_t{100}}) {
+    SCOPED_TRACE(part);
+    std::vector<int64_t> ids;
+    std::vector<size_t> starts;
+    for (size_t next = 0;;) {
+      const size_t first = next;
+      starts.push_back(first);
+      ASSERT_TRUE(seg.VisitLiveVectors32Slots(first, part, [&](int64_t id, std::span<const float> v) {
+                       ids.push_back(id);
+                       EXPECT_EQ(v[0], static_cast<float>(id));
+                       return Error();
+                     }, &next).ok());
+      ASSERT_LE(next, 7u);
+      if (next == first) break;
+    }
+    EXPECT_EQ(ids, whole);
+    EXPECT_EQ(starts.back(), 7u);
+    EXPECT_EQ(starts.size(), (7 + part - 1) / part + 1);
+  }
+  size_t next = 0;
+  EXPECT_EQ(seg.VisitLiveVectors32Slots(0, 3, nullptr, &next).message(), "live vector visitor is required");
+}
+
 TEST(SegmentedIndexTest, CloseTwiceAndCallsAfter) {
   SegmentedIndex idx({}, 2);
   for (int64_t id = 1; id <= 3; ++id) ASSERT_TRUE(idx.AddVector(id, Vec({double(id)})).ok());
