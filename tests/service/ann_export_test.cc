@@ -130,11 +130,15 @@ TEST(ANNStateExportTest, EventStream) {
     for (const PrebuiltANNStateEvent& e : got.raw) {
       EXPECT_EQ(e.epoch, got.raw.front().epoch);
       EXPECT_EQ(e.delta_offset, offset);
-      if (e.kind != Kind::kEnd) EXPECT_EQ(e.cardinality, 0u);
+      if (e.kind != Kind::kEnd) {
+        EXPECT_EQ(e.cardinality, 0u);
+      }
       const bool record = e.kind == Kind::kSealedRecord || e.kind == Kind::kTailRecord;
       EXPECT_EQ(e.record.id.empty(), !record);
       EXPECT_EQ(e.record.values.empty(), !record);
-      if (e.kind != Kind::kSealedRecord && e.kind != Kind::kEndSegment) EXPECT_EQ(e.segment_index, 0);
+      if (e.kind != Kind::kSealedRecord && e.kind != Kind::kEndSegment) {
+        EXPECT_EQ(e.segment_index, 0);
+      }
     }
     if (c.fail_on_first_record) continue;
     // The records are the shard's vectors, under their public IDs.

@@ -281,7 +281,9 @@ TEST(PrebuiltLoadTest, Refusals) {
       for (const auto& v : s->ListVectors()) ids.push_back(v.id);
       EXPECT_EQ(ids, *c.stored);
     }
-    if (c.ann_nodes) EXPECT_EQ(s->Stats().ann_nodes, *c.ann_nodes);
+    if (c.ann_nodes) {
+      EXPECT_EQ(s->Stats().ann_nodes, *c.ann_nodes);
+    }
   }
 }
 
