@@ -141,8 +141,8 @@ SearchFigures RunSearches(SegmentedIndex& idx, const std::vector<std::vector<dou
 // same way: the sequential baseline of a parallel search.
 double SequentialSeconds(SegmentedIndex& idx, const std::vector<std::vector<double>>& queries) {
   std::vector<GraphIndex*> segments;
-  (void)idx.VisitSealedSegments([&](int64_t, GraphIndex& s) {
-    segments.push_back(&s);
+  (void)idx.VisitSealedSegments([&](int64_t, const std::shared_ptr<GraphIndex>& s) {
+    segments.push_back(s.get());
     return brindlow::Error();
   });
   std::vector<Neighbor> part, acc, tmp;
@@ -281,8 +281,8 @@ int Routing(size_t nq) {
 
   // The selection the index makes, from the same directory it builds.
   std::vector<std::vector<uint32_t>> signatures;
-  (void)idx.VisitSealedSegments([&](int64_t, GraphIndex& s) {
-    signatures.push_back(s.RouteSignatureSnapshot());
+  (void)idx.VisitSealedSegments([&](int64_t, const std::shared_ptr<GraphIndex>& s) {
+    signatures.push_back(s->RouteSignatureSnapshot());
     return brindlow::Error();
   });
   const auto dir = brindlow::ann::BuildRouteDirectory(signatures, 0);

@@ -49,7 +49,8 @@ TEST(MemoryIDResolverTest, Capabilities) {
   MemoryIDResolver memory;
   const IDResolver& r = memory;
   EXPECT_EQ(r.Capabilities(),
-            (ResolverCapabilities{ResolverCapability::kExternalLookup, ResolverCapability::kCheckpoint}));
+            (ResolverCapabilities{ResolverCapability::kExternalLookup, ResolverCapability::kCheckpoint,
+                                  ResolverCapability::kMerge}));
 }
 
 // A resolver with only the required operations answers every optional one

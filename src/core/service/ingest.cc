@@ -74,7 +74,7 @@ Error Service::PrepareBatch(WriteBatch& batch) const {
   // done here, they hold no other writer up.
   // A graph that reads the store's rows needs no values of its own.
   const std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
-  if (idx->Capabilities().Has(ann::AnnCapability::kBatchAdd32) && !LendsRows(*idx)) {
+  if (!batch.prebuilt_staging() && idx->Capabilities().Has(ann::AnnCapability::kBatchAdd32) && !LendsRows(*idx)) {
     batch.ann_rows.resize(vectors.size());
     for (size_t i = 0; i < vectors.size(); i++) batch.ann_rows[i].values = vector::ToFloat32(vectors[i].values);
   }

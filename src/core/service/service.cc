@@ -213,6 +213,7 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   s->vector_path_ = opts.vector_path;
   s->fs_ = opts.file_system != nullptr ? opts.file_system : FileSystem::Default();
   s->components_ = s->NewComponents();
+  s->transfer_ = s->NewTransferRole();
 
   auto restore_started = std::chrono::steady_clock::now();
   if (Error err = s->RestoreState(); !err.ok()) {

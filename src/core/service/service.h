@@ -56,6 +56,8 @@
 #include "core/service/internal/metadata_sidecar.h"
 #include "core/service/internal/top_k.h"
 #include "core/service/internal/write_queue.h"
+#include "core/service/prebuilt_ann_records.h"
+#include "core/service/shard_transfer.h"
 #include "core/service/vector_service.h"
 #include "core/storage/cached_vector_store.h"
 #include "core/storage/id_resolver.h"
@@ -68,6 +70,7 @@
 #include "index/ann/approximate_index.h"
 #include "index/ann/ann_types.h"
 #include "index/ann/segmented/segmented_index.h"
+#include "index/ann/transfer/segment_manifest.h"
 #include "index/vector_index.h"
 
 namespace brindlow::core {
@@ -150,6 +153,41 @@ Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(c
 
 // True when every value is finite and stays finite at single precision.
 bool AllFiniteForFloat32(std::span<const double> values);
+
+// Refusals of the export, ID-mapping and bulk-load operations, compared by
+// identity; the per-ID ones carry the ID in their text.
+inline const Error ErrANNStateVisitorRequired =
+    Error::New(ErrorCode::kInvalidArgument, "ANN state visitor is required");
+inline const Error ErrSealedANNVisitorRequired =
+    Error::New(ErrorCode::kInvalidArgument, "sealed ANN visitor is required");
+inline const Error ErrSegmentExportArguments =
+    Error::New(ErrorCode::kInvalidArgument, "export directory, safe generation and visitor are required");
+inline const Error ErrVersionedExportNotSegmented =
+    Error::New(ErrorCode::kFailedPrecondition, "versioned ANN export requires a segmented ANN index");
+inline const Error ErrSealedExportNotSegmented =
+    Error::New(ErrorCode::kFailedPrecondition, "sealed ANN export requires a segmented ANN index");
+inline const Error ErrMutableSnapshotNotSegmented =
+    Error::New(ErrorCode::kFailedPrecondition, "mutable ANN snapshot requires a segmented ANN index");
+// An index node whose internal ID has no public ID: the shard's own state
+// disagrees with itself.
+inline const Error ErrSealedANNUnmappedID =
+    Error::New(ErrorCode::kInternal, "sealed ANN segment references unmapped internal ID");
+inline const Error ErrMutableANNUnmappedID =
+    Error::New(ErrorCode::kInternal, "mutable ANN tail references unmapped internal ID");
+inline const Error ErrMappingExportUnsupported =
+    Error::New(ErrorCode::kUnimplemented, "ID resolver does not support mapping export");
+inline const Error ErrMappingImportUnsupported =
+    Error::New(ErrorCode::kUnimplemented, "ID resolver does not support mapping import");
+inline const Error ErrMappingIDsMissing =
+    Error::New(ErrorCode::kNotFound, "one or more vector IDs are missing from resolver");
+inline const Error ErrStagingNotEmpty =
+    Error::New(ErrorCode::kFailedPrecondition, "prebuilt ANN vector staging requires an empty ANN generation");
+inline const Error ErrPublicationNotSegmented =
+    Error::New(ErrorCode::kFailedPrecondition, "prebuilt ANN publication requires a segmented ANN index");
+inline const Error ErrPublicationNotEmpty =
+    Error::New(ErrorCode::kFailedPrecondition, "prebuilt ANN publication requires an empty ANN generation");
+inline const Error ErrPrebuiltUnmappedID =
+    Error::New(ErrorCode::kFailedPrecondition, "prebuilt ANN snapshot references unmapped internal ID");
 
 class Service;
 // Builds a service and restores its saved state. Every failure (an
@@ -245,6 +283,55 @@ class Service final : public VectorServiceBase {
   void EnsureTextIndex();
   bool TextIndexReady() const { return text_index_ready_.load(); }
   const FullTextIndex& text_index() const { return text_index_; }
+
+  // The shard's data-moving role: the source side of a reshard (state
+  // export, sealed and tail records, migration settings). Owned by the
+  // service; valid while it lives.
+  ShardTransfer* Transfer() override;
+
+  // ---- ANN state export (ann_export.cc) ----
+  // Each needs a segmented main ANN index and says so in its own refusal.
+  // Records carry the public ID, the internal ID and the values widened.
+  //
+  // The cut (sealed list, tail, epoch and delta-log offset) is taken under
+  // persist_mu_, which is released before the first event. Each sealed
+  // segment's live rows and their public IDs are copied out under its read
+  // lock, a part of the segment at a time, and sent after it is released,
+  // so a slow visitor holds up no write of the shard; a vector deleted
+  // after its part was copied is still sent, and its delete follows the
+  // cut's offset in the delta log.
+  Error ExportANNState(const PrebuiltANNStateVisitor& visit);
+  // Each sealed segment with a replay that reads it afresh on every run;
+  // no service lock.
+  Error VisitSealedANNRecords(const SealedANNVisitor& visit);
+  Result<std::vector<PrebuiltANNRecord>> SnapshotMutableANNRecords();
+  // Writes each sealed segment i to "<dir>/<generation>-<i, six digits>.snapshot"
+  // and hands its path, manifest and replay to visit. Files written stay
+  // after a later failure.
+  Error ExportSealedANNSegments(const std::string& dir, const std::string& generation, const std::string& metric,
+                                const PrebuiltANNSegmentExportVisitor& visit);
+  // "<vector path>/outgoing-ann" and the graph options; no lock, no check.
+  ANNMigrationConfig PrebuiltANNMigrationConfig() const;
+  ann::Options ANNProfile() const { return ann_options_; }
+
+  // ---- ID mappings and bulk load of an empty shard (prebuilt_load.cc) ----
+  // The pairs of the requested public IDs (all pairs when none is asked
+  // for), ascending by public ID, each once. No service lock.
+  Result<std::vector<IDMappingEntry>> ExportIDMappings(const std::vector<std::string>& ids);
+  // Merges the pairs into the resolver, all or nothing; an empty list
+  // succeeds on any resolver.
+  Error ImportIDMappings(const std::vector<IDMappingEntry>& entries);
+  // Stores vectors whose IDs were imported into a shard whose main ANN
+  // index is empty, without inserting them into it: the view, the store,
+  // the WAL of a memory store and each vector's metadata, as ingest stores
+  // them (a failure before the log puts back the versions stored before).
+  // The per-metric indexes are dropped, to be rebuilt on next use.
+  Error PersistVectorsForPrebuiltANN(const std::vector<index::Vector>& vectors);
+  // Publishes a prebuilt graph as the first sealed segment of the empty
+  // main ANN index, once every node is mapped and stored. The bytes are
+  // decoded once; the file is checked against its manifest.
+  Error PublishPrebuiltANNSnapshot(std::vector<uint8_t> snapshot);
+  Error PublishPrebuiltANNSnapshotFile(const std::string& path, const ann::SegmentManifest& manifest);
 
   // As Close, without writing an ANN checkpoint: for a shard that is going away.
   Error CloseRetired();
@@ -414,6 +501,21 @@ class Service final : public VectorServiceBase {
   Error CloseOnce(bool write_ann_checkpoint);
   // The structures every write goes through, in the order it applies them.
   std::vector<std::unique_ptr<Component>> NewComponents();
+
+  // ---- ANN export and bulk load ----
+  class TransferRole;
+  std::unique_ptr<ShardTransfer> NewTransferRole();
+  // The main ANN index when it offers the segment export, else refusal.
+  Result<std::shared_ptr<ann::ApproximateIndex>> SegmentExportIndex(const Error& refusal) const;
+  // A replay of one sealed segment's live records.
+  PrebuiltANNReplay SealedReplay(std::shared_ptr<ann::GraphIndex> segment) const;
+  // The checks of both publications under persist_mu_: the index offers
+  // publication and holds no node.
+  Result<std::shared_ptr<ann::ApproximateIndex>> EmptyPublicationIndexLocked() const;
+  // Every internal ID has a public ID and a stored vector.
+  Error CheckPrebuiltIDsLocked(std::span<const int64_t> internal_ids) const;
+  // After a publication: the checkpoint is due and the snapshot policy runs.
+  void PublishedLocked();
 
   // ---- ANN checkpoint (checkpoint.cc, format in internal/ann_checkpoint.h) ----
   // "<vector path>/ann-checkpoint.bin" and ".json"; empty without a path.
@@ -597,6 +699,9 @@ class Service final : public VectorServiceBase {
 
   std::atomic<bool> ann_checkpoint_loaded_{false};
   std::atomic<bool> ann_checkpoint_dirty_{false};
+
+  // Handed out by Transfer(); forwards to this service.
+  std::unique_ptr<ShardTransfer> transfer_;
 };
 
 }  // namespace brindlow::core

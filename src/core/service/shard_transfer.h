@@ -5,18 +5,28 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/capabilities.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "core/service/prebuilt_ann_records.h"
+#include "index/ann/ann_types.h"
 
 namespace brindlow::core {
 
 enum class ShardTransferCapability : uint8_t {
-  kDestinationBuilds,  // DestinationPrebuiltBuilds
+  kDestinationBuilds,   // DestinationPrebuiltBuilds
   kMigrationPageLimit,  // MigrationPageLimit
   // VectorService::VectorCount counts exactly the vectors this shard owns
   // (no strays), so a migration may sum counts instead of paging IDs. No
   // operation of its own.
   kAuthoritativeCount,
+  kPrebuiltSource,     // VisitSealedANNRecords, SnapshotMutableANNRecords
+  kStateExport,        // ExportANNState
+  kMigrationConfig,    // PrebuiltANNMigrationConfig, ANNProfile
 };
 using ShardTransferCapabilities = CapabilitySet<ShardTransferCapability>;
 
@@ -33,14 +43,48 @@ class ShardTransfer {
   // kMigrationPageLimit: the most entries the shard answers in one listing
   // page; 0 or less sets no limit.
   virtual int64_t MigrationPageLimit() = 0;
+
+  // ---- the source side: each answers "not offered" (kUnimplemented)
+  // unless its capability is in Capabilities() ----
+
+  // kStateExport: a consistent cut of the shard's approximate index, sent
+  // as events (BEGIN; each sealed segment's records and its END_SEGMENT;
+  // the tail's records; END), all stamped with the delta-log offset of the
+  // cut, after which a delta replay brings a receiver to the shard's
+  // current state. The visitor's first error ends the export and is
+  // returned unchanged.
+  virtual Error ExportANNState(const PrebuiltANNStateVisitor& visit) = 0;
+  // kPrebuiltSource: each sealed segment with a replay of its live records.
+  virtual Error VisitSealedANNRecords(const SealedANNVisitor& visit) = 0;
+  // kPrebuiltSource: the records of the mutable tail.
+  virtual Result<std::vector<PrebuiltANNRecord>> SnapshotMutableANNRecords() = 0;
+  // kMigrationConfig: the directory for outgoing snapshot files and the
+  // graph options to rebuild with.
+  virtual Result<ANNMigrationConfig> PrebuiltANNMigrationConfig() = 0;
+  // kMigrationConfig: the graph options.
+  virtual Result<ann::Options> ANNProfile() = 0;
 };
 
-// Offers nothing; every operation answers its neutral value.
+// Offers nothing; every operation answers its neutral value or "not
+// offered".
 class ShardTransferBase : public ShardTransfer {
  public:
   ShardTransferCapabilities Capabilities() const override { return {}; }
   uint64_t DestinationPrebuiltBuilds() override { return 0; }
   int64_t MigrationPageLimit() override { return 0; }
+  Error ExportANNState(const PrebuiltANNStateVisitor&) override { return NotOffered("ExportANNState"); }
+  Error VisitSealedANNRecords(const SealedANNVisitor&) override { return NotOffered("VisitSealedANNRecords"); }
+  Result<std::vector<PrebuiltANNRecord>> SnapshotMutableANNRecords() override {
+    return NotOffered("SnapshotMutableANNRecords");
+  }
+  Result<ANNMigrationConfig> PrebuiltANNMigrationConfig() override { return NotOffered("PrebuiltANNMigrationConfig"); }
+  Result<ann::Options> ANNProfile() override { return NotOffered("ANNProfile"); }
+
+ protected:
+  // "shard transfer: <operation> not offered", code kUnimplemented.
+  static Error NotOffered(std::string_view operation) {
+    return Error::New(ErrorCode::kUnimplemented, "shard transfer: " + std::string(operation) + " not offered");
+  }
 };
 
 }  // namespace brindlow::core

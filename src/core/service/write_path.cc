@@ -169,6 +169,7 @@ class Service::MainANNComponent final : public Service::Component {
   using Component::Component;
 
   Error Apply(WriteBatch& batch, WriteRecord& rec) override {
+    if (batch.prebuilt_staging()) return {};
     return batch.float32() ? s_.AddANNVectors32(batch, rec) : s_.AddANNVectors(batch, rec);
   }
   Error ApplyDelete(WriteRecord& rec) override {
@@ -180,7 +181,10 @@ class Service::MainANNComponent final : public Service::Component {
   // A builder that failed earlier (nothing to train on yet) is tried again
   // at every double-precision ingest.
   Error Seal(const WriteBatch* batch, WriteRecord&) override {
-    if (batch != nullptr && !batch->float32() && s_.ann_builder_ && !s_.ANNBuilderActive()) s_.RebuildANNLocked();
+    if (batch != nullptr && !batch->float32() && !batch->prebuilt_staging() && s_.ann_builder_ &&
+        !s_.ANNBuilderActive()) {
+      s_.RebuildANNLocked();
+    }
     return {};
   }
 
@@ -231,7 +235,7 @@ class Service::MainANNComponent final : public Service::Component {
 
   Error Commit(const WriteBatch* batch, WriteRecord&) override {
     if (batch == nullptr) s_.MaybeCompactANNAfterDeleteLocked();
-    s_.ann_checkpoint_dirty_ = true;
+    if (batch == nullptr || !batch->prebuilt_staging()) s_.ann_checkpoint_dirty_ = true;
     return {};
   }
 
@@ -268,6 +272,11 @@ class Service::MetricANNComponent final : public Service::Component {
   using Component::Component;
 
   Error Apply(WriteBatch& batch, WriteRecord& rec) override {
+    if (batch.prebuilt_staging()) {
+      // Rebuilt from the store on next use, once it holds the batch.
+      s_.InvalidateMetricANNLocked();
+      return {};
+    }
     rec.metric_ann_touched = true;
     if (Error err = s_.AddMetricANNVectorsLocked(batch); !err.ok()) {
       // Part of the batch may be in them: they are built afresh on next use.

@@ -63,6 +63,7 @@ struct IDResolverEntry {
 enum class ResolverCapability : uint8_t {
   kExternalLookup,  // LookupExternalID
   kCheckpoint,      // Restore, RestoreEntries, SnapshotSorted
+  kMerge,           // MergeIDMappings, MergeIDMappingsTracked
 };
 using ResolverCapabilities = CapabilitySet<ResolverCapability>;
 

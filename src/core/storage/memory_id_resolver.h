@@ -53,7 +53,7 @@ class MemoryIDResolver final : public IDResolverBase {
   MemoryIDResolver& operator=(const MemoryIDResolver&) = delete;
 
   ResolverCapabilities Capabilities() const override {
-    return {ResolverCapability::kExternalLookup, ResolverCapability::kCheckpoint};
+    return {ResolverCapability::kExternalLookup, ResolverCapability::kCheckpoint, ResolverCapability::kMerge};
   }
 
   Result<int64_t> AssignID(std::string_view id) override;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/capabilities.h"
 #include "base/error.h"
 #include "base/lent_rows.h"
+#include "base/result.h"
 #include "index/ann/ann_types.h"
 #include "index/ann/byte_sink.h"
 
@@ -31,6 +33,8 @@ enum class AnnCapability : uint8_t {
   kSegments,         // SegmentCount counts segments of the index's own
   kSegmentedSnapshot,  // WriteSegmentedCompactBinary streams the "BRSEG002" form
   kLentRows,         // AddBatchLent reads lent rows in place instead of copying them
+  kSegmentExport,    // SnapshotExport, SnapshotMutableVectors32, VisitSealedSegments
+  kPrebuiltPublish,  // PublishPrebuiltSegment takes a segment built elsewhere
 };
 using AnnCapabilities = CapabilitySet<AnnCapability>;
 
@@ -38,6 +42,27 @@ inline const Error ErrStagedPublishNotOffered =
     Error::New(ErrorCode::kUnimplemented, "approximate index: BuildAndPublishBatch not offered");
 inline const Error ErrSegmentedSnapshotNotOffered =
     Error::New(ErrorCode::kUnimplemented, "approximate index: WriteSegmentedCompactBinary not offered");
+inline const Error ErrSegmentExportNotOffered =
+    Error::New(ErrorCode::kUnimplemented, "approximate index: segment export not offered");
+inline const Error ErrPrebuiltPublishNotOffered =
+    Error::New(ErrorCode::kUnimplemented, "approximate index: PublishPrebuiltSegment not offered");
+
+// A sealed graph segment; the export and publication operations hand
+// segments around by shared reference, so a holder keeps its segment alive
+// through a compaction or a Close of the index.
+class GraphIndex;
+
+// A consistent cut of a segmented index: the sealed segments themselves
+// (shared, not copied), the delta's live vectors (copied) and the mutation
+// epoch at the cut.
+struct ExportSnapshot {
+  std::vector<std::shared_ptr<GraphIndex>> segments;
+  std::vector<BatchVector32> tail;
+  uint64_t epoch = 0;
+};
+
+// Called with each sealed segment and its position in the list, from 0.
+using SealedSegmentVisitor = std::function<Error(int64_t position, const std::shared_ptr<GraphIndex>& segment)>;
 
 // A batch entry whose values are a row lent by the caller's store.
 struct LentVector32 {
@@ -115,6 +140,22 @@ class ApproximateIndex {
   // checkpoint): (bytes w accepted, error). Not offered:
   // ErrSegmentedSnapshotNotOffered.
   virtual WriteOutcome WriteSegmentedCompactBinary(ByteSink& w) const = 0;
+
+  // ---- kSegmentExport; not offered: ErrSegmentExportNotOffered ----
+  // The cut: the sealed list, the delta's live vectors and the epoch, read
+  // between two inserts.
+  virtual brindlow::Result<ExportSnapshot> SnapshotExport() const = 0;
+  // The delta's live vectors, read between two inserts.
+  virtual brindlow::Result<std::vector<BatchVector32>> SnapshotMutableVectors32() const = 0;
+  // Calls visit for each sealed segment in list order, without holding the
+  // index's locks; the first error ends the walk and is returned.
+  virtual Error VisitSealedSegments(const SealedSegmentVisitor& visit) const = 0;
+
+  // kPrebuiltPublish: appends a segment built elsewhere as a sealed one,
+  // after the checks that keep every ID live in one place; a refused
+  // segment stays the caller's to close. Not offered:
+  // ErrPrebuiltPublishNotOffered.
+  virtual Error PublishPrebuiltSegment(const std::shared_ptr<GraphIndex>& segment) = 0;
 };
 
 // The fallbacks and "not offered" answers of the optional operations, for
@@ -132,6 +173,12 @@ class ApproximateIndexBase : public ApproximateIndex {
   int64_t SegmentCount() const override { return Stats().nodes > 0 ? 1 : 0; }
   Error Close() override { return {}; }
   WriteOutcome WriteSegmentedCompactBinary(ByteSink&) const override { return {0, ErrSegmentedSnapshotNotOffered}; }
+  brindlow::Result<ExportSnapshot> SnapshotExport() const override { return ErrSegmentExportNotOffered; }
+  brindlow::Result<std::vector<BatchVector32>> SnapshotMutableVectors32() const override {
+    return ErrSegmentExportNotOffered;
+  }
+  Error VisitSealedSegments(const SealedSegmentVisitor&) const override { return ErrSegmentExportNotOffered; }
+  Error PublishPrebuiltSegment(const std::shared_ptr<GraphIndex>&) override { return ErrPrebuiltPublishNotOffered; }
 };
 
 }  // namespace brindlow::ann

@@ -50,6 +50,27 @@ TEST(ApproximateIndexBaseTest, SingleOperationFallbacks) {
   EXPECT_EQ(idx.stored.size(), 1u) << "nothing published";
 }
 
+// The segment export and the publication of a prebuilt segment belong to
+// segmented indexes: an index without them says so, and nothing changes.
+TEST(ApproximateIndexBaseTest, SegmentExportAndPublicationNotOffered) {
+  PlainIndex idx;
+  ASSERT_TRUE(idx.AddVector(1, std::vector<double>{1.0}).ok());
+  EXPECT_TRUE(idx.SnapshotExport().error().Is(ErrSegmentExportNotOffered));
+  EXPECT_TRUE(idx.SnapshotMutableVectors32().error().Is(ErrSegmentExportNotOffered));
+  int visits = 0;
+  const Error visit_err = idx.VisitSealedSegments([&](int64_t, const std::shared_ptr<GraphIndex>&) {
+    visits++;
+    return Error();
+  });
+  EXPECT_TRUE(visit_err.Is(ErrSegmentExportNotOffered));
+  EXPECT_EQ(visit_err.code(), ErrorCode::kUnimplemented);
+  EXPECT_EQ(visits, 0);
+  const Error publish_err = idx.PublishPrebuiltSegment(nullptr);
+  EXPECT_TRUE(publish_err.Is(ErrPrebuiltPublishNotOffered));
+  EXPECT_EQ(publish_err.code(), ErrorCode::kUnimplemented);
+  EXPECT_EQ(idx.stored.size(), 1u);
+}
+
 // A batch goes vector by vector and stops at the first refusal: the ones
 // before it stay, the ones after it are never tried.
 TEST(ApproximateIndexBaseTest, BatchFallbacksStopAtTheFirstError) {

@@ -39,6 +39,11 @@ class Service::WriteBatch {
   // Float32 input: publish the batch to the main ANN index as prebuilt
   // segments.
   bool staged() const { return staged_; }
+  // Vectors stored for a prebuilt graph that is published later: the main
+  // ANN index is left alone and the per-metric indexes are dropped rather
+  // than fed.
+  void SetPrebuiltStaging() { prebuilt_staging_ = true; }
+  bool prebuilt_staging() const { return prebuilt_staging_; }
 
   // The metadata of each vector (same length), logged as one
   // "metadata_batch" line, or of the single vector as one "metadata" line.
@@ -61,6 +66,7 @@ class Service::WriteBatch {
   const std::vector<index::Vector>* wide_ = nullptr;
   const std::vector<VectorBatch32>* narrow_ = nullptr;
   bool staged_ = false;
+  bool prebuilt_staging_ = false;
   std::span<const Metadata> metadata_;
   bool has_metadata_ = false;
   bool metadata_batch_ = false;

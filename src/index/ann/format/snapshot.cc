@@ -943,6 +943,18 @@ GraphIndexResult UnmarshalCompactBinary(std::span<const uint8_t> data) { return 
 
 GraphIndexResult UnmarshalBinary(std::string_view json) { return GraphSnapshotCodec::ReadJson(json); }
 
+GraphIndexResult DecodePrebuiltSnapshot(std::vector<uint8_t> bytes) {
+  static const Error kSnapshotEmpty = Error::New(ErrorCode::kInvalidArgument, "prebuilt ANN snapshot is empty");
+  if (bytes.empty()) return kSnapshotEmpty;
+  std::shared_ptr<MappedSnapshot> owner = MappedSnapshot::FromBuffer(std::move(bytes));
+  GraphIndexResult decoded = UnmarshalCompactBinary(SnapshotView::Of(owner));
+  if (decoded.ok()) return decoded;
+  const std::span<const uint8_t> b = owner->bytes();
+  decoded = UnmarshalBinary(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  if (!decoded.ok()) return Wrap(decoded.error(), "decode prebuilt ANN snapshot");
+  return decoded;
+}
+
 GraphIndexResult OpenCompactBinaryFile(const std::string& path) {
   auto mapped = MapSnapshotFile(path);
   if (!mapped.ok()) return mapped.error();

@@ -74,6 +74,12 @@ GraphIndexResult UnmarshalANNCompactV2(std::span<const uint8_t> data);
 // Reads the JSON form. The result is never quantised.
 GraphIndexResult UnmarshalBinary(std::string_view json);
 
+// A prebuilt segment sent as bytes: the compact binary form, or else the
+// JSON form. The index takes the bytes over and views them for as long as
+// it lives (a float one until its first change). No bytes: "prebuilt ANN
+// snapshot is empty"; neither form: "decode prebuilt ANN snapshot: ...".
+GraphIndexResult DecodePrebuiltSnapshot(std::vector<uint8_t> bytes);
+
 // Maps the file and reads it. A quantised "BRANN004" index owns the mapping
 // until its Close; after any other outcome no mapping of the file remains.
 GraphIndexResult OpenCompactBinaryFile(const std::string& path);

@@ -36,6 +36,23 @@ Error GraphIndex::VisitLiveVectors32(const LiveVectorVisitor& visit) const {
   return {};
 }
 
+Error GraphIndex::VisitLiveVectors32Slots(size_t first_slot, size_t max_slots, const LiveVectorVisitor& visit,
+                                          size_t* next_slot) const {
+  if (!visit) return kLiveVisitorRequired;
+  std::shared_lock lock(mu_);
+  const size_t n = NodeCountLocked();
+  const size_t d = static_cast<size_t>(dim_);
+  const size_t end = first_slot >= n ? n : first_slot + std::min(max_slots, n - first_slot);
+  *next_slot = end;
+  std::vector<float> buf(quantized_ ? d : 0);
+  for (size_t slot = first_slot; slot < end; ++slot) {
+    if (IsDeletedLocked(slot)) continue;
+    const float* row = RowLocked(slot, buf.data());
+    if (Error err = visit(NodeIDLocked(slot), std::span<const float>(row, d)); !err.ok()) return err;
+  }
+  return {};
+}
+
 std::optional<std::pair<int64_t, int64_t>> GraphIndex::LiveIDRange() const {
   std::shared_lock lock(mu_);
   if (read_live_range_known_) return read_live_range_;

@@ -16,7 +16,6 @@ namespace {
 
 const Error kSegmentNil = Error::New(ErrorCode::kInvalidArgument, "prebuilt ANN segment is nil");
 const Error kLiveOnly = Error::New(ErrorCode::kInvalidArgument, "prebuilt ANN snapshot must contain live vectors only");
-const Error kSnapshotEmpty = Error::New(ErrorCode::kInvalidArgument, "prebuilt ANN snapshot is empty");
 
 }  // namespace
 
@@ -122,16 +121,8 @@ Error SegmentedIndex::BuildAndPublishBatch32(std::span<const BatchVector32> vect
 }
 
 Error SegmentedIndex::PublishPrebuiltSnapshot(std::vector<uint8_t> bytes) {
-  if (bytes.empty()) return kSnapshotEmpty;
-  // The index owns the bytes from here: a segment views them in place for
-  // as long as it lives (a float one until its first change).
-  std::shared_ptr<MappedSnapshot> owner = MappedSnapshot::FromBuffer(std::move(bytes));
-  GraphIndexResult decoded = UnmarshalCompactBinary(SnapshotView::Of(owner));
-  if (!decoded.ok()) {
-    const std::span<const uint8_t> b = owner->bytes();
-    decoded = UnmarshalBinary(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-    if (!decoded.ok()) return Wrap(decoded.error(), "decode prebuilt ANN snapshot");
-  }
+  GraphIndexResult decoded = DecodePrebuiltSnapshot(std::move(bytes));
+  if (!decoded.ok()) return decoded.error();
   std::shared_ptr<GraphIndex> segment = std::move(decoded).value();
   return PublishPrebuiltSegment(segment);
 }

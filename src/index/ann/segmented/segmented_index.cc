@@ -623,7 +623,7 @@ Error SegmentedIndex::EnableSegmentQuantization() {
 
 // ---- export views ----
 
-ExportSnapshot SegmentedIndex::SnapshotExport() const {
+brindlow::Result<ExportSnapshot> SegmentedIndex::SnapshotExport() const {
   std::lock_guard ingest(ingest_mu_);
   ExportSnapshot out;
   std::shared_ptr<GraphIndex> delta;
@@ -638,14 +638,14 @@ ExportSnapshot SegmentedIndex::SnapshotExport() const {
   return out;
 }
 
-std::vector<BatchVector32> SegmentedIndex::SnapshotMutableVectors32() const {
+brindlow::Result<std::vector<BatchVector32>> SegmentedIndex::SnapshotMutableVectors32() const {
   std::lock_guard ingest(ingest_mu_);
   std::shared_ptr<GraphIndex> delta;
   {
     std::shared_lock lock(mu_);
     delta = delta_;
   }
-  if (!delta) return {};
+  if (!delta) return std::vector<BatchVector32>{};
   return delta->ExportLiveVectors32();
 }
 
@@ -657,7 +657,7 @@ Error SegmentedIndex::VisitSealedSegments(const SealedSegmentVisitor& visit) con
     list = segments_;
   }
   for (size_t i = 0; i < list->items.size(); ++i) {
-    if (Error err = visit(static_cast<int64_t>(i), *list->items[i].index); !err.ok()) return err;
+    if (Error err = visit(static_cast<int64_t>(i), list->items[i].index); !err.ok()) return err;
   }
   return {};
 }

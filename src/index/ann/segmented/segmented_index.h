@@ -92,15 +92,6 @@ using SegmentedIndexResult = brindlow::Result<std::unique_ptr<SegmentedIndex>>;
 
 inline const Error ErrSealedSegmentVisitorRequired = Error::New(ErrorCode::kInvalidArgument, "sealed segment visitor is required");
 
-// What the checkpoint and the prebuilt transfer copy out of an index: the
-// sealed segments themselves (shared, not copied), the delta's live vectors
-// (copied) and the mutation epoch at the export.
-struct ExportSnapshot {
-  std::vector<std::shared_ptr<GraphIndex>> segments;
-  std::vector<BatchVector32> tail;
-  uint64_t epoch = 0;
-};
-
 // "BRINDLOW_COMPACTION_THRESHOLD": a decimal integer of at least 2, else 8.
 // nullopt stands for an unset variable.
 int64_t CompactThresholdFromEnv(std::optional<std::string_view> value);
@@ -133,8 +124,9 @@ class SegmentedIndex final : public ApproximateIndexBase {
   // ApproximateIndex. Single-precision vectors one at a time take the
   // fallback (widened, then AddVector).
   AnnCapabilities Capabilities() const override {
-    return {AnnCapability::kBatchAdd,    AnnCapability::kBatchAdd32, AnnCapability::kStagedPublish,
-            AnnCapability::kMemoryStats, AnnCapability::kSegments,   AnnCapability::kSegmentedSnapshot};
+    return {AnnCapability::kBatchAdd,          AnnCapability::kBatchAdd32,     AnnCapability::kStagedPublish,
+            AnnCapability::kMemoryStats,       AnnCapability::kSegments,       AnnCapability::kSegmentedSnapshot,
+            AnnCapability::kSegmentExport,     AnnCapability::kPrebuiltPublish};
   }
   // An insert replaces the vector of an ID held by the delta and tombstones
   // its live copies in sealed segments.
@@ -173,12 +165,16 @@ class SegmentedIndex final : public ApproximateIndexBase {
   // The JSON segmented form, version 1.
   brindlow::Result<std::string> MarshalBinary() const;
 
-  ExportSnapshot SnapshotExport() const;
-  std::vector<BatchVector32> SnapshotMutableVectors32() const;
-  using SealedSegmentVisitor = std::function<Error(int64_t position, GraphIndex& segment)>;
-  // Calls visit for each sealed segment in list order, without holding the
-  // index's locks; the first error ends the walk and is returned.
-  Error VisitSealedSegments(const SealedSegmentVisitor& visit) const;
+  // ---- Export (never fails: the checkpoint and the prebuilt transfer) ----
+  // Holds ingest_mu_ for the whole call and mu_ shared while it copies the
+  // sealed list, the delta and the epoch; the delta's live vectors are
+  // copied after.
+  brindlow::Result<ExportSnapshot> SnapshotExport() const override;
+  // Holds ingest_mu_ for the call.
+  brindlow::Result<std::vector<BatchVector32>> SnapshotMutableVectors32() const override;
+  // Copies the sealed list under mu_ shared, then visits without any lock;
+  // no visitor: ErrSealedSegmentVisitorRequired.
+  Error VisitSealedSegments(const SealedSegmentVisitor& visit) const override;
 
   // Asks for a compaction whatever the segment count, as soon as the first
   // two sealed segments fit the limit together.
@@ -190,7 +186,7 @@ class SegmentedIndex final : public ApproximateIndexBase {
   Error WaitForMaintenance(std::stop_token stop);
 
   // ---- Publication (segment_publish.cc; a prebuilt file checked against
-  // its manifest is published by transfer/internal/prebuilt_publish.h) ----
+  // its manifest is published by transfer/prebuilt_publish.h) ----
   // Builds segments of up to segment_max_nodes vectors each, in batch order,
   // and publishes them one by one. Chunks published before a failing one
   // stay published.
@@ -202,7 +198,7 @@ class SegmentedIndex final : public ApproximateIndexBase {
   Error PublishPrebuiltSnapshot(std::vector<uint8_t> bytes);
   // Publishes a segment built or opened elsewhere: the checks, then the
   // append. segment is the caller's to close when an error is returned.
-  Error PublishPrebuiltSegment(const std::shared_ptr<GraphIndex>& segment);
+  Error PublishPrebuiltSegment(const std::shared_ptr<GraphIndex>& segment) override;
 
   // Closes every segment and releases the mapping behind them; the first
   // error is returned. Stops the compaction worker first (a run in progress

@@ -1,4 +1,4 @@
-#include "index/ann/transfer/internal/prebuilt_publish.h"
+#include "index/ann/transfer/prebuilt_publish.h"
 
 #include <fmt/format.h>
 
@@ -61,7 +61,7 @@ brindlow::Result<std::unique_ptr<GraphIndex>> OpenVerifiedPrebuiltFile(const std
 
 }  // namespace
 
-Error PublishPrebuiltSnapshotFile(SegmentedIndex& index, const std::string& path, const SegmentManifest& manifest) {
+Error PublishPrebuiltSnapshotFile(ApproximateIndex& index, const std::string& path, const SegmentManifest& manifest) {
   auto opened = OpenVerifiedPrebuiltFile(path, manifest);
   if (!opened.ok()) return opened.error();
   std::shared_ptr<GraphIndex> segment = std::move(opened).value();

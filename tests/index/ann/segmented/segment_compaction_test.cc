@@ -91,7 +91,7 @@ TEST(SegmentCompactionTest, CommitMergesPrefixIntoFirstPosition) {
 
   ASSERT_TRUE(WaitForMaintenanceWithin(*idx, 10s).ok());
   ASSERT_EQ(SealedNodes(*idx), (std::vector<int64_t>{8, 8}));
-  const ExportSnapshot ex = idx->SnapshotExport();
+  const ExportSnapshot ex = *idx->SnapshotExport();
   const GraphIndex& merged = *ex.segments[0];
   EXPECT_EQ(merged.Stats().deleted, 0) << "tombstoned vectors are dropped";
   EXPECT_TRUE(merged.ExactDistances());

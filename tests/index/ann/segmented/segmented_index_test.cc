@@ -27,12 +27,12 @@ std::vector<BatchVector32> Batch32(const std::vector<std::vector<double>>& data,
   return out;
 }
 
-uint64_t Epoch(const SegmentedIndex& idx) { return idx.SnapshotExport().epoch; }
+uint64_t Epoch(const SegmentedIndex& idx) { return idx.SnapshotExport()->epoch; }
 
 std::vector<int64_t> SealedNodes(const SegmentedIndex& idx) {
   std::vector<int64_t> nodes;
-  EXPECT_TRUE(idx.VisitSealedSegments([&](int64_t, GraphIndex& s) {
-                   nodes.push_back(s.Stats().nodes);
+  EXPECT_TRUE(idx.VisitSealedSegments([&](int64_t, const std::shared_ptr<GraphIndex>& s) {
+                   nodes.push_back(s->Stats().nodes);
                    return Error();
                  }).ok());
   return nodes;
@@ -124,7 +124,7 @@ TEST(SegmentedIndexTest, NewIndexIsEmpty) {
   std::vector<Neighbor> out{{1, 1}};
   EXPECT_TRUE(idx.Search(Vec({1, 2, 3}), {.k = 5}, out).ok());
   EXPECT_TRUE(out.empty());
-  const ExportSnapshot ex = idx.SnapshotExport();
+  const ExportSnapshot ex = *idx.SnapshotExport();
   EXPECT_TRUE(ex.segments.empty());
   EXPECT_TRUE(ex.tail.empty());
   EXPECT_EQ(ex.epoch, 0u);
@@ -157,7 +157,7 @@ TEST(SegmentedIndexTest, SealingAndEpochs) {
   EXPECT_EQ(b.Stats().nodes, 7);
   EXPECT_EQ(b.SegmentCount(), 3);
   EXPECT_EQ(Epoch(b), 3u);
-  EXPECT_EQ(b.SnapshotMutableVectors32().size(), 1u);
+  EXPECT_EQ(b.SnapshotMutableVectors32()->size(), 1u);
 
   // A batch that repeats IDs re-reads the room: the seal still comes at 3 nodes.
   SegmentedIndex r({}, 3);
@@ -265,8 +265,8 @@ TEST(SegmentedIndexTest, SearchEqualsPerSegmentReference) {
     ASSERT_TRUE(tail.AddVector(static_cast<int64_t>(i), data[i]).ok());
   }
   std::vector<GraphIndex*> segments;
-  ASSERT_TRUE(idx.VisitSealedSegments([&](int64_t, GraphIndex& s) {
-                   segments.push_back(&s);
+  ASSERT_TRUE(idx.VisitSealedSegments([&](int64_t, const std::shared_ptr<GraphIndex>& s) {
+                   segments.push_back(s.get());
                    return Error();
                  }).ok());
   segments.push_back(&tail);
@@ -334,13 +334,14 @@ TEST(SegmentedIndexTest, QuantisationAndExactDistances) {
   ASSERT_TRUE(idx.EnableSegmentQuantization().ok());
   EXPECT_FALSE(idx.ExactDistances());
   EXPECT_TRUE(idx.EnableSegmentQuantization().ok());
-  for (const auto& s : idx.SnapshotExport().segments) EXPECT_FALSE(s->ExactDistances());
+  const ExportSnapshot quantised_cut = *idx.SnapshotExport();
+  for (const auto& s : quantised_cut.segments) EXPECT_FALSE(s->ExactDistances());
   // The delta stays float until it is sealed, then it is quantised too.
-  const auto tail = idx.SnapshotMutableVectors32();
+  const auto tail = *idx.SnapshotMutableVectors32();
   ASSERT_EQ(tail.size(), 2u);
   EXPECT_EQ(tail[0].values, std::vector<float>(data[8].begin(), data[8].end()));
   ASSERT_TRUE(idx.AddBatch32(Batch32(RandomVectors(2, 6, 6), 100)).ok());
-  const auto ex = idx.SnapshotExport();
+  const auto ex = *idx.SnapshotExport();
   ASSERT_EQ(ex.segments.size(), 3u);
   EXPECT_FALSE(ex.segments[2]->ExactDistances());
 
@@ -360,7 +361,7 @@ class FakeMapping : public SnapshotMapping {
 TEST(SegmentedIndexTest, PartlyFailedQuantisationIsNotExact) {
   SegmentedIndex idx({}, 3);
   ASSERT_TRUE(idx.AddBatch32(Batch32(RandomVectors(6, 4, 11), 1)).ok());
-  const auto segments = idx.SnapshotExport().segments;
+  const auto segments = idx.SnapshotExport()->segments;
   ASSERT_EQ(segments.size(), 2u);
   segments[1]->AdoptSnapshotMapping(std::make_unique<FakeMapping>());
   ASSERT_TRUE(segments[1]->Close().ok());
@@ -371,14 +372,14 @@ TEST(SegmentedIndexTest, PartlyFailedQuantisationIsNotExact) {
   EXPECT_FALSE(idx.ExactDistances());
   // The option being off, a later seal stays float.
   ASSERT_TRUE(idx.AddBatch32(Batch32(RandomVectors(3, 4, 12), 10)).ok());
-  EXPECT_TRUE(idx.SnapshotExport().segments.at(2)->ExactDistances());
+  EXPECT_TRUE(idx.SnapshotExport()->segments.at(2)->ExactDistances());
 }
 
 TEST(SegmentedIndexTest, ExportViewsAndVisitors) {
   SegmentedIndex idx({}, 3);
   for (int64_t id = 1; id <= 5; ++id) ASSERT_TRUE(idx.AddVector(id, Vec({double(id), 1})).ok());
   idx.DeleteVector(5);
-  const ExportSnapshot ex = idx.SnapshotExport();
+  const ExportSnapshot ex = *idx.SnapshotExport();
   EXPECT_EQ(ex.segments.size(), 1u);
   ASSERT_EQ(ex.tail.size(), 1u);
   EXPECT_EQ(ex.tail[0].id, 4);
@@ -388,7 +389,7 @@ TEST(SegmentedIndexTest, ExportViewsAndVisitors) {
   EXPECT_EQ(idx.VisitSealedSegments(nullptr).message(), "sealed segment visitor is required");
   const Error stop = Error::New(ErrorCode::kCanceled, "stop");
   int calls = 0;
-  EXPECT_TRUE(idx.VisitSealedSegments([&](int64_t pos, GraphIndex&) {
+  EXPECT_TRUE(idx.VisitSealedSegments([&](int64_t pos, const std::shared_ptr<GraphIndex>&) {
                    EXPECT_EQ(pos, 0);
                    ++calls;
                    return stop;
@@ -413,6 +414,41 @@ TEST(SegmentedIndexTest, ExportViewsAndVisitors) {
   EXPECT_EQ(seg.ExportLiveVectors32().size(), 2u);
 }
 
+// A walk in parts sees what one walk sees: every live row once, in slot
+// order, tombstones skipped; each part says where the next one starts.
+TEST(SegmentedIndexTest, LiveVectorWalkInParts) {
+  GraphIndex seg(Options{}, 0);
+  for (int64_t id = 10; id < 17; ++id) ASSERT_TRUE(seg.AddVector(id, Vec({double(id), 1})).ok());
+  seg.DeleteVector(12);
+  seg.DeleteVector(15);
+  std::vector<int64_t> whole;
+  ASSERT_TRUE(seg.VisitLiveVectors32([&](int64_t id, std::span<const float>) {
+                   whole.push_back(id);
+                   return Error();
+                 }).ok());
+  for (size_t part : {size_t{1}, size_t{3}, size_t{7}, size_t{100}}) {
+    SCOPED_TRACE(part);
+    std::vector<int64_t> ids;
+    std::vector<size_t> starts;
+    for (size_t next = 0;;) {
+      const size_t first = next;
+      starts.push_back(first);
+      ASSERT_TRUE(seg.VisitLiveVectors32Slots(first, part, [&](int64_t id, std::span<const float> v) {
+                       ids.push_back(id);
+                       EXPECT_EQ(v[0], static_cast<float>(id));
+                       return Error();
+                     }, &next).ok());
+      ASSERT_LE(next, 7u);
+      if (next == first) break;
+    }
+    EXPECT_EQ(ids, whole);
+    EXPECT_EQ(starts.back(), 7u);
+    EXPECT_EQ(starts.size(), (7 + part - 1) / part + 1);
+  }
+  size_t next = 0;
+  EXPECT_EQ(seg.VisitLiveVectors32Slots(0, 3, nullptr, &next).message(), "live vector visitor is required");
+}
+
 TEST(SegmentedIndexTest, CloseTwiceAndCallsAfter) {
   SegmentedIndex idx({}, 2);
   for (int64_t id = 1; id <= 3; ++id) ASSERT_TRUE(idx.AddVector(id, Vec({double(id)})).ok());
@@ -426,8 +462,8 @@ TEST(SegmentedIndexTest, CloseTwiceAndCallsAfter) {
   std::vector<Neighbor> out{{1, 1}};
   EXPECT_TRUE(idx.Search(Vec({1}), {.k = 3}, out).ok());
   EXPECT_TRUE(out.empty());
-  EXPECT_TRUE(idx.SnapshotExport().segments.empty());
-  EXPECT_TRUE(idx.SnapshotMutableVectors32().empty());
+  EXPECT_TRUE(idx.SnapshotExport()->segments.empty());
+  EXPECT_TRUE(idx.SnapshotMutableVectors32()->empty());
   EXPECT_TRUE(idx.EnableSegmentQuantization().ok());
 }
 

@@ -62,8 +62,8 @@ inline std::shared_ptr<GraphIndex> Segment(const std::vector<std::vector<double>
 
 inline std::vector<int64_t> SealedNodes(const SegmentedIndex& idx) {
   std::vector<int64_t> nodes;
-  EXPECT_TRUE(idx.VisitSealedSegments([&](int64_t, GraphIndex& s) {
-                   nodes.push_back(s.Stats().nodes);
+  EXPECT_TRUE(idx.VisitSealedSegments([&](int64_t, const std::shared_ptr<GraphIndex>& s) {
+                   nodes.push_back(s->Stats().nodes);
                    return Error();
                  }).ok());
   return nodes;
@@ -72,7 +72,7 @@ inline std::vector<int64_t> SealedNodes(const SegmentedIndex& idx) {
 // Every live vector of the index, sealed segments first, as the export sees
 // them.
 inline std::vector<BatchVector32> LiveVectors(const SegmentedIndex& idx) {
-  const ExportSnapshot ex = idx.SnapshotExport();
+  const ExportSnapshot ex = *idx.SnapshotExport();
   std::vector<BatchVector32> out = ex.tail;
   for (const auto& s : ex.segments) {
     for (auto& v : s->ExportLiveVectors32()) out.push_back(std::move(v));

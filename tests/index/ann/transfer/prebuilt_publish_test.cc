@@ -11,7 +11,7 @@
 #include "index/ann/format/snapshot.h"
 #include "index/ann/segmented/segmented_index.h"
 #include "index/ann/segmented/segmented_test_util.h"
-#include "index/ann/transfer/internal/prebuilt_publish.h"
+#include "index/ann/transfer/prebuilt_publish.h"
 #include "index/ann/transfer/segment_manifest.h"
 
 namespace brindlow::ann {
@@ -56,7 +56,7 @@ struct Observed {
 };
 
 Observed Observe(const SegmentedIndex& idx) {
-  return {idx.SnapshotExport().epoch, SealedNodes(idx), idx.Stats().nodes, idx.Stats().deleted,
+  return {idx.SnapshotExport()->epoch, SealedNodes(idx), idx.Stats().nodes, idx.Stats().deleted,
           idx.ExactDistances()};
 }
 
@@ -122,7 +122,7 @@ TEST(PrebuiltPublishTest, ChecksInOrderAndNothingChangesOnFailure) {
   auto accepted = SegmentOf({41, 400}, kDim, 11);
   ASSERT_TRUE(SegmentedIndexTestPeer::Publish(*idx, accepted).ok());
   EXPECT_EQ(SealedNodes(*idx), (std::vector<int64_t>{8, 8, 8, 2}));
-  EXPECT_EQ(idx->SnapshotExport().epoch, before.epoch + 1);
+  EXPECT_EQ(idx->SnapshotExport()->epoch, before.epoch + 1);
   std::vector<Neighbor> out;
   const std::vector<float> v41 = accepted->VectorOf(*accepted->SlotOf(41));
   ASSERT_TRUE(idx->Search(std::vector<double>(v41.begin(), v41.end()), {.k = 1}, out).ok());
@@ -174,12 +174,12 @@ TEST(PrebuiltPublishTest, BatchesAreChunkedAtTheLimit) {
   fast.ef_construction = 8;
   auto idx = MakeIndex(10000, 8, 2ms, fast);
   EXPECT_TRUE(idx->BuildAndPublishBatch32({}).ok());
-  EXPECT_EQ(idx->SnapshotExport().epoch, 0u);
+  EXPECT_EQ(idx->SnapshotExport()->epoch, 0u);
   ASSERT_TRUE(idx->BuildAndPublishBatch32(Batch32(RandomVectors(25000, 2, 1), 0)).ok());
   EXPECT_EQ(SealedNodes(*idx), (std::vector<int64_t>{10000, 10000, 5000}));
-  EXPECT_EQ(idx->SnapshotExport().epoch, 3u);
+  EXPECT_EQ(idx->SnapshotExport()->epoch, 3u);
   EXPECT_EQ(idx->SegmentCount(), 3);
-  EXPECT_TRUE(idx->SnapshotMutableVectors32().empty());
+  EXPECT_TRUE(idx->SnapshotMutableVectors32()->empty());
 }
 
 TEST(PrebuiltPublishTest, FailingChunkLeavesEarlierChunksPublished) {
@@ -304,6 +304,27 @@ TEST(PrebuiltPublishTest, SnapshotFilesAreVerifiedThenPublished) {
   EXPECT_EQ(out[0].id, 3);
 }
 
+// Through the role: a verified file goes into any index that publishes
+// prebuilt segments; one that does not says so and keeps nothing.
+TEST(PrebuiltPublishTest, SnapshotFilesGoThroughTheRole) {
+  auto segment = Segment(RandomVectors(4, 6, 2), 10);
+  const std::vector<uint8_t> bytes = CompactBytes(*segment);
+  TempFile file(bytes);
+  const SegmentManifest manifest = ManifestFor(bytes, 4);
+
+  GraphIndex plain(Options{}, 0);
+  ApproximateIndex& not_segmented = plain;
+  EXPECT_FALSE(not_segmented.Capabilities().Has(AnnCapability::kPrebuiltPublish));
+  EXPECT_TRUE(PublishPrebuiltSnapshotFile(not_segmented, file.path(), manifest).Is(ErrPrebuiltPublishNotOffered));
+  EXPECT_EQ(plain.Stats().nodes, 0);
+
+  auto idx = MakeIndex(16);
+  ApproximateIndex& segmented = *idx;
+  EXPECT_TRUE(segmented.Capabilities().Has(AnnCapability::kPrebuiltPublish));
+  ASSERT_TRUE(PublishPrebuiltSnapshotFile(segmented, file.path(), manifest).ok());
+  EXPECT_EQ(SealedNodes(*idx), std::vector<int64_t>{4});
+}
+
 // The manifest must describe the segment in the file, not only its bytes.
 TEST(PrebuiltPublishTest, SnapshotFilesMustMatchTheirManifest) {
   auto segment = SegmentOf({9, 3, 700, 1, 42}, 6, 1);
@@ -368,7 +389,7 @@ TEST(PrebuiltPublishTest, SwappedSnapshotFileIsNeverPublishedUnverified) {
       EXPECT_TRUE(err.Is(ErrSegmentPayloadChecksum)) << err.message();
       continue;
     }
-    const ExportSnapshot ex = idx->SnapshotExport();
+    const ExportSnapshot ex = *idx->SnapshotExport();
     ASSERT_EQ(ex.segments.size(), 1u);
     std::vector<int64_t> ids = ex.segments[0]->NodeIDs();
     std::sort(ids.begin(), ids.end());

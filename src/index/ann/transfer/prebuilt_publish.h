@@ -1,4 +1,5 @@
-// Publication of a prebuilt snapshot file that arrived with its manifest.
+// Publication of a prebuilt snapshot file that arrived with its manifest,
+// into any approximate index that offers kPrebuiltPublish.
 //
 // The file is mapped once and exactly the mapped bytes are verified against
 // the manifest (size, then SHA-256) and decoded, so a file replaced between
@@ -13,15 +14,15 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "index/ann/segmented/segmented_index.h"
+#include "index/ann/approximate_index.h"
 #include "index/ann/transfer/segment_manifest.h"
 
 namespace brindlow::ann {
 
 // Checks the file against its manifest, opens it (a quantised snapshot
 // stays mapped from the file) and publishes it into index
-// (SegmentedIndex::PublishPrebuiltSegment).
-Error PublishPrebuiltSnapshotFile(SegmentedIndex& index, const std::string& path, const SegmentManifest& manifest);
+// (ApproximateIndex::PublishPrebuiltSegment).
+Error PublishPrebuiltSnapshotFile(ApproximateIndex& index, const std::string& path, const SegmentManifest& manifest);
 
 // The IDs of a prebuilt snapshot file, ascending, after checking the file
 // against its manifest and its nodes against the manifest's count (all

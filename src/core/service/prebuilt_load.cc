@@ -1,0 +1,137 @@
+// Bulk load of an empty shard from another shard's export: the ID mappings
+// out and in, the vectors stored without the approximate index, and the
+// prebuilt graph published over them.
+#include <algorithm>
+#include <mutex>
+
+#include "core/service/internal/write_path.h"
+#include "core/service/service.h"
+#include "fmt/format.h"
+#include "index/ann/format/snapshot.h"
+#include "index/ann/graph/graph_index.h"
+#include "index/ann/transfer/prebuilt_publish.h"
+
+namespace brindlow::core {
+
+Result<std::vector<IDMappingEntry>> Service::ExportIDMappings(const std::vector<std::string>& ids) {
+  if (!id_resolver_->Capabilities().Has(ResolverCapability::kCheckpoint)) return ErrMappingExportUnsupported;
+  auto all = id_resolver_->SnapshotSorted();
+  if (!all.ok()) return all.error();
+  std::vector<IDMappingEntry> out;
+  if (ids.empty()) {
+    out.reserve(all->size());
+    for (IDResolverEntry& e : *all) out.push_back(IDMappingEntry{std::move(e.id), e.internal_id});
+    return out;
+  }
+  std::vector<std::string_view> wanted(ids.begin(), ids.end());
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // Both lists ascend by public ID: one merge walk.
+  out.reserve(wanted.size());
+  auto it = all->begin();
+  for (std::string_view id : wanted) {
+    it = std::lower_bound(it, all->end(), id, [](const IDResolverEntry& e, std::string_view v) { return e.id < v; });
+    if (it == all->end() || it->id != id) return ErrMappingIDsMissing;
+    out.push_back(IDMappingEntry{it->id, it->internal_id});
+  }
+  return out;
+}
+
+Error Service::ImportIDMappings(const std::vector<IDMappingEntry>& entries) {
+  if (entries.empty()) return {};
+  if (!id_resolver_->Capabilities().Has(ResolverCapability::kMerge)) return ErrMappingImportUnsupported;
+  std::lock_guard lock(persist_mu_);
+  return id_resolver_->MergeIDMappings(entries);
+}
+
+Error Service::PersistVectorsForPrebuiltANN(const std::vector<index::Vector>& vectors) {
+  if (vectors.empty()) return ErrInvalidValues;
+  std::lock_guard lock(persist_mu_);
+  if (CurrentANNIndex()->Stats().nodes != 0) return ErrStagingNotEmpty;
+  std::vector<std::string> ids;
+  ids.reserve(vectors.size());
+  for (const index::Vector& v : vectors) ids.push_back(v.id);
+  if (auto mapped = ExportIDMappings(ids); !mapped.ok()) {
+    return Wrap(mapped.error(), "prebuilt ANN vector staging requires imported ID mappings");
+  }
+
+  // The vectors go through the write path as an ingest does, without the
+  // main ANN index: a failure before the log puts back what the store
+  // held before under the same IDs, and metadata is set and logged after
+  // the vectors' own lines, as ingest sets it.
+  WriteBatch batch(vectors);
+  batch.SetPrebuiltStaging();
+  std::vector<Metadata> metadata;
+  if (std::any_of(vectors.begin(), vectors.end(), [](const index::Vector& v) { return !v.metadata.empty(); })) {
+    metadata.reserve(vectors.size());
+    for (const index::Vector& v : vectors) metadata.push_back(v.metadata);
+    batch.SetMetadata(metadata, true);
+  }
+  if (Error err = PrepareBatch(batch); !err.ok()) return err;
+  if (Error err = IngestLocked(batch); !err.ok()) return err;
+  MaybeSnapshot();
+  return {};
+}
+
+Result<std::shared_ptr<ann::ApproximateIndex>> Service::EmptyPublicationIndexLocked() const {
+  std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
+  if (!idx->Capabilities().Has(ann::AnnCapability::kPrebuiltPublish)) return ErrPublicationNotSegmented;
+  if (idx->Stats().nodes != 0) return ErrPublicationNotEmpty;
+  return idx;
+}
+
+Error Service::CheckPrebuiltIDsLocked(std::span<const int64_t> internal_ids) const {
+  for (int64_t internal : internal_ids) {
+    auto public_id = LookupID(internal);
+    if (!public_id.ok()) return public_id.error();
+    if (!public_id->has_value()) {
+      return WrapText(ErrPrebuiltUnmappedID, fmt::format("{} {}", ErrPrebuiltUnmappedID.message(), internal));
+    }
+    if (auto stored = vector_store_->GetVector(**public_id); !stored.ok()) {
+      return WrapText(stored.error(),
+                      fmt::format("prebuilt ANN snapshot references missing vector \"{}\": {}", **public_id,
+                                  stored.error().message()),
+                      ErrorCode::kFailedPrecondition);
+    }
+  }
+  return {};
+}
+
+void Service::PublishedLocked() {
+  ann_checkpoint_dirty_ = true;
+  MaybeSnapshot();
+}
+
+Error Service::PublishPrebuiltANNSnapshot(std::vector<uint8_t> snapshot) {
+  std::lock_guard lock(persist_mu_);
+  auto idx = EmptyPublicationIndexLocked();
+  if (!idx.ok()) return idx.error();
+  // Decoded once: the checks and the publication see the same segment.
+  auto decoded = ann::DecodePrebuiltSnapshot(std::move(snapshot));
+  if (!decoded.ok()) return decoded.error();
+  std::shared_ptr<ann::GraphIndex> segment = std::move(decoded).value();
+  std::vector<int64_t> ids = segment->NodeIDs();
+  std::sort(ids.begin(), ids.end());
+  Error err = CheckPrebuiltIDsLocked(ids);
+  if (err.ok()) err = (*idx)->PublishPrebuiltSegment(segment);
+  if (!err.ok()) {
+    (void)segment->Close();
+    return err;
+  }
+  PublishedLocked();
+  return {};
+}
+
+Error Service::PublishPrebuiltANNSnapshotFile(const std::string& path, const ann::SegmentManifest& manifest) {
+  std::lock_guard lock(persist_mu_);
+  auto idx = EmptyPublicationIndexLocked();
+  if (!idx.ok()) return idx.error();
+  auto ids = ann::PrebuiltSnapshotIDsFromFile(path, manifest);
+  if (!ids.ok()) return Wrap(ids.error(), "validate prebuilt ANN snapshot file");
+  if (Error err = CheckPrebuiltIDsLocked(*ids); !err.ok()) return err;
+  if (Error err = ann::PublishPrebuiltSnapshotFile(**idx, path, manifest); !err.ok()) return err;
+  PublishedLocked();
+  return {};
+}
+
+}  // namespace brindlow::core
