@@ -16,6 +16,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "api/fake_service.h"
+#include "api/slow_service.h"
 #include "api/grpc_test_server.h"
 #include "api/http_test_client.h"
 #include "common/temp_dir.h"
@@ -26,6 +27,7 @@ namespace {
 
 using testing::CallPath;
 using testing::FakeService;
+using testing::SlowService;
 using testing::GRPCTestServer;
 
 TEST(GRPCSchemaTest, MethodPathsAndStreamingKinds) {
@@ -194,42 +196,6 @@ TEST_F(GRPCServerTest, BusyPortEndsTheRunWithItsCause) {
   EXPECT_EQ(svc->close_calls, 1);
   close(fd);
 }
-
-// A service whose searches wait until released, and which notes whether it
-// was closed while one was running.
-class SlowService : public FakeService {
- public:
-  Result<std::vector<core::SearchResult>> Search(const std::vector<double>& values, int64_t k) override {
-    {
-      std::unique_lock<std::mutex> lock(slow_mu);
-      running++;
-      cv.notify_all();
-      cv.wait(lock, [&] { return released; });
-      running--;
-    }
-    return FakeService::Search(values, k);
-  }
-  Error Close() override {
-    std::lock_guard<std::mutex> lock(slow_mu);
-    closed_while_running = running > 0;
-    return FakeService::Close();
-  }
-  void WaitRunning() {
-    std::unique_lock<std::mutex> lock(slow_mu);
-    cv.wait(lock, [&] { return running > 0; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(slow_mu);
-    released = true;
-    cv.notify_all();
-  }
-
-  std::mutex slow_mu;
-  std::condition_variable cv;
-  int running = 0;
-  bool released = false;
-  bool closed_while_running = false;
-};
 
 TEST_F(GRPCServerTest, CallOutlivingTheGraceLetsTheRunEnd) {
   auto svc = std::make_shared<SlowService>();

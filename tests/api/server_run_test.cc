@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/fake_service.h"
+#include "api/slow_service.h"
 #include "api/http_test_client.h"
 #include "api/open_server.h"
 #include "api/server.h"
@@ -18,43 +19,8 @@ namespace {
 
 using testing::Answer;
 using testing::FakeService;
+using testing::SlowService;
 using testing::TestClient;
-
-// A service whose searches wait until released, and which notes whether it
-// was closed while one was running.
-class SlowService : public FakeService {
- public:
-  Result<std::vector<core::SearchResult>> Search(const std::vector<double>& values, int64_t k) override {
-    {
-      std::unique_lock<std::mutex> lock(slow_mu);
-      running++;
-      cv.notify_all();
-      cv.wait(lock, [&] { return released; });
-      running--;
-    }
-    return FakeService::Search(values, k);
-  }
-  Error Close() override {
-    std::lock_guard<std::mutex> lock(slow_mu);
-    closed_while_running = running > 0;
-    return FakeService::Close();
-  }
-  void WaitRunning() {
-    std::unique_lock<std::mutex> lock(slow_mu);
-    cv.wait(lock, [&] { return running > 0; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(slow_mu);
-    released = true;
-    cv.notify_all();
-  }
-
-  std::mutex slow_mu;
-  std::condition_variable cv;
-  int running = 0;
-  bool released = false;
-  bool closed_while_running = false;
-};
 
 std::unique_ptr<Server> Build(std::shared_ptr<core::VectorService> svc) {
   ServerOptions o;
