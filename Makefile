@@ -16,6 +16,11 @@ FUZZERS := json_reader wal_line ann_snapshot segmented_snapshot
 # which keep every report's file and line and take about half the compile
 # time of -O2 with full debug information.
 SANITIZED := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+# gRPC comes from the distribution built without ThreadSanitizer, which
+# cannot see its synchronisation: the order a call's completion gives
+# reads as a race in our own frames too. The gRPC tests run under
+# AddressSanitizer only (make test).
+TSAN_SKIP := GRPC
 
 .PHONY: setup release run test tsan fuzz bench clean
 
@@ -46,7 +51,7 @@ test: setup
 tsan: setup
 	@cmake -S . -B $(TSAN_DIR) $(GENERATOR) $(LAUNCHER) $(SANITIZED) -DBRINDLOW_SANITIZE=thread -DBRINDLOW_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
-	@cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -E '$(TSAN_SKIP)'
 
 # Each reader's fuzz target, built with clang's libFuzzer, for FUZZ_SECONDS.
 # New inputs go to build/fuzz/corpus; tests/fuzz/corpus keeps the seeds.

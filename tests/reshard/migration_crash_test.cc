@@ -90,9 +90,19 @@ TEST(MigrationCrashTest, KilledRunsThenAFinalRunLeaveEqualLayouts) {
         ::_exit(err.ok() ? 0 : 1);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 1500)(rng)));
-      ::kill(pid, SIGKILL);
+      // A slow build (a sanitizer) may not have reached its first record
+      // yet: wait for it, so that the kill falls inside a copy.
       int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      pid_t reaped = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!std::filesystem::exists(dir.File("checkpoints/native-source-0.json")) &&
+             (reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (reaped == 0) {
+        ::kill(pid, SIGKILL);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      }
       if (WIFEXITED(status)) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
         finished++;
