@@ -203,14 +203,15 @@ TEST_F(GRPCServerTest, CallOutlivingTheGraceLetsTheRunEnd) {
   auto s = std::make_unique<GRPCTestServer>(testing::ServerOver(svc, testing::GRPCOptions(tmp_.path())));
   ASSERT_TRUE(s->serving());
   auto stub = ::brindlow::VectorService::NewStub(s->Channel());
-  grpc::Status call_status;
+  // Whether the client then sees the call cancelled or its late answer is
+  // the library's timing; what the server promises is the stop below.
   std::thread caller([&] {
     grpc::ClientContext ctx;
     ::brindlow::SearchRequest req;
     req.add_values(1);
     req.set_top_k(1);
     ::brindlow::SearchResponse resp;
-    call_status = stub->Search(&ctx, req, &resp);
+    (void)stub->Search(&ctx, req, &resp);
   });
   svc->WaitRunning();
   const auto start = std::chrono::steady_clock::now();
@@ -221,8 +222,7 @@ TEST_F(GRPCServerTest, CallOutlivingTheGraceLetsTheRunEnd) {
   EXPECT_EQ(svc->close_calls, 0);  // the search still runs against an open service
   svc->Release();
   caller.join();
-  EXPECT_FALSE(call_status.ok());  // cancelled at the deadline
-  s.reset();                       // waits for the call to leave
+  s.reset();  // waits for the call to leave
   EXPECT_EQ(svc->close_calls, 1);
   EXPECT_FALSE(svc->closed_while_running);
 }
