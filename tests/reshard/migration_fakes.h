@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/service/vector_service.h"
+#include "core/shard/vector_checksum.h"
 #include "core/shard/sharded_service.h"
 #include "index/vector_index.h"
 
@@ -241,6 +244,28 @@ inline FakeLayout MakeFakeLayout(size_t n, int64_t fanout, ServiceCapabilities c
   EXPECT_TRUE(layout.ok()) << layout.error().message();
   if (layout.ok()) out.layout = std::move(*layout);
   return out;
+}
+
+// Every vector of a layout in ID order, metadata included, through checked
+// pages.
+inline std::vector<index::Vector> Listed(ShardedService& layout) {
+  std::vector<index::Vector> out;
+  std::string after;
+  for (;;) {
+    Result<ListVectorsPage> page = layout.ListVectorsPageChecked({after, 1000, false});
+    EXPECT_TRUE(page.ok()) << page.error().message();
+    if (!page.ok()) return out;
+    for (index::Vector& v : page->vectors) out.push_back(std::move(v));
+    if (page->next_cursor.empty()) return out;
+    after = page->next_cursor;
+  }
+}
+
+// The same vectors, values and metadata, in both layouts.
+inline void ExpectSameLayouts(ShardedService& a, ShardedService& b) {
+  const std::vector<index::Vector> va = Listed(a), vb = Listed(b);
+  EXPECT_EQ(va.size(), vb.size());
+  EXPECT_EQ(*VectorChecksum(va), *VectorChecksum(vb));
 }
 
 }  // namespace brindlow::core::testing

@@ -21,8 +21,10 @@ namespace brindlow::core {
 namespace {
 
 using brindlow::testing::TempDir;
+using testing::ExpectSameLayouts;
 using testing::FakeLayout;
 using testing::FakeShard;
+using testing::Listed;
 using testing::MakeFakeLayout;
 using testing::ScopedEnv;
 
@@ -78,24 +80,6 @@ LocalLayout MakeLocalLayout(const TempDir& dir, const std::string& name, size_t 
   return out;
 }
 
-std::vector<index::Vector> Listed(ShardedService& layout) {
-  std::vector<index::Vector> out;
-  std::string after;
-  for (;;) {
-    Result<ListVectorsPage> page = layout.ListVectorsPageChecked({after, 1000, false});
-    EXPECT_TRUE(page.ok()) << page.error().message();
-    if (!page.ok()) return out;
-    for (index::Vector& v : page->vectors) out.push_back(std::move(v));
-    if (page->next_cursor.empty()) return out;
-    after = page->next_cursor;
-  }
-}
-
-void ExpectSameLayouts(ShardedService& a, ShardedService& b) {
-  const std::vector<index::Vector> va = Listed(a), vb = Listed(b);
-  EXPECT_EQ(va.size(), vb.size());
-  EXPECT_EQ(*VectorChecksum(va), *VectorChecksum(vb));
-}
 
 // Replaces a stored vector in a Service (which refuses an ID it holds).
 void Rewrite(Service& s, const std::string& id, std::vector<double> values,

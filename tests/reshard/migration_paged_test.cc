@@ -15,8 +15,10 @@
 namespace brindlow::core {
 namespace {
 
+using testing::ExpectSameLayouts;
 using testing::FakeLayout;
 using testing::FakeShard;
+using testing::Listed;
 using testing::MakeFakeLayout;
 using testing::ScopedEnv;
 using brindlow::testing::TempDir;
@@ -27,25 +29,6 @@ void Fill(FakeShard& shard, int n, int first = 0) {
   for (int i = first; i < first + n; i++) shard.store[ID(i)] = index::Vector{ID(i), {static_cast<double>(i), 0.5}, {}};
 }
 
-// Every vector of a layout in ID order, metadata included.
-std::vector<index::Vector> Listed(ShardedService& layout) {
-  std::vector<index::Vector> out;
-  std::string after;
-  for (;;) {
-    Result<ListVectorsPage> page = layout.ListVectorsPageChecked({after, 1000, false});
-    EXPECT_TRUE(page.ok()) << page.error().message();
-    if (!page.ok()) return out;
-    for (index::Vector& v : page->vectors) out.push_back(std::move(v));
-    if (page->next_cursor.empty()) return out;
-    after = page->next_cursor;
-  }
-}
-
-void ExpectSameLayouts(ShardedService& a, ShardedService& b) {
-  const std::vector<index::Vector> va = Listed(a), vb = Listed(b);
-  EXPECT_EQ(va.size(), vb.size());
-  EXPECT_EQ(*VectorChecksum(va), *VectorChecksum(vb));
-}
 
 TEST(PagedMigrationTest, FlushesChunksOfTenThousandPerTargetShard) {
   ScopedEnv no_dir(kReshardCheckpointDirEnv, nullptr);
