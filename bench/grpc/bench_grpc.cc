@@ -6,17 +6,23 @@
 //  - AddVectorsBatch of 1,000 float32 vectors against in-process
 //    AddVectors32 of the same batches, the two interleaved in rounds so both
 //    meet the same store sizes.
+//  - ClusterControl AppendEntries with one empty entry against Health on
+//    the same server, over a cluster runtime that does nothing;
+//  - that handler called in process with 256 entries of 4 KiB against one
+//    memcpy of the same MiB: the payloads are copied once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -26,7 +32,9 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "api/grpc/internal/handlers.h"
 #include "api/server.h"
+#include "node/cluster_runtime.h"
 #include "node/node.h"
 #include "service.grpc.pb.h"
 #include "../bench_result.h"
@@ -181,6 +189,148 @@ std::vector<std::unique_ptr<brindlow::VectorService::Stub>> Stubs(int port) {
         "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args)));
   }
   return out;
+}
+
+// A cluster runtime that accepts every call and keeps nothing, so the
+// figures are the server's own.
+class IdleElection : public brindlow::node::ElectionCoordinator {
+ public:
+  brindlow::Result<brindlow::node::ElectionResult> Campaign(const std::string&, uint64_t) override {
+    return brindlow::node::ElectionResult{};
+  }
+  brindlow::Error EnsureLeader(const std::string&, uint64_t) override { return brindlow::Error(); }
+  brindlow::Error Close() override { return brindlow::Error(); }
+};
+class IdleLog : public brindlow::node::ConsensusLog {
+ public:
+  brindlow::Result<uint64_t> AppendEntries(uint64_t, const std::string&, uint64_t, uint64_t,
+                                           std::vector<brindlow::node::ConsensusEntry> entries, uint64_t) override {
+    return static_cast<uint64_t>(entries.size());
+  }
+  brindlow::Error Close() override { return brindlow::Error(); }
+};
+class IdleRuntime : public brindlow::node::DistributedRuntimeFactory {
+ public:
+  brindlow::Result<brindlow::node::DistributedRuntime> Build(const brindlow::node::DistributedRuntimeOptions&) override {
+    brindlow::node::DistributedRuntime rt;
+    rt.election = std::make_shared<IdleElection>();
+    rt.consensus_log = std::make_shared<IdleLog>();
+    return rt;
+  }
+};
+
+constexpr int kClusterRounds = 4;
+constexpr int kConvertEntries = 256;
+constexpr size_t kConvertPayload = 4096;
+// Short rounds, taken in turns; each side's fastest round counts, since on
+// a loaded machine the slower ones measure the other processes.
+constexpr int kConvertRounds = 40;
+constexpr int kConvertCallsPerRound = 20;
+
+// The cluster control figures, on a node of their own whose files live
+// under dir.
+void RunClusterControl(const std::filesystem::path& dir) {
+  brindlow::api::ServerOptions o;
+  o.snapshot_path = (dir / "snapshot.json").string();
+  o.wal_path = (dir / "wal.log").string();
+  o.vector_path = (dir / "vectors").string();
+  o.disable_rate_limit = true;
+  o.protocol = "grpc";
+  o.grpc_port = ":0";
+  o.cluster_node_id = "bench-node";
+  o.distributed_runtime_factory = std::make_shared<IdleRuntime>();
+  o = brindlow::api::ApplyDefaults(std::move(o));
+  auto made = brindlow::node::NewNodeService(o);
+  if (!made.ok()) {
+    std::fprintf(stderr, "cluster service: %s\n", made.error().message().c_str());
+    std::exit(2);
+  }
+  Serving serving(o, *made);
+  const int port = serving.server->GRPCBoundPort();
+
+  auto health = Stubs(port);
+  std::vector<std::unique_ptr<brindlow::ClusterControl::Stub>> control;
+  for (int t = 0; t < kThreads; t++) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    control.push_back(brindlow::ClusterControl::NewStub(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args)));
+  }
+  brindlow::AppendEntriesRequest one;
+  one.set_leader_id("bench-node");
+  one.set_term(1);
+  one.add_entries()->set_index(1);
+
+  double health_calls = 0, health_secs = 0, append_calls = 0, append_secs = 0;
+  for (int round = 0; round < kClusterRounds; round++) {
+    Rate(
+        [&](int t, int64_t) {
+          grpc::ClientContext ctx;
+          brindlow::HealthResponse resp;
+          if (!health[t]->Health(&ctx, {}, &resp).ok()) std::abort();
+        },
+        &health_calls, &health_secs);
+    Rate(
+        [&](int t, int64_t) {
+          grpc::ClientContext ctx;
+          brindlow::AppendEntriesResponse resp;
+          grpc::Status st = control[t]->AppendEntries(&ctx, one, &resp);
+          if (!st.ok() || !resp.accepted()) {
+            std::fprintf(stderr, "grpc append: %s\n", st.error_message().c_str());
+            std::abort();
+          }
+        },
+        &append_calls, &append_secs);
+  }
+  const double health_rate = health_calls / health_secs;
+  const double append_rate = append_calls / append_secs;
+  std::printf("cluster control, %d threads: Health %.0f/s, AppendEntries with one empty entry %.0f/s\n", kThreads,
+              health_rate, append_rate);
+  PrintResult("grpc_append_vs_health", append_rate / health_rate, 0.8, Bar::kAtLeast);
+
+  // The handler in process, over the node's own handles, against a memcpy
+  // of the payload bytes into a buffer reused every time (as the freed
+  // payloads are).
+  brindlow::node::Node& node = serving.server->node();
+  brindlow::api::GRPCClusterControlHandler handler(brindlow::api::GRPCClusterControlOptions{
+      serving.server.get(), node.election(), node.consensus_log(), node.consensus_logs()});
+  brindlow::AppendEntriesRequest big;
+  big.set_leader_id("bench-node");
+  big.set_term(1);
+  std::mt19937_64 rng(11);
+  std::string bytes(kConvertPayload * kConvertEntries, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  for (int i = 0; i < kConvertEntries; i++) {
+    brindlow::ConsensusEntry* e = big.add_entries();
+    e->set_index(static_cast<uint64_t>(i) + 1);
+    e->set_term(1);
+    e->set_operation_id(fmt::format("op-{}", i));
+    e->set_payload(bytes.substr(static_cast<size_t>(i) * kConvertPayload, kConvertPayload));
+  }
+  std::string copy(bytes.size(), '\0');
+  grpc::ServerContext ctx;
+  double handler_secs = 1e9, memcpy_secs = 1e9;  // the fastest round of each
+  for (int round = 0; round < kConvertRounds + 1; round++) {
+    auto start = Clock::now();
+    for (int i = 0; i < kConvertCallsPerRound; i++) {
+      brindlow::AppendEntriesResponse resp;
+      if (!handler.AppendEntries(&ctx, &big, &resp).ok() || resp.match_index() != kConvertEntries) std::abort();
+    }
+    const double h = std::chrono::duration<double>(Clock::now() - start).count();
+    start = Clock::now();
+    for (int i = 0; i < kConvertCallsPerRound; i++) {
+      std::memcpy(copy.data(), bytes.data(), bytes.size());
+      asm volatile("" : : "r"(copy.data()) : "memory");  // the copy must happen
+    }
+    const double m = std::chrono::duration<double>(Clock::now() - start).count();
+    if (round == 0) continue;  // warm-up
+    handler_secs = std::min(handler_secs, h);
+    memcpy_secs = std::min(memcpy_secs, m);
+  }
+  const double calls = kConvertCallsPerRound;
+  std::printf("AppendEntries of %d x %zu bytes in process: %.1f us a call; memcpy of the same: %.1f us\n",
+              kConvertEntries, kConvertPayload, handler_secs / calls * 1e6, memcpy_secs / calls * 1e6);
+  PrintResult("grpc_append_convert_vs_memcpy", handler_secs / memcpy_secs, 3, Bar::kAtMost);
 }
 
 }  // namespace
@@ -339,6 +489,8 @@ int main() {
   std::printf("float32 batch ingest of %d x %d, %d threads: in process %.0f vectors/s, gRPC %.0f vectors/s\n", kBatch,
               kDim, kThreads, total / inprocess_secs, total / grpc_secs);
   PrintResult("grpc_batch_ingest_vs_inprocess", inprocess_secs / grpc_secs, 0.9, Bar::kAtLeast);
+
+  RunClusterControl(dir / "cluster");
 
   stubs.clear();
   conns.clear();

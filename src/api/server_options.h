@@ -23,6 +23,12 @@
 #include "base/strings.h"
 #include "config/settings.h"
 
+namespace brindlow::node {
+// Makes the cluster runtime from the node's DistributedRuntimeOptions (both
+// in node/cluster_runtime.h, beside the handles the node owns).
+class DistributedRuntimeFactory;
+}  // namespace brindlow::node
+
 namespace brindlow::api {
 
 // Interfaces of outside components. Each hook is optional and empty by
@@ -81,10 +87,6 @@ class AdminClusterController {
   // not).
   virtual Result<AdminClusterStatus> Scale(Context ctx, int32_t delta) = 0;
 };
-
-// DistributedRuntimeFactory makes the cluster runtime from the node's
-// DistributedRuntimeOptions (both in api/cluster_runtime.h).
-class DistributedRuntimeFactory;
 
 using Duration = std::chrono::nanoseconds;
 
@@ -169,7 +171,7 @@ struct ServerOptions {
   // Hooks of outside components; never filled from the configuration.
   std::shared_ptr<api::AdminConfigController> admin_config;
   std::shared_ptr<api::AdminClusterController> admin_cluster;
-  std::shared_ptr<api::DistributedRuntimeFactory> distributed_runtime_factory;
+  std::shared_ptr<node::DistributedRuntimeFactory> distributed_runtime_factory;
   std::shared_ptr<api::UsageObserver> usage_observer;
 };
 

@@ -33,7 +33,7 @@ Error Node::Build(const ServiceFactory& factory) {
       return Error::New(ErrorCode::kFailedPrecondition,
                         "distributed runtime requested but no runtime factory is configured");
     }
-    api::DistributedRuntimeOptions d;
+    DistributedRuntimeOptions d;
     d.topology_path = opts.cluster_topology_path;
     d.fanout_concurrency = opts.shard_fanout;
     d.replication_mode = opts.replication_mode;
@@ -49,7 +49,7 @@ Error Node::Build(const ServiceFactory& factory) {
     d.wal_path = opts.wal_path;
     d.tls_enabled = opts.tls_enabled;
     d.tls_cert_file = opts.tls_cert_file;
-    Result<api::DistributedRuntime> rt = opts.distributed_runtime_factory->Build(d);
+    Result<DistributedRuntime> rt = opts.distributed_runtime_factory->Build(d);
     if (!rt.ok()) return Wrap(rt.error(), "build distributed runtime");
     // The handles stay with the node whatever happens next.
     election_ = rt->election;

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "api/api_keys.h"
-#include "api/cluster_runtime.h"
 #include "api/metrics.h"
 #include "api/rate_limiter.h"
 #include "api/server_options.h"
@@ -30,6 +29,7 @@
 #include "base/result.h"
 #include "core/service/service.h"
 #include "core/service/vector_service.h"
+#include "node/cluster_runtime.h"
 #include "node/service_gate.h"
 
 namespace brindlow::node {
@@ -92,6 +92,11 @@ class Node {
   api::RateLimiter* rate_limiter() const { return rate_limiter_.get(); }
   // Null when metrics are off.
   const api::MetricsRegistry* metrics() const { return metrics_ ? &*metrics_ : nullptr; }
+  // The cluster runtime's handles, for the peer services to call; each may
+  // be null, and all are on a standalone node. The node closes them.
+  const std::shared_ptr<ElectionCoordinator>& election() const { return election_; }
+  const std::shared_ptr<ConsensusLog>& consensus_log() const { return consensus_log_; }
+  const std::shared_ptr<ConsensusLogProvider>& consensus_logs() const { return consensus_logs_; }
 
   // API keys. The effective key: the secret cache's when it holds one, else
   // the configured key (the first non-blank of the auth and server keys, as
@@ -123,10 +128,10 @@ class Node {
 
   api::ServerOptions options_;
   std::shared_ptr<ServiceGate> gate_;
-  std::shared_ptr<api::ElectionCoordinator> election_;
-  std::shared_ptr<api::ClusterHandle> election_transport_;
-  std::shared_ptr<api::ConsensusLog> consensus_log_;
-  std::shared_ptr<api::ConsensusLogProvider> consensus_logs_;
+  std::shared_ptr<ElectionCoordinator> election_;
+  std::shared_ptr<ClusterHandle> election_transport_;
+  std::shared_ptr<ConsensusLog> consensus_log_;
+  std::shared_ptr<ConsensusLogProvider> consensus_logs_;
   std::unique_ptr<api::RateLimiter> rate_limiter_;
   std::optional<api::MetricsRegistry> metrics_;
 

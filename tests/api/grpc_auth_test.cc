@@ -119,7 +119,8 @@ class GRPCAuthTest : public ::testing::Test {
 };
 
 // What each method answers to an empty request once the key is accepted:
-// the fake service's answer, or the peer services' Unimplemented.
+// the fake service's answer, the standalone node's Unavailable for cluster
+// control, or the transfer service's Unimplemented.
 grpc::StatusCode AcceptedCode(const std::string& path) {
   static const std::map<std::string, grpc::StatusCode> kVector = {
       {"/brindlow.VectorService/Health", grpc::StatusCode::OK},
@@ -132,7 +133,9 @@ grpc::StatusCode AcceptedCode(const std::string& path) {
       {"/brindlow.VectorService/DeleteVector", grpc::StatusCode::NOT_FOUND},
   };
   auto it = kVector.find(path);
-  return it == kVector.end() ? grpc::StatusCode::UNIMPLEMENTED : it->second;
+  if (it != kVector.end()) return it->second;
+  if (path.rfind("/brindlow.ClusterControl/", 0) == 0) return grpc::StatusCode::UNAVAILABLE;
+  return grpc::StatusCode::UNIMPLEMENTED;
 }
 
 TEST_F(GRPCAuthTest, EveryMethodOfEveryServiceChecksTheKey) {

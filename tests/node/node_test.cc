@@ -34,8 +34,32 @@ class LoggedService : public FakeService {
   CloseLog* log_;
 };
 
+// The handles' own operations, which the node never calls.
+const Error kNotForTheNode = Error::New(ErrorCode::kInternal, "not called by the node");
 template <typename Role>
-class LoggedHandle : public Role {
+class Idle : public Role {};
+template <>
+class Idle<ElectionCoordinator> : public ElectionCoordinator {
+ public:
+  Result<ElectionResult> Campaign(const std::string&, uint64_t) override { return kNotForTheNode; }
+  Error EnsureLeader(const std::string&, uint64_t) override { return kNotForTheNode; }
+};
+template <>
+class Idle<ConsensusLog> : public ConsensusLog {
+ public:
+  Result<uint64_t> AppendEntries(uint64_t, const std::string&, uint64_t, uint64_t, std::vector<ConsensusEntry>,
+                                 uint64_t) override {
+    return kNotForTheNode;
+  }
+};
+template <>
+class Idle<ConsensusLogProvider> : public ConsensusLogProvider {
+ public:
+  Result<std::shared_ptr<ConsensusLog>> Get(uint32_t) override { return kNotForTheNode; }
+};
+
+template <typename Role>
+class LoggedHandle : public Idle<Role> {
  public:
   LoggedHandle(CloseLog* log, std::string name) : log_(log), name_(std::move(name)) {}
   Error Close() override {
@@ -49,27 +73,27 @@ class LoggedHandle : public Role {
 };
 
 // A cluster runtime that hands out the handles it is told to, or an error.
-class FakeRuntime : public api::DistributedRuntimeFactory {
+class FakeRuntime : public DistributedRuntimeFactory {
  public:
-  Result<api::DistributedRuntime> Build(const api::DistributedRuntimeOptions& o) override {
+  Result<DistributedRuntime> Build(const DistributedRuntimeOptions& o) override {
     calls++;
     seen = o;
     if (!error.ok()) return error;
     return runtime;
   }
-  api::DistributedRuntime runtime;
+  DistributedRuntime runtime;
   Error error;
-  api::DistributedRuntimeOptions seen;
+  DistributedRuntimeOptions seen;
   int calls = 0;
 };
 
 // Every handle a runtime can return, each writing to log.
-api::DistributedRuntime AllHandles(CloseLog* log, bool provider) {
-  api::DistributedRuntime rt;
-  rt.election = std::make_shared<LoggedHandle<api::ElectionCoordinator>>(log, "election");
-  rt.election_transport = std::make_shared<LoggedHandle<api::ClusterHandle>>(log, "transport");
-  rt.consensus_log = std::make_shared<LoggedHandle<api::ConsensusLog>>(log, "log");
-  if (provider) rt.consensus_logs = std::make_shared<LoggedHandle<api::ConsensusLogProvider>>(log, "logs");
+DistributedRuntime AllHandles(CloseLog* log, bool provider) {
+  DistributedRuntime rt;
+  rt.election = std::make_shared<LoggedHandle<ElectionCoordinator>>(log, "election");
+  rt.election_transport = std::make_shared<LoggedHandle<ClusterHandle>>(log, "transport");
+  rt.consensus_log = std::make_shared<LoggedHandle<ConsensusLog>>(log, "log");
+  if (provider) rt.consensus_logs = std::make_shared<LoggedHandle<ConsensusLogProvider>>(log, "logs");
   return rt;
 }
 

@@ -1268,6 +1268,49 @@ TEST_F(BlackBoxTest, GRPCModeServesTheVectorAPIAndStopsOnSIGTERM) {
   EXPECT_EQ(log.find(key), std::string::npos) << log;
 }
 
+// A node started from its configuration has no cluster runtime: each
+// cluster control method answers Unavailable, and the node serves on.
+TEST_F(BlackBoxTest, GRPCModeStandaloneNodeRefusesClusterControl) {
+  ServerProcess p(dir_, GRPCConfig("{port}", ""));
+  ASSERT_TRUE(WaitGRPCReady(p)) << p.Log();
+  auto stub = brindlow::ClusterControl::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(p.port()), grpc::InsecureChannelCredentials()));
+  std::vector<grpc::Status> got;
+  {
+    grpc::ClientContext ctx;
+    brindlow::CampaignRequest req;
+    req.set_candidate_id("node-b");
+    brindlow::CampaignResponse resp;
+    got.push_back(stub->Campaign(&ctx, req, &resp));
+  }
+  {
+    grpc::ClientContext ctx;
+    brindlow::EnsureLeaderRequest req;
+    req.set_candidate_id("node-b");
+    req.set_term(3);
+    brindlow::EnsureLeaderResponse resp;
+    got.push_back(stub->EnsureLeader(&ctx, req, &resp));
+  }
+  {
+    grpc::ClientContext ctx;
+    brindlow::AppendEntriesRequest req;
+    req.set_leader_id("node-b");
+    req.set_term(3);
+    req.add_entries()->set_payload("x");
+    brindlow::AppendEntriesResponse resp;
+    got.push_back(stub->AppendEntries(&ctx, req, &resp));
+  }
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].error_code(), grpc::StatusCode::UNAVAILABLE) << i;
+    EXPECT_EQ(got[i].error_message(), "cluster control plane is disabled") << i;
+  }
+  EXPECT_TRUE(WaitGRPCReady(p));
+  stub.reset();
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  EXPECT_EQ(p.status(), 0);
+}
+
 // The library would share a port with a second process; the second one
 // stops instead, naming the cause.
 TEST_F(BlackBoxTest, GRPCModeOnABusyPortExitsWithStatus1) {

@@ -93,7 +93,6 @@ grpc::Status PeerMethod(const Server* server, const grpc::ServerContext* ctx, co
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, fmt::format("method {} not implemented", method));
 }
 
-const char* const kCluster = ::brindlow::ClusterControl::service_full_name();
 const char* const kTransfer = ::brindlow::DataPlaneTransfer::service_full_name();
 
 }  // namespace
@@ -160,7 +159,8 @@ Error Server::RunGRPC(std::stop_token stop) {
   fe->pool = std::make_unique<WorkerPool>(std::move(w));
   fe->vectors = std::make_unique<GRPCVectorHandler>(
       GRPCVectorOptions{this, node_->gate(), fe->pool.get(), list_vectors_limit_, usage_observer_});
-  fe->cluster = std::make_unique<GRPCClusterControlHandler>(this);
+  fe->cluster = std::make_unique<GRPCClusterControlHandler>(GRPCClusterControlOptions{
+      this, node_->election(), node_->consensus_log(), node_->consensus_logs()});
   fe->transfer = std::make_unique<GRPCDataPlaneTransferHandler>(this);
 
   grpc::ServerBuilder builder;
@@ -209,18 +209,6 @@ Error Server::RunGRPC(std::stop_token stop) {
   });
   (void)stopped.wait_until(deadline);
   return Error();
-}
-
-grpc::Status GRPCClusterControlHandler::Campaign(grpc::ServerContext* ctx, const CampaignRequest*, CampaignResponse*) {
-  return PeerMethod(server_, ctx, kCluster, "Campaign");
-}
-grpc::Status GRPCClusterControlHandler::EnsureLeader(grpc::ServerContext* ctx, const EnsureLeaderRequest*,
-                                                     EnsureLeaderResponse*) {
-  return PeerMethod(server_, ctx, kCluster, "EnsureLeader");
-}
-grpc::Status GRPCClusterControlHandler::AppendEntries(grpc::ServerContext* ctx, const AppendEntriesRequest*,
-                                                      AppendEntriesResponse*) {
-  return PeerMethod(server_, ctx, kCluster, "AppendEntries");
 }
 
 grpc::Status GRPCDataPlaneTransferHandler::ReservePrebuiltIDs(grpc::ServerContext* ctx,

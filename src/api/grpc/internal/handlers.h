@@ -13,6 +13,7 @@
 
 #include "api/http/worker_pool.h"
 #include "api/server_options.h"
+#include "node/cluster_runtime.h"
 #include "node/service_gate.h"
 
 namespace brindlow::api {
@@ -77,11 +78,24 @@ class GRPCVectorHandler final : public ::brindlow::VectorService::CallbackServic
   const GRPCVectorOptions options_;
 };
 
-// Registered so peers find the service; every method answers, after the
-// key check, Unimplemented "method <Name> not implemented".
+// What the cluster control handler reads; fixed when the gRPC server is
+// built. The handles are the node's (node::Node), each may be null.
+struct GRPCClusterControlOptions {
+  const Server* server = nullptr;  // for AuthorizeGRPC
+  std::shared_ptr<node::ElectionCoordinator> coordinator;
+  std::shared_ptr<node::ConsensusLog> log;
+  std::shared_ptr<node::ConsensusLogProvider> logs;
+};
+
+// Forwards brindlow.ClusterControl to the cluster runtime (cluster_control.cc):
+// translates the messages, checks that the handles exist, orders the calls
+// and maps the runtime's refusals to statuses. It keeps nothing between
+// calls and takes no lock; the runtime sees calls as concurrently as they
+// come. Without a coordinator (a standalone node) every method answers
+// Unavailable "cluster control plane is disabled".
 class GRPCClusterControlHandler final : public ::brindlow::ClusterControl::Service {
  public:
-  explicit GRPCClusterControlHandler(const Server* server) : server_(server) {}
+  explicit GRPCClusterControlHandler(GRPCClusterControlOptions options);
 
   grpc::Status Campaign(grpc::ServerContext* ctx, const CampaignRequest* req, CampaignResponse* resp) override;
   grpc::Status EnsureLeader(grpc::ServerContext* ctx, const EnsureLeaderRequest* req,
@@ -90,12 +104,14 @@ class GRPCClusterControlHandler final : public ::brindlow::ClusterControl::Servi
                              AppendEntriesResponse* resp) override;
 
  private:
-  const Server* server_;
+  const GRPCClusterControlOptions options_;
+  const std::string campaign_path_, ensure_leader_path_, append_entries_path_;
 };
 
-// As GRPCClusterControlHandler. A server-streaming request is decoded by
-// the library before the method runs, so a malformed one gets the decode
-// error even without a valid key.
+// Registered so peers find the service; every method answers, after the
+// key check, Unimplemented "method <Name> not implemented". A
+// server-streaming request is decoded by the library before the method
+// runs, so a malformed one gets the decode error even without a valid key.
 class GRPCDataPlaneTransferHandler final : public ::brindlow::DataPlaneTransfer::Service {
  public:
   explicit GRPCDataPlaneTransferHandler(const Server* server) : server_(server) {}
