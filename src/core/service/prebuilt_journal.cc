@@ -314,6 +314,13 @@ Error Service::RecoverPrebuiltANNTransaction(const std::string& entry_path) {
   });
   if (!undo_err.ok()) return undo_err;
   store_removals_.fetch_add(1);
+  // The records this apply wrote before the stop were all that kept the
+  // saved ANN checkpoint from matching the store; with them gone it loads,
+  // and every segment committed before keeps its internal IDs.
+  if (!ann_checkpoint_loaded_.load()) {
+    auto reloaded = LoadANNCheckpointFromStore();
+    if (!reloaded.ok()) return reloaded.error();
+  }
   for (const IDMappingEntry& e : mappings) {
     auto holder = LookupID(e.internal_id);
     if (!holder.ok()) return holder.error();
