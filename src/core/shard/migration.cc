@@ -210,7 +210,7 @@ bool AnySourceHoldsMetadata(const ShardedService& source) {
 
 }  // namespace
 
-Error MigrateTo(ShardedService* source, ShardedService* target) {
+Error MigrateTo(ShardedService* source, ShardedService* target, const MigrationOptions& options) {
   if (source == nullptr || target == nullptr || target->shards().empty()) return ErrMigrationLayoutsRequired;
   if (std::optional<Error> handled = TryPrebuiltReshard(*source, *target)) return *handled;
 
