@@ -127,14 +127,14 @@ Result<bool> PrebuiltMigrationDeduper::Accept(size_t source_index, const Prebuil
   Result<Sha256Sum> digest = sum.Sum();
   if (!digest.ok()) return digest.error();
   std::lock_guard lock(mu_);
-  auto [it, inserted] = seen_.try_emplace(record.id, *digest);
-  if (inserted) {
-    // Longer IDs than the string's inline buffer (15 characters here) live
-    // on the heap.
-    if (record.id.size() > 15) id_heap_bytes_ += record.id.size() + 1;
+  auto it = index_.find(std::string_view(record.id));
+  if (it == index_.end()) {
+    entries_.push_back(Entry{ids_.size(), static_cast<uint32_t>(record.id.size()), *digest});
+    ids_.append(record.id);
+    index_.insert(static_cast<uint32_t>(entries_.size() - 1));
     return true;
   }
-  if (it->second == *digest) return false;
+  if (entries_[*it].digest == *digest) return false;
   return WrapText(ErrVersionedConflictingDuplicate,
                   fmt::format("versioned ANN source={} has conflicting duplicate vector {}", source_index,
                               QuoteGo(record.id)));
@@ -142,13 +142,13 @@ Result<bool> PrebuiltMigrationDeduper::Accept(size_t source_index, const Prebuil
 
 size_t PrebuiltMigrationDeduper::size() const {
   std::lock_guard lock(mu_);
-  return seen_.size();
+  return entries_.size();
 }
 
 size_t PrebuiltMigrationDeduper::MemoryBytes() const {
   std::lock_guard lock(mu_);
-  // A slot holds the key and the digest; each has one control byte.
-  return seen_.capacity() * (sizeof(std::pair<const std::string, Sha256Sum>) + 1) + id_heap_bytes_;
+  // A table slot is an entry number and one control byte.
+  return ids_.capacity() + entries_.capacity() * sizeof(Entry) + index_.capacity() * (sizeof(uint32_t) + 1);
 }
 
 }  // namespace reshard_internal

@@ -4,7 +4,8 @@
 // versioned transfer of one source, and the drain with its count rounds.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -78,18 +79,53 @@ ann::Options DefaultPartitionOptions();
 // a later one is dropped when its values are the same and refused when
 // they differ. Only a digest of each accepted record is kept (its
 // checksum, as the comparison of layouts takes it), so memory grows with
-// the IDs and not with their values. Shared by the sources of one reshard.
+// the IDs and not with their values: the IDs sit end to end in one
+// buffer, each entry holds where its ID lies and its digest, and the hash
+// table holds entry numbers alone. Shared by the sources of one reshard.
 class PrebuiltMigrationDeduper {
  public:
+  PrebuiltMigrationDeduper() : index_(0, EntryHash{this}, EntryEq{this}) {}
+  PrebuiltMigrationDeduper(const PrebuiltMigrationDeduper&) = delete;
+  PrebuiltMigrationDeduper& operator=(const PrebuiltMigrationDeduper&) = delete;
+
   Result<bool> Accept(size_t source_index, const PrebuiltANNRecord& record);
   size_t size() const;
-  // The table's bytes: its slots, and the IDs too long to sit in one.
+  // The bytes held: the ID buffer, the entries and the table's slots.
   size_t MemoryBytes() const;
 
  private:
+  struct Entry {
+    uint64_t id_offset = 0;
+    uint32_t id_size = 0;
+    Sha256Sum digest{};
+  };
+  std::string_view IDOf(uint32_t entry) const {
+    const Entry& e = entries_[entry];
+    return std::string_view(ids_.data() + e.id_offset, e.id_size);
+  }
+  // Entry numbers hash and compare as their IDs, so a lookup by ID needs
+  // no entry of its own.
+  struct EntryHash {
+    using is_transparent = void;
+    const PrebuiltMigrationDeduper* owner;
+    size_t operator()(std::string_view id) const { return absl::Hash<std::string_view>()(id); }
+    size_t operator()(uint32_t entry) const { return (*this)(owner->IDOf(entry)); }
+  };
+  struct EntryEq {
+    using is_transparent = void;
+    const PrebuiltMigrationDeduper* owner;
+    std::string_view View(std::string_view id) const { return id; }
+    std::string_view View(uint32_t entry) const { return owner->IDOf(entry); }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return View(a) == View(b);
+    }
+  };
+
   mutable std::mutex mu_;
-  absl::flat_hash_map<std::string, Sha256Sum> seen_;
-  size_t id_heap_bytes_ = 0;
+  std::string ids_;
+  std::vector<Entry> entries_;
+  absl::flat_hash_set<uint32_t, EntryHash, EntryEq> index_;
 };
 
 // A bounded queue that can be closed: Push waits while it is full, Pop
