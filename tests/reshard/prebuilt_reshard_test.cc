@@ -214,6 +214,56 @@ TEST(PrebuiltReshardTest, DrainReplaysWritesMadeDuringTheCopy) {
   EXPECT_EQ(sleeps.Count(100), 0);
 }
 
+// Sources that are no local Service and export their state move first,
+// through the versioned transfer; their drain starts at the cut's offset.
+TEST(PrebuiltReshardTest, ExportingSourcesMoveThroughTheVersionedTransfer) {
+  LoggedLayout source = SealedSource();
+  LoggedShard& exporting = *source.shards[1];
+  exporting.role.caps = exporting.role.caps.With(ShardTransferCapability::kStateExport);
+  LoggedLayout target = MakeLoggedLayout({"x", "y", "z"});
+  auto routed_to_1 = [&](const std::string& prefix) {
+    for (int i = 0;; i++) {
+      const std::string id = fmt::format("{}{}", prefix, i);
+      if (source.layout->ShardForID(id) == 1) return id;
+    }
+  };
+  const std::string mid = routed_to_1("mid"), late = routed_to_1("late");
+  source.layout->SetReshardHooks(
+      [&] {
+        // After the start offsets, before the export's cut: in the cut's
+        // state, so the drain must not replay it.
+        ASSERT_TRUE(exporting.AddVector(mid, {4, 4, 4}).ok());
+        exporting.role.tail.push_back(PrebuiltANNRecord{mid, 999, {4, 4, 4}});
+      },
+      [&] { ASSERT_TRUE(source.layout->AddVector(late, {5, 5, 5}).ok()); });
+  PartitionRecorder recorder;
+  SleepRecorder sleeps;
+  std::optional<Error> result = Reshard(source, target, recorder, sleeps);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->ok()) << result->message();
+
+  size_t versioned = 0, sealed_from_1 = 0;
+  for (const SentPartition& p : recorder.Sent()) {
+    if (p.segment_id.rfind("versioned-", 0) == 0) {
+      versioned++;
+      EXPECT_NE(p.segment_id.find("-s0001-"), std::string::npos) << p.segment_id;
+    }
+    if (p.segment_id.rfind("reshard-", 0) == 0 && p.segment_id.find("-s0001-") != std::string::npos) sealed_from_1++;
+  }
+  EXPECT_GT(versioned, 0u);
+  EXPECT_EQ(sealed_from_1, 0u) << "a versioned source gets no sealed phase";
+  size_t mid_writes = 0, late_writes = 0;
+  for (const auto& t : target.shards) {
+    for (const auto& [id, values] : t->written32) {
+      mid_writes += id == mid;
+      late_writes += id == late;
+    }
+  }
+  EXPECT_EQ(mid_writes, 0u);
+  EXPECT_EQ(late_writes, 1u);
+  testing::ExpectSameLayouts(*source.layout, *target.layout);
+}
+
 TEST(PrebuiltReshardTest, NonConvergingDrainsEndWithTheirMessages) {
   {
     SCOPED_TRACE("a source that logs a change in every pass");
@@ -377,6 +427,10 @@ TEST(PrebuiltReshardTest, LayoutsThatDoNotQualifyAreNotHandled) {
     EXPECT_FALSE(result.has_value()) << result->message();
     EXPECT_TRUE(recorder.Sent().empty());
     for (const auto& t : target.shards) EXPECT_EQ(t->Size(), 0u);
+    // MigrateTo goes on with the copies (the offset and log failures stay
+    // away from the paged copy).
+    ASSERT_TRUE(MigrateTo(source.layout.get(), target.layout.get(), {sleeps.Fn()}).ok());
+    testing::ExpectSameLayouts(*source.layout, *target.layout);
   }
 }
 
@@ -409,6 +463,8 @@ void Fill(ShardedService& layout, int n) {
   ASSERT_TRUE(layout.AddVectors(vectors).ok());
 }
 
+// Each reason leaves the migration to the copies: nothing written by the
+// reshard, and MigrateTo still moves everything, metadata included.
 TEST(PrebuiltReshardLocalTest, LocalShardsThatCannotTakePartAreNotHandled) {
   struct Case {
     std::string name;
@@ -416,8 +472,10 @@ TEST(PrebuiltReshardLocalTest, LocalShardsThatCannotTakePartAreNotHandled) {
     bool source_metadata = false;
     config::StoreKind local_target_kind = config::StoreKind::kSegment;
     int64_t source_limit = 0, target_limit = 0;
+    bool handled = false;
   };
   const std::vector<Case> cases = {
+      {"segment stores on both sides", config::StoreKind::kSegment, false, config::StoreKind::kSegment, 0, 0, true},
       {"memory-store source", config::StoreKind::kMemory},
       {"source with metadata", config::StoreKind::kSegment, true},
       // Every Service offers the destination role; a memory store cannot
@@ -438,10 +496,20 @@ TEST(PrebuiltReshardLocalTest, LocalShardsThatCannotTakePartAreNotHandled) {
     ASSERT_TRUE(target);
     PartitionRecorder recorder;
     SleepRecorder sleeps;
-    std::optional<Error> result = RunPrebuiltReshard(*source, *target, sleeps.Fn(), recorder.Transfer(), *FileSystem::Default());
+    if (c.handled) {
+      std::optional<Error> result = MigratePrebuiltRendezvous(*source, *target, {sleeps.Fn()});
+      ASSERT_TRUE(result.has_value());
+      EXPECT_TRUE(result->ok()) << result->message();
+      testing::ExpectSameLayouts(*source, *target);
+      continue;
+    }
+    std::optional<Error> result =
+        RunPrebuiltReshard(*source, *target, sleeps.Fn(), recorder.Transfer(), *FileSystem::Default());
     EXPECT_FALSE(result.has_value()) << result->message();
     EXPECT_TRUE(recorder.Sent().empty());
     EXPECT_EQ(*CountVectorsCheckedPaged(*target), 0);
+    ASSERT_TRUE(MigrateTo(source.get(), target.get(), {sleeps.Fn()}).ok());
+    testing::ExpectSameLayouts(*source, *target);
   }
 }
 

@@ -2,12 +2,12 @@
 // ShardedService (the source, which keeps serving) into another, already
 // opened layout (the target), keeping IDs, values and metadata.
 //
-// Order of MigrateTo: the prebuilt rendezvous reshard (which does not handle
-// any migration yet); then, when a checkpoint directory is set or the target
-// is empty, the copy: the native float32 copy (a local source shard's store
-// streamed into the target shards' float32 ingest, then the source's delta
-// log replayed) or, where the layouts do not allow it, the paged copy
-// through the listing; last, up to four comparison attempts that walk both
+// Order of MigrateTo: the prebuilt rendezvous reshard (prebuilt_reshard.h),
+// which takes over only layouts that qualify; then, when a checkpoint
+// directory is set or the target is empty, the copy: the native float32
+// copy (a local source shard's store streamed into the target shards'
+// float32 ingest, then the source's delta log replayed) or, where the
+// layouts do not allow it, the paged copy through the listing; last, up to four comparison attempts that walk both
 // layouts page by page in ID order and write what the target lacks or holds
 // differently.
 //

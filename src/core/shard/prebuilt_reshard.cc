@@ -230,3 +230,18 @@ std::optional<Error> RunPrebuiltReshard(ShardedService& source, ShardedService& 
 }
 
 }  // namespace brindlow::core::reshard_internal
+
+namespace brindlow::core {
+
+std::optional<Error> MigratePrebuiltRendezvous(ShardedService& source, ShardedService& target,
+                                               const MigrationOptions& options) {
+  const reshard_internal::PartitionTransfer transfer =
+      [](const std::string& dir, const std::string& segment_id, const ann::Options& graph,
+         const PrebuiltANNReplay& replay, ShardTransfer& destination) -> Error {
+    const std::string metric(reshard_internal::kPartitionMetric);
+    return TransferPrebuiltANNPartition(dir, segment_id, metric, graph, replay, destination).error();
+  };
+  return reshard_internal::RunPrebuiltReshard(source, target, options.sleep, transfer, *FileSystem::Default());
+}
+
+}  // namespace brindlow::core
