@@ -181,8 +181,12 @@ TEST(PrebuiltReshardTest, DrainReplaysWritesMadeDuringTheCopy) {
           for (int i = 0; !stop.load() || i < 40; i++) {
             const std::string fresh = fmt::format("w{:04d}", i);
             ASSERT_TRUE(source.layout->AddVector(fresh, Values(1000 + i)).ok());
-            if (i % 3 == 0 && i < 60) ASSERT_TRUE(source.layout->DeleteVector(fmt::format("v{:03d}", 20 + i)).ok());
-            if (i % 5 == 0) ASSERT_TRUE(source.layout->DeleteVector(fresh).ok());
+            if (i % 3 == 0 && i < 60) {
+              ASSERT_TRUE(source.layout->DeleteVector(fmt::format("v{:03d}", 20 + i)).ok());
+            }
+            if (i % 5 == 0) {
+              ASSERT_TRUE(source.layout->DeleteVector(fresh).ok());
+            }
           }
         });
       },
@@ -197,10 +201,18 @@ TEST(PrebuiltReshardTest, DrainReplaysWritesMadeDuringTheCopy) {
       });
   PartitionRecorder recorder;
   SleepRecorder sleeps;
+  ScopedEnv trace(kReshardTraceEnv, "1");
+  ::testing::internal::CaptureStdout();
   std::optional<Error> result = Reshard(source, target, recorder, sleeps);
+  const std::string lines = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(result.has_value());
   ASSERT_TRUE(result->ok()) << result->message();
   testing::ExpectSameLayouts(*source.layout, *target.layout);
+  // A line per pass: the first pass of source 0 carries the writes, then
+  // two quiet passes per source.
+  EXPECT_EQ(lines.rfind("RESHARD_DELTA source=0 pass=0 upserts=", 0), 0u) << lines;
+  EXPECT_NE(lines.find("RESHARD_DELTA source=1 pass=0 upserts="), std::string::npos) << lines;
+  EXPECT_NE(lines.find("RESHARD_DELTA source=1 pass=1 upserts=0 deletes=0 replay_ms="), std::string::npos) << lines;
 
   LoggedShard& owner = *target.shards[static_cast<size_t>(target.layout->ShardForID(twice))];
   std::vector<std::vector<float>> writes;
@@ -490,7 +502,9 @@ TEST(PrebuiltReshardLocalTest, LocalShardsThatCannotTakePartAreNotHandled) {
     std::unique_ptr<ShardedService> source = LocalLayout(dir.File("source"), c.source_kind, {"a", "b"}, c.source_limit);
     ASSERT_TRUE(source);
     Fill(*source, 30);
-    if (c.source_metadata) ASSERT_TRUE(source->AddVectorWithMetadata("m1", {1, 2, 3}, {{"k", "v"}}).ok());
+    if (c.source_metadata) {
+      ASSERT_TRUE(source->AddVectorWithMetadata("m1", {1, 2, 3}, {{"k", "v"}}).ok());
+    }
     std::unique_ptr<ShardedService> target =
         LocalLayout(dir.File("target"), c.local_target_kind, {"x", "y", "z"}, c.target_limit);
     ASSERT_TRUE(target);

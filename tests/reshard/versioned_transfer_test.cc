@@ -5,6 +5,7 @@
 // filtered replay).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -59,8 +60,16 @@ TEST(VersionedTransferTest, RecordsGoInJobsOfAtMostTenThousand) {
   auto source = ExportingSource("r", 25000);
   std::vector<uint64_t> offsets(1, 0);
   PrebuiltMigrationDeduper deduper;
-  const VersionedEnv env = Env(recorder);
-  ASSERT_TRUE(MigrateVersionedSourceSnapshot(*target.layout, 0, *source, offsets, deduper, env).ok());
+  VersionedEnv env = Env(recorder);
+  env.trace = true;
+  ::testing::internal::CaptureStdout();
+  const Error err = MigrateVersionedSourceSnapshot(*target.layout, 0, *source, offsets, deduper, env);
+  const std::string trace = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err.ok()) << err.message();
+  // One line per target with its jobs and records.
+  EXPECT_EQ(trace.rfind("RESHARD_VERSIONED source=0 target=0 jobs=3 records=25000 queue_wait_ms=", 0), 0u) << trace;
+  EXPECT_NE(trace.find(" queue_depth=4 workers=1\n"), std::string::npos) << trace;
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 1);
 
   EXPECT_EQ(offsets[0], 1u) << "the cut's offset";
   std::vector<SentPartition> sent = recorder.Sent();
