@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include "fmt/format.h"
 
@@ -23,6 +25,40 @@ namespace {
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
+}
+
+// Removes name in the directory open as parent (its path is path, for
+// errors): a file or link by unlink, a directory by removing its entries
+// through descriptors opened without following links, then itself.
+Error RemoveTreeAt(int parent, const std::string& name, const std::string& path) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return Error();
+  if (errno != EISDIR && errno != EPERM) return PathError("remove", path, errno);
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (dir == nullptr) {
+    const int errnum = errno;
+    ::close(fd);
+    return PathError("open", path, errnum);
+  }
+  // The names first: entries are not removed while the listing runs.
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return PathError("read", path, errno);
+      break;
+    }
+    const std::string_view entry(e->d_name);
+    if (entry != "." && entry != "..") names.emplace_back(entry);
+  }
+  for (const std::string& entry : names) {
+    if (Error err = RemoveTreeAt(::dirfd(dir.get()), entry, path + "/" + entry); !err.ok()) return err;
+  }
+  dir.reset();
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  return Error();
 }
 
 class PosixFile final : public File {
@@ -119,6 +155,17 @@ class PosixFileSystem final : public FileSystem {
     UniqueFd fd;
     if (Error err = brindlow::CreateUniqueFile(dir, prefix, suffix, &path, &fd); !err.ok()) return err;
     return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), std::move(path)));
+  }
+
+  Result<std::string> CreateUniqueDirectory(std::string_view dir, std::string_view prefix) override {
+    std::string path = JoinPath(dir, std::string(prefix) + "XXXXXX");
+    if (::mkdtemp(path.data()) == nullptr) return PathError("mkdir", path, errno);
+    return path;
+  }
+
+  Error RemoveAll(std::string_view path_view) override {
+    const std::string path(path_view);
+    return RemoveTreeAt(AT_FDCWD, path, path);
   }
 
   Error Rename(std::string_view from, std::string_view to) override {

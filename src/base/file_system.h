@@ -75,6 +75,13 @@ class FileSystem {
   // the file's path().
   virtual Result<std::unique_ptr<File>> CreateUniqueFile(std::string_view dir, std::string_view prefix,
                                                          std::string_view suffix) = 0;
+  // Creates a new directory "<dir>/<prefix>XXXXXX" with a unique random
+  // part and mode 0700, and returns its path.
+  virtual Result<std::string> CreateUniqueDirectory(std::string_view dir, std::string_view prefix) = 0;
+  // Removes path and, when it is a directory, everything beneath it. A
+  // symbolic link is removed itself and never followed, so nothing outside
+  // path is touched. A missing path is success.
+  virtual Error RemoveAll(std::string_view path) = 0;
   // rename(2); the error names both paths ("rename <from> <to>: ...").
   virtual Error Rename(std::string_view from, std::string_view to) = 0;
   // Moves from to to unless something is at to: then nothing moves and the

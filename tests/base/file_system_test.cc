@@ -1,10 +1,15 @@
-// The seam's no-replace rename and directory listing, on the POSIX file
-// system and through the fault-injecting double.
+// The seam's no-replace rename, directory listing, unique directories and
+// tree removal, on the POSIX file system and through the fault-injecting
+// double.
 #include "base/file_system.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -80,6 +85,56 @@ TEST(FileSystemTest, FaultFileSystemForwardsAndFailsThem) {
   EXPECT_EQ(*list, std::vector<std::string>{"b"});
   EXPECT_EQ(fs.Count(FileOp::kRename), 2);
   EXPECT_EQ(fs.Count(FileOp::kList), 2);
+}
+
+TEST(FileSystemTest, UniqueDirectoriesAreFreshAndPrivate) {
+  testing::TempDir dir;
+  FileSystem* fs = FileSystem::Default();
+  Result<std::string> a = fs->CreateUniqueDirectory(dir.path(), "work-");
+  Result<std::string> b = fs->CreateUniqueDirectory(dir.path(), "work-");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->rfind(dir.File("work-"), 0), 0u) << *a;
+  struct stat st;
+  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const Result<std::string> missing = fs->CreateUniqueDirectory(dir.File("absent"), "work-");
+  EXPECT_TRUE(missing.error().Is(ErrNotExist)) << missing.error().message();
+}
+
+// A link inside the removed tree, to a file or to a directory outside it,
+// goes away itself; what it points at stays whole.
+TEST(FileSystemTest, RemoveAllNeverFollowsLinks) {
+  testing::TempDir dir;
+  FileSystem* fs = FileSystem::Default();
+  const std::string outside = dir.File("outside"), tree = dir.File("tree");
+  std::filesystem::create_directories(outside + "/inner");
+  Put(outside + "/keep", "kept");
+  Put(outside + "/inner/keep", "kept too");
+  std::filesystem::create_directories(tree + "/a/b");
+  Put(tree + "/a/b/file", "x");
+  Put(tree + "/top", "y");
+  ASSERT_EQ(::symlink(outside.c_str(), (tree + "/a/dir-link").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/keep").c_str(), (tree + "/a/b/file-link").c_str()), 0);
+
+  ASSERT_TRUE(fs->RemoveAll(tree).ok());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tree)));
+  EXPECT_EQ(Get(outside + "/keep"), "kept");
+  EXPECT_EQ(Get(outside + "/inner/keep"), "kept too");
+
+  // A link given as the path itself is removed, not its target.
+  const std::string link = dir.File("link");
+  ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(fs->RemoveAll(link).ok());
+  EXPECT_EQ(Get(outside + "/keep"), "kept");
+  EXPECT_TRUE(fs->RemoveAll(dir.File("never-made")).ok());
+
+  FaultFileSystem faults;
+  faults.Inject({.op = FileOp::kRemove, .path = "outside"});
+  EXPECT_FALSE(faults.RemoveAll(outside).ok());
+  EXPECT_EQ(Get(outside + "/keep"), "kept");
 }
 
 }  // namespace

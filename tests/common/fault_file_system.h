@@ -42,9 +42,10 @@ enum class FileOp : uint8_t {
   kSize,               // File::Size
   kClose,              // File::Close (the descriptor is released even when it fails)
   kRename,             // FileSystem::Rename, FileSystem::RenameNoReplace; its path is "<from> <to>"
-  kRemove,             // FileSystem::Remove
+  kRemove,             // FileSystem::Remove, FileSystem::RemoveAll
   kSyncDir,            // FileSystem::SyncDir
-  kCreateDirectories,  // FileSystem::CreateDirectories, FileSystem::EnsureWritableDir
+  kCreateDirectories,  // FileSystem::CreateDirectories, FileSystem::EnsureWritableDir,
+                       // FileSystem::CreateUniqueDirectory
   kStat,               // FileSystem::FileExists, FileSystem::FileSize
   kList,               // FileSystem::ListDirectory
 };
@@ -110,6 +111,14 @@ class FaultFileSystem final : public FileSystem {
   Result<std::unique_ptr<File>> Open(std::string_view path, const OpenOptions& options) override;
   Result<std::unique_ptr<File>> CreateUniqueFile(std::string_view dir, std::string_view prefix,
                                                  std::string_view suffix) override;
+  Result<std::string> CreateUniqueDirectory(std::string_view dir, std::string_view prefix) override {
+    if (auto f = Check(FileOp::kCreateDirectories, dir)) return FaultError(FileOp::kCreateDirectories, dir, f->errnum);
+    return base_->CreateUniqueDirectory(dir, prefix);
+  }
+  Error RemoveAll(std::string_view path) override {
+    if (auto f = Check(FileOp::kRemove, path)) return FaultError(FileOp::kRemove, path, f->errnum);
+    return base_->RemoveAll(path);
+  }
   Error Rename(std::string_view from, std::string_view to) override {
     const std::string both = std::string(from) + " " + std::string(to);
     if (auto f = Check(FileOp::kRename, both)) return FaultError(FileOp::kRename, both, f->errnum);

@@ -13,6 +13,12 @@
 
 namespace brindlow::core {
 
+bool Service::CanApplyPrebuilt() const {
+  return UsesPersistentVectorStore() &&
+         CurrentANNIndex()->Capabilities().Has(ann::AnnCapability::kPrebuiltPublish) &&
+         id_resolver_->Capabilities().Has(ResolverCapability::kMerge);
+}
+
 Result<std::vector<IDMappingEntry>> Service::ExportIDMappings(const std::vector<std::string>& ids) {
   if (!id_resolver_->Capabilities().Has(ResolverCapability::kCheckpoint)) return ErrMappingExportUnsupported;
   auto all = id_resolver_->SnapshotSorted();

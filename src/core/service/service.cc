@@ -141,6 +141,7 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   std::shared_ptr<VectorStore> beneath_cache = deps.vector_store;
   s->vector_store_ = NewCachedVectorStore(std::move(deps.vector_store), opts.cache);
   s->ann_segmented_ = segmented;
+  s->vector_store_kind_ = opts.vector_store;
   // The segment store serves reads itself: no second copy of every vector
   // in memory, also when an index was injected. Behind the cache, which
   // offers no walk, the view walks the store beneath it.

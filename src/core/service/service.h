@@ -428,7 +428,21 @@ class Service final : public VectorServiceBase {
   // The main ANN index; never null.
   std::shared_ptr<ann::ApproximateIndex> CurrentANNIndex() const;
 
+  // Whether a prebuilt segment can be applied here: a persistent store, a
+  // main ANN index that publishes prebuilt segments and a resolver that
+  // merges mapping windows. Every Service offers the destination role; a
+  // shard without these fails its first apply.
+  bool CanApplyPrebuilt() const;
+
   // Settings after normalisation (for the statistics and tests).
+  // The store kind opened with, and the vector path (a segment store's
+  // blank path already replaced by kDefaultVectorPath).
+  config::StoreKind vector_store_kind() const { return vector_store_kind_; }
+  const std::string& vector_path() const { return vector_path_; }
+  // The most vectors one segment of the main ANN index holds.
+  int64_t ann_segment_max_nodes() const {
+    return ann_segment_max_nodes_ > 0 ? ann_segment_max_nodes_ : ann::kDefaultSegmentMaxNodes;
+  }
   const ann::Options& ann_options() const { return ann_options_; }
   const std::string& ann_profile() const { return ann_profile_; }
   const std::string& search_mode() const { return search_mode_; }
@@ -737,6 +751,7 @@ class Service final : public VectorServiceBase {
   // The store is the segment store: the index view reads it, and the main
   // ANN index is a segmented index.
   bool ann_segmented_ = false;
+  config::StoreKind vector_store_kind_ = config::StoreKind::kMemory;
   int64_t sync_every_ = 1;
   std::string vector_path_;
   StorageSecurityOptions storage_security_;

@@ -38,6 +38,8 @@ enum class ShardTransferCapability : uint8_t {
   // ApplyPrebuiltANNSnapshotFile, ApplyPrebuiltANNSnapshotSpoolFile
   kPrebuiltDestination,
   kPrebuiltBuilder,  // BuildPrebuiltSegment
+  kDataNodeIdentity,   // DataNodeIdentity
+  kCheckedDeltaOffset, // CurrentDeltaOffsetChecked
 };
 using ShardTransferCapabilities = CapabilitySet<ShardTransferCapability>;
 
@@ -108,6 +110,14 @@ class ShardTransfer {
   virtual Result<ann::SegmentManifest> BuildPrebuiltSegment(const std::string& segment_id, const std::string& metric,
                                                             const ann::Options& options,
                                                             const PrebuiltANNReplay& replay) = 0;
+
+  // kDataNodeIdentity: the data node the shard lives on; shards with equal
+  // non-empty identities share one store, so a reshard moves nothing
+  // between them.
+  virtual std::string DataNodeIdentity() = 0;
+  // kCheckedDeltaOffset: the offset of the shard's last logged change, or
+  // why it cannot be read (a remote shard out of reach).
+  virtual Result<uint64_t> CurrentDeltaOffsetChecked() = 0;
 };
 
 // Offers nothing; every operation answers its neutral value or "not
@@ -145,6 +155,8 @@ class ShardTransferBase : public ShardTransfer {
                                                     const PrebuiltANNReplay&) override {
     return NotOffered("BuildPrebuiltSegment");
   }
+  std::string DataNodeIdentity() override { return ""; }
+  Result<uint64_t> CurrentDeltaOffsetChecked() override { return NotOffered("CurrentDeltaOffsetChecked"); }
 
  protected:
   // "shard transfer: <operation> not offered", code kUnimplemented.

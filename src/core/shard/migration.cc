@@ -10,6 +10,7 @@
 
 #include "base/env.h"
 #include "core/shard/internal/migration_common.h"
+#include "core/shard/prebuilt_reshard.h"
 #include "core/shard/vector_checksum.h"
 #include "index/vector_index.h"
 
@@ -83,11 +84,6 @@ Result<std::vector<VectorBatch32>> DropHeldCopies32(VectorService& shard, std::v
 }  // namespace migration_internal
 
 namespace {
-
-// The prebuilt rendezvous reshard comes first in a migration. It is not
-// built yet, so it never takes a migration over: nothing means "not
-// handled, go on".
-std::optional<Error> TryPrebuiltReshard(ShardedService& source, ShardedService& target) { return std::nullopt; }
 
 // One layout's listing in ID order, a page at a time, metadata included.
 class ListingCursor {
@@ -210,9 +206,11 @@ bool AnySourceHoldsMetadata(const ShardedService& source) {
 
 }  // namespace
 
-Error MigrateTo(ShardedService* source, ShardedService* target) {
+Error MigrateTo(ShardedService* source, ShardedService* target, const MigrationOptions& options) {
   if (source == nullptr || target == nullptr || target->shards().empty()) return ErrMigrationLayoutsRequired;
-  if (std::optional<Error> handled = TryPrebuiltReshard(*source, *target)) return *handled;
+  // The prebuilt reshard comes first; when the layouts do not qualify it
+  // writes nothing and the copies follow.
+  if (std::optional<Error> handled = MigratePrebuiltRendezvous(*source, *target, options)) return *handled;
 
   bool copy = !CheckpointDir().empty();
   if (!copy) {

@@ -2,12 +2,12 @@
 // ShardedService (the source, which keeps serving) into another, already
 // opened layout (the target), keeping IDs, values and metadata.
 //
-// Order of MigrateTo: the prebuilt rendezvous reshard (which does not handle
-// any migration yet); then, when a checkpoint directory is set or the target
-// is empty, the copy: the native float32 copy (a local source shard's store
-// streamed into the target shards' float32 ingest, then the source's delta
-// log replayed) or, where the layouts do not allow it, the paged copy
-// through the listing; last, up to four comparison attempts that walk both
+// Order of MigrateTo: the prebuilt rendezvous reshard (prebuilt_reshard.h),
+// which takes over only layouts that qualify; then, when a checkpoint
+// directory is set or the target is empty, the copy: the native float32
+// copy (a local source shard's store streamed into the target shards'
+// float32 ingest, then the source's delta log replayed) or, where the
+// layouts do not allow it, the paged copy through the listing; last, up to four comparison attempts that walk both
 // layouts page by page in ID order and write what the target lacks or holds
 // differently.
 //
@@ -46,6 +46,7 @@
 // the target is rolled back on failure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -92,6 +93,13 @@ inline constexpr int kMaxDeltaPasses = 4;
 inline constexpr int kStableDeltaReads = 2;
 inline constexpr int64_t kDeltaApplyWidth = 4;
 
+// How a migration waits between the passes and rounds of the prebuilt
+// reshard's drain; unset: the calling thread sleeps. Tests put a recorder
+// in its place so that the paths that never converge run at once.
+struct MigrationOptions {
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
 // What a copy did, for MigrateTo to judge whether equal counts prove it.
 struct MigrationCopyReport {
   bool native = false;     // the native copy ran (no fall-back to the paged copy)
@@ -99,7 +107,7 @@ struct MigrationCopyReport {
   bool caught_up = false;  // every source's delta catch-up ran and ended on stable reads
 };
 
-Error MigrateTo(ShardedService* source, ShardedService* target);
+Error MigrateTo(ShardedService* source, ShardedService* target, const MigrationOptions& options = {});
 
 // The native copy, falling back to the paged copy when the layouts do not
 // allow it. report (optional) says which ran and how.

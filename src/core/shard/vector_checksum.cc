@@ -33,6 +33,11 @@ void VectorChecksummer::Add32(std::string_view id, std::span<const float> values
   for (const float x : values) AppendDouble(hash_, static_cast<double>(x));
 }
 
+void VectorChecksummer::AddParts(std::string_view id, std::span<const double> values) {
+  hash_.Update(id);
+  for (const double x : values) AppendDouble(hash_, x);
+}
+
 Result<Sha256Sum> VectorChecksum(std::span<const index::Vector> vectors) {
   std::vector<const index::Vector*> sorted;
   sorted.reserve(vectors.size());

@@ -29,6 +29,8 @@ class VectorChecksummer {
   void Add(const index::Vector& v);
   // A single-precision vector without metadata, widened as a listing would.
   void Add32(std::string_view id, std::span<const float> values);
+  // A vector without metadata, given by its ID and values.
+  void AddParts(std::string_view id, std::span<const double> values);
   // Ends the stream.
   Result<Sha256Sum> Sum() { return hash_.Sum(); }
 

@@ -1,0 +1,247 @@
+// The prebuilt rendezvous reshard: eligibility, start offsets and hooks,
+// the versioned sources, the sealed phase, then the drain and its counts
+// (reshard_drain.cc).
+#include "core/shard/prebuilt_reshard.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "base/env.h"
+#include "base/strings.h"
+#include "core/service/service.h"
+#include "core/shard/internal/fan_out.h"
+#include "core/shard/internal/reshard_parts.h"
+#include "core/shard/prebuilt_transfer.h"
+
+namespace brindlow::core::reshard_internal {
+namespace {
+
+bool RendezvousLayout(const ShardedService& layout) {
+  return layout.routing() == ShardRouting::kRendezvous && layout.shard_ids().size() == layout.shards().size();
+}
+
+// Whether the reshard can move source into target. Tested shard by shard,
+// sources first; every "no" leaves both layouts untouched.
+bool Eligible(ShardedService& source, ShardedService& target) {
+  if (!RendezvousLayout(source) || !RendezvousLayout(target)) return false;
+  int64_t source_segment_limit = 0;
+  for (const ShardHandle& h : source.shards()) {
+    ShardTransfer* transfer = h.service->Transfer();
+    if (transfer == nullptr || !transfer->Capabilities().Has(ShardTransferCapability::kPrebuiltSource) ||
+        !h.service->Capabilities().Has(ServiceCapability::kDeltaReplay)) {
+      return false;
+    }
+    if (h.local != nullptr) {
+      // Delta records carry no metadata, and only the segment store has
+      // sealed segments to cut and a log to drain.
+      if (h.local->vector_store_kind() != config::StoreKind::kSegment || h.local->HasAnyMetadata() ||
+          h.local->vector_path().empty()) {
+        return false;
+      }
+      source_segment_limit = std::max(source_segment_limit, h.local->ann_segment_max_nodes());
+    }
+    Result<uint64_t> offset = MigrationSourceOffset(*h.service);
+    if (!offset.ok()) return false;
+    if (!h.service->ReplayDeltasSince(*offset, [](const DeltaRecord&) { return Error(); }).ok()) return false;
+  }
+  for (const ShardHandle& h : target.shards()) {
+    ShardTransfer* transfer = h.service->Transfer();
+    if (transfer == nullptr || !transfer->Capabilities().Has(ShardTransferCapability::kPrebuiltDestination)) {
+      return false;
+    }
+    if (h.local != nullptr) {
+      // Every Service offers the destination role; one that cannot apply
+      // would fail the first partition while the copies could still move
+      // the data. A segment of a source must fit a target's segments.
+      if (!h.local->CanApplyPrebuilt() || h.local->ann_segment_max_nodes() < source_segment_limit) return false;
+    }
+  }
+  return true;
+}
+
+// Temporary directories of one call, removed when it returns.
+class TempDirs {
+ public:
+  explicit TempDirs(FileSystem& fs) : fs_(fs) {}
+  ~TempDirs() {
+    for (const std::string& dir : dirs_) (void)fs_.RemoveAll(dir);
+  }
+  TempDirs(const TempDirs&) = delete;
+  TempDirs& operator=(const TempDirs&) = delete;
+
+  Result<std::string> Make(std::string_view prefix) {
+    Result<std::string> dir = fs_.CreateUniqueDirectory(SystemTempDir(), prefix);
+    if (dir.ok()) dirs_.push_back(*dir);
+    return dir;
+  }
+
+ private:
+  FileSystem& fs_;
+  std::vector<std::string> dirs_;
+};
+
+class Reshard {
+ public:
+  Reshard(ShardedService& source, ShardedService& target, const std::function<void(std::chrono::milliseconds)>& sleep,
+          const PartitionTransfer& transfer, FileSystem& fs)
+      : source_(source), target_(target), sleep_(sleep), transfer_(transfer), fs_(fs), temp_(fs) {}
+
+  Error Run() {
+    const size_t n = source_.shards().size();
+    offsets_.resize(n);
+    for (size_t i = 0; i < n; i++) {
+      Result<uint64_t> offset = MigrationSourceOffset(*source_.shards()[i].service);
+      if (!offset.ok()) return offset.error();
+      offsets_[i] = *offset;
+    }
+    if (source_.after_snapshot_hook()) source_.after_snapshot_hook()();
+    topology_ = TopologyHash(target_);
+
+    std::vector<bool> versioned(n, false);
+    if (Error err = MoveVersionedSources(versioned); !err.ok()) return err;
+    for (size_t i = 0; i < n; i++) {
+      if (versioned[i]) continue;
+      if (Error err = MoveSealedSource(i); !err.ok()) return err;
+    }
+
+    if (source_.before_drain_hook()) source_.before_drain_hook()();
+    DrainEnv drain{sleep_, EnvFlag(kReshardStagedEnv), EnvFlag(kReshardTraceEnv)};
+    return DrainAndCount(source_, target_, offsets_, drain);
+  }
+
+ private:
+  // The sources that are no local Service and export their state: moved
+  // first, several at once, each through its own job queues.
+  Error MoveVersionedSources(std::vector<bool>& versioned) {
+    std::vector<size_t> chosen;
+    for (size_t i = 0; i < source_.shards().size(); i++) {
+      const ShardHandle& h = source_.shards()[i];
+      ShardTransfer* transfer = h.service->Transfer();
+      if (h.local != nullptr || !transfer->Capabilities().Has(ShardTransferCapability::kStateExport)) continue;
+      versioned[i] = true;
+      chosen.push_back(i);
+    }
+    if (chosen.empty()) return {};
+    VersionedEnv env;
+    env.transfer = transfer_;
+    env.fs = &fs_;
+    env.temp_dir = SystemTempDir();
+    env.settings = VersionedSettings::FromEnv();
+    env.trace = EnvFlag(kReshardTraceEnv);
+    // A job becomes one segment: it must fit every local target's.
+    for (const ShardHandle& h : target_.shards()) {
+      if (h.local != nullptr) {
+        env.job_records = std::min(env.job_records, static_cast<size_t>(h.local->ann_segment_max_nodes()));
+      }
+    }
+    return shard_internal::RunTasks(chosen.size(), VersionedSourceParallelism(source_.shards().size()),
+                                    [&](size_t k) -> Error {
+                                      const size_t i = chosen[k];
+                                      return MigrateVersionedSourceSnapshot(target_, i, *source_.shards()[i].service,
+                                                                            offsets_, deduper_, env);
+                                    });
+  }
+
+  // One source's sealed segments as partitions, then its tail vector by
+  // vector.
+  Error MoveSealedSource(size_t i) {
+    VectorService& shard = *source_.shards()[i].service;
+    ShardTransfer& transfer = *shard.Transfer();
+    std::string dir;
+    ann::Options options = DefaultPartitionOptions();
+    if (transfer.Capabilities().Has(ShardTransferCapability::kMigrationConfig)) {
+      Result<ANNMigrationConfig> config = transfer.PrebuiltANNMigrationConfig();
+      if (!config.ok()) return config.error();
+      dir = config->outgoing_dir;
+      options = config->options;
+    }
+    if (dir.empty()) {
+      Result<std::string> made = temp_.Make(kOutgoingDirPrefix);
+      if (!made.ok()) return made.error();
+      dir = *made;
+    }
+    if (Error err = fs_.CreateDirectories(dir, 0755, nullptr); !err.ok()) return err;
+
+    const size_t targets = target_.shards().size();
+    std::vector<bool> same(targets);
+    for (size_t t = 0; t < targets; t++) same[t] = SameDataNode(shard, *target_.shards()[t].service);
+
+    Error sealed = transfer.VisitSealedANNRecords([&](int64_t g, const PrebuiltANNReplay& replay) -> Error {
+      for (size_t t = 0; t < targets; t++) {
+        if (same[t]) continue;
+        // The replay is read again for every target, filtered by routing:
+        // no per-target copy of the segment is held.
+        PrebuiltANNReplay part = FilterPrebuiltANNReplay(
+            replay, [this, t](std::string_view id) { return static_cast<size_t>(target_.ShardForID(id)) == t; });
+        Error err = transfer_(dir, SealedSegmentID(topology_, i, g, t), options, part,
+                              *target_.shards()[t].service->Transfer());
+        if (err.Is(ErrEmptyPrebuiltANNPartition)) continue;
+        if (!err.ok()) {
+          return WrapText(err, fmt::format("sealed source={} segment={} target={}: {}", i, g, t, err.message()));
+        }
+      }
+      return {};
+    });
+    if (!sealed.ok()) return WrapText(sealed, fmt::format("sealed export source={}: {}", i, sealed.message()));
+
+    Result<std::vector<PrebuiltANNRecord>> tail = transfer.SnapshotMutableANNRecords();
+    if (!tail.ok()) {
+      return WrapText(tail.error(), fmt::format("mutable tail snapshot source={}: {}", i, tail.error().message()));
+    }
+    for (const PrebuiltANNRecord& record : *tail) {
+      const size_t t = static_cast<size_t>(target_.ShardForID(record.id));
+      if (same[t]) continue;
+      if (Error err = ApplyReshardVector(*target_.shards()[t].service, record.id, record.values); !err.ok()) {
+        return WrapText(err, fmt::format("mutable tail source={} target={} vector={}: {}", i, t, QuoteGo(record.id),
+                                         err.message()));
+      }
+    }
+    return {};
+  }
+
+  ShardedService& source_;
+  ShardedService& target_;
+  const std::function<void(std::chrono::milliseconds)>& sleep_;
+  const PartitionTransfer& transfer_;
+  FileSystem& fs_;
+  TempDirs temp_;
+  std::vector<uint64_t> offsets_;
+  uint64_t topology_ = 0;
+  PrebuiltMigrationDeduper deduper_;
+};
+
+}  // namespace
+
+std::string SystemTempDir() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : dir.string();
+}
+
+std::optional<Error> RunPrebuiltReshard(ShardedService& source, ShardedService& target,
+                                        const std::function<void(std::chrono::milliseconds)>& sleep,
+                                        const PartitionTransfer& transfer, FileSystem& fs) {
+  if (!Eligible(source, target)) return std::nullopt;
+  Reshard reshard(source, target, sleep, transfer, fs);
+  return reshard.Run();
+}
+
+}  // namespace brindlow::core::reshard_internal
+
+namespace brindlow::core {
+
+std::optional<Error> MigratePrebuiltRendezvous(ShardedService& source, ShardedService& target,
+                                               const MigrationOptions& options) {
+  const reshard_internal::PartitionTransfer transfer =
+      [](const std::string& dir, const std::string& segment_id, const ann::Options& graph,
+         const PrebuiltANNReplay& replay, ShardTransfer& destination) -> Error {
+    const std::string metric(reshard_internal::kPartitionMetric);
+    return TransferPrebuiltANNPartition(dir, segment_id, metric, graph, replay, destination).error();
+  };
+  return reshard_internal::RunPrebuiltReshard(source, target, options.sleep, transfer, *FileSystem::Default());
+}
+
+}  // namespace brindlow::core
