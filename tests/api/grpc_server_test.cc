@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <grpcpp/security/credentials.h>
@@ -225,6 +227,50 @@ TEST_F(GRPCServerTest, CallOutlivingTheGraceLetsTheRunEnd) {
   s.reset();  // waits for the call to leave
   EXPECT_EQ(svc->close_calls, 1);
   EXPECT_FALSE(svc->closed_while_running);
+}
+
+// Calls run in place on the library's threads only up to a budget that
+// leaves it threads of its own: calls past it run at once on the pool, and
+// Health answers while every one of them waits in the service.
+TEST_F(GRPCServerTest, CallsPastTheInlineBudgetRunOnThePool) {
+  // More than the library's callback threads on any machine (16 at most).
+  constexpr int kCalls = 20;
+  auto svc = std::make_shared<SlowService>();
+  svc->store["a"] = index::Vector{"a", {1}, {}};
+  GRPCTestServer s(testing::ServerOver(svc, testing::GRPCOptions(tmp_.path())));
+  ASSERT_TRUE(s.serving());
+  auto stub = ::brindlow::VectorService::NewStub(s.Channel());
+  std::vector<grpc::Status> statuses(kCalls);
+  std::vector<int> answered(kCalls, 0);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; i++) {
+    callers.emplace_back([&, i] {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      ::brindlow::SearchRequest req;
+      req.add_values(1);
+      req.set_top_k(1);
+      ::brindlow::SearchResponse resp;
+      statuses[i] = stub->Search(&ctx, req, &resp);
+      answered[i] = resp.results_size();
+    });
+  }
+  const bool all_running = svc->WaitRunning(kCalls, std::chrono::seconds(20));
+  EXPECT_TRUE(all_running) << "calls past the budget waited for the ones in place";
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    ::brindlow::HealthResponse resp;
+    grpc::Status health = stub->Health(&ctx, {}, &resp);
+    EXPECT_TRUE(health.ok()) << health.error_message();
+    EXPECT_EQ(resp.status(), "ok");
+  }
+  svc->Release();
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCalls; i++) {
+    EXPECT_TRUE(statuses[i].ok()) << i << ": " << statuses[i].error_message();
+    EXPECT_EQ(answered[i], 1) << i;
+  }
 }
 
 // A CA, a server certificate for localhost and a client certificate, made
