@@ -52,6 +52,16 @@ void ToProtoResults(const std::vector<core::SearchResult>& in,
   }
 }
 
+// The gate keeps the service open while the call runs and refuses calls
+// once the server is closing.
+template <typename Work>
+grpc::Status RunInGate(node::ServiceGate* gate, Work& work) {
+  if (!gate->Enter()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
+  grpc::Status status = work(*gate->service());
+  gate->Leave();
+  return status;
+}
+
 }  // namespace
 
 std::string GRPCMethodPath(const char* service_full_name, std::string_view method) {
@@ -75,16 +85,6 @@ bool ListVectorsGRPCLimitWithCap(int64_t limit, int64_t cap, int64_t* out) {
 
 GRPCVectorHandler::GRPCVectorHandler(GRPCVectorOptions options) : options_(std::move(options)) {}
 
-// The gate keeps the service open while the call runs and refuses calls
-// once the server is closing.
-template <typename Work>
-grpc::Status RunInGate(node::ServiceGate* gate, Work& work) {
-  if (!gate->Enter()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
-  grpc::Status status = work(*gate->service());
-  gate->Leave();
-  return status;
-}
-
 bool GRPCVectorHandler::TryRunInline() {
   int n = running_inline_.load(std::memory_order_relaxed);
   while (n < options_.inline_budget) {
@@ -103,9 +103,9 @@ grpc::ServerUnaryReactor* GRPCVectorHandler::Dispatch(grpc::CallbackServerContex
   }
   node::ServiceGate* gate = options_.gate.get();
   // Handing a call to the pool and finishing it from there costs two thread
-  // wake-ups and the library's cross-thread finish: measured, about as much
-  // CPU as an exact k = 10 search over 10,000 x 128 vectors. Within the
-  // budget the call runs here instead.
+  // wake-ups and the library's cross-thread finish: measured, 100-250 us of
+  // server CPU per call, a third to a half of an exact k = 10 search over
+  // 10,000 x 128 vectors. Within the budget the call runs here instead.
   if (TryRunInline()) {
     grpc::Status status = RunInGate(gate, work);
     running_inline_.fetch_sub(1, std::memory_order_relaxed);
