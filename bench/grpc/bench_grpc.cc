@@ -10,16 +10,30 @@
 //    the same server, over a cluster runtime that does nothing;
 //  - that handler called in process with 256 entries of 4 KiB against one
 //    memcpy of the same MiB: the payloads are copied once.
+//
+// The gRPC client runs in a child process, as a client would: in one
+// process the client's and the server's calls would share the library's
+// single poller and its threads, and the client would be measured as part
+// of the server. The child is forked before anything starts a thread and
+// is driven over a pipe, one measurement at a time.
+//
+// Besides the RESULT lines, each search figure comes with the CPU it took
+// per call (the gRPC one split into server and client), which tells a
+// costly path from one that waits.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,10 +81,30 @@ std::vector<double> RandomVector(std::mt19937_64& rng) {
   return v;
 }
 
-// Runs step(thread, i) on kThreads threads for the window; calls and
-// seconds are added to *calls and *secs.
+// CPU seconds this process has used so far, all threads.
+double ProcessCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A measured stretch: calls made, wall seconds, CPU seconds of this process.
+struct Tally {
+  double calls = 0;
+  double secs = 0;
+  double cpu = 0;
+  void Add(const Tally& o) {
+    calls += o.calls;
+    secs += o.secs;
+    cpu += o.cpu;
+  }
+};
+
+// Runs step(thread, i) on kThreads threads for the window.
 template <typename Step>
-void Rate(Step step, double* calls, double* secs) {
+Tally Rate(Step step) {
+  const double cpu_start = ProcessCPUSeconds();
   std::atomic<bool> stop{false};
   std::atomic<int64_t> total{0};
   std::vector<std::thread> threads;
@@ -85,8 +119,11 @@ void Rate(Step step, double* calls, double* secs) {
   std::this_thread::sleep_for(kWindow);
   stop = true;
   for (auto& th : threads) th.join();
-  *calls += static_cast<double>(total.load());
-  *secs += std::chrono::duration<double>(Clock::now() - start).count();
+  Tally out;
+  out.calls = static_cast<double>(total.load());
+  out.secs = std::chrono::duration<double>(Clock::now() - start).count();
+  out.cpu = ProcessCPUSeconds() - cpu_start;
+  return out;
 }
 
 // Runs step(thread) once on each of kThreads threads; seconds taken.
@@ -333,9 +370,201 @@ void RunClusterControl(const std::filesystem::path& dir) {
   PrintResult("grpc_append_convert_vs_memcpy", handler_secs / memcpy_secs, 3, Bar::kAtMost);
 }
 
+// The stored vectors and each thread's queries, made alike in both
+// processes from the same seed.
+struct Workload {
+  std::vector<brindlow::index::Vector> stored;
+  std::vector<std::vector<std::vector<double>>> queries;  // per thread
+};
+
+Workload MakeWorkload(std::mt19937_64& rng) {
+  Workload w;
+  for (int i = 0; i < kVectors; i++) w.stored.push_back({fmt::format("v{}", i), RandomVector(rng), {}});
+  w.queries.resize(kThreads);
+  for (auto& per_thread : w.queries) {
+    for (int i = 0; i < kQueriesPerThread; i++) per_thread.push_back(RandomVector(rng));
+  }
+  return w;
+}
+
+std::vector<brindlow::core::VectorBatch32> Batch32(std::mt19937_64& rng, const std::string& prefix) {
+  std::vector<brindlow::core::VectorBatch32> b;
+  b.reserve(kBatch);
+  std::uniform_real_distribution<float> uni(-1, 1);
+  for (int i = 0; i < kBatch; i++) {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = uni(rng);
+    b.push_back({fmt::format("{}-{}", prefix, i), std::move(v)});
+  }
+  return b;
+}
+
+// What the parent asks of the client process, and its answer.
+enum class ClientOp : int32_t { kSearch = 1, kBatch = 2, kQuit = 3 };
+struct Command {
+  ClientOp op;
+  int32_t port;
+  int32_t round;
+};
+struct Reply {
+  Tally tally;
+  int32_t ok;
+};
+
+bool ReadFull(int fd, void* p, size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n > 0) {
+    ssize_t r = read(fd, b, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const void* p, size_t n) {
+  const auto* b = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t r = write(fd, b, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The child: answers commands until told to quit or the pipe closes.
+[[noreturn]] void ClientProcess(int in, int out) {
+  std::mt19937_64 rng(7);
+  const Workload w = MakeWorkload(rng);
+  std::vector<std::vector<brindlow::SearchRequest>> requests(kThreads);
+  for (int t = 0; t < kThreads; t++) {
+    for (const auto& q : w.queries[t]) {
+      brindlow::SearchRequest req;
+      req.mutable_values()->Add(q.begin(), q.end());
+      req.set_top_k(kK);
+      requests[t].push_back(std::move(req));
+    }
+  }
+  std::vector<std::unique_ptr<brindlow::VectorService::Stub>> stubs;
+  Command cmd{};
+  while (ReadFull(in, &cmd, sizeof(cmd)) && cmd.op != ClientOp::kQuit) {
+    if (stubs.empty()) stubs = Stubs(cmd.port);
+    std::atomic<bool> ok{true};
+    Reply reply{};
+    if (cmd.op == ClientOp::kSearch) {
+      reply.tally = Rate([&](int t, int64_t i) {
+        grpc::ClientContext ctx;
+        brindlow::SearchResponse resp;
+        grpc::Status st = stubs[t]->Search(&ctx, requests[t][i % kQueriesPerThread], &resp);
+        if (!st.ok() || resp.results_size() != kK) {
+          std::fprintf(stderr, "grpc search: %s\n", st.error_message().c_str());
+          ok = false;
+        }
+      });
+    } else {
+      // Built before the clock runs, with IDs unique per round, thread and
+      // batch.
+      std::vector<std::vector<brindlow::AddVectorsBatchRequest>> remote(kThreads);
+      for (int t = 0; t < kThreads; t++) {
+        for (int b = 0; b < kBatchesPerThreadPerRound; b++) {
+          brindlow::AddVectorsBatchRequest req;
+          req.mutable_vectors()->Reserve(kBatch);
+          for (const auto& v : Batch32(rng, fmt::format("g{}.{}.{}", cmd.round, t, b))) {
+            brindlow::Vector* p = req.add_vectors();
+            p->set_id(v.id);
+            p->mutable_values_f32()->Add(v.values.begin(), v.values.end());
+          }
+          remote[t].push_back(std::move(req));
+        }
+      }
+      const double cpu_start = ProcessCPUSeconds();
+      reply.tally.secs = Timed([&](int t) {
+        for (const auto& req : remote[t]) {
+          grpc::ClientContext ctx;
+          brindlow::AddVectorsBatchResponse resp;
+          grpc::Status st = stubs[t]->AddVectorsBatch(&ctx, req, &resp);
+          if (!st.ok()) {
+            std::fprintf(stderr, "grpc batch: %s\n", st.error_message().c_str());
+            ok = false;
+          }
+        }
+      });
+      reply.tally.cpu = ProcessCPUSeconds() - cpu_start;
+      reply.tally.calls = static_cast<double>(kThreads) * kBatchesPerThreadPerRound;
+    }
+    reply.ok = ok ? 1 : 0;
+    if (!WriteFull(out, &reply, sizeof(reply)) || !ok) break;
+  }
+  // No destructors: the parent's state was copied at the fork.
+  std::fflush(stderr);
+  _exit(0);
+}
+
+// The parent's handle on the client process.
+class GRPCClient {
+ public:
+  // Forks the client; called before the parent starts any thread.
+  GRPCClient() {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      close(to_child[1]);
+      close(from_child[0]);
+      ClientProcess(to_child[0], from_child[1]);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    to_ = to_child[1];
+    from_ = from_child[0];
+  }
+  ~GRPCClient() { Quit(); }
+  GRPCClient(const GRPCClient&) = delete;
+  GRPCClient& operator=(const GRPCClient&) = delete;
+
+  // Runs the command in the child and returns its tally; a failed call
+  // there ends the benchmark.
+  Tally Run(ClientOp op, int port, int round) {
+    Command cmd{op, port, round};
+    Reply reply{};
+    if (!WriteFull(to_, &cmd, sizeof(cmd)) || !ReadFull(from_, &reply, sizeof(reply)) || !reply.ok) {
+      std::fprintf(stderr, "the gRPC client process failed\n");
+      std::exit(2);
+    }
+    return reply.tally;
+  }
+
+  // Ends the client process and waits for it.
+  void Quit() {
+    if (pid_ < 0) return;
+    Command quit{ClientOp::kQuit, 0, 0};
+    (void)WriteFull(to_, &quit, sizeof(quit));
+    close(to_);
+    close(from_);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
 }  // namespace
 
 int main() {
+  // A client process that ended writes no answer rather than killing this
+  // one with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  // First, while this process has one thread: the child copies no
+  // half-held lock.
+  GRPCClient client;
+
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / fmt::format("brindlow-bench-grpc-{}", getpid());
   fs::remove_all(dir);
@@ -358,18 +587,12 @@ int main() {
   std::shared_ptr<brindlow::core::VectorService> svc = *made;
 
   std::mt19937_64 rng(7);
-  {
-    std::vector<brindlow::index::Vector> all;
-    for (int i = 0; i < kVectors; i++) all.push_back({fmt::format("v{}", i), RandomVector(rng), {}});
-    if (brindlow::Error err = svc->AddVectors(all); !err.ok()) {
-      std::fprintf(stderr, "load: %s\n", err.message().c_str());
-      return 2;
-    }
+  const Workload w = MakeWorkload(rng);
+  if (brindlow::Error err = svc->AddVectors(w.stored); !err.ok()) {
+    std::fprintf(stderr, "load: %s\n", err.message().c_str());
+    return 2;
   }
-  std::vector<std::vector<std::vector<double>>> queries(kThreads);
-  for (auto& per_thread : queries) {
-    for (int i = 0; i < kQueriesPerThread; i++) per_thread.push_back(RandomVector(rng));
-  }
+  const auto& queries = w.queries;
 
   brindlow::api::ServerOptions go = o;
   go.protocol = "grpc";
@@ -383,15 +606,9 @@ int main() {
   const int http_port = http_server.server->BoundPort();
 
   // ---- Search ----
-  auto stubs = Stubs(grpc_port);
-  std::vector<std::vector<brindlow::SearchRequest>> requests(kThreads);
   std::vector<std::vector<std::string>> posts(kThreads);
   for (int t = 0; t < kThreads; t++) {
     for (const auto& q : queries[t]) {
-      brindlow::SearchRequest req;
-      req.mutable_values()->Add(q.begin(), q.end());
-      req.set_top_k(kK);
-      requests[t].push_back(std::move(req));
       std::string body = "{\"values\":[";
       for (size_t j = 0; j < q.size(); j++) body += fmt::format("{}{}", j ? "," : "", q[j]);
       body += fmt::format("],\"k\":{}}}", kK);
@@ -403,96 +620,68 @@ int main() {
   std::vector<std::unique_ptr<HTTPConn>> conns;
   for (int t = 0; t < kThreads; t++) conns.push_back(std::make_unique<HTTPConn>(http_port));
 
-  double local_calls = 0, local_secs = 0, grpc_calls = 0, grpc_secs_search = 0, http_calls = 0, http_secs = 0;
+  Tally local, grpc_server_side, grpc_client_side, http;
   for (int round = 0; round < kSearchRounds; round++) {
-    Rate(
-        [&](int t, int64_t i) {
-          auto r = svc->Search(queries[t][i % kQueriesPerThread], kK);
-          if (!r.ok() || r->size() != kK) std::abort();
-        },
-        &local_calls, &local_secs);
-    Rate(
-        [&](int t, int64_t i) {
-          grpc::ClientContext ctx;
-          brindlow::SearchResponse resp;
-          grpc::Status st = stubs[t]->Search(&ctx, requests[t][i % kQueriesPerThread], &resp);
-          if (!st.ok() || resp.results_size() != kK) {
-            std::fprintf(stderr, "grpc search: %s\n", st.error_message().c_str());
-            std::abort();
-          }
-        },
-        &grpc_calls, &grpc_secs_search);
-    Rate(
-        [&](int t, int64_t i) {
-          if (conns[t]->Do(posts[t][i % kQueriesPerThread]) != 200) std::abort();
-        },
-        &http_calls, &http_secs);
+    local.Add(Rate([&](int t, int64_t i) {
+      auto r = svc->Search(queries[t][i % kQueriesPerThread], kK);
+      if (!r.ok() || r->size() != kK) std::abort();
+    }));
+    {
+      const double cpu_start = ProcessCPUSeconds();
+      Tally c = client.Run(ClientOp::kSearch, grpc_port, round);
+      grpc_client_side.Add(c);
+      c.cpu = ProcessCPUSeconds() - cpu_start;
+      grpc_server_side.Add(c);
+    }
+    http.Add(Rate([&](int t, int64_t i) {
+      if (conns[t]->Do(posts[t][i % kQueriesPerThread]) != 200) std::abort();
+    }));
   }
-  const double inprocess = local_calls / local_secs;
-  const double over_grpc = grpc_calls / grpc_secs_search;
-  const double over_http = http_calls / http_secs;
+  const double inprocess = local.calls / local.secs;
+  const double over_grpc = grpc_client_side.calls / grpc_client_side.secs;
+  const double over_http = http.calls / http.secs;
 
   std::printf("search k=%d over %d x %d, %d threads: in process %.0f/s, gRPC %.0f/s, HTTP %.0f/s\n", kK, kVectors,
               kDim, kThreads, inprocess, over_grpc, over_http);
+  const double grpc_cpu = grpc_server_side.cpu + grpc_client_side.cpu;
+  std::printf(
+      "search CPU per call: in process %.0f us (%.1f cores busy); gRPC %.0f us (server %.0f, client %.0f; %.1f cores "
+      "busy); HTTP %.0f us, client included (%.1f cores busy)\n",
+      1e6 * local.cpu / local.calls, local.cpu / local.secs, 1e6 * grpc_cpu / grpc_client_side.calls,
+      1e6 * grpc_server_side.cpu / grpc_client_side.calls, 1e6 * grpc_client_side.cpu / grpc_client_side.calls,
+      grpc_cpu / grpc_client_side.secs, 1e6 * http.cpu / http.calls, http.cpu / http.secs);
   PrintResult("grpc_search_vs_inprocess", over_grpc / inprocess, 0.8, Bar::kAtLeast);
   PrintResult("grpc_search_vs_http", over_grpc / over_http, 0.9, Bar::kAtLeast);
 
   // ---- Float32 batch ingest ----
-  auto batch32 = [&](const std::string& prefix) {
-    std::vector<brindlow::core::VectorBatch32> b;
-    b.reserve(kBatch);
-    std::uniform_real_distribution<float> uni(-1, 1);
-    for (int i = 0; i < kBatch; i++) {
-      std::vector<float> v(kDim);
-      for (float& x : v) x = uni(rng);
-      b.push_back({fmt::format("{}-{}", prefix, i), std::move(v)});
-    }
-    return b;
-  };
   double inprocess_secs = 0, grpc_secs = 0;
   for (int round = 0; round < kBatchRounds; round++) {
     // Built before the clock runs, with IDs unique per side, round, thread
     // and batch.
-    std::vector<std::vector<std::vector<brindlow::core::VectorBatch32>>> local(kThreads);
-    std::vector<std::vector<brindlow::AddVectorsBatchRequest>> remote(kThreads);
+    std::vector<std::vector<std::vector<brindlow::core::VectorBatch32>>> batches(kThreads);
     for (int t = 0; t < kThreads; t++) {
       for (int b = 0; b < kBatchesPerThreadPerRound; b++) {
-        local[t].push_back(batch32(fmt::format("l{}.{}.{}", round, t, b)));
-        brindlow::AddVectorsBatchRequest req;
-        req.mutable_vectors()->Reserve(kBatch);
-        for (const auto& v : batch32(fmt::format("g{}.{}.{}", round, t, b))) {
-          brindlow::Vector* w = req.add_vectors();
-          w->set_id(v.id);
-          w->mutable_values_f32()->Add(v.values.begin(), v.values.end());
-        }
-        remote[t].push_back(std::move(req));
+        batches[t].push_back(Batch32(rng, fmt::format("l{}.{}.{}", round, t, b)));
       }
     }
     inprocess_secs += Timed([&](int t) {
-      for (const auto& b : local[t]) {
+      for (const auto& b : batches[t]) {
         if (!svc->AddVectors32(b).ok()) std::abort();
       }
     });
-    grpc_secs += Timed([&](int t) {
-      for (const auto& req : remote[t]) {
-        grpc::ClientContext ctx;
-        brindlow::AddVectorsBatchResponse resp;
-        grpc::Status st = stubs[t]->AddVectorsBatch(&ctx, req, &resp);
-        if (!st.ok()) {
-          std::fprintf(stderr, "grpc batch: %s\n", st.error_message().c_str());
-          std::abort();
-        }
-      }
-    });
+    grpc_secs += client.Run(ClientOp::kBatch, grpc_port, round).secs;
   }
   const double total = static_cast<double>(kBatchRounds) * kThreads * kBatchesPerThreadPerRound * kBatch;
   std::printf("float32 batch ingest of %d x %d, %d threads: in process %.0f vectors/s, gRPC %.0f vectors/s\n", kBatch,
               kDim, kThreads, total / inprocess_secs, total / grpc_secs);
   PrintResult("grpc_batch_ingest_vs_inprocess", inprocess_secs / grpc_secs, 0.9, Bar::kAtLeast);
 
+  // The client goes before the servers stop, so none of its channels
+  // reconnects meanwhile.
+  client.Quit();
+
   RunClusterControl(dir / "cluster");
 
-  stubs.clear();
   conns.clear();
   fs::remove_all(dir);
   return 0;

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <grpcpp/security/credentials.h>
@@ -20,6 +22,7 @@
 #include "api/grpc_test_server.h"
 #include "api/http_test_client.h"
 #include "common/temp_dir.h"
+#include "common/test_pki.h"
 #include "service.grpc.pb.h"
 
 namespace brindlow::api {
@@ -227,25 +230,57 @@ TEST_F(GRPCServerTest, CallOutlivingTheGraceLetsTheRunEnd) {
   EXPECT_FALSE(svc->closed_while_running);
 }
 
+// Calls run in place on the library's threads only up to a budget that
+// leaves it threads of its own: calls past it run at once on the pool, and
+// Health answers while every one of them waits in the service.
+TEST_F(GRPCServerTest, CallsPastTheInlineBudgetRunOnThePool) {
+  // More than the library's callback threads on any machine (16 at most).
+  constexpr int kCalls = 20;
+  auto svc = std::make_shared<SlowService>();
+  svc->store["a"] = index::Vector{"a", {1}, {}};
+  GRPCTestServer s(testing::ServerOver(svc, testing::GRPCOptions(tmp_.path())));
+  ASSERT_TRUE(s.serving());
+  auto stub = ::brindlow::VectorService::NewStub(s.Channel());
+  std::vector<grpc::Status> statuses(kCalls);
+  std::vector<int> answered(kCalls, 0);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; i++) {
+    callers.emplace_back([&, i] {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      ::brindlow::SearchRequest req;
+      req.add_values(1);
+      req.set_top_k(1);
+      ::brindlow::SearchResponse resp;
+      statuses[i] = stub->Search(&ctx, req, &resp);
+      answered[i] = resp.results_size();
+    });
+  }
+  const bool all_running = svc->WaitRunning(kCalls, std::chrono::seconds(20));
+  EXPECT_TRUE(all_running) << "calls past the budget waited for the ones in place";
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    ::brindlow::HealthResponse resp;
+    grpc::Status health = stub->Health(&ctx, {}, &resp);
+    EXPECT_TRUE(health.ok()) << health.error_message();
+    EXPECT_EQ(resp.status(), "ok");
+  }
+  svc->Release();
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCalls; i++) {
+    EXPECT_TRUE(statuses[i].ok()) << i << ": " << statuses[i].error_message();
+    EXPECT_EQ(answered[i], 1) << i;
+  }
+}
+
 // A CA, a server certificate for localhost and a client certificate, made
 // once per run with the openssl command.
 class GRPCTLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (std::system("command -v openssl >/dev/null 2>&1") != 0) return;
     dir_ = std::make_unique<brindlow::testing::TempDir>();
-    std::string script = "cd " + dir_->path() +
-                         " && K='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'"
-                         " && openssl req -x509 $K -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"
-                         " && openssl req $K -keyout server.key -out server.csr -subj /CN=localhost"
-                         " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext"
-                         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-                         "    -out server.pem -days 2 -extfile san.ext"
-                         " && openssl req $K -keyout client.key -out client.csr -subj /CN=client"
-                         " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-                         "    -out client.pem -days 2";
-    script = "(" + script + ") >/dev/null 2>&1";
-    ready_ = std::system(script.c_str()) == 0;
+    ready_ = brindlow::testing::MakeTestPKI(dir_->path(), /*with_rsa_server=*/false);
   }
   static void TearDownTestSuite() { dir_.reset(); }
   void SetUp() override {

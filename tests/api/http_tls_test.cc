@@ -12,6 +12,7 @@
 #include "api/http/tls.h"
 #include "api/http_test_client.h"
 #include "common/temp_dir.h"
+#include "common/test_pki.h"
 
 namespace brindlow::api {
 namespace {
@@ -25,24 +26,8 @@ using testing::TestClient;
 class TLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (std::system("command -v openssl >/dev/null 2>&1") != 0) return;
     dir_ = std::make_unique<brindlow::testing::TempDir>();
-    std::string script = "cd " + dir_->path() +
-                         " && K='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'"
-                         " && openssl req -x509 $K -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"
-                         " && openssl req $K -keyout server.key -out server.csr -subj /CN=localhost"
-                         " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext"
-                         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-                         "    -out server.pem -days 2 -extfile san.ext"
-                         " && openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr -subj /CN=localhost"
-                         " && openssl x509 -req -in rsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-                         "    -out rsa.pem -days 2 -extfile san.ext"
-                         " && openssl req $K -keyout client.key -out client.csr -subj /CN=client"
-                         " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-                         "    -out client.pem -days 2"
-                         " && printf 'no certificates here\\n' > empty.pem";
-    script = "(" + script + ") >/dev/null 2>&1";
-    ready_ = std::system(script.c_str()) == 0;
+    ready_ = brindlow::testing::MakeTestPKI(dir_->path(), /*with_rsa_server=*/true);
   }
   static void TearDownTestSuite() {
     dir_.reset();

@@ -2,6 +2,7 @@
 // stops while a call is running.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -31,6 +32,12 @@ class SlowService : public FakeService {
   void WaitRunning() {
     std::unique_lock<std::mutex> lock(slow_mu);
     cv.wait(lock, [&] { return running > 0; });
+  }
+  // True once n searches run at once; false when that takes longer than
+  // timeout.
+  bool WaitRunning(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(slow_mu);
+    return cv.wait_for(lock, timeout, [&] { return running >= n; });
   }
   void Release() {
     std::lock_guard<std::mutex> lock(slow_mu);

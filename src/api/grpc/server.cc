@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -35,6 +36,15 @@ namespace {
 constexpr auto kGRPCGracePeriod = std::chrono::seconds(10);
 // Workers past one per processor end after this long without work.
 constexpr auto kWorkerIdleTimeout = std::chrono::seconds(10);
+
+// Vector calls run at once on the library's own threads at most. The
+// library runs callback methods on half the processors' threads, 2 to 16;
+// calls in place take all but one of them, so Health and the finishes of
+// the pool's calls always find one free.
+int GRPCInlineBudget() {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(cores / 2, 2, 16) - 1;
+}
 
 // ":19191" listens on every address; anything else is used as written.
 std::string GRPCListenAddress(const std::string& port) {
@@ -148,8 +158,10 @@ Error Server::RunGRPC(std::stop_token stop) {
   if (!exposed.empty()) LogToStderr("warning: " + exposed);
 
   std::unique_ptr<GRPCFrontEnd, GRPCFrontEndDeleter> fe(new GRPCFrontEnd);
+  // The calls in place count against the handlers' cap.
+  const int inline_budget = GRPCInlineBudget();
   WorkerPoolOptions w;
-  w.max_threads = kMaxHandlerThreads;
+  w.max_threads = kMaxHandlerThreads - static_cast<size_t>(inline_budget);
   w.keep_idle = std::min<size_t>(w.max_threads, std::max(1u, std::thread::hardware_concurrency()));
   w.idle_timeout = kWorkerIdleTimeout;
   w.thread_name = "grpc-handler";
@@ -158,7 +170,7 @@ Error Server::RunGRPC(std::stop_token stop) {
   };
   fe->pool = std::make_unique<WorkerPool>(std::move(w));
   fe->vectors = std::make_unique<GRPCVectorHandler>(
-      GRPCVectorOptions{this, node_->gate(), fe->pool.get(), list_vectors_limit_, usage_observer_});
+      GRPCVectorOptions{this, node_->gate(), fe->pool.get(), inline_budget, list_vectors_limit_, usage_observer_});
   fe->cluster = std::make_unique<GRPCClusterControlHandler>(GRPCClusterControlOptions{
       this, node_->election(), node_->consensus_log(), node_->consensus_logs()});
   fe->transfer = std::make_unique<GRPCDataPlaneTransferHandler>(this);

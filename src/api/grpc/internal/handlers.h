@@ -1,10 +1,13 @@
 // The handler objects of the gRPC front end, one per service, built by
 // Server::RunGRPC for one run. Every method authenticates first
-// (Server::AuthorizeGRPC). The vector methods then run on a worker pool that
-// finishes their reactors, so a slow service call never holds a library
-// thread; the peer services stay on the synchronous API.
+// (Server::AuthorizeGRPC). The vector methods then run on the library's
+// thread that delivered them while fewer than a small budget of calls do so,
+// and otherwise on a worker pool that finishes their reactors: the budget
+// leaves the library threads of its own, so slow service calls never hold
+// them all. The peer services stay on the synchronous API.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +36,9 @@ struct GRPCVectorOptions {
   const Server* server = nullptr;  // for AuthorizeGRPC
   std::shared_ptr<node::ServiceGate> gate;
   WorkerPool* pool = nullptr;
+  // Calls that may run at once on the library's own threads; 0 sends every
+  // call to the pool.
+  int inline_budget = 0;
   int64_t list_vectors_limit = 0;  // 10000 when 0 or less
   std::shared_ptr<UsageObserver> usage_observer;
 };
@@ -59,10 +65,12 @@ class GRPCVectorHandler final : public ::brindlow::VectorService::CallbackServic
                                          DeleteVectorResponse* resp) override;
 
  private:
-  // Authenticates, then runs work on the pool inside the service gate and
-  // finishes the call with its status.
+  // Authenticates, then runs work inside the service gate, in place or on
+  // the pool, and finishes the call with its status.
   template <typename Work>
   grpc::ServerUnaryReactor* Dispatch(grpc::CallbackServerContext* ctx, const std::string& method, Work work);
+  // Takes one of the inline budget's places; false when none is free.
+  bool TryRunInline();
 
   grpc::Status DoListVectors(core::VectorService& svc, const ListVectorsRequest& req, ListVectorsResponse* resp) const;
   grpc::Status DoAddVector(core::VectorService& svc, const AddVectorRequest& req) const;
@@ -76,6 +84,7 @@ class GRPCVectorHandler final : public ::brindlow::VectorService::CallbackServic
   void ObserveSearch(int64_t count) const;
 
   const GRPCVectorOptions options_;
+  std::atomic<int> running_inline_{0};
 };
 
 // What the cluster control handler reads; fixed when the gRPC server is
