@@ -522,6 +522,9 @@ class Service final : public VectorServiceBase {
   Result<std::shared_ptr<ann::ApproximateIndex>> EmptyPublicationIndexLocked() const;
   // Every internal ID has a public ID and a stored vector.
   Error CheckPrebuiltIDsLocked(std::span<const int64_t> internal_ids) const;
+  // The checks, then segment published into idx; a refused segment is
+  // closed.
+  Error PublishDecodedLocked(ann::ApproximateIndex& idx, std::shared_ptr<ann::GraphIndex> segment);
   // After a publication: the checkpoint is due and the snapshot policy runs.
   void PublishedLocked();
 
