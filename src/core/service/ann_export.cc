@@ -31,40 +31,43 @@ Error ExportPublicID(const IDResolver& resolver, const KeptMappings& kept, int64
   return {};
 }
 
-// Slots of a segment copied under one hold of its read lock: the copy stays
-// small enough to be read back from the cache, and writers get the lock
-// between parts.
-constexpr size_t kCopySlots = 256;
+// Bytes of widened values copied out under one hold of a segment's read
+// lock: small enough for the first-level cache, so the widened rows are
+// written and handed on there, and writers get the lock between parts. At
+// least kMinCopySlots and at most kMaxCopySlots slots.
+constexpr size_t kCopyBytes = size_t{32} << 10;
+constexpr size_t kMinCopySlots = 4, kMaxCopySlots = 512;
 
-// Part of a segment's live rows with their public IDs, copied out under the
-// segment's read lock so that records are built and handed on without it.
-// The IDs are resolved during the copy; a vector deleted since the cut
-// (or since the segment list was read) has its pair kept for the export.
-// Reused from part to part and segment to segment.
+// Part of a segment's live rows as records, built under the segment's read
+// lock (public ID, internal ID, values widened once, straight into the
+// record) and handed on after it is released. The IDs are resolved during
+// the copy; a vector deleted since the cut (or since the segment list was
+// read) has its pair kept for the export. The records are reused from part
+// to part and segment to segment, so nothing is allocated per record once
+// their buffers have grown.
 class SegmentRows {
  public:
-  // Copies the live rows of slots [first_slot, first_slot + kCopySlots);
+  // Copies the live rows of a part of the slots from first_slot on;
   // *next_slot is where the next part starts (first_slot once the segment
   // is done). A failed lookup ends the copy; the rows before it stay, and
   // failure() tells why the copy ended.
   Error CopyFrom(const ann::GraphIndex& segment, const IDResolver& resolver, const KeptMappings& kept,
                  size_t first_slot, size_t* next_slot) {
     n_ = 0;
-    ends_.clear();
-    values_.clear();
     failure_ = Error();
+    const size_t row_bytes = sizeof(double) * static_cast<size_t>(std::max<int64_t>(segment.dim(), 1));
+    const size_t slots = std::clamp(kCopyBytes / row_bytes, kMinCopySlots, kMaxCopySlots);
     static const Error kStop = Error::New(ErrorCode::kCanceled, "copy stopped");
-    Error err = segment.VisitLiveVectors32Slots(first_slot, kCopySlots, [&](int64_t id, std::span<const float> values) {
-      if (n_ == names_.size()) names_.emplace_back();
-      if (Error err = ExportPublicID(resolver, kept, id, ErrSealedANNUnmappedID, &names_[n_]); !err.ok()) {
+    Error err = segment.VisitLiveVectors32Slots(first_slot, slots, [&](int64_t id, std::span<const float> values) {
+      if (n_ == records_.size()) records_.emplace_back();
+      PrebuiltANNRecord& r = records_[n_];
+      if (Error err = ExportPublicID(resolver, kept, id, ErrSealedANNUnmappedID, &r.id); !err.ok()) {
         failure_ = err;
         return kStop;
       }
-      if (n_ == ids_.size()) ids_.emplace_back();
-      ids_[n_] = id;
+      r.internal_id = id;
+      r.values.assign(values.begin(), values.end());
       n_++;
-      values_.insert(values_.end(), values.begin(), values.end());
-      ends_.push_back(values_.size());
       return Error();
     }, next_slot);
     return err.Is(kStop) ? Error() : err;
@@ -72,21 +75,11 @@ class SegmentRows {
 
   size_t size() const { return n_; }
   const Error& failure() const { return failure_; }
-
-  // Row i as a record, into record's own buffers.
-  void Fill(size_t i, PrebuiltANNRecord& record) const {
-    const size_t begin = i == 0 ? 0 : ends_[i - 1];
-    record.id.assign(names_[i]);
-    record.internal_id = ids_[i];
-    record.values.assign(values_.begin() + begin, values_.begin() + ends_[i]);
-  }
+  PrebuiltANNRecord& at(size_t i) { return records_[i]; }
 
  private:
-  size_t n_ = 0;  // rows held; names_ and ids_ may hold more slots
-  std::vector<std::string> names_;
-  std::vector<int64_t> ids_;
-  std::vector<size_t> ends_;  // end of each row in values_
-  std::vector<float> values_;
+  size_t n_ = 0;  // records of this part; records_ may hold more
+  std::vector<PrebuiltANNRecord> records_;
   Error failure_;
 };
 
@@ -102,14 +95,15 @@ Error FillTailRecord(const IDResolver& resolver, const KeptMappings& kept, const
 
 // Every live record of segment, in node order, to visit, copied out part
 // by part; the records before a failed lookup are sent before its error.
+// visit may swap a record's buffers with its own and back.
+template <typename Visit>
 Error ReplaySegment(const IDResolver& resolver, const KeptMappings& kept, const ann::GraphIndex& segment,
-                    SegmentRows& rows, PrebuiltANNRecord& record, const PrebuiltANNRecordVisitor& visit) {
+                    SegmentRows& rows, const Visit& visit) {
   for (size_t next = 0;;) {
     const size_t first = next;
     if (Error err = rows.CopyFrom(segment, resolver, kept, first, &next); !err.ok()) return err;
     for (size_t i = 0; i < rows.size(); i++) {
-      rows.Fill(i, record);
-      if (Error err = visit(record); !err.ok()) return err;
+      if (Error err = visit(rows.at(i)); !err.ok()) return err;
     }
     if (!rows.failure().ok()) return rows.failure();
     if (next == first) return {};
@@ -160,8 +154,7 @@ PrebuiltANNReplay Service::SealedReplay(std::shared_ptr<ann::GraphIndex> segment
           kept = std::move(kept)](const PrebuiltANNRecordVisitor& visit) -> Error {
     if (!visit) return ErrSealedANNVisitorRequired;
     SegmentRows rows;
-    PrebuiltANNRecord record;
-    return ReplaySegment(*resolver, *kept, *segment, rows, record, visit);
+    return ReplaySegment(*resolver, *kept, *segment, rows, [&visit](const PrebuiltANNRecord& r) { return visit(r); });
   };
 }
 
@@ -208,9 +201,14 @@ Error Service::ExportANNState(const PrebuiltANNStateVisitor& visit) {
     const std::shared_ptr<ann::GraphIndex>& segment = cut->segments[i];
     if (!segment) continue;  // its position still counts
     const int64_t position = static_cast<int64_t>(i);
-    Error err = ReplaySegment(*id_resolver_, *kept, *segment, rows, event.record, [&](const PrebuiltANNRecord&) {
+    Error err = ReplaySegment(*id_resolver_, *kept, *segment, rows, [&](PrebuiltANNRecord& r) {
       count++;
-      return send(PrebuiltANNStateEventKind::kSealedRecord, position);
+      // The copied record becomes the event's for the call: swapped in and
+      // out, not copied.
+      std::swap(event.record, r);
+      Error sent = send(PrebuiltANNStateEventKind::kSealedRecord, position);
+      std::swap(event.record, r);
+      return sent;
     });
     if (!err.ok()) return err;
     clear_record();
