@@ -94,45 +94,52 @@ std::vector<core::VectorBatch32> Rows(const float* data, size_t dim, size_t from
 
 // ---- export rate ----
 
-double ExportSeconds(core::Service& s, uint64_t* records) {
-  double best = 1e9;
-  for (int pass = 0; pass < 3; pass++) {
-    uint64_t n = 0;
-    const auto t = Clock::now();
-    Must(s.ExportANNState([&](const core::PrebuiltANNStateEvent& e) {
-      if (e.kind == core::PrebuiltANNStateEventKind::kEnd) n = e.cardinality;
-      return Error();
-    }),
-         "export");
-    best = std::min(best, Seconds(t));
-    *records = n;
-  }
-  return best;
+// Passes of each walk; the best of each counts. Both take tens of
+// milliseconds, so on a loaded machine a few passes are not enough to find
+// a quiet one, and the two alternate so that a change of load between them
+// does not fall on one side only.
+constexpr int kWalkPasses = 9;
+
+double ExportPass(core::Service& s, uint64_t* records) {
+  uint64_t n = 0;
+  const auto t = Clock::now();
+  Must(s.ExportANNState([&](const core::PrebuiltANNStateEvent& e) {
+    if (e.kind == core::PrebuiltANNStateEventKind::kEnd) n = e.cardinality;
+    return Error();
+  }),
+       "export");
+  *records = n;
+  return Seconds(t);
 }
 
-double BareWalkSeconds(core::Service& s, uint64_t* records) {
+double BareWalkPass(const ann::ExportSnapshot& cut, std::vector<double>& wide, double& sink, uint64_t* records) {
+  uint64_t n = 0;
+  const auto t = Clock::now();
+  for (const auto& segment : cut.segments) {
+    Must(segment->VisitLiveVectors32([&](int64_t, std::span<const float> values) {
+      wide.assign(values.begin(), values.end());
+      sink += wide[0];
+      n++;
+      return Error();
+    }),
+         "walk");
+  }
+  *records = n;
+  return Seconds(t);
+}
+
+// The best export and bare-walk times, in alternating passes.
+void WalkSeconds(core::Service& s, double* export_s, uint64_t* exported, double* bare_s, uint64_t* walked) {
   auto cut = s.CurrentANNIndex()->SnapshotExport();
   Must(cut.error(), "snapshot export");
-  double best = 1e9;
+  std::vector<double> wide;
   double sink = 0;
-  for (int pass = 0; pass < 3; pass++) {
-    uint64_t n = 0;
-    std::vector<double> wide;
-    const auto t = Clock::now();
-    for (const auto& segment : cut->segments) {
-      Must(segment->VisitLiveVectors32([&](int64_t, std::span<const float> values) {
-        wide.assign(values.begin(), values.end());
-        sink += wide[0];
-        n++;
-        return Error();
-      }),
-           "walk");
-    }
-    best = std::min(best, Seconds(t));
-    *records = n;
+  *export_s = *bare_s = 1e9;
+  for (int pass = 0; pass < kWalkPasses; pass++) {
+    *bare_s = std::min(*bare_s, BareWalkPass(*cut, wide, sink, walked));
+    *export_s = std::min(*export_s, ExportPass(s, exported));
   }
   if (sink < 0) std::printf("%f\n", sink);  // keeps the walk
-  return best;
 }
 
 // ---- the cut ----
@@ -197,8 +204,8 @@ int main(int argc, char** argv) {
 
   if (wanted(1)) {
     uint64_t exported = 0, walked = 0;
-    const double bare = BareWalkSeconds(*src, &walked);
-    const double exp = ExportSeconds(*src, &exported);
+    double exp = 0, bare = 0;
+    WalkSeconds(*src, &exp, &exported, &bare, &walked);
     std::printf("export: %llu records in %.3f s (%.0f/s); bare walk: %llu rows in %.3f s (%.0f/s)\n",
                 static_cast<unsigned long long>(exported), exp, exported / exp,
                 static_cast<unsigned long long>(walked), bare, walked / bare);

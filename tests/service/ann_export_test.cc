@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +28,9 @@ using testing::TempDir;
 using Kind = PrebuiltANNStateEventKind;
 
 // A segment-store service whose ANN segments seal at max_nodes vectors.
-ServiceOptions SegmentOptions(const TempDir& dir, int64_t max_nodes) {
+ServiceOptions SegmentOptions(const TempDir& dir, int64_t max_nodes, int64_t sync_every = 0) {
   ServiceOptions o = SmallOptions(dir);
+  o.sync_every = sync_every;
   o.vector_store = config::StoreKind::kSegment;
   o.vector_path = dir.File("vectors");
   o.ann_segment_max_nodes = max_nodes;
@@ -232,6 +234,96 @@ TEST(ANNStateExportTest, RecordsPlusDeltaReplayRebuildTheShard) {
   std::map<std::string, std::vector<double>> stored;
   for (const index::Vector& v : s->ListVectors()) stored[v.id] = v.values;
   EXPECT_EQ(rebuilt, stored);
+}
+
+// Writes after the cut never fail the export. Before the export looks up
+// any public ID, every tail vector and half the sealed ones are deleted
+// (enough for the shard to rebuild its index, after which the cut's
+// segments no longer see deletes), vectors are replaced and added, and a
+// merge hands a deleted tail vector's internal ID to another public ID.
+// Midway through the sealed segments more are deleted, unseen by the cut's
+// segments. The records carry the public IDs of the cut, and the records
+// plus the delta log after the cut's offset are exactly the shard's state.
+// Sealed replays handed out before all this keep their vectors' public IDs
+// for as long as they live, and run as well.
+TEST(ANNStateExportTest, WritesAfterTheCutNeverFailTheExport) {
+  TempDir dir;
+  auto resolver = std::make_shared<MemoryIDResolver>();
+  ServiceDeps deps;
+  deps.id_resolver = resolver;
+  // Over a thousand single deletes: synced in batches, not one by one.
+  auto s = MustOpen(SegmentOptions(dir, 400, 4096), deps);
+  AddRange(*s, 0, 2000);    // five sealed segments
+  AddRange(*s, 2000, 150);  // the tail
+  const int64_t reused_internal = *resolver->LookupExternalID("v2100").value();
+  const std::shared_ptr<ann::ApproximateIndex> index_at_cut = s->CurrentANNIndex();
+  std::vector<PrebuiltANNReplay> replays;
+  ASSERT_TRUE(s->VisitSealedANNRecords([&](int64_t, const PrebuiltANNReplay& replay) {
+                 replays.push_back(replay);
+                 return Error();
+               }).ok());
+
+  auto must = [](const Error& err) { EXPECT_TRUE(err.ok()) << err.message(); };
+  auto delete_range = [&](int first, int end) {
+    for (int i = first; i < end; i++) must(s->DeleteVector("v" + std::to_string(i)));
+  };
+  auto at_begin = [&] {
+    delete_range(0, 1000);  // tombstoned in the cut's segments: not sent
+    delete_range(2000, 2150);
+    EXPECT_NE(s->CurrentANNIndex(), index_at_cut) << "the deletes were to rebuild the index";
+    for (int i = 1500; i < 1510; i++) must(s->AddVector("v" + std::to_string(i), {-1.0 * i, 2, 3}));
+    AddRange(*s, 3000, 50);
+    must(s->ImportIDMappings({{"reused", reused_internal}}));
+  };
+  std::map<std::string, std::vector<double>> rebuilt;
+  std::map<std::string, int64_t> internal_of;
+  uint64_t offset = 0, sealed_records = 0, tail_records = 0;
+  const Error err = s->ExportANNState([&](const PrebuiltANNStateEvent& e) {
+    offset = e.delta_offset;
+    if (e.kind == Kind::kBegin) at_begin();
+    if (e.kind == Kind::kEndSegment && e.segment_index == 2) delete_range(1900, 2000);
+    if (e.kind == Kind::kSealedRecord) sealed_records++;
+    if (e.kind == Kind::kTailRecord) tail_records++;
+    if (e.kind == Kind::kSealedRecord || e.kind == Kind::kTailRecord) {
+      rebuilt[e.record.id] = e.record.values;
+      internal_of[e.record.id] = e.record.internal_id;
+    }
+    return Error();
+  });
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(sealed_records, 1000u);
+  EXPECT_EQ(tail_records, 150u);
+  EXPECT_EQ(internal_of["v2100"], reused_internal);
+  EXPECT_FALSE(rebuilt.contains("reused"));
+  EXPECT_TRUE(rebuilt.contains("v1999"));
+  EXPECT_EQ(rebuilt["v1500"], ValuesOf(1500));
+
+  ASSERT_TRUE(s->ReplayDeltasSince(offset, [&](const DeltaRecord& r) {
+                 if (r.deleted) {
+                   rebuilt.erase(r.vector_id);
+                 } else {
+                   rebuilt[r.vector_id] = std::vector<double>(r.values.begin(), r.values.end());
+                 }
+                 return Error();
+               }).ok());
+  std::map<std::string, std::vector<double>> stored;
+  for (const index::Vector& v : s->ListVectors()) stored[v.id] = v.values;
+  EXPECT_EQ(stored.size(), 950u);
+  EXPECT_EQ(rebuilt, stored);
+
+  // The replays' segments are the cut's: what the rebuild found deleted is
+  // gone from them, what was deleted after it is still there.
+  std::set<std::string> replayed;
+  for (const PrebuiltANNReplay& replay : replays) {
+    const Error run = replay([&](const PrebuiltANNRecord& r) {
+      replayed.insert(r.id);
+      return Error();
+    });
+    ASSERT_TRUE(run.ok()) << run.message();
+  }
+  std::set<std::string> want;
+  for (int i = 1000; i < 2000; i++) want.insert("v" + std::to_string(i));
+  EXPECT_EQ(replayed, want);
 }
 
 // A visitor that blocks (a slow receiver) holds no segment lock: a delete

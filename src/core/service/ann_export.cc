@@ -15,50 +15,59 @@ namespace brindlow::core {
 
 namespace {
 
-// Why an internal ID yields no record: the resolver's error, or the ID's
-// missing public ID named with the side (sealed or tail) it sits on.
-Error UnmappedOrError(const Result<std::optional<std::string>>& public_id, const Error& unmapped,
-                      int64_t internal_id) {
-  if (!public_id.ok()) return public_id.error();
-  return WrapText(unmapped, fmt::format("{} {}", unmapped.message(), internal_id));
+// The public ID of internal_id for an export, into *id. A pair removed
+// since the export's cut is kept for it and wins over the live mapping:
+// the live one is read first, so a removal between the two reads is found
+// in the kept pairs, and a merge may have mapped the internal ID again
+// since. Only an ID unmapped at the cut fails, with unmapped's message and
+// the ID.
+Error ExportPublicID(const IDResolver& resolver, const KeptMappings& kept, int64_t internal_id, const Error& unmapped,
+                     std::string* id) {
+  auto live = resolver.LookupID(internal_id);
+  if (kept.Find(internal_id, id)) return {};
+  if (!live.ok()) return live.error();
+  if (!live->has_value()) return WrapText(unmapped, fmt::format("{} {}", unmapped.message(), internal_id));
+  *id = std::move(**live);
+  return {};
 }
 
-// Slots of a segment copied under one hold of its read lock: the copy stays
-// small enough to be read back from the cache, and writers get the lock
-// between parts.
-constexpr size_t kCopySlots = 256;
+// Bytes of widened values copied out under one hold of a segment's read
+// lock: small enough for the first-level cache, so the widened rows are
+// written and handed on there, and writers get the lock between parts. At
+// least kMinCopySlots and at most kMaxCopySlots slots.
+constexpr size_t kCopyBytes = size_t{32} << 10;
+constexpr size_t kMinCopySlots = 4, kMaxCopySlots = 512;
 
-// Part of a segment's live rows with their public IDs, copied out under the
-// segment's read lock so that records are built and handed on without it.
-// The IDs are resolved during the copy: a delete tombstones the vector
-// (which waits for the read lock) before it drops the mapping, so every row
-// copied still has its public ID. Reused from part to part and segment to
-// segment.
+// Part of a segment's live rows as records, built under the segment's read
+// lock (public ID, internal ID, values widened once, straight into the
+// record) and handed on after it is released. The IDs are resolved during
+// the copy; a vector deleted since the cut (or since the segment list was
+// read) has its pair kept for the export. The records are reused from part
+// to part and segment to segment, so nothing is allocated per record once
+// their buffers have grown.
 class SegmentRows {
  public:
-  // Copies the live rows of slots [first_slot, first_slot + kCopySlots);
+  // Copies the live rows of a part of the slots from first_slot on;
   // *next_slot is where the next part starts (first_slot once the segment
   // is done). A failed lookup ends the copy; the rows before it stay, and
   // failure() tells why the copy ended.
-  Error CopyFrom(const ann::GraphIndex& segment, const IDResolver& resolver, size_t first_slot, size_t* next_slot) {
+  Error CopyFrom(const ann::GraphIndex& segment, const IDResolver& resolver, const KeptMappings& kept,
+                 size_t first_slot, size_t* next_slot) {
     n_ = 0;
-    ends_.clear();
-    values_.clear();
     failure_ = Error();
+    const size_t row_bytes = sizeof(double) * static_cast<size_t>(std::max<int64_t>(segment.dim(), 1));
+    const size_t slots = std::clamp(kCopyBytes / row_bytes, kMinCopySlots, kMaxCopySlots);
     static const Error kStop = Error::New(ErrorCode::kCanceled, "copy stopped");
-    Error err = segment.VisitLiveVectors32Slots(first_slot, kCopySlots, [&](int64_t id, std::span<const float> values) {
-      auto public_id = resolver.LookupID(id);
-      if (!public_id.ok() || !public_id->has_value()) {
-        failure_ = UnmappedOrError(public_id, ErrSealedANNUnmappedID, id);
+    Error err = segment.VisitLiveVectors32Slots(first_slot, slots, [&](int64_t id, std::span<const float> values) {
+      if (n_ == records_.size()) records_.emplace_back();
+      PrebuiltANNRecord& r = records_[n_];
+      if (Error err = ExportPublicID(resolver, kept, id, ErrSealedANNUnmappedID, &r.id); !err.ok()) {
+        failure_ = err;
         return kStop;
       }
-      if (n_ == names_.size()) names_.emplace_back();
-      names_[n_] = std::move(**public_id);
-      if (n_ == ids_.size()) ids_.emplace_back();
-      ids_[n_] = id;
+      r.internal_id = id;
+      r.values.assign(values.begin(), values.end());
       n_++;
-      values_.insert(values_.end(), values.begin(), values.end());
-      ends_.push_back(values_.size());
       return Error();
     }, next_slot);
     return err.Is(kStop) ? Error() : err;
@@ -66,30 +75,19 @@ class SegmentRows {
 
   size_t size() const { return n_; }
   const Error& failure() const { return failure_; }
-
-  // Row i as a record, into record's own buffers.
-  void Fill(size_t i, PrebuiltANNRecord& record) const {
-    const size_t begin = i == 0 ? 0 : ends_[i - 1];
-    record.id.assign(names_[i]);
-    record.internal_id = ids_[i];
-    record.values.assign(values_.begin() + begin, values_.begin() + ends_[i]);
-  }
+  PrebuiltANNRecord& at(size_t i) { return records_[i]; }
 
  private:
-  size_t n_ = 0;  // rows held; names_ and ids_ may hold more slots
-  std::vector<std::string> names_;
-  std::vector<int64_t> ids_;
-  std::vector<size_t> ends_;  // end of each row in values_
-  std::vector<float> values_;
+  size_t n_ = 0;  // records of this part; records_ may hold more
+  std::vector<PrebuiltANNRecord> records_;
   Error failure_;
 };
 
 // Fills record from a tail row: the public ID of its internal ID, the
 // values widened into the record's own buffer.
-Error FillTailRecord(const IDResolver& resolver, const ann::BatchVector32& row, PrebuiltANNRecord& record) {
-  auto public_id = resolver.LookupID(row.id);
-  if (!public_id.ok() || !public_id->has_value()) return UnmappedOrError(public_id, ErrMutableANNUnmappedID, row.id);
-  record.id = std::move(**public_id);
+Error FillTailRecord(const IDResolver& resolver, const KeptMappings& kept, const ann::BatchVector32& row,
+                     PrebuiltANNRecord& record) {
+  if (Error err = ExportPublicID(resolver, kept, row.id, ErrMutableANNUnmappedID, &record.id); !err.ok()) return err;
   record.internal_id = row.id;
   record.values.assign(row.values.begin(), row.values.end());
   return {};
@@ -97,14 +95,15 @@ Error FillTailRecord(const IDResolver& resolver, const ann::BatchVector32& row, 
 
 // Every live record of segment, in node order, to visit, copied out part
 // by part; the records before a failed lookup are sent before its error.
-Error ReplaySegment(const IDResolver& resolver, const ann::GraphIndex& segment, SegmentRows& rows,
-                    PrebuiltANNRecord& record, const PrebuiltANNRecordVisitor& visit) {
+// visit may swap a record's buffers with its own and back.
+template <typename Visit>
+Error ReplaySegment(const IDResolver& resolver, const KeptMappings& kept, const ann::GraphIndex& segment,
+                    SegmentRows& rows, const Visit& visit) {
   for (size_t next = 0;;) {
     const size_t first = next;
-    if (Error err = rows.CopyFrom(segment, resolver, first, &next); !err.ok()) return err;
+    if (Error err = rows.CopyFrom(segment, resolver, kept, first, &next); !err.ok()) return err;
     for (size_t i = 0; i < rows.size(); i++) {
-      rows.Fill(i, record);
-      if (Error err = visit(record); !err.ok()) return err;
+      if (Error err = visit(rows.at(i)); !err.ok()) return err;
     }
     if (!rows.failure().ok()) return rows.failure();
     if (next == first) return {};
@@ -165,13 +164,15 @@ Result<std::shared_ptr<ann::ApproximateIndex>> Service::SegmentExportIndex(const
   return idx;
 }
 
-PrebuiltANNReplay Service::SealedReplay(std::shared_ptr<ann::GraphIndex> segment) const {
-  // The replay holds the segment and the resolver, not the service.
-  return [segment = std::move(segment), resolver = id_resolver_](const PrebuiltANNRecordVisitor& visit) -> Error {
+PrebuiltANNReplay Service::SealedReplay(std::shared_ptr<ann::GraphIndex> segment,
+                                        std::shared_ptr<const KeptMappings> kept) const {
+  // The replay holds the segment, the resolver and the kept pairs, not the
+  // service; the pairs are kept while any copy of it lives.
+  return [segment = std::move(segment), resolver = id_resolver_,
+          kept = std::move(kept)](const PrebuiltANNRecordVisitor& visit) -> Error {
     if (!visit) return ErrSealedANNVisitorRequired;
     SegmentRows rows;
-    PrebuiltANNRecord record;
-    return ReplaySegment(*resolver, *segment, rows, record, visit);
+    return ReplaySegment(*resolver, *kept, *segment, rows, [&visit](const PrebuiltANNRecord& r) { return visit(r); });
   };
 }
 
@@ -182,12 +183,16 @@ Error Service::ExportANNState(const PrebuiltANNStateVisitor& visit) {
 
   // The cut: every change of the shard runs under persist_mu_ from
   // validation to log, so the cut and the offset describe one moment.
+  // The pin belongs to the cut: a removal after it is kept for this
+  // export, one before it is not (its vector is not in the cut).
   Result<ann::ExportSnapshot> cut = ann::ExportSnapshot{};
   uint64_t offset = 0;
+  std::shared_ptr<const KeptMappings> kept;
   {
     std::lock_guard lock(persist_mu_);
     cut = (*idx)->SnapshotExport();
     offset = CurrentDeltaOffsetUnlocked();
+    kept = mapping_keeper_->Pin();
   }
   if (!cut.ok()) return cut.error();
 
@@ -214,16 +219,21 @@ Error Service::ExportANNState(const PrebuiltANNStateVisitor& visit) {
     const std::shared_ptr<ann::GraphIndex>& segment = cut->segments[i];
     if (!segment) continue;  // its position still counts
     const int64_t position = static_cast<int64_t>(i);
-    Error err = ReplaySegment(*id_resolver_, *segment, rows, event.record, [&](const PrebuiltANNRecord&) {
+    Error err = ReplaySegment(*id_resolver_, *kept, *segment, rows, [&](PrebuiltANNRecord& r) {
       count++;
-      return send(PrebuiltANNStateEventKind::kSealedRecord, position);
+      // The copied record becomes the event's for the call: swapped in and
+      // out, not copied.
+      std::swap(event.record, r);
+      Error sent = send(PrebuiltANNStateEventKind::kSealedRecord, position);
+      std::swap(event.record, r);
+      return sent;
     });
     if (!err.ok()) return err;
     clear_record();
     if (Error err = send(PrebuiltANNStateEventKind::kEndSegment, position); !err.ok()) return err;
   }
   for (const ann::BatchVector32& v : cut->tail) {
-    if (Error err = FillTailRecord(*id_resolver_, v, event.record); !err.ok()) return err;
+    if (Error err = FillTailRecord(*id_resolver_, *kept, v, event.record); !err.ok()) return err;
     count++;
     if (Error err = send(PrebuiltANNStateEventKind::kTailRecord, 0); !err.ok()) return err;
   }
@@ -236,20 +246,26 @@ Error Service::VisitSealedANNRecords(const SealedANNVisitor& visit) {
   if (!visit) return ErrSealedANNVisitorRequired;
   auto idx = SegmentExportIndex(ErrSealedExportNotSegmented);
   if (!idx.ok()) return idx.error();
+  // Pinned before the segment list is read: a vector in a listed segment
+  // that a compaction replaces afterwards keeps its public ID for every
+  // run of its replay.
+  std::shared_ptr<const KeptMappings> kept = mapping_keeper_->Pin();
   return (*idx)->VisitSealedSegments([&](int64_t position, const std::shared_ptr<ann::GraphIndex>& segment) {
-    return visit(position, SealedReplay(segment));
+    return visit(position, SealedReplay(segment, kept));
   });
 }
 
 Result<std::vector<PrebuiltANNRecord>> Service::SnapshotMutableANNRecords() {
   auto idx = SegmentExportIndex(ErrMutableSnapshotNotSegmented);
   if (!idx.ok()) return idx.error();
+  // A delete between the copy of the tail and its lookups keeps its pair.
+  std::shared_ptr<const KeptMappings> kept = mapping_keeper_->Pin();
   auto tail = (*idx)->SnapshotMutableVectors32();
   if (!tail.ok()) return tail.error();
   std::vector<PrebuiltANNRecord> out(tail->size());
   for (size_t i = 0; i < tail->size(); i++) {
     const ann::BatchVector32& v = (*tail)[i];
-    if (Error err = FillTailRecord(*id_resolver_, v, out[i]); !err.ok()) return err;
+    if (Error err = FillTailRecord(*id_resolver_, *kept, v, out[i]); !err.ok()) return err;
   }
   return out;
 }
@@ -259,6 +275,7 @@ Error Service::ExportSealedANNSegments(const std::string& dir, const std::string
   if (IsAsciiBlank(dir) || !SafeSegmentGeneration(generation) || !visit) return ErrSegmentExportArguments;
   auto idx = SegmentExportIndex(ErrSealedExportNotSegmented);
   if (!idx.ok()) return idx.error();
+  std::shared_ptr<const KeptMappings> kept = mapping_keeper_->Pin();  // as in VisitSealedANNRecords
   return (*idx)->VisitSealedSegments([&](int64_t position, const std::shared_ptr<ann::GraphIndex>& segment) {
     PrebuiltANNSegmentExport out;
     const std::string segment_id = fmt::format("{}-{:06d}", generation, position);
@@ -267,7 +284,7 @@ Error Service::ExportSealedANNSegments(const std::string& dir, const std::string
         ann::WritePrebuiltSnapshotFile(out.path, segment_id, metric, segment.get(), {.file_system = fs_});
     if (!manifest.ok()) return manifest.error();
     out.manifest = std::move(*manifest);
-    out.replay = SealedReplay(segment);
+    out.replay = SealedReplay(segment, kept);
     return visit(out);
   });
 }

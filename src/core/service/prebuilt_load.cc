@@ -3,6 +3,7 @@
 // prebuilt graph published over them.
 #include <algorithm>
 #include <mutex>
+#include <numeric>
 
 #include "core/service/internal/write_path.h"
 #include "core/service/service.h"
@@ -87,18 +88,45 @@ Result<std::shared_ptr<ann::ApproximateIndex>> Service::EmptyPublicationIndexLoc
 }
 
 Error Service::CheckPrebuiltIDsLocked(std::span<const int64_t> internal_ids) const {
-  for (int64_t internal : internal_ids) {
-    auto public_id = LookupID(internal);
+  std::vector<std::string> names(internal_ids.size());
+  for (size_t i = 0; i < internal_ids.size(); i++) {
+    auto public_id = LookupID(internal_ids[i]);
     if (!public_id.ok()) return public_id.error();
     if (!public_id->has_value()) {
-      return WrapText(ErrPrebuiltUnmappedID, fmt::format("{} {}", ErrPrebuiltUnmappedID.message(), internal));
+      return WrapText(ErrPrebuiltUnmappedID,
+                      fmt::format("{} {}", ErrPrebuiltUnmappedID.message(), internal_ids[i]));
     }
-    if (auto stored = vector_store_->GetVector(**public_id); !stored.ok()) {
-      return WrapText(stored.error(),
-                      fmt::format("prebuilt ANN snapshot references missing vector \"{}\": {}", **public_id,
-                                  stored.error().message()),
-                      ErrorCode::kFailedPrecondition);
+    names[i] = std::move(**public_id);
+  }
+  auto missing = [](const std::string& id, const Error& why) {
+    return WrapText(why, fmt::format("prebuilt ANN snapshot references missing vector \"{}\": {}", id, why.message()),
+                    ErrorCode::kFailedPrecondition);
+  };
+  if (!vector_store_->Capabilities().Has(StoreCapability::kRangeIDs)) {
+    for (const std::string& id : names) {
+      if (auto stored = vector_store_->GetVector(id); !stored.ok()) return missing(id, stored.error());
     }
+    return {};
+  }
+  // Presence from one walk of the stored IDs, merged with the wanted ones
+  // in byte order: reading every vector only to learn that it is there
+  // cost as much as the rest of the load.
+  std::vector<uint32_t> order(names.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  std::vector<bool> found(names.size());
+  size_t at = 0;
+  if (Error err = vector_store_->RangeVectorIDs([&](std::string_view id) {
+        while (at < order.size() && names[order[at]] < id) at++;
+        while (at < order.size() && names[order[at]] == id) found[order[at++]] = true;
+        return at < order.size();
+      });
+      !err.ok()) {
+    return err;
+  }
+  // The first missing one in internal-ID order, as a check by reads names it.
+  for (size_t i = 0; i < names.size(); i++) {
+    if (!found[i]) return missing(names[i], index::ErrVectorNotFound);
   }
   return {};
 }
@@ -108,6 +136,19 @@ void Service::PublishedLocked() {
   MaybeSnapshot();
 }
 
+Error Service::PublishDecodedLocked(ann::ApproximateIndex& idx, std::shared_ptr<ann::GraphIndex> segment) {
+  std::vector<int64_t> ids = segment->NodeIDs();
+  std::sort(ids.begin(), ids.end());
+  Error err = CheckPrebuiltIDsLocked(ids);
+  if (err.ok()) err = idx.PublishPrebuiltSegment(segment);
+  if (!err.ok()) {
+    (void)segment->Close();  // releases a file mapping now
+    return err;
+  }
+  PublishedLocked();
+  return {};
+}
+
 Error Service::PublishPrebuiltANNSnapshot(std::vector<uint8_t> snapshot) {
   std::lock_guard lock(persist_mu_);
   auto idx = EmptyPublicationIndexLocked();
@@ -115,29 +156,17 @@ Error Service::PublishPrebuiltANNSnapshot(std::vector<uint8_t> snapshot) {
   // Decoded once: the checks and the publication see the same segment.
   auto decoded = ann::DecodePrebuiltSnapshot(std::move(snapshot));
   if (!decoded.ok()) return decoded.error();
-  std::shared_ptr<ann::GraphIndex> segment = std::move(decoded).value();
-  std::vector<int64_t> ids = segment->NodeIDs();
-  std::sort(ids.begin(), ids.end());
-  Error err = CheckPrebuiltIDsLocked(ids);
-  if (err.ok()) err = (*idx)->PublishPrebuiltSegment(segment);
-  if (!err.ok()) {
-    (void)segment->Close();
-    return err;
-  }
-  PublishedLocked();
-  return {};
+  return PublishDecodedLocked(**idx, std::move(decoded).value());
 }
 
 Error Service::PublishPrebuiltANNSnapshotFile(const std::string& path, const ann::SegmentManifest& manifest) {
   std::lock_guard lock(persist_mu_);
   auto idx = EmptyPublicationIndexLocked();
   if (!idx.ok()) return idx.error();
-  auto ids = ann::PrebuiltSnapshotIDsFromFile(path, manifest);
-  if (!ids.ok()) return Wrap(ids.error(), "validate prebuilt ANN snapshot file");
-  if (Error err = CheckPrebuiltIDsLocked(*ids); !err.ok()) return err;
-  if (Error err = ann::PublishPrebuiltSnapshotFile(**idx, path, manifest); !err.ok()) return err;
-  PublishedLocked();
-  return {};
+  // Verified and decoded once, for the checks and the publication alike.
+  auto opened = ann::OpenPrebuiltSnapshotFile(path, manifest);
+  if (!opened.ok()) return Wrap(opened.error(), "validate prebuilt ANN snapshot file");
+  return PublishDecodedLocked(**idx, std::move(opened).value());
 }
 
 }  // namespace brindlow::core

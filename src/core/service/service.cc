@@ -282,6 +282,14 @@ Result<std::optional<std::string>> Service::LookupID(int64_t internal_id) const 
   return id_resolver_->LookupID(internal_id);
 }
 
-Error Service::RemoveID(std::string_view id) { return id_resolver_->RemoveID(id); }
+Error Service::RemoveID(std::string_view id, std::optional<int64_t> internal_id) {
+  if (!internal_id && id_resolver_->Capabilities().Has(ResolverCapability::kExternalLookup)) {
+    auto found = id_resolver_->LookupExternalID(id);
+    if (!found.ok()) return found.error();
+    internal_id = *found;
+  }
+  if (internal_id) mapping_keeper_->BeforeRemove(*internal_id, id);
+  return id_resolver_->RemoveID(id);
+}
 
 }  // namespace brindlow::core

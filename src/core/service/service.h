@@ -53,6 +53,7 @@
 #include "config/settings.h"
 #include "core/service/internal/buffer_pool.h"
 #include "core/service/internal/full_text_index.h"
+#include "core/service/internal/kept_mappings.h"
 #include "core/service/internal/metadata_sidecar.h"
 #include "core/service/internal/top_k.h"
 #include "core/service/internal/write_queue.h"
@@ -347,10 +348,13 @@ class Service final : public VectorServiceBase {
   // lock, a part of the segment at a time, and sent after it is released,
   // so a slow visitor holds up no write of the shard; a vector deleted
   // after its part was copied is still sent, and its delete follows the
-  // cut's offset in the delta log.
+  // cut's offset in the delta log. The pairs removed after the cut are kept
+  // for the export (internal/kept_mappings.h): a write after the cut never
+  // fails it, only an internal ID unmapped at the cut does.
   Error ExportANNState(const PrebuiltANNStateVisitor& visit);
   // Each sealed segment with a replay that reads it afresh on every run;
-  // no service lock.
+  // no service lock. The pairs removed after the segment list was read are
+  // kept while any replay lives.
   Error VisitSealedANNRecords(const SealedANNVisitor& visit);
   Result<std::vector<PrebuiltANNRecord>> SnapshotMutableANNRecords();
   // Writes each sealed segment i to "<dir>/<generation>-<i, six digits>.snapshot"
@@ -492,7 +496,9 @@ class Service final : public VectorServiceBase {
   // ---- ID resolver adapters ----
   Result<int64_t> AssignID(std::string_view id);
   Result<std::optional<std::string>> LookupID(int64_t internal_id) const;
-  Error RemoveID(std::string_view id);
+  // Keeps the pair for exports in flight first (internal_id when the caller
+  // knows it, else looked up).
+  Error RemoveID(std::string_view id, std::optional<int64_t> internal_id = std::nullopt);
 
   // ---- ingest and delete (write_path.cc, ingest.cc) ----
   // Checks a batch and does the work that depends on no state (the values
@@ -597,13 +603,18 @@ class Service final : public VectorServiceBase {
   std::unique_ptr<ShardTransfer> NewTransferRole();
   // The main ANN index when it offers the segment export, else refusal.
   Result<std::shared_ptr<ann::ApproximateIndex>> SegmentExportIndex(const Error& refusal) const;
-  // A replay of one sealed segment's live records.
-  PrebuiltANNReplay SealedReplay(std::shared_ptr<ann::GraphIndex> segment) const;
+  // A replay of one sealed segment's live records; kept holds the pairs
+  // removed since the segment list was read.
+  PrebuiltANNReplay SealedReplay(std::shared_ptr<ann::GraphIndex> segment,
+                                 std::shared_ptr<const KeptMappings> kept) const;
   // The checks of both publications under persist_mu_: the index offers
   // publication and holds no node.
   Result<std::shared_ptr<ann::ApproximateIndex>> EmptyPublicationIndexLocked() const;
   // Every internal ID has a public ID and a stored vector.
   Error CheckPrebuiltIDsLocked(std::span<const int64_t> internal_ids) const;
+  // The checks, then segment published into idx; a refused segment is
+  // closed.
+  Error PublishDecodedLocked(ann::ApproximateIndex& idx, std::shared_ptr<ann::GraphIndex> segment);
   // After a publication: the checkpoint is due and the snapshot policy runs.
   void PublishedLocked();
 
@@ -826,6 +837,8 @@ class Service final : public VectorServiceBase {
 
   // Handed out by Transfer(); forwards to this service.
   std::unique_ptr<ShardTransfer> transfer_;
+  // The mappings removed while exports run, kept for them.
+  std::shared_ptr<MappingKeeper> mapping_keeper_ = std::make_shared<MappingKeeper>();
 };
 
 }  // namespace brindlow::core

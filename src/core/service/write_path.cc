@@ -154,7 +154,7 @@ class Service::ResolverComponent final : public Service::Component {
   }
   Error Seal(const WriteBatch* batch, WriteRecord& rec) override {
     if (batch != nullptr) return {};
-    return s_.RemoveID(rec.deleted->id);
+    return s_.RemoveID(rec.deleted->id, rec.deleted_internal);
   }
 
   void ReplayDelete(const WALOp& op) override { (void)s_.RemoveID(op.id); }

@@ -72,6 +72,18 @@ Error PublishPrebuiltSnapshotFile(ApproximateIndex& index, const std::string& pa
   return {};
 }
 
+brindlow::Result<std::shared_ptr<GraphIndex>> OpenPrebuiltSnapshotFile(const std::string& path,
+                                                                      const SegmentManifest& manifest) {
+  auto opened = OpenVerifiedPrebuiltFile(path, manifest);
+  if (!opened.ok()) return opened.error();
+  std::shared_ptr<GraphIndex> segment = std::move(opened).value();
+  if (segment->Stats().deleted != 0) {
+    (void)segment->Close();
+    return kCardinality;
+  }
+  return segment;
+}
+
 brindlow::Result<std::vector<int64_t>> PrebuiltSnapshotIDsFromFile(const std::string& path,
                                                                    const SegmentManifest& manifest) {
   auto opened = OpenVerifiedPrebuiltFile(path, manifest);

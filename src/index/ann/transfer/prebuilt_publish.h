@@ -9,12 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
 #include "index/ann/approximate_index.h"
+#include "index/ann/graph/graph_index.h"
 #include "index/ann/transfer/segment_manifest.h"
 
 namespace brindlow::ann {
@@ -30,5 +32,13 @@ Error PublishPrebuiltSnapshotFile(ApproximateIndex& index, const std::string& pa
 // published or applied.
 brindlow::Result<std::vector<int64_t>> PrebuiltSnapshotIDsFromFile(const std::string& path,
                                                                    const SegmentManifest& manifest);
+
+// The segment of a prebuilt snapshot file, checked against its manifest
+// and its nodes against the manifest's count (all live), verified and
+// decoded once: a caller that checks the IDs before publishing publishes
+// this same segment (ApproximateIndex::PublishPrebuiltSegment) instead of
+// opening the file a second time.
+brindlow::Result<std::shared_ptr<GraphIndex>> OpenPrebuiltSnapshotFile(const std::string& path,
+                                                                      const SegmentManifest& manifest);
 
 }  // namespace brindlow::ann
