@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "api/http/internal/hang_up_watcher.h"
+#include "api/http/internal/http2_session.h"
 #include "api/http/server.h"
 
 namespace brindlow::api::http_internal {
@@ -189,10 +190,40 @@ class Conn final : public ConnBase {
       }
       return CloseNow();
     }
+    if constexpr (kTLS) {
+      if (ChoseH2()) return HandOverToH2();
+    }
     phase_ = Phase::kIdle;
     request_deadline_ = DeadlineAfter(t_.options.read_timeout);
     SetDeadline(request_deadline_);
     WaitForRequest();
+  }
+
+  bool ChoseH2() {
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
+    return std::string_view(reinterpret_cast<const char*>(proto), len) == kH2Protocol;
+  }
+
+  // The client chose HTTP/2: an HTTP/2 session takes the TLS stream over
+  // and this connection ends without closing the socket. The session is
+  // counted before this connection stops being, so a graceful stop never
+  // sees the pair as gone.
+  void HandOverToH2() {
+    if constexpr (kTLS) {
+      std::shared_ptr<ConnBase> session;
+      try {
+        session = NewHTTP2Session(t_, std::move(*stream_), peer_);
+      } catch (const std::exception& e) {
+        t_.Log(fmt::format("http: cannot serve a new connection: {}", e.what()));
+      }
+      if (session) {
+        t_.Register(session);
+        session->Start();
+      }
+      CloseNow();
+    }
   }
 
   // Waits for bytes of a request: a readiness wait on a plain socket, so an

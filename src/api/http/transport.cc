@@ -62,21 +62,18 @@ int64_t ConnectionCap() {
 
 int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                void*) {
-  // Only HTTP/1.1 is served; a client offering nothing we speak goes on
-  // without ALPN.
-  static const unsigned char kHTTP11[] = "http/1.1";
-  unsigned int i = 0;
-  while (i < inlen) {
-    unsigned int len = in[i];
-    if (i + 1 + len > inlen) break;
-    if (len == 8 && std::memcmp(in + i + 1, kHTTP11, 8) == 0) {
-      *out = in + i + 1;
-      *outlen = static_cast<unsigned char>(len);
-      return SSL_TLSEXT_ERR_OK;
-    }
-    i += 1 + len;
+  // HTTP/2 first, then HTTP/1.1, whatever order the client lists them in;
+  // a client offering neither goes on without ALPN.
+  static const unsigned char kOffered[] = "\x02h2\x08http/1.1";
+  unsigned char* chosen = nullptr;
+  unsigned char chosen_len = 0;
+  if (SSL_select_next_proto(&chosen, &chosen_len, kOffered, sizeof(kOffered) - 1, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
   }
-  return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  *outlen = chosen_len;
+  return SSL_TLSEXT_ERR_OK;
 }
 
 }  // namespace
