@@ -26,6 +26,9 @@ using testing::H2Answer;
 using testing::H2Client;
 using testing::TestClient;
 
+// Far more than the socket buffers hold.
+constexpr size_t kBigAnswer = 24 << 20;
+
 // Holds the "/slow" handlers until opened.
 class Gate {
  public:
@@ -134,6 +137,8 @@ class H2Server {
       w.Write("done");
     } else if (path == "/throw") {
       throw std::runtime_error("boom");
+    } else if (path == "/big") {
+      w.Write(std::string(kBigAnswer, 'b'));
     } else if (path == "/overrun") {
       std::this_thread::sleep_for(400ms);
       w.Write("late");
@@ -357,6 +362,23 @@ TEST_F(H2Test, ReadTimeoutBoundsABodyAndAnIdleConnection) {
   EXPECT_TRUE(c.Run([&] { return c.Ended(); }, 3s));
   EXPECT_TRUE(c.GoAwayReceived());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(H2Test, AClientThatStopsReadingLosesTheConnectionAfterTheWriteTimeout) {
+  Limits limits;
+  limits.write_timeout = 2s;  // also the handler's: room for a loaded machine
+  limits.read_timeout = 60s;  // so the idle close cannot end it instead
+  H2Server server(tls_, limits);
+  H2Client c(server.port(), ctx_, /*huge_window=*/true);
+  ASSERT_TRUE(c.Ready());
+  int32_t big = c.Submit("GET", "/big");
+  c.Run([] { return true; });  // sends the request, reads nothing
+  std::this_thread::sleep_for(4s);
+  // What the socket buffers held comes, then the end: the server gave up
+  // on the answer instead of holding it for a client that does not read.
+  EXPECT_TRUE(c.Run([&] { return c.Ended(); }, 15s));
+  EXPECT_EQ(c.Get(big).status, 200);
+  EXPECT_LT(c.Get(big).body.size(), kBigAnswer);
 }
 
 // The frames of a byte string: (type, error code for GOAWAY).

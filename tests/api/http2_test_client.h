@@ -47,7 +47,9 @@ class H2Client {
     return ctx;
   }
 
-  H2Client(int port, SSL_CTX* ctx) : conn_("127.0.0.1", port, ctx, std::chrono::milliseconds(5000)) {
+  // With huge_window the client lets the server send up to 2 GiB unread.
+  H2Client(int port, SSL_CTX* ctx, bool huge_window = false)
+      : conn_("127.0.0.1", port, ctx, std::chrono::milliseconds(5000)) {
     if (!conn_.HandshakeOK()) return;
     const unsigned char* p = nullptr;
     unsigned int n = 0;
@@ -66,7 +68,13 @@ class H2Client {
     nghttp2_session_client_new2(&session_, cb, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    if (huge_window) {
+      const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_MAX_WINDOW_SIZE};
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_MAX_WINDOW_SIZE);
+    } else {
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
   }
   ~H2Client() {
     if (session_ != nullptr) nghttp2_session_del(session_);

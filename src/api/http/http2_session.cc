@@ -33,6 +33,7 @@ constexpr int32_t kConnectionWindow = 1 << 20;
 // One TLS read, and the most frame bytes gathered for one write.
 constexpr size_t kRecvChunk = 16 << 10;
 constexpr size_t kSendBatch = 64 << 10;
+constexpr size_t kKeepBodyBytes = 16 << 10;
 
 std::string_view AsView(const uint8_t* p, size_t n) { return std::string_view(reinterpret_cast<const char*>(p), n); }
 
@@ -203,6 +204,7 @@ class Session final : public ConnBase {
   bool closed_ = false;
   bool going_away_ = false;
   bool writing_ = false;
+  Clock::time_point write_started_;
   size_t running_ = 0;  // handlers whose answer has not come back
   std::vector<char> in_;
   std::string out_;
@@ -320,6 +322,8 @@ void Session::Flush() {
     return MaybeFinish();
   }
   writing_ = true;
+  write_started_ = Clock::now();
+  if (t_.options.write_timeout > Clock::duration::zero()) SetDeadline(write_started_ + t_.options.write_timeout);
   asio::async_write(stream_, asio::buffer(out_), [self = Self()](beast::error_code ec, size_t) {
     self->writing_ = false;
     if (self->closed_) return;
@@ -380,6 +384,13 @@ void Session::Dispatch(const StreamPtr& s) {
     a.headers.Set("Content-Type", "text/plain; charset=utf-8");
     a.body = fmt::format("{} {}", 431, StatusText(431));
     return SubmitAnswer(s, std::move(a));
+  }
+  if (running_ >= kMaxConcurrentStreams) {
+    // Streams reset while their handlers wait or run no longer count
+    // against the stream limit, but their handlers still do: a client
+    // resetting streams as fast as it opens them is refused here.
+    Reset(s, NGHTTP2_REFUSED_STREAM);
+    return;
   }
   s->write_deadline = DeadlineAfter(t_.options.write_timeout);
   if (std::string_view v = s->headers.GetView("Content-Length"); !v.empty()) {
@@ -496,6 +507,11 @@ void Session::OnTimer(uint64_t generation) {
   if (generation != timer_generation_ || closed_) return;
   timer_armed_ = false;
   const Clock::time_point now = Clock::now();
+  if (writing_ && t_.options.write_timeout > Clock::duration::zero()) {
+    // A client that stops reading holds the whole connection: one write
+    // may take the write timeout, no longer.
+    if (now >= write_started_ + t_.options.write_timeout) return Close();
+  }
   Clock::time_point next = Clock::time_point::max();
   std::vector<StreamPtr> late;
   bool empty;
@@ -515,6 +531,9 @@ void Session::OnTimer(uint64_t generation) {
     }
   }
   for (const auto& s : late) Reset(s, NGHTTP2_CANCEL);
+  if (writing_ && t_.options.write_timeout > Clock::duration::zero()) {
+    next = std::min(next, write_started_ + t_.options.write_timeout);
+  }
   if (empty && running_ == 0) {
     if (idle_deadline_ <= now) {
       // Idle for the whole read timeout: say goodbye and close.
@@ -686,7 +705,13 @@ Result<size_t> Session::ReadBody(const StreamPtr& sp, char* buf, size_t n, bool 
       std::memcpy(buf, s.body.data() + s.body_pos, k);
       s.body_pos += k;
       if (s.body_pos == s.body.size()) {
-        s.body.clear();
+        // A drained buffer keeps no more than a little room: streams that
+        // stay open must not each hold a window's worth.
+        if (s.body.capacity() > kKeepBodyBytes) {
+          s.body = std::string();
+        } else {
+          s.body.clear();
+        }
         s.body_pos = 0;
       }
       s.to_consume += k;
@@ -712,8 +737,15 @@ void Session::ServeStream(const StreamPtr& s) {
   const HTTPServerOptions& options = t_.options;
   Clock::time_point write_deadline = s->write_deadline;
   Answer answer;
+  bool gone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    gone = s->closed;
+  }
   auto parsed = ParseRequestTarget(s->path);
-  if (!parsed.ok()) {
+  if (gone) {
+    // Reset while it waited for a worker: nobody would see the answer.
+  } else if (!parsed.ok()) {
     answer.status = 400;
     answer.headers.Set("Content-Type", "text/plain; charset=utf-8");
     answer.body = fmt::format("{} {}", 400, StatusText(400));
@@ -740,7 +772,7 @@ void Session::ServeStream(const StreamPtr& s) {
     } else {
       answer.status = writer.Status();
       answer.headers = writer.SentHeaders();
-      answer.body = writer.Body();
+      answer.body = writer.TakeBody();
     }
   }
   answer.late = Clock::now() >= write_deadline;

@@ -187,6 +187,7 @@ class ConnWriter : public ResponseWriter {
   int Status() const { return wrote_ ? status_ : 200; }
   const Headers& SentHeaders() const { return wrote_ ? sent_ : header_; }
   const std::string& Body() const { return body_; }
+  std::string TakeBody() { return std::move(body_); }
 
  private:
   Clock::time_point& write_deadline_;
