@@ -138,6 +138,8 @@ class H2Server {
     } else if (path == "/throw") {
       throw std::runtime_error("boom");
     } else if (path == "/big") {
+      // Its own deadline is far away: only a stalled write can end it.
+      (void)w.SetWriteDeadline(Clock::now() + 60s);
       w.Write(std::string(kBigAnswer, 'b'));
     } else if (path == "/overrun") {
       std::this_thread::sleep_for(400ms);
@@ -366,7 +368,7 @@ TEST_F(H2Test, ReadTimeoutBoundsABodyAndAnIdleConnection) {
 
 TEST_F(H2Test, AClientThatStopsReadingLosesTheConnectionAfterTheWriteTimeout) {
   Limits limits;
-  limits.write_timeout = 2s;  // also the handler's: room for a loaded machine
+  limits.write_timeout = 1s;
   limits.read_timeout = 60s;  // so the idle close cannot end it instead
   H2Server server(tls_, limits);
   H2Client c(server.port(), ctx_, /*huge_window=*/true);
