@@ -18,6 +18,9 @@
 // First of all, on a fresh TLS server: resident memory once 3,000
 // connections that never begin their handshake have been closed by the
 // read timeout, against the same server idle before them.
+//
+// Last, HTTP/2 over TLS against HTTP/1.1 on the same server, driven by
+// h2load: GET and search throughput, and resident memory after the load.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -821,10 +824,143 @@ void TLSFlood(Crowd& crowd, const std::filesystem::path& dir) {
               Bar::kAtMost);
 }
 
+// One request over a new TLS connection that the server closes after its
+// answer ("Connection: close" in req); the answer's status, or -1.
+int TLSDo(int port, const std::string& req) {
+  int fd = Connect(port);
+  if (fd < 0) return -1;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  int status = -1;
+  if (SSL_connect(ssl) == 1) {
+    size_t off = 0;
+    while (off < req.size()) {
+      int n = SSL_write(ssl, req.data() + off, static_cast<int>(std::min<size_t>(req.size() - off, 1 << 20)));
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    std::string answer;
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof(buf))) > 0;) answer.append(buf, static_cast<size_t>(n));
+    if (off == req.size() && answer.size() > 12) status = std::atoi(answer.c_str() + 9);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  close(fd);
+  return status;
+}
+
+// One h2load run (its arguments, then the URL): requests per second, or 0
+// when it failed or some requests did not succeed.
+double H2Load(const std::string& args) {
+  std::string cmd = "h2load " + args + " 2>&1";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return 0;
+  double rate = 0;
+  long long done = -1, succeeded = -2;
+  char line[1024];
+  while (std::fgets(line, sizeof(line), f) != nullptr) {
+    double secs = 0, r = 0;
+    long long total = 0, started = 0;
+    if (std::sscanf(line, "finished in %lfs, %lf req/s", &secs, &r) == 2) rate = r;
+    std::sscanf(line, "requests: %lld total, %lld started, %lld done, %lld succeeded", &total, &started, &done,
+                &succeeded);
+  }
+  pclose(f);
+  if (done != succeeded) {
+    std::printf("h2load %s: %lld of %lld requests succeeded\n", args.c_str(), succeeded, done);
+    return 0;
+  }
+  return rate;
+}
+
+// HTTP/2 against HTTP/1.1 on one TLS server holding 10,000 x 128 vectors,
+// both driven by h2load, each pair in this run and alternated twice: GET of
+// one vector with 8 connections of 10 streams against 80 connections; k=10
+// exact search with one connection of 10 streams against one connection
+// (the streams run on the worker pool, so they may use up to as many
+// processors); resident memory once the load is over against idle.
+void HTTP2(const brindlow::api::ServerOptions& base_options, const std::filesystem::path& dir,
+           const std::function<std::vector<double>()>& random_vector) {
+  namespace fs = std::filesystem;
+  if (std::system("command -v h2load >/dev/null 2>&1") != 0) {
+    std::printf("HTTP/2 skipped: no h2load (Debian's nghttp2-client)\n");
+    return;
+  }
+  fs::create_directories(dir);
+  brindlow::api::ServerOptions o = base_options;
+  o.snapshot_path = (dir / "snapshot.json").string();
+  o.wal_path = (dir / "wal.log").string();
+  o.vector_path = (dir / "vectors").string();
+  o.tls_enabled = true;
+  o.tls_cert_file = (dir / "cert.pem").string();
+  o.tls_key_file = (dir / "key.pem").string();
+  if (!WriteTLSIdentity(o.tls_cert_file, o.tls_key_file)) {
+    std::printf("HTTP/2 skipped: no identity could be made\n");
+    return;
+  }
+  std::unique_ptr<Server> server = OpenServer(o);
+  std::stop_source stop;
+  std::thread serving([&] { (void)server->Run(stop.get_token()); });
+  while (server->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int port = server->BoundPort();
+  std::string batch;
+  for (int i = 0; i < kVectors; i++) batch += fmt::format("{{\"id\":\"v{}\",\"values\":{}}}\n", i, ValuesJSON(random_vector()));
+  const int loaded = TLSDo(port, fmt::format("POST /vectors/stream HTTP/1.1\r\nHost: b\r\nConnection: close\r\n"
+                                             "Content-Length: {}\r\n\r\n{}",
+                                             batch.size(), batch));
+  if (loaded != 201) {
+    std::printf("HTTP/2 skipped: loading the vectors answered %d\n", loaded);
+  } else {
+    const std::string url = fmt::format("https://127.0.0.1:{}", port);
+    const std::string query = (dir / "query.json").string();
+    std::ofstream(query) << fmt::format("{{\"values\":{},\"k\":10}}", ValuesJSON(random_vector()));
+    const std::string timing = "-D 3 --warm-up-time 1 ";
+    const std::string get_h2 = timing + "-t 4 -c 8 -m 10 " + url + "/vectors/v1";
+    const std::string get_h1 = "--h1 " + timing + "-t 4 -c 80 -m 1 " + url + "/vectors/v1";
+    const std::string search = "-d " + query + " -H 'content-type: application/json' ";
+    const std::string search_h2 = timing + "-t 1 -c 1 -m 10 " + search + url + "/vectors/search";
+    const std::string search_h1 = "--h1 " + timing + "-t 1 -c 1 -m 1 " + search + url + "/vectors/search";
+
+    (void)H2Load("-n 20 -c 1 -m 10 " + url + "/vectors/v1");  // the first session's setup counts as idle
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int64_t idle = ResidentBytes();
+    double g2 = 0, g1 = 0, s2 = 0, s1 = 0;
+    for (int round = 0; round < 2; round++) {
+      g2 += H2Load(get_h2) / 2;
+      g1 += H2Load(get_h1) / 2;
+      s2 += H2Load(search_h2) / 2;
+      s1 += H2Load(search_h1) / 2;
+    }
+    const int64_t loaded_rss = ResidentBytes();
+    // Handler threads past one per processor retire after 10 s.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    const int64_t after = ResidentBytes();
+    const int processors = brindlow::UsableProcessors();
+    std::printf("HTTP/2 over TLS: GET one vector %.0f/s (8 conns x 10 streams) vs HTTP/1.1 %.0f/s (80 conns)\n", g2,
+                g1);
+    std::printf("HTTP/2 over TLS: k=10 exact search %.0f/s (1 conn x 10 streams) vs HTTP/1.1 %.0f/s (1 conn); "
+                "%d usable processors\n",
+                s2, s1, processors);
+    std::printf("HTTP/2 resident memory: %.1f MB idle, %.1f MB at the end of the load, %.1f MB 12 s later\n",
+                static_cast<double>(idle) / (1 << 20), static_cast<double>(loaded_rss) / (1 << 20),
+                static_cast<double>(after) / (1 << 20));
+    PrintResult("http2_vs_http11_get_same_concurrency", g1 > 0 ? g2 / g1 : 0, 0.9, Bar::kAtLeast);
+    PrintResult("http2_search_one_conn_10_streams_vs_http11_one_conn", s1 > 0 ? s2 / s1 : 0,
+                0.75 * std::min(4, processors), Bar::kAtLeast);
+    PrintResult("http2_rss_after_load_vs_idle", static_cast<double>(after) / static_cast<double>(idle), 1.5,
+                Bar::kAtMost);
+  }
+  stop.request_stop();
+  serving.join();
+  server.reset();
+}
+
 }  // namespace
 
 // Arguments name the parts to run (tls, stream, transport, middleware,
-// metrics); none runs them all.
+// metrics, http2); none runs them all.
 int main(int argc, char** argv) {
   const std::vector<std::string> parts(argv + 1, argv + argc);
   auto run = [&](const char* part) { return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end(); };
@@ -1001,6 +1137,8 @@ int main(int argc, char** argv) {
   if (run("middleware")) MiddlewareCost(o, dir, random_vector);
   fs::remove_all(dir);
   if (run("metrics")) MetricsCost(o, dir, random_vector);
+  fs::remove_all(dir);
+  if (run("http2")) HTTP2(o, dir, random_vector);
   fs::remove_all(dir);
   return 0;
 }

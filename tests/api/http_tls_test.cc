@@ -38,8 +38,9 @@ class TLSTest : public ::testing::Test {
 
   static std::string Path(const std::string& name) { return dir_->File(name); }
 
-  // A client context trusting the test CA, offering h2 and http/1.1.
-  static SSL_CTX* ClientContext(bool with_cert, int max_version = 0) {
+  // A client context trusting the test CA, offering the ALPN protocols
+  // given in wire form (by default http/1.1 alone, which Fetch speaks).
+  static SSL_CTX* ClientContext(bool with_cert, int max_version = 0, std::string_view alpn = "\x08http/1.1") {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(ctx, Path("ca.pem").c_str(), nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -52,8 +53,8 @@ class TLSTest : public ::testing::Test {
       SSL_CTX_use_certificate_chain_file(ctx, Path("client.pem").c_str());
       SSL_CTX_use_PrivateKey_file(ctx, Path("client.key").c_str(), SSL_FILETYPE_PEM);
     }
-    static const unsigned char kProtos[] = "\x02h2\x08http/1.1";
-    SSL_CTX_set_alpn_protos(ctx, kProtos, sizeof(kProtos) - 1);
+    SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn.data()),
+                            static_cast<unsigned>(alpn.size()));
     return ctx;
   }
 
@@ -150,7 +151,28 @@ TEST_F(TLSTest, WithoutClientCA) {
   SSL_CTX* modern = ClientContext(false);
   std::string alpn;
   EXPECT_TRUE(Fetch(server.port(), modern, &alpn));
-  EXPECT_EQ(alpn, "http/1.1");  // h2 is offered by the client but not chosen
+  EXPECT_EQ(alpn, "http/1.1");
+
+  // HTTP/2 is preferred whatever order the client lists the protocols in;
+  // a client offering neither goes on without ALPN.
+  struct AlpnCase {
+    std::string_view offered;
+    std::string chosen;
+  } alpn_cases[] = {
+      {"\x02h2\x08http/1.1", "h2"},
+      {"\x08http/1.1\x02h2", "h2"},
+      {"\x08spdy/3.1", ""},
+  };
+  for (const auto& c : alpn_cases) {
+    SSL_CTX* ctx = ClientContext(false, TLS1_2_VERSION, c.offered);
+    TestClient client("127.0.0.1", server.port(), ctx, 2000ms);
+    ASSERT_TRUE(client.HandshakeOK()) << c.chosen;
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(client.ssl(), &p, &n);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), n), c.chosen);
+    SSL_CTX_free(ctx);
+  }
 
   SSL_CTX* tls12 = ClientContext(false, TLS1_2_VERSION);
   EXPECT_TRUE(Fetch(server.port(), tls12));

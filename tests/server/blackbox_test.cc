@@ -831,8 +831,9 @@ class BlackBoxTLSTest : public BlackBoxTest {
                          " && K='-newkey rsa:2048 -nodes'"
                          " && openssl req -x509 $K -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"
                          " && openssl req $K -keyout server.key -out server.csr -subj /CN=localhost"
+                         " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext"
                          " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-                         " -out server.pem -days 2"
+                         " -out server.pem -days 2 -extfile san.ext"
                          " && openssl req $K -keyout client.key -out client.csr -subj /CN=client"
                          " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
                          " -out client.pem -days 2"
@@ -891,6 +892,132 @@ TEST_F(BlackBoxTLSTest, ServesOverTLSWithAndWithoutClientCertificates) {
     ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
     EXPECT_EQ(p.status(), 1);
     EXPECT_EQ(LastLogLine(p.Log()), "server stopped with error: client CA contains no certificates");
+  }
+}
+
+// One curl run: the status, the protocol version it spoke ("2", "1.1"), the
+// answer's header lines (lower-case names) and body.
+struct CurlAnswer {
+  int exit = -1;
+  int status = 0;
+  std::string version;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string Get(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+CurlAnswer Curl(const fs::path& dir, const std::string& args) {
+  const fs::path body = dir / "curl-body", head = dir / "curl-head";
+  std::string cmd = "curl -s --max-time 20 -o '" + body.string() + "' -D '" + head.string() +
+                    "' -w '%{http_code} %{http_version}' " + args + " 2>/dev/null";
+  CurlAnswer a;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return a;
+  std::string out;
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof(buf), f)) out.append(buf, n);
+  int st = pclose(f);
+  a.exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::istringstream(out) >> a.status >> a.version;
+  a.body = ReadFile(body);
+  std::istringstream lines(ReadFile(head));
+  for (std::string line; std::getline(lines, line);) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || line.rfind("HTTP/", 0) == 0) continue;
+    std::string name = line.substr(0, colon);
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+    a.headers[name] = value;
+  }
+  return a;
+}
+
+// curl negotiates h2 through ALPN and a representative part of the API
+// answers over it as over HTTP/1.1, with and without client certificates;
+// HTTP/1.1 still works on the same port.
+TEST_F(BlackBoxTLSTest, CurlSpeaksHTTP2ToTheWholeStack) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl command";
+  const std::string pki = (dir_ / "pki").string();
+  for (const bool mutual : {false, true}) {
+    SCOPED_TRACE(mutual ? "with a client CA" : "without a client CA");
+    const fs::path run = dir_ / (mutual ? "mtls" : "plain");
+    ServerProcess p(run, "server:\n  port: \"{port}\"\n  rate_limit_rps: 1\n"
+                         "database:\n  snapshot_path: \"{dir}/data/snapshot.json\"\n  wal_path: \"{dir}/data/wal.log\"\n"
+                         "  vector_path: \"{dir}/data/vectors\"\n"
+                         "security:\n  auth:\n    enabled: true\n    api_key: \"s3cret\"\n"
+                         "  proxy:\n    trust_forwarded_for: true\n    trusted_proxies:\n      - \"127.0.0.1\"\n"
+                         "  transport:\n    tls_enabled: true\n    cert_file: " + pki + "/server.pem\n    key_file: " +
+                         pki + "/server.key\n" + (mutual ? "    client_ca_file: " + pki + "/ca.pem\n" : ""));
+    ASSERT_TRUE(p.WaitReady(Client(mutual))) << p.Log();
+    const std::string tls = "--cacert " + pki + "/ca.pem " +
+                            (mutual ? "--cert " + pki + "/client.pem --key " + pki + "/client.key " : "");
+    const std::string base = "https://localhost:" + std::to_string(p.port());
+    int client = 0;
+    // Each call as a client of its own behind the trusted proxy, so the
+    // limit of 1 per second refuses only a repeated client.
+    auto h2 = [&](const std::string& args, const std::string& path, bool key = true, bool same_client = false) {
+      if (!same_client) client++;
+      std::string from = "-H 'X-Forwarded-For: 198.51.100." + std::to_string(client) + "' ";
+      return Curl(run, "--http2 " + tls + from + (key ? "-H 'X-API-Key: s3cret' " : "") + args + " '" + base + path + "'");
+    };
+    const std::string json = "-H 'Content-Type: application/json' ";
+    struct Case {
+      std::string args, path;
+      int status;
+      std::string body;  // a prefix of the answer
+    } cases[] = {
+        {json + R"(-d '{"id":"doc-1","values":[0.1,0.2,0.3]}')", "/v1/vectors", 201, ""},
+        {"", "/v1/vectors/doc-1", 200, "{\"id\":\"doc-1\",\"values\":[0.10000000149011612,"},
+        {json + R"(-d '{"values":[0.1,0.2,0.3],"k":1}')", "/v1/vectors/search", 200,
+         "[{\"id\":\"doc-1\",\"distance\":0}]"},
+        {json + "-d '{'", "/v1/vectors", 400, Envelope("invalid_json", "invalid JSON payload")},
+        {"", "/vectors/nope", 404, "vector not found\n"},
+        {"", "/v1/vectors/nope", 404, Envelope("not_found", "vector not found")},
+        {"", "/v1/unknown", 404, "404 page not found\n"},
+        {"--path-as-is", "/v1/./vectors/doc-1?x=1", 301, ""},
+        {"", "/metrics", 200, "# HELP"},
+    };
+    for (const Case& c : cases) {
+      CurlAnswer a = h2(c.args, c.path);
+      EXPECT_EQ(a.version, "2") << c.path << ": curl exited with " << a.exit;
+      EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+      EXPECT_EQ(a.body.rfind(c.body, 0), 0u) << c.path << ": " << a.body;
+      EXPECT_EQ(a.Get("x-request-id").size(), 32u) << c.path;
+    }
+    std::ofstream(run / "lines.ndjson") << "{\"id\":\"s1\",\"values\":[1,2,3]}\n{\"id\":\"s2\",\"values\":[3,2,1]}\n";
+    CurlAnswer streamed = h2("--data-binary @" + (run / "lines.ndjson").string(), "/v1/vectors/stream");
+    EXPECT_EQ(streamed.body, "{\"committed\":2}\n");
+    EXPECT_EQ(h2("--path-as-is", "/v1/./vectors/doc-1?x=1").Get("location"), "/v1/vectors/doc-1?x=1");
+    EXPECT_EQ(h2("-H 'X-Request-ID: h2-own'", "/v1/vectors/doc-1").Get("x-request-id"), "h2-own");
+
+    // The key and the limit, in their envelope form.
+    CurlAnswer refused = h2("", "/v1/vectors", /*key=*/false);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, Envelope("unauthorized", "unauthorized"));
+    EXPECT_EQ(h2("", "/v1/vectors").status, 200);
+    CurlAnswer limited = h2("", "/v1/vectors", true, /*same_client=*/true);
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.body, Envelope("rate_limited", "rate limit exceeded"));
+
+    // The metrics count what came over HTTP/2 like any other request.
+    CurlAnswer scrape = h2("", "/metrics");
+    EXPECT_NE(scrape.body.find(R"(brindlow_http_requests_total{method="POST",route="/v1/vectors/search",status="OK"} 1)"),
+              std::string::npos)
+        << scrape.body;
+
+    // HTTP/1.1 on the same port.
+    CurlAnswer old = Curl(run, "--http1.1 " + tls + "-H 'X-API-Key: s3cret' '" + base + "/v1/vectors/doc-1'");
+    EXPECT_EQ(old.version, "1.1");
+    EXPECT_EQ(old.status, 200);
+
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+    EXPECT_EQ(p.status(), 0) << p.Log();
   }
 }
 

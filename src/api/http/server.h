@@ -1,4 +1,5 @@
-// HTTPServer: an HTTP/1.1 server (optionally over TLS) serving one Handler.
+// HTTPServer: an HTTP/1.1 server (optionally over TLS) serving one Handler;
+// over TLS, clients that choose "h2" through ALPN get HTTP/2 (below).
 //
 // The model: one io_context run by a pool of I/O threads (one per
 // processor) accepts connections, waits on idle ones and reads request
@@ -48,6 +49,17 @@
 // away while it runs: a HangUpWatcher thread polls the socket for that
 // handler alone, until it returns.
 //
+// HTTP/2 (TLS only; ALPN offers "h2", then "http/1.1"): the connection's
+// I/O thread drives an nghttp2 session and each stream is one Request on
+// the handler workers, so streams run concurrently. Per stream, the limits
+// and deadlines above apply as to one HTTP/1.1 request (431 on that stream,
+// the stream reset where HTTP/1.1 would close the connection); a
+// connection takes at most 250 concurrent streams and buffers body bytes
+// only within its flow-control windows, which reopen as handlers read.
+// RST_STREAM or the connection's end cancels the request's Context; an
+// exception answers 500 on its stream. Shutdown sends GOAWAY and waits for
+// the running streams as for running requests.
+//
 // Thread safety: Listen, Serve and Run are called from one thread; Shutdown
 // may be called from any thread. Serve must have returned before the server
 // is destroyed. The destructor closes every connection, waits for handlers
@@ -86,7 +98,7 @@ struct HTTPServerOptions {
   int64_t max_connections = 0;
   // Handlers running at once at most (0: 256); further requests wait.
   int max_handlers = 0;
-  // Serve over TLS with these settings (ALPN offers only "http/1.1").
+  // Serve over TLS with these settings (ALPN offers "h2", then "http/1.1").
   std::optional<TLSConfig> tls;
   // Receives the server's log lines (handler exceptions, TLS handshake and
   // accept errors, limits reached); by default they go to standard error

@@ -1,0 +1,739 @@
+#include "api/http/internal/transport.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <type_traits>
+
+#include "api/http/internal/hang_up_watcher.h"
+#include "api/http/internal/http2_session.h"
+#include "api/http/server.h"
+
+namespace brindlow::api::http_internal {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// At most this much of a body the handler left unread is read and dropped
+// to keep the connection; a longer rest closes it instead.
+constexpr size_t kMaxDiscardBytes = 256 << 10;
+// A TLS connection waits for its next request with this much room.
+constexpr size_t kTLSReadChunk = 4096;
+// How long a handler's thread waits for the next request on its connection
+// before handing the connection back to the I/O threads.
+constexpr timespec kLinger{0, 200'000};
+// Between requests a connection keeps a buffer up to this size.
+constexpr size_t kKeepBufferBytes = 16 << 10;
+
+// The status line and header block of an answer.
+std::string AnswerHead(int status, const Headers& headers, size_t body_size, bool head_request, bool close,
+                       bool keep_alive_10, std::string_view* body_out) {
+  std::string_view text = StatusText(status);
+  std::string head = text.empty() ? fmt::format("HTTP/1.1 {} status code {}\r\n", status, status)
+                                  : fmt::format("HTTP/1.1 {} {}\r\n", status, text);
+  bool has_type = false;
+  for (const auto& [name, value] : headers.Lines()) {
+    if (!ValidHeaderName(name)) continue;
+    if (HasToken(name, "Content-Length") || HasToken(name, "Transfer-Encoding") || HasToken(name, "Date") ||
+        HasToken(name, "Connection")) {
+      continue;
+    }
+    if (HasToken(name, "Content-Type")) has_type = true;
+    head += name;
+    head += ": ";
+    head += SafeHeaderValue(value);
+    head += "\r\n";
+  }
+  bool allowed = BodyAllowed(status);
+  if (allowed) {
+    if (!has_type && body_size > 0 && body_out != nullptr) {
+      head += fmt::format("Content-Type: {}\r\n", SniffContentType(*body_out));
+    }
+    if (!(head_request && body_size == 0)) head += fmt::format("Content-Length: {}\r\n", body_size);
+  }
+  head += "Date: ";
+  head += HTTPDate();
+  head += "\r\n";
+  if (close) {
+    head += "Connection: close\r\n";
+  } else if (keep_alive_10) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  if (!allowed || head_request) *body_out = std::string_view();
+  return head;
+}
+
+// One connection, plain (kTLS false) or over TLS.
+//
+// Ownership: until a request's header is complete the connection belongs to
+// the I/O threads: its operations and timer handlers run on its strand and
+// take its lock. Then it belongs to the thread running the handler (an I/O
+// thread, inside the strand, or a worker), which reads and writes
+// synchronously and takes the lock only to hand the connection back
+// (waiting for the next request) or to close it; Shutdown reaches it through
+// the strand and the lock, the destructor through the lock alone.
+template <bool kTLS>
+class Conn final : public ConnBase {
+ public:
+  using Stream = std::conditional_t<kTLS, ssl::stream<PollSocket>, PollSocket>;
+  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+  // A TLS connection holds its bare socket until the client's first bytes
+  // arrive: the TLS layer takes tens of KiB of buffers, which connections
+  // that never begin a handshake would hold for nothing.
+  Conn(Transport& t, tcp::socket socket) : ConnBase(t), timer_(socket.get_executor()) {
+    if constexpr (kTLS) {
+      bare_.emplace(std::move(socket));
+    } else {
+      stream_.emplace(std::move(socket));
+    }
+  }
+
+  void Start() override {
+    asio::post(Executor(), [self = Self()] { self->Begin(); });
+  }
+
+  asio::any_io_executor Executor() override { return Socket().get_executor(); }
+
+  void CloseIfIdle() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ == Phase::kHandshake || phase_ == Phase::kIdle) CloseNow();
+  }
+
+  void Abort() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ == Phase::kBusy) {
+      CutSocket();
+    } else {
+      CloseNow();
+    }
+  }
+
+ private:
+  enum class Phase {
+    kHandshake,  // TLS handshake (idle for Shutdown)
+    kIdle,       // waiting for the first byte of a request
+    kHeader,     // reading a request's header
+    kBusy,       // a worker runs the request
+    kClosing,    // writing an error answer before closing
+    kClosed,
+  };
+
+  class Body;
+
+  std::shared_ptr<Conn> Self() { return std::static_pointer_cast<Conn>(shared_from_this()); }
+
+  PollSocket& Poll() {
+    if constexpr (kTLS) {
+      return bare_ ? *bare_ : stream_->next_layer();
+    } else {
+      return *stream_;
+    }
+  }
+  tcp::socket& Socket() { return Poll().socket(); }
+
+  // ---- I/O side: on the strand, under the lock ----
+
+  void Begin() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ == Phase::kClosed) return;
+    if (t_.shutting_down.load()) return CloseNow();
+    beast::error_code ec;
+    auto ep = Socket().remote_endpoint(ec);
+    if (!ec) peer_ = FormatPeer(ep);
+    Socket().set_option(tcp::no_delay(true), ec);
+    Socket().non_blocking(true, ec);
+    if (ec) return CloseNow();
+    request_deadline_ = DeadlineAfter(t_.options.read_timeout);
+    SetDeadline(request_deadline_);
+    if constexpr (kTLS) {
+      Socket().async_wait(tcp::socket::wait_read, [self = Self()](beast::error_code wec) { self->OnHello(wec); });
+    } else {
+      phase_ = Phase::kIdle;
+      WaitForRequest();
+    }
+  }
+
+  // The client's first bytes have come (or the wait failed): the TLS layer
+  // is built and the handshake begins.
+  void OnHello(beast::error_code ec) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ != Phase::kHandshake) return;
+    if (ec) return CloseNow();
+    if constexpr (kTLS) {
+      stream_.emplace(std::move(*bare_), *t_.ssl_ctx);
+      bare_.reset();
+      stream_->async_handshake(ssl::stream_base::server,
+                               [self = Self()](beast::error_code hec) { self->OnHandshake(hec); });
+    }
+  }
+
+  void OnHandshake(beast::error_code ec) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ != Phase::kHandshake) return;
+    if (ec) {
+      if (ec != asio::error::operation_aborted) {
+        t_.Log(fmt::format("http: TLS handshake error from {}: {}", peer_, LowerFirst(ec.message())));
+      }
+      return CloseNow();
+    }
+    if constexpr (kTLS) {
+      if (ChoseH2()) return HandOverToH2();
+    }
+    phase_ = Phase::kIdle;
+    request_deadline_ = DeadlineAfter(t_.options.read_timeout);
+    SetDeadline(request_deadline_);
+    WaitForRequest();
+  }
+
+  bool ChoseH2() {
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
+    return std::string_view(reinterpret_cast<const char*>(proto), len) == kH2Protocol;
+  }
+
+  // The client chose HTTP/2: an HTTP/2 session takes the TLS stream over
+  // and this connection ends without closing the socket. The session is
+  // counted before this connection stops being, so a graceful stop never
+  // sees the pair as gone.
+  void HandOverToH2() {
+    if constexpr (kTLS) {
+      std::shared_ptr<ConnBase> session;
+      try {
+        session = NewHTTP2Session(t_, std::move(*stream_), peer_);
+      } catch (const std::exception& e) {
+        t_.Log(fmt::format("http: cannot serve a new connection: {}", e.what()));
+      }
+      if (session) {
+        t_.Register(session);
+        session->Start();
+      }
+      CloseNow();
+    }
+  }
+
+  // Waits for bytes of a request: a readiness wait on a plain socket, so an
+  // idle connection holds no buffer; a small read over TLS, whose layer may
+  // already hold decrypted bytes.
+  void WaitForRequest() {
+    if constexpr (kTLS) {
+      stream_->async_read_some(buffer_.prepare(kTLSReadChunk), [self = Self()](beast::error_code ec, size_t n) {
+        self->OnTLSRead(ec, n);
+      });
+    } else {
+      Socket().async_wait(tcp::socket::wait_read, [self = Self()](beast::error_code ec) { self->OnReadable(ec); });
+    }
+  }
+
+  void OnReadable(beast::error_code ec) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!ReadAvailable(ec)) return;
+    }
+    Dispatch();
+  }
+
+  // Reads what the socket holds and parses it; true when a request is
+  // ready to run.
+  bool ReadAvailable(beast::error_code ec) {
+    if (phase_ != Phase::kIdle && phase_ != Phase::kHeader) return false;
+    if (ec) {
+      CloseNow();
+      return false;
+    }
+    char* scratch = ReadScratch();
+    bool ended = false;
+    for (;;) {
+      beast::error_code rec;
+      size_t n = Socket().read_some(asio::buffer(scratch, kReadChunk), rec);
+      if (n > 0) buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::buffer(scratch, n)));
+      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+      if (rec) {
+        ended = true;
+        break;
+      }
+      // A header is at most HeaderLimit; a body waits for its handler.
+      if (n < kReadChunk || buffer_.size() > t_.HeaderLimit()) break;
+    }
+    return OnBytes(ended);
+  }
+
+  void OnTLSRead(beast::error_code ec, size_t n) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (phase_ != Phase::kIdle && phase_ != Phase::kHeader) return;
+      buffer_.commit(n);
+      if (!OnBytes(ec.failed())) return;
+    }
+    Dispatch();
+  }
+
+  // New bytes are in the buffer; ended: nothing more will come. True when
+  // a request is ready to run.
+  bool OnBytes(bool ended) {
+    if (phase_ == Phase::kIdle) {
+      if (buffer_.size() == 0) {
+        ended ? CloseNow() : WaitForRequest();
+        return false;
+      }
+      BeginRequest();
+    }
+    return ParseHeader(ended);
+  }
+
+  // Runs the request whose header is complete, from an I/O thread, with no
+  // lock held. The I/O thread serves it itself while another I/O thread is
+  // left to the other connections: a request then costs no hand-over
+  // between threads. Past that, a handler thread takes it.
+  void Dispatch() {
+    if (t_.BorrowIOThread()) {
+      Serve(true);
+      t_.ReturnIOThread();
+      return;
+    }
+    if (t_.pool->Submit([self = Self()] { self->Serve(false); })) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ == Phase::kBusy) WriteRawAndClose(503);
+  }
+
+  void BeginRequest() {
+    phase_ = Phase::kHeader;
+    // The first request keeps the deadline counted from the accept.
+    if (!first_request_) request_deadline_ = DeadlineAfter(t_.options.read_timeout);
+    first_request_ = false;
+    SetDeadline(request_deadline_);
+    parser_.emplace();
+    header_read_ = 0;
+    // Handlers set their own limits; boost::none would trip Beast 1.74's
+    // optional comparison, so "no limit" is the largest value.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  // True when the header is complete and the request is ready to run.
+  bool ParseHeader(bool ended) {
+    beast::error_code ec;
+    try {
+      // The parser consumes whole fields as they arrive and applies its
+      // limit to what is left: the limit shrinks by what it consumed.
+      parser_->header_limit(static_cast<std::uint32_t>(t_.HeaderLimit() - header_read_));
+      size_t used = parser_->put(buffer_.data(), ec);
+      header_read_ += used;
+      buffer_.consume(used);
+      if (!ec && !parser_->is_header_done() && header_read_ >= t_.HeaderLimit()) ec = bhttp::error::header_limit;
+    } catch (const std::length_error&) {
+      // Beast stores one field in at most 64 KiB and throws past that.
+      ec = bhttp::error::header_limit;
+    }
+    if (!ec && !parser_->is_header_done()) ec = bhttp::error::need_more;
+    if (ec == bhttp::error::need_more) {
+      ended ? CloseNow() : WaitForRequest();
+      return false;
+    }
+    if (ec) {
+      WriteRawAndClose(ec == bhttp::error::header_limit ? 431 : 400);
+      return false;
+    }
+    phase_ = Phase::kBusy;
+    deadline_ = Clock::time_point::max();
+    return true;
+  }
+
+  void WriteRawAndClose(int status) {
+    phase_ = Phase::kClosing;
+    raw_answer_ = RawErrorAnswer(status);
+    SetDeadline(DeadlineAfter(t_.options.write_timeout));
+    asio::async_write(*stream_, asio::buffer(raw_answer_), [self = Self()](beast::error_code, size_t) {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->CloseNow();
+    });
+  }
+
+  void CloseNow() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    beast::error_code ignored;
+    if constexpr (!kTLS) Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Socket().close(ignored);
+    deadline_ = Clock::time_point::max();
+    timer_.cancel();
+    parser_.reset();
+    buffer_ = beast::flat_buffer();
+    if (counted_) {
+      counted_ = false;
+      t_.Closed();
+    }
+  }
+
+  // Reads and writes on the socket fail from now on; the worker closes it.
+  void CutSocket() {
+    if (Socket().is_open()) ::shutdown(Socket().native_handle(), SHUT_RDWR);
+  }
+
+  // The I/O side's deadline. One timer wait is kept at a time and moved
+  // only when the deadline comes closer; a wait that ends early is renewed,
+  // so a request costs no timer operation.
+  void SetDeadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (deadline == Clock::time_point::max()) return;
+    if (timer_armed_ && timer_at_ <= deadline) return;
+    ArmTimer(deadline);
+  }
+
+  void ArmTimer(Clock::time_point at) {
+    timer_at_ = at;
+    timer_armed_ = true;
+    uint64_t generation = ++timer_generation_;
+    timer_.expires_at(at);  // a wait pending ends now and sees a newer generation
+    timer_.async_wait([self = Self(), generation](beast::error_code) { self->OnTimer(generation); });
+  }
+
+  void OnTimer(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (generation != timer_generation_) return;
+    timer_armed_ = false;
+    if (phase_ == Phase::kClosed || phase_ == Phase::kBusy || deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return ArmTimer(deadline_);
+    CloseNow();
+  }
+
+  // ---- Worker side ----
+
+  // Serves the ready request, and those pipelined after it whose header
+  // has arrived whole, on the calling thread; with linger, also those that
+  // come right after an answer. Only the few I/O threads linger: on the
+  // handler pool it would hold a thread per busy connection.
+  void Serve(bool linger) {
+    for (;;) {
+      bool close = true;
+      try {
+        close = ServeRequest();
+      } catch (const std::exception& e) {
+        t_.Log(fmt::format("http: connection from {} failed: {}", peer_, e.what()));
+      }
+      if (linger && !close && buffer_.size() == 0) Linger();
+      if (!Finish(close)) return;
+    }
+  }
+
+  // A keep-alive client often sends its next request as soon as it has the
+  // answer: waiting a moment for it here spares the hand-over to the I/O
+  // threads and back. A client that keeps the thread waiting in vain is
+  // waited for less and less often. Plain connections only: a TLS layer
+  // may hold records.
+  void Linger() {
+    if constexpr (!kTLS) {
+      if (linger_skip_ > 0) {
+        linger_skip_--;
+        return;
+      }
+      pollfd p{Socket().native_handle(), POLLIN, 0};
+      if (::ppoll(&p, 1, &kLinger, nullptr) <= 0) {
+        linger_misses_ = std::min(linger_misses_ + 1, 10);
+        linger_skip_ = (1 << linger_misses_) - 1;
+        return;
+      }
+      linger_misses_ = 0;
+      char* scratch = ReadScratch();
+      beast::error_code ec;
+      size_t n = Socket().read_some(asio::buffer(scratch, kReadChunk), ec);
+      if (n > 0) buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::buffer(scratch, n)));
+    }
+  }
+
+  // Runs the request whose header was read; true when the connection is to
+  // be closed.
+  bool ServeRequest();
+
+  // Hands the connection back to the I/O side, or closes it; true when
+  // the next request is ready to run here.
+  bool Finish(bool close) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (phase_ != Phase::kBusy) return false;
+    // After Shutdown no further request starts, pipelined or not.
+    if (close || t_.shutting_down.load()) {
+      CloseNow();
+      return false;
+    }
+    parser_.reset();
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeepBufferBytes) buffer_ = beast::flat_buffer();
+    phase_ = Phase::kIdle;
+    if (buffer_.size() > 0) {
+      BeginRequest();
+      return ParseHeader(false);
+    }
+    SetDeadline(DeadlineAfter(t_.options.read_timeout));
+    WaitForRequest();
+    return false;
+  }
+
+  template <class Buffers>
+  beast::error_code WriteSync(const Buffers& buffers, Clock::time_point deadline) {
+    beast::error_code ec;
+    Poll().SetDeadline(deadline);
+    asio::write(*stream_, buffers, ec);
+    return ec;
+  }
+
+  // Reads what arrives into the buffer, waiting until the deadline.
+  void ReadSync(Clock::time_point deadline, beast::error_code& ec) {
+    Poll().SetDeadline(deadline);
+    size_t n = stream_->read_some(buffer_.prepare(kReadChunk), ec);
+    buffer_.commit(n);
+  }
+
+  // A raw error answer written by the worker; the connection then closes.
+  bool WriteRaw(int status) {
+    std::string answer = RawErrorAnswer(status);
+    (void)WriteSync(asio::buffer(answer), DeadlineAfter(t_.options.write_timeout));
+    return true;
+  }
+
+  std::mutex mu_;
+  Phase phase_ = Phase::kHandshake;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timer_at_;
+  bool timer_armed_ = false;
+  uint64_t timer_generation_ = 0;
+  std::string raw_answer_;
+
+  // Owned by whoever owns the connection (see above).
+  std::optional<PollSocket> bare_;  // TLS: the socket until the client's first bytes
+  std::optional<Stream> stream_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  std::string peer_;
+  bool first_request_ = true;
+  int linger_misses_ = 0;  // Linger's waits in vain in a row
+  int linger_skip_ = 0;    // requests to go before it waits again
+  size_t header_read_ = 0;  // of the current request's header, consumed by the parser
+  Clock::time_point request_deadline_;  // the current request's header and body
+};
+
+// The body of the current request, read on the worker on demand.
+template <bool kTLS>
+class Conn<kTLS>::Body : public BodySource {
+ public:
+  Body(Conn& conn, Clock::time_point read_deadline, Clock::time_point& write_deadline, bool expect_continue)
+      : conn_(conn), read_deadline_(read_deadline), write_deadline_(write_deadline), expect_continue_(expect_continue) {}
+
+  int64_t DeclaredLength() const override {
+    const Parser& parser = *conn_.parser_;
+    if (parser.chunked()) return -1;
+    auto n = parser.content_length();
+    return n ? static_cast<int64_t>(*n) : 0;
+  }
+
+  void SetStreaming() override { streaming_ = true; }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (broken_) return Error::New(ErrorCode::kFailedPrecondition, "http: invalid Read on closed Body");
+    Parser& parser = *conn_.parser_;
+    if (parser.is_done()) return size_t{0};
+    if (expect_continue_ && !sent_continue_) {
+      sent_continue_ = true;
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (auto ec = conn_.WriteSync(asio::buffer(kContinue, sizeof(kContinue) - 1), write_deadline_)) return Fail(ec);
+    }
+    const HTTPServerOptions& options = conn_.t_.options;
+    beast::flat_buffer& buffer = conn_.buffer_;
+    for (;;) {
+      parser.get().body().data = buf;
+      parser.get().body().size = n;
+      beast::error_code ec = bhttp::error::need_more;
+      size_t used = 0;
+      if (buffer.size() > 0) {
+        ec = {};
+        try {
+          used = parser.put(buffer.data(), ec);
+        } catch (const std::length_error&) {
+          return TooLarge();  // a trailer field past Beast's 64 KiB
+        }
+        buffer.consume(used);
+        if (ec == bhttp::error::need_buffer) ec = {};
+      }
+      if (ec && ec != bhttp::error::need_more) return Fail(ec);
+      size_t got = n - parser.get().body().size;
+      // Chunk headers and the trailer are counted across reads: the parser
+      // limits only what it has not consumed yet, so a trailer arriving in
+      // pieces would otherwise pass any size.
+      framing_read_ = got > 0 ? 0 : framing_read_ + used;
+      if (got > 0) return got;
+      // A chunk header or trailer growing past the header limit is refused
+      // like an oversized header.
+      if (framing_read_ > conn_.t_.HeaderLimit()) return TooLarge();
+      if (parser.is_done()) return size_t{0};
+      if (!ec && used > 0) continue;
+      if (framing_read_ + buffer.size() > conn_.t_.HeaderLimit()) return TooLarge();
+      beast::error_code rec;
+      conn_.ReadSync(streaming_ ? DeadlineAfter(options.read_timeout) : read_deadline_, rec);
+      // A stream's answer is due a write timeout after its last read, the
+      // one that failed included: the handler reports how far it got.
+      if (streaming_) write_deadline_ = std::max(write_deadline_, DeadlineAfter(options.write_timeout));
+      if (rec == asio::error::eof || rec == ssl::error::stream_truncated) {
+        parser.put_eof(rec);
+        if (rec) return Fail(rec);
+      } else if (rec) {
+        return Fail(rec);
+      }
+    }
+  }
+
+  void WatchHangUp(std::stop_source cancel) override {
+    if (!watcher_) watcher_ = HangUpWatcher::Start(conn_.Socket().native_handle(), std::move(cancel));
+  }
+  // The handler returned: a hang-up no longer concerns it.
+  void StopWatching() { watcher_.reset(); }
+
+  bool Broken() const { return broken_; }
+  bool SentContinue() const { return sent_continue_; }
+  bool ExpectContinue() const { return expect_continue_; }
+  bool HeaderTooLarge() const { return too_large_; }
+  // The connection was cut under the request: no answer.
+  bool Lost() const { return lost_; }
+
+ private:
+  Error Fail(beast::error_code ec) {
+    broken_ = true;
+    if (ec == asio::error::timed_out) {
+      if (!streaming_) {
+        // The whole request was late: cut the connection at once, as a
+        // deadline on the socket would.
+        lost_ = true;
+        std::lock_guard<std::mutex> lock(conn_.mu_);
+        conn_.CutSocket();
+      }
+      return ErrIOTimeout;
+    }
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+        ec == ssl::error::stream_truncated) {
+      return ErrUnexpectedEOF;
+    }
+    return Error::New(ErrorCode::kIOError, LowerFirst(ec.message()));
+  }
+
+  Error TooLarge() {
+    broken_ = true;
+    too_large_ = true;
+    return Error::New(ErrorCode::kResourceExhausted, "http: request header fields too large");
+  }
+
+  Conn& conn_;
+  Clock::time_point read_deadline_;
+  Clock::time_point& write_deadline_;
+  bool expect_continue_;
+  bool streaming_ = false;
+  bool sent_continue_ = false;
+  bool broken_ = false;
+  bool too_large_ = false;
+  size_t framing_read_ = 0;  // chunk header and trailer bytes since the last body byte
+  bool lost_ = false;
+  std::unique_ptr<HangUpWatcher> watcher_;
+};
+
+template <bool kTLS>
+bool Conn<kTLS>::ServeRequest() {
+  const HTTPServerOptions& options = t_.options;
+  Parser& parser = *parser_;
+  auto& msg = parser.get();
+  std::string target(View(msg.target()));
+  auto parsed = ParseRequestTarget(target);
+  if (!parsed.ok()) return WriteRaw(400);
+  Headers headers;
+  for (const auto& field : msg) headers.Add(View(field.name_string()), View(field.value()));
+  int major = static_cast<int>(msg.version() / 10), minor = static_cast<int>(msg.version() % 10);
+  bool http11 = msg.version() >= 11;
+  std::string expect = headers.Get("Expect");
+  bool expect_continue = false;
+  if (!expect.empty()) {
+    if (!HasToken(expect, "100-continue")) return WriteRaw(417);
+    // HTTP/1.0 clients and empty bodies get no interim answer.
+    bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+    expect_continue = http11 && has_body;
+  }
+  bool keep_alive = msg.keep_alive();
+  Clock::time_point write_deadline = DeadlineAfter(options.write_timeout);
+
+  auto body_owner = std::make_unique<Body>(*this, request_deadline_, write_deadline, expect_continue);
+  Body* body = body_owner.get();
+  Request request(std::string(View(msg.method_string())), target, std::move(*parsed), std::move(headers), peer_, major,
+                  minor, std::move(body_owner));
+  ConnWriter writer(write_deadline);
+
+  bool failed = false;
+  try {
+    options.handler->Serve(writer, request);
+  } catch (const std::exception& e) {
+    failed = true;
+    t_.Log(fmt::format("http: panic serving {}: {}", peer_, e.what()));
+  } catch (...) {
+    failed = true;
+    t_.Log(fmt::format("http: panic serving {}: unknown exception", peer_));
+  }
+  body->StopWatching();
+
+  bool close = !keep_alive || failed || t_.shutting_down.load() || request.BodyLimitHit() || body->Broken() ||
+               HasToken(writer.SentHeaders().Get("Connection"), "close");
+  if (!close && !parser.is_done()) {
+    if (body->ExpectContinue() && !body->SentContinue()) {
+      // The client has not sent the body and waits for our word: do not
+      // ask for it only to throw it away.
+      close = true;
+    } else {
+      // Discard what is left, within reason, to keep the connection.
+      std::array<char, 16384> scratch;
+      size_t discarded = 0;
+      while (!parser.is_done() && discarded < kMaxDiscardBytes) {
+        auto n = body->Read(scratch.data(), scratch.size());
+        if (!n.ok() || *n == 0) break;
+        discarded += *n;
+      }
+      if (!parser.is_done()) close = true;
+    }
+  }
+  if (body->HeaderTooLarge()) return WriteRaw(431);
+  if (body->Lost()) return true;
+  if (Clock::now() >= write_deadline) return true;  // past the write deadline: nothing is sent, the connection closes
+
+  int status = writer.Status();
+  std::string fallback;
+  const Headers* answer_headers = &writer.SentHeaders();
+  std::string_view body_view = writer.Body();
+  Headers error_headers;
+  if (failed) {
+    status = 500;
+    error_headers.Set("Content-Type", "text/plain; charset=utf-8");
+    error_headers.Set("X-Content-Type-Options", "nosniff");
+    answer_headers = &error_headers;
+    fallback = "Internal Server Error\n";
+    body_view = fallback;
+  }
+  std::string head = AnswerHead(status, *answer_headers, body_view.size(), request.Method() == "HEAD", close,
+                                !http11 && !close, &body_view);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body_view.data(), body_view.size())};
+  if (WriteSync(buffers, write_deadline)) return true;
+  return close;
+}
+
+}  // namespace
+
+std::shared_ptr<ConnBase> NewHTTP1Conn(Transport& t, tcp::socket socket) {
+  if (t.ssl_ctx) return std::make_shared<Conn<true>>(t, std::move(socket));
+  return std::make_shared<Conn<false>>(t, std::move(socket));
+}
+
+}  // namespace brindlow::api::http_internal

@@ -1,0 +1,796 @@
+#include "api/http/internal/http2_session.h"
+
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include "api/http/server.h"
+
+namespace brindlow::api::http_internal {
+
+namespace {
+
+// A stream may have this much body in flight before its handler reads;
+// the connection as a whole kConnectionWindow, which bounds the body bytes
+// one connection makes the server hold.
+constexpr int32_t kStreamWindow = 256 << 10;
+constexpr int32_t kConnectionWindow = 1 << 20;
+// One TLS read, and the most frame bytes gathered for one write.
+constexpr size_t kRecvChunk = 16 << 10;
+constexpr size_t kSendBatch = 64 << 10;
+constexpr size_t kKeepBodyBytes = 16 << 10;
+
+std::string_view AsView(const uint8_t* p, size_t n) { return std::string_view(reinterpret_cast<const char*>(p), n); }
+
+// Field names HTTP/2 forbids (RFC 9113 8.2.2): the connection's own.
+bool ConnectionSpecific(std::string_view lower_name) {
+  return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
+         lower_name == "transfer-encoding" || lower_name == "upgrade";
+}
+
+nghttp2_nv MakeNV(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+// What a handler's run produced, handed to the I/O side.
+struct Answer {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  bool head_request = false;
+  // Past the write deadline already: the stream is reset, not answered.
+  bool late = false;
+  Clock::time_point write_deadline = Clock::time_point::max();
+};
+
+// One stream. The request fields belong to the I/O side until the stream
+// is handed to a worker, then to the worker; the rest is guarded by the
+// session's lock unless marked otherwise.
+struct H2Stream {
+  explicit H2Stream(int32_t stream_id) : id(stream_id) {}
+
+  const int32_t id;
+  // Request, as it arrives (I/O side, then the worker's).
+  std::string method, path, authority;
+  Headers headers;
+  int64_t declared_length = -1;  // "Content-Length", when sent
+  size_t header_bytes = 0;
+  bool too_large = false;
+  Clock::time_point read_deadline;   // header and body, from the stream's start
+  Clock::time_point write_deadline;  // the first one, from the end of the header
+
+  // I/O side only.
+  bool dispatched = false;  // the header is complete and the request handed on
+  bool answered = false;    // an answer was submitted
+  bool answer_done = false;  // its last frame went out
+  Clock::time_point answer_deadline = Clock::time_point::max();
+  std::string answer_body;  // read by the data provider
+  size_t answer_sent = 0;
+
+  // Shared with the worker, under the session's lock.
+  std::string body;  // received, not yet read by the handler
+  size_t body_pos = 0;
+  bool body_ended = false;  // the client's END_STREAM
+  bool closed = false;      // reset, finished or the connection gone
+  size_t to_consume = 0;    // read by the handler, not yet told to the library
+  bool consume_posted = false;
+  std::optional<std::stop_source> cancel;
+  std::condition_variable cv;
+};
+
+using StreamPtr = std::shared_ptr<H2Stream>;
+
+class Session final : public ConnBase {
+ public:
+  Session(Transport& t, ssl::stream<PollSocket> stream, std::string peer)
+      : ConnBase(t), stream_(std::move(stream)), timer_(stream_.next_layer().get_executor()), peer_(std::move(peer)) {}
+
+  ~Session() override {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  bool Init();
+
+  void Start() override {
+    asio::post(Executor(), [self = Self()] { self->Begin(); });
+  }
+
+  asio::any_io_executor Executor() override { return stream_.next_layer().get_executor(); }
+
+  // Graceful stop: GOAWAY, then the connection ends once the streams it
+  // has taken are answered.
+  void CloseIfIdle() override {
+    if (closed_) return;
+    GoAway();
+    Flush();
+  }
+
+  // From the transport's destructor, on any thread: handlers blocked on a
+  // body learn the stream is gone now; the socket closes on the strand.
+  void Abort() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& [id, s] : streams_) EndStreamLocked(*s);
+    }
+    asio::post(Executor(), [self = Self()] { self->Close(); });
+  }
+
+  // ---- Worker side ----
+  void ServeStream(const StreamPtr& s);
+  Result<size_t> ReadBody(const StreamPtr& s, char* buf, size_t n, bool streaming, Clock::time_point& write_deadline);
+  void Watch(H2Stream& s, std::stop_source cancel) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (s.closed) {
+      cancel.request_stop();
+    } else {
+      s.cancel = std::move(cancel);
+    }
+  }
+  const HTTPServerOptions& Options() const { return t_.options; }
+
+ private:
+  std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+
+  // ---- I/O side: on the strand ----
+  void Begin();
+  void Read();
+  void OnRead(beast::error_code ec, size_t n);
+  // Writes what the library has to send; closes the connection once it has
+  // nothing more to say or hear.
+  void Flush();
+  void GoAway();
+  void Close();
+  // Ends the connection when it was told to stop and no stream is left.
+  void MaybeFinish();
+  // With no stream left and no handler running, the connection is idle:
+  // it closes after the read timeout unless a stream begins.
+  void NoteIdle();
+  void Dispatch(const StreamPtr& s);
+  void SubmitAnswer(const StreamPtr& s, Answer answer);
+  void Reset(const StreamPtr& s, uint32_t code);
+  void TellConsumed(const StreamPtr& s);
+
+  StreamPtr Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+  // Marks the stream gone for its handler. Under mu_.
+  void EndStreamLocked(H2Stream& s) {
+    s.closed = true;
+    if (s.cancel) s.cancel->request_stop();
+    s.cv.notify_all();
+  }
+
+  // Deadlines: one timer wait at a time, moved only when a deadline comes
+  // closer; OnTimer looks at every stream and waits for the next one.
+  void SetDeadline(Clock::time_point at);
+  void OnTimer(uint64_t generation);
+
+  // nghttp2 callbacks.
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
+                         void* user);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
+  static ssize_t ReadAnswer(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void* user);
+
+  ssl::stream<PollSocket> stream_;
+  asio::steady_timer timer_;
+  std::string peer_;
+  nghttp2_session* session_ = nullptr;
+
+  // On the strand.
+  bool closed_ = false;
+  bool going_away_ = false;
+  bool writing_ = false;
+  Clock::time_point write_started_;
+  size_t running_ = 0;  // handlers whose answer has not come back
+  std::vector<char> in_;
+  std::string out_;
+  Clock::time_point idle_deadline_ = Clock::time_point::max();
+  Clock::time_point timer_at_;
+  bool timer_armed_ = false;
+  uint64_t timer_generation_ = 0;
+
+  // Guards the streams' shared fields and the map (changed on the strand,
+  // read by Abort).
+  std::mutex mu_;
+  std::map<int32_t, StreamPtr> streams_;
+};
+
+// The body of one stream as its handler reads it.
+class StreamBody final : public BodySource {
+ public:
+  StreamBody(std::shared_ptr<Session> session, StreamPtr stream, Clock::time_point& write_deadline)
+      : session_(std::move(session)), stream_(std::move(stream)), write_deadline_(write_deadline) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    return session_->ReadBody(stream_, buf, n, streaming_, write_deadline_);
+  }
+  int64_t DeclaredLength() const override { return stream_->declared_length; }
+  void SetStreaming() override { streaming_ = true; }
+  void WatchHangUp(std::stop_source cancel) override { session_->Watch(*stream_, std::move(cancel)); }
+
+ private:
+  std::shared_ptr<Session> session_;
+  StreamPtr stream_;
+  Clock::time_point& write_deadline_;
+  bool streaming_ = false;
+};
+
+bool Session::Init() {
+  nghttp2_session_callbacks* cb = nullptr;
+  if (nghttp2_session_callbacks_new(&cb) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cb);
+    return false;
+  }
+  // Windows reopen as handlers read, not as bytes arrive: what a slow
+  // handler has not read stays bounded by the windows.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(t_.HeaderLimit())},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
+}
+
+void Session::Begin() {
+  if (closed_) return;
+  in_.resize(kRecvChunk);
+  idle_deadline_ = DeadlineAfter(t_.options.read_timeout);
+  SetDeadline(idle_deadline_);
+  if (t_.shutting_down.load()) GoAway();
+  Read();
+  Flush();
+}
+
+void Session::Read() {
+  stream_.async_read_some(asio::buffer(in_), [self = Self()](beast::error_code ec, size_t n) { self->OnRead(ec, n); });
+}
+
+void Session::OnRead(beast::error_code ec, size_t n) {
+  if (closed_) return;
+  if (n > 0) {
+    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in_.data()), n);
+    if (rv < 0) {
+      // A bad preface or a frame the library cannot go on from: tell the
+      // client why, then close.
+      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+      Flush();
+      if (!writing_) Close();
+      return;
+    }
+  }
+  if (ec) {
+    // The client is gone: nothing more can be sent either.
+    return Close();
+  }
+  Flush();
+  if (!closed_ && nghttp2_session_want_read(session_)) Read();
+}
+
+void Session::Flush() {
+  if (closed_ || writing_) return;
+  out_.clear();
+  while (out_.size() < kSendBatch) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return Close();
+    if (n == 0) break;
+    out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  if (out_.empty()) {
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return Close();
+    return MaybeFinish();
+  }
+  writing_ = true;
+  write_started_ = Clock::now();
+  if (t_.options.write_timeout > Clock::duration::zero()) SetDeadline(write_started_ + t_.options.write_timeout);
+  asio::async_write(stream_, asio::buffer(out_), [self = Self()](beast::error_code ec, size_t) {
+    self->writing_ = false;
+    if (self->closed_) return;
+    if (ec) return self->Close();
+    self->Flush();
+  });
+}
+
+void Session::GoAway() {
+  if (going_away_ || closed_) return;
+  going_away_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+void Session::MaybeFinish() {
+  if (closed_ || !going_away_ || writing_ || running_ > 0) return;
+  bool empty;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    empty = streams_.empty();
+  }
+  if (empty) Close();
+}
+
+void Session::NoteIdle() {
+  if (closed_ || running_ > 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!streams_.empty()) return;
+  }
+  idle_deadline_ = DeadlineAfter(t_.options.read_timeout);
+  SetDeadline(idle_deadline_);
+}
+
+void Session::Close() {
+  if (closed_) return;
+  closed_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [id, s] : streams_) EndStreamLocked(*s);
+    streams_.clear();
+  }
+  beast::error_code ignored;
+  stream_.next_layer().socket().close(ignored);
+  timer_.cancel();
+  if (counted_) {
+    counted_ = false;
+    t_.Closed();
+  }
+}
+
+void Session::Dispatch(const StreamPtr& s) {
+  s->dispatched = true;
+  if (s->too_large) {
+    Answer a;
+    a.status = 431;
+    a.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    a.body = fmt::format("{} {}", 431, StatusText(431));
+    return SubmitAnswer(s, std::move(a));
+  }
+  if (running_ >= kMaxConcurrentStreams) {
+    // Streams reset while their handlers wait or run no longer count
+    // against the stream limit, but their handlers still do: a client
+    // resetting streams as fast as it opens them is refused here.
+    Reset(s, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  s->write_deadline = DeadlineAfter(t_.options.write_timeout);
+  if (std::string_view v = s->headers.GetView("Content-Length"); !v.empty()) {
+    int64_t n = -1;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && ptr == v.data() + v.size() && n >= 0) s->declared_length = n;
+  }
+  running_++;
+  // The handler runs on a worker, never on this thread: it may block, and
+  // the connection's other streams must go on meanwhile.
+  if (t_.pool->Submit([self = Self(), s] { self->ServeStream(s); })) return;
+  running_--;
+  Answer a;
+  a.status = 503;
+  a.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  a.body = fmt::format("{} {}", 503, StatusText(503));
+  SubmitAnswer(s, std::move(a));
+}
+
+void Session::SubmitAnswer(const StreamPtr& s, Answer answer) {
+  if (closed_) return;
+  bool gone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    gone = s->closed;
+  }
+  if (gone) return MaybeFinish();
+  if (answer.late) {
+    Reset(s, NGHTTP2_CANCEL);
+    return Flush();
+  }
+  s->answered = true;
+  s->answer_deadline = answer.write_deadline;
+  SetDeadline(s->answer_deadline);
+
+  std::vector<std::string> fields;  // name, value, name, value...
+  fields.reserve(2 * answer.headers.Lines().size() + 8);
+  fields.push_back(":status");
+  fields.push_back(std::to_string(answer.status));
+  bool has_type = false;
+  for (const auto& [name, value] : answer.headers.Lines()) {
+    if (!ValidHeaderName(name)) continue;
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ConnectionSpecific(lower) || lower == "content-length" || lower == "date") continue;
+    if (lower == "content-type") has_type = true;
+    fields.push_back(std::move(lower));
+    fields.push_back(SafeHeaderValue(value));
+  }
+  bool allowed = BodyAllowed(answer.status);
+  if (allowed) {
+    if (!has_type && !answer.body.empty()) {
+      fields.push_back("content-type");
+      fields.push_back(std::string(SniffContentType(answer.body)));
+    }
+    if (!(answer.head_request && answer.body.empty())) {
+      fields.push_back("content-length");
+      fields.push_back(std::to_string(answer.body.size()));
+    }
+  }
+  fields.push_back("date");
+  fields.push_back(std::string(HTTPDate()));
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size() / 2);
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) nva.push_back(MakeNV(fields[i], fields[i + 1]));
+
+  bool with_body = allowed && !answer.head_request && !answer.body.empty();
+  if (with_body) s->answer_body = std::move(answer.body);
+  nghttp2_data_provider provider{};
+  provider.source.ptr = s.get();
+  provider.read_callback = ReadAnswer;
+  int rv = nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+  if (rv != 0) Reset(s, NGHTTP2_INTERNAL_ERROR);
+  {
+    // What the handler left unread is dropped, and the windows reopen.
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t unread = s->body.size() - s->body_pos;
+    s->body = std::string();
+    s->body_pos = 0;
+    if (unread > 0) nghttp2_session_consume(session_, s->id, unread);
+  }
+  Flush();
+}
+
+void Session::Reset(const StreamPtr& s, uint32_t code) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, code);
+}
+
+void Session::TellConsumed(const StreamPtr& s) {
+  if (closed_) return;
+  size_t n;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    n = s->to_consume;
+    s->to_consume = 0;
+    s->consume_posted = false;
+  }
+  // On a stream closed meanwhile this reopens the connection's window only.
+  if (n > 0) nghttp2_session_consume(session_, s->id, n);
+  Flush();
+}
+
+void Session::SetDeadline(Clock::time_point at) {
+  if (at == Clock::time_point::max() || closed_) return;
+  if (timer_armed_ && timer_at_ <= at) return;
+  timer_at_ = at;
+  timer_armed_ = true;
+  uint64_t generation = ++timer_generation_;
+  timer_.expires_at(at);
+  timer_.async_wait([self = Self(), generation](beast::error_code) { self->OnTimer(generation); });
+}
+
+void Session::OnTimer(uint64_t generation) {
+  if (generation != timer_generation_ || closed_) return;
+  timer_armed_ = false;
+  const Clock::time_point now = Clock::now();
+  if (writing_ && t_.options.write_timeout > Clock::duration::zero()) {
+    // A client that stops reading holds the whole connection: one write
+    // may take the write timeout, no longer.
+    if (now >= write_started_ + t_.options.write_timeout) return Close();
+  }
+  Clock::time_point next = Clock::time_point::max();
+  std::vector<StreamPtr> late;
+  bool empty;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    empty = streams_.empty();
+    for (auto& [id, s] : streams_) {
+      // A header not complete in time, or an answer not sent in time.
+      Clock::time_point due = !s->dispatched ? s->read_deadline
+                              : s->answered && !s->answer_done ? s->answer_deadline
+                                                               : Clock::time_point::max();
+      if (due <= now) {
+        late.push_back(s);
+      } else {
+        next = std::min(next, due);
+      }
+    }
+  }
+  for (const auto& s : late) Reset(s, NGHTTP2_CANCEL);
+  if (writing_ && t_.options.write_timeout > Clock::duration::zero()) {
+    next = std::min(next, write_started_ + t_.options.write_timeout);
+  }
+  if (empty && running_ == 0) {
+    if (idle_deadline_ <= now) {
+      // Idle for the whole read timeout: say goodbye and close.
+      GoAway();
+    } else {
+      next = std::min(next, idle_deadline_);
+    }
+  }
+  SetDeadline(next);
+  Flush();
+}
+
+// ---- nghttp2 callbacks, on the strand inside mem_recv and mem_send ----
+
+int Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  StreamPtr s;
+  try {
+    s = std::make_shared<H2Stream>(frame->hd.stream_id);
+  } catch (const std::exception&) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // no memory: that stream is reset
+  }
+  s->read_deadline = DeadlineAfter(self->t_.options.read_timeout);
+  {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->streams_[s->id] = s;
+  }
+  self->idle_deadline_ = Clock::time_point::max();
+  self->SetDeadline(s->read_deadline);
+  return 0;
+}
+
+int Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* self = static_cast<Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  StreamPtr s = self->Find(frame->hd.stream_id);
+  // Trailers reach no handler; a stream already handed on keeps its fields.
+  if (!s || s->dispatched || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts; past the limit the rest
+  // is dropped and the stream answered 431.
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->header_bytes > self->t_.HeaderLimit()) s->too_large = true;
+  if (s->too_large) return 0;
+  std::string_view n = AsView(name, namelen), v = AsView(value, valuelen);
+  try {
+    if (n == ":method") {
+      s->method = v;
+    } else if (n == ":path") {
+      s->path = v;
+    } else if (n == ":authority") {
+      s->authority = v;
+    } else if (!n.empty() && n[0] != ':') {
+      s->headers.Add(n, v);
+    }
+  } catch (const std::exception&) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  StreamPtr s = self->Find(frame->hd.stream_id);
+  if (!s) return 0;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    s->body_ended = true;
+    s->cv.notify_all();
+  }
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->dispatched) {
+    // HTTP/1.1 clients name the host in "Host"; handlers look there.
+    if (!s->authority.empty() && !s->headers.Has("Host")) s->headers.Add("Host", s->authority);
+    self->Dispatch(s);
+  }
+  return 0;
+}
+
+int Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                         void* user) {
+  auto* self = static_cast<Session*>(user);
+  StreamPtr s = self->Find(stream_id);
+  if (s && !s->answered) {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    try {
+      s->body.append(reinterpret_cast<const char*>(data), len);
+    } catch (const std::exception&) {
+      // No memory for it: that stream is reset, the connection goes on.
+      nghttp2_session_consume(session, stream_id, len);
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+      return 0;
+    }
+    s->cv.notify_all();
+    return 0;
+  }
+  // Nobody will read it.
+  nghttp2_session_consume(session, stream_id, len);
+  return 0;
+}
+
+int Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Session*>(user);
+  if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    return 0;
+  }
+  StreamPtr s = self->Find(frame->hd.stream_id);
+  if (!s) return 0;
+  s->answer_done = true;
+  bool still_sending;
+  {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    still_sending = !s->body_ended;
+  }
+  // Answered before the client finished its body (a limit hit, a route that
+  // reads none): ask it to stop sending, without error.
+  if (still_sending) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+int Session::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t, void* user) {
+  auto* self = static_cast<Session*>(user);
+  bool empty;
+  {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end()) return 0;
+    H2Stream& s = *it->second;
+    size_t unread = s.body.size() - s.body_pos;
+    s.body = std::string();
+    s.body_pos = 0;
+    if (unread > 0) nghttp2_session_consume_connection(session, unread);
+    self->EndStreamLocked(s);
+    self->streams_.erase(it);
+    empty = self->streams_.empty();
+  }
+  if (empty) self->NoteIdle();
+  return 0;
+}
+
+ssize_t Session::ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void*) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  size_t n = std::min(length, s->answer_body.size() - s->answer_sent);
+  std::memcpy(buf, s->answer_body.data() + s->answer_sent, n);
+  s->answer_sent += n;
+  if (s->answer_sent == s->answer_body.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    s->answer_body = std::string();
+    s->answer_sent = 0;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// ---- Worker side ----
+
+Result<size_t> Session::ReadBody(const StreamPtr& sp, char* buf, size_t n, bool streaming,
+                                 Clock::time_point& write_deadline) {
+  const HTTPServerOptions& options = t_.options;
+  H2Stream& s = *sp;
+  Clock::time_point deadline = streaming ? DeadlineAfter(options.read_timeout) : s.read_deadline;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    size_t avail = s.body.size() - s.body_pos;
+    if (avail > 0 && n > 0) {
+      size_t k = std::min(avail, n);
+      std::memcpy(buf, s.body.data() + s.body_pos, k);
+      s.body_pos += k;
+      if (s.body_pos == s.body.size()) {
+        // A drained buffer keeps no more than a little room: streams that
+        // stay open must not each hold a window's worth.
+        if (s.body.capacity() > kKeepBodyBytes) {
+          s.body = std::string();
+        } else {
+          s.body.clear();
+        }
+        s.body_pos = 0;
+      }
+      s.to_consume += k;
+      if (!s.consume_posted) {
+        s.consume_posted = true;
+        asio::post(Executor(), [self = Self(), sp]() { self->TellConsumed(sp); });
+      }
+      if (streaming) write_deadline = std::max(write_deadline, DeadlineAfter(options.write_timeout));
+      return k;
+    }
+    if (s.body_ended) return size_t{0};
+    if (s.closed) return ErrUnexpectedEOF;
+    if (n == 0) return size_t{0};
+    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+      if (s.body.size() > s.body_pos || s.body_ended || s.closed) continue;
+      if (streaming) write_deadline = std::max(write_deadline, DeadlineAfter(options.write_timeout));
+      return ErrIOTimeout;
+    }
+  }
+}
+
+void Session::ServeStream(const StreamPtr& s) {
+  const HTTPServerOptions& options = t_.options;
+  Clock::time_point write_deadline = s->write_deadline;
+  Answer answer;
+  bool gone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    gone = s->closed;
+  }
+  auto parsed = ParseRequestTarget(s->path);
+  if (gone) {
+    // Reset while it waited for a worker: nobody would see the answer.
+  } else if (!parsed.ok()) {
+    answer.status = 400;
+    answer.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    answer.body = fmt::format("{} {}", 400, StatusText(400));
+  } else {
+    answer.head_request = s->method == "HEAD";
+    Request request(s->method, s->path, std::move(*parsed), std::move(s->headers), peer_, 2, 0,
+                    std::make_unique<StreamBody>(Self(), s, write_deadline));
+    ConnWriter writer(write_deadline);
+    bool failed = false;
+    try {
+      options.handler->Serve(writer, request);
+    } catch (const std::exception& e) {
+      failed = true;
+      t_.Log(fmt::format("http: panic serving {}: {}", peer_, e.what()));
+    } catch (...) {
+      failed = true;
+      t_.Log(fmt::format("http: panic serving {}: unknown exception", peer_));
+    }
+    if (failed) {
+      answer.status = 500;
+      answer.headers.Set("Content-Type", "text/plain; charset=utf-8");
+      answer.headers.Set("X-Content-Type-Options", "nosniff");
+      answer.body = "Internal Server Error\n";
+    } else {
+      answer.status = writer.Status();
+      answer.headers = writer.SentHeaders();
+      answer.body = writer.TakeBody();
+    }
+  }
+  answer.late = Clock::now() >= write_deadline;
+  answer.write_deadline = write_deadline;
+  asio::post(Executor(), [self = Self(), s, answer = std::move(answer)]() mutable {
+    self->running_--;
+    self->SubmitAnswer(s, std::move(answer));
+    self->NoteIdle();
+    self->MaybeFinish();
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<ConnBase> NewHTTP2Session(Transport& t, ssl::stream<PollSocket> stream, std::string peer) {
+  auto session = std::make_shared<Session>(t, std::move(stream), std::move(peer));
+  if (!session->Init()) return nullptr;
+  return session;
+}
+
+}  // namespace brindlow::api::http_internal

@@ -1,0 +1,423 @@
+// HTTP/2 over TLS in process: an HTTPServer with a test handler, spoken to
+// through a small nghttp2 client that decides what goes out in one flight.
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "api/http/message.h"
+#include "api/http/server.h"
+#include "api/http/tls.h"
+#include "api/http2_test_client.h"
+#include "api/http_test_client.h"
+#include "common/temp_dir.h"
+
+namespace brindlow::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::H2Answer;
+using testing::H2Client;
+using testing::TestClient;
+
+// Far more than the socket buffers hold.
+constexpr size_t kBigAnswer = 24 << 20;
+
+// Holds the "/slow" handlers until opened.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock<std::mutex> lock(mu_);
+    entered_++;
+    cv_.notify_all();
+    cv_.wait_for(lock, 20s, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return entered_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+struct Limits {
+  Clock::duration read_timeout = 5s;
+  Clock::duration write_timeout = 5s;
+  size_t max_header_bytes = 1 << 20;
+  int max_handlers = 0;
+};
+
+// The test handler's routes.
+class H2Server {
+ public:
+  H2Server(TLSConfig tls, Limits limits = {}) {
+    HTTPServerOptions options;
+    options.addr = "127.0.0.1:0";
+    options.tls = std::move(tls);
+    options.read_timeout = limits.read_timeout;
+    options.write_timeout = limits.write_timeout;
+    options.max_header_bytes = limits.max_header_bytes;
+    options.max_handlers = limits.max_handlers;
+    options.handler = MakeHandler([this](ResponseWriter& w, Request& r) { Serve(w, r); });
+    options.error_log = [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      log_ += std::string(line) + "\n";
+    };
+    server_ = std::make_unique<HTTPServer>(std::move(options));
+    EXPECT_TRUE(server_->Listen().ok());
+    thread_ = std::thread([this] { EXPECT_TRUE(server_->Serve().ok()); });
+  }
+  ~H2Server() {
+    gate.Open();
+    (void)server_->Shutdown(5s);
+    thread_.join();
+  }
+
+  int port() const { return server_->Port(); }
+  HTTPServer& server() { return *server_; }
+  std::string Log() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_;
+  }
+
+  Gate gate;
+  std::atomic<bool> cancelled{false};
+
+ private:
+  void Serve(ResponseWriter& w, Request& r) {
+    const std::string& path = r.Path();
+    if (path == "/echo") {
+      auto body = r.ReadAllBody();
+      w.Header().Set("X-Proto", std::to_string(r.ProtoMajor()) + "." + std::to_string(r.ProtoMinor()));
+      w.Header().Set("Connection", "close");  // a field HTTP/2 may not carry
+      w.Write(r.Method() + " " + r.RequestURI() + " host=" + r.Host() + " q=" + r.Query().Get("q") +
+              " x=" + r.Header().Get("x-Test") + " len=" + std::to_string(r.ContentLength()) +
+              " peer=" + (r.RemoteAddr().rfind("127.0.0.1:", 0) == 0 ? "ok" : r.RemoteAddr()) +
+              " body=" + (body.ok() ? *body : body.error().message()));
+    } else if (path == "/slow") {
+      gate.Enter();
+      w.Write("slow");
+    } else if (path == "/limited") {
+      r.SetBodyLimit(16);
+      auto body = r.ReadAllBody();
+      if (!body.ok()) return WriteTextError(w, "invalid JSON payload", 400);
+      w.Write("took " + *body);
+    } else if (path == "/count") {
+      // Reads in small pieces, as a stream handler does.
+      char buf[4096];
+      size_t total = 0;
+      for (;;) {
+        auto n = r.ReadBody(buf, sizeof(buf));
+        if (!n.ok()) return WriteTextError(w, n.error().message(), 408);
+        if (*n == 0) break;
+        total += *n;
+      }
+      w.Write(std::to_string(total));
+    } else if (path == "/wait-cancel") {
+      std::stop_token token = r.Context();
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock<std::mutex> lock(mu);
+      cancelled = cv.wait_for(lock, token, 5s, [] { return false; }) || token.stop_requested();
+      w.Write("done");
+    } else if (path == "/throw") {
+      throw std::runtime_error("boom");
+    } else if (path == "/big") {
+      // Its own deadline is far away: only a stalled write can end it.
+      (void)w.SetWriteDeadline(Clock::now() + 60s);
+      w.Write(std::string(kBigAnswer, 'b'));
+    } else if (path == "/overrun") {
+      std::this_thread::sleep_for(400ms);
+      w.Write("late");
+    } else {
+      w.Write("fast");
+    }
+  }
+
+  std::mutex mu_;
+  std::string log_;
+  std::unique_ptr<HTTPServer> server_;
+  std::thread thread_;
+};
+
+class H2Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::system("command -v openssl >/dev/null 2>&1") != 0) return;
+    dir_ = std::make_unique<brindlow::testing::TempDir>();
+    std::string script = "(cd " + dir_->path() +
+                         " && K='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'"
+                         " && openssl req -x509 $K -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"
+                         " && openssl req $K -keyout server.key -out server.csr -subj /CN=localhost"
+                         " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext"
+                         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                         "    -out server.pem -days 2 -extfile san.ext) >/dev/null 2>&1";
+    ready_ = std::system(script.c_str()) == 0;
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+  void SetUp() override {
+    if (!ready_) GTEST_SKIP() << "the openssl command is not available";
+    auto config = HTTPTLSConfig(Path("server.pem"), Path("server.key"), "");
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    tls_ = *config;
+    ctx_ = H2Client::Context(Path("ca.pem"));
+  }
+  void TearDown() override {
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  }
+
+  static std::string Path(const std::string& name) { return dir_->File(name); }
+
+  static inline std::unique_ptr<brindlow::testing::TempDir> dir_;
+  static inline bool ready_ = false;
+  TLSConfig tls_;
+  SSL_CTX* ctx_ = nullptr;
+};
+
+TEST_F(H2Test, EachStreamIsARequestAsOnHTTP11) {
+  H2Server server(tls_);
+  H2Client c(server.port(), ctx_);
+  ASSERT_TRUE(c.Ready());
+  int32_t post = c.Submit("POST", "/echo?q=a%20b", "hello", {{"x-test", "one"}, {"content-length", "5"}});
+  int32_t head = c.Submit("HEAD", "/fast");
+  int32_t bad = c.Submit("GET", "/%zz");
+  const H2Answer& a = c.Wait(post);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "POST /echo?q=a%20b host=localhost q=a b x=one len=5 peer=ok body=hello");
+  EXPECT_EQ(a.headers.at("x-proto"), "2.0");
+  EXPECT_EQ(a.headers.at("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.headers.at("content-length"), std::to_string(a.body.size()));
+  EXPECT_FALSE(a.headers.at("date").empty());
+  EXPECT_EQ(a.headers.count("connection"), 0u);
+  const H2Answer& h = c.Wait(head);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "");
+  EXPECT_EQ(h.headers.at("content-length"), "4");
+  EXPECT_EQ(c.Wait(bad).status, 400);
+  EXPECT_FALSE(c.Ended());
+}
+
+TEST_F(H2Test, ASlowStreamDoesNotHoldUpTheOthers) {
+  H2Server server(tls_);
+  H2Client c(server.port(), ctx_);
+  ASSERT_TRUE(c.Ready());
+  int32_t slow = c.Submit("GET", "/slow");
+  std::vector<int32_t> fast;
+  for (int i = 0; i < 20; i++) fast.push_back(c.Submit("GET", "/fast"));
+  ASSERT_TRUE(c.Run([&] {
+    return std::all_of(fast.begin(), fast.end(), [&](int32_t id) { return c.Get(id).closed; });
+  }));
+  for (int32_t id : fast) EXPECT_EQ(c.Get(id).status, 200);
+  EXPECT_FALSE(c.Get(slow).closed);
+  server.gate.Open();
+  EXPECT_EQ(c.Wait(slow).body, "slow");
+}
+
+TEST_F(H2Test, BodyLimitsAndFlowControl) {
+  H2Server server(tls_);
+  H2Client c(server.port(), ctx_);
+  ASSERT_TRUE(c.Ready());
+  // Over the limit while the client still sends: the answer, then the
+  // stream is reset without error; the connection goes on.
+  int32_t over = c.Submit("POST", "/limited", std::string(64, 'x'), {}, /*body_open=*/true);
+  const H2Answer& a = c.Wait(over);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "invalid JSON payload\n");
+  EXPECT_TRUE(a.reset);
+  EXPECT_EQ(a.error_code, static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  // A declared length over the limit fails before anything is read.
+  int32_t declared = c.Submit("POST", "/limited", "tiny", {{"content-length", "4000"}}, true);
+  EXPECT_EQ(c.Wait(declared).status, 400);
+  int32_t within = c.Submit("POST", "/limited", "small");
+  EXPECT_EQ(c.Wait(within).body, "took small");
+  // Three times the connection's window: it goes through only because the
+  // windows reopen as the handler reads.
+  const size_t big = 3 << 20;
+  int32_t count = c.Submit("POST", "/count", std::string(big, 'b'));
+  const H2Answer& counted = c.Wait(count, 20s);
+  EXPECT_EQ(counted.status, 200);
+  EXPECT_EQ(counted.body, std::to_string(big));
+  EXPECT_FALSE(c.Ended());
+}
+
+TEST_F(H2Test, HeaderListOverTheLimitAnswers431OnThatStream) {
+  Limits limits;
+  limits.max_header_bytes = 1024;  // 5 KiB with the slack
+  H2Server server(tls_, limits);
+  H2Client c(server.port(), ctx_);
+  ASSERT_TRUE(c.Ready());
+  int32_t big = c.Submit("GET", "/fast", "", {{"x-big", std::string(6000, 'h')}});
+  int32_t fits = c.Submit("GET", "/fast", "", {{"x-big", std::string(4000, 'h')}});
+  EXPECT_EQ(c.Wait(big).status, 431);
+  EXPECT_EQ(c.Wait(fits).status, 200);
+  EXPECT_FALSE(c.Ended());
+}
+
+TEST_F(H2Test, The251stConcurrentStreamIsRefused) {
+  Limits limits;
+  limits.max_handlers = 2;  // the rest wait in the queue, their streams open
+  H2Server server(tls_, limits);
+  H2Client c(server.port(), ctx_);
+  ASSERT_TRUE(c.Ready());
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 251; i++) ids.push_back(c.Submit("GET", "/slow"));
+  // All in the first flight, before the server's limit is acknowledged.
+  const H2Answer& refused = c.Wait(ids.back());
+  EXPECT_TRUE(refused.reset);
+  EXPECT_EQ(refused.error_code, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_TRUE(server.gate.WaitEntered(2));
+  server.gate.Open();
+  ASSERT_TRUE(c.Run([&] { return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return c.Get(id).closed; }); },
+                    20s));
+  for (size_t i = 0; i + 1 < ids.size(); i++) EXPECT_EQ(c.Get(ids[i]).status, 200) << i;
+}
+
+TEST_F(H2Test, GracefulStopSendsGoAwayAndFinishesTheRunningStream) {
+  H2Server server(tls_);
+  H2Client c(server.port(), ctx_);
+  ASSERT_TRUE(c.Ready());
+  int32_t slow = c.Submit("GET", "/slow");
+  c.Run([&] { return false; }, 100ms);
+  ASSERT_TRUE(server.gate.WaitEntered(1));
+  auto stopped = std::async(std::launch::async, [&] { return server.server().Shutdown(5s); });
+  ASSERT_TRUE(c.Run([&] { return c.GoAwayReceived(); }));
+  EXPECT_EQ(c.GoAwayCode(), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);  // the stream still runs
+  server.gate.Open();
+  const H2Answer& a = c.Wait(slow);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "slow");
+  EXPECT_TRUE(stopped.get().ok());
+  EXPECT_TRUE(c.Run([&] { return c.Ended(); }));
+}
+
+TEST_F(H2Test, GracePeriodRunsOutWithAStreamStillRunning) {
+  H2Server server(tls_);
+  H2Client c(server.port(), ctx_);
+  ASSERT_TRUE(c.Ready());
+  c.Submit("GET", "/slow");
+  c.Run([&] { return false; }, 100ms);
+  ASSERT_TRUE(server.gate.WaitEntered(1));
+  Error err = server.server().Shutdown(200ms);
+  EXPECT_EQ(err.message(), ErrDeadlineExceeded.message());
+}
+
+TEST_F(H2Test, ResetsFailuresAndDeadlinesCostOnlyTheirStream) {
+  Limits limits;
+  limits.write_timeout = 250ms;
+  H2Server server(tls_, limits);
+  H2Client c(server.port(), ctx_);
+  ASSERT_TRUE(c.Ready());
+
+  // RST_STREAM cancels the request's context.
+  int32_t waiting = c.Submit("GET", "/wait-cancel");
+  c.Run([&] { return false; }, 200ms);
+  c.Reset(waiting);
+  c.Run([&] { return server.cancelled.load(); });
+  EXPECT_TRUE(server.cancelled.load());
+
+  // An exception answers 500 and is logged.
+  const H2Answer& thrown = c.Wait(c.Submit("GET", "/throw"));
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(thrown.body, "Internal Server Error\n");
+  EXPECT_NE(server.Log().find("http: panic serving 127.0.0.1:"), std::string::npos) << server.Log();
+  EXPECT_NE(server.Log().find(": boom"), std::string::npos);
+
+  // A handler past its write deadline loses its answer: the stream is reset.
+  const H2Answer& late = c.Wait(c.Submit("GET", "/overrun"));
+  EXPECT_TRUE(late.reset);
+  EXPECT_EQ(late.status, 0);
+
+  EXPECT_EQ(c.Wait(c.Submit("GET", "/fast")).status, 200);
+  EXPECT_FALSE(c.Ended());
+}
+
+TEST_F(H2Test, ReadTimeoutBoundsABodyAndAnIdleConnection) {
+  Limits limits;
+  limits.read_timeout = 300ms;
+  H2Server server(tls_, limits);
+  H2Client c(server.port(), ctx_);
+  ASSERT_TRUE(c.Ready());
+  // A body that never comes: the handler's read times out.
+  int32_t stalled = c.Submit("POST", "/count", "", {}, /*body_open=*/true);
+  const H2Answer& a = c.Wait(stalled);
+  EXPECT_EQ(a.status, 408);
+  EXPECT_EQ(a.body, "i/o timeout\n");
+  // Then nothing more: the connection says goodbye and closes.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.Run([&] { return c.Ended(); }, 3s));
+  EXPECT_TRUE(c.GoAwayReceived());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(H2Test, AClientThatStopsReadingLosesTheConnectionAfterTheWriteTimeout) {
+  Limits limits;
+  limits.write_timeout = 1s;
+  limits.read_timeout = 60s;  // so the idle close cannot end it instead
+  H2Server server(tls_, limits);
+  H2Client c(server.port(), ctx_, /*huge_window=*/true);
+  ASSERT_TRUE(c.Ready());
+  int32_t big = c.Submit("GET", "/big");
+  c.Run([] { return true; });  // sends the request, reads nothing
+  std::this_thread::sleep_for(4s);
+  // What the socket buffers held comes, then the end: the server gave up
+  // on the answer instead of holding it for a client that does not read.
+  EXPECT_TRUE(c.Run([&] { return c.Ended(); }, 15s));
+  EXPECT_EQ(c.Get(big).status, 200);
+  EXPECT_LT(c.Get(big).body.size(), kBigAnswer);
+}
+
+// The frames of a byte string: (type, error code for GOAWAY).
+std::vector<std::pair<int, uint32_t>> Frames(const std::string& b) {
+  std::vector<std::pair<int, uint32_t>> out;
+  size_t i = 0;
+  while (i + 9 <= b.size()) {
+    size_t len = (static_cast<uint8_t>(b[i]) << 16) | (static_cast<uint8_t>(b[i + 1]) << 8) | static_cast<uint8_t>(b[i + 2]);
+    int type = static_cast<uint8_t>(b[i + 3]);
+    uint32_t code = 0;
+    if (type == NGHTTP2_GOAWAY && i + 17 <= b.size()) {
+      for (size_t k = 13; k < 17; k++) code = (code << 8) | static_cast<uint8_t>(b[i + k]);
+    }
+    out.emplace_back(type, code);
+    i += 9 + len;
+  }
+  return out;
+}
+
+TEST_F(H2Test, AMalformedPrefaceGetsGoAwayWithProtocolError) {
+  H2Server server(tls_);
+  TestClient raw("127.0.0.1", server.port(), ctx_);
+  ASSERT_TRUE(raw.HandshakeOK());
+  ASSERT_TRUE(raw.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::string got;
+  for (;;) {
+    char buf[4096];
+    int n = SSL_read(raw.ssl(), buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(raw.ServerClosed());
+  auto frames = Frames(got);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().first, NGHTTP2_GOAWAY);
+  EXPECT_EQ(frames.back().second, static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+}
+
+}  // namespace
+}  // namespace brindlow::api

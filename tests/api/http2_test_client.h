@@ -1,0 +1,239 @@
+// A small blocking HTTP/2 client for tests: an nghttp2 client session over
+// a TLS connection that offers only "h2". Requests are queued with Submit
+// and nothing is sent until Run, so a test decides what goes out in one
+// flight; Run exchanges frames until a condition holds or time runs out.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/http_test_client.h"
+
+namespace brindlow::api::testing {
+
+struct H2Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  bool closed = false;       // the stream ended, answered or reset
+  uint32_t error_code = 0;   // RST_STREAM's code when reset
+  bool reset = false;        // the server reset the stream
+};
+
+class H2Client {
+ public:
+  // A client context trusting ca_file that offers only "h2"; with cert and
+  // key, it presents that client certificate.
+  static SSL_CTX* Context(const std::string& ca_file, const std::string& cert = "", const std::string& key = "") {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (!cert.empty()) {
+      SSL_CTX_use_certificate_chain_file(ctx, cert.c_str());
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+    }
+    static const unsigned char kH2[] = "\x02h2";
+    SSL_CTX_set_alpn_protos(ctx, kH2, sizeof(kH2) - 1);
+    return ctx;
+  }
+
+  // With huge_window the client lets the server send up to 2 GiB unread.
+  H2Client(int port, SSL_CTX* ctx, bool huge_window = false)
+      : conn_("127.0.0.1", port, ctx, std::chrono::milliseconds(5000)) {
+    if (!conn_.HandshakeOK()) return;
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(conn_.ssl(), &p, &n);
+    alpn_ = std::string(reinterpret_cast<const char*>(p), n);
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnClose);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrame);
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    // Until the server's SETTINGS arrive, let many streams out at once.
+    nghttp2_option_set_peer_max_concurrent_streams(opt, 1000);
+    nghttp2_session_client_new2(&session_, cb, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cb);
+    if (huge_window) {
+      const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_MAX_WINDOW_SIZE};
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_MAX_WINDOW_SIZE);
+    } else {
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
+  }
+  ~H2Client() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+  H2Client(const H2Client&) = delete;
+  H2Client& operator=(const H2Client&) = delete;
+
+  // The TLS handshake chose "h2".
+  bool Ready() const { return session_ != nullptr && alpn_ == "h2"; }
+
+  // Queues a request; body_open leaves the body unfinished (more may follow
+  // with SendMore). Returns the stream ID.
+  int32_t Submit(const std::string& method, const std::string& path, const std::string& body = "",
+                 const std::vector<std::pair<std::string, std::string>>& headers = {}, bool body_open = false) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", method}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
+    for (const auto& h : headers) fields.push_back(h);
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : fields) {
+      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    auto upload = std::make_unique<Upload>();
+    upload->data = body;
+    upload->open = body_open;
+    nghttp2_data_provider provider{};
+    provider.source.ptr = upload.get();
+    provider.read_callback = ReadUpload;
+    bool with_body = !body.empty() || body_open;
+    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), with_body ? &provider : nullptr,
+                                        nullptr);
+    if (id > 0) {
+      answers_[id];
+      uploads_[id] = std::move(upload);
+    }
+    return id;
+  }
+
+  // Adds to an open body; last ends it.
+  void SendMore(int32_t id, const std::string& data, bool last) {
+    Upload& u = *uploads_[id];
+    u.data += data;
+    u.open = !last;
+    nghttp2_session_resume_data(session_, id);
+  }
+
+  void Reset(int32_t id, uint32_t code = NGHTTP2_CANCEL) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+  }
+
+  // Sends what is queued and reads what comes until done() holds (true),
+  // the connection ends or the timeout passes (false).
+  bool Run(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (!Flush()) return done();
+      if (done()) return true;
+      if (eof_ || std::chrono::steady_clock::now() >= end) return false;
+      if (SSL_pending(conn_.ssl()) == 0) {
+        pollfd p{SSL_get_fd(conn_.ssl()), POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+      }
+      char buf[16384];
+      int n = SSL_read(conn_.ssl(), buf, sizeof(buf));
+      if (n <= 0) {
+        ERR_clear_error();
+        eof_ = true;
+        continue;
+      }
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n)) < 0) {
+        eof_ = true;
+      }
+    }
+  }
+
+  // Runs until the stream ends.
+  const H2Answer& Wait(int32_t id, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    Run([&] { return answers_[id].closed; }, timeout);
+    return answers_[id];
+  }
+
+  const H2Answer& Get(int32_t id) { return answers_[id]; }
+  bool GoAwayReceived() const { return goaway_; }
+  uint32_t GoAwayCode() const { return goaway_code_; }
+  // The server closed the connection.
+  bool Ended() const { return eof_; }
+
+ private:
+  struct Upload {
+    std::string data;
+    size_t sent = 0;
+    bool open = false;
+  };
+
+  bool Flush() {
+    for (;;) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!conn_.Send(std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(n)))) {
+        eof_ = true;
+        return false;
+      }
+    }
+  }
+
+  static ssize_t ReadUpload(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void*) {
+    auto* u = static_cast<Upload*>(source->ptr);
+    size_t n = std::min(length, u->data.size() - u->sent);
+    std::memcpy(buf, u->data.data() + u->sent, n);
+    u->sent += n;
+    if (u->sent == u->data.size()) {
+      if (u->open) return n > 0 ? static_cast<ssize_t>(n) : static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED);
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<ssize_t>(n);
+  }
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* self = static_cast<H2Client*>(user);
+    std::string n(reinterpret_cast<const char*>(name), namelen), v(reinterpret_cast<const char*>(value), valuelen);
+    H2Answer& a = self->answers_[frame->hd.stream_id];
+    if (n == ":status") {
+      a.status = std::stoi(v);
+    } else {
+      a.headers[n] = v;
+    }
+    return 0;
+  }
+  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    static_cast<H2Client*>(user)->answers_[id].body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int OnClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+    H2Answer& a = static_cast<H2Client*>(user)->answers_[id];
+    a.closed = true;
+    a.error_code = code;
+    return 0;
+  }
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Client*>(user);
+    if (frame->hd.type == NGHTTP2_RST_STREAM) self->answers_[frame->hd.stream_id].reset = true;
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self->goaway_ = true;
+      self->goaway_code_ = frame->goaway.error_code;
+    }
+    return 0;
+  }
+
+  TestClient conn_;
+  std::string alpn_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, H2Answer> answers_;
+  std::map<int32_t, std::unique_ptr<Upload>> uploads_;
+  bool goaway_ = false;
+  uint32_t goaway_code_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace brindlow::api::testing
