@@ -285,7 +285,9 @@ class SlowMetadataService : public FakeService {
   SlowMetadataService() : FakeService({ServiceCapability::kMetadataIngest}) {}
   Error AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
                               const std::map<std::string, std::string>& metadata) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Far past the call's deadline, with room for a loaded machine to start
+    // the first add before that deadline.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     return FakeService::AddVectorWithMetadata(id, values, metadata);
   }
 };
@@ -296,7 +298,7 @@ TEST_F(GRPCVectorServiceTest, CancelledMetadataBatchStopsBetweenVectors) {
   ::brindlow::AddVectorsBatchRequest req;
   for (const char* id : {"a", "b", "c"}) *req.add_vectors() = WireVector(id, {1}, {}, {{"k", id}});
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
   ::brindlow::AddVectorsBatchResponse resp;
   EXPECT_EQ(stub().AddVectorsBatch(&ctx, req, &resp).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_TRUE(server_->Stop().ok());  // the handler has finished once the run has ended

@@ -395,6 +395,13 @@ TEST(NativeMigrationTest, SourceTasksRunAtTheSourceWidthAndJoinTheirErrors) {
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
+      // Hold until the expected width has been reached once, so a slow
+      // start on a loaded machine cannot hide the overlap; a run that never
+      // reaches it shows as a smaller width after the wait.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (most.load() < c.want && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(i == 1 ? 300 : 50));
       running.fetch_sub(1);
       {
