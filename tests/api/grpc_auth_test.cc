@@ -119,9 +119,17 @@ class GRPCAuthTest : public ::testing::Test {
 };
 
 // What each method answers to an empty request once the key is accepted:
-// the fake service's answer, or the peer services' Unimplemented.
+// the fake service's answer, the export calls' answer on a service that
+// takes no prebuilt segments, or the peer services' Unimplemented.
 grpc::StatusCode AcceptedCode(const std::string& path) {
-  static const std::map<std::string, grpc::StatusCode> kVector = {
+  static const std::map<std::string, grpc::StatusCode> kAccepted = {
+      {"/brindlow.DataPlaneTransfer/ExportSealedANNRecords", grpc::StatusCode::UNAVAILABLE},
+      {"/brindlow.DataPlaneTransfer/ExportANNState", grpc::StatusCode::UNAVAILABLE},
+      {"/brindlow.DataPlaneTransfer/SnapshotMutableANNRecords", grpc::StatusCode::UNAVAILABLE},
+      {"/brindlow.DataPlaneTransfer/GetDeltaOffset", grpc::StatusCode::UNAVAILABLE},
+      {"/brindlow.DataPlaneTransfer/GetVectorCount", grpc::StatusCode::UNAVAILABLE},
+      {"/brindlow.DataPlaneTransfer/ReplayDeltas", grpc::StatusCode::UNAVAILABLE},
+      {"/brindlow.DataPlaneTransfer/GetANNProfile", grpc::StatusCode::UNAVAILABLE},
       {"/brindlow.VectorService/Health", grpc::StatusCode::OK},
       {"/brindlow.VectorService/ListVectors", grpc::StatusCode::OK},
       {"/brindlow.VectorService/AddVector", grpc::StatusCode::INVALID_ARGUMENT},  // blank ID
@@ -131,8 +139,8 @@ grpc::StatusCode AcceptedCode(const std::string& path) {
       {"/brindlow.VectorService/SearchBatch", grpc::StatusCode::OK},
       {"/brindlow.VectorService/DeleteVector", grpc::StatusCode::NOT_FOUND},
   };
-  auto it = kVector.find(path);
-  return it == kVector.end() ? grpc::StatusCode::UNIMPLEMENTED : it->second;
+  auto it = kAccepted.find(path);
+  return it == kAccepted.end() ? grpc::StatusCode::UNIMPLEMENTED : it->second;
 }
 
 TEST_F(GRPCAuthTest, EveryMethodOfEveryServiceChecksTheKey) {

@@ -25,6 +25,7 @@
 
 #include "api/grpc/auth.h"
 #include "api/grpc/internal/handlers.h"
+#include "api/grpc/internal/transfer_handler.h"
 #include "api/server.h"
 #include "base/strings.h"
 
@@ -94,7 +95,6 @@ grpc::Status PeerMethod(const Server* server, const grpc::ServerContext* ctx, co
 }
 
 const char* const kCluster = ::brindlow::ClusterControl::service_full_name();
-const char* const kTransfer = ::brindlow::DataPlaneTransfer::service_full_name();
 
 }  // namespace
 
@@ -161,7 +161,8 @@ Error Server::RunGRPC(std::stop_token stop) {
   fe->vectors = std::make_unique<GRPCVectorHandler>(
       GRPCVectorOptions{this, node_->gate(), fe->pool.get(), list_vectors_limit_, usage_observer_});
   fe->cluster = std::make_unique<GRPCClusterControlHandler>(this);
-  fe->transfer = std::make_unique<GRPCDataPlaneTransferHandler>(this);
+  fe->transfer = std::make_unique<GRPCDataPlaneTransferHandler>(GRPCTransferOptions{
+      this, node_->gate(), node_->options().vector_path, max_vector_dim_});
 
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
@@ -221,56 +222,6 @@ grpc::Status GRPCClusterControlHandler::EnsureLeader(grpc::ServerContext* ctx, c
 grpc::Status GRPCClusterControlHandler::AppendEntries(grpc::ServerContext* ctx, const AppendEntriesRequest*,
                                                       AppendEntriesResponse*) {
   return PeerMethod(server_, ctx, kCluster, "AppendEntries");
-}
-
-grpc::Status GRPCDataPlaneTransferHandler::ReservePrebuiltIDs(grpc::ServerContext* ctx,
-                                                              const ReservePrebuiltIDsRequest*,
-                                                              ReservePrebuiltIDsResponse*) {
-  return PeerMethod(server_, ctx, kTransfer, "ReservePrebuiltIDs");
-}
-grpc::Status GRPCDataPlaneTransferHandler::UploadPrebuiltSnapshot(
-    grpc::ServerContext* ctx, grpc::ServerReader<UploadPrebuiltSnapshotRequest>*, UploadPrebuiltSnapshotResponse*) {
-  return PeerMethod(server_, ctx, kTransfer, "UploadPrebuiltSnapshot");
-}
-grpc::Status GRPCDataPlaneTransferHandler::ApplyPrebuiltSegment(grpc::ServerContext* ctx,
-                                                                grpc::ServerReader<ApplyPrebuiltSegmentRequest>*,
-                                                                ApplyPrebuiltSegmentResponse*) {
-  return PeerMethod(server_, ctx, kTransfer, "ApplyPrebuiltSegment");
-}
-grpc::Status GRPCDataPlaneTransferHandler::BuildPrebuiltSegment(grpc::ServerContext* ctx,
-                                                                grpc::ServerReader<BuildPrebuiltSegmentRequest>*,
-                                                                BuildPrebuiltSegmentResponse*) {
-  return PeerMethod(server_, ctx, kTransfer, "BuildPrebuiltSegment");
-}
-grpc::Status GRPCDataPlaneTransferHandler::ExportSealedANNRecords(grpc::ServerContext* ctx,
-                                                                  const ExportSealedANNRecordsRequest*,
-                                                                  grpc::ServerWriter<ExportSealedANNRecordsResponse>*) {
-  return PeerMethod(server_, ctx, kTransfer, "ExportSealedANNRecords");
-}
-grpc::Status GRPCDataPlaneTransferHandler::ExportANNState(grpc::ServerContext* ctx, const ExportANNStateRequest*,
-                                                          grpc::ServerWriter<ExportANNStateResponse>*) {
-  return PeerMethod(server_, ctx, kTransfer, "ExportANNState");
-}
-grpc::Status GRPCDataPlaneTransferHandler::SnapshotMutableANNRecords(grpc::ServerContext* ctx,
-                                                                     const SnapshotMutableANNRecordsRequest*,
-                                                                     SnapshotMutableANNRecordsResponse*) {
-  return PeerMethod(server_, ctx, kTransfer, "SnapshotMutableANNRecords");
-}
-grpc::Status GRPCDataPlaneTransferHandler::GetDeltaOffset(grpc::ServerContext* ctx, const GetDeltaOffsetRequest*,
-                                                          GetDeltaOffsetResponse*) {
-  return PeerMethod(server_, ctx, kTransfer, "GetDeltaOffset");
-}
-grpc::Status GRPCDataPlaneTransferHandler::GetVectorCount(grpc::ServerContext* ctx, const GetVectorCountRequest*,
-                                                          GetVectorCountResponse*) {
-  return PeerMethod(server_, ctx, kTransfer, "GetVectorCount");
-}
-grpc::Status GRPCDataPlaneTransferHandler::ReplayDeltas(grpc::ServerContext* ctx, const ReplayDeltasRequest*,
-                                                        grpc::ServerWriter<DeltaMutation>*) {
-  return PeerMethod(server_, ctx, kTransfer, "ReplayDeltas");
-}
-grpc::Status GRPCDataPlaneTransferHandler::GetANNProfile(grpc::ServerContext* ctx, const GetANNProfileRequest*,
-                                                         GetANNProfileResponse*) {
-  return PeerMethod(server_, ctx, kTransfer, "GetANNProfile");
 }
 
 }  // namespace brindlow::api
