@@ -333,6 +333,34 @@ class Service final : public VectorServiceBase {
   Error PublishPrebuiltANNSnapshot(std::vector<uint8_t> snapshot);
   Error PublishPrebuiltANNSnapshotFile(const std::string& path, const ann::SegmentManifest& manifest);
 
+  // ---- receiving prebuilt segments (prebuilt_apply.cc, prebuilt_journal.cc,
+  // prebuilt_destination.cc) ----
+  // An internal ID for each distinct public ID, in first-appearance order,
+  // the IDs as received: a mapped ID keeps its own, a new one is assigned.
+  // An empty list or a blank ID is ErrInvalidID; any failure removes the
+  // mappings this call created. Changes the ID resolver only.
+  Result<std::vector<IDMappingEntry>> ReserveIDMappings(const std::vector<std::string>& ids);
+  // Copies the snapshot at source_path into "<vector path>/incoming-ann/
+  // <segment ID>.snapshot" through a stager checked against the manifest
+  // (an identical file there is success); returns that path.
+  Result<std::string> UploadPrebuiltSnapshot(const ann::SegmentManifest& manifest, const std::string& source_path);
+  // Spools the records into "<vector path>/incoming-ann", then the
+  // journalled apply of the uploaded snapshot with them.
+  Error ApplyPrebuiltSegment(const ann::SegmentManifest& manifest, const PrebuiltANNReplay& replay);
+  // The apply under a journal entry in "<vector path>/prebuilt-ann-
+  // transactions": both files must lie inside the vector path; a crash, or
+  // a publication whose catalog write failed, is finished when the shard
+  // opens again. The records file is removed once the apply is settled;
+  // the snapshot file never.
+  Error ApplyPrebuiltANNSnapshotSpoolFile(const std::string& snapshot_path, const ann::SegmentManifest& manifest,
+                                          const std::string& records_path);
+  // The apply proper under persist_mu_: every record checked against the
+  // snapshot before anything changes, then mappings, vectors, the published
+  // segment and the catalog entry; a failure before publication undoes the
+  // mappings and vectors it added and puts back the versions it replaced.
+  Error ApplyPrebuiltANNSnapshotFile(const std::string& path, const ann::SegmentManifest& manifest,
+                                     const PrebuiltANNReplay& replay);
+
   // As Close, without writing an ANN checkpoint: for a shard that is going away.
   Error CloseRetired();
 

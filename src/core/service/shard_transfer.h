@@ -13,9 +13,16 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "core/service/prebuilt_ann_records.h"
+#include "core/storage/id_resolver.h"
 #include "index/ann/ann_types.h"
+#include "index/ann/transfer/segment_manifest.h"
 
 namespace brindlow::core {
+
+// The answer of a destination that will not build a prebuilt segment on its
+// own side: the sender then builds the graph itself and uploads it.
+inline const Error ErrDestinationPrebuiltBuildUnsupported =
+    Error::New(ErrorCode::kUnimplemented, "destination-side prebuilt ANN construction is unsupported");
 
 enum class ShardTransferCapability : uint8_t {
   kDestinationBuilds,   // DestinationPrebuiltBuilds
@@ -27,6 +34,10 @@ enum class ShardTransferCapability : uint8_t {
   kPrebuiltSource,     // VisitSealedANNRecords, SnapshotMutableANNRecords
   kStateExport,        // ExportANNState
   kMigrationConfig,    // PrebuiltANNMigrationConfig, ANNProfile
+  // ReservePrebuiltIDs, UploadPrebuiltSnapshot, ApplyPrebuiltSegment,
+  // ApplyPrebuiltANNSnapshotFile, ApplyPrebuiltANNSnapshotSpoolFile
+  kPrebuiltDestination,
+  kPrebuiltBuilder,  // BuildPrebuiltSegment
 };
 using ShardTransferCapabilities = CapabilitySet<ShardTransferCapability>;
 
@@ -63,6 +74,40 @@ class ShardTransfer {
   virtual Result<ANNMigrationConfig> PrebuiltANNMigrationConfig() = 0;
   // kMigrationConfig: the graph options.
   virtual Result<ann::Options> ANNProfile() = 0;
+
+  // ---- the receiving side of a prebuilt segment: a sender reserves IDs,
+  // uploads the graph built at them, then has it applied with its records
+  // (or hands the records to a builder) ----
+
+  // kPrebuiltDestination: the shard's internal ID for each distinct public
+  // ID, in first-appearance order; an ID mapped already keeps its internal
+  // ID, so asking twice answers the same.
+  virtual Result<std::vector<IDMappingEntry>> ReservePrebuiltIDs(const std::vector<std::string>& ids) = 0;
+  // kPrebuiltDestination: copies the snapshot file at source_path (never
+  // removed) into the shard's incoming directory, checked against the
+  // manifest; returns where the shard keeps it.
+  virtual Result<std::string> UploadPrebuiltSnapshot(const ann::SegmentManifest& manifest,
+                                                     const std::string& source_path) = 0;
+  // kPrebuiltDestination: applies the uploaded segment with its records,
+  // each carrying its reserved internal ID, under the shard's journal.
+  virtual Error ApplyPrebuiltSegment(const ann::SegmentManifest& manifest, const PrebuiltANNReplay& replay) = 0;
+  // kPrebuiltDestination: the apply proper, without a journal: the
+  // snapshot file at path and the records of replay become a sealed
+  // segment, the records' vectors and their mappings, all or nothing.
+  virtual Error ApplyPrebuiltANNSnapshotFile(const std::string& path, const ann::SegmentManifest& manifest,
+                                             const PrebuiltANNReplay& replay) = 0;
+  // kPrebuiltDestination: the journalled apply of a staged snapshot and a
+  // sealed ".records" file, both inside the shard's vector path; a crash is
+  // finished when the shard opens again.
+  virtual Error ApplyPrebuiltANNSnapshotSpoolFile(const std::string& snapshot_path,
+                                                  const ann::SegmentManifest& manifest,
+                                                  const std::string& records_path) = 0;
+  // kPrebuiltBuilder: builds and applies the segment on the shard's own side
+  // from the records alone and returns its manifest. A builder that
+  // declines answers ErrDestinationPrebuiltBuildUnsupported.
+  virtual Result<ann::SegmentManifest> BuildPrebuiltSegment(const std::string& segment_id, const std::string& metric,
+                                                            const ann::Options& options,
+                                                            const PrebuiltANNReplay& replay) = 0;
 };
 
 // Offers nothing; every operation answers its neutral value or "not
@@ -79,6 +124,27 @@ class ShardTransferBase : public ShardTransfer {
   }
   Result<ANNMigrationConfig> PrebuiltANNMigrationConfig() override { return NotOffered("PrebuiltANNMigrationConfig"); }
   Result<ann::Options> ANNProfile() override { return NotOffered("ANNProfile"); }
+  Result<std::vector<IDMappingEntry>> ReservePrebuiltIDs(const std::vector<std::string>&) override {
+    return NotOffered("ReservePrebuiltIDs");
+  }
+  Result<std::string> UploadPrebuiltSnapshot(const ann::SegmentManifest&, const std::string&) override {
+    return NotOffered("UploadPrebuiltSnapshot");
+  }
+  Error ApplyPrebuiltSegment(const ann::SegmentManifest&, const PrebuiltANNReplay&) override {
+    return NotOffered("ApplyPrebuiltSegment");
+  }
+  Error ApplyPrebuiltANNSnapshotFile(const std::string&, const ann::SegmentManifest&,
+                                     const PrebuiltANNReplay&) override {
+    return NotOffered("ApplyPrebuiltANNSnapshotFile");
+  }
+  Error ApplyPrebuiltANNSnapshotSpoolFile(const std::string&, const ann::SegmentManifest&,
+                                          const std::string&) override {
+    return NotOffered("ApplyPrebuiltANNSnapshotSpoolFile");
+  }
+  Result<ann::SegmentManifest> BuildPrebuiltSegment(const std::string&, const std::string&, const ann::Options&,
+                                                    const PrebuiltANNReplay&) override {
+    return NotOffered("BuildPrebuiltSegment");
+  }
 
  protected:
   // "shard transfer: <operation> not offered", code kUnimplemented.
