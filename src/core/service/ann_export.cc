@@ -121,7 +121,7 @@ class Service::TransferRole final : public ShardTransferBase {
 
   ShardTransferCapabilities Capabilities() const override {
     return {ShardTransferCapability::kPrebuiltSource, ShardTransferCapability::kStateExport,
-            ShardTransferCapability::kMigrationConfig};
+            ShardTransferCapability::kMigrationConfig, ShardTransferCapability::kPrebuiltDestination};
   }
   Error ExportANNState(const PrebuiltANNStateVisitor& visit) override { return s_.ExportANNState(visit); }
   Error VisitSealedANNRecords(const SealedANNVisitor& visit) override { return s_.VisitSealedANNRecords(visit); }
@@ -130,6 +130,24 @@ class Service::TransferRole final : public ShardTransferBase {
   }
   Result<ANNMigrationConfig> PrebuiltANNMigrationConfig() override { return s_.PrebuiltANNMigrationConfig(); }
   Result<ann::Options> ANNProfile() override { return s_.ANNProfile(); }
+  Result<std::vector<IDMappingEntry>> ReservePrebuiltIDs(const std::vector<std::string>& ids) override {
+    return s_.ReserveIDMappings(ids);
+  }
+  Result<std::string> UploadPrebuiltSnapshot(const ann::SegmentManifest& manifest,
+                                             const std::string& source_path) override {
+    return s_.UploadPrebuiltSnapshot(manifest, source_path);
+  }
+  Error ApplyPrebuiltSegment(const ann::SegmentManifest& manifest, const PrebuiltANNReplay& replay) override {
+    return s_.ApplyPrebuiltSegment(manifest, replay);
+  }
+  Error ApplyPrebuiltANNSnapshotFile(const std::string& path, const ann::SegmentManifest& manifest,
+                                     const PrebuiltANNReplay& replay) override {
+    return s_.ApplyPrebuiltANNSnapshotFile(path, manifest, replay);
+  }
+  Error ApplyPrebuiltANNSnapshotSpoolFile(const std::string& snapshot_path, const ann::SegmentManifest& manifest,
+                                          const std::string& records_path) override {
+    return s_.ApplyPrebuiltANNSnapshotSpoolFile(snapshot_path, manifest, records_path);
+  }
 
  private:
   Service& s_;

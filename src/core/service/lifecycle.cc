@@ -467,12 +467,23 @@ Error Service::SyncPersistence() {
 Error Service::Checkpoint() {
   std::lock_guard lock(persist_mu_);
   if (Error err = SyncPersistence(); !err.ok()) return err;
+  if (Error err = SettlePrebuiltLocked(); !err.ok()) return err;
   if (Error err = SaveANNCheckpointFromStore(); !err.ok()) return err;
   ann_checkpoint_dirty_ = false;
   return {};
 }
 
-Error Service::Close() { return CloseOnce(true); }
+Error Service::Close() {
+  {
+    std::lock_guard lock(close_mu_);
+    if (closed_) return close_err_;
+  }
+  // A published segment whose catalog entry or checkpoint failed gets them
+  // now; failing again, the next start finishes it from its journal entry.
+  Error settle = SettlePrebuilt();
+  Error err = CloseOnce(true);
+  return settle.ok() ? err : Join({settle, err});
+}
 
 Error Service::CloseRetired() { return CloseOnce(false); }
 

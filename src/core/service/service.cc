@@ -224,8 +224,15 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
     }
     return err;
   }
-  // Prebuilt-ANN transactions left open by a crash are finished here once
-  // the prebuilt transfer exists.
+  // Prebuilt-ANN transactions left open by a crash are finished before
+  // anyone can write.
+  if (Error err = s->RecoverPrebuiltANNTransactions(); !err.ok()) {
+    {
+      std::lock_guard lock(s->close_mu_);
+      s->closed_ = true;
+    }
+    return Wrap(err, "recover prebuilt ANN transactions");
+  }
   StartupTrace("restore-state", restore_started);
   StartupTrace("service-total", started);
   return s;

@@ -70,6 +70,7 @@
 #include "index/ann/approximate_index.h"
 #include "index/ann/ann_types.h"
 #include "index/ann/segmented/segmented_index.h"
+#include "index/ann/transfer/segment_catalog.h"
 #include "index/ann/transfer/segment_manifest.h"
 #include "index/vector_index.h"
 
@@ -188,6 +189,53 @@ inline const Error ErrPublicationNotEmpty =
     Error::New(ErrorCode::kFailedPrecondition, "prebuilt ANN publication requires an empty ANN generation");
 inline const Error ErrPrebuiltUnmappedID =
     Error::New(ErrorCode::kFailedPrecondition, "prebuilt ANN snapshot references unmapped internal ID");
+
+// Refusals of the prebuilt segment apply, compared by identity; the texts
+// of the per-record ones carry the record's IDs.
+inline const Error ErrPrebuiltReplayRequired =
+    Error::New(ErrorCode::kInvalidArgument, "prebuilt ANN record replay is required");
+inline const Error ErrPrebuiltNeedsPersistentStore = Error::New(
+    ErrorCode::kFailedPrecondition, "transactional prebuilt ANN application requires a persistent vector store");
+inline const Error ErrPrebuiltNeedsSegmentedIndex =
+    Error::New(ErrorCode::kFailedPrecondition, "prebuilt ANN application requires a segmented ANN index");
+inline const Error ErrPrebuiltCommittedDifferently =
+    Error::New(ErrorCode::kAlreadyExists, "prebuilt ANN segment ID is already committed with different content");
+inline const Error ErrInvalidPrebuiltANNRecord =
+    Error::New(ErrorCode::kInvalidArgument, "invalid prebuilt ANN vector record");
+inline const Error ErrPrebuiltRecordsInvalid =
+    Error::New(ErrorCode::kInvalidArgument, "prebuilt ANN records do not match the snapshot");
+inline const Error ErrPrebuiltMergeUnsupported =
+    Error::New(ErrorCode::kUnimplemented, "ID resolver does not support transactional mapping import");
+inline const Error ErrPrebuiltReplayChanged =
+    Error::New(ErrorCode::kFailedPrecondition, "prebuilt ANN replay changed between validation and commit");
+inline const Error ErrPrebuiltReplayDuplicate =
+    Error::New(ErrorCode::kFailedPrecondition, "prebuilt ANN replay contains duplicate records");
+inline const Error ErrPrebuiltReplayEnded =
+    Error::New(ErrorCode::kFailedPrecondition, "prebuilt ANN replay ended before all records were committed");
+// The one failure after which the journal entry stays: the graph is
+// published and serving, its catalog entry not yet durable. Settled by the
+// next checkpoint, close or start.
+inline const Error ErrPrebuiltPublishedUncataloged =
+    Error::New(ErrorCode::kIOError, "prebuilt ANN graph published without durable catalog");
+// The same for the ANN checkpoint that keeps the segment's internal IDs.
+inline const Error ErrPrebuiltPublishedUncheckpointed =
+    Error::New(ErrorCode::kIOError, "prebuilt ANN graph published without durable ANN checkpoint");
+inline const Error ErrPrebuiltArtifactOutside = Error::New(
+    ErrorCode::kInvalidArgument, "prebuilt ANN transaction artifacts must remain inside the vector directory");
+inline const Error ErrPrebuiltTransactionOutside =
+    Error::New(ErrorCode::kDataLoss, "prebuilt ANN transaction contains an out-of-directory artifact");
+inline const Error ErrInvalidPrebuiltTransaction =
+    Error::New(ErrorCode::kDataLoss, "invalid prebuilt ANN transaction");
+inline const Error ErrPrebuiltTransactionConflict =
+    Error::New(ErrorCode::kDataLoss, "prebuilt ANN transaction conflicts with committed segment");
+inline const Error ErrReservationUnsupported =
+    Error::New(ErrorCode::kUnimplemented, "ID resolver does not support destination reservations");
+inline const Error ErrPrebuiltSnapshotNeedsVectorPath =
+    Error::New(ErrorCode::kFailedPrecondition, "prebuilt snapshot destination requires a vector path");
+inline const Error ErrPrebuiltSegmentNeedsVectorPath =
+    Error::New(ErrorCode::kFailedPrecondition, "prebuilt segment destination requires a vector path");
+inline const Error ErrPrebuiltSegmentReplayRequired =
+    Error::New(ErrorCode::kInvalidArgument, "prebuilt segment replay is required");
 
 class Service;
 // Builds a service and restores its saved state. Every failure (an
@@ -545,6 +593,37 @@ class Service final : public VectorServiceBase {
   // After a publication: the checkpoint is due and the snapshot policy runs.
   void PublishedLocked();
 
+  // ---- receiving prebuilt segments ----
+  // A published segment whose catalog entry or ANN checkpoint is not yet
+  // durable, with its journal entry and records file still in place.
+  struct UnsettledPrebuilt {
+    ann::SegmentManifest manifest;
+    std::string entry_path, records_path;
+    bool cataloged = false;
+  };
+  // The manifest's dimension within max_vector_dim_; before anything of a
+  // received segment is written.
+  Error CheckPrebuiltDimension(const ann::SegmentManifest& manifest) const;
+  // The apply proper; persist_mu_ held. With an entry_path the transaction
+  // is journalled: a publication that cannot settle its catalog entry or
+  // checkpoint rewrites the entry as "published" and is remembered. redo
+  // (recovery) passes over a catalog entry of the same content.
+  Error ApplyPrebuiltANNLocked(const std::string& path, const ann::SegmentManifest& manifest,
+                               const PrebuiltANNReplay& replay, const std::string& entry_path,
+                               const std::string& records_path, bool redo);
+  // Finishes every open journal entry; at start, before anyone calls.
+  Error RecoverPrebuiltANNTransactions();
+  Error RecoverPrebuiltANNTransaction(const std::string& entry_path);
+  // "<vector path>/prebuilt-ann-transactions/<hex SHA-256 of the ID>.json";
+  // empty without a vector path.
+  std::string PrebuiltANNTransactionPath(std::string_view segment_id) const;
+  // The catalog of committed segments; null without a vector path.
+  Result<std::unique_ptr<ann::SegmentCatalog>> PrebuiltANNCommitCatalog() const;
+  // Catalog entries and the ANN checkpoint of the unsettled segments, then
+  // their journal entries and records files; persist_mu_ held.
+  Error SettlePrebuiltLocked();
+  Error SettlePrebuilt();
+
   // ---- ANN checkpoint (checkpoint.cc, format in internal/ann_checkpoint.h) ----
   // "<vector path>/ann-checkpoint.bin" and ".json"; empty without a path.
   std::string ANNCheckpointPath() const;
@@ -727,6 +806,8 @@ class Service final : public VectorServiceBase {
 
   std::atomic<bool> ann_checkpoint_loaded_{false};
   std::atomic<bool> ann_checkpoint_dirty_{false};
+
+  std::vector<UnsettledPrebuilt> unsettled_prebuilt_;  // guarded by persist_mu_
 
   // Handed out by Transfer(); forwards to this service.
   std::unique_ptr<ShardTransfer> transfer_;

@@ -1,0 +1,75 @@
+// The shard as the destination of a prebuilt partition transfer: the
+// snapshot upload into "<vector path>/incoming-ann" and the apply of its
+// records through a spool there.
+#include <fcntl.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "core/service/internal/prebuilt_journal.h"
+#include "core/service/prebuilt_spool.h"
+#include "core/service/service.h"
+#include "core/storage/prebuilt_record_spool.h"
+#include "index/ann/transfer/snapshot_stager.h"
+
+namespace brindlow::core {
+
+namespace {
+
+std::string IncomingSnapshotPath(const std::string& vector_path, const std::string& segment_id) {
+  return (std::filesystem::path(vector_path) / kPrebuiltIncomingDir / (segment_id + ".snapshot")).string();
+}
+
+}  // namespace
+
+Result<std::string> Service::UploadPrebuiltSnapshot(const ann::SegmentManifest& manifest,
+                                                    const std::string& source_path) {
+  if (Error err = manifest.Validate(); !err.ok()) return err;
+  if (vector_path_.empty()) return ErrPrebuiltSnapshotNeedsVectorPath;
+  // The segment ID becomes a file name; the manifest may come from another
+  // node.
+  if (!PrebuiltFileNameSafe(manifest.segment_id)) return ErrUnsafePrebuiltFileName;
+  if (Error err = CheckPrebuiltDimension(manifest); !err.ok()) return err;
+  auto opened = fs_->Open(source_path, OpenOptions{.flags = O_RDONLY});
+  if (!opened.ok()) return opened.error();
+  std::unique_ptr<File> source = std::move(*opened);
+
+  const std::string target = IncomingSnapshotPath(vector_path_, manifest.segment_id);
+  auto stager = ann::NewSnapshotStager(target, manifest, ann::SnapshotStagerOptions{.file_system = fs_});
+  if (!stager.ok()) return stager.error();
+  std::vector<char> buf(1 << 20);
+  for (uint64_t offset = 0;;) {
+    auto read = source->ReadAt(offset, std::span<char>(buf.data(), buf.size()));
+    if (!read.ok()) {
+      (*stager)->Abort();
+      return read.error();
+    }
+    if (*read == 0) break;
+    if (Error err = (*stager)->Write(std::string_view(buf.data(), *read)); !err.ok()) {
+      (*stager)->Abort();
+      return err;
+    }
+    offset += *read;
+  }
+  if (Error err = (*stager)->Commit(); !err.ok()) return err;
+  return target;
+}
+
+Error Service::ApplyPrebuiltSegment(const ann::SegmentManifest& manifest, const PrebuiltANNReplay& replay) {
+  if (vector_path_.empty()) return ErrPrebuiltSegmentNeedsVectorPath;
+  if (!replay) return ErrPrebuiltSegmentReplayRequired;
+  if (Error err = manifest.Validate(); !err.ok()) return err;
+  if (Error err = CheckPrebuiltDimension(manifest); !err.ok()) return err;
+  const std::string incoming = (std::filesystem::path(vector_path_) / kPrebuiltIncomingDir).string();
+  auto spool = NewPrebuiltANNRecordSpool(incoming, manifest, fs_);
+  if (!spool.ok()) return spool.error();
+  if (Error err = replay(PrebuiltSpoolAppender(**spool)); !err.ok()) {
+    (*spool)->Abort();
+    return err;
+  }
+  if (Error err = (*spool)->Seal(); !err.ok()) return err;
+  return ApplyPrebuiltANNSnapshotSpoolFile(IncomingSnapshotPath(vector_path_, manifest.segment_id), manifest,
+                                           (*spool)->path());
+}
+
+}  // namespace brindlow::core

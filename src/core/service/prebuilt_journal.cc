@@ -1,0 +1,336 @@
+// The journal of prebuilt segment applies: the journalled apply, the entry
+// files, the catalog of committed segments, and the recovery at start and
+// the settling at checkpoint and close of applies that were cut short.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "absl/container/flat_hash_set.h"
+#include "base/file_util.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/sha256.h"
+#include "core/service/internal/prebuilt_journal.h"
+#include "core/service/internal/write_path.h"
+#include "core/service/prebuilt_spool.h"
+#include "core/service/service.h"
+#include "fmt/format.h"
+#include "index/ann/transfer/prebuilt_publish.h"
+
+namespace brindlow::core {
+
+namespace {
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
+}
+
+std::string DirOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// Removes the entry, then the records file, each durably; a missing file
+// is no error.
+Error RemoveTransactionFiles(FileSystem& fs, const std::string& entry_path, const std::string& records_path) {
+  for (const std::string& path : {entry_path, records_path}) {
+    if (path.empty()) continue;
+    Error err = fs.Remove(path);
+    if (!err.ok() && !err.Is(ErrNotExist)) return err;
+    if (err.ok()) {
+      if (Error sync = fs.SyncDir(DirOf(path)); !sync.ok()) return sync;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- entries ---------------------------------------------------------------------
+
+Error PrebuiltANNTransaction::Validate() const {
+  if (version != 1 || (state != kPrebuiltStateApplying && state != kPrebuiltStatePublished) ||
+      snapshot_path.empty() || records_path.empty()) {
+    return ErrInvalidPrebuiltTransaction;
+  }
+  return manifest.Validate();
+}
+
+Result<std::string> EncodePrebuiltANNTransaction(const PrebuiltANNTransaction& txn) {
+  std::string out;
+  JsonWriter w(&out, "  ");
+  w.BeginObject();
+  w.Key("version");
+  w.Int(txn.version);
+  w.Key("state");
+  w.String(txn.state);
+  w.Key("manifest");
+  if (Error err = ann::WriteSegmentManifestJSON(w, txn.manifest); !err.ok()) return err;
+  w.Key("snapshot_path");
+  w.String(txn.snapshot_path);
+  w.Key("records_path");
+  w.String(txn.records_path);
+  w.EndObject();
+  if (!w.error().ok()) return w.error();
+  return out;
+}
+
+Result<PrebuiltANNTransaction> DecodePrebuiltANNTransaction(std::string_view text) {
+  JsonParser parser;
+  JsonDocument doc;
+  if (Error err = parser.Parse(text, &doc); !err.ok()) return Wrap(err, ErrInvalidPrebuiltTransaction.message());
+  PrebuiltANNTransaction txn;
+  txn.version = 0;
+  Error err = DecodeJsonObjectDocument(doc, [&txn](std::string_view name, JsonValue& v) -> Error {
+    if (JsonNameMatches(name, "version")) return DecodeJsonInt64(v, &txn.version);
+    if (JsonNameMatches(name, "state")) return DecodeJsonString(v, &txn.state);
+    if (JsonNameMatches(name, "manifest")) return ann::DecodeSegmentManifestJSON(v, &txn.manifest);
+    if (JsonNameMatches(name, "snapshot_path")) return DecodeJsonString(v, &txn.snapshot_path);
+    if (JsonNameMatches(name, "records_path")) return DecodeJsonString(v, &txn.records_path);
+    return SkipJsonValue(v);
+  });
+  if (!err.ok()) return WrapText(ErrInvalidPrebuiltTransaction, ErrInvalidPrebuiltTransaction.message() + ": " + err.message());
+  if (Error invalid = txn.Validate(); !invalid.ok()) return invalid;
+  return txn;
+}
+
+Error WritePrebuiltANNTransaction(FileSystem& fs, const std::string& path, const PrebuiltANNTransaction& txn) {
+  if (Error err = txn.Validate(); !err.ok()) return err;
+  auto text = EncodePrebuiltANNTransaction(txn);
+  if (!text.ok()) return text.error();
+  const std::string dir = DirOf(path);
+  std::vector<std::string> unsynced;
+  if (Error err = CreateDirectoriesDurably(fs, dir, 0755, &unsynced); !err.ok()) return err;
+  auto created = fs.CreateUniqueFile(dir, ".prebuilt-ann-transaction-", ".tmp");
+  if (!created.ok()) return created.error();
+  std::unique_ptr<File> file = std::move(*created);
+  const std::string tmp = file->path();
+  Error err = file->Append(*text);
+  if (err.ok()) err = file->Sync();
+  Error close_err = file->Close();
+  if (err.ok()) err = close_err;
+  if (err.ok()) err = fs.Rename(tmp, path);
+  if (!err.ok()) {
+    (void)fs.Remove(tmp);
+    return err;
+  }
+  return fs.SyncDir(dir);
+}
+
+bool PathWithinDirectory(std::string_view base, std::string_view candidate) {
+  if (base.empty() || candidate.empty()) return false;
+  std::error_code ec;
+  auto clean = [&ec](std::string_view path) {
+    std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec).lexically_normal();
+    if (!p.has_filename()) p = p.parent_path();  // "dir/" is dir
+    return p;
+  };
+  const std::filesystem::path b = clean(base);
+  if (ec) return false;
+  const std::filesystem::path c = clean(candidate);
+  if (ec) return false;
+  const std::filesystem::path rel = c.lexically_relative(b);
+  const std::string r = rel.generic_string();
+  if (r.empty() || r == "." || r == ".." || r.rfind("../", 0) == 0 || rel.is_absolute()) return false;
+  return true;
+}
+
+// ---- the service's journal ------------------------------------------------------------
+
+std::string Service::PrebuiltANNTransactionPath(std::string_view segment_id) const {
+  if (vector_path_.empty()) return "";
+  auto sum = Sha256Of(segment_id);
+  if (!sum.ok()) return "";
+  return JoinPath(JoinPath(vector_path_, kPrebuiltJournalDir), HexSha256(*sum) + ".json");
+}
+
+Result<std::unique_ptr<ann::SegmentCatalog>> Service::PrebuiltANNCommitCatalog() const {
+  if (vector_path_.empty()) return std::unique_ptr<ann::SegmentCatalog>();
+  return ann::OpenSegmentCatalog(JoinPath(vector_path_, kPrebuiltCatalogFile),
+                                 ann::SegmentCatalogOptions{.file_system = fs_});
+}
+
+Error Service::ApplyPrebuiltANNSnapshotSpoolFile(const std::string& snapshot_path, const ann::SegmentManifest& manifest,
+                                                 const std::string& records_path) {
+  if (!vector_path_.empty() &&
+      (!PathWithinDirectory(vector_path_, snapshot_path) || !PathWithinDirectory(vector_path_, records_path))) {
+    return ErrPrebuiltArtifactOutside;
+  }
+  // Refused before the journal names anything.
+  if (Error err = manifest.Validate(); !err.ok()) return err;
+  if (Error err = CheckPrebuiltDimension(manifest); !err.ok()) return err;
+  auto reader = OpenPrebuiltANNRecordReplay(records_path, manifest, fs_);
+  if (!reader.ok()) return reader.error();
+  const std::string entry_path = PrebuiltANNTransactionPath(manifest.segment_id);
+  if (!entry_path.empty()) {
+    PrebuiltANNTransaction txn{.version = 1,
+                               .state = std::string(kPrebuiltStateApplying),
+                               .manifest = manifest,
+                               .snapshot_path = snapshot_path,
+                               .records_path = records_path};
+    if (Error err = WritePrebuiltANNTransaction(*fs_, entry_path, txn); !err.ok()) return err;
+  }
+  Error err;
+  {
+    std::lock_guard lock(persist_mu_);
+    err = ApplyPrebuiltANNLocked(snapshot_path, manifest, *reader, entry_path, records_path, false);
+  }
+  if (err.Is(ErrPrebuiltPublishedUncataloged) || err.Is(ErrPrebuiltPublishedUncheckpointed)) return err;
+  if (!err.ok()) {
+    (void)RemoveTransactionFiles(*fs_, entry_path, records_path);
+    return err;
+  }
+  return RemoveTransactionFiles(*fs_, entry_path, records_path);
+}
+
+Error Service::SettlePrebuiltLocked() {
+  if (unsettled_prebuilt_.empty()) return {};
+  std::vector<ann::SegmentManifest> uncataloged;
+  for (const UnsettledPrebuilt& u : unsettled_prebuilt_) {
+    if (u.cataloged) continue;
+    ann::SegmentManifest m = u.manifest;
+    m.state = std::string(ann::kSegmentStatePublished);
+    uncataloged.push_back(std::move(m));
+  }
+  if (!uncataloged.empty()) {
+    auto catalog = PrebuiltANNCommitCatalog();
+    if (!catalog.ok()) return Wrap(catalog.error(), "settle prebuilt ANN segments");
+    if (*catalog) {
+      if (Error err = (*catalog)->PublishBatch(uncataloged); !err.ok()) {
+        return Wrap(err, "settle prebuilt ANN segments");
+      }
+    }
+    for (UnsettledPrebuilt& u : unsettled_prebuilt_) u.cataloged = true;
+  }
+  if (Error err = SaveANNCheckpointFromStore(); !err.ok()) return Wrap(err, "settle prebuilt ANN segments");
+  ann_checkpoint_dirty_ = false;
+  while (!unsettled_prebuilt_.empty()) {
+    const UnsettledPrebuilt& u = unsettled_prebuilt_.back();
+    if (Error err = RemoveTransactionFiles(*fs_, u.entry_path, u.records_path); !err.ok()) return err;
+    unsettled_prebuilt_.pop_back();
+  }
+  return {};
+}
+
+Error Service::SettlePrebuilt() {
+  std::lock_guard lock(persist_mu_);
+  return SettlePrebuiltLocked();
+}
+
+// ---- recovery at start --------------------------------------------------------------------
+
+Error Service::RecoverPrebuiltANNTransactions() {
+  if (vector_path_.empty()) return {};
+  const std::string dir = JoinPath(vector_path_, kPrebuiltJournalDir);
+  auto names = fs_->ListDirectory(dir);
+  if (!names.ok()) return names.error().Is(ErrNotExist) ? Error() : names.error();
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    const std::string path = JoinPath(dir, name);
+    if (name.ends_with(".tmp") && name.starts_with(".prebuilt-ann-transaction-")) {
+      (void)fs_->Remove(path);  // an entry write cut short; its rename never happened
+      continue;
+    }
+    if (!name.ends_with(".json")) continue;
+    if (auto as_dir = fs_->Open(path, OpenOptions{.flags = O_RDONLY | O_DIRECTORY}); as_dir.ok()) continue;
+    if (Error err = RecoverPrebuiltANNTransaction(path); !err.ok()) return err;
+  }
+  // Whatever was finished here is made durable before anyone writes.
+  std::lock_guard lock(persist_mu_);
+  return SettlePrebuiltLocked();
+}
+
+Error Service::RecoverPrebuiltANNTransaction(const std::string& entry_path) {
+  std::string text;
+  if (Error err = ReadWholeFile(*fs_, entry_path, &text); !err.ok()) return err;
+  auto decoded = DecodePrebuiltANNTransaction(text);
+  if (!decoded.ok()) return decoded.error();
+  const PrebuiltANNTransaction& txn = *decoded;
+  if (!PathWithinDirectory(vector_path_, txn.snapshot_path) || !PathWithinDirectory(vector_path_, txn.records_path)) {
+    return ErrPrebuiltTransactionOutside;
+  }
+  const ann::SegmentManifest& manifest = txn.manifest;
+
+  std::lock_guard lock(persist_mu_);
+  auto catalog = PrebuiltANNCommitCatalog();
+  if (!catalog.ok()) return catalog.error();
+  bool committed = false;
+  for (const ann::SegmentManifest& listed : (*catalog)->Snapshot()) {
+    if (listed.segment_id != manifest.segment_id) continue;
+    if (listed.payload_sha256 != manifest.payload_sha256 || listed.payload_bytes != manifest.payload_bytes) {
+      return ErrPrebuiltTransactionConflict;
+    }
+    committed = true;
+  }
+
+  // Published and serving before the stop, maybe with writes on top: only
+  // its catalog entry and checkpoint are left to do.
+  if (txn.state == kPrebuiltStatePublished) {
+    unsettled_prebuilt_.push_back(UnsettledPrebuilt{manifest, entry_path, txn.records_path, committed});
+    return {};
+  }
+
+  auto reader = OpenPrebuiltANNRecordReplay(txn.records_path, manifest, fs_);
+  if (!reader.ok()) {
+    // Two applies of one segment can leave a committed entry without its
+    // records: the catalog vouches for it.
+    if (committed) return RemoveTransactionFiles(*fs_, entry_path, txn.records_path);
+    return reader.error();
+  }
+
+  if (committed) {
+    // The apply held the shard from publication to here, so nothing was
+    // written on top of it. Whole, with the snapshot's internal IDs, it
+    // only needs its clean-up; a start that could not restore those IDs
+    // (the checkpoint came too late) has it redone below.
+    bool whole = true;
+    Error check = (*reader)([&](const PrebuiltANNRecord& r) -> Error {
+      auto public_id = LookupID(r.internal_id);
+      if (!public_id.ok()) return public_id.error();
+      if (!public_id->has_value() || **public_id != r.id || !StoreHolds(r.id)) {
+        whole = false;
+        return ErrPrebuiltReplayChanged;  // stops the walk
+      }
+      return {};
+    });
+    if (whole && check.ok()) return RemoveTransactionFiles(*fs_, entry_path, txn.records_path);
+    if (whole) return check;
+  }
+
+  // Undo: the records' vectors and mappings go, and whatever else holds one
+  // of the snapshot's internal IDs now (IDs handed out afresh at this
+  // start) gives it up, to get a new one in the rebuild.
+  absl::flat_hash_set<std::string> record_ids;
+  std::vector<IDMappingEntry> mappings;
+  Error undo_err = (*reader)([&](const PrebuiltANNRecord& r) -> Error {
+    (void)vector_store_->DeleteVector(r.id);
+    (void)index_->DeleteVector(r.id);
+    if (Error err = RemoveID(r.id); !err.ok()) return err;
+    record_ids.insert(r.id);
+    mappings.push_back(IDMappingEntry{r.id, r.internal_id});
+    return {};
+  });
+  if (!undo_err.ok()) return undo_err;
+  store_removals_.fetch_add(1);
+  for (const IDMappingEntry& e : mappings) {
+    auto holder = LookupID(e.internal_id);
+    if (!holder.ok()) return holder.error();
+    if (holder->has_value() && !record_ids.contains(**holder)) {
+      if (Error err = RemoveID(**holder); !err.ok()) return err;
+    }
+  }
+  // Held for the records before the rebuild, so that no other vector is
+  // given one of them.
+  if (id_resolver_->Capabilities().Has(ResolverCapability::kMerge) && !mappings.empty()) {
+    if (Error err = id_resolver_->MergeIDMappings(mappings); !err.ok()) return err;
+  }
+  RebuildANNLocked();
+  Error err = ApplyPrebuiltANNLocked(txn.snapshot_path, manifest, *reader, entry_path, txn.records_path, true);
+  if (err.Is(ErrPrebuiltPublishedUncataloged) || err.Is(ErrPrebuiltPublishedUncheckpointed)) return err;
+  if (!err.ok()) return err;
+  return RemoveTransactionFiles(*fs_, entry_path, txn.records_path);
+}
+
+}  // namespace brindlow::core

@@ -1,0 +1,279 @@
+// The partition transfer against fake destinations (each bad reservation
+// answer, builders that accept or decline) and against a real segment-store
+// shard.
+#include "core/shard/prebuilt_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/temp_dir.h"
+#include "core/service/service.h"
+#include "index/ann/format/snapshot.h"
+#include "index/ann/transfer/prebuilt_publish.h"
+
+namespace brindlow::core {
+namespace {
+
+namespace fs = std::filesystem;
+using brindlow::testing::TempDir;
+
+std::vector<double> ValuesOf(int64_t i) { return {double(i), 0.5 * i, 2.0 - i}; }
+
+std::vector<PrebuiltANNRecord> Records(int n) {
+  std::vector<PrebuiltANNRecord> out;
+  for (int i = 0; i < n; i++) out.push_back(PrebuiltANNRecord{"p" + std::to_string(i), 900 + i, ValuesOf(i)});
+  return out;
+}
+
+// A source over records that counts its runs.
+struct Source {
+  std::vector<PrebuiltANNRecord> records;
+  int runs = 0;
+  PrebuiltANNReplay Replay() {
+    return [this](const PrebuiltANNRecordVisitor& visit) -> Error {
+      runs++;
+      for (const PrebuiltANNRecord& r : records) {
+        if (Error err = visit(r); !err.ok()) return err;
+      }
+      return {};
+    };
+  }
+};
+
+// A destination that reserves 1, 2, ... unless told to answer otherwise,
+// and keeps what it is given.
+class FakeDestination final : public ShardTransferBase {
+ public:
+  ShardTransferCapabilities Capabilities() const override { return caps; }
+  Result<std::vector<IDMappingEntry>> ReservePrebuiltIDs(const std::vector<std::string>& ids) override {
+    calls.push_back("reserve");
+    std::vector<IDMappingEntry> out;
+    for (size_t i = 0; i < ids.size(); i++) out.push_back(IDMappingEntry{ids[i], int64_t(i) + 1});
+    if (answer) answer(out);
+    return out;
+  }
+  Result<std::string> UploadPrebuiltSnapshot(const ann::SegmentManifest& manifest, const std::string& path) override {
+    calls.push_back("upload");
+    uploaded = manifest;
+    upload_path = path;
+    return std::string("kept-elsewhere");
+  }
+  Error ApplyPrebuiltSegment(const ann::SegmentManifest&, const PrebuiltANNReplay& replay) override {
+    calls.push_back("apply");
+    return replay([this](const PrebuiltANNRecord& r) {
+      applied.push_back(r);
+      return Error();
+    });
+  }
+  Result<ann::SegmentManifest> BuildPrebuiltSegment(const std::string& segment_id, const std::string&,
+                                                    const ann::Options&, const PrebuiltANNReplay&) override {
+    calls.push_back("build");
+    if (!build_answer.ok()) return build_answer;
+    ann::SegmentManifest m;
+    m.segment_id = segment_id;
+    return m;
+  }
+
+  ShardTransferCapabilities caps{ShardTransferCapability::kPrebuiltDestination};
+  std::function<void(std::vector<IDMappingEntry>&)> answer;
+  Error build_answer;
+  std::vector<std::string> calls;
+  ann::SegmentManifest uploaded;
+  std::string upload_path;
+  std::vector<PrebuiltANNRecord> applied;
+};
+
+TEST(PrebuiltTransferTest, ReservesBuildsUploadsAndAppliesAtTheReservedIDs) {
+  TempDir dir;
+  Source src{Records(30)};
+  FakeDestination dst;
+  auto manifest = TransferPrebuiltANNPartition(dir.path(), "seg_1-a", "l2", ann::Options{}, src.Replay(), dst);
+  ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+  EXPECT_EQ(dst.calls, (std::vector<std::string>{"reserve", "upload", "apply"}));
+  EXPECT_EQ(src.runs, 3) << "collect, build, apply";
+  EXPECT_EQ(manifest->segment_id, "seg_1-a");
+  EXPECT_EQ(manifest->metric, "l2");
+  EXPECT_EQ(manifest->nodes, 30);
+  EXPECT_EQ(manifest->first_id, 1);
+  EXPECT_EQ(manifest->last_id, 30);
+  EXPECT_EQ(dst.uploaded, *manifest);
+  EXPECT_EQ(dst.upload_path, dir.File("seg_1-a.snapshot"));
+
+  // The graph's IDs are the reserved ones, and so are the applied records'.
+  auto ids = ann::PrebuiltSnapshotIDsFromFile(dst.upload_path, *manifest);
+  ASSERT_TRUE(ids.ok()) << ids.error().message();
+  EXPECT_EQ(ids->front(), 1);
+  EXPECT_EQ(ids->back(), 30);
+  ASSERT_EQ(dst.applied.size(), 30u);
+  for (size_t i = 0; i < dst.applied.size(); i++) {
+    EXPECT_EQ(dst.applied[i].id, src.records[i].id);
+    EXPECT_EQ(dst.applied[i].internal_id, int64_t(i) + 1);
+    EXPECT_EQ(dst.applied[i].values, src.records[i].values);
+  }
+}
+
+TEST(PrebuiltTransferTest, BadReservationAnswersStopBeforeAnyGraph) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<IDMappingEntry>&)> answer;
+    std::string text;
+  } cases[] = {
+      {"one entry too few", [](auto& out) { out.pop_back(); }, "destination reservation cardinality mismatch"},
+      {"internal ID 0", [](auto& out) { out[1].internal_id = 0; }, "destination returned an invalid ID reservation"},
+      {"an ID not sent", [](auto& out) { out[1].id = "stranger"; }, "destination returned an invalid ID reservation"},
+      {"one internal ID for two IDs", [](auto& out) { out[2].internal_id = out[0].internal_id; },
+       "destination returned colliding internal IDs"},
+      {"an ID twice, another omitted", [](auto& out) { out[2] = out[0]; },
+       "destination omitted one or more ID reservations"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Source src{Records(4)};
+    FakeDestination dst;
+    dst.answer = c.answer;
+    auto manifest = TransferPrebuiltANNPartition(dir.path(), "seg", "l2", ann::Options{}, src.Replay(), dst);
+    ASSERT_FALSE(manifest.ok());
+    EXPECT_EQ(manifest.error().message(), c.text);
+    EXPECT_EQ(dst.calls, (std::vector<std::string>{"reserve"}));
+    EXPECT_EQ(src.runs, 1);
+    EXPECT_FALSE(fs::exists(dir.File("seg.snapshot")));
+  }
+}
+
+TEST(PrebuiltTransferTest, ArgumentsSourcesAndBuilders) {
+  TempDir dir;
+  // Unsafe segment IDs, no directory or no source: refused before the source
+  // is read or the destination called.
+  for (const char* id : {"", "a.b", "a/b", "..", "a b"}) {
+    SCOPED_TRACE(id);
+    Source src{Records(2)};
+    FakeDestination dst;
+    auto out = TransferPrebuiltANNPartition(dir.path(), id, "l2", ann::Options{}, src.Replay(), dst);
+    EXPECT_EQ(out.error().message(), "partition directory, safe segment ID, source and destination are required");
+    EXPECT_EQ(src.runs, 0);
+    EXPECT_TRUE(dst.calls.empty());
+  }
+  {
+    Source src{Records(2)};
+    FakeDestination dst;
+    EXPECT_FALSE(TransferPrebuiltANNPartition("", "seg", "l2", ann::Options{}, src.Replay(), dst).ok());
+    EXPECT_FALSE(TransferPrebuiltANNPartition(dir.path(), "seg", "l2", ann::Options{}, nullptr, dst).ok());
+    EXPECT_EQ(src.runs, 0);
+  }
+  {
+    // An empty source: no reservation.
+    Source src;
+    FakeDestination dst;
+    auto out = TransferPrebuiltANNPartition(dir.path(), "seg", "l2", ann::Options{}, src.Replay(), dst);
+    EXPECT_TRUE(out.error().Is(ErrEmptyPrebuiltANNPartition));
+    EXPECT_TRUE(dst.calls.empty());
+  }
+  {
+    // Records the transfer cannot take.
+    Source blank{{PrebuiltANNRecord{"", 1, {1.0}}}};
+    Source no_values{{PrebuiltANNRecord{"a", 1, {}}}};
+    Source twice{{PrebuiltANNRecord{"a\n", 1, {1.0}}, PrebuiltANNRecord{"a\n", 2, {2.0}}}};
+    FakeDestination dst;
+    EXPECT_EQ(TransferPrebuiltANNPartition(dir.path(), "seg", "l2", {}, blank.Replay(), dst).error().message(),
+              "invalid prebuilt ANN partition record");
+    EXPECT_EQ(TransferPrebuiltANNPartition(dir.path(), "seg", "l2", {}, no_values.Replay(), dst).error().message(),
+              "invalid prebuilt ANN partition record");
+    EXPECT_EQ(TransferPrebuiltANNPartition(dir.path(), "seg", "l2", {}, twice.Replay(), dst).error().message(),
+              "duplicate partition vector ID \"a\\n\"");
+    EXPECT_TRUE(dst.calls.empty());
+  }
+  {
+    // A record that appears only after the reservation.
+    Source src{Records(3)};
+    FakeDestination dst;
+    PrebuiltANNReplay growing = [&src](const PrebuiltANNRecordVisitor& visit) -> Error {
+      if (Error err = src.Replay()(visit); !err.ok()) return err;
+      if (src.runs > 1) return visit(PrebuiltANNRecord{"late", 5, ValuesOf(5)});
+      return {};
+    };
+    auto out = TransferPrebuiltANNPartition(dir.path(), "seg", "l2", {}, growing, dst);
+    EXPECT_EQ(out.error().message(), "missing destination reservation for \"late\"");
+  }
+  {
+    // A builder that accepts does everything, once, with the source as given.
+    Source src{Records(3)};
+    FakeDestination dst;
+    dst.caps = {ShardTransferCapability::kPrebuiltDestination, ShardTransferCapability::kPrebuiltBuilder};
+    auto out = TransferPrebuiltANNPartition(dir.path(), "seg", "l2", {}, src.Replay(), dst);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(dst.calls, (std::vector<std::string>{"build"}));
+    EXPECT_EQ(src.runs, 0);
+  }
+  {
+    // One that declines (through wrapping) leads to the sender's steps; any
+    // other error is the answer.
+    Source src{Records(3)};
+    FakeDestination dst;
+    dst.caps = {ShardTransferCapability::kPrebuiltDestination, ShardTransferCapability::kPrebuiltBuilder};
+    dst.build_answer = Wrap(ErrDestinationPrebuiltBuildUnsupported, "remote");
+    ASSERT_TRUE(TransferPrebuiltANNPartition(dir.path(), "seg", "l2", {}, src.Replay(), dst).ok());
+    EXPECT_EQ(dst.calls, (std::vector<std::string>{"build", "reserve", "upload", "apply"}));
+    FakeDestination failing;
+    failing.caps = dst.caps;
+    failing.build_answer = Error::New(ErrorCode::kUnavailable, "builder down");
+    EXPECT_EQ(TransferPrebuiltANNPartition(dir.path(), "seg2", "l2", {}, src.Replay(), failing).error().message(),
+              "builder down");
+    EXPECT_EQ(failing.calls, (std::vector<std::string>{"build"}));
+  }
+}
+
+// The whole road into a segment-store shard, and again after a failed
+// apply: the same internal IDs.
+TEST(PrebuiltTransferTest, IntoALocalShard) {
+  TempDir dir, work;
+  ServiceOptions o;
+  o.max_vector_dim = 8;
+  o.max_k = 10;
+  o.vector_store = config::StoreKind::kSegment;
+  o.vector_path = dir.File("vectors");
+  o.search_mode = "ann";
+  auto opened = NewServiceWithDeps(o, {});
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  std::unique_ptr<Service> s = std::move(*opened);
+  ASSERT_TRUE(s->AddVector("resident", ValuesOf(100)).ok());
+
+  Source src{Records(50)};
+  // First with a source that fails on its third run (the shard spooling
+  // its records): the apply fails and the reservations stay.
+  int runs = 0;
+  PrebuiltANNReplay flaky = [&](const PrebuiltANNRecordVisitor& visit) -> Error {
+    runs++;
+    return src.Replay()([&](const PrebuiltANNRecord& r) -> Error {
+      if (runs == 3 && r.id == "p7") return Error::New(ErrorCode::kUnavailable, "source went away");
+      return visit(r);
+    });
+  };
+  auto failed = TransferPrebuiltANNPartition(work.path(), "part", "l2", {}, flaky, *s->Transfer());
+  ASSERT_FALSE(failed.ok());
+  auto first = s->ExportIDMappings({"p0", "p49"});
+  ASSERT_TRUE(first.ok());
+
+  auto manifest = TransferPrebuiltANNPartition(work.path(), "part", "l2", {}, src.Replay(), *s->Transfer());
+  ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+  auto second = s->ExportIDMappings({"p0", "p49"});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)[0].internal_id, (*first)[0].internal_id);
+  EXPECT_EQ((*second)[1].internal_id, (*first)[1].internal_id);
+  EXPECT_EQ(*s->VectorCount(), 51);
+  for (const PrebuiltANNRecord& r : src.records) {
+    auto hits = s->Search(r.values, 1);
+    ASSERT_TRUE(hits.ok());
+    ASSERT_FALSE(hits->empty());
+    EXPECT_EQ((*hits)[0].id, r.id);
+  }
+  EXPECT_TRUE(fs::exists(work.File("part.snapshot"))) << "the caller's to remove";
+}
+
+}  // namespace
+}  // namespace brindlow::core
