@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -205,6 +206,27 @@ class PosixFileSystem final : public FileSystem {
       return Error::New(ErrorCode::kIOError, fmt::format("access {}: {}", dir, LowerFirst(std::strerror(errno))));
     }
     return Error();
+  }
+
+  Result<std::string> CreateUniqueDirectory(std::string_view dir, std::string_view prefix) override {
+    std::string tmpl = (std::filesystem::path(dir) / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return PathError("mkdir", tmpl, errno);
+    return tmpl;
+  }
+
+  Error RemoveAll(std::string_view path_view) override {
+    const std::string path(path_view);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return PathError("remove", path, ec.value());
+    return Error();
+  }
+
+  Result<uint64_t> AvailableBytes(std::string_view path_view) override {
+    const std::string path(path_view);
+    struct statvfs st;
+    if (::statvfs(path.c_str(), &st) != 0) return PathError("statvfs", path, errno);
+    return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
   }
 };
 

@@ -103,6 +103,15 @@ class FileSystem {
   // "mkdir <dir>: ...", "stat <dir>: ...", "<dir> is not a directory" or
   // "access <dir>: ...".
   virtual Error EnsureWritableDir(std::string_view dir) = 0;
+  // Creates a new directory "<dir>/<prefix>XXXXXX" with a unique random part
+  // and mode 0700; returns its path. dir must exist.
+  virtual Result<std::string> CreateUniqueDirectory(std::string_view dir, std::string_view prefix) = 0;
+  // Removes path and, for a directory, everything below it (symbolic links
+  // are removed, never followed). A missing path is success.
+  virtual Error RemoveAll(std::string_view path) = 0;
+  // The bytes an unprivileged writer may still put on the volume that holds
+  // path (statvfs: available blocks times fragment size).
+  virtual Result<uint64_t> AvailableBytes(std::string_view path) = 0;
 };
 
 // Reads a whole file through fs. spare reserves room beyond the content (a

@@ -42,10 +42,11 @@ enum class FileOp : uint8_t {
   kSize,               // File::Size
   kClose,              // File::Close (the descriptor is released even when it fails)
   kRename,             // FileSystem::Rename, FileSystem::RenameNoReplace; its path is "<from> <to>"
-  kRemove,             // FileSystem::Remove
+  kRemove,             // FileSystem::Remove, FileSystem::RemoveAll
   kSyncDir,            // FileSystem::SyncDir
-  kCreateDirectories,  // FileSystem::CreateDirectories, FileSystem::EnsureWritableDir
-  kStat,               // FileSystem::FileExists, FileSystem::FileSize
+  kCreateDirectories,  // FileSystem::CreateDirectories, FileSystem::EnsureWritableDir,
+                       // FileSystem::CreateUniqueDirectory
+  kStat,               // FileSystem::FileExists, FileSystem::FileSize, FileSystem::AvailableBytes
   kList,               // FileSystem::ListDirectory
 };
 
@@ -147,6 +148,18 @@ class FaultFileSystem final : public FileSystem {
   Result<uint64_t> FileSize(std::string_view path) override {
     if (auto f = Check(FileOp::kStat, path)) return FaultError(FileOp::kStat, path, f->errnum);
     return base_->FileSize(path);
+  }
+  Result<std::string> CreateUniqueDirectory(std::string_view dir, std::string_view prefix) override {
+    if (auto f = Check(FileOp::kCreateDirectories, dir)) return FaultError(FileOp::kCreateDirectories, dir, f->errnum);
+    return base_->CreateUniqueDirectory(dir, prefix);
+  }
+  Error RemoveAll(std::string_view path) override {
+    if (auto f = Check(FileOp::kRemove, path)) return FaultError(FileOp::kRemove, path, f->errnum);
+    return base_->RemoveAll(path);
+  }
+  Result<uint64_t> AvailableBytes(std::string_view path) override {
+    if (auto f = Check(FileOp::kStat, path)) return FaultError(FileOp::kStat, path, f->errnum);
+    return base_->AvailableBytes(path);
   }
 
  private:
