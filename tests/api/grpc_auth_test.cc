@@ -119,10 +119,14 @@ class GRPCAuthTest : public ::testing::Test {
 };
 
 // What each method answers to an empty request once the key is accepted:
-// the fake service's answer, the export calls' answer on a service that
-// takes no prebuilt segments, or the peer services' Unimplemented.
+// the fake service's answer, the transfer calls' answer on a service that
+// takes no prebuilt segments, or the cluster service's Unimplemented.
 grpc::StatusCode AcceptedCode(const std::string& path) {
   static const std::map<std::string, grpc::StatusCode> kAccepted = {
+      {"/brindlow.DataPlaneTransfer/ReservePrebuiltIDs", grpc::StatusCode::UNAVAILABLE},
+      {"/brindlow.DataPlaneTransfer/UploadPrebuiltSnapshot", grpc::StatusCode::INVALID_ARGUMENT},  // no manifest
+      {"/brindlow.DataPlaneTransfer/ApplyPrebuiltSegment", grpc::StatusCode::UNAVAILABLE},
+      {"/brindlow.DataPlaneTransfer/BuildPrebuiltSegment", grpc::StatusCode::UNAVAILABLE},
       {"/brindlow.DataPlaneTransfer/ExportSealedANNRecords", grpc::StatusCode::UNAVAILABLE},
       {"/brindlow.DataPlaneTransfer/ExportANNState", grpc::StatusCode::UNAVAILABLE},
       {"/brindlow.DataPlaneTransfer/SnapshotMutableANNRecords", grpc::StatusCode::UNAVAILABLE},

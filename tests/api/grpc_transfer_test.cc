@@ -17,6 +17,7 @@
 
 #include "api/fake_service.h"
 #include "api/grpc_test_server.h"
+#include "api/transfer_client.h"
 #include "common/temp_dir.h"
 #include "service.grpc.pb.h"
 
@@ -27,10 +28,7 @@ using namespace std::chrono_literals;
 using testing::GRPCTestServer;
 using Kind = ::brindlow::ExportANNStateResponse::Kind;
 
-// A deadline for every call: a hang fails the test instead of holding it.
-void Limit(grpc::ClientContext& ctx, std::chrono::seconds s = 30s) {
-  ctx.set_deadline(std::chrono::system_clock::now() + s);
-}
+using testing::Limit;
 
 std::unique_ptr<::brindlow::DataPlaneTransfer::Stub> TransferStub(const GRPCTestServer& s) {
   return ::brindlow::DataPlaneTransfer::NewStub(s.Channel());
@@ -217,7 +215,9 @@ TEST_F(TransferExportTest, SealedTailProfileCountAndDeltas) {
   ASSERT_TRUE(all_st.ok()) << all_st.error_message();
   ASSERT_EQ(all.size(), 11u);
   for (size_t i = 0; i < all.size(); i++) {
-    if (i > 0) EXPECT_GT(all[i].offset(), all[i - 1].offset());
+    if (i > 0) {
+      EXPECT_GT(all[i].offset(), all[i - 1].offset());
+    }
     EXPECT_EQ(all[i].deleted(), i >= 8) << i;
     EXPECT_EQ(all[i].values().empty(), i >= 8) << i;
   }
@@ -266,6 +266,25 @@ TEST_F(TransferExportTest, ShardedNodeOffersNoExport) {
   ExpectStatus(calls.Profile(&profile), grpc::StatusCode::UNAVAILABLE, disabled, "profile");
   ::brindlow::GetVectorCountResponse count;
   ExpectStatus(calls.Count(&count), grpc::StatusCode::UNAVAILABLE, "vector count is unavailable", "count");
+
+  // Nothing is applied or built on it, but an upload is staged below the
+  // configured vector path.
+  testing::TransferClient client(s.Channel());
+  const std::string applying = "prebuilt ANN application is disabled";
+  ::brindlow::ReservePrebuiltIDsResponse reserved;
+  ExpectStatus(client.Reserve({"a"}, &reserved), grpc::StatusCode::UNAVAILABLE, applying, "reserve");
+  const std::string payload = "staged bytes";
+  const auto manifest = testing::WireManifest("seg", 1, 2, payload);
+  ::brindlow::ApplyPrebuiltSegmentResponse applied;
+  ExpectStatus(client.Apply({testing::ManifestMessage<::brindlow::ApplyPrebuiltSegmentRequest>(manifest)}, &applied),
+               grpc::StatusCode::UNAVAILABLE, applying, "apply");
+  ::brindlow::BuildPrebuiltSegmentResponse built;
+  ExpectStatus(client.Build({testing::ManifestMessage<::brindlow::BuildPrebuiltSegmentRequest>(manifest)}, &built),
+               grpc::StatusCode::UNAVAILABLE, applying, "build");
+  ::brindlow::UploadPrebuiltSnapshotResponse uploaded;
+  ASSERT_TRUE(client.Upload(testing::UploadMessages(manifest, payload), &uploaded).ok());
+  EXPECT_EQ(uploaded.artifact_path(), tmp_.File("vectors/incoming-ann/seg.snapshot"));
+  EXPECT_EQ(testing::Entries(tmp_.File("vectors/incoming-ann")), std::vector<std::string>{"seg.snapshot"});
 }
 
 // ---- the status rows, over a fake transfer role ----
@@ -316,9 +335,11 @@ class TransferService : public testing::FakeService {
   Error count_error;
 };
 
+// The handler keeps a service that takes prebuilt segments; the export
+// calls then ask for the three source capabilities.
 const core::ShardTransferCapabilities kFullTransfer = {
-    core::ShardTransferCapability::kPrebuiltSource, core::ShardTransferCapability::kStateExport,
-    core::ShardTransferCapability::kMigrationConfig};
+    core::ShardTransferCapability::kPrebuiltDestination, core::ShardTransferCapability::kPrebuiltSource,
+    core::ShardTransferCapability::kStateExport, core::ShardTransferCapability::kMigrationConfig};
 
 class TransferStatusTest : public ::testing::Test {
  protected:
@@ -349,8 +370,9 @@ TEST_F(TransferStatusTest, ExportErrorsAnswerTheirRows) {
   const std::string disabled = "prebuilt ANN export is disabled";
   const std::string range = "internal ID exceeds the wire range";
   const std::vector<Row> rows = {
-      {"a role without the source capability", {core::ShardTransferCapability::kStateExport,
-                                                 core::ShardTransferCapability::kMigrationConfig},
+      {"a role without the source capability",
+       {core::ShardTransferCapability::kPrebuiltDestination, core::ShardTransferCapability::kStateExport,
+        core::ShardTransferCapability::kMigrationConfig},
        Error(), false, grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::UNAVAILABLE,
        grpc::StatusCode::UNAVAILABLE, disabled, disabled, disabled, disabled},
       {"a failing export", kFullTransfer, boom, false, grpc::StatusCode::UNKNOWN, grpc::StatusCode::UNKNOWN,
@@ -409,7 +431,9 @@ TEST_F(TransferStatusTest, VectorCountRows) {
     Calls calls(*s);
     ::brindlow::GetVectorCountResponse count;
     ExpectStatus(calls.Count(&count), r.code, r.message);
-    if (r.code == grpc::StatusCode::OK) EXPECT_EQ(count.count(), 7u);
+    if (r.code == grpc::StatusCode::OK) {
+      EXPECT_EQ(count.count(), 7u);
+    }
   }
 }
 

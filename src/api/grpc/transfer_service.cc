@@ -4,21 +4,33 @@
 // that was never mapped. Streams send one frame per record as the service
 // produces it, reusing one message, and stop at the first send the client
 // no longer takes.
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <absl/cleanup/cleanup.h>
+#include <fmt/format.h>
 
 #include "api/grpc/internal/handlers.h"
 #include "api/grpc/internal/transfer_handler.h"
 #include "api/server.h"
+#include "base/env.h"
+#include "base/file_system.h"
+#include "base/file_util.h"
+#include "base/strings.h"
+#include "core/service/prebuilt_spool.h"
+#include "node/prebuilt_staging.h"
 
 namespace brindlow::api {
 
 namespace {
 
+using core::IDMappingEntry;
 using core::ShardTransferCapability;
 
 const char* const kService = ::brindlow::DataPlaneTransfer::service_full_name();
@@ -35,6 +47,21 @@ const std::string kReplayPath = GRPCMethodPath(kService, "ReplayDeltas");
 const std::string kProfilePath = GRPCMethodPath(kService, "GetANNProfile");
 
 constexpr const char* kExportDisabled = "prebuilt ANN export is disabled";
+constexpr const char* kApplyDisabled = "prebuilt ANN application is disabled";
+constexpr const char* kManifestFirst = "manifest must be the first message with a safe segment ID";
+constexpr const char* kManifestBeforeRecords = "manifest is required before vector records";
+constexpr const char* kIncomingDir = "incoming-ann";
+constexpr int kMaxReservation = 10000;
+constexpr int32_t kMaxBuildNodes = 10000;
+
+bool FitsWire(int64_t id) {
+  return id >= std::numeric_limits<int32_t>::min() && id <= std::numeric_limits<int32_t>::max();
+}
+
+// A wire record's values as the spool takes them, without a copy.
+std::span<const float> ValuesOf(const ::brindlow::PrebuiltVectorRecord& r) {
+  return std::span<const float>(r.values().data(), static_cast<size_t>(r.values_size()));
+}
 
 grpc::Status Status(grpc::StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
 
@@ -44,9 +71,7 @@ grpc::Status Unchanged(const Error& err) { return Status(grpc::StatusCode::UNKNO
 // The service's record as a wire record, its buffers reused. False when
 // the internal ID does not fit the wire's 32 bits (it would wrap).
 bool ToWireRecord(const core::PrebuiltANNRecord& in, ::brindlow::PrebuiltVectorRecord* out) {
-  if (in.internal_id > std::numeric_limits<int32_t>::max() || in.internal_id < std::numeric_limits<int32_t>::min()) {
-    return false;
-  }
+  if (!FitsWire(in.internal_id)) return false;
   out->set_id(in.id);
   out->set_internal_id(static_cast<int32_t>(in.internal_id));
   google::protobuf::RepeatedField<float>* values = out->mutable_values();
@@ -146,7 +171,7 @@ GRPCDataPlaneTransferHandler::GRPCDataPlaneTransferHandler(GRPCTransferOptions o
     : options_(std::move(options)) {
   core::VectorService* svc = options_.gate ? options_.gate->service() : nullptr;
   core::ShardTransfer* transfer = svc != nullptr ? svc->Transfer() : nullptr;
-  if (transfer != nullptr && transfer->Capabilities().Has(ShardTransferCapability::kStateExport)) service_ = svc;
+  if (transfer != nullptr && transfer->Capabilities().Has(ShardTransferCapability::kPrebuiltDestination)) service_ = svc;
 }
 
 template <typename Work>
@@ -169,6 +194,37 @@ core::ShardTransfer* GRPCDataPlaneTransferHandler::ExportTransfer() const {
     return nullptr;
   }
   return t;
+}
+
+std::string GRPCDataPlaneTransferHandler::IncomingPath(const std::string& segment_id, const char* suffix) const {
+  return JoinPath(JoinPath(options_.dir, kIncomingDir), segment_id + suffix);
+}
+
+grpc::Status GRPCDataPlaneTransferHandler::CheckDimension(int64_t dimension) const {
+  if (dimension <= options_.max_vector_dim) return grpc::Status::OK;
+  return Status(grpc::StatusCode::INVALID_ARGUMENT,
+                WithLimit(core::ErrVectorDimTooHigh, options_.max_vector_dim).message());
+}
+
+Error GRPCDataPlaneTransferHandler::CheckRoomFor(int64_t payload_bytes) const {
+  if (payload_bytes <= 0) return Error();  // the manifest's own check refuses it
+  // The incoming directory may not exist yet: the volume is that of its
+  // nearest existing ancestor.
+  FileSystem* fs = FileSystem::Default();
+  std::string at = options_.dir.empty() ? "." : options_.dir;
+  Result<uint64_t> room = fs->AvailableBytes(at);
+  while (!room.ok() && room.error().Is(ErrNotExist)) {
+    const std::string parent = DirName(at);
+    if (parent == at) break;
+    at = parent;
+    room = fs->AvailableBytes(at);
+  }
+  if (!room.ok()) return room.error();
+  if (static_cast<uint64_t>(payload_bytes) <= *room) return Error();
+  return Error::New(ErrorCode::kInvalidArgument,
+                    fmt::format("snapshot payload of {} bytes exceeds the free space of the vector path's volume "
+                                "({} bytes)",
+                                payload_bytes, *room));
 }
 
 // ---- the export calls -----------------------------------------------------------
@@ -304,30 +360,231 @@ grpc::Status GRPCDataPlaneTransferHandler::ReplayDeltas(grpc::ServerContext* ctx
 // ---- the import calls -----------------------------------------------------------
 
 grpc::Status GRPCDataPlaneTransferHandler::ReservePrebuiltIDs(grpc::ServerContext* ctx,
-                                                              const ReservePrebuiltIDsRequest*,
-                                                              ReservePrebuiltIDsResponse*) {
-  return Run(ctx, kReservePath,
-             [] { return Status(grpc::StatusCode::UNIMPLEMENTED, "method ReservePrebuiltIDs not implemented"); });
+                                                              const ReservePrebuiltIDsRequest* req,
+                                                              ReservePrebuiltIDsResponse* resp) {
+  return Run(ctx, kReservePath, [&] {
+    if (service_ == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kApplyDisabled);
+    if (req->ids_size() < 1 || req->ids_size() > kMaxReservation) {
+      return Status(grpc::StatusCode::INVALID_ARGUMENT, "prebuilt ID reservation requires 1..10000 IDs");
+    }
+    const std::vector<std::string> ids(req->ids().begin(), req->ids().end());
+    Result<std::vector<IDMappingEntry>> entries = service_->Transfer()->ReservePrebuiltIDs(ids);
+    if (!entries.ok()) return Status(grpc::StatusCode::FAILED_PRECONDITION, entries.error().message());
+    resp->mutable_mappings()->Reserve(static_cast<int>(entries->size()));
+    for (const IDMappingEntry& e : *entries) {
+      if (!FitsWire(e.internal_id)) {
+        resp->Clear();
+        return WireRangeExceeded();
+      }
+      ::brindlow::IDMapping* m = resp->add_mappings();
+      m->set_id(e.id);
+      m->set_internal_id(static_cast<int32_t>(e.internal_id));
+    }
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status GRPCDataPlaneTransferHandler::UploadPrebuiltSnapshot(
-    grpc::ServerContext* ctx, grpc::ServerReader<UploadPrebuiltSnapshotRequest>*, UploadPrebuiltSnapshotResponse*) {
-  return Run(ctx, kUploadPath,
-             [] { return Status(grpc::StatusCode::UNIMPLEMENTED, "method UploadPrebuiltSnapshot not implemented"); });
+    grpc::ServerContext* ctx, grpc::ServerReader<UploadPrebuiltSnapshotRequest>* reader,
+    UploadPrebuiltSnapshotResponse* resp) {
+  // Needs no service: a sharded node stages uploads too.
+  return Run(ctx, kUploadPath, [&] {
+    // Dropped on every way out but a commit: the temporary goes with it.
+    std::unique_ptr<node::SnapshotUpload> upload;
+    int64_t payload_bytes = 0;
+    UploadPrebuiltSnapshotRequest msg;
+    while (reader->Read(&msg)) {
+      if (msg.body_case() == UploadPrebuiltSnapshotRequest::kManifest) {
+        if (upload) {
+          return Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "snapshot manifest must be the first and only manifest message");
+        }
+        if (!SafeArtifactName(msg.manifest().segment_id())) {
+          return Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid snapshot segment ID");
+        }
+        const ann::SegmentManifest manifest = SnapshotManifestFromProto(msg.manifest());
+        if (Error err = CheckRoomFor(manifest.payload_bytes); !err.ok()) {
+          return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
+        }
+        auto opened = node::SnapshotUpload::Open(IncomingPath(manifest.segment_id, ".snapshot"), manifest);
+        if (!opened.ok()) return Status(grpc::StatusCode::INVALID_ARGUMENT, opened.error().message());
+        upload = std::move(*opened);
+        payload_bytes = manifest.payload_bytes;
+        continue;
+      }
+      if (!upload) return Status(grpc::StatusCode::INVALID_ARGUMENT, "snapshot manifest is required before chunks");
+      if (msg.body_case() != UploadPrebuiltSnapshotRequest::kChunk || msg.chunk().empty()) continue;
+      if (Error err = upload->Write(msg.chunk()); !err.ok()) {
+        return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
+      }
+    }
+    // A stream cut off by its client commits nothing.
+    if (ctx->IsCancelled()) return Status(grpc::StatusCode::CANCELLED, "call cancelled");
+    if (!upload) return Status(grpc::StatusCode::INVALID_ARGUMENT, "snapshot manifest is required");
+    if (Error err = upload->Commit(); !err.ok()) return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
+    resp->set_artifact_path(upload->path());
+    resp->set_bytes_received(payload_bytes);
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status GRPCDataPlaneTransferHandler::ApplyPrebuiltSegment(grpc::ServerContext* ctx,
-                                                                grpc::ServerReader<ApplyPrebuiltSegmentRequest>*,
-                                                                ApplyPrebuiltSegmentResponse*) {
-  return Run(ctx, kApplyPath,
-             [] { return Status(grpc::StatusCode::UNIMPLEMENTED, "method ApplyPrebuiltSegment not implemented"); });
+                                                                grpc::ServerReader<ApplyPrebuiltSegmentRequest>* reader,
+                                                                ApplyPrebuiltSegmentResponse* resp) {
+  return Run(ctx, kApplyPath, [&] {
+    if (service_ == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kApplyDisabled);
+    // Declared in this order so that the spool is gone before the segment's
+    // lock is released.
+    SegmentLocks::Hold hold;
+    std::unique_ptr<core::PrebuiltRecordSpool> spool;
+    // An unsealed spool is aborted; a sealed one keeps its file for the
+    // journal when the apply failed.
+    absl::Cleanup abort_spool = [&spool] {
+      if (spool) spool->Abort();
+    };
+    ann::SegmentManifest manifest;
+    ApplyPrebuiltSegmentRequest msg;
+    while (reader->Read(&msg)) {
+      if (msg.body_case() == ApplyPrebuiltSegmentRequest::kManifest) {
+        if (spool || !SafeArtifactName(msg.manifest().segment_id())) {
+          return Status(grpc::StatusCode::INVALID_ARGUMENT, kManifestFirst);
+        }
+        manifest = SnapshotManifestFromProto(msg.manifest());
+        if (Error err = manifest.Validate(); !err.ok()) {
+          return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
+        }
+        if (grpc::Status st = CheckDimension(manifest.dimension); !st.ok()) return st;
+        hold = segment_locks_.Acquire(manifest.segment_id, [ctx] { return ctx->IsCancelled(); });
+        if (!hold.held()) return Status(grpc::StatusCode::CANCELLED, "call cancelled");
+        auto created = core::NewPrebuiltANNRecordSpool(JoinPath(options_.dir, kIncomingDir), manifest);
+        if (!created.ok()) return Status(grpc::StatusCode::INTERNAL, created.error().message());
+        spool = std::move(*created);
+        continue;
+      }
+      if (!spool || msg.body_case() != ApplyPrebuiltSegmentRequest::kRecord) {
+        return Status(grpc::StatusCode::INVALID_ARGUMENT, kManifestBeforeRecords);
+      }
+      const ::brindlow::PrebuiltVectorRecord& r = msg.record();
+      if (Error err = spool->Append32(r.id(), static_cast<int64_t>(r.internal_id()), ValuesOf(r)); !err.ok()) {
+        return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
+      }
+    }
+    if (ctx->IsCancelled()) return Status(grpc::StatusCode::CANCELLED, "call cancelled");
+    if (!spool) return Status(grpc::StatusCode::INVALID_ARGUMENT, "manifest is required");
+    if (Error err = spool->Seal(); !err.ok()) return Status(grpc::StatusCode::INTERNAL, err.message());
+    Error applied = service_->Transfer()->ApplyPrebuiltANNSnapshotSpoolFile(
+        IncomingPath(manifest.segment_id, ".snapshot"), manifest, spool->path());
+    if (!applied.ok()) return Status(grpc::StatusCode::FAILED_PRECONDITION, applied.message());
+    const int64_t count = spool->count();
+    spool->Discard();
+    resp->set_segment_id(manifest.segment_id);
+    resp->set_vectors_committed(static_cast<int32_t>(count));
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status GRPCDataPlaneTransferHandler::BuildPrebuiltSegment(grpc::ServerContext* ctx,
-                                                                grpc::ServerReader<BuildPrebuiltSegmentRequest>*,
-                                                                BuildPrebuiltSegmentResponse*) {
-  return Run(ctx, kBuildPath,
-             [] { return Status(grpc::StatusCode::UNIMPLEMENTED, "method BuildPrebuiltSegment not implemented"); });
+                                                                grpc::ServerReader<BuildPrebuiltSegmentRequest>* reader,
+                                                                BuildPrebuiltSegmentResponse* resp) {
+  return Run(ctx, kBuildPath, [&] {
+    if (service_ == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kApplyDisabled);
+    const auto started = std::chrono::steady_clock::now();
+    FileSystem* fs = FileSystem::Default();
+    // Released last: the spool is discarded and the directory removed
+    // while the segment is still held.
+    SegmentLocks::Hold hold;
+    std::string build_dir;
+    absl::Cleanup remove_dir = [&build_dir, fs] {
+      if (!build_dir.empty()) (void)fs->RemoveAll(build_dir);
+    };
+    std::unique_ptr<core::PrebuiltRecordSpool> spool;
+    absl::Cleanup discard_spool = [&spool] {
+      if (spool) spool->Discard();
+    };
+    int64_t nodes = 0;
+    std::string segment_id, metric;
+    ann::Options graph;
+    BuildPrebuiltSegmentRequest msg;
+    while (reader->Read(&msg)) {
+      if (msg.body_case() == BuildPrebuiltSegmentRequest::kManifest) {
+        const ::brindlow::SnapshotManifest& m = msg.manifest();
+        if (spool || !SafeArtifactName(m.segment_id())) {
+          return Status(grpc::StatusCode::INVALID_ARGUMENT, kManifestFirst);
+        }
+        if (m.nodes() < 1 || m.nodes() > kMaxBuildNodes || m.dimension() < 1 || m.m() < 1 ||
+            m.ef_construction() < 1 || IsAsciiBlank(m.metric())) {
+          return Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid destination build manifest");
+        }
+        if (grpc::Status st = CheckDimension(m.dimension()); !st.ok()) return st;
+        // The spool needs a manifest; the real one comes from the build.
+        ann::SegmentManifest placeholder = SnapshotManifestFromProto(m);
+        placeholder.first_id = 1;
+        placeholder.last_id = m.nodes();
+        placeholder.payload_bytes = 1;
+        placeholder.payload_sha256 = std::string(64, '0');
+        hold = segment_locks_.Acquire(m.segment_id(), [ctx] { return ctx->IsCancelled(); });
+        if (!hold.held()) return Status(grpc::StatusCode::CANCELLED, "call cancelled");
+        if (Error err = fs->CreateDirectories(options_.dir, 0755, nullptr); !err.ok()) {
+          return Status(grpc::StatusCode::INTERNAL, err.message());
+        }
+        auto made = fs->CreateUniqueDirectory(options_.dir, ".destination-ann-build-");
+        if (!made.ok()) return Status(grpc::StatusCode::INTERNAL, made.error().message());
+        build_dir = std::move(*made);
+        auto created = core::NewPrebuiltANNRecordSpool(build_dir, placeholder);
+        if (!created.ok()) return Status(grpc::StatusCode::INVALID_ARGUMENT, created.error().message());
+        spool = std::move(*created);
+        nodes = m.nodes();
+        segment_id = m.segment_id();
+        metric = m.metric();
+        graph.m = m.m();
+        graph.ef_construction = m.ef_construction();
+        continue;
+      }
+      if (!spool || msg.body_case() != BuildPrebuiltSegmentRequest::kRecord) {
+        return Status(grpc::StatusCode::INVALID_ARGUMENT, kManifestBeforeRecords);
+      }
+      if (spool->count() == nodes) {
+        return Status(grpc::StatusCode::INVALID_ARGUMENT, "destination build received too many records");
+      }
+      // Numbered by arrival; the shard reserves its own IDs in the build.
+      const ::brindlow::PrebuiltVectorRecord& r = msg.record();
+      if (Error err = spool->Append32(r.id(), spool->count() + 1, ValuesOf(r)); !err.ok()) {
+        return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
+      }
+    }
+    if (ctx->IsCancelled()) return Status(grpc::StatusCode::CANCELLED, "call cancelled");
+    if (!spool || spool->count() != nodes) {
+      return Status(grpc::StatusCode::INVALID_ARGUMENT, "destination build record cardinality mismatch");
+    }
+    if (Error err = spool->Seal(); !err.ok()) return Status(grpc::StatusCode::INTERNAL, err.message());
+    const auto build_started = std::chrono::steady_clock::now();
+    Result<ann::SegmentManifest> built = node::BuildPrebuiltPartition(
+        build_dir, segment_id, metric, graph, core::PrebuiltSpoolReplay(*spool), *service_->Transfer());
+    if (!built.ok()) return Status(grpc::StatusCode::FAILED_PRECONDITION, built.error().message());
+    if (LookupEnv("BRINDLOW_RESHARD_TRACE") == "1") {
+      const auto now = std::chrono::steady_clock::now();
+      auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+      std::fputs(fmt::format("RESHARD_DESTINATION segment={} vectors={} receive_ms={:.3f} build_commit_ms={:.3f} "
+                             "total_ms={:.3f}\n",
+                             segment_id, spool->count(), ms(build_started - started), ms(now - build_started),
+                             ms(now - started))
+                     .c_str(),
+                 stdout);
+      std::fflush(stdout);
+    }
+    ::brindlow::SnapshotManifest* out = resp->mutable_manifest();
+    out->set_segment_id(built->segment_id);
+    out->set_first_id(static_cast<int32_t>(built->first_id));
+    out->set_last_id(static_cast<int32_t>(built->last_id));
+    out->set_nodes(static_cast<int32_t>(built->nodes));
+    out->set_dimension(static_cast<int32_t>(built->dimension));
+    out->set_metric(built->metric);
+    out->set_m(static_cast<int32_t>(built->m));
+    out->set_ef_construction(static_cast<int32_t>(built->ef_construction));
+    out->set_payload_bytes(built->payload_bytes);
+    out->set_payload_sha256(built->payload_sha256);
+    return grpc::Status::OK;
+  });
 }
 
 }  // namespace brindlow::api

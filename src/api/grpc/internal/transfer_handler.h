@@ -119,6 +119,15 @@ class GRPCDataPlaneTransferHandler final : public ::brindlow::DataPlaneTransfer:
   // The export side of the kept service when it offers it now; null
   // otherwise.
   core::ShardTransfer* ExportTransfer() const;
+  // "<dir>/incoming-ann/<segment ID><suffix>".
+  std::string IncomingPath(const std::string& segment_id, const char* suffix) const;
+  // InvalidArgument "vector dimension exceeds configured max (N)" above the
+  // limit: a build holds a graph of that width.
+  grpc::Status CheckDimension(int64_t dimension) const;
+  // Whether the vector path's volume has room for a snapshot of
+  // payload_bytes: a caller's figure must not fill the disk the shard's log
+  // lives on.
+  Error CheckRoomFor(int64_t payload_bytes) const;
 
   const GRPCTransferOptions options_;
   // The node's service when it takes prebuilt segments; null otherwise
