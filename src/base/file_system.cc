@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -252,6 +253,13 @@ class PosixFileSystem final : public FileSystem {
       return Error::New(ErrorCode::kIOError, fmt::format("access {}: {}", dir, LowerFirst(std::strerror(errno))));
     }
     return Error();
+  }
+
+  Result<uint64_t> AvailableBytes(std::string_view path_view) override {
+    const std::string path(path_view);
+    struct statvfs st;
+    if (::statvfs(path.c_str(), &st) != 0) return PathError("statvfs", path, errno);
+    return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
   }
 };
 

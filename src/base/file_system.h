@@ -110,6 +110,9 @@ class FileSystem {
   // "mkdir <dir>: ...", "stat <dir>: ...", "<dir> is not a directory" or
   // "access <dir>: ...".
   virtual Error EnsureWritableDir(std::string_view dir) = 0;
+  // The bytes an unprivileged writer may still put on the volume that holds
+  // path (statvfs: available blocks times fragment size).
+  virtual Result<uint64_t> AvailableBytes(std::string_view path) = 0;
 };
 
 // Reads a whole file through fs. spare reserves room beyond the content (a

@@ -119,10 +119,22 @@ class GRPCAuthTest : public ::testing::Test {
 };
 
 // What each method answers to an empty request once the key is accepted:
-// the fake service's answer, the standalone node's Unavailable for cluster
-// control, or the transfer service's Unimplemented.
+// the fake service's answer, the transfer calls' answer on a service that
+// takes no prebuilt segments, or the standalone node's Unavailable for
+// cluster control.
 grpc::StatusCode AcceptedCode(const std::string& path) {
-  static const std::map<std::string, grpc::StatusCode> kVector = {
+  static const std::map<std::string, grpc::StatusCode> kAccepted = {
+      {"/brindlow.DataPlaneTransfer/ReservePrebuiltIDs", grpc::StatusCode::UNAVAILABLE},
+      {"/brindlow.DataPlaneTransfer/UploadPrebuiltSnapshot", grpc::StatusCode::INVALID_ARGUMENT},  // no manifest
+      {"/brindlow.DataPlaneTransfer/ApplyPrebuiltSegment", grpc::StatusCode::UNAVAILABLE},
+      {"/brindlow.DataPlaneTransfer/BuildPrebuiltSegment", grpc::StatusCode::UNAVAILABLE},
+      {"/brindlow.DataPlaneTransfer/ExportSealedANNRecords", grpc::StatusCode::UNAVAILABLE},
+      {"/brindlow.DataPlaneTransfer/ExportANNState", grpc::StatusCode::UNAVAILABLE},
+      {"/brindlow.DataPlaneTransfer/SnapshotMutableANNRecords", grpc::StatusCode::UNAVAILABLE},
+      {"/brindlow.DataPlaneTransfer/GetDeltaOffset", grpc::StatusCode::UNAVAILABLE},
+      {"/brindlow.DataPlaneTransfer/GetVectorCount", grpc::StatusCode::UNAVAILABLE},
+      {"/brindlow.DataPlaneTransfer/ReplayDeltas", grpc::StatusCode::UNAVAILABLE},
+      {"/brindlow.DataPlaneTransfer/GetANNProfile", grpc::StatusCode::UNAVAILABLE},
       {"/brindlow.VectorService/Health", grpc::StatusCode::OK},
       {"/brindlow.VectorService/ListVectors", grpc::StatusCode::OK},
       {"/brindlow.VectorService/AddVector", grpc::StatusCode::INVALID_ARGUMENT},  // blank ID
@@ -132,8 +144,8 @@ grpc::StatusCode AcceptedCode(const std::string& path) {
       {"/brindlow.VectorService/SearchBatch", grpc::StatusCode::OK},
       {"/brindlow.VectorService/DeleteVector", grpc::StatusCode::NOT_FOUND},
   };
-  auto it = kVector.find(path);
-  if (it != kVector.end()) return it->second;
+  auto it = kAccepted.find(path);
+  if (it != kAccepted.end()) return it->second;
   if (path.rfind("/brindlow.ClusterControl/", 0) == 0) return grpc::StatusCode::UNAVAILABLE;
   return grpc::StatusCode::UNIMPLEMENTED;
 }

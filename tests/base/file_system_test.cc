@@ -4,6 +4,8 @@
 #include "base/file_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +48,39 @@ TEST(FileSystemTest, RenameNoReplaceNeverReplaces) {
   ASSERT_TRUE(fs->RenameNoReplace(a, c).ok());
   EXPECT_EQ(Get(c), "first");
   EXPECT_TRUE(fs->RenameNoReplace(a, dir.File("d")).Is(ErrNotExist));
+}
+
+// A scratch directory: unique, private, and gone with everything below it
+// (a link inside is removed, not followed).
+TEST(FileSystemTest, UniqueDirectoryAndRemoveAll) {
+  testing::TempDir dir;
+  FileSystem* fs = FileSystem::Default();
+  auto a = fs->CreateUniqueDirectory(dir.path(), ".scratch-");
+  auto b = fs->CreateUniqueDirectory(dir.path(), ".scratch-");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->rfind(dir.File(".scratch-"), 0), 0u) << *a;
+  struct stat st;
+  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  Put(dir.File("kept"), "outside");
+  ASSERT_TRUE(fs->CreateDirectories(*a + "/sub", 0755, nullptr).ok());
+  Put(*a + "/sub/f", "x");
+  ASSERT_EQ(::symlink(dir.path().c_str(), (*a + "/link").c_str()), 0);
+  ASSERT_TRUE(fs->RemoveAll(*a).ok());
+  EXPECT_FALSE(*fs->FileExists(*a));
+  EXPECT_EQ(Get(dir.File("kept")), "outside");
+  EXPECT_TRUE(fs->RemoveAll(*a).ok()) << "a missing path is success";
+
+  auto missing = fs->CreateUniqueDirectory(dir.File("none"), "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+
+  auto avail = fs->AvailableBytes(dir.path());
+  ASSERT_TRUE(avail.ok()) << avail.error().message();
+  EXPECT_GT(*avail, 0u);
+  EXPECT_TRUE(fs->AvailableBytes(dir.File("none")).error().Is(ErrNotExist));
 }
 
 TEST(FileSystemTest, ListDirectoryNamesEntries) {

@@ -46,7 +46,7 @@ enum class FileOp : uint8_t {
   kSyncDir,            // FileSystem::SyncDir
   kCreateDirectories,  // FileSystem::CreateDirectories, FileSystem::EnsureWritableDir,
                        // FileSystem::CreateUniqueDirectory
-  kStat,               // FileSystem::FileExists, FileSystem::FileSize
+  kStat,               // FileSystem::FileExists, FileSystem::FileSize, FileSystem::AvailableBytes
   kList,               // FileSystem::ListDirectory
 };
 
@@ -156,6 +156,10 @@ class FaultFileSystem final : public FileSystem {
   Result<uint64_t> FileSize(std::string_view path) override {
     if (auto f = Check(FileOp::kStat, path)) return FaultError(FileOp::kStat, path, f->errnum);
     return base_->FileSize(path);
+  }
+  Result<uint64_t> AvailableBytes(std::string_view path) override {
+    if (auto f = Check(FileOp::kStat, path)) return FaultError(FileOp::kStat, path, f->errnum);
+    return base_->AvailableBytes(path);
   }
 
  private:

@@ -26,6 +26,7 @@
 
 #include "api/grpc/auth.h"
 #include "api/grpc/internal/handlers.h"
+#include "api/grpc/internal/transfer_handler.h"
 #include "api/server.h"
 #include "base/strings.h"
 
@@ -97,14 +98,6 @@ Result<std::unique_ptr<grpc::Server>> StartGRPCServer(grpc::ServerBuilder& build
   return server;
 }
 
-grpc::Status PeerMethod(const Server* server, const grpc::ServerContext* ctx, const char* service,
-                        const char* method) {
-  if (grpc::Status auth = server->AuthorizeGRPC(*ctx, GRPCMethodPath(service, method)); !auth.ok()) return auth;
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, fmt::format("method {} not implemented", method));
-}
-
-const char* const kTransfer = ::brindlow::DataPlaneTransfer::service_full_name();
-
 }  // namespace
 
 // The handler objects, the pool the vector calls run on and the library's
@@ -173,7 +166,8 @@ Error Server::RunGRPC(std::stop_token stop) {
       GRPCVectorOptions{this, node_->gate(), fe->pool.get(), inline_budget, list_vectors_limit_, usage_observer_});
   fe->cluster = std::make_unique<GRPCClusterControlHandler>(GRPCClusterControlOptions{
       this, node_->election(), node_->consensus_log(), node_->consensus_logs()});
-  fe->transfer = std::make_unique<GRPCDataPlaneTransferHandler>(this);
+  fe->transfer = std::make_unique<GRPCDataPlaneTransferHandler>(GRPCTransferOptions{
+      this, node_->gate(), node_->options().vector_path, max_vector_dim_});
 
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
@@ -221,56 +215,6 @@ Error Server::RunGRPC(std::stop_token stop) {
   });
   (void)stopped.wait_until(deadline);
   return Error();
-}
-
-grpc::Status GRPCDataPlaneTransferHandler::ReservePrebuiltIDs(grpc::ServerContext* ctx,
-                                                              const ReservePrebuiltIDsRequest*,
-                                                              ReservePrebuiltIDsResponse*) {
-  return PeerMethod(server_, ctx, kTransfer, "ReservePrebuiltIDs");
-}
-grpc::Status GRPCDataPlaneTransferHandler::UploadPrebuiltSnapshot(
-    grpc::ServerContext* ctx, grpc::ServerReader<UploadPrebuiltSnapshotRequest>*, UploadPrebuiltSnapshotResponse*) {
-  return PeerMethod(server_, ctx, kTransfer, "UploadPrebuiltSnapshot");
-}
-grpc::Status GRPCDataPlaneTransferHandler::ApplyPrebuiltSegment(grpc::ServerContext* ctx,
-                                                                grpc::ServerReader<ApplyPrebuiltSegmentRequest>*,
-                                                                ApplyPrebuiltSegmentResponse*) {
-  return PeerMethod(server_, ctx, kTransfer, "ApplyPrebuiltSegment");
-}
-grpc::Status GRPCDataPlaneTransferHandler::BuildPrebuiltSegment(grpc::ServerContext* ctx,
-                                                                grpc::ServerReader<BuildPrebuiltSegmentRequest>*,
-                                                                BuildPrebuiltSegmentResponse*) {
-  return PeerMethod(server_, ctx, kTransfer, "BuildPrebuiltSegment");
-}
-grpc::Status GRPCDataPlaneTransferHandler::ExportSealedANNRecords(grpc::ServerContext* ctx,
-                                                                  const ExportSealedANNRecordsRequest*,
-                                                                  grpc::ServerWriter<ExportSealedANNRecordsResponse>*) {
-  return PeerMethod(server_, ctx, kTransfer, "ExportSealedANNRecords");
-}
-grpc::Status GRPCDataPlaneTransferHandler::ExportANNState(grpc::ServerContext* ctx, const ExportANNStateRequest*,
-                                                          grpc::ServerWriter<ExportANNStateResponse>*) {
-  return PeerMethod(server_, ctx, kTransfer, "ExportANNState");
-}
-grpc::Status GRPCDataPlaneTransferHandler::SnapshotMutableANNRecords(grpc::ServerContext* ctx,
-                                                                     const SnapshotMutableANNRecordsRequest*,
-                                                                     SnapshotMutableANNRecordsResponse*) {
-  return PeerMethod(server_, ctx, kTransfer, "SnapshotMutableANNRecords");
-}
-grpc::Status GRPCDataPlaneTransferHandler::GetDeltaOffset(grpc::ServerContext* ctx, const GetDeltaOffsetRequest*,
-                                                          GetDeltaOffsetResponse*) {
-  return PeerMethod(server_, ctx, kTransfer, "GetDeltaOffset");
-}
-grpc::Status GRPCDataPlaneTransferHandler::GetVectorCount(grpc::ServerContext* ctx, const GetVectorCountRequest*,
-                                                          GetVectorCountResponse*) {
-  return PeerMethod(server_, ctx, kTransfer, "GetVectorCount");
-}
-grpc::Status GRPCDataPlaneTransferHandler::ReplayDeltas(grpc::ServerContext* ctx, const ReplayDeltasRequest*,
-                                                        grpc::ServerWriter<DeltaMutation>*) {
-  return PeerMethod(server_, ctx, kTransfer, "ReplayDeltas");
-}
-grpc::Status GRPCDataPlaneTransferHandler::GetANNProfile(grpc::ServerContext* ctx, const GetANNProfileRequest*,
-                                                         GetANNProfileResponse*) {
-  return PeerMethod(server_, ctx, kTransfer, "GetANNProfile");
 }
 
 }  // namespace brindlow::api

@@ -117,40 +117,4 @@ class GRPCClusterControlHandler final : public ::brindlow::ClusterControl::Servi
   const std::string campaign_path_, ensure_leader_path_, append_entries_path_;
 };
 
-// Registered so peers find the service; every method answers, after the
-// key check, Unimplemented "method <Name> not implemented". A
-// server-streaming request is decoded by the library before the method
-// runs, so a malformed one gets the decode error even without a valid key.
-class GRPCDataPlaneTransferHandler final : public ::brindlow::DataPlaneTransfer::Service {
- public:
-  explicit GRPCDataPlaneTransferHandler(const Server* server) : server_(server) {}
-
-  grpc::Status ReservePrebuiltIDs(grpc::ServerContext* ctx, const ReservePrebuiltIDsRequest* req,
-                                  ReservePrebuiltIDsResponse* resp) override;
-  grpc::Status UploadPrebuiltSnapshot(grpc::ServerContext* ctx,
-                                      grpc::ServerReader<UploadPrebuiltSnapshotRequest>* reader,
-                                      UploadPrebuiltSnapshotResponse* resp) override;
-  grpc::Status ApplyPrebuiltSegment(grpc::ServerContext* ctx, grpc::ServerReader<ApplyPrebuiltSegmentRequest>* reader,
-                                    ApplyPrebuiltSegmentResponse* resp) override;
-  grpc::Status BuildPrebuiltSegment(grpc::ServerContext* ctx, grpc::ServerReader<BuildPrebuiltSegmentRequest>* reader,
-                                    BuildPrebuiltSegmentResponse* resp) override;
-  grpc::Status ExportSealedANNRecords(grpc::ServerContext* ctx, const ExportSealedANNRecordsRequest* req,
-                                      grpc::ServerWriter<ExportSealedANNRecordsResponse>* writer) override;
-  grpc::Status ExportANNState(grpc::ServerContext* ctx, const ExportANNStateRequest* req,
-                              grpc::ServerWriter<ExportANNStateResponse>* writer) override;
-  grpc::Status SnapshotMutableANNRecords(grpc::ServerContext* ctx, const SnapshotMutableANNRecordsRequest* req,
-                                         SnapshotMutableANNRecordsResponse* resp) override;
-  grpc::Status GetDeltaOffset(grpc::ServerContext* ctx, const GetDeltaOffsetRequest* req,
-                              GetDeltaOffsetResponse* resp) override;
-  grpc::Status GetVectorCount(grpc::ServerContext* ctx, const GetVectorCountRequest* req,
-                              GetVectorCountResponse* resp) override;
-  grpc::Status ReplayDeltas(grpc::ServerContext* ctx, const ReplayDeltasRequest* req,
-                            grpc::ServerWriter<DeltaMutation>* writer) override;
-  grpc::Status GetANNProfile(grpc::ServerContext* ctx, const GetANNProfileRequest* req,
-                             GetANNProfileResponse* resp) override;
-
- private:
-  const Server* server_;
-};
-
 }  // namespace brindlow::api

@@ -1,0 +1,590 @@
+// brindlow.DataPlaneTransfer. The handlers build their own statuses: the
+// fixed refusals below, and for an error that the tables pass on unchanged
+// the code Unknown with the error's text, as a peer expects from a status
+// that was never mapped. Streams send one frame per record as the service
+// produces it, reusing one message, and stop at the first send the client
+// no longer takes.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/cleanup/cleanup.h>
+#include <fmt/format.h>
+
+#include "api/grpc/internal/handlers.h"
+#include "api/grpc/internal/transfer_handler.h"
+#include "api/server.h"
+#include "base/env.h"
+#include "base/file_system.h"
+#include "base/file_util.h"
+#include "base/strings.h"
+#include "core/service/prebuilt_spool.h"
+#include "node/prebuilt_staging.h"
+
+namespace brindlow::api {
+
+namespace {
+
+using core::IDMappingEntry;
+using core::ShardTransferCapability;
+
+const char* const kService = ::brindlow::DataPlaneTransfer::service_full_name();
+const std::string kReservePath = GRPCMethodPath(kService, "ReservePrebuiltIDs");
+const std::string kUploadPath = GRPCMethodPath(kService, "UploadPrebuiltSnapshot");
+const std::string kApplyPath = GRPCMethodPath(kService, "ApplyPrebuiltSegment");
+const std::string kBuildPath = GRPCMethodPath(kService, "BuildPrebuiltSegment");
+const std::string kExportSealedPath = GRPCMethodPath(kService, "ExportSealedANNRecords");
+const std::string kExportStatePath = GRPCMethodPath(kService, "ExportANNState");
+const std::string kMutablePath = GRPCMethodPath(kService, "SnapshotMutableANNRecords");
+const std::string kDeltaOffsetPath = GRPCMethodPath(kService, "GetDeltaOffset");
+const std::string kVectorCountPath = GRPCMethodPath(kService, "GetVectorCount");
+const std::string kReplayPath = GRPCMethodPath(kService, "ReplayDeltas");
+const std::string kProfilePath = GRPCMethodPath(kService, "GetANNProfile");
+
+constexpr const char* kExportDisabled = "prebuilt ANN export is disabled";
+constexpr const char* kApplyDisabled = "prebuilt ANN application is disabled";
+constexpr const char* kManifestFirst = "manifest must be the first message with a safe segment ID";
+constexpr const char* kManifestBeforeRecords = "manifest is required before vector records";
+constexpr const char* kIncomingDir = "incoming-ann";
+constexpr int kMaxReservation = 10000;
+constexpr int32_t kMaxBuildNodes = 10000;
+
+bool FitsWire(int64_t id) {
+  return id >= std::numeric_limits<int32_t>::min() && id <= std::numeric_limits<int32_t>::max();
+}
+
+// A wire record's values as the spool takes them, without a copy.
+std::span<const float> ValuesOf(const ::brindlow::PrebuiltVectorRecord& r) {
+  return std::span<const float>(r.values().data(), static_cast<size_t>(r.values_size()));
+}
+
+grpc::Status Status(grpc::StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
+
+// An error the tables pass on as it is: it carries no status of its own.
+grpc::Status Unchanged(const Error& err) { return Status(grpc::StatusCode::UNKNOWN, err.message()); }
+
+// The service's record as a wire record, its buffers reused. False when
+// the internal ID does not fit the wire's 32 bits (it would wrap).
+bool ToWireRecord(const core::PrebuiltANNRecord& in, ::brindlow::PrebuiltVectorRecord* out) {
+  if (!FitsWire(in.internal_id)) return false;
+  out->set_id(in.id);
+  out->set_internal_id(static_cast<int32_t>(in.internal_id));
+  google::protobuf::RepeatedField<float>* values = out->mutable_values();
+  values->Clear();
+  values->Reserve(static_cast<int>(in.values.size()));
+  for (double v : in.values) values->AddAlreadyReserved(static_cast<float>(v));
+  return true;
+}
+
+grpc::Status WireRangeExceeded() { return Status(grpc::StatusCode::INTERNAL, "internal ID exceeds the wire range"); }
+
+// What ends a server stream on the handler's side while the service still
+// produces: a cancelled call, a frame the client no longer takes, or a
+// record the wire cannot carry. The visitor returns kStop to the service,
+// which ends its work with it; the call then answers the status kept here
+// rather than the service's error.
+class StreamStop {
+ public:
+  explicit StreamStop(grpc::ServerContext* ctx) : ctx_(ctx) {}
+
+  // Sends msg; kStop when the call is over or the send fails.
+  template <typename Writer, typename Message>
+  Error Send(Writer* writer, const Message& msg) {
+    if (ctx_->IsCancelled()) return Stop(Status(grpc::StatusCode::CANCELLED, "call cancelled"));
+    if (!writer->Write(msg)) return Stop(Status(grpc::StatusCode::UNKNOWN, "send: the stream is closed"));
+    return Error();
+  }
+  Error Stop(grpc::Status status) {
+    status_ = std::move(status);
+    return kStop;
+  }
+  // The call's status once the service returned err.
+  grpc::Status Result(const Error& err) const {
+    if (!status_.ok()) return status_;
+    if (!err.ok()) return Unchanged(err);
+    return grpc::Status::OK;
+  }
+
+ private:
+  static inline const Error kStop = Error::New(ErrorCode::kCanceled, "stream stopped by the handler");
+  grpc::ServerContext* ctx_;
+  grpc::Status status_;
+};
+
+}  // namespace
+
+bool SafeArtifactName(std::string_view value) {
+  // A name of blanks only is refused; blanks are no legal character
+  // anyway, so no trimming is needed beyond that.
+  if (value.empty()) return false;
+  for (char c : value) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+ann::SegmentManifest SnapshotManifestFromProto(const ::brindlow::SnapshotManifest& m) {
+  ann::SegmentManifest out;
+  out.version = 1;
+  out.state = std::string(ann::kSegmentStateSealed);
+  out.segment_id = m.segment_id();
+  out.first_id = static_cast<int64_t>(m.first_id());
+  out.last_id = static_cast<int64_t>(m.last_id());
+  out.nodes = static_cast<int64_t>(m.nodes());
+  out.dimension = static_cast<int64_t>(m.dimension());
+  out.metric = m.metric();
+  out.m = static_cast<int64_t>(m.m());
+  out.ef_construction = static_cast<int64_t>(m.ef_construction());
+  out.payload_bytes = m.payload_bytes();
+  out.payload_sha256 = m.payload_sha256();
+  return out;
+}
+
+void SegmentLocks::Hold::Release() {
+  if (locks_ == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(locks_->mu_);
+    locks_->held_.erase(key_);
+  }
+  locks_->cv_.notify_all();
+  locks_ = nullptr;
+}
+
+SegmentLocks::Hold& SegmentLocks::Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    locks_ = other.locks_;
+    key_ = std::move(other.key_);
+    other.locks_ = nullptr;
+  }
+  return *this;
+}
+
+GRPCDataPlaneTransferHandler::GRPCDataPlaneTransferHandler(GRPCTransferOptions options)
+    : options_(std::move(options)) {
+  core::VectorService* svc = options_.gate ? options_.gate->service() : nullptr;
+  core::ShardTransfer* transfer = svc != nullptr ? svc->Transfer() : nullptr;
+  if (transfer != nullptr && transfer->Capabilities().Has(ShardTransferCapability::kPrebuiltDestination)) service_ = svc;
+}
+
+template <typename Work>
+grpc::Status GRPCDataPlaneTransferHandler::Run(grpc::ServerContext* ctx, std::string_view method, Work work) {
+  if (grpc::Status auth = options_.server->AuthorizeGRPC(*ctx, method); !auth.ok()) return auth;
+  node::ServiceGate* gate = options_.gate.get();
+  // The gate keeps the service open while a stream runs, however long.
+  if (!gate->Enter()) return Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
+  absl::Cleanup leave = [gate] { gate->Leave(); };
+  return work();
+}
+
+core::ShardTransfer* GRPCDataPlaneTransferHandler::ExportTransfer() const {
+  if (service_ == nullptr) return nullptr;
+  core::ShardTransfer* t = service_->Transfer();
+  if (t == nullptr) return nullptr;
+  const core::ShardTransferCapabilities caps = t->Capabilities();
+  if (!caps.Has(ShardTransferCapability::kPrebuiltSource) || !caps.Has(ShardTransferCapability::kStateExport) ||
+      !caps.Has(ShardTransferCapability::kMigrationConfig)) {
+    return nullptr;
+  }
+  return t;
+}
+
+std::string GRPCDataPlaneTransferHandler::IncomingPath(const std::string& segment_id, const char* suffix) const {
+  return JoinPath(JoinPath(options_.dir, kIncomingDir), segment_id + suffix);
+}
+
+grpc::Status GRPCDataPlaneTransferHandler::CheckDimension(int64_t dimension) const {
+  if (dimension <= options_.max_vector_dim) return grpc::Status::OK;
+  return Status(grpc::StatusCode::INVALID_ARGUMENT,
+                WithLimit(core::ErrVectorDimTooHigh, options_.max_vector_dim).message());
+}
+
+Error GRPCDataPlaneTransferHandler::CheckRoomFor(int64_t payload_bytes) const {
+  if (payload_bytes <= 0) return Error();  // the manifest's own check refuses it
+  // The incoming directory may not exist yet: the volume is that of its
+  // nearest existing ancestor.
+  FileSystem* fs = FileSystem::Default();
+  std::string at = options_.dir.empty() ? "." : options_.dir;
+  Result<uint64_t> room = fs->AvailableBytes(at);
+  while (!room.ok() && room.error().Is(ErrNotExist)) {
+    const std::string parent = DirName(at);
+    if (parent == at) break;
+    at = parent;
+    room = fs->AvailableBytes(at);
+  }
+  if (!room.ok()) return room.error();
+  if (static_cast<uint64_t>(payload_bytes) <= *room) return Error();
+  return Error::New(ErrorCode::kInvalidArgument,
+                    fmt::format("snapshot payload of {} bytes exceeds the free space of the vector path's volume "
+                                "({} bytes)",
+                                payload_bytes, *room));
+}
+
+// ---- the export calls -----------------------------------------------------------
+
+grpc::Status GRPCDataPlaneTransferHandler::GetANNProfile(grpc::ServerContext* ctx, const GetANNProfileRequest*,
+                                                         GetANNProfileResponse* resp) {
+  return Run(ctx, kProfilePath, [&] {
+    core::ShardTransfer* t = ExportTransfer();
+    if (t == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kExportDisabled);
+    Result<ann::Options> profile = t->ANNProfile();
+    if (!profile.ok()) return Unchanged(profile.error());
+    resp->set_m(profile->m);
+    resp->set_ef_construction(profile->ef_construction);
+    resp->set_ef_search(profile->ef_search);
+    resp->set_segment_routing(profile->segment_routing);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status GRPCDataPlaneTransferHandler::ExportSealedANNRecords(
+    grpc::ServerContext* ctx, const ExportSealedANNRecordsRequest*,
+    grpc::ServerWriter<ExportSealedANNRecordsResponse>* writer) {
+  return Run(ctx, kExportSealedPath, [&] {
+    core::ShardTransfer* t = ExportTransfer();
+    if (t == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kExportDisabled);
+    StreamStop stop(ctx);
+    ExportSealedANNRecordsResponse frame;
+    Error err = t->VisitSealedANNRecords([&](int64_t segment_index, const core::PrebuiltANNReplay& replay) {
+      const int32_t position = static_cast<int32_t>(segment_index);
+      frame.set_segment_index(position);
+      frame.set_end_segment(false);
+      Error replayed = replay([&](const core::PrebuiltANNRecord& record) {
+        if (!ToWireRecord(record, frame.mutable_record())) return stop.Stop(WireRangeExceeded());
+        return stop.Send(writer, frame);
+      });
+      if (!replayed.ok()) return replayed;
+      frame.Clear();
+      frame.set_segment_index(position);
+      frame.set_end_segment(true);
+      return stop.Send(writer, frame);
+    });
+    return stop.Result(err);
+  });
+}
+
+grpc::Status GRPCDataPlaneTransferHandler::ExportANNState(grpc::ServerContext* ctx, const ExportANNStateRequest*,
+                                                          grpc::ServerWriter<ExportANNStateResponse>* writer) {
+  return Run(ctx, kExportStatePath, [&] {
+    core::ShardTransfer* t = ExportTransfer();
+    if (t == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kExportDisabled);
+    StreamStop stop(ctx);
+    ExportANNStateResponse frame;
+    Error err = t->ExportANNState([&](const core::PrebuiltANNStateEvent& event) {
+      frame.set_kind(static_cast<ExportANNStateResponse::Kind>(event.kind));
+      frame.set_epoch(event.epoch);
+      frame.set_delta_offset(event.delta_offset);
+      frame.set_segment_index(static_cast<int32_t>(event.segment_index));
+      frame.set_cardinality(event.cardinality);
+      if (event.kind == core::PrebuiltANNStateEventKind::kSealedRecord ||
+          event.kind == core::PrebuiltANNStateEventKind::kTailRecord) {
+        if (!ToWireRecord(event.record, frame.mutable_record())) return stop.Stop(WireRangeExceeded());
+      } else {
+        frame.clear_record();
+      }
+      return stop.Send(writer, frame);
+    });
+    return stop.Result(err);
+  });
+}
+
+grpc::Status GRPCDataPlaneTransferHandler::SnapshotMutableANNRecords(grpc::ServerContext* ctx,
+                                                                     const SnapshotMutableANNRecordsRequest*,
+                                                                     SnapshotMutableANNRecordsResponse* resp) {
+  return Run(ctx, kMutablePath, [&] {
+    core::ShardTransfer* t = ExportTransfer();
+    if (t == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kExportDisabled);
+    Result<std::vector<core::PrebuiltANNRecord>> records = t->SnapshotMutableANNRecords();
+    if (!records.ok()) return Status(grpc::StatusCode::FAILED_PRECONDITION, records.error().message());
+    resp->mutable_records()->Reserve(static_cast<int>(records->size()));
+    for (const core::PrebuiltANNRecord& r : *records) {
+      if (!ToWireRecord(r, resp->add_records())) {
+        resp->Clear();
+        return WireRangeExceeded();
+      }
+    }
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status GRPCDataPlaneTransferHandler::GetDeltaOffset(grpc::ServerContext* ctx, const GetDeltaOffsetRequest*,
+                                                          GetDeltaOffsetResponse* resp) {
+  return Run(ctx, kDeltaOffsetPath, [&] {
+    if (ExportTransfer() == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kExportDisabled);
+    // 0 for a shard without a reachable log, as the service answers.
+    resp->set_offset(service_->CurrentDeltaOffset());
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status GRPCDataPlaneTransferHandler::GetVectorCount(grpc::ServerContext* ctx, const GetVectorCountRequest*,
+                                                          GetVectorCountResponse* resp) {
+  return Run(ctx, kVectorCountPath, [&] {
+    if (service_ == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, "vector count is unavailable");
+    if (!service_->Capabilities().Has(core::ServiceCapability::kVectorCount)) {
+      return Status(grpc::StatusCode::UNIMPLEMENTED, "vector count is unsupported");
+    }
+    Result<int64_t> count = service_->VectorCount();
+    if (!count.ok()) return Status(grpc::StatusCode::INTERNAL, count.error().message());
+    resp->set_count(static_cast<uint64_t>(*count));
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status GRPCDataPlaneTransferHandler::ReplayDeltas(grpc::ServerContext* ctx, const ReplayDeltasRequest* req,
+                                                        grpc::ServerWriter<DeltaMutation>* writer) {
+  return Run(ctx, kReplayPath, [&] {
+    if (ExportTransfer() == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kExportDisabled);
+    StreamStop stop(ctx);
+    DeltaMutation frame;
+    // The log runs this without its lock, so a client that stops reading
+    // holds up only its own replay, never the shard's writes.
+    Error err = service_->ReplayDeltasSince(req->after_offset(), [&](const core::DeltaRecord& r) {
+      frame.set_offset(r.offset);
+      frame.set_vector_id(r.vector_id);
+      frame.set_deleted(r.deleted);
+      frame.mutable_values()->Assign(r.values.begin(), r.values.end());
+      return stop.Send(writer, frame);
+    });
+    return stop.Result(err);
+  });
+}
+
+// ---- the import calls -----------------------------------------------------------
+
+grpc::Status GRPCDataPlaneTransferHandler::ReservePrebuiltIDs(grpc::ServerContext* ctx,
+                                                              const ReservePrebuiltIDsRequest* req,
+                                                              ReservePrebuiltIDsResponse* resp) {
+  return Run(ctx, kReservePath, [&] {
+    if (service_ == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kApplyDisabled);
+    if (req->ids_size() < 1 || req->ids_size() > kMaxReservation) {
+      return Status(grpc::StatusCode::INVALID_ARGUMENT, "prebuilt ID reservation requires 1..10000 IDs");
+    }
+    const std::vector<std::string> ids(req->ids().begin(), req->ids().end());
+    Result<std::vector<IDMappingEntry>> entries = service_->Transfer()->ReservePrebuiltIDs(ids);
+    if (!entries.ok()) return Status(grpc::StatusCode::FAILED_PRECONDITION, entries.error().message());
+    resp->mutable_mappings()->Reserve(static_cast<int>(entries->size()));
+    for (const IDMappingEntry& e : *entries) {
+      if (!FitsWire(e.internal_id)) {
+        resp->Clear();
+        return WireRangeExceeded();
+      }
+      ::brindlow::IDMapping* m = resp->add_mappings();
+      m->set_id(e.id);
+      m->set_internal_id(static_cast<int32_t>(e.internal_id));
+    }
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status GRPCDataPlaneTransferHandler::UploadPrebuiltSnapshot(
+    grpc::ServerContext* ctx, grpc::ServerReader<UploadPrebuiltSnapshotRequest>* reader,
+    UploadPrebuiltSnapshotResponse* resp) {
+  // Needs no service: a sharded node stages uploads too.
+  return Run(ctx, kUploadPath, [&] {
+    // Dropped on every way out but a commit: the temporary goes with it.
+    std::unique_ptr<node::SnapshotUpload> upload;
+    int64_t payload_bytes = 0;
+    UploadPrebuiltSnapshotRequest msg;
+    while (reader->Read(&msg)) {
+      if (msg.body_case() == UploadPrebuiltSnapshotRequest::kManifest) {
+        if (upload) {
+          return Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "snapshot manifest must be the first and only manifest message");
+        }
+        if (!SafeArtifactName(msg.manifest().segment_id())) {
+          return Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid snapshot segment ID");
+        }
+        const ann::SegmentManifest manifest = SnapshotManifestFromProto(msg.manifest());
+        if (Error err = CheckRoomFor(manifest.payload_bytes); !err.ok()) {
+          return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
+        }
+        auto opened = node::SnapshotUpload::Open(IncomingPath(manifest.segment_id, ".snapshot"), manifest);
+        if (!opened.ok()) return Status(grpc::StatusCode::INVALID_ARGUMENT, opened.error().message());
+        upload = std::move(*opened);
+        payload_bytes = manifest.payload_bytes;
+        continue;
+      }
+      if (!upload) return Status(grpc::StatusCode::INVALID_ARGUMENT, "snapshot manifest is required before chunks");
+      if (msg.body_case() != UploadPrebuiltSnapshotRequest::kChunk || msg.chunk().empty()) continue;
+      if (Error err = upload->Write(msg.chunk()); !err.ok()) {
+        return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
+      }
+    }
+    // A stream cut off by its client commits nothing.
+    if (ctx->IsCancelled()) return Status(grpc::StatusCode::CANCELLED, "call cancelled");
+    if (!upload) return Status(grpc::StatusCode::INVALID_ARGUMENT, "snapshot manifest is required");
+    if (Error err = upload->Commit(); !err.ok()) return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
+    resp->set_artifact_path(upload->path());
+    resp->set_bytes_received(payload_bytes);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status GRPCDataPlaneTransferHandler::ApplyPrebuiltSegment(grpc::ServerContext* ctx,
+                                                                grpc::ServerReader<ApplyPrebuiltSegmentRequest>* reader,
+                                                                ApplyPrebuiltSegmentResponse* resp) {
+  return Run(ctx, kApplyPath, [&] {
+    if (service_ == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kApplyDisabled);
+    // Declared in this order so that the spool is gone before the segment's
+    // lock is released.
+    SegmentLocks::Hold hold;
+    std::unique_ptr<core::PrebuiltRecordSpool> spool;
+    // An unsealed spool is aborted; a sealed one keeps its file for the
+    // journal when the apply failed.
+    absl::Cleanup abort_spool = [&spool] {
+      if (spool) spool->Abort();
+    };
+    ann::SegmentManifest manifest;
+    ApplyPrebuiltSegmentRequest msg;
+    while (reader->Read(&msg)) {
+      if (msg.body_case() == ApplyPrebuiltSegmentRequest::kManifest) {
+        if (spool || !SafeArtifactName(msg.manifest().segment_id())) {
+          return Status(grpc::StatusCode::INVALID_ARGUMENT, kManifestFirst);
+        }
+        manifest = SnapshotManifestFromProto(msg.manifest());
+        if (Error err = manifest.Validate(); !err.ok()) {
+          return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
+        }
+        if (grpc::Status st = CheckDimension(manifest.dimension); !st.ok()) return st;
+        hold = segment_locks_.Acquire(manifest.segment_id, [ctx] { return ctx->IsCancelled(); });
+        if (!hold.held()) return Status(grpc::StatusCode::CANCELLED, "call cancelled");
+        auto created = core::NewPrebuiltANNRecordSpool(JoinPath(options_.dir, kIncomingDir), manifest);
+        if (!created.ok()) return Status(grpc::StatusCode::INTERNAL, created.error().message());
+        spool = std::move(*created);
+        continue;
+      }
+      if (!spool || msg.body_case() != ApplyPrebuiltSegmentRequest::kRecord) {
+        return Status(grpc::StatusCode::INVALID_ARGUMENT, kManifestBeforeRecords);
+      }
+      const ::brindlow::PrebuiltVectorRecord& r = msg.record();
+      if (Error err = spool->Append32(r.id(), static_cast<int64_t>(r.internal_id()), ValuesOf(r)); !err.ok()) {
+        return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
+      }
+    }
+    if (ctx->IsCancelled()) return Status(grpc::StatusCode::CANCELLED, "call cancelled");
+    if (!spool) return Status(grpc::StatusCode::INVALID_ARGUMENT, "manifest is required");
+    if (Error err = spool->Seal(); !err.ok()) return Status(grpc::StatusCode::INTERNAL, err.message());
+    Error applied = service_->Transfer()->ApplyPrebuiltANNSnapshotSpoolFile(
+        IncomingPath(manifest.segment_id, ".snapshot"), manifest, spool->path());
+    if (!applied.ok()) return Status(grpc::StatusCode::FAILED_PRECONDITION, applied.message());
+    const int64_t count = spool->count();
+    spool->Discard();
+    resp->set_segment_id(manifest.segment_id);
+    resp->set_vectors_committed(static_cast<int32_t>(count));
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status GRPCDataPlaneTransferHandler::BuildPrebuiltSegment(grpc::ServerContext* ctx,
+                                                                grpc::ServerReader<BuildPrebuiltSegmentRequest>* reader,
+                                                                BuildPrebuiltSegmentResponse* resp) {
+  return Run(ctx, kBuildPath, [&] {
+    if (service_ == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kApplyDisabled);
+    const auto started = std::chrono::steady_clock::now();
+    FileSystem* fs = FileSystem::Default();
+    // Released last: the spool is discarded and the directory removed
+    // while the segment is still held.
+    SegmentLocks::Hold hold;
+    std::string build_dir;
+    absl::Cleanup remove_dir = [&build_dir, fs] {
+      if (!build_dir.empty()) (void)fs->RemoveAll(build_dir);
+    };
+    std::unique_ptr<core::PrebuiltRecordSpool> spool;
+    absl::Cleanup discard_spool = [&spool] {
+      if (spool) spool->Discard();
+    };
+    int64_t nodes = 0;
+    std::string segment_id, metric;
+    ann::Options graph;
+    BuildPrebuiltSegmentRequest msg;
+    while (reader->Read(&msg)) {
+      if (msg.body_case() == BuildPrebuiltSegmentRequest::kManifest) {
+        const ::brindlow::SnapshotManifest& m = msg.manifest();
+        if (spool || !SafeArtifactName(m.segment_id())) {
+          return Status(grpc::StatusCode::INVALID_ARGUMENT, kManifestFirst);
+        }
+        if (m.nodes() < 1 || m.nodes() > kMaxBuildNodes || m.dimension() < 1 || m.m() < 1 ||
+            m.ef_construction() < 1 || IsAsciiBlank(m.metric())) {
+          return Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid destination build manifest");
+        }
+        if (grpc::Status st = CheckDimension(m.dimension()); !st.ok()) return st;
+        // The spool needs a manifest; the real one comes from the build.
+        ann::SegmentManifest placeholder = SnapshotManifestFromProto(m);
+        placeholder.first_id = 1;
+        placeholder.last_id = m.nodes();
+        placeholder.payload_bytes = 1;
+        placeholder.payload_sha256 = std::string(64, '0');
+        hold = segment_locks_.Acquire(m.segment_id(), [ctx] { return ctx->IsCancelled(); });
+        if (!hold.held()) return Status(grpc::StatusCode::CANCELLED, "call cancelled");
+        if (Error err = fs->CreateDirectories(options_.dir, 0755, nullptr); !err.ok()) {
+          return Status(grpc::StatusCode::INTERNAL, err.message());
+        }
+        auto made = fs->CreateUniqueDirectory(options_.dir, ".destination-ann-build-");
+        if (!made.ok()) return Status(grpc::StatusCode::INTERNAL, made.error().message());
+        build_dir = std::move(*made);
+        auto created = core::NewPrebuiltANNRecordSpool(build_dir, placeholder);
+        if (!created.ok()) return Status(grpc::StatusCode::INVALID_ARGUMENT, created.error().message());
+        spool = std::move(*created);
+        nodes = m.nodes();
+        segment_id = m.segment_id();
+        metric = m.metric();
+        graph.m = m.m();
+        graph.ef_construction = m.ef_construction();
+        continue;
+      }
+      if (!spool || msg.body_case() != BuildPrebuiltSegmentRequest::kRecord) {
+        return Status(grpc::StatusCode::INVALID_ARGUMENT, kManifestBeforeRecords);
+      }
+      if (spool->count() == nodes) {
+        return Status(grpc::StatusCode::INVALID_ARGUMENT, "destination build received too many records");
+      }
+      // Numbered by arrival; the shard reserves its own IDs in the build.
+      const ::brindlow::PrebuiltVectorRecord& r = msg.record();
+      if (Error err = spool->Append32(r.id(), spool->count() + 1, ValuesOf(r)); !err.ok()) {
+        return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
+      }
+    }
+    if (ctx->IsCancelled()) return Status(grpc::StatusCode::CANCELLED, "call cancelled");
+    if (!spool || spool->count() != nodes) {
+      return Status(grpc::StatusCode::INVALID_ARGUMENT, "destination build record cardinality mismatch");
+    }
+    if (Error err = spool->Seal(); !err.ok()) return Status(grpc::StatusCode::INTERNAL, err.message());
+    const auto build_started = std::chrono::steady_clock::now();
+    Result<ann::SegmentManifest> built = node::BuildPrebuiltPartition(
+        build_dir, segment_id, metric, graph, core::PrebuiltSpoolReplay(*spool), *service_->Transfer());
+    if (!built.ok()) return Status(grpc::StatusCode::FAILED_PRECONDITION, built.error().message());
+    if (LookupEnv("BRINDLOW_RESHARD_TRACE") == "1") {
+      const auto now = std::chrono::steady_clock::now();
+      auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+      std::fputs(fmt::format("RESHARD_DESTINATION segment={} vectors={} receive_ms={:.3f} build_commit_ms={:.3f} "
+                             "total_ms={:.3f}\n",
+                             segment_id, spool->count(), ms(build_started - started), ms(now - build_started),
+                             ms(now - started))
+                     .c_str(),
+                 stdout);
+      std::fflush(stdout);
+    }
+    ::brindlow::SnapshotManifest* out = resp->mutable_manifest();
+    out->set_segment_id(built->segment_id);
+    out->set_first_id(static_cast<int32_t>(built->first_id));
+    out->set_last_id(static_cast<int32_t>(built->last_id));
+    out->set_nodes(static_cast<int32_t>(built->nodes));
+    out->set_dimension(static_cast<int32_t>(built->dimension));
+    out->set_metric(built->metric);
+    out->set_m(static_cast<int32_t>(built->m));
+    out->set_ef_construction(static_cast<int32_t>(built->ef_construction));
+    out->set_payload_bytes(built->payload_bytes);
+    out->set_payload_sha256(built->payload_sha256);
+    return grpc::Status::OK;
+  });
+}
+
+}  // namespace brindlow::api

@@ -1,0 +1,308 @@
+// Prebuilt segments moving into a running server over the wire, against a
+// real shard on the segment store: the partition transfer with a
+// destination that speaks gRPC, the build at the destination, two apply
+// streams of one segment, and the refusals that come from the shard itself.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/grpc_test_server.h"
+#include "api/transfer_client.h"
+#include "common/temp_dir.h"
+#include "core/shard/prebuilt_transfer.h"
+
+namespace brindlow::api {
+namespace {
+
+using testing::Entries;
+using testing::GRPCTestServer;
+using testing::ManifestMessage;
+using testing::RecordMessage;
+using testing::TransferClient;
+using testing::WireRecord;
+using ApplyMsg = ::brindlow::ApplyPrebuiltSegmentRequest;
+using BuildMsg = ::brindlow::BuildPrebuiltSegmentRequest;
+using UploadMsg = ::brindlow::UploadPrebuiltSnapshotRequest;
+namespace fs = std::filesystem;
+
+::brindlow::SnapshotManifest ToWire(const ann::SegmentManifest& m) {
+  ::brindlow::SnapshotManifest w;
+  w.set_segment_id(m.segment_id);
+  w.set_first_id(static_cast<int32_t>(m.first_id));
+  w.set_last_id(static_cast<int32_t>(m.last_id));
+  w.set_nodes(static_cast<int32_t>(m.nodes));
+  w.set_dimension(static_cast<int32_t>(m.dimension));
+  w.set_metric(m.metric);
+  w.set_m(static_cast<int32_t>(m.m));
+  w.set_ef_construction(static_cast<int32_t>(m.ef_construction));
+  w.set_payload_bytes(m.payload_bytes);
+  w.set_payload_sha256(m.payload_sha256);
+  return w;
+}
+
+Error FromStatus(const grpc::Status& st) {
+  if (st.ok()) return Error();
+  return Error::New(ErrorCode::kFailedPrecondition, st.error_message());
+}
+
+// A destination shard reached over gRPC: the three steps of the partition
+// protocol as the three calls. apply_streams > 1 sends the apply that many
+// times at once, as a sender's retry would.
+class RemoteDestination : public core::ShardTransferBase {
+ public:
+  explicit RemoteDestination(TransferClient& client) : client_(client) {}
+  core::ShardTransferCapabilities Capabilities() const override {
+    return {core::ShardTransferCapability::kPrebuiltDestination};
+  }
+
+  Result<std::vector<core::IDMappingEntry>> ReservePrebuiltIDs(const std::vector<std::string>& ids) override {
+    ::brindlow::ReservePrebuiltIDsResponse resp;
+    if (Error err = FromStatus(client_.Reserve(ids, &resp)); !err.ok()) return err;
+    std::vector<core::IDMappingEntry> out;
+    for (const auto& m : resp.mappings()) out.push_back({m.id(), m.internal_id()});
+    return out;
+  }
+
+  Result<std::string> UploadPrebuiltSnapshot(const ann::SegmentManifest& manifest,
+                                             const std::string& source_path) override {
+    std::ifstream in(source_path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    ::brindlow::UploadPrebuiltSnapshotResponse resp;
+    if (Error err = FromStatus(client_.Upload(testing::UploadMessages(ToWire(manifest), bytes, 1 << 16), &resp));
+        !err.ok()) {
+      return err;
+    }
+    return resp.artifact_path();
+  }
+
+  Error ApplyPrebuiltSegment(const ann::SegmentManifest& manifest, const core::PrebuiltANNReplay& replay) override {
+    std::vector<ApplyMsg> msgs = {ManifestMessage<ApplyMsg>(ToWire(manifest))};
+    Error err = replay([&](const core::PrebuiltANNRecord& r) {
+      msgs.push_back(RecordMessage<ApplyMsg>(
+          WireRecord(r.id, static_cast<int32_t>(r.internal_id), std::vector<float>(r.values.begin(), r.values.end()))));
+      return Error();
+    });
+    if (!err.ok()) return err;
+    std::vector<std::future<grpc::Status>> streams;
+    for (int i = 0; i < apply_streams; i++) {
+      streams.push_back(std::async(std::launch::async, [&] {
+        ::brindlow::ApplyPrebuiltSegmentResponse resp;
+        grpc::Status st = client_.Apply(msgs, &resp);
+        if (st.ok() && resp.vectors_committed() != static_cast<int32_t>(msgs.size() - 1)) {
+          return grpc::Status(grpc::StatusCode::INTERNAL, "wrong count committed");
+        }
+        return st;
+      }));
+    }
+    Error first;
+    for (auto& s : streams) {
+      grpc::Status st = s.get();
+      statuses.push_back(st);
+      if (first.ok() && !st.ok()) first = FromStatus(st);
+    }
+    // One success is the segment applied; a retry may find it there.
+    for (const grpc::Status& st : statuses) {
+      if (st.ok()) return Error();
+    }
+    return first;
+  }
+
+  int apply_streams = 1;
+  std::vector<grpc::Status> statuses;
+
+ private:
+  TransferClient& client_;
+};
+
+std::vector<double> ValuesOf(int i) { return {double(i), double(i % 5), 1.0 + i * 0.25, -double(i)}; }
+
+// A partition of n records "p<first>".."p<first + n - 1>".
+core::PrebuiltANNReplay Partition(int first, int n) {
+  return [first, n](const core::PrebuiltANNRecordVisitor& visit) {
+    core::PrebuiltANNRecord r;
+    for (int i = first; i < first + n; i++) {
+      r.id = "p" + std::to_string(i);
+      r.internal_id = i + 1000;  // the sender's own numbering
+      r.values = ValuesOf(i);
+      if (Error err = visit(r); !err.ok()) return err;
+    }
+    return Error();
+  };
+}
+
+class TransferEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(); }
+
+  void Start() {
+    server_.reset();
+    ServerOptions o = testing::GRPCOptions(tmp_.path());
+    o.vector_store = config::StoreKind::kSegment;
+    server_ = std::make_unique<GRPCTestServer>(testing::MustOpen(NewServerWithOptions(o)));
+    ASSERT_TRUE(server_->serving());
+    client_ = std::make_unique<TransferClient>(server_->Channel());
+  }
+
+  core::VectorService& Service() { return *server_->server().service(); }
+  std::string VectorDir() const { return tmp_.File("vectors"); }
+
+  // Every vector of the partition is stored and is its own nearest hit.
+  void ExpectServed(int first, int n) {
+    for (int i = first; i < first + n; i++) {
+      const std::string id = "p" + std::to_string(i);
+      auto got = Service().GetVector(id);
+      ASSERT_TRUE(got.ok()) << id << ": " << got.error().message();
+      EXPECT_EQ(got->values, ValuesOf(i)) << id;
+      auto hits = Service().Search(ValuesOf(i), 1);
+      ASSERT_TRUE(hits.ok());
+      ASSERT_EQ(hits->size(), 1u);
+      EXPECT_EQ((*hits)[0].id, id);
+    }
+  }
+
+  brindlow::testing::TempDir tmp_;
+  brindlow::testing::TempDir work_;
+  std::unique_ptr<GRPCTestServer> server_;
+  std::unique_ptr<TransferClient> client_;
+};
+
+ann::Options Graph() {
+  ann::Options o;
+  o.m = 8;
+  o.ef_construction = 32;
+  return o;
+}
+
+TEST_F(TransferEndToEndTest, PartitionMovesIntoARunningServer) {
+  ASSERT_TRUE(Service().AddVector("local", {9, 9, 9, 9}).ok());
+  RemoteDestination dest(*client_);
+  auto manifest = core::TransferPrebuiltANNPartition(work_.path(), "part-1", "l2", Graph(), Partition(0, 40), dest);
+  ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+  EXPECT_EQ(manifest->nodes, 40);
+  ExpectServed(0, 40);
+  auto count = Service().VectorCount();
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 41);
+  // The staged snapshot stays; the records went with the apply.
+  EXPECT_EQ(Entries(VectorDir() + "/incoming-ann"), std::vector<std::string>{"part-1.snapshot"});
+
+  // A second partition goes in beside it, and both survive a restart.
+  ASSERT_TRUE(core::TransferPrebuiltANNPartition(work_.path(), "part-2", "l2", Graph(), Partition(40, 10), dest).ok());
+  client_.reset();
+  ASSERT_TRUE(server_->Stop().ok());
+  Start();
+  ExpectServed(0, 50);
+}
+
+// A sender's retry: two apply streams of one segment at once. Both end, the
+// segment is in once, and the shard opens again with it.
+TEST_F(TransferEndToEndTest, TwoApplyStreamsOfOneSegmentBothEnd) {
+  RemoteDestination dest(*client_);
+  dest.apply_streams = 2;
+  auto manifest = core::TransferPrebuiltANNPartition(work_.path(), "twice", "l2", Graph(), Partition(0, 30), dest);
+  ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+  ASSERT_EQ(dest.statuses.size(), 2u);
+  for (const grpc::Status& st : dest.statuses) {
+    EXPECT_TRUE(st.ok() || st.error_code() == grpc::StatusCode::FAILED_PRECONDITION) << st.error_message();
+  }
+  ExpectServed(0, 30);
+  client_.reset();
+  ASSERT_TRUE(server_->Stop().ok());
+  Start();
+  ExpectServed(0, 30);
+  auto count = Service().VectorCount();
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 30);
+  for (const std::string& name : Entries(VectorDir() + "/incoming-ann")) {
+    EXPECT_EQ(name.find(".records"), std::string::npos) << name;
+  }
+}
+
+std::vector<BuildMsg> BuildMessages(const std::string& id, int first, int n) {
+  ::brindlow::SnapshotManifest m;
+  m.set_segment_id(id);
+  m.set_nodes(n);
+  m.set_dimension(4);
+  m.set_metric("l2");
+  m.set_m(8);
+  m.set_ef_construction(32);
+  std::vector<BuildMsg> msgs = {ManifestMessage<BuildMsg>(m)};
+  for (int i = first; i < first + n; i++) {
+    auto v = ValuesOf(i);
+    msgs.push_back(RecordMessage<BuildMsg>(WireRecord("p" + std::to_string(i), 0, {v.begin(), v.end()})));
+  }
+  return msgs;
+}
+
+TEST_F(TransferEndToEndTest, BuildAtTheDestination) {
+  struct Case {
+    std::string trace;
+    bool printed;
+  };
+  int first = 0;
+  for (const Case& c : {Case{"1", true}, Case{"true", false}}) {
+    SCOPED_TRACE("BRINDLOW_RESHARD_TRACE=" + c.trace);
+    setenv("BRINDLOW_RESHARD_TRACE", c.trace.c_str(), 1);
+    const std::string id = "built-" + std::to_string(first);
+    ::testing::internal::CaptureStdout();
+    ::brindlow::BuildPrebuiltSegmentResponse resp;
+    grpc::Status st = client_->Build(BuildMessages(id, first, 12), &resp);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    unsetenv("BRINDLOW_RESHARD_TRACE");
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.manifest().segment_id(), id);
+    EXPECT_EQ(resp.manifest().nodes(), 12);
+    EXPECT_EQ(resp.manifest().dimension(), 4);
+    EXPECT_EQ(resp.manifest().payload_sha256().size(), 64u);
+    ExpectServed(first, 12);
+    if (c.printed) {
+      EXPECT_EQ(out.rfind("RESHARD_DESTINATION segment=" + id + " vectors=12 receive_ms=", 0), 0u) << out;
+      EXPECT_NE(out.find(" build_commit_ms="), std::string::npos) << out;
+      EXPECT_NE(out.find(" total_ms="), std::string::npos) << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    } else {
+      EXPECT_EQ(out.find("RESHARD_DESTINATION"), std::string::npos) << out;
+    }
+    first += 12;
+  }
+  for (const std::string& name : Entries(VectorDir())) {
+    EXPECT_EQ(name.find(".destination-ann-build-"), std::string::npos) << name;
+  }
+}
+
+// What the shard itself refuses comes back as FailedPrecondition, with
+// nothing left of the call.
+TEST_F(TransferEndToEndTest, ShardRefusals) {
+  // A dot passes the name rule, not the partition's segment ID rule.
+  ::brindlow::BuildPrebuiltSegmentResponse built;
+  grpc::Status st = client_->Build(BuildMessages("seg.1", 0, 3), &built);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << st.error_message();
+  EXPECT_EQ(st.error_message(), "partition directory, safe segment ID, source and destination are required");
+
+  // An apply of a manifest alone seals an empty spool, which the shard's
+  // record count refuses.
+  const std::string payload = "not a snapshot";
+  ::brindlow::UploadPrebuiltSnapshotResponse uploaded;
+  auto m = testing::WireManifest("lonely", 2, 4, payload);
+  ASSERT_TRUE(client_->Upload(testing::UploadMessages(m, payload), &uploaded).ok());
+  ::brindlow::ApplyPrebuiltSegmentResponse applied;
+  st = client_->Apply({ManifestMessage<ApplyMsg>(m)}, &applied);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << st.error_message();
+
+  ::brindlow::ReservePrebuiltIDsResponse reserved;
+  st = client_->Reserve({"a", " ", "b"}, &reserved);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(st.error_message(), "id is required");
+  for (const std::string& name : Entries(VectorDir())) {
+    EXPECT_EQ(name.find(".destination-ann-build-"), std::string::npos) << name;
+  }
+}
+
+}  // namespace
+}  // namespace brindlow::api

@@ -1,0 +1,448 @@
+// brindlow.DataPlaneTransfer's receiving calls over the wire, against a
+// destination role whose answers the test sets: every refusal with its
+// status and no file left behind, the upload's staging, the order of two
+// streams of one segment, and the build's working directory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/fake_service.h"
+#include "api/grpc_test_server.h"
+#include "api/transfer_client.h"
+#include "common/temp_dir.h"
+#include "core/service/prebuilt_spool.h"
+
+namespace brindlow::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Entries;
+using testing::GRPCTestServer;
+using testing::ManifestMessage;
+using testing::RecordMessage;
+using testing::TransferClient;
+using testing::WireManifest;
+using testing::WireRecord;
+using ApplyMsg = ::brindlow::ApplyPrebuiltSegmentRequest;
+using BuildMsg = ::brindlow::BuildPrebuiltSegmentRequest;
+using UploadMsg = ::brindlow::UploadPrebuiltSnapshotRequest;
+namespace fs = std::filesystem;
+
+constexpr int64_t kMaxDim = 8;
+
+// A destination whose answers the test sets; it records what it was asked.
+class FakeDestination : public core::ShardTransferBase {
+ public:
+  core::ShardTransferCapabilities Capabilities() const override {
+    return {core::ShardTransferCapability::kPrebuiltDestination};
+  }
+
+  Result<std::vector<core::IDMappingEntry>> ReservePrebuiltIDs(const std::vector<std::string>& ids) override {
+    if (!reserve_error.ok()) return reserve_error;
+    std::vector<core::IDMappingEntry> out;
+    for (size_t i = 0; i < ids.size(); i++) out.push_back({ids[i], first_reserved + static_cast<int64_t>(i)});
+    return out;
+  }
+
+  Result<std::string> UploadPrebuiltSnapshot(const ann::SegmentManifest& manifest,
+                                             const std::string& source_path) override {
+    std::lock_guard<std::mutex> lock(mu);
+    uploaded_from = source_path;
+    if (Error err = manifest.VerifyPayloadFile(source_path); !err.ok()) return err;
+    return source_path;
+  }
+
+  Error ApplyPrebuiltSegment(const ann::SegmentManifest& manifest, const core::PrebuiltANNReplay& replay) override {
+    std::vector<core::PrebuiltANNRecord> got;
+    Error err = replay([&](const core::PrebuiltANNRecord& r) {
+      got.push_back(r);
+      return Error();
+    });
+    std::lock_guard<std::mutex> lock(mu);
+    applied_manifest = manifest;
+    records = got;
+    return err;
+  }
+
+  Error ApplyPrebuiltANNSnapshotSpoolFile(const std::string& snapshot_path, const ann::SegmentManifest& manifest,
+                                          const std::string& records_path) override {
+    const int now = ++in_flight;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      max_in_flight = std::max(max_in_flight, now);
+      apply_calls++;
+      entered.notify_all();
+      released.wait(lock, [&] { return !hold_applies; });
+      snapshot = snapshot_path;
+      applied_manifest = manifest;
+      records.clear();
+    }
+    auto replay = core::OpenPrebuiltANNRecordReplay(records_path, manifest);
+    Error err = replay.ok() ? (*replay)([&](const core::PrebuiltANNRecord& r) {
+      std::lock_guard<std::mutex> lock(mu);
+      records.push_back(r);
+      return Error();
+    })
+                            : replay.error();
+    in_flight--;
+    return err.ok() ? apply_error : err;
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu);
+    hold_applies = false;
+    released.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable entered, released;
+  bool hold_applies = false;
+  std::atomic<int> in_flight{0};
+  int max_in_flight = 0;
+  int apply_calls = 0;
+  Error reserve_error, apply_error;
+  int64_t first_reserved = 1;
+  std::string snapshot, uploaded_from;
+  ann::SegmentManifest applied_manifest;
+  std::vector<core::PrebuiltANNRecord> records;
+};
+
+class DestinationService : public testing::FakeService {
+ public:
+  core::ShardTransfer* Transfer() override { return &transfer; }
+  FakeDestination transfer;
+};
+
+class TransferImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(svc_); }
+
+  void Start(std::shared_ptr<core::VectorService> svc) {
+    server_.reset();
+    ServerOptions o = testing::GRPCOptions(tmp_.path());
+    o.max_vector_dim = kMaxDim;
+    server_ = std::make_unique<GRPCTestServer>(testing::ServerOver(std::move(svc), o));
+    ASSERT_TRUE(server_->serving());
+    client_ = std::make_unique<TransferClient>(server_->Channel());
+  }
+
+  std::string VectorDir() const { return tmp_.File("vectors"); }
+  std::string Incoming() const { return tmp_.File("vectors/incoming-ann"); }
+
+  brindlow::testing::TempDir tmp_;
+  std::shared_ptr<DestinationService> svc_ = std::make_shared<DestinationService>();
+  std::unique_ptr<GRPCTestServer> server_;
+  std::unique_ptr<TransferClient> client_;
+};
+
+void ExpectStatus(const grpc::Status& st, grpc::StatusCode code, const std::string& message) {
+  EXPECT_EQ(st.error_code(), code) << st.error_message();
+  EXPECT_EQ(st.error_message(), message);
+}
+
+// ---- upload ----
+
+TEST_F(TransferImportTest, UploadRefusalsLeaveNoFile) {
+  const std::string payload = "prebuilt snapshot bytes";
+  auto manifest = [&](const std::string& id) { return WireManifest(id, 2, 4, payload); };
+  auto wrong_digest = manifest("d");
+  wrong_digest.set_payload_sha256(testing::HexSha256("other bytes"));
+  auto no_nodes = manifest("n");
+  no_nodes.set_nodes(0);
+  auto huge = manifest("h");
+  huge.set_payload_bytes(int64_t{1} << 62);
+  struct Case {
+    std::string name;
+    std::vector<UploadMsg> msgs;
+    std::string message;  // a prefix for the volume row
+  };
+  std::vector<Case> cases = {
+      {"no manifest at all", {}, "snapshot manifest is required"},
+      {"a chunk first", {testing::ChunkMessage("x")}, "snapshot manifest is required before chunks"},
+      {"a message without body first", {UploadMsg()}, "snapshot manifest is required before chunks"},
+      {"a second manifest",
+       {ManifestMessage<UploadMsg>(manifest("a")), ManifestMessage<UploadMsg>(manifest("a"))},
+       "snapshot manifest must be the first and only manifest message"},
+      {"chunks past the manifest's size",
+       {ManifestMessage<UploadMsg>(manifest("p")), testing::ChunkMessage(payload + "!")},
+       "snapshot exceeds manifest size"},
+      {"fewer bytes than the manifest's size",
+       {ManifestMessage<UploadMsg>(manifest("s")), testing::ChunkMessage(payload.substr(1))},
+       "snapshot size mismatch"},
+      {"a digest that does not match", testing::UploadMessages(wrong_digest, payload), "snapshot checksum mismatch"},
+      {"a manifest without nodes", testing::UploadMessages(no_nodes, payload),
+       "invalid segment manifest identity or dimensions"},
+      {"more than the volume holds", {ManifestMessage<UploadMsg>(huge)},
+       "snapshot payload of 4611686018427387904 bytes exceeds the free space of the vector path's volume ("},
+  };
+  for (const char* id : {"", "   ", "a/b", "a\\b", "a:b", "a b", "../x", "seg\n", "caf\xc3\xa9"}) {
+    cases.push_back({std::string("segment ID ") + id, testing::UploadMessages(manifest(id), payload),
+                     "invalid snapshot segment ID"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::brindlow::UploadPrebuiltSnapshotResponse resp;
+    grpc::Status st = client_->Upload(c.msgs, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+    EXPECT_EQ(st.error_message().substr(0, c.message.size()), c.message);
+    EXPECT_EQ(Entries(Incoming()), std::vector<std::string>{});
+  }
+  // Nothing was written outside the incoming directory either.
+  for (const std::string& name : Entries(VectorDir())) EXPECT_EQ(name, "incoming-ann");
+}
+
+TEST_F(TransferImportTest, UploadStagesTheSnapshotOnce) {
+  const std::string payload(1000, 'z');
+  ::brindlow::UploadPrebuiltSnapshotResponse resp;
+  grpc::Status st = client_->Upload(testing::UploadMessages(WireManifest("seg-1", 3, 4, payload), payload, 64), &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  const std::string target = Incoming() + "/seg-1.snapshot";
+  EXPECT_EQ(resp.artifact_path(), target);
+  EXPECT_EQ(resp.bytes_received(), 1000);
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), payload);
+
+  // Empty chunks are passed over; the same bytes again are no error.
+  auto again = testing::UploadMessages(WireManifest("seg-1", 3, 4, payload), payload, 500);
+  again.insert(again.begin() + 1, testing::ChunkMessage(""));
+  again.push_back(UploadMsg());
+  ASSERT_TRUE(client_->Upload(again, &resp).ok());
+  // Other bytes under the same name are refused and the first file stays.
+  const std::string other(1000, 'y');
+  st = client_->Upload(testing::UploadMessages(WireManifest("seg-1", 3, 4, other), other), &resp);
+  ExpectStatus(st, grpc::StatusCode::INVALID_ARGUMENT, "snapshot destination already exists with different content");
+  EXPECT_EQ(Entries(Incoming()), std::vector<std::string>{"seg-1.snapshot"});
+
+  // Two dots are a name like any other, inside the incoming directory.
+  ASSERT_TRUE(client_->Upload(testing::UploadMessages(WireManifest("..", 3, 4, payload), payload), &resp).ok());
+  EXPECT_EQ(resp.artifact_path(), Incoming() + "/...snapshot");
+  EXPECT_EQ(Entries(Incoming()), (std::vector<std::string>{"...snapshot", "seg-1.snapshot"}));
+  EXPECT_EQ(Entries(VectorDir()), std::vector<std::string>{"incoming-ann"});
+}
+
+TEST_F(TransferImportTest, CancelledUploadLeavesNoTemporary) {
+  const std::string payload(1 << 20, 'c');
+  grpc::ClientContext ctx;
+  testing::Limit(ctx);
+  ::brindlow::UploadPrebuiltSnapshotResponse resp;
+  auto writer = client_->stub->UploadPrebuiltSnapshot(&ctx, &resp);
+  ASSERT_TRUE(writer->Write(ManifestMessage<UploadMsg>(WireManifest("cut", 3, 4, payload))));
+  ASSERT_TRUE(writer->Write(testing::ChunkMessage(payload.substr(0, 4096))));
+  // The server has the temporary open once it took the manifest.
+  for (int i = 0; i < 500 && Entries(Incoming()).empty(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(Entries(Incoming()).size(), 1u);
+  ctx.TryCancel();
+  EXPECT_EQ(writer->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  for (int i = 0; i < 500 && !Entries(Incoming()).empty(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Entries(Incoming()), std::vector<std::string>{});
+}
+
+// ---- reserve ----
+
+TEST_F(TransferImportTest, ReserveBoundsAndErrors) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10001; i++) ids.push_back("id" + std::to_string(i));
+  ::brindlow::ReservePrebuiltIDsResponse resp;
+  const std::string bounds = "prebuilt ID reservation requires 1..10000 IDs";
+  ExpectStatus(client_->Reserve({}, &resp), grpc::StatusCode::INVALID_ARGUMENT, bounds);
+  ExpectStatus(client_->Reserve(ids, &resp), grpc::StatusCode::INVALID_ARGUMENT, bounds);
+  ids.pop_back();
+  ASSERT_TRUE(client_->Reserve(ids, &resp).ok());
+  ASSERT_EQ(resp.mappings_size(), 10000);
+  EXPECT_EQ(resp.mappings(9999).id(), "id9999");
+  EXPECT_EQ(resp.mappings(9999).internal_id(), 10000);
+
+  svc_->transfer.first_reserved = std::numeric_limits<int32_t>::max();
+  ExpectStatus(client_->Reserve({"a", "b"}, &resp), grpc::StatusCode::INTERNAL, "internal ID exceeds the wire range");
+  svc_->transfer.reserve_error = Error::New(ErrorCode::kInvalidArgument, "id is required");
+  ExpectStatus(client_->Reserve({"a"}, &resp), grpc::StatusCode::FAILED_PRECONDITION, "id is required");
+}
+
+// Without a destination every receiving call but the upload is refused;
+// the upload still stages below the vector path.
+TEST_F(TransferImportTest, NodeWithoutDestination) {
+  Start(std::make_shared<testing::FakeService>());
+  const std::string disabled = "prebuilt ANN application is disabled";
+  ::brindlow::ReservePrebuiltIDsResponse reserved;
+  ExpectStatus(client_->Reserve({"a"}, &reserved), grpc::StatusCode::UNAVAILABLE, disabled);
+  const std::string payload = "bytes";
+  auto m = WireManifest("seg", 1, 2, payload);
+  ::brindlow::ApplyPrebuiltSegmentResponse applied;
+  ExpectStatus(client_->Apply({ManifestMessage<ApplyMsg>(m)}, &applied), grpc::StatusCode::UNAVAILABLE, disabled);
+  ::brindlow::BuildPrebuiltSegmentResponse built;
+  ExpectStatus(client_->Build({ManifestMessage<BuildMsg>(m)}, &built), grpc::StatusCode::UNAVAILABLE, disabled);
+  ::brindlow::UploadPrebuiltSnapshotResponse uploaded;
+  ASSERT_TRUE(client_->Upload(testing::UploadMessages(m, payload), &uploaded).ok());
+  EXPECT_EQ(Entries(Incoming()), std::vector<std::string>{"seg.snapshot"});
+}
+
+// ---- apply ----
+
+TEST_F(TransferImportTest, ApplyRefusals) {
+  auto m = [](const std::string& id, int dim = 2) { return WireManifest(id, 2, dim, "snapshot"); };
+  auto no_nodes = m("n");
+  no_nodes.set_nodes(0);
+  const auto rec = RecordMessage<ApplyMsg>(WireRecord("a", 1, {1, 2}));
+  const std::string first = "manifest must be the first message with a safe segment ID";
+  const std::string before = "manifest is required before vector records";
+  svc_->transfer.apply_error = Error::New(ErrorCode::kDataLoss, "prebuilt record count mismatch");
+  struct Case {
+    std::string name;
+    std::vector<ApplyMsg> msgs;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no manifest at all", {}, grpc::StatusCode::INVALID_ARGUMENT, "manifest is required"},
+      {"a record first", {rec}, grpc::StatusCode::INVALID_ARGUMENT, before},
+      {"a message without record", {ManifestMessage<ApplyMsg>(m("s")), ApplyMsg()},
+       grpc::StatusCode::INVALID_ARGUMENT, before},
+      {"a second manifest", {ManifestMessage<ApplyMsg>(m("s")), ManifestMessage<ApplyMsg>(m("s"))},
+       grpc::StatusCode::INVALID_ARGUMENT, first},
+      {"a colon in the segment ID", {ManifestMessage<ApplyMsg>(m("a:b"))}, grpc::StatusCode::INVALID_ARGUMENT, first},
+      {"a manifest without nodes", {ManifestMessage<ApplyMsg>(no_nodes)}, grpc::StatusCode::INVALID_ARGUMENT,
+       "invalid segment manifest identity or dimensions"},
+      {"a dimension above the limit", {ManifestMessage<ApplyMsg>(m("s", kMaxDim + 1))},
+       grpc::StatusCode::INVALID_ARGUMENT, "vector dimension exceeds configured max (8)"},
+      {"a record of another width",
+       {ManifestMessage<ApplyMsg>(m("s")), RecordMessage<ApplyMsg>(WireRecord("a", 1, {1, 2, 3}))},
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid prebuilt vector record"},
+      {"an internal ID below 1", {ManifestMessage<ApplyMsg>(m("s")), RecordMessage<ApplyMsg>(WireRecord("a", -1, {1, 2}))},
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid prebuilt vector record"},
+      {"a failing apply", {ManifestMessage<ApplyMsg>(m("s")), rec}, grpc::StatusCode::FAILED_PRECONDITION,
+       "prebuilt record count mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::brindlow::ApplyPrebuiltSegmentResponse resp;
+    ExpectStatus(client_->Apply(c.msgs, &resp), c.code, c.message);
+    // A failed apply leaves its sealed records for the shard's journal;
+    // nothing else outlives a call.
+    for (const std::string& name : Entries(Incoming())) {
+      EXPECT_EQ(name, "s.records") << "left behind";
+      fs::remove(Incoming() + "/" + name);
+    }
+  }
+  EXPECT_EQ(svc_->transfer.apply_calls, 1);
+}
+
+TEST_F(TransferImportTest, ApplyHandsTheRecordsToTheShard) {
+  auto m = WireManifest("seg-7", 3, 2, "snapshot");
+  std::vector<ApplyMsg> msgs = {ManifestMessage<ApplyMsg>(m)};
+  for (int i = 0; i < 3; i++) {
+    msgs.push_back(RecordMessage<ApplyMsg>(WireRecord("v" + std::to_string(i), 40 + i, {float(i), 0.5f})));
+  }
+  ::brindlow::ApplyPrebuiltSegmentResponse resp;
+  ASSERT_TRUE(client_->Apply(msgs, &resp).ok());
+  EXPECT_EQ(resp.segment_id(), "seg-7");
+  EXPECT_EQ(resp.vectors_committed(), 3);
+  EXPECT_EQ(svc_->transfer.snapshot, Incoming() + "/seg-7.snapshot");
+  EXPECT_EQ(svc_->transfer.applied_manifest.segment_id, "seg-7");
+  EXPECT_EQ(svc_->transfer.applied_manifest.version, 1);
+  EXPECT_EQ(svc_->transfer.applied_manifest.state, "sealed");
+  EXPECT_EQ(svc_->transfer.applied_manifest.payload_sha256, m.payload_sha256());
+  ASSERT_EQ(svc_->transfer.records.size(), 3u);
+  EXPECT_EQ(svc_->transfer.records[2].id, "v2");
+  EXPECT_EQ(svc_->transfer.records[2].internal_id, 42);
+  EXPECT_EQ(svc_->transfer.records[2].values, (std::vector<double>{2, 0.5}));
+  EXPECT_EQ(Entries(Incoming()), std::vector<std::string>{}) << "the records file goes once applied";
+}
+
+// A sender's retry opens a second stream of the same segment while the
+// first one applies: the second waits for the first to finish with the
+// shared records file, and both end.
+TEST_F(TransferImportTest, ApplyStreamsOfOneSegmentTakeTurns) {
+  svc_->transfer.hold_applies = true;
+  auto msgs = [](const std::string& id) {
+    return std::vector<ApplyMsg>{ManifestMessage<ApplyMsg>(WireManifest(id, 1, 2, "snapshot")),
+                                 RecordMessage<ApplyMsg>(WireRecord("a", 1, {1, 2}))};
+  };
+  auto apply = [&](const std::string& id) {
+    return std::async(std::launch::async, [&, id] {
+      ::brindlow::ApplyPrebuiltSegmentResponse resp;
+      return client_->Apply(msgs(id), &resp);
+    });
+  };
+  auto first = apply("same");
+  {
+    std::unique_lock<std::mutex> lock(svc_->transfer.mu);
+    ASSERT_TRUE(svc_->transfer.entered.wait_for(lock, 30s, [&] { return svc_->transfer.apply_calls == 1; }));
+  }
+  auto second = apply("same");
+  auto other = apply("other");  // another segment is not held up
+  {
+    std::unique_lock<std::mutex> lock(svc_->transfer.mu);
+    ASSERT_TRUE(svc_->transfer.entered.wait_for(lock, 30s, [&] { return svc_->transfer.apply_calls == 2; }));
+  }
+  // The second stream of "same" has not even spooled: only the first one's
+  // records and the other segment's are there.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(svc_->transfer.apply_calls, 2);
+  EXPECT_EQ(Entries(Incoming()), (std::vector<std::string>{"other.records", "same.records"}));
+  svc_->transfer.Release();
+  EXPECT_TRUE(first.get().ok());
+  EXPECT_TRUE(second.get().ok());
+  EXPECT_TRUE(other.get().ok());
+  EXPECT_EQ(svc_->transfer.apply_calls, 3);
+}
+
+// ---- build ----
+
+TEST_F(TransferImportTest, BuildRefusalsRemoveTheBuildDirectory) {
+  auto m = [](int nodes) { return WireManifest("b", nodes, 2, "x"); };
+  auto rec = [](int i) { return RecordMessage<BuildMsg>(WireRecord("r" + std::to_string(i), 0, {1, float(i)})); };
+  auto with = [&](auto edit) {
+    auto x = m(3);
+    edit(x);
+    return std::vector<BuildMsg>{ManifestMessage<BuildMsg>(x)};
+  };
+  const std::string bad = "invalid destination build manifest";
+  const std::string mismatch = "destination build record cardinality mismatch";
+  struct Case {
+    std::string name;
+    std::vector<BuildMsg> msgs;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no manifest at all", {}, mismatch},
+      {"no nodes", with([](auto& x) { x.set_nodes(0); }), bad},
+      {"10001 nodes", with([](auto& x) { x.set_nodes(10001); }), bad},
+      {"no dimension", with([](auto& x) { x.set_dimension(0); }), bad},
+      {"no m", with([](auto& x) { x.set_m(0); }), bad},
+      {"no ef_construction", with([](auto& x) { x.set_ef_construction(-1); }), bad},
+      {"a blank metric", with([](auto& x) { x.set_metric(" "); }), bad},
+      {"a dimension above the limit", with([](auto& x) { x.set_dimension(kMaxDim + 1); }),
+       "vector dimension exceeds configured max (8)"},
+      {"a slash in the segment ID", with([](auto& x) { x.set_segment_id("a/b"); }),
+       "manifest must be the first message with a safe segment ID"},
+      {"a second manifest", {ManifestMessage<BuildMsg>(m(3)), ManifestMessage<BuildMsg>(m(3))},
+       "manifest must be the first message with a safe segment ID"},
+      {"a record first", {rec(1)}, "manifest is required before vector records"},
+      {"a fourth record of three", {ManifestMessage<BuildMsg>(m(3)), rec(1), rec(2), rec(3), rec(4)},
+       "destination build received too many records"},
+      {"two records of three", {ManifestMessage<BuildMsg>(m(3)), rec(1), rec(2)}, mismatch},
+      {"a record of another width",
+       {ManifestMessage<BuildMsg>(m(3)), RecordMessage<BuildMsg>(WireRecord("r", 0, {1}))},
+       "invalid prebuilt vector record"},
+  };
+  fs::create_directories(VectorDir());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::brindlow::BuildPrebuiltSegmentResponse resp;
+    ExpectStatus(client_->Build(c.msgs, &resp), grpc::StatusCode::INVALID_ARGUMENT, c.message);
+    EXPECT_EQ(Entries(VectorDir()), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace brindlow::api
