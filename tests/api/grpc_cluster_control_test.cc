@@ -330,7 +330,9 @@ TEST_F(ClusterControlTest, MissingHandlesAnswerUnavailable) {
     const grpc::StatusCode want[] = {c.campaign, c.ensure, c.append};
     for (int i = 0; i < 3; i++) {
       EXPECT_EQ(got[i].error_code(), want[i]) << i;
-      if (want[i] == UNAVAILABLE) EXPECT_EQ(got[i].error_message(), kDisabled) << i;
+      if (want[i] == UNAVAILABLE) {
+        EXPECT_EQ(got[i].error_message(), kDisabled) << i;
+      }
     }
     EXPECT_EQ(script().Calls(), c.calls);
   }

@@ -304,6 +304,11 @@ class RacingSealFileSystem final : public FileSystem {
   Result<bool> FileExists(std::string_view path) override { return base_->FileExists(path); }
   Result<uint64_t> FileSize(std::string_view path) override { return base_->FileSize(path); }
   Error EnsureWritableDir(std::string_view dir) override { return base_->EnsureWritableDir(dir); }
+  Result<std::string> CreateUniqueDirectory(std::string_view dir, std::string_view prefix) override {
+    return base_->CreateUniqueDirectory(dir, prefix);
+  }
+  Error RemoveAll(std::string_view path) override { return base_->RemoveAll(path); }
+  Result<uint64_t> AvailableBytes(std::string_view path) override { return base_->AvailableBytes(path); }
 
  private:
   void Plant(std::string_view to) {
