@@ -674,16 +674,7 @@ bool Conn<kTLS>::ServeRequest() {
                   minor, std::move(body_owner));
   ConnWriter writer(write_deadline);
 
-  bool failed = false;
-  try {
-    options.handler->Serve(writer, request);
-  } catch (const std::exception& e) {
-    failed = true;
-    t_.Log(fmt::format("http: panic serving {}: {}", peer_, e.what()));
-  } catch (...) {
-    failed = true;
-    t_.Log(fmt::format("http: panic serving {}: unknown exception", peer_));
-  }
+  const bool failed = !t_.ServeRequest(writer, request, peer_);
   body->StopWatching();
 
   bool close = !keep_alive || failed || t_.shutting_down.load() || request.BodyLimitHit() || body->Broken() ||

@@ -734,7 +734,6 @@ Result<size_t> Session::ReadBody(const StreamPtr& sp, char* buf, size_t n, bool 
 }
 
 void Session::ServeStream(const StreamPtr& s) {
-  const HTTPServerOptions& options = t_.options;
   Clock::time_point write_deadline = s->write_deadline;
   Answer answer;
   bool gone;
@@ -754,16 +753,7 @@ void Session::ServeStream(const StreamPtr& s) {
     Request request(s->method, s->path, std::move(*parsed), std::move(s->headers), peer_, 2, 0,
                     std::make_unique<StreamBody>(Self(), s, write_deadline));
     ConnWriter writer(write_deadline);
-    bool failed = false;
-    try {
-      options.handler->Serve(writer, request);
-    } catch (const std::exception& e) {
-      failed = true;
-      t_.Log(fmt::format("http: panic serving {}: {}", peer_, e.what()));
-    } catch (...) {
-      failed = true;
-      t_.Log(fmt::format("http: panic serving {}: unknown exception", peer_));
-    }
+    const bool failed = !t_.ServeRequest(writer, request, peer_);
     if (failed) {
       answer.status = 500;
       answer.headers.Set("Content-Type", "text/plain; charset=utf-8");

@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -27,6 +28,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "api/http/message.h"
 #include "api/http/server.h"
@@ -212,6 +215,21 @@ class Transport {
     } else {
       DefaultLog(line);
     }
+  }
+
+  // Runs the root handler for one request. An exception it throws is
+  // logged against peer and reported as false, so the connection answers
+  // 500 or closes instead of the process ending.
+  bool ServeRequest(ResponseWriter& writer, Request& request, std::string_view peer) const {
+    try {
+      options.handler->Serve(writer, request);
+      return true;
+    } catch (const std::exception& e) {
+      Log(fmt::format("http: panic serving {}: {}", peer, e.what()));
+    } catch (...) {
+      Log(fmt::format("http: panic serving {}: unknown exception", peer));
+    }
+    return false;
   }
 
   // The most header bytes read for a request (and for a chunked trailer).
