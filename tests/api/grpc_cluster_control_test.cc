@@ -29,7 +29,7 @@ constexpr char kKey[] = "cluster-secret";
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 constexpr char kDisabled[] = "cluster control plane is disabled";
 
-class ClusterControlTest : public ::testing::Test {
+class GRPCClusterControlTest : public ::testing::Test {
  protected:
   // A node with cluster settings whose runtime is rt, serving gRPC; with
   // auth, gRPC calls need kKey.
@@ -93,7 +93,7 @@ AppendEntriesRequest Append(uint32_t shard) {
   return req;
 }
 
-TEST_F(ClusterControlTest, ArgumentsReachTheRuntimeUnchangedAndCountsAreBounded) {
+TEST_F(GRPCClusterControlTest, ArgumentsReachTheRuntimeUnchangedAndCountsAreBounded) {
   Start(FakeHandles{});
 
   // Campaign: the votes and quorum a runtime reports are clamped to the
@@ -152,7 +152,7 @@ TEST_F(ClusterControlTest, ArgumentsReachTheRuntimeUnchangedAndCountsAreBounded)
 // whole text; the same value maps by place: an election value from the log,
 // or a consensus value from the leadership check, is Internal. An error of
 // another identity is Internal whatever its code or text.
-TEST_F(ClusterControlTest, RefusalsMapByIdentityWithTheirWholeText) {
+TEST_F(GRPCClusterControlTest, RefusalsMapByIdentityWithTheirWholeText) {
   using node::ErrConsensusCommit, node::ErrConsensusLogConflict, node::ErrConsensusStaleTerm,
       node::ErrElectionQuorumUnavailable, node::ErrElectionUnknownMember, node::ErrLeadershipLost,
       node::ErrStaleLeaderTerm;
@@ -212,7 +212,7 @@ TEST_F(ClusterControlTest, RefusalsMapByIdentityWithTheirWholeText) {
 
 // AppendEntries checks leadership first, then picks the log (the
 // provider's whenever there is one), then appends.
-TEST_F(ClusterControlTest, AppendEntriesOrderAndLogChoice) {
+TEST_F(GRPCClusterControlTest, AppendEntriesOrderAndLogChoice) {
   using enum grpc::StatusCode;
   struct Case {
     std::string name;
@@ -254,7 +254,7 @@ TEST_F(ClusterControlTest, AppendEntriesOrderAndLogChoice) {
 // The entries reach the log in the request's order with every field, empty
 // payloads kept empty and bytes kept as bytes; the answer's term is the
 // request's, whatever term the log works with.
-TEST_F(ClusterControlTest, EntriesArriveInOrderAndTheTermIsEchoed) {
+TEST_F(GRPCClusterControlTest, EntriesArriveInOrderAndTheTermIsEchoed) {
   Start(FakeHandles{});
   struct Entry {
     uint64_t index, term;
@@ -302,7 +302,7 @@ TEST_F(ClusterControlTest, EntriesArriveInOrderAndTheTermIsEchoed) {
 
 // Which handles the runtime handed out decides what is served: without a
 // coordinator nothing is, and without any log the election still is.
-TEST_F(ClusterControlTest, MissingHandlesAnswerUnavailable) {
+TEST_F(GRPCClusterControlTest, MissingHandlesAnswerUnavailable) {
   using enum grpc::StatusCode;
   struct Case {
     std::string name;
@@ -340,7 +340,7 @@ TEST_F(ClusterControlTest, MissingHandlesAnswerUnavailable) {
 
 // With gRPC authentication on, a call without the right key is refused
 // before the runtime hears of it.
-TEST_F(ClusterControlTest, TheKeyGuardsEveryMethod) {
+TEST_F(GRPCClusterControlTest, TheKeyGuardsEveryMethod) {
   Start(FakeHandles{}, /*auth=*/true);
   for (const Metadata& md : {Metadata{}, Metadata{{"x-api-key", "other"}}, Metadata{{"authorization", kKey}}}) {
     CampaignResponse campaigned;

@@ -136,7 +136,7 @@ core::PrebuiltANNReplay Partition(int first, int n) {
   };
 }
 
-class TransferEndToEndTest : public ::testing::Test {
+class GRPCTransferEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(); }
 
@@ -179,7 +179,7 @@ ann::Options Graph() {
   return o;
 }
 
-TEST_F(TransferEndToEndTest, PartitionMovesIntoARunningServer) {
+TEST_F(GRPCTransferEndToEndTest, PartitionMovesIntoARunningServer) {
   ASSERT_TRUE(Service().AddVector("local", {9, 9, 9, 9}).ok());
   RemoteDestination dest(*client_);
   auto manifest = core::TransferPrebuiltANNPartition(work_.path(), "part-1", "l2", Graph(), Partition(0, 40), dest);
@@ -202,7 +202,7 @@ TEST_F(TransferEndToEndTest, PartitionMovesIntoARunningServer) {
 
 // A sender's retry: two apply streams of one segment at once. Both end, the
 // segment is in once, and the shard opens again with it.
-TEST_F(TransferEndToEndTest, TwoApplyStreamsOfOneSegmentBothEnd) {
+TEST_F(GRPCTransferEndToEndTest, TwoApplyStreamsOfOneSegmentBothEnd) {
   RemoteDestination dest(*client_);
   dest.apply_streams = 2;
   auto manifest = core::TransferPrebuiltANNPartition(work_.path(), "twice", "l2", Graph(), Partition(0, 30), dest);
@@ -240,7 +240,7 @@ std::vector<BuildMsg> BuildMessages(const std::string& id, int first, int n) {
   return msgs;
 }
 
-TEST_F(TransferEndToEndTest, BuildAtTheDestination) {
+TEST_F(GRPCTransferEndToEndTest, BuildAtTheDestination) {
   struct Case {
     std::string trace;
     bool printed;
@@ -278,7 +278,7 @@ TEST_F(TransferEndToEndTest, BuildAtTheDestination) {
 
 // What the shard itself refuses comes back as FailedPrecondition, with
 // nothing left of the call.
-TEST_F(TransferEndToEndTest, ShardRefusals) {
+TEST_F(GRPCTransferEndToEndTest, ShardRefusals) {
   // A dot passes the name rule, not the partition's segment ID rule.
   ::brindlow::BuildPrebuiltSegmentResponse built;
   grpc::Status st = client_->Build(BuildMessages("seg.1", 0, 3), &built);

@@ -123,7 +123,7 @@ class DestinationService : public testing::FakeService {
   FakeDestination transfer;
 };
 
-class TransferImportTest : public ::testing::Test {
+class GRPCTransferImportTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(svc_); }
 
@@ -152,7 +152,7 @@ void ExpectStatus(const grpc::Status& st, grpc::StatusCode code, const std::stri
 
 // ---- upload ----
 
-TEST_F(TransferImportTest, UploadRefusalsLeaveNoFile) {
+TEST_F(GRPCTransferImportTest, UploadRefusalsLeaveNoFile) {
   const std::string payload = "prebuilt snapshot bytes";
   auto manifest = [&](const std::string& id) { return WireManifest(id, 2, 4, payload); };
   auto wrong_digest = manifest("d");
@@ -201,7 +201,7 @@ TEST_F(TransferImportTest, UploadRefusalsLeaveNoFile) {
   for (const std::string& name : Entries(VectorDir())) EXPECT_EQ(name, "incoming-ann");
 }
 
-TEST_F(TransferImportTest, UploadStagesTheSnapshotOnce) {
+TEST_F(GRPCTransferImportTest, UploadStagesTheSnapshotOnce) {
   const std::string payload(1000, 'z');
   ::brindlow::UploadPrebuiltSnapshotResponse resp;
   grpc::Status st = client_->Upload(testing::UploadMessages(WireManifest("seg-1", 3, 4, payload), payload, 64), &resp);
@@ -230,7 +230,7 @@ TEST_F(TransferImportTest, UploadStagesTheSnapshotOnce) {
   EXPECT_EQ(Entries(VectorDir()), std::vector<std::string>{"incoming-ann"});
 }
 
-TEST_F(TransferImportTest, CancelledUploadLeavesNoTemporary) {
+TEST_F(GRPCTransferImportTest, CancelledUploadLeavesNoTemporary) {
   const std::string payload(1 << 20, 'c');
   grpc::ClientContext ctx;
   testing::Limit(ctx);
@@ -249,7 +249,7 @@ TEST_F(TransferImportTest, CancelledUploadLeavesNoTemporary) {
 
 // ---- reserve ----
 
-TEST_F(TransferImportTest, ReserveBoundsAndErrors) {
+TEST_F(GRPCTransferImportTest, ReserveBoundsAndErrors) {
   std::vector<std::string> ids;
   for (int i = 0; i < 10001; i++) ids.push_back("id" + std::to_string(i));
   ::brindlow::ReservePrebuiltIDsResponse resp;
@@ -270,7 +270,7 @@ TEST_F(TransferImportTest, ReserveBoundsAndErrors) {
 
 // Without a destination every receiving call but the upload is refused;
 // the upload still stages below the vector path.
-TEST_F(TransferImportTest, NodeWithoutDestination) {
+TEST_F(GRPCTransferImportTest, NodeWithoutDestination) {
   Start(std::make_shared<testing::FakeService>());
   const std::string disabled = "prebuilt ANN application is disabled";
   ::brindlow::ReservePrebuiltIDsResponse reserved;
@@ -288,7 +288,7 @@ TEST_F(TransferImportTest, NodeWithoutDestination) {
 
 // ---- apply ----
 
-TEST_F(TransferImportTest, ApplyRefusals) {
+TEST_F(GRPCTransferImportTest, ApplyRefusals) {
   auto m = [](const std::string& id, int dim = 2) { return WireManifest(id, 2, dim, "snapshot"); };
   auto no_nodes = m("n");
   no_nodes.set_nodes(0);
@@ -336,7 +336,7 @@ TEST_F(TransferImportTest, ApplyRefusals) {
   EXPECT_EQ(svc_->transfer.apply_calls, 1);
 }
 
-TEST_F(TransferImportTest, ApplyHandsTheRecordsToTheShard) {
+TEST_F(GRPCTransferImportTest, ApplyHandsTheRecordsToTheShard) {
   auto m = WireManifest("seg-7", 3, 2, "snapshot");
   std::vector<ApplyMsg> msgs = {ManifestMessage<ApplyMsg>(m)};
   for (int i = 0; i < 3; i++) {
@@ -361,7 +361,7 @@ TEST_F(TransferImportTest, ApplyHandsTheRecordsToTheShard) {
 // A sender's retry opens a second stream of the same segment while the
 // first one applies: the second waits for the first to finish with the
 // shared records file, and both end.
-TEST_F(TransferImportTest, ApplyStreamsOfOneSegmentTakeTurns) {
+TEST_F(GRPCTransferImportTest, ApplyStreamsOfOneSegmentTakeTurns) {
   svc_->transfer.hold_applies = true;
   auto msgs = [](const std::string& id) {
     return std::vector<ApplyMsg>{ManifestMessage<ApplyMsg>(WireManifest(id, 1, 2, "snapshot")),
@@ -398,7 +398,7 @@ TEST_F(TransferImportTest, ApplyStreamsOfOneSegmentTakeTurns) {
 
 // ---- build ----
 
-TEST_F(TransferImportTest, BuildRefusalsRemoveTheBuildDirectory) {
+TEST_F(GRPCTransferImportTest, BuildRefusalsRemoveTheBuildDirectory) {
   auto m = [](int nodes) { return WireManifest("b", nodes, 2, "x"); };
   auto rec = [](int i) { return RecordMessage<BuildMsg>(WireRecord("r" + std::to_string(i), 0, {1, float(i)})); };
   auto with = [&](auto edit) {

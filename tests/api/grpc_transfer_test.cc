@@ -97,7 +97,7 @@ void ExpectStatus(const grpc::Status& st, grpc::StatusCode code, const std::stri
 
 std::vector<double> ValuesOf(int i) { return {double(i), double(i % 7), 0.5 * i}; }
 
-class TransferExportTest : public ::testing::Test {
+class GRPCTransferExportTest : public ::testing::Test {
  protected:
   // A node of one shard on the segment store whose ANN segments seal at
   // max_nodes vectors.
@@ -123,7 +123,7 @@ class TransferExportTest : public ::testing::Test {
 };
 
 // The example of one sealed segment of two vectors: five frames, one cut.
-TEST_F(TransferExportTest, StateExportOfOneSealedSegment) {
+TEST_F(GRPCTransferExportTest, StateExportOfOneSealedSegment) {
   auto s = StartSegmentNode(2);
   Add(*s, 0, 2);
   Calls calls(*s);
@@ -164,7 +164,7 @@ TEST_F(TransferExportTest, StateExportOfOneSealedSegment) {
 
 // Sealed records per segment with each segment's closing frame, the tail
 // in one answer, the profile, the count, and the delta log in order.
-TEST_F(TransferExportTest, SealedTailProfileCountAndDeltas) {
+TEST_F(GRPCTransferExportTest, SealedTailProfileCountAndDeltas) {
   auto s = StartSegmentNode(3);
   Calls calls(*s);
   {
@@ -232,7 +232,7 @@ TEST_F(TransferExportTest, SealedTailProfileCountAndDeltas) {
   EXPECT_EQ(rest[0].offset(), all[8].offset());
 }
 
-TEST_F(TransferExportTest, MemoryStoreNode) {
+TEST_F(GRPCTransferExportTest, MemoryStoreNode) {
   GRPCTestServer s(testing::MustOpen(NewServerWithOptions(testing::GRPCOptions(tmp_.path()))));
   ASSERT_TRUE(s.serving());
   ASSERT_TRUE(s.server().service()->AddVector("a", {1, 2}).ok());
@@ -248,7 +248,7 @@ TEST_F(TransferExportTest, MemoryStoreNode) {
   EXPECT_EQ(count.count(), 1u);
 }
 
-TEST_F(TransferExportTest, ShardedNodeOffersNoExport) {
+TEST_F(GRPCTransferExportTest, ShardedNodeOffersNoExport) {
   ServerOptions o = testing::GRPCOptions(tmp_.path());
   o.shard_count = 2;
   GRPCTestServer s(testing::MustOpen(NewServerWithOptions(o)));
@@ -341,7 +341,7 @@ const core::ShardTransferCapabilities kFullTransfer = {
     core::ShardTransferCapability::kPrebuiltDestination, core::ShardTransferCapability::kPrebuiltSource,
     core::ShardTransferCapability::kStateExport, core::ShardTransferCapability::kMigrationConfig};
 
-class TransferStatusTest : public ::testing::Test {
+class GRPCTransferStatusTest : public ::testing::Test {
  protected:
   std::unique_ptr<GRPCTestServer> Start(std::shared_ptr<TransferService> svc) {
     auto s = std::make_unique<GRPCTestServer>(testing::ServerOver(svc, testing::GRPCOptions(tmp_.path())));
@@ -351,7 +351,7 @@ class TransferStatusTest : public ::testing::Test {
   brindlow::testing::TempDir tmp_;
 };
 
-TEST_F(TransferStatusTest, ExportErrorsAnswerTheirRows) {
+TEST_F(GRPCTransferStatusTest, ExportErrorsAnswerTheirRows) {
   const Error boom = Error::New(ErrorCode::kIOError, "segment read failed");
   const int64_t wide = int64_t{std::numeric_limits<int32_t>::max()} + 1;
   core::PrebuiltANNRecord wide_record{"w", wide, {1}};
@@ -408,7 +408,7 @@ TEST_F(TransferStatusTest, ExportErrorsAnswerTheirRows) {
   }
 }
 
-TEST_F(TransferStatusTest, VectorCountRows) {
+TEST_F(GRPCTransferStatusTest, VectorCountRows) {
   struct Row {
     std::string name;
     core::ServiceCapabilities caps;
@@ -442,7 +442,7 @@ TEST_F(TransferStatusTest, VectorCountRows) {
 // The log sends its frames without holding its lock, so a reader that
 // stalls mid-replay holds up its own call only: an add to the shard
 // completes while the replay waits on the client.
-TEST_F(TransferExportTest, StalledReplayDoesNotHoldUpWrites) {
+TEST_F(GRPCTransferExportTest, StalledReplayDoesNotHoldUpWrites) {
   auto s = StartSegmentNode(10000);
   // About 24 MiB of deltas: far more than the flow-control windows and
   // socket buffers hold, so the replay is stuck in a send once the
