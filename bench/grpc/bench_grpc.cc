@@ -285,7 +285,7 @@ void RunClusterControl(const std::filesystem::path& dir) {
   Serving serving(o, *made);
   const int port = serving.server->GRPCBoundPort();
 
-  auto health = Stubs(port);
+  auto health_stubs = Stubs(port);
   std::vector<std::unique_ptr<brindlow::ClusterControl::Stub>> control;
   for (int t = 0; t < kThreads; t++) {
     grpc::ChannelArguments args;
@@ -298,29 +298,25 @@ void RunClusterControl(const std::filesystem::path& dir) {
   one.set_term(1);
   one.add_entries()->set_index(1);
 
-  double health_calls = 0, health_secs = 0, append_calls = 0, append_secs = 0;
+  Tally health, append;
   for (int round = 0; round < kClusterRounds; round++) {
-    Rate(
-        [&](int t, int64_t) {
-          grpc::ClientContext ctx;
-          brindlow::HealthResponse resp;
-          if (!health[t]->Health(&ctx, {}, &resp).ok()) std::abort();
-        },
-        &health_calls, &health_secs);
-    Rate(
-        [&](int t, int64_t) {
-          grpc::ClientContext ctx;
-          brindlow::AppendEntriesResponse resp;
-          grpc::Status st = control[t]->AppendEntries(&ctx, one, &resp);
-          if (!st.ok() || !resp.accepted()) {
-            std::fprintf(stderr, "grpc append: %s\n", st.error_message().c_str());
-            std::abort();
-          }
-        },
-        &append_calls, &append_secs);
+    health.Add(Rate([&](int t, int64_t) {
+      grpc::ClientContext ctx;
+      brindlow::HealthResponse resp;
+      if (!health_stubs[t]->Health(&ctx, {}, &resp).ok()) std::abort();
+    }));
+    append.Add(Rate([&](int t, int64_t) {
+      grpc::ClientContext ctx;
+      brindlow::AppendEntriesResponse resp;
+      grpc::Status st = control[t]->AppendEntries(&ctx, one, &resp);
+      if (!st.ok() || !resp.accepted()) {
+        std::fprintf(stderr, "grpc append: %s\n", st.error_message().c_str());
+        std::abort();
+      }
+    }));
   }
-  const double health_rate = health_calls / health_secs;
-  const double append_rate = append_calls / append_secs;
+  const double health_rate = health.calls / health.secs;
+  const double append_rate = append.calls / append.secs;
   std::printf("cluster control, %d threads: Health %.0f/s, AppendEntries with one empty entry %.0f/s\n", kThreads,
               health_rate, append_rate);
   PrintResult("grpc_append_vs_health", append_rate / health_rate, 0.8, Bar::kAtLeast);
