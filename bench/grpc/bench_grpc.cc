@@ -974,8 +974,8 @@ void BenchExportSealed(GRPCClient& client, const std::filesystem::path& dir) {
               "growth %.1f MiB\n",
               local_records, kExportRounds, visit_secs, grpc_secs, growth / (1 << 20));
   const double per = 1e6 / local_records;
-  std::printf("sealed export per record: wall %.2f us over gRPC (server CPU %.2f us, client CPU %.2f us), %.2f us in "
-              "process, of which %.2f us with the frame made and serialized\n",
+  std::printf("sealed export per record: wall %.2f us over gRPC (server CPU %.2f us, client CPU %.2f us); in process "
+              "%.2f us, %.2f us with each record also made a frame and serialized\n",
               grpc_secs * per, server_cpu * per, client_cpu * per, visit_secs * per, convert_secs * per);
   PrintResult("grpc_export_sealed_vs_visit", visit_secs / grpc_secs, 0.5, Bar::kAtLeast);
   PrintResult("grpc_export_rss_growth_vs_chunk", growth / static_cast<double>(kChunkBytes), 4, Bar::kAtMost);
