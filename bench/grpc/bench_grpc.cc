@@ -11,11 +11,25 @@
 //  - that handler called in process with 256 entries of 4 KiB against one
 //    memcpy of the same MiB: the payloads are copied once.
 //
+// and the data-plane transfer, each on a node of one shard on the segment
+// store, against its in-process floor:
+//  - UploadPrebuiltSnapshot of a 64 MiB snapshot in 1 MiB chunks against
+//    the same bytes written through SnapshotStager, and the server
+//    process's resident growth during the upload against one chunk;
+//  - ExportSealedANNRecords of 60,000 Fashion-MNIST records against
+//    VisitSealedANNRecords in process, and the resident growth during the
+//    export against one MiB;
+//  - the median AddVector latency while a ReplayDeltas of 100,000 records
+//    streams to a client that reads slowly, against the same adds alone.
+//
 // The gRPC client runs in a child process, as a client would: in one
 // process the client's and the server's calls would share the library's
 // single poller and its threads, and the client would be measured as part
 // of the server. The child is forked before anything starts a thread and
 // is driven over a pipe, one measurement at a time.
+//
+// "bench_grpc transfer [upload|export|replay]" runs the transfer figures
+// alone, or one of them.
 //
 // Besides the RESULT lines, each search figure comes with the CPU it took
 // per call (the gRPC one split into server and client), which tells a
@@ -48,10 +62,15 @@
 
 #include "api/grpc/internal/handlers.h"
 #include "api/server.h"
+#include "base/process_stats.h"
+#include "base/sha256.h"
+#include "core/service/shard_transfer.h"
+#include "index/ann/transfer/snapshot_stager.h"
 #include "node/cluster_runtime.h"
 #include "node/node.h"
 #include "service.grpc.pb.h"
 #include "../bench_result.h"
+#include "../fashion_mnist.h"
 
 namespace {
 
@@ -285,7 +304,7 @@ void RunClusterControl(const std::filesystem::path& dir) {
   Serving serving(o, *made);
   const int port = serving.server->GRPCBoundPort();
 
-  auto health = Stubs(port);
+  auto health_stubs = Stubs(port);
   std::vector<std::unique_ptr<brindlow::ClusterControl::Stub>> control;
   for (int t = 0; t < kThreads; t++) {
     grpc::ChannelArguments args;
@@ -298,29 +317,25 @@ void RunClusterControl(const std::filesystem::path& dir) {
   one.set_term(1);
   one.add_entries()->set_index(1);
 
-  double health_calls = 0, health_secs = 0, append_calls = 0, append_secs = 0;
+  Tally health, append;
   for (int round = 0; round < kClusterRounds; round++) {
-    Rate(
-        [&](int t, int64_t) {
-          grpc::ClientContext ctx;
-          brindlow::HealthResponse resp;
-          if (!health[t]->Health(&ctx, {}, &resp).ok()) std::abort();
-        },
-        &health_calls, &health_secs);
-    Rate(
-        [&](int t, int64_t) {
-          grpc::ClientContext ctx;
-          brindlow::AppendEntriesResponse resp;
-          grpc::Status st = control[t]->AppendEntries(&ctx, one, &resp);
-          if (!st.ok() || !resp.accepted()) {
-            std::fprintf(stderr, "grpc append: %s\n", st.error_message().c_str());
-            std::abort();
-          }
-        },
-        &append_calls, &append_secs);
+    health.Add(Rate([&](int t, int64_t) {
+      grpc::ClientContext ctx;
+      brindlow::HealthResponse resp;
+      if (!health_stubs[t]->Health(&ctx, {}, &resp).ok()) std::abort();
+    }));
+    append.Add(Rate([&](int t, int64_t) {
+      grpc::ClientContext ctx;
+      brindlow::AppendEntriesResponse resp;
+      grpc::Status st = control[t]->AppendEntries(&ctx, one, &resp);
+      if (!st.ok() || !resp.accepted()) {
+        std::fprintf(stderr, "grpc append: %s\n", st.error_message().c_str());
+        std::abort();
+      }
+    }));
   }
-  const double health_rate = health_calls / health_secs;
-  const double append_rate = append_calls / append_secs;
+  const double health_rate = health.calls / health.secs;
+  const double append_rate = append.calls / append.secs;
   std::printf("cluster control, %d threads: Health %.0f/s, AppendEntries with one empty entry %.0f/s\n", kThreads,
               health_rate, append_rate);
   PrintResult("grpc_append_vs_health", append_rate / health_rate, 0.8, Bar::kAtLeast);
@@ -400,7 +415,15 @@ std::vector<brindlow::core::VectorBatch32> Batch32(std::mt19937_64& rng, const s
 }
 
 // What the parent asks of the client process, and its answer.
-enum class ClientOp : int32_t { kSearch = 1, kBatch = 2, kQuit = 3 };
+enum class ClientOp : int32_t {
+  kSearch = 1,
+  kBatch = 2,
+  kQuit = 3,
+  kUpload = 4,            // the snapshot, as "wire-<round>"
+  kExportSealed = 5,      // calls: the records read
+  kAdds = 6,              // secs: the median AddVector latency
+  kAddsDuringReplay = 7,  // the same while a slow replay runs; calls: its frames read
+};
 struct Command {
   ClientOp op;
   int32_t port;
@@ -435,6 +458,194 @@ bool WriteFull(int fd, const void* p, size_t n) {
   return true;
 }
 
+// ---- the data-plane transfer ----
+
+constexpr size_t kSnapshotBytes = size_t{64} << 20;
+constexpr size_t kChunkBytes = size_t{1} << 20;
+constexpr int kUploadRounds = 3;
+constexpr int kExportRecords = 60000;
+constexpr int kExportRounds = 3;
+constexpr int kReplayRecords = 100000;
+constexpr int kReplayDim = 32;
+constexpr int kLatencyAdds = 400;
+constexpr int kReplayRounds = 3;
+// The slow reader takes one frame this often: far slower than the replay
+// produces, so once the flow-control window is full the server's sends wait
+// on it.
+constexpr auto kSlowRead = std::chrono::microseconds(500);
+// How long the reader runs before the adds, so the window is full by then.
+constexpr auto kReplayHead = std::chrono::milliseconds(500);
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The snapshot both sides write, made alike in both processes.
+const std::string& SnapshotBytes() {
+  static const std::string bytes = [] {
+    std::string b(kSnapshotBytes, '\0');
+    std::mt19937_64 rng(3);
+    for (size_t i = 0; i + 8 <= b.size(); i += 8) {
+      const uint64_t x = rng();
+      std::memcpy(b.data() + i, &x, 8);
+    }
+    return b;
+  }();
+  return bytes;
+}
+
+const std::string& SnapshotDigest() {
+  static const std::string digest = [] {
+    brindlow::Sha256 h;
+    h.Update(SnapshotBytes());
+    return *h.HexDigest();
+  }();
+  return digest;
+}
+
+std::shared_ptr<grpc::Channel> ConnectedChannel(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetMaxReceiveMessageSize(-1);
+  auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+  if (!ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
+    std::fprintf(stderr, "connect to port %d failed\n", port);
+    return nullptr;
+  }
+  return ch;
+}
+
+bool UploadOverGRPC(brindlow::DataPlaneTransfer::Stub& stub, int round, Tally* out) {
+  const std::string& payload = SnapshotBytes();
+  brindlow::UploadPrebuiltSnapshotRequest msg;
+  brindlow::SnapshotManifest* m = msg.mutable_manifest();
+  m->set_segment_id(fmt::format("wire-{}", round));
+  m->set_first_id(1);
+  m->set_last_id(1);
+  m->set_nodes(1);
+  m->set_dimension(1);
+  m->set_metric("l2");
+  m->set_m(8);
+  m->set_ef_construction(32);
+  m->set_payload_bytes(static_cast<int64_t>(payload.size()));
+  m->set_payload_sha256(SnapshotDigest());
+  const double cpu_start = ProcessCPUSeconds();
+  const auto start = Clock::now();
+  grpc::ClientContext ctx;
+  brindlow::UploadPrebuiltSnapshotResponse resp;
+  auto writer = stub.UploadPrebuiltSnapshot(&ctx, &resp);
+  bool sent = writer->Write(msg);
+  for (size_t at = 0; sent && at < payload.size(); at += kChunkBytes) {
+    msg.set_chunk(payload.data() + at, std::min(kChunkBytes, payload.size() - at));
+    sent = writer->Write(msg);
+  }
+  writer->WritesDone();
+  grpc::Status st = writer->Finish();
+  out->secs = Since(start);
+  out->cpu = ProcessCPUSeconds() - cpu_start;
+  out->calls = 1;
+  if (!st.ok() || resp.bytes_received() != static_cast<int64_t>(payload.size())) {
+    std::fprintf(stderr, "grpc upload: %s\n", st.error_message().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ExportOverGRPC(brindlow::DataPlaneTransfer::Stub& stub, Tally* out) {
+  const double cpu_start = ProcessCPUSeconds();
+  const auto start = Clock::now();
+  grpc::ClientContext ctx;
+  auto reader = stub.ExportSealedANNRecords(&ctx, {});
+  brindlow::ExportSealedANNRecordsResponse frame;
+  double records = 0, sink = 0;
+  while (reader->Read(&frame)) {
+    if (frame.end_segment()) continue;
+    records++;
+    sink += frame.record().values(0);
+  }
+  grpc::Status st = reader->Finish();
+  out->secs = Since(start);
+  out->cpu = ProcessCPUSeconds() - cpu_start;
+  out->calls = records;
+  if (!st.ok() || sink < 0) {
+    std::fprintf(stderr, "grpc export: %s\n", st.error_message().c_str());
+    return false;
+  }
+  return true;
+}
+
+// The median of kLatencyAdds AddVector latencies, each ID "<prefix>-<i>".
+bool MedianAdd(brindlow::VectorService::Stub& stub, const std::string& prefix, double* median) {
+  std::vector<double> lat;
+  lat.reserve(kLatencyAdds);
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<double> uni(-1, 1);
+  for (int i = 0; i < kLatencyAdds; i++) {
+    brindlow::AddVectorRequest req;
+    req.set_id(fmt::format("{}-{}", prefix, i));
+    for (int d = 0; d < kReplayDim; d++) req.add_values(uni(rng));
+    grpc::ClientContext ctx;
+    brindlow::AddVectorResponse resp;
+    const auto start = Clock::now();
+    grpc::Status st = stub.AddVector(&ctx, req, &resp);
+    lat.push_back(Since(start));
+    if (!st.ok()) {
+      std::fprintf(stderr, "grpc add: %s\n", st.error_message().c_str());
+      return false;
+    }
+  }
+  std::nth_element(lat.begin(), lat.begin() + lat.size() / 2, lat.end());
+  *median = lat[lat.size() / 2];
+  return true;
+}
+
+// The adds while a reader takes the replay one frame per kSlowRead. calls:
+// the frames read by the end of the adds; cpu: 1 when the replay was still
+// running then (0 would mean it ended early and measured nothing).
+bool AddsDuringReplay(brindlow::VectorService::Stub& vectors, brindlow::DataPlaneTransfer::Stub& transfer,
+                      int round, Tally* out) {
+  std::atomic<bool> done{false}, ended{false};
+  std::atomic<int64_t> frames{0};
+  grpc::ClientContext replay_ctx;
+  std::thread reader([&] {
+    auto r = transfer.ReplayDeltas(&replay_ctx, {});
+    brindlow::DeltaMutation m;
+    while (!done.load() && r->Read(&m)) {
+      frames++;
+      std::this_thread::sleep_for(kSlowRead);
+    }
+    ended = !done.load();
+    replay_ctx.TryCancel();
+    (void)r->Finish();
+  });
+  while (frames.load() == 0 && !ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(kReplayHead);
+  const bool ok = MedianAdd(vectors, fmt::format("during{}", round), &out->secs);
+  out->calls = static_cast<double>(frames.load());
+  out->cpu = ended.load() ? 0 : 1;
+  done = true;
+  reader.join();
+  return ok;
+}
+
+// Runs one transfer command in the client process.
+bool RunTransferOp(const Command& cmd, Tally* out) {
+  auto ch = ConnectedChannel(cmd.port);
+  if (ch == nullptr) return false;
+  auto transfer = brindlow::DataPlaneTransfer::NewStub(ch);
+  auto vectors = brindlow::VectorService::NewStub(ch);
+  switch (cmd.op) {
+    case ClientOp::kUpload:
+      return UploadOverGRPC(*transfer, cmd.round, out);
+    case ClientOp::kExportSealed:
+      return ExportOverGRPC(*transfer, out);
+    case ClientOp::kAdds:
+      return MedianAdd(*vectors, fmt::format("alone{}", cmd.round), &out->secs);
+    case ClientOp::kAddsDuringReplay:
+      return AddsDuringReplay(*vectors, *transfer, cmd.round, out);
+    default:
+      return false;
+  }
+}
+
 // The child: answers commands until told to quit or the pipe closes.
 [[noreturn]] void ClientProcess(int in, int out) {
   std::mt19937_64 rng(7);
@@ -451,9 +662,13 @@ bool WriteFull(int fd, const void* p, size_t n) {
   std::vector<std::unique_ptr<brindlow::VectorService::Stub>> stubs;
   Command cmd{};
   while (ReadFull(in, &cmd, sizeof(cmd)) && cmd.op != ClientOp::kQuit) {
-    if (stubs.empty()) stubs = Stubs(cmd.port);
     std::atomic<bool> ok{true};
     Reply reply{};
+    if (cmd.op != ClientOp::kSearch && cmd.op != ClientOp::kBatch) {
+      ok = RunTransferOp(cmd, &reply.tally);
+    } else if (stubs.empty()) {
+      stubs = Stubs(cmd.port);
+    }
     if (cmd.op == ClientOp::kSearch) {
       reply.tally = Rate([&](int t, int64_t i) {
         grpc::ClientContext ctx;
@@ -464,7 +679,7 @@ bool WriteFull(int fd, const void* p, size_t n) {
           ok = false;
         }
       });
-    } else {
+    } else if (cmd.op == ClientOp::kBatch) {
       // Built before the clock runs, with IDs unique per round, thread and
       // batch.
       std::vector<std::vector<brindlow::AddVectorsBatchRequest>> remote(kThreads);
@@ -555,9 +770,264 @@ class GRPCClient {
   int from_ = -1;
 };
 
+// The highest resident size of this process while it runs, sampled every
+// millisecond; Stop answers the growth over the start, in bytes.
+class RSSPeak {
+ public:
+  RSSPeak() : base_(brindlow::ReadProcessMemory().sys_bytes), peak_(base_) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        const uint64_t now = brindlow::ReadProcessMemory().sys_bytes;
+        if (now > peak_.load()) peak_ = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~RSSPeak() {
+    if (thread_.joinable()) Stop();
+  }
+  double Stop() {
+    stop_ = true;
+    thread_.join();
+    return static_cast<double>(peak_.load() - base_);
+  }
+
+ private:
+  const uint64_t base_;
+  std::atomic<uint64_t> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A node of one shard on the segment store, its files under dir.
+brindlow::api::ServerOptions SegmentNode(const std::filesystem::path& dir) {
+  brindlow::api::ServerOptions o;
+  o.snapshot_path = (dir / "snapshot.json").string();
+  o.wal_path = (dir / "wal.log").string();
+  o.vector_path = (dir / "vectors").string();
+  o.vector_store = brindlow::config::StoreKind::kSegment;
+  o.snapshot_every = 1000000000;  // the delta log keeps every record
+  o.sync_every = 0;
+  o.disable_rate_limit = true;
+  o.protocol = "grpc";
+  o.grpc_port = ":0";
+  // A light graph: the loads are set-up, not measured.
+  o.ann_m = 8;
+  o.ann_ef_construct = 32;
+  return brindlow::api::ApplyDefaults(std::move(o));
+}
+
+std::shared_ptr<brindlow::core::VectorService> OpenNode(const brindlow::api::ServerOptions& o) {
+  auto made = brindlow::node::NewNodeService(o);
+  if (!made.ok()) {
+    std::fprintf(stderr, "transfer node: %s\n", made.error().message().c_str());
+    std::exit(2);
+  }
+  return *made;
+}
+
+void Load(brindlow::core::VectorService& svc, const std::vector<brindlow::core::VectorBatch32>& rows) {
+  if (brindlow::Error err = svc.AddVectors32(rows); !err.ok()) {
+    std::fprintf(stderr, "load: %s\n", err.message().c_str());
+    std::exit(2);
+  }
+}
+
+void BenchUpload(GRPCClient& client, const std::filesystem::path& dir) {
+  const brindlow::api::ServerOptions o = SegmentNode(dir);
+  Serving node(o, OpenNode(o));
+  const int port = node.server->GRPCBoundPort();
+  const std::string incoming = o.vector_path + "/incoming-ann";
+  std::filesystem::create_directories(incoming);
+  const std::string& payload = SnapshotBytes();
+  brindlow::ann::SegmentManifest m;
+  m.version = 1;
+  m.state = "sealed";
+  m.first_id = 1;
+  m.last_id = 1;
+  m.nodes = 1;
+  m.dimension = 1;
+  m.metric = "l2";
+  m.m = 8;
+  m.ef_construction = 32;
+  m.payload_bytes = static_cast<int64_t>(payload.size());
+  m.payload_sha256 = SnapshotDigest();
+
+  // The best round of each side; growth is the largest of any round.
+  double stager_secs = 1e9, grpc_secs = 1e9, growth = 0, server_cpu = 0, client_cpu = 0;
+  std::string growths;
+  for (int round = 0; round < kUploadRounds; round++) {
+    m.segment_id = fmt::format("local-{}", round);
+    const auto start = Clock::now();
+    auto stager = brindlow::ann::NewSnapshotStager(incoming + "/" + m.segment_id + ".snapshot", m);
+    if (!stager.ok()) std::abort();
+    for (size_t at = 0; at < payload.size(); at += kChunkBytes) {
+      if (!(*stager)->Write(std::string_view(payload).substr(at, kChunkBytes)).ok()) std::abort();
+    }
+    if (!(*stager)->Commit().ok()) std::abort();
+    stager_secs = std::min(stager_secs, Since(start));
+
+    RSSPeak rss;
+    const double cpu_start = ProcessCPUSeconds();
+    const Tally up = client.Run(ClientOp::kUpload, port, round);
+    const double cpu = ProcessCPUSeconds() - cpu_start;
+    if (up.secs < grpc_secs) {
+      grpc_secs = up.secs;
+      server_cpu = cpu;
+      client_cpu = up.cpu;
+    }
+    const double g = rss.Stop();
+    growth = std::max(growth, g);
+    growths += fmt::format("{}{:.1f}", round ? ", " : "", g / (1 << 20));
+  }
+  std::printf("upload of %zu MiB in %zu KiB chunks, best of %d: SnapshotStager %.3f s, gRPC %.3f s; server resident "
+              "growth by round %s MiB\n",
+              kSnapshotBytes >> 20, kChunkBytes >> 10, kUploadRounds, stager_secs, grpc_secs, growths.c_str());
+  std::printf("upload CPU in the best gRPC round: server %.3f s, client %.3f s\n", server_cpu, client_cpu);
+  PrintResult("grpc_upload_vs_stager", stager_secs / grpc_secs, 0.5, Bar::kAtLeast);
+  PrintResult("grpc_upload_rss_growth_vs_chunk", growth / static_cast<double>(kChunkBytes), 4, Bar::kAtMost);
+}
+
+void BenchExportSealed(GRPCClient& client, const std::filesystem::path& dir) {
+  brindlow::bench::Dataset data;
+  std::string error;
+  if (!brindlow::bench::LoadFashionMNIST("train", &data, &error)) {
+    std::printf("sealed export: skipped, %s\n", error.c_str());
+    return;
+  }
+  const brindlow::api::ServerOptions o = SegmentNode(dir);
+  std::shared_ptr<brindlow::core::VectorService> svc = OpenNode(o);
+  const size_t rows = std::min<size_t>(data.rows, kExportRecords);
+  const auto load_start = Clock::now();
+  for (size_t first = 0; first < rows; first += 1000) {
+    std::vector<brindlow::core::VectorBatch32> batch;
+    for (size_t i = first; i < std::min(rows, first + 1000); i++) {
+      batch.push_back({fmt::format("f{}", i), std::vector<float>(data.Row(i), data.Row(i) + data.dim)});
+    }
+    Load(*svc, batch);
+  }
+  std::printf("sealed export: %zu x %zu loaded in %.1f s\n", rows, data.dim, Since(load_start));
+  brindlow::core::ShardTransfer* transfer = svc->Transfer();
+  if (transfer == nullptr || !transfer->Capabilities().Has(brindlow::core::ShardTransferCapability::kPrebuiltSource)) {
+    std::fprintf(stderr, "sealed export: the node offers no sealed records\n");
+    std::exit(2);
+  }
+  Serving node(o, svc);
+  const int port = node.server->GRPCBoundPort();
+
+  double visit_secs = 1e9, grpc_secs = 1e9, growth = 0, local_records = 0, wire_records = 0;
+  double convert_secs = 1e9, server_cpu = 0, client_cpu = 0;
+  brindlow::ExportSealedANNRecordsResponse frame;
+  std::string wire;
+  for (int round = 0; round < kExportRounds; round++) {
+    double sum = 0, n = 0;
+    const auto start = Clock::now();
+    brindlow::Error err =
+        transfer->VisitSealedANNRecords([&](int64_t, const brindlow::core::PrebuiltANNReplay& replay) {
+          return replay([&](const brindlow::core::PrebuiltANNRecord& r) {
+            sum += r.values[0];
+            n++;
+            return brindlow::Error();
+          });
+        });
+    if (!err.ok() || sum < 0) std::abort();
+    visit_secs = std::min(visit_secs, Since(start));
+    local_records = n;
+
+    // Where the wire's time goes: the same walk with each record made a
+    // frame and serialized in process, as the handler and the library do.
+    const auto convert_start = Clock::now();
+    err = transfer->VisitSealedANNRecords([&](int64_t segment, const brindlow::core::PrebuiltANNReplay& replay) {
+      return replay([&](const brindlow::core::PrebuiltANNRecord& r) {
+        frame.set_segment_index(static_cast<int32_t>(segment));
+        brindlow::PrebuiltVectorRecord* w = frame.mutable_record();
+        w->set_id(r.id);
+        w->set_internal_id(static_cast<int32_t>(r.internal_id));
+        w->mutable_values()->Clear();
+        w->mutable_values()->Reserve(static_cast<int>(r.values.size()));
+        for (double v : r.values) w->mutable_values()->AddAlreadyReserved(static_cast<float>(v));
+        wire.clear();
+        frame.SerializeToString(&wire);
+        return brindlow::Error();
+      });
+    });
+    if (!err.ok()) std::abort();
+    convert_secs = std::min(convert_secs, Since(convert_start));
+
+    RSSPeak rss;
+    const double cpu_start = ProcessCPUSeconds();
+    const Tally over = client.Run(ClientOp::kExportSealed, port, round);
+    const double cpu = ProcessCPUSeconds() - cpu_start;
+    growth = std::max(growth, rss.Stop());
+    if (over.secs < grpc_secs) {
+      grpc_secs = over.secs;
+      server_cpu = cpu;
+      client_cpu = over.cpu;
+    }
+    wire_records = over.calls;
+  }
+  if (local_records != wire_records || local_records == 0) {
+    std::fprintf(stderr, "sealed export: %.0f records in process, %.0f over gRPC\n", local_records, wire_records);
+    std::exit(2);
+  }
+  std::printf("sealed export of %.0f records, best of %d: VisitSealedANNRecords %.3f s, gRPC %.3f s; server resident "
+              "growth %.1f MiB\n",
+              local_records, kExportRounds, visit_secs, grpc_secs, growth / (1 << 20));
+  const double per = 1e6 / local_records;
+  std::printf("sealed export per record: wall %.2f us over gRPC (server CPU %.2f us, client CPU %.2f us); in process "
+              "%.2f us, %.2f us with each record also made a frame and serialized\n",
+              grpc_secs * per, server_cpu * per, client_cpu * per, visit_secs * per, convert_secs * per);
+  PrintResult("grpc_export_sealed_vs_visit", visit_secs / grpc_secs, 0.5, Bar::kAtLeast);
+  PrintResult("grpc_export_rss_growth_vs_chunk", growth / static_cast<double>(kChunkBytes), 4, Bar::kAtMost);
+}
+
+void BenchIngestDuringReplay(GRPCClient& client, const std::filesystem::path& dir) {
+  const brindlow::api::ServerOptions o = SegmentNode(dir);
+  std::shared_ptr<brindlow::core::VectorService> svc = OpenNode(o);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> uni(-1, 1);
+  for (int first = 0; first < kReplayRecords; first += 2000) {
+    std::vector<brindlow::core::VectorBatch32> batch;
+    for (int i = first; i < first + 2000; i++) {
+      std::vector<float> v(kReplayDim);
+      for (float& x : v) x = uni(rng);
+      batch.push_back({fmt::format("d{}", i), std::move(v)});
+    }
+    Load(*svc, batch);
+  }
+  Serving node(o, svc);
+  const int port = node.server->GRPCBoundPort();
+  // Alone and during in turns; the best round of each counts.
+  double alone = 1e9, during = 1e9, frames = 0;
+  for (int round = 0; round < kReplayRounds; round++) {
+    alone = std::min(alone, client.Run(ClientOp::kAdds, port, round).secs);
+    const Tally d = client.Run(ClientOp::kAddsDuringReplay, port, round);
+    if (d.cpu == 0) {
+      std::fprintf(stderr, "ingest during replay: the replay ended before the adds did\n");
+      std::exit(2);
+    }
+    during = std::min(during, d.secs);
+    frames = std::max(frames, d.calls);
+  }
+  std::printf("AddVector median, best of %d: %.1f us alone, %.1f us while a replay of %d records goes to a reader "
+              "taking one frame per %lld us (at most %.0f frames read)\n",
+              kReplayRounds, alone * 1e6, during * 1e6, kReplayRecords,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(kSlowRead).count()),
+              frames);
+  PrintResult("grpc_ingest_latency_during_replay", during / alone, 2, Bar::kAtMost);
+}
+
+// which: "upload", "export" or "replay" runs that figure alone; empty runs
+// all three.
+void RunTransfer(GRPCClient& client, const std::filesystem::path& dir, const std::string& which) {
+  if (which.empty() || which == "upload") BenchUpload(client, dir / "upload");
+  if (which.empty() || which == "export") BenchExportSealed(client, dir / "export");
+  if (which.empty() || which == "replay") BenchIngestDuringReplay(client, dir / "replay");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // A client process that ended writes no answer rather than killing this
   // one with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
@@ -568,6 +1038,14 @@ int main() {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / fmt::format("brindlow-bench-grpc-{}", getpid());
   fs::remove_all(dir);
+  // "bench_grpc transfer [upload|export|replay]": the data-plane transfer
+  // figures alone.
+  if (argc > 1 && std::string(argv[1]) == "transfer") {
+    RunTransfer(client, dir, argc > 2 ? argv[2] : "");
+    client.Quit();
+    fs::remove_all(dir);
+    return 0;
+  }
   brindlow::api::ServerOptions o;
   o.snapshot_path = (dir / "snapshot.json").string();
   o.wal_path = (dir / "wal.log").string();
@@ -675,6 +1153,8 @@ int main() {
   std::printf("float32 batch ingest of %d x %d, %d threads: in process %.0f vectors/s, gRPC %.0f vectors/s\n", kBatch,
               kDim, kThreads, total / inprocess_secs, total / grpc_secs);
   PrintResult("grpc_batch_ingest_vs_inprocess", inprocess_secs / grpc_secs, 0.9, Bar::kAtLeast);
+
+  RunTransfer(client, dir, "");
 
   // The client goes before the servers stop, so none of its channels
   // reconnects meanwhile.

@@ -1,6 +1,7 @@
 // The brindlow-server program from the outside: started on a free port with
 // its own configuration file, spoken to over HTTP (and TLS), stopped with
-// signals. Nothing here links the server code.
+// signals. Nothing here links the server code; the transfer tests drive the
+// sending side of a partition transfer, as a peer node would.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,7 +25,10 @@
 #include <grpcpp/grpcpp.h>
 
 #include "api/http_test_client.h"
+#include "api/remote_destination.h"
+#include "api/transfer_client.h"
 #include "common/temp_dir.h"
+#include "core/shard/prebuilt_transfer.h"
 #include "service.grpc.pb.h"
 
 namespace {
@@ -1454,6 +1458,251 @@ TEST_F(BlackBoxTest, GRPCModeOnABusyPortExitsWithStatus1) {
   first.Signal(SIGTERM);
   ASSERT_TRUE(first.Exited(std::chrono::seconds(15)));
   EXPECT_EQ(first.status(), 0);
+}
+
+// ---- gRPC data plane ----
+
+using brindlow::api::testing::Entries;
+using brindlow::api::testing::ManifestMessage;
+using brindlow::api::testing::RecordMessage;
+using brindlow::api::testing::RemoteDestination;
+using brindlow::api::testing::TransferClient;
+using brindlow::api::testing::WireRecord;
+
+std::shared_ptr<grpc::Channel> GRPCChannel(int port) {
+  return grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+}
+
+std::vector<double> PartitionValues(int i) { return {double(i), double(i % 5), 1.0 + i * 0.25, -double(i)}; }
+
+// Records "p<first>".."p<first + n - 1>", numbered as the sender's own.
+brindlow::core::PrebuiltANNReplay Partition(int first, int n) {
+  return [first, n](const brindlow::core::PrebuiltANNRecordVisitor& visit) {
+    brindlow::core::PrebuiltANNRecord r;
+    for (int i = first; i < first + n; i++) {
+      r.id = "p" + std::to_string(i);
+      r.internal_id = i + 1000;
+      r.values = PartitionValues(i);
+      if (brindlow::Error err = visit(r); !err.ok()) return err;
+    }
+    return brindlow::Error();
+  };
+}
+
+// A build stream: a manifest claiming nodes records, then records of
+// "p<first>".."p<first + sent - 1>".
+std::vector<brindlow::BuildPrebuiltSegmentRequest> BuildStream(const std::string& id, int nodes, int first, int sent) {
+  using BuildMsg = brindlow::BuildPrebuiltSegmentRequest;
+  brindlow::SnapshotManifest m;
+  m.set_segment_id(id);
+  m.set_nodes(nodes);
+  m.set_dimension(4);
+  m.set_metric("l2");
+  m.set_m(8);
+  m.set_ef_construction(32);
+  std::vector<BuildMsg> msgs = {ManifestMessage<BuildMsg>(m)};
+  for (int i = first; i < first + sent; i++) {
+    auto v = PartitionValues(i);
+    msgs.push_back(RecordMessage<BuildMsg>(WireRecord("p" + std::to_string(i), 0, {v.begin(), v.end()})));
+  }
+  return msgs;
+}
+
+// Every record of the range is served over the vector API and is its own
+// nearest hit.
+void ExpectServedOverGRPC(brindlow::VectorService::Stub& stub, int first, int n) {
+  for (int i = first; i < first + n; i++) {
+    const std::string id = "p" + std::to_string(i);
+    {
+      grpc::ClientContext ctx;
+      brindlow::GetVectorRequest req;
+      req.set_id(id);
+      brindlow::GetVectorResponse got;
+      grpc::Status st = stub.GetVector(&ctx, req, &got);
+      ASSERT_TRUE(st.ok()) << id << ": " << st.error_message();
+      EXPECT_EQ(std::vector<double>(got.vector().values().begin(), got.vector().values().end()), PartitionValues(i))
+          << id;
+    }
+    grpc::ClientContext ctx;
+    brindlow::SearchRequest req;
+    for (double v : PartitionValues(i)) req.add_values(v);
+    req.set_top_k(1);
+    brindlow::SearchResponse found;
+    ASSERT_TRUE(stub.Search(&ctx, req, &found).ok()) << id;
+    ASSERT_EQ(found.results_size(), 1) << id;
+    EXPECT_EQ(found.results(0).id(), id);
+  }
+}
+
+uint64_t CountOverGRPC(TransferClient& client) {
+  grpc::ClientContext ctx;
+  brindlow::GetVectorCountResponse count;
+  grpc::Status st = client.stub->GetVectorCount(&ctx, {}, &count);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  return count.count();
+}
+
+// A node on the segment store takes a partition through reserve, upload
+// and apply, and a segment it builds itself from the records it is sent;
+// it serves both, keeps no build directory, and has both after a restart.
+TEST_F(BlackBoxTest, GRPCModeTakesPrebuiltSegmentsIntoTheSegmentStore) {
+  const std::string config = GRPCConfig("{port}", "") + "  vector_store: \"segment\"\n";
+  const fs::path vectors = dir_ / "data" / "vectors";
+  brindlow::testing::TempDir work;
+  {
+    ServerProcess p(dir_, config);
+    ASSERT_TRUE(WaitGRPCReady(p)) << p.Log();
+    auto stub = GRPCStub(p.port());
+    TransferClient client(GRPCChannel(p.port()));
+    {
+      grpc::ClientContext ctx;
+      brindlow::AddVectorRequest req;
+      req.set_id("local");
+      for (double v : {9.0, 9.0, 9.0, 9.0}) req.add_values(v);
+      brindlow::AddVectorResponse resp;
+      ASSERT_TRUE(stub->AddVector(&ctx, req, &resp).ok());
+    }
+
+    RemoteDestination dest(client);
+    brindlow::ann::Options graph;
+    graph.m = 8;
+    graph.ef_construction = 32;
+    auto manifest = brindlow::core::TransferPrebuiltANNPartition(work.path(), "part-1", "l2", graph,
+                                                                 Partition(0, 40), dest);
+    ASSERT_TRUE(manifest.ok()) << manifest.error().message() << "\n" << p.Log();
+    EXPECT_EQ(manifest->nodes, 40);
+    ExpectServedOverGRPC(*stub, 0, 40);
+    EXPECT_EQ(CountOverGRPC(client), 41u);
+    EXPECT_EQ(Entries((vectors / "incoming-ann").string()), std::vector<std::string>{"part-1.snapshot"});
+
+    // The build takes exactly the records its manifest claims.
+    struct Case {
+      const char* name;
+      int sent;
+      const char* message;
+    };
+    for (const Case& c : {Case{"too few", 11, "destination build record cardinality mismatch"},
+                          Case{"too many", 13, "destination build received too many records"}}) {
+      brindlow::BuildPrebuiltSegmentResponse resp;
+      grpc::Status st = client.Build(BuildStream("built", 12, 40, c.sent), &resp);
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.name;
+      EXPECT_EQ(st.error_message(), c.message) << c.name;
+    }
+    EXPECT_EQ(CountOverGRPC(client), 41u);
+    brindlow::BuildPrebuiltSegmentResponse built;
+    grpc::Status st = client.Build(BuildStream("built", 12, 40, 12), &built);
+    ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << p.Log();
+    EXPECT_EQ(built.manifest().segment_id(), "built");
+    EXPECT_EQ(built.manifest().nodes(), 12);
+    EXPECT_EQ(built.manifest().payload_sha256().size(), 64u);
+    ExpectServedOverGRPC(*stub, 40, 12);
+    EXPECT_EQ(CountOverGRPC(client), 53u);
+    for (const std::string& name : Entries(vectors.string())) {
+      EXPECT_EQ(name.find(".destination-ann-build-"), std::string::npos) << name;
+    }
+
+    stub.reset();
+    client.stub.reset();
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+    EXPECT_EQ(p.status(), 0) << p.Log();
+  }
+  ServerProcess again(dir_, config);
+  ASSERT_TRUE(WaitGRPCReady(again)) << again.Log();
+  auto stub = GRPCStub(again.port());
+  ExpectServedOverGRPC(*stub, 0, 52);
+  TransferClient client(GRPCChannel(again.port()));
+  EXPECT_EQ(CountOverGRPC(client), 53u);
+}
+
+// The status of a server stream read to its end.
+template <typename Frame, typename Open>
+grpc::Status StreamStatus(Open open) {
+  grpc::ClientContext ctx;
+  brindlow::api::testing::Limit(ctx);
+  auto reader = open(&ctx);
+  Frame frame;
+  while (reader->Read(&frame)) {
+  }
+  return reader->Finish();
+}
+
+// A sharded node applies, builds and exports nothing, but stages an upload
+// below its vector path; a node on the memory store has no versioned
+// export and no delta log, and its delta offset is 0.
+TEST_F(BlackBoxTest, GRPCModeNodesWithoutTheTransferRole) {
+  ServerProcess sharded(dir_ / "sharded", GRPCConfig("{port}", "") + "  shard_count: 2\n");
+  ServerProcess memory(dir_ / "memory", GRPCConfig("{port}", ""));
+  ASSERT_TRUE(WaitGRPCReady(sharded)) << sharded.Log();
+  ASSERT_TRUE(WaitGRPCReady(memory)) << memory.Log();
+
+  TransferClient client(GRPCChannel(sharded.port()));
+  brindlow::DataPlaneTransfer::Stub& stub = *client.stub;
+  const std::string payload = "staged on a sharded node";
+  // Two dots pass the name rule.
+  const auto manifest = brindlow::api::testing::WireManifest("seg..1", 1, 2, payload);
+  struct Row {
+    const char* call;
+    grpc::Status status;
+    const char* message;
+  };
+  const char* applying = "prebuilt ANN application is disabled";
+  const char* exporting = "prebuilt ANN export is disabled";
+  brindlow::ReservePrebuiltIDsResponse reserved;
+  brindlow::ApplyPrebuiltSegmentResponse applied;
+  brindlow::BuildPrebuiltSegmentResponse built;
+  brindlow::SnapshotMutableANNRecordsResponse tail;
+  brindlow::GetDeltaOffsetResponse offset;
+  brindlow::GetANNProfileResponse profile;
+  brindlow::GetVectorCountResponse count;
+  grpc::ClientContext tail_ctx, offset_ctx, profile_ctx, count_ctx;
+  const Row rows[] = {
+      {"reserve", client.Reserve({"a"}, &reserved), applying},
+      {"apply", client.Apply({ManifestMessage<brindlow::ApplyPrebuiltSegmentRequest>(manifest)}, &applied), applying},
+      {"build", client.Build({ManifestMessage<brindlow::BuildPrebuiltSegmentRequest>(manifest)}, &built), applying},
+      {"sealed",
+       StreamStatus<brindlow::ExportSealedANNRecordsResponse>(
+           [&](grpc::ClientContext* c) { return stub.ExportSealedANNRecords(c, {}); }),
+       exporting},
+      {"state",
+       StreamStatus<brindlow::ExportANNStateResponse>([&](grpc::ClientContext* c) { return stub.ExportANNState(c, {}); }),
+       exporting},
+      {"replay",
+       StreamStatus<brindlow::DeltaMutation>([&](grpc::ClientContext* c) { return stub.ReplayDeltas(c, {}); }),
+       exporting},
+      {"tail", stub.SnapshotMutableANNRecords(&tail_ctx, {}, &tail), exporting},
+      {"offset", stub.GetDeltaOffset(&offset_ctx, {}, &offset), exporting},
+      {"profile", stub.GetANNProfile(&profile_ctx, {}, &profile), exporting},
+      {"count", stub.GetVectorCount(&count_ctx, {}, &count), "vector count is unavailable"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.status.error_code(), grpc::StatusCode::UNAVAILABLE) << row.call;
+    EXPECT_EQ(row.status.error_message(), row.message) << row.call;
+  }
+  brindlow::UploadPrebuiltSnapshotResponse uploaded;
+  grpc::Status st = client.Upload(brindlow::api::testing::UploadMessages(manifest, payload), &uploaded);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  const fs::path incoming = dir_ / "sharded" / "data" / "vectors" / "incoming-ann";
+  EXPECT_EQ(uploaded.artifact_path(), (incoming / "seg..1.snapshot").string());
+  EXPECT_EQ(uploaded.bytes_received(), static_cast<int64_t>(payload.size()));
+  EXPECT_EQ(Entries(incoming.string()), std::vector<std::string>{"seg..1.snapshot"});
+  EXPECT_EQ(ReadFile(incoming / "seg..1.snapshot"), payload);
+
+  TransferClient on_memory(GRPCChannel(memory.port()));
+  st = StreamStatus<brindlow::ExportANNStateResponse>(
+      [&](grpc::ClientContext* c) { return on_memory.stub->ExportANNState(c, {}); });
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "versioned ANN export requires a segmented ANN index");
+  st = StreamStatus<brindlow::DeltaMutation>(
+      [&](grpc::ClientContext* c) { return on_memory.stub->ReplayDeltas(c, {}); });
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "delta WAL is unavailable");
+  grpc::ClientContext ctx;
+  brindlow::GetDeltaOffsetResponse memory_offset;
+  memory_offset.set_offset(99);  // the answer replaces it
+  st = on_memory.stub->GetDeltaOffset(&ctx, {}, &memory_offset);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(memory_offset.offset(), 0u);
 }
 
 }  // namespace
