@@ -1043,19 +1043,21 @@ double StreamStages(const std::string& stream, const std::vector<std::vector<dou
     build_s = seconds(t);
   }
 
-  // WAL: the appends with no flush, then with a flush per batch as the
-  // stream makes them.
-  double write_s = 0, synced_s = 0;
-  for (int sync_every : {1 << 30, 1}) {
+  // WAL: each batch's append, then its flush, as the stream makes them.
+  double write_s = 0, sync_s = 0;
+  {
     std::filesystem::remove(dir / "wal.log");
     core::SnapshotWALBackend wal(core::SnapshotWALOptions{.snapshot_path = (dir / "snapshot.json").string(),
                                                           .wal_path = (dir / "wal.log").string(),
-                                                          .sync_every = sync_every});
-    t = Clock::now();
+                                                          .sync_every = 1 << 30});
     for (const auto& text : texts) {
+      t = Clock::now();
       if (!wal.AppendWALText(text).ok()) std::abort();
+      write_s += seconds(t);
+      t = Clock::now();
+      if (!wal.Sync().ok()) std::abort();
+      sync_s += seconds(t);
     }
-    (sync_every == 1 ? synced_s : write_s) = seconds(t);
     (void)wal.Close();
   }
 
@@ -1083,7 +1085,7 @@ double StreamStages(const std::string& stream, const std::vector<std::vector<dou
   std::printf("stream steps alone, %zu x %d in batches of %zu (seconds):\n", n, kDim, kBatch);
   std::printf("  decode %.2f, WAL encode %.2f, store %.2f, link %.2f (one batch: %.2f), WAL write %.2f, sync %.2f "
               "(%zu flushes)\n",
-              decode_s, encode_s, store_s, link_s, build_s, write_s, std::max(0.0, synced_s - write_s), batches.size());
+              decode_s, encode_s, store_s, link_s, build_s, write_s, sync_s, batches.size());
   std::printf("  the service in-process with the WAL: %.2f (%.0f vectors/s)\n", service_s, n / service_s);
   std::printf("raw graph build, parallel: %.2f s (%.0f vectors/s)\n", build_s, n / build_s);
   return build_s;
