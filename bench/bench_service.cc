@@ -2,8 +2,9 @@
 // profile:
 //   - ingest in batches of 1,000 through the service (WAL on disk, and with
 //     no persistence at all) against the raw graph build of the same vectors;
-//   - ingest in batches of 10,000 with the WAL against the raw build of the
-//     same batches, which the graph links on every usable processor;
+//   - ingest in batches of 10,000 with the WAL, and with no persistence,
+//     against the raw build of the same batches, which the graph links on
+//     every usable processor;
 //   - one batch of 10,000 against ten batches of 1,000;
 //   - single inserts (one AddVector per vector) with the WAL flushed every
 //     1,000 records and after every record, and with a flush after every
@@ -312,6 +313,20 @@ int main(int argc, char** argv) {
     auto bare = Open(Options(bare_dir, "ann"), deps);
     double s = Ingest(*bare, Batches(train, rows, 1000));
     std::printf("service ingest, no WAL:     %8.2f s  (%8.0f vectors/s)\n", s, rows / s);
+    bare.reset();
+    std::filesystem::remove_all(bare_dir);
+  }
+  // The batches of the WAL figure above with no persistence at all: the
+  // service's own steps (validation, the view, the store, ID assignment,
+  // chunking) on top of the parallel build.
+  {
+    core::ServiceDeps deps;
+    deps.persistence = std::make_shared<NoPersistence>();
+    const std::string bare_dir = TempDir("bare-large");
+    auto bare = Open(Options(bare_dir, "ann"), deps);
+    double s = Ingest(*bare, Batches(train, rows, kLargeBatch));
+    std::printf("service ingest (10,000s), no WAL: %.2f s  (%8.0f vectors/s)\n", s, rows / s);
+    PrintResult("service_batch_ingest_no_wal_vs_parallel_build", s / parallel_build_s, 1.1, Bar::kAtMost);
     bare.reset();
     std::filesystem::remove_all(bare_dir);
   }

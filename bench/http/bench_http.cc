@@ -54,12 +54,19 @@
 
 #include "api/internal/middleware.h"
 #include "api/server.h"
+#include "base/json_reader.h"
 #include "base/processors.h"
+#include "core/service/service.h"
+#include "core/storage/memory_vector_store.h"
+#include "core/storage/persistence.h"
+#include "index/ann/graph/graph_index.h"
+#include "vector/distance.h"
 #include "../bench_result.h"
 
 namespace {
 
 using brindlow::api::Server;
+namespace index = brindlow::index;
 using brindlow::bench::Bar;
 using brindlow::bench::PrintResult;
 using Clock = std::chrono::steady_clock;
@@ -957,6 +964,133 @@ void HTTP2(const brindlow::api::ServerOptions& base_options, const std::filesyst
   server.reset();
 }
 
+// The stream's steps one at a time, in-process, on the same vectors and in
+// the stream's batches of 256: what each would cost the stream if it ran
+// alone. Returns the raw graph's parallel insert of all the vectors in one
+// batch, the reference the stream is held against.
+double StreamStages(const std::string& stream, const std::vector<std::vector<double>>& values,
+                    const std::filesystem::path& dir) {
+  namespace core = brindlow::core;
+  namespace ann = brindlow::ann;
+  constexpr size_t kBatch = 256;
+  std::filesystem::create_directories(dir);
+  const size_t n = values.size();
+  auto seconds = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
+
+  // Decode: each line into an ID and its values, as the handler does.
+  std::vector<index::Vector> decoded(n);
+  auto t = Clock::now();
+  {
+    brindlow::JsonParser parser;
+    size_t at = 0;
+    for (size_t i = 0; i < n; i++) {
+      const size_t nl = stream.find('\n', at);
+      brindlow::JsonDocument doc;
+      brindlow::Error err = parser.Parse(std::string_view(stream).substr(at, nl - at), &doc);
+      if (err.ok()) {
+        err = brindlow::DecodeJsonObjectDocument(doc, [&](std::string_view name, brindlow::JsonValue& v) {
+          if (name == "id") return brindlow::DecodeJsonString(v, &decoded[i].id);
+          if (name == "values") return brindlow::DecodeJsonFloat64List(v, &decoded[i].values);
+          return brindlow::SkipJsonValue(v);
+        });
+      }
+      if (!err.ok()) std::abort();
+      at = nl + 1;
+    }
+  }
+  const double decode_s = seconds(t);
+  std::vector<std::vector<index::Vector>> batches;
+  for (size_t from = 0; from < n; from += kBatch) {
+    batches.emplace_back(decoded.begin() + from, decoded.begin() + std::min(n, from + kBatch));
+  }
+
+  // Encode: the WAL lines of each batch.
+  std::vector<core::WALBatchText> texts(batches.size());
+  t = Clock::now();
+  for (size_t b = 0; b < batches.size(); b++) {
+    if (!core::EncodeWALUpserts(batches[b], &texts[b]).ok()) std::abort();
+  }
+  const double encode_s = seconds(t);
+
+  // Store: the memory store's upsert of each batch.
+  double store_s = 0;
+  {
+    core::MemoryVectorStore store;
+    t = Clock::now();
+    for (const auto& b : batches) {
+      if (!store.UpsertVectors(b).ok()) std::abort();
+    }
+    store_s = seconds(t);
+  }
+
+  // Link: the raw graph, batch by batch, then all at once.
+  const ann::Options ann_opts = core::ApplyANNProfile("balanced", {});
+  std::vector<ann::BatchVector32> rows(n);
+  for (size_t i = 0; i < n; i++) rows[i] = {static_cast<int64_t>(i + 1), brindlow::vector::ToFloat32(values[i])};
+  double link_s = 0, build_s = 0;
+  {
+    ann::GraphIndex graph(ann_opts, 0);
+    t = Clock::now();
+    for (size_t from = 0; from < n; from += kBatch) {
+      if (!graph.AddBatch32(std::span(rows).subspan(from, std::min(kBatch, n - from))).ok()) std::abort();
+    }
+    link_s = seconds(t);
+  }
+  {
+    ann::GraphIndex graph(ann_opts, 0);
+    t = Clock::now();
+    if (!graph.AddBatch32(rows).ok()) std::abort();
+    build_s = seconds(t);
+  }
+
+  // WAL: each batch's append, then its flush, as the stream makes them.
+  double write_s = 0, sync_s = 0;
+  {
+    std::filesystem::remove(dir / "wal.log");
+    core::SnapshotWALBackend wal(core::SnapshotWALOptions{.snapshot_path = (dir / "snapshot.json").string(),
+                                                          .wal_path = (dir / "wal.log").string(),
+                                                          .sync_every = 1 << 30});
+    for (const auto& text : texts) {
+      t = Clock::now();
+      if (!wal.AppendWALText(text).ok()) std::abort();
+      write_s += seconds(t);
+      t = Clock::now();
+      if (!wal.Sync().ok()) std::abort();
+      sync_s += seconds(t);
+    }
+    (void)wal.Close();
+  }
+
+  // The service alone: the same batches through AddVectors with the WAL,
+  // which the stream's time less this is the HTTP side's.
+  double service_s = 0;
+  {
+    std::filesystem::remove(dir / "wal.log");
+    core::ServiceOptions o;
+    o.max_vector_dim = kDim;
+    o.max_k = 100;
+    o.snapshot_path = (dir / "snapshot.json").string();
+    o.wal_path = (dir / "wal.log").string();
+    o.snapshot_every = 1000000000;
+    auto svc = core::NewServiceWithDeps(o, {});
+    if (!svc.ok()) std::abort();
+    t = Clock::now();
+    for (const auto& b : batches) {
+      if (!(*svc)->AddVectors(b).ok()) std::abort();
+    }
+    service_s = seconds(t);
+    (void)(*svc)->Close();
+  }
+
+  std::printf("stream steps alone, %zu x %d in batches of %zu (seconds):\n", n, kDim, kBatch);
+  std::printf("  decode %.2f, WAL encode %.2f, store %.2f, link %.2f (one batch: %.2f), WAL write %.2f, sync %.2f "
+              "(%zu flushes)\n",
+              decode_s, encode_s, store_s, link_s, build_s, write_s, sync_s, batches.size());
+  std::printf("  the service in-process with the WAL: %.2f (%.0f vectors/s)\n", service_s, n / service_s);
+  std::printf("raw graph build, parallel: %.2f s (%.0f vectors/s)\n", build_s, n / build_s);
+  return build_s;
+}
+
 }  // namespace
 
 // Arguments name the parts to run (tls, stream, transport, middleware,
@@ -1004,9 +1138,12 @@ int main(int argc, char** argv) {
 
     // Stream ingest: 100,000 x 128 in one request.
     std::string stream;
+    std::vector<std::vector<double>> stream_values;
     for (int i = 0; i < kStreamVectors; i++) {
-      stream += fmt::format("{{\"id\":\"s{}\",\"values\":{}}}\n", i, ValuesJSON(random_vector()));
+      stream_values.push_back(random_vector());
+      stream += fmt::format("{{\"id\":\"s{}\",\"values\":{}}}\n", i, ValuesJSON(stream_values.back()));
     }
+    double stream_secs = 0;
     {
       Conn c(port);
       std::string body;
@@ -1017,10 +1154,14 @@ int main(int argc, char** argv) {
                   kStreamVectors, kDim, secs, kStreamVectors / secs, brindlow::UsableProcessors(), status,
                   body.substr(0, body.size() - 1).c_str());
       PrintResult("http_stream_ingest_vectors_per_s", kStreamVectors / secs, 50000, Bar::kAtLeast);
+      stream_secs = secs;
     }
     stop.request_stop();
     serving.join();
     server.reset();
+    fs::remove_all(dir);
+    const double build_secs = StreamStages(stream, stream_values, dir / "stages");
+    PrintResult("http_stream_ingest_vs_parallel_build", build_secs / stream_secs, 0.8, Bar::kAtLeast);
     fs::remove_all(dir);
   }
 

@@ -1,7 +1,12 @@
 // The vector routes: ingest, lookup, delete, listing, search, checkpoint and
 // the probes.
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -354,54 +359,155 @@ void Server::AddVectorsBatchHandler(ResponseWriter& w, Request& r) {
 
 namespace {
 
-// One request's pending stream items and what it has committed.
+// One request's pending stream items and what it has committed. A full
+// batch is committed on a helper thread while the request decodes the next
+// one, so decoding does not wait for the graph and the log. At most one
+// batch is in flight and the next is handed over only once it succeeded:
+// batches commit in order, and none follows a failed one.
 class StreamBatcher {
  public:
   explicit StreamBatcher(core::VectorService* svc) : svc_(svc) { items_.reserve(kStreamBatchSize); }
+  ~StreamBatcher() {
+    if (!helper_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    handed_.notify_one();
+    helper_.join();
+  }
+  StreamBatcher(const StreamBatcher&) = delete;
+  StreamBatcher& operator=(const StreamBatcher&) = delete;
 
   bool full() const { return items_.size() >= kStreamBatchSize; }
   void Add(VectorPayload p) { items_.push_back(std::move(p)); }
+  // The vectors of the batches that ended, as the last Wait saw them.
   int64_t committed() const { return committed_; }
 
-  // Commits the pending items with one service call (or one per item when
-  // only single metadata ingest exists); returns how many were committed.
+  // Ends the batch in flight, if any: how many it committed, or its error.
+  Result<int64_t> Wait() {
+    if (!in_flight_) return int64_t{0};
+    in_flight_ = false;
+    Result<int64_t> r = int64_t{0};
+    {
+      std::unique_lock lock(mu_);
+      ended_.wait(lock, [&] { return !busy_; });
+      r = std::move(result_);
+    }
+    if (r.ok()) committed_ += *r;
+    return r;
+  }
+
+  // Ends the batch in flight, then hands the pending items over to be
+  // committed behind this thread's back. Returns what Wait returned; after
+  // an error nothing is handed over.
+  Result<int64_t> Handover() {
+    Result<int64_t> before = Wait();
+    if (!before.ok() || items_.empty()) return before;
+    Batch batch = Take();
+    if (!helper_.joinable() && !helper_refused_) {
+      try {
+        helper_ = std::thread([this] { HelperLoop(); });
+      } catch (const std::system_error&) {
+        helper_refused_ = true;  // no thread to spare: batches commit in place
+      }
+    }
+    in_flight_ = true;
+    if (helper_refused_) {
+      result_ = Commit(batch);
+      return before;
+    }
+    {
+      std::lock_guard lock(mu_);
+      job_ = std::move(batch);
+      busy_ = true;
+    }
+    handed_.notify_one();
+    return before;
+  }
+
+  // Commits the pending items on this thread with one service call (or one
+  // per item when only single metadata ingest exists); returns how many
+  // were committed. Only with no batch in flight.
   Result<int64_t> Flush() {
     if (items_.empty()) return int64_t{0};
+    Batch batch = Take();
+    Result<int64_t> r = Commit(batch);
+    if (r.ok()) committed_ += *r;
+    return r;
+  }
+
+ private:
+  struct Batch {
     std::vector<index::Vector> list;
     std::vector<Metadata> metadata;
-    list.reserve(items_.size());
-    metadata.reserve(items_.size());
     bool any_metadata = false;
+  };
+
+  Batch Take() {
+    Batch b;
+    b.list.reserve(items_.size());
+    b.metadata.reserve(items_.size());
     for (VectorPayload& p : items_) {
-      metadata.push_back(MetadataWithNamespace(p.metadata_map, p.namespace_name));
-      any_metadata = any_metadata || !metadata.back().empty();
-      list.push_back(index::Vector{std::move(p.id), std::move(p.values), {}});
+      b.metadata.push_back(MetadataWithNamespace(p.metadata_map, p.namespace_name));
+      b.any_metadata = b.any_metadata || !b.metadata.back().empty();
+      b.list.push_back(index::Vector{std::move(p.id), std::move(p.values), {}});
     }
     items_.clear();
+    return b;
+  }
+
+  Result<int64_t> Commit(const Batch& b) const {
     Error err;
-    if (any_metadata) {
+    if (b.any_metadata) {
       const core::ServiceCapabilities caps = svc_->Capabilities();
       if (caps.Has(ServiceCapability::kBatchMetadataIngest)) {
-        err = svc_->AddVectorsWithMetadata(list, metadata);
+        err = svc_->AddVectorsWithMetadata(b.list, b.metadata);
       } else if (caps.Has(ServiceCapability::kMetadataIngest)) {
-        for (size_t i = 0; i < list.size() && err.ok(); i++) {
-          err = svc_->AddVectorWithMetadata(list[i].id, list[i].values, metadata[i]);
+        for (size_t i = 0; i < b.list.size() && err.ok(); i++) {
+          err = svc_->AddVectorWithMetadata(b.list[i].id, b.list[i].values, b.metadata[i]);
         }
       } else {
         err = ErrMetadataIngestUnsupported;
       }
     } else {
-      err = svc_->AddVectors(list);
+      err = svc_->AddVectors(b.list);
     }
     if (!err.ok()) return err;
-    committed_ += static_cast<int64_t>(list.size());
-    return static_cast<int64_t>(list.size());
+    return static_cast<int64_t>(b.list.size());
   }
 
- private:
+  void HelperLoop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      handed_.wait(lock, [&] { return stop_ || job_.has_value(); });
+      if (!job_.has_value()) return;  // stopped, nothing in flight
+      Batch batch = std::move(*job_);
+      job_.reset();
+      lock.unlock();
+      Result<int64_t> r = Commit(batch);
+      batch = Batch{};  // freed before the request may go on
+      lock.lock();
+      result_ = std::move(r);
+      busy_ = false;
+      ended_.notify_one();
+    }
+  }
+
   core::VectorService* svc_;
   std::vector<VectorPayload> items_;
   int64_t committed_ = 0;
+  bool in_flight_ = false;  // a batch handed over and not yet waited for
+  bool helper_refused_ = false;
+
+  std::thread helper_;
+  std::mutex mu_;  // guards job_, busy_, result_ and stop_ while the helper runs
+  std::condition_variable handed_;
+  std::condition_variable ended_;
+  std::optional<Batch> job_;
+  bool busy_ = false;
+  Result<int64_t> result_ = int64_t{0};
+  bool stop_ = false;
 };
 
 // The answer to a stream whose body stopped arriving: the usual error plus
@@ -436,9 +542,22 @@ void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
   // A stream may run far longer than the read timeout; only a stall ends it.
   r.SetStreamingBody();
   const size_t max_value = static_cast<size_t>(std::max<int64_t>(max_body_bytes_, 1));
-  auto invalid = [&] { WriteError(w, &r, 400, "invalid_argument", "invalid NDJSON vector"); };
 
   StreamBatcher batcher(service());
+  // Before any other answer the batch in flight ends: its failure came
+  // first and is the answer, as when each batch was committed in turn.
+  auto settled = [&] {
+    Result<int64_t> n = batcher.Wait();
+    if (!n.ok()) {
+      WriteBulkIngestError(w, r, n.error());
+      return false;
+    }
+    ObserveIngest(*n);
+    return true;
+  };
+  auto invalid = [&] {
+    if (settled()) WriteError(w, &r, 400, "invalid_argument", "invalid NDJSON vector");
+  };
   JsonParser parser;
   std::string buf;
   size_t pos = 0;
@@ -472,7 +591,8 @@ void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
           if (n.error().Is(ErrBodyTooLarge)) return invalid();
           // A stall or a broken connection: the client learns how much of
           // its stream is stored, so it can resume after it.
-          return WriteStreamCut(w, r, batcher.committed());
+          if (settled()) WriteStreamCut(w, r, batcher.committed());
+          return;
         }
         buf.resize(old + *n);
         if (*n == 0) eof = true;
@@ -490,13 +610,14 @@ void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
     }
     pos = end;
     if (p.id.empty()) {
-      WriteError(w, &r, 400, "invalid_argument", core::ErrInvalidID.message());
+      if (settled()) WriteError(w, &r, 400, "invalid_argument", core::ErrInvalidID.message());
       return;
     }
     if (static_cast<int64_t>(p.values.size()) > max_vector_dim_) {
       // The service would refuse it at the flush; refusing it now keeps the
-      // pending values within 256 vectors of the largest dimension. The
-      // items before it are flushed first.
+      // pending values within two batches of the largest dimension. The
+      // items before it are committed first.
+      if (!settled()) return;
       Result<int64_t> n = batcher.Flush();
       if (!n.ok()) {
         WriteBulkIngestError(w, r, n.error());
@@ -508,7 +629,7 @@ void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
     }
     batcher.Add(std::move(p));
     if (batcher.full()) {
-      Result<int64_t> n = batcher.Flush();
+      Result<int64_t> n = batcher.Handover();
       if (!n.ok()) {
         WriteBulkIngestError(w, r, n.error());
         return;
@@ -516,6 +637,7 @@ void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
       ObserveIngest(*n);
     }
   }
+  if (!settled()) return;
   Result<int64_t> n = batcher.Flush();
   if (!n.ok()) {
     WriteBulkIngestError(w, r, n.error());

@@ -449,6 +449,39 @@ TEST_F(HandlersTest, StreamCommitsInBatches) {
   EXPECT_EQ(w.code, 500);
 }
 
+// A full batch commits while the next one is decoded. Whatever the request
+// meets after a batch that fails, that failure is the answer and nothing
+// after the failed batch is stored or counted.
+TEST_F(HandlersTest, StreamAnswersAFailedBatchBeforeWhatFollowsIt) {
+  struct Case {
+    const char* name;
+    std::string body;  // after the first two batches, the second of which fails
+  };
+  const std::vector<Case> cases = {
+      {"end of body", StreamLines(512)},
+      {"undecodable line", StreamLines(512) + "{\"id\": broken\n"},
+      {"missing id", StreamLines(512) + "{\"values\":[1,2]}\n"},
+      {"item above the dimension limit", StreamLines(512) + "{\"id\":\"wide\",\"values\":[1,2,3,4,5]}\n"},
+      {"value cut by the end of the body", StreamLines(512) + "{\"id\":\"x"},
+      {"a third full batch", StreamLines(800)},
+  };
+  for (const Case& c : cases) {
+    auto svc = std::make_shared<FakeService>();
+    svc->store["v1300"] = index::Vector{"v1300", {0, 0}, {}};  // in the second batch
+    ServerOptions o = Options();
+    o.max_vector_dim = 4;
+    auto s = Build(svc, o);
+    ResponseRecorder w = Do(*s, "POST", "/v1/vectors/stream", c.body);
+    EXPECT_EQ(w.code, 500) << c.name;
+    EXPECT_EQ(w.body, Envelope("internal", index::ErrVectorExists.message())) << c.name;
+    EXPECT_EQ(svc->batch_sizes, (std::vector<size_t>{256, 256})) << c.name;
+    EXPECT_EQ(svc->store.count("v1511"), 0u) << c.name;
+    EXPECT_EQ(svc->store.count("v1512"), 0u) << c.name;
+    EXPECT_EQ(observer_->ingested, 256) << c.name;
+    observer_->ingested = 0;
+  }
+}
+
 TEST_F(HandlersTest, StreamRefusesOneValueLargerThanTheBodyLimit) {
   auto svc = std::make_shared<FakeService>();
   ServerOptions o = Options();

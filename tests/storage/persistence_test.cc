@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <thread>
+#include <tuple>
 
 #include "base/file_util.h"
 #include "base/json_reader.h"
@@ -238,7 +239,7 @@ TEST_F(PersistenceTest, EncodedUpsertsWriteTheRecordBytes) {
   // the first value that cannot be written fails it whole.
   std::vector<index::Vector> bulk;
   std::vector<WALOp> bulk_ops;
-  for (int i = 0; i < 2800; i++) {  // above the 2^20 values from which runs are encoded apart
+  for (int i = 0; i < 2800; i++) {
     std::vector<double> values(i % 7 == 0 ? 3 : 450);
     for (size_t j = 0; j < values.size(); j++) values[j] = static_cast<double>(static_cast<float>(i * 0.37 - j * 1.1));
     bulk.push_back({"bulk-" + std::to_string(i), values, {}});
@@ -271,6 +272,29 @@ TEST_F(PersistenceTest, EncodedUpsertsWriteTheRecordBytes) {
     EXPECT_EQ(err.message(), "json: unsupported value: +Inf");
     EXPECT_EQ(text.text, "");
     EXPECT_TRUE(text.more.empty());
+  }
+
+  // A stream's batch (256 x 128) is encoded in runs too, into the same bytes;
+  // a batch too small to repay a thread is one run.
+  for (const auto& [count, dim, runs] : {std::tuple{256, 128, 4}, std::tuple{16, 128, 1}}) {
+    ScopedUsableProcessors eight(8);
+    std::vector<index::Vector> batch;
+    std::vector<WALOp> ops;
+    for (int i = 0; i < count; i++) {
+      std::vector<double> values(static_cast<size_t>(dim));
+      for (size_t j = 0; j < values.size(); j++) values[j] = std::round((i * 0.731 - j * 0.013) * 1e4) / 1e4;
+      batch.push_back({"s" + std::to_string(i), values, {}});
+      ops.push_back(Upsert(batch.back().id, values));
+    }
+    WALBatchText text;
+    ASSERT_TRUE(EncodeWALUpserts(batch, &text).ok());
+    EXPECT_EQ(text.more.size() + 1, static_cast<size_t>(runs)) << count;
+    {
+      auto backend = Open();
+      ASSERT_TRUE(backend->AppendWALBatch(ops).ok());
+    }
+    EXPECT_TRUE(Read(wal_) == text.Joined()) << count;
+    ASSERT_TRUE(std::filesystem::remove(wal_));
   }
 
   // Nothing to write, and a value that cannot be written: no text, no log.

@@ -226,8 +226,10 @@ size_t UpsertLinesBound(std::span<const index::Vector> vectors, size_t values) {
   return ids * 6 + vectors.size() * 40 + values * (kJsonNumberMaxChars + 1);
 }
 
-// Values in a batch from which its lines are encoded on several threads.
-constexpr size_t kParallelEncodeValues = size_t{1} << 20;
+// Values each encoding thread takes at least: a stream's batch of 256
+// vectors of 128 values is encoded on four threads, each run long enough
+// to repay starting its thread many times over.
+constexpr size_t kEncodeRunValues = size_t{1} << 13;
 constexpr int kMaxEncodeThreads = 16;
 
 }  // namespace
@@ -250,10 +252,9 @@ Error EncodeWALUpserts(std::span<const index::Vector> vectors, WALBatchText* out
   if (vectors.empty()) return Error();
   size_t values = 0;
   for (const index::Vector& v : vectors) values += v.values.size();
-  const size_t parts = values < kParallelEncodeValues
-                           ? 1
-                           : std::min({static_cast<size_t>(std::clamp(UsableProcessors(), 1, kMaxEncodeThreads)),
-                                       vectors.size()});
+  const size_t parts = std::max<size_t>(
+      1, std::min({static_cast<size_t>(std::clamp(UsableProcessors(), 1, kMaxEncodeThreads)), vectors.size(),
+                   values / kEncodeRunValues}));
   if (vectors.size() > 1) AppendBatchHeader(vectors.size(), &text);
   if (parts == 1) {
     text.reserve(text.size() + UpsertLinesBound(vectors, values));
@@ -264,9 +265,10 @@ Error EncodeWALUpserts(std::span<const index::Vector> vectors, WALBatchText* out
     out->records = vectors.size();
     return Error();
   }
-  // Large batches (bulk loads) would spend seconds formatting numbers on
-  // one thread: each thread encodes a run of vectors holding about the same
-  // number of values; the runs stay apart, in order.
+  // Formatting numbers is most of an ingest's work before its lock (seconds
+  // for a bulk load, milliseconds for each of a stream's batches, which
+  // wait for it): each thread encodes a run of vectors holding about the
+  // same number of values; the runs stay apart, in order.
   std::vector<size_t> bounds{0};
   size_t seen = 0;
   for (size_t i = 0; i < vectors.size() && bounds.size() < parts; i++) {
