@@ -304,6 +304,7 @@ void SegmentVectorStore::DeleteUnneededFiles() const {
       return true;
     });
   }
+  DropMappings(doomed);
   for (const std::string& f : doomed) {
     Error err = fs_->Remove(PathOf(f));
     if (!err.ok() && !err.Is(ErrNotExist)) {
