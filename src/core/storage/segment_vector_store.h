@@ -314,7 +314,9 @@ class SegmentVectorStore final : public VectorStoreBase {
   // delete record for each ID of deletes. Fills the records' new locations.
   Error WriteCompactFile(const std::string& name, const std::vector<WalkEntry>& live,
                          const std::vector<std::string>& deletes,
-                         std::vector<std::pair<std::string, SegmentLocation>>* placed, uint64_t* bytes) const;
+                         std::vector<std::pair<std::string, SegmentLocation>>* placed, uint64_t* bytes);
+  // Returns once no commit runs (takes write_mu_ for a moment).
+  void WaitForCommit();
   // Takes a replaced or deleted record's bytes from its file's live bytes
   // (mu_ held).
   void TakeLiveLocked(const std::string& file, uint64_t length);
