@@ -18,7 +18,7 @@
 //     segment-store service, which rebuilds its segmented index, against
 //     building that index from the same vectors directly (target: at most
 //     1.3x the time), then exact searches through that service against a
-//     memory-store service holding the same vectors (target: at least 0.4x
+//     memory-store service holding the same vectors (target: at least 0.6x
 //     the queries per second).
 //
 //   bench_segment_store [stored-count [log-megabytes [directory [service-count]]]]
@@ -448,7 +448,7 @@ int main(int argc, char** argv) {
     }
     std::printf("exact search, segment store:      %8.1f queries/s\n", seg_qps);
     std::printf("exact search, memory store:       %8.1f queries/s\n", mem_qps);
-    bench::PrintResult("segment_service_exact_qps_vs_memory", seg_qps / mem_qps, 0.4, bench::Bar::kAtLeast);
+    bench::PrintResult("segment_service_exact_qps_vs_memory", seg_qps / mem_qps, 0.6, bench::Bar::kAtLeast);
     (void)(*seg)->Close();
     (void)(*mem)->Close();
     std::filesystem::remove_all(dir);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -133,6 +135,53 @@ TEST(FileVectorRecord, ScratchDecodeReusesTheListAndLeavesTheIDOut) {
   EXPECT_EQ(rec.values, (std::vector<float>{3.0f, 4.0f}));
   ASSERT_TRUE(DecodeFileVectorPayload32Options(payload, true, &rec).ok());
   EXPECT_EQ(rec.id, "id");
+}
+
+// The in-place view answers what the decoder answers: over the payload's
+// own bytes where its floats lie aligned, from the scratch list otherwise.
+TEST(FileVectorRecord, ViewAnswersTheDecodedValuesInPlaceWhenAligned) {
+  const std::vector<float> values = {1.5f, -2.25f, 3.0f};
+  const std::vector<double> wide = {0.1, -2.5};
+  struct Case {
+    const char* name;
+    std::string record;
+    std::vector<float> want;
+    bool in_place;
+  };
+  // Op 3 values start 13 bytes after the record plus the ID's length: an
+  // ID of 3 bytes puts them at 16 within the record, one of 2 at 15.
+  const Case cases[] = {
+      {"aligned floats", Upsert("abc", values), values, true},
+      {"unaligned floats", Upsert("ab", values), values, false},
+      {"doubles", *EncodeFileVectorRecord(kRecordUpsert64, "abc", wide), {0.1f, -2.5f}, false},
+      {"delete", Delete("abc"), {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An 8-aligned copy of the record, so that offsets decide alignment.
+    std::vector<uint64_t> storage(c.record.size() / 8 + 1);
+    char* at = reinterpret_cast<char*>(storage.data());
+    std::copy(c.record.begin(), c.record.end(), at);
+    const std::string_view payload(at + 4, c.record.size() - 4);
+    std::vector<float> scratch;
+    auto view = ViewFileVectorPayload32(payload, &scratch);
+    ASSERT_TRUE(view.ok()) << view.error().message();
+    EXPECT_EQ(std::vector<float>(view->begin(), view->end()), c.want);
+    const char* data = reinterpret_cast<const char*>(view->data());
+    const bool within = !view->empty() && data >= payload.data() && data < payload.data() + payload.size();
+    EXPECT_EQ(within, c.in_place);
+    auto decoded = DecodeFileVectorPayload32(payload);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(std::vector<float>(view->begin(), view->end()), decoded->values);
+  }
+  // The decoder's refusals, unchanged.
+  const std::string good = Upsert("ab", {1.0f, 2.0f}).substr(4);
+  std::string op7 = good;
+  op7[0] = 7;
+  std::vector<float> scratch;
+  EXPECT_TRUE(ViewFileVectorPayload32(good.substr(0, good.size() - 1), &scratch).error().Is(ErrUnexpectedEOF));
+  EXPECT_TRUE(ViewFileVectorPayload32(good.substr(0, 8), &scratch).error().Is(ErrUnexpectedEOF));
+  EXPECT_TRUE(ViewFileVectorPayload32(op7, &scratch).error().Is(ErrUnknownRecordOp));
 }
 
 TEST(FileVectorRecord, EncodingLimitsOnTheSizeArithmetic) {

@@ -3,9 +3,12 @@
 // file it needs is gone.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file_util.h"
@@ -142,26 +145,33 @@ TEST_P(SegmentReads, OffsetsAndEarlyStops) {
     EXPECT_EQ(IDs(r.visits), c.want);
   }
 
-  // A visitor that stops at once is called once and costs one open and one
-  // read, whichever walk it is.
+  // A visitor that stops at once is called once. The walk by ID costs one
+  // open and one read; the file-order walks read the mappings the walks
+  // above made, and open and read nothing.
   const std::vector<std::string> listed = {"b", "z"};
-  const std::function<Error(Vector32Visitor)> walks[] = {
-      [&](Vector32Visitor fn) { return s->RangeVectors32(fn); },
-      [&](Vector32Visitor fn) { return s->RangeVectorsByID32(fn); },
-      [&](Vector32Visitor fn) { return s->RangeSelectedVectorIDs32(listed, fn); },
+  struct Walk {
+    std::string name;
+    std::function<Error(Vector32Visitor)> walk;
+    int opens_and_reads;
   };
-  for (const auto& walk : walks) {
+  const Walk walks[] = {
+      {"all", [&](Vector32Visitor fn) { return s->RangeVectors32(fn); }, 0},
+      {"by ID", [&](Vector32Visitor fn) { return s->RangeVectorsByID32(fn); }, 1},
+      {"selected", [&](Vector32Visitor fn) { return s->RangeSelectedVectorIDs32(listed, fn); }, 0},
+  };
+  for (const Walk& w : walks) {
+    SCOPED_TRACE(w.name);
     const int opens = fs.Count(FileOp::kOpen, ".dat"), reads = fs.Count(FileOp::kRead, ".dat");
     const int closes = fs.Count(FileOp::kClose, ".dat");
     int calls = 0;
-    ASSERT_TRUE(walk([&](std::string_view, std::span<const float>) {
+    ASSERT_TRUE(w.walk([&](std::string_view, std::span<const float>) {
                   calls++;
                   return false;
                 }).ok());
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(fs.Count(FileOp::kOpen, ".dat") - opens, 1);
-    EXPECT_EQ(fs.Count(FileOp::kRead, ".dat") - reads, 1);
-    EXPECT_EQ(fs.Count(FileOp::kClose, ".dat") - closes, 1);  // nothing left open
+    EXPECT_EQ(fs.Count(FileOp::kOpen, ".dat") - opens, w.opens_and_reads);
+    EXPECT_EQ(fs.Count(FileOp::kRead, ".dat") - reads, w.opens_and_reads);
+    EXPECT_EQ(fs.Count(FileOp::kClose, ".dat") - closes, w.opens_and_reads);  // nothing left open
   }
 }
 
@@ -284,6 +294,92 @@ TEST_P(SegmentReads, LargeAndScatteredRecordsReadWhole) {
   ASSERT_TRUE(s->RangeSelectedVectorIDs32(ids, selected.Fn()).ok());
   std::vector<Visit> offset_order(want.rbegin(), want.rend());
   EXPECT_EQ(selected.visits, offset_order);
+}
+
+// The file-order walks read values in place from each file's mapping, made
+// once: every alignment the values can have in a file gives the stored
+// values, a later walk opens nothing, and a compaction's new file is mapped
+// while the files it replaced are deleted.
+TEST_P(SegmentReads, MappedWalksGiveTheStoredValuesAtEveryAlignment) {
+  TempDir dir;
+  FaultFileSystem fs;
+  auto s = MustOpen(dir.path(), GetParam(), &fs);
+  ASSERT_NE(s, nullptr);
+  s->SetCompactionForTesting(std::numeric_limits<size_t>::max(), kSegmentCompactBudgetBytes, nullptr);
+  // IDs of 1 to 8 bytes move the values through all four alignments.
+  std::map<std::string, std::vector<float>> want;
+  for (int file = 0; file < 3; file++) {
+    std::vector<index::Vector> batch;
+    for (int len = 1; len <= 8; len++) {
+      const std::string id = std::string(static_cast<size_t>(len), static_cast<char>('a' + file));
+      std::vector<double> values;
+      for (int j = 0; j < 5; j++) values.push_back(file * 100 + len * 10 + j + 0.5);
+      batch.push_back(Vec(id, values));
+      want[id] = std::vector<float>(values.begin(), values.end());
+    }
+    ASSERT_TRUE(s->UpsertVectors(batch).ok());
+  }
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    Recorder all, selected;
+    ASSERT_TRUE(s->RangeVectors32(all.Fn()).ok());
+    std::vector<std::string> ids;
+    for (const auto& [id, values] : want) ids.push_back(id);
+    ASSERT_TRUE(s->RangeSelectedVectorIDs32(ids, selected.Fn()).ok());
+    for (const Recorder* r : {&all, &selected}) {
+      ASSERT_EQ(r->visits.size(), want.size());
+      for (const Visit& v : r->visits) EXPECT_EQ(v.values, want.at(v.id)) << v.id;
+    }
+  };
+  check("first walk");
+  const int opens = fs.Count(FileOp::kOpen, ".dat"), reads = fs.Count(FileOp::kRead, ".dat");
+  check("mapped");
+  EXPECT_EQ(fs.Count(FileOp::kOpen, ".dat"), opens);
+  EXPECT_EQ(fs.Count(FileOp::kRead, ".dat"), reads);
+
+  // Replace some values, then merge every file into one.
+  ASSERT_TRUE(s->UpsertVectors(std::vector<index::Vector>{Vec("aaa", {-1, -2}), Vec("bb", {-3})}).ok());
+  want["aaa"] = {-1, -2};
+  want["bb"] = {-3};
+  s->SetCompactionForTesting(2, kSegmentCompactBudgetBytes, nullptr);
+  ASSERT_TRUE(s->UpsertVectors(std::vector<index::Vector>{Vec("z", {7})}).ok());
+  want["z"] = {7};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!s->CompactionIdleForTesting() || s->DiskStats().segments > 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no compaction";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  check("after the compaction");
+  int segment_files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    segment_files += entry.path().filename().string().starts_with("segment-");
+  }
+  EXPECT_EQ(segment_files, 0);
+}
+
+// A file that ends before a location it holds (cut after the open, before
+// any walk mapped it) ends the walks with the read's error, never a fault.
+TEST_P(SegmentReads, AFileCutShortEndsTheMappedWalksWithAnError) {
+  struct Case {
+    std::string name;
+    bool empty;
+  };
+  for (const Case& c : {Case{"inside the record", false}, Case{"empty", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteLayout(dir);
+    auto s = MustOpen(dir.path(), GetParam());
+    ASSERT_NE(s, nullptr);
+    // Segment 6 holds z, then b (replaced in segment 7): z is live, and a
+    // quarter of the file ends inside its record.
+    const uint64_t size = std::filesystem::file_size(dir.File(kSeg6));
+    std::filesystem::resize_file(dir.File(kSeg6), c.empty ? 0 : size / 4);
+    Recorder r;
+    Error err = s->RangeVectors32(r.Fn());
+    EXPECT_TRUE(err.Is(ErrEOF)) << err.message();
+    EXPECT_NE(err.message().find(kSeg6), std::string::npos) << err.message();
+    EXPECT_EQ(IDs(r.visits), (std::vector<std::string>{"a", "c"}));
+  }
 }
 
 // A closed location table cannot give the IDs: the calls say so, and no

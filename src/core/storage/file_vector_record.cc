@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -211,6 +212,25 @@ Error DecodeFileVectorPayload32Options(std::string_view payload, bool include_id
   }
   PutValues32(*f, out->values);
   return {};
+}
+
+Result<std::span<const float>> ViewFileVectorPayload32(std::string_view payload, std::vector<float>* scratch) {
+  Result<PayloadFields> f = ParsePayload(payload);
+  if (!f.ok()) return f.error();
+  if (f->op == kRecordDelete) return std::span<const float>();
+  if constexpr (std::endian::native == std::endian::little) {
+    // An unaligned float pointer is not a valid span: those are copied.
+    if (f->op == kRecordUpsert32 && reinterpret_cast<uintptr_t>(f->values) % alignof(float) == 0) {
+      return std::span<const float>(reinterpret_cast<const float*>(f->values), f->count);
+    }
+    if (f->op == kRecordUpsert32) {
+      scratch->resize(f->count);
+      if (f->count > 0) std::memcpy(scratch->data(), f->values, size_t{f->count} * 4);
+      return std::span<const float>(*scratch);
+    }
+  }
+  PutValues32(*f, *scratch);
+  return std::span<const float>(*scratch);
 }
 
 Result<FileVectorRecord32> DecodeFileVectorPayload32(std::string_view payload) {

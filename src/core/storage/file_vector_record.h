@@ -127,6 +127,13 @@ Result<FileVectorRecord32> DecodeFileVectorPayload32(std::string_view payload);
 // scans); the ID is copied only when include_id is set, else left empty.
 Error DecodeFileVectorPayload32Options(std::string_view payload, bool include_id, FileVectorRecord32* out);
 
+// The values of a payload at single precision, checked as
+// DecodeFileVectorPayload32Options checks them. Op 3 floats that lie 4-byte
+// aligned on a little-endian host are answered in place, over the payload's
+// own bytes; any other values are decoded into *scratch, whose capacity is
+// reused. The span lives as long as the payload's bytes and *scratch.
+Result<std::span<const float>> ViewFileVectorPayload32(std::string_view payload, std::vector<float>* scratch);
+
 // ---- reading a record at a known location ----
 // Exactly meta.record_length bytes are read at meta.record_offset; a file that
 // ends first gives ErrEOF, other read failures are returned unchanged. A

@@ -49,4 +49,12 @@ Result<MappedFile> MapReadWriteFile(const File& file, uint64_t size) {
   return MappedFile(static_cast<uint8_t*>(data), static_cast<size_t>(size), file.path());
 }
 
+Result<MappedFile> MapReadOnlyFile(const File& file, uint64_t size) {
+  if (size == 0) return MappedFile();
+  if (size > std::numeric_limits<size_t>::max()) return PathError("mmap", file.path(), EINVAL);
+  void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, file.fd(), 0);
+  if (data == MAP_FAILED) return PathError("mmap", file.path(), errno);
+  return MappedFile(static_cast<uint8_t*>(data), static_cast<size_t>(size), file.path());
+}
+
 }  // namespace brindlow::core

@@ -13,6 +13,7 @@
 #include "base/io_errors.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "core/storage/internal/mapped_file.h"
 #include "core/storage/internal/ordered_id_index.h"
 #include "fmt/format.h"
 #include "index/vector_index.h"
@@ -935,6 +936,10 @@ Error SegmentVectorStore::Close() {
   {
     std::unique_lock lock(mu_);
     if (table_) table_err = table_->Close();
+  }
+  {
+    std::lock_guard lock(maps_mu_);
+    maps_.clear();
   }
   Error delta_err = delta_ ? delta_->Close() : Error();
   return delta_err.ok() ? table_err : delta_err;

@@ -39,7 +39,9 @@
 // commit order); mu_ (reader-writer) guards the manifest and the locations;
 // the location table has its own lock, taken under mu_; the delta log's lock
 // is taken only with mu_ released. Segment files never change after their
-// rename, so point reads read them without the lock. One compaction worker
+// rename, so point reads read them without the lock, and the file-order
+// walks read records in place from a read-only mapping of each file, kept
+// until a compaction's superseded files are deleted. One compaction worker
 // thread lives from the constructor to Close.
 #pragma once
 
@@ -71,6 +73,8 @@
 #include "core/storage/vector_store.h"
 
 namespace brindlow::core {
+
+class MappedFile;
 
 inline constexpr std::string_view kSegmentManifestFile = "manifest.json";
 inline constexpr std::string_view kSegmentRecoveryFile = "locations.idx";
@@ -279,12 +283,18 @@ class SegmentVectorStore final : public VectorStoreBase {
   // Every live location, or the location of each stored candidate (mu_ held).
   Error CollectAllLocked(std::vector<WalkEntry>* out) const;
   Error CollectSelectedLocked(std::string_view id, std::vector<WalkEntry>* out) const;
-  // Visits the entries in their order with one file open at a time, the
-  // first skip entries passed over.
+  // Visits the entries in their order over each file's mapping, the first
+  // skip entries passed over.
   Error WalkFiles(std::span<const WalkEntry> entries, uint64_t skip, Vector32Visitor fn) const;
   Error WalkSelected(std::vector<WalkEntry> entries, Vector32Visitor fn) const;
   // Visits entries sorted by ID, keeping up to kSegmentWalkOpenFiles open.
   Error WalkByID(std::span<const WalkEntry> entries, Vector32Visitor fn) const;
+  // The read-only mapping of a store file, made on first use and kept until
+  // the file is deleted or the store closes: files never change after their
+  // rename, so a mapping stays whole, and repeated walks open nothing.
+  Result<std::shared_ptr<const MappedFile>> MappedSegment(bool compact, uint64_t generation) const;
+  // Forgets the mappings of the named files (a walk that holds one keeps it).
+  void DropMappings(std::span<const std::string> files) const;
   // The IDs the delete records of a listed file name.
   Error ReadDeletedIDs(const std::string& name, absl::flat_hash_set<std::string>* out) const;
   // Builds the ordered ID set when there is none.
@@ -304,7 +314,9 @@ class SegmentVectorStore final : public VectorStoreBase {
   // delete record for each ID of deletes. Fills the records' new locations.
   Error WriteCompactFile(const std::string& name, const std::vector<WalkEntry>& live,
                          const std::vector<std::string>& deletes,
-                         std::vector<std::pair<std::string, SegmentLocation>>* placed, uint64_t* bytes) const;
+                         std::vector<std::pair<std::string, SegmentLocation>>* placed, uint64_t* bytes);
+  // Returns once no commit runs (takes write_mu_ for a moment).
+  void WaitForCommit();
   // Takes a replaced or deleted record's bytes from its file's live bytes
   // (mu_ held).
   void TakeLiveLocked(const std::string& file, uint64_t length);
@@ -400,6 +412,9 @@ class SegmentVectorStore final : public VectorStoreBase {
     std::vector<std::string> files;
   };
   mutable std::vector<SupersededFiles> superseded_;
+  // The walks' mappings by (compact, generation); taken under no other lock.
+  mutable std::mutex maps_mu_;
+  mutable absl::flat_hash_map<std::pair<bool, uint64_t>, std::shared_ptr<const MappedFile>> maps_;
   std::atomic<uint64_t> bytes_written_{0};
   std::atomic<bool> compacting_{false};
 

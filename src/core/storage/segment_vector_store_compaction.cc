@@ -13,8 +13,11 @@
 // count so grows with the live bytes, not with the writes, and a pass
 // copies at most the budget.
 //
-// The copy holds no lock. The swap takes mu_ and gives up when any change
-// reached the manifest meanwhile (the pass is asked for again). Superseded
+// The copy holds no lock; each of its writes and flushes waits for a
+// running commit to end first, and it flushes its file every few megabytes
+// so that no large flush is queued ahead of a commit's. The swap takes mu_
+// and gives up when any change reached the manifest meanwhile (the pass is
+// asked for again). Superseded
 // files are deleted once the new manifest is durable and no read that took
 // its locations before the swap still runs.
 #include <fcntl.h>
@@ -32,6 +35,10 @@ namespace {
 
 // Bytes gathered before one write to the compact file.
 constexpr size_t kCompactWriteBytes = size_t{1} << 20;
+// Bytes written to the compact file between two flushes of it: the copy
+// puts its data on disk as it goes, so that no commit's flush queues behind
+// one large flush of the whole file at the end.
+constexpr uint64_t kCompactSyncBytes = uint64_t{4} << 20;
 
 uint64_t LiveOf(const absl::flat_hash_map<std::string, uint64_t>& live, const std::string& name) {
   auto it = live.find(name);
@@ -93,10 +100,15 @@ std::optional<SegmentVectorStore::CompactionPlan> SegmentVectorStore::PlanCompac
   return std::nullopt;
 }
 
+void SegmentVectorStore::WaitForCommit() {
+  // A commit holds write_mu_ from its segment's write to its delta records.
+  std::lock_guard lock(write_mu_);
+}
+
 Error SegmentVectorStore::WriteCompactFile(const std::string& name, const std::vector<WalkEntry>& live,
                                            const std::vector<std::string>& deletes,
                                            std::vector<std::pair<std::string, SegmentLocation>>* placed,
-                                           uint64_t* bytes) const {
+                                           uint64_t* bytes) {
   const std::string path = PathOf(name);
   const std::string tmp = path + ".tmp";
   Result<std::unique_ptr<File>> opened =
@@ -111,12 +123,22 @@ Error SegmentVectorStore::WriteCompactFile(const std::string& name, const std::v
 
   std::string buffer;
   uint64_t offset = 0;  // of buffer's first byte in the file
+  uint64_t unsynced = 0;
   Error write_err;
+  // Each write and flush of the copy waits for a running commit to end
+  // rather than putting its bytes in the disk's queue ahead of the commit's.
   auto flush = [&]() -> Error {
     if (buffer.empty()) return {};
+    WaitForCommit();
     Error err = file->Append(buffer);
     offset += buffer.size();
+    unsynced += buffer.size();
     buffer.clear();
+    if (err.ok() && unsynced >= kCompactSyncBytes) {
+      WaitForCommit();
+      err = file->DataSync();
+      unsynced = 0;
+    }
     return err;
   };
   placed->clear();
@@ -142,6 +164,7 @@ Error SegmentVectorStore::WriteCompactFile(const std::string& name, const std::v
     }
   }
   if (Error err = flush(); !err.ok()) return fail(err);
+  WaitForCommit();
   if (Error err = file->Sync(); !err.ok()) return fail(err);
   if (Error err = file->Close(); !err.ok()) {
     (void)fs_->Remove(tmp);
@@ -304,6 +327,7 @@ void SegmentVectorStore::DeleteUnneededFiles() const {
       return true;
     });
   }
+  DropMappings(doomed);
   for (const std::string& f : doomed) {
     Error err = fs_->Remove(PathOf(f));
     if (!err.ok() && !err.Is(ErrNotExist)) {

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 
+#include "core/storage/internal/mapped_file.h"
 #include "core/storage/segment_vector_store.h"
 #include "fmt/format.h"
 
@@ -13,8 +15,8 @@ namespace brindlow::core {
 
 namespace {
 
-// Bytes one read of a walk brings in at most when the records of a file are
-// visited in offset order; larger records are read whole.
+// Bytes one read of the by-ID walk brings in at most for a run of records
+// that follow each other in one file; larger records are read whole.
 constexpr uint64_t kWalkWindowBytes = uint64_t{1} << 20;
 
 using FileKey = std::pair<bool, uint64_t>;  // (not compact, generation): compact files sort first
@@ -47,6 +49,81 @@ Error ReadExactly(File& file, int64_t offset, std::span<char> buffer) {
   return *n < buffer.size() ? ErrEOF : Error();
 }
 
+
+// Sorts entries by file, then by offset, without comparing whole entries:
+// the entries are counted into one bucket per file, each bucket's offsets
+// are sorted as small keys, and every entry is moved once.
+template <typename Entry>
+void SortByFileAndOffset(std::vector<Entry>* entries) {
+  const size_t n = entries->size();
+  absl::flat_hash_map<FileKey, uint32_t> file_ids;
+  std::vector<FileKey> files;
+  std::vector<uint32_t> file_of(n);
+  for (size_t i = 0; i < n; i++) {
+    const FileKey key = FileOf((*entries)[i]);
+    auto [it, added] = file_ids.try_emplace(key, static_cast<uint32_t>(files.size()));
+    if (added) files.push_back(key);
+    file_of[i] = it->second;
+  }
+  std::vector<uint32_t> order(files.size());
+  for (uint32_t f = 0; f < order.size(); f++) order[f] = f;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return files[a] < files[b]; });
+  // start[f]: where file f's bucket begins.
+  std::vector<size_t> start(files.size() + 1, 0);
+  for (uint32_t f : file_of) start[f + 1]++;
+  std::vector<size_t> begin(files.size());
+  size_t at = 0;
+  for (uint32_t f : order) {
+    begin[f] = at;
+    at += start[f + 1];
+  }
+  struct Key {
+    int64_t offset;
+    size_t index;
+  };
+  std::vector<Key> keys(n);
+  std::vector<size_t> fill = begin;
+  for (size_t i = 0; i < n; i++) keys[fill[file_of[i]]++] = Key{(*entries)[i].offset, i};
+  for (uint32_t f = 0; f < files.size(); f++) {
+    std::sort(keys.begin() + static_cast<ptrdiff_t>(begin[f]), keys.begin() + static_cast<ptrdiff_t>(fill[f]),
+              [](const Key& a, const Key& b) { return a.offset < b.offset; });
+  }
+  std::vector<Entry> sorted;
+  sorted.reserve(n);
+  for (const Key& k : keys) sorted.push_back(std::move((*entries)[k.index]));
+  *entries = std::move(sorted);
+}
+
+// The parsed names of the files a walk meets, by the last two characters
+// before ".dat" (the low digits of the generation): records of one file
+// share a slot, and a hit costs one comparison rather than a parse.
+class NameMemo {
+ public:
+  Result<SegmentName> Parse(std::string_view name) {
+    Slot& slot = slots_[SlotOf(name)];
+    if (slot.valid && slot.name == name) return slot.parsed;
+    Result<SegmentName> parsed = ParseSegmentLocationName(name);
+    if (!parsed.ok()) return parsed;
+    slot = Slot{name, *parsed, true};
+    return parsed;
+  }
+
+ private:
+  static constexpr size_t kSlots = 128;
+  struct Slot {
+    std::string_view name;  // lives as long as the locations it came from
+    SegmentName parsed;
+    bool valid = false;
+  };
+  static size_t SlotOf(std::string_view name) {
+    if (name.size() < 6) return 0;
+    const auto a = static_cast<unsigned char>(name[name.size() - 5]);
+    const auto b = static_cast<unsigned char>(name[name.size() - 6]);
+    return (a + size_t{10} * b) % kSlots;
+  }
+  std::array<Slot, kSlots> slots_{};
+};
+
 }  // namespace
 
 // ---- collecting the work list ----------------------------------------------------
@@ -62,8 +139,9 @@ Error SegmentVectorStore::CollectAllLocked(std::vector<WalkEntry>* out) const {
     return TableErrorLocked(err);
   }
   out->reserve(locations_.size());
+  NameMemo names;
   for (const auto& [id, location] : locations_) {
-    Result<SegmentName> name = ParseSegmentLocationName(location.segment);
+    Result<SegmentName> name = names.Parse(location.segment);
     if (!name.ok()) return name.error();
     out->push_back(WalkEntry{id, name->generation, name->compact, location.meta.record_offset,
                              location.meta.record_length});
@@ -91,77 +169,59 @@ Error SegmentVectorStore::CollectSelectedLocked(std::string_view id, std::vector
 
 // ---- reading the records -------------------------------------------------------------
 
-Error SegmentVectorStore::WalkFiles(std::span<const WalkEntry> entries, uint64_t skip, Vector32Visitor fn) const {
-  std::unique_ptr<File> file;
-  FileKey open_key{};
-  // Whether the open file's entries come in ascending offset order: then
-  // one read serves every record that lies in the window it covers.
-  bool ascending = false;
-  std::vector<char> window;
-  int64_t window_offset = 0;
-  size_t window_len = 0;
-  FileVectorRecord32 record;
-  auto close_open = [&]() -> Error {
-    if (!file) return {};
-    Error err = file->Close();
-    file.reset();
-    return err;
-  };
-  for (size_t i = 0; i < entries.size(); i++) {
-    const WalkEntry& e = entries[i];
-    if (skip > 0) {
-      skip--;
-      continue;
-    }
-    if (!file || FileOf(e) != open_key) {
-      if (Error err = close_open(); !err.ok()) return err;
-      Result<std::unique_ptr<File>> opened = fs_->Open(PathOf(SegmentFileName(e.generation, e.compact)),
-                                                       OpenOptions{O_RDONLY});
-      if (!opened.ok()) return OpenError(opened.error(), e.compact, e.generation);
-      file = std::move(*opened);
-      open_key = FileOf(e);
-      ascending = true;
-      for (size_t j = i + 1; j < entries.size() && FileOf(entries[j]) == open_key; j++) {
-        if (entries[j].offset < entries[j - 1].offset) {
-          ascending = false;
-          break;
-        }
-      }
-      window_len = 0;
-    }
-    std::string_view bytes;
-    const bool in_window = window_len > 0 && e.offset >= window_offset &&
-                           static_cast<uint64_t>(e.offset - window_offset) + e.length <= window_len;
-    if (in_window) {
-      bytes = std::string_view(window.data() + (e.offset - window_offset), e.length);
-    } else {
-      // Ascending: one read up to the furthest following record of this
-      // file that fits the window, so sparse records are not read around.
-      uint64_t end = static_cast<uint64_t>(e.offset) + e.length;
-      if (ascending) {
-        for (size_t j = i + 1; j < entries.size() && FileOf(entries[j]) == open_key; j++) {
-          const uint64_t next_end = static_cast<uint64_t>(entries[j].offset) + entries[j].length;
-          if (next_end - static_cast<uint64_t>(e.offset) > kWalkWindowBytes) break;
-          end = std::max(end, next_end);
-        }
-      }
-      const size_t want = static_cast<size_t>(end - static_cast<uint64_t>(e.offset));
-      if (window.size() < want) window.resize(want);
-      if (Error err = ReadExactly(*file, e.offset, {window.data(), want}); !err.ok()) {
-        (void)close_open();
-        return ReadError(err, e.compact, e.generation);
-      }
-      window_offset = e.offset;
-      window_len = ascending ? want : 0;  // a scattered file keeps nothing for later
-      bytes = std::string_view(window.data(), e.length);
-    }
-    if (Error err = DecodeRecord(bytes, &record); !err.ok()) {
-      (void)close_open();
-      return ReadError(err, e.compact, e.generation);
-    }
-    if (!fn(e.id, record.values)) return close_open();
+Result<std::shared_ptr<const MappedFile>> SegmentVectorStore::MappedSegment(bool compact, uint64_t generation) const {
+  std::lock_guard lock(maps_mu_);
+  auto it = maps_.find(std::make_pair(compact, generation));
+  if (it != maps_.end()) return it->second;
+  Result<std::unique_ptr<File>> opened = fs_->Open(PathOf(SegmentFileName(generation, compact)), OpenOptions{O_RDONLY});
+  if (!opened.ok()) return opened.error();
+  File& file = **opened;
+  Result<uint64_t> size = file.Size();
+  Result<MappedFile> map = size.ok() ? MapReadOnlyFile(file, *size) : Result<MappedFile>(size.error());
+  Error closed = file.Close();
+  if (!map.ok()) return map.error();
+  if (!closed.ok()) return closed;
+  auto shared = std::make_shared<const MappedFile>(std::move(*map));
+  maps_.emplace(std::make_pair(compact, generation), shared);
+  return shared;
+}
+
+void SegmentVectorStore::DropMappings(std::span<const std::string> files) const {
+  std::lock_guard lock(maps_mu_);
+  for (const std::string& f : files) {
+    Result<SegmentName> name = ParseSegmentLocationName(f);
+    if (name.ok()) maps_.erase(std::make_pair(name->compact, name->generation));
   }
-  return close_open();
+}
+
+Error SegmentVectorStore::WalkFiles(std::span<const WalkEntry> entries, uint64_t skip, Vector32Visitor fn) const {
+  std::shared_ptr<const MappedFile> map;
+  FileKey mapped_key{};
+  // Values that cannot be answered in place (unaligned, or stored as
+  // doubles) are decoded here, one record at a time.
+  std::vector<float> scratch;
+  for (size_t i = std::min<uint64_t>(skip, entries.size()); i < entries.size(); i++) {
+    const WalkEntry& e = entries[i];
+    if (!map || FileOf(e) != mapped_key) {
+      Result<std::shared_ptr<const MappedFile>> got = MappedSegment(e.compact, e.generation);
+      if (!got.ok()) return OpenError(got.error(), e.compact, e.generation);
+      map = std::move(*got);
+      mapped_key = FileOf(e);
+    }
+    // The location must lie inside the file as mapped, as a read would
+    // have found it there.
+    if (e.offset < 0 || static_cast<uint64_t>(e.offset) > map->size() ||
+        e.length > map->size() - static_cast<uint64_t>(e.offset)) {
+      return ReadError(ErrEOF, e.compact, e.generation);
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(map->data()) + e.offset, e.length);
+    Result<std::string_view> payload = FileVectorRecordPayload(bytes);
+    if (!payload.ok()) return ReadError(payload.error(), e.compact, e.generation);
+    Result<std::span<const float>> values = ViewFileVectorPayload32(*payload, &scratch);
+    if (!values.ok()) return ReadError(values.error(), e.compact, e.generation);
+    if (!fn(e.id, *values)) return {};
+  }
+  return {};
 }
 
 Error SegmentVectorStore::RangeVectors32(Vector32Visitor fn) const { return RangeVectors32From(0, fn); }
@@ -175,9 +235,15 @@ Error SegmentVectorStore::RangeVectors32From(uint64_t n, Vector32Visitor fn) con
     pin = PinLocked();
   }
   if (n >= entries.size()) return {};
-  std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) {
-    return FileOf(a) != FileOf(b) ? FileOf(a) < FileOf(b) : a.id < b.id;
-  });
+  SortByFileAndOffset(&entries);
+  // A file whose records do not already lie in ID order is sorted by ID.
+  const auto by_id = [](const WalkEntry& a, const WalkEntry& b) { return a.id < b.id; };
+  for (auto run = entries.begin(); run != entries.end();) {
+    const FileKey key = FileOf(*run);
+    auto end = std::find_if(run, entries.end(), [&](const WalkEntry& e) { return FileOf(e) != key; });
+    if (!std::is_sorted(run, end, by_id)) std::sort(run, end, by_id);
+    run = end;
+  }
   return WalkFiles(entries, n, fn);
 }
 

@@ -1,6 +1,6 @@
-// MappedFile: a read-write shared mapping of the start of one open file, so
-// that a table's reads and writes touch only the pages they need and the
-// operating system writes them back.
+// MappedFile: a shared mapping of the start of one open file, so that a
+// table's reads and writes touch only the pages they need and the operating
+// system writes them back, or so that a walk reads records in place.
 //
 // The mapping is released by Close or at destruction. It must never reach
 // beyond the file's end (a touch there raises SIGBUS): the owner sets the
@@ -40,6 +40,11 @@ class MappedFile {
 
  private:
   friend Result<MappedFile> MapReadWriteFile(const File& file, uint64_t size);
+// Maps the first size bytes of file read-only and shared; size 0 maps
+// nothing and answers an empty MappedFile. The mapping outlives the file's
+// descriptor.
+Result<MappedFile> MapReadOnlyFile(const File& file, uint64_t size);
+  friend Result<MappedFile> MapReadOnlyFile(const File& file, uint64_t size);
   MappedFile(uint8_t* data, size_t size, std::string path) : data_(data), size_(size), path_(std::move(path)) {}
 
   uint8_t* data_ = nullptr;
@@ -49,5 +54,9 @@ class MappedFile {
 
 // Maps the first size bytes of file (size above 0) read-write and shared.
 Result<MappedFile> MapReadWriteFile(const File& file, uint64_t size);
+// Maps the first size bytes of file read-only and shared; size 0 maps
+// nothing and answers an empty MappedFile. The mapping outlives the file's
+// descriptor.
+Result<MappedFile> MapReadOnlyFile(const File& file, uint64_t size);
 
 }  // namespace brindlow::core

@@ -423,13 +423,16 @@ GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
   }
   // The offsets (the first 0, none below the one before) and the slots
   // after them, in one walk: pieces start at multiples of kWalkPiece from
-  // the offsets, so none splits a word of either. The largest slot is read
-  // unsigned (a negative one reads as 2^31 or more, beyond any n) in one
-  // branch-free pass; it and the payload's size are judged after the
-  // offsets, as the offsets decide how many slots there are.
+  // the offsets, so none splits a word of either. Each slot is read
+  // unsigned (a negative one reads as 2^31 or more, beyond any n) and
+  // compared with n in one branch-free pass, fewer operations per slot than
+  // keeping the largest; the outcome and the payload's size are judged
+  // after the offsets, as the offsets decide how many slots there are.
   const size_t offsets_len = 8 * (n + 1);
   uint64_t prev = 0, longest = 0;
-  uint32_t top = 0;
+  // n is at most kMaxNodes (HeaderValid), so it fits 32 bits.
+  const auto slots = static_cast<uint32_t>(n);
+  uint32_t over = 0;
   Error err = WalkBytes(view, offsets_at, data.size() - offsets_at,
                         [&](std::span<const uint8_t> piece, size_t pos) -> Error {
                           size_t i = 0;
@@ -441,14 +444,14 @@ GraphIndexResult GraphSnapshotCodec::ReadV4(const SnapshotView& view) {
                             prev = off;
                           }
                           const size_t end = i + ((piece.size() - i) & ~size_t{3});
-                          for (; i < end; i += 4) top = std::max(top, LoadU32LE(piece.data() + i));
+                          for (; i < end; i += 4) over |= static_cast<uint32_t>(LoadU32LE(piece.data() + i) >= slots);
                           return {};
                         });
   if (!err.ok()) return err;
   const uint64_t entries = prev;
   const uint64_t payload = data.size() - adjacency_at;
   if (entries > payload / 4 || 4 * entries != payload) return kV4Payload;
-  if (entries > 0 && top >= n) return kV4Neighbor;
+  if (entries > 0 && over != 0) return kV4Neighbor;
   const uint8_t* adjacency = data.data() + adjacency_at;
 
   std::unique_ptr<GraphIndex> idx = NewIndex(h, has_entrypoint == 1);
