@@ -86,6 +86,7 @@ function(brindlow_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${BRINDLOW_TEST_OPTIONS})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   brindlow_test_main()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock brindlow_test_main Threads::Threads)
   brindlow_test_pch()
@@ -99,6 +100,27 @@ function(brindlow_test name)
     list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
     set_property(DIRECTORY APPEND PROPERTY BRINDLOW_NAMED_TEST_SOURCES ${ARG_SOURCES})
   endif()
+endfunction()
+
+# brindlow_unity_groups(TARGET GROUP file... GROUP file...): test files of
+# TARGET compiled together, each group as one unit, so the headers they share
+# (service.h, gRPC, GoogleTest) are parsed once per group instead of once per
+# file: about half the compile time of the test files. A file in no group, a
+# new one included, compiles alone. Two files of one group must not both
+# define a file-local helper of the same name, nor one a helper named like
+# something a test header of the other declares: the compiler reports a
+# redefinition or an ambiguity, or silently picks the other file's overload,
+# so such files go to different groups. A file with its own compile options
+# or definitions compiles alone whatever its group.
+function(brindlow_unity_groups target)
+  set(group 0)
+  foreach(arg IN LISTS ARGN)
+    if(arg STREQUAL "GROUP")
+      math(EXPR group "${group} + 1")
+    else()
+      set_property(SOURCE ${arg} PROPERTY UNITY_GROUP ${target}_${group})
+    endif()
+  endforeach()
 endfunction()
 
 # Lists the program's suites after each link (cmake/BrindlowTestSuites.cmake)
