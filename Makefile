@@ -18,8 +18,8 @@ FUZZERS := json_reader wal_line ann_snapshot segmented_snapshot
 SANITIZED := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 # gRPC comes from the distribution built without ThreadSanitizer, which
 # cannot see its synchronisation: the order a call's completion gives
-# reads as a race in our own frames too. The gRPC tests run under
-# AddressSanitizer only (make test).
+# reads as a race in our own frames too. The gRPC tests, the suites with
+# GRPC in their names, run under AddressSanitizer only (make test).
 TSAN_SKIP := GRPC
 
 .PHONY: setup release run test tsan fuzz bench clean
@@ -42,7 +42,8 @@ run: setup
 		echo "the server program is not built yet: only the engine libraries exist so far" >&2; exit 1; \
 	fi
 
-# Tests run under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Tests run under AddressSanitizer and UndefinedBehaviorSanitizer. Each ctest
+# test is one GoogleTest suite in one process (ctest -R/-E match suite names).
 test: setup
 	@cmake -S . -B $(TEST_DIR) $(GENERATOR) $(LAUNCHER) $(SANITIZED) -DBRINDLOW_SANITIZE=address -DBRINDLOW_BENCH=OFF >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)

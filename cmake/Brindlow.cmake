@@ -62,25 +62,90 @@ function(brindlow_ccache_for_pch target)
   endif()
 endfunction()
 
+# The main of every test program: exits with BRINDLOW_TEST_ALL_SKIPPED when
+# every case it ran was skipped, which ctest reports as a skipped test.
+set(BRINDLOW_TEST_ALL_SKIPPED 77)
+function(brindlow_test_main)
+  if(TARGET brindlow_test_main)
+    return()
+  endif()
+  add_library(brindlow_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/common/gtest_main.cc)
+  target_compile_options(brindlow_test_main PRIVATE ${BRINDLOW_TEST_OPTIONS})
+  target_link_libraries(brindlow_test_main PUBLIC GTest::gtest)
+endfunction()
+
 # brindlow_test(NAME SOURCES ... DEPS ...): one GoogleTest program registered
-# with ctest, each test case as its own ctest test (so its own process).
+# with ctest, each GoogleTest suite as one ctest test named after the suite
+# (its cases run in one process). A process per case cost about 0.6 s of
+# sanitized program start each, most of the test run; the suite keeps
+# ctest -R/-E selection by suite name, ctest -j spreading the work, and a
+# failure's output names the failing case. One case alone:
+# <program> --gtest_filter=Suite.Case.
 function(brindlow_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${BRINDLOW_TEST_OPTIONS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  brindlow_test_main()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock brindlow_test_main Threads::Threads)
   brindlow_test_pch()
   if(TARGET brindlow_test_pch)
     target_precompile_headers(${name} REUSE_FROM brindlow_test_pch)
     brindlow_ccache_for_pch(${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  brindlow_discover_suites(${name})
   # Files given by name here stay out of the directory's module program.
   if(NOT BRINDLOW_GLOBBED_TESTS)
     list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
     set_property(DIRECTORY APPEND PROPERTY BRINDLOW_NAMED_TEST_SOURCES ${ARG_SOURCES})
   endif()
+endfunction()
+
+# brindlow_unity_groups(TARGET GROUP file... GROUP file...): test files of
+# TARGET compiled together, each group as one unit, so the headers they share
+# (service.h, gRPC, GoogleTest) are parsed once per group instead of once per
+# file: about half the compile time of the test files. A file in no group, a
+# new one included, compiles alone. Two files of one group must not both
+# define a file-local helper of the same name, nor one a helper named like
+# something a test header of the other declares: the compiler reports a
+# redefinition or an ambiguity, or silently picks the other file's overload,
+# so such files go to different groups. A file with its own compile options
+# or definitions compiles alone whatever its group.
+function(brindlow_unity_groups target)
+  set(group 0)
+  foreach(arg IN LISTS ARGN)
+    if(arg STREQUAL "GROUP")
+      math(EXPR group "${group} + 1")
+    else()
+      set_property(SOURCE ${arg} PROPERTY UNITY_GROUP ${target}_${group})
+    endif()
+  endforeach()
+endfunction()
+
+# Lists the program's suites after each link (cmake/BrindlowTestSuites.cmake)
+# into a file ctest includes, as gtest_discover_tests does for cases.
+function(brindlow_discover_suites name)
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND}
+      -D TEST_EXECUTABLE=$<TARGET_FILE:${name}>
+      -D CTEST_FILE=${ctest_file}
+      -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
+      -D TIMEOUT=300
+      -D CASE_TIMEOUT=30
+      -D SKIP_CODE=${BRINDLOW_TEST_ALL_SKIPPED}
+      -P ${PROJECT_SOURCE_DIR}/cmake/BrindlowTestSuites.cmake
+    BYPRODUCTS ${ctest_file}
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [[${ctest_file}]])\n"
+    "  include([[${ctest_file}]])\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # brindlow_module_tests(NAME DEPS ...): one test program of every *_test.cc in

@@ -1350,7 +1350,11 @@ bool WaitGRPCReady(ServerProcess& p) {
   return false;
 }
 
-TEST_F(BlackBoxTest, GRPCModeServesTheVectorAPIAndStopsOnSIGTERM) {
+// The gRPC mode's cases carry GRPC in their suite's name, the unit ctest
+// selects by, so make tsan leaves them out with the library's other calls.
+using BlackBoxGRPCTest = BlackBoxTest;
+
+TEST_F(BlackBoxGRPCTest, GRPCModeServesTheVectorAPIAndStopsOnSIGTERM) {
   const std::string key = "bb-secret-grpc-key";
   ServerProcess p(dir_, GRPCConfig("{port}", "security:\n  auth:\n    enabled: true\n    api_key: \"" + key +
                                                  "\"\n    grpc_enabled: true\n"));
@@ -1401,7 +1405,7 @@ TEST_F(BlackBoxTest, GRPCModeServesTheVectorAPIAndStopsOnSIGTERM) {
 
 // A node started from its configuration has no cluster runtime: each
 // cluster control method answers Unavailable, and the node serves on.
-TEST_F(BlackBoxTest, GRPCModeStandaloneNodeRefusesClusterControl) {
+TEST_F(BlackBoxGRPCTest, GRPCModeStandaloneNodeRefusesClusterControl) {
   ServerProcess p(dir_, GRPCConfig("{port}", ""));
   ASSERT_TRUE(WaitGRPCReady(p)) << p.Log();
   auto stub = brindlow::ClusterControl::NewStub(
@@ -1444,7 +1448,7 @@ TEST_F(BlackBoxTest, GRPCModeStandaloneNodeRefusesClusterControl) {
 
 // The library would share a port with a second process; the second one
 // stops instead, naming the cause.
-TEST_F(BlackBoxTest, GRPCModeOnABusyPortExitsWithStatus1) {
+TEST_F(BlackBoxGRPCTest, GRPCModeOnABusyPortExitsWithStatus1) {
   ServerProcess first(dir_ / "first", GRPCConfig("{port}", ""));
   ASSERT_TRUE(WaitGRPCReady(first)) << first.Log();
   const std::string port = std::to_string(first.port());
