@@ -1549,7 +1549,7 @@ uint64_t CountOverGRPC(TransferClient& client) {
 // A node on the segment store takes a partition through reserve, upload
 // and apply, and a segment it builds itself from the records it is sent;
 // it serves both, keeps no build directory, and has both after a restart.
-TEST_F(BlackBoxTest, GRPCModeTakesPrebuiltSegmentsIntoTheSegmentStore) {
+TEST_F(BlackBoxGRPCTest, GRPCModeTakesPrebuiltSegmentsIntoTheSegmentStore) {
   const std::string config = GRPCConfig("{port}", "") + "  vector_store: \"segment\"\n";
   const fs::path vectors = dir_ / "data" / "vectors";
   brindlow::testing::TempDir work;
@@ -1634,7 +1634,7 @@ grpc::Status StreamStatus(Open open) {
 // A sharded node applies, builds and exports nothing, but stages an upload
 // below its vector path; a node on the memory store has no versioned
 // export and no delta log, and its delta offset is 0.
-TEST_F(BlackBoxTest, GRPCModeNodesWithoutTheTransferRole) {
+TEST_F(BlackBoxGRPCTest, GRPCModeNodesWithoutTheTransferRole) {
   ServerProcess sharded(dir_ / "sharded", GRPCConfig("{port}", "") + "  shard_count: 2\n");
   ServerProcess memory(dir_ / "memory", GRPCConfig("{port}", ""));
   ASSERT_TRUE(WaitGRPCReady(sharded)) << sharded.Log();
