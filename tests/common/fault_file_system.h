@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,21 +92,8 @@ class FaultFileSystem final : public FileSystem {
     return PathError(kNames[static_cast<int>(op)], path, errnum);
   }
 
-  // Called on every call before its fault is chosen, outside the lock: a
-  // test can hold a call there to line others up behind it.
-  void SetHook(std::function<void(FileOp, std::string_view)> hook) {
-    std::lock_guard lock(mu_);
-    hook_ = std::move(hook);
-  }
-
   // Records a call; the fault that fires on it, if any.
   std::optional<Fault> Check(FileOp op, std::string_view path) {
-    std::function<void(FileOp, std::string_view)> hook;
-    {
-      std::lock_guard lock(mu_);
-      hook = hook_;
-    }
-    if (hook) hook(op, path);
     std::lock_guard lock(mu_);
     calls_.emplace_back(op, std::string(path));
     for (Fault& f : faults_) {
@@ -180,7 +166,6 @@ class FaultFileSystem final : public FileSystem {
   FileSystem* const base_;
   mutable std::mutex mu_;
   std::vector<Fault> faults_;
-  std::function<void(FileOp, std::string_view)> hook_;
   std::vector<std::pair<FileOp, std::string>> calls_;
 };
 

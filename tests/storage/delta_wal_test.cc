@@ -106,14 +106,15 @@ TEST(DeltaWALTest, QueuedAppendsShareOneSyncInArrivalOrder) {
     TempDir dir;
     FaultFileSystem fs;
     const std::string path = dir.File("delta.wal");
-    auto log = MustOpen(path, {.file_system = &fs});
+    brindlow::testing::SyncGateFileSystem gate(&fs, "delta.wal");
+    auto log = MustOpen(path, {.file_system = &gate});
     ASSERT_NE(log, nullptr);
     constexpr int kWriters = 7;
     std::vector<Error> errors(kWriters + 1);
     std::vector<std::vector<uint64_t>> offsets(kWriters + 1);
     const int syncs = fs.Count(FileOp::kSync, "delta.wal");
     {
-      brindlow::testing::SyncGate gate(fs, "delta.wal");
+      gate.Arm();
       std::vector<std::thread> threads;
       auto append = [&](int k) {
         const std::vector<DeltaRecord> batch = {Up(k == 0 ? "first" : "w" + std::to_string(k), {float(k)})};

@@ -596,14 +596,15 @@ TEST(FileVectorStoreGroupTest, QueuedWritesShareOneFsyncInArrivalOrder) {
     SCOPED_TRACE(fail ? "the shared fsync fails" : "the shared fsync succeeds");
     TempDir dir;
     FaultFileSystem fs;
-    auto opened = NewFileVectorStoreWithOptions(dir.path(), {.sync_every = 1, .file_system = &fs});
+    brindlow::testing::SyncGateFileSystem gate(&fs, "vectors.dat");
+    auto opened = NewFileVectorStoreWithOptions(dir.path(), {.sync_every = 1, .file_system = &gate});
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     std::shared_ptr<FileVectorStore> s = *opened;
     constexpr int kWriters = 7;
     std::vector<Error> results(kWriters + 1);
     const int syncs = fs.Count(FileOp::kSync, "vectors.dat");
     {
-      brindlow::testing::SyncGate gate(fs, "vectors.dat");
+      gate.Arm();
       std::vector<std::thread> threads;
       threads.emplace_back([&] { results[0] = s->UpsertVector(V("first", {0})); });
       bool lined_up = gate.WaitHeld();
