@@ -17,6 +17,7 @@
 #include "base/sha256.h"
 #include "common/fault_file_system.h"
 #include "common/file_bytes.h"
+#include "common/sync_gate.h"
 #include "common/temp_dir.h"
 
 namespace brindlow::core {
@@ -81,16 +82,94 @@ TEST(DeltaWALTest, NewLogOffsetsAndSideFile) {
   EXPECT_EQ(ReadBytes(path), bytes);
   EXPECT_EQ(ReadBytes(path + ".offset"), side);
 
-  // The side file follows every batch.
-  EXPECT_EQ(ReadBytes(path + ".offset"), R"({"version":1,"size":)" + std::to_string(bytes.size()) +
-                                              R"(,"next":4,"tail_sha256":")" + HexOf(bytes) +
-                                              R"(","format":"binary-v2"})");
+  // Batches leave the side file as the open wrote it; Close brings it up
+  // to date, so that the next open trusts it.
+  EXPECT_EQ(side, R"({"version":1,"size":8,"next":0,"tail_sha256":")" + HexOf("BRDWAL02") + R"(","format":"binary-v2"})");
   const std::vector<DeltaRecord> all = ReplayAll(*log);
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[2].vector_id, "a");
   EXPECT_TRUE(all[2].deleted);
   EXPECT_EQ(all[3].offset, 4u);
   EXPECT_EQ(all[3].values, (std::vector<float>{4, 5, 6}));
+  ASSERT_TRUE(log->Close().ok());
+  EXPECT_EQ(ReadBytes(path + ".offset"), R"({"version":1,"size":)" + std::to_string(bytes.size()) +
+                                              R"(,"next":4,"tail_sha256":")" + HexOf(bytes) +
+                                              R"(","format":"binary-v2"})");
+}
+
+// Appends that queue while a batch's sync is in flight share the next write
+// and sync, their offsets given in the order they queued; a failed sync
+// fails every batch it covered, cuts them all off and acknowledges none.
+TEST(DeltaWALTest, QueuedAppendsShareOneSyncInArrivalOrder) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the shared sync fails" : "the shared sync succeeds");
+    TempDir dir;
+    FaultFileSystem fs;
+    const std::string path = dir.File("delta.wal");
+    brindlow::testing::SyncGateFileSystem gate(&fs, "delta.wal");
+    auto log = MustOpen(path, {.file_system = &gate});
+    ASSERT_NE(log, nullptr);
+    constexpr int kWriters = 7;
+    std::vector<Error> errors(kWriters + 1);
+    std::vector<std::vector<uint64_t>> offsets(kWriters + 1);
+    const int syncs = fs.Count(FileOp::kSync, "delta.wal");
+    {
+      gate.Arm();
+      std::vector<std::thread> threads;
+      auto append = [&](int k) {
+        const std::vector<DeltaRecord> batch = {Up(k == 0 ? "first" : "w" + std::to_string(k), {float(k)})};
+        Result<std::vector<uint64_t>> got = log->AppendBatch(batch);
+        if (got.ok()) {
+          offsets[k] = *got;
+        } else {
+          errors[k] = got.error();
+        }
+      };
+      threads.emplace_back(append, 0);
+      bool lined_up = gate.WaitHeld();
+      for (int k = 1; k <= kWriters && lined_up; k++) {
+        threads.emplace_back(append, k);
+        // One at a time, so that the queue's order is k's.
+        lined_up = brindlow::testing::WaitForCount([&] { return log->QueuedAppends(); }, size_t(k) + 1);
+      }
+      EXPECT_TRUE(lined_up);
+      if (fail) fs.Inject({.op = FileOp::kSync, .path = "delta.wal", .skip = 1});
+      gate.Release();
+      for (std::thread& t : threads) t.join();
+      if (!lined_up) return;
+    }
+    ASSERT_TRUE(errors[0].ok()) << errors[0].message();
+    EXPECT_EQ(offsets[0], std::vector<uint64_t>{1});
+    std::vector<std::string> replayed;
+    for (const DeltaRecord& r : ReplayAll(*log)) replayed.push_back(r.vector_id);
+    if (!fail) {
+      // The held sync and one for the seven.
+      EXPECT_EQ(fs.Count(FileOp::kSync, "delta.wal") - syncs, 2);
+      for (int k = 1; k <= kWriters; k++) {
+        EXPECT_TRUE(errors[k].ok()) << errors[k].message();
+        EXPECT_EQ(offsets[k], std::vector<uint64_t>{uint64_t(k) + 1}) << k;
+      }
+      EXPECT_EQ(replayed, (std::vector<std::string>{"first", "w1", "w2", "w3", "w4", "w5", "w6", "w7"}));
+      EXPECT_EQ(log->CurrentOffset(), 8u);
+    } else {
+      // The held sync, the failed one and the sync of the cut.
+      EXPECT_EQ(fs.Count(FileOp::kSync, "delta.wal") - syncs, 3);
+      for (int k = 1; k <= kWriters; k++) {
+        EXPECT_NE(errors[k].message().find("sync"), std::string::npos) << k << ": " << errors[k].message();
+        EXPECT_TRUE(offsets[k].empty()) << k;
+      }
+      EXPECT_EQ(replayed, std::vector<std::string>{"first"});
+      EXPECT_EQ(log->CurrentOffset(), 1u);
+      // The offsets of the failed batches are given again.
+      Result<uint64_t> next = log->Append(Up("after", {1}));
+      ASSERT_TRUE(next.ok()) << next.error().message();
+      EXPECT_EQ(*next, 2u);
+    }
+    ASSERT_TRUE(log->Close().ok());
+    auto again = MustOpen(path);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->CurrentOffset(), fail ? 2u : 8u);
+  }
 }
 
 TEST(DeltaWALTest, InvalidRecordFailsItsWholeBatch) {

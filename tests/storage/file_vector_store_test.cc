@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/fault_file_system.h"
+#include "common/sync_gate.h"
 #include "common/temp_dir.h"
 #include "index/vector_index.h"
 
@@ -585,6 +586,93 @@ TEST_F(FileVectorStoreTest, ReadersRacingWritesAndCompactions) {
   for (auto& t : readers) t.join();
   EXPECT_GT(s->DiskStats().compactions, 50u);
   EXPECT_GT(successes.load(), 0);
+}
+
+// Writes that queue while another write's fsync is in flight share the
+// next fsync and land in the order they queued; a failed fsync fails every
+// write it covered, and none of them is acknowledged.
+TEST(FileVectorStoreGroupTest, QueuedWritesShareOneFsyncInArrivalOrder) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the shared fsync fails" : "the shared fsync succeeds");
+    TempDir dir;
+    FaultFileSystem fs;
+    brindlow::testing::SyncGateFileSystem gate(&fs, "vectors.dat");
+    auto opened = NewFileVectorStoreWithOptions(dir.path(), {.sync_every = 1, .file_system = &gate});
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    std::shared_ptr<FileVectorStore> s = *opened;
+    constexpr int kWriters = 7;
+    std::vector<Error> results(kWriters + 1);
+    const int syncs = fs.Count(FileOp::kSync, "vectors.dat");
+    {
+      gate.Arm();
+      std::vector<std::thread> threads;
+      threads.emplace_back([&] { results[0] = s->UpsertVector(V("first", {0})); });
+      bool lined_up = gate.WaitHeld();
+      for (int k = 1; k <= kWriters && lined_up; k++) {
+        threads.emplace_back([&, k] {
+          results[k] = s->UpsertVectors(std::vector{V("w" + std::to_string(k), {double(k)}), V("x", {double(k)})});
+        });
+        // One at a time, so that the queue's order is k's.
+        lined_up = brindlow::testing::WaitForCount([&] { return s->QueuedWrites(); }, size_t(k) + 1);
+      }
+      EXPECT_TRUE(lined_up);
+      if (fail) fs.Inject({.op = FileOp::kSync, .path = "vectors.dat", .skip = 1});
+      gate.Release();
+      for (std::thread& t : threads) t.join();
+      if (!lined_up) return;
+    }
+    // The held fsync and one for the seven.
+    EXPECT_EQ(fs.Count(FileOp::kSync, "vectors.dat") - syncs, 2);
+    ASSERT_TRUE(results[0].ok()) << results[0].message();
+    for (int k = 1; k <= kWriters; k++) {
+      if (fail) {
+        EXPECT_NE(results[k].message().find("sync"), std::string::npos) << k << ": " << results[k].message();
+      } else {
+        EXPECT_TRUE(results[k].ok()) << k << ": " << results[k].message();
+      }
+    }
+    // The last writer in line wrote "x" last.
+    auto x = s->GetVector("x");
+    ASSERT_TRUE(x.ok()) << x.error().message();
+    EXPECT_EQ(x->values, std::vector<double>{kWriters});
+    ASSERT_TRUE(s->Close().ok());
+    auto reopened = NewFileVectorStoreWithOptions(dir.path(), {});
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+    EXPECT_TRUE((*reopened)->GetVector("first").ok());
+    if (!fail) {
+      for (int k = 1; k <= kWriters; k++) {
+        auto w = (*reopened)->GetVector("w" + std::to_string(k));
+        ASSERT_TRUE(w.ok()) << k;
+        EXPECT_EQ(w->values, std::vector<double>{double(k)});
+      }
+      EXPECT_EQ((*reopened)->GetVector("x")->values, std::vector<double>{kWriters});
+    }
+  }
+}
+
+// A batch longer than the hot cache: the vectors before its last
+// kHotCacheItems are written narrowed without entering the cache, and an
+// older cached value of one of them is not served again.
+TEST(FileVectorStoreGroupTest, LongBatchReadsBackItsOwnValues) {
+  TempDir dir;
+  auto opened = NewFileVectorStoreWithOptions(dir.path(), {});
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  std::shared_ptr<FileVectorStore> s = *opened;
+  ASSERT_TRUE(s->UpsertVector(V("v0", {-1, -1})).ok());
+  ASSERT_TRUE(s->GetVectorReadOnly32("v0").ok());  // cached
+  const size_t n = FileVectorStore::kHotCacheItems + 10;
+  std::vector<index::Vector> batch;
+  for (size_t i = 0; i < n; i++) batch.push_back(V("v" + std::to_string(i), {double(i) + 0.1, 2}));
+  ASSERT_TRUE(s->UpsertVectors(batch).ok());
+  for (size_t i : {size_t{0}, size_t{5}, n - 1}) {
+    auto got = s->GetVectorReadOnly32("v" + std::to_string(i));
+    ASSERT_TRUE(got.ok()) << i;
+    EXPECT_EQ(**got, (std::vector<float>{float(double(i) + 0.1), 2})) << i;
+  }
+  ASSERT_TRUE(s->Close().ok());
+  auto reopened = NewFileVectorStoreWithOptions(dir.path(), {});
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ((*reopened)->GetVector("v0")->values, (std::vector<double>{double(0.1f), 2}));
 }
 
 }  // namespace

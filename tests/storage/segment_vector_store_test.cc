@@ -87,7 +87,8 @@ TEST_P(SegmentStoreModes, FirstCommitNamesManifestBytesAndLog) {
   EXPECT_EQ(manifest, R"({"version":1,"next_generation":2,"bytes_written":)" + std::to_string(seg.size()) +
                           R"(,"segments":[")" + kSeg1 + R"("]})");
   if (capacity > 0) {
-    EXPECT_EQ(ReadBytes(dir.File("locations.hash.manifest")), Sha(manifest));
+    // The table is synced and vouched for at Close, not per commit.
+    EXPECT_EQ(ReadBytes(dir.File("locations.hash.manifest")), std::string(32, '\0'));
   }
   for (const char* name : {"manifest.json", "delta.wal", "delta.wal.offset"}) {
     struct stat st;
@@ -122,6 +123,14 @@ TEST_P(SegmentStoreModes, FirstCommitNamesManifestBytesAndLog) {
   EXPECT_EQ(stats.bytes_written, stats.file_bytes);
   EXPECT_EQ(stats.write_amplification, 1.0);
   EXPECT_EQ(stats.compaction_budget_bytes, uint64_t{64} << 20);
+  ASSERT_TRUE(s->Close().ok());
+  if (capacity > 0) {
+    EXPECT_EQ(ReadBytes(dir.File("locations.hash.manifest")), Sha(ReadBytes(dir.File("manifest.json"))));
+  }
+  auto reopened = MustOpen(dir.path(), capacity);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->recovery_loaded(), capacity > 0);
+  EXPECT_EQ(*reopened->VectorCount(), 2);
 }
 
 TEST_P(SegmentStoreModes, ReopenKeepsEverything) {
@@ -343,7 +352,6 @@ TEST(SegmentVectorStoreTest, FailedReplayMarksLocationsDirty) {
     ASSERT_TRUE(s->UpsertVector(Vec("c", {3})).ok());
     EXPECT_EQ(s->GetVector("b")->values, (std::vector<double>{2}));
     EXPECT_EQ(*s->VectorCount(), 3);
-    EXPECT_EQ(ReadBytes(dir.File("locations.hash.manifest")), Sha(ReadBytes(dir.File("manifest.json"))));
     // Its delta records were appended before the next change.
     EXPECT_EQ(s->ChangeLog()->CurrentOffset(), 3u);
   }

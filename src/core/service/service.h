@@ -56,7 +56,7 @@
 #include "core/service/internal/kept_mappings.h"
 #include "core/service/internal/metadata_sidecar.h"
 #include "core/service/internal/top_k.h"
-#include "core/service/internal/write_queue.h"
+#include "base/write_queue.h"
 #include "core/service/prebuilt_ann_records.h"
 #include "core/service/shard_transfer.h"
 #include "core/service/vector_service.h"

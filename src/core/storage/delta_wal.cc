@@ -433,55 +433,104 @@ Error DeltaWAL::CheckBatch(std::span<const DeltaRecord> records) const {
 }
 
 Result<std::vector<uint64_t>> DeltaWAL::AppendBatch(std::span<const DeltaRecord> records) {
-  std::lock_guard lock(mu_);
-  if (closed_) return ErrDeltaWALClosed;
-  if (records.empty()) return std::vector<uint64_t>();
-  if (!broken_.ok()) return broken_;
-  std::string buf;
-  if (format_ == DeltaWALFormat::kBinaryV2) {
-    size_t total = 0;
-    for (const DeltaRecord& r : records) total += kBodyHead + 8 + r.vector_id.size() + 4 * r.values.size();
-    buf.reserve(total);
-  }
-  std::vector<uint64_t> offsets;
-  offsets.reserve(records.size());
+  QueuedBatch batch;
+  batch.records = records;
+  Error err = write_queue_.Submit(batch, [this](std::span<WriteQueue::Entry* const> group) { RunAppendGroup(group); });
+  if (!err.ok()) return err;
+  return std::move(batch.offsets);
+}
+
+Error DeltaWAL::EncodeLocked(QueuedBatch& batch, uint64_t first, std::string& buf) const {
+  const size_t at = buf.size();
+  batch.offsets.clear();
+  batch.offsets.reserve(batch.records.size());
   DeltaRecord stamped;
-  for (size_t i = 0; i < records.size(); i++) {
-    const DeltaRecord& r = records[i];
-    if (r.vector_id.empty()) return ErrDeltaVectorIDRequired;
-    if (r.deleted && !r.values.empty()) return ErrDeltaDeleteWithValues;
-    if (!r.deleted && r.values.empty()) return ErrDeltaUpsertWithoutValues;
-    const uint64_t offset = next_ + 1 + i;
+  for (size_t i = 0; i < batch.records.size(); i++) {
+    const DeltaRecord& r = batch.records[i];
     Error err;
-    if (format_ == DeltaWALFormat::kBinaryV2) {
+    if (r.vector_id.empty()) err = ErrDeltaVectorIDRequired;
+    else if (r.deleted && !r.values.empty()) err = ErrDeltaDeleteWithValues;
+    else if (!r.deleted && r.values.empty()) err = ErrDeltaUpsertWithoutValues;
+    const uint64_t offset = first + i;
+    if (err.ok() && format_ == DeltaWALFormat::kBinaryV2) {
       err = AppendDeltaBinaryFields(buf, offset, r.vector_id, r.deleted, r.values);
-    } else {
+    } else if (err.ok()) {
       stamped = r;
       stamped.offset = offset;
       err = AppendDeltaJSONLine(buf, stamped);
     }
-    if (!err.ok()) return err;
-    offsets.push_back(offset);
+    if (!err.ok()) {
+      buf.resize(at);
+      batch.offsets.clear();
+      return err;
+    }
+    batch.offsets.push_back(offset);
   }
+  return {};
+}
 
+void DeltaWAL::RunAppendGroup(std::span<WriteQueue::Entry* const> group) {
+  std::lock_guard lock(mu_);
+  std::vector<QueuedBatch*> taken;
+  taken.reserve(group.size());
+  std::vector<uint64_t> starts;  // of each taken batch's bytes, from the group's start
+  starts.reserve(group.size());
+  std::string buf;
+  if (format_ == DeltaWALFormat::kBinaryV2) {
+    size_t total = 0;
+    for (WriteQueue::Entry* e : group) {
+      for (const DeltaRecord& r : static_cast<QueuedBatch&>(*e).records) {
+        total += kBodyHead + 8 + r.vector_id.size() + 4 * r.values.size();
+      }
+    }
+    buf.reserve(total);
+  }
+  uint64_t next = next_;
+  for (WriteQueue::Entry* e : group) {
+    QueuedBatch& batch = static_cast<QueuedBatch&>(*e);
+    if (closed_) {
+      batch.result = ErrDeltaWALClosed;
+      continue;
+    }
+    if (batch.records.empty()) continue;  // touches nothing
+    if (!broken_.ok()) {
+      batch.result = broken_;
+      continue;
+    }
+    const size_t at = buf.size();
+    // An invalid record fails its own batch only; nothing of it is written.
+    if (batch.result = EncodeLocked(batch, next + 1, buf); !batch.result.ok()) continue;
+    next = batch.offsets.back();
+    taken.push_back(&batch);
+    starts.push_back(at);
+  }
+  if (taken.empty()) return;
+
+  // One write and one sync for every batch of the group.
   const uint64_t start = size_;
   Error err = file_->WriteAt(start, buf);
   if (err.ok()) err = file_->Sync();
   if (!err.ok()) {
-    // Cut the batch off again, so that no later batch follows its bytes.
+    // Cut the group off again, so that no later batch follows its bytes;
+    // none of its batches is acknowledged.
     Error cut = file_->Truncate(start);
     if (cut.ok()) cut = file_->Sync();
     if (!cut.ok()) {
       broken_ = Wrap(Join({err, cut}), "delta WAL needs a reopen after a failed append");
-      return broken_;
+      err = broken_;
     }
-    return err;
+    for (QueuedBatch* batch : taken) {
+      batch->result = err;
+      batch->offsets.clear();
+    }
+    return;
   }
   size_ = start + buf.size();
-  next_ = offsets.back();
-  positions_.push_back({offsets.front(), start});
-  (void)SaveCheckpointLocked();  // without it the next open scans
-  return offsets;
+  next_ = next;
+  for (size_t i = 0; i < taken.size(); i++) positions_.push_back({taken[i]->offsets.front(), start + starts[i]});
+  // The side file is rewritten at Close, not per batch: one that no longer
+  // matches only makes the next open scan, and a batch is durable without it.
+  checkpoint_stale_ = true;
 }
 
 // ---- reads ---------------------------------------------------------------
@@ -595,6 +644,9 @@ Error DeltaWAL::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return {};
   closed_ = true;
+  // Every batch was synced when it was written; the side file lets the
+  // next open skip the scan.
+  if (file_ && checkpoint_stale_) (void)SaveCheckpointLocked();
   Error err;
   // A replay still reading keeps the descriptor until it ends.
   if (file_ && file_.use_count() == 1) err = file_->Close();

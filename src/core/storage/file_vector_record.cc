@@ -169,6 +169,16 @@ char* PutFileVectorRecord32(char* dst, uint32_t payload_length, std::string_view
   }
 }
 
+char* PutFileVectorRecordNarrowed(char* dst, uint32_t payload_length, std::string_view id,
+                                  std::span<const double> values) {
+  char* p = PutHead(dst, payload_length, kRecordUpsert32, id, static_cast<uint32_t>(values.size()));
+  for (double v : values) {
+    PutU32(p, std::bit_cast<uint32_t>(static_cast<float>(v)));
+    p += 4;
+  }
+  return p;
+}
+
 char* PutFileVectorBatchHeader(char* dst, uint32_t count) {
   return PutHead(dst, static_cast<uint32_t>(kRecordHeadBytes), kRecordBatch, {}, count);
 }

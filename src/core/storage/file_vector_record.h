@@ -112,6 +112,9 @@ void AppendFileVectorBatchHeader(std::string& out, uint32_t count);
 // FileVectorRecordPayloadLength(kRecordUpsert32, ...) accepted. Each returns
 // the byte after what it wrote.
 char* PutFileVectorRecord32(char* dst, uint32_t payload_length, std::string_view id, std::span<const float> values);
+// The same record from double-precision values, narrowed as they are put.
+char* PutFileVectorRecordNarrowed(char* dst, uint32_t payload_length, std::string_view id,
+                                  std::span<const double> values);
 char* PutFileVectorBatchHeader(char* dst, uint32_t count);
 
 Result<std::string> EncodeFileVectorRecord(uint8_t op, std::string_view id, std::span<const double> values);

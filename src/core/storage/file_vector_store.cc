@@ -223,26 +223,63 @@ Error FileVectorStore::UpsertVectors(std::span<const index::Vector> vectors) {
   // Every record is sized before anything is allocated or written: one
   // vector that cannot be encoded fails the whole call.
   if (vectors.size() > std::numeric_limits<uint32_t>::max()) return ErrRecordFieldTooLarge;
-  size_t total = vectors.size() > 1 ? kRecordBatchBytes : 0;
-  std::vector<uint32_t> lengths(vectors.size());
+  QueuedWrite w;
+  w.vectors = vectors;
+  w.total = vectors.size() > 1 ? kRecordBatchBytes : 0;
+  w.lengths.resize(vectors.size());
   for (size_t i = 0; i < vectors.size(); i++) {
     Result<uint32_t> length = FileVectorRecordPayloadLength(kRecordUpsert32, vectors[i].id.size(), vectors[i].values.size());
     if (!length.ok()) return length.error();
-    lengths[i] = *length;
-    total += 4 + size_t{*length};
+    w.lengths[i] = *length;
+    w.total += 4 + size_t{*length};
   }
-  std::vector<SharedValues32> narrowed;
-  narrowed.reserve(vectors.size());
-  for (const index::Vector& v : vectors) {
+  // Only the last kHotCacheItems of a batch would stay in the hot cache:
+  // the others are narrowed straight into the write buffer instead of into
+  // lists of their own that the same call would evict again.
+  const size_t first_hot = vectors.size() > kHotCacheItems ? vectors.size() - kHotCacheItems : 0;
+  w.narrowed.reserve(vectors.size() - first_hot);
+  for (size_t i = first_hot; i < vectors.size(); i++) {
+    const index::Vector& v = vectors[i];
     // Narrowed element by element as the list is built (no zero-filled
     // list to overwrite).
-    narrowed.push_back(std::make_shared<const std::vector<float>>(v.values.begin(), v.values.end()));
+    w.narrowed.push_back(std::make_shared<const std::vector<float>>(v.values.begin(), v.values.end()));
   }
+  return write_queue_.Submit(w, [this](std::span<WriteQueue::Entry* const> group) { RunWriteGroup(group); });
+}
 
+Error FileVectorStore::DeleteVector(std::string_view id) {
+  QueuedWrite w;
+  w.delete_id = id;
+  w.is_delete = true;
+  return write_queue_.Submit(w, [this](std::span<WriteQueue::Entry* const> group) { RunWriteGroup(group); });
+}
+
+void FileVectorStore::RunWriteGroup(std::span<WriteQueue::Entry* const> group) {
   std::unique_lock lock(mu_);
+  std::vector<QueuedWrite*> written;
+  written.reserve(group.size());
+  for (WriteQueue::Entry* e : group) {
+    QueuedWrite& w = static_cast<QueuedWrite&>(*e);
+    w.result = w.is_delete ? DeleteLocked(w.delete_id) : UpsertLocked(w);
+    if (w.result.ok()) written.push_back(&w);
+  }
+  if (written.empty()) return;
+  // One fsync covers every write of the group; when it fails, none of them
+  // is acknowledged, and the next write syncs again.
+  if (Error err = SyncPendingLocked(false); !err.ok()) {
+    for (QueuedWrite* w : written) w->result = err;
+    return;
+  }
+  // The writes are stored: a compaction failure is logged, not the callers'.
+  (void)MaybeCompactLocked();
+}
+
+Error FileVectorStore::UpsertLocked(QueuedWrite& w) {
+  const std::span<const index::Vector> vectors = w.vectors;
   if (!file_) {
     if (Error err = OpenLocked(); !err.ok()) return err;
   }
+  const size_t total = w.total;
   // The buffer is kept between calls and filled without clearing it first:
   // a fresh one of a few MiB per batch costs more in page faults than the
   // write itself.
@@ -252,10 +289,13 @@ Error FileVectorStore::UpsertVectors(std::span<const index::Vector> vectors) {
   }
   char* const base = write_buf_.get();
   char* p = vectors.size() > 1 ? PutFileVectorBatchHeader(base, static_cast<uint32_t>(vectors.size())) : base;
-  std::vector<FileVectorRecordMeta> metas(vectors.size());
+  const size_t first_hot = vectors.size() - w.narrowed.size();
+  w.metas.resize(vectors.size());
   for (size_t i = 0; i < vectors.size(); i++) {
-    metas[i] = FileVectorRecordMeta{static_cast<int64_t>(end_ + static_cast<uint64_t>(p - base)), lengths[i] + 4, false};
-    p = PutFileVectorRecord32(p, lengths[i], vectors[i].id, *narrowed[i]);
+    w.metas[i] =
+        FileVectorRecordMeta{static_cast<int64_t>(end_ + static_cast<uint64_t>(p - base)), w.lengths[i] + 4, false};
+    p = i >= first_hot ? PutFileVectorRecord32(p, w.lengths[i], vectors[i].id, *w.narrowed[i - first_hot])
+                       : PutFileVectorRecordNarrowed(p, w.lengths[i], vectors[i].id, vectors[i].values);
   }
   Error written = AppendLocked({base, total});
   if (write_buf_size_ > kKeptWriteBuffer) {
@@ -264,30 +304,34 @@ Error FileVectorStore::UpsertVectors(std::span<const index::Vector> vectors) {
   }
   if (!written.ok()) return written;
 
-  {
-    std::lock_guard hot(hot_mu_);
-    for (size_t i = 0; i < vectors.size(); i++) {
-      const std::string& id = vectors[i].id;
-      auto [it, inserted] = offsets_.try_emplace(id, metas[i]);
-      if (inserted) {
-        if (ids_built_) ids_.Upsert(id);
-      } else {
-        it->second = metas[i];
-        stale_++;
+  std::lock_guard hot(hot_mu_);
+  for (size_t i = 0; i < vectors.size(); i++) {
+    const std::string& id = vectors[i].id;
+    auto [it, inserted] = offsets_.try_emplace(id, w.metas[i]);
+    if (inserted) {
+      if (ids_built_) ids_.Upsert(id);
+    } else {
+      it->second = w.metas[i];
+      stale_++;
+    }
+    writes_++;
+    if (i >= first_hot) {
+      PutHotLocked(id, std::move(w.narrowed[i - first_hot]));
+    } else if (!inserted) {
+      // An older value of this ID may still be cached.
+      auto old = hot_.find(std::string_view(id));
+      if (old != hot_.end()) {
+        const auto entry = old->second;
+        hot_.erase(old);
+        hot_order_.erase(entry);
       }
-      writes_++;
-      PutHotLocked(id, std::move(narrowed[i]));
     }
   }
   pending_ += static_cast<int64_t>(vectors.size());
-  if (Error err = SyncPendingLocked(false); !err.ok()) return err;
-  // The batch is stored: a compaction failure is logged, not the caller's.
-  (void)MaybeCompactLocked();
   return {};
 }
 
-Error FileVectorStore::DeleteVector(std::string_view id) {
-  std::unique_lock lock(mu_);
+Error FileVectorStore::DeleteLocked(std::string_view id) {
   auto it = offsets_.find(Key(id));
   if (it == offsets_.end() || it->second.deleted) return index::ErrVectorNotFound;
   if (!file_) {
@@ -304,8 +348,6 @@ Error FileVectorStore::DeleteVector(std::string_view id) {
   writes_++;
   stale_++;
   pending_++;
-  if (Error err = SyncPendingLocked(false); !err.ok()) return err;
-  (void)MaybeCompactLocked();
   return {};
 }
 

@@ -8,7 +8,10 @@
 // Durability: a write call appends its records with one write (a batch
 // behind a header, so a crash keeps it whole or not at all) and fsyncs once
 // syncEvery records are pending, counted over calls; with the default of 1
-// every write is durable when it returns. A write that fails part-way cuts
+// every write is durable when it returns. Concurrent write calls share that
+// fsync (a WriteQueue): the first in line writes every call queued by then,
+// in arrival order, and syncs once; a call returns after the fsync that
+// covers it, and a failed fsync fails every call it covered. A write that fails part-way cuts
 // the file back to where it started and changes nothing. A file whose end a
 // crash tore is cut back to its last whole write at the next open, which
 // logs what it removed; any other damage fails the open.
@@ -41,6 +44,7 @@
 #include <mutex>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +52,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "base/file_system.h"
+#include "base/write_queue.h"
 #include "core/storage/file_vector_record.h"
 #include "core/storage/internal/ordered_id_index.h"
 #include "core/storage/storage_security.h"
@@ -71,6 +76,8 @@ Result<std::shared_ptr<FileVectorStore>> NewFileVectorStoreWithOptions(std::stri
 class FileVectorStore final : public VectorStoreBase {
  public:
   static constexpr size_t kHotCacheItems = 1024;
+  // Write calls that share one fsync at most.
+  static constexpr size_t kMaxWriteGroup = 64;
 
   ~FileVectorStore() override;
   FileVectorStore(const FileVectorStore&) = delete;
@@ -110,6 +117,8 @@ class FileVectorStore final : public VectorStoreBase {
   Error Close() override;
 
   const std::string& data_path() const { return data_path_; }
+  // Write calls waiting for their group or in the running one.
+  size_t QueuedWrites() const { return write_queue_.Queued(); }
 
  private:
   friend Result<std::shared_ptr<FileVectorStore>> NewFileVectorStoreWithOptions(std::string_view,
@@ -118,10 +127,25 @@ class FileVectorStore final : public VectorStoreBase {
     std::string id;
     SharedValues32 values;
   };
+  // A write call in the queue: an upsert batch, sized and partly narrowed
+  // before the lock, or a delete.
+  struct QueuedWrite : WriteQueue::Entry {
+    std::span<const index::Vector> vectors;
+    std::vector<uint32_t> lengths;
+    size_t total = 0;
+    std::vector<SharedValues32> narrowed;  // of the last vectors, for the hot cache
+    std::vector<FileVectorRecordMeta> metas;
+    std::string_view delete_id;
+    bool is_delete = false;
+  };
 
   FileVectorStore(std::string base_path, const FileVectorStoreOptions& options);
 
+  // Writes a group's calls in order under mu_, then syncs once.
+  void RunWriteGroup(std::span<WriteQueue::Entry* const> group);
   // Requires mu_ exclusively.
+  Error UpsertLocked(QueuedWrite& w);
+  Error DeleteLocked(std::string_view id);
   Error OpenLocked();
   Error SyncPendingLocked(bool force);
   // Appends records (already encoded) at the clean end of the file; a
@@ -156,6 +180,7 @@ class FileVectorStore final : public VectorStoreBase {
   const int64_t sync_every_;
   FileSystem* const fs_;
 
+  WriteQueue write_queue_{kMaxWriteGroup};
   mutable std::shared_mutex mu_;
   std::shared_ptr<File> file_;  // null while closed
   uint64_t end_ = 0;            // where the next write goes: the end of the whole records

@@ -733,7 +733,11 @@ Error SegmentVectorStore::CommitRecords(const std::string& records, size_t count
     }
     if (Error err = LocationReplaceLocked(*live); !err.ok()) return err;
   }
-  if (Error err = PersistDiskLocationMarkerLocked(); !err.ok()) return err;
+  // The table is synced and vouched for by the marker at Close, not per
+  // commit: it can be rebuilt from the listed files, and the manifest that
+  // names this commit is durable already. Until then the marker names an
+  // older manifest, so an open after a crash rebuilds the table.
+  if (table_) marker_stale_ = true;
   writes_ += count;
   RequestCompactionLocked();
   return {};
@@ -797,6 +801,7 @@ Error SegmentVectorStore::PersistDiskLocationMarkerLocked() {
     return err.ok() || err.Is(ErrNotExist) ? Error() : err;
   }
   if (Error err = table_->Sync(); !err.ok()) return err;
+  marker_stale_ = false;
   AtomicFileOptions options;
   options.mode = security_.file_mode;
   options.sync = true;
@@ -935,7 +940,9 @@ Error SegmentVectorStore::Close() {
   Error table_err;
   {
     std::unique_lock lock(mu_);
-    if (table_) table_err = table_->Close();
+    // Syncs the table, so that the next open trusts it.
+    if (table_ && marker_stale_ && !dirty_) table_err = PersistDiskLocationMarkerLocked();
+    if (table_) table_err = Join({table_err, table_->Close()});
   }
   {
     std::lock_guard lock(maps_mu_);

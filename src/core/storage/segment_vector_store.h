@@ -20,8 +20,11 @@
 // A commit writes the segment and then the manifest, each through "<name>.tmp",
 // fsync, rename and a directory fsync (a power loss must not bring back a
 // manifest that lacks an acknowledged segment); reads the new file back into
-// the locations; in table mode syncs the table and rewrites the marker; then,
-// with the store's lock released, appends one delta record per vector.
+// the locations; then, with the store's lock released, appends one delta
+// record per vector. In table mode the table is synced and the marker
+// rewritten at Close (and after a replay or rebuild), not per commit: the
+// table can always be rebuilt from the listed files, and a marker that
+// names an older manifest only makes the next open rebuild it.
 //
 // Opening: the manifest is read and hashed (32 zero bytes while there is
 // none); in table mode the table is trusted when the marker equals that hash,
@@ -394,6 +397,7 @@ class SegmentVectorStore final : public VectorStoreBase {
   bool recovery_loaded_ = false;
   bool closed_ = false;
   mutable std::atomic<bool> dirty_{false};  // the locations may not match the manifest
+  bool marker_stale_ = false;  // table mode: commits since the table was last synced and vouched for
   uint64_t writes_ = 0;
   std::atomic<uint64_t> compacts_{0};
   uint64_t manifest_version_ = 0;  // raised at every manifest save

@@ -16,8 +16,9 @@
 // The side file "<log>.offset" records {"version":1,"size","next",
 // "tail_sha256","format"}: when the log's length and the SHA-256 of its last
 // 64 KiB still match, an open takes the highest offset from it and reads no
-// record. It is rewritten after every batch, through "<side file>.tmp" and a
-// rename, without syncs: losing it only makes the next open scan.
+// record. It is written after an open that scanned and at Close (not after
+// every batch), through "<side file>.tmp" and a rename, without syncs:
+// losing it, or one left behind by a crash, only makes the next open scan.
 //
 // Damage: a last record that a crash cut short (it runs past the end of the
 // file, its length and field lengths agreeing as far as they are present;
@@ -27,7 +28,9 @@
 // the file again; if that cut fails too, appends are refused until the log
 // is opened again.
 //
-// Thread-safe: one lock orders appends. A replay notes the log's end and
+// Thread-safe: one lock orders appends, and concurrent AppendBatch calls
+// share one write and one sync (a WriteQueue): each returns after the sync
+// that covers its records, and a failed one fails every batch it covered. A replay notes the log's end and
 // its starting position under the lock and reads the records after
 // releasing it, so a slow consumer never holds up appends; it sees the
 // records that were in the log when it began.
@@ -44,6 +47,7 @@
 #include "base/error.h"
 #include "base/file_system.h"
 #include "base/result.h"
+#include "base/write_queue.h"
 #include "core/storage/delta_log.h"
 
 namespace brindlow::core {
@@ -98,6 +102,9 @@ Result<DeltaRecord> DecodeDeltaJSON(std::string_view line);
 
 class DeltaWAL final : public DeltaLog {
  public:
+  // AppendBatch calls that share one sync at most.
+  static constexpr size_t kMaxAppendGroup = 64;
+
   ~DeltaWAL() override;
   DeltaWAL(const DeltaWAL&) = delete;
   DeltaWAL& operator=(const DeltaWAL&) = delete;
@@ -123,6 +130,8 @@ class DeltaWAL final : public DeltaLog {
   Result<std::vector<DeltaRecord>> TailRecords(size_t n) const;
 
   DeltaWALFormat format() const;
+  // AppendBatch calls waiting for their group or in the running one.
+  size_t QueuedAppends() const { return write_queue_.Queued(); }
   const std::string& path() const { return path_; }
 
   // Later appends and replays fail with ErrDeltaWALClosed; CurrentOffset
@@ -136,6 +145,16 @@ class DeltaWAL final : public DeltaLog {
     uint64_t first_offset = 0;
     uint64_t file_offset = 0;
   };
+  // An AppendBatch call in the queue; offsets is set by the group's leader.
+  struct QueuedBatch : WriteQueue::Entry {
+    std::span<const DeltaRecord> records;
+    std::vector<uint64_t> offsets;
+  };
+  // Writes a group's batches with one write and one sync.
+  void RunAppendGroup(std::span<WriteQueue::Entry* const> group);
+  // Checks and encodes batch's records from offset first onto buf; on error
+  // buf is as it was.
+  Error EncodeLocked(QueuedBatch& batch, uint64_t first, std::string& buf) const;
 
   DeltaWAL(std::string path, const DeltaWALOptions& options);
 
@@ -156,8 +175,10 @@ class DeltaWAL final : public DeltaLog {
   const uint32_t file_mode_;
   FileSystem* const fs_;
 
+  WriteQueue write_queue_{kMaxAppendGroup};
   mutable std::mutex mu_;
   uint64_t next_ = 0;
+  bool checkpoint_stale_ = false;  // batches were appended since the side file was written
   bool closed_ = false;
   DeltaWALFormat format_ = DeltaWALFormat::kBinaryV2;
   std::shared_ptr<File> file_;  // shared with running replays

@@ -1,11 +1,11 @@
-#include "core/service/internal/write_queue.h"
+#include "base/write_queue.h"
 
 #include <algorithm>
 #include <vector>
 
-namespace brindlow::core {
+namespace brindlow {
 
-Error WriteQueue::Submit(Entry& entry, RunGroup run) {
+Error WriteQueue::SubmitWith(Entry& entry, void* fn, Thunk thunk) {
   std::unique_lock lock(mu_);
   queue_.push_back(&entry);
   entry.cv.wait(lock, [&] { return entry.done || queue_.front() == &entry; });
@@ -16,7 +16,7 @@ Error WriteQueue::Submit(Entry& entry, RunGroup run) {
   const size_t n = std::min(queue_.size(), max_group_);
   std::vector<Entry*> group(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
   lock.unlock();
-  run(group);
+  thunk(fn, group);
   lock.lock();
   // Only pushes happened meanwhile: the group is still the front.
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -34,4 +34,4 @@ size_t WriteQueue::Queued() const {
   return queue_.size();
 }
 
-}  // namespace brindlow::core
+}  // namespace brindlow

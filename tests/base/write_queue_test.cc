@@ -1,7 +1,7 @@
 // The write queue's groups: writers that queue while a group runs go in
 // the next group together, in arrival order, at most max_group at a time,
 // and each caller gets the answer the leader set for its own entry.
-#include "core/service/internal/write_queue.h"
+#include "base/write_queue.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@
 
 #include "gtest/gtest.h"
 
-namespace brindlow::core {
+namespace brindlow {
 namespace {
 
 struct Tagged : WriteQueue::Entry {
@@ -154,4 +154,4 @@ TEST(WriteQueue, EveryWriteRunsOnceUnderContention) {
 }
 
 }  // namespace
-}  // namespace brindlow::core
+}  // namespace brindlow
