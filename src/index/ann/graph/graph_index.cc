@@ -643,18 +643,35 @@ Error GraphIndex::SearchWithDistancesEfInto(std::span<const double> query, int k
   const size_t n = NodeCountLocked();
   if (n == 0 || !has_entrypoint_ || static_cast<size_t>(entrypoint_) >= n) return {};
 
-  size_t width = static_cast<size_t>(std::max<int64_t>(ef, k));
-  if (k <= ef_search_ && width > static_cast<size_t>(ef_search_)) width = static_cast<size_t>(ef_search_);
-
   WorkspaceLease lease(this);
   SearchWorkspace& ws = *lease;
-  const size_t limit = SearchNearestLocked(query, k, width, ws);
+  const size_t limit = SearchNearestLocked(query, k, SearchWidthLocked(k, ef), ws);
   if (dst.capacity() < limit) dst.reserve(limit);
   for (size_t i = 0; i < limit; ++i) {
     const DistancePair& p = ws.candidates[i];
     dst.push_back(Neighbor{NodeIDLocked(static_cast<size_t>(p.id)), p.distance});
   }
   return {};
+}
+
+size_t GraphIndex::SearchWidthLocked(int k, int64_t ef) const {
+  size_t width = static_cast<size_t>(std::max<int64_t>(ef, k));
+  if (k <= ef_search_ && width > static_cast<size_t>(ef_search_)) width = static_cast<size_t>(ef_search_);
+  return width;
+}
+
+size_t GraphIndex::SearchDistanceCount(std::span<const double> query, int k, int64_t ef) {
+  if (k <= 0) return 0;
+  std::shared_lock lock(mu_);
+  if (closed_ || query.empty() || static_cast<int64_t>(query.size()) != dim_) return 0;
+  const size_t n = NodeCountLocked();
+  if (n == 0 || !has_entrypoint_ || static_cast<size_t>(entrypoint_) >= n) return 0;
+  WorkspaceLease lease(this);
+  SearchWorkspace& ws = *lease;
+  (void)SearchNearestLocked(query, k, SearchWidthLocked(k, ef), ws);
+  // A node's distance is computed exactly when it is marked visited.
+  return static_cast<size_t>(
+      std::count(ws.visited_marks.begin(), ws.visited_marks.begin() + static_cast<ptrdiff_t>(n), ws.visit_epoch));
 }
 
 Error GraphIndex::Search(std::span<const double> query, const SearchParams& params, std::vector<Neighbor>& dst) {
