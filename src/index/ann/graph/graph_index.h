@@ -135,8 +135,9 @@ class GraphIndex final : public ApproximateIndexBase {
   Error SearchWithDistancesEfInto(std::span<const double> query, int k, int64_t ef, std::vector<Neighbor>& dst);
   brindlow::Result<std::vector<Neighbor>> SearchWithDistances(std::span<const double> query, int k);
   // How many distances SearchWithDistancesEfInto computes for these
-  // arguments (each visited node's, once): a search's work, for the
-  // benchmarks. 0 where that search would fail or find nothing.
+  // arguments (each visited node's once, and those measured ahead in spare
+  // kernel lanes that the search then did not reach): a search's work, for
+  // the benchmarks. 0 where that search would fail or find nothing.
   size_t SearchDistanceCount(std::span<const double> query, int k, int64_t ef);
   // IDs only, searched with ef_search whatever k is: at most ef_search IDs.
   brindlow::Result<std::vector<int64_t>> Search(std::span<const double> query, int k);
