@@ -165,7 +165,76 @@ double QpsAtRecall(const std::vector<Point>& ref, double recall) {
   return ref.back().qps;
 }
 
+// A value measured at each width of a curve, at the given recall,
+// interpolated as QpsAtRecall does.
+double ValueAtRecall(const std::vector<Point>& ref, const std::vector<double>& values, double recall) {
+  if (recall <= ref.front().recall) return values.front();
+  for (size_t i = 1; i < ref.size(); ++i) {
+    if (recall <= ref[i].recall) {
+      const double t = (recall - ref[i - 1].recall) / (ref[i].recall - ref[i - 1].recall);
+      return values[i - 1] + t * (values[i] - values[i - 1]);
+    }
+  }
+  return values.back();
+}
+
+// Our mean distance computations per query at each width.
+std::vector<double> OurDistanceCounts(brindlow::ann::GraphIndex& idx, const Dataset& q, size_t nq) {
+  std::vector<double> out;
+  std::vector<double> query(q.dim);
+  for (int ef : kEfSearch) {
+    double total = 0;
+    for (size_t i = 0; i < nq; ++i) {
+      query.assign(q.Row(i), q.Row(i) + q.dim);
+      total += static_cast<double>(idx.SearchDistanceCount(query, kK, ef));
+    }
+    out.push_back(total / static_cast<double>(nq));
+  }
+  return out;
+}
+
 #ifdef BRINDLOW_HAVE_HNSWLIB
+// hnswlib's distance function, counted: swapped in for a counting pass only.
+hnswlib::DISTFUNC<float> g_hnsw_distance = nullptr;
+uint64_t g_hnsw_distance_count = 0;
+float CountedHnswDistance(const void* a, const void* b, const void* param) {
+  ++g_hnsw_distance_count;
+  return g_hnsw_distance(a, b, param);
+}
+
+// hnswlib's mean distance computations per query at each width, upper
+// layers included.
+std::vector<double> HnswDistanceCounts(hnswlib::HierarchicalNSW<float>& hnsw, const Dataset& q, size_t nq) {
+  std::vector<double> out;
+  g_hnsw_distance = hnsw.fstdistfunc_;
+  hnsw.fstdistfunc_ = CountedHnswDistance;
+  for (int ef : kEfSearch) {
+    hnsw.setEf(static_cast<size_t>(ef));
+    g_hnsw_distance_count = 0;
+    for (size_t i = 0; i < nq; ++i) (void)hnsw.searchKnn(q.Row(i), kK);
+    out.push_back(static_cast<double>(g_hnsw_distance_count) / static_cast<double>(nq));
+  }
+  hnsw.fstdistfunc_ = g_hnsw_distance;
+  return out;
+}
+
+// Where the equal-recall cost goes: distances per query and the time per
+// distance (a query's time over its distances) of both, and the distances
+// hnswlib needs at our recall.
+void PrintDistanceWork(const std::vector<Point>& ours, const std::vector<double>& our_counts,
+                       const std::vector<Point>& ref, const std::vector<double>& ref_counts) {
+  for (size_t i = 0; i < ours.size(); ++i) {
+    const Point& p = ours[i];
+    const double h_at = ValueAtRecall(ref, ref_counts, p.recall);
+    const double h_ns_at = 1e9 / (QpsAtRecall(ref, p.recall) * h_at);
+    std::printf(
+        "  work at ef %d: ours %.0f distances/query, %.0f ns each; hnswlib at recall %.4f %.0f distances/query, "
+        "%.0f ns each (at its ef %d: %.0f, %.0f ns)\n",
+        p.ef, our_counts[i], 1e9 / (p.qps * our_counts[i]), p.recall, h_at, h_ns_at, ref[i].ef, ref_counts[i],
+        1e9 / (ref[i].qps * ref_counts[i]));
+  }
+}
+
 // hnswlib's curve, best of kPasses per width.
 std::vector<Point> SearchHnsw(hnswlib::HierarchicalNSW<float>& hnsw, const Dataset& q, size_t nq,
                               const std::vector<std::vector<int64_t>>& truth) {
@@ -298,6 +367,9 @@ int main(int argc, char** argv) {
 #endif
       const double our_rate = static_cast<double>(n) / our_build;
       if (diversified && efc == kEfConstruction[0]) {
+#ifdef BRINDLOW_HAVE_HNSWLIB
+        PrintDistanceWork(ours, OurDistanceCounts(*idx, queries, nq), ref, HnswDistanceCounts(h_index, queries, nq));
+#endif
         // The defaults: M 16, EfConstruction 64, EfSearch 64, diversified.
         for (const Point& p : ours) {
           if (p.ef == 64) PrintResult("ann_recall_at_defaults", p.recall, 0.95, Bar::kAtLeast);

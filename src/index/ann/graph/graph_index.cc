@@ -23,8 +23,13 @@ using vector::WideLeft;
 
 // Reusable search state. A warm workspace searches without allocating.
 struct GraphIndex::SearchWorkspace {
+  // A slot is visited when its mark is visit_epoch; its distance was
+  // measured ahead, in lanes another expansion left spare, when its mark
+  // is visit_epoch + 1 (the distance then waits in known_dist). The epoch
+  // steps by two, so neither value is left over from an earlier search.
   std::vector<uint32_t> visited_marks;
   uint32_t visit_epoch = 0;
+  std::vector<double> known_dist;
   MinDistHeap min_q;
   MaxDistHeap max_q;
   std::vector<DistancePair> candidates;
@@ -32,6 +37,9 @@ struct GraphIndex::SearchWorkspace {
   std::vector<double> left64;        // the widened query
   std::vector<int32_t> batch;        // unvisited neighbours of one expansion
   std::vector<double> batch_dist;     // and their distances
+  std::vector<int32_t> measure;      // the slots one kernel pass measures
+  std::vector<int32_t> measure_at;   // where each lands: a batch position, or -1 ahead
+  std::vector<double> measured;
   std::vector<const float*> rows;    // rows handed to the batch kernel
   std::vector<float> decoded;        // decoded codes of a quantised batch
   std::vector<const uint8_t*> code_rows;
@@ -47,12 +55,16 @@ struct GraphIndex::SearchWorkspace {
       fresh.reserve(room);
       fresh.resize(n, 0);
       visited_marks.swap(fresh);
+      // Read only where a mark says a distance waits there: never cleared.
+      known_dist.reserve(room);
     } else {
       visited_marks.resize(n, 0);
     }
-    if (++visit_epoch == 0) {
+    if (known_dist.size() < n) known_dist.resize(n);
+    visit_epoch += 2;
+    if (visit_epoch < 2) {
       std::fill(visited_marks.begin(), visited_marks.begin() + n, 0);
-      visit_epoch = 1;
+      visit_epoch = 2;
     }
     const size_t room = std::min(ef, n);
     min_q.Reserve(room);
@@ -508,6 +520,12 @@ struct MappedLists {
   void Prefetch(size_t slot) const { __builtin_prefetch(offsets + 8 * slot); }
 };
 
+
+// Rows an expansion's kernel pass is filled up to with rows measured ahead:
+// two registers of eight lanes. Fewer leave most passes one register for a
+// handful of rows; more measure too many the search never reaches.
+constexpr size_t kAheadLanes = 16;
+
 }  // namespace
 
 template <class Lists, bool kLocked>
@@ -525,6 +543,18 @@ void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& 
   const uint8_t* base = quantized_ ? qvectors_.data() : reinterpret_cast<const uint8_t*>(rows.base);
   const size_t stride = quantized_ ? d : 4 * d;
 
+  // The first lines of a row to be measured; the kernel asks for the rest
+  // ahead of its reads.
+  auto prefetch_row = [&](int32_t n) {
+    const uint8_t* row =
+        lent != nullptr ? reinterpret_cast<const uint8_t*>(lent[n]) : base + static_cast<size_t>(n) * stride;
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + 64);
+  };
+  const uint32_t known = epoch + 1;
+  double* known_dist = ws.known_dist.data();
+  // The unvisited neighbours of slot, in list order, into ws.batch; those
+  // whose distance is still to measure also into ws.measure.
   auto gather = [&](size_t slot) -> size_t {
     const size_t count = lists.Count(slot);
     if (ws.batch.size() < count) {
@@ -536,17 +566,38 @@ void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& 
     size_t fresh = 0;
     for (size_t p = 0; p < count; ++p) {
       const int32_t n = lists.At(entries, p);
-      if (marks[n] == epoch) continue;
+      const uint32_t mark = marks[n];
+      if (mark == epoch) continue;
       marks[n] = epoch;
-      // The first lines of the row; the kernel asks for the rest ahead of
-      // its reads.
-      const uint8_t* row = lent != nullptr ? reinterpret_cast<const uint8_t*>(lent[n])
-                                           : base + static_cast<size_t>(n) * stride;
-      __builtin_prefetch(row);
-      __builtin_prefetch(row + 64);
+      if (mark == known) {
+        ws.batch_dist[fresh] = known_dist[n];
+      } else {
+        prefetch_row(n);
+        ws.measure.push_back(n);
+        ws.measure_at.push_back(static_cast<int32_t>(fresh));
+      }
       batch[fresh++] = n;
     }
     return fresh;
+  };
+  // The kernel computes eight rows per register in about the time of one,
+  // as each lane's sum is one chain of dependent adds: lanes an expansion
+  // leaves empty (up to kAheadLanes) measure the unvisited neighbours of the
+  // likeliest next expansions instead, and their rows are on the way in
+  // early. A distance depends on the two rows alone, so taking it from there
+  // later changes nothing; no slot is marked visited before the search
+  // reaches it.
+  auto fill_ahead = [&](size_t slot, size_t target) {
+    const size_t count = lists.Count(slot);
+    const auto entries = lists.Entries(slot);
+    for (size_t p = 0; p < count && ws.measure.size() < target; ++p) {
+      const int32_t n = lists.At(entries, p);
+      if (marks[n] == epoch || marks[n] == known) continue;
+      marks[n] = known;
+      prefetch_row(n);
+      ws.measure.push_back(n);
+      ws.measure_at.push_back(-1);
+    }
   };
 
   int32_t e;
@@ -565,11 +616,21 @@ void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& 
   while (!ws.min_q.Empty()) {
     const DistancePair c = ws.min_q.Pop();
     if (ws.max_q.Len() >= ef && ws.max_q.Peek().distance < c.distance) break;
-    // The likeliest next expansion's list, while this one's distances run.
-    if (!ws.min_q.Empty()) lists.Prefetch(static_cast<size_t>(ws.min_q.Peek().id));
+    // The likeliest next expansions: the nearest left to expand and the two
+    // below it in the heap, unless the search would already stop there.
+    int32_t next[3];
+    size_t nexts = 0;
+    for (size_t h = 0; h < std::min<size_t>(3, ws.min_q.Len()); ++h) {
+      const DistancePair& p = ws.min_q.At(h);
+      if (ws.max_q.Len() >= ef && ws.max_q.Peek().distance < p.distance) continue;
+      next[nexts++] = p.id;
+    }
+    if (nexts != 0) lists.Prefetch(static_cast<size_t>(next[0]));
 
     // The unvisited neighbours form one batch for the distance kernel; the
     // heap decisions below still take them in list order.
+    ws.measure.clear();
+    ws.measure_at.clear();
     size_t fresh;
     if constexpr (kLocked) {
       std::lock_guard<NodeLock> guard(locks->nodes[static_cast<size_t>(c.id)]);
@@ -578,7 +639,32 @@ void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& 
       fresh = gather(static_cast<size_t>(c.id));
     }
     if (fresh == 0) continue;
-    DistancesLocked(left, ws.batch.data(), fresh, ws, ws.batch_dist.data());
+    // The code kernel sums 16 positions per step, bound by throughput
+    // rather than by one chain of adds: no lane there is free.
+    if (!quantized_ && !ws.measure.empty()) {
+      const size_t target = std::max<size_t>(kAheadLanes, (ws.measure.size() + 7) / 8 * 8);
+      for (size_t h = 0; h < nexts && ws.measure.size() < target; ++h) {
+        if constexpr (kLocked) {
+          std::lock_guard<NodeLock> guard(locks->nodes[static_cast<size_t>(next[h])]);
+          fill_ahead(static_cast<size_t>(next[h]), target);
+        } else {
+          fill_ahead(static_cast<size_t>(next[h]), target);
+        }
+      }
+    }
+    const size_t measure = ws.measure.size();
+    if (measure != 0) {
+      if (ws.measured.size() < measure) ws.measured.resize(measure);
+      DistancesLocked(left, ws.measure.data(), measure, ws, ws.measured.data());
+      for (size_t i = 0; i < measure; ++i) {
+        const int32_t at = ws.measure_at[i];
+        if (at >= 0) {
+          ws.batch_dist[static_cast<size_t>(at)] = ws.measured[i];
+        } else {
+          known_dist[ws.measure[i]] = ws.measured[i];
+        }
+      }
+    }
     for (size_t i = 0; i < fresh; ++i) {
       const DistancePair p{ws.batch[i], ws.batch_dist[i]};
       if (ws.max_q.Len() < ef) {
@@ -643,18 +729,37 @@ Error GraphIndex::SearchWithDistancesEfInto(std::span<const double> query, int k
   const size_t n = NodeCountLocked();
   if (n == 0 || !has_entrypoint_ || static_cast<size_t>(entrypoint_) >= n) return {};
 
-  size_t width = static_cast<size_t>(std::max<int64_t>(ef, k));
-  if (k <= ef_search_ && width > static_cast<size_t>(ef_search_)) width = static_cast<size_t>(ef_search_);
-
   WorkspaceLease lease(this);
   SearchWorkspace& ws = *lease;
-  const size_t limit = SearchNearestLocked(query, k, width, ws);
+  const size_t limit = SearchNearestLocked(query, k, SearchWidthLocked(k, ef), ws);
   if (dst.capacity() < limit) dst.reserve(limit);
   for (size_t i = 0; i < limit; ++i) {
     const DistancePair& p = ws.candidates[i];
     dst.push_back(Neighbor{NodeIDLocked(static_cast<size_t>(p.id)), p.distance});
   }
   return {};
+}
+
+size_t GraphIndex::SearchWidthLocked(int k, int64_t ef) const {
+  size_t width = static_cast<size_t>(std::max<int64_t>(ef, k));
+  if (k <= ef_search_ && width > static_cast<size_t>(ef_search_)) width = static_cast<size_t>(ef_search_);
+  return width;
+}
+
+size_t GraphIndex::SearchDistanceCount(std::span<const double> query, int k, int64_t ef) {
+  if (k <= 0) return 0;
+  std::shared_lock lock(mu_);
+  if (closed_ || query.empty() || static_cast<int64_t>(query.size()) != dim_) return 0;
+  const size_t n = NodeCountLocked();
+  if (n == 0 || !has_entrypoint_ || static_cast<size_t>(entrypoint_) >= n) return 0;
+  WorkspaceLease lease(this);
+  SearchWorkspace& ws = *lease;
+  (void)SearchNearestLocked(query, k, SearchWidthLocked(k, ef), ws);
+  // A node's distance is computed once, when it is marked visited or
+  // measured ahead.
+  return static_cast<size_t>(std::count_if(ws.visited_marks.begin(),
+                                           ws.visited_marks.begin() + static_cast<ptrdiff_t>(n),
+                                           [&](uint32_t m) { return m - ws.visit_epoch <= 1; }));
 }
 
 Error GraphIndex::Search(std::span<const double> query, const SearchParams& params, std::vector<Neighbor>& dst) {

@@ -134,6 +134,11 @@ class GraphIndex final : public ApproximateIndexBase {
   // ef_search while k <= ef_search.
   Error SearchWithDistancesEfInto(std::span<const double> query, int k, int64_t ef, std::vector<Neighbor>& dst);
   brindlow::Result<std::vector<Neighbor>> SearchWithDistances(std::span<const double> query, int k);
+  // How many distances SearchWithDistancesEfInto computes for these
+  // arguments (each visited node's once, and those measured ahead in spare
+  // kernel lanes that the search then did not reach): a search's work, for
+  // the benchmarks. 0 where that search would fail or find nothing.
+  size_t SearchDistanceCount(std::span<const double> query, int k, int64_t ef);
   // IDs only, searched with ef_search whatever k is: at most ef_search IDs.
   brindlow::Result<std::vector<int64_t>> Search(std::span<const double> query, int k);
 
@@ -316,6 +321,8 @@ class GraphIndex final : public ApproximateIndexBase {
   // tombstones and selects the k nearest to the front of ws.candidates.
   // Returns how many were selected.
   size_t SearchNearestLocked(std::span<const double> query, int k, size_t width, SearchWorkspace& ws) const;
+  // The beam width of SearchWithDistancesEfInto.
+  size_t SearchWidthLocked(int k, int64_t ef) const;
   std::unique_ptr<SearchWorkspace> TakeWorkspace();
   void ReturnWorkspace(std::unique_ptr<SearchWorkspace> ws);
 

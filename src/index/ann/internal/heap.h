@@ -51,6 +51,8 @@ class DistHeap {
   }
 
   const DistancePair& Peek() const { return items_[0]; }
+  // Position i of the heap's array: 0 is the top, 1 and 2 its children.
+  const DistancePair& At(size_t i) const { return items_[i]; }
   size_t Len() const { return items_.size(); }
   bool Empty() const { return items_.empty(); }
   void Clear() { items_.clear(); }

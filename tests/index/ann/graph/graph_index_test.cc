@@ -149,6 +149,19 @@ TEST(GraphIndexTest, WidthRuleAndSearchCap) {
   EXPECT_EQ(dst.size(), 5u);
 }
 
+TEST(GraphIndexTest, SearchDistanceCountMeasuresEachNodeOnce) {
+  // Up to M + 1 nodes every list holds every other node: whatever the width,
+  // a search measures the entry point, then all the others in one expansion.
+  const auto data = RandomVectors(12, 8, 6);
+  auto idx = Build(data);
+  for (const int64_t ef : {1, 12, 64}) EXPECT_EQ(idx->SearchDistanceCount(data[3], 1, ef), 12u) << ef;
+  // Where the search itself would fail, or find nothing, nothing is measured.
+  EXPECT_EQ(idx->SearchDistanceCount(data[3], 0, 64), 0u);
+  EXPECT_EQ(idx->SearchDistanceCount(std::vector<double>(7, 0.5), 1, 64), 0u);
+  auto empty = NewGraphIndexWithOptions(Options{});
+  EXPECT_EQ(empty->SearchDistanceCount(data[3], 1, 64), 0u);
+}
+
 TEST(GraphIndexTest, ResultBufferIsReused) {
   const auto data = RandomVectors(300, 8, 5);
   auto idx = Build(data);
