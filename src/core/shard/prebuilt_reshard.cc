@@ -191,13 +191,14 @@ class Reshard {
     if (!tail.ok()) {
       return WrapText(tail.error(), fmt::format("mutable tail snapshot source={}: {}", i, tail.error().message()));
     }
+    std::vector<std::vector<const PrebuiltANNRecord*>> routed(targets);
     for (const PrebuiltANNRecord& record : *tail) {
       const size_t t = static_cast<size_t>(target_.ShardForID(record.id));
-      if (same[t]) continue;
-      if (Error err = ApplyReshardVector(*target_.shards()[t].service, record.id, record.values); !err.ok()) {
-        return WrapText(err, fmt::format("mutable tail source={} target={} vector={}: {}", i, t, QuoteGo(record.id),
-                                         err.message()));
-      }
+      if (!same[t]) routed[t].push_back(&record);
+    }
+    for (size_t t = 0; t < targets; t++) {
+      if (routed[t].empty()) continue;
+      if (Error err = ApplyReshardTail(*target_.shards()[t].service, routed[t], i, t); !err.ok()) return err;
     }
     return {};
   }
