@@ -320,6 +320,42 @@ TEST(ReshardPartsTest, ApplyReshardVectorWritesOnlyWhatDiffers) {
   EXPECT_EQ(ApplyReshardVector(shard, "new", {1}).message(), "disk full");
 }
 
+// The tail writer ends each target as ApplyReshardVector would, with the
+// additions in float32 batches.
+TEST(ReshardPartsTest, TailWritesEndAsSingleWritesWouldInBatches) {
+  LoggedShard shard;
+  shard.Hold("same", {1, 2});
+  shard.Hold("changed", {1, 2});
+  ASSERT_TRUE(shard.AddVectorWithMetadata("tagged", {5, 6}, {{"k", "v"}}).ok());
+  std::vector<PrebuiltANNRecord> tail = {{"same", 1, {1, 2}}, {"changed", 2, {3, 4}}, {"tagged", 3, {5, 6}},
+                                         {"fresh", 4, {7, 8}}, {"wide", 5, {0.1, 1}}};
+  for (int i = 0; i < 5000; i++) tail.push_back({fmt::format("bulk{:04d}", i), 10 + i, {static_cast<double>(i), 0.5}});
+  std::vector<const PrebuiltANNRecord*> records;
+  for (const PrebuiltANNRecord& r : tail) records.push_back(&r);
+
+  ASSERT_TRUE(reshard_internal::ApplyReshardTail(shard, records, 0, 1).ok());
+  for (const PrebuiltANNRecord& r : tail) {
+    ASSERT_TRUE(shard.store.contains(r.id)) << r.id;
+    EXPECT_EQ(shard.store[r.id].values, r.values) << r.id;
+    EXPECT_TRUE(shard.store[r.id].metadata.empty()) << r.id;
+  }
+  // 0.1 has no exact single-precision form: written alone, as doubles, after
+  // the batch before it, so that the writes keep the tail's order. The rest,
+  // apart from the equal copy, in batches of at most the limit.
+  const size_t limit = reshard_internal::kTailBatchRecords;
+  EXPECT_EQ(shard.Writes("AddVectors"), (std::vector<size_t>{1}));
+  EXPECT_EQ(shard.Writes("AddVectors32"), (std::vector<size_t>{3, limit, 5000 - limit}));
+  EXPECT_EQ(shard.deletes, 2) << "the changed and the tagged copy";
+
+  // A batch that fails is written vector by vector: the error names the
+  // first vector that cannot be written.
+  LoggedShard broken;
+  broken.write_error = Error::New(ErrorCode::kIOError, "disk full");
+  Error err = reshard_internal::ApplyReshardTail(broken, records, 3, 2);
+  EXPECT_EQ(err.message(), "mutable tail source=3 target=2 vector=\"same\": disk full");
+  EXPECT_EQ(err.code(), ErrorCode::kIOError);
+}
+
 TEST(ReshardPartsTest, FilteredReplayPassesOnlyAcceptedIDs) {
   std::vector<PrebuiltANNRecord> records = {{"a", 1, {1}}, {"b", 2, {2}}, {"c", 3, {3}}};
   PrebuiltANNReplay all = [&](const PrebuiltANNRecordVisitor& visit) -> Error {

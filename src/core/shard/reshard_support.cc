@@ -47,10 +47,12 @@ Result<uint64_t> MigrationSourceOffset(VectorService& source) {
   return ErrPrebuiltSourceNoOffset;
 }
 
-Error ApplyReshardVector(VectorService& destination, const std::string& id, const std::vector<double>& values) {
+namespace reshard_internal {
+
+Result<bool> HeldForReshard(VectorService& destination, const std::string& id, std::span<const double> values) {
   Result<index::Vector> held = destination.GetVector(id);
   if (!held.ok()) {
-    if (held.error().Is(index::ErrVectorNotFound)) return destination.AddVector(id, values);
+    if (held.error().Is(index::ErrVectorNotFound)) return false;
     return held.error();
   }
   // The held copy's metadata counts: a vector that carries any is replaced
@@ -66,8 +68,82 @@ Error ApplyReshardVector(VectorService& destination, const std::string& id, cons
   Result<Sha256Sum> want_sum = want.Sum();
   if (!have_sum.ok()) return have_sum.error();
   if (!want_sum.ok()) return want_sum.error();
-  if (*have_sum == *want_sum) return {};
+  if (*have_sum == *want_sum) return true;
   if (Error err = destination.DeleteVector(id); !err.ok() && !err.Is(index::ErrVectorNotFound)) return err;
+  return false;
+}
+
+namespace {
+
+// Single-precision values that widen back to exactly these: only then does
+// a float32 batch write what a single write of the doubles would.
+bool NarrowExactly(std::span<const double> values, std::vector<float>& out) {
+  out.resize(values.size());
+  for (size_t i = 0; i < values.size(); i++) {
+    out[i] = static_cast<float>(values[i]);
+    if (static_cast<double>(out[i]) != values[i]) return false;
+  }
+  return true;
+}
+
+Error TailVectorError(const Error& err, size_t source, size_t target, std::string_view id) {
+  return WrapText(err, fmt::format("mutable tail source={} target={} vector={}: {}", source, target, QuoteGo(id),
+                                   err.message()));
+}
+
+}  // namespace
+
+Error ApplyReshardTail(VectorService& destination, std::span<const PrebuiltANNRecord* const> records, size_t source,
+                       size_t target) {
+  const bool batched = destination.Capabilities().Has(ServiceCapability::kFloat32Batch);
+  std::vector<VectorBatch32> batch;
+  std::vector<const PrebuiltANNRecord*> in_batch;
+  // A failed batch is written again vector by vector: a write is repeated
+  // harmlessly (an equal held copy is left alone), and the error then names
+  // the vector it belongs to.
+  auto flush = [&]() -> Error {
+    if (batch.empty()) return {};
+    Error err = destination.AddVectors32(batch);
+    batch.clear();
+    if (!err.ok()) {
+      for (const PrebuiltANNRecord* r : in_batch) {
+        if (Error e = ApplyReshardVector(destination, r->id, r->values); !e.ok()) {
+          return TailVectorError(e, source, target, r->id);
+        }
+      }
+    }
+    in_batch.clear();
+    return {};
+  };
+  for (const PrebuiltANNRecord* r : records) {
+    VectorBatch32 v;
+    if (!batched || !NarrowExactly(r->values, v.values)) {
+      // The target sees its writes in the tail's order.
+      if (Error err = flush(); !err.ok()) return err;
+      if (Error err = ApplyReshardVector(destination, r->id, r->values); !err.ok()) {
+        return TailVectorError(err, source, target, r->id);
+      }
+      continue;
+    }
+    Result<bool> held = HeldForReshard(destination, r->id, r->values);
+    if (!held.ok()) return TailVectorError(held.error(), source, target, r->id);
+    if (*held) continue;
+    v.id = r->id;
+    batch.push_back(std::move(v));
+    in_batch.push_back(r);
+    if (batch.size() == kTailBatchRecords) {
+      if (Error err = flush(); !err.ok()) return err;
+    }
+  }
+  return flush();
+}
+
+}  // namespace reshard_internal
+
+Error ApplyReshardVector(VectorService& destination, const std::string& id, const std::vector<double>& values) {
+  Result<bool> held = reshard_internal::HeldForReshard(destination, id, values);
+  if (!held.ok()) return held.error();
+  if (*held) return {};
   return destination.AddVector(id, values);
 }
 

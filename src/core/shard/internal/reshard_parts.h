@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,20 @@ uint64_t TopologyHash(const ShardedService& target);
 std::string SealedSegmentID(uint64_t topology, size_t source, int64_t segment, size_t target);
 // "versioned-%016x-s%04d-t%04d-%d".
 std::string VersionedSegmentID(uint64_t cut_offset, size_t source, size_t target, int64_t sequence);
+
+// Tail records written to a target in one float32 batch at most.
+inline constexpr size_t kTailBatchRecords = 4096;
+
+// Whether destination holds id exactly with values and no metadata; a
+// copy that differs is deleted, so that the vector can be added.
+Result<bool> HeldForReshard(VectorService& destination, const std::string& id, std::span<const double> values);
+
+// Writes one source's tail records for one target shard with the result of
+// ApplyReshardVector for each, the additions in float32 batches where the
+// target takes them (a vector by vector write costs the target a logged
+// write each). An error names the vector it arose at.
+Error ApplyReshardTail(VectorService& destination, std::span<const PrebuiltANNRecord* const> records, size_t source,
+                       size_t target);
 
 // The graph options of a partition when its source names none.
 ann::Options DefaultPartitionOptions();
