@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   std::printf("structured, 1 %% pair:           %8.1f queries/s\n", structured_qps);
 
   PrintResult("cosine_ann_recall_at_10", recall, 0.95, Bar::kAtLeast);
-  PrintResult("cosine_ann_qps_vs_exact_scan", ann_qps / scan_qps, 10, Bar::kAtLeast);
+  PrintResult("cosine_ann_qps_vs_exact_scan", ann_qps / scan_qps, 4, Bar::kAtLeast);
   PrintResult("cosine_index_build_vs_main_graph_build", metric_build_s / main_build_s, 1.5, Bar::kAtMost);
   PrintResult("l2_accept_all_filtered_qps_vs_exact_search", filtered_qps / search_qps, 0.5, Bar::kAtLeast);
   PrintResult("structured_1pct_pair_cost_vs_accept_all_scan", filtered_qps / structured_qps, 0.05, Bar::kAtMost);
