@@ -16,6 +16,7 @@
 #include "api/http/tls.h"
 #include "api/http2_test_client.h"
 #include "api/http_test_client.h"
+#include "common/gate.h"
 #include "common/temp_dir.h"
 
 namespace brindlow::api {
@@ -25,35 +26,10 @@ using namespace std::chrono_literals;
 using testing::H2Answer;
 using testing::H2Client;
 using testing::TestClient;
+using brindlow::testing::Gate;
 
 // Far more than the socket buffers hold.
 constexpr size_t kBigAnswer = 24 << 20;
-
-// Holds the "/slow" handlers until opened.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock<std::mutex> lock(mu_);
-    entered_++;
-    cv_.notify_all();
-    cv_.wait_for(lock, 20s, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return entered_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
 
 struct Limits {
   Clock::duration read_timeout = 5s;

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/gate.h"
 #include "gtest/gtest.h"
 
 namespace brindlow {
@@ -24,40 +24,28 @@ struct Tagged : WriteQueue::Entry {
 // waits until released, so that writers pile up behind it.
 class Runner {
  public:
+  // The queue runs one group at a time, so only the first run sees no
+  // groups yet.
   void operator()(std::span<WriteQueue::Entry* const> group) {
-    std::unique_lock lock(mu_);
-    if (groups_.empty()) {
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
-    }
+    if (groups().empty()) gate.Enter();
     std::vector<int> tags;
     for (WriteQueue::Entry* e : group) {
       const int tag = static_cast<Tagged*>(e)->tag;
       tags.push_back(tag);
       e->result = tag % 2 == 0 ? Error() : Error::New(ErrorCode::kIOError, "write " + std::to_string(tag));
     }
-    groups_.push_back(std::move(tags));
-  }
-  void WaitEntered() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
-  }
-  void Release() {
     std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
+    groups_.push_back(std::move(tags));
   }
   std::vector<std::vector<int>> groups() {
     std::lock_guard lock(mu_);
     return groups_;
   }
 
+  testing::Gate gate;
+
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
   std::vector<std::vector<int>> groups_;
 };
 
@@ -83,7 +71,7 @@ TEST(WriteQueue, WritersQueuedBehindARunningGroupRunTogetherWithTheirOwnAnswers)
     };
     Error first;
     std::thread leader([&] { first = submit(0); });
-    runner.WaitEntered();
+    EXPECT_TRUE(runner.gate.WaitEntered());
     std::vector<Error> results(c.followers);
     std::vector<std::thread> threads;
     for (int i = 0; i < c.followers; i++) {
@@ -91,7 +79,7 @@ TEST(WriteQueue, WritersQueuedBehindARunningGroupRunTogetherWithTheirOwnAnswers)
       // One at a time, so the arrival order is the tag order.
       while (queue.Queued() < static_cast<size_t>(i + 2)) std::this_thread::yield();
     }
-    runner.Release();
+    runner.gate.Open();
     leader.join();
     for (std::thread& t : threads) t.join();
 

@@ -26,12 +26,13 @@
 #include <vector>
 
 #include "base/file_system.h"
+#include "common/forwarding_file_system.h"
 
 namespace brindlow::testing {
 
-class SyncGateFileSystem final : public FileSystem {
+class SyncGateFileSystem final : public ForwardingFileSystem {
  public:
-  SyncGateFileSystem(FileSystem* base, std::string path) : base_(base), path_(std::move(path)) {}
+  SyncGateFileSystem(FileSystem* base, std::string path) : ForwardingFileSystem(base), path_(std::move(path)) {}
   ~SyncGateFileSystem() override { Release(); }
   SyncGateFileSystem(const SyncGateFileSystem&) = delete;
   SyncGateFileSystem& operator=(const SyncGateFileSystem&) = delete;
@@ -53,56 +54,28 @@ class SyncGateFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<File>> Open(std::string_view path, const OpenOptions& options) override {
-    return Wrap(base_->Open(path, options));
+    return Wrap(base()->Open(path, options));
   }
   Result<std::unique_ptr<File>> CreateUniqueFile(std::string_view dir, std::string_view prefix,
                                                  std::string_view suffix) override {
-    return Wrap(base_->CreateUniqueFile(dir, prefix, suffix));
+    return Wrap(base()->CreateUniqueFile(dir, prefix, suffix));
   }
-  Result<std::string> CreateUniqueDirectory(std::string_view dir, std::string_view prefix) override {
-    return base_->CreateUniqueDirectory(dir, prefix);
-  }
-  Error RemoveAll(std::string_view path) override { return base_->RemoveAll(path); }
-  Error Rename(std::string_view from, std::string_view to) override { return base_->Rename(from, to); }
-  Error RenameNoReplace(std::string_view from, std::string_view to) override {
-    return base_->RenameNoReplace(from, to);
-  }
-  Result<std::vector<std::string>> ListDirectory(std::string_view dir) override { return base_->ListDirectory(dir); }
-  Error Remove(std::string_view path) override { return base_->Remove(path); }
-  Error SyncDir(std::string_view dir) override { return base_->SyncDir(dir); }
-  Error CreateDirectories(std::string_view dir, uint32_t mode, std::vector<std::string>* created) override {
-    return base_->CreateDirectories(dir, mode, created);
-  }
-  Result<bool> FileExists(std::string_view path) override { return base_->FileExists(path); }
-  Result<uint64_t> FileSize(std::string_view path) override { return base_->FileSize(path); }
-  Error EnsureWritableDir(std::string_view dir) override { return base_->EnsureWritableDir(dir); }
-  Result<uint64_t> AvailableBytes(std::string_view path) override { return base_->AvailableBytes(path); }
 
  private:
-  class GatedFile final : public File {
+  class GatedFile final : public ForwardingFile {
    public:
-    GatedFile(SyncGateFileSystem* gate, std::unique_ptr<File> inner) : gate_(gate), inner_(std::move(inner)) {}
-    const std::string& path() const override { return inner_->path(); }
-    int fd() const override { return inner_->fd(); }
-    Result<size_t> ReadAt(uint64_t offset, std::span<char> dst) override { return inner_->ReadAt(offset, dst); }
-    Error Append(std::string_view data) override { return inner_->Append(data); }
-    Error WriteAt(uint64_t offset, std::string_view data) override { return inner_->WriteAt(offset, data); }
+    GatedFile(SyncGateFileSystem* gate, std::unique_ptr<File> inner) : ForwardingFile(std::move(inner)), gate_(gate) {}
     Error Sync() override {
       gate_->MaybeHold(path());
-      return inner_->Sync();
+      return ForwardingFile::Sync();
     }
     Error DataSync() override {
       gate_->MaybeHold(path());
-      return inner_->DataSync();
+      return ForwardingFile::DataSync();
     }
-    Error Truncate(uint64_t size) override { return inner_->Truncate(size); }
-    Error Allocate(uint64_t offset, uint64_t length) override { return inner_->Allocate(offset, length); }
-    Result<uint64_t> Size() override { return inner_->Size(); }
-    Error Close() override { return inner_->Close(); }
 
    private:
     SyncGateFileSystem* const gate_;
-    const std::unique_ptr<File> inner_;
   };
 
   Result<std::unique_ptr<File>> Wrap(Result<std::unique_ptr<File>> opened) {
@@ -120,7 +93,6 @@ class SyncGateFileSystem final : public FileSystem {
     cv_.wait(lock, [&] { return released_; });
   }
 
-  FileSystem* const base_;
   const std::string path_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,7 +1,6 @@
 // Writes that share one WAL flush: each returns only after that flush, all
 // of them fail when it fails, and the shard then holds exactly what a
 // restart replays from its files.
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "common/fault_file_system.h"
+#include "common/gate.h"
 #include "index/index.h"
 #include "service_test_util.h"
 
@@ -26,12 +26,7 @@ using testing::TempDir;
 class GatedView final : public index::VectorIndexBase {
  public:
   Error AddVector(const index::Vector& v) override {
-    if (v.id == gate_id) {
-      std::unique_lock lock(mu_);
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
-    }
+    if (v.id == gate_id) gate.Enter();
     return inner.AddVector(v);
   }
   Error DeleteVector(std::string_view id) override { return inner.DeleteVector(id); }
@@ -41,24 +36,9 @@ class GatedView final : public index::VectorIndexBase {
   }
   Result<index::Vector> SearchVector(std::string_view id) const override { return inner.SearchVector(id); }
 
-  void WaitEntered() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
   index::Index inner;
   std::string gate_id;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
+  brindlow::testing::Gate gate;
 };
 
 using Contents = std::map<std::string, std::vector<double>>;
@@ -114,7 +94,7 @@ TEST_F(GroupCommitTest, AFailedSharedFlushFailsEveryWriteItCoveredAndLeavesWhatA
 
   Error gate_err;
   std::thread gate([&] { gate_err = s->AddVector("gate", {0, 0}); });
-  view->WaitEntered();
+  EXPECT_TRUE(view->gate.WaitEntered());
   // The gate's own flush passes; the first flush of the writers behind it fails.
   fs_.Inject({.op = FileOp::kSync, .path = "wal.log", .skip = 1});
 
@@ -138,7 +118,7 @@ TEST_F(GroupCommitTest, AFailedSharedFlushFailsEveryWriteItCoveredAndLeavesWhatA
   }
   // Give the writers time to queue; any grouping must keep what is checked.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  view->Release();
+  view->gate.Open();
   gate.join();
   for (std::thread& t : threads) t.join();
 
@@ -238,14 +218,14 @@ TEST_F(GroupCommitTest, QueuedWritersShareFlushes) {
   auto s = Open(view);
   ASSERT_NE(s, nullptr);
   std::thread gate([&] { EXPECT_TRUE(s->AddVector("gate", {0, 0}).ok()); });
-  view->WaitEntered();
+  EXPECT_TRUE(view->gate.WaitEntered());
   const int flushes_before = fs_.Count(FileOp::kSync, "wal.log");
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; i++) {
     threads.emplace_back([&, i] { EXPECT_TRUE(s->AddVector("w" + std::to_string(i), {1.0 + i, 1}).ok()); });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  view->Release();
+  view->gate.Open();
   gate.join();
   for (std::thread& t : threads) t.join();
   const int flushes = fs_.Count(FileOp::kSync, "wal.log") - flushes_before;

@@ -10,6 +10,7 @@
 #include "base/io_errors.h"
 #include "common/fault_file_system.h"
 #include "common/file_bytes.h"
+#include "common/forwarding_file_system.h"
 #include "common/temp_dir.h"
 
 namespace brindlow::core {
@@ -276,46 +277,25 @@ TEST(PrebuiltRecordSpool, SealOverAnExistingFile) {
 
 // A file system on which another spool of the same segment seals, with
 // other bytes, just before this one moves its file into place.
-class RacingSealFileSystem final : public FileSystem {
+class RacingSealFileSystem final : public brindlow::testing::ForwardingFileSystem {
  public:
-  RacingSealFileSystem(std::string target, std::string bytes) : target_(std::move(target)), bytes_(std::move(bytes)) {}
+  RacingSealFileSystem(std::string target, std::string bytes)
+      : ForwardingFileSystem(FileSystem::Default()), target_(std::move(target)), bytes_(std::move(bytes)) {}
 
-  Result<std::unique_ptr<File>> Open(std::string_view path, const OpenOptions& options) override {
-    return base_->Open(path, options);
-  }
-  Result<std::unique_ptr<File>> CreateUniqueFile(std::string_view dir, std::string_view prefix,
-                                                 std::string_view suffix) override {
-    return base_->CreateUniqueFile(dir, prefix, suffix);
-  }
   Error Rename(std::string_view from, std::string_view to) override {
     Plant(to);
-    return base_->Rename(from, to);
+    return ForwardingFileSystem::Rename(from, to);
   }
   Error RenameNoReplace(std::string_view from, std::string_view to) override {
     Plant(to);
-    return base_->RenameNoReplace(from, to);
+    return ForwardingFileSystem::RenameNoReplace(from, to);
   }
-  Result<std::vector<std::string>> ListDirectory(std::string_view dir) override { return base_->ListDirectory(dir); }
-  Error Remove(std::string_view path) override { return base_->Remove(path); }
-  Error SyncDir(std::string_view dir) override { return base_->SyncDir(dir); }
-  Error CreateDirectories(std::string_view dir, uint32_t mode, std::vector<std::string>* created) override {
-    return base_->CreateDirectories(dir, mode, created);
-  }
-  Result<bool> FileExists(std::string_view path) override { return base_->FileExists(path); }
-  Result<uint64_t> FileSize(std::string_view path) override { return base_->FileSize(path); }
-  Error EnsureWritableDir(std::string_view dir) override { return base_->EnsureWritableDir(dir); }
-  Result<std::string> CreateUniqueDirectory(std::string_view dir, std::string_view prefix) override {
-    return base_->CreateUniqueDirectory(dir, prefix);
-  }
-  Error RemoveAll(std::string_view path) override { return base_->RemoveAll(path); }
-  Result<uint64_t> AvailableBytes(std::string_view path) override { return base_->AvailableBytes(path); }
 
  private:
   void Plant(std::string_view to) {
     if (to == target_) WriteBytes(target_, bytes_);
   }
 
-  FileSystem* base_ = FileSystem::Default();
   std::string target_, bytes_;
 };
 
