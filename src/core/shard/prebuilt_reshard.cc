@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "base/env.h"
@@ -73,19 +72,14 @@ class TempDirs {
   TempDirs(const TempDirs&) = delete;
   TempDirs& operator=(const TempDirs&) = delete;
 
-  // Safe from the sealed sources' tasks at once.
   Result<std::string> Make(std::string_view prefix) {
     Result<std::string> dir = fs_.CreateUniqueDirectory(SystemTempDir(), prefix);
-    if (dir.ok()) {
-      std::lock_guard lock(mu_);
-      dirs_.push_back(*dir);
-    }
+    if (dir.ok()) dirs_.push_back(*dir);
     return dir;
   }
 
  private:
   FileSystem& fs_;
-  std::mutex mu_;
   std::vector<std::string> dirs_;
 };
 
@@ -108,17 +102,9 @@ class Reshard {
 
     std::vector<bool> versioned(n, false);
     if (Error err = MoveVersionedSources(versioned); !err.ok()) return err;
-    // The sealed sources side by side, as many as the layout's fan-out
-    // allows: one source's graph builds overlap another's file work and
-    // applies, which a target runs one at a time anyway. The first failed
-    // source in shard order speaks for the phase, as when they ran in turn.
-    std::vector<Error> sealed(n);
-    (void)source_.ParallelShardsLimit(source_.fanout_concurrency(), [&](size_t i, VectorService&) -> Error {
-      if (!versioned[i]) sealed[i] = MoveSealedSource(i);
-      return {};
-    });
-    for (const Error& err : sealed) {
-      if (!err.ok()) return err;
+    for (size_t i = 0; i < n; i++) {
+      if (versioned[i]) continue;
+      if (Error err = MoveSealedSource(i); !err.ok()) return err;
     }
 
     if (source_.before_drain_hook()) source_.before_drain_hook()();
