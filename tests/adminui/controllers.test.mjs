@@ -50,7 +50,9 @@ describe('console against a node with controllers', () => {
     // A failed fetch interrupts the collection; the timer goes on.
     await page.route('**/v1/admin/overview', (route) => route.abort());
     await page.clock.runFor(3000);
-    await expect(page, '#messages', 'coleta interrompida');
+    // A fetch still in flight when the node stopped may report first that
+    // the server is unreachable; the interrupted collection must be said.
+    await expect(page, '#messages', /coleta interrompida$/);
     await expect(page, '#live-time', 'coleta interrompida');
     await expect(page, '#chart-searches', { points: '3' });
     // The status mark follows the failed fetch, and the next good one.
@@ -60,7 +62,9 @@ describe('console against a node with controllers', () => {
     await page.clock.runFor(3000);
     await expect(page, '#chart-searches', { points: '4' });
     await expect(page, '#connection', 'Conectado');
-    await expect(page, '#messages', 'coleta interrompida');
+    // A fetch still in flight when the node stopped may report first that
+    // the server is unreachable; the interrupted collection must be said.
+    await expect(page, '#messages', /coleta interrompida$/);
     await page.clock.runFor(300);
     await expect(page, '#messages', '');
 
@@ -245,7 +249,9 @@ describe('console when its node stops', () => {
     await page.clock.runFor(3000);
     await expect(page, '#connection', 'Desconectado');
     assert.equal(await offline(page), true);
-    await expect(page, '#messages', 'coleta interrompida');
+    // A fetch still in flight when the node stopped may report first that
+    // the server is unreachable; the interrupted collection must be said.
+    await expect(page, '#messages', /coleta interrompida$/);
 
     await page.clock.runFor(3300);
     await page.click('#refresh');
