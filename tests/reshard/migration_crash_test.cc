@@ -24,20 +24,8 @@ namespace {
 using brindlow::testing::TempDir;
 using testing::ScopedEnv;
 
-ServiceOptions LayoutOptions(const std::string& dir, config::StoreKind kind) {
-  ServiceOptions o;
-  o.max_vector_dim = 8;
-  o.max_k = 10;
-  o.vector_store = kind;
-  o.vector_path = dir + "/vectors";
-  o.snapshot_path = dir + "/snapshot.json";
-  o.wal_path = dir + "/wal.log";
-  o.snapshot_every = 1000000;
-  return o;
-}
-
 std::unique_ptr<ShardedService> Open(const std::string& dir, config::StoreKind kind, int64_t shards) {
-  auto layout = NewShardedService(LayoutOptions(dir, kind), shards, 0);
+  auto layout = NewShardedService(testing::SmallDiskOptions(dir, kind), shards, 0);
   EXPECT_TRUE(layout.ok()) << layout.error().message();
   return layout.ok() ? std::move(*layout) : nullptr;
 }

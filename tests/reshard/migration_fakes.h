@@ -268,4 +268,18 @@ inline void ExpectSameLayouts(ShardedService& a, ShardedService& b) {
   EXPECT_EQ(*VectorChecksum(va), *VectorChecksum(vb));
 }
 
+// A small persistent shard under dir: eight dimensions, no snapshot by
+// count, so a test's files hold what its writes left.
+inline ServiceOptions SmallDiskOptions(const std::string& dir, config::StoreKind kind) {
+  ServiceOptions o;
+  o.max_vector_dim = 8;
+  o.max_k = 10;
+  o.vector_store = kind;
+  o.vector_path = dir + "/vectors";
+  o.snapshot_path = dir + "/snapshot.json";
+  o.wal_path = dir + "/wal.log";
+  o.snapshot_every = 1000000;
+  return o;
+}
+
 }  // namespace brindlow::core::testing

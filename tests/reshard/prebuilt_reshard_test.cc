@@ -448,21 +448,9 @@ TEST(PrebuiltReshardTest, LayoutsThatDoNotQualifyAreNotHandled) {
 
 // ---- local Services ----
 
-ServiceOptions LocalOptions(const std::string& dir, config::StoreKind kind) {
-  ServiceOptions o;
-  o.max_vector_dim = 8;
-  o.max_k = 10;
-  o.vector_store = kind;
-  o.vector_path = dir + "/vectors";
-  o.snapshot_path = dir + "/snapshot.json";
-  o.wal_path = dir + "/wal.log";
-  o.snapshot_every = 1000000;
-  return o;
-}
-
 std::unique_ptr<ShardedService> LocalLayout(const std::string& dir, config::StoreKind kind,
                                             const std::vector<std::string>& ids, int64_t segment_limit = 0) {
-  ServiceOptions o = LocalOptions(dir, kind);
+  ServiceOptions o = testing::SmallDiskOptions(dir, kind);
   o.ann_segment_max_nodes = segment_limit;
   auto layout = NewShardedServiceWithIDs(o, ids, 0);
   EXPECT_TRUE(layout.ok()) << layout.error().message();
