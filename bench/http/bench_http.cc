@@ -743,6 +743,19 @@ void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std:
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("rate limiter Allow, one thread, 1000 clients: %.0f calls/s (%lld allowed)\n", calls / secs,
               static_cast<long long>(allowed));
+  // On kThreads threads at once: every thread one client (the figures above,
+  // where every request comes from 127.0.0.1), then a client per thread.
+  // Processor time per call: what the lock costs when callers meet.
+  const double shared_ns = NanosPerCall([&] {
+    if (!bucket_limiter->Allow(keys[0])) std::abort();
+  });
+  std::atomic<int> next_thread{0};
+  const double own_ns = NanosPerCall([&] {
+    thread_local const int mine = next_thread++;
+    if (!bucket_limiter->Allow(keys[static_cast<size_t>(mine) % keys.size()])) std::abort();
+  });
+  std::printf("rate limiter Allow, %d threads: %.0f ns per call with one client, %.0f ns with a client per thread\n",
+              kThreads, shared_ns, own_ns);
 }
 
 // GET of one vector with metrics on against metrics off (no other stage),
