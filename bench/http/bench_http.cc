@@ -756,6 +756,15 @@ void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std:
   });
   std::printf("rate limiter Allow, %d threads: %.0f ns per call with one client, %.0f ns with a client per thread\n",
               kThreads, shared_ns, own_ns);
+
+  // The access log's queue on kThreads threads, its writer dropping the
+  // blocks: processor time per line of a GET's size.
+  {
+    brindlow::api::BackgroundLog log([](std::string_view) {});
+    const std::string line(180, 'x');
+    const double add_ns = NanosPerCall([&] { log.Add(line); });
+    std::printf("access log Add, %d threads: %.0f ns per line\n", kThreads, add_ns);
+  }
 }
 
 // GET of one vector with metrics on against metrics off (no other stage),
