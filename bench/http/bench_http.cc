@@ -608,9 +608,10 @@ double NanosPerCall(Fn fn) {
 // alternately in the same run. Then each stage alone against none: over
 // HTTP, and through the handler chain in-process, where the two stages
 // every server has (the request ID and the cross-site check) are measured
-// on their own. Then Allow calls on one thread.
+// on their own. Then Allow calls on one thread. ratio_only: the first
+// figure alone.
 void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std::filesystem::path& dir,
-                    const std::function<std::vector<double>()>& random_vector) {
+                    const std::function<std::vector<double>()>& random_vector, bool ratio_only) {
   namespace fs = std::filesystem;
   using brindlow::api::ServerOptions;
   const std::string key = "bench-key-0123456789abcdef0123456789";
@@ -637,14 +638,16 @@ void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std:
                         api_key(o);
                         access_log(o);
                       }});
-  variants.push_back({"rate limiter", limiter});
-  variants.push_back({"API key", api_key});
-  variants.push_back({"access log", access_log});
-  variants.push_back({"access log + audit file", [&](ServerOptions& o) {
-                        access_log(o);
-                        o.audit_log_path = (dir / "audit.log").string();
-                      }});
-  variants.push_back({"request metrics", [](ServerOptions& o) { o.metrics_enabled = true; }});
+  if (!ratio_only) {
+    variants.push_back({"rate limiter", limiter});
+    variants.push_back({"API key", api_key});
+    variants.push_back({"access log", access_log});
+    variants.push_back({"access log + audit file", [&](ServerOptions& o) {
+                          access_log(o);
+                          o.audit_log_path = (dir / "audit.log").string();
+                        }});
+    variants.push_back({"request metrics", [](ServerOptions& o) { o.metrics_enabled = true; }});
+  }
 
   // The access log is the process log: send it to a file meanwhile.
   fs::create_directories(dir);
@@ -668,7 +671,7 @@ void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std:
     for (int round = 0; round < 3; round++) {
       for (Variant& v : variants) v.rate = std::max(v.rate, Rate(KeyedGet{v.server->port, &key}));
     }
-    for (int round = 0; round < 3; round++) {
+    for (int round = 0; round < 3 && !ratio_only; round++) {
       for (Variant& v : variants) {
         const double ns = InProcessNanos(*v.server->server, key, true);
         v.nanos = round == 0 ? ns : std::min(v.nanos, ns);
@@ -679,25 +682,27 @@ void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std:
       client_id_nanos = round == 0 ? client : std::min(client_id_nanos, client);
       generated_id_nanos = round == 0 ? generated : std::min(generated_id_nanos, generated);
     }
-    new_id_nanos = NanosPerCall([] {
-      std::string id = brindlow::api::NewRequestID();
-      if (id.size() != 32) std::abort();
-    });
-    brindlow::api::HandlerPtr cross_site = brindlow::api::CrossSiteMiddleware(
-        brindlow::api::MakeHandler([](brindlow::api::ResponseWriter& w, brindlow::api::Request&) { w.WriteHeader(200); }));
-    const double cross_site_total = NanosPerCall([&] {
-      brindlow::api::Request r("GET", "/vectors/v1", brindlow::api::RequestTarget{"/vectors/v1", "/vectors/v1", "", ""},
-                               {}, "127.0.0.1:40000", 1, 1, nullptr);
-      NullWriter w;
-      cross_site->Serve(w, r);
-    });
-    const double cross_site_bare = NanosPerCall([] {
-      brindlow::api::Request r("GET", "/vectors/v1", brindlow::api::RequestTarget{"/vectors/v1", "/vectors/v1", "", ""},
-                               {}, "127.0.0.1:40000", 1, 1, nullptr);
-      NullWriter w;
-      w.WriteHeader(200);
-    });
-    cross_site_nanos = cross_site_total - cross_site_bare;
+    if (!ratio_only) {
+      new_id_nanos = NanosPerCall([] {
+        std::string id = brindlow::api::NewRequestID();
+        if (id.size() != 32) std::abort();
+      });
+      brindlow::api::HandlerPtr cross_site = brindlow::api::CrossSiteMiddleware(
+          brindlow::api::MakeHandler([](brindlow::api::ResponseWriter& w, brindlow::api::Request&) { w.WriteHeader(200); }));
+      const double cross_site_total = NanosPerCall([&] {
+        brindlow::api::Request r("GET", "/vectors/v1", brindlow::api::RequestTarget{"/vectors/v1", "/vectors/v1", "", ""},
+                                 {}, "127.0.0.1:40000", 1, 1, nullptr);
+        NullWriter w;
+        cross_site->Serve(w, r);
+      });
+      const double cross_site_bare = NanosPerCall([] {
+        brindlow::api::Request r("GET", "/vectors/v1", brindlow::api::RequestTarget{"/vectors/v1", "/vectors/v1", "", ""},
+                                 {}, "127.0.0.1:40000", 1, 1, nullptr);
+        NullWriter w;
+        w.WriteHeader(200);
+      });
+      cross_site_nanos = cross_site_total - cross_site_bare;
+    }
   }
   std::fflush(stderr);
   dup2(saved_stderr, 2);
@@ -706,6 +711,10 @@ void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std:
   const Variant& every = variants[1];
   std::printf("GET one vector, %d connections: no stage %.0f/s, every stage %.0f/s\n", kThreads, none.rate,
               every.rate);
+  if (ratio_only) {
+    PrintResult("http_middleware_ratio", every.rate / none.rate, 0.85, Bar::kAtLeast);
+    return;
+  }
   std::printf("per stage, GET one vector: HTTP rate over %d connections against no stage; in-process processor "
               "time per request against no stage (%.0f ns)\n",
               kThreads, none.nanos);
@@ -734,6 +743,28 @@ void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std:
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("rate limiter Allow, one thread, 1000 clients: %.0f calls/s (%lld allowed)\n", calls / secs,
               static_cast<long long>(allowed));
+  // On kThreads threads at once: every thread one client (the figures above,
+  // where every request comes from 127.0.0.1), then a client per thread.
+  // Processor time per call: what the lock costs when callers meet.
+  const double shared_ns = NanosPerCall([&] {
+    if (!bucket_limiter->Allow(keys[0])) std::abort();
+  });
+  std::atomic<int> next_thread{0};
+  const double own_ns = NanosPerCall([&] {
+    thread_local const int mine = next_thread++;
+    if (!bucket_limiter->Allow(keys[static_cast<size_t>(mine) % keys.size()])) std::abort();
+  });
+  std::printf("rate limiter Allow, %d threads: %.0f ns per call with one client, %.0f ns with a client per thread\n",
+              kThreads, shared_ns, own_ns);
+
+  // The access log's queue on kThreads threads, its writer dropping the
+  // blocks: processor time per line of a GET's size.
+  {
+    brindlow::api::BackgroundLog log([](std::string_view) {});
+    const std::string line(180, 'x');
+    const double add_ns = NanosPerCall([&] { log.Add(line); });
+    std::printf("access log Add, %d threads: %.0f ns per line\n", kThreads, add_ns);
+  }
 }
 
 // GET of one vector with metrics on against metrics off (no other stage),
@@ -1094,7 +1125,8 @@ double StreamStages(const std::string& stream, const std::vector<std::vector<dou
 }  // namespace
 
 // Arguments name the parts to run (tls, stream, transport, middleware,
-// metrics, http2); none runs them all.
+// metrics, http2, and the single figures conns and middleware_ratio); none
+// runs them all.
 int main(int argc, char** argv) {
   const std::vector<std::string> parts(argv + 1, argv + argc);
   auto run = [&](const char* part) { return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end(); };
@@ -1165,7 +1197,9 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
   }
 
-  if (run("transport")) {
+  // "conns" runs only the figures over 256 connections against 8.
+  if (run("transport") || run("conns")) {
+    const bool whole = run("transport");
     // Search and get over 10,000 x 128.
     std::unique_ptr<Server> server = OpenServer(o);
     std::stop_source stop2;
@@ -1216,38 +1250,41 @@ int main(int argc, char** argv) {
         if (s.c->Do(req, &s.body) != 200) std::abort();
       }
     };
-    double local = Rate(LocalSearch{server->service(), &queries});
-    double http = Rate(HTTPSearch{port2, &search_requests});
-    double get = Rate(HTTPGet{port2});
-    std::printf("k=10 exact search, %d x %d, %d threads: in-process %.0f/s, HTTP %.0f/s (%.2fx)\n", kVectors, kDim,
-                kThreads, local, http, http / local);
-    std::printf("GET one vector over HTTP, %d connections: %.0f requests/s\n", kThreads, get);
-    std::fflush(stdout);
+    int64_t rss0 = 0;
+    if (whole) {
+      double local = Rate(LocalSearch{server->service(), &queries});
+      double http = Rate(HTTPSearch{port2, &search_requests});
+      double get = Rate(HTTPGet{port2});
+      std::printf("k=10 exact search, %d x %d, %d threads: in-process %.0f/s, HTTP %.0f/s (%.2fx)\n", kVectors, kDim,
+                  kThreads, local, http, http / local);
+      std::printf("GET one vector over HTTP, %d connections: %.0f requests/s\n", kThreads, get);
+      std::fflush(stdout);
 
-    // The transport at scale.
-    const int processors = static_cast<int>(std::thread::hardware_concurrency());
-    const double idle_p99 = GetP99(port2);
-    const int64_t rss0 = ResidentBytes();
-    const int threads0 = Threads();
-    const int idle = crowd.Idle(port2, kIdleConns);
-    const double rss_added_mb = static_cast<double>(ResidentBytes() - rss0) / (1 << 20);
-    const int threads1 = Threads();
-    const double idle_open_p99 = GetP99(port2);
-    const int slow = crowd.Slow(port2, kSlowConns);
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // let them trickle
-    const double slow_p99 = GetP99(port2);
-    crowd.CloseAll();
-    std::printf("%d idle connections open (of %d), then %d slow ones (of %d); %d processors\n", idle, kIdleConns, slow,
-                kSlowConns, processors);
-    std::printf("lone client GET p99: %.0f us idle, %.0f us with the idle ones open, %.0f us with the slow ones too\n",
-                idle_p99, idle_open_p99, slow_p99);
-    std::printf("threads: %d before the crowd, %d with it\n", threads0, threads1);
-    PrintResult("http_idle_10k_rss_added_mb", rss_added_mb, 100, Bar::kAtMost);
-    // The I/O pool is among the threads before; handler threads may be
-    // started up to one per processor and kept.
-    PrintResult("http_idle_10k_threads", threads1, threads0 + processors, Bar::kAtMost);
-    PrintResult("http_idle_10k_get_p99_vs_idle", idle_open_p99 / idle_p99, 5, Bar::kAtMost);
-    PrintResult("http_slowloris_5k_get_p99_vs_idle", slow_p99 / idle_p99, 5, Bar::kAtMost);
+      // The transport at scale.
+      const int processors = static_cast<int>(std::thread::hardware_concurrency());
+      const double idle_p99 = GetP99(port2);
+      rss0 = ResidentBytes();
+      const int threads0 = Threads();
+      const int idle = crowd.Idle(port2, kIdleConns);
+      const double rss_added_mb = static_cast<double>(ResidentBytes() - rss0) / (1 << 20);
+      const int threads1 = Threads();
+      const double idle_open_p99 = GetP99(port2);
+      const int slow = crowd.Slow(port2, kSlowConns);
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // let them trickle
+      const double slow_p99 = GetP99(port2);
+      crowd.CloseAll();
+      std::printf("%d idle connections open (of %d), then %d slow ones (of %d); %d processors\n", idle, kIdleConns, slow,
+                  kSlowConns, processors);
+      std::printf("lone client GET p99: %.0f us idle, %.0f us with the idle ones open, %.0f us with the slow ones too\n",
+                  idle_p99, idle_open_p99, slow_p99);
+      std::printf("threads: %d before the crowd, %d with it\n", threads0, threads1);
+      PrintResult("http_idle_10k_rss_added_mb", rss_added_mb, 100, Bar::kAtMost);
+      // The I/O pool is among the threads before; handler threads may be
+      // started up to one per processor and kept.
+      PrintResult("http_idle_10k_threads", threads1, threads0 + processors, Bar::kAtMost);
+      PrintResult("http_idle_10k_get_p99_vs_idle", idle_open_p99 / idle_p99, 5, Bar::kAtMost);
+      PrintResult("http_slowloris_5k_get_p99_vs_idle", slow_p99 / idle_p99, 5, Bar::kAtMost);
+    }
 
     auto get_request = [](int64_t n) { return fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: b\r\n\r\n", n % kVectors); };
     auto search_request = [&](int64_t n) { return search_requests[static_cast<size_t>(n) % search_requests.size()]; };
@@ -1262,20 +1299,23 @@ int main(int argc, char** argv) {
 
     // Once the load ends and the extra handler threads have retired, memory
     // goes back near its idle figure.
-    const int64_t rss_loaded = ResidentBytes();
-    std::this_thread::sleep_for(std::chrono::seconds(12));
-    const int64_t rss_after = ResidentBytes();
-    std::printf("resident memory: %.0f MB idle, %.0f MB at the end of the load, %.0f MB 12 s later\n",
-                static_cast<double>(rss0) / (1 << 20), static_cast<double>(rss_loaded) / (1 << 20),
-                static_cast<double>(rss_after) / (1 << 20));
-    PrintResult("http_rss_after_load_vs_idle", static_cast<double>(rss_after) / static_cast<double>(rss0), 1.5, Bar::kAtMost);
+    if (whole) {
+      const int64_t rss_loaded = ResidentBytes();
+      std::this_thread::sleep_for(std::chrono::seconds(12));
+      const int64_t rss_after = ResidentBytes();
+      std::printf("resident memory: %.0f MB idle, %.0f MB at the end of the load, %.0f MB 12 s later\n",
+                  static_cast<double>(rss0) / (1 << 20), static_cast<double>(rss_loaded) / (1 << 20),
+                  static_cast<double>(rss_after) / (1 << 20));
+      PrintResult("http_rss_after_load_vs_idle", static_cast<double>(rss_after) / static_cast<double>(rss0), 1.5, Bar::kAtMost);
+    }
     stop2.request_stop();
     serving2.join();
     server.reset();
     fs::remove_all(dir);
   }
 
-  if (run("middleware")) MiddlewareCost(o, dir, random_vector);
+  // "middleware_ratio" runs only the figure with every stage against none.
+  if (run("middleware") || run("middleware_ratio")) MiddlewareCost(o, dir, random_vector, !run("middleware"));
   fs::remove_all(dir);
   if (run("metrics")) MetricsCost(o, dir, random_vector);
   fs::remove_all(dir);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -416,35 +417,49 @@ HandlerPtr Server::AccessLogMiddleware(HandlerPtr next) {
 }
 
 void Server::WriteAccessLog(const Request& r, int status, Clock::duration elapsed) {
-  std::string line;
-  JsonWriter j(&line);
-  j.BeginObject();
-  j.Key("event");
-  j.String("http_request");
-  j.Key("request_id");
-  j.String(RequestIDFromRequest(r));
-  j.Key("method");
-  j.String(r.Method());
-  j.Key("path");
-  j.String(r.Path());
-  j.Key("status");
-  j.Int(status);
-  j.Key("duration_ms");
-  j.Int(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  j.Key("client_addr");
-  j.String(ClientAddress(r, trust_xff_, trusted_cidrs_));
+  // A flat record of known members, appended to a buffer each thread keeps:
+  // the line costs no allocation once the buffer has grown.
+  thread_local std::string line;
+  // A line as long as a huge path is not kept for the thread's life.
+  constexpr size_t kKeepLineBytes = 16 << 10;
+  line.clear();
+  auto member = [](std::string_view name) {
+    line += line.empty() ? '{' : ',';
+    AppendJsonString(&line, name);
+    line += ':';
+  };
+  auto number = [](int64_t v) {
+    char buf[24];
+    line.append(buf, std::to_chars(buf, buf + sizeof(buf), v).ptr);
+  };
+  member("event");
+  AppendJsonString(&line, "http_request");
+  member("request_id");
+  AppendJsonString(&line, RequestIDFromRequest(r));
+  member("method");
+  AppendJsonString(&line, r.Method());
+  member("path");
+  AppendJsonString(&line, r.Path());
+  member("status");
+  number(status);
+  member("duration_ms");
+  number(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  member("client_addr");
+  AppendJsonString(&line, ClientAddress(r, trust_xff_, trusted_cidrs_));
   std::string_view ns = TrimSpace(r.Header().GetView("X-Brindlow-Namespace"));
   if (!ns.empty()) {
-    j.Key("namespace");
-    j.String(ns);
+    member("namespace");
+    AppendJsonString(&line, ns);
   }
-  j.EndObject();
+  line += '}';
   access_log_writer_->Add(line);
-  if (!audit_log_) return;
-  // Written before the answer goes out, as the file's readers expect.
-  // Failures are silent: the line is logged.
-  line += '\n';
-  audit_log_->Append(line);
+  if (audit_log_) {
+    // Written before the answer goes out, as the file's readers expect.
+    // Failures are silent: the line is logged.
+    line += '\n';
+    audit_log_->Append(line);
+  }
+  if (line.capacity() > kKeepLineBytes) std::string().swap(line);
 }
 
 HandlerPtr Server::MetricsMiddleware(HandlerPtr next) {

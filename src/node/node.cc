@@ -97,6 +97,7 @@ Error Node::Build(const ServiceFactory& factory) {
     api_key_ = opts.api_key;
   }
   if (!api_key_.empty()) (void)secret_cache_.Load(api::SecretVersion{api_key_, "config"});  // not blank
+  KeyChanged();
   rate_limiter_ = api::RateLimiter::New({.limit = static_cast<double>(opts.rate_limit_rps)});
   if (opts.metrics_enabled) {
     Result<api::MetricsRegistry> m = api::NewMetricsRegistry(gate_->service());
@@ -133,10 +134,30 @@ std::string Node::CurrentAPIKey() const {
   return api_key_;
 }
 
+uint64_t Node::NewKeyVersion() {
+  static std::atomic<uint64_t> versions{0};
+  return versions.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void Node::KeyChanged() { key_version_.store(NewKeyVersion(), std::memory_order_release); }
+
 bool Node::ValidateAPIKey(std::string_view provided) const {
-  if (std::optional<bool> cached = secret_cache_.Validate(provided)) return *cached;
-  std::shared_lock lock(api_key_mu_);
-  return api::ValidateAPIKey(provided, api_key_);
+  // The two locks cost more than the rest of the check when every request
+  // thread takes them: each thread keeps a copy of the key under the number
+  // it was read at. Numbers are unique in the process, so a copy never
+  // passes for another node's key or an older one. A key changed while it
+  // is read is read again at the next check, which sees the new number.
+  struct Seen {
+    uint64_t version = 0;
+    std::string key;
+  };
+  thread_local Seen seen;
+  const uint64_t version = key_version_.load(std::memory_order_acquire);
+  if (seen.version != version) {
+    seen.key = CurrentAPIKey();
+    seen.version = version;
+  }
+  return api::ValidateAPIKey(provided, seen.key);
 }
 
 void Node::RotateAPIKey(std::string_view key) {
@@ -146,8 +167,11 @@ void Node::RotateAPIKey(std::string_view key) {
   } else {
     (void)secret_cache_.Load(api::SecretVersion{trimmed, "runtime"});  // not blank: cannot fail
   }
-  std::unique_lock lock(api_key_mu_);
-  api_key_ = std::move(trimmed);
+  {
+    std::unique_lock lock(api_key_mu_);
+    api_key_ = std::move(trimmed);
+  }
+  KeyChanged();
 }
 
 Error Node::LoadAPIKeyFromProvider(std::stop_token stop, api::SecretProvider* provider, std::string_view name) {
@@ -155,8 +179,11 @@ Error Node::LoadAPIKeyFromProvider(std::stop_token stop, api::SecretProvider* pr
   Result<api::SecretVersion> v = provider->Read(std::move(stop), name);
   if (!v.ok()) return v.error();
   if (Error err = secret_cache_.Load(*v); !err.ok()) return err;
-  std::unique_lock lock(api_key_mu_);
-  api_key_ = std::string(TrimSpace(v->value));
+  {
+    std::unique_lock lock(api_key_mu_);
+    api_key_ = std::string(TrimSpace(v->value));
+  }
+  KeyChanged();
   return Error();
 }
 
@@ -187,6 +214,7 @@ std::shared_ptr<api::ReloadErrors> Node::StartAPIKeyReload(std::stop_token stop,
       std::unique_lock lock(api_key_mu_);
       api_key_ = std::string(TrimSpace(v->value));
     }
+    KeyChanged();
     applied = v->version;
   };
   auto worker = std::make_unique<api::PeriodicWorker>(std::move(stop), interval, std::move(step),

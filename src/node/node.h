@@ -11,6 +11,7 @@
 // single consensus log.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -139,10 +140,18 @@ class Node {
   bool closed_ = false;
   Error close_result_;
 
+  // A number never given before in this process (never 0); KeyChanged
+  // stores a new one after every change of either key source.
+  static uint64_t NewKeyVersion();
+  void KeyChanged();
+
   // The configured key; the secret cache is the other source.
   mutable std::shared_mutex api_key_mu_;
   std::string api_key_;
   api::SecretCache secret_cache_;
+  // Each request thread keeps the effective key of the number it last saw
+  // here, so a check reads one shared word instead of taking two locks.
+  std::atomic<uint64_t> key_version_{NewKeyVersion()};
 
   // Last, so the workers are joined before anything they write goes.
   std::mutex key_reloaders_mu_;

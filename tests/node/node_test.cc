@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/fake_service.h"
@@ -283,6 +284,43 @@ TEST(NodeOpenTest, KeyLimiterAndMetricsFollowTheOptions) {
       EXPECT_NE(node.metrics()->registry, nullptr);
     }
   }
+}
+
+// Key checks keep a copy of the key per thread: the copy must follow every
+// change made on another thread, and never pass for another node's key,
+// whether that node lives alongside or replaces one that is gone.
+TEST(NodeKeyTest, ChecksFollowChangesAndKeepNodesApart) {
+  auto open = [](const std::string& key) {
+    NodeOptions opts;
+    opts.server.auth_api_key = key;
+    opts.service_factory = FactoryOf(std::make_shared<FakeService>());
+    Result<std::unique_ptr<Node>> n = Node::Open(std::move(opts));
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    return n.ok() ? std::move(*n) : nullptr;
+  };
+  std::unique_ptr<Node> a = open("key-a");
+  std::unique_ptr<Node> b = open("key-b");
+  ASSERT_TRUE(a && b);
+  for (int round = 0; round < 3; round++) {
+    EXPECT_TRUE(a->ValidateAPIKey("key-a"));
+    EXPECT_FALSE(a->ValidateAPIKey("key-b"));
+    EXPECT_TRUE(b->ValidateAPIKey("key-b"));
+    EXPECT_FALSE(b->ValidateAPIKey("key-a"));
+  }
+  // Changed on another thread, seen here at the next check.
+  std::thread([&] { a->RotateAPIKey("key-a2"); }).join();
+  EXPECT_TRUE(a->ValidateAPIKey("key-a2"));
+  EXPECT_FALSE(a->ValidateAPIKey("key-a"));
+  std::thread([&] { a->RotateAPIKey(" "); }).join();
+  EXPECT_FALSE(a->ValidateAPIKey("key-a2"));
+  EXPECT_FALSE(a->ValidateAPIKey(""));
+  // A node in the place of one that is gone has its own key.
+  a.reset();
+  std::unique_ptr<Node> c = open("key-c");
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->ValidateAPIKey("key-a2"));
+  EXPECT_TRUE(c->ValidateAPIKey("key-c"));
+  EXPECT_TRUE(b->ValidateAPIKey("key-b"));
 }
 
 // Close closes the service, the coordinator, the transport, then the log
