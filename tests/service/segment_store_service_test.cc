@@ -255,8 +255,13 @@ TEST(SegmentServiceTest, ExactSearchMatchesTheMemoryStoreBitForBit) {
     for (Service* s : {seg.get(), mem.get()}) ASSERT_TRUE(s->AddVectors(first).ok());
     expect_same("first commit");
     expect_same("again, from the kept work list");
-    // Replacements, a new ID and deletes: the kept list must not serve.
+    // New values under stored IDs (the memory store's service refuses a
+    // stored ID, so each goes first), a new ID and deletes: the kept list
+    // must not serve.
     for (Service* s : {seg.get(), mem.get()}) {
+      for (const index::Vector& v : second) {
+        if (v.id != "new") ASSERT_TRUE(s->DeleteVector(v.id).ok()) << v.id;
+      }
       ASSERT_TRUE(s->AddVectors(second).ok());
       ASSERT_TRUE(s->DeleteVector("tie-a").ok());
       ASSERT_TRUE(s->DeleteVector(first[5].id).ok());

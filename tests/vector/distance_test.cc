@@ -98,9 +98,9 @@ TEST(DistanceTest, FastKernelsMatchThePlainOrderBitForBit) {
 TEST(DistanceTest, PackedValuesAtAnyOffsetMatchTheAlignedListBitForBit) {
   std::mt19937 rng(7);
   std::normal_distribution<float> dist(0.0f, 3.0f);
-  std::vector<internal::KernelLevel> levels{internal::KernelLevel::kScalar};
-  for (auto l : {internal::KernelLevel::kAvx, internal::KernelLevel::kAvx2, internal::KernelLevel::kAvx512}) {
-    if (static_cast<int>(l) <= static_cast<int>(internal::BestKernelLevel())) levels.push_back(l);
+  std::vector<KernelLevel> levels{KernelLevel::kScalar};
+  for (auto l : {KernelLevel::kAvx, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
+    if (static_cast<int>(l) <= static_cast<int>(BestKernelLevel())) levels.push_back(l);
   }
   std::vector<unsigned char> bytes;
   for (size_t n : {0, 1, 3, 4, 5, 15, 16, 17, 33, 784}) {
@@ -116,7 +116,7 @@ TEST(DistanceTest, PackedValuesAtAnyOffsetMatchTheAlignedListBitForBit) {
       const PackedFloats packed{bytes.data() + offset, n};
       for (size_t i = 0; i < n; ++i) ASSERT_EQ(packed[i], b[i]);
       EXPECT_EQ(Bits(SquaredEuclideanDistance32Packed(a, packed)), Bits(want)) << "n=" << n << " offset=" << offset;
-      for (internal::KernelLevel level : levels) {
+      for (KernelLevel level : levels) {
         EXPECT_EQ(Bits(internal::KernelsAt(level).same_len32_packed(a.data(), packed.data, n)), Bits(want))
             << "n=" << n << " offset=" << offset << " level=" << static_cast<int>(level);
       }
