@@ -260,7 +260,9 @@ TEST(SegmentServiceTest, ExactSearchMatchesTheMemoryStoreBitForBit) {
     // must not serve.
     for (Service* s : {seg.get(), mem.get()}) {
       for (const index::Vector& v : second) {
-        if (v.id != "new") ASSERT_TRUE(s->DeleteVector(v.id).ok()) << v.id;
+        if (v.id != "new") {
+          ASSERT_TRUE(s->DeleteVector(v.id).ok()) << v.id;
+        }
       }
       ASSERT_TRUE(s->AddVectors(second).ok());
       ASSERT_TRUE(s->DeleteVector("tie-a").ok());
