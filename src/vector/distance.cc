@@ -32,6 +32,14 @@ double SquaredEuclideanDistance32SameLen(std::span<const float> a, std::span<con
   return Kernels().same_len32(a.data(), b.data(), a.size());
 }
 
+double SquaredEuclideanDistance32Packed(std::span<const float> a, PackedFloats b) {
+  assert(b.size >= a.size());
+  if constexpr (std::endian::native == std::endian::big) {
+    return internal::SameLenScalarPacked(a.data(), b, a.size());
+  }
+  return Kernels().same_len32_packed(a.data(), b.data, a.size());
+}
+
 std::array<double, 4> SquaredEuclideanDistance32x4SameLen(std::span<const float> a0, std::span<const float> a1,
                                                           std::span<const float> a2, std::span<const float> a3,
                                                           std::span<const float> b) {

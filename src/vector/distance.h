@@ -11,6 +11,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstddef>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -30,6 +34,31 @@ double SquaredEuclideanDistance32(std::span<const float> a, std::span<const floa
 
 // Walks a's length; the caller guarantees b is at least as long.
 double SquaredEuclideanDistance32SameLen(std::span<const float> a, std::span<const float> b);
+
+// Single-precision values stored little-endian at any byte alignment: a
+// record's values read in place inside a mapped file, where the record
+// layout puts them at whatever offset the ID's length leaves. Does not own
+// the bytes.
+struct PackedFloats {
+  const unsigned char* data = nullptr;
+  size_t size = 0;  // in values, not bytes
+
+  // Value i (i < size).
+  float operator[](size_t i) const {
+    float v;
+    std::memcpy(&v, data + 4 * i, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) {
+      v = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<uint32_t>(v)));
+    }
+    return v;
+  }
+};
+
+// SquaredEuclideanDistance32SameLen of a and the packed values b, read in
+// place with the same kernels' unaligned loads: the result is bit-identical
+// to that of the same values in an aligned list. Walks a's length; the
+// caller guarantees b is at least as long.
+double SquaredEuclideanDistance32Packed(std::span<const float> a, PackedFloats b);
 
 // Four distances a0..a3 to b, in that order, walking b's length; each equals
 // SquaredEuclideanDistance32SameLen of that pair. The caller guarantees every

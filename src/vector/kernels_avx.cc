@@ -13,19 +13,29 @@ namespace {
 
 // ---- exact scan ----
 
+// Where the kernels read b: an aligned list, or packed values at any byte
+// alignment (the loads are unaligned either way).
+inline __m128 Load4(const float* b, size_t i) { return _mm_loadu_ps(b + i); }
+inline __m128 Load4(const unsigned char* b, size_t i) {
+  return _mm_loadu_ps(reinterpret_cast<const float*>(b + 4 * i));
+}
+inline float At(const float* b, size_t i) { return b[i]; }
+inline float At(const unsigned char* b, size_t i) { return PackedFloats{b, i + 1}[i]; }
+
 // One pair: four groups at a time. After the transpose, lane g of register k
 // holds the k-th difference of group g, so the vertical adds form each group
 // value in its own order; the group values then join the sum one by one.
-__attribute__((target("avx"))) double SameLenAvx(const float* a, const float* b, size_t n) {
+template <typename B>
+__attribute__((target("avx"))) double SameLenAvxOf(const float* a, const B* b, size_t n) {
   double sum = 0;
   const size_t limit = n - n % 4;
   size_t i = 0;
   alignas(32) double groups[4];
   for (; i + 16 <= limit; i += 16) {
-    __m128 e0 = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
-    __m128 e1 = _mm_sub_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(b + i + 4));
-    __m128 e2 = _mm_sub_ps(_mm_loadu_ps(a + i + 8), _mm_loadu_ps(b + i + 8));
-    __m128 e3 = _mm_sub_ps(_mm_loadu_ps(a + i + 12), _mm_loadu_ps(b + i + 12));
+    __m128 e0 = _mm_sub_ps(_mm_loadu_ps(a + i), Load4(b, i));
+    __m128 e1 = _mm_sub_ps(_mm_loadu_ps(a + i + 4), Load4(b, i + 4));
+    __m128 e2 = _mm_sub_ps(_mm_loadu_ps(a + i + 8), Load4(b, i + 8));
+    __m128 e3 = _mm_sub_ps(_mm_loadu_ps(a + i + 12), Load4(b, i + 12));
     _MM_TRANSPOSE4_PS(e0, e1, e2, e3);
     const __m256d d0 = _mm256_cvtps_pd(e0);
     const __m256d d1 = _mm256_cvtps_pd(e1);
@@ -41,11 +51,20 @@ __attribute__((target("avx"))) double SameLenAvx(const float* a, const float* b,
     sum += groups[3];
   }
   for (; i < limit; i += 4) {
-    const double group = Sq(a[i], b[i]) + Sq(a[i + 1], b[i + 1]) + Sq(a[i + 2], b[i + 2]) + Sq(a[i + 3], b[i + 3]);
+    const double group =
+        Sq(a[i], At(b, i)) + Sq(a[i + 1], At(b, i + 1)) + Sq(a[i + 2], At(b, i + 2)) + Sq(a[i + 3], At(b, i + 3));
     sum += group;
   }
-  for (; i < n; ++i) sum += Sq(a[i], b[i]);
+  for (; i < n; ++i) sum += Sq(a[i], At(b, i));
   return sum;
+}
+
+__attribute__((target("avx"))) double SameLenAvx(const float* a, const float* b, size_t n) {
+  return SameLenAvxOf(a, b, n);
+}
+
+__attribute__((target("avx"))) double SameLenPackedAvx(const float* a, const unsigned char* b, size_t n) {
+  return SameLenAvxOf(a, b, n);
 }
 
 // Lanes of one squared difference per pair: adds e^2 of each lane to acc.
@@ -396,6 +415,7 @@ __attribute__((target("avx"))) void L2BlocksAvx(const double* q, const double* b
 KernelTable AvxKernels() {
   KernelTable t = ScalarKernels();
   t.same_len32 = SameLenAvx;
+  t.same_len32_packed = SameLenPackedAvx;
   t.x4_same_len32 = X4Avx;
   t.block4 = BlockAvx;
   t.block4_pair = Block4PairByTwo<BlockAvx>;

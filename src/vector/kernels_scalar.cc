@@ -88,11 +88,16 @@ void L2BlocksScalar(const double* q, const double* blocks, size_t n, size_t dim,
   }
 }
 
+double SameLenPackedScalar(const float* a, const unsigned char* b, size_t n) {
+  return SameLenScalarPacked(a, PackedFloats{b, n}, n);
+}
+
 }  // namespace
 
 KernelTable ScalarKernels() {
   KernelTable t;
   t.same_len32 = SameLenScalar;
+  t.same_len32_packed = SameLenPackedScalar;
   t.x4_same_len32 = X4Scalar;
   t.block4 = BlockScalar;
   t.block4_pair = Block4PairByTwo<BlockScalar>;

@@ -2,9 +2,12 @@
 // record locations in memory and in a table: writes replace, reads and
 // pages come from the store, a restart rebuilds the segmented ANN index,
 // and a failing batch leaves every vector it replaced as it was.
+#include <bit>
 #include <filesystem>
+#include <random>
 
 #include "base/file_util.h"
+#include "fmt/format.h"
 #include "core/storage/segment_vector_store.h"
 #include "core/service/internal/store_backed_index.h"
 #include "index/ann/segmented/segmented_index.h"
@@ -193,6 +196,84 @@ TEST_P(SegmentService, AnUnreadableSegmentFailsTheStartAndTheExactSearch) {
   auto s = NewServiceWithDeps(Options(dir), {});
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().Is(ErrNotExist)) << s.error().message();
+}
+
+// The exact scan reads each stored list in place from the segment files,
+// whatever byte alignment its ID's length gives it, and keeps its work list
+// between searches: it must give the memory store's answers bit for bit, in
+// the same order, before and after later commits, deletes and a restart.
+TEST(SegmentServiceTest, ExactSearchMatchesTheMemoryStoreBitForBit) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-4, 4);
+  auto random_list = [&] {
+    std::vector<double> v(7);  // a tail past the last group of four
+    for (double& x : v) x = value(rng);
+    return v;
+  };
+  std::vector<index::Vector> first, second;
+  for (int i = 0; i < 48; i++) {
+    // IDs of 1 to 8 bytes put the values at every alignment in a file.
+    std::string id = fmt::format("{:0>{}}", i, 1 + i % 8);
+    first.push_back({id, random_list(), {}});
+  }
+  // Ties: equal lists under different IDs are ordered by ID.
+  first.push_back({"tie-b", first[3].values, {}});
+  first.push_back({"tie-a", first[3].values, {}});
+  for (int i = 0; i < 12; i++) second.push_back({fmt::format("{:0>{}}", i * 4, 1 + (i * 4) % 8), random_list(), {}});
+  second.push_back({"new", random_list(), {}});
+  std::vector<std::vector<double>> queries{first[3].values, second[0].values};
+  for (int q = 0; q < 6; q++) queries.push_back(random_list());
+
+  for (uint64_t capacity : {uint64_t{0}, uint64_t{256}}) {
+    SCOPED_TRACE(capacity);
+    TempDir seg_dir, mem_dir;
+    ServiceOptions seg_opts = SmallOptions(seg_dir);
+    seg_opts.vector_store = config::ParseStoreKind("segment");
+    seg_opts.vector_path = seg_dir.File("vectors");
+    seg_opts.location_index_capacity = capacity;
+    seg_opts.search_mode = "exact";
+    ServiceOptions mem_opts = SmallOptions(mem_dir);
+    mem_opts.search_mode = "exact";
+    auto seg = MustOpen(seg_opts);
+    auto mem = MustOpen(mem_opts);
+    ASSERT_TRUE(seg && mem);
+    auto expect_same = [&](const char* when) {
+      SCOPED_TRACE(when);
+      for (size_t q = 0; q < queries.size(); q++) {
+        auto got = seg->Search(queries[q], 10);
+        auto want = mem->Search(queries[q], 10);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        ASSERT_TRUE(want.ok()) << want.error().message();
+        ASSERT_EQ(got->size(), want->size()) << "query " << q;
+        for (size_t i = 0; i < got->size(); i++) {
+          EXPECT_EQ((*got)[i].id, (*want)[i].id) << "query " << q << " rank " << i;
+          EXPECT_EQ(std::bit_cast<uint64_t>((*got)[i].distance), std::bit_cast<uint64_t>((*want)[i].distance))
+              << "query " << q << " rank " << i;
+        }
+      }
+    };
+    for (Service* s : {seg.get(), mem.get()}) ASSERT_TRUE(s->AddVectors(first).ok());
+    expect_same("first commit");
+    expect_same("again, from the kept work list");
+    // New values under stored IDs (the memory store's service refuses a
+    // stored ID, so each goes first), a new ID and deletes: the kept list
+    // must not serve.
+    for (Service* s : {seg.get(), mem.get()}) {
+      for (const index::Vector& v : second) {
+        if (v.id != "new") {
+          ASSERT_TRUE(s->DeleteVector(v.id).ok()) << v.id;
+        }
+      }
+      ASSERT_TRUE(s->AddVectors(second).ok());
+      ASSERT_TRUE(s->DeleteVector("tie-a").ok());
+      ASSERT_TRUE(s->DeleteVector(first[5].id).ok());
+    }
+    expect_same("after replacements and deletes");
+    ASSERT_TRUE(seg->Close().ok());
+    seg = MustOpen(seg_opts);
+    ASSERT_TRUE(seg);
+    expect_same("after a restart");
+  }
 }
 
 TEST(SegmentServiceTest, FactoryOpensTheSegmentStoreForBothNames) {

@@ -62,6 +62,17 @@ struct Recorder {
   }
 };
 
+// The in-place walk through a visitor of aligned lists: each packed list is
+// copied out first, so that its visits compare with the other walks'.
+Error PackedWalk(const SegmentVectorStore& s, Vector32Visitor fn) {
+  std::vector<float> copy;
+  return s.RangePackedVectors32([&](std::string_view id, vector::PackedFloats values) {
+    copy.resize(values.size);
+    for (size_t i = 0; i < values.size; i++) copy[i] = values[i];
+    return fn(id, copy);
+  });
+}
+
 std::string Records(const std::vector<std::pair<std::string, std::vector<float>>>& records) {
   std::string out;
   for (const auto& [id, values] : records) {
@@ -106,6 +117,8 @@ TEST_P(SegmentReads, EachWalkKeepsItsOrder) {
   const Case cases[] = {
       // The compact file first, then each segment, by ID within a file.
       {"all", [&](Vector32Visitor fn) { return s->RangeVectors32(fn); },
+       {{"a", {1}}, {"c", {3}}, {"z", {26}}, {"b", {20}}, {"y", {25}}}},
+      {"in place", [&](Vector32Visitor fn) { return PackedWalk(*s, fn); },
        {{"a", {1}}, {"c", {3}}, {"z", {26}}, {"b", {20}}, {"y", {25}}}},
       {"by ID", [&](Vector32Visitor fn) { return s->RangeVectorsByID32(fn); },
        {{"a", {1}}, {"b", {20}}, {"c", {3}}, {"y", {25}}, {"z", {26}}}},
@@ -321,12 +334,13 @@ TEST_P(SegmentReads, MappedWalksGiveTheStoredValuesAtEveryAlignment) {
   }
   auto check = [&](const char* when) {
     SCOPED_TRACE(when);
-    Recorder all, selected;
+    Recorder all, selected, packed;
     ASSERT_TRUE(s->RangeVectors32(all.Fn()).ok());
     std::vector<std::string> ids;
     for (const auto& [id, values] : want) ids.push_back(id);
     ASSERT_TRUE(s->RangeSelectedVectorIDs32(ids, selected.Fn()).ok());
-    for (const Recorder* r : {&all, &selected}) {
+    ASSERT_TRUE(PackedWalk(*s, packed.Fn()).ok());
+    for (const Recorder* r : {&all, &selected, &packed}) {
       ASSERT_EQ(r->visits.size(), want.size());
       for (const Visit& v : r->visits) EXPECT_EQ(v.values, want.at(v.id)) << v.id;
     }
@@ -357,6 +371,67 @@ TEST_P(SegmentReads, MappedWalksGiveTheStoredValuesAtEveryAlignment) {
   EXPECT_EQ(segment_files, 0);
 }
 
+// The file-order walks keep their sorted work list between walks: every
+// change of the locations (a commit, a delete, a compaction's swap, a
+// rebuild of the locations, a reopen) must make the next walk see the new
+// state, never the kept list's.
+TEST_P(SegmentReads, AKeptWorkListNeverOutlivesAChange) {
+  TempDir dir;
+  auto s = MustOpen(dir.path(), GetParam());
+  ASSERT_NE(s, nullptr);
+  s->SetCompactionForTesting(std::numeric_limits<size_t>::max(), kSegmentCompactBudgetBytes, nullptr);
+  std::map<std::string, std::vector<float>> want;
+  auto upsert = [&](std::vector<index::Vector> batch) {
+    for (const auto& v : batch) want[v.id] = std::vector<float>(v.values.begin(), v.values.end());
+    ASSERT_TRUE(s->UpsertVectors(batch).ok());
+  };
+  // Both walks, twice (the second from the kept list), against the model.
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (int round = 0; round < 2; round++) {
+      Recorder all, packed;
+      ASSERT_TRUE(s->RangeVectors32(all.Fn()).ok());
+      ASSERT_TRUE(PackedWalk(*s, packed.Fn()).ok());
+      EXPECT_EQ(packed.visits, all.visits);
+      std::map<std::string, std::vector<float>> seen;
+      for (const Visit& v : all.visits) EXPECT_TRUE(seen.emplace(v.id, v.values).second) << "twice: " << v.id;
+      EXPECT_EQ(seen, want);
+      // The resumed walk is the same list's tail.
+      Recorder from;
+      ASSERT_TRUE(s->RangeVectors32From(1, from.Fn()).ok());
+      ASSERT_FALSE(all.visits.empty());
+      EXPECT_EQ(from.visits, std::vector<Visit>(all.visits.begin() + 1, all.visits.end()));
+    }
+  };
+  upsert({Vec("b", {2}), Vec("a", {1})});
+  check("first commit");
+  upsert({Vec("c", {3}), Vec("a", {10})});
+  check("a new ID and a replacement");
+  ASSERT_TRUE(s->DeleteVector("b").ok());
+  want.erase("b");
+  check("a delete");
+  upsert({Vec("d", {4})});
+  s->SetCompactionForTesting(2, kSegmentCompactBudgetBytes, nullptr);
+  upsert({Vec("e", {5})});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!s->CompactionIdleForTesting() || s->DiskStats().segments > 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no compaction";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The kept list named files the compaction deleted.
+  check("a compaction");
+  s->SetCompactionForTesting(std::numeric_limits<size_t>::max(), kSegmentCompactBudgetBytes, nullptr);
+  upsert({Vec("f", {6}), Vec("c", {30})});
+  ASSERT_TRUE(s->RebuildRecoveryIndex().ok());
+  check("a rebuild of the locations");
+  ASSERT_TRUE(s->Close().ok());
+  s = MustOpen(dir.path(), GetParam());
+  ASSERT_NE(s, nullptr);
+  check("a reopen");
+  upsert({Vec("g", {7})});
+  check("a commit after the reopen");
+}
+
 // A file that ends before a location it holds (cut after the open, before
 // any walk mapped it) ends the walks with the read's error, never a fault.
 TEST_P(SegmentReads, AFileCutShortEndsTheMappedWalksWithAnError) {
@@ -374,11 +449,14 @@ TEST_P(SegmentReads, AFileCutShortEndsTheMappedWalksWithAnError) {
     // quarter of the file ends inside its record.
     const uint64_t size = std::filesystem::file_size(dir.File(kSeg6));
     std::filesystem::resize_file(dir.File(kSeg6), c.empty ? 0 : size / 4);
-    Recorder r;
-    Error err = s->RangeVectors32(r.Fn());
-    EXPECT_TRUE(err.Is(ErrEOF)) << err.message();
-    EXPECT_NE(err.message().find(kSeg6), std::string::npos) << err.message();
-    EXPECT_EQ(IDs(r.visits), (std::vector<std::string>{"a", "c"}));
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(in_place);
+      Recorder r;
+      Error err = in_place ? PackedWalk(*s, r.Fn()) : s->RangeVectors32(r.Fn());
+      EXPECT_TRUE(err.Is(ErrEOF)) << err.message();
+      EXPECT_NE(err.message().find(kSeg6), std::string::npos) << err.message();
+      EXPECT_EQ(IDs(r.visits), (std::vector<std::string>{"a", "c"}));
+    }
   }
 }
 

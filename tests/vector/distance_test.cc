@@ -5,7 +5,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
+
+#include "vector/internal/kernel_table.h"
 
 namespace brindlow::vector {
 namespace {
@@ -83,6 +86,39 @@ TEST(DistanceTest, FastKernelsMatchThePlainOrderBitForBit) {
       for (size_t r = 0; r < 4; ++r) {
         EXPECT_EQ(Bits(pair[r]), Bits(x4[r])) << "n=" << n << " r=" << r;
         EXPECT_EQ(Bits(pair[4 + r]), Bits(SquaredEuclideanDistance32Reference(block_query(r), a0))) << "n=" << n;
+      }
+    }
+  }
+}
+
+// Values read in place from a file lie at whatever byte offset the record
+// layout leaves: every offset and every length (tails, partial blocks) must
+// give the bit pattern of the same values in an aligned list, on every
+// kernel level the processor runs.
+TEST(DistanceTest, PackedValuesAtAnyOffsetMatchTheAlignedListBitForBit) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> dist(0.0f, 3.0f);
+  std::vector<KernelLevel> levels{KernelLevel::kScalar};
+  for (auto l : {KernelLevel::kAvx, KernelLevel::kAvx2, KernelLevel::kAvx512}) {
+    if (static_cast<int>(l) <= static_cast<int>(BestKernelLevel())) levels.push_back(l);
+  }
+  std::vector<unsigned char> bytes;
+  for (size_t n : {0, 1, 3, 4, 5, 15, 16, 17, 33, 784}) {
+    std::vector<float> a(n), b(n);
+    for (size_t i = 0; i < n; ++i) {
+      a[i] = dist(rng) * (rng() % 2 ? 1e-3f : 1e3f);
+      b[i] = dist(rng);
+    }
+    const double want = SquaredEuclideanDistance32Reference(a, b);
+    for (size_t offset = 0; offset < 8; ++offset) {
+      bytes.assign(offset + 4 * n + 1, 0xAB);
+      if (n > 0) std::memcpy(bytes.data() + offset, b.data(), 4 * n);
+      const PackedFloats packed{bytes.data() + offset, n};
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(packed[i], b[i]);
+      EXPECT_EQ(Bits(SquaredEuclideanDistance32Packed(a, packed)), Bits(want)) << "n=" << n << " offset=" << offset;
+      for (KernelLevel level : levels) {
+        EXPECT_EQ(Bits(internal::KernelsAt(level).same_len32_packed(a.data(), packed.data, n)), Bits(want))
+            << "n=" << n << " offset=" << offset << " level=" << static_cast<int>(level);
       }
     }
   }

@@ -60,6 +60,18 @@ Result<std::vector<SearchResult>> Service::SearchExact(std::span<const double> v
   const std::span<const float> q(*query);
   // Ties by ID: the answer does not depend on the order of the walk.
   TopKAccumulator acc(k, TopKAccumulator::Ties::kByID);
+  if (!exact_scan_in_view_ && vector_store_->Capabilities().Has(StoreCapability::kRangePacked32)) {
+    // The store's files are read in place: no list is copied out of them
+    // first, whatever its alignment.
+    Error err = vector_store_->RangePackedVectors32([&](std::string_view id, vector::PackedFloats stored) {
+      if (stored.size != q.size()) return true;
+      double d = vector::SquaredEuclideanDistance32Packed(q, stored);
+      if (acc.Admits(d)) acc.Add(std::string(id), d);
+      return true;
+    });
+    if (!err.ok()) return err;
+    return acc.Results();
+  }
   Error err = RangeExactVectors([&](std::string_view id, std::span<const float> stored) {
     if (stored.size() != q.size()) return true;
     double d = vector::SquaredEuclideanDistance32SameLen(q, stored);

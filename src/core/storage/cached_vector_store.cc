@@ -256,6 +256,10 @@ Result<int64_t> CachedVectorStore::VectorCount() const {
 
 Error CachedVectorStore::RangeVectors32(Vector32Visitor) const { return StoreOperationNotOffered("RangeVectors32"); }
 
+Error CachedVectorStore::RangePackedVectors32(PackedVector32Visitor) const {
+  return StoreOperationNotOffered("RangePackedVectors32");
+}
+
 Error CachedVectorStore::RangeVectors32From(uint64_t, Vector32Visitor) const {
   return StoreOperationNotOffered("RangeVectors32From");
 }

@@ -17,7 +17,8 @@
 // Capabilities (the wrapper rule of base/capabilities.h): every optional
 // operation a caller may need on a cached store is offered, forwarded when
 // the backend has it and otherwise served by a fallback here. The bulk walks
-// (RangeVectors32, RangeVectors32From, RangeVectorsByID32), VectorCount,
+// (RangeVectors32, RangeVectors32From, RangePackedVectors32,
+// RangeVectorsByID32), VectorCount,
 // UpsertVectors32 and the change log are never offered: a walk would bypass
 // the cache, and the backend's log must stay out of reach of a caller that
 // only sees the cache. ScanVectors32 (the restore walk) and the lent rows go
@@ -94,6 +95,7 @@ class CachedVectorStore final : public VectorStore {
   // Not offered.
   Error RangeVectors32(Vector32Visitor fn) const override;
   Error RangeVectors32From(uint64_t n, Vector32Visitor fn) const override;
+  Error RangePackedVectors32(PackedVector32Visitor fn) const override;
   Error RangeVectorsByID32(Vector32Visitor fn) const override;
   // The backend's walk; the cache is neither read nor filled.
   Error ScanVectors32(Vector32Visitor fn) const override;

@@ -224,9 +224,11 @@ Error DecodeFileVectorPayload32Options(std::string_view payload, bool include_id
   return {};
 }
 
-Result<std::span<const float>> ViewFileVectorPayload32(std::string_view payload, std::vector<float>* scratch) {
+Result<std::span<const float>> ViewFileVectorPayload32(std::string_view payload, std::vector<float>* scratch,
+                                                       std::string_view* id) {
   Result<PayloadFields> f = ParsePayload(payload);
   if (!f.ok()) return f.error();
+  if (id != nullptr) *id = f->id;
   if (f->op == kRecordDelete) return std::span<const float>();
   if constexpr (std::endian::native == std::endian::little) {
     // An unaligned float pointer is not a valid span: those are copied.
@@ -241,6 +243,23 @@ Result<std::span<const float>> ViewFileVectorPayload32(std::string_view payload,
   }
   PutValues32(*f, *scratch);
   return std::span<const float>(*scratch);
+}
+
+Result<vector::PackedFloats> ViewFileVectorPayloadPacked32(std::string_view payload, std::vector<float>* scratch,
+                                                           std::string_view* id) {
+  Result<PayloadFields> f = ParsePayload(payload);
+  if (!f.ok()) return f.error();
+  if (id != nullptr) *id = f->id;
+  if (f->op == kRecordDelete) return vector::PackedFloats{};
+  // PackedFloats reads little-endian values on any host: op 3 bytes serve
+  // as they are.
+  if (f->op == kRecordUpsert32) return vector::PackedFloats{reinterpret_cast<const unsigned char*>(f->values), f->count};
+  PutValues32(*f, *scratch);
+  if constexpr (std::endian::native == std::endian::big) {
+    // The view reads little-endian bytes.
+    for (float& v : *scratch) v = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<uint32_t>(v)));
+  }
+  return vector::PackedFloats{reinterpret_cast<const unsigned char*>(scratch->data()), scratch->size()};
 }
 
 Result<FileVectorRecord32> DecodeFileVectorPayload32(std::string_view payload) {

@@ -33,6 +33,7 @@
 #include "base/file_system.h"
 #include "base/io_errors.h"
 #include "base/result.h"
+#include "vector/distance.h"
 
 namespace brindlow::core {
 
@@ -135,7 +136,14 @@ Error DecodeFileVectorPayload32Options(std::string_view payload, bool include_id
 // aligned on a little-endian host are answered in place, over the payload's
 // own bytes; any other values are decoded into *scratch, whose capacity is
 // reused. The span lives as long as the payload's bytes and *scratch.
-Result<std::span<const float>> ViewFileVectorPayload32(std::string_view payload, std::vector<float>* scratch);
+// *id, when given, receives the record's ID (a view of the payload).
+Result<std::span<const float>> ViewFileVectorPayload32(std::string_view payload, std::vector<float>* scratch,
+                                                       std::string_view* id = nullptr);
+// The same for a reader that takes values at any alignment: op 3 floats on
+// a little-endian host are always answered in place; op 1 values are decoded
+// into *scratch.
+Result<vector::PackedFloats> ViewFileVectorPayloadPacked32(std::string_view payload, std::vector<float>* scratch,
+                                                           std::string_view* id = nullptr);
 
 // ---- reading a record at a known location ----
 // Exactly meta.record_length bytes are read at meta.record_offset; a file that

@@ -268,6 +268,7 @@ bool SegmentVectorStore::LoadRecoveryIndexLocked() {
   if (r.remaining() != 0) return false;
   // Only an open in memory mode loads the file: the map is the whole
   // location set.
+  LocationsChangedLocked();
   locations_ = std::move(map);
   ids_.reset();  // built from the installed locations when next asked for
   recovery_loaded_ = true;

@@ -401,6 +401,7 @@ Error SegmentVectorStore::ReplayAllLocked() {
 }
 
 Error SegmentVectorStore::RebuildLocationsLocked() {
+  LocationsChangedLocked();
   ids_.reset();  // built again from the rebuilt locations when next asked for
   if (table_) {
     if (Error err = table_->Reset(); !err.ok()) return err;
@@ -502,6 +503,7 @@ Result<std::optional<SegmentLocation>> SegmentVectorStore::LocationGetLocked(std
 }
 
 Error SegmentVectorStore::LocationPutLocked(std::string_view id, const SegmentLocation& location) {
+  LocationsChangedLocked();
   if (!table_) {
     locations_[Key(id)] = location;
     return {};
@@ -512,6 +514,7 @@ Error SegmentVectorStore::LocationPutLocked(std::string_view id, const SegmentLo
 }
 
 Error SegmentVectorStore::LocationDeleteLocked(std::string_view id) {
+  LocationsChangedLocked();
   if (!table_) {
     locations_.erase(Key(id));
     return {};
@@ -535,6 +538,7 @@ Result<absl::flat_hash_map<std::string, SegmentLocation>> SegmentVectorStore::Lo
 }
 
 Error SegmentVectorStore::LocationReplaceLocked(const absl::flat_hash_map<std::string, SegmentLocation>& locations) {
+  LocationsChangedLocked();
   if (!table_) {
     locations_ = locations;
     return {};
@@ -563,6 +567,7 @@ Error SegmentVectorStore::LocationReplaceLocked(const absl::flat_hash_map<std::s
 Error SegmentVectorStore::ApplySegmentLocked(const std::string& name) {
   Result<SegmentName> parsed = ParseSegmentLocationName(name);
   if (!parsed.ok()) return parsed.error();
+  LocationsChangedLocked();
   // In table mode the file's last record per ID is applied at the end, with
   // one batch insert; nullopt marks a delete.
   absl::flat_hash_map<std::string, std::optional<FileVectorRecordMeta>> pending;
@@ -788,6 +793,7 @@ Error SegmentVectorStore::SaveManifestLocked(const SegmentStoreManifest& next) {
   manifest_ = next;
   manifest_hash_ = *hash;
   manifest_version_++;
+  LocationsChangedLocked();
   bytes_written_.store(next.bytes_written);
   // Renamed: the new segment is live from here on, whatever follows.
   return fs_->SyncDir(base_path_);
@@ -947,6 +953,10 @@ Error SegmentVectorStore::Close() {
   {
     std::lock_guard lock(maps_mu_);
     maps_.clear();
+  }
+  {
+    std::lock_guard lock(walk_mu_);
+    walk_list_.reset();
   }
   Error delta_err = delta_ ? delta_->Close() : Error();
   return delta_err.ok() ? table_err : delta_err;

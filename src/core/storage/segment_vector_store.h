@@ -44,7 +44,8 @@
 // is taken only with mu_ released. Segment files never change after their
 // rename, so point reads read them without the lock, and the file-order
 // walks read records in place from a read-only mapping of each file, kept
-// until a compaction's superseded files are deleted. One compaction worker
+// until a compaction's superseded files are deleted. Their sorted work list
+// is kept too, until the locations next change. One compaction worker
 // thread lives from the constructor to Close.
 #pragma once
 
@@ -162,6 +163,7 @@ class SegmentVectorStore final : public VectorStoreBase {
     return {StoreCapability::kBatchUpsert,     StoreCapability::kFloat32BatchUpsert,
             StoreCapability::kVectorCount,     StoreCapability::kReadOnlyGet,
             StoreCapability::kReadOnlyGet32,   StoreCapability::kRange32,
+            StoreCapability::kRangePacked32,
             StoreCapability::kRangeByID32,
             StoreCapability::kRangeIDs,        StoreCapability::kPageIDs,
             StoreCapability::kRangeSelected32, StoreCapability::kRangeSelectedIDs32,
@@ -196,6 +198,8 @@ class SegmentVectorStore final : public VectorStoreBase {
   Error RangeVectors32(Vector32Visitor fn) const override;
   // The RangeVectors32 order with its first n entries passed over.
   Error RangeVectors32From(uint64_t n, Vector32Visitor fn) const override;
+  // The RangeVectors32 order, each list where it lies in its file's mapping.
+  Error RangePackedVectors32(PackedVector32Visitor fn) const override;
   // Ascending ID; at most kSegmentWalkOpenFiles files open at once.
   Error RangeVectorsByID32(Vector32Visitor fn) const override;
   // By file and record offset; IDs not stored are passed over.
@@ -283,6 +287,18 @@ class SegmentVectorStore final : public VectorStoreBase {
     int64_t offset = 0;
     uint32_t length = 0;
   };
+  // One record of the file-order walk; its ID is read from the record.
+  struct WalkSpot {
+    uint64_t generation = 0;
+    int64_t offset = 0;
+    uint32_t length = 0;
+    bool compact = false;
+  };
+  using WalkList = std::vector<WalkSpot>;
+  // Hands each spot's payload, read in place, to visit(payload, &more); the
+  // first skip spots are passed over.
+  template <typename Visit>
+  Error WalkSpots(std::span<const WalkSpot> spots, uint64_t skip, Visit visit) const;
   // Every live location, or the location of each stored candidate (mu_ held).
   Error CollectAllLocked(std::vector<WalkEntry>* out) const;
   Error CollectSelectedLocked(std::string_view id, std::vector<WalkEntry>* out) const;
@@ -354,6 +370,10 @@ class SegmentVectorStore final : public VectorStoreBase {
   void Unpin(uint64_t version) const;
   // Removes the superseded files no running read can need; takes readers_mu_.
   void DeleteUnneededFiles() const;
+  // The file-order work list of the current locations, sorted: the one
+  // kept from an earlier walk while no change has come since, else built and
+  // kept (segment_vector_store_reads.cc). *pin holds the files it names.
+  Result<std::shared_ptr<const WalkList>> FileOrderWalk(ReadPin* pin) const;
 
   // ---- location accessors (mu_ held) ----
   Result<std::optional<SegmentLocation>> LocationGetLocked(std::string_view id) const;
@@ -362,6 +382,10 @@ class SegmentVectorStore final : public VectorStoreBase {
   uint64_t LocationCountLocked() const;
   Result<absl::flat_hash_map<std::string, SegmentLocation>> LocationSnapshotLocked() const;
   Error LocationReplaceLocked(const absl::flat_hash_map<std::string, SegmentLocation>& locations);
+  // Every change of the locations (a commit, a compaction's swap, a replay,
+  // a rebuild, a loaded index) passes here first, so that a kept work list
+  // is never used for a later state.
+  void LocationsChangedLocked() { locations_version_++; }
   // Notes a table error that may leave the locations wrong.
   Error TableErrorLocked(Error err) const;
   // The locations may not match the manifest: the marker goes, and the next
@@ -401,6 +425,7 @@ class SegmentVectorStore final : public VectorStoreBase {
   uint64_t writes_ = 0;
   std::atomic<uint64_t> compacts_{0};
   uint64_t manifest_version_ = 0;  // raised at every manifest save
+  uint64_t locations_version_ = 0;  // raised by LocationsChangedLocked
   // Live record bytes of each listed file: a pass chooses its files from
   // these before it reads anything.
   absl::flat_hash_map<std::string, uint64_t> live_bytes_;
@@ -419,6 +444,11 @@ class SegmentVectorStore final : public VectorStoreBase {
   // The walks' mappings by (compact, generation); taken under no other lock.
   mutable std::mutex maps_mu_;
   mutable absl::flat_hash_map<std::pair<bool, uint64_t>, std::shared_ptr<const MappedFile>> maps_;
+  // The last file-order work list and the locations_version_ it was built
+  // for; taken under mu_ (shared is enough) or alone.
+  mutable std::mutex walk_mu_;
+  mutable std::shared_ptr<const WalkList> walk_list_;
+  mutable uint64_t walk_list_version_ = 0;
   std::atomic<uint64_t> bytes_written_{0};
   std::atomic<bool> compacting_{false};
 

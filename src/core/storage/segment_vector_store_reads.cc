@@ -224,17 +224,24 @@ Error SegmentVectorStore::WalkFiles(std::span<const WalkEntry> entries, uint64_t
   return {};
 }
 
-Error SegmentVectorStore::RangeVectors32(Vector32Visitor fn) const { return RangeVectors32From(0, fn); }
-
-Error SegmentVectorStore::RangeVectors32From(uint64_t n, Vector32Visitor fn) const {
+Result<std::shared_ptr<const SegmentVectorStore::WalkList>> SegmentVectorStore::FileOrderWalk(ReadPin* pin) const {
   std::vector<WalkEntry> entries;
-  ReadPin pin;
+  uint64_t version = 0;
+  bool keep = false;
   {
     std::shared_lock lock(mu_);
+    if (!closed_) {
+      std::lock_guard kept(walk_mu_);
+      if (walk_list_ && walk_list_version_ == locations_version_) {
+        *pin = PinLocked();
+        return walk_list_;
+      }
+    }
     if (Error err = CollectAllLocked(&entries); !err.ok()) return err;
-    pin = PinLocked();
+    version = locations_version_;
+    keep = !closed_;
+    *pin = PinLocked();
   }
-  if (n >= entries.size()) return {};
   SortByFileAndOffset(&entries);
   // A file whose records do not already lie in ID order is sorted by ID.
   const auto by_id = [](const WalkEntry& a, const WalkEntry& b) { return a.id < b.id; };
@@ -244,7 +251,79 @@ Error SegmentVectorStore::RangeVectors32From(uint64_t n, Vector32Visitor fn) con
     if (!std::is_sorted(run, end, by_id)) std::sort(run, end, by_id);
     run = end;
   }
-  return WalkFiles(entries, n, fn);
+  auto list = std::make_shared<WalkList>();
+  list->reserve(entries.size());
+  for (const WalkEntry& e : entries) list->push_back(WalkSpot{e.generation, e.offset, e.length, e.compact});
+  if (keep) {
+    std::lock_guard kept(walk_mu_);
+    // A walk that collected later may have kept its newer list already.
+    if (!walk_list_ || walk_list_version_ <= version) {
+      walk_list_ = list;
+      walk_list_version_ = version;
+    }
+  }
+  return std::shared_ptr<const WalkList>(std::move(list));
+}
+
+template <typename Visit>
+Error SegmentVectorStore::WalkSpots(std::span<const WalkSpot> spots, uint64_t skip, Visit visit) const {
+  std::shared_ptr<const MappedFile> map;
+  FileKey mapped_key{};
+  for (size_t i = std::min<uint64_t>(skip, spots.size()); i < spots.size(); i++) {
+    const WalkSpot& e = spots[i];
+    if (!map || FileOf(e) != mapped_key) {
+      Result<std::shared_ptr<const MappedFile>> got = MappedSegment(e.compact, e.generation);
+      if (!got.ok()) return OpenError(got.error(), e.compact, e.generation);
+      map = std::move(*got);
+      mapped_key = FileOf(e);
+    }
+    // The location must lie inside the file as mapped, as a read would
+    // have found it there.
+    if (e.offset < 0 || static_cast<uint64_t>(e.offset) > map->size() ||
+        e.length > map->size() - static_cast<uint64_t>(e.offset)) {
+      return ReadError(ErrEOF, e.compact, e.generation);
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(map->data()) + e.offset, e.length);
+    Result<std::string_view> payload = FileVectorRecordPayload(bytes);
+    if (!payload.ok()) return ReadError(payload.error(), e.compact, e.generation);
+    bool more = true;
+    if (Error err = visit(*payload, &more); !err.ok()) return ReadError(err, e.compact, e.generation);
+    if (!more) return {};
+  }
+  return {};
+}
+
+Error SegmentVectorStore::RangeVectors32(Vector32Visitor fn) const { return RangeVectors32From(0, fn); }
+
+Error SegmentVectorStore::RangeVectors32From(uint64_t n, Vector32Visitor fn) const {
+  ReadPin pin;
+  Result<std::shared_ptr<const WalkList>> list = FileOrderWalk(&pin);
+  if (!list.ok()) return list.error();
+  if (n >= (*list)->size()) return {};
+  // Values that cannot be answered in place (unaligned, or stored as
+  // doubles) are decoded here, one record at a time.
+  std::vector<float> scratch;
+  return WalkSpots(**list, n, [&](std::string_view payload, bool* more) -> Error {
+    std::string_view id;
+    Result<std::span<const float>> values = ViewFileVectorPayload32(payload, &scratch, &id);
+    if (!values.ok()) return values.error();
+    *more = fn(id, *values);
+    return {};
+  });
+}
+
+Error SegmentVectorStore::RangePackedVectors32(PackedVector32Visitor fn) const {
+  ReadPin pin;
+  Result<std::shared_ptr<const WalkList>> list = FileOrderWalk(&pin);
+  if (!list.ok()) return list.error();
+  std::vector<float> scratch;  // values stored as doubles only
+  return WalkSpots(**list, 0, [&](std::string_view payload, bool* more) -> Error {
+    std::string_view id;
+    Result<vector::PackedFloats> values = ViewFileVectorPayloadPacked32(payload, &scratch, &id);
+    if (!values.ok()) return values.error();
+    *more = fn(id, *values);
+    return {};
+  });
 }
 
 Error SegmentVectorStore::RangeVectorsByID32(Vector32Visitor fn) const {

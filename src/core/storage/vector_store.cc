@@ -33,6 +33,10 @@ Error VectorStoreBase::RangeVectors32From(uint64_t, Vector32Visitor) const {
   return StoreOperationNotOffered("RangeVectors32From");
 }
 
+Error VectorStoreBase::RangePackedVectors32(PackedVector32Visitor) const {
+  return StoreOperationNotOffered("RangePackedVectors32");
+}
+
 Error VectorStoreBase::RangeVectorsByID32(Vector32Visitor) const {
   return StoreOperationNotOffered("RangeVectorsByID32");
 }

@@ -43,6 +43,7 @@
 #include "core/vector_batch.h"
 #include "index/vector.h"
 #include "index/vector_index.h"
+#include "vector/distance.h"
 
 namespace brindlow::core {
 
@@ -65,6 +66,9 @@ using SharedValues32 = std::shared_ptr<const std::vector<float>>;
 
 // Visitor of (ID, values); the span is valid until the visitor returns.
 using Vector32Visitor = absl::FunctionRef<bool(std::string_view id, std::span<const float> values)>;
+// Visitor of (ID, values read in place); the values are valid until the
+// visitor returns.
+using PackedVector32Visitor = absl::FunctionRef<bool(std::string_view id, vector::PackedFloats values)>;
 // Visitor of IDs; the view is valid until the visitor returns.
 using VectorIDVisitor = absl::FunctionRef<bool(std::string_view id)>;
 
@@ -91,6 +95,7 @@ enum class StoreCapability : uint8_t {
   kReadOnlyGet,          // GetVectorReadOnly (fallback: GetVector)
   kReadOnlyGet32,        // GetVectorReadOnly32
   kRange32,              // RangeVectors32
+  kRangePacked32,        // RangePackedVectors32
   kRangeByID32,          // RangeVectorsByID32
   kRangeIDs,             // RangeVectorIDs
   kPageIDs,              // PageVectorIDs
@@ -141,6 +146,10 @@ class VectorStore {
   // an interrupted copy. Only meaningful when the walk order depends on the
   // contents alone.
   virtual Error RangeVectors32From(uint64_t n, Vector32Visitor fn) const = 0;
+  // The RangeVectors32 walk, in its order, with each list handed over where
+  // it lies in the store's files (any byte alignment) rather than copied
+  // into an aligned buffer first: for a scan that only reads each list once.
+  virtual Error RangePackedVectors32(PackedVector32Visitor fn) const = 0;
   // Every stored vector in ascending ID order.
   virtual Error RangeVectorsByID32(Vector32Visitor fn) const = 0;
   // Every stored vector once, in the order the store reads fastest, for a
@@ -204,6 +213,7 @@ class VectorStoreBase : public VectorStore {
 
   Error RangeVectors32(Vector32Visitor fn) const override;
   Error RangeVectors32From(uint64_t n, Vector32Visitor fn) const override;
+  Error RangePackedVectors32(PackedVector32Visitor fn) const override;
   Error RangeVectorsByID32(Vector32Visitor fn) const override;
   // RangeVectors32 when the store offers it, else ListVectors narrowed.
   Error ScanVectors32(Vector32Visitor fn) const override;

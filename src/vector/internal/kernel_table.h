@@ -11,6 +11,7 @@
 
 #include "vector/batch_distance.h"
 #include "vector/code_distance.h"
+#include "vector/distance.h"
 #include "vector/distance64.h"
 #include "vector/internal/dispatch.h"
 
@@ -22,6 +23,9 @@ struct KernelTable {
   // Exact scan (distance.h), single-precision differences summed in groups
   // of four.
   double (*same_len32)(const float* a, const float* b, size_t n);
+  // The same with b's values little-endian at any byte alignment (a little-
+  // endian host: the big-endian one takes SameLenScalarPacked).
+  double (*same_len32_packed)(const float* a, const unsigned char* b, size_t n);
   std::array<double, 4> (*x4_same_len32)(const float* a0, const float* a1, const float* a2, const float* a3,
                                          const float* b, size_t n);
   // q holds position j of query r at q[4j + r].
@@ -70,6 +74,19 @@ inline double Sq(float a, float b) {
 // The exact-scan summation order itself, one pair at a time: the reference
 // of every single-precision kernel.
 inline double SameLenScalar(const float* a, const float* b, size_t n) {
+  double sum = 0;
+  const size_t limit = n - n % 4;
+  size_t i = 0;
+  for (; i < limit; i += 4) {
+    const double group = Sq(a[i], b[i]) + Sq(a[i + 1], b[i + 1]) + Sq(a[i + 2], b[i + 2]) + Sq(a[i + 3], b[i + 3]);
+    sum += group;
+  }
+  for (; i < n; ++i) sum += Sq(a[i], b[i]);
+  return sum;
+}
+
+// SameLenScalar over packed values (distance.h), in the same order.
+inline double SameLenScalarPacked(const float* a, PackedFloats b, size_t n) {
   double sum = 0;
   const size_t limit = n - n % 4;
   size_t i = 0;
