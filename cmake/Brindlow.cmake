@@ -12,13 +12,16 @@ if(BRINDLOW_SANITIZE)
   list(APPEND BRINDLOW_TEST_OPTIONS -O0)
 endif()
 
-# brindlow_library(NAME SOURCES ... DEPS ...)
+# brindlow_library(NAME SOURCES ... DEPS ...). Its sources compile in the
+# unity groups the module names (brindlow_unity_groups), a file in no group
+# alone.
 function(brindlow_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${BRINDLOW_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
 # GoogleTest's header, precompiled once for every test program: it is parsed
@@ -102,16 +105,19 @@ function(brindlow_test name)
   endif()
 endfunction()
 
-# brindlow_unity_groups(TARGET GROUP file... GROUP file...): test files of
-# TARGET compiled together, each group as one unit, so the headers they share
-# (service.h, gRPC, GoogleTest) are parsed once per group instead of once per
-# file: about half the compile time of the test files. A file in no group, a
-# new one included, compiles alone. Two files of one group must not both
-# define a file-local helper of the same name, nor one a helper named like
-# something a test header of the other declares: the compiler reports a
-# redefinition or an ambiguity, or silently picks the other file's overload,
-# so such files go to different groups. A file with its own compile options
-# or definitions compiles alone whatever its group.
+# brindlow_unity_groups(TARGET GROUP file... GROUP file...): source files of
+# TARGET, a test program or a library, compiled together, each group as one
+# unit, so the headers they share (service.h, gRPC, Beast, GoogleTest) are
+# parsed once per group instead of once per file: about half the compile
+# time. A file in no group, a new one included, compiles alone. Call it in the
+# directory that adds TARGET: source properties belong to their directory.
+# Two files of one group must not both define a file-local helper of the same
+# name, nor one a helper named like something a header of the other declares:
+# the compiler reports a redefinition or an ambiguity, or silently picks the
+# other file's overload, so such files go to different groups. A file whose
+# #pragma or #define would reach the files after it stays in no group. A file
+# with its own compile options or definitions compiles alone whatever its
+# group.
 function(brindlow_unity_groups target)
   set(group 0)
   foreach(arg IN LISTS ARGN)
