@@ -86,6 +86,22 @@ struct GraphIndex::SearchWorkspace {
   }
 };
 
+// The distances an insert's search measured from the new node (origin),
+// by slot: each was computed from the same two rows a prune would measure.
+struct GraphIndex::SearchedDistances {
+  int32_t origin = -1;
+  const SearchWorkspace* ws = nullptr;
+
+  bool Find(int32_t v, double* out) const {
+    const size_t at = static_cast<size_t>(v);
+    if (at >= ws->visited_marks.size()) return false;
+    const uint32_t mark = ws->visited_marks[at];
+    if (mark != ws->visit_epoch && mark != ws->visit_epoch + 1) return false;
+    *out = ws->known_dist[at];
+    return true;
+  }
+};
+
 namespace {
 
 constexpr int kDefaultM = 16;
@@ -609,6 +625,7 @@ void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& 
   }
   double de;
   DistancesLocked(left, &e, 1, ws, &de);
+  known_dist[e] = de;
   ws.min_q.Push({e, de});
   ws.max_q.Push({e, de});
   marks[e] = epoch;
@@ -656,13 +673,12 @@ void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& 
     if (measure != 0) {
       if (ws.measured.size() < measure) ws.measured.resize(measure);
       DistancesLocked(left, ws.measure.data(), measure, ws, ws.measured.data());
+      // Every distance is also kept by slot: an insert's prunes take the
+      // new node's distances from there.
       for (size_t i = 0; i < measure; ++i) {
         const int32_t at = ws.measure_at[i];
-        if (at >= 0) {
-          ws.batch_dist[static_cast<size_t>(at)] = ws.measured[i];
-        } else {
-          known_dist[ws.measure[i]] = ws.measured[i];
-        }
+        if (at >= 0) ws.batch_dist[static_cast<size_t>(at)] = ws.measured[i];
+        known_dist[ws.measure[i]] = ws.measured[i];
       }
     }
     for (size_t i = 0; i < fresh; ++i) {
@@ -940,13 +956,16 @@ void GraphIndex::LinkLocked(int32_t slot, SearchWorkspace& ws, InsertScratch& sc
   // Every metric is symmetric to the bit: the search's distance from the
   // new node to a link is also the link's distance to it.
   std::span<const DistancePair> links(candidates.data(), link_count);
+  // The neighbours' prunes weigh the new node against their lists, most of
+  // which the search has just measured.
+  const SearchedDistances searched{slot, &ws};
 
   if (locks == nullptr) {
     for (const DistancePair& link : links) {
       if (link.id == slot) continue;
       AddNeighborLocked(static_cast<size_t>(slot), link.id, link.distance);
       AddNeighborLocked(static_cast<size_t>(link.id), slot, link.distance);
-      PruneNeighborsLocked(static_cast<size_t>(link.id), scratch, nullptr);
+      PruneNeighborsLocked(static_cast<size_t>(link.id), scratch, nullptr, &searched);
     }
     return;
   }
@@ -963,7 +982,7 @@ void GraphIndex::LinkLocked(int32_t slot, SearchWorkspace& ws, InsertScratch& sc
     if (link.id == slot) continue;
     std::lock_guard<NodeLock> guard(locks->nodes[static_cast<size_t>(link.id)]);
     AddNeighborLocked(static_cast<size_t>(link.id), slot, link.distance);
-    PruneNeighborsLocked(static_cast<size_t>(link.id), scratch, locks);
+    PruneNeighborsLocked(static_cast<size_t>(link.id), scratch, locks, &searched);
   }
 }
 
@@ -1111,7 +1130,8 @@ void GraphIndex::LinkParallelLocked(std::span<const int32_t> slots, std::span<co
   link_pool_->Run(std::min(LinkThreads(), slots.size()), [&](size_t) { work(); });
 }
 
-void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkLocks* locks) {
+void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkLocks* locks,
+                                      const SearchedDistances* searched) {
   int32_t* row = LinkRowLocked(slot);
   int32_t* list = row + 1;
   const size_t m = static_cast<size_t>(m_);
@@ -1222,29 +1242,46 @@ void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkL
     const int32_t u = pairs[i].id;
     double* cross = scratch.cross.data() + t * count;
     scratch.missing.clear();
-    {
+    // The sources agree to the bit; the cheapest are asked first, and u's
+    // own list is read only for what they leave.
+    std::fill(scratch.have.begin() + static_cast<ptrdiff_t>(i + 1), scratch.have.begin() + static_cast<ptrdiff_t>(count), 0);
+    if (searched != nullptr) {
+      // Pairs with the node being linked: its search measured them.
+      if (u == searched->origin) {
+        for (size_t j = i + 1; j < count; ++j) {
+          if (searched->Find(pairs[j].id, &cross[j])) scratch.have[j] = 1;
+        }
+      } else if (const size_t j = position(searched->origin); j > i && j < count && searched->Find(u, &cross[j])) {
+        scratch.have[j] = 1;
+      }
+    }
+    if (cached) {
+      const size_t a = static_cast<size_t>(scratch.origin[i]);
+      for (size_t j = i + 1; j < count; ++j) {
+        if (scratch.have[j] == 0 && from_cache(a, static_cast<size_t>(scratch.origin[j]), &cross[j])) {
+          scratch.have[j] = 1;
+        }
+      }
+    }
+    bool wanting = false;
+    for (size_t j = i + 1; j < count && !wanting; ++j) wanting = scratch.have[j] == 0;
+    if (wanting) {
       // Another thread may be changing u's list: read it only if its lock
-      // is free now, else measure everything.
+      // is free now, else measure the rest.
       std::unique_lock<NodeLock> guard;
       if (locks != nullptr) guard = std::unique_lock<NodeLock>(locks->nodes[static_cast<size_t>(u)], std::try_to_lock);
-      std::fill(scratch.have.begin() + static_cast<ptrdiff_t>(i + 1), scratch.have.begin() + static_cast<ptrdiff_t>(count), 0);
       if (locks == nullptr || guard.owns_lock()) {
         const size_t at = static_cast<size_t>(u) * link_stride_;
         const size_t ucount = static_cast<size_t>(links_[at]);
         for (size_t p = 1; p <= ucount; ++p) {
           const int32_t v = links_[at + p];
           const size_t j = position(v);
-          if (j <= i || j >= count || link_gen_[at + p] != vector_gen_[static_cast<size_t>(v)]) continue;
+          if (j <= i || j >= count || scratch.have[j] != 0 ||
+              link_gen_[at + p] != vector_gen_[static_cast<size_t>(v)]) {
+            continue;
+          }
           cross[j] = link_dist_[at + p];
           scratch.have[j] = 1;
-        }
-      }
-      if (cached) {
-        const size_t a = static_cast<size_t>(scratch.origin[i]);
-        for (size_t j = i + 1; j < count; ++j) {
-          if (scratch.have[j] == 0 && from_cache(a, static_cast<size_t>(scratch.origin[j]), &cross[j])) {
-            scratch.have[j] = 1;
-          }
         }
       }
       for (size_t j = i + 1; j < count; ++j) {

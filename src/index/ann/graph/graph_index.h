@@ -341,8 +341,11 @@ class GraphIndex final : public ApproximateIndexBase {
   // Appends n, at distance dist from slot, to slot's list unless present.
   void AddNeighborLocked(size_t slot, int32_t n, double dist);
   // With locks, the caller holds slot's; other lists are read only under a
-  // lock taken without waiting.
-  void PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkLocks* locks);
+  // lock taken without waiting. searched, if given, holds the distances the
+  // linking node's search measured: pairs with that node are taken from it.
+  struct SearchedDistances;
+  void PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkLocks* locks,
+                            const SearchedDistances* searched = nullptr);
   // The cross-distance cache (see cross_values_): sized for every slot when
   // a node is stored, so it never moves while threads link.
   void GrowCrossCacheLocked();
