@@ -322,7 +322,7 @@ Error GraphIndex::ResetNodesLocked(size_t n, size_t longest, uint64_t entries) {
   link_dist_.assign(static_cast<size_t>(rows), 0);
   link_gen_.assign(static_cast<size_t>(rows), 0);
   vector_gen_.assign(n, 1);
-  std::vector<double>().swap(cross_values_);
+  decltype(cross_values_)().swap(cross_values_);
   std::vector<uint64_t>().swap(cross_known_);
   cross_pairs_ = 0;
   cross_words_ = 0;
@@ -395,7 +395,7 @@ void GraphIndex::OwnViewedRowsLocked() {
   const size_t n = NodeCountLocked();
   const size_t d = static_cast<size_t>(dim_);
   const float* rows = ContiguousRowsLocked();
-  std::vector<float> values(rows, rows + n * d);
+  RowValues values(rows, rows + n * d);
   std::vector<int64_t> ids(n);
   size_t longest = 0;
   for (size_t slot = 0; slot < n; ++slot) {
@@ -846,7 +846,7 @@ void GraphIndex::OwnLentRowsLocked() {
   if (!LendingLocked()) return;
   const size_t n = lent_rows_.size();
   const size_t d = static_cast<size_t>(dim_);
-  std::vector<float> values(n * d);
+  RowValues values(n * d);
   for (size_t slot = 0; slot < n; ++slot) {
     std::copy_n(lent_rows_[slot], d, values.begin() + static_cast<ptrdiff_t>(slot * d));
   }
@@ -858,7 +858,9 @@ void GraphIndex::OwnLentRowsLocked() {
   own_rows_.clear();
 }
 
-brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(const InsertItem& item, RowLender* lender) {
+brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(const InsertItem& item, RowLender* lender,
+                                                                  const float** deferred) {
+  if (deferred != nullptr) *deferred = nullptr;
   const int64_t id = item.id;
   const std::span<const float> values = item.values;
   if (values.empty()) return ErrInvalidVectorDim;
@@ -918,7 +920,14 @@ brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(const InsertIte
     if (vectors_.capacity() < (ids_.size() + 1) * d && ids_.capacity() > ids_.size()) {
       vectors_.reserve(ids_.capacity() * d);
     }
-    vectors_.insert(vectors_.end(), values.begin(), values.end());
+    // A given row (no loan to return) of a node that will be linked later
+    // may be copied then, by the thread that links it.
+    if (deferred != nullptr && has_entrypoint_ && item.loan == nullptr) {
+      vectors_.resize(vectors_.size() + d);
+      *deferred = values.data();
+    } else {
+      vectors_.insert(vectors_.end(), values.begin(), values.end());
+    }
   }
   ids_.push_back(id);
   vector_gen_.push_back(1);
@@ -940,6 +949,11 @@ brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(const InsertIte
     return stored(std::nullopt);
   }
   return stored(slot);
+}
+
+void GraphIndex::CopyDeferredRowLocked(int32_t slot, const float* values) {
+  const size_t d = static_cast<size_t>(dim_);
+  std::copy_n(values, d, vectors_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(slot) * d));
 }
 
 void GraphIndex::LinkLocked(int32_t slot, SearchWorkspace& ws, InsertScratch& scratch, LinkLocks* locks) {
@@ -1062,19 +1076,34 @@ Error GraphIndex::InsertItems(size_t n, absl::FunctionRef<InsertItem(size_t)> it
     // exactly in the order of single inserts.
     batch_slots_.clear();
     batch_promote_.clear();
+    batch_rows_.clear();
     {
       WorkspaceLease lease(this);
       for (; i < end; ++i) {
-        auto stored = StoreLocked(item_at(i), lender);
+        const InsertItem item = item_at(i);
+        const float* deferred = nullptr;
+        auto stored = StoreLocked(item, lender, parallel ? &deferred : nullptr);
         if (!stored.ok()) {
           err = stored.error();
           break;
         }
-        if (!stored->has_value()) continue;
+        if (!stored->has_value()) {
+          // A later entry for a node of this chunk whose row is still to
+          // copy: the copy takes the later values.
+          if (parallel && !batch_slots_.empty()) {
+            const auto it = id_to_slot_.find(item.id);
+            if (it != id_to_slot_.end() && it->second >= batch_slots_.front()) {
+              const size_t at = static_cast<size_t>(it->second - batch_slots_.front());
+              if (batch_rows_[at] != nullptr) batch_rows_[at] = item.values.data();
+            }
+          }
+          continue;
+        }
         const int32_t slot = **stored;
         if (parallel) {
           batch_slots_.push_back(slot);
           batch_promote_.push_back(rnd_.Uniform(100) < 5 ? 1 : 0);
+          batch_rows_.push_back(deferred);
           continue;
         }
         LinkLocked(slot, *lease, scratch_, nullptr);
@@ -1083,12 +1112,14 @@ Error GraphIndex::InsertItems(size_t n, absl::FunctionRef<InsertItem(size_t)> it
       const size_t linked_before = ids_.size() - batch_slots_.size();
       lead = linked_before >= kSequentialLead ? 0 : std::min(kSequentialLead - linked_before, batch_slots_.size());
       for (size_t j = 0; j < lead; ++j) {
+        if (batch_rows_[j] != nullptr) CopyDeferredRowLocked(batch_slots_[j], batch_rows_[j]);
         LinkLocked(batch_slots_[j], *lease, scratch_, nullptr);
         if (batch_promote_[j] != 0) entrypoint_ = batch_slots_[j];
       }
     }
     LinkParallelLocked(std::span<const int32_t>(batch_slots_).subspan(lead),
-                       std::span<const uint8_t>(batch_promote_).subspan(lead));
+                       std::span<const uint8_t>(batch_promote_).subspan(lead),
+                       std::span<const float* const>(batch_rows_).subspan(lead));
     if (added != nullptr) *added += i - done;
     if (!err.ok()) return err;
     done = end;
@@ -1096,7 +1127,8 @@ Error GraphIndex::InsertItems(size_t n, absl::FunctionRef<InsertItem(size_t)> it
   return {};
 }
 
-void GraphIndex::LinkParallelLocked(std::span<const int32_t> slots, std::span<const uint8_t> promote) {
+void GraphIndex::LinkParallelLocked(std::span<const int32_t> slots, std::span<const uint8_t> promote,
+                                    std::span<const float* const> rows) {
   if (slots.empty()) return;
   // Every list gets its full room first, and room for one more link than
   // the longest list read from a snapshot holds: rows must not move while
@@ -1115,6 +1147,9 @@ void GraphIndex::LinkParallelLocked(std::span<const int32_t> slots, std::span<co
     for (;;) {
       const size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= slots.size()) return;
+      // No list holds the slot before it is linked, so no other thread
+      // reads its row before this copy; a list lock passes it on after.
+      if (rows[i] != nullptr) CopyDeferredRowLocked(slots[i], rows[i]);
       LinkLocked(slots[i], *lease, scratch, &locks);
       if (promote[i] != 0) {
         std::lock_guard<std::mutex> guard(locks.entry);
@@ -1385,10 +1420,10 @@ void GraphIndex::CloseViewsLocked() {
   std::vector<double>().swap(link_dist_);
   std::vector<uint32_t>().swap(link_gen_);
   std::vector<uint32_t>().swap(vector_gen_);
-  std::vector<double>().swap(cross_values_);
+  decltype(cross_values_)().swap(cross_values_);
   std::vector<uint64_t>().swap(cross_known_);
   link_stride_ = 1;
-  std::vector<float>().swap(vectors_);
+  RowValues().swap(vectors_);
   std::vector<uint8_t>().swap(deleted_);
   absl::flat_hash_map<int64_t, int32_t>().swap(id_to_slot_);
   deleted_count_ = 0;
