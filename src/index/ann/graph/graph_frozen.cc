@@ -144,7 +144,7 @@ Error GraphIndex::Quantize() {
   deleted_bits_ = std::move(bits);
   immutable_node_count_ = static_cast<int64_t>(n);
   std::vector<int64_t>().swap(ids_);
-  std::vector<float>().swap(vectors_);
+  RowValues().swap(vectors_);
   std::vector<uint8_t>().swap(deleted_);
   quantized_ = true;
   ids_sorted_ = sorted;

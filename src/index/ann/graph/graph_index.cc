@@ -86,6 +86,22 @@ struct GraphIndex::SearchWorkspace {
   }
 };
 
+// The distances an insert's search measured from the new node (origin),
+// by slot: each was computed from the same two rows a prune would measure.
+struct GraphIndex::SearchedDistances {
+  int32_t origin = -1;
+  const SearchWorkspace* ws = nullptr;
+
+  bool Find(int32_t v, double* out) const {
+    const size_t at = static_cast<size_t>(v);
+    if (at >= ws->visited_marks.size()) return false;
+    const uint32_t mark = ws->visited_marks[at];
+    if (mark != ws->visit_epoch && mark != ws->visit_epoch + 1) return false;
+    *out = ws->known_dist[at];
+    return true;
+  }
+};
+
 namespace {
 
 constexpr int kDefaultM = 16;
@@ -306,7 +322,7 @@ Error GraphIndex::ResetNodesLocked(size_t n, size_t longest, uint64_t entries) {
   link_dist_.assign(static_cast<size_t>(rows), 0);
   link_gen_.assign(static_cast<size_t>(rows), 0);
   vector_gen_.assign(n, 1);
-  std::vector<double>().swap(cross_values_);
+  decltype(cross_values_)().swap(cross_values_);
   std::vector<uint64_t>().swap(cross_known_);
   cross_pairs_ = 0;
   cross_words_ = 0;
@@ -379,7 +395,7 @@ void GraphIndex::OwnViewedRowsLocked() {
   const size_t n = NodeCountLocked();
   const size_t d = static_cast<size_t>(dim_);
   const float* rows = ContiguousRowsLocked();
-  std::vector<float> values(rows, rows + n * d);
+  RowValues values(rows, rows + n * d);
   std::vector<int64_t> ids(n);
   size_t longest = 0;
   for (size_t slot = 0; slot < n; ++slot) {
@@ -609,6 +625,7 @@ void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& 
   }
   double de;
   DistancesLocked(left, &e, 1, ws, &de);
+  known_dist[e] = de;
   ws.min_q.Push({e, de});
   ws.max_q.Push({e, de});
   marks[e] = epoch;
@@ -656,13 +673,12 @@ void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& 
     if (measure != 0) {
       if (ws.measured.size() < measure) ws.measured.resize(measure);
       DistancesLocked(left, ws.measure.data(), measure, ws, ws.measured.data());
+      // Every distance is also kept by slot: an insert's prunes take the
+      // new node's distances from there.
       for (size_t i = 0; i < measure; ++i) {
         const int32_t at = ws.measure_at[i];
-        if (at >= 0) {
-          ws.batch_dist[static_cast<size_t>(at)] = ws.measured[i];
-        } else {
-          known_dist[ws.measure[i]] = ws.measured[i];
-        }
+        if (at >= 0) ws.batch_dist[static_cast<size_t>(at)] = ws.measured[i];
+        known_dist[ws.measure[i]] = ws.measured[i];
       }
     }
     for (size_t i = 0; i < fresh; ++i) {
@@ -830,7 +846,7 @@ void GraphIndex::OwnLentRowsLocked() {
   if (!LendingLocked()) return;
   const size_t n = lent_rows_.size();
   const size_t d = static_cast<size_t>(dim_);
-  std::vector<float> values(n * d);
+  RowValues values(n * d);
   for (size_t slot = 0; slot < n; ++slot) {
     std::copy_n(lent_rows_[slot], d, values.begin() + static_cast<ptrdiff_t>(slot * d));
   }
@@ -842,7 +858,9 @@ void GraphIndex::OwnLentRowsLocked() {
   own_rows_.clear();
 }
 
-brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(const InsertItem& item, RowLender* lender) {
+brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(const InsertItem& item, RowLender* lender,
+                                                                  const float** deferred) {
+  if (deferred != nullptr) *deferred = nullptr;
   const int64_t id = item.id;
   const std::span<const float> values = item.values;
   if (values.empty()) return ErrInvalidVectorDim;
@@ -902,7 +920,14 @@ brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(const InsertIte
     if (vectors_.capacity() < (ids_.size() + 1) * d && ids_.capacity() > ids_.size()) {
       vectors_.reserve(ids_.capacity() * d);
     }
-    vectors_.insert(vectors_.end(), values.begin(), values.end());
+    // A given row (no loan to return) of a node that will be linked later
+    // may be copied then, by the thread that links it.
+    if (deferred != nullptr && has_entrypoint_ && item.loan == nullptr) {
+      vectors_.resize(vectors_.size() + d);
+      *deferred = values.data();
+    } else {
+      vectors_.insert(vectors_.end(), values.begin(), values.end());
+    }
   }
   ids_.push_back(id);
   vector_gen_.push_back(1);
@@ -926,6 +951,11 @@ brindlow::Result<std::optional<int32_t>> GraphIndex::StoreLocked(const InsertIte
   return stored(slot);
 }
 
+void GraphIndex::CopyDeferredRowLocked(int32_t slot, const float* values) {
+  const size_t d = static_cast<size_t>(dim_);
+  std::copy_n(values, d, vectors_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(slot) * d));
+}
+
 void GraphIndex::LinkLocked(int32_t slot, SearchWorkspace& ws, InsertScratch& scratch, LinkLocks* locks) {
   const size_t d = static_cast<size_t>(dim_);
   const size_t ef = static_cast<size_t>(ef_construction_);
@@ -940,13 +970,16 @@ void GraphIndex::LinkLocked(int32_t slot, SearchWorkspace& ws, InsertScratch& sc
   // Every metric is symmetric to the bit: the search's distance from the
   // new node to a link is also the link's distance to it.
   std::span<const DistancePair> links(candidates.data(), link_count);
+  // The neighbours' prunes weigh the new node against their lists, most of
+  // which the search has just measured.
+  const SearchedDistances searched{slot, &ws};
 
   if (locks == nullptr) {
     for (const DistancePair& link : links) {
       if (link.id == slot) continue;
       AddNeighborLocked(static_cast<size_t>(slot), link.id, link.distance);
       AddNeighborLocked(static_cast<size_t>(link.id), slot, link.distance);
-      PruneNeighborsLocked(static_cast<size_t>(link.id), scratch, nullptr);
+      PruneNeighborsLocked(static_cast<size_t>(link.id), scratch, nullptr, &searched);
     }
     return;
   }
@@ -963,7 +996,7 @@ void GraphIndex::LinkLocked(int32_t slot, SearchWorkspace& ws, InsertScratch& sc
     if (link.id == slot) continue;
     std::lock_guard<NodeLock> guard(locks->nodes[static_cast<size_t>(link.id)]);
     AddNeighborLocked(static_cast<size_t>(link.id), slot, link.distance);
-    PruneNeighborsLocked(static_cast<size_t>(link.id), scratch, locks);
+    PruneNeighborsLocked(static_cast<size_t>(link.id), scratch, locks, &searched);
   }
 }
 
@@ -1043,19 +1076,34 @@ Error GraphIndex::InsertItems(size_t n, absl::FunctionRef<InsertItem(size_t)> it
     // exactly in the order of single inserts.
     batch_slots_.clear();
     batch_promote_.clear();
+    batch_rows_.clear();
     {
       WorkspaceLease lease(this);
       for (; i < end; ++i) {
-        auto stored = StoreLocked(item_at(i), lender);
+        const InsertItem item = item_at(i);
+        const float* deferred = nullptr;
+        auto stored = StoreLocked(item, lender, parallel ? &deferred : nullptr);
         if (!stored.ok()) {
           err = stored.error();
           break;
         }
-        if (!stored->has_value()) continue;
+        if (!stored->has_value()) {
+          // A later entry for a node of this chunk whose row is still to
+          // copy: the copy takes the later values.
+          if (parallel && !batch_slots_.empty()) {
+            const auto it = id_to_slot_.find(item.id);
+            if (it != id_to_slot_.end() && it->second >= batch_slots_.front()) {
+              const size_t at = static_cast<size_t>(it->second - batch_slots_.front());
+              if (batch_rows_[at] != nullptr) batch_rows_[at] = item.values.data();
+            }
+          }
+          continue;
+        }
         const int32_t slot = **stored;
         if (parallel) {
           batch_slots_.push_back(slot);
           batch_promote_.push_back(rnd_.Uniform(100) < 5 ? 1 : 0);
+          batch_rows_.push_back(deferred);
           continue;
         }
         LinkLocked(slot, *lease, scratch_, nullptr);
@@ -1064,12 +1112,14 @@ Error GraphIndex::InsertItems(size_t n, absl::FunctionRef<InsertItem(size_t)> it
       const size_t linked_before = ids_.size() - batch_slots_.size();
       lead = linked_before >= kSequentialLead ? 0 : std::min(kSequentialLead - linked_before, batch_slots_.size());
       for (size_t j = 0; j < lead; ++j) {
+        if (batch_rows_[j] != nullptr) CopyDeferredRowLocked(batch_slots_[j], batch_rows_[j]);
         LinkLocked(batch_slots_[j], *lease, scratch_, nullptr);
         if (batch_promote_[j] != 0) entrypoint_ = batch_slots_[j];
       }
     }
     LinkParallelLocked(std::span<const int32_t>(batch_slots_).subspan(lead),
-                       std::span<const uint8_t>(batch_promote_).subspan(lead));
+                       std::span<const uint8_t>(batch_promote_).subspan(lead),
+                       std::span<const float* const>(batch_rows_).subspan(lead));
     if (added != nullptr) *added += i - done;
     if (!err.ok()) return err;
     done = end;
@@ -1077,7 +1127,8 @@ Error GraphIndex::InsertItems(size_t n, absl::FunctionRef<InsertItem(size_t)> it
   return {};
 }
 
-void GraphIndex::LinkParallelLocked(std::span<const int32_t> slots, std::span<const uint8_t> promote) {
+void GraphIndex::LinkParallelLocked(std::span<const int32_t> slots, std::span<const uint8_t> promote,
+                                    std::span<const float* const> rows) {
   if (slots.empty()) return;
   // Every list gets its full room first, and room for one more link than
   // the longest list read from a snapshot holds: rows must not move while
@@ -1096,6 +1147,9 @@ void GraphIndex::LinkParallelLocked(std::span<const int32_t> slots, std::span<co
     for (;;) {
       const size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= slots.size()) return;
+      // No list holds the slot before it is linked, so no other thread
+      // reads its row before this copy; a list lock passes it on after.
+      if (rows[i] != nullptr) CopyDeferredRowLocked(slots[i], rows[i]);
       LinkLocked(slots[i], *lease, scratch, &locks);
       if (promote[i] != 0) {
         std::lock_guard<std::mutex> guard(locks.entry);
@@ -1111,7 +1165,8 @@ void GraphIndex::LinkParallelLocked(std::span<const int32_t> slots, std::span<co
   link_pool_->Run(std::min(LinkThreads(), slots.size()), [&](size_t) { work(); });
 }
 
-void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkLocks* locks) {
+void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkLocks* locks,
+                                      const SearchedDistances* searched) {
   int32_t* row = LinkRowLocked(slot);
   int32_t* list = row + 1;
   const size_t m = static_cast<size_t>(m_);
@@ -1222,29 +1277,46 @@ void GraphIndex::PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkL
     const int32_t u = pairs[i].id;
     double* cross = scratch.cross.data() + t * count;
     scratch.missing.clear();
-    {
+    // The sources agree to the bit; the cheapest are asked first, and u's
+    // own list is read only for what they leave.
+    std::fill(scratch.have.begin() + static_cast<ptrdiff_t>(i + 1), scratch.have.begin() + static_cast<ptrdiff_t>(count), 0);
+    if (searched != nullptr) {
+      // Pairs with the node being linked: its search measured them.
+      if (u == searched->origin) {
+        for (size_t j = i + 1; j < count; ++j) {
+          if (searched->Find(pairs[j].id, &cross[j])) scratch.have[j] = 1;
+        }
+      } else if (const size_t j = position(searched->origin); j > i && j < count && searched->Find(u, &cross[j])) {
+        scratch.have[j] = 1;
+      }
+    }
+    if (cached) {
+      const size_t a = static_cast<size_t>(scratch.origin[i]);
+      for (size_t j = i + 1; j < count; ++j) {
+        if (scratch.have[j] == 0 && from_cache(a, static_cast<size_t>(scratch.origin[j]), &cross[j])) {
+          scratch.have[j] = 1;
+        }
+      }
+    }
+    bool wanting = false;
+    for (size_t j = i + 1; j < count && !wanting; ++j) wanting = scratch.have[j] == 0;
+    if (wanting) {
       // Another thread may be changing u's list: read it only if its lock
-      // is free now, else measure everything.
+      // is free now, else measure the rest.
       std::unique_lock<NodeLock> guard;
       if (locks != nullptr) guard = std::unique_lock<NodeLock>(locks->nodes[static_cast<size_t>(u)], std::try_to_lock);
-      std::fill(scratch.have.begin() + static_cast<ptrdiff_t>(i + 1), scratch.have.begin() + static_cast<ptrdiff_t>(count), 0);
       if (locks == nullptr || guard.owns_lock()) {
         const size_t at = static_cast<size_t>(u) * link_stride_;
         const size_t ucount = static_cast<size_t>(links_[at]);
         for (size_t p = 1; p <= ucount; ++p) {
           const int32_t v = links_[at + p];
           const size_t j = position(v);
-          if (j <= i || j >= count || link_gen_[at + p] != vector_gen_[static_cast<size_t>(v)]) continue;
+          if (j <= i || j >= count || scratch.have[j] != 0 ||
+              link_gen_[at + p] != vector_gen_[static_cast<size_t>(v)]) {
+            continue;
+          }
           cross[j] = link_dist_[at + p];
           scratch.have[j] = 1;
-        }
-      }
-      if (cached) {
-        const size_t a = static_cast<size_t>(scratch.origin[i]);
-        for (size_t j = i + 1; j < count; ++j) {
-          if (scratch.have[j] == 0 && from_cache(a, static_cast<size_t>(scratch.origin[j]), &cross[j])) {
-            scratch.have[j] = 1;
-          }
         }
       }
       for (size_t j = i + 1; j < count; ++j) {
@@ -1348,10 +1420,10 @@ void GraphIndex::CloseViewsLocked() {
   std::vector<double>().swap(link_dist_);
   std::vector<uint32_t>().swap(link_gen_);
   std::vector<uint32_t>().swap(vector_gen_);
-  std::vector<double>().swap(cross_values_);
+  decltype(cross_values_)().swap(cross_values_);
   std::vector<uint64_t>().swap(cross_known_);
   link_stride_ = 1;
-  std::vector<float>().swap(vectors_);
+  RowValues().swap(vectors_);
   std::vector<uint8_t>().swap(deleted_);
   absl::flat_hash_map<int64_t, int32_t>().swap(id_to_slot_);
   deleted_count_ = 0;

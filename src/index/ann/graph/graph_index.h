@@ -331,18 +331,29 @@ class GraphIndex final : public ApproximateIndexBase {
   // empty graph becomes the entry point and is not returned.
   // A loan is kept when the index borrows from lender, else returned once
   // the values are copied.
-  brindlow::Result<std::optional<int32_t>> StoreLocked(const InsertItem& item, RowLender* lender);
+  // With deferred given, a new slot's row may be left to copy: *deferred
+  // then points at the values to copy into it before it is linked (else
+  // null).
+  brindlow::Result<std::optional<int32_t>> StoreLocked(const InsertItem& item, RowLender* lender,
+                                                       const float** deferred = nullptr);
   Error InsertItems(size_t n, absl::FunctionRef<InsertItem(size_t)> item_at, RowLender* lender, size_t* added);
   // Links a stored slot into the graph; with locks, alongside other linking
   // threads.
   void LinkLocked(int32_t slot, SearchWorkspace& ws, InsertScratch& scratch, LinkLocks* locks);
-  // Links slots in parallel: the chunk of a large batch.
-  void LinkParallelLocked(std::span<const int32_t> slots, std::span<const uint8_t> promote);
+  // Links slots in parallel: the chunk of a large batch. A slot whose
+  // rows entry is set gets its row copied from there first.
+  void LinkParallelLocked(std::span<const int32_t> slots, std::span<const uint8_t> promote,
+                          std::span<const float* const> rows);
+  // Copies a deferred row into its slot.
+  void CopyDeferredRowLocked(int32_t slot, const float* values);
   // Appends n, at distance dist from slot, to slot's list unless present.
   void AddNeighborLocked(size_t slot, int32_t n, double dist);
   // With locks, the caller holds slot's; other lists are read only under a
-  // lock taken without waiting.
-  void PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkLocks* locks);
+  // lock taken without waiting. searched, if given, holds the distances the
+  // linking node's search measured: pairs with that node are taken from it.
+  struct SearchedDistances;
+  void PruneNeighborsLocked(size_t slot, InsertScratch& scratch, LinkLocks* locks,
+                            const SearchedDistances* searched = nullptr);
   // The cross-distance cache (see cross_values_): sized for every slot when
   // a node is stored, so it never moves while threads link.
   void GrowCrossCacheLocked();
@@ -362,6 +373,29 @@ class GraphIndex final : public ApproximateIndexBase {
   void CloseViewsLocked();
 
   mutable std::shared_mutex mu_;
+
+  // Grows without writing the new elements: a parallel batch's rows are
+  // copied, and their pages first touched, by the threads that link them;
+  // cached cross distances are read only where a bit says they were written.
+  template <class T>
+  struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+  using RowValues = std::vector<float, UninitializedAllocator<float>>;
 
   // Mutable form. The neighbour lists are rows of link_stride_ entries, the
   // count first, so a traversal reads one slot's list from one place and
@@ -383,7 +417,7 @@ class GraphIndex final : public ApproximateIndexBase {
   // a < 4, a < b < M, and a bit per pair that says it is known; a pair is
   // used only while both entries' generations still match. Kept for
   // diversified lists of M up to kCrossMaxM; cross_pairs_ is 0 otherwise.
-  std::vector<double> cross_values_;
+  std::vector<double, UninitializedAllocator<double>> cross_values_;
   std::vector<uint64_t> cross_known_;
   size_t cross_pairs_ = 0;
   size_t cross_words_ = 0;
@@ -395,7 +429,7 @@ class GraphIndex final : public ApproximateIndexBase {
   // The threads that link parallel batches beside the caller; null until
   // the first, and again after Close.
   std::unique_ptr<WorkPool> link_pool_;
-  std::vector<float> vectors_;  // dim_ values per slot, slot-major
+  RowValues vectors_;  // dim_ values per slot, slot-major
   // Lent rows: a pointer and a loan per slot; kOwnRow marks a slot whose
   // row is its own, in own_rows_. Empty and null unless lending.
   static constexpr uint64_t kOwnRow = ~uint64_t{0};
@@ -422,6 +456,7 @@ class GraphIndex final : public ApproximateIndexBase {
   InsertScratch scratch_;
   std::vector<int32_t> batch_slots_;
   std::vector<uint8_t> batch_promote_;
+  std::vector<const float*> batch_rows_;  // deferred row of each batch slot, or null
 
   // Compact form.
   std::vector<int32_t> adjacency_;

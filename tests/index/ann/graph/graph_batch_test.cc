@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -238,6 +239,54 @@ TEST(GraphBatchTest, BadVectorEndsTheBatchKeepingThoseBefore) {
     auto again = NewGraphIndexWithOptions({});
     EXPECT_TRUE(again->AddBatch32(batch).Is(ErrInvalidVectorDim));
     EXPECT_EQ(again->Stats().nodes, static_cast<int64_t>(c.bad));
+  }
+}
+
+// Every stored row of a parallel batch is the last given for its ID, when
+// an ID comes again later in the same chunk (its first row then replaced
+// before the node is linked), in the nodes linked one at a time first, or
+// for a node of an earlier batch; each row is found by its own search.
+TEST(GraphBatchTest, ParallelBatchKeepsTheLastRowOfEachID) {
+  ScopedUsableProcessors processors(4);
+  const size_t n = GraphIndex::kParallelBatchMin + 300, dim = 8;
+  const auto data = RandomVectors(n, dim, 21);
+  const auto later = RandomVectors(4, dim, 22);
+  struct Case {
+    const char* name;
+    size_t earlier;  // nodes added by an earlier batch
+    int64_t ids[4];  // IDs given again at the end of the batch
+  };
+  const Case cases[] = {
+      {"again in the chunk", 0, {300, 301, 4000, static_cast<int64_t>(n) - 2}},
+      {"again among the first linked", 0, {0, 1, 5, 200}},
+      {"after an earlier batch", 50, {3, 40, 1000, 2000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto idx = NewGraphIndexWithOptions({});
+    const auto all = Batch(data);
+    ASSERT_TRUE(idx->AddBatch32(std::span(all).first(c.earlier)).ok());
+    std::vector<BatchVector32> batch(all.begin() + static_cast<ptrdiff_t>(c.earlier), all.end());
+    std::map<int64_t, std::vector<float>> want;
+    for (size_t i = 0; i < n; ++i) want[static_cast<int64_t>(i)] = all[i].values;
+    for (size_t k = 0; k < 4; ++k) {
+      batch.push_back(BatchVector32{c.ids[k], std::vector<float>(later[k].begin(), later[k].end())});
+      want[c.ids[k]] = batch.back().values;
+    }
+    ASSERT_TRUE(idx->AddBatch32(batch).ok());
+    ASSERT_EQ(idx->Stats().nodes, static_cast<int64_t>(n));
+    for (const auto& [id, values] : want) {
+      const auto slot = idx->SlotOf(id);
+      ASSERT_TRUE(slot.has_value()) << id;
+      ASSERT_EQ(idx->VectorOf(*slot), values) << id;
+    }
+    std::vector<Neighbor> dst;
+    for (size_t k = 0; k < 4; ++k) {
+      ASSERT_TRUE(idx->Search(later[k], {.k = 1}, dst).ok());
+      ASSERT_EQ(dst.size(), 1u);
+      EXPECT_EQ(dst[0].id, c.ids[k]);
+      EXPECT_EQ(dst[0].distance, 0.0);
+    }
   }
 }
 
