@@ -894,10 +894,16 @@ class PlainBackend : public PersistenceBackendBase {
 TEST_F(PersistenceTest, Capabilities) {
   const PersistenceCapabilities both = {PersistenceCapability::kEncodedAppend};
   std::shared_ptr<PersistenceBackend> local = Open();
-  EXPECT_EQ(local->Capabilities(), both);
-  // The replicated backend offers what the local one does.
+  EXPECT_EQ(local->Capabilities(), both.With(PersistenceCapability::kCutBack));
+  // The replicated backend offers what the local one does, but for taking
+  // an append back: the replicator has it already.
   ReplicatedPersistence replicated(local, std::make_shared<FakeReplicator>());
   EXPECT_EQ(replicated.Capabilities(), both);
+  WALBatchText text;
+  const std::vector<index::Vector> vectors = {{"a", {1}, {}}};
+  ASSERT_TRUE(EncodeWALUpserts(vectors, &text).ok());
+  EXPECT_EQ(replicated.AppendWALTextMarked(text).error().code(), ErrorCode::kUnimplemented);
+  EXPECT_EQ(replicated.CutWAL(WALMark{}).code(), ErrorCode::kUnimplemented);
   ReplicatedPersistence over_plain(std::make_shared<PlainBackend>(), std::make_shared<FakeReplicator>());
   EXPECT_EQ(over_plain.Capabilities(), PersistenceCapabilities{});
 }
@@ -1123,6 +1129,61 @@ TEST_F(WALGroupTest, AFailedFlushCutsTheWholeGroup) {
     want.insert(want.end(), c.kept.begin(), c.kept.end());
     want.push_back("e");
     EXPECT_EQ(IDs(Replay(*backend)), want);
+  }
+}
+
+// A marked append flushes at once when the cadence asks for it, inside a
+// group too, and CutWAL takes it back whole: the cut of a flushed append is
+// flushed itself, a replay and the next append find no trace of it, and a
+// cut that fails is made at the next open of the log.
+TEST_F(WALGroupTest, AMarkedAppendFlushesWhenDueAndIsCutBackWhole) {
+  const struct {
+    const char* name;
+    int sync_every;
+    bool in_group;
+    bool flushed;      // the marked append ("b", "c") flushed by itself
+    bool cut_fails;
+  } cases[] = {
+      {"alone, a flush per record", 1, false, true, false},
+      {"in a group, a flush per record", 1, true, true, false},
+      {"in a group, the cadence reached with the record before", 3, true, true, false},
+      {"alone, the cadence not reached", 4, false, false, false},
+      {"in a group, the cut fails", 1, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFileSystem fs;
+    auto backend = Open(c.sync_every, &fs);
+    ASSERT_TRUE(backend->TruncateWAL().ok());
+    if (c.in_group) backend->BeginWALGroup();
+    ASSERT_TRUE(backend->AppendWAL(Upsert("a", {1})).ok());
+    const std::string before = Read(wal_);
+    const int flushes = fs.Count(FileOp::kSync, "wal.log");
+    WALBatchText text;
+    const std::vector<index::Vector> vectors = {{"b", {2}, {}}, {"c", {3}, {}}};
+    ASSERT_TRUE(EncodeWALUpserts(vectors, &text).ok());
+    Result<WALMark> mark = backend->AppendWALTextMarked(text);
+    ASSERT_TRUE(mark.ok()) << mark.error().message();
+    EXPECT_EQ(mark->size, before.size());
+    EXPECT_EQ(fs.Count(FileOp::kSync, "wal.log"), flushes + (c.flushed ? 1 : 0));
+    EXPECT_EQ(Read(wal_), before + text.Joined());
+
+    if (c.cut_fails) fs.Inject({.op = FileOp::kTruncate, .path = "wal.log"});
+    const int before_cut = fs.Count(FileOp::kSync, "wal.log");
+    Error cut = backend->CutWAL(*mark);
+    EXPECT_EQ(cut.ok(), !c.cut_fails) << cut.message();
+    if (!c.cut_fails) {
+      EXPECT_EQ(Read(wal_), before);
+      EXPECT_EQ(fs.Count(FileOp::kSync, "wal.log"), before_cut + 1) << "the cut was not flushed";
+    }
+    fs.ClearFaults();
+    if (c.in_group) ASSERT_TRUE(backend->EndWALGroup().ok());
+
+    ASSERT_TRUE(backend->AppendWAL(Upsert("d", {4})).ok());
+    EXPECT_EQ(IDs(Replay(*backend)), (std::vector<std::string>{"a", "d"}));
+    // Every record kept is flushed at the latest by Close.
+    ASSERT_TRUE(backend->Close().ok());
+    EXPECT_EQ(IDs(Replay(*Open(c.sync_every, &fs))), (std::vector<std::string>{"a", "d"}));
   }
 }
 

@@ -530,6 +530,10 @@ class Service final : public VectorServiceBase {
   // The WAL lines of a write; nothing for a persistent store or a float32
   // batch.
   Error LogWrite(const WriteBatch* batch, const WriteRecord& rec);
+  // Whether a batch's WAL text is written (and flushed) on a thread of its
+  // own while the components take the batch: a large text, and a backend
+  // that can take the append back should a component fail.
+  bool LogsAlongside(const WriteBatch& batch) const;
   Error ValidateVector(std::string_view id, size_t dims, std::span<const double> values) const;
   Error ValidateVector32(std::string_view id, std::span<const float> values) const;
   // Gives the added vectors to the token half once it is being built, each

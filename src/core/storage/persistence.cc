@@ -395,6 +395,20 @@ Error PersistenceBackendBase::VisitSnapshot(const SnapshotVisitor& visit) {
   return Error();
 }
 
+namespace {
+
+Error NotOffered(std::string_view operation) {
+  return Error::New(ErrorCode::kUnimplemented, "persistence: " + std::string(operation) + " not offered");
+}
+
+}  // namespace
+
+Result<WALMark> PersistenceBackendBase::AppendWALTextMarked(const WALBatchText&) {
+  return NotOffered("AppendWALTextMarked");
+}
+
+Error PersistenceBackendBase::CutWAL(const WALMark&) { return NotOffered("CutWAL"); }
+
 Error PersistenceBackendBase::AppendWALText(const WALBatchText& batch) {
   std::vector<WALOp> ops;
   ops.reserve(batch.records);
@@ -579,22 +593,66 @@ Error SnapshotWALBackend::AppendWALBatch(const std::vector<WALOp>& ops) {
   return AppendText(parts, ops.size());
 }
 
-Error SnapshotWALBackend::AppendWALText(const WALBatchText& batch) {
-  if (batch.records == 0) return Error();
+namespace {
+
+// A batch's text as the parts AppendText writes in order.
+std::vector<std::string_view> TextParts(const WALBatchText& batch) {
   std::vector<std::string_view> parts;
   parts.reserve(1 + batch.more.size());
   parts.emplace_back(batch.text);
   parts.insert(parts.end(), batch.more.begin(), batch.more.end());
-  return AppendText(parts, batch.records);
+  return parts;
+}
+
+}  // namespace
+
+Error SnapshotWALBackend::AppendWALText(const WALBatchText& batch) {
+  if (batch.records == 0) return Error();
+  return AppendText(TextParts(batch), batch.records);
+}
+
+Result<WALMark> SnapshotWALBackend::AppendWALTextMarked(const WALBatchText& batch) {
+  WALMark mark;
+  if (batch.records == 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return WALMark{wal_size_, pending_ops_};
+  }
+  if (Error err = AppendText(TextParts(batch), batch.records, &mark); !err.ok()) return err;
+  return mark;
+}
+
+Error SnapshotWALBackend::CutWAL(const WALMark& mark) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Error err;
+  if (wal_ == nullptr) err = OpenLogLocked(false);
+  if (err.ok() && wal_size_ > mark.size) {
+    // The cut text may have been flushed already: the shorter length must
+    // reach stable storage too, or a crash could bring the records back.
+    err = wal_->Truncate(mark.size);
+    if (err.ok()) err = wal_->DataSync();
+  }
+  if (!err.ok()) {
+    // Cut at the next open, before anything follows the records.
+    wal_.reset();
+    group_cut_to_ = group_cut_to_.has_value() ? std::min(*group_cut_to_, mark.size) : mark.size;
+    pending_ops_ = std::min(pending_ops_, mark.pending);
+    return err;
+  }
+  wal_size_ = std::min(wal_size_, mark.size);
+  // A flush made by the cut append covered the records before it as well.
+  pending_ops_ = std::min(pending_ops_, mark.pending);
+  if (group_start_.has_value() && *group_start_ >= wal_size_) group_start_.reset();
+  return Error();
 }
 
 // The parts are one batch: written in order, synced once, and cut back
 // together when any of them fails.
-Error SnapshotWALBackend::AppendText(std::span<const std::string_view> parts, size_t records) {
+Error SnapshotWALBackend::AppendText(std::span<const std::string_view> parts, size_t records, WALMark* mark) {
   std::lock_guard<std::mutex> lock(mu_);
   if (wal_ == nullptr) {
     if (Error err = OpenLogLocked(true); !err.ok()) return err;
   }
+  if (mark != nullptr) *mark = WALMark{wal_size_, pending_ops_};
   Error err;
   size_t size = 0;
   for (std::string_view part : parts) {
@@ -603,9 +661,11 @@ Error SnapshotWALBackend::AppendText(std::span<const std::string_view> parts, si
     if (!err.ok()) break;
     size += part.size();
   }
-  // In a group the flush waits for EndWALGroup.
+  // In a group the flush waits for EndWALGroup, unless the caller wants
+  // it now (a marked append).
   if (in_group_ && !group_start_.has_value()) group_start_ = wal_size_;
-  const bool sync = err.ok() && !in_group_ && pending_ops_ + static_cast<int64_t>(records) >= sync_every_;
+  const bool sync = err.ok() && (!in_group_ || mark != nullptr) &&
+                    pending_ops_ + static_cast<int64_t>(records) >= sync_every_;
   if (sync) err = wal_->DataSync();
   if (!err.ok()) {
     // Leave no partial batch behind for later lines to follow, and trust
@@ -953,6 +1013,12 @@ Error ReplicatedPersistence::AppendWALText(const WALBatchText& batch) {
   }
   return backend_->AppendWALText(batch);
 }
+
+Result<WALMark> ReplicatedPersistence::AppendWALTextMarked(const WALBatchText&) {
+  return NotOffered("AppendWALTextMarked");
+}
+
+Error ReplicatedPersistence::CutWAL(const WALMark&) { return NotOffered("CutWAL"); }
 
 Error ReplicatedPersistence::ReplayWAL(const WALApplyFunc& apply) { return backend_->ReplayWAL(apply); }
 

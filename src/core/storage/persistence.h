@@ -108,12 +108,19 @@ enum class WALReplayAction : uint8_t {
   kSkip,  // passed over (a record the caller does not apply)
 };
 
+// Where the log stood before an append, for CutWAL.
+struct WALMark {
+  uint64_t size = 0;    // the log's length
+  int64_t pending = 0;  // records appended but not yet flushed
+};
+
 // Called once per replayed record, in log order; may take the record's contents.
 using WALApplyFunc = std::function<Result<WALReplayAction>(WALOp&)>;
 
 // The optional operations of a backend.
 enum class PersistenceCapability : uint8_t {
   kEncodedAppend,  // AppendWALText writes the text as it is, without decoding it
+  kCutBack,        // AppendWALTextMarked and CutWAL: an append taken back after it was written
 };
 using PersistenceCapabilities = CapabilitySet<PersistenceCapability>;
 
@@ -137,6 +144,17 @@ class PersistenceBackend {
   // Appends a batch encoded ahead (EncodeWALUpserts), with the effect of
   // AppendWALBatch on the records it holds.
   virtual Error AppendWALText(const WALBatchText& batch) = 0;
+  // AppendWALText that also flushes inside a group when the sync cadence
+  // asks for it (that flush covers the group's earlier records too, which
+  // a failed group then cuts back with the rest), and says where the log
+  // stood before. The caller can then write the log while it changes its
+  // own structures, and take the append back with CutWAL should that fail.
+  virtual Result<WALMark> AppendWALTextMarked(const WALBatchText& batch) = 0;
+  // Cuts the log back to mark and flushes the cut, so that a restart
+  // replays nothing of what was cut even when it had been flushed. No other
+  // append may have come between. When the cut fails, the backend cuts at
+  // its next open of the log, before anything else is appended.
+  virtual Error CutWAL(const WALMark& mark) = 0;
   // A missing log replays nothing.
   virtual Error ReplayWAL(const WALApplyFunc& apply) = 0;
   virtual Error TruncateWAL() = 0;
@@ -168,6 +186,9 @@ class PersistenceBackendBase : public PersistenceBackend {
   Error VisitSnapshot(const SnapshotVisitor& visit) override;
   // The text decoded back into records for AppendWALBatch.
   Error AppendWALText(const WALBatchText& batch) override;
+  // Not offered.
+  Result<WALMark> AppendWALTextMarked(const WALBatchText& batch) override;
+  Error CutWAL(const WALMark& mark) override;
   // Each append is on its own: no group to flush.
   void BeginWALGroup() override {}
   Error EndWALGroup() override { return {}; }
@@ -224,7 +245,7 @@ class SnapshotWALBackend final : public PersistenceBackend {
   SnapshotWALBackend& operator=(const SnapshotWALBackend&) = delete;
 
   PersistenceCapabilities Capabilities() const override {
-    return {PersistenceCapability::kEncodedAppend};
+    return {PersistenceCapability::kEncodedAppend, PersistenceCapability::kCutBack};
   }
 
   Error SaveSnapshot(const SnapshotSource& source) override;
@@ -233,6 +254,8 @@ class SnapshotWALBackend final : public PersistenceBackend {
   Error AppendWAL(const WALOp& op) override;
   Error AppendWALBatch(const std::vector<WALOp>& ops) override;
   Error AppendWALText(const WALBatchText& batch) override;
+  Result<WALMark> AppendWALTextMarked(const WALBatchText& batch) override;
+  Error CutWAL(const WALMark& mark) override;
   Error ReplayWAL(const WALApplyFunc& apply) override;
   Error TruncateWAL() override;
   void BeginWALGroup() override;
@@ -253,8 +276,9 @@ class SnapshotWALBackend final : public PersistenceBackend {
   // completes its record (and its batch) gets its line feed; a torn line or
   // an unfinished batch is cut. Reads the whole log. mu_ held.
   Error RepairTail(File& file, uint64_t* size);
-  // Appends encoded text of `records` records, whole or not at all.
-  Error AppendText(std::span<const std::string_view> parts, size_t records);
+  // Appends encoded text of `records` records, whole or not at all; with
+  // mark, flushes inside a group too and sets *mark to where the log stood.
+  Error AppendText(std::span<const std::string_view> parts, size_t records, WALMark* mark = nullptr);
   // Decoding threads for a replay: the option, else the usable processors.
   int ReplayThreads() const;
 
@@ -286,14 +310,17 @@ int NormalizeSyncEvery(int sync_every);
 // Hands each batch of log lines to a WALReplicator before the wrapped
 // backend appends it; every other operation passes straight to the backend.
 // It does nothing in place of the backend, so its capabilities are the
-// backend's. Has no lock: callers serialise batches if the replicator and
+// backend's, but for kCutBack: the replicator cannot take back a batch it
+// was handed. Has no lock: callers serialise batches if the replicator and
 // the local log must see them in the same order.
 class ReplicatedPersistence final : public PersistenceBackend {
  public:
   ReplicatedPersistence(std::shared_ptr<PersistenceBackend> backend,
                         std::shared_ptr<WALReplicator> replicator);
 
-  PersistenceCapabilities Capabilities() const override { return backend_->Capabilities(); }
+  PersistenceCapabilities Capabilities() const override {
+    return backend_->Capabilities().Without(PersistenceCapability::kCutBack);
+  }
 
   Error SaveSnapshot(const SnapshotSource& source) override;
   Result<SnapshotVectors> LoadSnapshot() override;
@@ -301,6 +328,8 @@ class ReplicatedPersistence final : public PersistenceBackend {
   Error AppendWAL(const WALOp& op) override;
   Error AppendWALBatch(const std::vector<WALOp>& ops) override;
   Error AppendWALText(const WALBatchText& batch) override;
+  Result<WALMark> AppendWALTextMarked(const WALBatchText& batch) override;
+  Error CutWAL(const WALMark& mark) override;
   Error ReplayWAL(const WALApplyFunc& apply) override;
   Error TruncateWAL() override;
   void BeginWALGroup() override;
