@@ -1059,11 +1059,14 @@ double StreamStages(const std::string& stream, const std::vector<std::vector<dou
   std::vector<ann::BatchVector32> rows(n);
   for (size_t i = 0; i < n; i++) rows[i] = {static_cast<int64_t>(i + 1), brindlow::vector::ToFloat32(values[i])};
   double link_s = 0, build_s = 0;
+  // The share of the batches that a young graph links one node at a time.
+  double young_link_s = 0;
   {
     ann::GraphIndex graph(ann_opts, 0);
     t = Clock::now();
     for (size_t from = 0; from < n; from += kBatch) {
       if (!graph.AddBatch32(std::span(rows).subspan(from, std::min(kBatch, n - from))).ok()) std::abort();
+      if (from + kBatch == ann::GraphIndex::kParallelBatchMin) young_link_s = seconds(t);
     }
     link_s = seconds(t);
   }
@@ -1117,6 +1120,8 @@ double StreamStages(const std::string& stream, const std::vector<std::vector<dou
   std::printf("  decode %.2f, WAL encode %.2f, store %.2f, link %.2f (one batch: %.2f), WAL write %.2f, sync %.2f "
               "(%zu flushes)\n",
               decode_s, encode_s, store_s, link_s, build_s, write_s, sync_s, batches.size());
+  std::printf("  link of the first %zu vectors (linked one at a time): %.2f\n", ann::GraphIndex::kParallelBatchMin,
+              young_link_s);
   std::printf("  the service in-process with the WAL: %.2f (%.0f vectors/s)\n", service_s, n / service_s);
   std::printf("raw graph build, parallel: %.2f s (%.0f vectors/s)\n", build_s, n / build_s);
   return build_s;

@@ -361,12 +361,16 @@ namespace {
 
 // One request's pending stream items and what it has committed. A full
 // batch is committed on a helper thread while the request decodes the next
-// one, so decoding does not wait for the graph and the log. At most one
-// batch is in flight and the next is handed over only once it succeeded:
-// batches commit in order, and none follows a failed one.
+// one, so decoding does not wait for the graph and the log; where the
+// service offers it, the request also checks and encodes the next batch
+// meanwhile. At most one batch is in flight and the next is handed over
+// only once it succeeded: batches commit in order, and none follows a
+// failed one.
 class StreamBatcher {
  public:
-  explicit StreamBatcher(core::VectorService* svc) : svc_(svc) { items_.reserve(kStreamBatchSize); }
+  explicit StreamBatcher(core::VectorService* svc) : svc_(svc), caps_(svc->Capabilities()) {
+    items_.reserve(kStreamBatchSize);
+  }
   ~StreamBatcher() {
     if (!helper_.joinable()) return;
     {
@@ -398,13 +402,23 @@ class StreamBatcher {
     return r;
   }
 
-  // Ends the batch in flight, then hands the pending items over to be
-  // committed behind this thread's back. Returns what Wait returned; after
-  // an error nothing is handed over.
+  // Prepares the pending items while the batch in flight commits, ends
+  // that batch, then hands the prepared one over to be committed behind
+  // this thread's back. Returns what Wait returned; after an error nothing
+  // is handed over. A batch that fails its preparation fails as if its
+  // commit had: the next Wait returns its error.
   Result<int64_t> Handover() {
-    Result<int64_t> before = Wait();
-    if (!before.ok() || items_.empty()) return before;
+    if (items_.empty()) return Wait();
     Batch batch = Take();
+    Error prepared = Prepare(batch);
+    Result<int64_t> before = Wait();
+    if (!before.ok()) return before;
+    if (!prepared.ok()) {
+      in_flight_ = true;
+      std::lock_guard lock(mu_);
+      result_ = prepared;
+      return before;
+    }
     if (!helper_.joinable() && !helper_refused_) {
       try {
         helper_ = std::thread([this] { HelperLoop(); });
@@ -442,7 +456,22 @@ class StreamBatcher {
     std::vector<index::Vector> list;
     std::vector<Metadata> metadata;
     bool any_metadata = false;
+    // Set by Prepare; it then holds the list and the metadata.
+    std::optional<core::PreparedVectors> ready;
   };
+
+  // The service's checks and encoding of the batch, ahead of its commit:
+  // only where the service prepares the call the commit would make (a
+  // batch with metadata needs batch metadata ingest for that).
+  Error Prepare(Batch& b) const {
+    if (!caps_.Has(ServiceCapability::kPreparedIngest)) return {};
+    if (b.any_metadata && !caps_.Has(ServiceCapability::kBatchMetadataIngest)) return {};
+    Result<core::PreparedVectors> r =
+        svc_->PrepareVectors(std::move(b.list), b.any_metadata ? std::move(b.metadata) : std::vector<Metadata>{});
+    if (!r.ok()) return r.error();
+    b.ready = std::move(*r);
+    return {};
+  }
 
   Batch Take() {
     Batch b;
@@ -457,8 +486,13 @@ class StreamBatcher {
     return b;
   }
 
-  Result<int64_t> Commit(const Batch& b) const {
+  Result<int64_t> Commit(Batch& b) const {
     Error err;
+    if (b.ready.has_value()) {
+      err = svc_->AddPreparedVectors(*b.ready);
+      if (!err.ok()) return err;
+      return static_cast<int64_t>(b.ready->vectors.size());
+    }
     if (b.any_metadata) {
       const core::ServiceCapabilities caps = svc_->Capabilities();
       if (caps.Has(ServiceCapability::kBatchMetadataIngest)) {
@@ -495,6 +529,7 @@ class StreamBatcher {
   }
 
   core::VectorService* svc_;
+  const core::ServiceCapabilities caps_;
   std::vector<VectorPayload> items_;
   int64_t committed_ = 0;
   bool in_flight_ = false;  // a batch handed over and not yet waited for

@@ -237,6 +237,27 @@ class FakeService : public core::VectorServiceBase {
     return ListVectorsPage(opts);
   }
 
+  // A prepared batch is checked as AddVectors checks it, then written by
+  // AddVectors or, with metadata, as batch metadata ingest.
+  Result<core::PreparedVectors> PrepareVectors(std::vector<index::Vector> vectors,
+                                               std::vector<std::map<std::string, std::string>> metadata) override {
+    if (!caps.Has(core::ServiceCapability::kPreparedIngest)) {
+      return VectorServiceBase::PrepareVectors(std::move(vectors), std::move(metadata));
+    }
+    for (const index::Vector& v : vectors) {
+      if (Error err = Validate(v.id, v.values); !err.ok()) return err;
+    }
+    core::PreparedVectors out;
+    out.vectors = std::move(vectors);
+    out.metadata = std::move(metadata);
+    return out;
+  }
+
+  Error AddPreparedVectors(core::PreparedVectors& batch) override {
+    if (!caps.Has(core::ServiceCapability::kPreparedIngest)) return VectorServiceBase::AddPreparedVectors(batch);
+    return batch.metadata.empty() ? AddVectors(batch.vectors) : StoreWithMetadata(batch.vectors, batch.metadata);
+  }
+
   Error StoreWithMetadata(const std::vector<index::Vector>& vectors,
                           const std::vector<std::map<std::string, std::string>>& metadata) {
     std::lock_guard<std::mutex> lock(mu);

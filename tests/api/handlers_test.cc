@@ -519,6 +519,98 @@ TEST_F(HandlersTest, StreamRefusesAnOversizedItemAsItIsDecoded) {
   EXPECT_EQ(w.body, "{\"committed\":1}\n");
 }
 
+// Where the service prepares batches ahead of their commit, the request
+// readies the next full batch while the one before commits. A batch that
+// fails its preparation fails as if its commit had: after the batch before
+// it, whose own failure comes first, and with nothing after it stored.
+TEST_F(HandlersTest, StreamPreparedBatchFailsInItsTurn) {
+  auto lines = [](const std::string& prefix, int n) {
+    std::string body;
+    for (int i = 0; i < n; i++) body += fmt::format("{{\"id\":\"{}{}\",\"values\":[{},1]}}\n", prefix, i, i);
+    return body;
+  };
+  const std::string blank = "{\"id\":\" \",\"values\":[1,2]}\n";  // refused by the service, not the handler
+  struct Case {
+    const char* name;
+    bool second_batch_fails;  // its commit meets a duplicate
+    std::string body;
+    int code;
+    std::string answer;
+    std::vector<size_t> batch_sizes;
+  };
+  const std::vector<Case> cases = {
+      {"second batch refused", false, StreamLines(300) + blank + lines("w", 300), 400,
+       Envelope("invalid_argument", "id is required"), {256}},
+      {"third batch refused after the second failed", true, StreamLines(600) + blank + lines("w", 300), 500,
+       Envelope("internal", index::ErrVectorExists.message()), {256, 256}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto svc = std::make_shared<FakeService>(core::ServiceCapabilities{core::ServiceCapability::kPreparedIngest});
+    if (c.second_batch_fails) svc->store["v1300"] = index::Vector{"v1300", {0, 0}, {}};
+    auto s = Build(svc);
+    ResponseRecorder w = Do(*s, "POST", "/v1/vectors/stream", c.body);
+    EXPECT_EQ(w.code, c.code);
+    EXPECT_EQ(w.body, c.answer);
+    EXPECT_EQ(svc->batch_sizes, c.batch_sizes);
+    EXPECT_EQ(svc->store.count("v1255"), 1u);
+    EXPECT_EQ(svc->store.count("v1511"), 0u);
+    EXPECT_EQ(svc->store.count("w299"), 0u);
+    EXPECT_EQ(observer_->ingested, 256);
+    observer_->ingested = 0;
+  }
+
+  // A batch with metadata is prepared with it.
+  auto svc = std::make_shared<FakeService>(core::ServiceCapabilities{core::ServiceCapability::kPreparedIngest,
+                                                                     core::ServiceCapability::kBatchMetadataIngest});
+  auto s = Build(svc);
+  std::string body;
+  for (int i = 0; i < 300; i++) body += fmt::format("{{\"id\":\"m{}\",\"values\":[1,2],\"namespace\":\"n{}\"}}\n", i, i);
+  ResponseRecorder w = Do(*s, "POST", "/vectors/stream", body);
+  EXPECT_EQ(w.body, "{\"committed\":300}\n");
+  EXPECT_EQ(svc->batch_sizes, (std::vector<size_t>{256, 44}));
+  for (const char* id : {"m0", "m255", "m299"}) {
+    const std::string want = std::string("n") + (id + 1);
+    EXPECT_EQ(svc->store[id].metadata, (std::map<std::string, std::string>{{"__brindlow_namespace", want}})) << id;
+  }
+}
+
+// The service's own prepared writes: its checks refuse a batch as a whole
+// after the batch before it was stored, and what it stores reaches the WAL
+// with its metadata.
+TEST_F(HandlersTest, StreamThroughTheServicesPreparedWrites) {
+  ServerOptions o = Options();
+  o.snapshot_every = 1000000000;  // everything stays in the WAL
+  auto s = testing::MustOpen(NewServerWithOptions(o));
+  ASSERT_TRUE(s);
+  std::string body;
+  for (int i = 0; i < 600; i++) {
+    body += fmt::format("{{\"id\":\"p{}\",\"values\":[{},{}]}}\n", i, i, i == 300 ? "1e39" : "1");
+  }
+  ResponseRecorder w = Do(*s, "POST", "/v1/vectors/stream", body);
+  EXPECT_EQ(w.code, 400);
+  EXPECT_EQ(w.body, Envelope("invalid_argument", "values must be finite"));
+  EXPECT_EQ(observer_->ingested, 256);
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors/p255").body, "{\"id\":\"p255\",\"values\":[255,1]}\n");
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors/p256").code, 404);
+
+  body.clear();
+  for (int i = 0; i < 300; i++) body += fmt::format("{{\"id\":\"q{}\",\"values\":[{},2],\"namespace\":\"ns\"}}\n", i, i);
+  w = Do(*s, "POST", "/vectors/stream", body);
+  EXPECT_EQ(w.body, "{\"committed\":300}\n");
+  w = Do(*s, "POST", "/vectors/search", R"({"values":[17,2],"k":1,"namespace":"ns"})");
+  EXPECT_EQ(w.body, "[{\"id\":\"q17\",\"distance\":0}]\n");
+
+  std::ifstream in(o.wal_path);
+  const std::string wal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(wal.find("\"p255\""), std::string::npos);
+  EXPECT_EQ(wal.find("\"p256\""), std::string::npos);
+  EXPECT_NE(wal.find("\"q0\""), std::string::npos);
+  EXPECT_NE(wal.find("\"q255\""), std::string::npos);
+  EXPECT_NE(wal.find("metadata_batch"), std::string::npos);
+  EXPECT_TRUE(s->Close().ok());
+}
+
 TEST_F(HandlersTest, GetDeleteAndListing) {
   auto svc = std::make_shared<FakeService>();
   ServerOptions o = Options();

@@ -232,6 +232,72 @@ TEST(ServiceIngest, RefusedBatchesLeaveTheLogAsItWas) {
   EXPECT_EQ(s->GetVector("b")->values, (std::vector<double>{static_cast<double>(1e20f), -2.5, 0, 1}));
 }
 
+// A prepared batch is written as AddVectors and AddVectorsWithMetadata
+// write it, the log byte for byte, and refused as they refuse it. A batch
+// prepared by another service is checked again, against the limits of the
+// one that writes it.
+TEST(ServiceIngest, PreparedBatchesWriteAsTheirCallsDo) {
+  using Meta = std::map<std::string, std::string>;
+  TempDir plain_dir, prepared_dir, wide_dir;
+  ServiceOptions o = SmallOptions(plain_dir);
+  o.max_vector_dim = 4;
+  auto plain = MustOpen(o);
+  ServiceOptions po = SmallOptions(prepared_dir);
+  po.max_vector_dim = 4;
+  auto prepared = MustOpen(po);
+  ASSERT_TRUE(prepared->Capabilities().Has(ServiceCapability::kPreparedIngest));
+
+  const std::vector<index::Vector> batch = {{"a", {0.1, -0.0, 1e-7, 255}, {}}, {"b", {1e20, -2.5, 0, 1}, {}}};
+  const std::vector<index::Vector> tagged = {{"c", {1, 2, 3, 4}, {}}, {"d", {4, 3, 2, 1}, {}}};
+  const std::vector<Meta> tags = {{{"k", "v"}}, {}};
+  ASSERT_TRUE(plain->AddVectors(batch).ok());
+  ASSERT_TRUE(plain->AddVectorsWithMetadata(tagged, tags).ok());
+  for (const auto& [vectors, metadata] : {std::pair{batch, std::vector<Meta>{}}, std::pair{tagged, tags}}) {
+    Result<PreparedVectors> ready = prepared->PrepareVectors(vectors, metadata);
+    ASSERT_TRUE(ready.ok()) << ready.error().message();
+    ASSERT_TRUE(prepared->AddPreparedVectors(*ready).ok());
+  }
+  std::string want, got;
+  ASSERT_TRUE(ReadFile(o.wal_path, &want).ok());
+  ASSERT_TRUE(ReadFile(po.wal_path, &got).ok());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(prepared->GetVector("b")->values, plain->GetVector("b")->values);
+  EXPECT_EQ(*prepared->VectorMetadata("c"), (Meta{{"k", "v"}}));
+
+  struct Case {
+    std::string name;
+    std::vector<index::Vector> vectors;
+    std::vector<Meta> metadata;
+    std::string message;
+  };
+  const Case refused[] = {
+      {"too long after a good one", {{"e", {1, 1, 1, 1}, {}}, {"f", {1, 2, 3, 4, 5}, {}}}, {},
+       "vector dimension exceeds configured max (4)"},
+      {"not finite", {{"e", {1, 1e39}, {}}}, {}, "values must be finite"},
+      {"empty", {}, {}, "values are required"},
+      {"metadata of another length", {{"e", {1}, {}}, {"f", {1}, {}}}, {{{"k", "v"}}},
+       "metadata count 1 does not match vector count 2"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    Result<PreparedVectors> ready = prepared->PrepareVectors(c.vectors, c.metadata);
+    ASSERT_FALSE(ready.ok());
+    EXPECT_EQ(ready.error().message(), c.message);
+  }
+
+  ServiceOptions wo = SmallOptions(wide_dir);
+  wo.max_vector_dim = 8;
+  auto wide = MustOpen(wo);
+  Result<PreparedVectors> elsewhere = wide->PrepareVectors({{"e", {1, 2, 3, 4, 5}, {}}}, {});
+  ASSERT_TRUE(elsewhere.ok());
+  EXPECT_EQ(prepared->AddPreparedVectors(*elsewhere).message(), "vector dimension exceeds configured max (4)");
+  EXPECT_FALSE(prepared->GetVector("e").ok());
+  ASSERT_TRUE(ReadFile(po.wal_path, &got).ok());
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE(wide->AddPreparedVectors(*elsewhere).ok());
+  EXPECT_TRUE(wide->GetVector("e").ok());
+}
+
 TEST(ServiceSearch, ValidationTextsAndLimits) {
   TempDir dir;
   ServiceOptions o = SmallOptions(dir);

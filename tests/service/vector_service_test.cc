@@ -24,7 +24,8 @@ TEST(VectorServiceTest, ServiceOffersWhatItDeclares) {
                                  ServiceCapability::kBatchMetadataIngest, ServiceCapability::kMetadataRead,
                                  ServiceCapability::kMetadataBatchRead, ServiceCapability::kDeltaReplay,
                                  ServiceCapability::kFiltered,       ServiceCapability::kFilteredMetric,
-                                 ServiceCapability::kStructured,     ServiceCapability::kMetricWarmup};
+                                 ServiceCapability::kStructured,     ServiceCapability::kMetricWarmup,
+                                 ServiceCapability::kPreparedIngest};
   EXPECT_EQ(s->Capabilities(), want);
 
   // Through the role, as the front ends call it.
@@ -81,6 +82,13 @@ TEST(VectorServiceTest, BaseRefusesOptionalOperations) {
       {"SearchFilteredMetric", [&] { return bare.SearchFilteredMetric({1, 2}, 1, nullptr, kMetricCosine).error(); }},
       {"SearchStructured", [&] { return bare.SearchStructured({1, 2}, 1, StructuredFilter{}, kMetricL2).error(); }},
       {"WarmMetricANN", [&] { return bare.WarmMetricANN({kMetricCosine}); }},
+      {"PrepareVectors", [&] { return bare.PrepareVectors({index::Vector{"m", {1, 2}, {}}}, {}).error(); }},
+      {"AddPreparedVectors",
+       [&] {
+         PreparedVectors batch;
+         batch.vectors = {index::Vector{"m", {1, 2}, {}}};
+         return bare.AddPreparedVectors(batch);
+       }},
   };
   EXPECT_EQ(bare.Capabilities(), ServiceCapabilities{});
   for (const Case& c : cases) {

@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "base/strings.h"
@@ -90,6 +92,54 @@ Error Service::AddVectors(const std::vector<index::Vector>& vectors) {
   WriteBatch batch(vectors);
   if (Error err = PrepareBatch(batch); !err.ok()) return err;
   if (GroupsWrites()) return WriteInGroup(&batch, nullptr);
+  std::lock_guard lock(persist_mu_);
+  if (Error err = IngestLocked(batch); !err.ok()) return err;
+  MaybeSnapshot();
+  return {};
+}
+
+PreparedVectors::PreparedVectors() = default;
+PreparedVectors::PreparedVectors(PreparedVectors&&) noexcept = default;
+PreparedVectors& PreparedVectors::operator=(PreparedVectors&&) noexcept = default;
+PreparedVectors::~PreparedVectors() = default;
+
+Result<PreparedVectors> Service::PrepareVectors(std::vector<index::Vector> vectors, std::vector<Metadata> metadata) {
+  // The checks of AddVectorsWithMetadata and AddVectors, in their order.
+  if (!metadata.empty() && metadata.size() != vectors.size()) {
+    return Error::New(ErrorCode::kInvalidArgument, fmt::format("metadata count {} does not match vector count {}",
+                                                               metadata.size(), vectors.size()));
+  }
+  if (vectors.empty()) return ErrInvalidValues;
+  PreparedVectors out;
+  out.work = std::make_unique<PreparedWork>();
+  {
+    WriteBatch batch(vectors);
+    if (Error err = PrepareBatch(batch); !err.ok()) return err;
+    out.work->owner = this;
+    out.work->ann_rows = std::move(batch.ann_rows);
+    out.work->wal = std::move(batch.wal);
+  }
+  out.vectors = std::move(vectors);
+  out.metadata = std::move(metadata);
+  return out;
+}
+
+Error Service::AddPreparedVectors(PreparedVectors& prepared) {
+  const bool with_metadata = !prepared.metadata.empty();
+  if (prepared.work == nullptr || prepared.work->owner != this) {
+    return with_metadata ? AddVectorsWithMetadata(prepared.vectors, prepared.metadata) : AddVectors(prepared.vectors);
+  }
+  WriteBatch batch(prepared.vectors);
+  batch.ann_rows = std::move(prepared.work->ann_rows);
+  batch.wal = std::move(prepared.work->wal);
+  prepared.work.reset();  // its parts are spent
+  // From here on as AddVectorsWithMetadata and AddVectors go on after
+  // their PrepareBatch.
+  if (with_metadata) {
+    batch.SetMetadata(prepared.metadata, true);
+  } else if (GroupsWrites()) {
+    return WriteInGroup(&batch, nullptr);
+  }
   std::lock_guard lock(persist_mu_);
   if (Error err = IngestLocked(batch); !err.ok()) return err;
   MaybeSnapshot();

@@ -257,7 +257,8 @@ class Service final : public VectorServiceBase {
             ServiceCapability::kBatchMetadataIngest, ServiceCapability::kMetadataRead,
             ServiceCapability::kMetadataBatchRead, ServiceCapability::kDeltaReplay,
             ServiceCapability::kFiltered,       ServiceCapability::kFilteredMetric,
-            ServiceCapability::kStructured,     ServiceCapability::kMetricWarmup};
+            ServiceCapability::kStructured,     ServiceCapability::kMetricWarmup,
+            ServiceCapability::kPreparedIngest};
   }
   Error AddVector(const std::string& id, const std::vector<double>& values) override;
   Error AddVectors(const std::vector<index::Vector>& vectors) override;
@@ -314,6 +315,10 @@ class Service final : public VectorServiceBase {
                               const Metadata& metadata) override;
   Error AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
                                const std::vector<Metadata>& metadata) override;
+  // PrepareBatch ahead of the write; a batch prepared by another service
+  // is prepared again at its write.
+  Result<PreparedVectors> PrepareVectors(std::vector<index::Vector> vectors, std::vector<Metadata> metadata) override;
+  Error AddPreparedVectors(PreparedVectors& batch) override;
   Result<Metadata> VectorMetadata(const std::string& id) override;
   Result<std::map<std::string, Metadata>> VectorMetadataBatch(const std::vector<std::string>& ids) override;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -76,6 +77,24 @@ struct ListVectorsPage {
 // is not the end: the stream passes over it.
 using VectorBatchSource = std::function<Result<std::optional<std::vector<index::Vector>>>()>;
 using VectorBatch32Source = std::function<Result<std::optional<std::vector<VectorBatch32>>>()>;
+
+// The work a service did on a batch ahead of its write; its own type,
+// opaque to everyone else.
+struct PreparedWork;
+
+// A batch readied for its write by PrepareVectors: the vectors, their
+// metadata (empty, or one entry per vector) and the preparing service's
+// work. Only that service reads the work; another one prepares again.
+struct PreparedVectors {
+  PreparedVectors();
+  PreparedVectors(PreparedVectors&&) noexcept;
+  PreparedVectors& operator=(PreparedVectors&&) noexcept;
+  ~PreparedVectors();
+
+  std::vector<index::Vector> vectors;
+  std::vector<std::map<std::string, std::string>> metadata;
+  std::unique_ptr<PreparedWork> work;  // null: nothing done ahead
+};
 
 // True for "l2", "cosine" and "inner_product", byte for byte.
 inline bool IsValidMetric(std::string_view metric) {
@@ -160,6 +179,7 @@ enum class ServiceCapability : uint8_t {
   kDeltaReplay,          // ReplayDeltasSince, CurrentDeltaOffset
   kMetadataBatchRead,    // VectorMetadataBatch
   kCheckedPage,          // ListVectorsPageChecked
+  kPreparedIngest,       // PrepareVectors, AddPreparedVectors
 };
 using ServiceCapabilities = CapabilitySet<ServiceCapability>;
 
@@ -257,6 +277,17 @@ class VectorService {
   // kCheckedPage: as ListVectorsPage, with a failure to read as an error
   // instead of an empty page.
   virtual Result<core::ListVectorsPage> ListVectorsPageChecked(const ListVectorsOptions& opts) = 0;
+
+  // kPreparedIngest: the checks and the lock-free work of AddVectors (of
+  // AddVectorsWithMetadata when metadata is not empty), done ahead of the
+  // write, so a stream can ready its next batch while the current one is
+  // written. Fails as those calls would before touching anything. The
+  // vectors and metadata move into the result.
+  virtual Result<PreparedVectors> PrepareVectors(std::vector<index::Vector> vectors,
+                                                 std::vector<std::map<std::string, std::string>> metadata) = 0;
+  // kPreparedIngest: writes the batch as AddVectors (AddVectorsWithMetadata)
+  // would, with the same answer.
+  virtual Error AddPreparedVectors(PreparedVectors& batch) = 0;
 };
 
 // The base of an implementation: no capabilities, and every optional
@@ -315,6 +346,11 @@ class VectorServiceBase : public VectorService {
   Result<core::ListVectorsPage> ListVectorsPageChecked(const ListVectorsOptions& opts) override {
     return NotOffered("ListVectorsPageChecked");
   }
+  Result<PreparedVectors> PrepareVectors(std::vector<index::Vector> vectors,
+                                         std::vector<std::map<std::string, std::string>> metadata) override {
+    return NotOffered("PrepareVectors");
+  }
+  Error AddPreparedVectors(PreparedVectors& batch) override { return NotOffered("AddPreparedVectors"); }
 
  protected:
   // "vector service: <operation> not offered", code kUnimplemented.

@@ -212,6 +212,11 @@ Error ShardedService::Health() {
 }
 
 Error ShardedService::AddVectors32(const std::vector<VectorBatch32>& vectors) { return NotOffered("AddVectors32"); }
+Result<PreparedVectors> ShardedService::PrepareVectors(std::vector<index::Vector> vectors,
+                                                       std::vector<std::map<std::string, std::string>> metadata) {
+  return NotOffered("PrepareVectors");
+}
+Error ShardedService::AddPreparedVectors(PreparedVectors& batch) { return NotOffered("AddPreparedVectors"); }
 Result<int64_t> ShardedService::VectorCount() { return NotOffered("VectorCount"); }
 Result<std::map<std::string, std::string>> ShardedService::VectorMetadata(const std::string& id) {
   return NotOffered("VectorMetadata");

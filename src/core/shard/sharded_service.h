@@ -196,6 +196,11 @@ class ShardedService final : public VectorService {
   uint64_t CurrentDeltaOffset() override { return 0; }
   Result<std::map<std::string, std::map<std::string, std::string>>> VectorMetadataBatch(
       const std::vector<std::string>& ids) override;
+  // A batch is split across shards at its write, so none can be prepared
+  // as a whole ahead of it.
+  Result<PreparedVectors> PrepareVectors(std::vector<index::Vector> vectors,
+                                         std::vector<std::map<std::string, std::string>> metadata) override;
+  Error AddPreparedVectors(PreparedVectors& batch) override;
 
  private:
   friend Result<std::unique_ptr<ShardedService>> NewShardedServiceFromShards(std::vector<ShardHandle> shards,

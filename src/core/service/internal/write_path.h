@@ -72,6 +72,14 @@ class Service::WriteBatch {
   bool metadata_batch_ = false;
 };
 
+// What PrepareVectors did ahead of the write: PrepareBatch's results, and
+// the service they are valid for.
+struct PreparedWork {
+  const Service* owner = nullptr;
+  std::vector<ann::BatchVector32> ann_rows;
+  std::optional<WALBatchText> wal;
+};
+
 // What one write did, for its undo. IDs point into the caller's batch.
 struct Service::WriteRecord {
   // ---- ingest ----
