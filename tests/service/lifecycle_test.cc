@@ -175,46 +175,55 @@ TEST(ServiceRestore, ALargeSnapshotThenTheLogRestoreOnAnyProcessorCount) {
 }
 
 // A log that overwrites and deletes the same IDs again and again, across
-// the parallel replay's windows of lines, restores to the same service
-// whether its lines are decoded (and the fresh snapshot encoded) on one
-// thread or on several: the vectors of the service that wrote the log, in
-// the same order, the same metadata, snapshot bytes and answers. The graph
-// links on one processor here, so that its answers may be compared.
+// the parallel replay's windows of lines, restores alike whether its lines
+// are decoded (and the fresh snapshot encoded) on one thread or on several:
+// the later line for an ID wins and a delete removes what came before it,
+// in the same order, with the same metadata, snapshot bytes and answers.
+// The graph links on one processor here, so that answers may be compared.
 TEST(ServiceRestore, LogRestoresAlikeOnOneAndOnSeveralThreads) {
   TempDir dir;
   ServiceOptions o = SmallOptions(dir);
-  o.search_mode = "ann";
-  o.snapshot_every = 1 << 30;  // the log alone holds everything
+  // Exact at single precision, as the store keeps them.
   auto values = [](int i, int version) {
-    return std::vector<double>{double(i % 97), double(i % 31) + version, double(version), double(i) / 7};
+    return std::vector<double>{double(i % 97), double(i % 31) + version, double(version), double(i) / 8};
   };
-  std::vector<index::Vector> want;
   std::vector<std::vector<double>> queries;
   for (int q = 0; q < 20; q++) queries.push_back(values(q * 37, q % 3));
+  // 6,000 IDs in batches, each stored three times, every seventh deleted
+  // and every fourteenth then stored again, with single lines in between:
+  // well over one window of lines, the repeats far apart.
+  std::map<std::string, std::vector<double>> want;
   {
-    auto s = MustOpen(o);
-    // 6,000 IDs in batches, each overwritten twice, every seventh deleted
-    // and every fourteenth then stored again, with lines one by one in
-    // between: well over one window of lines, the repeats far apart.
+    SnapshotWALBackend writer(SnapshotWALOptions{.snapshot_path = o.snapshot_path, .wal_path = o.wal_path});
     for (int version = 0; version < 3; version++) {
       for (int from = 0; from < 6000; from += 500) {
-        std::vector<index::Vector> batch;
-        for (int i = from; i < from + 500; i++) batch.push_back({"v" + std::to_string(i), values(i, version), {}});
-        ASSERT_TRUE(s->AddVectors(batch).ok());
+        std::vector<WALOp> batch;
         for (int i = from; i < from + 500; i++) {
-          if (i % 7 == 0) ASSERT_TRUE(s->DeleteVector("v" + std::to_string(i)).ok());
+          batch.push_back(Upsert("v" + std::to_string(i), values(i, version)));
+          want["v" + std::to_string(i)] = values(i, version);
+        }
+        ASSERT_TRUE(writer.AppendWALBatch(batch).ok());
+        for (int i = from; i < from + 500; i++) {
+          if (i % 7 != 0) continue;
+          ASSERT_TRUE(writer.AppendWAL(Delete("v" + std::to_string(i))).ok());
+          want.erase("v" + std::to_string(i));
         }
         for (int i = from; i < from + 500; i++) {
-          if (i % 14 == 0) ASSERT_TRUE(s->AddVector("v" + std::to_string(i), values(i, version + 10)).ok());
+          if (i % 14 != 0) continue;
+          ASSERT_TRUE(writer.AppendWAL(Upsert("v" + std::to_string(i), values(i, version + 10))).ok());
+          want["v" + std::to_string(i)] = values(i, version + 10);
         }
       }
     }
-    ASSERT_TRUE(s->AddVectorWithMetadata("m1", values(1, 20), {{"kind", "a"}}).ok());
-    ASSERT_TRUE(s->AddVectorWithMetadata("m1", values(1, 21), {{"kind", "b"}}).ok());
-    ASSERT_TRUE(s->AddVectorWithMetadata("m2", values(2, 20), {{"kind", "c"}}).ok());
-    ASSERT_TRUE(s->DeleteVector("m2").ok());
-    want = s->ListVectors();
-    ASSERT_TRUE(s->Close().ok());
+    ASSERT_TRUE(writer.AppendWALBatch({Upsert("m1", values(1, 20)), Upsert("m1", values(1, 21)),
+                                       Upsert("m2", values(2, 20))})
+                    .ok());
+    ASSERT_TRUE(writer.AppendWAL(WALOp{"metadata", "m1", {}, {{"kind", "a"}}, {}}).ok());
+    ASSERT_TRUE(writer.AppendWAL(WALOp{"metadata", "m1", {}, {{"kind", "b"}}, {}}).ok());
+    ASSERT_TRUE(writer.AppendWAL(WALOp{"metadata", "m2", {}, {{"kind", "c"}}, {}}).ok());
+    ASSERT_TRUE(writer.AppendWAL(Delete("m2")).ok());
+    want["m1"] = values(1, 21);
+    ASSERT_TRUE(writer.Close().ok());
   }
   std::string log;
   ASSERT_TRUE(ReadFile(o.wal_path, &log).ok());
@@ -222,6 +231,7 @@ TEST(ServiceRestore, LogRestoresAlikeOnOneAndOnSeveralThreads) {
   ASSERT_EQ(want.size(), 6000u - 858 + 429 + 1);  // 858 multiples of 7 deleted, 429 of 14 back, and m1
 
   ScopedUsableProcessors one(1);
+  std::vector<std::vector<std::string>> orders;
   std::vector<std::string> snapshots;
   std::vector<std::vector<std::vector<SearchResult>>> answers;
   for (int threads : {1, 4}) {
@@ -229,7 +239,6 @@ TEST(ServiceRestore, LogRestoresAlikeOnOneAndOnSeveralThreads) {
     TempDir copy;
     ServiceOptions c = SmallOptions(copy);
     c.search_mode = "ann";
-    c.snapshot_every = 1 << 30;
     {
       std::ofstream out(c.wal_path, std::ios::binary);
       out << log;
@@ -241,9 +250,11 @@ TEST(ServiceRestore, LogRestoresAlikeOnOneAndOnSeveralThreads) {
     ASSERT_NE(s, nullptr);
     const std::vector<index::Vector> got = s->ListVectors();
     ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); i++) {
-      ASSERT_EQ(got[i].id, want[i].id) << i;
-      EXPECT_EQ(got[i].values, want[i].values) << want[i].id;
+    orders.emplace_back();
+    for (const index::Vector& v : got) {
+      ASSERT_TRUE(want.contains(v.id)) << v.id;
+      EXPECT_EQ(v.values, want.at(v.id)) << v.id;
+      orders.back().push_back(v.id);
     }
     EXPECT_EQ(s->GetVector("v14")->values, values(14, 12));
     EXPECT_TRUE(s->GetVector("v7").error().Is(index::ErrVectorNotFound));
@@ -263,6 +274,7 @@ TEST(ServiceRestore, LogRestoresAlikeOnOneAndOnSeveralThreads) {
     ASSERT_TRUE(ReadFile(c.snapshot_path, &snapshot).ok());
     snapshots.push_back(snapshot);
   }
+  EXPECT_TRUE(orders[0] == orders[1]) << "the vectors are listed in another order";
   EXPECT_TRUE(snapshots[0] == snapshots[1]) << "the snapshots written at start differ";
   for (size_t q = 0; q < queries.size(); q++) {
     for (size_t j = 0; j < 5; j++) {
