@@ -384,7 +384,7 @@ int main(int argc, char** argv) {
       std::filesystem::copy_file(dir + "/wal.log", replay_dir + "/wal.log");
       const core::ServiceOptions o = Options(replay_dir, "exact");
       auto backend = std::make_shared<core::SnapshotWALBackend>(core::SnapshotWALOptions{
-          .snapshot_path = o.snapshot_path, .wal_path = o.wal_path, .sync_every = 1000, .replay_threads = threads});
+          .snapshot_path = o.snapshot_path, .wal_path = o.wal_path, .sync_every = 1000, .codec_threads = threads});
       // The log's own part of the restore: read, decode and walk, with an
       // apply that only counts.
       size_t records = 0;

@@ -174,6 +174,116 @@ TEST(ServiceRestore, ALargeSnapshotThenTheLogRestoreOnAnyProcessorCount) {
   }
 }
 
+// A log that overwrites and deletes the same IDs again and again, across
+// the parallel replay's windows of lines, restores alike whether its lines
+// are decoded (and the fresh snapshot encoded) on one thread or on several:
+// the later line for an ID wins and a delete removes what came before it,
+// in the same order, with the same metadata, snapshot bytes and answers.
+// The graph links on one processor here, so that answers may be compared.
+TEST(ServiceRestore, LogRestoresAlikeOnOneAndOnSeveralThreads) {
+  TempDir dir;
+  ServiceOptions o = SmallOptions(dir);
+  // Exact at single precision, as the store keeps them.
+  auto values = [](int i, int version) {
+    return std::vector<double>{double(i % 97), double(i % 31) + version, double(version), double(i) / 8};
+  };
+  std::vector<std::vector<double>> queries;
+  for (int q = 0; q < 20; q++) queries.push_back(values(q * 37, q % 3));
+  // 6,000 IDs in batches, each stored three times, every seventh deleted
+  // and every fourteenth then stored again, with single lines in between:
+  // well over one window of lines, the repeats far apart.
+  std::map<std::string, std::vector<double>> want;
+  {
+    SnapshotWALBackend writer(SnapshotWALOptions{.snapshot_path = o.snapshot_path, .wal_path = o.wal_path});
+    for (int version = 0; version < 3; version++) {
+      for (int from = 0; from < 6000; from += 500) {
+        std::vector<WALOp> batch;
+        for (int i = from; i < from + 500; i++) {
+          batch.push_back(Upsert("v" + std::to_string(i), values(i, version)));
+          want["v" + std::to_string(i)] = values(i, version);
+        }
+        ASSERT_TRUE(writer.AppendWALBatch(batch).ok());
+        for (int i = from; i < from + 500; i++) {
+          if (i % 7 != 0) continue;
+          ASSERT_TRUE(writer.AppendWAL(Delete("v" + std::to_string(i))).ok());
+          want.erase("v" + std::to_string(i));
+        }
+        for (int i = from; i < from + 500; i++) {
+          if (i % 14 != 0) continue;
+          ASSERT_TRUE(writer.AppendWAL(Upsert("v" + std::to_string(i), values(i, version + 10))).ok());
+          want["v" + std::to_string(i)] = values(i, version + 10);
+        }
+      }
+    }
+    ASSERT_TRUE(writer.AppendWALBatch({Upsert("m1", values(1, 20)), Upsert("m1", values(1, 21)),
+                                       Upsert("m2", values(2, 20))})
+                    .ok());
+    ASSERT_TRUE(writer.AppendWAL(WALOp{"metadata", "m1", {}, {{"kind", "a"}}, {}}).ok());
+    ASSERT_TRUE(writer.AppendWAL(WALOp{"metadata", "m1", {}, {{"kind", "b"}}, {}}).ok());
+    ASSERT_TRUE(writer.AppendWAL(WALOp{"metadata", "m2", {}, {{"kind", "c"}}, {}}).ok());
+    ASSERT_TRUE(writer.AppendWAL(Delete("m2")).ok());
+    want["m1"] = values(1, 21);
+    ASSERT_TRUE(writer.Close().ok());
+  }
+  std::string log;
+  ASSERT_TRUE(ReadFile(o.wal_path, &log).ok());
+  ASSERT_GT(std::count(log.begin(), log.end(), '\n'), 16384);  // more than one window of lines
+  ASSERT_EQ(want.size(), 6000u - 858 + 429 + 1);  // 858 multiples of 7 deleted, 429 of 14 back, and m1
+
+  ScopedUsableProcessors one(1);
+  std::vector<std::vector<std::string>> orders;
+  std::vector<std::string> snapshots;
+  std::vector<std::vector<std::vector<SearchResult>>> answers;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    TempDir copy;
+    ServiceOptions c = SmallOptions(copy);
+    c.search_mode = "ann";
+    {
+      std::ofstream out(c.wal_path, std::ios::binary);
+      out << log;
+    }
+    ServiceDeps deps;
+    deps.persistence = std::make_shared<SnapshotWALBackend>(
+        SnapshotWALOptions{.snapshot_path = c.snapshot_path, .wal_path = c.wal_path, .codec_threads = threads});
+    auto s = MustOpen(c, deps);
+    ASSERT_NE(s, nullptr);
+    const std::vector<index::Vector> got = s->ListVectors();
+    ASSERT_EQ(got.size(), want.size());
+    orders.emplace_back();
+    for (const index::Vector& v : got) {
+      ASSERT_TRUE(want.contains(v.id)) << v.id;
+      EXPECT_EQ(v.values, want.at(v.id)) << v.id;
+      orders.back().push_back(v.id);
+    }
+    EXPECT_EQ(s->GetVector("v14")->values, values(14, 12));
+    EXPECT_TRUE(s->GetVector("v7").error().Is(index::ErrVectorNotFound));
+    EXPECT_EQ(s->GetVector("v8")->values, values(8, 2));
+    EXPECT_EQ(*s->VectorMetadata("m1"), (std::map<std::string, std::string>{{"kind", "b"}}));
+    EXPECT_TRUE(s->VectorMetadata("m2")->empty());
+    EXPECT_EQ(s->Stats().ann_nodes, static_cast<int64_t>(want.size()));
+    answers.emplace_back();
+    for (const auto& q : queries) {
+      auto r = s->Search(q, 5);
+      ASSERT_TRUE(r.ok());
+      ASSERT_EQ(r->size(), 5u);
+      answers.back().push_back(*r);
+    }
+    ASSERT_TRUE(s->Close().ok());
+    std::string snapshot;
+    ASSERT_TRUE(ReadFile(c.snapshot_path, &snapshot).ok());
+    snapshots.push_back(snapshot);
+  }
+  EXPECT_TRUE(orders[0] == orders[1]) << "the vectors are listed in another order";
+  EXPECT_TRUE(snapshots[0] == snapshots[1]) << "the snapshots written at start differ";
+  for (size_t q = 0; q < queries.size(); q++) {
+    for (size_t j = 0; j < 5; j++) {
+      EXPECT_EQ(answers[1][q][j].id, answers[0][q][j].id) << q;
+      EXPECT_EQ(answers[1][q][j].distance, answers[0][q][j].distance) << q;
+    }
+  }
+}
+
 // A snapshot file of many runs, read on several threads, that repeats a
 // member (in another run) and holds entries a start passes over.
 TEST(ServiceRestore, ALargeSnapshotKeepsTheLaterOfARepeatedMemberAndPassesOverWhatCannotBeServed) {

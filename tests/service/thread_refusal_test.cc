@@ -75,7 +75,7 @@ TEST(ServiceThreadRefusal, WALReplayWithoutItsWorkers) {
   auto replay = [&](const std::string& text, int allow, int* refused) {
     std::ofstream(o.wal_path, std::ios::binary | std::ios::trunc) << text;
     std::remove(o.snapshot_path.c_str());
-    SnapshotWALBackend backend(SnapshotWALOptions{.snapshot_path = o.snapshot_path, .wal_path = o.wal_path, .replay_threads = 4});
+    SnapshotWALBackend backend(SnapshotWALOptions{.snapshot_path = o.snapshot_path, .wal_path = o.wal_path, .codec_threads = 4});
     std::vector<std::string> seen;
     ThreadRefusal refuse(allow);
     Error err = backend.ReplayWAL([&](WALOp& op) -> Result<WALReplayAction> {
@@ -99,6 +99,37 @@ TEST(ServiceThreadRefusal, WALReplayWithoutItsWorkers) {
       EXPECT_EQ(replay(text, allow, &refused), want);
       EXPECT_GT(refused, 0) << "the replay never asked for a thread";
     }
+  }
+}
+
+// A snapshot's numbers are encoded on worker threads. Refused, the caller
+// encodes them all: the same bytes.
+TEST(ServiceThreadRefusal, SnapshotWithoutItsWorkers) {
+  TempDir dir;
+  ServiceOptions o = SmallOptions(dir);
+  std::vector<index::Vector> vectors;
+  for (int i = 0; i < 3000; i++) {
+    std::vector<double> v(512);
+    for (int j = 0; j < 512; j++) v[j] = i * 0.5 + j;
+    vectors.push_back({"v" + std::to_string(i), std::move(v), {}});
+  }
+  auto save = [&](int allow, int* refused) {
+    SnapshotWALBackend backend(SnapshotWALOptions{.snapshot_path = o.snapshot_path, .wal_path = o.wal_path, .codec_threads = 4});
+    ThreadRefusal refuse(allow);
+    Error err = backend.SaveSnapshot(SnapshotOf(vectors));
+    *refused = refuse.refused();
+    std::string text;
+    EXPECT_TRUE(ReadFile(o.snapshot_path, &text).ok());
+    return err.ok() ? text : "error: " + err.message();
+  };
+  int refused = 0;
+  const std::string want = save(-1, &refused);
+  ASSERT_TRUE(want.starts_with("{\"v0\":[0,1,")) << want.substr(0, 40);
+  for (int allow : {0, 1}) {
+    SCOPED_TRACE(allow);
+    std::remove(o.snapshot_path.c_str());
+    EXPECT_TRUE(save(allow, &refused) == want) << "the snapshot differs";
+    EXPECT_GT(refused, 0) << "the snapshot never asked for a thread";
   }
 }
 

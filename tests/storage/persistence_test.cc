@@ -127,6 +127,73 @@ TEST_F(PersistenceTest, SnapshotBytesAndRoundTrip) {
   EXPECT_EQ(loaded->at("\xEF\xBF\xBD"), std::vector<double>{1e20});
 }
 
+// Hands every other member on at single precision (the values given are
+// single-precision values already, so the bytes do not change).
+class AlternatingSink final : public SnapshotSink {
+ public:
+  explicit AlternatingSink(SnapshotSink& next) : next_(next) {}
+  Error Add(std::string_view id, std::span<const double> values) override {
+    if (n_++ % 2 == 0) return next_.Add(id, values);
+    narrow_.assign(values.begin(), values.end());
+    return next_.Add32(id, narrow_);
+  }
+  Error Add32(std::string_view id, std::span<const float> values) override { return next_.Add32(id, values); }
+
+ private:
+  SnapshotSink& next_;
+  std::vector<float> narrow_;
+  int n_ = 0;
+};
+
+// A snapshot's numbers are encoded on several threads a window of members
+// at a time: the bytes are those of one thread whatever the thread count
+// and wherever the windows end, for members handed in at double and at
+// single precision; a value that cannot be written in any window fails the
+// snapshot with that error and leaves the previous one in place.
+TEST_F(PersistenceTest, SnapshotEncodedOnSeveralThreadsMatchesOneThread) {
+  // 1,200 members of 1,000 values: more than two windows.
+  std::vector<index::Vector> vectors;
+  for (int i = 0; i < 1200; i++) {
+    std::vector<double> v(1000);
+    for (int j = 0; j < 1000; j++) v[j] = static_cast<float>((i * 1000 + j) % 3 == 0 ? -(i + j) / 16.0 : (i - j) * 1e-9 + j);
+    vectors.push_back({(i % 50 == 7 ? "q\"<" : "m") + std::to_string(1199 - i), std::move(v), {}});
+  }
+  vectors.push_back({"m5", {1, 2, 3}, {}});  // a repeated ID: the later one wins
+  auto save = [this](int threads, const std::vector<index::Vector>& list) {
+    SnapshotWALBackend backend(SnapshotWALOptions{.snapshot_path = snapshot_, .wal_path = wal_, .codec_threads = threads});
+    return backend.SaveSnapshot([&list](SnapshotSink& sink) {
+      AlternatingSink alternating(sink);
+      return SnapshotOf(list)(alternating);
+    });
+  };
+  ASSERT_TRUE(save(1, vectors).ok());
+  const std::string want = Read(snapshot_);
+  Result<SnapshotVectors> loaded = Open()->LoadSnapshot();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ASSERT_EQ(loaded->size(), 1200u);
+  EXPECT_EQ(loaded->at("m5"), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(loaded->at("m0"), vectors[1199].values);
+  for (int threads : {2, 3, 16}) {
+    SCOPED_TRACE(threads);
+    std::filesystem::remove(snapshot_);
+    ASSERT_TRUE(save(threads, vectors).ok());
+    EXPECT_TRUE(Read(snapshot_) == want) << "the snapshot's bytes differ from one thread's";
+  }
+
+  // The members sort by ID: "m0" in the first window, "m599" in a middle
+  // one, the "q..." IDs in the last.
+  for (const size_t at : {size_t{1199}, size_t{600}, size_t{7}}) {
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(::testing::Message() << "member " << vectors[at].id << ", " << threads << " threads");
+      std::vector<index::Vector> bad = vectors;
+      bad[at].values[999] = std::numeric_limits<double>::quiet_NaN();
+      EXPECT_TRUE(save(threads, bad).Is(ErrJSONUnsupportedValue));
+      EXPECT_TRUE(Read(snapshot_) == want) << "a failed snapshot replaced the previous one";
+      EXPECT_FALSE(Exists(snapshot_ + ".tmp"));
+    }
+  }
+}
+
 // Large snapshots are read in pieces of whole members; the result and the
 // errors must not depend on where the pieces end.
 TEST(SnapshotCodecTest, ChunkedReadingMatchesWholeReading) {
@@ -1243,7 +1310,7 @@ TEST_F(PersistenceTest, ParallelReplayMatchesSerialReplay) {
     std::vector<std::vector<WALOp>> results;
     std::vector<std::string> errors;
     for (int threads : {1, 4}) {
-      SnapshotWALBackend backend(SnapshotWALOptions{.snapshot_path = snapshot_, .wal_path = wal_, .replay_threads = threads});
+      SnapshotWALBackend backend(SnapshotWALOptions{.snapshot_path = snapshot_, .wal_path = wal_, .codec_threads = threads});
       Error err;
       results.push_back(Replay(backend, &err));
       errors.push_back(err.message());
@@ -1276,7 +1343,7 @@ TEST_F(PersistenceTest, ParallelReplayStopsWhereTheApplyStops) {
   const Error stop = Error::New(ErrorCode::kCanceled, "stop");
   for (int threads : {1, 4}) {
     SCOPED_TRACE(threads);
-    SnapshotWALBackend backend(SnapshotWALOptions{.snapshot_path = snapshot_, .wal_path = wal_, .replay_threads = threads});
+    SnapshotWALBackend backend(SnapshotWALOptions{.snapshot_path = snapshot_, .wal_path = wal_, .codec_threads = threads});
     std::vector<std::string> seen;
     Error err = backend.ReplayWAL([&](WALOp& op) -> Result<WALReplayAction> {
       if (op.id == "v17000") return stop;

@@ -231,6 +231,8 @@ size_t UpsertLinesBound(std::span<const index::Vector> vectors, size_t values) {
 // to repay starting its thread many times over.
 constexpr size_t kEncodeRunValues = size_t{1} << 13;
 constexpr int kMaxEncodeThreads = 16;
+// Threads a backend decodes its log or encodes its snapshot on at most.
+constexpr int kMaxCodecThreads = 16;
 
 }  // namespace
 
@@ -332,11 +334,21 @@ namespace {
 // Writes the snapshot object through a buffer that is handed on whenever it
 // fills, so the text is never held whole. The bytes are JsonWriter's compact
 // form of an object of number arrays.
+//
+// Formatting the numbers is nearly all of a snapshot's cost (seconds for a
+// large store, after every restore): with more than one thread, members are
+// staged in a window of copied values and the window is encoded on several
+// threads, each a run of members, the runs written in order. The window
+// bounds the memory this adds whatever the snapshot's size.
 class JsonSnapshotSink final : public SnapshotSink {
  public:
   static constexpr size_t kFlushBytes = size_t{1} << 20;
+  // Values staged before a window is encoded: 4 MiB of doubles, about
+  // 12 MiB of text at most.
+  static constexpr size_t kWindowValues = size_t{1} << 19;
 
-  explicit JsonSnapshotSink(const AtomicFileAppend& append) : append_(append) {
+  JsonSnapshotSink(const AtomicFileAppend& append, int threads)
+      : append_(append), threads_(static_cast<size_t>(std::max(threads, 1))) {
     buffer_.reserve(kFlushBytes + 4096);
     buffer_.push_back('{');
   }
@@ -345,34 +357,127 @@ class JsonSnapshotSink final : public SnapshotSink {
   Error Add32(std::string_view id, std::span<const float> values) override { return AddMember(id, values); }
 
   Error Finish() {
+    if (Error err = EncodeWindow(); !err.ok()) return err;
     buffer_.push_back('}');
     return Flush();
   }
 
  private:
+  struct Staged {
+    size_t id_begin = 0;
+    size_t id_size = 0;
+    size_t values_begin = 0;
+    size_t values_size = 0;
+  };
+
   template <typename T>
   Error AddMember(std::string_view id, std::span<const T> values) {
-    if (!first_) buffer_.push_back(',');
-    first_ = false;
-    AppendJsonString(&buffer_, id);
-    buffer_.append(":[");
-    for (size_t i = 0; i < values.size(); i++) {
-      if (i > 0) buffer_.push_back(',');
-      if (Error err = AppendJsonFloat64(&buffer_, static_cast<double>(values[i])); !err.ok()) return err;
+    if (threads_ == 1) {
+      if (Error err = AppendMember(&buffer_, !first_, id, values); !err.ok()) return err;
+      first_ = false;
+      return buffer_.size() >= kFlushBytes ? Flush() : Error();
     }
-    buffer_.push_back(']');
-    return buffer_.size() >= kFlushBytes ? Flush() : Error();
+    staged_.push_back(Staged{staged_ids_.size(), id.size(), staged_values_.size(), values.size()});
+    staged_ids_.append(id);
+    staged_values_.insert(staged_values_.end(), values.begin(), values.end());
+    return staged_values_.size() >= kWindowValues ? EncodeWindow() : Error();
+  }
+
+  // The member's text, after a comma unless it is the object's first.
+  template <typename T>
+  static Error AppendMember(std::string* out, bool comma, std::string_view id, std::span<const T> values) {
+    if (comma) out->push_back(',');
+    AppendJsonString(out, id);
+    out->append(":[");
+    for (size_t i = 0; i < values.size(); i++) {
+      if (i > 0) out->push_back(',');
+      if (Error err = AppendJsonFloat64(out, static_cast<double>(values[i])); !err.ok()) return err;
+    }
+    out->push_back(']');
+    return Error();
+  }
+
+  // Encodes the staged members in runs of about equal numbers of values,
+  // on the caller and up to threads_ - 1 helpers, and hands the runs on in
+  // order. A thread the system refuses leaves its runs to the others.
+  Error EncodeWindow() {
+    if (staged_.empty()) return Error();
+    const size_t values = staged_values_.size();
+    const size_t parts = std::max<size_t>(1, std::min({threads_, staged_.size(), values / kEncodeRunValues}));
+    bounds_.assign(1, 0);
+    size_t seen = 0;
+    for (size_t i = 0; i < staged_.size() && bounds_.size() < parts; i++) {
+      seen += staged_[i].values_size;
+      if (seen * parts >= values * bounds_.size()) bounds_.push_back(i + 1);
+    }
+    if (bounds_.back() != staged_.size()) bounds_.push_back(staged_.size());
+    const size_t runs = bounds_.size() - 1;
+    if (pieces_.size() < runs) pieces_.resize(runs);
+    errors_.assign(runs, Error());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t r = next.fetch_add(1); r < runs; r = next.fetch_add(1)) {
+        std::string& piece = pieces_[r];
+        piece.clear();
+        for (size_t i = bounds_[r]; i < bounds_[r + 1]; i++) {
+          const Staged& m = staged_[i];
+          const std::string_view id = std::string_view(staged_ids_).substr(m.id_begin, m.id_size);
+          const std::span<const double> member = std::span(staged_values_).subspan(m.values_begin, m.values_size);
+          // Every member but the object's very first follows a comma.
+          if (Error err = AppendMember(&piece, i > 0 || !first_, id, member); !err.ok()) {
+            errors_[r] = err;
+            break;
+          }
+        }
+      }
+    };
+    {
+      std::vector<std::thread> helpers;
+      helpers.reserve(runs - 1);
+      for (size_t t = 1; t < runs; t++) {
+        try {
+          helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+          break;  // at the thread limit: the threads started and the caller do it all
+        }
+      }
+      work();
+      for (std::thread& t : helpers) t.join();
+    }
+    staged_.clear();
+    staged_ids_.clear();
+    staged_values_.clear();
+    // The first failing run holds the first value that cannot be written.
+    for (size_t r = 0; r < runs; r++) {
+      if (!errors_[r].ok()) return errors_[r];
+    }
+    first_ = false;
+    if (Error err = Flush(); !err.ok()) return err;
+    for (size_t r = 0; r < runs; r++) {
+      if (Error err = append_(pieces_[r]); !err.ok()) return err;
+    }
+    return Error();
   }
 
   Error Flush() {
+    if (buffer_.empty()) return Error();
     Error err = append_(buffer_);
     buffer_.clear();
     return err;
   }
 
   const AtomicFileAppend& append_;
+  const size_t threads_;
   std::string buffer_;
   bool first_ = true;
+  // The window: members, their IDs back to back and their values widened.
+  std::vector<Staged> staged_;
+  std::string staged_ids_;
+  std::vector<double> staged_values_;
+  // Kept between windows, with their capacity.
+  std::vector<size_t> bounds_;
+  std::vector<std::string> pieces_;
+  std::vector<Error> errors_;
 };
 
 }  // namespace
@@ -437,7 +542,7 @@ SnapshotWALBackend::SnapshotWALBackend(SnapshotWALOptions options)
       security_(NormalizeStorageSecurityOptions(options.security)),
       sync_every_(NormalizeSyncEvery(options.sync_every)),
       fs_(options.file_system != nullptr ? options.file_system : FileSystem::Default()),
-      replay_threads_(options.replay_threads) {}
+      codec_threads_(options.codec_threads) {}
 
 SnapshotWALBackend::~SnapshotWALBackend() = default;
 
@@ -451,6 +556,7 @@ Error SnapshotWALBackend::SaveSnapshot(const SnapshotSource& source) {
   // The caller empties the log right after: the snapshot must be on stable
   // storage, directory entry included, before this returns. A value that
   // cannot be written leaves the previous snapshot in place.
+  const int threads = CodecThreads();
   AtomicFileOptions options;
   options.mode = security_.file_mode;
   options.sync = true;
@@ -458,8 +564,8 @@ Error SnapshotWALBackend::SaveSnapshot(const SnapshotSource& source) {
   options.file_system = fs_;
   return WriteFileAtomicWith(
       snapshot_path_,
-      [&source](const AtomicFileAppend& append) {
-        JsonSnapshotSink sink(append);
+      [&source, threads](const AtomicFileAppend& append) {
+        JsonSnapshotSink sink(append, threads);
         if (Error err = source(sink); !err.ok()) return err;
         return sink.Finish();
       },
@@ -766,7 +872,6 @@ constexpr size_t kReplayWindowLines = 16384;
 constexpr size_t kReplayReadBytes = size_t{1} << 20;
 // Lines a decoding thread takes at a time.
 constexpr size_t kReplayDecodeRun = 16;
-constexpr int kMaxReplayThreads = 16;
 
 struct WindowLine {
   size_t begin = 0;  // in the window's text
@@ -869,9 +974,9 @@ Error ReplayParallel(File& file, ReplayWalk& walk, int threads) {
 
 }  // namespace
 
-int SnapshotWALBackend::ReplayThreads() const {
-  const int n = replay_threads_ > 0 ? replay_threads_ : UsableProcessors();
-  return std::clamp(n, 1, kMaxReplayThreads);
+int SnapshotWALBackend::CodecThreads() const {
+  const int n = codec_threads_ > 0 ? codec_threads_ : UsableProcessors();
+  return std::clamp(n, 1, kMaxCodecThreads);
 }
 
 Error SnapshotWALBackend::ReplayWAL(const WALApplyFunc& apply) {
@@ -881,7 +986,7 @@ Error SnapshotWALBackend::ReplayWAL(const WALApplyFunc& apply) {
     return opened.error();
   }
   ReplayWalk walk(wal_path_, apply);
-  const int threads = ReplayThreads();
+  const int threads = CodecThreads();
   Error err;
   if (threads > 1) {
     err = ReplayParallel(**opened, walk, threads);

@@ -212,7 +212,9 @@ struct SnapshotWALOptions {
   StorageSecurityOptions security = {};  // modes of created files and directories
   int sync_every = 1;                     // records between flushes of the log; 0 or less means 1
   FileSystem* file_system = nullptr;      // null: FileSystem::Default()
-  int replay_threads = 0;                 // threads decoding log lines at replay; 0 or less: UsableProcessors()
+  // Threads decoding log lines at replay and encoding a snapshot's numbers;
+  // 0 or less: UsableProcessors().
+  int codec_threads = 0;
 };
 
 // The default backend. Keeps the log open between appends.
@@ -279,15 +281,16 @@ class SnapshotWALBackend final : public PersistenceBackend {
   // Appends encoded text of `records` records, whole or not at all; with
   // mark, flushes inside a group too and sets *mark to where the log stood.
   Error AppendText(std::span<const std::string_view> parts, size_t records, WALMark* mark = nullptr);
-  // Decoding threads for a replay: the option, else the usable processors.
-  int ReplayThreads() const;
+  // Threads for a replay's decoding and a snapshot's encoding: the option,
+  // else the usable processors.
+  int CodecThreads() const;
 
   const std::string snapshot_path_;
   const std::string wal_path_;
   const StorageSecurityOptions security_;
   const int sync_every_;
   FileSystem* const fs_;
-  const int replay_threads_;
+  const int codec_threads_;
 
   std::mutex snapshot_mu_;  // one snapshot write at a time (fixed temporary name)
   std::vector<std::string> snapshot_unsynced_dirs_;  // guarded by snapshot_mu_
