@@ -300,7 +300,7 @@ TEST_F(FileVectorRecordFileTest, ScanKeepsTheLatestRecordAndCounts) {
 // A file cut at any byte of its last write is a torn write: the scan ends at
 // the whole records before it. A batch cut right after one of its records
 // cannot be told from a batch whose count was raised (see below) and fails
-// the scan instead.
+// the scan instead, unless the cut is on a page boundary (the next test).
 TEST_F(FileVectorRecordFileTest, ScanStopsBeforeATornLastWrite) {
   const std::string first = Upsert("first", {1.0f, 2.0f});
   struct Case {
@@ -341,6 +341,35 @@ TEST_F(FileVectorRecordFileTest, ScanStopsBeforeATornLastWrite) {
   EXPECT_TRUE(whole->offsets.contains("x") && whole->offsets.contains("yy"));
   EXPECT_EQ(whole->stats.total_records, 4);
   EXPECT_EQ(whole->stats.stale_records, 1);
+}
+
+// A writer killed inside a batch's write keeps the pages copied so far: when
+// such a page boundary falls right after one of the batch's records, the
+// batch is torn, not damaged, and the file must still open without it.
+TEST_F(FileVectorRecordFileTest, BatchCutAtAPageBoundaryIsTorn) {
+  const std::string x = Upsert("x", {1.0f});
+  const std::string y = Upsert("y", {2.0f, 3.0f});
+  const size_t fixed = Upsert("", {1.0f}).size();
+  for (uint64_t pages : {1, 2}) {
+    SCOPED_TRACE(::testing::Message() << pages << " pages");
+    // The first record fills the file up to where the batch's first record
+    // ends on the page boundary.
+    const std::string first =
+        Upsert(std::string(pages * kTornWriteGranule - kRecordBatchBytes - x.size() - fixed, 'p'), {1.0f});
+    const std::string cut = first + BatchHeader(3) + x;
+    ASSERT_EQ(cut.size(), pages * kTornWriteGranule);
+    auto idx = RebuildFileVectorStoreIndex(*Write(cut));
+    ASSERT_TRUE(idx.ok()) << idx.error().message();
+    EXPECT_EQ(idx->end, first.size());
+    EXPECT_EQ(idx->size, cut.size());
+    EXPECT_EQ(idx->offsets.size(), 1u);
+    EXPECT_FALSE(idx->offsets.contains("x"));
+    // One more whole record and the end is off the boundary again: a count
+    // short of the records to the end is damage there.
+    auto off_boundary = RebuildFileVectorStoreIndex(*Write(cut + y));
+    ASSERT_FALSE(off_boundary.ok());
+    EXPECT_TRUE(off_boundary.error().Is(ErrRecordBatchCount)) << off_boundary.error().message();
+  }
 }
 
 // A batch count raised by damage would take the whole writes after the

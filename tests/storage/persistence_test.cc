@@ -1244,7 +1244,9 @@ TEST_F(WALGroupTest, AMarkedAppendFlushesWhenDueAndIsCutBackWhole) {
       EXPECT_EQ(fs.Count(FileOp::kSync, "wal.log"), before_cut + 1) << "the cut was not flushed";
     }
     fs.ClearFaults();
-    if (c.in_group) ASSERT_TRUE(backend->EndWALGroup().ok());
+    if (c.in_group) {
+      ASSERT_TRUE(backend->EndWALGroup().ok());
+    }
 
     ASSERT_TRUE(backend->AppendWAL(Upsert("d", {4})).ok());
     EXPECT_EQ(IDs(Replay(*backend)), (std::vector<std::string>{"a", "d"}));

@@ -454,11 +454,12 @@ Result<FileVectorStoreIndex> RebuildFileVectorStoreIndex(File& file) {
       in_batch = false;
     }
   }
-  // One write holds the whole batch, so a crash cuts it inside a record or
-  // leaves the header alone; whole records up to the end of the file with
-  // the count still short mean a damaged count, which would otherwise take
-  // the acknowledged writes after the batch with it.
-  if (in_batch && off == out.size && !batch.empty()) {
+  // One write holds the whole batch, but a process killed inside that write
+  // keeps the pages copied so far, and a lost page cache drops whole pages:
+  // a torn batch ends at a page boundary. Whole records up to any other end
+  // with the count still short mean a damaged count, which would otherwise
+  // take the acknowledged writes after the batch with it.
+  if (in_batch && off == out.size && !batch.empty() && out.size % kTornWriteGranule != 0) {
     return Wrap(ErrRecordBatchCount, fmt::format("batch header at offset {} counts {} records, {} follow", batch_start,
                                                  batch_count, batch.size()));
   }

@@ -45,6 +45,9 @@ inline constexpr uint8_t kRecordBatch = 4;
 // Bytes of a record before its ID (length, op, idLen) and of a batch header.
 inline constexpr size_t kRecordHeadBytes = 9;
 inline constexpr size_t kRecordBatchBytes = 13;
+// A write cut short by a kill or a crash ends on a multiple of this (the
+// smallest page size); larger pages are multiples of it.
+inline constexpr uint64_t kTornWriteGranule = 4096;
 
 inline const Error ErrUnknownRecordOp = Error::New(ErrorCode::kDataLoss, "unknown vector record op");
 inline const Error ErrRecordFieldTooLarge =
@@ -206,7 +209,8 @@ struct FileVectorStoreIndex {
 // record shorter than its fields (ErrUnexpectedEOF) or longer
 // (ErrRecordLength), an unknown op, a bad batch header, a batch that counts
 // more records than the whole ones after it (ErrRecordBatchCount, with the
-// header's offset); an incomplete record
+// header's offset) unless the file ends on a kTornWriteGranule boundary
+// (then the batch is a torn write and goes); an incomplete record
 // whose fields disagree gives ErrEOF when only its length field is there and
 // ErrUnexpectedEOF otherwise. Nothing is allocated beyond the file's size.
 // The file is only read.
