@@ -11,6 +11,7 @@
 
 #include "base/file_util.h"
 #include "common/fault_file_system.h"
+#include "common/forwarding_index.h"
 #include "index/index.h"
 #include "service_test_util.h"
 
@@ -32,7 +33,7 @@ constexpr size_t kBatch = 1000;
 // The exact index view. Its add of wait_id waits until the log has been
 // written and flushed since armed (so a failure comes after the text went
 // in), and its add of fail_id fails.
-class LogWatchingView final : public index::VectorIndexBase {
+class LogWatchingView final : public brindlow::testing::ForwardingIndex {
  public:
   explicit LogWatchingView(FaultFileSystem& fs) : fs_(fs) {}
 
@@ -56,14 +57,6 @@ class LogWatchingView final : public index::VectorIndexBase {
     (void)inner.DeleteVector(v.id);  // replaces, as the segment store's view does
     return inner.AddVector(v);
   }
-  Error DeleteVector(std::string_view id) override { return inner.DeleteVector(id); }
-  std::vector<index::Vector> ListVectors() const override { return inner.ListVectors(); }
-  Error RangeVectors(absl::FunctionRef<bool(const index::Vector&)> fn) const override {
-    return inner.RangeVectors(fn);
-  }
-  Result<index::Vector> SearchVector(std::string_view id) const override { return inner.SearchVector(id); }
-
-  index::Index inner;
   std::string wait_id, fail_id;
   bool saw_flush = false;
 

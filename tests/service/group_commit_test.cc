@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/fault_file_system.h"
+#include "common/forwarding_index.h"
 #include "common/gate.h"
 #include "index/index.h"
 #include "service_test_util.h"
@@ -23,20 +24,12 @@ using testing::TempDir;
 
 // The exact index view, whose add of one chosen ID waits until released:
 // the write holding the shard then keeps the writers behind it queued.
-class GatedView final : public index::VectorIndexBase {
+class GatedView final : public brindlow::testing::ForwardingIndex {
  public:
   Error AddVector(const index::Vector& v) override {
     if (v.id == gate_id) gate.Enter();
     return inner.AddVector(v);
   }
-  Error DeleteVector(std::string_view id) override { return inner.DeleteVector(id); }
-  std::vector<index::Vector> ListVectors() const override { return inner.ListVectors(); }
-  Error RangeVectors(absl::FunctionRef<bool(const index::Vector&)> fn) const override {
-    return inner.RangeVectors(fn);
-  }
-  Result<index::Vector> SearchVector(std::string_view id) const override { return inner.SearchVector(id); }
-
-  index::Index inner;
   std::string gate_id;
   brindlow::testing::Gate gate;
 };

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/fault_file_system.h"
+#include "common/forwarding_index.h"
 #include "base/json_reader.h"
 #include "index/index.h"
 #include "service_test_util.h"
@@ -39,23 +40,14 @@ class PersistentStore : public SpyStore {
 
 // An index view that takes an existing ID again, as a view over a
 // persistent store does, so that plain re-adds succeed.
-class ReplacingIndex : public index::VectorIndexBase {
+class ReplacingIndex : public brindlow::testing::ForwardingIndex {
  public:
   Error AddVector(const index::Vector& v) override {
-    Error err = inner_.AddVector(v);
+    Error err = inner.AddVector(v);
     if (!err.Is(index::ErrVectorExists)) return err;
-    (void)inner_.DeleteVector(v.id);
-    return inner_.AddVector(v);
+    (void)inner.DeleteVector(v.id);
+    return inner.AddVector(v);
   }
-  Error DeleteVector(std::string_view id) override { return inner_.DeleteVector(id); }
-  std::vector<index::Vector> ListVectors() const override { return inner_.ListVectors(); }
-  Error RangeVectors(absl::FunctionRef<bool(const index::Vector&)> fn) const override {
-    return inner_.RangeVectors(fn);
-  }
-  Result<index::Vector> SearchVector(std::string_view id) const override { return inner_.SearchVector(id); }
-
- private:
-  index::Index inner_;
 };
 
 ServiceDeps PersistentDeps(std::shared_ptr<VectorStore> store, std::shared_ptr<PersistenceBackend> wal = nullptr) {

@@ -295,10 +295,11 @@ class SegmentVectorStore final : public VectorStoreBase {
     bool compact = false;
   };
   using WalkList = std::vector<WalkSpot>;
-  // Hands each spot's payload, read in place, to visit(payload, &more); the
-  // first skip spots are passed over.
-  template <typename Visit>
-  Error WalkSpots(std::span<const WalkSpot> spots, uint64_t skip, Visit visit) const;
+  // Hands each spot (a WalkSpot or a WalkEntry) and its payload, read in
+  // place, to visit(spot, payload, &more); the first skip spots are passed
+  // over.
+  template <typename Spot, typename Visit>
+  Error WalkSpots(std::span<const Spot> spots, uint64_t skip, Visit visit) const;
   // Every live location, or the location of each stored candidate (mu_ held).
   Error CollectAllLocked(std::vector<WalkEntry>* out) const;
   Error CollectSelectedLocked(std::string_view id, std::vector<WalkEntry>* out) const;

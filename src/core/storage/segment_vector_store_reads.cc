@@ -195,33 +195,15 @@ void SegmentVectorStore::DropMappings(std::span<const std::string> files) const 
 }
 
 Error SegmentVectorStore::WalkFiles(std::span<const WalkEntry> entries, uint64_t skip, Vector32Visitor fn) const {
-  std::shared_ptr<const MappedFile> map;
-  FileKey mapped_key{};
   // Values that cannot be answered in place (unaligned, or stored as
   // doubles) are decoded here, one record at a time.
   std::vector<float> scratch;
-  for (size_t i = std::min<uint64_t>(skip, entries.size()); i < entries.size(); i++) {
-    const WalkEntry& e = entries[i];
-    if (!map || FileOf(e) != mapped_key) {
-      Result<std::shared_ptr<const MappedFile>> got = MappedSegment(e.compact, e.generation);
-      if (!got.ok()) return OpenError(got.error(), e.compact, e.generation);
-      map = std::move(*got);
-      mapped_key = FileOf(e);
-    }
-    // The location must lie inside the file as mapped, as a read would
-    // have found it there.
-    if (e.offset < 0 || static_cast<uint64_t>(e.offset) > map->size() ||
-        e.length > map->size() - static_cast<uint64_t>(e.offset)) {
-      return ReadError(ErrEOF, e.compact, e.generation);
-    }
-    const std::string_view bytes(reinterpret_cast<const char*>(map->data()) + e.offset, e.length);
-    Result<std::string_view> payload = FileVectorRecordPayload(bytes);
-    if (!payload.ok()) return ReadError(payload.error(), e.compact, e.generation);
-    Result<std::span<const float>> values = ViewFileVectorPayload32(*payload, &scratch);
-    if (!values.ok()) return ReadError(values.error(), e.compact, e.generation);
-    if (!fn(e.id, *values)) return {};
-  }
-  return {};
+  return WalkSpots(entries, skip, [&](const WalkEntry& e, std::string_view payload, bool* more) -> Error {
+    Result<std::span<const float>> values = ViewFileVectorPayload32(payload, &scratch);
+    if (!values.ok()) return values.error();
+    *more = fn(e.id, *values);
+    return {};
+  });
 }
 
 Result<std::shared_ptr<const SegmentVectorStore::WalkList>> SegmentVectorStore::FileOrderWalk(ReadPin* pin) const {
@@ -265,12 +247,12 @@ Result<std::shared_ptr<const SegmentVectorStore::WalkList>> SegmentVectorStore::
   return std::shared_ptr<const WalkList>(std::move(list));
 }
 
-template <typename Visit>
-Error SegmentVectorStore::WalkSpots(std::span<const WalkSpot> spots, uint64_t skip, Visit visit) const {
+template <typename Spot, typename Visit>
+Error SegmentVectorStore::WalkSpots(std::span<const Spot> spots, uint64_t skip, Visit visit) const {
   std::shared_ptr<const MappedFile> map;
   FileKey mapped_key{};
   for (size_t i = std::min<uint64_t>(skip, spots.size()); i < spots.size(); i++) {
-    const WalkSpot& e = spots[i];
+    const Spot& e = spots[i];
     if (!map || FileOf(e) != mapped_key) {
       Result<std::shared_ptr<const MappedFile>> got = MappedSegment(e.compact, e.generation);
       if (!got.ok()) return OpenError(got.error(), e.compact, e.generation);
@@ -287,7 +269,7 @@ Error SegmentVectorStore::WalkSpots(std::span<const WalkSpot> spots, uint64_t sk
     Result<std::string_view> payload = FileVectorRecordPayload(bytes);
     if (!payload.ok()) return ReadError(payload.error(), e.compact, e.generation);
     bool more = true;
-    if (Error err = visit(*payload, &more); !err.ok()) return ReadError(err, e.compact, e.generation);
+    if (Error err = visit(e, *payload, &more); !err.ok()) return ReadError(err, e.compact, e.generation);
     if (!more) return {};
   }
   return {};
@@ -303,7 +285,8 @@ Error SegmentVectorStore::RangeVectors32From(uint64_t n, Vector32Visitor fn) con
   // Values that cannot be answered in place (unaligned, or stored as
   // doubles) are decoded here, one record at a time.
   std::vector<float> scratch;
-  return WalkSpots(**list, n, [&](std::string_view payload, bool* more) -> Error {
+  const std::span<const WalkSpot> spots(**list);
+  return WalkSpots(spots, n, [&](const WalkSpot&, std::string_view payload, bool* more) -> Error {
     std::string_view id;
     Result<std::span<const float>> values = ViewFileVectorPayload32(payload, &scratch, &id);
     if (!values.ok()) return values.error();
@@ -317,7 +300,8 @@ Error SegmentVectorStore::RangePackedVectors32(PackedVector32Visitor fn) const {
   Result<std::shared_ptr<const WalkList>> list = FileOrderWalk(&pin);
   if (!list.ok()) return list.error();
   std::vector<float> scratch;  // values stored as doubles only
-  return WalkSpots(**list, 0, [&](std::string_view payload, bool* more) -> Error {
+  const std::span<const WalkSpot> spots(**list);
+  return WalkSpots(spots, 0, [&](const WalkSpot&, std::string_view payload, bool* more) -> Error {
     std::string_view id;
     Result<vector::PackedFloats> values = ViewFileVectorPayloadPacked32(payload, &scratch, &id);
     if (!values.ok()) return values.error();

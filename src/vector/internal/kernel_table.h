@@ -72,8 +72,10 @@ inline double Sq(float a, float b) {
 }
 
 // The exact-scan summation order itself, one pair at a time: the reference
-// of every single-precision kernel.
-inline double SameLenScalar(const float* a, const float* b, size_t n) {
+// of every single-precision kernel. B is a float pointer or packed values
+// (distance.h): anything that reads the i-th value as b[i].
+template <typename B>
+inline double SameLenScalarOver(const float* a, B b, size_t n) {
   double sum = 0;
   const size_t limit = n - n % 4;
   size_t i = 0;
@@ -84,19 +86,8 @@ inline double SameLenScalar(const float* a, const float* b, size_t n) {
   for (; i < n; ++i) sum += Sq(a[i], b[i]);
   return sum;
 }
-
-// SameLenScalar over packed values (distance.h), in the same order.
-inline double SameLenScalarPacked(const float* a, PackedFloats b, size_t n) {
-  double sum = 0;
-  const size_t limit = n - n % 4;
-  size_t i = 0;
-  for (; i < limit; i += 4) {
-    const double group = Sq(a[i], b[i]) + Sq(a[i + 1], b[i + 1]) + Sq(a[i + 2], b[i + 2]) + Sq(a[i + 3], b[i + 3]);
-    sum += group;
-  }
-  for (; i < n; ++i) sum += Sq(a[i], b[i]);
-  return sum;
-}
+inline double SameLenScalar(const float* a, const float* b, size_t n) { return SameLenScalarOver(a, b, n); }
+inline double SameLenScalarPacked(const float* a, PackedFloats b, size_t n) { return SameLenScalarOver(a, b, n); }
 
 inline double FinishCosine(double dot, double nl, double nr) {
   if (nl == 0 || nr == 0) return 1;
