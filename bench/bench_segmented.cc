@@ -29,6 +29,7 @@
 
 #include "alloc_counter.h"
 #include "fashion_mnist.h"
+#include "index/ann/internal/work_pool.h"
 #include "index/ann/segmented/internal/segment_routing.h"
 #include "index/ann/segmented/segmented_index.h"
 #include "vector/distance.h"
@@ -320,7 +321,7 @@ void FanOutCost() {
     while (Clock::now() < until) {
     }
   };
-  brindlow::ann::SegmentSearchPool pool(3);
+  brindlow::ann::WorkPool pool(3);
   pool.Run(4, [&](size_t) { work(); });
   auto start = Clock::now();
   for (int i = 0; i < kCalls; ++i) pool.Run(4, [&](size_t) { work(); });
