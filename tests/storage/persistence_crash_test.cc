@@ -205,7 +205,9 @@ TEST(PersistenceCrashTest, SnapshotKilledMidWriteLeavesThePreviousOneWhole) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       testing::FaultFileSystem fs;
-      SnapshotWALBackend backend({.snapshot_path = snapshot, .wal_path = wal, .file_system = &fs});
+      // One encoding thread: the snapshot then reaches the file in the same
+      // writes on any machine (more threads write more, smaller pieces).
+      SnapshotWALBackend backend({.snapshot_path = snapshot, .wal_path = wal, .file_system = &fs, .codec_threads = 1});
       fs.Inject({.op = testing::FileOp::kWrite, .path = "snapshot.json", .skip = c.skip, .written = c.written,
                  .kill = true});
       (void)backend.SaveSnapshot(SnapshotOf(big));
