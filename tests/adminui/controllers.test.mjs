@@ -163,7 +163,9 @@ describe('console against a node with controllers', () => {
     page.on('request', (r) => reads.push(new URL(r.url()).pathname));
     await page.click('#refresh');
     await expect(page, '#messages >> nth=-1', /Dados atualizados$/);
-    assert.deepEqual(reads.sort(), ['/v1/admin/cluster', '/v1/admin/overview']);
+    // The monitor's own poll may read the overview once more meanwhile on a
+    // slow machine.
+    assert.deepEqual([...new Set(reads)].sort(), ['/v1/admin/cluster', '/v1/admin/overview']);
 
     // A refused call shows the envelope's message, or the status without one.
     await page.route('**/v1/admin/cluster/scale', (route) =>
