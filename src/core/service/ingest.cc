@@ -91,11 +91,21 @@ Error Service::AddVectors(const std::vector<index::Vector>& vectors) {
   if (vectors.empty()) return ErrInvalidValues;
   WriteBatch batch(vectors);
   if (Error err = PrepareBatch(batch); !err.ok()) return err;
-  if (GroupsWrites()) return WriteInGroup(&batch, nullptr);
+  return WritePrepared(batch, true);
+}
+
+Error Service::WritePrepared(WriteBatch& batch, bool groupable) {
+  if (groupable && GroupsWrites()) return WriteInGroup(&batch, nullptr);
   std::lock_guard lock(persist_mu_);
   if (Error err = IngestLocked(batch); !err.ok()) return err;
   MaybeSnapshot();
   return {};
+}
+
+Error Service::CheckMetadataCount(size_t vectors, size_t metadata) {
+  if (metadata == vectors) return {};
+  return Error::New(ErrorCode::kInvalidArgument,
+                    fmt::format("metadata count {} does not match vector count {}", metadata, vectors));
 }
 
 PreparedVectors::PreparedVectors() = default;
@@ -105,9 +115,8 @@ PreparedVectors::~PreparedVectors() = default;
 
 Result<PreparedVectors> Service::PrepareVectors(std::vector<index::Vector> vectors, std::vector<Metadata> metadata) {
   // The checks of AddVectorsWithMetadata and AddVectors, in their order.
-  if (!metadata.empty() && metadata.size() != vectors.size()) {
-    return Error::New(ErrorCode::kInvalidArgument, fmt::format("metadata count {} does not match vector count {}",
-                                                               metadata.size(), vectors.size()));
+  if (!metadata.empty()) {
+    if (Error err = CheckMetadataCount(vectors.size(), metadata.size()); !err.ok()) return err;
   }
   if (vectors.empty()) return ErrInvalidValues;
   PreparedVectors out;
@@ -135,15 +144,8 @@ Error Service::AddPreparedVectors(PreparedVectors& prepared) {
   prepared.work.reset();  // its parts are spent
   // From here on as AddVectorsWithMetadata and AddVectors go on after
   // their PrepareBatch.
-  if (with_metadata) {
-    batch.SetMetadata(prepared.metadata, true);
-  } else if (GroupsWrites()) {
-    return WriteInGroup(&batch, nullptr);
-  }
-  std::lock_guard lock(persist_mu_);
-  if (Error err = IngestLocked(batch); !err.ok()) return err;
-  MaybeSnapshot();
-  return {};
+  if (with_metadata) batch.SetMetadata(prepared.metadata, true);
+  return WritePrepared(batch, !with_metadata);
 }
 
 // A store that takes float32 batches itself (the segment store) gets them
@@ -162,10 +164,7 @@ Error Service::IngestFloat32(const std::vector<VectorBatch32>& vectors, bool sta
   }
   WriteBatch batch(vectors, staged);
   if (Error err = PrepareBatch(batch); !err.ok()) return err;
-  std::lock_guard lock(persist_mu_);
-  if (Error err = IngestLocked(batch); !err.ok()) return err;
-  MaybeSnapshot();
-  return {};
+  return WritePrepared(batch, false);
 }
 
 // The versions the store holds now, so a rollback can put them back (an

@@ -25,18 +25,12 @@ Error Service::AddVectorWithMetadata(const std::string& id, const std::vector<do
 
 Error Service::AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
                                       const std::vector<Metadata>& metadata) {
-  if (metadata.size() != vectors.size()) {
-    return Error::New(ErrorCode::kInvalidArgument, fmt::format("metadata count {} does not match vector count {}",
-                                                               metadata.size(), vectors.size()));
-  }
+  if (Error err = CheckMetadataCount(vectors.size(), metadata.size()); !err.ok()) return err;
   if (vectors.empty()) return ErrInvalidValues;
   WriteBatch batch(vectors);
   batch.SetMetadata(metadata, true);
   if (Error err = PrepareBatch(batch); !err.ok()) return err;
-  std::lock_guard lock(persist_mu_);
-  if (Error err = IngestLocked(batch); !err.ok()) return err;
-  MaybeSnapshot();
-  return {};
+  return WritePrepared(batch, false);
 }
 
 void Service::SetMetadataLocked(const std::string& id, const Metadata& metadata) {

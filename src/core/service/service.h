@@ -512,6 +512,12 @@ class Service final : public VectorServiceBase {
   // The batch through every component, then its WAL lines; persist_mu_
   // held. The snapshot policy is the caller's.
   Error IngestLocked(WriteBatch& batch);
+  // A prepared batch's write, its snapshot policy included: in a write
+  // group when groupable and the service groups writes, else under
+  // persist_mu_.
+  Error WritePrepared(WriteBatch& batch, bool groupable);
+  // The refusal of metadata whose count is not the batch's.
+  static Error CheckMetadataCount(size_t vectors, size_t metadata);
   // Runs a prepared write (an ingest batch, or rec.deleted) through the
   // components in order, logs it, and commits it; a failure before the log
   // is undone in every component. *logged tells whether the log took it.
