@@ -606,6 +606,63 @@ TEST(HTTPServerTest, SlowClientsDoNotHoldHandlers) {
   EXPECT_EQ(normal.Read().body, "ok");
 }
 
+TEST(HTTPServerTest, HandlersThatDoNotReturnHoldUpNoOtherConnection) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  auto router = TestRoutes();
+  router->Handle("/hold", [&, released](ResponseWriter& w, Request&) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      holding++;
+    }
+    cv.notify_all();
+    released.wait();
+    w.Write("held");
+  });
+  HTTPServerOptions options = Defaults();
+  options.handler = router;
+  RunningServer s(options);
+  // Whatever fails below, the held handlers end before the server goes.
+  struct Releaser {
+    std::shared_ptr<std::promise<void>> p;
+    ~Releaser() {
+      try {
+        p->set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } releaser{release};
+
+  // Keep-alive connections opened first, spread over the I/O threads like
+  // any others; then one held request per processor, so that every I/O
+  // thread that serves requests itself is inside one.
+  const int processors = static_cast<int>(std::thread::hardware_concurrency());
+  auto idle = IdleClients(s.port(), 3 * processors);
+  std::vector<std::unique_ptr<TestClient>> holders;
+  for (int i = 0; i < processors; i++) {
+    holders.push_back(std::make_unique<TestClient>("127.0.0.1", s.port()));
+    ASSERT_TRUE(holders.back()->Send(Get("/hold")));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return holding == processors; })) << holding << " handlers began";
+  }
+  for (size_t i = 0; i < idle.size(); i++) {
+    ASSERT_TRUE(idle[i]->Send(Get("/ok")));
+    EXPECT_EQ(idle[i]->Read().body, "ok") << "connection opened before, " << i;
+  }
+  for (int i = 0; i < 3 * processors; i++) {
+    TestClient c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send(Get("/ok")));
+    EXPECT_EQ(c.Read().body, "ok") << "new connection " << i;
+  }
+  release->set_value();
+  for (auto& h : holders) EXPECT_EQ(h->Read().body, "held");
+}
+
 TEST(HTTPServerTest, AStreamMayOutliveTheReadTimeoutWhileItKeepsSending) {
   HTTPServerOptions options = Defaults();
   options.read_timeout = 300ms;
