@@ -296,14 +296,13 @@ class Conn final : public ConnBase {
   }
 
   // Runs the request whose header is complete, from an I/O thread, with no
-  // lock held. The loop's own thread serves it itself: a request then costs
-  // no hand-over between threads, and should it run long the watcher keeps
-  // the loop's other connections going. On the watcher a handler thread
-  // takes it.
+  // lock held. The I/O thread serves it itself while another I/O thread is
+  // left to the other connections: a request then costs no hand-over
+  // between threads. Past that, a handler thread takes it.
   void Dispatch() {
-    if (t_.EnterHandler()) {
+    if (t_.BorrowIOThread()) {
       Serve(true);
-      t_.LeaveHandler();
+      t_.ReturnIOThread();
       return;
     }
     if (t_.pool->Submit([self = Self()] { self->Serve(false); })) return;

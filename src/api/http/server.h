@@ -1,19 +1,16 @@
 // HTTPServer: an HTTP/1.1 server (optionally over TLS) serving one Handler;
 // over TLS, clients that choose "h2" through ALPN get HTTP/2 (below).
 //
-// The model: one event loop (io_context) per processor but one, each run by
-// its own I/O thread; connections are spread over the loops at accept, and
-// a loop's thread waits on its idle ones and reads their request headers,
-// all asynchronously; an idle connection costs its socket and a small state
-// object, no thread. Once a request's header is complete its handler runs
-// on the loop's thread (no hand-over between threads). The last I/O thread
-// watches the loops: while one's thread stays in a handler (or makes no
-// progress) past a millisecond, it serves that loop's events and hands
-// their requests to a worker pool (started on demand up to max_handlers,
-// then requests wait for a free worker; workers beyond one per processor
-// retire after 10 s without work). Either way handlers may block: they read
-// their bodies lazily and the answer is written from their thread, each with
-// a poll() deadline. Requests on a connection are served in order (keep-alive and
+// The model: one io_context run by a pool of I/O threads (one per
+// processor) accepts connections, waits on idle ones and reads request
+// headers, all asynchronously; an idle connection costs its socket and a
+// small state object, no thread. Once a request's header is complete its
+// handler runs on the I/O thread that read it while another I/O thread is
+// left for the other connections (no hand-over between threads), else on a
+// worker pool (started on demand up to max_handlers, then requests wait for
+// a free worker; workers beyond one per processor retire after 10 s without
+// work). Either way handlers may block: they read their bodies lazily and
+// the answer is written from their thread, each with a poll() deadline. Requests on a connection are served in order (keep-alive and
 // pipelining), HTTP/1.0 included. Answers are buffered and sent with
 // "Content-Length" and "Date" (no body and no length for 204 and 304).
 // Timeouts, limits and failures:

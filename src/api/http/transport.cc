@@ -42,14 +42,6 @@ constexpr char kTLS12Ciphers[] =
 // they held is handed back to the system a little later (see TrimSoon).
 constexpr size_t kTrimAfterEnded = 64;
 constexpr auto kTrimDelay = std::chrono::seconds(1);
-// A handler still running on its loop's thread after one to two of these
-// has the watcher serve the loop's other connections meanwhile.
-constexpr auto kStuckAfter = std::chrono::milliseconds(1);
-// The watcher parks after this many looks in a row found no handler running.
-constexpr int kQuietLooks = 64;
-
-// The loop whose thread this is; null on every other thread.
-thread_local void* tl_own_loop = nullptr;
 
 // The connections the descriptor limit leaves room for. The soft limit is
 // raised to the hard one first, when the system allows; an eighth of it plus
@@ -340,19 +332,15 @@ Error Transport::Listen() {
   auto fail = [&](const std::string& reason) {
     return Error::New(ErrorCode::kIOError, fmt::format("listen tcp {}: {}", addr, reason));
   };
-  if (loops_.empty()) {
-    // One loop per processor but one, which the watcher takes.
-    const size_t n = processors > 1 ? processors - 1 : 1;
+  if (!ioc_) {
     try {
-      for (size_t i = 0; i < n; i++) loops_.push_back(std::make_unique<IOLoop>());
+      ioc_ = std::make_unique<asio::io_context>(static_cast<int>(processors));
     } catch (const std::exception& e) {
-      loops_.clear();
       return fail(LowerFirst(e.what()));
     }
   }
   beast::error_code ec;
-  asio::io_context& first = loops_.front()->ioc;
-  tcp::resolver resolver(first);
+  tcp::resolver resolver(*ioc_);
   std::vector<tcp::endpoint> endpoints;
   if (host.empty()) {
     // Every interface: one dual-stack socket, or IPv4 alone where IPv6 is off.
@@ -368,7 +356,7 @@ Error Transport::Listen() {
 
   beast::error_code last;
   for (const auto& ep : endpoints) {
-    tcp::acceptor acceptor(asio::make_strand(first));
+    tcp::acceptor acceptor(asio::make_strand(*ioc_));
     acceptor.open(ep.protocol(), last);
     if (last) continue;
     if (ep.protocol() == tcp::v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), last);
@@ -391,159 +379,40 @@ Error Transport::Listen() {
 }
 
 Error Transport::StartIOThreads() {
-  if (running_loops_ > 0) return Error();
+  if (!io_threads_.empty()) return Error();
+  work_.emplace(ioc_->get_executor());
   {
     std::lock_guard<std::mutex> lock(mu_);
-    trim_timer_.emplace(loops_.front()->ioc);
+    trim_timer_.emplace(*ioc_);
   }
-  std::string failure;
-  for (auto& loop : loops_) {
-    loop->work.emplace(loop->ioc.get_executor());
+  for (size_t i = 0; i < processors; i++) {
     try {
-      loop->thread = std::thread([this, l = loop.get()] { RunIO(l); });
+      io_threads_.emplace_back([this] { RunIO(); });
     } catch (const std::exception& e) {
-      loop->work.reset();
-      failure = e.what();
+      if (io_threads_.empty()) {
+        work_.reset();
+        return Error::New(ErrorCode::kUnavailable, fmt::format("start I/O threads: {}", e.what()));
+      }
+      Log(fmt::format("http: serving with {} I/O threads: {}", io_threads_.size(), e.what()));
       break;
     }
-    running_loops_++;
   }
-  if (running_loops_ > 0) {
-    try {
-      watcher_ = std::thread([this] { Watch(); });
-    } catch (const std::exception& e) {
-      // Without the watcher one long request would hold up its loop's
-      // other connections: serve nothing rather than that.
-      failure = e.what();
-      for (size_t i = 0; i < running_loops_; i++) {
-        loops_[i]->work.reset();
-        loops_[i]->ioc.stop();
-        loops_[i]->thread.join();
-      }
-      running_loops_ = 0;
-    }
-  }
-  if (running_loops_ == 0) return Error::New(ErrorCode::kUnavailable, fmt::format("start I/O threads: {}", failure));
-  if (!failure.empty()) Log(fmt::format("http: serving with {} I/O threads: {}", running_loops_ + 1, failure));
+  io_thread_count_.store(io_threads_.size(), std::memory_order_relaxed);
   return Error();
 }
 
-void Transport::RunIO(IOLoop* loop) {
+void Transport::RunIO() {
   pthread_setname_np(pthread_self(), "http-io");
-  tl_own_loop = loop;
   for (;;) {
     // A failure in one handler (out of memory, say) costs that connection
     // only: the thread goes on serving the others.
     try {
-      loop->ioc.run();
+      ioc_->run();
       return;
     } catch (const std::exception& e) {
       Log(fmt::format("http: I/O thread: {}", e.what()));
     }
   }
-}
-
-Transport::IOLoop& Transport::NextLoop() {
-  return *loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % running_loops_];
-}
-
-bool Transport::EnterHandler() {
-  auto* loop = static_cast<IOLoop*>(tl_own_loop);
-  if (loop == nullptr) return false;
-  // Sequentially consistent, as is the watcher's parking: either the
-  // watcher sees this handler before it parks, or this sees it parked.
-  loop->handler_seq.fetch_add(1);
-  if (watcher_parked_.load()) WakeWatcher();
-  return true;
-}
-
-void Transport::LeaveHandler() {
-  static_cast<IOLoop*>(tl_own_loop)->handler_seq.fetch_add(1, std::memory_order_release);
-}
-
-void Transport::WakeWatcher() {
-  std::lock_guard<std::mutex> lock(watch_mu_);
-  if (!watcher_parked_.load()) return;
-  watcher_parked_.store(false);
-  watch_cv_.notify_one();
-}
-
-bool Transport::AnyHandlerRunning() const {
-  for (size_t i = 0; i < running_loops_; i++) {
-    if (loops_[i]->handler_seq.load() & 1) return true;
-  }
-  return false;
-}
-
-void Transport::Watch() {
-  pthread_setname_np(pthread_self(), "http-io");
-  std::vector<IOLoop*> stuck, still;
-  stuck.reserve(loops_.size());
-  still.reserve(loops_.size());
-  int quiet = 0;
-  std::unique_lock<std::mutex> lock(watch_mu_);
-  while (!watch_stop_) {
-    stuck.clear();
-    still.clear();
-    bool running = false;
-    for (size_t i = 0; i < running_loops_; i++) {
-      IOLoop& loop = *loops_[i];
-      uint64_t seq = loop.handler_seq.load(std::memory_order_acquire);
-      if (seq & 1) running = true;
-      if (seq == loop.seen) ((seq & 1) ? stuck : still).push_back(&loop);
-      loop.seen = seq;
-    }
-    if (running && !still.empty()) {
-      // A loop that began no handler since the last look, while others
-      // serve: idle, or its thread lost the processor with requests
-      // waiting. A poll takes those (and costs a lock when idle).
-      lock.unlock();
-      Rescue(still, false);
-      lock.lock();
-    }
-    if (!stuck.empty()) {
-      quiet = 0;
-      lock.unlock();
-      Rescue(stuck, true);
-      lock.lock();
-      continue;
-    }
-    quiet = running ? 0 : quiet + 1;
-    if (quiet < kQuietLooks) {
-      watch_cv_.wait_for(lock, kStuckAfter);
-      continue;
-    }
-    watcher_parked_.store(true);
-    if (AnyHandlerRunning()) {
-      watcher_parked_.store(false);
-      quiet = 0;
-      continue;
-    }
-    watch_cv_.wait(lock, [&] { return !watcher_parked_.load() || watch_stop_; });
-    watcher_parked_.store(false);
-    quiet = 0;
-  }
-}
-
-void Transport::Rescue(const std::vector<IOLoop*>& loops, bool stuck) {
-  // Handlers never run on this thread (EnterHandler says no here): what it
-  // takes from a loop is brief, and requests go to the worker pool.
-  try {
-    if (!stuck) {
-      for (IOLoop* loop : loops) loop->ioc.poll();
-      return;
-    }
-    if (loops.size() == 1 && !loops[0]->ioc.stopped()) {
-      // Waits in that loop's own poll, so its events are served at once.
-      loops[0]->ioc.run_one_for(kStuckAfter);
-      return;
-    }
-    for (IOLoop* loop : loops) loop->ioc.poll();
-  } catch (const std::exception& e) {
-    Log(fmt::format("http: I/O thread: {}", e.what()));
-  }
-  std::unique_lock<std::mutex> lock(watch_mu_);
-  if (!watch_stop_) watch_cv_.wait_for(lock, kStuckAfter);
 }
 
 Error Transport::Serve() {
@@ -560,7 +429,7 @@ void Transport::StartAccept() {
   if (shutting_down.load() || !acceptor_->is_open()) return AcceptDone();
   try {
     // Each connection runs on its own strand.
-    pending_.emplace(asio::make_strand(NextLoop().ioc));
+    pending_.emplace(asio::make_strand(*ioc_));
   } catch (const std::exception& e) {
     int64_t held = 0;
     if (accept_log_.Allow(&held)) Log(fmt::format("http: Accept error: {}; retrying in 50ms{}", e.what(), Held(held)));
@@ -642,7 +511,7 @@ Error Transport::Shutdown(Clock::duration grace) {
 
 void Transport::Destroy() {
   shutting_down.store(true);
-  if (running_loops_ > 0) {
+  if (!io_threads_.empty()) {
     asio::post(acceptor_->get_executor(), [this] { CloseAcceptor(); });
     // Directly, not through the connection's strand: a handler running on an
     // I/O thread holds the strand until its blocked read fails.
@@ -650,21 +519,9 @@ void Transport::Destroy() {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return open_conns_ == 0; });
   }
-  if (watcher_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(watch_mu_);
-      watch_stop_ = true;
-    }
-    watch_cv_.notify_all();
-    watcher_.join();
-  }
-  for (auto& loop : loops_) {
-    loop->work.reset();
-    loop->ioc.stop();
-  }
-  for (auto& loop : loops_) {
-    if (loop->thread.joinable()) loop->thread.join();
-  }
+  work_.reset();
+  if (ioc_) ioc_->stop();
+  for (auto& t : io_threads_) t.join();
   pool->Stop();
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -673,7 +530,7 @@ void Transport::Destroy() {
   pending_.reset();
   backoff_.reset();
   acceptor_.reset();
-  loops_.clear();  // handlers never run release their connections here
+  ioc_.reset();  // handlers never run release their connections here
 }
 
 }  // namespace http_internal

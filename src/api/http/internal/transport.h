@@ -203,8 +203,8 @@ class ConnWriter : public ResponseWriter {
 
 class ConnBase;
 
-// The server's shared state: the event loops and their I/O threads, the
-// watcher, the acceptor, the handler workers and the open connections.
+// The server's shared state: the I/O threads and their io_context, the
+// acceptor, the handler workers and the open connections.
 class Transport {
  public:
   explicit Transport(HTTPServerOptions o);
@@ -243,12 +243,16 @@ class Transport {
   // Closes everything, waits for running handlers, joins every thread.
   void Destroy();
 
-  // On an event loop's own thread: the handler about to run there is
-  // counted, so that the watcher serves the loop's other connections should
-  // it run long; true. On any other thread (the watcher, a worker): false,
-  // and the request goes to the worker pool.
-  bool EnterHandler();
-  void LeaveHandler();
+  // An I/O thread may run a handler itself while at least one other I/O
+  // thread is left free.
+  bool BorrowIOThread() {
+    size_t n = borrowed_io_.load(std::memory_order_relaxed);
+    while (n + 1 < io_thread_count_.load(std::memory_order_relaxed)) {
+      if (borrowed_io_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  void ReturnIOThread() { borrowed_io_.fetch_sub(1, std::memory_order_relaxed); }
 
   void Register(const std::shared_ptr<ConnBase>& conn);
   // A connection's socket is closed.
@@ -265,37 +269,9 @@ class Transport {
   std::unique_ptr<WorkerPool> pool;
 
  private:
-  // One event loop: its io_context and the I/O thread that runs it.
-  // Connections are spread over the loops at accept, so a loop's lock and
-  // wake-ups are its own thread's alone.
-  struct IOLoop {
-    // Locking and waking as for several threads: the watcher may run the
-    // loop beside its thread.
-    asio::io_context ioc;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::thread thread;
-    // Odd while the loop's thread runs a handler; bumped at each start and
-    // end, so the watcher tells a long handler from a run of short ones.
-    std::atomic<uint64_t> handler_seq{0};
-    uint64_t seen = 0;  // handler_seq at the watcher's last look
-  };
-
   std::vector<std::shared_ptr<ConnBase>> Snapshot();
   Error StartIOThreads();
-  void RunIO(IOLoop* loop);
-  // The watcher: looks at the loops every kStuckAfter while handlers run and
-  // serves the events of a loop whose thread has been in one handler since
-  // its last look (handing their requests to the worker pool), so one long
-  // request holds up no other connection; likewise, without waiting, those
-  // of a loop whose thread began no handler meanwhile. Parks while no
-  // handler runs.
-  void Watch();
-  // Serves what the loops hold: stuck, their threads are in a handler.
-  void Rescue(const std::vector<IOLoop*>& loops, bool stuck);
-  bool AnyHandlerRunning() const;
-  void WakeWatcher();
-  // The loop of the next accepted connection, in turn.
-  IOLoop& NextLoop();
+  void RunIO();
   void StartAccept();
   void OnAccept(beast::error_code ec);
   void RetryAccept();
@@ -309,7 +285,7 @@ class Transport {
   void TrimSoon();
   void Trim();
 
-  // Guards the fields up to max_conns_. Connections report here while
+  // Guards the fields up to the io_context. Connections report here while
   // they hold their own lock, never the other way round.
   std::mutex mu_;
   std::condition_variable cv_;
@@ -321,19 +297,14 @@ class Transport {
 
   int64_t max_conns_ = 0;
   int port_ = 0;
+  std::atomic<size_t> io_thread_count_{0};
+  std::atomic<size_t> borrowed_io_{0};  // I/O threads running a handler
   LogLimiter limit_log_, accept_log_, conn_log_, thread_log_;
 
-  std::mutex watch_mu_;
-  std::condition_variable watch_cv_;
-  bool watch_stop_ = false;                  // guarded by watch_mu_
-  std::atomic<bool> watcher_parked_{false};  // set and cleared under watch_mu_
-  std::thread watcher_;
-
-  // Declared last: torn down first, in Destroy. The acceptor, its backoff
-  // timer and the trim timer live on the first loop.
-  std::vector<std::unique_ptr<IOLoop>> loops_;
-  size_t running_loops_ = 0;  // loops_[0, running_loops_) have their thread
-  std::atomic<size_t> next_loop_{0};
+  // Declared last: torn down first, in Destroy.
+  std::unique_ptr<asio::io_context> ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> io_threads_;
   std::optional<tcp::acceptor> acceptor_;  // on its own strand, as is everything below
   std::optional<asio::steady_timer> backoff_;
   std::optional<tcp::socket> pending_;
