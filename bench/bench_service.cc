@@ -23,7 +23,8 @@
 //     mode, against the raw single-precision bytes of the values;
 //   - resident memory while the snapshot of the whole set is written.
 //
-//   bench_service [stored-count [query-count]]   (defaults 60000 and 200)
+//   bench_service [stored-count [query-count [figure]]]   (defaults 60000 and 200;
+//   figure "group_commit" runs only the single-insert figures)
 #include <malloc.h>
 #include <unistd.h>
 
@@ -227,6 +228,89 @@ double ResidentPerRawByte(const bench::Dataset& d, size_t rows, const std::strin
   return held / raw;
 }
 
+// Single inserts, one writer and eight: the group-commit figure and the
+// rates its ceiling line is drawn from. Returns the exit status.
+int SingleInserts(const bench::Dataset& train, size_t rows) {
+  // Single inserts: one AddVector, one WAL record each; the best of three
+  // runs on fresh services, since the machine may be shared.
+  double single_rate_every_1000 = 0, single_rate_every_1 = 0;
+  for (int sync_every : {1000, 1}) {
+    const size_t n = std::min<size_t>(rows, sync_every == 1 ? 1000 : 5000);
+    double best = 0;
+    for (int run = 0; run < 3; run++) {
+      const std::string d = TempDir("single");
+      core::ServiceOptions o = Options(d, "exact");
+      o.sync_every = sync_every;
+      auto single = Open(o);
+      std::vector<std::vector<double>> values;
+      for (size_t i = 0; i < n; i++) values.push_back(RowValues(train, i));
+      auto t = Clock::now();
+      for (size_t i = 0; i < n; i++) {
+        if (brindlow::Error err = single->AddVector("img-" + std::to_string(i), values[i]); !err.ok()) {
+          std::fprintf(stderr, "single insert: %s\n", err.message().c_str());
+          return 1;
+        }
+      }
+      const double rate = n / Seconds(t);
+      best = std::max(best, rate);
+      single.reset();
+      std::filesystem::remove_all(d);
+    }
+    std::printf("single inserts, fsync every %-5d %8.0f inserts/s (%zu inserts, best of 3)\n", sync_every, best, n);
+    (sync_every == 1 ? single_rate_every_1 : single_rate_every_1000) = best;
+  }
+
+  // Single inserts with a flush after every record, from 1 writer and from
+  // 8 at once (each its share of the same vectors), on fresh services: the
+  // writers that queue behind a flush share the next one. Best of three.
+  {
+    const size_t n = std::min<size_t>(rows, 2000);
+    std::vector<std::vector<double>> values;
+    for (size_t i = 0; i < n; i++) values.push_back(RowValues(train, i));
+    auto rate = [&](int writers) {
+      double best = 0;
+      for (int run = 0; run < 3; run++) {
+        const std::string d = TempDir("group");
+        core::ServiceOptions o = Options(d, "exact");
+        o.sync_every = 1;
+        auto svc = Open(o);
+        std::atomic<bool> failed{false};
+        auto t = Clock::now();
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; w++) {
+          threads.emplace_back([&, w] {
+            for (size_t i = static_cast<size_t>(w); i < n; i += static_cast<size_t>(writers)) {
+              if (brindlow::Error err = svc->AddVector("img-" + std::to_string(i), values[i]); !err.ok()) {
+                std::fprintf(stderr, "group insert: %s\n", err.message().c_str());
+                failed = true;
+                return;
+              }
+            }
+          });
+        }
+        for (std::thread& th : threads) th.join();
+        const double r = n / Seconds(t);
+        if (failed) std::exit(1);
+        best = std::max(best, r);
+        svc.reset();
+        std::filesystem::remove_all(d);
+      }
+      return best;
+    };
+    const double one = rate(1);
+    const double eight = rate(8);
+    std::printf("single inserts, fsync every 1, 1 writer %8.0f inserts/s, 8 writers %8.0f inserts/s (%zu, best of 3)\n",
+                one, eight, n);
+    // Writes apply one at a time under the shard's lock; only the flush is
+    // shared. However many writers share it, the rate stays below the one
+    // without a flush per write.
+    std::printf("  at most %.2fx while writes apply one at a time (fsync every 1000 over every 1, above)\n",
+                single_rate_every_1000 / single_rate_every_1);
+    PrintResult("group_commit_8_writers_vs_1", eight / one, 4, Bar::kAtLeast);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,6 +322,13 @@ int main(int argc, char** argv) {
   }
   const size_t rows = argc > 1 ? std::min<size_t>(std::atol(argv[1]), train.rows) : train.rows;
   const size_t nq = argc > 2 ? std::min<size_t>(std::atol(argv[2]), test.rows) : 200;
+  // A third argument names one figure to run alone: "group_commit".
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (only == "group_commit") return SingleInserts(train, rows);
+  if (!only.empty()) {
+    std::fprintf(stderr, "unknown figure %s (known: group_commit)\n", only.c_str());
+    return 2;
+  }
   const int k = 10;
   std::printf("Fashion-MNIST: %zu stored x %zu, %zu queries, k=%d, balanced profile (M 16, ef 64)\n", rows, train.dim,
               nq, k);
@@ -548,83 +639,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(d10);
   }
 
-  // Single inserts: one AddVector, one WAL record each; the best of three
-  // runs on fresh services, since the machine may be shared.
-  double single_rate_every_1000 = 0, single_rate_every_1 = 0;
-  for (int sync_every : {1000, 1}) {
-    const size_t n = std::min<size_t>(rows, sync_every == 1 ? 1000 : 5000);
-    double best = 0;
-    for (int run = 0; run < 3; run++) {
-      const std::string d = TempDir("single");
-      core::ServiceOptions o = Options(d, "exact");
-      o.sync_every = sync_every;
-      auto single = Open(o);
-      std::vector<std::vector<double>> values;
-      for (size_t i = 0; i < n; i++) values.push_back(RowValues(train, i));
-      auto t = Clock::now();
-      for (size_t i = 0; i < n; i++) {
-        if (brindlow::Error err = single->AddVector("img-" + std::to_string(i), values[i]); !err.ok()) {
-          std::fprintf(stderr, "single insert: %s\n", err.message().c_str());
-          return 1;
-        }
-      }
-      const double rate = n / Seconds(t);
-      best = std::max(best, rate);
-      single.reset();
-      std::filesystem::remove_all(d);
-    }
-    std::printf("single inserts, fsync every %-5d %8.0f inserts/s (%zu inserts, best of 3)\n", sync_every, best, n);
-    (sync_every == 1 ? single_rate_every_1 : single_rate_every_1000) = best;
-  }
-
-  // Single inserts with a flush after every record, from 1 writer and from
-  // 8 at once (each its share of the same vectors), on fresh services: the
-  // writers that queue behind a flush share the next one. Best of three.
-  {
-    const size_t n = std::min<size_t>(rows, 2000);
-    std::vector<std::vector<double>> values;
-    for (size_t i = 0; i < n; i++) values.push_back(RowValues(train, i));
-    auto rate = [&](int writers) {
-      double best = 0;
-      for (int run = 0; run < 3; run++) {
-        const std::string d = TempDir("group");
-        core::ServiceOptions o = Options(d, "exact");
-        o.sync_every = 1;
-        auto svc = Open(o);
-        std::atomic<bool> failed{false};
-        auto t = Clock::now();
-        std::vector<std::thread> threads;
-        for (int w = 0; w < writers; w++) {
-          threads.emplace_back([&, w] {
-            for (size_t i = static_cast<size_t>(w); i < n; i += static_cast<size_t>(writers)) {
-              if (brindlow::Error err = svc->AddVector("img-" + std::to_string(i), values[i]); !err.ok()) {
-                std::fprintf(stderr, "group insert: %s\n", err.message().c_str());
-                failed = true;
-                return;
-              }
-            }
-          });
-        }
-        for (std::thread& th : threads) th.join();
-        const double r = n / Seconds(t);
-        if (failed) std::exit(1);
-        best = std::max(best, r);
-        svc.reset();
-        std::filesystem::remove_all(d);
-      }
-      return best;
-    };
-    const double one = rate(1);
-    const double eight = rate(8);
-    std::printf("single inserts, fsync every 1, 1 writer %8.0f inserts/s, 8 writers %8.0f inserts/s (%zu, best of 3)\n",
-                one, eight, n);
-    // Writes apply one at a time under the shard's lock; only the flush is
-    // shared. However many writers share it, the rate stays below the one
-    // without a flush per write.
-    std::printf("  at most %.2fx while writes apply one at a time (fsync every 1000 over every 1, above)\n",
-                single_rate_every_1000 / single_rate_every_1);
-    PrintResult("group_commit_8_writers_vs_1", eight / one, 4, Bar::kAtLeast);
-  }
+  if (int rc = SingleInserts(train, rows); rc != 0) return rc;
   svc.reset();
   std::filesystem::remove_all(dir);
   return 0;
