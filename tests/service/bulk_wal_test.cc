@@ -1,5 +1,5 @@
-// A bulk batch's WAL text is written and flushed while the shard's
-// structures take the batch. Whichever side fails, the write fails whole:
+// A bulk batch's WAL text, and a stream batch's, is written and flushed
+// while the shard's structures take the batch. Whichever side fails, the write fails whole:
 // the structures are as before, and the log holds nothing a restart would
 // replay, even when the batch's text had already been flushed.
 #include <chrono>
@@ -29,6 +29,9 @@ using testing::TempDir;
 constexpr size_t kDims = 64;
 // About 1.3 MB of log text: large enough to be logged alongside.
 constexpr size_t kBatch = 1000;
+// About 95 KB of log text, less than a stream's batch of 256 vectors of
+// 128 values: logged alongside too.
+constexpr size_t kStreamBatch = 64;
 
 // The exact index view. Its add of wait_id waits until the log has been
 // written and flushed since armed (so a failure comes after the text went
@@ -81,9 +84,9 @@ std::string ReadAll(const std::string& path) {
 }
 
 // Values whose shortest forms are long, as real data's are.
-std::vector<index::Vector> BulkBatch() {
+std::vector<index::Vector> BulkBatch(size_t n = kBatch) {
   std::vector<index::Vector> out;
-  for (size_t i = 0; i < kBatch; i++) {
+  for (size_t i = 0; i < n; i++) {
     std::vector<double> values(kDims);
     for (size_t d = 0; d < kDims; d++) values[d] = 1.0 / static_cast<double>(3 + i * kDims + d);
     // The first replaces a stored vector.
@@ -126,7 +129,7 @@ struct Shard {
 
 struct FailureRow {
   const char* name;
-  std::function<void(Shard&)> inject;  // after the view is armed
+  std::function<void(Shard&, size_t)> inject;  // after the view is armed; gets the batch's size
   std::string error;                   // a part of the write's error
   bool text_flushed_first;             // the structures fail only once the text is flushed
   bool log_cut_at_once;                // the log holds exactly what it held before, right after the call
@@ -135,70 +138,74 @@ struct FailureRow {
 const std::vector<FailureRow>& Failures() {
   static const std::vector<FailureRow> rows = {
       {"the index view fails on the last vector",
-       [](Shard& f) {
+       [](Shard& f, size_t n) {
          f.view->wait_id = "bulk-1";
-         f.view->fail_id = "bulk-" + std::to_string(kBatch - 1);
+         f.view->fail_id = "bulk-" + std::to_string(n - 1);
        },
        "view add failed", true, true},
       {"the main ANN index fails on the last vector",
-       [](Shard& f) {
+       [](Shard& f, size_t n) {
          f.view->wait_id = "bulk-1";
-         f.ann->fail_add_at = f.ann->adds + static_cast<int>(kBatch);
+         f.ann->fail_add_at = f.ann->adds + static_cast<int>(n);
        },
        "spy ann add failed", true, true},
       {"the view fails and the cut of the log fails",
-       [](Shard& f) {
+       [](Shard& f, size_t) {
          f.view->wait_id = "bulk-1";
          f.view->fail_id = "bulk-2";
          f.fs.Inject({.op = FileOp::kTruncate, .path = "wal.log"});
        },
        "view add failed", true, false},
-      {"the log's write fails", [](Shard& f) { f.fs.Inject({.op = FileOp::kWrite, .path = "wal.log", .written = 4096}); },
-       "write ", false, true},
-      {"the log's flush fails", [](Shard& f) { f.fs.Inject({.op = FileOp::kSync, .path = "wal.log"}); }, "sync ",
+      {"the log's write fails",
+       [](Shard& f, size_t) { f.fs.Inject({.op = FileOp::kWrite, .path = "wal.log", .written = 4096}); }, "write ",
        false, true},
+      {"the log's flush fails", [](Shard& f, size_t) { f.fs.Inject({.op = FileOp::kSync, .path = "wal.log"}); },
+       "sync ", false, true},
   };
   return rows;
 }
 
 TEST(BulkWALTest, AWriteThatFailsOnEitherSideLeavesNothingARestartReplays) {
-  for (const FailureRow& row : Failures()) {
-    SCOPED_TRACE(row.name);
-    TempDir dir;
-    FaultFileSystem fs;
-    Shard f(dir, fs);
-    ASSERT_NE(f.s, nullptr);
-    ASSERT_TRUE(f.s->AddVectors({{"keep-0", std::vector<double>(kDims, 1.0), {}},
-                                 {"keep-1", std::vector<double>(kDims, 2.0), {}}})
-                    .ok());
-    const Contents before = Stored(*f.s);
-    const std::string log_before = ReadAll(f.options.wal_path);
+  // A stream's batch is logged alongside as a bulk batch is.
+  for (const size_t n : {kBatch, kStreamBatch}) {
+    for (const FailureRow& row : Failures()) {
+      SCOPED_TRACE(std::string(row.name) + ", a batch of " + std::to_string(n));
+      TempDir dir;
+      FaultFileSystem fs;
+      Shard f(dir, fs);
+      ASSERT_NE(f.s, nullptr);
+      ASSERT_TRUE(f.s->AddVectors({{"keep-0", std::vector<double>(kDims, 1.0), {}},
+                                   {"keep-1", std::vector<double>(kDims, 2.0), {}}})
+                      .ok());
+      const Contents before = Stored(*f.s);
+      const std::string log_before = ReadAll(f.options.wal_path);
 
-    f.view->Arm();
-    row.inject(f);
-    const std::vector<index::Vector> batch = BulkBatch();
-    const Error err = f.s->AddVectors(batch);
-    ASSERT_FALSE(err.ok());
-    EXPECT_NE(err.message().find(row.error), std::string::npos) << err.message();
-    if (row.text_flushed_first) {
-      EXPECT_TRUE(f.view->saw_flush) << "the structures failed before the text was flushed";
-    }
-    EXPECT_EQ(Stored(*f.s), before);
-    if (row.log_cut_at_once) {
-      EXPECT_EQ(ReadAll(f.options.wal_path), log_before);
-    }
+      f.view->Arm();
+      row.inject(f, n);
+      const std::vector<index::Vector> batch = BulkBatch(n);
+      const Error err = f.s->AddVectors(batch);
+      ASSERT_FALSE(err.ok());
+      EXPECT_NE(err.message().find(row.error), std::string::npos) << err.message();
+      if (row.text_flushed_first) {
+        EXPECT_TRUE(f.view->saw_flush) << "the structures failed before the text was flushed";
+      }
+      EXPECT_EQ(Stored(*f.s), before);
+      if (row.log_cut_at_once) {
+        EXPECT_EQ(ReadAll(f.options.wal_path), log_before);
+      }
 
-    // The shard writes on; a cut that failed is made before that write's
-    // record, and a restart finds the shard as it was plus that write.
-    fs.ClearFaults();
-    f.view->wait_id.clear();
-    f.view->fail_id.clear();
-    f.ann->fail_add_at = -1;
-    ASSERT_TRUE(f.s->AddVector("after", std::vector<double>(kDims, 3.0)).ok());
-    Contents want = before;
-    want["after"] = std::vector<double>(kDims, 3.0);
-    EXPECT_EQ(Stored(*f.s), want);
-    EXPECT_EQ(f.Restarted(), want);
+      // The shard writes on; a cut that failed is made before that write's
+      // record, and a restart finds the shard as it was plus that write.
+      fs.ClearFaults();
+      f.view->wait_id.clear();
+      f.view->fail_id.clear();
+      f.ann->fail_add_at = -1;
+      ASSERT_TRUE(f.s->AddVector("after", std::vector<double>(kDims, 3.0)).ok());
+      Contents want = before;
+      want["after"] = std::vector<double>(kDims, 3.0);
+      EXPECT_EQ(Stored(*f.s), want);
+      EXPECT_EQ(f.Restarted(), want);
+    }
   }
 }
 

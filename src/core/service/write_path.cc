@@ -413,8 +413,11 @@ Error Service::WriteLocked(WriteBatch* batch, WriteRecord& rec, bool* logged) {
 namespace {
 
 // Below this much text the log is written after the components: a thread
-// costs more than the overlap would save.
-constexpr size_t kLogAlongsideMinBytes = size_t{1} << 20;
+// costs more than the overlap would save, and small writes keep sharing a
+// write group's one flush. A stream's batch (256 vectors of 128 values,
+// about 230 KB) is above it: its write and flush cost about a sixth of its
+// linking, against tens of microseconds for the thread.
+constexpr size_t kLogAlongsideMinBytes = size_t{64} << 10;
 
 size_t TextBytes(const WALBatchText& text) {
   size_t n = text.text.size();
