@@ -18,10 +18,13 @@
 //   delta.wal, delta.wal.offset
 //
 // A commit writes the segment and then the manifest, each through "<name>.tmp",
-// fsync, rename and a directory fsync (a power loss must not bring back a
-// manifest that lacks an acknowledged segment); reads the new file back into
-// the locations; then, with the store's lock released, appends one delta
-// record per vector. In table mode the table is synced and the marker
+// fsync and rename, then fsyncs the directory once for both renames (a power
+// loss must not bring back a manifest that lacks an acknowledged segment);
+// reads the new file back into the locations; then, with the store's lock
+// released, appends one delta record per vector: four fsyncs in all. A power
+// loss before the directory sync may keep the manifest's rename without the
+// segment's; that commit was never acknowledged, and the open drops a
+// newest segment that is missing while its ".tmp" is there from the manifest. In table mode the table is synced and the marker
 // rewritten at Close (and after a replay or rebuild), not per commit: the
 // table can always be rebuilt from the listed files, and a marker that
 // names an older manifest only makes the next open rebuild it.
@@ -254,6 +257,10 @@ class SegmentVectorStore final : public VectorStoreBase {
 
   // ---- open ----
   Error OpenLocked();
+  // Drops the newest listed segment from the manifest when its file is
+  // missing and its ".tmp" is there: a power loss cut its commit before the
+  // directory sync.
+  Error DropUnfinishedCommitLocked();
   Result<bool> InitializeDiskLocationsLocked();
   // Installs the locations of "locations.idx" when every check passes; any
   // failure answers false (the open then replays), never an error.
