@@ -660,6 +660,7 @@ Error SegmentVectorStore::UpsertVectors(std::span<const index::Vector> vectors) 
     for (double x : v.values) d.values.push_back(static_cast<float>(x));
     deltas.push_back(std::move(d));
   }
+  PendingCommit pending(this);
   std::lock_guard lock(write_mu_);
   return WriteChangeLocked(records, vectors.size(), std::move(deltas));
 }
@@ -673,11 +674,13 @@ Error SegmentVectorStore::UpsertVectors32(std::span<const VectorBatch32> vectors
     if (Error err = AppendFileVectorRecord32(records, kRecordUpsert32, v.id, v.values); !err.ok()) return err;
     deltas.push_back(DeltaRecord{0, v.id, false, std::vector<float>(v.values.begin(), v.values.end())});
   }
+  PendingCommit pending(this);
   std::lock_guard lock(write_mu_);
   return WriteChangeLocked(records, vectors.size(), std::move(deltas));
 }
 
 Error SegmentVectorStore::DeleteVector(std::string_view id) {
+  PendingCommit pending(this);
   std::lock_guard write_lock(write_mu_);
   {
     std::shared_lock lock(mu_);
