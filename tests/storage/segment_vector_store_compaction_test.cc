@@ -16,6 +16,7 @@
 #include "base/file_util.h"
 #include "common/fault_file_system.h"
 #include "common/file_bytes.h"
+#include "common/sync_gate.h"
 #include "common/temp_dir.h"
 #include "core/storage/segment_vector_store.h"
 #include "fmt/format.h"
@@ -256,6 +257,37 @@ TEST_P(Compaction, ACommitDuringTheCopyMakesThePassStartAgain) {
   EXPECT_FALSE(Exists(Compact(5)));  // the stale pass's file
   EXPECT_EQ(Manifest().segments, std::vector<std::string>{Compact(6)});
   EXPECT_EQ(s->DiskStats().compactions, 1u);
+  EXPECT_EQ(Contents(*s).size(), 5u);
+}
+
+// The copy's writes wait while any write call runs or waits for its turn, so
+// a commit never queues behind them: here the pass is asked for while one
+// commit is held in its delta-log sync and a second waits behind it.
+TEST_P(Compaction, TheCopyWritesNothingWhileACommitRunsOrWaits) {
+  FaultFileSystem fs;
+  testing::SyncGateFileSystem log_gate(&fs, "delta.wal");
+  testing::SyncGateFileSystem segment_gate(&log_gate, Seg(5) + ".tmp");
+  auto s = Open(&segment_gate);
+  ASSERT_NE(s, nullptr);
+  s->SetCompactionForTesting(4, kSegmentCompactBudgetBytes, nullptr);
+  for (int i = 1; i <= 3; i++) ASSERT_TRUE(s->UpsertVector({ID(i), {double(i)}, {}}).ok());
+  log_gate.Arm();
+  std::thread first([&] { EXPECT_TRUE(s->UpsertVector({ID(4), {4}, {}}).ok()); });  // lists the fourth file
+  ASSERT_TRUE(log_gate.WaitHeld());
+  segment_gate.Arm();
+  std::thread second([&] { EXPECT_TRUE(s->UpsertVector({ID(5), {5}, {}}).ok()); });
+  ASSERT_TRUE(testing::WaitForCount([&] { return s->PendingCommitsForTesting(); }, 2));
+  log_gate.Release();
+  // The first commit is done and the second holds the disk: the copy has
+  // still written nothing.
+  ASSERT_TRUE(segment_gate.WaitHeld());
+  EXPECT_EQ(fs.Count(FileOp::kWrite, "compact-"), 0);
+  segment_gate.Release();
+  first.join();
+  second.join();
+  WaitIdle(*s);
+  EXPECT_GT(fs.Count(FileOp::kWrite, "compact-"), 0);
+  EXPECT_EQ(Manifest().segments, std::vector<std::string>{Compact(6)});
   EXPECT_EQ(Contents(*s).size(), 5u);
 }
 

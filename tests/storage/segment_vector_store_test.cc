@@ -14,6 +14,7 @@
 #include "base/sha256.h"
 #include "common/fault_file_system.h"
 #include "common/file_bytes.h"
+#include "common/power_cut_file_system.h"
 #include "common/temp_dir.h"
 #include "index/vector_index.h"
 
@@ -415,6 +416,71 @@ TEST_P(SegmentStoreModes, OpenAppendsTheChangeALostLogAppendMissed) {
     auto s = MustOpen(dir.path(), GetParam());
     EXPECT_EQ(s->ChangeLog()->CurrentOffset(), 4u);
   }
+}
+
+// A power loss at each sync of a commit (the segment's, the manifest's, the
+// directory's, the delta log's), taking back any choice of the renames no
+// directory sync covered yet: the reopened store holds every acknowledged
+// change, the cut one whole or not at all, and following its delta log gives
+// exactly its vectors.
+TEST_P(SegmentStoreModes, PowerLossAtAnySyncOfACommitLosesNothingAcknowledged) {
+  const std::vector<index::Vector> acked = {Vec("a", {1, 2}), Vec("b", {3, 4})};
+  const std::vector<index::Vector> cut = {Vec("c", {5, 6}), Vec("d", {7, 8})};
+  int sync_points = 0;
+  for (int at = 1; at < 16; at++) {
+    TempDir dir;
+    const std::string path = dir.File("store");
+    testing::PowerCutFileSystem fs;
+    std::vector<testing::PendingRename> pending;
+    {
+      auto s = MustOpen(path, GetParam(), &fs);
+      ASSERT_NE(s, nullptr);
+      for (const index::Vector& v : acked) ASSERT_TRUE(s->UpsertVector(v).ok());
+      fs.DieAtSync(at);
+      Error err = s->UpsertVectors(cut);
+      if (!fs.dead()) {
+        ASSERT_TRUE(err.ok()) << err.message();
+        break;  // past the commit's last sync
+      }
+      EXPECT_FALSE(err.ok()) << "sync " << at;
+      pending = fs.Pending();
+      // The store closes against a disk that takes nothing more.
+    }
+    sync_points++;
+    ASSERT_LE(pending.size(), 2u) << "sync " << at;
+    for (uint32_t lost = 0; lost < (1u << pending.size()); lost++) {
+      SCOPED_TRACE("sync " + std::to_string(at) + ", renames taken back " + std::to_string(lost));
+      const std::string copy = dir.File("copy-" + std::to_string(lost));
+      std::filesystem::copy(path, copy, std::filesystem::copy_options::recursive);
+      testing::UndoRenames(pending, lost, path, copy);
+      auto s = MustOpen(copy, GetParam());
+      ASSERT_NE(s, nullptr);
+      for (const index::Vector& v : acked) EXPECT_EQ(s->GetVector(v.id)->values, v.values);
+      const bool kept = s->GetVector(cut[0].id).ok();
+      for (const index::Vector& v : cut) {
+        if (kept) {
+          EXPECT_EQ(s->GetVector(v.id)->values, v.values);
+        } else {
+          EXPECT_TRUE(s->GetVector(v.id).error().Is(index::ErrVectorNotFound)) << v.id;
+        }
+      }
+      std::map<std::string, std::vector<double>> followed;
+      for (const DeltaRecord& r : LogOf(*s)) {
+        if (r.deleted) {
+          followed.erase(r.vector_id);
+        } else {
+          followed[r.vector_id] = std::vector<double>(r.values.begin(), r.values.end());
+        }
+      }
+      std::map<std::string, std::vector<double>> stored;
+      for (const index::Vector& v : s->ListVectors()) stored[v.id] = v.values;
+      EXPECT_EQ(followed, stored);
+      EXPECT_EQ(*s->VectorCount(), static_cast<int64_t>(stored.size()));
+    }
+  }
+  // The segment's sync, the manifest's, one directory sync for both renames,
+  // and the delta log's.
+  EXPECT_EQ(sync_points, 4);
 }
 
 TEST_P(SegmentStoreModes, ChangesTheLogWouldRefuseAreNotMade) {

@@ -349,6 +349,7 @@ Error SegmentVectorStore::OpenLocked() {
     manifest_.next_generation = std::max<uint64_t>(manifest_.segments.size() + 1, largest + 1);
   }
   bytes_written_.store(manifest_.bytes_written);
+  if (Error err = DropUnfinishedCommitLocked(); !err.ok()) return err;
 
   Result<bool> trusted = InitializeDiskLocationsLocked();
   if (!trusted.ok()) return trusted.error();
@@ -363,6 +364,30 @@ Error SegmentVectorStore::OpenLocked() {
   CleanupOrphansLocked();
   closed_ = false;
   return {};
+}
+
+Error SegmentVectorStore::DropUnfinishedCommitLocked() {
+  if (manifest_.segments.empty()) return {};
+  const std::string newest = manifest_.segments.back();
+  Result<SegmentName> parsed = ParseSegmentLocationName(newest);
+  if (!parsed.ok() || parsed->compact) return {};  // a compaction syncs its file's entry before the swap
+  Result<bool> exists = fs_->FileExists(PathOf(newest));
+  if (!exists.ok()) return exists.error();
+  if (*exists) return {};
+  Result<bool> unrenamed = fs_->FileExists(PathOf(newest + ".tmp"));
+  if (!unrenamed.ok()) return unrenamed.error();
+  if (!*unrenamed) return {};  // no sign of a lost rename: the replay reports the missing file
+  // One directory sync makes a commit's segment and manifest renames durable
+  // together, and the commit is acknowledged only after it. A power loss
+  // before it may keep the manifest's rename and lose the segment's, leaving
+  // the file under its temporary name: that commit never returned, so it is
+  // taken back. A missing file without that sign, or an older one, stays an
+  // error of the replay.
+  Log(fmt::format("{}: the newest listed segment {} is missing: its commit never completed, dropping it", base_path_,
+                  Quote(newest)));
+  SegmentStoreManifest next = manifest_;
+  next.segments.pop_back();
+  return SaveManifestLocked(next);
 }
 
 Result<bool> SegmentVectorStore::InitializeDiskLocationsLocked() {
@@ -635,6 +660,7 @@ Error SegmentVectorStore::UpsertVectors(std::span<const index::Vector> vectors) 
     for (double x : v.values) d.values.push_back(static_cast<float>(x));
     deltas.push_back(std::move(d));
   }
+  PendingCommit pending(this);
   std::lock_guard lock(write_mu_);
   return WriteChangeLocked(records, vectors.size(), std::move(deltas));
 }
@@ -648,11 +674,13 @@ Error SegmentVectorStore::UpsertVectors32(std::span<const VectorBatch32> vectors
     if (Error err = AppendFileVectorRecord32(records, kRecordUpsert32, v.id, v.values); !err.ok()) return err;
     deltas.push_back(DeltaRecord{0, v.id, false, std::vector<float>(v.values.begin(), v.values.end())});
   }
+  PendingCommit pending(this);
   std::lock_guard lock(write_mu_);
   return WriteChangeLocked(records, vectors.size(), std::move(deltas));
 }
 
 Error SegmentVectorStore::DeleteVector(std::string_view id) {
+  PendingCommit pending(this);
   std::lock_guard write_lock(write_mu_);
   {
     std::shared_lock lock(mu_);
@@ -701,12 +729,12 @@ Error SegmentVectorStore::CommitRecords(const std::string& records, size_t count
   AtomicFileOptions options;
   options.mode = security_.file_mode;
   options.sync = true;
-  options.sync_dir = true;  // the segment must be durable before the manifest names it
+  // The manifest's directory sync below covers this rename too; an open
+  // that finds the newest listed segment still under its temporary name
+  // drops it (DropUnfinishedCommitLocked).
+  options.sync_dir = false;
   options.file_system = fs_;
-  if (Error err = WriteFileAtomic(path, records, options); !err.ok()) {
-    (void)fs_->Remove(path);  // a rename whose directory sync failed
-    return err;
-  }
+  if (Error err = WriteFileAtomic(path, records, options); !err.ok()) return err;
 
   SegmentStoreManifest next = manifest_;
   next.next_generation++;
@@ -795,7 +823,8 @@ Error SegmentVectorStore::SaveManifestLocked(const SegmentStoreManifest& next) {
   manifest_version_++;
   LocationsChangedLocked();
   bytes_written_.store(next.bytes_written);
-  // Renamed: the new segment is live from here on, whatever follows.
+  // Renamed: the new segment is live from here on, whatever follows. One
+  // directory sync makes this rename and the new segment's durable.
   return fs_->SyncDir(base_path_);
 }
 

@@ -18,10 +18,13 @@
 //   delta.wal, delta.wal.offset
 //
 // A commit writes the segment and then the manifest, each through "<name>.tmp",
-// fsync, rename and a directory fsync (a power loss must not bring back a
-// manifest that lacks an acknowledged segment); reads the new file back into
-// the locations; then, with the store's lock released, appends one delta
-// record per vector. In table mode the table is synced and the marker
+// fsync and rename, then fsyncs the directory once for both renames (a power
+// loss must not bring back a manifest that lacks an acknowledged segment);
+// reads the new file back into the locations; then, with the store's lock
+// released, appends one delta record per vector: four fsyncs in all. A power
+// loss before the directory sync may keep the manifest's rename without the
+// segment's; that commit was never acknowledged, and the open drops a
+// newest segment that is missing while its ".tmp" is there from the manifest. In table mode the table is synced and the marker
 // rewritten at Close (and after a replay or rebuild), not per commit: the
 // table can always be rebuilt from the listed files, and a marker that
 // names an older manifest only makes the next open rebuild it.
@@ -46,7 +49,8 @@
 // walks read records in place from a read-only mapping of each file, kept
 // until a compaction's superseded files are deleted. Their sorted work list
 // is kept too, until the locations next change. One compaction worker
-// thread lives from the constructor to Close.
+// thread lives from the constructor to Close; its copy yields to every write
+// call running or waiting (commits_pending_).
 #pragma once
 
 #include <array>
@@ -244,6 +248,8 @@ class SegmentVectorStore final : public VectorStoreBase {
   void SetCompactionForTesting(size_t threshold, uint64_t budget_bytes, std::function<void()> copied_hook);
   // Tests only: no compaction is requested or running.
   bool CompactionIdleForTesting();
+  // Tests only: write calls running or waiting for their turn.
+  size_t PendingCommitsForTesting();
 
  private:
   friend Result<std::shared_ptr<SegmentVectorStore>> NewSegmentVectorStore(std::string_view,
@@ -254,6 +260,10 @@ class SegmentVectorStore final : public VectorStoreBase {
 
   // ---- open ----
   Error OpenLocked();
+  // Drops the newest listed segment from the manifest when its file is
+  // missing and its ".tmp" is there: a power loss cut its commit before the
+  // directory sync.
+  Error DropUnfinishedCommitLocked();
   Result<bool> InitializeDiskLocationsLocked();
   // Installs the locations of "locations.idx" when every check passes; any
   // failure answers false (the open then replays), never an error.
@@ -335,8 +345,20 @@ class SegmentVectorStore final : public VectorStoreBase {
   Error WriteCompactFile(const std::string& name, const std::vector<WalkEntry>& live,
                          const std::vector<std::string>& deletes,
                          std::vector<std::pair<std::string, SegmentLocation>>* placed, uint64_t* bytes);
-  // Returns once no commit runs (takes write_mu_ for a moment).
+  // Returns once no commit runs or waits for write_mu_.
   void WaitForCommit();
+  // Counts a write call in commits_pending_ for its lifetime; taken before
+  // write_mu_.
+  class PendingCommit {
+   public:
+    explicit PendingCommit(SegmentVectorStore* store);
+    ~PendingCommit();
+    PendingCommit(const PendingCommit&) = delete;
+    PendingCommit& operator=(const PendingCommit&) = delete;
+
+   private:
+    SegmentVectorStore* const store_;
+  };
   // Takes a replaced or deleted record's bytes from its file's live bytes
   // (mu_ held).
   void TakeLiveLocked(const std::string& file, uint64_t length);
@@ -407,6 +429,11 @@ class SegmentVectorStore final : public VectorStoreBase {
   std::unique_ptr<DeltaWAL> delta_;
 
   std::mutex write_mu_;  // one writer at a time, commit and delta append together
+  // Write calls running or waiting for write_mu_; the compaction copy waits
+  // on the condition until there are none.
+  std::mutex commit_wait_mu_;
+  std::condition_variable commit_wait_cv_;
+  int commits_pending_ = 0;
   // Delta records of a commit whose append failed: appended before the next
   // commit, which is refused while they cannot be.
   std::vector<DeltaRecord> unlogged_;

@@ -13,9 +13,11 @@
 // count so grows with the live bytes, not with the writes, and a pass
 // copies at most the budget.
 //
-// The copy holds no lock; each of its writes and flushes waits for a
-// running commit to end first, and it flushes its file every few megabytes
-// so that no large flush is queued ahead of a commit's. The swap takes mu_
+// The copy holds no lock; each of its writes and flushes waits until no
+// commit runs or waits to run, and it flushes its file after every megabyte,
+// so that at most that much of its data is queued at the disk ahead of a
+// commit's flushes. (An I/O priority would not do it: the usual schedulers of
+// virtual and NVMe disks, "none" among them, ignore it.) The swap takes mu_
 // and gives up when any change reached the manifest meanwhile (the pass is
 // asked for again). Superseded
 // files are deleted once the new manifest is durable and no read that took
@@ -36,9 +38,9 @@ namespace {
 // Bytes gathered before one write to the compact file.
 constexpr size_t kCompactWriteBytes = size_t{1} << 20;
 // Bytes written to the compact file between two flushes of it: the copy
-// puts its data on disk as it goes, so that no commit's flush queues behind
-// one large flush of the whole file at the end.
-constexpr uint64_t kCompactSyncBytes = uint64_t{4} << 20;
+// puts its data on disk as it goes, so that a commit's flush queues behind
+// at most this much of it, never a large flush of the whole file.
+constexpr uint64_t kCompactSyncBytes = uint64_t{1} << 20;
 
 uint64_t LiveOf(const absl::flat_hash_map<std::string, uint64_t>& live, const std::string& name) {
   auto it = live.find(name);
@@ -62,6 +64,11 @@ void SegmentVectorStore::SetCompactionForTesting(size_t threshold, uint64_t budg
 bool SegmentVectorStore::CompactionIdleForTesting() {
   std::lock_guard lock(worker_mu_);
   return !compact_requested_ && !pass_running_;
+}
+
+size_t SegmentVectorStore::PendingCommitsForTesting() {
+  std::lock_guard lock(commit_wait_mu_);
+  return static_cast<size_t>(commits_pending_);
 }
 
 void SegmentVectorStore::TakeLiveLocked(const std::string& file, uint64_t length) {
@@ -101,8 +108,25 @@ std::optional<SegmentVectorStore::CompactionPlan> SegmentVectorStore::PlanCompac
 }
 
 void SegmentVectorStore::WaitForCommit() {
-  // A commit holds write_mu_ from its segment's write to its delta records.
-  std::lock_guard lock(write_mu_);
+  // A commit counts itself before it takes write_mu_ and until its delta
+  // records are written, so a commit queued behind another holds the copy
+  // back too.
+  std::unique_lock lock(commit_wait_mu_);
+  commit_wait_cv_.wait(lock, [this] { return commits_pending_ == 0; });
+}
+
+SegmentVectorStore::PendingCommit::PendingCommit(SegmentVectorStore* store) : store_(store) {
+  std::lock_guard lock(store_->commit_wait_mu_);
+  store_->commits_pending_++;
+}
+
+SegmentVectorStore::PendingCommit::~PendingCommit() {
+  bool last;
+  {
+    std::lock_guard lock(store_->commit_wait_mu_);
+    last = --store_->commits_pending_ == 0;
+  }
+  if (last) store_->commit_wait_cv_.notify_all();
 }
 
 Error SegmentVectorStore::WriteCompactFile(const std::string& name, const std::vector<WalkEntry>& live,
