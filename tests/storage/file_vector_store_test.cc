@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "common/sync_gate.h"
 #include "common/temp_dir.h"
 #include "index/vector_index.h"
+#include "vector/distance.h"
 
 namespace brindlow::core {
 namespace {
@@ -344,6 +346,122 @@ TEST_F(FileVectorStoreTest, FailedFsyncKeepsTheRecordsPending) {
   EXPECT_EQ(fs_.Count(FileOp::kSync, "vectors.dat") - base, 2);
   ASSERT_TRUE(s->UpsertVector(V("d", {4})).ok());
   EXPECT_EQ(fs_.Count(FileOp::kSync, "vectors.dat") - base, 2);
+}
+
+// A failed fsync fails the call, yet the maps already point at its records
+// (a later fsync makes them durable), whatever the size of the batch: one
+// record, enough to have its maps updated while the fsync runs, and more
+// than the hot cache holds.
+TEST_F(FileVectorStoreTest, FailedFsyncLeavesEveryBatchSizeApplied) {
+  for (size_t n : {size_t{1}, FileVectorStore::kOverlapRecords, FileVectorStore::kHotCacheItems + 5}) {
+    SCOPED_TRACE(::testing::Message() << n << " records");
+    TempDir dir;
+    FaultFileSystem fs;
+    auto opened = NewFileVectorStoreWithOptions(dir.path(), {.file_system = &fs});
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    std::shared_ptr<FileVectorStore> s = *opened;
+    ASSERT_TRUE(s->UpsertVector(V("k0", {-1})).ok());
+    ASSERT_TRUE(s->GetVectorReadOnly32("k0").ok());  // an older value in the hot cache
+    std::vector<index::Vector> batch;
+    for (size_t i = 0; i < n; i++) batch.push_back(V("k" + std::to_string(i), {double(i) + 0.5}));
+    const int syncs = fs.Count(FileOp::kSync, "vectors.dat");
+    fs.Inject({.op = FileOp::kSync, .path = "vectors.dat"});
+    Error err = s->UpsertVectors(batch);
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.message().find("sync"), std::string::npos) << err.message();
+    for (size_t i : {size_t{0}, n - 1}) {
+      const std::string id = "k" + std::to_string(i);
+      EXPECT_EQ(**s->GetVectorReadOnly32(id), std::vector<float>{float(i) + 0.5f}) << id;
+      EXPECT_EQ(s->GetVector(id)->values, std::vector<double>{double(i) + 0.5}) << id;
+    }
+    EXPECT_EQ(s->DiskStats().records, n);
+    EXPECT_EQ(s->DiskStats().stale_records, 1u);
+    // Still pending: the next call syncs, and then everything is durable.
+    ASSERT_TRUE(s->UpsertVector(V("last", {7})).ok());
+    EXPECT_EQ(fs.Count(FileOp::kSync, "vectors.dat") - syncs, 2);
+    ASSERT_TRUE(s->Close().ok());
+    auto reopened = NewFileVectorStoreWithOptions(dir.path(), {});
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+    EXPECT_EQ((*reopened)->DiskStats().records, n + 1);
+    EXPECT_EQ((*reopened)->GetVector("k" + std::to_string(n - 1))->values, std::vector<double>{double(n - 1) + 0.5});
+  }
+}
+
+// After a batch the last kHotCacheItems vectors are served from the hot
+// cache with the values as written, the earlier ones from the file. IDs of
+// every length put the values at any alignment in the written bytes.
+TEST_F(FileVectorStoreTest, LongBatchFillsTheHotCacheWithItsLastVectors) {
+  auto s = Open();
+  const size_t n = FileVectorStore::kHotCacheItems + 50;
+  std::vector<index::Vector> batch;
+  for (size_t i = 0; i < n; i++) {
+    batch.push_back(V(std::string(1 + i % 7, 'a') + std::to_string(i), {0.1 * double(i), -1.0 / 3, 1e-40}));
+  }
+  ASSERT_TRUE(s->UpsertVectors(batch).ok());
+  auto reads = [&] { return fs_.Count(FileOp::kRead, "vectors.dat"); };
+  // The cached ones first: a fill from the file evicts the oldest entry.
+  for (size_t i : {n - 1, size_t{53}, size_t{52}, size_t{51}, size_t{50}, size_t{49}, size_t{0}}) {
+    SCOPED_TRACE(i);
+    const int before = reads();
+    auto got = s->GetVectorReadOnly32(batch[i].id);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(**got, vector::ToFloat32(batch[i].values));
+    EXPECT_EQ(reads() > before, i < 50) << "whether the read went to the file";
+  }
+}
+
+// A delete queued between two long upserts of the same group sees the maps
+// as the upsert before it left them, and the upsert after it sees the delete.
+TEST(FileVectorStoreGroupTest, DeleteBetweenLongUpsertsOfOneGroup) {
+  TempDir dir;
+  FaultFileSystem fs;
+  brindlow::testing::SyncGateFileSystem gate(&fs, "vectors.dat");
+  auto opened = NewFileVectorStoreWithOptions(dir.path(), {.sync_every = 1, .file_system = &gate});
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  std::shared_ptr<FileVectorStore> s = *opened;
+  ASSERT_TRUE(s->UpsertVector(V("y", {1})).ok());
+  const size_t n = FileVectorStore::kOverlapRecords;
+  std::vector<index::Vector> first, last;
+  for (size_t i = 0; i < n; i++) first.push_back(V("f" + std::to_string(i), {double(i)}));
+  first.push_back(V("x", {2}));  // new in this group, deleted next
+  for (size_t i = 0; i < n; i++) last.push_back(V("l" + std::to_string(i), {double(i)}));
+  last.push_back(V("y", {3}));  // deleted next, then written again
+
+  Error held, upsert_first, delete_x, delete_y, upsert_last;
+  const int syncs = fs.Count(FileOp::kSync, "vectors.dat");
+  {
+    gate.Arm();
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { held = s->UpsertVector(V("held", {0})); });
+    bool lined_up = gate.WaitHeld();
+    const std::vector<std::function<void()>> calls = {
+        [&] { upsert_first = s->UpsertVectors(first); },
+        [&] { delete_x = s->DeleteVector("x"); },
+        [&] { delete_y = s->DeleteVector("y"); },
+        [&] { upsert_last = s->UpsertVectors(last); },
+    };
+    for (size_t k = 0; k < calls.size() && lined_up; k++) {
+      threads.emplace_back(calls[k]);
+      lined_up = brindlow::testing::WaitForCount([&] { return s->QueuedWrites(); }, k + 2);
+    }
+    EXPECT_TRUE(lined_up);
+    gate.Release();
+    for (std::thread& t : threads) t.join();
+    if (!lined_up) return;
+  }
+  EXPECT_EQ(fs.Count(FileOp::kSync, "vectors.dat") - syncs, 2);  // the held one and one for the group
+  for (const Error* e : {&held, &upsert_first, &delete_x, &delete_y, &upsert_last}) {
+    EXPECT_TRUE(e->ok()) << e->message();
+  }
+  EXPECT_TRUE(s->GetVectorReadOnly32("x").error().Is(index::ErrVectorNotFound));
+  EXPECT_EQ(**s->GetVectorReadOnly32("y"), std::vector<float>{3});
+  EXPECT_EQ(s->DiskStats().records, 2 * n + 2);  // held, the f's, the l's and y
+  ASSERT_TRUE(s->Close().ok());
+  auto reopened = NewFileVectorStoreWithOptions(dir.path(), {});
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_TRUE((*reopened)->GetVector("x").error().Is(index::ErrVectorNotFound));
+  EXPECT_EQ((*reopened)->GetVector("y")->values, std::vector<double>{3});
+  EXPECT_EQ((*reopened)->DiskStats().records, 2 * n + 2);
 }
 
 // A compaction is triggered by the delete: a and b live, c written and deleted.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstdio>
 #include <limits>
 
@@ -226,25 +228,51 @@ Error FileVectorStore::UpsertVectors(std::span<const index::Vector> vectors) {
   QueuedWrite w;
   w.vectors = vectors;
   w.total = vectors.size() > 1 ? kRecordBatchBytes : 0;
-  w.lengths.resize(vectors.size());
+  w.metas.resize(vectors.size());
   for (size_t i = 0; i < vectors.size(); i++) {
     Result<uint32_t> length = FileVectorRecordPayloadLength(kRecordUpsert32, vectors[i].id.size(), vectors[i].values.size());
     if (!length.ok()) return length.error();
-    w.lengths[i] = *length;
+    w.metas[i].record_length = *length + 4;
     w.total += 4 + size_t{*length};
   }
-  // Only the last kHotCacheItems of a batch would stay in the hot cache:
-  // the others are narrowed straight into the write buffer instead of into
-  // lists of their own that the same call would evict again.
-  const size_t first_hot = vectors.size() > kHotCacheItems ? vectors.size() - kHotCacheItems : 0;
-  w.narrowed.reserve(vectors.size() - first_hot);
-  for (size_t i = first_hot; i < vectors.size(); i++) {
-    const index::Vector& v = vectors[i];
-    // Narrowed element by element as the list is built (no zero-filled
-    // list to overwrite).
-    w.narrowed.push_back(std::make_shared<const std::vector<float>>(v.values.begin(), v.values.end()));
+  // Encoded before the lock, so that concurrent callers narrow their values
+  // side by side; the file offsets are added once the bytes have a place.
+  w.buf = TakeWriteBuffer(w.total);
+  char* const base = w.buf->data.get();
+  char* p = vectors.size() > 1 ? PutFileVectorBatchHeader(base, static_cast<uint32_t>(vectors.size())) : base;
+  for (size_t i = 0; i < vectors.size(); i++) {
+    w.metas[i].record_offset = p - base;
+    p = PutFileVectorRecordNarrowed(p, w.metas[i].record_length - 4, vectors[i].id, vectors[i].values);
   }
-  return write_queue_.Submit(w, [this](std::span<WriteQueue::Entry* const> group) { RunWriteGroup(group); });
+  Error err = write_queue_.Submit(w, [this](std::span<WriteQueue::Entry* const> group) { RunWriteGroup(group); });
+  GiveBackWriteBuffer(std::move(w.buf));
+  return err;
+}
+
+std::unique_ptr<FileVectorStore::WriteBuffer> FileVectorStore::TakeWriteBuffer(size_t size) {
+  std::unique_ptr<WriteBuffer> buf;
+  {
+    std::lock_guard lock(spare_mu_);
+    if (!spare_bufs_.empty()) {
+      buf = std::move(spare_bufs_.back());
+      spare_bufs_.pop_back();
+    }
+  }
+  if (!buf) buf = std::make_unique<WriteBuffer>();
+  if (buf->size < size) {
+    // Not zero-filled: every byte is written before it is used.
+    buf->data.reset(new char[size]);
+    buf->size = size;
+  }
+  return buf;
+}
+
+void FileVectorStore::GiveBackWriteBuffer(std::unique_ptr<WriteBuffer> buf) {
+  // A rare huge batch does not pin its memory; one buffer per caller that
+  // can be in a group is enough.
+  if (buf->size > kKeptWriteBuffer) return;
+  std::lock_guard lock(spare_mu_);
+  if (spare_bufs_.size() < kMaxWriteGroup) spare_bufs_.push_back(std::move(buf));
 }
 
 Error FileVectorStore::DeleteVector(std::string_view id) {
@@ -258,52 +286,71 @@ void FileVectorStore::RunWriteGroup(std::span<WriteQueue::Entry* const> group) {
   std::unique_lock lock(mu_);
   std::vector<QueuedWrite*> written;
   written.reserve(group.size());
+  // Upserts written but not yet applied, in order. A delete needs the maps
+  // as every write before it left them, so it applies them first.
+  std::vector<QueuedWrite*> unapplied;
+  size_t unapplied_records = 0;
+  auto apply = [&] {
+    for (QueuedWrite* w : unapplied) ApplyUpsertLocked(*w);
+    unapplied.clear();
+    unapplied_records = 0;
+  };
   for (WriteQueue::Entry* e : group) {
     QueuedWrite& w = static_cast<QueuedWrite&>(*e);
-    w.result = w.is_delete ? DeleteLocked(w.delete_id) : UpsertLocked(w);
+    if (w.is_delete) {
+      apply();
+      w.result = DeleteLocked(w.delete_id);
+    } else {
+      w.result = WriteUpsertLocked(w);
+      if (w.result.ok()) {
+        unapplied.push_back(&w);
+        unapplied_records += w.vectors.size();
+      }
+    }
     if (w.result.ok()) written.push_back(&w);
   }
   if (written.empty()) return;
   // One fsync covers every write of the group; when it fails, none of them
-  // is acknowledged, and the next write syncs again.
-  if (Error err = SyncPendingLocked(false); !err.ok()) {
-    for (QueuedWrite* w : written) w->result = err;
+  // is acknowledged, and the next write syncs again (the maps point at the
+  // records either way, as they would had the sync come later). A large
+  // group's maps are updated on the helper thread while this one waits in
+  // the fsync: the helper's wake-up then costs nothing unless the update
+  // outlasts the fsync.
+  Error sync_err;
+  if (unapplied_records >= kOverlapRecords && file_ && pending_ >= sync_every_) {
+    sync_helper_.RunAlongside(apply, [&] { sync_err = SyncPendingLocked(false); });
+  } else {
+    apply();
+    sync_err = SyncPendingLocked(false);
+  }
+  if (!sync_err.ok()) {
+    for (QueuedWrite* w : written) w->result = sync_err;
     return;
   }
   // The writes are stored: a compaction failure is logged, not the callers'.
   (void)MaybeCompactLocked();
 }
 
-Error FileVectorStore::UpsertLocked(QueuedWrite& w) {
-  const std::span<const index::Vector> vectors = w.vectors;
+Error FileVectorStore::WriteUpsertLocked(QueuedWrite& w) {
   if (!file_) {
     if (Error err = OpenLocked(); !err.ok()) return err;
   }
-  const size_t total = w.total;
-  // The buffer is kept between calls and filled without clearing it first:
-  // a fresh one of a few MiB per batch costs more in page faults than the
-  // write itself.
-  if (write_buf_size_ < total) {
-    write_buf_.reset(new char[total]);
-    write_buf_size_ = total;
-  }
-  char* const base = write_buf_.get();
-  char* p = vectors.size() > 1 ? PutFileVectorBatchHeader(base, static_cast<uint32_t>(vectors.size())) : base;
-  const size_t first_hot = vectors.size() - w.narrowed.size();
-  w.metas.resize(vectors.size());
-  for (size_t i = 0; i < vectors.size(); i++) {
-    w.metas[i] =
-        FileVectorRecordMeta{static_cast<int64_t>(end_ + static_cast<uint64_t>(p - base)), w.lengths[i] + 4, false};
-    p = i >= first_hot ? PutFileVectorRecord32(p, w.lengths[i], vectors[i].id, *w.narrowed[i - first_hot])
-                       : PutFileVectorRecordNarrowed(p, w.lengths[i], vectors[i].id, vectors[i].values);
-  }
-  Error written = AppendLocked({base, total});
-  if (write_buf_size_ > kKeptWriteBuffer) {
-    write_buf_.reset();
-    write_buf_size_ = 0;
-  }
-  if (!written.ok()) return written;
+  const uint64_t at = end_;
+  if (Error err = AppendLocked({w.buf->data.get(), w.total}); !err.ok()) return err;
+  for (FileVectorRecordMeta& meta : w.metas) meta.record_offset += static_cast<int64_t>(at);
+  w.at = at;
+  pending_ += static_cast<int64_t>(w.vectors.size());
+  return {};
+}
 
+void FileVectorStore::ApplyUpsertLocked(QueuedWrite& w) {
+  const std::span<const index::Vector> vectors = w.vectors;
+  // One rehash for the batch at most, not one per growth step inside it.
+  offsets_.reserve(offsets_.size() + vectors.size());
+  // Only the last kHotCacheItems of a batch would stay in the hot cache: the
+  // others get no list of their own that the same call would evict again.
+  const size_t first_hot = vectors.size() > kHotCacheItems ? vectors.size() - kHotCacheItems : 0;
+  const char* const base = w.buf->data.get();
   std::lock_guard hot(hot_mu_);
   for (size_t i = 0; i < vectors.size(); i++) {
     const std::string& id = vectors[i].id;
@@ -316,7 +363,19 @@ Error FileVectorStore::UpsertLocked(QueuedWrite& w) {
     }
     writes_++;
     if (i >= first_hot) {
-      PutHotLocked(id, std::move(w.narrowed[i - first_hot]));
+      // The values as written: the record's own bytes.
+      const char* values = base + (static_cast<uint64_t>(w.metas[i].record_offset) - w.at) + 13 + id.size();
+      auto list = std::make_shared<std::vector<float>>(vectors[i].values.size());
+      if constexpr (std::endian::native == std::endian::little) {
+        if (!list->empty()) std::memcpy(list->data(), values, list->size() * sizeof(float));
+      } else {
+        for (size_t j = 0; j < list->size(); j++) {
+          uint32_t bits;
+          std::memcpy(&bits, values + 4 * j, 4);
+          (*list)[j] = std::bit_cast<float>(__builtin_bswap32(bits));
+        }
+      }
+      PutHotLocked(id, std::move(list));
     } else if (!inserted) {
       // An older value of this ID may still be cached.
       auto old = hot_.find(std::string_view(id));
@@ -327,8 +386,6 @@ Error FileVectorStore::UpsertLocked(QueuedWrite& w) {
       }
     }
   }
-  pending_ += static_cast<int64_t>(vectors.size());
-  return {};
 }
 
 Error FileVectorStore::DeleteLocked(std::string_view id) {
@@ -353,6 +410,8 @@ Error FileVectorStore::DeleteLocked(std::string_view id) {
 
 Error FileVectorStore::Close() {
   std::unique_lock lock(mu_);
+  // No group runs while mu_ is held: the helper is idle.
+  sync_helper_.Stop();
   if (!file_) return {};
   if (Error err = SyncPendingLocked(true); !err.ok()) return err;
   // Reads that took the file before this finish on it; the descriptor

@@ -11,7 +11,9 @@
 // every write is durable when it returns. Concurrent write calls share that
 // fsync (a WriteQueue): the first in line writes every call queued by then,
 // in arrival order, and syncs once; a call returns after the fsync that
-// covers it, and a failed fsync fails every call it covered. A write that fails part-way cuts
+// covers it, and a failed fsync fails every call it covered; a large
+// group's maps are updated on a kept helper thread (joined by Close) while
+// the writing thread waits in that fsync. A write that fails part-way cuts
 // the file back to where it started and changes nothing. A file whose end a
 // crash tore is cut back to its last whole write at the next open, which
 // logs what it removed; any other damage fails the open.
@@ -52,6 +54,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "base/file_system.h"
+#include "base/helper_thread.h"
 #include "base/write_queue.h"
 #include "core/storage/file_vector_record.h"
 #include "core/storage/internal/ordered_id_index.h"
@@ -78,6 +81,10 @@ class FileVectorStore final : public VectorStoreBase {
   static constexpr size_t kHotCacheItems = 1024;
   // Write calls that share one fsync at most.
   static constexpr size_t kMaxWriteGroup = 64;
+  // Records a group must write before its maps are updated on a helper
+  // thread while its fsync runs: below this the handover costs more than
+  // the work it hides.
+  static constexpr size_t kOverlapRecords = 64;
 
   ~FileVectorStore() override;
   FileVectorStore(const FileVectorStore&) = delete;
@@ -127,24 +134,40 @@ class FileVectorStore final : public VectorStoreBase {
     std::string id;
     SharedValues32 values;
   };
-  // A write call in the queue: an upsert batch, sized and partly narrowed
-  // before the lock, or a delete.
+  // Memory for one call's records, kept for later calls: a fresh buffer of
+  // a few MiB per batch costs more in page faults than the write itself.
+  struct WriteBuffer {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+  };
+  // A write call in the queue: an upsert batch, encoded before the lock, or
+  // a delete.
   struct QueuedWrite : WriteQueue::Entry {
     std::span<const index::Vector> vectors;
-    std::vector<uint32_t> lengths;
-    size_t total = 0;
-    std::vector<SharedValues32> narrowed;  // of the last vectors, for the hot cache
+    std::unique_ptr<WriteBuffer> buf;
+    size_t total = 0;  // bytes of buf in use
+    // Each record's place in buf (record_offset counts from buf's start
+    // until the bytes are written, then from the file's).
     std::vector<FileVectorRecordMeta> metas;
+    uint64_t at = 0;  // where buf went in the file
     std::string_view delete_id;
     bool is_delete = false;
   };
 
   FileVectorStore(std::string base_path, const FileVectorStoreOptions& options);
 
+  // A write buffer of at least size bytes, a kept one when there is one.
+  std::unique_ptr<WriteBuffer> TakeWriteBuffer(size_t size);
+  void GiveBackWriteBuffer(std::unique_ptr<WriteBuffer> buf);
+
   // Writes a group's calls in order under mu_, then syncs once.
   void RunWriteGroup(std::span<WriteQueue::Entry* const> group);
-  // Requires mu_ exclusively.
-  Error UpsertLocked(QueuedWrite& w);
+  // Require mu_ exclusively. WriteUpsertLocked appends a call's records and
+  // counts them pending; ApplyUpsertLocked then points the maps and the hot
+  // cache at them. Between the two nothing may read the maps, so that the
+  // apply can run while the fsync that covers the records waits.
+  Error WriteUpsertLocked(QueuedWrite& w);
+  void ApplyUpsertLocked(QueuedWrite& w);
   Error DeleteLocked(std::string_view id);
   Error OpenLocked();
   Error SyncPendingLocked(bool force);
@@ -181,6 +204,10 @@ class FileVectorStore final : public VectorStoreBase {
   FileSystem* const fs_;
 
   WriteQueue write_queue_{kMaxWriteGroup};
+  // Updates a group's maps while the group's fsync runs.
+  HelperThread sync_helper_;
+  std::mutex spare_mu_;
+  std::vector<std::unique_ptr<WriteBuffer>> spare_bufs_;  // guarded by spare_mu_
   mutable std::shared_mutex mu_;
   std::shared_ptr<File> file_;  // null while closed
   uint64_t end_ = 0;            // where the next write goes: the end of the whole records
@@ -191,8 +218,6 @@ class FileVectorStore final : public VectorStoreBase {
   // exclusively; read under mu_ shared once ids_built_ is set.
   mutable OrderedIDIndex ids_;
   mutable bool ids_built_ = false;
-  std::unique_ptr<char[]> write_buf_;  // the records of one write call, kept for the next
-  size_t write_buf_size_ = 0;
   int64_t writes_ = 0;          // records in the data file
   int64_t stale_ = 0;           // records superseded by a later upsert, and deletes
   int64_t compacts_ = 0;
