@@ -45,6 +45,7 @@ struct GraphIndex::SearchWorkspace {
   std::vector<const uint8_t*> code_rows;
   std::vector<float> quant_span;      // max - min per dimension, per search
   vector::CodeQuery code_query;       // the query against the code ranges
+  NearestSelector selector;           // picks the k nearest of the beam
 
   // Prepares for one beam search of width ef over n slots. Reservations are
   // capped by n: a huge ef cannot ask for more room than there are nodes.
@@ -732,7 +733,7 @@ size_t GraphIndex::SearchNearestLocked(std::span<const double> query, int k, siz
     ws.candidates.resize(live);
   }
   const size_t limit = std::min(ws.candidates.size(), static_cast<size_t>(k));
-  SelectNearest(ws.candidates, limit);
+  ws.selector.Select(ws.candidates, limit);
   return limit;
 }
 
