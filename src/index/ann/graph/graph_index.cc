@@ -543,6 +543,15 @@ struct MappedLists {
 // handful of rows; more measure too many the search never reaches.
 constexpr size_t kAheadLanes = 16;
 
+// The code kernel measures four rows per pass, bound by throughput; the
+// last one to three rows of a batch share one pass that is bound by its
+// chains of dependent adds, so three cost about what one does. A quantised
+// expansion fills that last pass up to three rows with rows measured ahead.
+size_t CodeAheadTarget(size_t measure) {
+  const size_t rest = measure % 4;
+  return rest == 1 || rest == 2 ? measure - rest + 3 : measure;
+}
+
 }  // namespace
 
 template <class Lists, bool kLocked>
@@ -597,8 +606,9 @@ void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& 
     }
     return fresh;
   };
-  // The kernel computes eight rows per register in about the time of one,
-  // as each lane's sum is one chain of dependent adds: lanes an expansion
+  // The float kernel computes eight rows per register in about the time of
+  // one, as each lane's sum is one chain of dependent adds, and the code
+  // kernel's last pass is alike (CodeAheadTarget): lanes an expansion
   // leaves empty (up to kAheadLanes) measure the unvisited neighbours of the
   // likeliest next expansions instead, and their rows are on the way in
   // early. A distance depends on the two rows alone, so taking it from there
@@ -657,10 +667,9 @@ void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& 
       fresh = gather(static_cast<size_t>(c.id));
     }
     if (fresh == 0) continue;
-    // The code kernel sums 16 positions per step, bound by throughput
-    // rather than by one chain of adds: no lane there is free.
-    if (!quantized_ && !ws.measure.empty()) {
-      const size_t target = std::max<size_t>(kAheadLanes, (ws.measure.size() + 7) / 8 * 8);
+    if (!ws.measure.empty()) {
+      const size_t target = quantized_ ? CodeAheadTarget(ws.measure.size())
+                                       : std::max<size_t>(kAheadLanes, (ws.measure.size() + 7) / 8 * 8);
       for (size_t h = 0; h < nexts && ws.measure.size() < target; ++h) {
         if constexpr (kLocked) {
           std::lock_guard<NodeLock> guard(locks->nodes[static_cast<size_t>(next[h])]);
