@@ -1,5 +1,6 @@
 #include "vector/batch_distance.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "vector/internal/kernel_table.h"
@@ -97,15 +98,19 @@ void BatchDistancesQuantized(Metric m, const WideLeft& left, const uint8_t* cons
                              double* out) {
   if (n == 0) return;
   const size_t dim = left.dim;
-  if (scratch.size() < n * dim) scratch.resize(n * dim);
-  if (rows.size() < n) rows.resize(n);
+  const size_t block = std::min(n, kQuantizedBlockRows);
+  if (scratch.size() < block * dim) scratch.resize(block * dim);
+  if (rows.size() < block) rows.resize(block);
   const internal::KernelTable& k = Kernels();
-  for (size_t i = 0; i < n; ++i) {
-    float* row = scratch.data() + i * dim;
-    k.decode_codes(codes[i], lo, span, dim, row);
-    rows[i] = row;
+  for (size_t start = 0; start < n; start += block) {
+    const size_t count = std::min(block, n - start);
+    for (size_t i = 0; i < count; ++i) {
+      float* row = scratch.data() + i * dim;
+      k.decode_codes(codes[start + i], lo, span, dim, row);
+      rows[i] = row;
+    }
+    BatchDistances(m, left, rows.data(), count, out + start);
   }
-  BatchDistances(m, left, rows.data(), n, out);
 }
 
 }  // namespace brindlow::vector

@@ -58,9 +58,16 @@ void DecodeCodes(const uint8_t* codes, const float* lo, const float* span, size_
 void DecodeCodesAt(KernelLevel level, const uint8_t* codes, const float* lo, const float* span, size_t dim,
                    float* out);
 
+// Rows BatchDistancesQuantized decodes before measuring them: one full pass
+// of the widest batch kernel, small enough to stay in the first-level cache
+// between the decode and the sums (a whole search's candidates decoded at
+// once went out to memory and back).
+inline constexpr size_t kQuantizedBlockRows = 32;
+
 // out[i] = distance from left to the decoded codes of row i (dim codes per
-// row, decoded as DecodeCodes does). The whole batch is decoded into scratch
-// first, so one kernel pass keeps every row's sum in flight at once.
+// row, decoded as DecodeCodes does). Rows are decoded into scratch
+// kQuantizedBlockRows at a time, and each block measured in one kernel pass;
+// a row's distance does not depend on the rows beside it.
 void BatchDistancesQuantized(Metric m, const WideLeft& left, const uint8_t* const* codes, const float* lo,
                              const float* span, size_t n, std::vector<float>& scratch, std::vector<const float*>& rows,
                              double* out);

@@ -214,7 +214,21 @@ struct CodeAvx512 {
       PrefetchCodeRows(codes + i + 4, std::min<size_t>(4, n - i - 4), q.dim);
       CodeRowsAvx512<M, 4>(q, codes + i, out + i);
     }
-    for (; i < n; ++i) CodeRowsAvx512<M, 1>(q, codes + i, out + i);
+    // One row alone is one chain of dependent adds: the last two or three
+    // go in one pass, each with the same sums it would get alone.
+    switch (n - i) {
+      case 3:
+        CodeRowsAvx512<M, 3>(q, codes + i, out + i);
+        break;
+      case 2:
+        CodeRowsAvx512<M, 2>(q, codes + i, out + i);
+        break;
+      case 1:
+        CodeRowsAvx512<M, 1>(q, codes + i, out + i);
+        break;
+      default:
+        break;
+    }
   }
 };
 

@@ -116,7 +116,7 @@ TEST(BatchDistanceTest, QuantisedBatchAgreesWithDecodedRows) {
         lo[j] = dist(gen);
         span[j] = std::abs(dist(gen));
       }
-      for (size_t n : {1u, 7u, 9u, 16u, 20u, 31u, 40u}) {
+      for (size_t n : {1u, 7u, 9u, 16u, 20u, 31u, 40u, 64u, 97u}) {
         std::vector<std::vector<uint8_t>> codes(n, std::vector<uint8_t>(dim));
         std::vector<const uint8_t*> ptrs;
         for (auto& r : codes) {

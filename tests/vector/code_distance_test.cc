@@ -61,6 +61,50 @@ TEST(CodeDistanceTest, EveryLevelTracksTheDecodedDistance) {
   }
 }
 
+// A traversal measures a row in whatever pass it falls into (with its
+// batch, or ahead with another expansion's): at every level a row's
+// distance must be the one it gets alone, bit for bit, whatever the batch
+// size and its place in the batch.
+TEST(CodeDistanceTest, ARowsDistanceDoesNotDependOnItsBatch) {
+  std::mt19937 gen(29);
+  std::uniform_real_distribution<float> dist(-3, 3);
+  std::uniform_int_distribution<int> code(0, 255);
+  for (Metric m : {Metric::kL2, Metric::kCosine, Metric::kInnerProduct}) {
+    for (size_t dim : {7u, 16u, 40u, 784u}) {
+      std::vector<float> query(dim), lo(dim), span(dim);
+      for (size_t j = 0; j < dim; ++j) {
+        query[j] = dist(gen);
+        lo[j] = dist(gen);
+        span[j] = std::abs(dist(gen));
+      }
+      CodeQuery q;
+      PrepareCodeQuery(m, query, lo.data(), span.data(), q);
+      constexpr size_t kRows = 11;
+      std::vector<std::vector<uint8_t>> codes(kRows, std::vector<uint8_t>(dim));
+      std::vector<const uint8_t*> ptrs;
+      for (auto& r : codes) {
+        for (auto& c : r) c = static_cast<uint8_t>(code(gen));
+        ptrs.push_back(r.data());
+      }
+      for (int level = 0; level <= static_cast<int>(BestKernelLevel()); ++level) {
+        const auto at = static_cast<KernelLevel>(level);
+        std::vector<double> alone(kRows);
+        for (size_t i = 0; i < kRows; ++i) CodeDistancesAt(at, q, &ptrs[i], 1, &alone[i]);
+        for (size_t n = 2; n <= kRows; ++n) {
+          for (size_t first = 0; first + n <= kRows; ++first) {
+            std::vector<double> out(n);
+            CodeDistancesAt(at, q, ptrs.data() + first, n, out.data());
+            for (size_t i = 0; i < n; ++i) {
+              ASSERT_EQ(out[i], alone[first + i])
+                  << MetricName(m) << " level " << level << " dim " << dim << " batch " << n << " row " << first + i;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // The edges of the cosine form: a zero row or a zero query is at distance 1,
 // and a row equal to the query at distance 0.
 TEST(CodeDistanceTest, CosineEdges) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
 #include <vector>
 
 namespace brindlow::ann {
@@ -70,6 +73,49 @@ TEST(SelectNearestTest, SelectsAscendingAndEarliestOfEqualWins) {
   std::vector<int32_t> ids;
   for (const auto& p : all) ids.push_back(p.id);
   EXPECT_EQ(ids, (std::vector<int32_t>{7, 5, 6, 9}));
+}
+
+// The selector stands in for SelectNearest in the search: every place of
+// the result, the unselected rest included, must be the scan's. Few
+// distinct distances make ties everywhere (their order is what the swaps
+// of the scan decide); -0 ties with 0; a NaN sends it to the scan.
+TEST(NearestSelectorTest, SameArrangementAsTheScan) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<double> values;  // drawn from
+    size_t n;
+    size_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"many ties", {0, 1, 2, 3}, 200, 40},
+      {"all equal", {0.5}, 150, 150},
+      {"signed zeros and infinity", {-0.0, 0.0, 1, inf}, 120, 100},
+      {"distinct, one selected", {}, 1600, 1},
+      {"distinct, a few hundred", {}, 1600, 200},
+      {"ties, all selected", {0, 0.25, 0.5}, 97, 97},
+      {"a NaN among ties", {0, 1, nan, 2}, 100, 50},
+  };
+  std::mt19937 gen(7);
+  NearestSelector selector;  // one selector for all: buffers left from a larger call must not leak
+  for (const Case& c : cases) {
+    for (int round = 0; round < 5; ++round) {
+      std::vector<DistancePair> pairs(c.n);
+      for (size_t i = 0; i < c.n; ++i) {
+        pairs[i].id = static_cast<int32_t>(i);
+        pairs[i].distance = c.values.empty() ? std::uniform_real_distribution<double>(0, 2)(gen)
+                                             : c.values[gen() % c.values.size()];
+      }
+      std::vector<DistancePair> want = pairs;
+      SelectNearest(want, c.limit);
+      selector.Select(pairs, c.limit);
+      for (size_t i = 0; i < c.n; ++i) {
+        ASSERT_EQ(pairs[i].id, want[i].id) << c.name << " round " << round << " place " << i;
+        ASSERT_EQ(std::signbit(pairs[i].distance), std::signbit(want[i].distance)) << c.name << " place " << i;
+      }
+    }
+  }
 }
 
 TEST(SeededRandomTest, SameDrawsEverywhere) {

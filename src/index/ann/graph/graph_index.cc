@@ -45,6 +45,7 @@ struct GraphIndex::SearchWorkspace {
   std::vector<const uint8_t*> code_rows;
   std::vector<float> quant_span;      // max - min per dimension, per search
   vector::CodeQuery code_query;       // the query against the code ranges
+  NearestSelector selector;           // picks the k nearest of the beam
 
   // Prepares for one beam search of width ef over n slots. Reservations are
   // capped by n: a huge ef cannot ask for more room than there are nodes.
@@ -542,6 +543,15 @@ struct MappedLists {
 // handful of rows; more measure too many the search never reaches.
 constexpr size_t kAheadLanes = 16;
 
+// The code kernel measures four rows per pass, bound by throughput; the
+// last one to three rows of a batch share one pass that is bound by its
+// chains of dependent adds, so three cost about what one does. A quantised
+// expansion fills that last pass up to three rows with rows measured ahead.
+size_t CodeAheadTarget(size_t measure) {
+  const size_t rest = measure % 4;
+  return rest == 1 || rest == 2 ? measure - rest + 3 : measure;
+}
+
 }  // namespace
 
 template <class Lists, bool kLocked>
@@ -596,8 +606,9 @@ void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& 
     }
     return fresh;
   };
-  // The kernel computes eight rows per register in about the time of one,
-  // as each lane's sum is one chain of dependent adds: lanes an expansion
+  // The float kernel computes eight rows per register in about the time of
+  // one, as each lane's sum is one chain of dependent adds, and the code
+  // kernel's last pass is alike (CodeAheadTarget): lanes an expansion
   // leaves empty (up to kAheadLanes) measure the unvisited neighbours of the
   // likeliest next expansions instead, and their rows are on the way in
   // early. A distance depends on the two rows alone, so taking it from there
@@ -656,10 +667,9 @@ void GraphIndex::TraverseLocked(SearchWorkspace& ws, size_t ef, const WideLeft& 
       fresh = gather(static_cast<size_t>(c.id));
     }
     if (fresh == 0) continue;
-    // The code kernel sums 16 positions per step, bound by throughput
-    // rather than by one chain of adds: no lane there is free.
-    if (!quantized_ && !ws.measure.empty()) {
-      const size_t target = std::max<size_t>(kAheadLanes, (ws.measure.size() + 7) / 8 * 8);
+    if (!ws.measure.empty()) {
+      const size_t target = quantized_ ? CodeAheadTarget(ws.measure.size())
+                                       : std::max<size_t>(kAheadLanes, (ws.measure.size() + 7) / 8 * 8);
       for (size_t h = 0; h < nexts && ws.measure.size() < target; ++h) {
         if constexpr (kLocked) {
           std::lock_guard<NodeLock> guard(locks->nodes[static_cast<size_t>(next[h])]);
@@ -732,7 +742,7 @@ size_t GraphIndex::SearchNearestLocked(std::span<const double> query, int k, siz
     ws.candidates.resize(live);
   }
   const size_t limit = std::min(ws.candidates.size(), static_cast<size_t>(k));
-  SelectNearest(ws.candidates, limit);
+  ws.selector.Select(ws.candidates, limit);
   return limit;
 }
 

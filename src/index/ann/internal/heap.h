@@ -6,6 +6,7 @@
 // platform (std::priority_queue leaves that order to the library).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -109,6 +110,90 @@ inline void SelectNearest(std::span<DistancePair> pairs, size_t limit) {
     if (best != i) std::swap(pairs[i], pairs[best]);
   }
 }
+
+// SelectNearest's result, the same pairs in the same places (the rest
+// included), without its limit x n scan: a search selects a few hundred of
+// thousands of candidates. A heap of elements ordered by (distance, current
+// place) gives each step the pair the scan would take, and replays the swap
+// that moves the pair from the step's place to where the taken one was.
+// Small inputs, and inputs with a NaN distance (no order to keep a heap
+// by), take the scan itself. Keeps its buffers between calls.
+class NearestSelector {
+ public:
+  void Select(std::span<DistancePair> pairs, size_t limit) {
+    const size_t n = pairs.size();
+    if (limit == 0) return;
+    if (n <= kScanMax || limit <= 2 || HasNaN(pairs)) {
+      SelectNearest(pairs, limit);
+      return;
+    }
+    original_.assign(pairs.begin(), pairs.end());
+    heap_.resize(n);
+    where_.resize(n);
+    place_.resize(n);
+    at_.resize(n);
+    for (uint32_t e = 0; e < n; ++e) heap_[e] = where_[e] = place_[e] = at_[e] = e;
+    for (size_t i = n / 2; i > 0; --i) SiftDown(i - 1);
+    for (uint32_t i = 0; i < limit; ++i) {
+      const uint32_t taken = heap_[0];
+      RemoveTop();
+      const uint32_t from = place_[taken];
+      if (from == i) continue;
+      const uint32_t moved = at_[i];
+      at_[i] = taken;
+      place_[taken] = i;
+      at_[from] = moved;
+      place_[moved] = from;
+      SiftDown(where_[moved]);  // its place only grew
+    }
+    for (size_t p = 0; p < n; ++p) pairs[p] = original_[at_[p]];
+  }
+
+ private:
+  // Below this many pairs the scan is as quick.
+  static constexpr size_t kScanMax = 64;
+
+  static bool HasNaN(std::span<const DistancePair> pairs) {
+    for (const DistancePair& p : pairs) {
+      if (std::isnan(p.distance)) return true;
+    }
+    return false;
+  }
+  bool Before(uint32_t a, uint32_t b) const {
+    const double da = original_[a].distance, db = original_[b].distance;
+    return da < db || (da == db && place_[a] < place_[b]);
+  }
+  void Put(size_t i, uint32_t e) {
+    heap_[i] = e;
+    where_[e] = static_cast<uint32_t>(i);
+  }
+  void SiftDown(size_t i) {
+    const size_t n = heap_.size();
+    const uint32_t e = heap_[i];
+    for (;;) {
+      size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && Before(heap_[child + 1], heap_[child])) ++child;
+      if (!Before(heap_[child], e)) break;
+      Put(i, heap_[child]);
+      i = child;
+    }
+    Put(i, e);
+  }
+  void RemoveTop() {
+    const uint32_t last = heap_.back();
+    heap_.pop_back();
+    if (heap_.empty()) return;
+    Put(0, last);
+    SiftDown(0);
+  }
+
+  std::vector<DistancePair> original_;
+  std::vector<uint32_t> heap_;   // elements (indexes into original_)
+  std::vector<uint32_t> where_;  // each element's index in heap_
+  std::vector<uint32_t> place_;  // each element's place in pairs
+  std::vector<uint32_t> at_;     // the element at each place
+};
 
 // The entry-point draws: a small generator of our own (SplitMix64) so the
 // same seed gives the same graph on every platform and standard library.

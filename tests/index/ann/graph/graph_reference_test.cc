@@ -16,6 +16,7 @@
 #include "index/ann/graph/graph_index.h"
 #include "index/ann/internal/heap.h"
 #include "vector/batch_distance.h"
+#include "vector/code_distance.h"
 
 namespace brindlow::ann {
 namespace {
@@ -30,16 +31,29 @@ struct Hit {
   double distance;
 };
 
-// The beam search of width ef from entry over lists, in ascending distance.
+// The beam search of width ef from entry over lists, in ascending distance,
+// with distance(slot) from the query.
+template <typename Distance>
+std::vector<Hit> ReferenceBeamBy(const Distance& distance, const std::vector<std::vector<int32_t>>& lists,
+                                 int32_t entry, size_t ef);
+
 std::vector<Hit> ReferenceBeam(Metric metric, const std::vector<std::vector<float>>& rows,
                                const std::vector<std::vector<int32_t>>& lists, int32_t entry,
                                const std::vector<float>& query, size_t ef) {
+  return ReferenceBeamBy(
+      [&](int32_t slot) { return vector::MetricDistance32(metric, query, rows[static_cast<size_t>(slot)]); }, lists,
+      entry, ef);
+}
+
+template <typename Distance>
+std::vector<Hit> ReferenceBeamBy(const Distance& distance, const std::vector<std::vector<int32_t>>& lists,
+                                 int32_t entry, size_t ef) {
   auto nearer = [](const Hit& a, const Hit& b) { return a.distance > b.distance; };
   auto farther = [](const Hit& a, const Hit& b) { return a.distance < b.distance; };
   std::priority_queue<Hit, std::vector<Hit>, decltype(nearer)> open(nearer);
   std::priority_queue<Hit, std::vector<Hit>, decltype(farther)> best(farther);
   std::set<int32_t> visited{entry};
-  const Hit first{entry, vector::MetricDistance32(metric, query, rows[static_cast<size_t>(entry)])};
+  const Hit first{entry, distance(entry)};
   open.push(first);
   best.push(first);
   while (!open.empty()) {
@@ -48,7 +62,7 @@ std::vector<Hit> ReferenceBeam(Metric metric, const std::vector<std::vector<floa
     if (best.size() >= ef && best.top().distance < c.distance) break;
     for (const int32_t n : lists[static_cast<size_t>(c.slot)]) {
       if (!visited.insert(n).second) continue;
-      const Hit h{n, vector::MetricDistance32(metric, query, rows[static_cast<size_t>(n)])};
+      const Hit h{n, distance(n)};
       if (best.size() < ef) {
         open.push(h);
         best.push(h);
@@ -296,6 +310,82 @@ TEST(GraphReferenceTest, SearchesReturnTheReferenceHitsInEveryForm) {
     }
     ASSERT_TRUE(idx->CompactAdjacency().ok());
     check(*idx, "packed");
+  }
+}
+
+// A quantised index ranks its beam by code distances, then reports the
+// distances to the decoded codes and selects the k nearest. The reference
+// quantises as the index does, measures each code row alone and selects by
+// the plain scan: wide beams (the selection of many of many candidates),
+// kernel passes of every size and rows measured ahead must not change a hit,
+// its place or its distance.
+TEST(GraphReferenceTest, QuantisedSearchesReturnTheReferenceHits) {
+  const size_t dim = 40;  // whole kernel steps and a tail
+  const auto data = RandomVectors(600, dim, 41);
+  const auto queries = RandomVectors(30, dim, 42);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.metric) + (c.diversified ? " diversified" : " nearest-M"));
+    auto idx = NewGraphIndexWithOptions(OptionsOf(c));
+    for (size_t i = 0; i < data.size(); ++i) ASSERT_TRUE(idx->AddVector(static_cast<int64_t>(i), data[i]).ok());
+    std::set<int32_t> deleted;
+    for (int32_t id = 0; id < 600; id += 13) {
+      idx->DeleteVector(id);
+      deleted.insert(id);
+    }
+    const auto lists = Lists(*idx);
+    const int32_t entry = *idx->entrypoint();
+    ASSERT_TRUE(idx->Quantize().ok());
+
+    // Per-dimension ranges over every row, tombstoned ones included; codes
+    // rounded half up in single precision.
+    std::vector<float> lo(dim), hi(dim), span(dim);
+    for (size_t j = 0; j < dim; ++j) {
+      lo[j] = hi[j] = static_cast<float>(data[0][j]);
+      for (const auto& v : data) {
+        lo[j] = std::min(lo[j], static_cast<float>(v[j]));
+        hi[j] = std::max(hi[j], static_cast<float>(v[j]));
+      }
+      span[j] = hi[j] - lo[j];
+    }
+    std::vector<std::vector<uint8_t>> codes(data.size(), std::vector<uint8_t>(dim));
+    std::vector<std::vector<float>> decoded(data.size(), std::vector<float>(dim));
+    for (size_t i = 0; i < data.size(); ++i) {
+      for (size_t j = 0; j < dim; ++j) {
+        const float t = std::clamp((static_cast<float>(data[i][j]) - lo[j]) / span[j], 0.0f, 1.0f);
+        codes[i][j] = static_cast<uint8_t>(255.0f * t + 0.5f);
+        decoded[i][j] = lo[j] + (span[j] * static_cast<float>(codes[i][j])) / 255.0f;
+      }
+      ASSERT_EQ(idx->VectorOf(static_cast<int32_t>(i)), decoded[i]) << "slot " << i;
+    }
+
+    std::vector<Neighbor> got;
+    for (const auto& q : queries) {
+      const std::vector<float> q32 = Narrow(q);
+      vector::CodeQuery cq;
+      vector::PrepareCodeQuery(c.kind, q32, lo.data(), span.data(), cq);
+      auto code_distance = [&](int32_t slot) {
+        const uint8_t* row = codes[static_cast<size_t>(slot)].data();
+        double d;
+        vector::CodeDistances(cq, &row, 1, &d);
+        return d;
+      };
+      // Above the index's ef_search of 40 only a k beyond it widens the beam.
+      for (const auto& [k, ef] : {std::pair{7, 40}, std::pair{50, 120}, std::pair{90, 300}}) {
+        ASSERT_TRUE(idx->SearchWithDistancesEfInto(q, k, ef, got).ok());
+        std::vector<DistancePair> beam;
+        for (const Hit& h : ReferenceBeamBy(code_distance, lists, entry, static_cast<size_t>(ef))) {
+          if (deleted.count(h.slot) != 0) continue;
+          beam.push_back({h.slot, vector::MetricDistance32(c.kind, q32, decoded[static_cast<size_t>(h.slot)])});
+        }
+        const size_t want = std::min(beam.size(), static_cast<size_t>(k));
+        SelectNearest(beam, want);
+        ASSERT_EQ(got.size(), want) << "k " << k;
+        for (size_t i = 0; i < want; ++i) {
+          EXPECT_EQ(got[i].id, beam[i].id) << "k " << k << " place " << i;
+          EXPECT_EQ(got[i].distance, beam[i].distance) << "k " << k << " place " << i;
+        }
+      }
+    }
   }
 }
 
