@@ -156,6 +156,10 @@ class FakeShard : public VectorServiceBase {
   Error write_error;            // every add fails with it when set
   int fail_page_call = 0;       // the page read (from 1) that fails; 0: none
   std::chrono::milliseconds write_delay{0};
+  // When positive, a bulk write first waits (up to 10 s) until this many
+  // have been in flight at once, so a check of the write width does not
+  // depend on how quickly a loaded machine starts the writers.
+  int await_in_flight = 0;
   // Runs before each AddVectors32 call takes effect, with the call's number
   // from 0, outside the shard's lock.
   std::function<void(int)> on_write32;
@@ -176,6 +180,10 @@ class FakeShard : public VectorServiceBase {
     const int now = in_flight->fetch_add(1) + 1;
     int seen = most_in_flight->load();
     while (now > seen && !most_in_flight->compare_exchange_weak(seen, now)) {
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (most_in_flight->load() < await_in_flight && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (write_delay.count() > 0) std::this_thread::sleep_for(write_delay);
   }

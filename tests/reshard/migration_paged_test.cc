@@ -76,7 +76,10 @@ TEST(PagedMigrationTest, WriteWidthFollowsTheTargetFanOut) {
     FakeLayout source = MakeFakeLayout(1, 1);
     Fill(*source.shards[0], 40);
     FakeLayout target = MakeFakeLayout(c.shards, c.fanout);
-    for (const auto& shard : target.shards) shard->write_delay = std::chrono::milliseconds(100);
+    for (const auto& shard : target.shards) {
+      shard->write_delay = std::chrono::milliseconds(100);
+      shard->await_in_flight = c.want;
+    }
     ASSERT_TRUE(MigratePaged(*source.layout, *target.layout).ok());
     EXPECT_EQ(target.shards[0]->most_in_flight->load(), c.want);
     ExpectSameLayouts(*source.layout, *target.layout);
