@@ -47,6 +47,7 @@
 #include "absl/functional/function_ref.h"
 #include "base/error.h"
 #include "base/file_system.h"
+#include "base/helper_thread.h"
 #include "base/result.h"
 #include "core/service/internal/batch_search.h"
 #include "base/rw_lock.h"
@@ -541,8 +542,8 @@ class Service final : public VectorServiceBase {
   // The WAL lines of a write; nothing for a persistent store or a float32
   // batch.
   Error LogWrite(const WriteBatch* batch, const WriteRecord& rec);
-  // Whether a batch's WAL text is written (and flushed) on a thread of its
-  // own while the components take the batch: a large text, and a backend
+  // Whether a batch's WAL text is written (and flushed) on the log helper
+  // while the components take the batch: a large text, and a backend
   // that can take the append back should a component fail.
   bool LogsAlongside(const WriteBatch& batch) const;
   Error ValidateVector(std::string_view id, size_t dims, std::span<const double> values) const;
@@ -787,6 +788,9 @@ class Service final : public VectorServiceBase {
   // at most this many, so one leader's turn stays bounded.
   static constexpr size_t kMaxWriteGroup = 64;
   WriteQueue write_queue_{kMaxWriteGroup};
+  // Writes a large batch's WAL text while the components take the batch
+  // (under persist_mu_); joined at close.
+  HelperThread log_helper_;
   std::mutex health_mu_;   // guards the three errors below; taken last
   Error snapshot_err_;     // the last snapshot attempt's error
   Error wal_err_;          // the last WAL append's error

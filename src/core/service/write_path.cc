@@ -3,8 +3,6 @@
 
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
@@ -412,11 +410,11 @@ Error Service::WriteLocked(WriteBatch* batch, WriteRecord& rec, bool* logged) {
 
 namespace {
 
-// Below this much text the log is written after the components: a thread
-// costs more than the overlap would save, and small writes keep sharing a
-// write group's one flush. A stream's batch (256 vectors of 128 values,
-// about 230 KB) is above it: its write and flush cost about a sixth of its
-// linking, against tens of microseconds for the thread.
+// Below this much text the log is written after the components: the
+// hand-off to the log helper costs more than the overlap would save, and
+// small writes keep sharing a write group's one flush. A stream's batch
+// (256 vectors of 128 values, about 230 KB) is above it: its write and
+// flush cost about a sixth of its linking.
 constexpr size_t kLogAlongsideMinBytes = size_t{64} << 10;
 
 size_t TextBytes(const WALBatchText& text) {
@@ -424,36 +422,6 @@ size_t TextBytes(const WALBatchText& text) {
   for (const std::string& part : text.more) n += part.size();
   return n;
 }
-
-// One batch's WAL append on a thread of its own. The thread is joined
-// before its result is read, and at the latest when this goes.
-class AppendAlongside {
- public:
-  AppendAlongside() = default;
-  AppendAlongside(const AppendAlongside&) = delete;
-  AppendAlongside& operator=(const AppendAlongside&) = delete;
-  ~AppendAlongside() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // False when no thread could be had: the caller appends itself.
-  bool Start(PersistenceBackend& backend, const WALBatchText& text) {
-    try {
-      thread_ = std::thread([this, &backend, &text] { mark_ = backend.AppendWALTextMarked(text); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-  const Result<WALMark>& Wait() {
-    if (thread_.joinable()) thread_.join();
-    return mark_;
-  }
-
- private:
-  std::thread thread_;
-  Result<WALMark> mark_ = WALMark{};  // set by the thread
-};
 
 }  // namespace
 
@@ -463,54 +431,55 @@ bool Service::LogsAlongside(const WriteBatch& batch) const {
          TextBytes(*batch.wal) >= kLogAlongsideMinBytes;
 }
 
-// A large batch's log text is written and flushed while the components
-// take the batch (the graph's linking and the log's flush are both long),
-// and the write waits for both. Nothing that fails may stay replayable: a
-// component that fails after the text went in has it cut back out of the
-// log, and a log that fails has the components undone. The order of
-// records is kept: persist_mu_ is held throughout.
+// A large batch's log text is written and flushed on the kept log helper
+// while the components take the batch (the graph's linking and the log's
+// flush are both long), and the write waits for both. Nothing that fails
+// may stay replayable: a component that fails after the text went in has
+// it cut back out of the log, and a log that fails has the components
+// undone. The order of records is kept: persist_mu_ is held throughout.
 Error Service::StageLocked(WriteBatch* batch, WriteRecord& rec) {
-  AppendAlongside log;
-  const bool alongside = batch != nullptr && LogsAlongside(*batch) && log.Start(*persistence_, *batch->wal);
+  auto apply = [&]() -> Error {
+    for (const auto& c : components_) {
+      Error err = batch != nullptr ? c->Apply(*batch, rec) : c->ApplyDelete(rec);
+      if (!err.ok()) return err;
+    }
+    for (const auto& c : components_) {
+      if (Error err = c->Seal(batch, rec); !err.ok()) return err;
+    }
+    return {};
+  };
+  if (batch == nullptr || !LogsAlongside(*batch)) {
+    Error err = apply();
+    if (err.ok()) err = LogWrite(batch, rec);
+    if (!err.ok()) UndoLocked(rec);
+    return err;
+  }
+  Result<WALMark> mark = WALMark{};
+  Error applied;
+  log_helper_.RunAlongside([&] { mark = persistence_->AppendWALTextMarked(*batch->wal); },
+                           [&] { applied = apply(); });
   auto note_wal = [this](const Error& err) {
     std::lock_guard health(health_mu_);
     wal_err_ = err;
   };
-  auto fail = [&](Error err) -> Error {
+  if (!applied.ok()) {
     UndoLocked(rec);
-    if (!alongside) return err;
-    const Result<WALMark>& mark = log.Wait();
     if (!mark.ok()) {
       note_wal(mark.error());
-      return err;
+      return applied;
     }
     if (Error cut = persistence_->CutWAL(*mark); !cut.ok()) {
       // The backend cuts it at its next open; until then a restart could
       // replay the failed write, which the health says.
       note_wal(cut);
-      return Join({err, cut});
+      return Join({applied, cut});
     }
-    return err;
-  };
-  for (const auto& c : components_) {
-    Error err = batch != nullptr ? c->Apply(*batch, rec) : c->ApplyDelete(rec);
-    if (!err.ok()) return fail(err);
+    return applied;
   }
-  for (const auto& c : components_) {
-    if (Error err = c->Seal(batch, rec); !err.ok()) return fail(err);
-  }
-  if (alongside) {
-    const Result<WALMark>& mark = log.Wait();
-    note_wal(mark.ok() ? Error() : mark.error());
-    if (!mark.ok()) {
-      UndoLocked(rec);
-      return mark.error();
-    }
-    return {};
-  }
-  if (Error err = LogWrite(batch, rec); !err.ok()) {
+  note_wal(mark.ok() ? Error() : mark.error());
+  if (!mark.ok()) {
     UndoLocked(rec);
-    return err;
+    return mark.error();
   }
   return {};
 }
@@ -662,6 +631,7 @@ Error Service::CloseOnce(bool write_ann_checkpoint) {
 
   std::vector<Error> errs{SyncPersistence()};
   for (size_t i = components_.size(); i-- > 0;) components_[i]->Close(write_ann_checkpoint, errs);
+  log_helper_.Stop();
   errs.push_back(persistence_->Close());
   close_err_ = Join(errs);
   return close_err_;
