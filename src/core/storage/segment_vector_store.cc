@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <system_error>
 
@@ -441,13 +440,9 @@ Error SegmentVectorStore::RebuildLocationsLocked() {
 
 void SegmentVectorStore::CleanupOrphansLocked() {
   absl::flat_hash_set<std::string> listed(manifest_.segments.begin(), manifest_.segments.end());
-  std::error_code ec;
-  std::filesystem::directory_iterator it(base_path_, ec);
-  if (ec) return;
-  for (const auto& entry : it) {
-    std::error_code dir_ec;
-    if (entry.is_directory(dir_ec)) continue;
-    const std::string name = entry.path().filename().string();
+  Result<std::vector<std::string>> names = fs_->ListDirectory(base_path_);
+  if (!names.ok()) return;
+  for (const std::string& name : *names) {
     if (listed.contains(name)) continue;
     bool own = name.ends_with(".tmp");
     if (!own && name.ends_with(".dat")) {
