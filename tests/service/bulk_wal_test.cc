@@ -231,17 +231,19 @@ TEST(BulkWALTest, ABulkBatchIsFlushedBeforeItsWriteReturns) {
 }
 
 // Each write encodes its text into the strings a written one left behind:
-// batches of falling and rising size, one after a failed write, and batches
-// from several writers at once all come back whole after a restart, each
-// vector with its own values.
+// batches of falling and rising size, one rewriting the last one's vectors
+// in reverse order, one after a failed write, and batches from several
+// writers at once all come back whole after a restart, each vector with
+// its latest values.
 TEST(BulkWALTest, BatchesEncodedIntoEarlierTextReplayWhole) {
   TempDir dir;
   FaultFileSystem fs;
   Shard f(dir, fs);
   ASSERT_NE(f.s, nullptr);
-  auto make = [](const std::string& prefix, size_t n, size_t salt) {
+  auto make = [](const std::string& prefix, size_t n, size_t salt, bool reversed = false) {
     std::vector<index::Vector> out;
-    for (size_t i = 0; i < n; i++) {
+    for (size_t k = 0; k < n; k++) {
+      const size_t i = reversed ? n - 1 - k : k;
       std::vector<double> values(kDims);
       for (size_t d = 0; d < kDims; d++) values[d] = 1.0 / static_cast<double>(7 + salt * 131 + i * kDims + d);
       out.push_back({prefix + "-" + std::to_string(i), std::move(values), {}});
@@ -259,13 +261,15 @@ TEST(BulkWALTest, BatchesEncodedIntoEarlierTextReplayWhole) {
   const struct {
     const char* prefix;
     size_t n;
+    bool reversed;
     bool fails;
-  } sequence[] = {{"a", kBatch, false}, {"b", kStreamBatch, false}, {"c", 3, false},
-                  {"d", kBatch, true},  {"e", kStreamBatch, false}, {"f", kBatch, false}};
+  } sequence[] = {{"a", kBatch, false, false},       {"a", kBatch, true, false}, {"b", kStreamBatch, false, false},
+                  {"c", 3, false, false},            {"d", kBatch, false, true}, {"e", kStreamBatch, false, false},
+                  {"f", kBatch, false, false}};
   for (size_t i = 0; i < std::size(sequence); i++) {
     const auto& step = sequence[i];
     SCOPED_TRACE(step.prefix);
-    const std::vector<index::Vector> batch = make(step.prefix, step.n, i);
+    const std::vector<index::Vector> batch = make(step.prefix, step.n, i, step.reversed);
     f.view->fail_id = step.fails ? batch.back().id : "";
     const Error err = f.s->AddVectors(batch);
     ASSERT_EQ(err.ok(), !step.fails) << err.message();
