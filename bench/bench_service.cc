@@ -24,7 +24,8 @@
 //   - resident memory while the snapshot of the whole set is written.
 //
 //   bench_service [stored-count [query-count [figure]]]   (defaults 60000 and 200;
-//   figure "group_commit" runs only the single-insert figures)
+//   figure "group_commit" runs only the single-insert figures, "ingest" only
+//   the batch ingest figures)
 #include <malloc.h>
 #include <unistd.h>
 
@@ -311,92 +312,51 @@ int SingleInserts(const bench::Dataset& train, size_t rows) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  bench::Dataset train, test;
-  std::string err;
-  if (!bench::LoadFashionMNIST("train", &train, &err) || !bench::LoadFashionMNIST("t10k", &test, &err)) {
-    std::fprintf(stderr, "%s\n", err.c_str());
-    return 1;
-  }
-  const size_t rows = argc > 1 ? std::min<size_t>(std::atol(argv[1]), train.rows) : train.rows;
-  const size_t nq = argc > 2 ? std::min<size_t>(std::atol(argv[2]), test.rows) : 200;
-  // A third argument names one figure to run alone: "group_commit".
-  const std::string only = argc > 3 ? argv[3] : "";
-  if (only == "group_commit") return SingleInserts(train, rows);
-  if (!only.empty()) {
-    std::fprintf(stderr, "unknown figure %s (known: group_commit)\n", only.c_str());
-    return 2;
-  }
-  const int k = 10;
-  std::printf("Fashion-MNIST: %zu stored x %zu, %zu queries, k=%d, balanced profile (M 16, ef 64)\n", rows, train.dim,
-              nq, k);
-
-  // Memory first, while little else is resident.
-  PrintResult("resident_per_raw_byte_ann", ResidentPerRawByte(train, rows, "ann"), 1.5, Bar::kAtMost);
-  PrintResult("resident_per_raw_byte_exact", ResidentPerRawByte(train, rows, "exact"), 1.5, Bar::kAtMost);
-
-  // Raw graph build: the same vectors through the same AddVector the service uses.
-  ann::Options ann_opts = core::ApplyANNProfile("balanced", {});
-  ann::GraphIndex raw(ann_opts, 0);
-  double single_build_s = 0;
-  {
-    std::vector<std::vector<double>> values;
-    for (size_t i = 0; i < rows; i++) values.push_back(RowValues(train, i));
-    auto t = Clock::now();
-    for (size_t i = 0; i < rows; i++) (void)raw.AddVector(static_cast<int64_t>(i + 1), values[i]);
-    single_build_s = Seconds(t);
-    std::printf("raw graph build:            %8.2f s  (%8.0f vectors/s)\n", single_build_s, rows / single_build_s);
-  }
-  // The same vectors in batches of 10,000, which the graph links on every
-  // usable processor: the reference of the batch ingest below.
-  double parallel_build_s = 0;
-  {
-    ann::GraphIndex par(ann_opts, 0);
-    std::vector<std::vector<ann::BatchVector32>> chunks;
-    for (size_t from = 0; from < rows; from += kLargeBatch) {
-      std::vector<ann::BatchVector32> chunk;
-      for (size_t i = from; i < std::min(rows, from + kLargeBatch); i++) {
-        chunk.push_back({static_cast<int64_t>(i + 1), {train.Row(i), train.Row(i) + train.dim}});
-      }
-      chunks.push_back(std::move(chunk));
+// The vectors in batches of 10,000, which the graph links on every usable
+// processor: the reference of the batch ingest. Returns seconds.
+double ParallelBuild(const bench::Dataset& train, size_t rows) {
+  ann::GraphIndex par(core::ApplyANNProfile("balanced", {}), 0);
+  std::vector<std::vector<ann::BatchVector32>> chunks;
+  for (size_t from = 0; from < rows; from += kLargeBatch) {
+    std::vector<ann::BatchVector32> chunk;
+    for (size_t i = from; i < std::min(rows, from + kLargeBatch); i++) {
+      chunk.push_back({static_cast<int64_t>(i + 1), {train.Row(i), train.Row(i) + train.dim}});
     }
-    auto t = Clock::now();
-    for (const auto& chunk : chunks) (void)par.AddBatch32(chunk);
-    parallel_build_s = Seconds(t);
-    std::printf("raw graph build, parallel:  %8.2f s  (%8.0f vectors/s, %d processors)\n", parallel_build_s,
-                rows / parallel_build_s, UsableProcessors());
+    chunks.push_back(std::move(chunk));
   }
+  auto t = Clock::now();
+  for (const auto& chunk : chunks) (void)par.AddBatch32(chunk);
+  const double s = Seconds(t);
+  std::printf("raw graph build, parallel:  %8.2f s  (%8.0f vectors/s, %d processors)\n", s, rows / s,
+              UsableProcessors());
+  return s;
+}
 
-  std::vector<std::vector<double>> queries;
-  for (size_t i = 0; i < nq; i++) queries.push_back(RowValues(test, i));
+// Ingests the rows in batches of batch_size into s, whose WAL is in dir.
+// Returns seconds.
+double IngestWithWAL(core::Service& s, const bench::Dataset& train, size_t rows, size_t batch_size,
+                     const std::string& dir) {
+  const double secs = Ingest(s, Batches(train, rows, batch_size));
+  std::string count = std::to_string(batch_size);
+  for (size_t at = count.size(); at > 3; at -= 3) count.insert(at - 3, ",");
+  const std::string label = "service ingest (" + count + "s):";
+  std::printf("%-28s%8.2f s  (%8.0f vectors/s), WAL %.0f MB\n", label.c_str(), secs, rows / secs,
+              std::filesystem::file_size(dir + "/wal.log") / 1e6);
+  return secs;
+}
 
-  // Service ingest in batches of 1,000, WAL on disk; internal IDs follow the
-  // same order as the raw build, so both graphs are the same.
-  const std::string dir = TempDir("main");
-  auto svc = Open(Options(dir, "ann"));
-  {
-    auto batches = Batches(train, rows, 1000);
-    double s = Ingest(*svc, batches);
-    std::printf("service ingest (1,000s):    %8.2f s  (%8.0f vectors/s), WAL %.0f MB\n", s, rows / s,
-                std::filesystem::file_size(dir + "/wal.log") / 1e6);
-  }
-
-  // Batches the graph links in parallel, WAL on disk: the service's own
-  // work (validation, the store, the index view, the log) on top of the
-  // parallel build.
+// Batches the graph links in parallel, with the WAL on disk and with no
+// persistence at all: the service's own work (validation, the store, the
+// index view, the log) on top of the parallel build.
+void LargeBatchIngest(const bench::Dataset& train, size_t rows, double parallel_build_s) {
   {
     const std::string large_dir = TempDir("large");
     auto large = Open(Options(large_dir, "ann"));
-    double s = Ingest(*large, Batches(train, rows, kLargeBatch));
-    std::printf("service ingest (10,000s):   %8.2f s  (%8.0f vectors/s), WAL %.0f MB\n", s, rows / s,
-                std::filesystem::file_size(large_dir + "/wal.log") / 1e6);
+    const double s = IngestWithWAL(*large, train, rows, kLargeBatch, large_dir);
     PrintResult("service_batch_ingest_wal_vs_parallel_build", s / parallel_build_s, 1.2, Bar::kAtMost);
     large.reset();
     std::filesystem::remove_all(large_dir);
   }
-
   {
     core::ServiceDeps deps;
     deps.persistence = std::make_shared<NoPersistence>();
@@ -421,6 +381,74 @@ int main(int argc, char** argv) {
     bare.reset();
     std::filesystem::remove_all(bare_dir);
   }
+}
+
+// The batch ingest figures alone: the parallel build, then the service in
+// batches of 1,000 and of 10,000 with the WAL, and without it. Returns the
+// exit status.
+int BatchIngestOnly(const bench::Dataset& train, size_t rows) {
+  const double parallel_build_s = ParallelBuild(train, rows);
+  {
+    const std::string dir = TempDir("ingest");
+    auto svc = Open(Options(dir, "ann"));
+    IngestWithWAL(*svc, train, rows, 1000, dir);
+    svc.reset();
+    std::filesystem::remove_all(dir);
+  }
+  LargeBatchIngest(train, rows, parallel_build_s);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::Dataset train, test;
+  std::string err;
+  if (!bench::LoadFashionMNIST("train", &train, &err) || !bench::LoadFashionMNIST("t10k", &test, &err)) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  const size_t rows = argc > 1 ? std::min<size_t>(std::atol(argv[1]), train.rows) : train.rows;
+  const size_t nq = argc > 2 ? std::min<size_t>(std::atol(argv[2]), test.rows) : 200;
+  // A third argument names figures to run alone: "group_commit" or "ingest".
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (only == "group_commit") return SingleInserts(train, rows);
+  if (only == "ingest") return BatchIngestOnly(train, rows);
+  if (!only.empty()) {
+    std::fprintf(stderr, "unknown figure %s (known: group_commit, ingest)\n", only.c_str());
+    return 2;
+  }
+  const int k = 10;
+  std::printf("Fashion-MNIST: %zu stored x %zu, %zu queries, k=%d, balanced profile (M 16, ef 64)\n", rows, train.dim,
+              nq, k);
+
+  // Memory first, while little else is resident.
+  PrintResult("resident_per_raw_byte_ann", ResidentPerRawByte(train, rows, "ann"), 1.5, Bar::kAtMost);
+  PrintResult("resident_per_raw_byte_exact", ResidentPerRawByte(train, rows, "exact"), 1.5, Bar::kAtMost);
+
+  // Raw graph build: the same vectors through the same AddVector the service uses.
+  ann::Options ann_opts = core::ApplyANNProfile("balanced", {});
+  ann::GraphIndex raw(ann_opts, 0);
+  double single_build_s = 0;
+  {
+    std::vector<std::vector<double>> values;
+    for (size_t i = 0; i < rows; i++) values.push_back(RowValues(train, i));
+    auto t = Clock::now();
+    for (size_t i = 0; i < rows; i++) (void)raw.AddVector(static_cast<int64_t>(i + 1), values[i]);
+    single_build_s = Seconds(t);
+    std::printf("raw graph build:            %8.2f s  (%8.0f vectors/s)\n", single_build_s, rows / single_build_s);
+  }
+  const double parallel_build_s = ParallelBuild(train, rows);
+
+  std::vector<std::vector<double>> queries;
+  for (size_t i = 0; i < nq; i++) queries.push_back(RowValues(test, i));
+
+  // Service ingest in batches of 1,000, WAL on disk; internal IDs follow the
+  // same order as the raw build, so both graphs are the same.
+  const std::string dir = TempDir("main");
+  auto svc = Open(Options(dir, "ann"));
+  IngestWithWAL(*svc, train, rows, 1000, dir);
+  LargeBatchIngest(train, rows, parallel_build_s);
 
   // ANN search through the service against the raw graph at the same width.
   std::vector<std::vector<core::SearchResult>> approx;

@@ -3,10 +3,13 @@
 #include "base/utf8.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include <fmt/format.h>
 
 namespace brindlow {
 namespace {
@@ -63,6 +66,128 @@ char* WritePlain(const char* begin, const char* end, char* dst) {
 template <typename F>
 constexpr F kExactIntegerLimit = sizeof(F) == 4 ? F(16777216) : F(9007199254740992.0);
 
+// "00".."99", for writing digits two at a time.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr uint64_t kPowersOf10[] = {1,
+                                    10,
+                                    100,
+                                    1000,
+                                    10000,
+                                    100000,
+                                    1000000,
+                                    10000000,
+                                    100000000,
+                                    1000000000,
+                                    10000000000,
+                                    100000000000,
+                                    1000000000000,
+                                    10000000000000,
+                                    100000000000000,
+                                    1000000000000000,
+                                    10000000000000000,
+                                    100000000000000000,
+                                    1000000000000000000,
+                                    10000000000000000000u};
+
+// The number of decimal digits of v.
+int DigitCount(uint64_t v) {
+  // log10(2) ~ 1233 / 4096: a guess from the bit width, one too small at most.
+  const int guess = ((64 - std::countl_zero(v | 1)) * 1233) >> 12;
+  return guess + (v >= kPowersOf10[guess] ? 1 : 0);
+}
+
+// Exactly four and eight digits of v, leading zeros included; the halves
+// are independent, so their divisions overlap.
+void WriteFour(uint32_t v, char* p) {
+  std::memcpy(p, kDigitPairs + (v / 100) * 2, 2);
+  std::memcpy(p + 2, kDigitPairs + (v % 100) * 2, 2);
+}
+void WriteEight(uint32_t v, char* p) {
+  WriteFour(v / 10000, p);
+  WriteFour(v % 10000, p + 4);
+}
+
+// Writes the n digits of v (v < 10^n) at dst, most significant first.
+void WriteDigits(uint64_t v, int n, char* dst) {
+  char* p = dst + n;
+  while (n > 8) {
+    p -= 8;
+    WriteEight(static_cast<uint32_t>(v % 100000000), p);
+    v /= 100000000;
+    n -= 8;
+  }
+  while (n >= 2) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + (v % 100) * 2, 2);
+    v /= 100;
+    n -= 2;
+  }
+  if (n == 1) *--p = static_cast<char>('0' + v);
+}
+
+// Copies len bytes (at most 16) eight at a time: up to seven more bytes
+// than asked are written, which the callers have room for. Short copies of
+// unknown length through memcpy cost a library call each.
+void CopyShort(char* dst, const char* src, int len) {
+  std::memcpy(dst, src, 8);
+  if (len > 8) std::memcpy(dst + 8, src + 8, 8);
+}
+
+// The shortest round-trip digits of a finite, non-zero double in the
+// layout WriteFloat gives them. Dragonbox finds the same digits as the
+// standard library's shortest form (the nearest of the shortest
+// candidates) in less time, and the text is laid out once instead of being
+// printed in scientific form and rewritten: the numbers are nearly all of a
+// log's and a snapshot's bytes.
+char* WriteShortest(double v, char* dst) {
+  const auto dec = fmt::detail::dragonbox::to_decimal(v);
+  const int n = DigitCount(dec.significand);
+  const int exp = dec.exponent + n - 1;  // of the first digit
+  if (v < 0) *dst++ = '-';
+  const double abs = std::fabs(v);
+  if (abs < 1e-6 || abs >= 1e21) {
+    char digits[20];
+    WriteDigits(dec.significand, n, digits);
+    *dst++ = digits[0];
+    if (n > 1) {
+      *dst++ = '.';
+      for (int i = 1; i < n; i++) *dst++ = digits[i];
+    }
+    *dst++ = 'e';
+    *dst++ = exp < 0 ? '-' : '+';
+    const int mag = exp < 0 ? -exp : exp;
+    const int mag_digits = mag >= 100 ? 3 : mag >= 10 ? 2 : 1;
+    WriteDigits(static_cast<uint64_t>(mag), mag_digits, dst);
+    return dst + mag_digits;
+  }
+  if (exp < 0) {
+    // "0.", at most five zeros (|v| >= 1e-6), the digits.
+    std::memcpy(dst, "0.000000", 8);
+    dst += 1 - exp;
+    WriteDigits(dec.significand, n, dst);
+    return dst + n;
+  }
+  if (exp + 1 >= n) {
+    // An integer of up to 21 digits.
+    WriteDigits(dec.significand, n, dst);
+    dst += n;
+    for (int i = n; i <= exp; i++) *dst++ = '0';
+    return dst;
+  }
+  // Digits on both sides of the point: at most 16 before it, 16 after.
+  char digits[32];
+  WriteDigits(dec.significand, n, digits);
+  CopyShort(dst, digits, exp + 1);
+  dst += exp + 1;
+  *dst++ = '.';
+  CopyShort(dst, digits + exp + 1, n - exp - 1);
+  return dst + (n - exp - 1);
+}
+
 template <typename F>
 char* WriteFloat(F v, char* dst) {
   const F abs = std::fabs(v);
@@ -72,13 +197,17 @@ char* WriteFloat(F v, char* dst) {
     if (v == 0 && std::signbit(v)) *dst++ = '-';
     return std::to_chars(dst, dst + kJsonNumberMaxChars, static_cast<int64_t>(v)).ptr;
   }
-  char buf[64];
-  char* end = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific).ptr;
-  if (abs < F(1e-6) || abs >= F(1e21)) {
-    TrimExponent(buf, &end);
-    return std::copy(buf, end, dst);
+  if constexpr (sizeof(F) == 8) {
+    return WriteShortest(v, dst);
+  } else {
+    char buf[64];
+    char* end = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific).ptr;
+    if (abs < F(1e-6) || abs >= F(1e21)) {
+      TrimExponent(buf, &end);
+      return std::copy(buf, end, dst);
+    }
+    return WritePlain(buf, end, dst);
   }
-  return WritePlain(buf, end, dst);
 }
 
 template <typename F>

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <limits>
 
@@ -123,6 +124,59 @@ TEST(JsonWriterTest, PlainLayoutMatchesFixedForm) {
     char buf[64];
     const std::string want(buf, std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed).ptr);
     ASSERT_EQ(Number(v), want) << std::hexfloat << v;
+  }
+}
+
+// The text the layout gives the standard library's shortest digits: its
+// scientific form taken apart and laid out plainly, or with the exponent's
+// padding dropped ("1e-07" -> "1e-7", "1e+21" kept).
+std::string FromStandardDigits(double v) {
+  char buf[64];
+  const std::string sci(buf, std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific).ptr);
+  const size_t e = sci.find('e');
+  const bool negative = sci[0] == '-';
+  std::string digits;
+  for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int exp = std::stoi(sci.substr(e + 1));
+  std::string out = negative ? "-" : "";
+  if (std::fabs(v) < 1e-6 || std::fabs(v) >= 1e21) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    return out + "e" + (exp < 0 ? "-" : "+") + std::to_string(std::abs(exp));
+  }
+  if (exp < 0) return out + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  const size_t point = static_cast<size_t>(exp) + 1;
+  if (point >= digits.size()) return out + digits + std::string(point - digits.size(), '0');
+  return out + digits.substr(0, point) + "." + digits.substr(point);
+}
+
+// The writer's own digit search gives the standard library's shortest
+// round-trip digits (the log's bytes must not change with it): a sample of
+// every float widened to double, the pixel-like fractions k/255, and
+// random doubles of every exponent.
+TEST(JsonWriterTest, ShortestDigitsMatchStandardLibrary) {
+  std::vector<double> values;
+  for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 65537) {
+    const uint32_t b = static_cast<uint32_t>(bits);
+    float f;
+    std::memcpy(&f, &b, sizeof(f));
+    if (std::isfinite(f)) values.push_back(static_cast<double>(f));
+  }
+  for (int k = 1; k < 255; k++) values.push_back(static_cast<double>(static_cast<float>(k / 255.0)));
+  std::mt19937_64 rng(17);
+  for (int i = 0; i < 200000; i++) {
+    const uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof(d));
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (double v : values) {
+    if (v == 0) continue;  // "0" and "-0", in Float64Layout
+    char buf[kJsonNumberMaxChars];
+    const std::string got(buf, WriteJsonFloat64(v, buf));
+    ASSERT_EQ(got, FromStandardDigits(v)) << std::hexfloat << v;
   }
 }
 

@@ -230,6 +230,80 @@ TEST(BulkWALTest, ABulkBatchIsFlushedBeforeItsWriteReturns) {
   EXPECT_EQ(f.Restarted(), want);
 }
 
+// Each write encodes its text into the strings a written one left behind:
+// batches of falling and rising size, one rewriting the last one's vectors
+// in reverse order, one after a failed write, and batches from several
+// writers at once all come back whole after a restart, each vector with
+// its latest values.
+TEST(BulkWALTest, BatchesEncodedIntoEarlierTextReplayWhole) {
+  TempDir dir;
+  FaultFileSystem fs;
+  Shard f(dir, fs);
+  ASSERT_NE(f.s, nullptr);
+  auto make = [](const std::string& prefix, size_t n, size_t salt, bool reversed = false) {
+    std::vector<index::Vector> out;
+    for (size_t k = 0; k < n; k++) {
+      const size_t i = reversed ? n - 1 - k : k;
+      std::vector<double> values(kDims);
+      for (size_t d = 0; d < kDims; d++) values[d] = 1.0 / static_cast<double>(7 + salt * 131 + i * kDims + d);
+      out.push_back({prefix + "-" + std::to_string(i), std::move(values), {}});
+    }
+    return out;
+  };
+  Contents want;
+  auto note = [&want](const std::vector<index::Vector>& batch) {
+    for (const index::Vector& v : batch) {
+      std::vector<double>& stored = want[v.id];
+      stored.clear();
+      for (double x : v.values) stored.push_back(static_cast<float>(x));  // the memory store keeps floats
+    }
+  };
+  const struct {
+    const char* prefix;
+    size_t n;
+    bool reversed;
+    bool fails;
+  } sequence[] = {{"a", kBatch, false, false},       {"a", kBatch, true, false}, {"b", kStreamBatch, false, false},
+                  {"c", 3, false, false},            {"d", kBatch, false, true}, {"e", kStreamBatch, false, false},
+                  {"f", kBatch, false, false}};
+  for (size_t i = 0; i < std::size(sequence); i++) {
+    const auto& step = sequence[i];
+    SCOPED_TRACE(step.prefix);
+    const std::vector<index::Vector> batch = make(step.prefix, step.n, i, step.reversed);
+    f.view->fail_id = step.fails ? batch.back().id : "";
+    const Error err = f.s->AddVectors(batch);
+    ASSERT_EQ(err.ok(), !step.fails) << err.message();
+    if (!step.fails) note(batch);
+  }
+  f.view->fail_id.clear();
+
+  constexpr int kWriters = 4;
+  std::vector<std::vector<index::Vector>> batches;
+  for (int w = 0; w < kWriters; w++) {
+    for (size_t n : {kBatch, kStreamBatch, kBatch}) {
+      batches.push_back(make("w" + std::to_string(w) + "-" + std::to_string(batches.size()), n, batches.size() + 10));
+    }
+  }
+  std::vector<Error> errors(batches.size());
+  {
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; w++) {
+      writers.emplace_back([&, w] {
+        for (size_t b = static_cast<size_t>(w) * 3; b < static_cast<size_t>(w + 1) * 3; b++) {
+          errors[b] = f.s->AddVectors(batches[b]);
+        }
+      });
+    }
+    for (std::thread& t : writers) t.join();
+  }
+  for (size_t b = 0; b < batches.size(); b++) {
+    ASSERT_TRUE(errors[b].ok()) << b << ": " << errors[b].message();
+    note(batches[b]);
+  }
+  EXPECT_EQ(Stored(*f.s), want);
+  EXPECT_EQ(f.Restarted(), want);
+}
+
 }  // namespace bulk_wal
 }  // namespace
 }  // namespace brindlow::core

@@ -380,6 +380,32 @@ TEST_F(PersistenceTest, EncodedUpsertsWriteTheRecordBytes) {
   EXPECT_FALSE(Exists(wal_));
 }
 
+// A text encoded over an earlier batch's strings, whether that batch had
+// more runs, fewer or none, holds exactly what a fresh one does.
+TEST_F(PersistenceTest, EncodedUpsertsOverEarlierTextMatchAFreshText) {
+  auto make = [](int count, int dim, int salt) {
+    std::vector<index::Vector> batch;
+    for (int i = 0; i < count; i++) {
+      std::vector<double> values(static_cast<size_t>(dim));
+      for (size_t j = 0; j < values.size(); j++) values[j] = static_cast<double>(static_cast<float>(1.0 / (salt + i * dim + j + 3)));
+      batch.push_back({"r" + std::to_string(salt) + "-" + std::to_string(i), values, {}});
+    }
+    return batch;
+  };
+  ScopedUsableProcessors four(4);
+  const std::vector<std::vector<index::Vector>> batches = {make(2800, 450, 1), make(256, 128, 2), make(16, 128, 3),
+                                                           make(1, 3, 4),      make(2800, 450, 5), make(600, 450, 6)};
+  WALBatchText reused;
+  for (size_t b = 0; b < batches.size(); b++) {
+    ASSERT_TRUE(EncodeWALUpserts(batches[b], &reused).ok()) << b;
+    WALBatchText fresh;
+    ASSERT_TRUE(EncodeWALUpserts(batches[b], &fresh).ok()) << b;
+    EXPECT_EQ(reused.more.size(), fresh.more.size()) << b;
+    EXPECT_EQ(reused.records, fresh.records) << b;
+    EXPECT_TRUE(reused.Joined() == fresh.Joined()) << b;
+  }
+}
+
 // The snapshot read member by member: file order, repeats included; the
 // visitor's own error comes back as it is, damage as damage.
 TEST_F(PersistenceTest, VisitSnapshotStreamsMembers) {

@@ -81,7 +81,7 @@ Error Service::PrepareBatch(WriteBatch& batch) const {
     for (size_t i = 0; i < vectors.size(); i++) batch.ann_rows[i].values = vector::ToFloat32(vectors[i].values);
   }
   if (!UsesPersistentVectorStore() && persistence_->Capabilities().Has(PersistenceCapability::kEncodedAppend)) {
-    batch.wal.emplace();
+    batch.wal = TakeWALText();
     if (Error err = EncodeWALUpserts(vectors, &*batch.wal); !err.ok()) return err;
   }
   return {};
@@ -95,11 +95,35 @@ Error Service::AddVectors(const std::vector<index::Vector>& vectors) {
 }
 
 Error Service::WritePrepared(WriteBatch& batch, bool groupable) {
-  if (groupable && GroupsWrites()) return WriteInGroup(&batch, nullptr);
-  std::lock_guard lock(persist_mu_);
-  if (Error err = IngestLocked(batch); !err.ok()) return err;
-  MaybeSnapshot();
-  return {};
+  Error err;
+  if (groupable && GroupsWrites()) {
+    err = WriteInGroup(&batch, nullptr);
+  } else {
+    std::lock_guard lock(persist_mu_);
+    err = IngestLocked(batch);
+    if (err.ok()) MaybeSnapshot();
+  }
+  KeepWALText(batch.wal);
+  return err;
+}
+
+void Service::KeepWALText(std::optional<WALBatchText>& text) const {
+  if (!text.has_value()) return;
+  // What a batch wrote is what stays resident while its strings are kept.
+  size_t bytes = text->text.size();
+  for (const std::string& run : text->more) bytes += run.size();
+  if (bytes > kMaxKeptWALText) return;
+  std::lock_guard lock(wal_text_mu_);
+  kept_wal_text_ = std::move(text);
+  text.reset();
+}
+
+WALBatchText Service::TakeWALText() const {
+  std::lock_guard lock(wal_text_mu_);
+  if (!kept_wal_text_.has_value()) return {};
+  WALBatchText text = std::move(*kept_wal_text_);
+  kept_wal_text_.reset();
+  return text;
 }
 
 Error Service::CheckMetadataCount(size_t vectors, size_t metadata) {

@@ -515,8 +515,12 @@ class Service final : public VectorServiceBase {
   Error IngestLocked(WriteBatch& batch);
   // A prepared batch's write, its snapshot policy included: in a write
   // group when groupable and the service groups writes, else under
-  // persist_mu_.
+  // persist_mu_. The batch's WAL text is spent after it.
   Error WritePrepared(WriteBatch& batch, bool groupable);
+  // A written batch's WAL text, kept for the next batch to encode into
+  // (when not too large), and the kept one handed out.
+  void KeepWALText(std::optional<WALBatchText>& text) const;
+  WALBatchText TakeWALText() const;
   // The refusal of metadata whose count is not the batch's.
   static Error CheckMetadataCount(size_t vectors, size_t metadata);
   // Runs a prepared write (an ingest batch, or rec.deleted) through the
@@ -791,6 +795,13 @@ class Service final : public VectorServiceBase {
   // Writes a large batch's WAL text while the components take the batch
   // (under persist_mu_); joined at close.
   HelperThread log_helper_;
+  // A bulk batch's text is tens of megabytes; encoding into memory the
+  // last one used spares faulting in fresh pages for every batch, which
+  // costs about as much as the formatting. At most one batch's text of at
+  // most kMaxKeptWALText bytes is kept, and freed at close.
+  static constexpr size_t kMaxKeptWALText = size_t{128} << 20;
+  mutable std::mutex wal_text_mu_;
+  mutable std::optional<WALBatchText> kept_wal_text_;
   std::mutex health_mu_;   // guards the three errors below; taken last
   Error snapshot_err_;     // the last snapshot attempt's error
   Error wal_err_;          // the last WAL append's error

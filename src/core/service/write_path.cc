@@ -633,6 +633,10 @@ Error Service::CloseOnce(bool write_ann_checkpoint) {
   for (size_t i = components_.size(); i-- > 0;) components_[i]->Close(write_ann_checkpoint, errs);
   log_helper_.Stop();
   errs.push_back(persistence_->Close());
+  {
+    std::lock_guard text_lock(wal_text_mu_);
+    kept_wal_text_.reset();
+  }
   close_err_ = Join(errs);
   return close_err_;
 }

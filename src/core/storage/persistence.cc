@@ -189,17 +189,17 @@ namespace {
 
 // EncodeWALOp's bytes for {"upsert", id, values} of each vector, appended
 // to *text: the numbers are most of a line, so they go through the writer's
-// direct form into room made once per vector.
+// direct form into a small buffer that is appended whenever it fills (room
+// made in the text itself would be zeroed first, for nothing).
 Error AppendUpsertLines(std::span<const index::Vector> vectors, std::string* text) {
+  constexpr size_t kNumbers = 128;
+  char buf[kNumbers * (kJsonNumberMaxChars + 1)];
   for (const index::Vector& v : vectors) {
     text->append("{\"op\":\"upsert\",\"id\":");
     AppendJsonString(text, v.id);
     if (!v.values.empty()) {
       text->append(",\"values\":[");
-      const size_t at = text->size();
-      text->resize(at + v.values.size() * (kJsonNumberMaxChars + 1));
-      char* const begin = text->data();
-      char* dst = begin + at;
+      char* dst = buf;
       for (size_t i = 0; i < v.values.size(); i++) {
         const double x = v.values[i];
         if (!std::isfinite(x)) {
@@ -207,8 +207,12 @@ Error AppendUpsertLines(std::span<const index::Vector> vectors, std::string* tex
         }
         if (i > 0) *dst++ = ',';
         dst = WriteJsonFloat64(x, dst);
+        if (dst > buf + sizeof(buf) - (kJsonNumberMaxChars + 1)) {
+          text->append(buf, dst);
+          dst = buf;
+        }
       }
-      text->resize(static_cast<size_t>(dst - begin));
+      text->append(buf, dst);
       text->push_back(']');
     }
     text->append("}\n");
@@ -247,9 +251,12 @@ std::string WALBatchText::Joined() const {
 }
 
 Error EncodeWALUpserts(std::span<const index::Vector> vectors, WALBatchText* out) {
+  // The strings out holds are written over, keeping their room: memory
+  // the kernel has to fault in afresh for every bulk batch costs about as
+  // much as formatting the numbers into it.
   std::string& text = out->text;
   text.clear();
-  out->more.clear();
+  for (std::string& run : out->more) run.clear();
   out->records = 0;
   if (vectors.empty()) return Error();
   size_t values = 0;
@@ -259,6 +266,7 @@ Error EncodeWALUpserts(std::span<const index::Vector> vectors, WALBatchText* out
                    values / kEncodeRunValues}));
   if (vectors.size() > 1) AppendBatchHeader(vectors.size(), &text);
   if (parts == 1) {
+    out->more.clear();
     text.reserve(text.size() + UpsertLinesBound(vectors, values));
     if (Error err = AppendUpsertLines(vectors, &text); !err.ok()) {
       text.clear();
@@ -279,14 +287,15 @@ Error EncodeWALUpserts(std::span<const index::Vector> vectors, WALBatchText* out
   }
   if (bounds.back() != vectors.size()) bounds.push_back(vectors.size());
   const size_t runs = bounds.size() - 1;
-  std::vector<std::string> pieces(runs);
+  std::vector<std::string>& more = out->more;
+  more.resize(runs - 1);
   std::vector<Error> errors(runs);
   auto encode = [&](size_t r) {
     const std::span<const index::Vector> run = vectors.subspan(bounds[r], bounds[r + 1] - bounds[r]);
     size_t run_values = 0;
     for (const index::Vector& v : run) run_values += v.values.size();
     // The first run follows the header in text itself.
-    std::string& piece = r == 0 ? text : pieces[r];
+    std::string& piece = r == 0 ? text : more[r - 1];
     piece.reserve(piece.size() + UpsertLinesBound(run, run_values));
     errors[r] = AppendUpsertLines(run, &piece);
   };
@@ -301,10 +310,10 @@ Error EncodeWALUpserts(std::span<const index::Vector> vectors, WALBatchText* out
     // The first failing run holds the batch's first value that cannot be written.
     if (!errors[r].ok()) {
       text.clear();
+      more.clear();
       return errors[r];
     }
   }
-  out->more.assign(std::make_move_iterator(pieces.begin() + 1), std::make_move_iterator(pieces.end()));
   out->records = vectors.size();
   return Error();
 }

@@ -79,8 +79,10 @@ struct WALBatchText {
 };
 
 // The text AppendWALBatch writes for one "upsert" record per vector (ID and
-// values, nothing else), in order; *out is replaced. An empty list gives no
-// text. A NaN or infinite value fails with out left empty.
+// values, nothing else), in order; *out is replaced, its strings reused
+// with the room they have (pass a spent batch's text to spare the
+// allocation). An empty list gives no text. A NaN or infinite value fails
+// with out left empty.
 Error EncodeWALUpserts(std::span<const index::Vector> vectors, WALBatchText* out);
 
 // Receives a snapshot's vectors one at a time, in increasing byte order of
