@@ -11,7 +11,7 @@
 //   bench_ann [stored-count [query-count [figure]]]   (defaults 20000 and
 //   1000; 0 stores all 60,000; figure "build" runs only the builds at
 //   EfConstruction 64, ours diversified, one thread and every processor,
-//   against hnswlib's, and their two ratios)
+//   against hnswlib's, best of three in turns, and their two ratios)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -321,46 +321,51 @@ brindlow::ann::Options BuildOptions(int efc, bool diversified) {
 }
 
 // The build figures alone: hnswlib's and ours at EfConstruction 64, one
-// thread then every processor.
+// thread then every processor, kPasses times in turns so that both see the
+// same load on a shared machine; each keeps its best time.
 int BuildsOnly(const Dataset& base, size_t n, size_t threads) {
   const int efc = kEfConstruction[0];
-  std::printf("EfConstruction %d, builds only\n", efc);
-  double h_rate = 0, h_parallel_rate = 0;
+  std::printf("EfConstruction %d, builds only, best of %d in turns\n", efc, kPasses);
+  const auto opts = BuildOptions(efc, true);
+  double h_best = 1e300, h_par_best = 1e300, our_best = 1e300, par_best = 1e300;
+  for (int pass = 0; pass < kPasses; ++pass) {
 #ifdef BRINDLOW_HAVE_HNSWLIB
-  {
-    hnswlib::L2Space h_space(base.dim);
-    hnswlib::HierarchicalNSW<float> h_index(&h_space, n, kM, static_cast<size_t>(efc), 42);
-    const auto h_start = Clock::now();
-    for (size_t i = 0; i < n; ++i) h_index.addPoint(base.Row(i), i);
-    const double h_build = Seconds(h_start);
-    h_rate = static_cast<double>(n) / h_build;
-    std::printf("  hnswlib build %.2f s (%.0f inserts/s)\n", h_build, h_rate);
+    {
+      hnswlib::L2Space h_space(base.dim);
+      hnswlib::HierarchicalNSW<float> h_index(&h_space, n, kM, static_cast<size_t>(efc), 42);
+      const auto h_start = Clock::now();
+      for (size_t i = 0; i < n; ++i) h_index.addPoint(base.Row(i), i);
+      const double h_build = Seconds(h_start);
+      h_best = std::min(h_best, h_build);
+      std::printf("  hnswlib build %.2f s (%.0f inserts/s)\n", h_build, static_cast<double>(n) / h_build);
+    }
+#endif
+    auto idx = brindlow::ann::NewGraphIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
+    const double our_build = OurBuildSeconds(*idx, base, n);
+    if (our_build < 0) return 1;
+    idx.reset();
+    our_best = std::min(our_best, our_build);
+    std::printf("  ours diversified build %.2f s (%.0f inserts/s)\n", our_build, static_cast<double>(n) / our_build);
+#ifdef BRINDLOW_HAVE_HNSWLIB
+    const double h_parallel = HnswParallelBuildSeconds(base, n, efc, threads);
+    h_par_best = std::min(h_par_best, h_parallel);
+    std::printf("  hnswlib build on %zu threads %.2f s (%.0f inserts/s)\n", threads, h_parallel,
+                static_cast<double>(n) / h_parallel);
+#endif
+    auto par = brindlow::ann::NewGraphIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
+    const double par_build = OurParallelBuildSeconds(*par, base, n);
+    if (par_build < 0) return 1;
+    par_best = std::min(par_best, par_build);
+    std::printf("  ours diversified parallel build on %zu threads %.2f s (%.0f inserts/s)\n", threads, par_build,
+                static_cast<double>(n) / par_build);
   }
-  const double h_parallel = HnswParallelBuildSeconds(base, n, efc, threads);
-  h_parallel_rate = static_cast<double>(n) / h_parallel;
-  std::printf("  hnswlib build on %zu threads %.2f s (%.0f inserts/s)\n", threads, h_parallel, h_parallel_rate);
+#ifdef BRINDLOW_HAVE_HNSWLIB
+  PrintResult("ann_build_rate_over_hnswlib", h_best / our_best, 0.9, Bar::kAtLeast);
+  PrintResult("ann_parallel_build_over_hnswlib", h_par_best / par_best, 0.8, Bar::kAtLeast);
 #else
   std::printf("  hnswlib not installed: no comparison\n");
-#endif
-  const auto opts = BuildOptions(efc, true);
-  auto idx = brindlow::ann::NewGraphIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
-  const double our_build = OurBuildSeconds(*idx, base, n);
-  if (our_build < 0) return 1;
-  idx.reset();
-  const double our_rate = static_cast<double>(n) / our_build;
-  std::printf("  ours diversified build %.2f s (%.0f inserts/s)\n", our_build, our_rate);
-  auto par = brindlow::ann::NewGraphIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
-  const double par_build = OurParallelBuildSeconds(*par, base, n);
-  if (par_build < 0) return 1;
-  const double par_rate = static_cast<double>(n) / par_build;
-  std::printf("  ours diversified parallel build on %zu threads %.2f s (%.0f inserts/s)\n", threads, par_build,
-              par_rate);
-#ifdef BRINDLOW_HAVE_HNSWLIB
-  PrintResult("ann_build_rate_over_hnswlib", our_rate / h_rate, 0.9, Bar::kAtLeast);
-  PrintResult("ann_parallel_build_over_hnswlib", par_rate / h_parallel_rate, 0.8, Bar::kAtLeast);
-#else
-  (void)h_rate;
-  (void)h_parallel_rate;
+  (void)h_best;
+  (void)h_par_best;
 #endif
   return 0;
 }
