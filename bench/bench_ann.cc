@@ -8,8 +8,10 @@
 // curves measured in turns), and our one-batch parallel build over hnswlib's
 // addPoint called from as many threads.
 //
-//   bench_ann [stored-count [query-count]]   (defaults 20000 and 1000;
-//                                             0 stores all 60,000)
+//   bench_ann [stored-count [query-count [figure]]]   (defaults 20000 and
+//   1000; 0 stores all 60,000; figure "build" runs only the builds at
+//   EfConstruction 64, ours diversified, one thread and every processor,
+//   against hnswlib's, best of three in turns, and their two ratios)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -263,6 +265,111 @@ std::vector<Point> SearchHnsw(hnswlib::HierarchicalNSW<float>& hnsw, const Datas
 }
 #endif
 
+// Our one-at-a-time build of the first n rows; negative on an error.
+double OurBuildSeconds(brindlow::ann::GraphIndex& idx, const Dataset& base, size_t n) {
+  const auto start = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    if (auto e = idx.AddVector32(static_cast<int64_t>(i), {base.Row(i), base.dim}); !e.ok()) {
+      std::fprintf(stderr, "bench_ann: insert: %s\n", e.message().c_str());
+      return -1;
+    }
+  }
+  return Seconds(start);
+}
+
+// Our build of the first n rows as one batch, linked on every processor;
+// negative on an error.
+double OurParallelBuildSeconds(brindlow::ann::GraphIndex& idx, const Dataset& base, size_t n) {
+  std::vector<brindlow::ann::BatchVector32> batch(n);
+  for (size_t i = 0; i < n; ++i) {
+    batch[i].id = static_cast<int64_t>(i);
+    batch[i].values.assign(base.Row(i), base.Row(i) + base.dim);
+  }
+  const auto start = Clock::now();
+  if (auto e = idx.AddBatch32(batch); !e.ok()) {
+    std::fprintf(stderr, "bench_ann: batch: %s\n", e.message().c_str());
+    return -1;
+  }
+  return Seconds(start);
+}
+
+#ifdef BRINDLOW_HAVE_HNSWLIB
+// hnswlib's addPoint of the first n rows called from as many threads.
+double HnswParallelBuildSeconds(const Dataset& base, size_t n, int efc, size_t threads) {
+  hnswlib::L2Space space(base.dim);
+  hnswlib::HierarchicalNSW<float> hnsw(&space, n, kM, static_cast<size_t>(efc), 42);
+  std::atomic<size_t> next{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) hnsw.addPoint(base.Row(i), i);
+    });
+  }
+  for (auto& w : workers) w.join();
+  return Seconds(start);
+}
+#endif
+
+brindlow::ann::Options BuildOptions(int efc, bool diversified) {
+  brindlow::ann::Options opts;
+  opts.m = kM;
+  opts.ef_construction = efc;
+  opts.ef_search = 128;  // the widest width measured, so no width is capped
+  opts.diversified_pruning = diversified;
+  return opts;
+}
+
+// The build figures alone: hnswlib's and ours at EfConstruction 64, one
+// thread then every processor, kPasses times in turns so that both see the
+// same load on a shared machine; each keeps its best time.
+int BuildsOnly(const Dataset& base, size_t n, size_t threads) {
+  const int efc = kEfConstruction[0];
+  std::printf("EfConstruction %d, builds only, best of %d in turns\n", efc, kPasses);
+  const auto opts = BuildOptions(efc, true);
+  double h_best = 1e300, h_par_best = 1e300, our_best = 1e300, par_best = 1e300;
+  for (int pass = 0; pass < kPasses; ++pass) {
+#ifdef BRINDLOW_HAVE_HNSWLIB
+    {
+      hnswlib::L2Space h_space(base.dim);
+      hnswlib::HierarchicalNSW<float> h_index(&h_space, n, kM, static_cast<size_t>(efc), 42);
+      const auto h_start = Clock::now();
+      for (size_t i = 0; i < n; ++i) h_index.addPoint(base.Row(i), i);
+      const double h_build = Seconds(h_start);
+      h_best = std::min(h_best, h_build);
+      std::printf("  hnswlib build %.2f s (%.0f inserts/s)\n", h_build, static_cast<double>(n) / h_build);
+    }
+#endif
+    auto idx = brindlow::ann::NewGraphIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
+    const double our_build = OurBuildSeconds(*idx, base, n);
+    if (our_build < 0) return 1;
+    idx.reset();
+    our_best = std::min(our_best, our_build);
+    std::printf("  ours diversified build %.2f s (%.0f inserts/s)\n", our_build, static_cast<double>(n) / our_build);
+#ifdef BRINDLOW_HAVE_HNSWLIB
+    const double h_parallel = HnswParallelBuildSeconds(base, n, efc, threads);
+    h_par_best = std::min(h_par_best, h_parallel);
+    std::printf("  hnswlib build on %zu threads %.2f s (%.0f inserts/s)\n", threads, h_parallel,
+                static_cast<double>(n) / h_parallel);
+#endif
+    auto par = brindlow::ann::NewGraphIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
+    const double par_build = OurParallelBuildSeconds(*par, base, n);
+    if (par_build < 0) return 1;
+    par_best = std::min(par_best, par_build);
+    std::printf("  ours diversified parallel build on %zu threads %.2f s (%.0f inserts/s)\n", threads, par_build,
+                static_cast<double>(n) / par_build);
+  }
+#ifdef BRINDLOW_HAVE_HNSWLIB
+  PrintResult("ann_build_rate_over_hnswlib", h_best / our_best, 0.9, Bar::kAtLeast);
+  PrintResult("ann_parallel_build_over_hnswlib", h_par_best / par_best, 0.8, Bar::kAtLeast);
+#else
+  std::printf("  hnswlib not installed: no comparison\n");
+  (void)h_best;
+  (void)h_par_best;
+#endif
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,6 +384,17 @@ int main(int argc, char** argv) {
   if (n == 0 || n > base.rows) n = base.rows;
   size_t nq = argc > 2 ? std::stoul(argv[2]) : 1000;
   nq = std::min(nq, queries.rows);
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (!only.empty() && only != "build") {
+    std::fprintf(stderr, "bench_ann: unknown figure %s (known: build)\n", only.c_str());
+    return 1;
+  }
+  const size_t threads = static_cast<size_t>(brindlow::UsableProcessors());
+  if (only == "build") {
+    std::printf("graph index builds: Fashion-MNIST %zu stored x %zu dims, M=%d; parallel builds use %zu threads\n", n,
+                base.dim, kM, threads);
+    return BuildsOnly(base, n, threads);
+  }
   std::printf("graph index: Fashion-MNIST %zu stored x %zu dims, %zu queries, k=%d, M=%d, one thread\n", n, base.dim,
               nq, kK, kM);
 
@@ -284,7 +402,6 @@ int main(int argc, char** argv) {
   const auto truth = GroundTruth(base, n, queries, nq);
   std::printf("  ground truth by exact scan in %.1f s\n", Seconds(truth_start));
 
-  const size_t threads = static_cast<size_t>(brindlow::UsableProcessors());
   std::printf("parallel builds use %zu threads; the machine may be shared, so every ratio compares figures of this run\n",
               threads);
   for (int efc : kEfConstruction) {
@@ -306,18 +423,7 @@ int main(int argc, char** argv) {
     }
     if (efc == kEfConstruction[0]) {
       // hnswlib's addPoint called from as many threads as our parallel build uses.
-      hnswlib::L2Space space(base.dim);
-      hnswlib::HierarchicalNSW<float> hnsw(&space, n, kM, static_cast<size_t>(efc), 42);
-      std::atomic<size_t> next{0};
-      const auto h_start = Clock::now();
-      std::vector<std::thread> workers;
-      for (size_t t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-          for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) hnsw.addPoint(base.Row(i), i);
-        });
-      }
-      for (auto& w : workers) w.join();
-      const double secs = Seconds(h_start);
+      const double secs = HnswParallelBuildSeconds(base, n, efc, threads);
       h_parallel_rate = static_cast<double>(n) / secs;
       std::printf("  hnswlib build on %zu threads %.2f s (%.0f inserts/s)\n", threads, secs, h_parallel_rate);
     }
@@ -326,20 +432,10 @@ int main(int argc, char** argv) {
 #endif
     for (bool diversified : {false, true}) {
       const char* rule = diversified ? "diversified" : "nearest-M";
-      brindlow::ann::Options opts;
-      opts.m = kM;
-      opts.ef_construction = efc;
-      opts.ef_search = 128;  // the widest width measured, so no width is capped
-      opts.diversified_pruning = diversified;
+      const auto opts = BuildOptions(efc, diversified);
       auto idx = brindlow::ann::NewGraphIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
-      const auto build_start = Clock::now();
-      for (size_t i = 0; i < n; ++i) {
-        if (auto e = idx->AddVector32(static_cast<int64_t>(i), {base.Row(i), base.dim}); !e.ok()) {
-          std::fprintf(stderr, "bench_ann: insert: %s\n", e.message().c_str());
-          return 1;
-        }
-      }
-      const double our_build = Seconds(build_start);
+      const double our_build = OurBuildSeconds(*idx, base, n);
+      if (our_build < 0) return 1;
       std::printf("  ours %s build %.2f s (%.0f inserts/s)\n", rule, our_build, static_cast<double>(n) / our_build);
       uint64_t allocs = 0;
       auto ours = SearchOurs(*idx, queries, nq, truth, &allocs);
@@ -384,17 +480,8 @@ int main(int argc, char** argv) {
 #endif
         // The same vectors as one batch, linked on every processor.
         auto par = brindlow::ann::NewGraphIndexWithOptionsCapacity(opts, static_cast<int64_t>(n));
-        std::vector<brindlow::ann::BatchVector32> batch(n);
-        for (size_t i = 0; i < n; ++i) {
-          batch[i].id = static_cast<int64_t>(i);
-          batch[i].values.assign(base.Row(i), base.Row(i) + base.dim);
-        }
-        const auto par_start = Clock::now();
-        if (auto e = par->AddBatch32(batch); !e.ok()) {
-          std::fprintf(stderr, "bench_ann: batch: %s\n", e.message().c_str());
-          return 1;
-        }
-        const double par_build = Seconds(par_start);
+        const double par_build = OurParallelBuildSeconds(*par, base, n);
+        if (par_build < 0) return 1;
         const double par_rate = static_cast<double>(n) / par_build;
         std::printf("  ours %s parallel build on %zu threads %.2f s (%.0f inserts/s): %.2fx our single-threaded rate\n",
                     rule, threads, par_build, par_rate, par_rate / our_rate);

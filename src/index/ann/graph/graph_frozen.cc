@@ -31,9 +31,9 @@ Error GraphIndex::CompactAdjacencyLocked() {
     offsets[i + 1] = offsets[i] + static_cast<uint32_t>(row[0]);
     std::copy(row + 1, row + 1 + row[0], adjacency.begin() + offsets[i]);
   }
-  std::vector<int32_t>().swap(links_);
-  std::vector<double>().swap(link_dist_);
-  std::vector<uint32_t>().swap(link_gen_);
+  decltype(links_)().swap(links_);
+  decltype(link_dist_)().swap(link_dist_);
+  decltype(link_gen_)().swap(link_gen_);
   std::vector<uint32_t>().swap(vector_gen_);
   link_stride_ = 1;
   adjacency_ = std::move(adjacency);

@@ -1,12 +1,16 @@
 #include "index/ann/graph/graph_index.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include "base/processors.h"
@@ -282,6 +286,22 @@ const float* GraphIndex::RowLocked(size_t slot, float* buf) const {
   return FloatRowsLocked()[slot];
 }
 
+// ---- large arrays ----
+
+void* GraphIndex::AllocateLargeArray(size_t bytes) {
+  // Whole huge pages, aligned to one, so that every page of the array can be
+  // backed by one.
+  if (bytes > std::numeric_limits<size_t>::max() - kLargeArrayBytes) throw std::bad_alloc();
+  const size_t rounded = (bytes + kLargeArrayBytes - 1) / kLargeArrayBytes * kLargeArrayBytes;
+  void* p = std::aligned_alloc(kLargeArrayBytes, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  // Advice only: where huge pages are off or none is free, small pages serve.
+  (void)::madvise(p, rounded, MADV_HUGEPAGE);
+  return p;
+}
+
+void GraphIndex::FreeLargeArray(void* p) { std::free(p); }
+
 // ---- link rows ----
 
 size_t GraphIndex::LinkRoomFor(size_t n) const {
@@ -295,9 +315,9 @@ void GraphIndex::GrowLinkRoomLocked(size_t room) {
   const size_t doubled = std::min<size_t>(2 * (link_stride_ - 1), LinkRoomFor(ids_.size()));
   const size_t stride = std::max(room, doubled) + 1;
   const size_t n = ids_.size();
-  std::vector<int32_t> wider(n * stride, 0);
-  std::vector<double> wider_dist(n * stride, 0);
-  std::vector<uint32_t> wider_gen(n * stride, 0);
+  decltype(links_) wider(n * stride, 0);
+  decltype(link_dist_) wider_dist(n * stride, 0);
+  decltype(link_gen_) wider_gen(n * stride, 0);
   for (size_t i = 0; i < n; ++i) {
     const size_t from = i * link_stride_, to = i * stride, len = 1 + static_cast<size_t>(links_[from]);
     std::copy_n(links_.begin() + from, len, wider.begin() + to);
@@ -1426,9 +1446,9 @@ void GraphIndex::CloseViewsLocked() {
   read_live_range_known_ = false;
   immutable_node_count_ = 0;
   std::vector<int64_t>().swap(ids_);
-  std::vector<int32_t>().swap(links_);
-  std::vector<double>().swap(link_dist_);
-  std::vector<uint32_t>().swap(link_gen_);
+  decltype(links_)().swap(links_);
+  decltype(link_dist_)().swap(link_dist_);
+  decltype(link_gen_)().swap(link_gen_);
   std::vector<uint32_t>().swap(vector_gen_);
   decltype(cross_values_)().swap(cross_values_);
   std::vector<uint64_t>().swap(cross_known_);

@@ -50,6 +50,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -374,9 +375,17 @@ class GraphIndex final : public ApproximateIndexBase {
 
   mutable std::shared_mutex mu_;
 
-  // Grows without writing the new elements: a parallel batch's rows are
-  // copied, and their pages first touched, by the threads that link them;
-  // cached cross distances are read only where a bit says they were written.
+  // The graph's large arrays (rows, lists, cached distances): grown without
+  // writing the new elements, as a parallel batch's rows are copied, and
+  // their pages first touched, by the threads that link them, and cached
+  // cross distances are read only where a bit says they were written. From
+  // kLargeArrayBytes on, they are asked for in huge pages
+  // (AllocateLargeArray): a build reads rows and lists all over them, and in
+  // small pages most of those reads first missed the translation cache and
+  // every fourth kilobyte first touched took a fault.
+  static constexpr size_t kLargeArrayBytes = size_t{2} << 20;
+  static void* AllocateLargeArray(size_t bytes);
+  static void FreeLargeArray(void* p);
   template <class T>
   struct UninitializedAllocator : std::allocator<T> {
     template <class U>
@@ -386,6 +395,15 @@ class GraphIndex final : public ApproximateIndexBase {
     UninitializedAllocator() = default;
     template <class U>
     UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+      if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+      if (n * sizeof(T) < kLargeArrayBytes) return std::allocator<T>::allocate(n);
+      return static_cast<T*>(AllocateLargeArray(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) {
+      if (n * sizeof(T) < kLargeArrayBytes) return std::allocator<T>::deallocate(p, n);
+      FreeLargeArray(p);
+    }
     template <class U>
     void construct(U* p) noexcept {
       ::new (static_cast<void*>(p)) U;
@@ -395,7 +413,9 @@ class GraphIndex final : public ApproximateIndexBase {
       ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
   };
-  using RowValues = std::vector<float, UninitializedAllocator<float>>;
+  template <class T>
+  using LargeArray = std::vector<T, UninitializedAllocator<T>>;
+  using RowValues = LargeArray<float>;
 
   // Mutable form. The neighbour lists are rows of link_stride_ entries, the
   // count first, so a traversal reads one slot's list from one place and
@@ -404,9 +424,9 @@ class GraphIndex final : public ApproximateIndexBase {
   // of the neighbour's values it was measured against, so a prune measures
   // only what changed; a replaced vector gets a new generation.
   std::vector<int64_t> ids_;
-  std::vector<int32_t> links_;
-  std::vector<double> link_dist_;
-  std::vector<uint32_t> link_gen_;
+  LargeArray<int32_t> links_;
+  LargeArray<double> link_dist_;
+  LargeArray<uint32_t> link_gen_;
   std::vector<uint32_t> vector_gen_;  // per slot, never 0
   size_t link_stride_ = 1;
   // The cross distances a diversified prune used among its list's first
@@ -417,7 +437,7 @@ class GraphIndex final : public ApproximateIndexBase {
   // a < 4, a < b < M, and a bit per pair that says it is known; a pair is
   // used only while both entries' generations still match. Kept for
   // diversified lists of M up to kCrossMaxM; cross_pairs_ is 0 otherwise.
-  std::vector<double, UninitializedAllocator<double>> cross_values_;
+  LargeArray<double> cross_values_;
   std::vector<uint64_t> cross_known_;
   size_t cross_pairs_ = 0;
   size_t cross_words_ = 0;

@@ -235,6 +235,24 @@ TEST(GraphReferenceTest, BuildsTheReferenceGraph) {
   }
 }
 
+// Rows wide enough that the stored rows outgrow the size from which the
+// index keeps them in huge pages, grown from no capacity hint: the move
+// from ordinary to large storage, and every later growth, keep each row.
+TEST(GraphReferenceTest, RowsGrownIntoLargeStorageGiveTheReferenceGraph) {
+  constexpr size_t kDim = 640;  // 1,024 rows of these pass 2 MiB
+  const auto data = RandomVectors(1100, kDim, 51);
+  const auto moves = RandomVectors(20, kDim, 52);
+  const Case c{"l2", Metric::kL2, true};
+  auto idx = NewGraphIndexWithOptions(OptionsOf(c));
+  ReferenceGraph ref(c.kind, 5, 24, c.diversified, 42);
+  BuildBoth(*idx, ref, data, 0, data.size(), moves);
+  ASSERT_EQ(Lists(*idx), ref.lists());
+  EXPECT_EQ(idx->entrypoint(), ref.entry());
+  for (const int32_t slot : {1, 700, 1099}) {
+    EXPECT_EQ(idx->VectorOf(slot), Narrow(data[static_cast<size_t>(slot)])) << slot;
+  }
+}
+
 // The rule switched while the graph grows: lists pruned by the other rule
 // in between come back to the diversified rule with new orders and
 // entries, and must be pruned as the reference prunes them. M 5 and M 20
