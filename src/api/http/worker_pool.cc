@@ -15,7 +15,15 @@ constexpr size_t kMostStartedAtOnce = 64;
 }  // namespace
 
 WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(std::move(options)) {
-  if (options_.grow_after > std::chrono::steady_clock::duration::zero()) watcher_ = std::thread([this] { Watch(); });
+  // Up to keep_idle threads start at once anyway: a watcher would have
+  // nothing to start. Without one (the system refused it), threads start
+  // at once as they would without grow_after.
+  if (options_.grow_after > std::chrono::steady_clock::duration::zero() && options_.max_threads > options_.keep_idle) {
+    try {
+      watcher_ = std::thread([this] { Watch(); });
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
@@ -56,6 +64,7 @@ std::string WorkerPool::StartWorkerLocked() {
     // The worker takes the lock before it looks at self, so the handle
     // is in place by then.
     *self = std::thread([this, self] { Run(self); });
+    starting_++;
     return std::string();
   } catch (const std::exception& e) {
     threads_.pop_back();
@@ -67,7 +76,7 @@ void WorkerPool::Watch() {
   pthread_setname_np(pthread_self(), options_.thread_name.c_str());
   std::unique_lock<std::mutex> lock(mu_);
   // Tasks wait with no worker free to take them, and another may start.
-  auto starved = [&] { return tasks_.size() > idle_ && threads_.size() < options_.max_threads; };
+  auto starved = [&] { return tasks_.size() > idle_ + starting_ && threads_.size() < options_.max_threads; };
   size_t stalls = 0;
   while (!stopping_) {
     if (!starved()) {
@@ -88,7 +97,7 @@ void WorkerPool::Watch() {
     // longer that lasts, the more threads start at once, so a crowd of
     // held workers is matched quickly while a single stall costs one.
     stalls++;
-    size_t n = std::min({tasks_.size() - idle_, options_.max_threads - threads_.size(),
+    size_t n = std::min({tasks_.size() - idle_ - starting_, options_.max_threads - threads_.size(),
                          size_t{1} << std::min<size_t>(stalls - 1, 6), kMostStartedAtOnce});
     std::string error;
     for (size_t i = 0; i < n && error.empty(); i++) error = StartWorkerLocked();
@@ -103,6 +112,7 @@ void WorkerPool::Watch() {
 void WorkerPool::Run(std::list<std::thread>::iterator self) {
   pthread_setname_np(pthread_self(), options_.thread_name.c_str());
   std::unique_lock<std::mutex> lock(mu_);
+  starting_--;
   for (;;) {
     while (tasks_.empty() && !stopping_) {
       idle_++;

@@ -79,6 +79,7 @@ class WorkerPool {
   size_t idle_ = 0;
   bool stopping_ = false;
   uint64_t begun_ = 0;          // tasks taken from the queue so far
+  size_t starting_ = 0;         // workers started that have not yet run
   std::condition_variable watch_cv_;
   bool watcher_asleep_ = false;  // waiting for a queue to watch
   std::thread watcher_;          // with grow_after only
