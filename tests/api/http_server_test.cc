@@ -185,6 +185,47 @@ TEST(HTTPServerTest, ConnectionPersistenceFollowsVersionAndHeaders) {
   }
 }
 
+TEST(HTTPServerTest, TheNextRequestIsReadWholeWhateverRoomTheLastOneLeft) {
+  // Between requests a connection reads into the room its last request
+  // left: a longer next request, one in pieces or one followed by the end
+  // of the stream must come through whole all the same.
+  const std::string big(20000, 'b');
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // the second request, sent with pauses
+    std::vector<std::string> want;  // the answers' bodies, in order
+    bool then_end;                  // the client half-closes after it
+  };
+  const Case cases[] = {
+      {"longer than the room", {Get("/header", "X-Test: " + big + "\r\n")}, {big}, false},
+      {"in pieces", {"GET /header HTTP/1.1\r\nHo", "st: t\r\nX-Test: pie", "ces\r\n\r\n"}, {"pieces"}, false},
+      {"pipelined and longer", {Get("/header", "X-Test: " + big + "\r\n") + Get("/ok")}, {big, "ok"}, false},
+      {"then the end of the stream", {Get("/header", "X-Test: last\r\n")}, {"last"}, true},
+  };
+  RunningServer s(Defaults());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client("127.0.0.1", s.port());
+    ASSERT_TRUE(client.Send(Get("/ok")));
+    ASSERT_EQ(client.Read().body, "ok");
+    for (const std::string& piece : c.pieces) {
+      ASSERT_TRUE(client.Send(piece));
+      std::this_thread::sleep_for(20ms);
+    }
+    if (c.then_end) {
+      ASSERT_TRUE(client.CloseWrite());
+    }
+    for (const std::string& want : c.want) {
+      Answer a = client.Read();
+      ASSERT_TRUE(a.ok);
+      EXPECT_EQ(a.body, want);
+    }
+    if (c.then_end) {
+      EXPECT_TRUE(client.ServerClosed());
+    }
+  }
+}
+
 TEST(HTTPServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   RunningServer s(Defaults());
   TestClient c("127.0.0.1", s.port());

@@ -96,6 +96,9 @@ class TestClient {
     return true;
   }
 
+  // Plain TCP: ends the sending side; answers still come.
+  bool CloseWrite() { return ::shutdown(fd_, SHUT_WR) == 0; }
+
   // Reads one answer (an interim "100 Continue" counts as one).
   Answer Read(bool head_request = false) {
     namespace http = boost::beast::http;

@@ -84,5 +84,49 @@ TEST(WorkerPoolTest, StopRunsWhatIsQueuedAndRefusesMore) {
   EXPECT_FALSE(pool.Submit([&] { ran++; }));
 }
 
+TEST(WorkerPoolTest, WithGrowAfterQueuedTasksWaitForTheKeptThreads) {
+  // A wait longer than any test: only a task ending frees a worker.
+  WorkerPoolOptions o = Options(8, 2);
+  o.grow_after = 1h;
+  WorkerPool pool(o);
+  Gate gate;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(pool.Submit(gate.Task()));
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(pool.Submit([&] { ran++; }));
+  gate.WaitRunning(2);
+  EXPECT_EQ(pool.Threads(), 2u);
+  EXPECT_EQ(ran.load(), 0);
+  gate.Open();
+  gate.WaitDone(2);
+  pool.Stop();
+  EXPECT_EQ(ran.load(), 5);
+}
+
+TEST(WorkerPoolTest, WithGrowAfterHeldWorkersGetCompanyUpToTheCap) {
+  struct Case {
+    size_t max_threads;
+    int tasks;
+    int at_once;  // tasks running together once the pool has grown
+  };
+  const Case cases[] = {
+      {8, 3, 3},   // one thread per held task, no more
+      {3, 10, 3},  // never past the cap; the rest wait
+      {64, 40, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.max_threads << " threads at most, " << c.tasks << " tasks");
+    WorkerPoolOptions o = Options(c.max_threads, 1);
+    o.grow_after = 1ms;
+    WorkerPool pool(o);
+    Gate gate;
+    for (int i = 0; i < c.tasks; i++) ASSERT_TRUE(pool.Submit(gate.Task()));
+    gate.WaitRunning(c.at_once);
+    EXPECT_EQ(pool.Threads(), static_cast<size_t>(c.at_once));
+    gate.Open();
+    gate.WaitDone(c.tasks);
+    EXPECT_EQ(gate.most, c.at_once);
+  }
+}
+
 }  // namespace
 }  // namespace brindlow::api

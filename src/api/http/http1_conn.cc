@@ -226,50 +226,66 @@ class Conn final : public ConnBase {
     }
   }
 
-  // Waits for bytes of a request: a readiness wait on a plain socket, so an
-  // idle connection holds no buffer; a small read over TLS, whose layer may
-  // already hold decrypted bytes.
+  // Waits for bytes of a request. A plain connection reads into the room
+  // its buffer kept from the last request: the reactor then tries the read
+  // at once and otherwise leaves the socket's registration as it is, where
+  // a readiness wait would re-arm it on every request. A connection with no
+  // room yet waits for readiness, so one that never sends holds no buffer.
+  // Over TLS a small read, as the layer may already hold decrypted bytes.
   void WaitForRequest() {
     if constexpr (kTLS) {
       stream_->async_read_some(buffer_.prepare(kTLSReadChunk), [self = Self()](beast::error_code ec, size_t n) {
         self->OnTLSRead(ec, n);
       });
     } else {
-      Socket().async_wait(tcp::socket::wait_read, [self = Self()](beast::error_code ec) { self->OnReadable(ec); });
+      const size_t room = buffer_.capacity() - buffer_.size();
+      if (room == 0) {
+        Socket().async_wait(tcp::socket::wait_read, [self = Self()](beast::error_code ec) { self->OnReadable(ec); });
+        return;
+      }
+      Socket().async_read_some(buffer_.prepare(room), [self = Self(), room](beast::error_code ec, size_t n) {
+        self->OnPlainRead(ec, n, room);
+      });
     }
   }
 
   void OnReadable(beast::error_code ec) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!ReadAvailable(ec)) return;
+      if (phase_ != Phase::kIdle && phase_ != Phase::kHeader) return;
+      if (ec) return CloseNow();
+      if (!OnBytes(ReadRest())) return;
     }
     Dispatch();
   }
 
-  // Reads what the socket holds and parses it; true when a request is
-  // ready to run.
-  bool ReadAvailable(beast::error_code ec) {
-    if (phase_ != Phase::kIdle && phase_ != Phase::kHeader) return false;
-    if (ec) {
-      CloseNow();
-      return false;
+  void OnPlainRead(beast::error_code ec, size_t n, size_t room) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (phase_ != Phase::kIdle && phase_ != Phase::kHeader) return;
+      buffer_.commit(n);
+      bool ended = ec.failed();
+      // A full room may have left bytes in the socket.
+      if (!ended && n == room) ended = ReadRest();
+      if (!OnBytes(ended)) return;
     }
+    Dispatch();
+  }
+
+  // Reads what the socket holds into the buffer; true when the peer has
+  // ended the connection (or it failed).
+  bool ReadRest() {
     char* scratch = ReadScratch();
-    bool ended = false;
     for (;;) {
+      // A header is at most HeaderLimit; a body waits for its handler.
+      if (buffer_.size() > t_.HeaderLimit()) return false;
       beast::error_code rec;
       size_t n = Socket().read_some(asio::buffer(scratch, kReadChunk), rec);
       if (n > 0) buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::buffer(scratch, n)));
-      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
-      if (rec) {
-        ended = true;
-        break;
-      }
-      // A header is at most HeaderLimit; a body waits for its handler.
-      if (n < kReadChunk || buffer_.size() > t_.HeaderLimit()) break;
+      if (rec == asio::error::would_block || rec == asio::error::try_again) return false;
+      if (rec) return true;
+      if (n < kReadChunk) return false;
     }
-    return OnBytes(ended);
   }
 
   void OnTLSRead(beast::error_code ec, size_t n) {

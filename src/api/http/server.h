@@ -7,9 +7,10 @@
 // small state object, no thread. Once a request's header is complete its
 // handler runs on the I/O thread that read it while another I/O thread is
 // left for the other connections (no hand-over between threads), else on a
-// worker pool (started on demand up to max_handlers, then requests wait for
-// a free worker; workers beyond one per processor retire after 10 s without
-// work). Either way handlers may block: they read their bodies lazily and
+// worker pool (one thread per processor started on demand, more up to
+// max_handlers only once the queue has stood still for 2 ms, then requests
+// wait for a free worker; workers beyond one per processor retire after 10 s
+// without work). Either way handlers may block: they read their bodies lazily and
 // the answer is written from their thread, each with a poll() deadline. Requests on a connection are served in order (keep-alive and
 // pipelining), HTTP/1.0 included. Answers are buffered and sent with
 // "Content-Length" and "Date" (no body and no length for 204 and 304).

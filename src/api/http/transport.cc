@@ -29,6 +29,10 @@ namespace {
 
 // Workers past one per processor end after this long without work.
 constexpr auto kWorkerIdleTimeout = std::chrono::seconds(10);
+// Workers past one per processor start once the queue has stood still this
+// long: requests from many connections then share the workers there are,
+// while handlers held by slow clients still get company soon.
+constexpr auto kWorkerGrowAfter = std::chrono::milliseconds(2);
 // Repeated complaints (connection cap, accept errors, no thread) are
 // logged once per interval.
 constexpr auto kLogInterval = std::chrono::seconds(5);
@@ -245,6 +249,7 @@ Transport::Transport(HTTPServerOptions o) : options(std::move(o)) {
   w.max_threads = options.max_handlers > 0 ? static_cast<size_t>(options.max_handlers) : kMaxHandlerThreads;
   w.keep_idle = std::min(w.max_threads, processors);
   w.idle_timeout = kWorkerIdleTimeout;
+  w.grow_after = kWorkerGrowAfter;
   w.thread_name = "http-handler";
   w.on_thread_error = [this](std::string_view what) {
     int64_t held = 0;
