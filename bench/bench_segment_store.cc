@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kTimed; i++) idle += commit();
     idle /= kTimed;
     // Every commit from here asks for a pass over all files, which copies
-    // up to the budget; a commit during the copy makes it start again.
+    // up to the budget; commits during the copy stay listed after its file.
     store->SetCompactionForTesting(2, core::kSegmentCompactBudgetBytes, nullptr);
     double busy = 0;
     int counted = 0;

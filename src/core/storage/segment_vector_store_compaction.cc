@@ -17,16 +17,24 @@
 // commit runs or waits to run, and it flushes its file after every megabyte,
 // so that at most that much of its data is queued at the disk ahead of a
 // commit's flushes. (An I/O priority would not do it: the usual schedulers of
-// virtual and NVMe disks, "none" among them, ignore it.) The swap takes mu_
-// and gives up when any change reached the manifest meanwhile (the pass is
-// asked for again). Superseded
+// virtual and NVMe disks, "none" among them, ignore it.) The swap takes mu_.
+// Commits only append to the list and one pass runs at a time, so the run
+// the pass copied is still listed in place; the swap puts the compact file
+// there and keeps every file listed since. Only IDs whose location is still
+// in the run move to the compact file: a later commit's upsert or delete of
+// an ID stays in force, and it also wins at replay, its file being listed
+// after the compact file. Writes that never pause so cannot hold compaction
+// off. A pass whose run is no longer listed as copied (the store closed) is
+// dropped with its file. Superseded
 // files are deleted once the new manifest is durable and no read that took
 // its locations before the swap still runs.
 #include <fcntl.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
+#include "absl/container/flat_hash_set.h"
 #include "base/file_util.h"
 #include "core/storage/segment_vector_store.h"
 #include "fmt/format.h"
@@ -49,6 +57,15 @@ uint64_t LiveOf(const absl::flat_hash_map<std::string, uint64_t>& live, const st
 
 bool SameListing(const SegmentStoreManifest& a, const SegmentStoreManifest& b) {
   return a.version == b.version && a.next_generation == b.next_generation && a.segments == b.segments;
+}
+
+// Where run lies, whole and in order, in listed; nullopt when it does not.
+std::optional<size_t> FindRun(const std::vector<std::string>& listed, std::span<const std::string> run) {
+  if (run.empty()) return std::nullopt;
+  auto first = std::find(listed.begin(), listed.end(), run.front());
+  if (first == listed.end() || static_cast<size_t>(listed.end() - first) < run.size()) return std::nullopt;
+  if (!std::equal(run.begin(), run.end(), first)) return std::nullopt;
+  return static_cast<size_t>(first - listed.begin());
 }
 
 }  // namespace
@@ -220,7 +237,9 @@ Error SegmentVectorStore::CompactOnce() {
   std::function<void()> hook;
   {
     std::shared_lock lock(mu_);
-    if (closed_) return {};
+    // Dirty locations may lack live records, which the copy would then drop
+    // for good; the next commit rebuilds them and asks again.
+    if (closed_ || dirty_) return {};
     std::optional<CompactionPlan> planned = PlanCompactionLocked();
     if (!planned) return {};
     plan = *planned;
@@ -230,10 +249,10 @@ Error SegmentVectorStore::CompactOnce() {
   }
   const bool whole = plan.first == 0 && plan.last == copy.segments.size();
   const std::span<const std::string> run = std::span(copy.segments).subspan(plan.first, plan.last - plan.first);
+  const absl::flat_hash_set<std::string> in_run(run.begin(), run.end());
 
   std::vector<std::string> deletes;
   if (!whole) {
-    absl::flat_hash_set<std::string> in_run(run.begin(), run.end());
     std::erase_if(live, [&](const WalkEntry& e) { return !in_run.contains(SegmentFileName(e.generation, e.compact)); });
     absl::flat_hash_set<std::string> deleted;
     for (const std::string& name : run) {
@@ -245,9 +264,8 @@ Error SegmentVectorStore::CompactOnce() {
   }
   std::sort(live.begin(), live.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.id < b.id; });
 
-  // A pass that merges a run leaves other files listed, so it takes its
-  // generation for good; a whole pass leaves the compact file alone in the
-  // list and the next commit's segment may carry the same number.
+  // Named by the copy's next generation: no file listed then carries it, and
+  // a commit that takes it meanwhile names a "segment-" file.
   const std::string name = SegmentFileName(copy.next_generation, true);
   std::vector<std::pair<std::string, SegmentLocation>> placed;
   uint64_t bytes = 0;
@@ -257,42 +275,59 @@ Error SegmentVectorStore::CompactOnce() {
   Error result;
   {
     std::unique_lock lock(mu_);
-    if (closed_ || !SameListing(copy, manifest_)) {
-      // A change came in meanwhile: this copy may lack it.
+    const std::optional<size_t> at = closed_ ? std::nullopt : FindRun(manifest_.segments, run);
+    if (!at) {
       (void)fs_->Remove(PathOf(name));
       if (!closed_) RequestCompactionLocked();
       return {};
     }
+    const bool unchanged = SameListing(copy, manifest_);
     SegmentStoreManifest next;
     next.version = 1;
     next.bytes_written = manifest_.bytes_written + bytes;
-    next.next_generation = whole ? manifest_.next_generation : manifest_.next_generation + 1;
-    next.segments.assign(copy.segments.begin(), copy.segments.begin() + plan.first);
+    next.segments.assign(manifest_.segments.begin(), manifest_.segments.begin() + *at);
     next.segments.push_back(name);
-    next.segments.insert(next.segments.end(), copy.segments.begin() + plan.last, copy.segments.end());
+    next.segments.insert(next.segments.end(), manifest_.segments.begin() + *at + run.size(), manifest_.segments.end());
+    // A compact file left alone in the list lets the next commit's segment
+    // carry its number. Otherwise it keeps its generation for good, so that
+    // a later pass never names the same compact file while this one is
+    // listed; commits that came meanwhile have taken it already.
+    next.next_generation = next.segments.size() == 1
+                               ? manifest_.next_generation
+                               : std::max(manifest_.next_generation, copy.next_generation + 1);
     Error saved = SaveManifestLocked(next);
     if (!(manifest_ == next)) {
       (void)fs_->Remove(PathOf(name));
       return saved;
     }
 
-    // The manifest lists the new file: the locations must follow it.
+    // The manifest lists the new file: the locations must follow it, except
+    // where a commit since the copy replaced or deleted the ID.
     Error placed_err;
-    if (whole) {
+    uint64_t merged_live = 0;
+    if (whole && unchanged) {
       absl::flat_hash_map<std::string, SegmentLocation> all;
       all.reserve(placed.size());
-      for (auto& [id, location] : placed) all.emplace(std::move(id), std::move(location));
+      for (auto& [id, location] : placed) {
+        merged_live += location.meta.record_length;
+        all.emplace(std::move(id), std::move(location));
+      }
       placed_err = LocationReplaceLocked(all);
     } else {
       for (const auto& [id, location] : placed) {
+        Result<std::optional<SegmentLocation>> current = LocationGetLocked(id);
+        if (!current.ok()) {
+          placed_err = current.error();
+          break;
+        }
+        if (!current->has_value() || !in_run.contains((*current)->segment)) continue;
         placed_err = LocationPutLocked(id, location);
         if (!placed_err.ok()) break;
+        merged_live += location.meta.record_length;
       }
     }
     if (!placed_err.ok()) MarkDirtyLocked();
 
-    uint64_t merged_live = 0;
-    for (const auto& entry : placed) merged_live += entry.second.meta.record_length;
     for (const std::string& old : run) live_bytes_.erase(old);
     live_bytes_[name] = merged_live;
 
@@ -304,8 +339,9 @@ Error SegmentVectorStore::CompactOnce() {
       std::lock_guard readers(readers_mu_);
       superseded_.push_back(SupersededFiles{manifest_version_, std::vector<std::string>(run.begin(), run.end())});
     }
-    // A merge may leave another run to merge.
-    if (!whole) RequestCompactionLocked();
+    // A merge may leave another run to merge, and commits since the copy
+    // may have made a pass due again.
+    RequestCompactionLocked();
     result = !saved.ok() ? saved : !placed_err.ok() ? placed_err : marker;
   }
   DeleteUnneededFiles();
