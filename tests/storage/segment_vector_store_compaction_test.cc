@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -489,6 +490,53 @@ TEST_P(Compaction, TheCopyWritesNothingWhileACommitRunsOrWaits) {
   EXPECT_GT(fs.Count(FileOp::kWrite, "compact-"), 0);
   EXPECT_EQ(Manifest().segments, (std::vector<std::string>{Compact(5), Seg(5)}));
   EXPECT_EQ(Contents(*s).size(), 5u);
+}
+
+// Writers that overlap without a pause (each commit queued before the one
+// ahead of it ends) must not hold the copy off for ever: after a few commits
+// in a row it writes while the next one still runs.
+TEST_P(Compaction, OverlappingCommitsHoldTheCopyBackOnlyForAFew) {
+  FaultFileSystem fs;
+  testing::SyncGateFileSystem log_gate(&fs, "delta.wal");
+  // Commit n (5 to 8) is held in the sync of its segment file.
+  std::vector<std::unique_ptr<testing::SyncGateFileSystem>> gates;
+  FileSystem* top = &log_gate;
+  for (uint64_t g = 5; g <= 8; g++) {
+    gates.push_back(std::make_unique<testing::SyncGateFileSystem>(top, Seg(g) + ".tmp"));
+    top = gates.back().get();
+  }
+  auto s = Open(top);
+  ASSERT_NE(s, nullptr);
+  s->SetCompactionForTesting(4, kSegmentCompactBudgetBytes, nullptr);
+  for (int i = 1; i <= 3; i++) ASSERT_TRUE(s->UpsertVector({ID(i), {double(i)}, {}}).ok());
+  log_gate.Arm();
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] { EXPECT_TRUE(s->UpsertVector({ID(4), {4}, {}}).ok()); });  // asks for the pass
+  ASSERT_TRUE(log_gate.WaitHeld());
+  ASSERT_TRUE(testing::WaitForCount([&] { return static_cast<size_t>(fs.Count(FileOp::kOpen, "compact-")); }, 1));
+  for (int n = 5; n <= 8; n++) {
+    testing::SyncGateFileSystem& gate = *gates[n - 5];
+    // Only the held commit counts, so that the next one makes two.
+    ASSERT_TRUE(testing::WaitForCount([&] { return size_t{s->PendingCommitsForTesting() == 1}; }, 1));
+    gate.Arm();
+    writers.emplace_back([&, n] { EXPECT_TRUE(s->UpsertVector({ID(n), {double(n)}, {}}).ok()); });
+    ASSERT_TRUE(testing::WaitForCount([&] { return s->PendingCommitsForTesting(); }, 2));
+    if (n == 5) {
+      log_gate.Release();
+    } else {
+      gates[n - 6]->Release();
+    }
+    ASSERT_TRUE(gate.WaitHeld()) << n;
+  }
+  // Commits 4 to 7 have ended, none without another waiting.
+  EXPECT_TRUE(testing::WaitForCount([&] { return static_cast<size_t>(fs.Count(FileOp::kWrite, "compact-")); }, 1));
+  gates.back()->Release();
+  for (std::thread& w : writers) w.join();
+  WaitIdle(*s);
+  std::map<std::string, double> want;
+  for (int i = 1; i <= 8; i++) want[ID(i)] = i;
+  EXPECT_EQ(Contents(*s), want);
+  EXPECT_EQ(Manifest().segments, std::vector<std::string>{Compact(9)});
 }
 
 TEST_P(Compaction, CloseDuringAPassLeavesTheStoreAsItWas) {

@@ -14,7 +14,8 @@
 // copies at most the budget.
 //
 // The copy holds no lock; each of its writes and flushes waits until no
-// commit runs or waits to run, and it flushes its file after every megabyte,
+// commit runs or waits to run, or until a few have ended meanwhile (so that
+// writers that never pause cannot hold it off), and it flushes its file after every megabyte,
 // so that at most that much of its data is queued at the disk ahead of a
 // commit's flushes. (An I/O priority would not do it: the usual schedulers of
 // virtual and NVMe disks, "none" among them, ignore it.) The swap takes mu_.
@@ -49,6 +50,10 @@ constexpr size_t kCompactWriteBytes = size_t{1} << 20;
 // puts its data on disk as it goes, so that a commit's flush queues behind
 // at most this much of it, never a large flush of the whole file.
 constexpr uint64_t kCompactSyncBytes = uint64_t{1} << 20;
+// Commits one write or flush of the copy lets end before it at most: a
+// commit waits behind at most one of them, and a few commits in a row
+// behind none.
+constexpr uint64_t kCopyYieldCommits = 4;
 
 uint64_t LiveOf(const absl::flat_hash_map<std::string, uint64_t>& live, const std::string& name) {
   auto it = live.find(name);
@@ -127,9 +132,12 @@ std::optional<SegmentVectorStore::CompactionPlan> SegmentVectorStore::PlanCompac
 void SegmentVectorStore::WaitForCommit() {
   // A commit counts itself before it takes write_mu_ and until its delta
   // records are written, so a commit queued behind another holds the copy
-  // back too.
+  // back too. Writers that overlap without a pause would hold it back for
+  // ever: once kCopyYieldCommits have ended during one wait, it goes on.
   std::unique_lock lock(commit_wait_mu_);
-  commit_wait_cv_.wait(lock, [this] { return commits_pending_ == 0; });
+  const uint64_t start = commits_ended_;
+  commit_wait_cv_.wait(
+      lock, [&] { return commits_pending_ == 0 || commits_ended_ - start >= kCopyYieldCommits; });
 }
 
 SegmentVectorStore::PendingCommit::PendingCommit(SegmentVectorStore* store) : store_(store) {
@@ -138,12 +146,12 @@ SegmentVectorStore::PendingCommit::PendingCommit(SegmentVectorStore* store) : st
 }
 
 SegmentVectorStore::PendingCommit::~PendingCommit() {
-  bool last;
   {
     std::lock_guard lock(store_->commit_wait_mu_);
-    last = --store_->commits_pending_ == 0;
+    store_->commits_pending_--;
+    store_->commits_ended_++;
   }
-  if (last) store_->commit_wait_cv_.notify_all();
+  store_->commit_wait_cv_.notify_all();
 }
 
 Error SegmentVectorStore::WriteCompactFile(const std::string& name, const std::vector<WalkEntry>& live,
