@@ -3,8 +3,8 @@
 //
 // A pass runs on the store's worker once the manifest lists at least
 // compact_threshold_ files. When the live records of all listed files fit
-// the budget, it copies them into one compact file that becomes the only
-// listed file. Otherwise it merges the oldest run of at least
+// the budget, it copies them into one compact file that takes their place
+// (the only listed file unless commits came during the copy). Otherwise it merges the oldest run of at least
 // compact_threshold_ consecutive files that each hold at most half the
 // budget: the longest start of that run whose live records fit. The merged
 // file takes the run's place in the list and also holds a delete record for
@@ -15,20 +15,19 @@
 //
 // The copy holds no lock; each of its writes and flushes waits until no
 // commit runs or waits to run, or until a few have ended meanwhile (so that
-// writers that never pause cannot hold it off), and it flushes its file after every megabyte,
-// so that at most that much of its data is queued at the disk ahead of a
-// commit's flushes. (An I/O priority would not do it: the usual schedulers of
-// virtual and NVMe disks, "none" among them, ignore it.) The swap takes mu_.
-// Commits only append to the list and one pass runs at a time, so the run
-// the pass copied is still listed in place; the swap puts the compact file
-// there and keeps every file listed since. Only IDs whose location is still
-// in the run move to the compact file: a later commit's upsert or delete of
-// an ID stays in force, and it also wins at replay, its file being listed
-// after the compact file. Writes that never pause so cannot hold compaction
-// off. A pass whose run is no longer listed as copied (the store closed) is
-// dropped with its file. Superseded
-// files are deleted once the new manifest is durable and no read that took
-// its locations before the swap still runs.
+// writers that never pause cannot hold it off), and it flushes its file
+// after every megabyte, so that at most that much of its data is queued at
+// the disk ahead of a commit's flushes. (An I/O priority would not do it:
+// the usual schedulers of virtual and NVMe disks, "none" among them, ignore
+// it.) The swap takes mu_. Commits only append to the list and one pass runs
+// at a time, so the run the pass copied is still listed in place; the swap
+// puts the compact file there and keeps every file listed since. Only IDs
+// whose location is still in the run move to the compact file: a later
+// commit's upsert or delete of an ID stays in force, and it also wins at
+// replay, its file being listed after the compact file. A pass whose run is
+// no longer listed as copied (the store closed) is dropped with its file.
+// Superseded files are deleted once the new manifest is durable and no read
+// that took its locations before the swap still runs.
 #include <fcntl.h>
 
 #include <algorithm>
