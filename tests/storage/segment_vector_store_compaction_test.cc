@@ -85,6 +85,11 @@ class Gate {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_; });
   }
+  // False when the gate stays shut for ten seconds.
+  bool WaitOpen() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+  }
 
  private:
   std::mutex mu_;
@@ -297,9 +302,19 @@ TEST_P(Compaction, ChangesDuringTheCopyWinOverTheCompactFile) {
     std::filesystem::remove_all(dir_.path());
     TempDir copies;
     const std::string saved = copies.File("saved"), replayed = copies.File("replayed");
+    Gate first_copied, second_copied, resume_first, resume_second;
     auto s = Open();
     ASSERT_NE(s, nullptr);
-    Gate first_copied, second_copied, resume_first, resume_second;
+    // A failed assertion must not leave the worker held, or Close would
+    // wait for it.
+    struct Resume {
+      Gate& first;
+      Gate& second;
+      ~Resume() {
+        first.Open();
+        second.Open();
+      }
+    } resume_on_exit{resume_first, resume_second};
     std::atomic<int> passes{0};
     s->SetCompactionForTesting(4, c.budget, [&] {
       if (const int pass = passes.fetch_add(1); pass == 0) {
@@ -319,7 +334,7 @@ TEST_P(Compaction, ChangesDuringTheCopyWinOverTheCompactFile) {
     } else {
       ASSERT_TRUE(s->UpsertVectors(std::vector<index::Vector>{{ID(3), {3}, {}}, {ID(4), {4}, {}}}).ok());
     }
-    first_copied.Wait();
+    ASSERT_TRUE(first_copied.WaitOpen());
     ASSERT_TRUE(s->UpsertVector({ID(1), {101}, {}}).ok());
     ASSERT_TRUE(s->DeleteVector(ID(2)).ok());
     ASSERT_TRUE(s->UpsertVectors(std::vector<index::Vector>{{ID(3), {103}, {}}, {ID(9), {9}, {}}}).ok());
@@ -327,7 +342,7 @@ TEST_P(Compaction, ChangesDuringTheCopyWinOverTheCompactFile) {
 
     // The second pass has copied and not swapped yet: the store is as the
     // first pass left it.
-    second_copied.Wait();
+    ASSERT_TRUE(second_copied.WaitOpen()) << "no second pass";
     EXPECT_EQ(Manifest().segments, c.after_first);
     EXPECT_EQ(Manifest().next_generation, c.next_generation);
     EXPECT_TRUE(Exists(Compact(c.first)));
