@@ -358,8 +358,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kTimed; i++) idle += commit();
     idle /= kTimed;
     // Every commit from here asks for a pass over all files, which copies
-    // up to the budget; a commit during the copy makes it start again.
+    // up to the budget; commits during the copy stay listed after its file.
     store->SetCompactionForTesting(2, core::kSegmentCompactBudgetBytes, nullptr);
+    const core::DiskStoreStats before = store->DiskStats();
     double busy = 0;
     int counted = 0;
     for (int i = 0; i < 20 * kTimed && counted < kTimed; i++) {
@@ -372,6 +373,10 @@ int main(int argc, char** argv) {
     busy /= counted;
     std::printf("single-vector commit, idle:       %8.3f ms\n", idle * 1e3);
     std::printf("single-vector commit, copying:    %8.3f ms  (%d commits)\n", busy * 1e3, counted);
+    const core::DiskStoreStats after = store->DiskStats();
+    std::printf("passes finished meanwhile:        %8llu     (files listed %llu before, %llu after)\n",
+                static_cast<unsigned long long>(after.compactions - before.compactions),
+                static_cast<unsigned long long>(before.segments), static_cast<unsigned long long>(after.segments));
     bench::PrintResult("segment_store_commit_latency_compacting_vs_idle", busy / idle, 1.5, bench::Bar::kAtMost);
     if (Error e = store->Close(); !e.ok()) Fail("close: " + e.message());
     std::filesystem::remove_all(dir);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "base/file_util.h"
 #include "common/fault_file_system.h"
 #include "common/file_bytes.h"
+#include "common/power_cut_file_system.h"
 #include "common/sync_gate.h"
 #include "common/temp_dir.h"
 #include "core/storage/segment_vector_store.h"
@@ -82,6 +84,11 @@ class Gate {
   void Wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_; });
+  }
+  // False when the gate stays shut for ten seconds.
+  bool WaitOpen() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
   }
 
  private:
@@ -237,7 +244,7 @@ TEST_P(Compaction, ManySmallCommitsKeepTheFileCountBounded) {
   EXPECT_EQ(Contents(*s), want);
 }
 
-TEST_P(Compaction, ACommitDuringTheCopyMakesThePassStartAgain) {
+TEST_P(Compaction, ACommitDuringTheCopyLeavesThePassToFinish) {
   auto s = Open();
   ASSERT_NE(s, nullptr);
   Gate copied, resume;
@@ -249,15 +256,222 @@ TEST_P(Compaction, ACommitDuringTheCopyMakesThePassStartAgain) {
   });
   for (int i = 1; i <= 4; i++) ASSERT_TRUE(s->UpsertVector({ID(i), {double(i)}, {}}).ok());
   copied.Wait();
-  // The copy holds no lock: the commit goes through while the pass waits.
+  // The copy holds no lock: the commit goes through while the pass waits,
+  // and takes the generation the compact file is named by.
   ASSERT_TRUE(s->UpsertVector({ID(5), {5}, {}}).ok());
   resume.Open();
   WaitIdle(*s);
-  EXPECT_EQ(passes.load(), 2);
-  EXPECT_FALSE(Exists(Compact(5)));  // the stale pass's file
-  EXPECT_EQ(Manifest().segments, std::vector<std::string>{Compact(6)});
+  EXPECT_EQ(passes.load(), 1);
+  EXPECT_EQ(Manifest().segments, (std::vector<std::string>{Compact(5), Seg(5)}));
+  EXPECT_EQ(Manifest().next_generation, 6u);
   EXPECT_EQ(s->DiskStats().compactions, 1u);
+  for (uint64_t g = 1; g <= 4; g++) EXPECT_FALSE(Exists(Seg(g))) << g;
   EXPECT_EQ(Contents(*s).size(), 5u);
+  // The next commit takes a number no listed file carries.
+  ASSERT_TRUE(s->UpsertVector({ID(6), {6}, {}}).ok());
+  EXPECT_EQ(Manifest().segments.back(), Seg(6));
+}
+
+// Writes that never pause for as long as a copy takes must not hold a pass
+// off: commits that replace, delete and add IDs of the copied files while the
+// pass copies leave it to finish, every read then gives the newest state, and
+// so do both reopen paths (the saved locations, and a replay in which the
+// compact file's records and delete records must yield to the newer
+// segments). The live bytes the pass counts decide the next pass, which
+// shows whether they hold only what stayed live in the compact file.
+TEST_P(Compaction, ChangesDuringTheCopyWinOverTheCompactFile) {
+  struct Case {
+    std::string name;
+    uint64_t budget;
+    bool split;  // v03 and v04 in commits of their own
+    uint64_t first;  // the first pass's compact file
+    std::vector<std::string> after_first;  // listed once the first pass is done
+    uint64_t next_generation;
+    std::vector<std::string> after_second;
+  };
+  // The commits write big (96 bytes), v01, v02, then v03 and v04 (176 live
+  // bytes); during the first pass's copy come v01 again, the delete of v02,
+  // then v03 again with the new v09.
+  const Case cases[] = {
+      {"whole", 176, false, 5, {Compact(5), Seg(5), Seg(6), Seg(7)}, 8, {Compact(8)}},
+      // big holds more than half the budget and stays out of the run.
+      {"run", 100, true, 6, {Seg(1), Compact(6), Seg(6), Seg(7), Seg(8)}, 9, {Seg(1), Compact(9)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path());
+    TempDir copies;
+    const std::string saved = copies.File("saved"), replayed = copies.File("replayed");
+    Gate first_copied, second_copied, resume_first, resume_second;
+    auto s = Open();
+    ASSERT_NE(s, nullptr);
+    // A failed assertion must not leave the worker held, or Close would
+    // wait for it.
+    struct Resume {
+      Gate& first;
+      Gate& second;
+      ~Resume() {
+        first.Open();
+        second.Open();
+      }
+    } resume_on_exit{resume_first, resume_second};
+    std::atomic<int> passes{0};
+    s->SetCompactionForTesting(4, c.budget, [&] {
+      if (const int pass = passes.fetch_add(1); pass == 0) {
+        first_copied.Open();
+        resume_first.Wait();
+      } else if (pass == 1) {
+        second_copied.Open();
+        resume_second.Wait();
+      }
+    });
+    ASSERT_TRUE(s->UpsertVector({"big", std::vector<double>(20, 1.0), {}}).ok());
+    ASSERT_TRUE(s->UpsertVector({ID(1), {1}, {}}).ok());
+    ASSERT_TRUE(s->UpsertVector({ID(2), {2}, {}}).ok());
+    if (c.split) {
+      ASSERT_TRUE(s->UpsertVector({ID(3), {3}, {}}).ok());
+      ASSERT_TRUE(s->UpsertVector({ID(4), {4}, {}}).ok());
+    } else {
+      ASSERT_TRUE(s->UpsertVectors(std::vector<index::Vector>{{ID(3), {3}, {}}, {ID(4), {4}, {}}}).ok());
+    }
+    ASSERT_TRUE(first_copied.WaitOpen());
+    ASSERT_TRUE(s->UpsertVector({ID(1), {101}, {}}).ok());
+    ASSERT_TRUE(s->DeleteVector(ID(2)).ok());
+    ASSERT_TRUE(s->UpsertVectors(std::vector<index::Vector>{{ID(3), {103}, {}}, {ID(9), {9}, {}}}).ok());
+    resume_first.Open();
+
+    // The second pass has copied and not swapped yet: the store is as the
+    // first pass left it.
+    ASSERT_TRUE(second_copied.WaitOpen()) << "no second pass";
+    EXPECT_EQ(Manifest().segments, c.after_first);
+    EXPECT_EQ(Manifest().next_generation, c.next_generation);
+    EXPECT_TRUE(Exists(Compact(c.first)));
+    EXPECT_EQ(s->DiskStats().compactions, 1u);
+    const std::map<std::string, double> want = {{"big", 1}, {ID(1), 101}, {ID(3), 103}, {ID(4), 4}, {ID(9), 9}};
+    EXPECT_EQ(Contents(*s), want);
+    EXPECT_TRUE(s->GetVector(ID(2)).error().Is(index::ErrVectorNotFound));
+    EXPECT_EQ(*s->VectorCount(), 5);
+    std::map<std::string, float> walked;
+    ASSERT_TRUE(s->RangeVectors32([&](std::string_view id, std::span<const float> values) {
+                   EXPECT_TRUE(walked.emplace(std::string(id), values[0]).second) << id << " twice";
+                   return true;
+                 }).ok());
+    EXPECT_EQ(walked.size(), want.size());
+    for (const auto& [id, value] : want) EXPECT_EQ(walked[id], value) << id;
+    ASSERT_TRUE(s->SaveRecoveryIndex().ok());
+    std::filesystem::copy(dir_.path(), saved, std::filesystem::copy_options::recursive);
+    std::filesystem::copy(dir_.path(), replayed, std::filesystem::copy_options::recursive);
+    std::filesystem::remove(replayed + "/locations.idx");
+    std::filesystem::remove(replayed + "/locations.hash.manifest");
+    resume_second.Open();
+
+    WaitIdle(*s);
+    EXPECT_EQ(Manifest().segments, c.after_second);
+    EXPECT_EQ(s->DiskStats().compactions, 2u);
+    EXPECT_EQ(Contents(*s), want);
+    s.reset();
+
+    for (const auto& [path, trusted] : {std::pair{saved, true}, std::pair{replayed, false}}) {
+      SCOPED_TRACE(path);
+      auto reopened = NewSegmentVectorStore(path, {.location_capacity = GetParam()});
+      ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+      EXPECT_EQ((*reopened)->RecoveryIndexLoaded(), trusted);
+      EXPECT_EQ(Contents(**reopened), want);
+      EXPECT_TRUE((*reopened)->GetVector(ID(2)).error().Is(index::ErrVectorNotFound));
+      EXPECT_EQ(*(*reopened)->VectorCount(), 5);
+    }
+    s = Open();
+    EXPECT_EQ(Contents(*s), want);
+  }
+}
+
+// A power loss at each sync of the swap of a pass that commits overtook,
+// taking back any choice of the renames no directory sync covered yet: every
+// commit was acknowledged before the cut, so every reopen holds them all.
+TEST_P(Compaction, PowerLossDuringASwapAfterCommitsLosesNothing) {
+  const std::map<std::string, double> want = {{ID(1), 101}, {ID(3), 3}, {ID(4), 4}, {ID(9), 9}};
+  int sync_points = 0;
+  for (int at = 1; at < 16; at++) {
+    SCOPED_TRACE("sync " + std::to_string(at));
+    TempDir dir;
+    const std::string path = dir.File("store");
+    testing::PowerCutFileSystem fs;
+    std::vector<testing::PendingRename> pending;
+    {
+      auto opened = NewSegmentVectorStore(path, {.location_capacity = GetParam(), .file_system = &fs});
+      ASSERT_TRUE(opened.ok()) << opened.error().message();
+      std::shared_ptr<SegmentVectorStore> s = *opened;
+      Gate copied, resume;
+      std::atomic<int> passes{0};
+      s->SetCompactionForTesting(4, kSegmentCompactBudgetBytes, [&] {
+        if (passes.fetch_add(1) > 0) return;
+        copied.Open();
+        resume.Wait();
+      });
+      for (int i = 1; i <= 4; i++) ASSERT_TRUE(s->UpsertVector({ID(i), {double(i)}, {}}).ok());
+      copied.Wait();
+      ASSERT_TRUE(s->UpsertVectors(std::vector<index::Vector>{{ID(1), {101}, {}}, {ID(9), {9}, {}}}).ok());
+      ASSERT_TRUE(s->DeleteVector(ID(2)).ok());
+      // Three files listed after the swap: no second pass.
+      fs.DieAtSync(at);
+      resume.Open();
+      WaitIdle(*s);
+      if (!fs.dead()) {
+        EXPECT_EQ(s->DiskStats().compactions, 1u);
+        break;  // past the swap's last sync
+      }
+      pending = fs.Pending();
+    }
+    sync_points++;
+    for (uint32_t lost = 0; lost < (1u << pending.size()); lost++) {
+      SCOPED_TRACE("renames taken back " + std::to_string(lost));
+      const std::string copy = dir.File("copy-" + std::to_string(lost));
+      std::filesystem::copy(path, copy, std::filesystem::copy_options::recursive);
+      testing::UndoRenames(pending, lost, path, copy);
+      auto s = NewSegmentVectorStore(copy, {.location_capacity = GetParam()});
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      EXPECT_EQ(Contents(**s), want);
+      EXPECT_TRUE((*s)->GetVector(ID(2)).error().Is(index::ErrVectorNotFound));
+    }
+  }
+  // The manifest's file and directory syncs, and in table mode the table's
+  // and the marker's.
+  EXPECT_GE(sync_points, GetParam() == 0 ? 2 : 4);
+}
+
+// A pass must not copy from locations a failure left incomplete: the records
+// they lack would be gone once the copy replaces their files.
+TEST_P(Compaction, NoPassRunsWhileTheLocationsAreDirty) {
+  FaultFileSystem fs;
+  auto s = Open(&fs);
+  ASSERT_NE(s, nullptr);
+  Gate copied, resume;
+  std::atomic<int> passes{0};
+  s->SetCompactionForTesting(4, kSegmentCompactBudgetBytes, [&] {
+    if (passes.fetch_add(1) > 0) return;
+    copied.Open();
+    resume.Wait();
+  });
+  for (int i = 1; i <= 4; i++) ASSERT_TRUE(s->UpsertVector({ID(i), {double(i)}, {}}).ok());
+  copied.Wait();
+  // These commits ask for another pass, which runs once the first is done.
+  for (int i = 5; i <= 6; i++) ASSERT_TRUE(s->UpsertVector({ID(i), {double(i)}, {}}).ok());
+  // The seventh segment is listed but cannot be read back: the locations
+  // lack it until the next commit rebuilds them.
+  fs.Inject({.op = FileOp::kOpen, .path = Seg(7), .skip = 1});
+  EXPECT_FALSE(s->UpsertVector({ID(7), {7}, {}}).ok());
+  resume.Open();
+  WaitIdle(*s);
+  EXPECT_EQ(Manifest().segments.back(), Seg(7));
+  ASSERT_TRUE(s->UpsertVector({ID(8), {8}, {}}).ok());
+  WaitIdle(*s);
+  std::map<std::string, double> want;
+  for (int i = 1; i <= 8; i++) want[ID(i)] = i;
+  EXPECT_EQ(Contents(*s), want);
+  s.reset();
+  std::filesystem::remove(dir_.File("locations.hash.manifest"));
+  s = Open();
+  EXPECT_EQ(Contents(*s), want);
 }
 
 // The copy's writes wait while any write call runs or waits for its turn, so
@@ -277,6 +491,8 @@ TEST_P(Compaction, TheCopyWritesNothingWhileACommitRunsOrWaits) {
   segment_gate.Arm();
   std::thread second([&] { EXPECT_TRUE(s->UpsertVector({ID(5), {5}, {}}).ok()); });
   ASSERT_TRUE(testing::WaitForCount([&] { return s->PendingCommitsForTesting(); }, 2));
+  // The pass has chosen its files (the four listed) and opened its file.
+  ASSERT_TRUE(testing::WaitForCount([&] { return static_cast<size_t>(fs.Count(FileOp::kOpen, "compact-")); }, 1));
   log_gate.Release();
   // The first commit is done and the second holds the disk: the copy has
   // still written nothing.
@@ -287,8 +503,55 @@ TEST_P(Compaction, TheCopyWritesNothingWhileACommitRunsOrWaits) {
   second.join();
   WaitIdle(*s);
   EXPECT_GT(fs.Count(FileOp::kWrite, "compact-"), 0);
-  EXPECT_EQ(Manifest().segments, std::vector<std::string>{Compact(6)});
+  EXPECT_EQ(Manifest().segments, (std::vector<std::string>{Compact(5), Seg(5)}));
   EXPECT_EQ(Contents(*s).size(), 5u);
+}
+
+// Writers that overlap without a pause (each commit queued before the one
+// ahead of it ends) must not hold the copy off for ever: after a few commits
+// in a row it writes while the next one still runs.
+TEST_P(Compaction, OverlappingCommitsHoldTheCopyBackOnlyForAFew) {
+  FaultFileSystem fs;
+  testing::SyncGateFileSystem log_gate(&fs, "delta.wal");
+  // Commit n (5 to 8) is held in the sync of its segment file.
+  std::vector<std::unique_ptr<testing::SyncGateFileSystem>> gates;
+  FileSystem* top = &log_gate;
+  for (uint64_t g = 5; g <= 8; g++) {
+    gates.push_back(std::make_unique<testing::SyncGateFileSystem>(top, Seg(g) + ".tmp"));
+    top = gates.back().get();
+  }
+  auto s = Open(top);
+  ASSERT_NE(s, nullptr);
+  s->SetCompactionForTesting(4, kSegmentCompactBudgetBytes, nullptr);
+  for (int i = 1; i <= 3; i++) ASSERT_TRUE(s->UpsertVector({ID(i), {double(i)}, {}}).ok());
+  log_gate.Arm();
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] { EXPECT_TRUE(s->UpsertVector({ID(4), {4}, {}}).ok()); });  // asks for the pass
+  ASSERT_TRUE(log_gate.WaitHeld());
+  ASSERT_TRUE(testing::WaitForCount([&] { return static_cast<size_t>(fs.Count(FileOp::kOpen, "compact-")); }, 1));
+  for (int n = 5; n <= 8; n++) {
+    testing::SyncGateFileSystem& gate = *gates[n - 5];
+    // Only the held commit counts, so that the next one makes two.
+    ASSERT_TRUE(testing::WaitForCount([&] { return size_t{s->PendingCommitsForTesting() == 1}; }, 1));
+    gate.Arm();
+    writers.emplace_back([&, n] { EXPECT_TRUE(s->UpsertVector({ID(n), {double(n)}, {}}).ok()); });
+    ASSERT_TRUE(testing::WaitForCount([&] { return s->PendingCommitsForTesting(); }, 2));
+    if (n == 5) {
+      log_gate.Release();
+    } else {
+      gates[n - 6]->Release();
+    }
+    ASSERT_TRUE(gate.WaitHeld()) << n;
+  }
+  // Commits 4 to 7 have ended, none without another waiting.
+  EXPECT_TRUE(testing::WaitForCount([&] { return static_cast<size_t>(fs.Count(FileOp::kWrite, "compact-")); }, 1));
+  gates.back()->Release();
+  for (std::thread& w : writers) w.join();
+  WaitIdle(*s);
+  std::map<std::string, double> want;
+  for (int i = 1; i <= 8; i++) want[ID(i)] = i;
+  EXPECT_EQ(Contents(*s), want);
+  EXPECT_EQ(Manifest().segments, std::vector<std::string>{Compact(9)});
 }
 
 TEST_P(Compaction, CloseDuringAPassLeavesTheStoreAsItWas) {

@@ -49,8 +49,8 @@
 // walks read records in place from a read-only mapping of each file, kept
 // until a compaction's superseded files are deleted. Their sorted work list
 // is kept too, until the locations next change. One compaction worker
-// thread lives from the constructor to Close; its copy yields to every write
-// call running or waiting (commits_pending_).
+// thread lives from the constructor to Close; its copy yields to the write
+// calls running or waiting (commits_pending_), to a few in a row at most.
 #pragma once
 
 #include <array>
@@ -345,7 +345,8 @@ class SegmentVectorStore final : public VectorStoreBase {
   Error WriteCompactFile(const std::string& name, const std::vector<WalkEntry>& live,
                          const std::vector<std::string>& deletes,
                          std::vector<std::pair<std::string, SegmentLocation>>* placed, uint64_t* bytes);
-  // Returns once no commit runs or waits for write_mu_.
+  // Returns once no commit runs or waits for write_mu_, or once a few
+  // commits have ended since the call.
   void WaitForCommit();
   // Counts a write call in commits_pending_ for its lifetime; taken before
   // write_mu_.
@@ -429,11 +430,13 @@ class SegmentVectorStore final : public VectorStoreBase {
   std::unique_ptr<DeltaWAL> delta_;
 
   std::mutex write_mu_;  // one writer at a time, commit and delta append together
-  // Write calls running or waiting for write_mu_; the compaction copy waits
-  // on the condition until there are none.
+  // Write calls running or waiting for write_mu_, and those ended; the
+  // compaction copy waits on the condition until there are none running or
+  // enough have ended.
   std::mutex commit_wait_mu_;
   std::condition_variable commit_wait_cv_;
   int commits_pending_ = 0;
+  uint64_t commits_ended_ = 0;
   // Delta records of a commit whose append failed: appended before the next
   // commit, which is refused while they cannot be.
   std::vector<DeltaRecord> unlogged_;

@@ -3,8 +3,8 @@
 //
 // A pass runs on the store's worker once the manifest lists at least
 // compact_threshold_ files. When the live records of all listed files fit
-// the budget, it copies them into one compact file that becomes the only
-// listed file. Otherwise it merges the oldest run of at least
+// the budget, it copies them into one compact file that takes their place
+// (the only listed file unless commits came during the copy). Otherwise it merges the oldest run of at least
 // compact_threshold_ consecutive files that each hold at most half the
 // budget: the longest start of that run whose live records fit. The merged
 // file takes the run's place in the list and also holds a delete record for
@@ -14,19 +14,27 @@
 // copies at most the budget.
 //
 // The copy holds no lock; each of its writes and flushes waits until no
-// commit runs or waits to run, and it flushes its file after every megabyte,
-// so that at most that much of its data is queued at the disk ahead of a
-// commit's flushes. (An I/O priority would not do it: the usual schedulers of
-// virtual and NVMe disks, "none" among them, ignore it.) The swap takes mu_
-// and gives up when any change reached the manifest meanwhile (the pass is
-// asked for again). Superseded
-// files are deleted once the new manifest is durable and no read that took
-// its locations before the swap still runs.
+// commit runs or waits to run, or until a few have ended meanwhile (so that
+// writers that never pause cannot hold it off), and it flushes its file
+// after every megabyte, so that at most that much of its data is queued at
+// the disk ahead of a commit's flushes. (An I/O priority would not do it:
+// the usual schedulers of virtual and NVMe disks, "none" among them, ignore
+// it.) The swap takes mu_. Commits only append to the list and one pass runs
+// at a time, so the run the pass copied is still listed in place; the swap
+// puts the compact file there and keeps every file listed since. Only IDs
+// whose location is still in the run move to the compact file: a later
+// commit's upsert or delete of an ID stays in force, and it also wins at
+// replay, its file being listed after the compact file. A pass whose run is
+// no longer listed as copied (the store closed) is dropped with its file.
+// Superseded files are deleted once the new manifest is durable and no read
+// that took its locations before the swap still runs.
 #include <fcntl.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
+#include "absl/container/flat_hash_set.h"
 #include "base/file_util.h"
 #include "core/storage/segment_vector_store.h"
 #include "fmt/format.h"
@@ -41,6 +49,10 @@ constexpr size_t kCompactWriteBytes = size_t{1} << 20;
 // puts its data on disk as it goes, so that a commit's flush queues behind
 // at most this much of it, never a large flush of the whole file.
 constexpr uint64_t kCompactSyncBytes = uint64_t{1} << 20;
+// Commits one write or flush of the copy lets end before it at most: a
+// commit waits behind at most one of them, and a few commits in a row
+// behind none.
+constexpr uint64_t kCopyYieldCommits = 4;
 
 uint64_t LiveOf(const absl::flat_hash_map<std::string, uint64_t>& live, const std::string& name) {
   auto it = live.find(name);
@@ -49,6 +61,15 @@ uint64_t LiveOf(const absl::flat_hash_map<std::string, uint64_t>& live, const st
 
 bool SameListing(const SegmentStoreManifest& a, const SegmentStoreManifest& b) {
   return a.version == b.version && a.next_generation == b.next_generation && a.segments == b.segments;
+}
+
+// Where run lies, whole and in order, in listed; nullopt when it does not.
+std::optional<size_t> FindRun(const std::vector<std::string>& listed, std::span<const std::string> run) {
+  if (run.empty()) return std::nullopt;
+  auto first = std::find(listed.begin(), listed.end(), run.front());
+  if (first == listed.end() || static_cast<size_t>(listed.end() - first) < run.size()) return std::nullopt;
+  if (!std::equal(run.begin(), run.end(), first)) return std::nullopt;
+  return static_cast<size_t>(first - listed.begin());
 }
 
 }  // namespace
@@ -110,9 +131,12 @@ std::optional<SegmentVectorStore::CompactionPlan> SegmentVectorStore::PlanCompac
 void SegmentVectorStore::WaitForCommit() {
   // A commit counts itself before it takes write_mu_ and until its delta
   // records are written, so a commit queued behind another holds the copy
-  // back too.
+  // back too. Writers that overlap without a pause would hold it back for
+  // ever: once kCopyYieldCommits have ended during one wait, it goes on.
   std::unique_lock lock(commit_wait_mu_);
-  commit_wait_cv_.wait(lock, [this] { return commits_pending_ == 0; });
+  const uint64_t start = commits_ended_;
+  commit_wait_cv_.wait(
+      lock, [&] { return commits_pending_ == 0 || commits_ended_ - start >= kCopyYieldCommits; });
 }
 
 SegmentVectorStore::PendingCommit::PendingCommit(SegmentVectorStore* store) : store_(store) {
@@ -121,12 +145,12 @@ SegmentVectorStore::PendingCommit::PendingCommit(SegmentVectorStore* store) : st
 }
 
 SegmentVectorStore::PendingCommit::~PendingCommit() {
-  bool last;
   {
     std::lock_guard lock(store_->commit_wait_mu_);
-    last = --store_->commits_pending_ == 0;
+    store_->commits_pending_--;
+    store_->commits_ended_++;
   }
-  if (last) store_->commit_wait_cv_.notify_all();
+  store_->commit_wait_cv_.notify_all();
 }
 
 Error SegmentVectorStore::WriteCompactFile(const std::string& name, const std::vector<WalkEntry>& live,
@@ -220,7 +244,9 @@ Error SegmentVectorStore::CompactOnce() {
   std::function<void()> hook;
   {
     std::shared_lock lock(mu_);
-    if (closed_) return {};
+    // Dirty locations may lack live records, which the copy would then drop
+    // for good; the next commit rebuilds them and asks again.
+    if (closed_ || dirty_) return {};
     std::optional<CompactionPlan> planned = PlanCompactionLocked();
     if (!planned) return {};
     plan = *planned;
@@ -230,10 +256,10 @@ Error SegmentVectorStore::CompactOnce() {
   }
   const bool whole = plan.first == 0 && plan.last == copy.segments.size();
   const std::span<const std::string> run = std::span(copy.segments).subspan(plan.first, plan.last - plan.first);
+  const absl::flat_hash_set<std::string> in_run(run.begin(), run.end());
 
   std::vector<std::string> deletes;
   if (!whole) {
-    absl::flat_hash_set<std::string> in_run(run.begin(), run.end());
     std::erase_if(live, [&](const WalkEntry& e) { return !in_run.contains(SegmentFileName(e.generation, e.compact)); });
     absl::flat_hash_set<std::string> deleted;
     for (const std::string& name : run) {
@@ -245,9 +271,8 @@ Error SegmentVectorStore::CompactOnce() {
   }
   std::sort(live.begin(), live.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.id < b.id; });
 
-  // A pass that merges a run leaves other files listed, so it takes its
-  // generation for good; a whole pass leaves the compact file alone in the
-  // list and the next commit's segment may carry the same number.
+  // Named by the copy's next generation: no file listed then carries it, and
+  // a commit that takes it meanwhile names a "segment-" file.
   const std::string name = SegmentFileName(copy.next_generation, true);
   std::vector<std::pair<std::string, SegmentLocation>> placed;
   uint64_t bytes = 0;
@@ -257,42 +282,59 @@ Error SegmentVectorStore::CompactOnce() {
   Error result;
   {
     std::unique_lock lock(mu_);
-    if (closed_ || !SameListing(copy, manifest_)) {
-      // A change came in meanwhile: this copy may lack it.
+    const std::optional<size_t> at = closed_ ? std::nullopt : FindRun(manifest_.segments, run);
+    if (!at) {
       (void)fs_->Remove(PathOf(name));
       if (!closed_) RequestCompactionLocked();
       return {};
     }
+    const bool unchanged = SameListing(copy, manifest_);
     SegmentStoreManifest next;
     next.version = 1;
     next.bytes_written = manifest_.bytes_written + bytes;
-    next.next_generation = whole ? manifest_.next_generation : manifest_.next_generation + 1;
-    next.segments.assign(copy.segments.begin(), copy.segments.begin() + plan.first);
+    next.segments.assign(manifest_.segments.begin(), manifest_.segments.begin() + *at);
     next.segments.push_back(name);
-    next.segments.insert(next.segments.end(), copy.segments.begin() + plan.last, copy.segments.end());
+    next.segments.insert(next.segments.end(), manifest_.segments.begin() + *at + run.size(), manifest_.segments.end());
+    // A compact file left alone in the list lets the next commit's segment
+    // carry its number. Otherwise it keeps its generation for good, so that
+    // a later pass never names the same compact file while this one is
+    // listed; commits that came meanwhile have taken it already.
+    next.next_generation = next.segments.size() == 1
+                               ? manifest_.next_generation
+                               : std::max(manifest_.next_generation, copy.next_generation + 1);
     Error saved = SaveManifestLocked(next);
     if (!(manifest_ == next)) {
       (void)fs_->Remove(PathOf(name));
       return saved;
     }
 
-    // The manifest lists the new file: the locations must follow it.
+    // The manifest lists the new file: the locations must follow it, except
+    // where a commit since the copy replaced or deleted the ID.
     Error placed_err;
-    if (whole) {
+    uint64_t merged_live = 0;
+    if (whole && unchanged) {
       absl::flat_hash_map<std::string, SegmentLocation> all;
       all.reserve(placed.size());
-      for (auto& [id, location] : placed) all.emplace(std::move(id), std::move(location));
+      for (auto& [id, location] : placed) {
+        merged_live += location.meta.record_length;
+        all.emplace(std::move(id), std::move(location));
+      }
       placed_err = LocationReplaceLocked(all);
     } else {
       for (const auto& [id, location] : placed) {
+        Result<std::optional<SegmentLocation>> current = LocationGetLocked(id);
+        if (!current.ok()) {
+          placed_err = current.error();
+          break;
+        }
+        if (!current->has_value() || !in_run.contains((*current)->segment)) continue;
         placed_err = LocationPutLocked(id, location);
         if (!placed_err.ok()) break;
+        merged_live += location.meta.record_length;
       }
     }
     if (!placed_err.ok()) MarkDirtyLocked();
 
-    uint64_t merged_live = 0;
-    for (const auto& entry : placed) merged_live += entry.second.meta.record_length;
     for (const std::string& old : run) live_bytes_.erase(old);
     live_bytes_[name] = merged_live;
 
@@ -304,8 +346,9 @@ Error SegmentVectorStore::CompactOnce() {
       std::lock_guard readers(readers_mu_);
       superseded_.push_back(SupersededFiles{manifest_version_, std::vector<std::string>(run.begin(), run.end())});
     }
-    // A merge may leave another run to merge.
-    if (!whole) RequestCompactionLocked();
+    // A merge may leave another run to merge, and commits since the copy
+    // may have made a pass due again.
+    RequestCompactionLocked();
     result = !saved.ok() ? saved : !placed_err.ok() ? placed_err : marker;
   }
   DeleteUnneededFiles();
