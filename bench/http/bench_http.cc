@@ -1184,8 +1184,11 @@ int main(int argc, char** argv) {
     {
       Conn c(port);
       std::string body;
+      // The request's bytes are ready before the clock starts: copying the
+      // 100 MB body into them is the client's cost, not the server's.
+      const std::string request = Post("/vectors/stream", stream);
       auto start = Clock::now();
-      int status = c.Do(Post("/vectors/stream", stream), &body);
+      int status = c.Do(request, &body);
       double secs = std::chrono::duration<double>(Clock::now() - start).count();
       std::printf("stream ingest: %d vectors x %d in %.2fs: %.0f vectors/s on %d usable processors (status %d, %s)\n",
                   kStreamVectors, kDim, secs, kStreamVectors / secs, brindlow::UsableProcessors(), status,

@@ -1,5 +1,6 @@
 // The vector routes: ingest, lookup, delete, listing, search, checkpoint and
 // the probes.
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -7,8 +8,12 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
 
 #include "api/internal/answers.h"
 #include "api/internal/search_route.h"
@@ -24,6 +29,9 @@ namespace brindlow::api {
 namespace {
 
 constexpr size_t kStreamBatchSize = 256;
+// The most values a stream joins into one batch from pieces that were
+// readied while the batch before committed (about 8 MiB of doubles).
+constexpr size_t kStreamJoinValues = size_t{1} << 20;
 constexpr int64_t kStreamBodyLimit = int64_t{1} << 30;
 constexpr int64_t kDefaultListVectorsLimit = 100;
 constexpr int64_t kMaxListVectorsLimit = 10000;
@@ -359,13 +367,19 @@ void Server::AddVectorsBatchHandler(ResponseWriter& w, Request& r) {
 
 namespace {
 
-// One request's pending stream items and what it has committed. A full
-// batch is committed on a helper thread while the request decodes the next
-// one, so decoding does not wait for the graph and the log; where the
-// service offers it, the request also checks and encodes the next batch
-// meanwhile. At most one batch is in flight and the next is handed over
-// only once it succeeded: batches commit in order, and none follows a
-// failed one.
+// One request's pending stream items and what it has committed. Items are
+// taken in pieces of kStreamBatchSize. A batch commits on a helper thread
+// while the request decodes what follows; where the service prepares its
+// writes, the request also checks and encodes each next piece meanwhile.
+// The pieces readied while a batch commits wait joined as one batch (up to
+// kStreamJoinValues values) that is handed over as soon as that commit
+// ends: a graph links one large batch with far less idle time than many
+// small ones, and a client that sends faster than the batches commit no
+// longer waits for each piece's own commit. At most one batch is in flight
+// and the next is handed over only once it succeeded: batches commit in
+// order, and none follows a failed one. A joined batch that fails is
+// written again piece by piece, so a failure loses exactly the pieces it
+// would have lost had each piece gone alone.
 class StreamBatcher {
  public:
   explicit StreamBatcher(core::VectorService* svc) : svc_(svc), caps_(svc->Capabilities()) {
@@ -385,70 +399,64 @@ class StreamBatcher {
 
   bool full() const { return items_.size() >= kStreamBatchSize; }
   void Add(VectorPayload p) { items_.push_back(std::move(p)); }
-  // The vectors of the batches that ended, as the last Wait saw them.
+  // The vectors stored so far by the batches that ended.
   int64_t committed() const { return committed_; }
+  // The vectors stored since the last call.
+  int64_t TakeNewlyCommitted() { return std::exchange(newly_committed_, 0); }
 
-  // Ends the batch in flight, if any: how many it committed, or its error.
-  Result<int64_t> Wait() {
-    if (!in_flight_) return int64_t{0};
-    in_flight_ = false;
-    Result<int64_t> r = int64_t{0};
-    {
-      std::unique_lock lock(mu_);
-      ended_.wait(lock, [&] { return !busy_; });
-      r = std::move(result_);
-    }
-    if (r.ok()) committed_ += *r;
-    return r;
+  // Ends the batch in flight and then writes the pieces waiting for it, on
+  // this thread; the first failure is returned and nothing after it is
+  // written.
+  Error Wait() {
+    if (Error err = EndInFlight(); !err.ok()) return err;
+    if (!waiting_.has_value()) return {};
+    Batch batch = std::move(*waiting_);
+    waiting_.reset();
+    return Settle(Commit(batch));
   }
 
-  // Prepares the pending items while the batch in flight commits, ends
-  // that batch, then hands the prepared one over to be committed behind
-  // this thread's back. Returns what Wait returned; after an error nothing
-  // is handed over. A batch that fails its preparation fails as if its
-  // commit had: the next Wait returns its error.
-  Result<int64_t> Handover() {
+  // Takes the pending items as a piece and readies it while the batch in
+  // flight commits. The piece goes at once when nothing is in flight;
+  // otherwise it waits, joined to the pieces already waiting, and goes
+  // when the batch in flight ends (Poll). A piece that fails its
+  // preparation fails in its turn: after everything before it.
+  Error Handover() {
     if (items_.empty()) return Wait();
-    Batch batch = Take();
-    Error prepared = Prepare(batch);
-    Result<int64_t> before = Wait();
-    if (!before.ok()) return before;
-    if (!prepared.ok()) {
-      in_flight_ = true;
-      std::lock_guard lock(mu_);
-      result_ = prepared;
-      return before;
+    Batch piece = Take();
+    if (Error prepared = Prepare(piece); !prepared.ok()) {
+      if (Error err = Wait(); !err.ok()) return err;
+      return prepared;
     }
-    if (!helper_.joinable() && !helper_refused_) {
-      try {
-        helper_ = std::thread([this] { HelperLoop(); });
-      } catch (const std::system_error&) {
-        helper_refused_ = true;  // no thread to spare: batches commit in place
-      }
+    if (!in_flight_) return Start(std::move(piece));
+    if (!waiting_.has_value()) {
+      waiting_ = std::move(piece);
+    } else if (!Join(*waiting_, piece)) {
+      // No room left (or a kind that does not join): the waiting batch
+      // goes as soon as the one in flight ends, and this piece waits next.
+      if (Error err = EndInFlight(); !err.ok()) return err;
+      Batch next = std::move(*waiting_);
+      waiting_ = std::move(piece);
+      return Start(std::move(next));
     }
-    in_flight_ = true;
-    if (helper_refused_) {
-      result_ = Commit(batch);
-      return before;
-    }
-    {
-      std::lock_guard lock(mu_);
-      job_ = std::move(batch);
-      busy_ = true;
-    }
-    handed_.notify_one();
-    return before;
+    return Poll();
+  }
+
+  // Hands the waiting batch over if the batch in flight has ended. Cheap
+  // enough to call after every item.
+  Error Poll() {
+    if (!waiting_.has_value() || (in_flight_ && busy_.load(std::memory_order_acquire))) return {};
+    if (Error err = EndInFlight(); !err.ok()) return err;
+    Batch next = std::move(*waiting_);
+    waiting_.reset();
+    return Start(std::move(next));
   }
 
   // Commits the pending items on this thread with one service call (or one
-  // per item when only single metadata ingest exists); returns how many
-  // were committed. Only with no batch in flight.
-  Result<int64_t> Flush() {
-    if (items_.empty()) return int64_t{0};
+  // per item when only single metadata ingest exists). Only after Wait.
+  Error Flush() {
+    if (items_.empty()) return {};
     Batch batch = Take();
-    Result<int64_t> r = Commit(batch);
-    if (r.ok()) committed_ += *r;
-    return r;
+    return Settle(Commit(batch));
   }
 
  private:
@@ -458,19 +466,57 @@ class StreamBatcher {
     bool any_metadata = false;
     // Set by Prepare; it then holds the list and the metadata.
     std::optional<core::PreparedVectors> ready;
+    // The sizes of the pieces joined in ready, in order; values they hold.
+    std::vector<size_t> pieces;
+    size_t values = 0;
+    absl::flat_hash_set<size_t> id_hashes;  // of ready's IDs once it was joined to
+  };
+  // What a commit stored, and its failure if any.
+  struct Outcome {
+    int64_t committed = 0;
+    Error err;
   };
 
-  // The service's checks and encoding of the batch, ahead of its commit:
+  // The service's checks and encoding of the piece, ahead of its commit:
   // only where the service prepares the call the commit would make (a
-  // batch with metadata needs batch metadata ingest for that).
+  // piece with metadata needs batch metadata ingest for that).
   Error Prepare(Batch& b) const {
     if (!caps_.Has(ServiceCapability::kPreparedIngest)) return {};
     if (b.any_metadata && !caps_.Has(ServiceCapability::kBatchMetadataIngest)) return {};
+    const size_t n = b.list.size();
     Result<core::PreparedVectors> r =
         svc_->PrepareVectors(std::move(b.list), b.any_metadata ? std::move(b.metadata) : std::vector<Metadata>{});
     if (!r.ok()) return r.error();
     b.ready = std::move(*r);
+    b.pieces.assign(1, n);
     return {};
+  }
+
+  // Joins a prepared piece to the prepared batch `to` if both are of the
+  // same kind, the result stays within kStreamJoinValues and the piece
+  // repeats no ID of `to`: a batch may repeat its own IDs (the later
+  // version wins) but not those stored before it, so joined, such a piece
+  // would be stored where alone it is refused. IDs are compared by hash; a
+  // collision only keeps the piece apart.
+  static bool Join(Batch& to, Batch& piece) {
+    if (!to.ready.has_value() || !piece.ready.has_value()) return false;
+    if (to.values + piece.values > kStreamJoinValues) return false;
+    if (to.ready->metadata.empty() != piece.ready->metadata.empty()) return false;
+    if (to.id_hashes.empty()) {
+      for (const index::Vector& v : to.ready->vectors) to.id_hashes.insert(absl::HashOf(std::string_view(v.id)));
+    }
+    std::vector<size_t> hashes;
+    hashes.reserve(piece.ready->vectors.size());
+    for (const index::Vector& v : piece.ready->vectors) {
+      const size_t h = absl::HashOf(std::string_view(v.id));
+      if (to.id_hashes.contains(h)) return false;
+      hashes.push_back(h);
+    }
+    if (!to.ready->Append(std::move(*piece.ready)).ok()) return false;
+    to.id_hashes.insert(hashes.begin(), hashes.end());
+    to.pieces.insert(to.pieces.end(), piece.pieces.begin(), piece.pieces.end());
+    to.values += piece.values;
+    return true;
   }
 
   Batch Take() {
@@ -478,6 +524,7 @@ class StreamBatcher {
     b.list.reserve(items_.size());
     b.metadata.reserve(items_.size());
     for (VectorPayload& p : items_) {
+      b.values += p.values.size();
       b.metadata.push_back(MetadataWithNamespace(p.metadata_map, p.namespace_name));
       b.any_metadata = b.any_metadata || !b.metadata.back().empty();
       b.list.push_back(index::Vector{std::move(p.id), std::move(p.values), {}});
@@ -486,13 +533,35 @@ class StreamBatcher {
     return b;
   }
 
-  Result<int64_t> Commit(Batch& b) const {
-    Error err;
+  Outcome Commit(Batch& b) const {
     if (b.ready.has_value()) {
-      err = svc_->AddPreparedVectors(*b.ready);
-      if (!err.ok()) return err;
-      return static_cast<int64_t>(b.ready->vectors.size());
+      core::PreparedVectors& ready = *b.ready;
+      const int64_t n = static_cast<int64_t>(ready.vectors.size());
+      Error err = svc_->AddPreparedVectors(ready);
+      if (err.ok()) return {n, {}};
+      if (b.pieces.size() <= 1) return {0, err};
+      // The failed write stored nothing: its pieces go again one by one,
+      // prepared afresh by the service, until one fails.
+      Outcome out;
+      size_t at = 0;
+      for (size_t size : b.pieces) {
+        core::PreparedVectors piece;
+        auto from = ready.vectors.begin() + static_cast<ptrdiff_t>(at);
+        piece.vectors.assign(std::make_move_iterator(from), std::make_move_iterator(from + static_cast<ptrdiff_t>(size)));
+        if (!ready.metadata.empty()) {
+          auto m = ready.metadata.begin() + static_cast<ptrdiff_t>(at);
+          piece.metadata.assign(std::make_move_iterator(m), std::make_move_iterator(m + static_cast<ptrdiff_t>(size)));
+        }
+        at += size;
+        if (Error e = svc_->AddPreparedVectors(piece); !e.ok()) {
+          out.err = e;
+          return out;
+        }
+        out.committed += static_cast<int64_t>(size);
+      }
+      return out;
     }
+    Error err;
     if (b.any_metadata) {
       const core::ServiceCapabilities caps = svc_->Capabilities();
       if (caps.Has(ServiceCapability::kBatchMetadataIngest)) {
@@ -507,8 +576,48 @@ class StreamBatcher {
     } else {
       err = svc_->AddVectors(b.list);
     }
-    if (!err.ok()) return err;
-    return static_cast<int64_t>(b.list.size());
+    if (!err.ok()) return {0, err};
+    return {static_cast<int64_t>(b.list.size()), {}};
+  }
+
+  Error Settle(const Outcome& o) {
+    committed_ += o.committed;
+    newly_committed_ += o.committed;
+    return o.err;
+  }
+
+  // Hands the batch to the helper thread, or commits it here when no
+  // thread can be had. Only with nothing in flight.
+  Error Start(Batch batch) {
+    if (!helper_.joinable() && !helper_refused_) {
+      try {
+        helper_ = std::thread([this] { HelperLoop(); });
+      } catch (const std::system_error&) {
+        helper_refused_ = true;  // no thread to spare: batches commit in place
+      }
+    }
+    if (helper_refused_) return Settle(Commit(batch));
+    in_flight_ = true;
+    {
+      std::lock_guard lock(mu_);
+      job_ = std::move(batch);
+      busy_.store(true, std::memory_order_relaxed);
+    }
+    handed_.notify_one();
+    return {};
+  }
+
+  // Waits for the batch in flight, if any, and takes what it stored.
+  Error EndInFlight() {
+    if (!in_flight_) return {};
+    in_flight_ = false;
+    Outcome o;
+    {
+      std::unique_lock lock(mu_);
+      ended_.wait(lock, [&] { return !busy_.load(std::memory_order_relaxed); });
+      o = std::move(result_);
+    }
+    return Settle(o);
   }
 
   void HelperLoop() {
@@ -519,11 +628,11 @@ class StreamBatcher {
       Batch batch = std::move(*job_);
       job_.reset();
       lock.unlock();
-      Result<int64_t> r = Commit(batch);
+      Outcome o = Commit(batch);
       batch = Batch{};  // freed before the request may go on
       lock.lock();
-      result_ = std::move(r);
-      busy_ = false;
+      result_ = std::move(o);
+      busy_.store(false, std::memory_order_release);
       ended_.notify_one();
     }
   }
@@ -531,17 +640,20 @@ class StreamBatcher {
   core::VectorService* svc_;
   const core::ServiceCapabilities caps_;
   std::vector<VectorPayload> items_;
+  std::optional<Batch> waiting_;  // prepared pieces joined, for when the batch in flight ends
   int64_t committed_ = 0;
-  bool in_flight_ = false;  // a batch handed over and not yet waited for
+  int64_t newly_committed_ = 0;
+  bool in_flight_ = false;  // a batch handed over and not yet ended
   bool helper_refused_ = false;
 
   std::thread helper_;
-  std::mutex mu_;  // guards job_, busy_, result_ and stop_ while the helper runs
+  std::mutex mu_;  // guards job_, result_ and stop_ while the helper runs
   std::condition_variable handed_;
   std::condition_variable ended_;
   std::optional<Batch> job_;
-  bool busy_ = false;
-  Result<int64_t> result_ = int64_t{0};
+  // Set under mu_; also read without it by Poll, which only looks.
+  std::atomic<bool> busy_{false};
+  Outcome result_;
   bool stop_ = false;
 };
 
@@ -579,17 +691,17 @@ void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
   const size_t max_value = static_cast<size_t>(std::max<int64_t>(max_body_bytes_, 1));
 
   StreamBatcher batcher(service());
-  // Before any other answer the batch in flight ends: its failure came
-  // first and is the answer, as when each batch was committed in turn.
-  auto settled = [&] {
-    Result<int64_t> n = batcher.Wait();
-    if (!n.ok()) {
-      WriteBulkIngestError(w, r, n.error());
-      return false;
-    }
-    ObserveIngest(*n);
-    return true;
+  // Counts what the batcher stored, failed or not; a failure is the answer.
+  auto went = [&](const Error& err) {
+    ObserveIngest(batcher.TakeNewlyCommitted());
+    if (err.ok()) return true;
+    WriteBulkIngestError(w, r, err);
+    return false;
   };
+  // Before any other answer the batches in flight and waiting end: their
+  // failure came first and is the answer, as when each batch was committed
+  // in turn.
+  auto settled = [&] { return went(batcher.Wait()); };
   auto invalid = [&] {
     if (settled()) WriteError(w, &r, 400, "invalid_argument", "invalid NDJSON vector");
   };
@@ -649,36 +761,17 @@ void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
       return;
     }
     if (static_cast<int64_t>(p.values.size()) > max_vector_dim_) {
-      // The service would refuse it at the flush; refusing it now keeps the
-      // pending values within two batches of the largest dimension. The
+      // The service would refuse it at the flush; refusing it now keeps a
+      // piece's values within 256 vectors of the largest dimension. The
       // items before it are committed first.
-      if (!settled()) return;
-      Result<int64_t> n = batcher.Flush();
-      if (!n.ok()) {
-        WriteBulkIngestError(w, r, n.error());
-        return;
-      }
-      ObserveIngest(*n);
+      if (!settled() || !went(batcher.Flush())) return;
       WriteServiceError(w, &r, WithLimit(core::ErrVectorDimTooHigh, max_vector_dim_));
       return;
     }
     batcher.Add(std::move(p));
-    if (batcher.full()) {
-      Result<int64_t> n = batcher.Handover();
-      if (!n.ok()) {
-        WriteBulkIngestError(w, r, n.error());
-        return;
-      }
-      ObserveIngest(*n);
-    }
+    if (!went(batcher.full() ? batcher.Handover() : batcher.Poll())) return;
   }
-  if (!settled()) return;
-  Result<int64_t> n = batcher.Flush();
-  if (!n.ok()) {
-    WriteBulkIngestError(w, r, n.error());
-    return;
-  }
-  ObserveIngest(*n);
+  if (!settled() || !went(batcher.Flush())) return;
   WriteJSON(w, &r, 201, [&](JsonWriter& j) {
     j.BeginObject();
     j.Key("committed");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -572,6 +574,149 @@ TEST_F(HandlersTest, StreamPreparedBatchFailsInItsTurn) {
   for (const char* id : {"m0", "m255", "m299"}) {
     const std::string want = std::string("n") + (id + 1);
     EXPECT_EQ(svc->store[id].metadata, (std::map<std::string, std::string>{{"__brindlow_namespace", want}})) << id;
+  }
+}
+
+// A prepared service whose first write waits until `more` further pieces
+// were prepared, as a slow graph keeps a batch in flight while the client
+// goes on sending. Its prepared writes store all or nothing, as the
+// service's own do.
+class HeldFirstWriteService : public FakeService {
+ public:
+  explicit HeldFirstWriteService(int more)
+      : FakeService(core::ServiceCapabilities{ServiceCapability::kPreparedIngest}), release_at_(more + 1) {}
+
+  Result<core::PreparedVectors> PrepareVectors(std::vector<index::Vector> vectors,
+                                               std::vector<std::map<std::string, std::string>> metadata) override {
+    Result<core::PreparedVectors> r = FakeService::PrepareVectors(std::move(vectors), std::move(metadata));
+    {
+      std::lock_guard lock(gate_mu_);
+      prepared_++;
+    }
+    gate_.notify_all();
+    return r;
+  }
+
+  Error AddPreparedVectors(core::PreparedVectors& batch) override {
+    {
+      std::unique_lock lock(gate_mu_);
+      if (!held_) {
+        held_ = true;
+        gate_.wait(lock, [&] { return prepared_ >= release_at_; });
+      }
+    }
+    std::lock_guard lock(mu);
+    batch_sizes.push_back(batch.vectors.size());
+    for (const index::Vector& v : batch.vectors) {
+      if (store.count(v.id)) return index::ErrVectorExists;
+    }
+    // A batch may repeat its own IDs: the later version wins.
+    for (const index::Vector& v : batch.vectors) store[v.id] = v;
+    return Error();
+  }
+
+ private:
+  std::mutex gate_mu_;
+  std::condition_variable gate_;
+  const int release_at_;
+  int prepared_ = 0;
+  bool held_ = false;
+};
+
+// Stream lines of `dim` values each, IDs v1000 on.
+std::string WideStreamLines(int n, int dim) {
+  std::string values = "1";
+  for (int i = 1; i < dim; i++) values += ",1";
+  std::string body;
+  for (int i = 0; i < n; i++) body += fmt::format("{{\"id\":\"v{}\",\"values\":[{}]}}\n", 1000 + i, values);
+  return body;
+}
+
+// Pieces readied while a batch is in flight are joined and go as one batch
+// when it ends, within the join's room (2^20 values: two pieces of 2048).
+TEST_F(HandlersTest, StreamJoinsPiecesReadiedWhileABatchCommits) {
+  struct Case {
+    const char* name;
+    int dim;
+    int lines;
+    int held_for;            // pieces prepared while the first batch is held
+    size_t second_at_least;  // the size of the second batch
+    size_t largest;          // no batch above this
+  };
+  const Case cases[] = {
+      {"narrow", 2, 6 * 256 + 10, 4, 4 * 256, 5 * 256},
+      {"at the room's edge", 2048, 5 * 256, 3, 2 * 256, 2 * 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto svc = std::make_shared<HeldFirstWriteService>(c.held_for);
+    ServerOptions o = Options();
+    o.max_vector_dim = 4096;
+    auto s = Build(svc, o);
+    ResponseRecorder w = Do(*s, "POST", "/v1/vectors/stream", WideStreamLines(c.lines, c.dim));
+    EXPECT_EQ(w.code, 201);
+    EXPECT_EQ(w.body, fmt::format("{{\"committed\":{}}}\n", c.lines));
+    EXPECT_EQ(svc->store.size(), static_cast<size_t>(c.lines));
+    EXPECT_EQ(observer_->ingested, c.lines);
+    observer_->ingested = 0;
+    ASSERT_GE(svc->batch_sizes.size(), 2u);
+    EXPECT_EQ(svc->batch_sizes[0], 256u);
+    EXPECT_GE(svc->batch_sizes[1], c.second_at_least);
+    size_t sum = 0;
+    for (size_t n : svc->batch_sizes) {
+      EXPECT_LE(n, c.largest);
+      sum += n;
+    }
+    EXPECT_EQ(sum, static_cast<size_t>(c.lines));
+  }
+}
+
+// Lines with IDs prefix0, prefix1, ...
+std::string PrefixedLines(const std::string& prefix, int n) {
+  std::string body;
+  for (int i = 0; i < n; i++) body += fmt::format("{{\"id\":\"{}{}\",\"values\":[{},1]}}\n", prefix, i, i);
+  return body;
+}
+
+// A joined batch that fails goes again piece by piece, and a piece that
+// could fail alone is never joined: whatever fails, the pieces before the
+// failing one are stored and counted, nothing from it on.
+TEST_F(HandlersTest, StreamJoinedBatchLosesOnlyWhatItsPiecesWould) {
+  struct Case {
+    const char* name;
+    int held_for;
+    std::string body;  // pieces of 256; the fourth fails
+    const char* stored_before;  // an ID of the fourth piece stored ahead, if any
+    int code;
+    std::string answer;
+    std::vector<size_t> batch_sizes;
+  };
+  const std::string blank = "{\"id\":\" \",\"values\":[1,2]}\n";  // refused by the service's checks
+  const std::string repeat = "{\"id\":\"v1300\",\"values\":[1,2]}\n";  // an ID of the second piece
+  const Case cases[] = {
+      // The first piece, the joined attempt, then pieces two to four again.
+      {"joined write fails", 4, StreamLines(5 * 256), "v1800", 500,
+       Envelope("internal", index::ErrVectorExists.message()), {256, 1024, 256, 256, 256}},
+      {"a piece fails its preparation", 3, StreamLines(3 * 256) + blank + StreamLines(300), nullptr, 400,
+       Envelope("invalid_argument", "id is required"), {256, 512}},
+      {"a piece repeats an ID of the pieces waiting", 3, StreamLines(800) + repeat + PrefixedLines("w", 223), nullptr,
+       500, Envelope("internal", index::ErrVectorExists.message()), {256, 512, 256}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto svc = std::make_shared<HeldFirstWriteService>(c.held_for);
+    if (c.stored_before != nullptr) svc->store[c.stored_before] = index::Vector{c.stored_before, {0, 0}, {}};
+    auto s = Build(svc);
+    ResponseRecorder w = Do(*s, "POST", "/v1/vectors/stream", c.body);
+    EXPECT_EQ(w.code, c.code);
+    EXPECT_EQ(w.body, c.answer);
+    EXPECT_EQ(svc->batch_sizes, c.batch_sizes);
+    EXPECT_EQ(observer_->ingested, 3 * 256);
+    observer_->ingested = 0;
+    EXPECT_EQ(svc->store.size(), 3u * 256 + (c.stored_before != nullptr ? 1 : 0));
+    EXPECT_EQ(svc->store.count("v1767"), 1u);
+    EXPECT_EQ(svc->store.count("v1768"), 0u);
+    EXPECT_EQ(svc->store.count("w0"), 0u);
   }
 }
 

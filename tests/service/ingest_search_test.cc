@@ -298,6 +298,65 @@ TEST(ServiceIngest, PreparedBatchesWriteAsTheirCallsDo) {
   EXPECT_TRUE(wide->GetVector("e").ok());
 }
 
+// Prepared batches joined into one are written as one call: the log holds
+// each batch's text as its own calls would have written it, the restart
+// replays them all, and a joined batch is stored whole or not at all.
+TEST(ServiceIngest, JoinedPreparedBatchesWriteAsOne) {
+  using Meta = std::map<std::string, std::string>;
+  TempDir plain_dir, joined_dir, wide_dir;
+  ServiceOptions o = SmallOptions(plain_dir);
+  o.max_vector_dim = 4;
+  auto plain = MustOpen(o);
+  ServiceOptions jo = SmallOptions(joined_dir);
+  jo.max_vector_dim = 4;
+  auto joined = MustOpen(jo);
+
+  const std::vector<index::Vector> first = {{"a", {0.1, -0.0, 1e-7, 255}, {}}, {"b", {1e20, -2.5, 0, 1}, {}}};
+  const std::vector<index::Vector> second = {{"c", {1, 2, 3, 4}, {}}, {"x", {4, 3, 2, 1}, {}}, {"d", {5, 5, 5, 5}, {}}};
+  ASSERT_TRUE(plain->AddVectors(first).ok());
+  ASSERT_TRUE(plain->AddVectors(second).ok());
+  Result<PreparedVectors> ready = joined->PrepareVectors(first, {});
+  Result<PreparedVectors> more = joined->PrepareVectors(second, {});
+  ASSERT_TRUE(ready.ok() && more.ok());
+  ASSERT_TRUE(ready->Append(std::move(*more)).ok());
+  ASSERT_EQ(ready->vectors.size(), 5u);
+  ASSERT_TRUE(joined->AddPreparedVectors(*ready).ok());
+  std::string want, got;
+  ASSERT_TRUE(ReadFile(o.wal_path, &want).ok());
+  ASSERT_TRUE(ReadFile(jo.wal_path, &got).ok());
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE(joined->Close().ok());
+  joined = MustOpen(jo);
+  EXPECT_EQ(joined->ListVectors().size(), 5u);
+  EXPECT_EQ(joined->GetVector("a")->values, plain->GetVector("a")->values);
+  EXPECT_EQ(joined->GetVector("x")->values, (std::vector<double>{4, 3, 2, 1}));
+  EXPECT_EQ(joined->GetVector("d")->values, (std::vector<double>{5, 5, 5, 5}));
+
+  // With and without metadata never join; both stay as they were.
+  Result<PreparedVectors> tagged = joined->PrepareVectors({{"t", {1, 1, 1, 1}, {}}}, {Meta{{"k", "v"}}});
+  Result<PreparedVectors> bare = joined->PrepareVectors({{"u", {2, 2, 2, 2}, {}}}, {});
+  ASSERT_TRUE(tagged.ok() && bare.ok());
+  EXPECT_FALSE(tagged->Append(std::move(*bare)).ok());
+  EXPECT_EQ(tagged->vectors.size(), 1u);
+  EXPECT_EQ(bare->vectors.size(), 1u);
+  ASSERT_TRUE(joined->AddPreparedVectors(*bare).ok());
+
+  // A part prepared by another service is checked again by the writer, and
+  // its refusal keeps the whole joined batch out, the log included.
+  ServiceOptions wo = SmallOptions(wide_dir);
+  wo.max_vector_dim = 8;
+  auto wide = MustOpen(wo);
+  Result<PreparedVectors> own = joined->PrepareVectors({{"e", {1, 1, 1, 1}, {}}}, {});
+  Result<PreparedVectors> elsewhere = wide->PrepareVectors({{"f", {1, 2, 3, 4, 5}, {}}}, {});
+  ASSERT_TRUE(own.ok() && elsewhere.ok());
+  ASSERT_TRUE(own->Append(std::move(*elsewhere)).ok());
+  ASSERT_TRUE(ReadFile(jo.wal_path, &want).ok());
+  EXPECT_EQ(joined->AddPreparedVectors(*own).message(), "vector dimension exceeds configured max (4)");
+  EXPECT_FALSE(joined->GetVector("e").ok());
+  ASSERT_TRUE(ReadFile(jo.wal_path, &got).ok());
+  EXPECT_EQ(got, want);
+}
+
 TEST(ServiceSearch, ValidationTextsAndLimits) {
   TempDir dir;
   ServiceOptions o = SmallOptions(dir);

@@ -137,6 +137,48 @@ PreparedVectors::PreparedVectors(PreparedVectors&&) noexcept = default;
 PreparedVectors& PreparedVectors::operator=(PreparedVectors&&) noexcept = default;
 PreparedVectors::~PreparedVectors() = default;
 
+Error PreparedVectors::Append(PreparedVectors&& more) {
+  if (metadata.empty() != more.metadata.empty() && !vectors.empty() && !more.vectors.empty()) {
+    return Error::New(ErrorCode::kInvalidArgument, "prepared batches with and without metadata cannot be joined");
+  }
+  // Either side's parts cover exactly its own vectors or are absent: joined
+  // only where both have them, so the result covers all of its vectors or
+  // none of them.
+  const bool had = !vectors.empty();
+  if (!had) {
+    work = std::move(more.work);
+  } else if (work != nullptr && more.work != nullptr && work->owner == more.work->owner) {
+    PreparedWork& to = *work;
+    PreparedWork& from = *more.work;
+    if (to.ann_rows.size() == vectors.size() && from.ann_rows.size() == more.vectors.size()) {
+      to.ann_rows.insert(to.ann_rows.end(), std::make_move_iterator(from.ann_rows.begin()),
+                         std::make_move_iterator(from.ann_rows.end()));
+    } else {
+      to.ann_rows.clear();
+    }
+    if (to.wal.has_value() && from.wal.has_value()) {
+      // Each side's text stays a whole batch of the log; they follow each
+      // other in one append.
+      to.wal->more.reserve(to.wal->more.size() + 1 + from.wal->more.size());
+      to.wal->more.push_back(std::move(from.wal->text));
+      for (std::string& part : from.wal->more) to.wal->more.push_back(std::move(part));
+      to.wal->records += from.wal->records;
+    } else {
+      to.wal.reset();
+    }
+  } else {
+    work.reset();
+  }
+  more.work.reset();
+  vectors.insert(vectors.end(), std::make_move_iterator(more.vectors.begin()),
+                 std::make_move_iterator(more.vectors.end()));
+  metadata.insert(metadata.end(), std::make_move_iterator(more.metadata.begin()),
+                  std::make_move_iterator(more.metadata.end()));
+  more.vectors.clear();
+  more.metadata.clear();
+  return {};
+}
+
 Result<PreparedVectors> Service::PrepareVectors(std::vector<index::Vector> vectors, std::vector<Metadata> metadata) {
   // The checks of AddVectorsWithMetadata and AddVectors, in their order.
   if (!metadata.empty()) {

@@ -91,6 +91,13 @@ struct PreparedVectors {
   PreparedVectors& operator=(PreparedVectors&&) noexcept;
   ~PreparedVectors();
 
+  // Puts more's vectors after these as one batch, written as one call would
+  // write them. The work done ahead is kept where both hold the same
+  // service's work of the same kind, else dropped (the write then prepares
+  // again). Refused, with both left as they were, unless both or neither
+  // carry metadata.
+  Error Append(PreparedVectors&& more);
+
   std::vector<index::Vector> vectors;
   std::vector<std::map<std::string, std::string>> metadata;
   std::unique_ptr<PreparedWork> work;  // null: nothing done ahead
