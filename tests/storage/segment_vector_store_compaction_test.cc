@@ -97,6 +97,17 @@ class Gate {
   bool open_ = false;
 };
 
+// Compacts from four files on; the first pass waits once its copy is
+// written: `copied` opens, and the pass goes on to its swap when `resume`
+// opens. passes counts the passes that reached that point.
+void HoldTheFirstCopy(SegmentVectorStore& s, std::atomic<int>& passes, Gate& copied, Gate& resume) {
+  s.SetCompactionForTesting(4, kSegmentCompactBudgetBytes, [&passes, &copied, &resume] {
+    if (passes.fetch_add(1) > 0) return;
+    copied.Open();
+    resume.Wait();
+  });
+}
+
 TEST_P(Compaction, ThirtyTwoFilesBecomeOneCompactFileOfTheNextGeneration) {
   auto s = Open();
   ASSERT_NE(s, nullptr);
@@ -249,11 +260,7 @@ TEST_P(Compaction, ACommitDuringTheCopyLeavesThePassToFinish) {
   ASSERT_NE(s, nullptr);
   Gate copied, resume;
   std::atomic<int> passes{0};
-  s->SetCompactionForTesting(4, kSegmentCompactBudgetBytes, [&] {
-    if (passes.fetch_add(1) > 0) return;
-    copied.Open();
-    resume.Wait();
-  });
+  HoldTheFirstCopy(*s, passes, copied, resume);
   for (int i = 1; i <= 4; i++) ASSERT_TRUE(s->UpsertVector({ID(i), {double(i)}, {}}).ok());
   copied.Wait();
   // The copy holds no lock: the commit goes through while the pass waits,
@@ -403,11 +410,7 @@ TEST_P(Compaction, PowerLossDuringASwapAfterCommitsLosesNothing) {
       std::shared_ptr<SegmentVectorStore> s = *opened;
       Gate copied, resume;
       std::atomic<int> passes{0};
-      s->SetCompactionForTesting(4, kSegmentCompactBudgetBytes, [&] {
-        if (passes.fetch_add(1) > 0) return;
-        copied.Open();
-        resume.Wait();
-      });
+      HoldTheFirstCopy(*s, passes, copied, resume);
       for (int i = 1; i <= 4; i++) ASSERT_TRUE(s->UpsertVector({ID(i), {double(i)}, {}}).ok());
       copied.Wait();
       ASSERT_TRUE(s->UpsertVectors(std::vector<index::Vector>{{ID(1), {101}, {}}, {ID(9), {9}, {}}}).ok());
@@ -447,11 +450,7 @@ TEST_P(Compaction, NoPassRunsWhileTheLocationsAreDirty) {
   ASSERT_NE(s, nullptr);
   Gate copied, resume;
   std::atomic<int> passes{0};
-  s->SetCompactionForTesting(4, kSegmentCompactBudgetBytes, [&] {
-    if (passes.fetch_add(1) > 0) return;
-    copied.Open();
-    resume.Wait();
-  });
+  HoldTheFirstCopy(*s, passes, copied, resume);
   for (int i = 1; i <= 4; i++) ASSERT_TRUE(s->UpsertVector({ID(i), {double(i)}, {}}).ok());
   copied.Wait();
   // These commits ask for another pass, which runs once the first is done.

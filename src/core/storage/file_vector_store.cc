@@ -3,8 +3,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <cstdio>
 #include <limits>
 
@@ -343,6 +341,17 @@ Error FileVectorStore::WriteUpsertLocked(QueuedWrite& w) {
   return {};
 }
 
+namespace {
+
+// The values of a record this store has just encoded (record: its bytes,
+// length field included); false only if they do not decode.
+bool DecodeWritten(const char* record, uint32_t length, FileVectorRecord32* out) {
+  Result<std::string_view> payload = FileVectorRecordPayload(std::string_view(record, length));
+  return payload.ok() && DecodeFileVectorPayload32Options(*payload, false, out).ok();
+}
+
+}  // namespace
+
 void FileVectorStore::ApplyUpsertLocked(QueuedWrite& w) {
   const std::span<const index::Vector> vectors = w.vectors;
   // One rehash for the batch at most, not one per growth step inside it.
@@ -362,20 +371,11 @@ void FileVectorStore::ApplyUpsertLocked(QueuedWrite& w) {
       stale_++;
     }
     writes_++;
-    if (i >= first_hot) {
-      // The values as written: the record's own bytes.
-      const char* values = base + (static_cast<uint64_t>(w.metas[i].record_offset) - w.at) + 13 + id.size();
-      auto list = std::make_shared<std::vector<float>>(vectors[i].values.size());
-      if constexpr (std::endian::native == std::endian::little) {
-        if (!list->empty()) std::memcpy(list->data(), values, list->size() * sizeof(float));
-      } else {
-        for (size_t j = 0; j < list->size(); j++) {
-          uint32_t bits;
-          std::memcpy(&bits, values + 4 * j, 4);
-          (*list)[j] = std::bit_cast<float>(__builtin_bswap32(bits));
-        }
-      }
-      PutHotLocked(id, std::move(list));
+    // The values as written, decoded from the record's own bytes.
+    FileVectorRecord32 written;
+    if (i >= first_hot && DecodeWritten(base + (static_cast<uint64_t>(w.metas[i].record_offset) - w.at),
+                                        w.metas[i].record_length, &written)) {
+      PutHotLocked(id, std::make_shared<std::vector<float>>(std::move(written.values)));
     } else if (!inserted) {
       // An older value of this ID may still be cached.
       auto old = hot_.find(std::string_view(id));
