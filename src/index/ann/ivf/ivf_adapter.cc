@@ -188,7 +188,11 @@ Error IVFANNIndex::RunLoop(const std::stop_token& stop, std::chrono::nanoseconds
   for (;;) {
     {
       std::unique_lock lock(sleep_mu);
-      if (sleep_cv.wait_until(lock, stop, next, [&] { return stop.stop_requested(); })) return ErrStopped;
+      // The stop is checked again: this library's wait may answer false
+      // when the request lands between its own checks.
+      if (sleep_cv.wait_until(lock, stop, next, [&] { return stop.stop_requested(); }) || stop.stop_requested()) {
+        return ErrStopped;
+      }
     }
     if (Error err = step(); !err.ok()) return err;
     // A tick missed while a step ran is dropped, not made up in a burst.

@@ -206,7 +206,10 @@ Error SegmentedIndex::WaitForMaintenance(std::stop_token stop) {
     // nothing again: ask here, or the wait would last until the stop.
     if (possible && !busy) RequestConsolidation();
     std::unique_lock lock(sleep_mu);
-    if (sleep_cv.wait_for(lock, stop, kMaintenancePollInterval, [&] { return stop.stop_requested(); })) {
+    // The stop is checked again: this library's wait may answer false when
+    // the request lands between its own checks.
+    if (sleep_cv.wait_for(lock, stop, kMaintenancePollInterval, [&] { return stop.stop_requested(); }) ||
+        stop.stop_requested()) {
       return ErrStopped;
     }
   }
