@@ -527,7 +527,9 @@ TEST_P(Compaction, OverlappingCommitsHoldTheCopyBackOnlyForAFew) {
   std::vector<std::thread> writers;
   writers.emplace_back([&] { EXPECT_TRUE(s->UpsertVector({ID(4), {4}, {}}).ok()); });  // asks for the pass
   ASSERT_TRUE(log_gate.WaitHeld());
-  ASSERT_TRUE(testing::WaitForCount([&] { return static_cast<size_t>(fs.Count(FileOp::kOpen, "compact-")); }, 1));
+  // The copy waits for commit 4 before the commits below start to end: only
+  // those that end during one wait let it go on.
+  ASSERT_TRUE(testing::WaitForCount([&] { return size_t{s->CopyWaitingForTesting()}; }, 1));
   for (int n = 5; n <= 8; n++) {
     testing::SyncGateFileSystem& gate = *gates[n - 5];
     // Only the held commit counts, so that the next one makes two.

@@ -250,6 +250,8 @@ class SegmentVectorStore final : public VectorStoreBase {
   bool CompactionIdleForTesting();
   // Tests only: write calls running or waiting for their turn.
   size_t PendingCommitsForTesting();
+  // Tests only: the compaction copy is inside its wait for commits.
+  bool CopyWaitingForTesting();
 
  private:
   friend Result<std::shared_ptr<SegmentVectorStore>> NewSegmentVectorStore(std::string_view,
@@ -437,6 +439,7 @@ class SegmentVectorStore final : public VectorStoreBase {
   std::condition_variable commit_wait_cv_;
   int commits_pending_ = 0;
   uint64_t commits_ended_ = 0;
+  bool copy_waiting_ = false;  // for tests
   // Delta records of a commit whose append failed: appended before the next
   // commit, which is refused while they cannot be.
   std::vector<DeltaRecord> unlogged_;

@@ -92,6 +92,11 @@ size_t SegmentVectorStore::PendingCommitsForTesting() {
   return static_cast<size_t>(commits_pending_);
 }
 
+bool SegmentVectorStore::CopyWaitingForTesting() {
+  std::lock_guard lock(commit_wait_mu_);
+  return copy_waiting_;
+}
+
 void SegmentVectorStore::TakeLiveLocked(const std::string& file, uint64_t length) {
   auto it = live_bytes_.find(file);
   if (it != live_bytes_.end()) it->second -= std::min(it->second, length);
@@ -135,8 +140,10 @@ void SegmentVectorStore::WaitForCommit() {
   // ever: once kCopyYieldCommits have ended during one wait, it goes on.
   std::unique_lock lock(commit_wait_mu_);
   const uint64_t start = commits_ended_;
+  copy_waiting_ = true;
   commit_wait_cv_.wait(
       lock, [&] { return commits_pending_ == 0 || commits_ended_ - start >= kCopyYieldCommits; });
+  copy_waiting_ = false;
 }
 
 SegmentVectorStore::PendingCommit::PendingCommit(SegmentVectorStore* store) : store_(store) {
