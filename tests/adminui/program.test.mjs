@@ -166,7 +166,7 @@ describe('console against the server program', () => {
     await page.click('[data-page=settings]');
     await expect(page, '#page-title', 'Configurações');
     // Not an error: where the stock server's settings come from.
-    await expect(page, '#config-groups', /^Este servidor não tem um controlador de configuração: as configurações vêm do arquivo YAML/);
+    await expect(page, '#config-groups', /^Este servidor não tem um controlador de configuração: as configurações vêm do arquivo YAML.* \(configuration control is not configured\)$/);
     assert.equal(await page.locator('#config-groups .config-error, #config-groups [role=alert]').count(), 0);
     assert.equal(await page.isVisible('#save-config'), false);
     await screenshot(page, 'settings-standalone');

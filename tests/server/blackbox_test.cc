@@ -1243,7 +1243,9 @@ TEST_F(BlackBoxTest, AdministrationAPIOfAStandaloneNode) {
   EXPECT_TRUE(std::regex_match(body.substr(0, stats),
                                std::regex(R"(\{"status":"healthy","uptime_seconds":\d+,"vector_count":2,)"
                                           R"("goroutines":[1-9]\d*,"memory":\{"heap_bytes":\d+,"alloc_bytes":\d+,)"
-                                          R"("sys_bytes":[1-9]\d*\})")))
+                                          R"("sys_bytes":[1-9]\d*\},)"
+                                          // The two vectors' log is on disk by now.
+                                          R"("search_mode":"exact","vector_store":"memory","disk_bytes":[1-9]\d*)")))
       << body;
   EXPECT_TRUE(body.ends_with(R"(},"cluster":)" + standalone + "}\n")) << body;
 

@@ -326,7 +326,7 @@
       }
       const detail = message || 'HTTP ' + res.status;
       const cause = res.status === 401 ? 'key' : 'failing';
-      throw Object.assign(new Error(t('err.detail', { sentence: errorSentence(code, res.status), detail })), { cause, code });
+      throw Object.assign(new Error(t('err.detail', { sentence: errorSentence(code, res.status), detail })), { cause, code, detail });
     }
     if (res.status === 204) return null;
     return res.json();
@@ -935,7 +935,9 @@
       // No controller is how the stock server is built, not a failure: say
       // where its settings come from instead.
       if (err.code === 'not_configured') {
-        $('config-groups').replaceChildren(el('p', { className: 'config-none', text: t('cfg.none') }));
+        $('config-groups').replaceChildren(
+          el('p', { className: 'config-none' }, [t('cfg.none') + ' ', el('span', { translate: 'no', text: '(' + err.detail + ')' })]),
+        );
         $('save-config').hidden = true;
         return;
       }
