@@ -3,7 +3,12 @@ JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
 CCACHE := $(shell command -v ccache 2>/dev/null)
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE),)
-CONFIG ?= ./configs/config.yaml
+# `make run` reads the user's own configuration, configs/config.yaml, which
+# git ignores: on the first run it is copied from the reference,
+# docs/config.yaml, which `make reference` prints from the settings table.
+LOCAL_CONFIG := ./configs/config.yaml
+REFERENCE_CONFIG := docs/config.yaml
+CONFIG ?= $(LOCAL_CONFIG)
 
 RELEASE_DIR := build/release
 TEST_DIR := build/test
@@ -22,25 +27,39 @@ SANITIZED := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO
 # GRPC in their names, run under AddressSanitizer only (make test).
 TSAN_SKIP := GRPC
 
-.PHONY: setup release run test tsan fuzz bench clean
+.PHONY: setup release run reference test tsan fuzz bench clean
 
+# What the tests need too (scripts/setup says what each set holds).
 setup:
-	@scripts/setup
+	@scripts/setup test
 
-# Everything, benchmarks included.
-release: setup
-	@cmake -S . -B $(RELEASE_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DBRINDLOW_BENCH=ON >/dev/null
+# Everything, tests and benchmarks included.
+release:
+	@scripts/setup bench
+	@cmake -S . -B $(RELEASE_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DBRINDLOW_BENCH=ON -DBRINDLOW_TESTS=ON >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-# The server program only.
-run: setup
-	@cmake -S . -B $(RELEASE_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The server program only, with only what it needs installed.
+run:
+	@scripts/setup server
+	@cmake -S . -B $(RELEASE_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DBRINDLOW_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target brindlow-server
-	@if [ -x $(RELEASE_DIR)/src/cmd/server/brindlow-server ]; then \
-		exec $(RELEASE_DIR)/src/cmd/server/brindlow-server -config $(CONFIG); \
-	else \
-		echo "the server program is not built yet: only the engine libraries exist so far" >&2; exit 1; \
+	@if [ "$(CONFIG)" = "$(LOCAL_CONFIG)" ] && [ ! -e $(LOCAL_CONFIG) ]; then \
+		mkdir -p $(dir $(LOCAL_CONFIG)) && cp $(REFERENCE_CONFIG) $(LOCAL_CONFIG) && \
+		echo "make run: created $(LOCAL_CONFIG) from $(REFERENCE_CONFIG): edit it as you like, git ignores it" >&2; \
 	fi
+	@exec $(RELEASE_DIR)/src/cmd/server/brindlow-server -config $(CONFIG)
+
+# The reference configuration and the configuration page, printed from the
+# settings table (src/config/settings.h); the ReferenceFiles test fails
+# until they match it.
+reference:
+	@scripts/setup server
+	@cmake -S . -B $(RELEASE_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DBRINDLOW_TESTS=OFF >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target brindlow-config-docs
+	@$(RELEASE_DIR)/src/config/brindlow-config-docs --yaml > $(REFERENCE_CONFIG)
+	@$(RELEASE_DIR)/src/config/brindlow-config-docs --markdown > docs/configuration.md
+	@echo "wrote $(REFERENCE_CONFIG) and docs/configuration.md"
 
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer. Each ctest
 # test is one GoogleTest suite in one process (ctest -R/-E match suite names).

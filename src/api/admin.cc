@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/internal/admin_disk.h"
 #include "api/internal/answers.h"
 #include "api/internal/vector_map.h"
 #include "api/server.h"
@@ -14,6 +15,7 @@
 #include "base/json_reader.h"
 #include "base/process_stats.h"
 #include "base/strings.h"
+#include "core/service/service.h"
 #include "core/service/stats.h"
 
 namespace brindlow::api {
@@ -23,6 +25,18 @@ constexpr int64_t kDefaultVectorMapLimit = 180;
 constexpr int64_t kMinVectorMapLimit = 10;
 constexpr int64_t kMaxVectorMapLimit = 500;
 constexpr const char* kNoControlPlane = "Kubernetes control plane is not configured";
+
+const char* StoreName(config::StoreKind kind) {
+  switch (kind) {
+    case config::StoreKind::kFile:
+      return "file";
+    case config::StoreKind::kSegment:
+      return "segment";
+    case config::StoreKind::kMemory:
+      break;
+  }
+  return "memory";
+}
 
 // The status of a node without a cluster controller.
 AdminClusterStatus StandaloneStatus() {
@@ -150,6 +164,10 @@ void Server::AdminOverviewHandler(ResponseWriter& w, Request& r) {
     }
   }
   const int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - admin_started_at_).count();
+  // What the console needs to label the figures: whether the approximate
+  // index answers searches at all, and all the disk the store takes.
+  const ServerOptions& opts = node_->options();
+  const uint64_t disk_bytes = StoreDiskBytes(*FileSystem::Default(), opts);
 
   WriteJSON(w, &r, 200, [&](JsonWriter& j) {
     j.BeginObject();
@@ -170,6 +188,12 @@ void Server::AdminOverviewHandler(ResponseWriter& w, Request& r) {
     j.Key("sys_bytes");
     j.Uint(memory.sys_bytes);
     j.EndObject();
+    j.Key("search_mode");
+    j.String(core::NormalizeSearchMode(opts.search_mode));
+    j.Key("vector_store");
+    j.String(StoreName(opts.vector_store));
+    j.Key("disk_bytes");
+    j.Uint(disk_bytes);
     j.Key("stats");
     core::WriteServiceStatsJSON(j, stats);
     j.Key("cluster");

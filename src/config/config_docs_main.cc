@@ -1,6 +1,6 @@
 // brindlow-config-docs: prints the reference files made from the settings
-// table. `--yaml` prints configs/config.yaml, `--markdown` prints
-// docs/configuration.md.
+// table. `--yaml` prints docs/config.yaml, `--markdown` prints
+// docs/configuration.md (`make reference` writes both).
 #include <cstdio>
 #include <string_view>
 

@@ -5,10 +5,17 @@
 #include <algorithm>
 
 #if defined(__x86_64__)
-// GCC 12 takes the self-initialised placeholders inside the AVX-512
-// intrinsics (_mm512_undefined_*) for uninitialised values.
+// Many AVX-512 intrinsics (_mm512_reduce_add_ps, the extracts and casts)
+// fill the lanes they leave unused from a self-initialised placeholder
+// (_mm256_undefined_pd and the like), which GCC 12 reports as used, or
+// maybe used, uninitialized wherever they are inlined. Those warnings point
+// into the header, so the pragmas cover the header alone and this file's
+// own code keeps both warnings.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 namespace brindlow::vector::internal {
 namespace {

@@ -33,8 +33,9 @@ describe('console against a node with controllers', () => {
     await expect(page, '#mon-sps', '0,00');
     await expect(page, '#mon-cache', '—');
     await expect(page, '#mon-cache-sub', 'sem leituras');
+    // The node searches exactly: no fallback rate to speak of.
     await expect(page, '#mon-fallback', '—');
-    await expect(page, '#mon-fallback-sub', 'sem buscas ANN');
+    await expect(page, '#mon-fallback-sub', 'busca exata: não se aplica');
     await expect(page, '#mon-health', 'Saudável');
 
     // Six searches in one 3-second period: two a second.
@@ -47,26 +48,27 @@ describe('console against a node with controllers', () => {
     await expect(page, '#chart-searches', { points: '3' });
     await expect(page, '#mon-sps', '0,00');
 
-    // A failed fetch interrupts the collection; the timer goes on.
+    // A failed fetch interrupts the collection; the timer goes on. Every
+    // mark follows the failed fetch, and the next good one.
+    const sampledAt = await page.textContent('#live-time');
     await page.route('**/v1/admin/overview', (route) => route.abort());
     await page.clock.runFor(3000);
-    // A fetch still in flight when the node stopped may report first that
-    // the server is unreachable; the interrupted collection must be said.
-    await expect(page, '#messages', /coleta interrompida$/);
-    await expect(page, '#live-time', 'coleta interrompida');
+    await expect(page, '#live-label', 'coleta interrompida');
+    await expect(page, '#live-time', `última amostra às ${sampledAt}`);
     await expect(page, '#chart-searches', { points: '3' });
-    // The status mark follows the failed fetch, and the next good one.
     await expect(page, '#connection', 'Desconectado');
+    await expect(page, '#mon-health', 'Sem dados atuais');
+    await expect(page, '#state-text', new RegExp(`^Servidor inacessível desde \\d\\d:\\d\\d:\\d\\d\\. Os números abaixo são da última resposta, às ${sampledAt}, e estão desatualizados\\.$`));
+    // The banner says it, once: no message for each failed tick.
+    await page.clock.runFor(3000);
+    await expect(page, '#messages', '');
     await page.unroute('**/v1/admin/overview');
-    // Messages last 3.2 seconds.
     await page.clock.runFor(3000);
     await expect(page, '#chart-searches', { points: '4' });
     await expect(page, '#connection', 'Conectado');
-    // A fetch still in flight when the node stopped may report first that
-    // the server is unreachable; the interrupted collection must be said.
-    await expect(page, '#messages', /coleta interrompida$/);
-    await page.clock.runFor(300);
-    await expect(page, '#messages', '');
+    await expect(page, '#live-label', 'Ao vivo');
+    await expect(page, '#mon-health', 'Saudável');
+    assert.equal(await page.isVisible('#state-banner'), false);
 
     // 61 samples in all: the charts hold the newest 60.
     for (let n = 5; n <= 61; n++) {
@@ -83,12 +85,14 @@ describe('console against a node with controllers', () => {
     assert.deepEqual(lines, [60, 60]);
     assert.equal(await page.locator('#chart-memory circle').count(), 2);
     assert.equal(await page.locator('#chart-memory line.grid').count(), 4);
-    await expect(page, '#mon-resources', /^Vetores40Tarefas concorrentes\d+Memória reservada.+Falhas de replicação0$/);
+    await expect(page, '#mon-resources', /^Vetores40Tarefas concorrentes\d+Memória residente \(RSS\).+Dados em disco.+ · snapshot e logFalhas de replicação0$/);
 
-    // The rates over figures the node would need a long run to reach.
+    // The rates over figures the node would need a long run to reach, as
+    // if it searched through its approximate index.
     await page.route('**/v1/admin/overview', async (route) => {
       const res = await route.fetch();
       const overview = await res.json();
+      overview.search_mode = 'ann';
       Object.assign(overview.stats, {
         cache_hits_total: 3,
         cache_misses_total: 1,
@@ -251,14 +255,16 @@ describe('console when its node stops', () => {
     await page.clock.runFor(3000);
     await expect(page, '#connection', 'Desconectado');
     assert.equal(await offline(page), true);
-    // A fetch still in flight when the node stopped may report first that
-    // the server is unreachable; the interrupted collection must be said.
-    await expect(page, '#messages', /coleta interrompida$/);
+    await expect(page, '#state-text', /^Servidor inacessível desde /);
 
-    await page.clock.runFor(3300);
+    // A refresh asked for says what failed, in one message however often
+    // it is asked. The browser's own network error is not shown.
     await page.click('#refresh');
-    // The browser's own network error is not shown.
-    await expect(page, '#messages .error >> nth=-1', 'Servidor inacessível');
+    await expect(page, '#messages .error', 'Servidor inacessível');
+    await page.click('#refresh');
+    await page.click('#refresh');
+    await page.clock.runFor(1000);
+    assert.equal(await page.locator('#messages .message').count(), 1);
     await expect(page, '#connection', 'Desconectado');
     await screenshot(page, 'disconnected');
     assert.deepEqual(page.errors, []);

@@ -76,8 +76,8 @@ class Node {
 }
 
 // The server program, with administration and authentication on and the
-// key from the environment.
-export async function startServerProgram() {
+// key from the environment, and env's further settings.
+export async function startServerProgram(env = {}) {
   const binary = process.env.BRINDLOW_SERVER;
   if (!binary) throw new Error('BRINDLOW_SERVER is not set');
   const dir = tempDir('brindlow-adminui-');
@@ -95,6 +95,7 @@ export async function startServerProgram() {
       VECTOR_DB_ADMIN_ENABLED: 'true',
       VECTOR_DB_SECURITY_AUTH_ENABLED: 'true',
       VECTOR_DB_SECURITY_API_KEY: KEY,
+      ...env,
     },
     stdio: ['pipe', 'ignore', 'pipe'],
   });
@@ -157,8 +158,9 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
 }
 
-export async function openConsole(browser, node, { clock, viewport = { width: 1280, height: 860 } } = {}) {
-  const context = await browser.newContext({ viewport, locale: 'pt-BR' });
+// touch: a phone's screen, which has no pointer that hovers.
+export async function openConsole(browser, node, { clock, viewport = { width: 1280, height: 860 }, touch = false } = {}) {
+  const context = await browser.newContext({ viewport, locale: 'pt-BR', hasTouch: touch, isMobile: touch });
   if (clock) {
     // Time moves only when the test moves it.
     await context.clock.install({ time: new Date('2026-03-02T12:00:00Z') });

@@ -29,8 +29,7 @@ const FIXED_TEXTS = new Set([
   'Uptime',
   'Ef search',
   'Cache',
-  // the heap series, a ready node, the index profile when none is set
-  'heap',
+  // a ready node, the index profile when none is set
   'ready',
   'exact',
   // the matrix dialog's eyebrow
@@ -153,6 +152,7 @@ describe('console layout and text', () => {
       const res = await route.fetch();
       const overview = await res.json();
       overview.goroutines = figures.n;
+      overview.search_mode = 'ann';
       Object.assign(overview.stats, {
         ann_segments: figures.n,
         ann_profile: 'balanced',
@@ -173,7 +173,7 @@ describe('console layout and text', () => {
       figures = { n };
       if (i === 0) await login(page);
       else await page.click('#refresh');
-      const shown = ['#ov-vectors-sub', '#ov-uptime-sub', '#mon-cache-sub', '#mon-fallback-sub', '#ov-health .fact:nth-child(5) dd'];
+      const shown = ['#ov-vectors-sub', '#ov-uptime-sub', '#mon-cache-sub', '#mon-fallback-sub', '#ov-health .fact:nth-child(6) dd'];
       for (const [j, selector] of shown.entries()) await expect(page, selector, texts[j]);
     }
     await page.context().close();
@@ -207,7 +207,7 @@ describe('console layout and text', () => {
       document.getElementById('chart-memory').getAttribute('aria-label'),
       document.querySelector('#mon-resources .fact:nth-child(3) dd').textContent,
     ]);
-    const reserved = /^Memória \(MB\): \d+ amostras?, escala de .+; mais recente: reservada ([\d.,]+), heap [\d.,]+$/.exec(memory);
+    const reserved = /^Memória \(MB\): \d+ amostras?, escala de .+; mais recente: residente ([\d.,]+), heap em uso [\d.,]+$/.exec(memory);
     assert.ok(reserved, memory);
     assert.equal(card, `${reserved[1]} MB`);
     const replication = await page.getAttribute('#chart-replication', 'aria-label');

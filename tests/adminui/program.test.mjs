@@ -49,21 +49,22 @@ describe('console against the server program', () => {
     // Nothing in longer-lived storage.
     assert.equal(await page.evaluate(() => localStorage.length), 0);
 
-    const overview = await node.call('GET', '/v1/admin/overview');
-    const profile = overview.stats.ann_profile || 'exact';
-    const segments = overview.stats.ann_segments;
-    await expect(page, '#ov-vectors-sub', `${segments} ${segments === 1 ? 'segmento' : 'segmentos'} · ${profile}`);
+    // The program searches exactly by default: no index figures as if in use.
+    await expect(page, '#ov-vectors-sub', 'busca exata: sem índice ANN em uso');
     await expect(page, '#ov-nodes', '1/1');
     await expect(page, '#ov-nodes-sub', 'standalone');
     await expect(page, '#node-name', 'standalone');
     await expect(page, '#ov-uptime', /^\d+s$/);
     await expect(page, '#ov-uptime-sub', /^\d+ tarefas concorrentes$/);
     await expect(page, '#ov-memory', /^\d+(,\d)? (MB|GB)$/);
-    await expect(page, '#ov-memory-sub', /^heap \d+(,\d)? (B|KB|MB|GB)$/);
+    await expect(page, '#ov-memory-sub', /^heap do alocador: \d+(,\d)? (B|KB|MB|GB) em uso, \d+(,\d)? (B|KB|MB|GB) mapeados$/);
     await expect(page, '#overview-map', { points: '3' });
     await page.waitForSelector('#ov-health dt');
     const health = await page.$$eval('#ov-health dt', (dts) => dts.map((d) => d.textContent));
-    assert.deepEqual(health, ['Perfil ANN', 'Nós no índice', 'Segmentos', 'Ef search', 'Cache', 'Disco']);
+    assert.deepEqual(health, ['Modo de busca', 'Índice ANN', 'Cache', 'Dados em disco']);
+    // The disk of the memory store is its snapshot and log, written by now.
+    await expect(page, '#ov-health .fact:nth-child(4) dd', /^\d+(,\d)? (B|KB|MB) · snapshot e log$/);
+    assert.notEqual(await page.textContent('#ov-health .fact:nth-child(4) dd'), '0 B · snapshot e log');
     await expect(page, '#page-title', 'Visão geral');
     await expect(page, '#updated-at', /^\d{2}:\d{2}$/);
     await screenshot(page, 'overview');
@@ -119,8 +120,9 @@ describe('console against the server program', () => {
     await expect(page, '#matrix-title', MARKUP_ID);
     await expect(page, '#matrix-shape', '1 × 2 · valores float64 da representação original');
     const cells = await page.$$eval('#matrix-cells .cell', (cs) => cs.map((c) => c.textContent));
-    // Seven significant digits in the page's pt-BR format.
-    assert.deepEqual(cells, ['[0, 0]2,000000', '[0, 1]1,000000']);
+    // Up to seven significant digits in the page's pt-BR format, without
+    // trailing zeros.
+    assert.deepEqual(cells, ['[0, 0]2', '[0, 1]1']);
     assert.equal(await page.evaluate(() => window.__ran), undefined);
     assert.equal(await page.locator('img[src="x"]').count(), 0);
     await screenshot(page, 'explorer-matrix');
@@ -133,7 +135,7 @@ describe('console against the server program', () => {
     await page.mouse.move(...at(gamma));
     await page.mouse.click(...at(gamma));
     await expect(page, '#matrix-title', 'gamma');
-    await expect(page, '#matrix-cells', '[0, 0]0,2500000[0, 1]-3,500000');
+    await expect(page, '#matrix-cells', '[0, 0]0,25[0, 1]-3,5');
     await page.mouse.click(5, 5);
     await expect(page, '#matrix-dialog', { open: false });
     await page.mouse.move(...at(gamma));
@@ -154,13 +156,19 @@ describe('console against the server program', () => {
     await expect(page, '#cluster-nodes', 'brindlow-0ready');
     await expect(page, '#scale-up', { disabled: true });
     await expect(page, '#scale-down', { disabled: true });
-    await expect(page, '#cluster-hint', 'Kubernetes control plane is not configured');
+    await expect(
+      page,
+      '#cluster-hint',
+      'Nó avulso: escalar exige um controlador de cluster, que só um programa que incorpora o servidor fornece (api::ServerOptions::admin_cluster). Kubernetes control plane is not configured',
+    );
     await screenshot(page, 'cluster-standalone');
 
     await page.click('[data-page=settings]');
     await expect(page, '#page-title', 'Configurações');
-    await expect(page, '#config-groups', 'Recurso não configurado no servidor (configuration control is not configured)');
-    await expect(page, '#save-config', { disabled: true });
+    // Not an error: where the stock server's settings come from.
+    await expect(page, '#config-groups', /^Este servidor não tem um controlador de configuração: as configurações vêm do arquivo YAML.* \(configuration control is not configured\)$/);
+    assert.equal(await page.locator('#config-groups .config-error, #config-groups [role=alert]').count(), 0);
+    assert.equal(await page.isVisible('#save-config'), false);
     await screenshot(page, 'settings-standalone');
     await page.context().close();
   });

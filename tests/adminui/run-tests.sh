@@ -15,11 +15,11 @@ if [ "$major" -lt 20 ]; then
   exit 77
 fi
 if [ ! -f node_modules/playwright-core/package.json ]; then
-  echo "playwright-core is not installed in tests/adminui: run scripts/setup" >&2
+  echo "playwright-core is not installed in tests/adminui: run scripts/setup test" >&2
   exit 1
 fi
 if [ ! -x /usr/bin/chromium ]; then
-  echo "/usr/bin/chromium is missing: run scripts/setup" >&2
+  echo "/usr/bin/chromium is missing: run scripts/setup test" >&2
   exit 1
 fi
 exec node --test --test-concurrency=2 --test-reporter=tap ./*.test.mjs

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -435,10 +437,13 @@ TEST_F(AdminTest, Overview) {
   ASSERT_EQ(w.code, 200) << w.body;
   EXPECT_EQ(w.sent.Get("Content-Type"), "application/json");
   EXPECT_EQ(MemberNames(w.body),
-            (std::vector<std::string>{"status", "uptime_seconds", "vector_count", "goroutines", "memory", "stats",
-                                      "cluster"}));
+            (std::vector<std::string>{"status", "uptime_seconds", "vector_count", "goroutines", "memory",
+                                      "search_mode", "vector_store", "disk_bytes", "stats", "cluster"}));
   EXPECT_EQ(MemberNames(w.body, "memory"), (std::vector<std::string>{"heap_bytes", "alloc_bytes", "sys_bytes"}));
   EXPECT_NE(w.body.find(R"("status":"healthy")"), std::string::npos);
+  // What the console labels its figures by, and the disk of the whole store.
+  EXPECT_NE(w.body.find(R"("search_mode":"exact","vector_store":"memory","disk_bytes":0,)"), std::string::npos)
+      << w.body;
   EXPECT_NE(w.body.find(R"("stats":{"shard_count":1,)"), std::string::npos);
   EXPECT_NE(w.body.find(R"("cluster":{"provider":"kubernetes","name":"brindlow")"), std::string::npos);
   EXPECT_EQ(Figure(w.body, "vector_count"), 42);  // VectorCount over the index's figures
@@ -460,8 +465,15 @@ TEST_F(AdminTest, Overview) {
       << w.body;
 
   // A service without VectorCount: the index's figures.
-  auto plain = Build(Options());
+  ServerOptions segments = Options();
+  segments.search_mode = " ANN ";
+  segments.vector_store = config::StoreKind::kSegment;
+  std::filesystem::create_directories(dir_ / "vectors");
+  std::ofstream(dir_ / "vectors" / "segment.dat") << std::string(1234, 'x');
+  auto plain = Build(segments);
   w = Do(*plain, "GET", "/v1/admin/overview");
+  EXPECT_NE(w.body.find(R"("search_mode":"ann","vector_store":"segment","disk_bytes":1234,)"), std::string::npos)
+      << w.body;
   EXPECT_EQ(Figure(w.body, "vector_count"), 0);
   EXPECT_NE(w.body.find(R"("unavailable_reason":"Kubernetes control plane is not configured"})"), std::string::npos);
 }

@@ -1,11 +1,13 @@
 // The shipped reference files are what the generator prints from the
-// settings table, and the shipped configuration file is the defaults.
+// settings table, the reference configuration is the defaults, and the file
+// `make run` reads is the user's own, never compared.
 #include "config/internal/reference.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "config/config.h"
@@ -27,20 +29,35 @@ Env NoEnvironment() {
   return [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
 }
 
+constexpr const char* kReferenceConfig = "docs/config.yaml";
+
 TEST(ReferenceFiles, ShippedConfigIsWhatTheGeneratorPrints) {
-  EXPECT_TRUE(ReadSourceFile("configs/config.yaml") == ReferenceYAML())
-      << "configs/config.yaml differs from the settings table; regenerate it with\n"
-         "  build/test/src/config/brindlow-config-docs --yaml > configs/config.yaml";
+  EXPECT_TRUE(ReadSourceFile(kReferenceConfig) == ReferenceYAML())
+      << "docs/config.yaml differs from the settings table; print it again with `make reference`";
 }
 
 TEST(ReferenceFiles, ConfigurationPageIsWhatTheGeneratorPrints) {
   EXPECT_TRUE(ReadSourceFile("docs/configuration.md") == ReferenceMarkdown())
-      << "docs/configuration.md differs from the settings table; regenerate it with\n"
-         "  build/test/src/config/brindlow-config-docs --markdown > docs/configuration.md";
+      << "docs/configuration.md differs from the settings table; print it again with `make reference`";
+}
+
+// A user edits the file `make run` reads: it must be another file than the
+// reference compared above, copied from it, and ignored by git.
+TEST(ReferenceFiles, TheFileMakeRunReadsIsTheUsersOwn) {
+  const std::string makefile = ReadSourceFile("Makefile");
+  auto variable = [&makefile](const std::string& name) {
+    std::smatch m;
+    const std::regex line("\\n" + name + " := ([^\\n]*)\\n");
+    return std::regex_search(makefile, m, line) ? m[1].str() : std::string();
+  };
+  EXPECT_EQ(variable("REFERENCE_CONFIG"), kReferenceConfig);
+  EXPECT_EQ(variable("LOCAL_CONFIG"), "./configs/config.yaml");
+  EXPECT_NE(makefile.find("CONFIG ?= $(LOCAL_CONFIG)\n"), std::string::npos);
+  EXPECT_NE(ReadSourceFile(".gitignore").find("\n/configs/config.yaml\n"), std::string::npos);
 }
 
 TEST(ReferenceFiles, ShippedConfigLoadsToTheDefaults) {
-  Result<Config> shipped = Load(SourcePath("configs/config.yaml"), NoEnvironment());
+  Result<Config> shipped = Load(SourcePath(kReferenceConfig), NoEnvironment());
   ASSERT_TRUE(shipped.ok()) << shipped.error().message();
   Result<Config> defaults = Load(SourcePath("configs/no-such-file.yaml"), NoEnvironment());
   ASSERT_TRUE(defaults.ok()) << defaults.error().message();

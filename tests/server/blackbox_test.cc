@@ -891,11 +891,41 @@ TEST_F(BlackBoxTLSTest, ServesOverTLSWithAndWithoutClientCertificates) {
     ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
     EXPECT_EQ(p.status(), 0);
   }
-  {
-    ServerProcess p(dir_ / "badca", TLSConfig("empty-ca.pem"));
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
-    EXPECT_EQ(p.status(), 1);
-    EXPECT_EQ(LastLogLine(p.Log()), "server stopped with error: client CA contains no certificates");
+}
+
+// TLS switched on with a file missing, unset or wrong stops the start before
+// it announces anything, in either protocol, naming the setting, its
+// variable and the path.
+TEST_F(BlackBoxTLSTest, RefusesToStartWithATLSFileThatCannotServe) {
+  const std::string pki = (dir_ / "pki").string();
+  struct Case {
+    std::string name, config;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"alone", BaseConfig(), {{"VECTOR_DB_TLS_ENABLED", "true"}},
+       "TLS is on but security.transport.cert_file (VECTOR_DB_TLS_CERT_FILE) is not set"},
+      {"missing", BaseConfig(),
+       {{"VECTOR_DB_TLS_ENABLED", "true"},
+        {"VECTOR_DB_TLS_CERT_FILE", pki + "/server.pem"},
+        {"VECTOR_DB_TLS_KEY_FILE", pki + "/nope.key"}},
+       "security.transport.key_file (VECTOR_DB_TLS_KEY_FILE) \"" + pki + "/nope.key\" cannot be read: no such file or directory"},
+      {"badca", TLSConfig("empty-ca.pem"), {},
+       "security.transport.client_ca_file (VECTOR_DB_TLS_CLIENT_CA_FILE) \"" + pki +
+           "/empty-ca.pem\" holds no PEM certificate"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string protocol : {"http", "grpc"}) {
+      auto env = c.env;
+      env.emplace_back("VECTOR_DB_PROTOCOL", protocol);
+      ServerProcess p(dir_ / (c.name + "-" + protocol), c.config, env);
+      ASSERT_TRUE(p.Exited(std::chrono::seconds(10))) << c.name << " " << protocol;
+      EXPECT_EQ(p.status(), 1) << p.Log();
+      // The one line of the log.
+      EXPECT_EQ(p.Log().find('\n'), p.Log().size() - 1) << p.Log();
+      EXPECT_EQ(LastLogLine(p.Log()), "failed to initialize server: " + c.want) << c.name << " " << protocol;
+    }
   }
 }
 
@@ -1213,7 +1243,9 @@ TEST_F(BlackBoxTest, AdministrationAPIOfAStandaloneNode) {
   EXPECT_TRUE(std::regex_match(body.substr(0, stats),
                                std::regex(R"(\{"status":"healthy","uptime_seconds":\d+,"vector_count":2,)"
                                           R"("goroutines":[1-9]\d*,"memory":\{"heap_bytes":\d+,"alloc_bytes":\d+,)"
-                                          R"("sys_bytes":[1-9]\d*\})")))
+                                          R"("sys_bytes":[1-9]\d*\},)"
+                                          // The two vectors' log is on disk by now.
+                                          R"("search_mode":"exact","vector_store":"memory","disk_bytes":[1-9]\d*)")))
       << body;
   EXPECT_TRUE(body.ends_with(R"(},"cluster":)" + standalone + "}\n")) << body;
 

@@ -19,43 +19,64 @@
     'login.note': 'Conecte-se ao nó usando uma chave administrativa. A chave permanece somente nesta aba.',
     'login.connect': 'Conectar ao cluster',
     'login.expired': 'Sessão expirada: {error}',
+    'login.keyRefused': 'O servidor recusou a chave desta sessão: ela pode ter sido trocada. Informe a chave atual.',
     'nav.label': 'Páginas',
     'page.overview': 'Visão geral',
     'page.settings': 'Configurações',
     'status.connected': 'Conectado',
     'status.disconnected': 'Desconectado',
+    'status.keyRefused': 'Chave recusada',
+    'status.failing': 'Com erro',
     'status.localNode': 'nó local',
     'top.now': 'agora',
     'top.refresh': 'Atualizar',
     'top.logout': 'Sair',
     'top.refreshed': 'Dados atualizados',
+    'banner.unreachable': 'Servidor inacessível desde {since}. Os números abaixo são da última resposta, às {last}, e estão desatualizados.',
+    'banner.failing': 'O servidor responde com erro desde {since}: {error}. Os números abaixo são da última resposta, às {last}, e estão desatualizados.',
+    'banner.key': 'O servidor recusou a chave de API às {since}: ela pode ter sido trocada. A coleta parou; os números abaixo são da última resposta, às {last}.',
+    'banner.relogin': 'Entrar com a chave atual',
+    'mark.stale': 'Sem dados atuais',
     'ov.vectors': 'Vetores ativos',
     'ov.segments': { one: '{n} segmento · {profile}', other: '{n} segmentos · {profile}' },
-    'ov.memory': 'Memória do processo',
-    'ov.heap': 'heap {bytes}',
+    'ov.exactSub': 'busca exata: sem índice ANN em uso',
+    'ov.memory': 'Memória residente (RSS)',
+    'ov.heap': 'heap do alocador: {used} em uso, {mapped} mapeados',
     'ov.nodes': 'Nós prontos',
     'ov.tasks': { one: '{n} tarefa concorrente', other: '{n} tarefas concorrentes' },
     'ov.sample': 'Amostra do índice',
     'ov.explore': 'Explorar →',
-    'ov.health': 'Saúde do índice',
+    'ov.health': 'Índice e armazenamento',
     'ov.operational': 'Operacional',
+    'ov.mode': 'Modo de busca',
+    'ov.modeExact': 'exata',
+    'ov.modeAnn': 'aproximada (ANN)',
+    'ov.annUnused': 'Índice ANN',
+    'ov.annUnusedValue': 'não usado (search.mode: exact)',
     'ov.profile': 'Perfil ANN',
     'ov.indexNodes': 'Nós no índice',
     'ov.segmentCount': 'Segmentos',
-    'ov.disk': 'Disco',
+    'ov.disk': 'Dados em disco',
+    'disk.memory': '{bytes} · snapshot e log',
+    'disk.file': '{bytes} · arquivo de vetores',
+    'disk.segment': '{bytes} · segmentos, log e índice salvo',
     'ov.cacheValue': { one: '{bytes} · {n} item', other: '{bytes} · {n} itens' },
     'mon.title': 'Indicadores operacionais',
     'mon.note': 'Janela móvel local com atualização a cada 3 segundos.',
     'mon.live': 'Ao vivo',
     'mon.stopped': 'coleta interrompida',
+    'mon.lastSample': 'última amostra às {time}',
     'mon.sps': 'Buscas por segundo',
     'mon.spsNote': 'média desde a coleta anterior',
+    'mon.spsShards': 'Buscas em shards por segundo',
+    'mon.spsShardsNote': 'soma dos {n} shards: cada busca conta uma vez em cada shard',
     'mon.cache': 'Acerto do cache',
     'mon.reads': { one: '{n} leitura', other: '{n} leituras' },
     'mon.noReads': 'sem leituras',
     'mon.fallback': 'Recurso à busca exata',
     'mon.annSearches': { one: '{n} busca ANN', other: '{n} buscas ANN' },
     'mon.noAnnSearches': 'sem buscas ANN',
+    'mon.exactMode': 'busca exata: não se aplica',
     'mon.lag': 'Atraso de replicação',
     'mon.lagNote': 'operações pendentes',
     'mon.resources': 'Recursos atuais',
@@ -63,12 +84,14 @@
     'mon.attention': 'Atenção',
     'mon.vectors': 'Vetores',
     'mon.tasks': 'Tarefas concorrentes',
-    'mon.reserved': 'Memória reservada',
-    'mon.heap': 'Heap em uso',
-    'mon.storage': 'Armazenamento',
+    'mon.reserved': 'Memória residente (RSS)',
+    'mon.heap': 'Heap em uso (alocador)',
+    'mon.heapMapped': 'Heap mapeado (alocador)',
+    'mon.storage': 'Dados em disco',
     'mon.failures': 'Falhas de replicação',
     'chart.memory': 'Memória (MB)',
-    'chart.reserved': 'reservada',
+    'chart.reserved': 'residente',
+    'chart.heap': 'heap em uso',
     'chart.replication': 'Replicação',
     'chart.committed': 'confirmado',
     'chart.applied': 'aplicado',
@@ -78,12 +101,17 @@
     'map.empty': 'Mapa de similaridade sem vetores',
     'map.summary': { one: 'Mapa de similaridade: {n} vetor, {edges}', other: 'Mapa de similaridade: {n} vetores, {edges}' },
     'map.edges': { one: '{n} ligação ao vizinho mais próximo', other: '{n} ligações ao vizinho mais próximo' },
+    'map.noVectors': 'Nenhum vetor ainda. Os vetores adicionados pela API (POST /v1/vectors) aparecem aqui.',
+    'map.unreachable': 'Servidor inacessível: o mapa aparece quando ele voltar a responder.',
+    'map.failed': 'O mapa não pôde ser carregado: {error}',
     'ex.sample': 'Amostra',
     'ex.points': 'Vetores amostrados',
     'ex.summary': { one: '{n} vetor · {dimension}', other: '{n} vetores · {dimension}' },
     'ex.dimensions': { one: '{n} dimensão', other: '{n} dimensões' },
     'ex.prompt': 'Passe o cursor sobre um ponto para inspecionar o ID.',
+    'ex.promptTouch': 'Toque em um ponto, ou em um ID da lista, para abrir a matriz de valores.',
     'ex.pointed': { one: 'vector: {id} · {n} dimensão · clique para abrir a matriz', other: 'vector: {id} · {n} dimensões · clique para abrir a matriz' },
+    'ex.pointedTouch': { one: 'vector: {id} · {n} dimensão · toque para abrir a matriz', other: 'vector: {id} · {n} dimensões · toque para abrir a matriz' },
     'matrix.shape': '1 × {n} · valores float64 da representação original',
     'matrix.close': 'Fechar',
     'cl.desired': 'Nós desejados:',
@@ -91,19 +119,21 @@
     'cl.add': '+ Adicionar um nó',
     'cl.remove': '− Remover um nó',
     'cl.ready': 'Prontos: {ready} de {desired}',
+    'cl.standalone': 'Nó avulso: escalar exige um controlador de cluster, que só um programa que incorpora o servidor fornece (api::ServerOptions::admin_cluster).',
     'cl.askAdd': 'Adicionar um nó ao cluster?',
     'cl.askRemove': 'Remover um nó do cluster?',
     'cl.scaled': 'Escala desejada atualizada para {n}',
     'cfg.title': 'Parâmetros do banco',
     'cfg.note': 'Alterações são validadas e aplicadas no próximo reinício controlado.',
     'cfg.save': 'Salvar alterações',
+    'cfg.none': 'Este servidor não tem um controlador de configuração: as configurações vêm do arquivo YAML e das variáveis VECTOR_DB_, lidos na partida (veja docs/configuration.md), e mudam com um reinício. Um programa que incorpora o servidor pode oferecer o controlador (api::ServerOptions::admin_config).',
     'cfg.restart': 'requer reinício',
     'cfg.immediate': 'aplicação imediata',
     'cfg.saved': 'Configuração salva. Reinício controlado necessário.',
     'err.detail': '{sentence} ({detail})',
     'err.unreachable': 'Servidor inacessível',
     'err.auth': 'Falha de autenticação',
-    'err.securityRequired': 'A administração exige autenticação ativa no servidor',
+    'err.securityRequired': 'A administração exige autenticação ativa no servidor: defina security.auth.enabled: true e uma chave em security.auth.api_key (VECTOR_DB_SECURITY_AUTH_ENABLED, VECTOR_DB_SECURITY_API_KEY)',
     'err.notConfigured': 'Recurso não configurado no servidor',
     'err.configRejected': 'Configuração recusada',
     'err.cluster': 'Falha ao consultar o cluster',
@@ -140,6 +170,12 @@
   const state = {
     key: null,
     overview: null,
+    // The last refresh's failure, null after a success: 'unreachable',
+    // 'failing' (the server answered with an error) or 'key' (refused).
+    failure: null,
+    failedSince: 0,
+    failureText: '',
+    lastGood: 0,
     smallMap: null,
     map: null,
     cluster: null,
@@ -159,15 +195,12 @@
   const fixed0 = fixed(0);
   const fixed1 = fixed(1);
   const fixed2 = fixed(2);
-  const precise = new Intl.NumberFormat('pt-BR', { minimumSignificantDigits: 7, maximumSignificantDigits: 7, useGrouping: false });
-  const preciseScientific = new Intl.NumberFormat('pt-BR', {
-    notation: 'scientific',
-    minimumSignificantDigits: 7,
-    maximumSignificantDigits: 7,
-  });
+  const precise = new Intl.NumberFormat('pt-BR', { maximumSignificantDigits: 7, useGrouping: false });
+  const preciseScientific = new Intl.NumberFormat('pt-BR', { notation: 'scientific', maximumSignificantDigits: 7 });
 
-  // Seven significant digits, switching to an exponent where toPrecision
-  // would, so very large or small values keep a short cell.
+  // Up to seven significant digits without trailing zeros ("2", "0,25"),
+  // switching to an exponent where toPrecision would, so very large or small
+  // values keep a short cell.
   function formatPrecise(value) {
     const v = Number(value);
     if (!Number.isFinite(v)) return String(v);
@@ -179,12 +212,14 @@
     return Number.isFinite(Number(n)) ? countFormat.format(Number(n)) : '—';
   }
 
+  // Powers of 1024, moving to the next unit from 1000 on, so a figure never
+  // shows four digits ("1.004 KB") where the next unit reads "1,0 MB".
   function formatBytes(value) {
     let v = Number(value);
     if (value === null || value === undefined || !Number.isFinite(v)) return '—';
     const units = ['B', 'KB', 'MB', 'GB'];
     let unit = 0;
-    while (unit < 3 && Math.abs(v) >= 1024) {
+    while (unit < 3 && Math.abs(v) >= 1000) {
       v /= 1024;
       unit++;
     }
@@ -243,10 +278,25 @@
     }
   }
 
-  function showMessage(text, isError) {
-    const box = el('div', { className: 'message ' + (isError ? 'error' : 'ok'), role: isError ? 'alert' : 'status', text });
-    $('messages').append(box);
-    setTimeout(() => box.remove(), MESSAGE_MS);
+  // One message per cause (by default its text): a cause that comes again
+  // while its message shows renews that message instead of piling another
+  // over the page.
+  const messagesByCause = new Map();
+  function showMessage(text, isError, cause = text) {
+    let entry = messagesByCause.get(cause);
+    if (entry) {
+      clearTimeout(entry.timer);
+      entry.box.textContent = text;
+    } else {
+      const box = el('div', { className: 'message ' + (isError ? 'error' : 'ok'), role: isError ? 'alert' : 'status', text });
+      $('messages').append(box);
+      entry = { box };
+      messagesByCause.set(cause, entry);
+    }
+    entry.timer = setTimeout(() => {
+      entry.box.remove();
+      messagesByCause.delete(cause);
+    }, MESSAGE_MS);
   }
 
   // ---- API ----
@@ -262,7 +312,7 @@
       res = await fetch(path, init);
     } catch (_) {
       // The browser's own network error text is English and says no more.
-      throw new Error(t('err.unreachable'));
+      throw Object.assign(new Error(t('err.unreachable')), { cause: 'unreachable' });
     }
     if (!res.ok) {
       let message = '';
@@ -275,7 +325,8 @@
         // Not JSON: the status stands in.
       }
       const detail = message || 'HTTP ' + res.status;
-      throw new Error(t('err.detail', { sentence: errorSentence(code, res.status), detail }));
+      const cause = res.status === 401 ? 'key' : 'failing';
+      throw Object.assign(new Error(t('err.detail', { sentence: errorSentence(code, res.status), detail })), { cause, code, detail });
     }
     if (res.status === 204) return null;
     return res.json();
@@ -317,8 +368,9 @@
     $('login').hidden = true;
     $('app').hidden = false;
     applyOverview(overview);
-    setConnected(true);
-    state.timer = setInterval(monitorTick, MONITOR_PERIOD_MS);
+    refreshed(null);
+    showPage(pageInAddress() || state.page, false);
+    startMonitor();
     await Promise.all([loadSmallMap(), loadCluster(), loadConfig()]);
   }
 
@@ -327,10 +379,29 @@
     sessionStorage.removeItem(KEY_STORAGE);
   }
 
+  function startMonitor() {
+    if (!state.timer) state.timer = setInterval(monitorTick, MONITOR_PERIOD_MS);
+  }
+
+  function stopMonitor() {
+    clearInterval(state.timer);
+    state.timer = null;
+  }
+
   function showLogin(text) {
     $('app').hidden = true;
     $('login').hidden = false;
     setText('login-error', text);
+    $('api-key').focus();
+  }
+
+  // Back to the form after the server refused the session's key.
+  function relogin() {
+    stopMonitor();
+    forgetKey();
+    refreshed(null);
+    $('api-key').value = '';
+    showLogin(t('login.keyRefused'));
   }
 
   async function onLogin(event) {
@@ -367,6 +438,12 @@
   // ---- overview and monitor ----
   function applyOverview(overview) {
     state.overview = overview;
+    // The small map is fetched once, on connecting: one that showed the
+    // node empty, or short of its sample, follows the count when it moves.
+    const small = state.smallMap;
+    if (small && (Number(small.sampled) || 0) < 100 && (Number(small.sampled) || 0) !== Number(overview.vector_count)) {
+      loadSmallMap();
+    }
     recordSample(overview);
     renderOverview();
     renderMonitor();
@@ -382,10 +459,56 @@
     node.translate = !name;
   }
 
-  // The status mark follows the newest overview fetch.
-  function setConnected(ok) {
-    $('node-status').classList.toggle('offline', !ok);
-    setText('connection', t(ok ? 'status.connected' : 'status.disconnected'));
+  const STATUS_TEXT = { unreachable: 'status.disconnected', failing: 'status.failing', key: 'status.keyRefused' };
+  const BANNER_TEXT = { unreachable: 'banner.unreachable', failing: 'banner.failing', key: 'banner.key' };
+
+  // Every status mark follows the last refresh (err: its failure, or null):
+  // the side bar's status, the live mark, the health marks and the banner
+  // that says since when the figures on the page are stale.
+  function refreshed(err) {
+    const cause = err ? err.cause || 'failing' : null;
+    if (cause !== state.failure) state.failedSince = Date.now();
+    state.failure = cause;
+    state.failureText = err ? errorText(err) : '';
+    if (!err) state.lastGood = Date.now();
+    $('app').classList.toggle('stale', Boolean(cause));
+    $('node-status').classList.toggle('offline', Boolean(cause));
+    setText('connection', t(cause ? STATUS_TEXT[cause] : 'status.connected'));
+    $('live').classList.toggle('stopped', Boolean(cause));
+    setText('live-label', t(cause ? 'mon.stopped' : 'mon.live'));
+    const last = state.samples[state.samples.length - 1];
+    if (last) setText('live-time', cause ? t('mon.lastSample', { time: clockTime(last.time, true) }) : clockTime(last.time, true));
+    const banner = $('state-banner');
+    banner.hidden = !cause;
+    $('relogin').hidden = cause !== 'key';
+    if (cause) {
+      setText('state-text', t(BANNER_TEXT[cause], {
+        since: clockTime(state.failedSince, true),
+        last: clockTime(state.lastGood, true),
+        error: state.failureText,
+      }));
+    }
+    renderMarks();
+  }
+
+  // The health marks: stale without a current answer, else from the figures.
+  function renderMarks() {
+    const overviewMark = $('ov-health-mark');
+    const monitorMark = $('mon-health');
+    if (state.failure) {
+      for (const mark of [overviewMark, monitorMark]) {
+        mark.textContent = t('mark.stale');
+        mark.className = 'badge stale';
+      }
+      return;
+    }
+    overviewMark.textContent = t('ov.operational');
+    overviewMark.className = 'badge ok';
+    const last = state.samples[state.samples.length - 1];
+    const stats = (last && last.overview.stats) || {};
+    const healthy = (Number(stats.replication_failures_total) || 0) === 0 && (last ? last.pending : 0) < 100;
+    monitorMark.textContent = t(healthy ? 'mon.healthy' : 'mon.attention');
+    monitorMark.className = 'badge ' + (healthy ? 'ok' : 'warn');
   }
 
   function recordSample(overview) {
@@ -400,7 +523,7 @@
       time: now,
       sps,
       searches,
-      heap: Number(memory.heap_bytes) || 0,
+      heap: Number(memory.alloc_bytes) || 0,
       reserved: Number(memory.sys_bytes) || 0,
       pending: Number(stats.replication_pending) || 0,
       committed: Number(stats.replication_committed) || 0,
@@ -410,18 +533,22 @@
     if (state.samples.length > MONITOR_WINDOW) state.samples.splice(0, state.samples.length - MONITOR_WINDOW);
   }
 
+  // A failed tick says so through the marks and the banner, not a message
+  // every 3 seconds; a refused key stops the collection, which can only be
+  // refused again.
   async function monitorTick() {
     let overview;
     try {
       overview = await api('GET', '/v1/admin/overview');
     } catch (err) {
-      setConnected(false);
-      setText('live-time', t('mon.stopped'));
-      showMessage(t('mon.stopped'), true);
+      if (!state.timer) return;  // stopped while the call ran
+      if (err.cause === 'key') stopMonitor();
+      refreshed(err);
       return;
     }
-    setConnected(true);
+    if (!state.timer) return;
     applyOverview(overview);
+    refreshed(null);
   }
 
   function renderOverview() {
@@ -430,24 +557,47 @@
     const stats = o.stats || {};
     const memory = o.memory || {};
     const cluster = o.cluster || {};
+    const ann = o.search_mode === 'ann';
     setText('ov-vectors', formatCount(o.vector_count));
     const segments = Number(stats.ann_segments) || 0;
-    setText('ov-vectors-sub', t('ov.segments', { n: segments, profile: stats.ann_profile || 'exact' }));
+    setText('ov-vectors-sub', ann ? t('ov.segments', { n: segments, profile: stats.ann_profile || 'exact' }) : t('ov.exactSub'));
     setText('ov-memory', formatBytes(memory.sys_bytes));
-    setText('ov-memory-sub', t('ov.heap', { bytes: formatBytes(memory.heap_bytes) }));
+    setText('ov-memory-sub', t('ov.heap', { used: formatBytes(memory.alloc_bytes), mapped: formatBytes(memory.heap_bytes) }));
     setText('ov-nodes', formatCount(cluster.ready_nodes) + '/' + formatCount(cluster.desired_nodes));
     setText('ov-nodes-sub', cluster.phase || cluster.provider || '');
     setText('ov-uptime', formatDuration(o.uptime_seconds));
     setText('ov-uptime-sub', t('ov.tasks', { n: Number(o.goroutines) || 0 }));
+    // The approximate index's figures only where it answers searches.
+    const index = ann
+      ? [
+          // The profile's name is the server's.
+          [t('ov.profile'), stats.ann_profile || 'exact', Boolean(stats.ann_profile)],
+          [t('ov.indexNodes'), formatCount(stats.ann_nodes || 0)],
+          [t('ov.segmentCount'), formatCount(segments)],
+          ['Ef search', formatCount(stats.ann_ef_search || 0)],
+        ]
+      : [[t('ov.annUnused'), t('ov.annUnusedValue')]];
     facts('ov-health', [
-      // The profile's name is the server's.
-      [t('ov.profile'), stats.ann_profile || 'exact', Boolean(stats.ann_profile)],
-      [t('ov.indexNodes'), formatCount(stats.ann_nodes || 0)],
-      [t('ov.segmentCount'), formatCount(segments)],
-      ['Ef search', formatCount(stats.ann_ef_search || 0)],
+      [t('ov.mode'), t(ann ? 'ov.modeAnn' : 'ov.modeExact')],
+      ...index,
       ['Cache', t('ov.cacheValue', { bytes: formatBytes(stats.cache_bytes || 0), n: Number(stats.cache_items) || 0 })],
-      [t('ov.disk'), formatBytes(stats.disk_file_bytes || 0)],
+      [t('ov.disk'), diskText(o)],
     ]);
+  }
+
+  // All the disk the store takes, with what that covers for its kind.
+  function diskText(overview) {
+    const kind = { file: 'disk.file', segment: 'disk.segment' }[overview.vector_store] || 'disk.memory';
+    return t(kind, { bytes: formatBytes(overview.disk_bytes || 0) });
+  }
+
+  // With several shards the search counter sums the shards' searches: one
+  // search of a client counts once in each.
+  function searchTitles(overview) {
+    const shards = Number(((overview && overview.stats) || {}).shard_count) || 1;
+    return shards > 1
+      ? { title: t('mon.spsShards'), note: t('mon.spsShardsNote', { n: shards }) }
+      : { title: t('mon.sps'), note: t('mon.spsNote') };
   }
 
   function renderMonitor() {
@@ -455,7 +605,11 @@
     if (!last) return;
     const stats = last.overview.stats || {};
     const memory = last.overview.memory || {};
-    setText('live-time', clockTime(last.time, true));
+    if (!state.failure) setText('live-time', clockTime(last.time, true));
+    const searches = searchTitles(last.overview);
+    setText('mon-sps-title', searches.title);
+    setText('chart-searches-title', searches.title);
+    setText('mon-sps-note', searches.note);
     setText('mon-sps', fixed2.format(last.sps));
 
     const hits = Number(stats.cache_hits_total) || 0;
@@ -465,21 +619,23 @@
 
     const annSearches = Number(stats.ann_searches_total) || 0;
     const fallbacks = Number(stats.ann_search_fallbacks_total) || 0;
-    setText('mon-fallback', annSearches > 0 ? formatPercent(fallbacks, annSearches) : '—');
-    setText('mon-fallback-sub', annSearches > 0 ? t('mon.annSearches', { n: annSearches }) : t('mon.noAnnSearches'));
+    const ann = last.overview.search_mode === 'ann';
+    setText('mon-fallback', ann && annSearches > 0 ? formatPercent(fallbacks, annSearches) : '—');
+    setText(
+      'mon-fallback-sub',
+      !ann ? t('mon.exactMode') : annSearches > 0 ? t('mon.annSearches', { n: annSearches }) : t('mon.noAnnSearches'),
+    );
     setText('mon-lag', formatCount(last.pending));
 
     const failures = Number(stats.replication_failures_total) || 0;
-    const healthy = failures === 0 && last.pending < 100;
-    const mark = $('mon-health');
-    mark.textContent = t(healthy ? 'mon.healthy' : 'mon.attention');
-    mark.className = 'badge ' + (healthy ? 'ok' : 'warn');
+    renderMarks();
     facts('mon-resources', [
       [t('mon.vectors'), formatCount(last.overview.vector_count)],
       [t('mon.tasks'), formatCount(last.overview.goroutines)],
       [t('mon.reserved'), formatBytes(memory.sys_bytes)],
-      [t('mon.heap'), formatBytes(memory.heap_bytes)],
-      [t('mon.storage'), formatBytes(stats.disk_file_bytes || 0)],
+      [t('mon.heap'), formatBytes(memory.alloc_bytes)],
+      [t('mon.heapMapped'), formatBytes(memory.heap_bytes)],
+      [t('mon.storage'), diskText(last.overview)],
       [t('mon.failures'), formatCount(failures)],
     ]);
 
@@ -493,8 +649,8 @@
   // Each chart's title, series names and the format of its newest values
   // (as on the cards), for its text alternative.
   const CHARTS = {
-    searches: { title: () => t('mon.sps'), series: () => [''], value: fixed2 },
-    memory: { title: () => t('chart.memory'), series: () => [t('chart.reserved'), 'heap'], value: fixed1 },
+    searches: { title: () => searchTitles(state.overview).title, series: () => [''], value: fixed2 },
+    memory: { title: () => t('chart.memory'), series: () => [t('chart.reserved'), t('chart.heap')], value: fixed1 },
     replication: { title: () => t('chart.replication'), series: () => [t('chart.committed'), t('chart.applied')], value: countFormat },
   };
 
@@ -554,6 +710,7 @@
       state.smallMap = await api('GET', '/v1/admin/vectors/map?limit=100');
       drawMap($('overview-map'), state.smallMap, 2.4);
     } catch (err) {
+      mapNote($('overview-map'), state.smallMap, err);
       showMessage(errorText(err), true);
     }
   }
@@ -565,13 +722,34 @@
       state.hovered = -1;
       const dimension = t('ex.dimensions', { n: Number(state.map.dimension) || 0 });
       setText('explorer-summary', t('ex.summary', { n: Number(state.map.sampled) || 0, dimension }));
-      setText('explorer-hover', t('ex.prompt'));
+      setText('explorer-hover', promptText());
       renderPointList(state.map);
       drawMap($('explorer-map'), state.map, 4.2);
     } catch (err) {
+      mapNote($('explorer-map'), state.map, err);
       showMessage(errorText(err), true);
     }
   }
+
+  // Words over a map that has no points to show: none stored yet, or none
+  // fetched because the call failed. A map already drawn stays, marked
+  // stale with the rest of the page.
+  function mapNote(canvas, map, err) {
+    const note = $(canvas.id + '-note');
+    const points = (map && map.points) || [];
+    let text = '';
+    if (points.length === 0 && err) {
+      text = err.cause === 'unreachable' ? t('map.unreachable') : t('map.failed', { error: errorText(err) });
+    } else if (map && points.length === 0) {
+      text = t('map.noVectors');
+    }
+    note.textContent = text;
+    note.hidden = !text;
+  }
+
+  // Pointing is hovering with a mouse, touching on a phone.
+  const touchOnly = () => window.matchMedia('(hover: none)').matches;
+  const promptText = () => t(touchOnly() ? 'ex.promptTouch' : 'ex.prompt');
 
   // Points 24 px in from the edges, y growing upward; edges first.
   function mapPosition(point, width, height) {
@@ -584,6 +762,7 @@
     const points = (map && map.points) || [];
     const edges = (map && map.edges) || [];
     canvas.dataset.points = String(points.length);
+    mapNote(canvas, map, null);
     canvas.setAttribute(
       'aria-label',
       points.length === 0
@@ -653,10 +832,10 @@
     if (index === state.hovered) return;
     state.hovered = index;
     if (index < 0) {
-      setText('explorer-hover', t('ex.prompt'));
+      setText('explorer-hover', promptText());
     } else {
       const p = state.map.points[index];
-      setText('explorer-hover', t('ex.pointed', { id: p.id, n: (p.values || []).length }));
+      setText('explorer-hover', t(touchOnly() ? 'ex.pointedTouch' : 'ex.pointed', { id: p.id, n: (p.values || []).length }));
     }
     drawMap($('explorer-map'), state.map, 4.2);
   }
@@ -723,12 +902,16 @@
     $('cluster-nodes').replaceChildren(...cards);
     $('scale-up').disabled = !cluster.can_scale;
     $('scale-down').disabled = !(cluster.can_scale && desired > 1);
-    // The reason is the server's text, not the console's.
-    $('cluster-hint').replaceChildren(
+    // The reason is the server's text, not the console's; a standalone node
+    // also says where scaling would come from.
+    const hint = [];
+    if (cluster.provider === 'standalone') hint.push(el('span', { text: t('cl.standalone') + ' ' }));
+    hint.push(
       cluster.unavailable_reason
         ? el('span', { translate: 'no', text: cluster.unavailable_reason })
         : t('cl.ready', { ready, desired }),
     );
+    $('cluster-hint').replaceChildren(...hint);
   }
 
   async function scale(delta) {
@@ -749,6 +932,15 @@
       const answer = await api('GET', '/v1/admin/config');
       renderConfig(answer.fields || []);
     } catch (err) {
+      // No controller is how the stock server is built, not a failure: say
+      // where its settings come from instead.
+      if (err.code === 'not_configured') {
+        $('config-groups').replaceChildren(
+          el('p', { className: 'config-none' }, [t('cfg.none') + ' ', el('span', { translate: 'no', text: '(' + err.detail + ')' })]),
+        );
+        $('save-config').hidden = true;
+        return;
+      }
       $('config-groups').replaceChildren(el('p', { className: 'config-error', role: 'alert', text: errorText(err) }));
     }
   }
@@ -768,6 +960,7 @@
   function renderConfig(fields) {
     state.fields = fields;
     state.changes.clear();
+    $('save-config').hidden = false;
     $('save-config').disabled = true;
     const groups = new Map();
     for (const field of fields) {
@@ -811,8 +1004,19 @@
   }
 
   // ---- navigation and refresh ----
-  function showPage(page) {
+  // Each page is in the address ("#monitor"), so Back and a reload return
+  // to it.
+  function pageInAddress() {
+    const page = location.hash.slice(1);
+    return PAGES[page] ? page : null;
+  }
+
+  function showPage(page, record = true) {
     if (!PAGES[page]) return;
+    if (record && location.hash !== '#' + page) {
+      location.hash = page;  // a new history entry, whose hashchange shows the page
+      return;
+    }
     state.page = page;
     for (const name of Object.keys(PAGES)) $('page-' + name).hidden = name !== page;
     for (const item of document.querySelectorAll('.nav-item')) {
@@ -829,9 +1033,12 @@
 
   async function refresh() {
     const [overview, cluster] = await Promise.allSettled([api('GET', '/v1/admin/overview'), api('GET', '/v1/admin/cluster')]);
-    setConnected(overview.status === 'fulfilled');
     if (overview.status === 'fulfilled') applyOverview(overview.value);
     if (cluster.status === 'fulfilled') renderCluster(cluster.value);
+    // A refused key stops the collection here too.
+    if (overview.status === 'rejected' && overview.reason.cause === 'key') stopMonitor();
+    else if (overview.status === 'fulfilled') startMonitor();
+    refreshed(overview.status === 'rejected' ? overview.reason : null);
     const failed = [overview, cluster].find((r) => r.status === 'rejected');
     if (failed) showMessage(errorText(failed.reason), true);
     else showMessage(t('top.refreshed'), false);
@@ -841,7 +1048,7 @@
   function applyCatalogue() {
     for (const node of document.querySelectorAll('[data-t]')) node.textContent = t(node.dataset.t);
     for (const node of document.querySelectorAll('[data-t-label]')) node.setAttribute('aria-label', t(node.dataset.tLabel));
-    setText('explorer-hover', t('ex.prompt'));
+    setText('explorer-hover', promptText());
     drawMap($('overview-map'), null, 2.4);
     drawMap($('explorer-map'), null, 4.2);
     for (const [id, chart] of [['chart-searches', CHARTS.searches], ['chart-memory', CHARTS.memory], ['chart-replication', CHARTS.replication]]) {
@@ -859,6 +1066,10 @@
       event.preventDefault();
       showPage('explorer');
     });
+    window.addEventListener('hashchange', () => {
+      if (!$('app').hidden) showPage(pageInAddress() || 'overview', false);
+    });
+    $('relogin').addEventListener('click', relogin);
     $('sample-size').addEventListener('change', loadExplorerMap);
     const map = $('explorer-map');
     map.addEventListener('mousemove', onMapHover);

@@ -16,18 +16,33 @@ namespace brindlow::api {
 
 namespace {
 
-Result<std::string> ReadFile(const std::string& path) {
+// The file's bytes; nullopt with *error_number set when it cannot be opened.
+std::optional<std::string> ReadWhole(const std::string& path, int* error_number) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    const int e = errno != 0 ? errno : ENOENT;
-    std::string reason = std::strerror(e);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return Error::New(e == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIOError, "open " + path + ": " + reason);
+    *error_number = errno != 0 ? errno : ENOENT;
+    return std::nullopt;
   }
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// strerror's text, in lower case like the errors around it.
+std::string Reason(int error_number) {
+  std::string reason = std::strerror(error_number);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return reason;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int e = 0;
+  std::optional<std::string> text = ReadWhole(path, &e);
+  if (!text) {
+    return Error::New(e == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIOError, "open " + path + ": " + Reason(e));
+  }
+  return std::move(*text);
 }
 
 struct BioFree {
@@ -40,23 +55,41 @@ struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
+using CertPtr = std::unique_ptr<X509, X509Free>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 BioPtr MemoryBio(const std::string& data) {
   return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
 }
 
+// The first certificate or private key of a PEM text; null without one.
+CertPtr FirstCertificate(const std::string& pem) {
+  auto bio = MemoryBio(pem);
+  CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  return cert;
+}
+KeyPtr FirstPrivateKey(const std::string& pem) {
+  auto bio = MemoryBio(pem);
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  return key;
+}
+
+bool KeyBelongs(X509* cert, EVP_PKEY* key) {
+  const bool ok = X509_check_private_key(cert, key) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
 // The first certificate in cert_pem and the first private key in key_pem
 // must both be there and must belong together.
 Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
-  auto cert_bio = MemoryBio(cert_pem);
-  std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  auto key_bio = MemoryBio(key_pem);
-  std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  ERR_clear_error();
+  CertPtr cert = FirstCertificate(cert_pem);
+  KeyPtr key = FirstPrivateKey(key_pem);
   if (!cert) return Error::New(ErrorCode::kInvalidArgument, "tls: failed to find any PEM data in certificate input");
   if (!key) return Error::New(ErrorCode::kInvalidArgument, "tls: failed to find any PEM data in key input");
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    ERR_clear_error();
+  if (!KeyBelongs(cert.get(), key.get())) {
     return Error::New(ErrorCode::kInvalidArgument, "tls: private key does not match public key");
   }
   return Error();
@@ -101,6 +134,36 @@ Result<TLSConfig> ServerTLSConfig(const std::string& cert_file, const std::strin
   config->client_ca_pem = std::move(*ca);
   config->require_client_cert = true;
   return config;
+}
+
+std::optional<TLSFileProblem> CheckTLSFiles(const std::string& cert_file, const std::string& key_file,
+                                            const std::string& client_ca_file) {
+  // The file's text, or the problem that it has none.
+  auto read = [](TLSFile which, const std::string& path, std::optional<TLSFileProblem>* problem) {
+    if (path.empty()) {
+      *problem = TLSFileProblem{which, "is not set"};
+      return std::string();
+    }
+    int e = 0;
+    std::optional<std::string> text = ReadWhole(path, &e);
+    if (!text) *problem = TLSFileProblem{which, "cannot be read: " + Reason(e)};
+    return text.value_or(std::string());
+  };
+  std::optional<TLSFileProblem> problem;
+  const std::string cert_pem = read(TLSFile::kCert, cert_file, &problem);
+  if (problem) return problem;
+  CertPtr cert = FirstCertificate(cert_pem);
+  if (!cert) return TLSFileProblem{TLSFile::kCert, "holds no PEM certificate"};
+  const std::string key_pem = read(TLSFile::kKey, key_file, &problem);
+  if (problem) return problem;
+  KeyPtr key = FirstPrivateKey(key_pem);
+  if (!key) return TLSFileProblem{TLSFile::kKey, "holds no PEM private key"};
+  if (!KeyBelongs(cert.get(), key.get())) return TLSFileProblem{TLSFile::kKey, "is not the key of the certificate"};
+  if (client_ca_file.empty()) return std::nullopt;
+  const std::string ca_pem = read(TLSFile::kClientCA, client_ca_file, &problem);
+  if (problem) return problem;
+  if (CountCertificates(ca_pem) == 0) return TLSFileProblem{TLSFile::kClientCA, "holds no PEM certificate"};
+  return std::nullopt;
 }
 
 Result<TLSConfig> HTTPTLSConfig(const std::string& cert_file, const std::string& key_file,

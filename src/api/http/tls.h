@@ -2,6 +2,7 @@
 // the client certificate policy, loaded and checked from PEM files.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -36,5 +37,26 @@ Result<TLSConfig> ServerTLSConfig(const std::string& cert_file, const std::strin
 // listener itself reports it under "serve HTTP: ".
 Result<TLSConfig> HTTPTLSConfig(const std::string& cert_file, const std::string& key_file,
                                 const std::string& client_ca_file);
+
+// The files a TLS identity is read from.
+enum class TLSFile { kCert, kKey, kClientCA };
+
+// A file that cannot serve, and why, in words that follow its path: "is
+// not set", "cannot be read: no such file or directory", "holds no PEM
+// certificate", "holds no PEM private key", "is not the key of the
+// certificate".
+struct TLSFileProblem {
+  TLSFile file;
+  std::string reason;
+};
+
+// Reads the files the two functions above will read and checks what they
+// will: a certificate in cert_file, a private key in key_file that belongs
+// to it and, when client_ca_file is not empty, a certificate in that. The
+// first problem in that order; nullopt when there is none. A start checks
+// the files with it before it announces anything, so a missing file is
+// named with its setting instead of failing the listener later.
+std::optional<TLSFileProblem> CheckTLSFiles(const std::string& cert_file, const std::string& key_file,
+                                            const std::string& client_ca_file);
 
 }  // namespace brindlow::api

@@ -2,8 +2,9 @@
 // until SIGINT or SIGTERM.
 //
 // Exit statuses: 0 after an orderly stop ("Server stopped"); 1 when the
-// configuration cannot be loaded or serving fails; 2 when the node cannot be
-// built (the failure's text alone on standard error).
+// configuration cannot be loaded, a file the TLS settings name cannot serve
+// (checked before anything starts) or serving fails; 2 when the node cannot
+// be built (the failure's text alone on standard error).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "api/server.h"
 #include "api/server_options.h"
 #include "bootstrap/server_options.h"
+#include "bootstrap/tls_files.h"
 #include "cmd/server/internal/cli.h"
 #include "cmd/server/internal/profiling.h"
 #include "config/config.h"
@@ -142,6 +144,9 @@ int Main(int argc, char** argv) {
   }
   node::NodeOptions node_options;
   node_options.server = bootstrap::ServerOptions(*cfg);
+  if (Error err = bootstrap::CheckTLSFiles(node_options.server); !err.ok()) {
+    LogFatalf(fmt::format("failed to initialize server: {}", err.message()));
+  }
   Result<std::unique_ptr<node::Node>> node = node::Node::Open(std::move(node_options));
   if (!node.ok()) return CannotBuildNode(node.error());
   std::unique_ptr<api::Server> server = api::NewServer(std::move(*node));

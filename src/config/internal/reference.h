@@ -1,4 +1,4 @@
-// The settings table written out for users: the shipped configs/config.yaml
+// The settings table written out for users: the reference docs/config.yaml
 // (every setting at its default, one comment line each) and
 // docs/configuration.md (every key, variable, default and meaning). Both are
 // made from the rows of config/settings.h alone, so the files printed here

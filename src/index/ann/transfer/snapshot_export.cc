@@ -119,6 +119,11 @@ void CompactSnapshotShape::TakeID(int64_t id) {
   ids_seen_++;
 }
 
+void CompactSnapshotShape::PendByte(uint8_t b) {
+  pending_id_ |= uint64_t{b} << (8 * pending_len_);
+  pending_len_++;
+}
+
 void CompactSnapshotShape::Feed(const uint8_t* p, size_t n) {
   while (n > 0 && !done_ && err_.ok()) {
     const bool in_header = pos_ < kHeaderSize;
@@ -132,14 +137,15 @@ void CompactSnapshotShape::Feed(const uint8_t* p, size_t n) {
       take = std::min<uint64_t>(n, id_end_ - pos_);
       size_t i = 0;
       while (pending_len_ > 0 && i < take) {
-        pending_[pending_len_++] = p[i++];
+        PendByte(p[i++]);
         if (pending_len_ == 8) {
-          TakeID(LoadI64LE(pending_));
+          TakeID(static_cast<int64_t>(pending_id_));
+          pending_id_ = 0;
           pending_len_ = 0;
         }
       }
       for (; i + 8 <= take; i += 8) TakeID(LoadI64LE(p + i));
-      for (; i < take; i++) pending_[pending_len_++] = p[i];
+      for (; i < take; i++) PendByte(p[i]);
     } else {
       take = std::min<uint64_t>(n, tomb_end_ - pos_);
       for (size_t i = 0; i < take; i++) tombstones_ += p[i] != 0;

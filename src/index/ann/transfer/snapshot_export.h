@@ -79,11 +79,14 @@ class CompactSnapshotShape {
 
   void ParseHeader();
   void TakeID(int64_t id);
+  void PendByte(uint8_t b);
 
   uint64_t pos_ = 0;  // stream bytes consumed
   uint8_t header_[kHeaderSize] = {};
-  uint8_t pending_[8] = {};  // an ID split across chunks
-  size_t pending_len_ = 0;
+  // An ID split across chunks, gathered little-endian as its bytes come:
+  // a value rather than a byte array, so no index into it needs a bound.
+  uint64_t pending_id_ = 0;
+  size_t pending_len_ = 0;  // its bytes so far, below 8 between calls
   uint64_t id_start_ = 0, id_end_ = 0, tomb_end_ = 0;
 
   int64_t nodes_ = 0, dim_ = 0, m_ = 0, ef_construction_ = 0, header_deleted_ = 0, tombstones_ = 0;
