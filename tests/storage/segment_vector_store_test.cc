@@ -366,9 +366,9 @@ TEST(SegmentVectorStoreTest, FailedDeltaAppendIsMadeUpBeforeTheNextChange) {
   FaultFileSystem fs;
   auto s = MustOpen(dir.path(), 0, &fs);
   fs.Inject({.op = FileOp::kSync, .path = "delta.wal"});
-  Error err = s->UpsertVector(Vec("a", {1}));
-  ASSERT_FALSE(err.ok());
-  // The change is durable and visible; the log lacks it for now.
+  // The change is committed, durable and visible, so the call succeeds; the
+  // log lacks it for now.
+  ASSERT_TRUE(s->UpsertVector(Vec("a", {1})).ok());
   EXPECT_EQ(s->GetVector("a")->values, (std::vector<double>{1}));
   EXPECT_EQ(s->ChangeLog()->CurrentOffset(), 0u);
   // While the log still refuses, no further change is made.

@@ -454,8 +454,9 @@ Error Service::SyncPersistence() {
     std::shared_lock lock(metadata_mu_);
     if (Error err = PersistMetadataLocked(); !err.ok()) return err;
     // A persistent store's WAL holds only metadata lines, all in the
-    // sidecar now.
-    if (UsesPersistentVectorStore()) {
+    // sidecar now, unless a write's line is in the log before its maps
+    // changed: the log keeps it (and those before, which replay alike).
+    if (UsesPersistentVectorStore() && !metadata_line_staged_) {
       if (Error err = persistence_->TruncateWAL(); !err.ok()) return err;
     }
   }

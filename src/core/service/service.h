@@ -590,15 +590,30 @@ class Service final : public VectorServiceBase {
   void NoteStoreWrite(const Error& err);
 
   // ---- metadata ----
-  // Sets each entry's metadata (in order) and appends its one WAL line
-  // ("metadata" for one entry, else "metadata_batch"); persist_mu_ held.
-  Error StoreMetadataLocked(std::vector<WALMetadataEntry> entries, bool batch);
-  // Drops id's metadata and text entries; persist_mu_ held.
-  Error DropMetadataLocked(const std::string& id);
+  // Sets the metadata of each vector of the batch, in order, once its line
+  // is in the log; persist_mu_ held.
+  void StoreMetadataLocked(const WriteBatch& batch);
+  // Drops id's metadata and text entries once the delete's line is in the
+  // log; persist_mu_ held.
+  void DropMetadataLocked(const std::string& id);
   // Metadata lines go to the WAL for the memory store, and for a persistent
   // store when a sidecar exists to fold them into.
   bool LogsMetadata() const;
-  Error AppendMetadataWAL(const std::vector<WALOp>& ops);
+  // The metadata line of a write: "delete" for a delete, "metadata" for one
+  // vector's, "metadata_batch" for a batch's; none for a batch without.
+  std::optional<WALOp> MetadataLine(const WriteBatch* batch, const WriteRecord& rec) const;
+  // The line a persistent store logs for a write: MetadataLine when it
+  // logs metadata at all.
+  std::optional<WALOp> PersistentLine(const WriteBatch* batch, const WriteRecord& rec) const;
+  // Whether a persistent store's line goes in before the components: the
+  // backend can cut it back should they fail.
+  bool LogsLinesAhead() const;
+  // Appends a persistent store's line (marked for CutWAL when asked) and
+  // keeps the WAL from being emptied until the write's maps change
+  // (StoreMetadataLocked, DropMetadataLocked) or EndMetadataLine; the
+  // append's outcome is the WAL's health.
+  Result<WALMark> AppendMetadataLine(const WALOp& op, bool marked);
+  void EndMetadataLine();
   // The effect of a metadata line (or of a delete on metadata); replay only.
   Result<WALReplayAction> ApplyMetadataWALOp(const WALOp& op);
   void SetMetadataLocked(const std::string& id, const Metadata& metadata);
@@ -835,6 +850,9 @@ class Service final : public VectorServiceBase {
   mutable WriterPreferringMutex metadata_mu_;
   std::optional<MetadataMap> metadata_;    // absent until loaded or first written; guarded by metadata_mu_
   bool metadata_sidecar_tried_ = false;    // guarded by metadata_mu_
+  // A persistent store's line is in the WAL and its write has not changed
+  // the maps yet: the sidecar lacks it, so the WAL is not emptied.
+  bool metadata_line_staged_ = false;      // guarded by metadata_mu_
   // One sidecar write at a time: writers hold only the read side of
   // metadata_mu_, and the temporary file has a fixed name.
   std::mutex sidecar_mu_;
