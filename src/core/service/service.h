@@ -280,10 +280,11 @@ class Service final : public VectorServiceBase {
   Result<int64_t> VectorCount() override;
   // The failing snapshot (until one succeeds), else the failed WAL append
   // (until one succeeds), else the store write the disk refused (until a
-  // store write succeeds).
+  // store write succeeds); Health's probes clear them too.
   Error PersistenceHealth() override;
-  // PersistenceHealth, then whether the store's files can be written: the
-  // vector directory of a persistent store, else the directories of the
+  // PersistenceHealth, after a probe write beside each path that failed
+  // (RecheckFailedWrites), then whether the store's files can be written:
+  // the vector directory of a persistent store, else the directories of the
   // snapshot and the WAL.
   Error Health() override;
   Error ReplayDeltasSince(uint64_t offset, DeltaVisitor fn) override;
@@ -588,6 +589,10 @@ class Service final : public VectorServiceBase {
   // Keeps the outcome of a write (or delete) of the vector store for the
   // health: a failure of the disk's kind until the next success.
   void NoteStoreWrite(const Error& err);
+  // Writes a probe file beside each path whose failure the health keeps
+  // (the snapshot, the WAL, the vector directory) and clears the failure
+  // whose probe gets through. One caller at a time; the others return.
+  void RecheckFailedWrites();
 
   // ---- metadata ----
   // Sets the metadata of each vector of the batch, in order, once its line
@@ -822,6 +827,7 @@ class Service final : public VectorServiceBase {
   Error wal_err_;          // the last WAL append's error
   Error store_err_;        // the last vector store write's I/O error (NoteStoreWrite)
   std::atomic<bool> store_failing_{false};  // store_err_ is set; written under health_mu_
+  std::mutex probe_mu_;  // one RecheckFailedWrites at a time; taken before health_mu_
   int64_t persist_ops_ = 0;  // write calls since the last snapshot; guarded by persist_mu_
   int64_t restored_from_snapshot_ = 0;  // vectors the start loaded from the snapshot
 
