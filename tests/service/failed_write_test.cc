@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "common/fault_file_system.h"
-#include "core/storage/file_vector_store.h"
-#include "core/storage/segment_vector_store.h"
 #include "service_test_util.h"
 
 namespace brindlow::core {
@@ -29,22 +27,7 @@ std::unique_ptr<Service> Open(config::StoreKind kind, const TempDir& dir, FaultF
   ServiceOptions o = SmallOptions(dir);
   o.vector_store = kind;
   o.vector_path = dir.File("vectors");
-  o.file_system = &fs;
-  ServiceDeps deps;
-  deps.persistence = std::make_shared<SnapshotWALBackend>(
-      SnapshotWALOptions{.snapshot_path = o.snapshot_path, .wal_path = o.wal_path, .file_system = &fs});
-  if (kind == config::StoreKind::kFile) {
-    auto store = NewFileVectorStoreWithOptions(o.vector_path, {.sync_every = 1, .file_system = &fs});
-    EXPECT_TRUE(store.ok()) << store.error().message();
-    if (!store.ok()) return nullptr;
-    deps.vector_store = *store;
-  } else if (kind == config::StoreKind::kSegment) {
-    auto store = NewSegmentVectorStore(o.vector_path, {.file_system = &fs});
-    EXPECT_TRUE(store.ok()) << store.error().message();
-    if (!store.ok()) return nullptr;
-    deps.vector_store = *store;
-  }
-  return testing::MustOpen(o, deps);
+  return testing::MustOpenOnDisk(o, &fs);
 }
 
 // The shard as the seed left it: "a" with its metadata, "b" without, and

@@ -193,11 +193,7 @@ TEST(ServiceHealthTest, AFullLogDiskIsReportedWhilePlainWritesSucceedAndNotAfter
     ServiceOptions o = SmallOptions(dir);
     o.vector_store = store;
     o.vector_path = dir.File("vectors");
-    o.file_system = &fs;
-    ServiceDeps deps;
-    deps.persistence = std::make_shared<SnapshotWALBackend>(
-        SnapshotWALOptions{.snapshot_path = o.snapshot_path, .wal_path = o.wal_path, .file_system = &fs});
-    auto s = MustOpen(o, deps);
+    auto s = testing::MustOpenOnDisk(o, &fs);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(s->AddVector("a", {1, 2}).ok());
 

@@ -9,7 +9,7 @@
 
 #include "common/fault_file_system.h"
 #include "common/temp_dir.h"
-#include "core/storage/file_vector_store.h"
+#include "service/service_test_util.h"
 #include "core/shard/sharded_service.h"
 #include "index/vector_index.h"
 
@@ -147,17 +147,7 @@ TEST(LocalShardsTest, DeletesRefusedByAFullLogDiskLeaveEveryShardAsItWas) {
     o.vector_path = dir.File("vectors") + name;
     o.snapshot_path = dir.File("data") + name + "/snapshot.json";
     o.wal_path = dir.File("data") + name + "/wal.log";
-    o.file_system = &disk;
-    ServiceDeps deps;
-    auto store = NewFileVectorStoreWithOptions(o.vector_path, {.sync_every = 1, .file_system = &disk});
-    EXPECT_TRUE(store.ok()) << store.error().message();
-    if (!store.ok()) return nullptr;
-    deps.vector_store = *store;
-    deps.persistence = std::make_shared<SnapshotWALBackend>(
-        SnapshotWALOptions{.snapshot_path = o.snapshot_path, .wal_path = o.wal_path, .file_system = &disk});
-    auto svc = NewServiceWithDeps(o, deps);
-    EXPECT_TRUE(svc.ok()) << svc.error().message();
-    return svc.ok() ? std::shared_ptr<Service>(std::move(*svc)) : nullptr;
+    return testing::MustOpenOnDisk(o, &disk);
   };
   auto open_layout = [&] {
     std::vector<ShardHandle> shards;
