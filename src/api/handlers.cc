@@ -162,11 +162,10 @@ void WriteMetadataIngestUnsupported(ResponseWriter& w, Request& r) {
 }
 
 // The stream route, and the batch route when its vectors carry metadata,
-// answer a duplicate ID and missing metadata ingest with 500 rather than the
-// 409 and 501 of their codes, as they always have. Every other error maps by
-// its code.
+// answer missing metadata ingest with 500 rather than the 501 of its code,
+// as they always have. Every other error maps by its code.
 void WriteBulkIngestError(ResponseWriter& w, Request& r, const Error& err) {
-  if (err.code() == ErrorCode::kAlreadyExists || err.Is(ErrMetadataIngestUnsupported)) {
+  if (err.Is(ErrMetadataIngestUnsupported)) {
     WriteError(w, &r, 500, ErrorCodeFromStatus(500), err.message());
     return;
   }
@@ -657,27 +656,32 @@ class StreamBatcher {
   bool stop_ = false;
 };
 
-// The answer to a stream whose body stopped arriving: the usual error plus
-// the number of vectors stored before the cut.
-void WriteStreamCut(ResponseWriter& w, Request& r, int64_t committed) {
-  constexpr std::string_view kMessage = "invalid NDJSON vector";
+// An error that ends a stream after part of it may be stored, with the
+// number of vectors stored before it, so the client can resume after them.
+void WriteStreamPartial(ResponseWriter& w, Request& r, int status, std::string_view code, std::string_view message,
+                        int64_t committed) {
   if (!IsV1Request(&r)) {
-    WriteTextError(w, fmt::format("{}: {} committed", kMessage, committed), 400);
+    WriteTextError(w, fmt::format("{}: {} committed", message, committed), status);
     return;
   }
-  WriteJSON(w, &r, 400, [&](JsonWriter& j) {
+  WriteJSON(w, &r, status, [&](JsonWriter& j) {
     j.BeginObject();
     j.Key("error");
     j.BeginObject();
     j.Key("code");
-    j.String("invalid_argument");
+    j.String(code);
     j.Key("message");
-    j.String(kMessage);
+    j.String(message);
     j.EndObject();
     j.Key("committed");
     j.Int(committed);
     j.EndObject();
   });
+}
+
+// The answer to a stream whose body stopped arriving.
+void WriteStreamCut(ResponseWriter& w, Request& r, int64_t committed) {
+  WriteStreamPartial(w, r, 400, "invalid_argument", "invalid NDJSON vector", committed);
 }
 
 }  // namespace
@@ -695,7 +699,13 @@ void Server::AddVectorsStreamHandler(ResponseWriter& w, Request& r) {
   auto went = [&](const Error& err) {
     ObserveIngest(batcher.TakeNewlyCommitted());
     if (err.ok()) return true;
-    WriteBulkIngestError(w, r, err);
+    // A stored ID met again is a conflict, as on the other routes; the
+    // batches before it stay stored.
+    if (err.code() == ErrorCode::kAlreadyExists) {
+      WriteStreamPartial(w, r, 409, ErrorCodeFromStatus(409), err.message(), batcher.committed());
+    } else {
+      WriteBulkIngestError(w, r, err);
+    }
     return false;
   };
   // Before any other answer the batches in flight and waiting end: their

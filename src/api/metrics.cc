@@ -1,7 +1,5 @@
 #include "api/metrics.h"
 
-#include <mutex>
-
 #include "api/prometheus/exposition.h"
 
 namespace brindlow::api {
@@ -146,33 +144,13 @@ Result<MetricsRegistry> NewMetricsRegistry(core::VectorService* service) {
   return m;
 }
 
-LabelBudget::LabelBudget(const std::vector<std::string>& known, size_t limit, size_t max_bytes)
-    : known_(known.begin(), known.end()), limit_(limit), max_bytes_(max_bytes) {}
+std::string_view RouteLabel(std::string_view pattern) { return pattern.empty() ? kOtherLabel : pattern; }
 
-std::string_view LabelBudget::Label(std::string_view text, bool admit) {
-  const absl::string_view value(text.data(), text.size());  // abseil's own view type here
-  if (known_.contains(value)) return text;
-  // Longer values never enter the set: the bytes it holds stay bounded.
-  if (!admit || text.size() > max_bytes_) return kOther;
-  {
-    std::shared_lock lock(mu_);
-    if (admitted_.contains(value)) return text;
-    if (admitted_.size() >= limit_) return kOther;
+std::string_view MethodLabel(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "CONNECT", "OPTIONS", "TRACE"}) {
+    if (method == m) return method;
   }
-  std::unique_lock lock(mu_);
-  if (admitted_.contains(value)) return text;
-  if (admitted_.size() >= limit_) return kOther;
-  admitted_.emplace(text);
-  return text;
-}
-
-size_t LabelBudget::Admitted() const {
-  std::shared_lock lock(mu_);
-  return admitted_.size();
-}
-
-std::vector<std::string> StandardMethods() {
-  return {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "CONNECT", "OPTIONS", "TRACE"};
+  return kOtherLabel;
 }
 
 }  // namespace brindlow::api

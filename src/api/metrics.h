@@ -1,15 +1,10 @@
 // The server's metrics: the private registry with the two request metrics
-// and the collector of the service's own figures, and the bound on label
-// values that clients choose.
+// and the collector of the service's own figures, and the labels of the
+// request metrics.
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
-#include <string>
 #include <string_view>
-#include <vector>
-
-#include <absl/container/flat_hash_set.h>
 
 #include "api/prometheus/registry.h"
 #include "api/prometheus/vectors.h"
@@ -35,39 +30,15 @@ Result<MetricsRegistry> NewMetricsRegistry(core::VectorService* service);
 // per scrape; nothing is kept between scrapes.
 std::shared_ptr<prometheus::Collector> NewCoreMetricsCollector(core::VectorService* service);
 
-// Keeps the values of a label that clients choose in bounds, in number and
-// in bytes. Known values always keep their label; others keep theirs when
-// they are at most max_bytes long and fewer than limit distinct ones have
-// been seen, and are labelled "other" otherwise. Values are expected to be
-// valid UTF-8 already.
-class LabelBudget {
- public:
-  static constexpr std::string_view kOther = "other";
-  static constexpr size_t kDefaultMaxBytes = 128;
-
-  LabelBudget(const std::vector<std::string>& known, size_t limit, size_t max_bytes = kDefaultMaxBytes);
-  // The label for value: value itself, or kOther. With admit false only a
-  // known value keeps its own. A view of value or of a constant.
-  std::string_view Label(std::string_view value, bool admit = true);
-  size_t Admitted() const;
-
- private:
-  const absl::flat_hash_set<std::string> known_;
-  const size_t limit_;
-  const size_t max_bytes_;
-  mutable std::shared_mutex mu_;
-  absl::flat_hash_set<std::string> admitted_;
-};
-
-// Paths that a route took, other than the route table's own patterns, keep
-// their own "route" label until this many distinct ones exist. A path that
-// no route took, or that was answered 404, is counted under "other": a
-// client probing paths makes no new series.
-inline constexpr size_t kMaxOtherRouteLabels = 1000;
-// Methods other than the nine of HTTP keep their own "method" label until
-// this many distinct ones exist.
-inline constexpr size_t kMaxOtherMethodLabels = 20;
-// The nine methods of HTTP.
-std::vector<std::string> StandardMethods();
+// The request metrics' labels never hold what a client writes: "route" is
+// the pattern the router matched ("/v1/vectors/" for every ID beneath it)
+// and "method" one of HTTP's nine methods, each else kOtherLabel. The
+// series are then bounded by the route table, whatever clients send.
+inline constexpr std::string_view kOtherLabel = "other";
+// The route label of a request the router matched under pattern; an empty
+// pattern (no route took the request) is kOtherLabel.
+std::string_view RouteLabel(std::string_view pattern);
+// The method as sent when it is one of HTTP's nine, else kOtherLabel.
+std::string_view MethodLabel(std::string_view method);
 
 }  // namespace brindlow::api

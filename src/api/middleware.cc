@@ -170,18 +170,72 @@ bool IsPublicOperationalPath(std::string_view path) {
   return false;
 }
 
-bool CrossSiteWrite(const Request& r) {
+namespace {
+
+bool ChangesState(const Request& r) {
   const std::string& m = r.Method();
-  if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") return false;
+  return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+}
+
+// A host as listed or sent, for comparison: lower case, without the
+// brackets of an IPv6 address or a final dot.
+std::string HostKey(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return AsciiLower(host);
+}
+
+// "localhost", a name under ".localhost" (which browsers resolve to the
+// loopback themselves), or a loopback address.
+bool IsLoopbackHost(const std::string& key) {
+  if (key == "localhost" || key.ends_with(".localhost")) return true;
+  IPAddress ip;
+  if (!ParseUnmappedIP(key, &ip)) return false;
+  if (!ip.v6) return ip.bytes[0] == 127;
+  static constexpr std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip.bytes == kLoopback6;
+}
+
+}  // namespace
+
+bool CrossSiteWrite(const Request& r) {
+  if (!ChangesState(r)) return false;
   if (EqualFoldAscii(TrimAsciiSpace(r.Header().Get("Sec-Fetch-Site")), "cross-site")) return true;
   const std::string origin = r.Header().Get("Origin");
   return !IsAsciiBlank(origin) && !SameHost(TrimAsciiSpace(origin), r.Host());
 }
 
-HandlerPtr CrossSiteMiddleware(HandlerPtr next) {
-  return MakeHandler([next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (CrossSiteWrite(r)) {
+HostAllowList::HostAllowList(const std::vector<std::string>& listed) {
+  for (const std::string& raw : listed) {
+    std::string_view entry = TrimAsciiSpace(raw);
+    // A bare IPv6 address has colons of its own and no port.
+    std::string_view host = entry, port;
+    if (std::count(entry.begin(), entry.end(), ':') <= 1 || entry.starts_with('[')) {
+      if (!SplitAuthority(entry, "", &host, &port)) continue;
+    }
+    std::string key = HostKey(host);
+    if (!key.empty()) listed_.push_back(std::move(key));
+  }
+}
+
+bool HostAllowList::Allows(std::string_view host_header) const {
+  const std::string_view text = TrimAsciiSpace(host_header);
+  if (text.empty()) return true;
+  std::string_view host, port;
+  if (!SplitAuthority(text, "", &host, &port)) return false;
+  const std::string key = HostKey(host);
+  return IsLoopbackHost(key) || std::find(listed_.begin(), listed_.end(), key) != listed_.end();
+}
+
+HandlerPtr CrossSiteMiddleware(HandlerPtr next, std::shared_ptr<const HostAllowList> hosts) {
+  return MakeHandler([next = std::move(next), hosts = std::move(hosts)](ResponseWriter& w, Request& r) {
+    // Two origins cannot both be the request's: neither is believed.
+    if (CrossSiteWrite(r) || r.Header().Values("Origin").size() > 1) {
       WriteError(w, &r, 403, "cross_site_request", "cross-site request refused");
+      return;
+    }
+    if (hosts != nullptr && ChangesState(r) && !hosts->Allows(r.Host())) {
+      WriteError(w, &r, 403, "host_not_allowed", "host not allowed");
       return;
     }
     next->Serve(w, r);
@@ -468,20 +522,10 @@ HandlerPtr Server::MetricsMiddleware(HandlerPtr next) {
     StatusRecorder recorder(w);
     next->Serve(recorder, r);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    // A path no route took is the client's alone; one answered 404 names
-    // nothing that exists. Neither makes a series of its own, and a path
-    // too long for a label is not copied to find that out.
-    std::string_view route = LabelBudget::kOther;
-    std::string valid_path;
-    if (!r.RoutePattern().empty() && r.Path().size() <= LabelBudget::kDefaultMaxBytes) {
-      // A decoded path may hold any bytes: labels are made valid UTF-8
-      // before they count against the budget, so values that read alike
-      // share one.
-      std::string_view path = r.Path();
-      if (ReplaceInvalidUTF8(path, &valid_path)) path = valid_path;
-      route = route_labels_->Label(path, recorder.status() != 404);
-    }
-    const std::string_view method = method_labels_->Label(r.Method());
+    // Labels from the route table, never from the path or the method a
+    // client wrote: every ID, path and method it invents shares a series.
+    const std::string_view route = RouteLabel(r.RoutePattern());
+    const std::string_view method = MethodLabel(r.Method());
     if (request_total_) {
       if (auto* s = request_total_->WithLabelValues({method, route, StatusText(recorder.status())})) s->Inc();
     }

@@ -238,16 +238,15 @@ void Server::InstallRoutes() {
   auto stage = [this](HandlerPtr (Server::*m)(HandlerPtr)) {
     return [this, m](HandlerPtr next) { return (this->*m)(std::move(next)); };
   };
-  stages.push_back(CrossSiteMiddleware);
+  // Without the key stage, writes are served only for hosts known to mean
+  // this server.
+  const bool key_required = auth_enabled_ && !CurrentAPIKey().empty();
+  std::shared_ptr<const HostAllowList> hosts;
+  if (!key_required) hosts = std::make_shared<HostAllowList>(node_->options().allowed_hosts);
+  stages.push_back([hosts](HandlerPtr next) { return CrossSiteMiddleware(std::move(next), hosts); });
   if (rate_limiter_) stages.push_back(stage(&Server::RateLimitMiddleware));
-  if (auth_enabled_ && !CurrentAPIKey().empty()) stages.push_back(stage(&Server::AuthMiddleware));
-  if (request_total_ || request_duration_) {
-    // Paths of the route table always keep their label; client-chosen
-    // paths and methods are bounded.
-    route_labels_ = std::make_shared<LabelBudget>(router->Patterns(), kMaxOtherRouteLabels);
-    method_labels_ = std::make_shared<LabelBudget>(StandardMethods(), kMaxOtherMethodLabels);
-    stages.push_back(stage(&Server::MetricsMiddleware));
-  }
+  if (key_required) stages.push_back(stage(&Server::AuthMiddleware));
+  if (request_total_ || request_duration_) stages.push_back(stage(&Server::MetricsMiddleware));
   if (access_log_) stages.push_back(stage(&Server::AccessLogMiddleware));
   HandlerPtr chain = Chain(router, stages);
 

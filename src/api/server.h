@@ -53,7 +53,6 @@ class CounterVec;
 class HistogramVec;
 class Registry;
 }  // namespace prometheus
-class LabelBudget;
 
 // An address prefix (CIDR): 4 or 16 address bytes and a length.
 struct AddressPrefix {
@@ -216,7 +215,6 @@ class Server {
   std::shared_ptr<prometheus::CounterVec> request_total_;
   std::shared_ptr<prometheus::HistogramVec> request_duration_;
   std::shared_ptr<prometheus::Registry> metrics_registry_;
-  std::shared_ptr<LabelBudget> route_labels_, method_labels_;
   bool trust_xff_ = false;
   std::vector<AddressPrefix> trusted_cidrs_;
   RateLimiter* rate_limiter_ = nullptr;  // the node's; null without a limit

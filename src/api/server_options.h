@@ -163,7 +163,10 @@ struct ServerOptions {
   std::string audit_log_path;
   bool trust_forwarded_for = false;
   std::vector<std::string> trusted_proxies;
-  bool strict_file_perms = false;
+  // With authentication off, Host names besides the loopback ones that a
+  // write may name (HostAllowList).
+  std::vector<std::string> allowed_hosts;
+  bool strict_file_perms = false;  // blank modes below are 0700 and 0600 rather than 0755 and 0644
   std::string storage_dir_mode;   // octal text, parsed when the server is built
   std::string storage_file_mode;  // octal text, parsed when the server is built
   bool admin_enabled = false;

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace brindlow {
 
 Error PathError(std::string_view op, std::string_view path, int errnum) {
@@ -128,6 +130,18 @@ Error ReadFile(std::string_view path_view, std::string* out, size_t spare) {
     out->append(buf, static_cast<size_t>(n));
   }
   return Error();
+}
+
+std::optional<uint32_t> ParseOctalMode(std::string_view text) {
+  text = TrimSpace(text);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return std::nullopt;
+    value = value * 8 + static_cast<uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
 }
 
 }  // namespace brindlow

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,12 @@ Error PathError(std::string_view op, std::string_view path, int errnum);
 // Only permission bits of a configured mode are ever applied: set-user-ID,
 // set-group-ID, sticky and anything above stay off.
 constexpr uint32_t PermissionBits(uint32_t mode) { return mode & 0777; }
+
+// A configured mode text: blanks around it are ignored, the rest must be an
+// unsigned octal number of at most 32 bits (digits 0-7 only, leading zeros
+// allowed, no sign, prefix or separators). nullopt for anything else, an
+// empty text included.
+std::optional<uint32_t> ParseOctalMode(std::string_view text);
 
 // An owned file descriptor, closed at destruction.
 class UniqueFd {

@@ -84,6 +84,7 @@ api::ServerOptions ServerOptions(const config::Config& cfg) {
   o.audit_log_path = server.audit_log_path;
   o.trust_forwarded_for = sec.proxy.trust_forwarded_for;
   o.trusted_proxies = sec.proxy.trusted_proxies;
+  o.allowed_hosts = sec.allowed_hosts;
   o.strict_file_perms = sec.storage.strict_file_permissions;
   o.storage_dir_mode = sec.storage.dir_mode;
   o.storage_file_mode = sec.storage.file_mode;

@@ -98,19 +98,22 @@ void ApplySecurityDefaults(Config& cfg) {
     sec.auth.grpc_enabled = sec.auth.enabled;
     if (sec.proxy.trusted_proxies.empty()) sec.proxy.trust_forwarded_for = false;
     sec.storage.strict_file_permissions = true;
-    // The development modes, left as they were, become the strict ones.
-    if (IsAsciiBlank(sec.storage.dir_mode) || sec.storage.dir_mode == DefaultText("security.storage.dir_mode")) {
-      sec.storage.dir_mode = "0700";
-    }
-    if (IsAsciiBlank(sec.storage.file_mode) || sec.storage.file_mode == DefaultText("security.storage.file_mode")) {
-      sec.storage.file_mode = "0600";
-    }
-    return;
+  } else if (!sec.auth.enabled) {
+    sec.auth.grpc_enabled = false;
   }
 
-  if (!sec.auth.enabled) sec.auth.grpc_enabled = false;
-  if (IsAsciiBlank(sec.storage.dir_mode)) sec.storage.dir_mode = DefaultText("security.storage.dir_mode");
-  if (IsAsciiBlank(sec.storage.file_mode)) sec.storage.file_mode = DefaultText("security.storage.file_mode");
+  // Strict modes, asked for or implied by the production profile: the
+  // development modes, left as they were, become the private ones; a mode
+  // the operator chose stays.
+  const bool strict = sec.storage.strict_file_permissions;
+  std::string& dir_mode = sec.storage.dir_mode;
+  std::string& file_mode = sec.storage.file_mode;
+  if (IsAsciiBlank(dir_mode) || (strict && dir_mode == DefaultText("security.storage.dir_mode"))) {
+    dir_mode = strict ? "0700" : DefaultText("security.storage.dir_mode");
+  }
+  if (IsAsciiBlank(file_mode) || (strict && file_mode == DefaultText("security.storage.file_mode"))) {
+    file_mode = strict ? "0600" : DefaultText("security.storage.file_mode");
+  }
 }
 
 void ApplyDerivedSettings(Config& cfg) {
@@ -120,9 +123,10 @@ void ApplyDerivedSettings(Config& cfg) {
   ApplySecurityDefaults(cfg);
 }
 
-void OverrideFromEnv(Config& cfg, const Env& env) {
-  ApplyEnvOverrides(cfg, env);
+Error OverrideFromEnv(Config& cfg, const Env& env) {
+  if (Error err = ApplyEnvOverrides(cfg, env); !err.ok()) return err;
   ApplyDerivedSettings(cfg);
+  return Error();
 }
 
 // Serving everything unauthenticated because a key was forgotten is the
@@ -159,8 +163,9 @@ Result<Config> Load(const std::string& path, const Env& env) {
   Config cfg = DefaultConfig();
   if (std::optional<std::string> text = ReadWholeFile(path)) {
     if (Error err = DecodeYAML(*text, cfg); !err.ok()) return err;
+    if (Error err = CheckFileSettings(cfg); !err.ok()) return err;
   }
-  OverrideFromEnv(cfg, env);
+  if (Error err = OverrideFromEnv(cfg, env); !err.ok()) return err;
   if (Error err = CheckAPIKey(cfg); !err.ok()) return err;
   return cfg;
 }

@@ -152,6 +152,9 @@ struct StorageSecurityConfig {
 
 struct SecurityConfig {
   std::string profile;
+  // Host names and addresses besides the loopback ones that a write may
+  // name in its Host header while authentication is off.
+  std::vector<std::string> allowed_hosts;
   AuthConfig auth;
   TransportConfig transport;
   ProxyConfig proxy;
@@ -215,6 +218,12 @@ inline const Error ErrDecode = Error::New(ErrorCode::kInvalidArgument, "decode c
 // key is configured; the server refuses to start rather than serve openly.
 inline const Error ErrAPIKeyRequired = Error::New(ErrorCode::kInvalidArgument, "api key required");
 
+// A security setting whose value cannot be read (a variable's boolean that
+// is not one, a profile or mode the server does not know): the server
+// refuses to start rather than guess. The message names the variable or the
+// key and the values it takes.
+inline const Error ErrInvalidSetting = Error::New(ErrorCode::kInvalidArgument, "invalid setting");
+
 // Looks up one environment variable; nullopt when it is not set.
 using Env = std::function<std::optional<std::string>(const std::string& name)>;
 
@@ -223,8 +232,9 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 
 // The whole configuration from the file at path and the environment. A file
 // that cannot be read (missing, a directory, no permission) leaves the
-// defaults; a file that does not decode is ErrDecode. Authentication switched
-// on, or the "production" profile, without any API key is ErrAPIKeyRequired.
+// defaults; a file that does not decode is ErrDecode. A security setting
+// that cannot be read is ErrInvalidSetting. Authentication switched on, or
+// the "production" profile, without any API key is ErrAPIKeyRequired.
 Result<Config> Load(const std::string& path);
 Result<Config> Load(const std::string& path, const Env& env);
 

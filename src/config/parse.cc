@@ -1,5 +1,5 @@
-// Text parsing of environment values and duration texts: booleans in six
-// spellings each, decimal integers within 64 bits, and durations as signed
+// Text parsing of environment values and duration texts: booleans in the
+// spellings of the file and in six more, decimal integers within 64 bits, and durations as signed
 // sums of "<number>[.<fraction>]<unit>" components.
 #include <limits>
 
@@ -31,6 +31,20 @@ std::optional<bool> ParseGoBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
     return false;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> ParseYAMLBool(std::string_view s) {
+  static constexpr std::string_view kTrue[] = {"true", "True", "TRUE", "y",  "Y", "yes",
+                                               "Yes",  "YES",  "on",   "On", "ON"};
+  static constexpr std::string_view kFalse[] = {"false", "False", "FALSE", "n",   "N",  "no",
+                                                "No",    "NO",    "off",   "Off", "OFF"};
+  for (std::string_view w : kTrue) {
+    if (s == w) return true;
+  }
+  for (std::string_view w : kFalse) {
+    if (s == w) return false;
   }
   return std::nullopt;
 }

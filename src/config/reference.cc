@@ -97,6 +97,12 @@ std::string_view RuleText(SettingRule rule) {
       return " Variable: one of the four modes, any case.";
     case SettingRule::kTrueWords:
       return " Variable: \"1\", \"true\" or \"yes\" (any case) is true, anything else false.";
+    case SettingRule::kRefuse:
+      return " A variable that is not a boolean stops the start.";
+    case SettingRule::kSecurityProfile:
+      return " Another value, in the file or the variable, stops the start.";
+    case SettingRule::kFileMode:
+      return " A value that is not an octal mode, in the file or the variable, stops the start.";
   }
   return "";
 }
@@ -171,8 +177,11 @@ std::string ReferenceMarkdown() {
       "   the start with an error naming the line and the key;\n"
       "3. the environment variables: a variable that is set and not blank replaces\n"
       "   its setting; one whose value does not parse for the setting's kind, or\n"
-      "   breaks the rule noted in its row, changes nothing. A list variable is\n"
-      "   comma-separated;\n"
+      "   breaks the rule noted in its row, changes nothing, except for the\n"
+      "   security settings: their rows say which values stop the start with an\n"
+      "   error naming the variable and the values it takes, since a security\n"
+      "   setting read wrongly must not quietly leave the server open. A list\n"
+      "   variable is comma-separated;\n"
       "4. the derived settings: the protocol and `grpc.enabled`, the ANN backend and\n"
       "   the profile's graph parameters, then the security profile's defaults.\n"
       "\n"
@@ -186,8 +195,8 @@ std::string ReferenceMarkdown() {
       "\n"
       "Durations are written like `10s`, `250ms`, `1h30m` (units `ns`, `us`, `ms`,\n"
       "`s`, `m`, `h`). Booleans in the file are `true`/`false`, `yes`/`no`, `on`/`off`\n"
-      "or `y`/`n` (all lower case, capitalised or upper case); in a variable, `1`/`0`,\n"
-      "`t`/`f` or `true`/`false` (also `T`, `F`, `TRUE`, `True`, `FALSE`, `False`).\n"
+      "or `y`/`n` (all lower case, capitalised or upper case); a variable takes the\n"
+      "same words and also `1`/`0` and `t`/`f` (`T`, `F`).\n"
       "\n"
       "A few variables are read outside this table and have no key in the file:\n"
       "`VECTOR_DB_CONFIG` (the file's path when `-config` is not given; default\n"

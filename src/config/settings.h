@@ -29,14 +29,21 @@ namespace brindlow::config {
 enum class SettingKind : uint8_t { kText, kDuration, kBool, kInt, kUint, kList };
 
 // What an environment value must be to replace the setting; one that does
-// not qualify leaves it as it was. The file's values are taken as decoded:
-// the later defaults deal with zero or negative numbers.
+// not qualify leaves it as it was, except under the three refusing rules:
+// a security setting read wrongly must not quietly leave the server open,
+// so a value those rules cannot read stops the start. The file's values are
+// taken as decoded (the later defaults deal with zero or negative numbers),
+// except that the file's texts of the profile and the modes are checked
+// too.
 enum class SettingRule : uint8_t {
   kAny,              // any value of the kind
   kPositive,         // an integer above 0
   kNonNegative,      // an integer of 0 or more
   kReplicationMode,  // "async", "eventual", "quorum" or "strong" in any case, stored lower-cased
   kTrueWords,        // "1", "true" or "yes" in any case is true, every other value false
+  kRefuse,           // any value of the kind; another refuses the start
+  kSecurityProfile,  // "production" or "development" in any case; another refuses the start
+  kFileMode,         // an octal mode (digits 0-7); another refuses the start
 };
 
 // The Config field a row fills.
@@ -195,15 +202,17 @@ inline constexpr Setting kSettings[] = {
      BRINDLOW_SETTING_FIELD(cluster.election_timeout), "Election timeout; one not above the heartbeat interval means the default."},
 
     // ---- security ----
-    {"security.profile", "VECTOR_DB_SECURITY_PROFILE", SettingKind::kText, "development", SettingRule::kAny,
+    {"security.profile", "VECTOR_DB_SECURITY_PROFILE", SettingKind::kText, "development", SettingRule::kSecurityProfile,
      BRINDLOW_SETTING_FIELD(security.profile), "\"production\" or \"development\"; production requires an API key and strict file modes."},
-    {"security.auth.enabled", "VECTOR_DB_SECURITY_AUTH_ENABLED", SettingKind::kBool, "false", SettingRule::kAny,
+    {"security.allowed_hosts", "VECTOR_DB_ALLOWED_HOSTS", SettingKind::kList, "", SettingRule::kAny,
+     BRINDLOW_SETTING_FIELD(security.allowed_hosts), "With authentication off, the Host names or addresses a POST, PUT, PATCH or DELETE may name besides localhost, names under .localhost, 127.0.0.0/8 and ::1; others are refused (403), as a page rebinding its own name to this server would send them. List the names clients and proxies use to reach the server from elsewhere."},
+    {"security.auth.enabled", "VECTOR_DB_SECURITY_AUTH_ENABLED", SettingKind::kBool, "false", SettingRule::kRefuse,
      BRINDLOW_SETTING_FIELD(security.auth.enabled), "API-key authentication."},
     {"security.auth.api_key", "VECTOR_DB_SECURITY_API_KEY", SettingKind::kText, "", SettingRule::kAny,
      BRINDLOW_SETTING_FIELD(security.auth.api_key), "The API key; server.api_key when empty."},
-    {"security.auth.grpc_enabled", "VECTOR_DB_SECURITY_GRPC_AUTH_ENABLED", SettingKind::kBool, "false", SettingRule::kAny,
+    {"security.auth.grpc_enabled", "VECTOR_DB_SECURITY_GRPC_AUTH_ENABLED", SettingKind::kBool, "false", SettingRule::kRefuse,
      BRINDLOW_SETTING_FIELD(security.auth.grpc_enabled), "Authentication of gRPC calls."},
-    {"security.transport.tls_enabled", "VECTOR_DB_TLS_ENABLED", SettingKind::kBool, "false", SettingRule::kAny,
+    {"security.transport.tls_enabled", "VECTOR_DB_TLS_ENABLED", SettingKind::kBool, "false", SettingRule::kRefuse,
      BRINDLOW_SETTING_FIELD(security.transport.tls_enabled), "Serve over TLS."},
     {"security.transport.cert_file", "VECTOR_DB_TLS_CERT_FILE", SettingKind::kText, "", SettingRule::kAny,
      BRINDLOW_SETTING_FIELD(security.transport.cert_file), "Server certificate (PEM)."},
@@ -211,19 +220,19 @@ inline constexpr Setting kSettings[] = {
      BRINDLOW_SETTING_FIELD(security.transport.key_file), "Server private key (PEM)."},
     {"security.transport.client_ca_file", "VECTOR_DB_TLS_CLIENT_CA_FILE", SettingKind::kText, "", SettingRule::kAny,
      BRINDLOW_SETTING_FIELD(security.transport.client_ca_file), "CA bundle that client certificates must chain to."},
-    {"security.proxy.trust_forwarded_for", "VECTOR_DB_TRUST_FORWARDED_FOR", SettingKind::kBool, "false", SettingRule::kAny,
+    {"security.proxy.trust_forwarded_for", "VECTOR_DB_TRUST_FORWARDED_FOR", SettingKind::kBool, "false", SettingRule::kRefuse,
      BRINDLOW_SETTING_FIELD(security.proxy.trust_forwarded_for), "Take the client address from \"X-Forwarded-For\" of trusted proxies."},
     {"security.proxy.trusted_proxies", "VECTOR_DB_TRUSTED_PROXIES", SettingKind::kList, "", SettingRule::kAny,
      BRINDLOW_SETTING_FIELD(security.proxy.trusted_proxies), "Proxy addresses or prefixes."},
-    {"security.storage.strict_file_permissions", "VECTOR_DB_STRICT_FILE_PERMISSIONS", SettingKind::kBool, "false", SettingRule::kAny,
-     BRINDLOW_SETTING_FIELD(security.storage.strict_file_permissions), "Strict modes for created storage files."},
-    {"security.storage.dir_mode", "VECTOR_DB_STORAGE_DIR_MODE", SettingKind::kText, "0755", SettingRule::kAny,
-     BRINDLOW_SETTING_FIELD(security.storage.dir_mode), "Octal mode of created storage directories (production: 0700 instead of 0755)."},
-    {"security.storage.file_mode", "VECTOR_DB_STORAGE_FILE_MODE", SettingKind::kText, "0644", SettingRule::kAny,
-     BRINDLOW_SETTING_FIELD(security.storage.file_mode), "Octal mode of created storage files (production: 0600 instead of 0644)."},
+    {"security.storage.strict_file_permissions", "VECTOR_DB_STRICT_FILE_PERMISSIONS", SettingKind::kBool, "false", SettingRule::kRefuse,
+     BRINDLOW_SETTING_FIELD(security.storage.strict_file_permissions), "Private modes for every file and directory the stores create: a blank, \"0755\" or \"0644\" mode below becomes 0700 or 0600 (the production profile turns it on)."},
+    {"security.storage.dir_mode", "VECTOR_DB_STORAGE_DIR_MODE", SettingKind::kText, "0755", SettingRule::kFileMode,
+     BRINDLOW_SETTING_FIELD(security.storage.dir_mode), "Octal mode of created storage directories (strict modes: 0700 instead of 0755)."},
+    {"security.storage.file_mode", "VECTOR_DB_STORAGE_FILE_MODE", SettingKind::kText, "0644", SettingRule::kFileMode,
+     BRINDLOW_SETTING_FIELD(security.storage.file_mode), "Octal mode of created storage files (strict modes: 0600 instead of 0644)."},
 
     // ---- admin ----
-    {"admin.enabled", "VECTOR_DB_ADMIN_ENABLED", SettingKind::kBool, "false", SettingRule::kAny,
+    {"admin.enabled", "VECTOR_DB_ADMIN_ENABLED", SettingKind::kBool, "false", SettingRule::kRefuse,
      BRINDLOW_SETTING_FIELD(admin.enabled), "Administration API and console."},
     {"admin.kubernetes.enabled", "VECTOR_DB_ADMIN_KUBERNETES_ENABLED", SettingKind::kBool, "false", SettingRule::kAny,
      BRINDLOW_SETTING_FIELD(admin.kubernetes.enabled), "Kept for cluster controllers; unused by the server."},

@@ -47,22 +47,6 @@ bool IsSection(std::string_view path) {
 // A plain (unquoted, untagged) scalar: only those can be booleans or numbers.
 bool IsPlain(const YAML::Node& n) { return n.Tag() == "?"; }
 
-// The booleans of a boolean setting: the YAML 1.2 words in three cases plus
-// the YAML 1.1 forms y/n, yes/no and on/off.
-std::optional<bool> ParseYAMLBool(const std::string& s) {
-  static const char* const kTrue[] = {"true", "True", "TRUE", "y",  "Y", "yes",
-                                      "Yes",  "YES",  "on",   "On", "ON"};
-  static const char* const kFalse[] = {"false", "False", "FALSE", "n",   "N",  "no",
-                                       "No",    "NO",    "off",   "Off", "OFF"};
-  for (const char* w : kTrue) {
-    if (s == w) return true;
-  }
-  for (const char* w : kFalse) {
-    if (s == w) return false;
-  }
-  return std::nullopt;
-}
-
 // A YAML integer: optional sign, then decimal digits, or hexadecimal after
 // "0x", octal after "0o" or a leading "0", binary after "0b"; "_" may
 // separate digits anywhere.

@@ -46,9 +46,10 @@ core::ServiceOptions ServiceOptionsFor(const api::ServerOptions& opts) {
   so.location_index_capacity = opts.location_index_capacity;
   so.id_index_capacity = opts.id_index_capacity;
   so.cache = core::CacheOptions{opts.cache_enabled, opts.cache_max_bytes, opts.cache_max_items, opts.cache_ttl};
+  // A mode left blank is the store's default: private under strict modes.
   so.storage_security = core::StorageSecurityOptions{opts.strict_file_perms,
-                                                    core::ParseFileMode(opts.storage_dir_mode, 0755),
-                                                    core::ParseFileMode(opts.storage_file_mode, 0644)};
+                                                    core::ParseFileMode(opts.storage_dir_mode, 0),
+                                                    core::ParseFileMode(opts.storage_file_mode, 0)};
   so.sync_every = opts.sync_every;
   return so;
 }

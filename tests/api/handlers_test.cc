@@ -303,8 +303,8 @@ TEST_F(HandlersTest, BatchAddDuplicatesAndMetadataPaths) {
   EXPECT_EQ(w.code, 409);
   EXPECT_EQ(w.body, Envelope("already_exists", "vector with this ID already exists"));
   w = Do(*s, "POST", "/v1/vectors/batch", R"({"vectors":[{"id":"a","values":[1],"namespace":"n"}]})");
-  EXPECT_EQ(w.code, 500);
-  EXPECT_EQ(w.body, Envelope("internal", "vector with this ID already exists"));
+  EXPECT_EQ(w.code, 409);
+  EXPECT_EQ(w.body, Envelope("already_exists", "vector with this ID already exists"));
 
   auto bare = std::make_shared<FakeService>();
   auto b = Build(bare);
@@ -331,14 +331,14 @@ TEST_F(HandlersTest, CapabilitiesChooseTheOperation) {
   EXPECT_EQ(single->batch_sizes, (std::vector<size_t>{1, 1, 1}));
   EXPECT_EQ(single->store["a"].metadata, (std::map<std::string, std::string>{{"__brindlow_namespace", "n"}}));
   EXPECT_EQ(single->store["c"].metadata, (std::map<std::string, std::string>{{"k", "v"}}));
-  // A duplicate through single metadata ingest is a conflict on the single
-  // route and a failed write on the batch route.
-  w = Do(*s, "POST", "/v1/vectors", R"({"id":"a","values":[1],"namespace":"n"})");
-  EXPECT_EQ(w.code, 409);
-  EXPECT_EQ(w.body, Envelope("already_exists", "vector with this ID already exists"));
-  w = Do(*s, "POST", "/v1/vectors/batch", R"({"vectors":[{"id":"a","values":[1],"namespace":"n"}]})");
-  EXPECT_EQ(w.code, 500);
-  EXPECT_EQ(w.body, Envelope("internal", "vector with this ID already exists"));
+  // A duplicate through single metadata ingest is a conflict on every route.
+  for (const char* route : {"/v1/vectors", "/v1/vectors/batch"}) {
+    w = Do(*s, "POST", route,
+           std::string(route) == "/v1/vectors" ? R"({"id":"a","values":[1],"namespace":"n"})"
+                                               : R"({"vectors":[{"id":"a","values":[1],"namespace":"n"}]})");
+    EXPECT_EQ(w.code, 409) << route;
+    EXPECT_EQ(w.body, Envelope("already_exists", "vector with this ID already exists")) << route;
+  }
 
   // Structured search, when offered, gets the whole filter and the metric.
   auto structured = std::make_shared<FakeService>(
@@ -444,11 +444,40 @@ TEST_F(HandlersTest, StreamCommitsInBatches) {
   EXPECT_EQ(w.body, "{\"committed\":2}\n");
   w = Do(*s2, "POST", "/v1/vectors/stream", "{\"values\":[1,2]}\n");
   EXPECT_EQ(w.body, Envelope("invalid_argument", "id is required"));
-  // A value cut off by the end of the body, and a duplicate (no 409 here).
+  // A value cut off by the end of the body.
   w = Do(*s2, "POST", "/v1/vectors/stream", "{\"id\":\"x3\",\"values\":[1,2]}\n{\"id\":\"x4\"");
   EXPECT_EQ(w.body, Envelope("invalid_argument", "invalid NDJSON vector"));
-  w = Do(*s2, "POST", "/v1/vectors/stream", "{\"id\":\"x1\",\"values\":[1,2]}\n");
-  EXPECT_EQ(w.code, 500);
+}
+
+// A stored ID sent again through the stream is a conflict, as on the other
+// routes, answered with the count the batches before it stored.
+TEST_F(HandlersTest, StreamAnswersAStoredIDWithAConflictAndTheCommittedCount) {
+  struct Case {
+    const char* target;
+    int lines;             // v1000 on
+    const char* existing;  // stored before the stream
+    int64_t stored;        // vectors of the stream stored before the conflict
+    std::string answer;
+  } cases[] = {
+      {"/v1/vectors/stream", 101, "v1100", 0,
+       "{\"error\":{\"code\":\"already_exists\",\"message\":\"vector with this ID already exists\"},"
+       "\"committed\":0}\n"},
+      {"/v1/vectors/stream", 300, "v1280", 256,
+       "{\"error\":{\"code\":\"already_exists\",\"message\":\"vector with this ID already exists\"},"
+       "\"committed\":256}\n"},
+      {"/vectors/stream", 300, "v1280", 256, "vector with this ID already exists: 256 committed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.lines));
+    auto svc = std::make_shared<FakeService>();
+    ASSERT_TRUE(svc->AddVector(c.existing, {1, 1}).ok());
+    auto s = Build(svc);
+    ResponseRecorder w = Do(*s, "POST", c.target, StreamLines(c.lines));
+    EXPECT_EQ(w.code, 409);
+    EXPECT_EQ(w.body, c.answer);
+    EXPECT_EQ(observer_->ingested, c.stored);
+    observer_->ingested = 0;
+  }
 }
 
 // A full batch commits while the next one is decoded. Whatever the request
@@ -474,8 +503,10 @@ TEST_F(HandlersTest, StreamAnswersAFailedBatchBeforeWhatFollowsIt) {
     o.max_vector_dim = 4;
     auto s = Build(svc, o);
     ResponseRecorder w = Do(*s, "POST", "/v1/vectors/stream", c.body);
-    EXPECT_EQ(w.code, 500) << c.name;
-    EXPECT_EQ(w.body, Envelope("internal", index::ErrVectorExists.message())) << c.name;
+    EXPECT_EQ(w.code, 409) << c.name;
+    EXPECT_EQ(w.body, "{\"error\":{\"code\":\"already_exists\",\"message\":\"" +
+                          index::ErrVectorExists.message() + "\"},\"committed\":256}\n")
+        << c.name;
     EXPECT_EQ(svc->batch_sizes, (std::vector<size_t>{256, 256})) << c.name;
     EXPECT_EQ(svc->store.count("v1511"), 0u) << c.name;
     EXPECT_EQ(svc->store.count("v1512"), 0u) << c.name;
@@ -543,8 +574,8 @@ TEST_F(HandlersTest, StreamPreparedBatchFailsInItsTurn) {
   const std::vector<Case> cases = {
       {"second batch refused", false, StreamLines(300) + blank + lines("w", 300), 400,
        Envelope("invalid_argument", "id is required"), {256}},
-      {"third batch refused after the second failed", true, StreamLines(600) + blank + lines("w", 300), 500,
-       Envelope("internal", index::ErrVectorExists.message()), {256, 256}},
+      {"third batch refused after the second failed", true, StreamLines(600) + blank + lines("w", 300), 409,
+       "{\"error\":{\"code\":\"already_exists\",\"message\":\"vector with this ID already exists\"},\"committed\":256}\n", {256, 256}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -695,12 +726,11 @@ TEST_F(HandlersTest, StreamJoinedBatchLosesOnlyWhatItsPiecesWould) {
   const std::string repeat = "{\"id\":\"v1300\",\"values\":[1,2]}\n";  // an ID of the second piece
   const Case cases[] = {
       // The first piece, the joined attempt, then pieces two to four again.
-      {"joined write fails", 4, StreamLines(5 * 256), "v1800", 500,
-       Envelope("internal", index::ErrVectorExists.message()), {256, 1024, 256, 256, 256}},
+      {"joined write fails", 4, StreamLines(5 * 256), "v1800", 409, "{\"error\":{\"code\":\"already_exists\",\"message\":\"vector with this ID already exists\"},\"committed\":768}\n", {256, 1024, 256, 256, 256}},
       {"a piece fails its preparation", 3, StreamLines(3 * 256) + blank + StreamLines(300), nullptr, 400,
        Envelope("invalid_argument", "id is required"), {256, 512}},
       {"a piece repeats an ID of the pieces waiting", 3, StreamLines(800) + repeat + PrefixedLines("w", 223), nullptr,
-       500, Envelope("internal", index::ErrVectorExists.message()), {256, 512, 256}},
+       409, "{\"error\":{\"code\":\"already_exists\",\"message\":\"vector with this ID already exists\"},\"committed\":768}\n", {256, 512, 256}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

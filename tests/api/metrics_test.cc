@@ -1,7 +1,7 @@
 // The server's metrics in process: the service's 32 figures from a fake
-// service, the label budget, the request-metrics stage with the route
-// behind the key and the limit, promtool on a real scrape when it is
-// installed, and scrapes racing requests.
+// service, the request-metrics stage with the route behind the key and the
+// limit, labels that clients cannot choose, promtool on a real scrape when
+// it is installed, and scrapes racing requests.
 #include "api/metrics.h"
 
 #include <gtest/gtest.h>
@@ -186,38 +186,6 @@ TEST(CoreMetricsTest, TheServiceFigures) {
   EXPECT_EQ(Text(*bare->registry), "");
 }
 
-TEST(LabelBudgetTest, KnownValuesAlwaysOthersUntilTheLimit) {
-  LabelBudget b({"/health", "/vectors"}, 3);
-  const struct {
-    const char* value;
-    const char* want;
-  } steps[] = {
-      {"/health", "/health"}, {"/a", "/a"}, {"/b", "/b"},        {"/a", "/a"},         {"/c", "/c"},
-      {"/d", "other"},        {"/e", "other"}, {"/vectors", "/vectors"}, {"/b", "/b"}, {"other", "other"},
-  };
-  for (const auto& s : steps) EXPECT_EQ(b.Label(s.value), s.want) << s.value;
-  EXPECT_EQ(b.Admitted(), 3u);
-}
-
-TEST(LabelBudgetTest, LongValuesAndClosedCallsAdmitNothing) {
-  LabelBudget b({"/health", std::string(200, 'k')}, 10, /*max_bytes=*/8);
-  const struct {
-    std::string value;
-    bool admit;
-    std::string want;
-  } steps[] = {
-      {"/12345678", true, "other"},          // 9 bytes
-      {"/1234567", true, "/1234567"},        // 8 bytes
-      {"/new", false, "other"},              // closed: only known values
-      {"/1234567", false, "other"},          // admitted before, still closed
-      {"/health", false, "/health"},         // known
-      {std::string(200, 'k'), true, std::string(200, 'k')},  // known, whatever its length
-      {"/new", true, "/new"},
-  };
-  for (const auto& s : steps) EXPECT_EQ(b.Label(s.value, s.admit), s.want) << s.value << " " << s.admit;
-  EXPECT_EQ(b.Admitted(), 2u);
-}
-
 // The chain as the server builds it, called in process.
 class MetricsServerTest : public ::testing::Test {
  protected:
@@ -302,10 +270,10 @@ TEST_F(MetricsServerTest, RequestsAreCountedWithTheirLabels) {
   std::map<std::string, std::string> got = Scrape(*s);
   const std::map<std::string, std::string> want = {
       {Counter("GET", "/v1/vectors", "OK"), "1"},  // the 429 is not counted, the query is not in the route
-      {Counter("GET", "/vectors/a", "OK"), "1"},
-      // A 404 names nothing that exists: no series of its own.
-      {Counter("GET", "other", "Not Found"), "1"},
-      {Counter("DELETE", "other", "Not Found"), "1"},
+      // Every ID under the route's pattern.
+      {Counter("GET", "/vectors/", "OK"), "1"},
+      {Counter("GET", "/vectors/", "Not Found"), "1"},
+      {Counter("DELETE", "/vectors/", "Not Found"), "1"},
       {Counter("POST", "/metrics", "Method Not Allowed"), "1"},
       {Counter("GET", "/health", "OK"), "2"},
       {Counter("POST", "/vectors", "Bad Request"), "1"},
@@ -322,47 +290,53 @@ TEST_F(MetricsServerTest, RequestsAreCountedWithTheirLabels) {
   }
   EXPECT_EQ(got["brindlow_http_request_duration_seconds_bucket{method=\"GET\",route=\"/health\",le=\"+Inf\"}"], "2");
   EXPECT_EQ(got["brindlow_http_request_duration_seconds_count{method=\"GET\",route=\"/health\"}"], "2");
-  EXPECT_EQ(CountSeries(got, "brindlow_http_request_duration_seconds_count"), 7u);
+  EXPECT_EQ(CountSeries(got, "brindlow_http_request_duration_seconds_count"), 6u);
   EXPECT_EQ(got["brindlow_core_shards"], "1");
   // The scrape is counted once it is done.
   EXPECT_EQ(Scrape(*s)[Counter("GET", "/metrics", "OK")], "1");
 }
 
-TEST_F(MetricsServerTest, ClientChosenLabelsAreBounded) {
+// Whatever IDs, paths and methods clients send, the labels come from the
+// route table: a flood of IDs under every method, known or invented, adds
+// one series per route and status, and the scrape stays small.
+TEST_F(MetricsServerTest, LabelsComeFromTheRouteTable) {
   auto s = Build(Options());
-  // Any bytes in a path: invalid UTF-8 reads as U+FFFD, so these two are
-  // one series; quotes, backslashes and newlines are escaped.
   ASSERT_TRUE(svc_->AddVector("\xFF\"\\\n", {1}).ok());
-  ASSERT_TRUE(svc_->AddVector("\xFE\"\\\n", {1}).ok());
   Do(*s, "GET", "/vectors/%FF%22%5C%0A");
-  Do(*s, "GET", "/vectors/%FE%22%5C%0A");
-  // Unknown methods: the first 20 keep their label.
-  for (int i = 0; i < 25; i++) Do(*s, "M" + std::to_string(i), "/health");
-  // Paths a route took, outside the route table: the first 1000 keep
-  // theirs (the one above included).
-  for (int i = 0; i < 1200; i++) {
-    ASSERT_TRUE(svc_->AddVector("id-" + std::to_string(i), {1}).ok());
-    EXPECT_EQ(Do(*s, "GET", "/vectors/id-" + std::to_string(i)).code, 200);
+  const std::string before = Do(*s, "GET", "/metrics").body;
+  std::vector<std::string> methods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "CONNECT", "OPTIONS", "TRACE"};
+  for (int i = 0; i < 20; i++) methods.push_back("M" + std::to_string(i));
+  for (int i = 0; i < 300; i++) {
+    const std::string id = "id-" + std::to_string(i);
+    ASSERT_TRUE(svc_->AddVector(id, {1}).ok());
+    for (const std::string& method : methods) {
+      if (method == "DELETE" || method == "POST") continue;  // the vector stays; a body is another test's
+      ResponseRecorder w = Do(*s, method, "/v1/vectors/" + id);
+      ASSERT_EQ(w.code, method == "GET" ? 200 : 405) << method;
+    }
+    Do(*s, "GET", "/v1/vectors/missing-" + std::to_string(i));
+    Do(*s, "PUT", "/no/such/path/" + std::to_string(i));
   }
-  Do(*s, "GET", "/no/such/path");
-  // Paths of the route table, and paths admitted before, keep theirs.
-  Do(*s, "GET", "/v1/vectors/search");
-  Do(*s, "GET", "/vectors/id-5");
-  std::map<std::string, std::string> got = Scrape(*s);
-  EXPECT_EQ(got[Counter("GET", "/vectors/\xEF\xBF\xBD\\\"\\\\\\n", "OK")], "2");
-  EXPECT_EQ(got[Counter("M0", "/health", "Method Not Allowed")], "1");
-  EXPECT_EQ(got[Counter("M19", "/health", "Method Not Allowed")], "1");
-  EXPECT_EQ(got.count(Counter("M20", "/health", "Method Not Allowed")), 0u);
-  EXPECT_EQ(got[Counter("other", "/health", "Method Not Allowed")], "5");
-  EXPECT_EQ(got[Counter("GET", "/vectors/id-998", "OK")], "1");
-  EXPECT_EQ(got.count(Counter("GET", "/vectors/id-999", "OK")), 0u);
-  EXPECT_EQ(got[Counter("GET", "/vectors/id-5", "OK")], "2");
-  EXPECT_EQ(got[Counter("GET", "other", "OK")], "201");  // id-999 to id-1199
-  EXPECT_EQ(got[Counter("GET", "other", "Not Found")], "1");  // /no/such/path
-  EXPECT_EQ(got[Counter("GET", "/v1/vectors/search", "Method Not Allowed")], "1");
-  // 999 IDs, the odd path, "other" twice, /health under 21 method labels,
-  // the route-table path.
-  EXPECT_EQ(CountSeries(got, "brindlow_http_requests_total"), 999u + 1 + 2 + 21 + 1);
+  const std::string after = Do(*s, "GET", "/metrics").body;
+  std::map<std::string, std::string> counters;
+  for (const auto& [k, v] : Samples(after)) {
+    if (k.rfind("brindlow_http_requests_total", 0) == 0) counters[k] = v;
+  }
+  std::map<std::string, std::string> want = {
+      {Counter("GET", "/vectors/", "OK"), "1"},
+      {Counter("GET", "/metrics", "OK"), "1"},
+      {Counter("GET", "/v1/vectors/", "OK"), "300"},
+      {Counter("GET", "/v1/vectors/", "Not Found"), "300"},
+      {Counter("PUT", "other", "Not Found"), "300"},
+      {Counter("other", "/v1/vectors/", "Method Not Allowed"), "6000"},  // 20 invented methods
+  };
+  for (const char* m : {"HEAD", "PUT", "PATCH", "CONNECT", "OPTIONS", "TRACE"}) {
+    want[Counter(m, "/v1/vectors/", "Method Not Allowed")] = "300";
+  }
+  EXPECT_EQ(counters, want);
+  // 8,700 requests added ten counters and nine histograms of short labels
+  // (one series per ID would have added megabytes).
+  EXPECT_LT(after.size(), before.size() + 65536) << after.size() - before.size();
 }
 
 // Paths of any length that name nothing, under a route or not, public or
@@ -406,13 +380,13 @@ TEST_F(MetricsServerTest, LongAndUnknownPathsMakeNoSeries) {
 
   const std::string after = Do(*s, "GET", "/metrics").body;
   std::map<std::string, std::string> got = Samples(after);
-  EXPECT_EQ(got[Counter("GET", "other", "Not Found")], "150");
+  EXPECT_EQ(got[Counter("GET", "other", "Not Found")], "100");
+  EXPECT_EQ(got[Counter("GET", "/vectors/", "Not Found")], "50");
   EXPECT_EQ(got[Counter("POST", "other", "Not Found")], "50");
   EXPECT_EQ(got[Counter("GET", "other", "Moved Permanently")], "50");
-  EXPECT_EQ(got[Counter("GET", "other", "OK")], "50");  // the ID too long for a label
-  EXPECT_EQ(got[Counter("GET", "/vectors/" + at_limit_id, "OK")], "1");
-  // Before: the path at the limit and the first scrape. After: four
-  // "other" series and the scrapes.
+  EXPECT_EQ(got[Counter("GET", "/vectors/", "OK")], "51");  // both IDs, whatever their length
+  // Before: the vector route and the first scrape. After: four more series
+  // and the scrapes.
   EXPECT_EQ(CountSeries(Samples(before), "brindlow_http_requests_total"), 1u);
   EXPECT_EQ(CountSeries(got, "brindlow_http_requests_total"), 1u + 4 + 1);
   EXPECT_EQ(CountSeries(got, "brindlow_http_request_duration_seconds_count"), 1u + 2 + 1);
@@ -482,9 +456,7 @@ TEST_F(MetricsServerTest, ScrapesRaceRequests) {
   done = true;
   for (auto& sc : scrapers) sc.join();
   std::map<std::string, std::string> got = Scrape(*s);
-  int vectors = 0;
-  for (int i = 0; i < 40; i++) vectors += std::stoi(got[Counter("GET", "/vectors/v" + std::to_string(i), "OK")]);
-  EXPECT_EQ(vectors, kWorkers * kPerWorker);
+  EXPECT_EQ(got[Counter("GET", "/vectors/", "OK")], std::to_string(kWorkers * kPerWorker));
   EXPECT_EQ(got[Counter("GET", "/health", "OK")], std::to_string(kWorkers * kPerWorker / 2));
   EXPECT_EQ(got[Counter("POST", "/health", "Method Not Allowed")], std::to_string(kWorkers * kPerWorker / 2));
 }

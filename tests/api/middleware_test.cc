@@ -612,7 +612,9 @@ TEST_F(MiddlewareServerTest, NamespacesShareTheAddressBucket) {
 // whose origin is another host, is refused. Requests without those headers
 // are served as before.
 TEST_F(MiddlewareServerTest, CrossSiteWritesAreRefused) {
-  auto s = Build(Options());
+  ServerOptions o = Options();
+  o.allowed_hosts = {"db", "db.example"};  // the Host check has a test of its own
+  auto s = Build(o);
   const std::string refused_v1 =
       R"({"error":{"code":"cross_site_request","message":"cross-site request refused"}})"
       "\n";
@@ -677,6 +679,80 @@ TEST_F(MiddlewareServerTest, CrossSiteWritesAreRefused) {
   // checkpoint.
   EXPECT_EQ(svc_->store.size(), 7u);
   EXPECT_EQ(svc_->checkpoints, 0);
+}
+
+// A page that rebinds its own name to this server's address sends writes
+// whose Origin and Host agree, both its own name. With authentication off
+// a write is served only for a Host that names this machine's loopback or
+// one the operator listed; reads are served whatever the Host, and with a
+// key the check is the key's. Two Origin headers are never believed.
+TEST_F(MiddlewareServerTest, WritesWithoutAKeyNeedAHostKnownToMeanThisServer) {
+  const std::string host_refused = R"({"error":{"code":"host_not_allowed","message":"host not allowed"}})"
+                                   "\n";
+  const std::string cross_site = R"({"error":{"code":"cross_site_request","message":"cross-site request refused"}})"
+                                 "\n";
+  struct Case {
+    std::string name, method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool auth;
+    int status;
+    std::string refusal = "";
+  } cases[] = {
+      {"rebinding page", "POST", "/v1/vectors",
+       {{"Host", "evil.example:19190"}, {"Origin", "http://evil.example:19190"}}, false, 403, host_refused},
+      {"rebinding page, no Origin", "DELETE", "/v1/vectors/v", {{"Host", "evil.example:19190"}}, false, 403,
+       host_refused},
+      {"rebinding page, PUT", "PUT", "/v1/vectors", {{"Host", "evil.example"}}, false, 403, host_refused},
+      {"rebinding page, PATCH", "PATCH", "/v1/admin/config", {{"Host", "evil.example"}}, false, 403, host_refused},
+      {"a Host that is no host", "POST", "/v1/vectors", {{"Host", "a b:1"}}, false, 403, host_refused},
+      {"0.0.0.0 is not loopback", "POST", "/v1/vectors", {{"Host", "0.0.0.0:19190"}}, false, 403, host_refused},
+      {"localhost", "POST", "/v1/vectors", {{"Host", "localhost:19190"}}, false, 201},
+      {"LOCALHOST with a final dot", "POST", "/v1/vectors", {{"Host", "LOCALHOST.:19190"}}, false, 201},
+      {"a name under .localhost", "POST", "/v1/vectors", {{"Host", "db.localhost"}}, false, 201},
+      {"127.0.0.1", "POST", "/v1/vectors", {{"Host", "127.0.0.1:19190"}}, false, 201},
+      {"127.1.2.3", "POST", "/v1/vectors", {{"Host", "127.1.2.3"}}, false, 201},
+      {"::1", "POST", "/v1/vectors", {{"Host", "[::1]:19190"}}, false, 201},
+      {"IPv4-mapped loopback", "POST", "/v1/vectors", {{"Host", "[::ffff:127.0.0.1]:19190"}}, false, 201},
+      {"a listed name, any case and port", "POST", "/v1/vectors",
+       {{"Host", "DB.Internal:8443"}, {"Origin", "https://db.internal:8443"}}, false, 201},
+      {"a listed address", "POST", "/v1/vectors", {{"Host", "10.0.0.5:19190"}}, false, 201},
+      {"a listed IPv6 address", "POST", "/v1/vectors", {{"Host", "[fd00::5]:19190"}}, false, 201},
+      {"no Host (no browser omits it)", "POST", "/v1/vectors", {}, false, 201},
+      {"a read from any host", "GET", "/v1/vectors", {{"Host", "evil.example"}}, false, 200},
+      {"with a key, the key decides", "POST", "/v1/vectors", {{"Host", "evil.example"}, {"X-API-Key", "k"}}, true,
+       201},
+      {"two origins", "POST", "/v1/vectors",
+       {{"Host", "localhost:19190"}, {"Origin", "http://localhost:19190"}, {"Origin", "http://localhost:19190"}},
+       false, 403, cross_site},
+      {"two origins, with a key", "POST", "/v1/vectors",
+       {{"Host", "db"}, {"Origin", "http://db"}, {"Origin", "http://evil.example"}, {"X-API-Key", "k"}}, true, 403,
+       cross_site},
+  };
+  ServerOptions open = Options();
+  open.allowed_hosts = {" db.internal ", "10.0.0.5:19190", "fd00::5", ""};
+  ServerOptions keyed = open;
+  keyed.auth_enabled = true;
+  keyed.auth_api_key = "k";
+  auto without_key = Build(open);
+  auto with_key = Build(keyed);
+  int n = 0;
+  size_t stored = 0;
+  for (const Case& c : cases) {
+    Headers h;
+    for (const auto& [k, v] : c.headers) h.Add(k, v);
+    const std::string id = "h" + std::to_string(n++);
+    const std::string body = c.method == "POST" ? R"({"id":")" + id + R"(","values":[1]})"
+                                                : (c.method == "PATCH" || c.method == "PUT" ? "{}" : "");
+    ResponseRecorder w;
+    Request r = testing::NewRequest(c.method, c.target, body, std::move(h));
+    (c.auth ? with_key : without_key)->RootHandler()->Serve(w, r);
+    EXPECT_EQ(w.code, c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(w.body, c.refusal) << c.name;
+    }
+    if (c.status == 201) stored++;
+  }
+  EXPECT_EQ(svc_->store.size(), stored);  // nothing refused reached the service
 }
 
 std::string ReadAll(const std::filesystem::path& p) {

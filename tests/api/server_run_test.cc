@@ -31,7 +31,7 @@ std::unique_ptr<Server> Build(std::shared_ptr<core::VectorService> svc) {
 
 std::string SearchRequest() {
   std::string body = R"({"values":[1,2],"k":1})";
-  return "POST /v1/vectors/search HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+  return "POST /v1/vectors/search HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
 }
 
@@ -47,7 +47,7 @@ TEST(ServerRunTest, StopsGracefullyAndClosesTheService) {
   auto run = std::async(std::launch::async, [&] { return s->Run(stop.get_token()); });
   int port = WaitPort(*s);
   TestClient c("127.0.0.1", port);
-  ASSERT_TRUE(c.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   Answer a = c.Read();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "ok");

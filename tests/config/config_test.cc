@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 
@@ -227,7 +228,7 @@ TEST_F(ConfigFileTest, UnusableEnvironmentValuesKeepTheFileValue) {
       "limits:\n  max_k: 5\ngrpc:\n  enabled: true\ndatabase:\n  vector_path: /v\n";
   Config c = MustLoad(yaml, MapEnv({{"VECTOR_DB_MAX_K", "0"},
                                     {"VECTOR_DB_VECTOR_PATH", "   "},
-                                    {"VECTOR_DB_ACCESS_LOG", "yes"}}));
+                                    {"VECTOR_DB_ACCESS_LOG", "maybe"}}));
   EXPECT_EQ(c.limits.max_k, 5);
   EXPECT_EQ(c.database.vector_path, "/v");
   EXPECT_FALSE(c.server.access_log);
@@ -544,7 +545,7 @@ TEST(DerivedSettingsTest, SecurityProduction) {
 
 TEST(DerivedSettingsTest, SecurityDevelopment) {
   Config cfg = DefaultConfig();
-  cfg.security.profile = "staging";  // any other word is development
+  cfg.security.profile = " ";  // blank: the default, development
   cfg.security.auth.grpc_enabled = true;
   cfg.security.proxy.trust_forwarded_for = true;
   cfg.security.storage.dir_mode = " ";
@@ -565,6 +566,116 @@ TEST(DerivedSettingsTest, SecurityDevelopment) {
   on.security.auth.grpc_enabled = true;
   ApplySecurityDefaults(on);
   EXPECT_TRUE(on.security.auth.grpc_enabled);
+}
+
+// Strict modes asked for without the production profile give its private
+// modes: the development modes, written or left blank, become 0700 and
+// 0600, and a mode of the operator's own stays.
+TEST(DerivedSettingsTest, StrictFilePermissionsGiveThePrivateModes) {
+  struct Case {
+    bool strict;
+    const char *dir_in, *file_in, *dir_want, *file_want;
+  } cases[] = {
+      {true, "0755", "0644", "0700", "0600"},
+      {true, "", " ", "0700", "0600"},
+      {true, "0750", "0640", "0750", "0640"},
+      {false, "0755", "0644", "0755", "0644"},
+      {false, "", "", "0755", "0644"},
+  };
+  for (const Case& c : cases) {
+    Config cfg = DefaultConfig();
+    cfg.security.storage.strict_file_permissions = c.strict;
+    cfg.security.storage.dir_mode = c.dir_in;
+    cfg.security.storage.file_mode = c.file_in;
+    ApplySecurityDefaults(cfg);
+    EXPECT_EQ(cfg.security.profile, "development");
+    EXPECT_EQ(cfg.security.storage.dir_mode, c.dir_want) << c.strict << " '" << c.dir_in << "'";
+    EXPECT_EQ(cfg.security.storage.file_mode, c.file_want) << c.strict << " '" << c.file_in << "'";
+  }
+}
+
+// A security setting read wrongly must not leave the server open or its
+// files readable: a variable the setting cannot read stops the start with
+// an error naming it and what it takes, and so does a profile or a mode in
+// the file. The variables take the file's spellings of a boolean. Other
+// settings keep their rule: a value they cannot read changes nothing.
+TEST_F(ConfigFileTest, SecuritySettingsThatCannotBeReadStopTheStart) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::map<std::string, std::string> env;
+    const char* refusal;  // the error's text; nullptr: loads
+    std::function<void(const Config&)> check = nullptr;
+  };
+  const std::map<std::string, std::string> key = {{"VECTOR_DB_API_KEY", "k"}};
+  auto with_key = [&](std::map<std::string, std::string> env) {
+    env.insert(key.begin(), key.end());
+    return env;
+  };
+  const Case cases[] = {
+      {"auth on with yes", "", with_key({{"VECTOR_DB_SECURITY_AUTH_ENABLED", "yes"}}), nullptr,
+       [](const Config& c) { EXPECT_TRUE(c.security.auth.enabled); }},
+      {"auth on with ON", "", with_key({{"VECTOR_DB_SECURITY_AUTH_ENABLED", "ON"}}), nullptr,
+       [](const Config& c) { EXPECT_TRUE(c.security.auth.enabled); }},
+      {"auth off with no", "security:\n  auth:\n    enabled: true\n",
+       with_key({{"VECTOR_DB_SECURITY_AUTH_ENABLED", " no "}}), nullptr,
+       [](const Config& c) { EXPECT_FALSE(c.security.auth.enabled); }},
+      {"auth with a word it cannot read", "", with_key({{"VECTOR_DB_SECURITY_AUTH_ENABLED", "enabled"}}),
+       "VECTOR_DB_SECURITY_AUTH_ENABLED is \"enabled\": it takes true or false (also yes/no, on/off, y/n, 1/0, t/f)"},
+      {"gRPC auth", "", with_key({{"VECTOR_DB_SECURITY_GRPC_AUTH_ENABLED", "2"}}),
+       "VECTOR_DB_SECURITY_GRPC_AUTH_ENABLED is \"2\": it takes true or false (also yes/no, on/off, y/n, 1/0, t/f)"},
+      {"TLS", "", {{"VECTOR_DB_TLS_ENABLED", "tls"}},
+       "VECTOR_DB_TLS_ENABLED is \"tls\": it takes true or false (also yes/no, on/off, y/n, 1/0, t/f)"},
+      {"admin", "", {{"VECTOR_DB_ADMIN_ENABLED", "tRuE"}},
+       "VECTOR_DB_ADMIN_ENABLED is \"tRuE\": it takes true or false (also yes/no, on/off, y/n, 1/0, t/f)"},
+      {"forwarded-for", "", {{"VECTOR_DB_TRUST_FORWARDED_FOR", "si"}},
+       "VECTOR_DB_TRUST_FORWARDED_FOR is \"si\": it takes true or false (also yes/no, on/off, y/n, 1/0, t/f)"},
+      {"strict modes", "", {{"VECTOR_DB_STRICT_FILE_PERMISSIONS", "strict"}},
+       "VECTOR_DB_STRICT_FILE_PERMISSIONS is \"strict\": it takes true or false (also yes/no, on/off, y/n, 1/0, t/f)"},
+      {"profile abbreviated", "", with_key({{"VECTOR_DB_SECURITY_PROFILE", "prod"}}),
+       "VECTOR_DB_SECURITY_PROFILE is \"prod\": it takes \"production\" or \"development\" (any case)"},
+      {"profile in capitals", "", with_key({{"VECTOR_DB_SECURITY_PROFILE", " Production "}}), nullptr,
+       [](const Config& c) {
+         EXPECT_EQ(c.security.profile, "production");
+         EXPECT_TRUE(c.security.auth.enabled);
+       }},
+      {"profile in the file", "security:\n  profile: prod\n", key,
+       "security.profile is \"prod\": it takes \"production\" or \"development\" (any case)"},
+      {"mode in the file", "security:\n  storage:\n    file_mode: \"0o600\"\n", {},
+       "security.storage.file_mode is \"0o600\": it takes an octal mode such as 0700 or 0600"},
+      {"mode in a variable", "", {{"VECTOR_DB_STORAGE_DIR_MODE", "rwx------"}},
+       "VECTOR_DB_STORAGE_DIR_MODE is \"rwx------\": it takes an octal mode such as 0700 or 0600"},
+      {"modes that read", "", {{"VECTOR_DB_STORAGE_DIR_MODE", "750"}, {"VECTOR_DB_STORAGE_FILE_MODE", "0640"}},
+       nullptr,
+       [](const Config& c) {
+         EXPECT_EQ(c.security.storage.dir_mode, "750");
+         EXPECT_EQ(c.security.storage.file_mode, "0640");
+       }},
+      {"other settings take the same words", "", {{"VECTOR_DB_ACCESS_LOG", "yes"}, {"VECTOR_DB_CACHE_ENABLED", "on"}},
+       nullptr,
+       [](const Config& c) {
+         EXPECT_TRUE(c.server.access_log);
+         EXPECT_TRUE(c.database.cache_enabled);
+       }},
+      {"other settings pass over what they cannot read", "",
+       {{"VECTOR_DB_METRICS_ENABLED", "maybe"}, {"VECTOR_DB_SYNC_EVERY", "often"}}, nullptr,
+       [](const Config& c) {
+         EXPECT_TRUE(c.server.metrics);
+         EXPECT_EQ(c.database.sync_every, 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Config> r = Load(Write(c.yaml), MapEnv(c.env));
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      c.check(*r);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrInvalidSetting));
+    EXPECT_EQ(r.error().message(), c.refusal);
+  }
 }
 
 // --- Refusing to start without a key ---

@@ -14,7 +14,9 @@
 namespace brindlow::config {
 namespace {
 
-enum class Class { kText, kBool, kPositive, kNonNegative, kUnsigned, kList, kAdaptive, kMode };
+// kSecurityBool, kProfile and kFileMode: the security settings, whose
+// unreadable values stop the start.
+enum class Class { kText, kBool, kPositive, kNonNegative, kUnsigned, kList, kAdaptive, kMode, kSecurityBool, kProfile, kFileMode };
 
 std::string Render(const std::string& v) { return v; }
 std::string Render(bool v) { return v ? "true" : "false"; }
@@ -50,7 +52,7 @@ const std::vector<Row>& Rows() {
       {"VECTOR_DB_METERING_MAX_PENDING_BATCHES", Class::kPositive, FIELD(metering.max_pending)},
       {"VECTOR_DB_METERING_MAX_DELIVERY_BATCH", Class::kPositive, FIELD(metering.max_delivery_batch)},
 
-      {"VECTOR_DB_ADMIN_ENABLED", Class::kBool, FIELD(admin.enabled)},
+      {"VECTOR_DB_ADMIN_ENABLED", Class::kSecurityBool, FIELD(admin.enabled)},
       {"VECTOR_DB_ADMIN_KUBERNETES_ENABLED", Class::kBool, FIELD(admin.kubernetes.enabled)},
       {"VECTOR_DB_ADMIN_KUBERNETES_NAMESPACE", Class::kText, FIELD(admin.kubernetes.namespace_name)},
       {"VECTOR_DB_ADMIN_KUBERNETES_CLUSTER_NAME", Class::kText,
@@ -119,20 +121,21 @@ const std::vector<Row>& Rows() {
       {"VECTOR_DB_WRITE_QUORUM", Class::kPositive, FIELD(cluster.write_quorum)},
       {"VECTOR_DB_GRPC_PORT", Class::kText, FIELD(grpc.port)},
 
-      {"VECTOR_DB_SECURITY_PROFILE", Class::kText, FIELD(security.profile)},
-      {"VECTOR_DB_SECURITY_AUTH_ENABLED", Class::kBool, FIELD(security.auth.enabled)},
+      {"VECTOR_DB_SECURITY_PROFILE", Class::kProfile, FIELD(security.profile)},
+      {"VECTOR_DB_SECURITY_AUTH_ENABLED", Class::kSecurityBool, FIELD(security.auth.enabled)},
       {"VECTOR_DB_SECURITY_API_KEY", Class::kText, FIELD(security.auth.api_key)},
-      {"VECTOR_DB_SECURITY_GRPC_AUTH_ENABLED", Class::kBool, FIELD(security.auth.grpc_enabled)},
-      {"VECTOR_DB_TLS_ENABLED", Class::kBool, FIELD(security.transport.tls_enabled)},
+      {"VECTOR_DB_SECURITY_GRPC_AUTH_ENABLED", Class::kSecurityBool, FIELD(security.auth.grpc_enabled)},
+      {"VECTOR_DB_TLS_ENABLED", Class::kSecurityBool, FIELD(security.transport.tls_enabled)},
       {"VECTOR_DB_TLS_CERT_FILE", Class::kText, FIELD(security.transport.cert_file)},
       {"VECTOR_DB_TLS_KEY_FILE", Class::kText, FIELD(security.transport.key_file)},
       {"VECTOR_DB_TLS_CLIENT_CA_FILE", Class::kText, FIELD(security.transport.client_ca_file)},
-      {"VECTOR_DB_TRUST_FORWARDED_FOR", Class::kBool, FIELD(security.proxy.trust_forwarded_for)},
+      {"VECTOR_DB_TRUST_FORWARDED_FOR", Class::kSecurityBool, FIELD(security.proxy.trust_forwarded_for)},
       {"VECTOR_DB_TRUSTED_PROXIES", Class::kList, FIELD(security.proxy.trusted_proxies)},
-      {"VECTOR_DB_STRICT_FILE_PERMISSIONS", Class::kBool,
+      {"VECTOR_DB_ALLOWED_HOSTS", Class::kList, FIELD(security.allowed_hosts)},
+      {"VECTOR_DB_STRICT_FILE_PERMISSIONS", Class::kSecurityBool,
        FIELD(security.storage.strict_file_permissions)},
-      {"VECTOR_DB_STORAGE_DIR_MODE", Class::kText, FIELD(security.storage.dir_mode)},
-      {"VECTOR_DB_STORAGE_FILE_MODE", Class::kText, FIELD(security.storage.file_mode)},
+      {"VECTOR_DB_STORAGE_DIR_MODE", Class::kFileMode, FIELD(security.storage.dir_mode)},
+      {"VECTOR_DB_STORAGE_FILE_MODE", Class::kFileMode, FIELD(security.storage.file_mode)},
   };
   return kRows;
 }
@@ -147,11 +150,13 @@ const std::vector<Getter>& Untouchable() {
 #undef FIELD
 
 // One value given to the variable and the field's rendering afterwards;
-// nullptr means "unchanged from the step before".
+// nullptr means "unchanged from the step before", kRefused that, and that
+// the value stops the start.
 struct Step {
   const char* value;
   const char* want;
 };
+constexpr const char* kRefused = "<refused>";
 
 std::vector<Step> StepsFor(Class cls) {
   switch (cls) {
@@ -162,8 +167,19 @@ std::vector<Step> StepsFor(Class cls) {
       return {{"true", "true"}, {"0", "false"},     {"T", "true"},        {"f", "false"},
               {"TRUE", "true"}, {"False", "false"}, {"True", "true"},     {"F", "false"},
               {"1", "true"},    {"FALSE", "false"}, {"t", "true"},        {"false", "false"},
-              {" 1 ", "true"},  {"yes", nullptr},   {"off", nullptr},     {"tRuE", nullptr},
-              {"2", nullptr},   {"   ", nullptr},   {" false ", "false"}, {"on", nullptr}};
+              {" 1 ", "true"},  {"no", "false"},    {"yes", "true"},      {"off", "false"},
+              {"tRuE", nullptr}, {"2", nullptr},    {"   ", nullptr},     {" false ", "false"},
+              {"on", "true"},   {"N", "false"},     {"Y", "true"},        {"OFF", "false"}};
+    case Class::kSecurityBool:
+      return {{"true", "true"},   {"0", "false"},    {"Yes", "true"},   {"OFF", "false"},
+              {"on", "true"},     {"n", "false"},    {"   ", nullptr},  {"tRuE", kRefused},
+              {"enabled", kRefused}, {"2", kRefused}, {" T ", "true"}};
+    case Class::kProfile:
+      return {{"production", "production"}, {"prod", kRefused},    {" Development ", "Development"},
+              {"  ", nullptr},              {"staging", kRefused}, {"PRODUCTION", "PRODUCTION"}};
+    case Class::kFileMode:
+      return {{"0700", "0700"}, {"0o700", kRefused}, {" 600 ", "600"},
+              {"rw-------", kRefused}, {"0800", kRefused}, {"  ", nullptr}};
     case Class::kPositive:
       return {{"42", "42"},
               {" +7 ", "7"},
@@ -215,10 +231,10 @@ std::vector<std::string> Snapshot(const Config& c) {
   return out;
 }
 
-TEST(EnvOverridesTest, EightyFourDistinctVariables) {
+TEST(EnvOverridesTest, EightyFiveDistinctVariables) {
   std::set<std::string> names;
   for (const Row& r : Rows()) names.insert(r.name);
-  EXPECT_EQ(Rows().size(), 84u);
+  EXPECT_EQ(Rows().size(), 85u);
   EXPECT_EQ(names.size(), Rows().size());
 }
 
@@ -229,12 +245,18 @@ TEST(EnvOverridesTest, EachVariableParsesByItsClass) {
     std::string want = row.get(cfg);
     for (const Step& step : StepsFor(row.cls)) {
       std::map<std::string, std::string> vars = {{row.name, step.value}};
-      ApplyEnvOverrides(cfg, [&](const std::string& n) -> std::optional<std::string> {
+      Error err = ApplyEnvOverrides(cfg, [&](const std::string& n) -> std::optional<std::string> {
         auto it = vars.find(n);
         if (it == vars.end()) return std::nullopt;
         return it->second;
       });
-      if (step.want != nullptr) want = step.want;
+      if (step.want == kRefused) {
+        EXPECT_TRUE(err.Is(ErrInvalidSetting)) << "value '" << step.value << "'";
+        EXPECT_EQ(err.message().rfind(std::string(row.name) + " is \"", 0), 0u) << err.message();
+      } else {
+        EXPECT_TRUE(err.ok()) << "value '" << step.value << "': " << err.message();
+        if (step.want != nullptr) want = step.want;
+      }
       EXPECT_EQ(row.get(cfg), want) << "value '" << step.value << "'";
     }
   }
@@ -248,10 +270,10 @@ TEST(EnvOverridesTest, EachVariableWritesOnlyItsOwnField) {
     SCOPED_TRACE(row.name);
     const Step first = StepsFor(row.cls).front();
     Config cfg = base;
-    ApplyEnvOverrides(cfg, [&](const std::string& n) -> std::optional<std::string> {
-      if (n == row.name) return std::string(first.value);
-      return std::nullopt;
-    });
+    ASSERT_TRUE(ApplyEnvOverrides(cfg, [&](const std::string& n) -> std::optional<std::string> {
+                  if (n == row.name) return std::string(first.value);
+                  return std::nullopt;
+                }).ok());
     const std::vector<std::string> after = Snapshot(cfg);
     for (size_t j = 0; j < after.size(); ++j) {
       if (j == i) continue;
@@ -264,30 +286,30 @@ TEST(EnvOverridesTest, UnsetVariablesChangeNothing) {
   Config cfg = DefaultConfig();
   cfg.database.shard_ids = {"from-file"};
   const Config before = cfg;
-  ApplyEnvOverrides(cfg, [](const std::string&) { return std::nullopt; });
+  ASSERT_TRUE(ApplyEnvOverrides(cfg, [](const std::string&) { return std::nullopt; }).ok());
   EXPECT_EQ(cfg, before);
 }
 
 TEST(EnvOverridesTest, ListReplacesTheFileList) {
   Config cfg = DefaultConfig();
   cfg.database.shard_ids = {"a", "b"};
-  ApplyEnvOverrides(cfg, [](const std::string& n) -> std::optional<std::string> {
-    if (n == "VECTOR_DB_SHARD_IDS") return ",,";
-    return std::nullopt;
-  });
+  ASSERT_TRUE(ApplyEnvOverrides(cfg, [](const std::string& n) -> std::optional<std::string> {
+                if (n == "VECTOR_DB_SHARD_IDS") return ",,";
+                return std::nullopt;
+              }).ok());
   EXPECT_TRUE(cfg.database.shard_ids.empty());
 }
 
 TEST(EnvOverridesTest, OverrideFromEnvEndsWithDerivedSettings) {
   Config cfg = DefaultConfig();
-  OverrideFromEnv(cfg, [](const std::string& n) -> std::optional<std::string> {
-    if (n == "VECTOR_DB_PROTOCOL") return " GRPC ";
-    if (n == "VECTOR_DB_GRPC_ENABLED") return "false";
-    if (n == "VECTOR_DB_ANN_PROFILE") return "Quality";
-    if (n == "VECTOR_DB_SECURITY_PROFILE") return "production";
-    if (n == "VECTOR_DB_API_KEY") return "k";
-    return std::nullopt;
-  });
+  ASSERT_TRUE(OverrideFromEnv(cfg, [](const std::string& n) -> std::optional<std::string> {
+                if (n == "VECTOR_DB_PROTOCOL") return " GRPC ";
+                if (n == "VECTOR_DB_GRPC_ENABLED") return "false";
+                if (n == "VECTOR_DB_ANN_PROFILE") return "Quality";
+                if (n == "VECTOR_DB_SECURITY_PROFILE") return "production";
+                if (n == "VECTOR_DB_API_KEY") return "k";
+                return std::nullopt;
+              }).ok());
   EXPECT_EQ(cfg.server.protocol, "grpc");
   EXPECT_TRUE(cfg.grpc.enabled);
   EXPECT_EQ(cfg.search.ann_profile, "quality");

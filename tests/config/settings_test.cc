@@ -1,7 +1,7 @@
 // The settings table, row by row: each setting is read from its YAML key,
 // from its environment variable, and takes its default when neither sets
 // it; a value of the wrong kind is a decode error in the file and changes
-// nothing from the environment. The YAML text and the variable's value are
+// nothing from the environment, or stops the start for a security setting. The YAML text and the variable's value are
 // made from the row's kind, so a new row is tested without a new case.
 #include "config/settings.h"
 
@@ -53,6 +53,8 @@ Sample SampleFor(const Setting& s) {
         if constexpr (std::is_same_v<T, std::string>) {
           std::string v = s.kind == SettingKind::kDuration ? "7s" : "value-of-" + std::string(s.path);
           if (s.rule == SettingRule::kReplicationMode) v = "quorum";
+          if (s.rule == SettingRule::kSecurityProfile) v = "production";
+          if (s.rule == SettingRule::kFileMode) v = "0710";
           out.yaml = "\"" + v + "\"";
           out.env = " " + v + " ";
           out.set = [field, v](Config& c) { field(c) = v; };
@@ -119,7 +121,7 @@ TEST(SettingsTableTest, KeysVariablesAndFieldsAreEachDeclaredOnce) {
     }
     EXPECT_TRUE(filled.insert(key).second) << "another row fills the same field";
   }
-  EXPECT_EQ(vars.size(), 85u);
+  EXPECT_EQ(vars.size(), 86u);
   EXPECT_EQ(paths.size(), vars.size() + 3);  // audit log, replication log and fence paths have none
 }
 
@@ -188,7 +190,7 @@ TEST(SettingsTableTest, EachSettingIsReadFromTheFileAndFromItsVariable) {
     EXPECT_EQ(from_file, want) << yaml;
 
     Config from_env = DefaultConfig();
-    ApplyEnvOverrides(from_env, OneVariable(s.env, sample.env));
+    ASSERT_TRUE(ApplyEnvOverrides(from_env, OneVariable(s.env, sample.env)).ok());
     EXPECT_EQ(from_env, s.env.empty() ? DefaultConfig() : want) << s.env << "=" << sample.env;
   }
 }
@@ -205,7 +207,8 @@ TEST(SettingsTableTest, AValueOfTheWrongKindIsAnErrorInTheFileAndIgnoredInTheEnv
     EXPECT_NE(err.message().find(std::string(s.path) + ": " + wrong.message), std::string::npos) << err.message();
 
     // Texts and lists take any value; the rest keep their value, except
-    // the one boolean whose every other word means false.
+    // the one boolean whose every other word means false, and the security
+    // settings, which stop the start.
     if (s.env.empty() || s.kind == SettingKind::kText || s.kind == SettingKind::kDuration ||
         s.kind == SettingKind::kList || s.rule == SettingRule::kTrueWords) {
       continue;
@@ -213,7 +216,8 @@ TEST(SettingsTableTest, AValueOfTheWrongKindIsAnErrorInTheFileAndIgnoredInTheEnv
     Config before = DefaultConfig();
     SampleFor(s).set(before);  // not the default, so a reset would show
     Config after = before;
-    ApplyEnvOverrides(after, OneVariable(s.env, s.kind == SettingKind::kBool ? "maybe" : "seven"));
+    Error env_err = ApplyEnvOverrides(after, OneVariable(s.env, s.kind == SettingKind::kBool ? "maybe" : "seven"));
+    EXPECT_EQ(env_err.Is(ErrInvalidSetting), s.rule == SettingRule::kRefuse) << env_err.message();
     EXPECT_EQ(after, before);
   }
 }

@@ -3,6 +3,7 @@
 // between requests and the service, and the node's own service.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -457,6 +458,56 @@ TEST(NodeServiceTest, IVFBackendKeepsPublicIDsAcrossRestart) {
     ASSERT_EQ(other->size(), 1u);
     EXPECT_EQ((*other)[0].id, "v31");
     EXPECT_TRUE((*svc)->Close().ok());
+  }
+}
+
+// Strict file permissions, with no mode of the operator's own, give every
+// file and directory the stores create the private modes, whichever store
+// and however many shards: the snapshot, the WAL and the metadata sidecar,
+// the store's files, the ID index, the location table, the ANN checkpoint.
+TEST(NodeServiceTest, StrictFilePermissionsMakeEveryStoreFilePrivate) {
+  struct Case {
+    const char* name;
+    config::StoreKind store;
+    int64_t shards;
+  } cases[] = {
+      {"memory", config::StoreKind::kMemory, 1},
+      {"file, two shards", config::StoreKind::kFile, 2},
+      {"segment", config::StoreKind::kSegment, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brindlow::testing::TempDir tmp;
+    NodeOptions opts;
+    opts.server = api::ApplyDefaults(api::ServerOptions{}, nullptr);
+    opts.server.strict_file_perms = true;
+    opts.server.vector_store = c.store;
+    opts.server.shard_count = c.shards;
+    opts.server.search_mode = "ann";
+    opts.server.vector_path = tmp.path() + "/vectors";
+    opts.server.snapshot_path = tmp.path() + "/data/snapshot.json";
+    opts.server.wal_path = tmp.path() + "/data/wal.log";
+    opts.server.id_index_capacity = 64;
+    opts.server.location_index_capacity = 64;
+    Result<std::unique_ptr<Node>> n = Node::Open(std::move(opts));
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    core::VectorService& svc = *(*n)->service();
+    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(svc.AddVectorWithMetadata(id, {1, 2}, {{"k", id}}).ok()) << id;
+    ASSERT_TRUE(svc.DeleteVector("b").ok());
+    ASSERT_TRUE(svc.Checkpoint().ok());
+    ASSERT_TRUE((*n)->Close().ok());
+
+    int files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
+      const auto perms = static_cast<unsigned>(e.status().permissions()) & 0777u;
+      if (e.is_directory()) {
+        EXPECT_EQ(perms, 0700u) << e.path();
+      } else {
+        EXPECT_EQ(perms, 0600u) << e.path();
+        files++;
+      }
+    }
+    EXPECT_GE(files, 3);
   }
 }
 

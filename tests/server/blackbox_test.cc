@@ -124,7 +124,7 @@ class ServerProcess {
       if (Exited(std::chrono::milliseconds(0))) return false;
       TestClient c("127.0.0.1", port_, ctx, std::chrono::milliseconds(500));
       if (c.Connected() && (ctx == nullptr || c.HandshakeOK()) &&
-          c.Send("GET /livez HTTP/1.1\r\nHost: t\r\n\r\n") && c.Read().status == 200) {
+          c.Send("GET /livez HTTP/1.1\r\nHost: localhost\r\n\r\n") && c.Read().status == 200) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -176,7 +176,7 @@ class BlackBoxTest : public ::testing::Test {
 Answer Call(int port, const std::string& method, const std::string& target, const std::string& body = "",
             SSL_CTX* ctx = nullptr) {
   TestClient c("127.0.0.1", port, ctx);
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\n";
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   if (!c.Send(req)) return Answer{};
@@ -259,6 +259,24 @@ TEST_F(BlackBoxTest, ServesTheVectorAPI) {
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << c.body;
     EXPECT_EQ(a.body, c.answer) << c.method << " " << c.target << " " << c.body;
   }
+  // A page rebinding its own name to this address writes with its name as
+  // Host and origin: refused while authentication is off. The browser's own
+  // page on localhost writes.
+  for (const auto& [host, want] : {std::pair<std::string, int>{"evil.example", 403}, {"localhost", 201}}) {
+    const std::string authority = host + ":" + std::to_string(port);
+    const std::string body = R"({"id":"from-)" + host + R"(","values":[1,2,3]})";
+    TestClient c("127.0.0.1", port);
+    ASSERT_TRUE(c.Send("POST /v1/vectors HTTP/1.1\r\nHost: " + authority + "\r\nOrigin: http://" + authority +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    a = c.Read();
+    EXPECT_EQ(a.status, want) << host;
+    if (want == 403) {
+      EXPECT_EQ(a.body, Envelope("host_not_allowed", "host not allowed"));
+    }
+  }
+  EXPECT_EQ(Call(port, "GET", "/v1/vectors/from-evil.example").status, 404);
+  ASSERT_EQ(Call(port, "DELETE", "/v1/vectors/from-localhost").status, 204);
+
   a = Call(port, "GET", "/v1/./vectors/doc-1?x=1");
   EXPECT_EQ(a.status, 301);
   EXPECT_EQ(a.Get("location"), "/v1/vectors/doc-1?x=1");
@@ -586,7 +604,8 @@ TEST_F(BlackBoxTest, StreamAndBodyLimits) {
 
   // The stream is not held to the body limit; single requests are.
   a = Call(port, "POST", "/vectors/stream", Lines(600));
-  EXPECT_EQ(a.status, 500) << "the stream has no duplicate mapping";
+  EXPECT_EQ(a.status, 409) << "a stored ID is a conflict on the stream too";
+  EXPECT_EQ(a.body, "vector with this ID already exists: 0 committed\n");
   a = Call(port, "POST", "/v1/vectors/stream", "");
   EXPECT_EQ(a.body, "{\"committed\":0}\n");
   std::string big = R"({"id":"big","values":[)" + std::string(300, '1') + "]}";
@@ -606,7 +625,7 @@ TEST_F(BlackBoxTest, AStreamRunsWhileItSendsAndReportsWhatItStoredWhenItStalls) 
   auto send_slowly = [](TestClient& c, const std::string& path, char prefix) {
     std::string lines = Lines(300);
     for (size_t at = 0; (at = lines.find("\"s1", at)) != std::string::npos; at++) lines[at + 1] = prefix;
-    ASSERT_TRUE(c.Send("POST " + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(c.Send("POST " + path + " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"));
     const size_t piece = lines.size() / 15 + 1;
     for (size_t at = 0; at < lines.size(); at += piece) {
       std::string part = lines.substr(at, piece);
@@ -645,7 +664,7 @@ TEST_F(BlackBoxTest, GracefulStopFinishesTheRequestInFlight) {
   ASSERT_TRUE(p.WaitReady()) << p.Log();
   std::string body = R"({"id":"slow","values":[1,2,3]})";
   TestClient c("127.0.0.1", p.port());
-  ASSERT_TRUE(c.Send("POST /v1/vectors HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+  ASSERT_TRUE(c.Send("POST /v1/vectors HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\n\r\n" + body.substr(0, 10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   p.Signal(SIGTERM);
@@ -655,7 +674,7 @@ TEST_F(BlackBoxTest, GracefulStopFinishesTheRequestInFlight) {
   EXPECT_FALSE(p.Exited(std::chrono::milliseconds(0)));
   // No new connections once stopping.
   TestClient late("127.0.0.1", p.port(), nullptr, std::chrono::milliseconds(500));
-  EXPECT_FALSE(late.Connected() && late.Send("GET /livez HTTP/1.1\r\nHost: t\r\n\r\n") && late.Read().ok);
+  EXPECT_FALSE(late.Connected() && late.Send("GET /livez HTTP/1.1\r\nHost: localhost\r\n\r\n") && late.Read().ok);
   ASSERT_TRUE(c.Send(body.substr(10)));
   Answer a = c.Read();
   EXPECT_EQ(a.status, 201);
@@ -688,7 +707,7 @@ bool AnswersHealth(int port) {
 TEST_F(BlackBoxTest, MoreConnectionsThanDescriptorsAreRefusedAndServingGoesOn) {
   ServerProcess p(dir_, BaseConfig(), {}, Limits{.nofile = 256});
   ASSERT_TRUE(p.WaitReady()) << p.Log();
-  auto clients = OpenMany(p.port(), 600, "GET /livez HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto clients = OpenMany(p.port(), 600, "GET /livez HTTP/1.1\r\nHost: localhost\r\n\r\n");
   int served = 0;
   for (auto& c : clients) served += c->Read().status == 200;
   // Kept open, those served hold the room the limit leaves; the rest were
@@ -712,7 +731,7 @@ TEST_F(BlackBoxTest, MoreRequestsThanThreadsWaitAndServingGoesOn) {
   // Streams that keep sending hold a handler each, far more than the limit
   // allows threads.
   auto streams = OpenMany(p.port(), 100,
-                          "POST /v1/vectors/stream HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "POST /v1/vectors/stream HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
                           "2\r\n \n\r\n");
   // Held open, they reach the limit (a slow machine dispatches them late).
   for (int i = 0; i < 200 && p.Log().find("http: cannot start a handler thread: ") == std::string::npos; i++) {
@@ -1058,7 +1077,7 @@ TEST_F(BlackBoxTLSTest, CurlSpeaksHTTP2ToTheWholeStack) {
 // One request with extra header lines ("Name: value\r\n" each).
 Answer CallWithHeaders(int port, const std::string& method, const std::string& target, const std::string& headers) {
   TestClient c("127.0.0.1", port);
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\n" + headers;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers;
   if (method == "POST") req += "Content-Length: 0\r\n";
   req += "\r\n";
   if (!c.Send(req)) return Answer{};
@@ -1196,7 +1215,7 @@ namespace {
 Answer AdminCall(int port, const std::string& method, const std::string& target, const std::string& body = "",
                  const std::string& key = "s3cret") {
   TestClient c("127.0.0.1", port);
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\n";
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
   if (!key.empty()) req += "X-API-Key: " + key + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   if (!c.Send(req)) return Answer{};
@@ -1302,7 +1321,7 @@ TEST_F(BlackBoxTest, MetricsCountRequestsBehindTheKeyAndTheLimit) {
   };
   TestClient c("127.0.0.1", port);
   const std::string vector = R"({"id":"a","values":[1,2]})";
-  ASSERT_TRUE(c.Send("POST /v1/vectors HTTP/1.1\r\nHost: t\r\n" + from(true) +
+  ASSERT_TRUE(c.Send("POST /v1/vectors HTTP/1.1\r\nHost: localhost\r\n" + from(true) +
                      "Content-Length: " + std::to_string(vector.size()) + "\r\n\r\n" + vector));
   EXPECT_EQ(c.Read().status, 201);
   EXPECT_EQ(CallWithHeaders(port, "GET", "/vectors/a", from(true)).status, 200);
@@ -1319,8 +1338,8 @@ TEST_F(BlackBoxTest, MetricsCountRequestsBehindTheKeyAndTheLimit) {
 
   std::map<std::string, std::string> got = RequestCounters(port);
   EXPECT_EQ(got[Labels("POST", "/v1/vectors", "Created")], "1");
-  EXPECT_EQ(got[Labels("GET", "/vectors/a", "OK")], "1");
-  EXPECT_EQ(got[Labels("GET", "other", "Not Found")], "1");  // /vectors/b names nothing
+  EXPECT_EQ(got[Labels("GET", "/vectors/", "OK")], "1");  // the route's pattern, never the ID
+  EXPECT_EQ(got[Labels("GET", "/vectors/", "Not Found")], "1");
   EXPECT_EQ(got[Labels("GET", "/vectors", "OK")], "1");
   EXPECT_EQ(got[Labels("POST", "/metrics", "Method Not Allowed")], "1");
   EXPECT_EQ(got.count(Labels("GET", "/v1/vectors", "Unauthorized")), 0u);
@@ -1329,19 +1348,22 @@ TEST_F(BlackBoxTest, MetricsCountRequestsBehindTheKeyAndTheLimit) {
     EXPECT_EQ(labels.find("Too Many Requests"), std::string::npos) << labels;
   }
 
-  // Paths that name nothing, under a route or not and of any length, make
-  // no series of their own; the table's own paths keep theirs.
+  // Paths of any length, under a route or not, and methods of any name
+  // make no series of their own: labels come from the route table.
   for (int i = 0; i < 1001; i++) {
     const std::string path = (i % 2 ? "/vectors/x-" : "/nothing/x-") + std::to_string(i) + std::string(i % 3 * 200, 'p');
-    ASSERT_EQ(CallWithHeaders(port, "GET", path, from(true)).status, 404) << i;
+    ASSERT_EQ(CallWithHeaders(port, i % 4 == 1 ? "PUT" : "GET", path, from(true)).status, i % 4 == 1 ? 405 : 404)
+        << i;
   }
   EXPECT_EQ(CallWithHeaders(port, "GET", "/vectors/search", from(true)).status, 405);
   const size_t series = got.size();
   got = RequestCounters(port);
-  EXPECT_EQ(got.count(Labels("GET", "/vectors/x-1", "Not Found")), 0u);
-  EXPECT_EQ(got[Labels("GET", "other", "Not Found")], "1002");
+  EXPECT_EQ(got.count(Labels("GET", "/vectors/x-3", "Not Found")), 0u);
+  EXPECT_EQ(got[Labels("GET", "other", "Not Found")], "501");
+  EXPECT_EQ(got[Labels("GET", "/vectors/", "Not Found")], "251");
+  EXPECT_EQ(got[Labels("PUT", "/vectors/", "Method Not Allowed")], "250");
   EXPECT_EQ(got[Labels("GET", "/vectors/search", "Method Not Allowed")], "1");
-  EXPECT_EQ(got.size(), series + 2);  // the scrape and the search route
+  EXPECT_EQ(got.size(), series + 4);  // the scrape, the search route, the unknown paths, the PUTs
   EXPECT_EQ(got[Labels("GET", "/metrics", "OK")], "1");  // the first scrape
 }
 

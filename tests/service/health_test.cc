@@ -2,7 +2,8 @@
 // store is judged by its vector directory, the memory store by the
 // directories of its snapshot and WAL; each check goes through the
 // service's FileSystem, and a failing snapshot, WAL append or store write
-// comes before all of them.
+// comes before all of them, until a write or a probe of its path gets
+// through.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -105,9 +106,11 @@ TEST(ServiceHealthTest, AFileStoreWhoseDirectoryIsGoneIsNotHealthy) {
 
 // A disk that fills up: every write of the service's files fails with
 // ENOSPC. Whichever store holds the vectors, a write (or delete) that fails
-// there makes the service unhealthy, and it stays so once space is free
-// again until a write succeeds.
-TEST(ServiceHealthTest, AWriteTheDiskRefusesIsReportedUntilAWriteSucceeds) {
+// there makes the service unhealthy while the disk refuses. Once space is
+// free again, the next write clears it, and so does readiness itself: it
+// probes the path that failed, since a node kept out of a balancer gets no
+// writes.
+TEST(ServiceHealthTest, AWriteTheDiskRefusesIsReportedUntilTheDiskTakesWritesAgain) {
   struct Case {
     const char* name;
     config::StoreKind store;
@@ -158,12 +161,55 @@ TEST(ServiceHealthTest, AWriteTheDiskRefusesIsReportedUntilAWriteSucceeds) {
     EXPECT_NE(health.message().find("no space left on device"), std::string::npos) << health.message();
     EXPECT_EQ(s->PersistenceHealth().code(), ErrorCode::kIOError);
 
-    // Space again: nothing tells the service until a write gets through.
+    EXPECT_FALSE(s->Health().ok()) << "a probe on the full disk fails as the write did";
+
+    // Space again: the next write clears the failure.
     fs.ClearFaults();
-    EXPECT_FALSE(s->Health().ok());
+    EXPECT_FALSE(s->PersistenceHealth().ok());
     ASSERT_TRUE(s->AddVector("b", {3, 4}).ok());
     EXPECT_TRUE(s->Health().ok()) << s->Health().message();
     EXPECT_TRUE(s->PersistenceHealth().ok()) << s->PersistenceHealth().message();
+
+    // Full again, then space again with no write in between: readiness
+    // finds out by itself.
+    fs.Inject({.op = FileOp::kWrite, .times = -1, .errnum = ENOSPC});
+    ASSERT_FALSE((c.fail_delete ? s->DeleteVector("a") : s->AddVector("c", {5, 6})).ok());
+    EXPECT_FALSE(s->Health().ok());
+    fs.ClearFaults();
+    EXPECT_TRUE(s->Health().ok()) << s->Health().message();
+    EXPECT_TRUE(s->PersistenceHealth().ok()) << s->PersistenceHealth().message();
+  }
+}
+
+// The log of a file store holds only its metadata lines and deletes, and
+// may lie on another disk than its vectors: plain writes succeeding say
+// nothing about it. While its disk is full readiness says so, whatever
+// plain writes do; once there is room again readiness says ready at once.
+TEST(ServiceHealthTest, AFullLogDiskIsReportedWhilePlainWritesSucceedAndNotAfter) {
+  for (config::StoreKind store : {config::StoreKind::kFile, config::StoreKind::kSegment}) {
+    SCOPED_TRACE(static_cast<int>(store));
+    TempDir dir;
+    FaultFileSystem fs;
+    ServiceOptions o = SmallOptions(dir);
+    o.vector_store = store;
+    o.vector_path = dir.File("vectors");
+    auto s = testing::MustOpenOnDisk(o, &fs);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->AddVector("a", {1, 2}).ok());
+
+    fs.Inject({.op = FileOp::kWrite, .path = "wal.log", .times = -1, .errnum = ENOSPC});
+    ASSERT_FALSE(s->DeleteVector("a").ok());
+    ASSERT_TRUE(s->AddVector("b", {3, 4}).ok());  // the store's disk has room
+    Error health = s->Health();
+    EXPECT_EQ(health.message().rfind("persistence is failing: wal append failing: ", 0), 0u) << health.message();
+
+    fs.ClearFaults();
+    EXPECT_TRUE(s->Health().ok()) << s->Health().message();
+    EXPECT_EQ(fs.Count(FileOp::kWrite, "wal.log.probe"), 2);  // one probe each time, while failing only
+    EXPECT_TRUE(s->Health().ok());
+    EXPECT_EQ(fs.Count(FileOp::kWrite, "wal.log.probe"), 2);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("wal.log.probe")));  // the probe leaves nothing
+    ASSERT_TRUE(s->DeleteVector("a").ok());
   }
 }
 

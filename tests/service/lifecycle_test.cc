@@ -543,6 +543,7 @@ class FullDiskTest : public ::testing::Test {
   std::unique_ptr<Service> Open() {
     ServiceOptions o = SmallOptions(dir_);
     o.snapshot_every = 1;
+    o.file_system = &fs_;  // the same disk for the service's own files and probes
     ServiceDeps deps;
     deps.persistence = std::make_shared<SnapshotWALBackend>(
         SnapshotWALOptions{.snapshot_path = o.snapshot_path, .wal_path = o.wal_path, .file_system = &fs_});

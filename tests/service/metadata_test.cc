@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -312,16 +313,30 @@ TEST(ServiceMetadata, SnapshotOfTheCallHoldsItsMetadata) {
   EXPECT_EQ(ReadFile(o.wal_path), "");
 }
 
-TEST(ServiceMetadata, FailedMetadataLineKeepsVectorAndMetadata) {
+// A metadata or delete line that the WAL refuses fails the call and leaves
+// the shard as it was, its store included: with a backend that cannot take
+// a line back, the line follows the store's write and its failure undoes it.
+TEST(ServiceMetadata, AFailedMetadataLineLeavesTheShardAsItWas) {
   TempDir dir;
   auto store = std::make_shared<PersistentStore>();
   auto wal = std::make_shared<SpyPersistence>();
   auto s = OpenPersistent(SmallOptions(dir), store, wal);
+  ASSERT_TRUE(s->AddVectorWithMetadata("kept", {1}, {{"k", "old"}}).ok());
   wal->fail_append = true;
-  Error err = s->AddVectorWithMetadata("a", {1}, {{"k", "v"}});
-  EXPECT_EQ(err.message(), "spy wal append failed");
-  EXPECT_TRUE(testing::StoredValues(*store, "a").has_value());
-  EXPECT_EQ(*s->VectorMetadata("a"), (Metadata{{"k", "v"}}));
+  const std::pair<const char*, std::function<Error()>> writes[] = {
+      {"one with metadata", [&] { return s->AddVectorWithMetadata("a", {1}, {{"k", "v"}}); }},
+      {"a batch with metadata", [&] { return s->AddVectorsWithMetadata({{"b", {2}, {}}}, {{{"k", "b"}}}); }},
+      {"a replacement", [&] { return s->AddVectorWithMetadata("kept", {2}, {{"k", "new"}}); }},
+      {"a delete", [&] { return s->DeleteVector("kept"); }},
+  };
+  for (const auto& [name, write] : writes) EXPECT_EQ(write().message(), "spy wal append failed") << name;
+  wal->fail_append = false;
+  EXPECT_FALSE(testing::StoredValues(*store, "a").has_value());
+  EXPECT_FALSE(testing::StoredValues(*store, "b").has_value());
+  EXPECT_EQ(testing::StoredValues(*store, "kept"), (std::vector<double>{1}));
+  EXPECT_EQ(s->GetVector("kept")->values, (std::vector<double>{1}));
+  EXPECT_EQ(*s->VectorMetadataBatch({"a", "b", "kept"}), (MetadataBatch{{"kept", {{"k", "old"}}}}));
+  EXPECT_EQ(s->text_index().SearchMetadata("k", "old"), Ids({"kept"}));
 }
 
 // With a persistent store the WAL carries the metadata lines until the next

@@ -15,8 +15,10 @@
 
 #include "common/temp_dir.h"
 #include "core/service/service.h"
+#include "core/storage/file_vector_store.h"
 #include "core/storage/memory_id_resolver.h"
 #include "core/storage/memory_vector_store.h"
+#include "core/storage/segment_vector_store.h"
 #include "core/storage/snapshot_reader.h"
 #include "gtest/gtest.h"
 
@@ -39,6 +41,28 @@ inline std::unique_ptr<Service> MustOpen(ServiceOptions opts, ServiceDeps deps =
   auto s = NewServiceWithDeps(std::move(opts), std::move(deps));
   EXPECT_TRUE(s.ok()) << s.error().message();
   return s.ok() ? std::move(*s) : nullptr;
+}
+
+// A service of o's store kind whose every file goes through fs, as one
+// disk: the store at o.vector_path (the file store syncing every record),
+// the snapshot-and-WAL backend, the sidecar and the probes.
+inline std::unique_ptr<Service> MustOpenOnDisk(ServiceOptions o, FileSystem* fs) {
+  o.file_system = fs;
+  ServiceDeps deps;
+  deps.persistence = std::make_shared<SnapshotWALBackend>(
+      SnapshotWALOptions{.snapshot_path = o.snapshot_path, .wal_path = o.wal_path, .file_system = fs});
+  if (o.vector_store == config::StoreKind::kFile) {
+    auto store = NewFileVectorStoreWithOptions(o.vector_path, {.sync_every = 1, .file_system = fs});
+    EXPECT_TRUE(store.ok()) << store.error().message();
+    if (!store.ok()) return nullptr;
+    deps.vector_store = *store;
+  } else if (o.vector_store == config::StoreKind::kSegment) {
+    auto store = NewSegmentVectorStore(o.vector_path, {.file_system = fs});
+    EXPECT_TRUE(store.ok()) << store.error().message();
+    if (!store.ok()) return nullptr;
+    deps.vector_store = *store;
+  }
+  return MustOpen(std::move(o), std::move(deps));
 }
 
 // An ANN index that records what it is asked. Searches scan its vectors

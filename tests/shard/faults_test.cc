@@ -52,15 +52,20 @@ TEST(ShardFaultsTest, AFailedBatchRestoresWhatItReplaced) {
   }
 }
 
-// The documented limits of compensation: a failing shard undoes its own
-// call only, so its part added before the failure stays.
-TEST(ShardFaultsTest, AShardWhoseMetadataPartFailsKeepsItsPlainPart) {
+// A shard takes its plain vectors and its vectors with metadata in two
+// calls; when the second fails, the first is put back too, as the other
+// shards' parts are: the failed batch leaves nothing.
+TEST(ShardFaultsTest, AShardWhoseMetadataPartFailsPutsBackItsPlainPart) {
   auto fakes = Fakes(2);  // no metadata ingest anywhere
   auto layout = ModuloOver(fakes);
-  const std::string plain = IDOn(*layout, 0, "p"), tagged = IDOn(*layout, 0, "t"), other = IDOn(*layout, 1, "o");
-  Error err = layout->AddVectors({{plain, {1}, {}}, {tagged, {2}, {{"k", "v"}}}, {other, {3}, {}}});
+  const std::string plain = IDOn(*layout, 0, "p"), tagged = IDOn(*layout, 0, "t"), other = IDOn(*layout, 1, "o"),
+                    kept = IDOn(*layout, 0, "k");
+  fakes[0]->replace = true;
+  fakes[0]->Put(kept, {9});
+  Error err = layout->AddVectors({{plain, {1}, {}}, {kept, {8}, {}}, {tagged, {2}, {{"k", "v"}}}, {other, {3}, {}}});
   EXPECT_TRUE(err.Is(ErrShardMetadataUnsupported));
-  EXPECT_TRUE(fakes[0]->Has(plain));
+  EXPECT_FALSE(fakes[0]->Has(plain));
+  EXPECT_EQ(fakes[0]->At(kept).values, (std::vector<double>{9}));  // the version it replaced is back
   EXPECT_FALSE(fakes[0]->Has(tagged));
   EXPECT_FALSE(fakes[1]->Has(other));  // shard 1 took its part and was put back
 }

@@ -1,12 +1,15 @@
 // Layouts of local Service shards on disk: each shard in its own directory,
 // everything found again after a reopen, a failed batch that leaves stored
-// vectors as they were, and a shard that cannot open.
+// vectors as they were, deletes a full disk refuses, and a shard that
+// cannot open.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "common/fault_file_system.h"
 #include "common/temp_dir.h"
+#include "service/service_test_util.h"
 #include "core/shard/sharded_service.h"
 #include "index/vector_index.h"
 
@@ -127,6 +130,59 @@ TEST(LocalShardsTest, ACountOfZeroOrLessIsOneShard) {
     EXPECT_EQ(layout->fanout_concurrency(), 1);
     EXPECT_TRUE(fs::exists(fs::path(dir.File("vectors")) / "shard-0000"));
   }
+}
+
+// Three file-store shards whose logs lie on a disk that is full: every
+// delete is refused, on whichever shard, and refused means not done, in the
+// shard and after a reopen of its files.
+TEST(LocalShardsTest, DeletesRefusedByAFullLogDiskLeaveEveryShardAsItWas) {
+  TempDir dir;
+  brindlow::testing::FaultFileSystem disk;
+  auto open_shard = [&](int i) -> std::shared_ptr<Service> {
+    const std::string name = "/shard-000" + std::to_string(i);
+    ServiceOptions o;
+    o.max_vector_dim = 4;
+    o.max_k = 10;
+    o.vector_store = config::StoreKind::kFile;
+    o.vector_path = dir.File("vectors") + name;
+    o.snapshot_path = dir.File("data") + name + "/snapshot.json";
+    o.wal_path = dir.File("data") + name + "/wal.log";
+    return testing::MustOpenOnDisk(o, &disk);
+  };
+  auto open_layout = [&] {
+    std::vector<ShardHandle> shards;
+    for (int i = 0; i < 3; i++) {
+      std::shared_ptr<Service> s = open_shard(i);
+      shards.push_back(ShardHandle{s, s, nullptr});
+    }
+    auto built = NewShardedServiceFromShards(std::move(shards), {}, ShardRouting::kModulo, 3);
+    EXPECT_TRUE(built.ok()) << built.error().message();
+    return built.ok() ? std::move(*built) : nullptr;
+  };
+  std::vector<std::string> ids(3);  // one on each shard
+  {
+    auto layout = open_layout();
+    ASSERT_NE(layout, nullptr);
+    for (int n = 0; ids[0].empty() || ids[1].empty() || ids[2].empty(); n++) {
+      const std::string id = "id-" + std::to_string(n);
+      ids[layout->ShardForID(id)] = id;
+    }
+    for (const std::string& id : ids) ASSERT_TRUE(layout->AddVectorWithMetadata(id, {1, 2}, {{"id", id}}).ok());
+    disk.Inject({.op = brindlow::testing::FileOp::kWrite, .path = "wal.log", .times = -1, .errnum = ENOSPC});
+    for (const std::string& id : ids) {
+      Error err = layout->DeleteVector(id);
+      EXPECT_NE(err.message().find("no space left on device"), std::string::npos) << id << ": " << err.message();
+      EXPECT_TRUE(layout->GetVector(id).ok()) << id;
+    }
+    EXPECT_EQ(layout->ListVectors().size(), 3u);
+    disk.ClearFaults();
+    ASSERT_TRUE(layout->Close().ok());
+  }
+  auto layout = open_layout();
+  ASSERT_NE(layout, nullptr);
+  std::vector<index::Vector> all = layout->ListVectors();
+  ASSERT_EQ(all.size(), 3u);
+  for (const index::Vector& v : all) EXPECT_EQ(v.metadata, (Metadata{{"id", v.id}})) << v.id;
 }
 
 }  // namespace

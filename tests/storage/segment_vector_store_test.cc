@@ -366,9 +366,9 @@ TEST(SegmentVectorStoreTest, FailedDeltaAppendIsMadeUpBeforeTheNextChange) {
   FaultFileSystem fs;
   auto s = MustOpen(dir.path(), 0, &fs);
   fs.Inject({.op = FileOp::kSync, .path = "delta.wal"});
-  Error err = s->UpsertVector(Vec("a", {1}));
-  ASSERT_FALSE(err.ok());
-  // The change is durable and visible; the log lacks it for now.
+  // The change is committed, durable and visible, so the call succeeds; the
+  // log lacks it for now.
+  ASSERT_TRUE(s->UpsertVector(Vec("a", {1})).ok());
   EXPECT_EQ(s->GetVector("a")->values, (std::vector<double>{1}));
   EXPECT_EQ(s->ChangeLog()->CurrentOffset(), 0u);
   // While the log still refuses, no further change is made.
@@ -421,8 +421,8 @@ TEST_P(SegmentStoreModes, OpenAppendsTheChangeALostLogAppendMissed) {
 // A power loss at each sync of a commit (the segment's, the manifest's, the
 // directory's, the delta log's), taking back any choice of the renames no
 // directory sync covered yet: the reopened store holds every acknowledged
-// change, the cut one whole or not at all, and following its delta log gives
-// exactly its vectors.
+// change, the cut one whole or not at all (whole once the call succeeded),
+// and following its delta log gives exactly its vectors.
 TEST_P(SegmentStoreModes, PowerLossAtAnySyncOfACommitLosesNothingAcknowledged) {
   const std::vector<index::Vector> acked = {Vec("a", {1, 2}), Vec("b", {3, 4})};
   const std::vector<index::Vector> cut = {Vec("c", {5, 6}), Vec("d", {7, 8})};
@@ -442,7 +442,9 @@ TEST_P(SegmentStoreModes, PowerLossAtAnySyncOfACommitLosesNothingAcknowledged) {
         ASSERT_TRUE(err.ok()) << err.message();
         break;  // past the commit's last sync
       }
-      EXPECT_FALSE(err.ok()) << "sync " << at;
+      // A loss at the delta log's sync, the last, comes after the commit is
+      // durable: the call succeeds, and the open makes the log whole.
+      EXPECT_EQ(err.ok(), at == 4) << "sync " << at << ": " << err.message();
       pending = fs.Pending();
       // The store closes against a disk that takes nothing more.
     }
@@ -457,6 +459,9 @@ TEST_P(SegmentStoreModes, PowerLossAtAnySyncOfACommitLosesNothingAcknowledged) {
       ASSERT_NE(s, nullptr);
       for (const index::Vector& v : acked) EXPECT_EQ(s->GetVector(v.id)->values, v.values);
       const bool kept = s->GetVector(cut[0].id).ok();
+      if (at == 4) {
+        EXPECT_TRUE(kept);
+      }
       for (const index::Vector& v : cut) {
         if (kept) {
           EXPECT_EQ(s->GetVector(v.id)->values, v.values);

@@ -44,11 +44,34 @@ bool IsPublicOperationalPath(std::string_view path);
 // included). Clients that send neither header (curl, SDKs, servers) are
 // never taken for one.
 bool CrossSiteWrite(const Request& r);
-// Refuses a CrossSiteWrite request with 403 "cross_site_request" "cross-site
-// request refused"; passes every other request to next. Without a key to
-// ask for, any page a browser shows could otherwise write to a server the
-// browser can reach.
-HandlerPtr CrossSiteMiddleware(HandlerPtr next);
+// The hosts a state-changing request may name in its Host header while
+// authentication is off: the loopback names and addresses ("localhost",
+// names under ".localhost", 127.0.0.0/8, ::1) and those the operator lists.
+// A page that rebinds its own name to this server's address passes the
+// origin check, since its origin and the Host then agree, but its requests
+// always carry that name; as browsers' own development servers do, only
+// names known to mean this server are served.
+class HostAllowList {
+ public:
+  // Listed names or addresses, in any case, with or without a port or
+  // brackets around an IPv6 address; blank ones are passed over.
+  explicit HostAllowList(const std::vector<std::string>& listed);
+  // host as the request names it ("name", "name:port", "[v6]:port"). A
+  // request without one is allowed (every browser sends it); a Host that
+  // is not of those forms is not.
+  bool Allows(std::string_view host) const;
+
+ private:
+  std::vector<std::string> listed_;  // lower case, without port, brackets or a final dot
+};
+
+// Refuses a CrossSiteWrite request, or one with more than one "Origin", with
+// 403 "cross_site_request" "cross-site request refused", and, given hosts
+// (authentication is off), a POST, PUT, PATCH or DELETE whose Host hosts
+// does not allow with 403 "host_not_allowed" "host not allowed"; passes
+// every other request to next. Without a key to ask for, any page a
+// browser shows could otherwise write to a server the browser can reach.
+HandlerPtr CrossSiteMiddleware(HandlerPtr next, std::shared_ptr<const HostAllowList> hosts);
 
 // The client's address for the limiter and the access log. Behind trusted
 // proxies (trust on, prefixes configured, the peer inside one) the

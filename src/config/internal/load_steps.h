@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "config/config.h"
+#include "config/settings.h"
 
 namespace brindlow::config {
 
@@ -24,11 +25,26 @@ Error DecodeYAML(std::string_view text, Config& cfg);
 
 // Applies every "VECTOR_DB_" variable of the settings table that is set and
 // not blank; values that do not parse, or break the row's rule, change
-// nothing.
-void ApplyEnvOverrides(Config& cfg, const Env& env);
+// nothing, except under a refusing rule: then the first such value is
+// ErrInvalidSetting naming the variable and what it takes (cfg may be
+// partly written; the caller discards it).
+Error ApplyEnvOverrides(Config& cfg, const Env& env);
 
 // The environment variables, then the derived settings.
-void OverrideFromEnv(Config& cfg, const Env& env);
+Error OverrideFromEnv(Config& cfg, const Env& env);
+
+// The file's texts under the profile and mode rules: the first that does
+// not meet its rule is ErrInvalidSetting naming the key. Reads cfg only.
+Error CheckFileSettings(Config& cfg);
+
+// Whether a rule refuses the start for a value it cannot read.
+bool IsRefusingRule(SettingRule rule);
+// Whether a text meets a text setting's rule (a blank one always does: it
+// means the default).
+bool MeetsTextRule(SettingRule rule, std::string_view text);
+// ErrInvalidSetting for the value of s read from source (its variable or
+// key), with the values the setting takes.
+Error SettingRefusal(const Setting& s, std::string_view source, std::string_view value);
 
 // The derived settings in their order: protocol, gRPC flag, ANN profile
 // defaults, security profile defaults.
@@ -50,6 +66,11 @@ std::vector<std::string> SplitCSV(std::string_view value);
 // "1", "t", "T", "TRUE", "true", "True" and the matching false spellings
 // ("0", "f", "F", "FALSE", "false", "False"); anything else is nullopt.
 std::optional<bool> ParseGoBool(std::string_view s);
+// The booleans of the file: the YAML 1.2 words in three cases plus the
+// YAML 1.1 forms y/n, yes/no and on/off; anything else is nullopt.
+std::optional<bool> ParseYAMLBool(std::string_view s);
+// A variable's boolean: ParseGoBool's spellings and the file's.
+std::optional<bool> ParseEnvBool(std::string_view s);
 // An optional sign, then decimal digits only, within the 64-bit range.
 std::optional<int64_t> ParseGoInt(std::string_view s);
 // Decimal digits only (no sign), within the unsigned 64-bit range.

@@ -1,9 +1,12 @@
 // Restore at start, the snapshot-and-WAL policy, the ANN rebuild, Checkpoint
 // and Close.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
+#include "base/file_util.h"
 #include "base/strings.h"
 #include "fmt/format.h"
 #include "core/service/service.h"
@@ -423,6 +426,57 @@ void Service::SnapshotAndTruncate() {
   snapshot_err_ = err;
 }
 
+namespace {
+
+// A probe writes this much: room for a few writes of the kind that failed.
+constexpr size_t kWriteProbeBytes = size_t{64} << 10;
+
+// Whether a file can be written at path now: created, filled, closed and
+// removed. No flush: a full or read-only disk refuses the write itself, and
+// the probe must stay cheap, since anyone may ask for readiness.
+bool ProbeWrite(FileSystem& fs, const std::string& path, uint32_t mode) {
+  static const std::string kFill(kWriteProbeBytes, '\0');
+  Result<std::unique_ptr<File>> file = fs.Open(path, OpenOptions{O_WRONLY | O_CREAT | O_TRUNC, mode});
+  if (!file.ok()) return false;
+  const bool written = (*file)->Append(kFill).ok();
+  const bool closed = (*file)->Close().ok();
+  (void)fs.Remove(path);
+  return written && closed;
+}
+
+}  // namespace
+
+// A failure kept from an earlier write says the disk refused then; a node
+// that readiness keeps out of a balancer gets no write that could find it
+// working again. Each failing path is tried with a probe beside it, one
+// caller at a time (the others answer what is kept), and a probe that gets
+// through clears its failure: the next real write records it again if the
+// disk still refuses.
+void Service::RecheckFailedWrites() {
+  std::unique_lock probing(probe_mu_, std::try_to_lock);
+  if (!probing.owns_lock()) return;
+  struct Kept {
+    Error* err;
+    std::string probe;
+    Error seen;
+  };
+  std::vector<Kept> kept;
+  {
+    std::lock_guard lock(health_mu_);
+    if (!snapshot_err_.ok()) kept.push_back({&snapshot_err_, snapshot_path_ + ".probe", snapshot_err_});
+    if (!wal_err_.ok()) kept.push_back({&wal_err_, wal_path_ + ".probe", wal_err_});
+    if (!store_err_.ok()) kept.push_back({&store_err_, JoinPath(vector_path_, ".write-probe"), store_err_});
+  }
+  for (Kept& k : kept) {
+    if (!ProbeWrite(*fs_, k.probe, storage_security_.file_mode)) continue;
+    std::lock_guard lock(health_mu_);
+    // A write may have recorded a newer failure meanwhile: that one stays.
+    if (k.err->message() != k.seen.message()) continue;
+    *k.err = Error();
+    if (k.err == &store_err_) store_failing_.store(false, std::memory_order_release);
+  }
+}
+
 Error Service::PersistenceHealth() {
   std::lock_guard lock(health_mu_);
   if (!snapshot_err_.ok()) return Wrap(snapshot_err_, "snapshot failing");
@@ -454,8 +508,9 @@ Error Service::SyncPersistence() {
     std::shared_lock lock(metadata_mu_);
     if (Error err = PersistMetadataLocked(); !err.ok()) return err;
     // A persistent store's WAL holds only metadata lines, all in the
-    // sidecar now.
-    if (UsesPersistentVectorStore()) {
+    // sidecar now, unless a write's line is in the log before its maps
+    // changed: the log keeps it (and those before, which replay alike).
+    if (UsesPersistentVectorStore() && !metadata_line_staged_) {
       if (Error err = persistence_->TruncateWAL(); !err.ok()) return err;
     }
   }

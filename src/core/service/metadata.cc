@@ -40,45 +40,74 @@ void Service::SetMetadataLocked(const std::string& id, const Metadata& metadata)
   if (text_index_feeding_.load()) text_index_.AddDocument(id, &metadata);
 }
 
-Error Service::StoreMetadataLocked(std::vector<WALMetadataEntry> entries, bool batch) {
+void Service::StoreMetadataLocked(const WriteBatch& batch) {
   std::unique_lock lock(metadata_mu_);
-  for (const WALMetadataEntry& e : entries) SetMetadataLocked(e.id, e.metadata);
-
-  WALOp op;
-  if (batch) {
-    op.op = "metadata_batch";
-    op.metadata_entries = std::move(entries);
-  } else {
-    op.op = "metadata";
-    op.id = std::move(entries[0].id);
-    op.metadata = std::move(entries[0].metadata);
-  }
-  // A persistent store's WAL is emptied after each sidecar write, close's
-  // included, which takes no persist_mu_: the line goes in under the
-  // metadata lock so that it never falls between the sidecar and the
-  // emptying. The memory store's WAL is emptied only under persist_mu_, so
-  // readers need not wait for the append there.
-  if (!UsesPersistentVectorStore()) lock.unlock();
-  return AppendMetadataWAL({std::move(op)});
+  const std::span<const Metadata> metadata = batch.metadata();
+  for (size_t i = 0; i < batch.size(); i++) SetMetadataLocked(std::string(batch.id(i)), metadata[i]);
+  metadata_line_staged_ = false;
 }
 
-Error Service::DropMetadataLocked(const std::string& id) {
+void Service::DropMetadataLocked(const std::string& id) {
   std::unique_lock lock(metadata_mu_);
   if (metadata_) metadata_->erase(id);
   text_index_.Remove(id);
-  // The memory store logged its delete with the vector's removal already.
-  if (!UsesPersistentVectorStore()) return {};
-  return AppendMetadataWAL({WALOp{"delete", id, {}, {}, {}}});
+  metadata_line_staged_ = false;
 }
 
 bool Service::LogsMetadata() const { return !UsesPersistentVectorStore() || !snapshot_path_.empty(); }
 
-Error Service::AppendMetadataWAL(const std::vector<WALOp>& ops) {
-  if (ops.empty() || !LogsMetadata()) return {};
-  Error err = persistence_->AppendWALBatch(ops);
-  std::lock_guard lock(health_mu_);
-  wal_err_ = err;
-  return err;
+std::optional<WALOp> Service::MetadataLine(const WriteBatch* batch, const WriteRecord& rec) const {
+  if (batch == nullptr) return WALOp{"delete", rec.deleted->id, {}, {}, {}};
+  if (!batch->has_metadata()) return std::nullopt;
+  const std::span<const Metadata> metadata = batch->metadata();
+  WALOp op;
+  if (!batch->metadata_batch()) {
+    op.op = "metadata";
+    op.id = std::string(batch->id(0));
+    op.metadata = metadata[0];
+    return op;
+  }
+  op.op = "metadata_batch";
+  op.metadata_entries.reserve(batch->size());
+  for (size_t i = 0; i < batch->size(); i++) {
+    op.metadata_entries.push_back(WALMetadataEntry{std::string(batch->id(i)), metadata[i]});
+  }
+  return op;
+}
+
+std::optional<WALOp> Service::PersistentLine(const WriteBatch* batch, const WriteRecord& rec) const {
+  if (!UsesPersistentVectorStore() || !LogsMetadata()) return std::nullopt;
+  return MetadataLine(batch, rec);
+}
+
+bool Service::LogsLinesAhead() const {
+  return UsesPersistentVectorStore() && persistence_->Capabilities().Has(PersistenceCapability::kCutBack);
+}
+
+// Under the metadata lock, so that the line never falls between a sidecar
+// write and the emptying of the WAL that follows it (close's included,
+// which takes no persist_mu_); kept from that emptying until the write
+// commits or is undone, since the sidecar cannot have it before.
+Result<WALMark> Service::AppendMetadataLine(const WALOp& op, bool marked) {
+  std::unique_lock lock(metadata_mu_);
+  Result<WALMark> mark = WALMark{};
+  if (marked) {
+    WALBatchText text;
+    text.records = 1;
+    Error encoded = EncodeWALOp(op, &text.text);
+    mark = encoded.ok() ? persistence_->AppendWALTextMarked(text) : Result<WALMark>(encoded);
+  } else if (Error err = persistence_->AppendWALBatch({op}); !err.ok()) {
+    mark = err;
+  }
+  if (mark.ok()) metadata_line_staged_ = true;
+  std::lock_guard health(health_mu_);
+  wal_err_ = mark.error();
+  return mark;
+}
+
+void Service::EndMetadataLine() {
+  std::unique_lock lock(metadata_mu_);
+  metadata_line_staged_ = false;
 }
 
 void Service::IndexTextIDsLocked(std::span<const std::string_view> ids) {

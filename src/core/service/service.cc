@@ -261,7 +261,8 @@ bool Service::UsesPersistentVectorStore() const {
 Error Service::Health() {
   // Writes may still succeed through the WAL while the snapshot cannot be
   // written (a full disk): not healthy until the service writes its files
-  // again.
+  // again, or a probe of the path that failed finds it writable.
+  RecheckFailedWrites();
   if (Error err = PersistenceHealth(); !err.ok()) return Wrap(err, "persistence is failing");
   // A persistent store writes under the vector path; the memory store's
   // vectors live in the snapshot and the WAL.

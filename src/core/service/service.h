@@ -280,10 +280,11 @@ class Service final : public VectorServiceBase {
   Result<int64_t> VectorCount() override;
   // The failing snapshot (until one succeeds), else the failed WAL append
   // (until one succeeds), else the store write the disk refused (until a
-  // store write succeeds).
+  // store write succeeds); Health's probes clear them too.
   Error PersistenceHealth() override;
-  // PersistenceHealth, then whether the store's files can be written: the
-  // vector directory of a persistent store, else the directories of the
+  // PersistenceHealth, after a probe write beside each path that failed
+  // (RecheckFailedWrites), then whether the store's files can be written:
+  // the vector directory of a persistent store, else the directories of the
   // snapshot and the WAL.
   Error Health() override;
   Error ReplayDeltasSince(uint64_t offset, DeltaVisitor fn) override;
@@ -588,17 +589,36 @@ class Service final : public VectorServiceBase {
   // Keeps the outcome of a write (or delete) of the vector store for the
   // health: a failure of the disk's kind until the next success.
   void NoteStoreWrite(const Error& err);
+  // Writes a probe file beside each path whose failure the health keeps
+  // (the snapshot, the WAL, the vector directory) and clears the failure
+  // whose probe gets through. One caller at a time; the others return.
+  void RecheckFailedWrites();
 
   // ---- metadata ----
-  // Sets each entry's metadata (in order) and appends its one WAL line
-  // ("metadata" for one entry, else "metadata_batch"); persist_mu_ held.
-  Error StoreMetadataLocked(std::vector<WALMetadataEntry> entries, bool batch);
-  // Drops id's metadata and text entries; persist_mu_ held.
-  Error DropMetadataLocked(const std::string& id);
+  // Sets the metadata of each vector of the batch, in order, once its line
+  // is in the log; persist_mu_ held.
+  void StoreMetadataLocked(const WriteBatch& batch);
+  // Drops id's metadata and text entries once the delete's line is in the
+  // log; persist_mu_ held.
+  void DropMetadataLocked(const std::string& id);
   // Metadata lines go to the WAL for the memory store, and for a persistent
   // store when a sidecar exists to fold them into.
   bool LogsMetadata() const;
-  Error AppendMetadataWAL(const std::vector<WALOp>& ops);
+  // The metadata line of a write: "delete" for a delete, "metadata" for one
+  // vector's, "metadata_batch" for a batch's; none for a batch without.
+  std::optional<WALOp> MetadataLine(const WriteBatch* batch, const WriteRecord& rec) const;
+  // The line a persistent store logs for a write: MetadataLine when it
+  // logs metadata at all.
+  std::optional<WALOp> PersistentLine(const WriteBatch* batch, const WriteRecord& rec) const;
+  // Whether a persistent store's line goes in before the components: the
+  // backend can cut it back should they fail.
+  bool LogsLinesAhead() const;
+  // Appends a persistent store's line (marked for CutWAL when asked) and
+  // keeps the WAL from being emptied until the write's maps change
+  // (StoreMetadataLocked, DropMetadataLocked) or EndMetadataLine; the
+  // append's outcome is the WAL's health.
+  Result<WALMark> AppendMetadataLine(const WALOp& op, bool marked);
+  void EndMetadataLine();
   // The effect of a metadata line (or of a delete on metadata); replay only.
   Result<WALReplayAction> ApplyMetadataWALOp(const WALOp& op);
   void SetMetadataLocked(const std::string& id, const Metadata& metadata);
@@ -807,6 +827,7 @@ class Service final : public VectorServiceBase {
   Error wal_err_;          // the last WAL append's error
   Error store_err_;        // the last vector store write's I/O error (NoteStoreWrite)
   std::atomic<bool> store_failing_{false};  // store_err_ is set; written under health_mu_
+  std::mutex probe_mu_;  // one RecheckFailedWrites at a time; taken before health_mu_
   int64_t persist_ops_ = 0;  // write calls since the last snapshot; guarded by persist_mu_
   int64_t restored_from_snapshot_ = 0;  // vectors the start loaded from the snapshot
 
@@ -835,6 +856,9 @@ class Service final : public VectorServiceBase {
   mutable WriterPreferringMutex metadata_mu_;
   std::optional<MetadataMap> metadata_;    // absent until loaded or first written; guarded by metadata_mu_
   bool metadata_sidecar_tried_ = false;    // guarded by metadata_mu_
+  // A persistent store's line is in the WAL and its write has not changed
+  // the maps yet: the sidecar lacks it, so the WAL is not emptied.
+  bool metadata_line_staged_ = false;      // guarded by metadata_mu_
   // One sidecar write at a time: writers hold only the read side of
   // metadata_mu_, and the temporary file has a fixed name.
   std::mutex sidecar_mu_;

@@ -361,7 +361,7 @@ class Service::TextComponent final : public Service::Component {
 
 // ---- metadata ------------------------------------------------------------------------------------
 
-// Set and logged after the vectors' own lines, in the same persist_mu_
+// Logged with the vectors' own lines, and set in the same persist_mu_
 // section: a snapshot taken by another write can then never save the
 // sidecar before the metadata is set and empty the WAL after its line was
 // appended, which would leave acknowledged metadata in neither file.
@@ -369,17 +369,16 @@ class Service::MetadataComponent final : public Service::Component {
  public:
   using Component::Component;
 
+  // The line went in with the write's others (LogWrite, or ahead of the
+  // components); the maps change only now, after the log.
   Error Commit(const WriteBatch* batch, WriteRecord& rec) override {
     // A delete drops the metadata and text entries.
-    if (batch == nullptr) return s_.DropMetadataLocked(rec.deleted->id);
-    if (!batch->has_metadata()) return {};
-    const std::span<const Metadata> metadata = batch->metadata();
-    std::vector<WALMetadataEntry> entries;
-    entries.reserve(batch->size());
-    for (size_t i = 0; i < batch->size(); i++) {
-      entries.push_back(WALMetadataEntry{std::string(batch->id(i)), metadata[i]});
+    if (batch == nullptr) {
+      s_.DropMetadataLocked(rec.deleted->id);
+    } else if (batch->has_metadata()) {
+      s_.StoreMetadataLocked(*batch);
     }
-    return s_.StoreMetadataLocked(std::move(entries), batch->metadata_batch());
+    return {};
   }
 
   void ReplayDelete(const WALOp& op) override { (void)s_.ApplyMetadataWALOp(op); }
@@ -431,12 +430,41 @@ bool Service::LogsAlongside(const WriteBatch& batch) const {
          TextBytes(*batch.wal) >= kLogAlongsideMinBytes;
 }
 
-// A large batch's log text is written and flushed on the kept log helper
-// while the components take the batch (the graph's linking and the log's
-// flush are both long), and the write waits for both. Nothing that fails
-// may stay replayable: a component that fails after the text went in has
-// it cut back out of the log, and a log that fails has the components
-// undone. The order of records is kept: persist_mu_ is held throughout.
+namespace {
+
+// A line added to a batch's log text for the length of one write: the text
+// stays the caller's, to be kept for the next batch or written again.
+class ExtraLogLine {
+ public:
+  ExtraLogLine(std::optional<WALBatchText>& text, std::string line) : text_(text) {
+    text_->more.push_back(std::move(line));
+    text_->records++;
+  }
+  ~ExtraLogLine() {
+    text_->more.pop_back();
+    text_->records--;
+  }
+  ExtraLogLine(const ExtraLogLine&) = delete;
+  ExtraLogLine& operator=(const ExtraLogLine&) = delete;
+
+ private:
+  std::optional<WALBatchText>& text_;
+};
+
+}  // namespace
+
+// A memory store's batch logs its metadata line in the same append as its
+// vectors, so that a failed append leaves neither. A persistent store's
+// metadata or delete line goes in before the components when the backend
+// can take it back: cutting the log needs no room on the disk, whereas
+// undoing a store write that the log's failure would call for may find
+// none. A large memory-store batch's text is written and flushed on the
+// kept log helper while the components take the batch (the graph's linking
+// and the log's flush are both long), and the write waits for both. Nothing
+// that fails may stay replayable: a component that fails after the text
+// went in has it cut back out of the log, and a log that fails has the
+// components undone. The order of records is kept: persist_mu_ is held
+// throughout.
 Error Service::StageLocked(WriteBatch* batch, WriteRecord& rec) {
   auto apply = [&]() -> Error {
     for (const auto& c : components_) {
@@ -448,7 +476,14 @@ Error Service::StageLocked(WriteBatch* batch, WriteRecord& rec) {
     }
     return {};
   };
-  if (batch == nullptr || !LogsAlongside(*batch)) {
+  std::optional<ExtraLogLine> metadata_part;
+  if (batch != nullptr && batch->has_metadata() && batch->wal.has_value() && !UsesPersistentVectorStore()) {
+    std::string line;
+    if (Error err = EncodeWALOp(*MetadataLine(batch, rec), &line); !err.ok()) return err;
+    metadata_part.emplace(batch->wal, std::move(line));
+  }
+  std::optional<WALOp> ahead = LogsLinesAhead() ? PersistentLine(batch, rec) : std::nullopt;
+  if (!ahead.has_value() && (batch == nullptr || !LogsAlongside(*batch))) {
     Error err = apply();
     if (err.ok()) err = LogWrite(batch, rec);
     if (!err.ok()) UndoLocked(rec);
@@ -456,8 +491,15 @@ Error Service::StageLocked(WriteBatch* batch, WriteRecord& rec) {
   }
   Result<WALMark> mark = WALMark{};
   Error applied;
-  log_helper_.RunAlongside([&] { mark = persistence_->AppendWALTextMarked(*batch->wal); },
-                           [&] { applied = apply(); });
+  if (ahead.has_value()) {
+    mark = AppendMetadataLine(*ahead, true);
+    if (!mark.ok()) return mark.error();  // nothing has changed
+    rec.line_ahead = true;
+    applied = apply();
+  } else {
+    log_helper_.RunAlongside([&] { mark = persistence_->AppendWALTextMarked(*batch->wal); },
+                             [&] { applied = apply(); });
+  }
   auto note_wal = [this](const Error& err) {
     std::lock_guard health(health_mu_);
     wal_err_ = err;
@@ -468,7 +510,9 @@ Error Service::StageLocked(WriteBatch* batch, WriteRecord& rec) {
       note_wal(mark.error());
       return applied;
     }
-    if (Error cut = persistence_->CutWAL(*mark); !cut.ok()) {
+    Error cut = persistence_->CutWAL(*mark);
+    if (rec.line_ahead) EndMetadataLine();
+    if (!cut.ok()) {
       // The backend cuts it at its next open; until then a restart could
       // replay the failed write, which the health says.
       note_wal(cut);
@@ -476,6 +520,7 @@ Error Service::StageLocked(WriteBatch* batch, WriteRecord& rec) {
     }
     return applied;
   }
+  if (rec.line_ahead) return {};
   note_wal(mark.ok() ? Error() : mark.error());
   if (!mark.ok()) {
     UndoLocked(rec);
@@ -586,15 +631,24 @@ void Service::RunWriteGroup(std::span<WriteQueue::Entry* const> group) {
 }
 
 Error Service::LogWrite(const WriteBatch* batch, const WriteRecord& rec) {
-  if (UsesPersistentVectorStore()) return {};
+  if (UsesPersistentVectorStore()) {
+    // The store keeps the vectors; the log only the metadata line, unless
+    // it went in ahead.
+    if (rec.line_ahead) return {};
+    std::optional<WALOp> line = PersistentLine(batch, rec);
+    if (!line.has_value()) return {};
+    return AppendMetadataLine(*line, false).error();
+  }
   if (batch == nullptr) return AppendWALBatch({WALOp{"delete", rec.deleted->id, {}, {}, {}}});
   // A float32 batch reaches here only for a store that takes such batches
   // itself, and is not logged.
   if (batch->float32()) return {};
+  // The metadata line is in the text already (StageLocked).
   if (batch->wal) return AppendWALText(*batch->wal);
   std::vector<WALOp> ops;
-  ops.reserve(batch->size());
+  ops.reserve(batch->size() + 1);
   for (const index::Vector& v : batch->wide()) ops.push_back(WALOp{"upsert", v.id, v.values, {}, {}});
+  if (std::optional<WALOp> line = MetadataLine(batch, rec)) ops.push_back(std::move(*line));
   return AppendWALBatch(ops);
 }
 
@@ -620,7 +674,6 @@ Error Service::DeleteVector(const std::string& id) {
   Error err = WriteLocked(nullptr, rec, &logged);
   if (!logged) return err;
   MaybeSnapshot();
-  // A failed line of a persistent store is the answer; the delete stays done.
   return err;
 }
 

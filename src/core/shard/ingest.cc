@@ -20,7 +20,9 @@ struct ShardPart {
   // The version each ID had before the call; absent for an ID the call
   // creates.
   std::map<std::string, std::optional<index::Vector>, std::less<>> before;
-  bool accepted = false;
+  // The shard took some of the part: all of it, or the plain vectors before
+  // its metadata call failed.
+  bool touched = false;
 };
 
 // Notes in part.before what the shard holds of each ID of the part, values
@@ -63,6 +65,7 @@ Error ReadPreviousVersions(VectorService& shard, ShardPart& part) {
 Error AddPart(VectorService& shard, ShardPart& part) {
   if (!part.plain.empty()) {
     if (Error err = shard.AddVectors(part.plain); !err.ok()) return err;
+    part.touched = true;
   }
   if (part.with_metadata.empty()) return {};
   const ServiceCapabilities caps = shard.Capabilities();
@@ -136,13 +139,15 @@ Error ShardedService::AddVectors(const std::vector<index::Vector>& vectors) {
     if (part.plain.empty() && part.with_metadata.empty()) return {};
     if (Error err = ReadPreviousVersions(shard, part); !err.ok()) return err;
     if (Error err = AddPart(shard, part); !err.ok()) return err;
-    part.accepted = true;
+    part.touched = true;
     return {};
   });
   if (err.ok()) return {};
-  // A shard whose own call failed undid that call itself.
+  // A shard whose own call failed undid that call itself, but not a plain
+  // part it took before: every shard that took anything is put back, so the
+  // failed call leaves nothing.
   for (size_t i = 0; i < parts.size(); i++) {
-    if (parts[i].accepted) Compensate(*shards_[i].service, parts[i]);
+    if (parts[i].touched) Compensate(*shards_[i].service, parts[i]);
   }
   return err;
 }

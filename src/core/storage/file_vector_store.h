@@ -64,7 +64,7 @@
 namespace brindlow::core {
 
 struct FileVectorStoreOptions {
-  StorageSecurityOptions security = {};  // zero modes become 0755 and 0644
+  StorageSecurityOptions security = {};  // zero modes become 0755 and 0644 (strict: 0700, 0600)
   int64_t sync_every = 1;            // records per group fsync; 0 or less means 1
   FileSystem* file_system = nullptr;  // null: FileSystem::Default()
 };

@@ -704,8 +704,12 @@ Error SegmentVectorStore::WriteChangeLocked(const std::string& records, size_t c
   if (!installed) return err;
   Result<std::vector<uint64_t>> appended = delta_->AppendBatch(deltas);
   if (!appended.ok()) {
+    // The change is committed and served, and the log gets it before the
+    // next change or at the next open: the answer is the commit's, not the
+    // log's, since an error would tell the caller nothing changed.
     unlogged_ = std::move(deltas);
-    return err.ok() ? appended.error() : err;
+    Log(fmt::format("{}: delta log append failed, the next change makes it up: {}", base_path_,
+                    appended.error().message()));
   }
   return err;
 }

@@ -21,7 +21,10 @@
 // fsync and rename, then fsyncs the directory once for both renames (a power
 // loss must not bring back a manifest that lacks an acknowledged segment);
 // reads the new file back into the locations; then, with the store's lock
-// released, appends one delta record per vector: four fsyncs in all. A power
+// released, appends one delta record per vector: four fsyncs in all. A
+// delta append that fails leaves the change committed and the call
+// successful: the log gets the change before the next one (which fails,
+// changing nothing, while the log still refuses) or at the next open. A power
 // loss before the directory sync may keep the manifest's rename without the
 // segment's; that commit was never acknowledged, and the open drops a
 // newest segment that is missing while its ".tmp" is there from the manifest. In table mode the table is synced and the marker
@@ -140,7 +143,7 @@ struct SegmentLocation {
 };
 
 struct SegmentVectorStoreOptions {
-  StorageSecurityOptions security = {};  // zero modes become 0755 and 0644
+  StorageSecurityOptions security = {};  // zero modes become 0755 and 0644 (strict: 0700, 0600)
   uint64_t location_capacity = 0;        // 0: memory mode; else table mode with this capacity
   FileSystem* file_system = nullptr;     // null: FileSystem::Default()
 };

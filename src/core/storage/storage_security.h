@@ -9,13 +9,13 @@ namespace brindlow::core {
 // Modes take effect only when a file or directory is created. Only the
 // permission bits (0777) of a mode are ever applied.
 struct StorageSecurityOptions {
-  bool strict_file_permissions = false;  // carried for the configuration; storage does not consult it
-  uint32_t dir_mode = 0;                // 0 means 0755
-  uint32_t file_mode = 0;               // 0 means 0644
+  bool strict_file_permissions = false;  // private modes where none is given
+  uint32_t dir_mode = 0;                 // 0 means 0755, or 0700 when strict
+  uint32_t file_mode = 0;                // 0 means 0644, or 0600 when strict
 };
 
 // Masks both modes to their permission bits, then turns a zero dir_mode into
-// 0755 and a zero file_mode into 0644.
+// 0755 and a zero file_mode into 0644 (0700 and 0600 when strict).
 StorageSecurityOptions NormalizeStorageSecurityOptions(StorageSecurityOptions options);
 
 // A configured mode text: blanks around it are ignored, the rest must be an

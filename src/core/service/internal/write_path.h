@@ -6,11 +6,14 @@
 // component changes its structure and notes what it did in the record),
 // Seal in list order (the steps that come after every structure took the
 // write and may still fail), the WAL lines, then Commit in list order (the
-// steps that come after the log and are never undone). A failure before the
-// log undoes the write in every component: Undo newest first, then
-// AfterUndo oldest first, for the steps that need the others put back
-// first. Each component undoes exactly what its record says it did, so the
-// component that failed and those that never ran are undone alike.
+// steps that come after the log and are never undone, and never fail). A
+// failure before the log undoes the write in every component: Undo newest
+// first, then AfterUndo oldest first, for the steps that need the others
+// put back first. Each component undoes exactly what its record says it
+// did, so the component that failed and those that never ran are undone
+// alike. Lines that go in before (or alongside) the components are cut
+// back out of the log when a component fails: a write that fails leaves
+// nothing, in memory or on disk.
 #pragma once
 
 #include <optional>
@@ -90,6 +93,10 @@ struct Service::WriteRecord {
   // (ID, internal ID) pairs the main ANN stage touched.
   std::vector<std::pair<std::string_view, int64_t>> ann_touched;
   bool metric_ann_touched = false;  // the per-metric indexes took the batch
+
+  // A persistent store's metadata or delete line went in before the
+  // components.
+  bool line_ahead = false;
 
   // ---- delete ----
   const index::Vector* deleted = nullptr;  // the stored version; set for a delete
