@@ -4,7 +4,6 @@
 // and what a stopped process left goes when the staging opens.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,48 +11,24 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "common/file_bytes.h"
 #include "common/temp_dir.h"
+#include "index/ann/transfer/transfer_test_util.h"
 #include "node/prebuilt_staging.h"
 
 namespace brindlow::node {
 namespace {
 
 namespace fs = std::filesystem;
+using brindlow::testing::Entries;
 using brindlow::testing::TempDir;
-
-ann::SegmentManifest ManifestOf(const std::string& segment_id, const std::string& payload) {
-  ann::SegmentManifest m;
-  m.version = 1;
-  m.state = "sealed";
-  m.segment_id = segment_id;
-  m.first_id = 1;
-  m.last_id = 2;
-  m.nodes = 2;
-  m.dimension = 4;
-  m.metric = "l2";
-  m.m = 8;
-  m.ef_construction = 32;
-  m.payload_bytes = static_cast<int64_t>(payload.size());
-  auto sum = Sha256Of(payload);
-  EXPECT_TRUE(sum.ok());
-  if (sum.ok()) m.payload_sha256 = HexSha256(*sum);
-  return m;
-}
 
 // One whole upload of payload as segment_id.
 Error Stage(SnapshotStaging& staging, const std::string& segment_id, const std::string& payload) {
-  auto upload = staging.Upload(ManifestOf(segment_id, payload));
+  auto upload = staging.Upload(ann::testing::ManifestFor(payload, segment_id));
   if (!upload.ok()) return upload.error();
   if (Error err = (*upload)->Write(payload); !err.ok()) return err;
   return (*upload)->Commit();
-}
-
-std::vector<std::string> Entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // An open journal entry of segment_id under vector_path, as a shard writes
@@ -84,7 +59,7 @@ TEST(SnapshotStagingTest, BoundsRefuseWhatWouldPassThem) {
   // ...and so do uploads still arriving, at their announced size, until
   // they end either way.
   {
-    auto arriving = staging->Upload(ManifestOf("c", std::string(300, 'c')));
+    auto arriving = staging->Upload(ann::testing::ManifestFor(std::string(300, 'c'), "c"));
     ASSERT_TRUE(arriving.ok());
     EXPECT_TRUE(Stage(*staging, "d", std::string(200, 'd')).Is(ErrStagingFull));
   }
@@ -130,7 +105,7 @@ TEST(SnapshotStagingTest, OpenRemovesWhatAStoppedProcessLeft) {
   }
   Journal(vp.string(), "y");  // an apply its shard finishes
   auto staging = SnapshotStaging::Open(Options(dir));
-  EXPECT_EQ(Entries(vp / "incoming-ann"), (std::vector<std::string>{"y.records", "y.snapshot"}));
+  EXPECT_EQ(Entries((vp / "incoming-ann").string()), (std::vector<std::string>{"y.records", "y.snapshot"}));
   EXPECT_FALSE(fs::exists(vp / ".destination-ann-build-3"));
 }
 

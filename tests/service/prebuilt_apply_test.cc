@@ -1,12 +1,12 @@
 // Receiving a prebuilt segment: the reservation of internal IDs, the
 // journalled apply with its refusals and rollback, the journal's recovery
 // at start, and the local destination's upload and apply.
-#include <cmath>
-#include <algorithm>
-#include <filesystem>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -30,6 +30,7 @@ namespace brindlow::core {
 namespace {
 
 namespace fs = std::filesystem;
+using brindlow::testing::Entries;
 using brindlow::testing::Fault;
 using brindlow::testing::FaultFileSystem;
 using brindlow::testing::FileOp;
@@ -117,15 +118,6 @@ std::string SpoolRecords(const Segment& seg, const std::string& dir) {
   EXPECT_TRUE(seg.Replay()(PrebuiltSpoolAppender(**spool)).ok());
   EXPECT_TRUE((*spool)->Seal().ok());
   return (*spool)->path();
-}
-
-// The names in dir, sorted; none when it does not exist.
-std::vector<std::string> Entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 std::vector<std::string> IDs(int n, const std::string& prefix = "v") {
@@ -685,7 +677,7 @@ TEST(PrebuiltDestinationTest, UploadAndApplyThroughTheRole) {
 
   ASSERT_TRUE(role->ApplyPrebuiltSegment(seg.manifest, seg.Replay()).ok());
   ExpectCommitted(*s, seg);
-  EXPECT_EQ(Entries(fs::path(opts.vector_path) / "incoming-ann"), std::vector<std::string>{})
+  EXPECT_EQ(Entries(opts.vector_path + "/incoming-ann"), std::vector<std::string>{})
       << "applied, the staged snapshot and the records go";
 
   // A failed apply ends the transfer too: a source that fails while the
@@ -701,7 +693,7 @@ TEST(PrebuiltDestinationTest, UploadAndApplyThroughTheRole) {
   for (const PrebuiltANNReplay& replay : {failing, short_one}) {
     ASSERT_TRUE(role->UploadPrebuiltSnapshot(other.manifest, other.snapshot).ok());
     EXPECT_FALSE(role->ApplyPrebuiltSegment(other.manifest, replay).ok());
-    EXPECT_EQ(Entries(fs::path(opts.vector_path) / "incoming-ann"), std::vector<std::string>{});
+    EXPECT_EQ(Entries(opts.vector_path + "/incoming-ann"), std::vector<std::string>{});
   }
 
   // Names and sizes from another node are checked before anything is
@@ -799,7 +791,7 @@ TEST(PrebuiltMappingCrashTest, CataloguedSegmentsKeepTheirIDsAcrossAKill) {
       EXPECT_EQ(*s->VectorCount(), 4 + 12 + 6);
       EXPECT_TRUE(s->GetVector("post5").ok());
       EXPECT_EQ(JournalEntries(opts.vector_path), 0u);
-      EXPECT_EQ(Entries(fs::path(opts.vector_path) / "incoming-ann"), std::vector<std::string>{});
+      EXPECT_EQ(Entries(opts.vector_path + "/incoming-ann"), std::vector<std::string>{});
       ASSERT_TRUE(s->ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, seg.Replay()).ok());
       EXPECT_EQ(*s->VectorCount(), 4 + 12 + 6);
       ASSERT_TRUE(s->Close().ok());
@@ -831,8 +823,8 @@ TEST(PrebuiltFilesTest, StartRemovesWhatAStopLeft) {
   }
   auto s = MustOpen(opts);
   ASSERT_TRUE(s);
-  EXPECT_EQ(Entries(vp / "outgoing-ann"), std::vector<std::string>{});
-  EXPECT_EQ(Entries(vp / "incoming-ann"), std::vector<std::string>{});
+  EXPECT_EQ(Entries((vp / "outgoing-ann").string()), std::vector<std::string>{});
+  EXPECT_EQ(Entries((vp / "incoming-ann").string()), std::vector<std::string>{});
   ExpectCommitted(*s, seg);
 }
 
