@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "base/strings.h"
@@ -211,9 +212,17 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
     }
   }
 
-  auto snapshot_ids = ann::PrebuiltSnapshotIDsFromFile(path, manifest);
-  if (!snapshot_ids.ok()) return Wrap(snapshot_ids.error(), "validate prebuilt ANN snapshot");
-  const std::vector<int64_t>& ids = *snapshot_ids;  // ascending
+  // Verified, checked and decoded once: the records are checked against
+  // the segment that is published, and no file swapped in between two
+  // opens can slip in.
+  auto opened = ann::OpenPrebuiltSnapshotFile(path, manifest);
+  if (!opened.ok()) return Wrap(opened.error(), "validate prebuilt ANN snapshot");
+  std::shared_ptr<ann::GraphIndex> segment = std::move(*opened);
+  absl::Cleanup close_segment = [&segment] {
+    if (segment) (void)segment->Close();  // releases its file mapping now
+  };
+  std::vector<int64_t> ids = segment->NodeIDs();
+  std::sort(ids.begin(), ids.end());
 
   // ---- first pass: every record checked against the snapshot ----
   const size_t dim = static_cast<size_t>(manifest.dimension);
@@ -326,7 +335,8 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
   if (commit_err.ok() && committed_count != ids.size()) commit_err = ErrPrebuiltReplayEnded;
   if (!commit_err.ok()) return rollback(commit_err);
 
-  if (Error err = ann::PublishPrebuiltSnapshotFile(*idx, path, manifest); !err.ok()) return rollback(err);
+  if (Error err = idx->PublishPrebuiltSegment(segment); !err.ok()) return rollback(err);
+  segment.reset();  // the index's now
 
   // The graph serves from here on: nothing is undone any more.
   ClaimPrebuiltReservationsLocked(id_rows.size(), row_id);
