@@ -358,6 +358,7 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
   if (checkpoint_err.ok() && *catalog) {
     ann::SegmentManifest published = manifest;
     published.state = std::string(ann::kSegmentStatePublished);
+    published.updated_at = ann::Timestamp::NowUTC();  // the catalog forgets the oldest first
     catalog_err = (*catalog)->Publish(published);
   }
   if (catalog_err.ok() && checkpoint_err.ok()) return {};

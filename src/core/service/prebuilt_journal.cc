@@ -173,8 +173,9 @@ std::string Service::PrebuiltANNTransactionPath(std::string_view segment_id) con
 
 Result<std::unique_ptr<ann::SegmentCatalog>> Service::PrebuiltANNCommitCatalog() const {
   if (vector_path_.empty()) return std::unique_ptr<ann::SegmentCatalog>();
-  return ann::OpenSegmentCatalog(JoinPath(vector_path_, kPrebuiltCatalogFile),
-                                 ann::SegmentCatalogOptions{.file_system = fs_});
+  return ann::OpenSegmentCatalog(
+      JoinPath(vector_path_, kPrebuiltCatalogFile),
+      ann::SegmentCatalogOptions{.file_system = fs_, .max_segments = kPrebuiltCatalogSegments});
 }
 
 Error Service::ApplyPrebuiltANNSnapshotSpoolFile(const std::string& snapshot_path, const ann::SegmentManifest& manifest,
@@ -224,6 +225,7 @@ Error Service::SettlePrebuiltLocked() {
     if (u.cataloged) continue;
     ann::SegmentManifest m = u.manifest;
     m.state = std::string(ann::kSegmentStatePublished);
+    m.updated_at = ann::Timestamp::NowUTC();
     uncataloged.push_back(std::move(m));
   }
   if (!uncataloged.empty()) {
