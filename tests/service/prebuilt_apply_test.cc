@@ -790,6 +790,11 @@ TEST(PrebuiltMappingCrashTest, CataloguedSegmentsKeepTheirIDsAcrossAKill) {
       ExpectCommitted(*s, seg);
       EXPECT_EQ(*s->VectorCount(), 4 + 12 + 6);
       EXPECT_TRUE(s->GetVector("post5").ok());
+      // A vector deleted after the checkpoint keeps no mapping.
+      EXPECT_TRUE(s->ExportIDMappings({"pre1"}).error().Is(ErrMappingIDsMissing));
+      auto all = s->ExportIDMappings({});
+      ASSERT_TRUE(all.ok());
+      EXPECT_EQ(all->size(), 4u + 12 + 6);
       EXPECT_EQ(JournalEntries(opts.vector_path), 0u);
       EXPECT_EQ(Entries(opts.vector_path + "/incoming-ann"), std::vector<std::string>{});
       ASSERT_TRUE(s->ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, seg.Replay()).ok());

@@ -83,8 +83,9 @@ Error Service::SaveANNCheckpointWithFingerprint(std::string_view fingerprint, in
 
 Result<std::vector<IDResolverEntry>> Service::StoredResolverEntries(std::vector<IDResolverEntry> entries,
                                                                     int64_t count) const {
-  // Every stored vector is mapped, so as many pairs as vectors are theirs.
-  if (static_cast<int64_t>(entries.size()) <= count) return entries;
+  // Every vector the resolver holds is mapped, so as many pairs as vectors
+  // are theirs; a count below 0 tells nothing (pairs from a saved state).
+  if (count >= 0 && static_cast<int64_t>(entries.size()) <= count) return entries;
   if (vector_store_->Capabilities().Has(StoreCapability::kRangeIDs)) {
     // Both ascend by public ID: one merge with the store's walk of its IDs.
     size_t at = 0, kept = 0;
@@ -136,7 +137,7 @@ Result<Service::CheckpointLoad> Service::LoadANNCheckpointFromStore(std::vector<
   // the vectors still stored.
   auto keep_entries = [&] {
     if (stored_entries == nullptr || !fp.ok()) return;
-    Result<std::vector<IDResolverEntry>> kept = StoredResolverEntries(std::move(parsed->entries), fp->count);
+    Result<std::vector<IDResolverEntry>> kept = StoredResolverEntries(std::move(parsed->entries), -1);
     if (kept.ok()) *stored_entries = std::move(*kept);
   };
   if (!fp.ok() || fp->count != static_cast<int64_t>(parsed->entries.size()) || fp->hex != parsed->fingerprint) {

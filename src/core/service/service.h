@@ -759,8 +759,9 @@ class Service final : public VectorServiceBase {
   // IDs.
   Result<CheckpointLoad> LoadANNCheckpointFromStore(std::vector<IDResolverEntry>* stored_entries = nullptr);
   // The entries whose public ID the store holds, in their order (sorted by
-  // public ID); count is how many vectors the store holds, to spare the
-  // walk when every entry is one of them.
+  // public ID). count, when not below 0, is how many vectors the store
+  // holds, all of them among the entries (the live resolver's pairs): no
+  // more entries than that spares the walk.
   Result<std::vector<IDResolverEntry>> StoredResolverEntries(std::vector<IDResolverEntry> entries,
                                                              int64_t count) const;
   // The same against a given list; also reads the legacy JSON form.
