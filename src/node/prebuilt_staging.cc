@@ -169,6 +169,8 @@ void SnapshotStaging::Ended(const std::string& segment_id, const std::string& pa
   std::lock_guard lock(mu_);
   arriving_ -= bytes;
   if (!committed) return;
+  // The same file staged again waits from now on.
+  std::erase_if(staged_, [&path](const Staged& s) { return s.path == path; });
   staged_.push_back(Staged{segment_id, path, std::chrono::steady_clock::now()});
   if (sweeper_) return;
   // A staged file waits for its apply: from the first one on, a sweeper
