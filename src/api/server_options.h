@@ -143,6 +143,13 @@ struct ServerOptions {
   bool ann_adaptive = false;
   int64_t ann_min_candidates = 0;
   int64_t ann_max_probe = 0;
+  // The receiving side of prebuilt segment transfers: reservations per
+  // shard, staged upload bytes and the free space they must leave, and
+  // when unclaimed reservations and uploads are released.
+  int64_t transfer_max_reserved_ids = 0;
+  int64_t transfer_max_staged_bytes = 0;
+  int64_t transfer_min_free_bytes = 0;
+  Duration transfer_expiry{0};
   bool cache_enabled = false;
   int64_t cache_max_bytes = 0;
   int64_t cache_max_items = 0;
@@ -216,6 +223,10 @@ inline const ServerOptions kDefaultServerOptions = [] {
   d.ann_ef_construct = profile.ef;
   d.ann_ef_search = profile.ef;
   d.ann_segment_max_nodes = DefaultInt("search.ann_segment_max_nodes");
+  d.transfer_max_reserved_ids = DefaultInt("transfer.max_reserved_ids");
+  d.transfer_max_staged_bytes = DefaultInt("transfer.max_staged_bytes");
+  d.transfer_min_free_bytes = DefaultInt("transfer.min_free_bytes");
+  d.transfer_expiry = DefaultDuration("transfer.expiry");
   d.cache_max_bytes = DefaultInt("database.cache_max_bytes");
   d.cache_max_items = DefaultInt("database.cache_max_items");
   d.cache_ttl = DefaultDuration("database.cache_ttl");
@@ -341,6 +352,11 @@ inline ServerOptions ApplyDefaults(ServerOptions opts, const WarningSink& warn =
   if (opts.ann_eval_sample_rate < 0) opts.ann_eval_sample_rate = 0;
   if (opts.ann_min_candidates < 0) opts.ann_min_candidates = 0;
   if (opts.ann_max_probe < 0) opts.ann_max_probe = 0;
+
+  PositiveOr(opts.transfer_max_reserved_ids, d.transfer_max_reserved_ids);
+  PositiveOr(opts.transfer_max_staged_bytes, d.transfer_max_staged_bytes);
+  PositiveOr(opts.transfer_min_free_bytes, d.transfer_min_free_bytes);
+  PositiveOr(opts.transfer_expiry, d.transfer_expiry);
 
   PositiveOr(opts.cache_max_items, d.cache_max_items);
   PositiveOr(opts.cache_max_bytes, d.cache_max_bytes);

@@ -64,6 +64,10 @@ api::ServerOptions ServerOptions(const config::Config& cfg) {
   o.ann_adaptive = search.ann_adaptive;
   o.ann_min_candidates = search.ann_min_candidates;
   o.ann_max_probe = search.ann_max_probe;
+  o.transfer_max_reserved_ids = cfg.transfer.max_reserved_ids;
+  o.transfer_max_staged_bytes = cfg.transfer.max_staged_bytes;
+  o.transfer_min_free_bytes = cfg.transfer.min_free_bytes;
+  o.transfer_expiry = config::ParseDuration(cfg.transfer.expiry, DefaultDuration("transfer.expiry"));
   o.cache_enabled = db.cache_enabled;
   o.cache_max_bytes = db.cache_max_bytes;
   o.cache_max_items = db.cache_max_items;

@@ -196,11 +196,22 @@ struct MeteringConfig {
   bool operator==(const MeteringConfig&) const = default;
 };
 
+// The bounds of the receiving side of prebuilt segment transfers.
+struct TransferConfig {
+  int64_t max_reserved_ids = 0;
+  int64_t max_staged_bytes = 0;
+  int64_t min_free_bytes = 0;
+  std::string expiry;
+
+  bool operator==(const TransferConfig&) const = default;
+};
+
 struct Config {
   ServerConfig server;
   DatabaseConfig database;
   LimitsConfig limits;
   SearchConfig search;
+  TransferConfig transfer;
   GRPCConfig grpc;
   ClusterConfig cluster;
   SecurityConfig security;

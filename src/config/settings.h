@@ -171,6 +171,16 @@ inline constexpr Setting kSettings[] = {
     {"search.ann_max_probe", "VECTOR_DB_ANN_MAX_PROBE", SettingKind::kInt, "0", SettingRule::kNonNegative,
      BRINDLOW_SETTING_FIELD(search.ann_max_probe), "Probe limit of adaptive IVF search."},
 
+    // ---- transfer (the receiving side of prebuilt segments) ----
+    {"transfer.max_reserved_ids", "VECTOR_DB_TRANSFER_MAX_RESERVED_IDS", SettingKind::kInt, "100000", SettingRule::kPositive,
+     BRINDLOW_SETTING_FIELD(transfer.max_reserved_ids), "Internal IDs a shard holds reserved for prebuilt segments not yet applied; a reservation past it is refused (RESOURCE_EXHAUSTED). 0 or less: the default."},
+    {"transfer.max_staged_bytes", "VECTOR_DB_TRANSFER_MAX_STAGED_BYTES", SettingKind::kInt, "2147483648", SettingRule::kPositive,
+     BRINDLOW_SETTING_FIELD(transfer.max_staged_bytes), "Bytes of uploaded prebuilt snapshots staged at once, uploads in progress included; an upload past it is refused. 0 or less: the default."},
+    {"transfer.min_free_bytes", "VECTOR_DB_TRANSFER_MIN_FREE_BYTES", SettingKind::kInt, "1073741824", SettingRule::kPositive,
+     BRINDLOW_SETTING_FIELD(transfer.min_free_bytes), "Free space on the vector path's volume that an upload must leave for the data itself. 0 or less: the default."},
+    {"transfer.expiry", "VECTOR_DB_TRANSFER_EXPIRY", SettingKind::kDuration, "1h", SettingRule::kAny,
+     BRINDLOW_SETTING_FIELD(transfer.expiry), "Reservations and staged uploads that no apply claims within this time are released; zero, negative or unparsable means the default."},
+
     // ---- grpc ----
     {"grpc.enabled", "VECTOR_DB_GRPC_ENABLED", SettingKind::kBool, "false", SettingRule::kAny,
      BRINDLOW_SETTING_FIELD(grpc.enabled), "Replaced at start: true exactly when server.protocol is \"grpc\"."},

@@ -80,6 +80,15 @@ Error Node::Build(const ServiceFactory& factory) {
   // From here on Close closes the service too.
   gate_ = std::make_shared<ServiceGate>(std::move(service));
 
+  // Only the gRPC peer services take uploads; the service has finished its
+  // journal by now, so what the staging finds unnamed is left over.
+  if (opts.grpc_enabled) {
+    staging_ = SnapshotStaging::Open(SnapshotStagingOptions{.vector_path = opts.vector_path,
+                                                            .max_bytes = opts.transfer_max_staged_bytes,
+                                                            .min_free_bytes = opts.transfer_min_free_bytes,
+                                                            .expiry = opts.transfer_expiry});
+  }
+
   // Metric warm-up.
   if (!opts.ann_metric_warmup.empty()) {
     core::VectorService* svc = gate_->service();

@@ -31,6 +31,7 @@
 #include "core/service/service.h"
 #include "core/service/vector_service.h"
 #include "node/cluster_runtime.h"
+#include "node/prebuilt_staging.h"
 #include "node/service_gate.h"
 
 namespace brindlow::node {
@@ -89,6 +90,9 @@ class Node {
   core::VectorService* service() const { return gate_ ? gate_->service() : nullptr; }
   // The gate every request enters; present once Open has succeeded.
   const std::shared_ptr<ServiceGate>& gate() const { return gate_; }
+  // Where peers' snapshot uploads wait for their apply, within the
+  // transfer bounds; present on a node that serves gRPC.
+  const std::shared_ptr<SnapshotStaging>& staging() const { return staging_; }
   // Null when the rate limit is 0.
   api::RateLimiter* rate_limiter() const { return rate_limiter_.get(); }
   // Null when metrics are off.
@@ -129,6 +133,7 @@ class Node {
 
   api::ServerOptions options_;
   std::shared_ptr<ServiceGate> gate_;
+  std::shared_ptr<SnapshotStaging> staging_;
   std::shared_ptr<ElectionCoordinator> election_;
   std::shared_ptr<ClusterHandle> election_transport_;
   std::shared_ptr<ConsensusLog> consensus_log_;

@@ -41,6 +41,8 @@ core::ServiceOptions ServiceOptionsFor(const api::ServerOptions& opts) {
   so.ann_adaptive = opts.ann_adaptive;
   so.ann_min_candidates = opts.ann_min_candidates;
   so.ann_max_probe = opts.ann_max_probe;
+  so.prebuilt_max_reserved_ids = opts.transfer_max_reserved_ids;
+  so.prebuilt_reservation_expiry = opts.transfer_expiry;
   so.vector_store = opts.vector_store;
   so.vector_path = opts.vector_path;
   so.location_index_capacity = opts.location_index_capacity;

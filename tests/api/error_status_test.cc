@@ -13,8 +13,10 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "config/config.h"
+#include "core/service/service.h"
 #include "core/service/vector_service.h"
 #include "core/storage/id_resolver.h"
+#include "core/storage/prebuilt_record_spool.h"
 #include "core/storage/persistence.h"
 #include "index/ann/graph/graph_index.h"
 #include "index/ann/ann_types.h"
@@ -27,6 +29,7 @@
 #include "index/ann/format/segmented_snapshot.h"
 #include "index/ann/format/snapshot.h"
 #include "index/ann/transfer/snapshot_export.h"
+#include "index/ann/transfer/prebuilt_publish.h"
 #include "index/ann/transfer/snapshot_stager.h"
 #include "index/vector_index.h"
 
@@ -52,7 +55,7 @@ TEST(ErrorStatusTest, EveryPredefinedErrorMapsByItsCode) {
       CASE(config::ErrDecode, 400, INVALID_ARGUMENT),
       CASE(config::ErrAPIKeyRequired, 400, INVALID_ARGUMENT),
       // HTTP transport and answers
-      CASE(ErrBodyTooLarge, 500, INTERNAL),
+      CASE(ErrBodyTooLarge, 500, RESOURCE_EXHAUSTED),
       CASE(api::ErrUnexpectedEOF, 400, INVALID_ARGUMENT),
       CASE(ErrIOTimeout, 503, UNAVAILABLE),
       CASE(ErrNotSupported, 501, UNIMPLEMENTED),
@@ -68,6 +71,10 @@ TEST(ErrorStatusTest, EveryPredefinedErrorMapsByItsCode) {
       CASE(core::ErrInvalidMetric, 400, INVALID_ARGUMENT),
       CASE(core::ErrFilteredUnsupported, 501, UNIMPLEMENTED),
       CASE(core::ErrValuesNotFinite, 400, INVALID_ARGUMENT),
+      // receiving prebuilt segments: a used-up bound is told as such
+      CASE(core::ErrPrebuiltReservationsExhausted, 500, RESOURCE_EXHAUSTED),
+      CASE(core::ErrPrebuiltRecordNotFinite, 400, INVALID_ARGUMENT),
+      CASE(ann::ErrPrebuiltValuesNotFinite, 400, INVALID_ARGUMENT),
       // storage
       CASE(core::ErrInvalidResolverCheckpointEntry, 500, INTERNAL),
       CASE(core::ErrDuplicateResolverCheckpointInternalID, 500, INTERNAL),
@@ -88,8 +95,8 @@ TEST(ErrorStatusTest, EveryPredefinedErrorMapsByItsCode) {
       CASE(ann::ErrStopped, 500, INTERNAL),
       CASE(ann::ErrCompactedIndex, 500, INTERNAL),
       CASE(ann::ErrIndexClosed, 500, INTERNAL),
-      CASE(ann::ErrIndexFull, 500, INTERNAL),
-      CASE(ann::ErrAdjacencyOverflow, 500, INTERNAL),
+      CASE(ann::ErrIndexFull, 500, RESOURCE_EXHAUSTED),
+      CASE(ann::ErrAdjacencyOverflow, 500, RESOURCE_EXHAUSTED),
       CASE(ann::ErrIVFVectorDim, 400, INVALID_ARGUMENT),
       CASE(ann::ErrIVFQueryDim, 400, INVALID_ARGUMENT),
       CASE(ann::ErrSealedSegmentVisitorRequired, 400, INVALID_ARGUMENT),
@@ -111,7 +118,7 @@ TEST(ErrorStatusTest, EveryPredefinedErrorMapsByItsCode) {
       CASE(ann::ErrPrebuiltArgumentsRequired, 400, INVALID_ARGUMENT),
       CASE(ann::ErrPrebuiltNotLive, 500, INTERNAL),
       CASE(ann::ErrPrebuiltChanged, 503, UNAVAILABLE),
-      CASE(ann::ErrSnapshotTooLarge, 500, INTERNAL),
+      CASE(ann::ErrSnapshotTooLarge, 500, RESOURCE_EXHAUSTED),
       CASE(ann::ErrSnapshotStagerClosed, 500, INTERNAL),
       CASE(ann::ErrSnapshotPathRequired, 400, INVALID_ARGUMENT),
       CASE(ann::ErrSnapshotExceedsManifest, 500, INTERNAL),

@@ -4,8 +4,10 @@
 // streams of one segment, and the refusals that come from the shard itself.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,10 +52,12 @@ class GRPCTransferEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(); }
 
-  void Start() {
+  // tune changes the node's options before it opens.
+  void Start(const std::function<void(ServerOptions&)>& tune = nullptr) {
     server_.reset();
     ServerOptions o = testing::GRPCOptions(tmp_.path());
     o.vector_store = config::StoreKind::kSegment;
+    if (tune) tune(o);
     server_ = std::make_unique<GRPCTestServer>(testing::MustOpen(NewServerWithOptions(o)));
     ASSERT_TRUE(server_->serving());
     client_ = std::make_unique<TransferClient>(server_->Channel());
@@ -99,8 +103,8 @@ TEST_F(GRPCTransferEndToEndTest, PartitionMovesIntoARunningServer) {
   auto count = Service().VectorCount();
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(*count, 41);
-  // The staged snapshot stays; the records went with the apply.
-  EXPECT_EQ(Entries(VectorDir() + "/incoming-ann"), std::vector<std::string>{"part-1.snapshot"});
+  // The staged snapshot and the records went with the apply.
+  EXPECT_EQ(Entries(VectorDir() + "/incoming-ann"), std::vector<std::string>{});
 
   // A second partition goes in beside it, and both survive a restart.
   ASSERT_TRUE(core::TransferPrebuiltANNPartition(work_.path(), "part-2", "l2", Graph(), Partition(40, 10), dest).ok());
@@ -134,7 +138,11 @@ TEST_F(GRPCTransferEndToEndTest, TwoApplyStreamsOfOneSegmentBothEnd) {
   }
 }
 
-std::vector<BuildMsg> BuildMessages(const std::string& id, int first, int n) {
+// A build of records first..first + n - 1; change (when given) alters the
+// manifest and the records' values before they are sent.
+std::vector<BuildMsg> BuildMessages(
+    const std::string& id, int first, int n,
+    const std::function<void(::brindlow::SnapshotManifest&, std::vector<std::vector<float>>&)>& change = nullptr) {
   ::brindlow::SnapshotManifest m;
   m.set_segment_id(id);
   m.set_nodes(n);
@@ -142,10 +150,15 @@ std::vector<BuildMsg> BuildMessages(const std::string& id, int first, int n) {
   m.set_metric("l2");
   m.set_m(8);
   m.set_ef_construction(32);
-  std::vector<BuildMsg> msgs = {ManifestMessage<BuildMsg>(m)};
+  std::vector<std::vector<float>> values;
   for (int i = first; i < first + n; i++) {
     auto v = ValuesOf(i);
-    msgs.push_back(RecordMessage<BuildMsg>(WireRecord("p" + std::to_string(i), 0, {v.begin(), v.end()})));
+    values.emplace_back(v.begin(), v.end());
+  }
+  if (change) change(m, values);
+  std::vector<BuildMsg> msgs = {ManifestMessage<BuildMsg>(m)};
+  for (int i = 0; i < n; i++) {
+    msgs.push_back(RecordMessage<BuildMsg>(WireRecord("p" + std::to_string(first + i), 0, values[size_t(i)])));
   }
   return msgs;
 }
@@ -212,6 +225,85 @@ TEST_F(GRPCTransferEndToEndTest, ShardRefusals) {
   for (const std::string& name : Entries(VectorDir())) {
     EXPECT_EQ(name.find(".destination-ann-build-"), std::string::npos) << name;
   }
+}
+
+// A build makes the node do the work: it takes no graph larger than the
+// node's configuration builds for its own index (balanced: m 16,
+// ef_construction 64 here), only metrics the system knows, and only finite
+// values; a refused build leaves nothing behind.
+TEST_F(GRPCTransferEndToEndTest, BuildsTheNodeWouldNotMakeAreRefused) {
+  using Change = std::function<void(::brindlow::SnapshotManifest&, std::vector<std::vector<float>>&)>;
+  struct Case {
+    std::string name;
+    Change change;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a degree past the configured one", [](auto& m, auto&) { m.set_m(2147483647); },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "invalid destination build manifest: m 2147483647 is above the node's configured 16"},
+      {"an insert beam past the configured one", [](auto& m, auto&) { m.set_ef_construction(65); },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "invalid destination build manifest: ef_construction 65 is above the node's configured 64"},
+      {"a metric the system does not know", [](auto& m, auto&) { m.set_metric("bogus"); },
+       grpc::StatusCode::FAILED_PRECONDITION, "invalid destination build manifest: unsupported metric \"bogus\""},
+      {"a value that is not a number", [](auto&, auto& v) { v[3][1] = std::nanf(""); },
+       grpc::StatusCode::INVALID_ARGUMENT, "prebuilt vector record values must be finite"},
+      {"an infinite value", [](auto&, auto& v) { v[0][0] = -HUGE_VALF; }, grpc::StatusCode::INVALID_ARGUMENT,
+       "prebuilt vector record values must be finite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::brindlow::BuildPrebuiltSegmentResponse resp;
+    grpc::Status st = client_->Build(BuildMessages("refused", 0, 6, c.change), &resp);
+    EXPECT_EQ(st.error_code(), c.code) << st.error_message();
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+  auto count = Service().VectorCount();
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 0);
+  EXPECT_FALSE(fs::exists(VectorDir() + "/prebuilt-ann-catalog.json"));
+  EXPECT_EQ(Entries(VectorDir() + "/incoming-ann"), std::vector<std::string>{});
+  // Within the bounds the same records build.
+  ::brindlow::BuildPrebuiltSegmentResponse resp;
+  grpc::Status st = client_->Build(BuildMessages("within", 0, 6, [](auto& m, auto&) {
+                                     m.set_m(16);
+                                     m.set_ef_construction(64);
+                                   }),
+                                   &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ExpectServed(0, 6);
+}
+
+// The peer calls that hold the node's resources answer RESOURCE_EXHAUSTED
+// past their bounds and keep nothing of the refused call.
+TEST_F(GRPCTransferEndToEndTest, ReservationsAndUploadsPastTheirBoundsAreResourceExhausted) {
+  Start([](ServerOptions& o) {
+    o.transfer_max_reserved_ids = 3;
+    o.transfer_max_staged_bytes = 1000;
+  });
+  ::brindlow::ReservePrebuiltIDsResponse reserved;
+  ASSERT_TRUE(client_->Reserve({"a", "b", "c"}, &reserved).ok());
+  grpc::Status st = client_->Reserve({"d"}, &reserved);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+  EXPECT_EQ(st.error_message().rfind("prebuilt ID reservations exceed the shard's limit of 3 internal IDs", 0), 0u)
+      << st.error_message();
+  EXPECT_TRUE(client_->Reserve({"a", "c"}, &reserved).ok()) << "held ones are asked for again freely";
+
+  const std::string payload(600, 's');
+  ::brindlow::UploadPrebuiltSnapshotResponse uploaded;
+  ASSERT_TRUE(client_->Upload(testing::UploadMessages(testing::WireManifest("one", 2, 4, payload), payload),
+                              &uploaded)
+                  .ok());
+  st = client_->Upload(testing::UploadMessages(testing::WireManifest("two", 2, 4, payload), payload), &uploaded);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+  EXPECT_EQ(st.error_message().rfind("staged prebuilt snapshots would exceed their limit: 600 bytes announced, 600 "
+                                     "staged and 0 arriving of at most 1000",
+                                     0),
+            0u)
+      << st.error_message();
+  EXPECT_EQ(Entries(VectorDir() + "/incoming-ann"), std::vector<std::string>{"one.snapshot"});
 }
 
 }  // namespace

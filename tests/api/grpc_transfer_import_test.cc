@@ -164,7 +164,8 @@ TEST_F(GRPCTransferImportTest, UploadRefusalsLeaveNoFile) {
   struct Case {
     std::string name;
     std::vector<UploadMsg> msgs;
-    std::string message;  // a prefix for the volume row
+    std::string message;  // a prefix for the bound's row
+    grpc::StatusCode code = grpc::StatusCode::INVALID_ARGUMENT;
   };
   std::vector<Case> cases = {
       {"no manifest at all", {}, "snapshot manifest is required"},
@@ -182,8 +183,9 @@ TEST_F(GRPCTransferImportTest, UploadRefusalsLeaveNoFile) {
       {"a digest that does not match", testing::UploadMessages(wrong_digest, payload), "snapshot checksum mismatch"},
       {"a manifest without nodes", testing::UploadMessages(no_nodes, payload),
        "invalid segment manifest identity or dimensions"},
-      {"more than the volume holds", {ManifestMessage<UploadMsg>(huge)},
-       "snapshot payload of 4611686018427387904 bytes exceeds the free space of the vector path's volume ("},
+      {"more than the staging holds", {ManifestMessage<UploadMsg>(huge)},
+       "staged prebuilt snapshots would exceed their limit: 4611686018427387904 bytes announced",
+       grpc::StatusCode::RESOURCE_EXHAUSTED},
   };
   for (const char* id : {"", "   ", "a/b", "a\\b", "a:b", "a b", "../x", "seg\n", "caf\xc3\xa9"}) {
     cases.push_back({std::string("segment ID ") + id, testing::UploadMessages(manifest(id), payload),
@@ -193,7 +195,7 @@ TEST_F(GRPCTransferImportTest, UploadRefusalsLeaveNoFile) {
     SCOPED_TRACE(c.name);
     ::brindlow::UploadPrebuiltSnapshotResponse resp;
     grpc::Status st = client_->Upload(c.msgs, &resp);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+    EXPECT_EQ(st.error_code(), c.code) << st.error_message();
     EXPECT_EQ(st.error_message().substr(0, c.message.size()), c.message);
     EXPECT_EQ(Entries(Incoming()), std::vector<std::string>{});
   }

@@ -14,6 +14,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/sha256.h"
+#include "common/file_bytes.h"
 #include "service.grpc.pb.h"
 
 namespace brindlow::api::testing {
@@ -126,13 +127,6 @@ struct TransferClient {
   std::unique_ptr<::brindlow::DataPlaneTransfer::Stub> stub;
 };
 
-// The names in dir, sorted; none when it does not exist.
-inline std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using brindlow::testing::Entries;
 
 }  // namespace brindlow::api::testing

@@ -126,13 +126,16 @@ bool CheckSegment(Service& s, const std::map<std::string, ann::SegmentManifest>&
   }
   auto mapped = s.ExportIDMappings(ids);
   EXPECT_TRUE(mapped.ok()) << segment << ": " << mapped.error().message();
-  auto graph_ids = ann::PrebuiltSnapshotIDsFromFile(incoming + "/" + segment + ".snapshot", it->second);
-  EXPECT_TRUE(graph_ids.ok()) << graph_ids.error().message();
-  if (mapped.ok() && graph_ids.ok()) {
-    std::set<int64_t> have;
+  // The staged snapshot is gone with its apply; the graph's IDs were
+  // reserved in one call, so they are every ID of the manifest's range.
+  const ann::SegmentManifest& m = it->second;
+  EXPECT_EQ(m.last_id - m.first_id + 1, m.nodes) << segment;
+  EXPECT_FALSE(std::filesystem::exists(incoming + "/" + segment + ".snapshot")) << segment;
+  if (mapped.ok()) {
+    std::set<int64_t> have, graph;
     for (const IDMappingEntry& e : *mapped) have.insert(e.internal_id);
-    EXPECT_EQ(have, std::set<int64_t>(graph_ids->begin(), graph_ids->end()))
-        << segment << ": its vectors lost the graph's internal IDs";
+    for (int64_t id = m.first_id; id <= m.last_id; id++) graph.insert(id);
+    EXPECT_EQ(have, graph) << segment << ": its vectors lost the graph's internal IDs";
   }
   return true;
 }

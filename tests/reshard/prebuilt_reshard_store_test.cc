@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -70,6 +71,17 @@ std::unique_ptr<ShardedService> GrownLayout(ShardedService& source, const std::s
 
 int64_t Segments(VectorService& shard) { return shard.Stats().ann_segments; }
 
+// The files a reshard's transfers keep under dir: whatever lies in an
+// "outgoing-ann" or "incoming-ann" directory of any shard.
+std::vector<std::string> TransferFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string parent = e.path().parent_path().filename().string();
+    if (e.is_regular_file() && (parent == "outgoing-ann" || parent == "incoming-ann")) out.push_back(e.path());
+  }
+  return out;
+}
+
 TEST(PrebuiltReshardStoreTest, TwoShardsGrowToThreeWithTheirGraphs) {
   TempDir dir;
   std::unique_ptr<ShardedService> source = OpenLayout(dir.File("source"), {"a", "b"});
@@ -82,6 +94,8 @@ TEST(PrebuiltReshardStoreTest, TwoShardsGrowToThreeWithTheirGraphs) {
 
   ASSERT_TRUE(MigrateTo(source.get(), target.get()).ok());
   testing::ExpectSameLayouts(*source, *target);
+  // Applied, the segments' snapshots are gone on both sides.
+  EXPECT_EQ(TransferFiles(dir.path()), std::vector<std::string>{});
   // c received graph segments, not vector-by-vector inserts alone; a and b
   // were not written.
   EXPECT_GT(Segments(*target->shards()[2].service), 0);
@@ -120,10 +134,12 @@ TEST(PrebuiltReshardStoreTest, ARerunAfterASourceChangedIsRefusedAndAFreshTarget
   // partitions.
   ASSERT_TRUE(source->DeleteVector("id-00003").ok());
   Error rerun = MigrateTo(source.get(), target.get());
-  // The target's upload meets the first run's snapshot file under the same
-  // name, before its catalog is asked.
-  EXPECT_TRUE(rerun.Is(ann::ErrSnapshotDestinationExists)) << rerun.message();
+  // The first run's staged snapshots went with their applies: the target's
+  // catalog is what refuses the other content.
+  EXPECT_TRUE(rerun.Is(ErrPrebuiltCommittedDifferently)) << rerun.message();
   EXPECT_EQ(rerun.message().rfind("sealed export source=", 0), 0u) << rerun.message();
+  // The failed run took its snapshots with it, on both sides.
+  EXPECT_EQ(TransferFiles(dir.path()), std::vector<std::string>{});
 
   std::unique_ptr<ShardedService> fresh = OpenLayout(dir.File("fresh"), {"x", "y", "z"});
   ASSERT_TRUE(fresh);

@@ -61,6 +61,10 @@ class FakeDestination final : public ShardTransferBase {
     calls.push_back("upload");
     uploaded = manifest;
     upload_path = path;
+    // Read now: the sender's file is gone once the transfer returns.
+    auto ids = ann::PrebuiltSnapshotIDsFromFile(path, manifest);
+    if (!ids.ok()) return ids.error();
+    uploaded_ids = *ids;
     return std::string("kept-elsewhere");
   }
   Error ApplyPrebuiltSegment(const ann::SegmentManifest&, const PrebuiltANNReplay& replay) override {
@@ -85,6 +89,7 @@ class FakeDestination final : public ShardTransferBase {
   std::vector<std::string> calls;
   ann::SegmentManifest uploaded;
   std::string upload_path;
+  std::vector<int64_t> uploaded_ids;
   std::vector<PrebuiltANNRecord> applied;
 };
 
@@ -105,10 +110,10 @@ TEST(PrebuiltTransferTest, ReservesBuildsUploadsAndAppliesAtTheReservedIDs) {
   EXPECT_EQ(dst.upload_path, dir.File("seg_1-a.snapshot"));
 
   // The graph's IDs are the reserved ones, and so are the applied records'.
-  auto ids = ann::PrebuiltSnapshotIDsFromFile(dst.upload_path, *manifest);
-  ASSERT_TRUE(ids.ok()) << ids.error().message();
-  EXPECT_EQ(ids->front(), 1);
-  EXPECT_EQ(ids->back(), 30);
+  ASSERT_EQ(dst.uploaded_ids.size(), 30u);
+  EXPECT_EQ(dst.uploaded_ids.front(), 1);
+  EXPECT_EQ(dst.uploaded_ids.back(), 30);
+  EXPECT_FALSE(fs::exists(dst.upload_path)) << "the sender's snapshot outlives its transfer";
   ASSERT_EQ(dst.applied.size(), 30u);
   for (size_t i = 0; i < dst.applied.size(); i++) {
     EXPECT_EQ(dst.applied[i].id, src.records[i].id);
@@ -272,7 +277,9 @@ TEST(PrebuiltTransferTest, IntoALocalShard) {
     ASSERT_FALSE(hits->empty());
     EXPECT_EQ((*hits)[0].id, r.id);
   }
-  EXPECT_TRUE(fs::exists(work.File("part.snapshot"))) << "the caller's to remove";
+  // Neither side keeps a snapshot once the segment is applied.
+  EXPECT_FALSE(fs::exists(work.File("part.snapshot")));
+  EXPECT_FALSE(fs::exists(dir.File("vectors/incoming-ann/part.snapshot")));
 }
 
 }  // namespace

@@ -1631,7 +1631,8 @@ TEST_F(BlackBoxGRPCTest, GRPCModeTakesPrebuiltSegmentsIntoTheSegmentStore) {
     EXPECT_EQ(manifest->nodes, 40);
     ExpectServedOverGRPC(*stub, 0, 40);
     EXPECT_EQ(CountOverGRPC(client), 41u);
-    EXPECT_EQ(Entries((vectors / "incoming-ann").string()), std::vector<std::string>{"part-1.snapshot"});
+    // The staged snapshot went with its apply.
+    EXPECT_EQ(Entries((vectors / "incoming-ann").string()), std::vector<std::string>{});
 
     // The build takes exactly the records its manifest claims.
     struct Case {

@@ -1,8 +1,15 @@
 // Receiving a prebuilt segment: the reservation of internal IDs, the
 // journalled apply with its refusals and rollback, the journal's recovery
 // at start, and the local destination's upload and apply.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +21,7 @@
 #include "core/storage/memory_id_resolver.h"
 #include "fake_store.h"
 #include "index/ann/graph/graph_index.h"
+#include "index/ann/transfer/prebuilt_publish.h"
 #include "index/ann/transfer/segment_catalog.h"
 #include "index/ann/transfer/snapshot_export.h"
 #include "service_test_util.h"
@@ -22,6 +30,7 @@ namespace brindlow::core {
 namespace {
 
 namespace fs = std::filesystem;
+using brindlow::testing::Entries;
 using brindlow::testing::Fault;
 using brindlow::testing::FaultFileSystem;
 using brindlow::testing::FileOp;
@@ -59,6 +68,21 @@ struct Segment {
   }
 };
 
+// The graph over the segment's records, written as its snapshot to path;
+// poisoned puts a NaN into the graph's copy of that record's values only.
+void WriteGraph(Segment& seg, const std::string& path, std::optional<size_t> poisoned = std::nullopt) {
+  ann::GraphIndex graph(ann::Options{}, 0);
+  for (size_t i = 0; i < seg.records.size(); i++) {
+    std::vector<double> values = seg.records[i].values;
+    if (poisoned == i) values[0] = std::nan("");
+    EXPECT_TRUE(graph.AddVector(seg.records[i].internal_id, values).ok());
+  }
+  seg.snapshot = path;
+  auto manifest = ann::WritePrebuiltSnapshotFile(seg.snapshot, seg.id, "l2", &graph);
+  EXPECT_TRUE(manifest.ok()) << manifest.error().message();
+  if (manifest.ok()) seg.manifest = *manifest;
+}
+
 // Records named ids, each at the internal ID the service reserves for it,
 // with values from seed; the graph over them written to the incoming
 // directory.
@@ -69,17 +93,21 @@ Segment BuildSegment(Service& s, const std::string& dir, const std::string& segm
   auto reserved = s.ReserveIDMappings(ids);
   EXPECT_TRUE(reserved.ok()) << reserved.error().message();
   if (!reserved.ok()) return seg;
-  ann::GraphIndex graph(ann::Options{}, 0);
   for (size_t i = 0; i < reserved->size(); i++) {
     const IDMappingEntry& e = (*reserved)[i];
     seg.records.push_back(PrebuiltANNRecord{e.id, e.internal_id, ValuesOf(seed + int64_t(i))});
-    EXPECT_TRUE(graph.AddVector(e.internal_id, seg.records.back().values).ok());
   }
-  seg.snapshot = (fs::path(dir) / "incoming-ann" / (segment_id + ".snapshot")).string();
-  auto manifest = ann::WritePrebuiltSnapshotFile(seg.snapshot, segment_id, "l2", &graph);
-  EXPECT_TRUE(manifest.ok()) << manifest.error().message();
-  if (manifest.ok()) seg.manifest = *manifest;
+  WriteGraph(seg, (fs::path(dir) / "incoming-ann" / (segment_id + ".snapshot")).string());
   return seg;
+}
+
+// Moves the segment's snapshot into the shard's incoming directory, as an
+// upload stages it.
+void StageIn(Segment& seg, const std::string& vector_path) {
+  const fs::path staged = fs::path(vector_path) / "incoming-ann" / (seg.id + ".snapshot");
+  fs::create_directories(staged.parent_path());
+  fs::copy_file(seg.snapshot, staged, fs::copy_options::overwrite_existing);
+  seg.snapshot = staged.string();
 }
 
 // The records spooled into the incoming directory, as the data plane does.
@@ -159,6 +187,84 @@ TEST(PrebuiltReserveTest, ReservationsAreStableAndUndoneOnABlankID) {
   EXPECT_EQ(*s->VectorCount(), 1);
 }
 
+// Reservations hold mappings and internal IDs until an apply or the expiry
+// ends them: a shard holds only so many at once, a call past the limit
+// keeps nothing, and each way a reservation ends gives its room back.
+TEST(PrebuiltReserveTest, ReservationsAreBoundedAndEnd) {
+  TempDir dir;
+  auto opts = SegmentOptions(dir);
+  opts.prebuilt_max_reserved_ids = 10;
+  auto s = MustOpen(opts);
+  Segment first = BuildSegment(*s, opts.vector_path, "first", IDs(6, "a"));
+  ASSERT_EQ(first.records.size(), 6u);
+  // Past the limit: refused whole, the held ones untouched.
+  auto past = s->ReserveIDMappings(IDs(5, "b"));
+  ASSERT_FALSE(past.ok());
+  EXPECT_TRUE(past.error().Is(ErrPrebuiltReservationsExhausted)) << past.error().message();
+  EXPECT_EQ(past.error().code(), ErrorCode::kResourceExhausted);
+  EXPECT_TRUE(s->ExportIDMappings({"b0"}).error().Is(ErrMappingIDsMissing));
+  // Asking again for held ones takes no more room.
+  ASSERT_TRUE(s->ReserveIDMappings(IDs(6, "a")).ok());
+  Segment second = BuildSegment(*s, opts.vector_path, "second", IDs(4, "b"));
+  ASSERT_EQ(second.records.size(), 4u);
+  EXPECT_FALSE(s->ReserveIDMappings({"c0"}).ok());
+
+  // A committed apply turns its reservations into the vectors' mappings.
+  ASSERT_TRUE(s->ApplyPrebuiltANNSnapshotFile(first.snapshot, first.manifest, first.Replay()).ok());
+  // A refused one releases them.
+  PrebuiltANNReplay changing = [&, runs = 0](const PrebuiltANNRecordVisitor& visit) mutable -> Error {
+    runs++;
+    for (PrebuiltANNRecord r : second.records) {
+      if (runs == 2 && r.id == "b3") r.id = "someone-else";
+      if (Error err = visit(r); !err.ok()) return err;
+    }
+    return {};
+  };
+  EXPECT_TRUE(s->ApplyPrebuiltANNSnapshotFile(second.snapshot, second.manifest, changing).Is(ErrPrebuiltReplayChanged));
+  EXPECT_TRUE(s->ExportIDMappings({"b0"}).error().Is(ErrMappingIDsMissing));
+  auto room = s->ReserveIDMappings(IDs(10, "c"));
+  ASSERT_TRUE(room.ok()) << room.error().message();
+  ExpectCommitted(*s, first);
+
+  // The held ones, unapplied, are released once their time is over, but
+  // for an ID a vector was stored under meanwhile.
+  ASSERT_TRUE(s->Close().ok());
+  opts.prebuilt_reservation_expiry = std::chrono::nanoseconds(1);
+  s = MustOpen(opts);
+  ASSERT_TRUE(s->ReserveIDMappings({"d0", "d1", "d2"}).ok());
+  ASSERT_TRUE(s->AddVector("d1", ValuesOf(9)).ok());
+  auto d1 = s->ExportIDMappings({"d1"});
+  ASSERT_TRUE(d1.ok());
+  ASSERT_TRUE(s->ReserveIDMappings({"e0"}).ok());
+  EXPECT_TRUE(s->ExportIDMappings({"d0"}).error().Is(ErrMappingIDsMissing));
+  EXPECT_TRUE(s->ExportIDMappings({"d2"}).error().Is(ErrMappingIDsMissing));
+  auto kept = s->ExportIDMappings({"d1"});
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ((*kept)[0].internal_id, (*d1)[0].internal_id);
+  ExpectCommitted(*s, first);
+}
+
+// A reservation is no vector: a checkpoint written while some are held
+// still loads at the next start, and the segments keep their internal IDs.
+TEST(PrebuiltReserveTest, HeldReservationsDoNotSpoilTheCheckpoint) {
+  TempDir dir;
+  auto opts = SegmentOptions(dir);
+  Segment seg;
+  {
+    auto s = MustOpen(opts);
+    ASSERT_TRUE(s->AddVector("resident", ValuesOf(3)).ok());
+    seg = BuildSegment(*s, opts.vector_path, "seg", IDs(8));
+    ASSERT_TRUE(s->ApplyPrebuiltSegment(seg.manifest, seg.Replay()).ok());
+    ASSERT_TRUE(s->ReserveIDMappings({"pending-1", "pending-2"}).ok());
+    ASSERT_TRUE(s->AddVector("late", ValuesOf(4)).ok());  // the close writes a checkpoint
+    ASSERT_TRUE(s->Close().ok());
+  }
+  auto s = MustOpen(opts);
+  EXPECT_TRUE(s->Stats().ann_checkpoint_loaded);
+  ExpectCommitted(*s, seg);
+  EXPECT_TRUE(s->ExportIDMappings({"pending-1"}).error().Is(ErrMappingIDsMissing));
+}
+
 TEST(PrebuiltApplyTest, JournalledApplyCommitsAndRepeatsAsNoOp) {
   TempDir dir;
   auto opts = SegmentOptions(dir);
@@ -177,10 +283,10 @@ TEST(PrebuiltApplyTest, JournalledApplyCommitsAndRepeatsAsNoOp) {
   EXPECT_EQ(listed[0].payload_sha256, seg.manifest.payload_sha256);
   EXPECT_EQ(JournalEntries(opts.vector_path), 0u);
   EXPECT_FALSE(fs::exists(records));
-  EXPECT_TRUE(fs::exists(seg.snapshot)) << "the snapshot is never removed by the apply";
+  EXPECT_FALSE(fs::exists(seg.snapshot)) << "the staged snapshot outlives its apply";
 
-  // The same segment again changes nothing and succeeds; other content
-  // under its ID is refused.
+  // The same segment again, its snapshot gone, changes nothing and
+  // succeeds; other content under its ID is refused.
   ASSERT_TRUE(s->ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, seg.Replay()).ok());
   EXPECT_EQ(*s->VectorCount(), 41);
   TempDir elsewhere;
@@ -230,22 +336,36 @@ TEST(PrebuiltApplyTest, RefusalsChangeNothing) {
        "prebuilt ANN snapshot has 6 nodes; segment limit is 5"},
       {"a disk ID resolver", [](Segment&, ServiceOptions& o) { o.id_index_capacity = 1024; },
        ErrPrebuiltMergeUnsupported, "ID resolver does not support transactional mapping import"},
+      // Values the vector API refuses come in by no other road either (the
+      // spool refuses them before a records file is written).
+      {"a value that is not a number", [](Segment& seg, ServiceOptions&) { seg.records[1].values[0] = std::nan(""); },
+       ErrPrebuiltRecordNotFinite, "values must be finite", false},
+      {"an infinite value", [](Segment& seg, ServiceOptions&) { seg.records[4].values[2] = -HUGE_VAL; },
+       ErrPrebuiltRecordNotFinite, "values must be finite", false},
+      {"a value beyond single precision", [](Segment& seg, ServiceOptions&) { seg.records[3].values[1] = 1e39; },
+       ErrPrebuiltRecordNotFinite, "values must be finite", false},
+      {"a graph whose values are not finite",
+       [](Segment& seg, ServiceOptions&) { WriteGraph(seg, seg.snapshot, 2); }, ann::ErrPrebuiltValuesNotFinite,
+       "prebuilt snapshot values must be finite"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     ServiceOptions opts = SegmentOptions(dir);
     Segment seg;
+    TempDir elsewhere;
     {
       // Reserved and built at a shard that then restarts with the case's
       // settings; reservations are not durable, so the restarted shard
       // maps none of the records.
       auto builder = MustOpen(opts);
-      seg = BuildSegment(*builder, opts.vector_path, "seg", IDs(6), 1000);
+      seg = BuildSegment(*builder, elsewhere.path(), "seg", IDs(6), 1000);
     }
     c.change(seg, opts);
     auto s = MustOpen(opts);
     ASSERT_TRUE(s);
+    // Staged once the shard is open: a start removes what no apply claims.
+    StageIn(seg, opts.vector_path);
     ASSERT_TRUE(s->AddVector("keep", {1.0, 2.0}).ok());
     std::string records;
     Error err;
@@ -270,6 +390,9 @@ TEST(PrebuiltApplyTest, RefusalsChangeNothing) {
     if (!records.empty()) {
       EXPECT_EQ(fs::exists(records), c.before_journal);
     }
+    // A journalled apply ends its transfer, the staged snapshot with it;
+    // without the journal the file is the caller's.
+    EXPECT_EQ(fs::exists(seg.snapshot), !c.spool || c.before_journal);
     EXPECT_TRUE(Catalog(opts.vector_path).empty());
   }
 }
@@ -365,16 +488,19 @@ TEST(PrebuiltApplyTest, RollbackRestoresEarlierVectors) {
   EXPECT_EQ(held->values, ValuesOf(7));
   EXPECT_TRUE(s->GetVector("fresh1").error().Is(index::ErrVectorNotFound));
   EXPECT_EQ(*s->VectorCount(), 1);
-  // Mappings reserved before the apply stay; the apply added none.
-  EXPECT_TRUE(s->ExportIDMappings({"held", "fresh1", "fresh2"}).ok());
+  // The stored vector keeps its mapping; the apply ended the reservations
+  // of the vectors it could not store.
+  EXPECT_TRUE(s->ExportIDMappings({"held"}).ok());
+  EXPECT_TRUE(s->ExportIDMappings({"fresh1"}).error().Is(ErrMappingIDsMissing));
+  EXPECT_TRUE(s->ExportIDMappings({"fresh2"}).error().Is(ErrMappingIDsMissing));
   auto hits = s->Search(ValuesOf(7), 1);
   ASSERT_TRUE(hits.ok());
   ASSERT_FALSE(hits->empty());
   EXPECT_EQ((*hits)[0].id, "held");
 }
 
-// A replay whose second pass differs: the vectors written go, the mappings
-// the apply added go, reserved ones stay.
+// A replay whose second pass differs: the vectors written go, and so do the
+// mappings, the reserved ones included: the apply ended them.
 TEST(PrebuiltApplyTest, ReplayChangingBetweenPassesIsUndone) {
   TempDir dir;
   auto opts = SegmentOptions(dir);
@@ -392,7 +518,7 @@ TEST(PrebuiltApplyTest, ReplayChangingBetweenPassesIsUndone) {
   };
   EXPECT_TRUE(s->ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, changing).Is(ErrPrebuiltReplayChanged));
   EXPECT_EQ(*s->VectorCount(), 0);
-  EXPECT_TRUE(s->ExportIDMappings({"v0", "v3"}).ok()) << "reserved mappings stay";
+  EXPECT_TRUE(s->ExportIDMappings({}).value().empty()) << "the reservations were released";
   EXPECT_EQ(s->Stats().ann_nodes, 0);
 }
 
@@ -551,7 +677,24 @@ TEST(PrebuiltDestinationTest, UploadAndApplyThroughTheRole) {
 
   ASSERT_TRUE(role->ApplyPrebuiltSegment(seg.manifest, seg.Replay()).ok());
   ExpectCommitted(*s, seg);
-  EXPECT_FALSE(fs::exists(fs::path(opts.vector_path) / "incoming-ann" / "seg.records"));
+  EXPECT_EQ(Entries(opts.vector_path + "/incoming-ann"), std::vector<std::string>{})
+      << "applied, the staged snapshot and the records go";
+
+  // A failed apply ends the transfer too: a source that fails while the
+  // records are spooled, and records the journalled apply refuses.
+  Segment other = BuildSegment(*s, elsewhere.path(), "other", IDs(5, "o"));
+  PrebuiltANNReplay failing = [&](const PrebuiltANNRecordVisitor& visit) -> Error {
+    if (Error err = visit(other.records[0]); !err.ok()) return err;
+    return Error::New(ErrorCode::kUnavailable, "source went away");
+  };
+  PrebuiltANNReplay short_one = [&](const PrebuiltANNRecordVisitor& visit) -> Error {
+    return visit(other.records[0]);
+  };
+  for (const PrebuiltANNReplay& replay : {failing, short_one}) {
+    ASSERT_TRUE(role->UploadPrebuiltSnapshot(other.manifest, other.snapshot).ok());
+    EXPECT_FALSE(role->ApplyPrebuiltSegment(other.manifest, replay).ok());
+    EXPECT_EQ(Entries(opts.vector_path + "/incoming-ann"), std::vector<std::string>{});
+  }
 
   // Names and sizes from another node are checked before anything is
   // written.
@@ -572,6 +715,122 @@ TEST(PrebuiltDestinationTest, UploadAndApplyThroughTheRole) {
   auto memory = MustOpen(SmallOptions(dir));
   EXPECT_TRUE(memory->UploadPrebuiltSnapshot(seg.manifest, seg.snapshot).error().Is(ErrPrebuiltSnapshotNeedsVectorPath));
   EXPECT_TRUE(memory->ApplyPrebuiltSegment(seg.manifest, seg.Replay()).Is(ErrPrebuiltSegmentNeedsVectorPath));
+}
+
+// The child of the crash test below: a segment applied over earlier
+// vectors, its checkpoint write failing or not, then writes on top; it
+// says so and waits for its kill.
+[[noreturn]] void ApplyThenWait(const TempDir& dir, bool fail_checkpoint, int fd) {
+  FaultFileSystem faults;
+  auto opts = SegmentOptions(dir, &faults);
+  auto opened = NewServiceWithDeps(opts, {});
+  if (!opened.ok()) _exit(3);
+  Service& s = **opened;
+  for (int i = 0; i < 5; i++) {
+    if (!s.AddVector("pre" + std::to_string(i), ValuesOf(i)).ok()) _exit(4);
+  }
+  if (!s.Checkpoint().ok()) _exit(5);
+  Segment seg = BuildSegment(s, opts.vector_path, "seg", IDs(12, "g"), 500);
+  const std::string records = SpoolRecords(seg, opts.vector_path);
+  if (seg.records.size() != 12 || records.empty()) _exit(6);
+  if (fail_checkpoint) faults.Inject({.op = FileOp::kRename, .path = "ann-checkpoint.bin", .times = -1});
+  Error err = s.ApplyPrebuiltANNSnapshotSpoolFile(seg.snapshot, seg.manifest, records);
+  if (fail_checkpoint ? !err.Is(ErrPrebuiltPublishedUncheckpointed) : !err.ok()) _exit(7);
+  // Writes on top: a vector from before goes, new ones take fresh IDs.
+  if (!s.DeleteVector("pre1").ok()) _exit(8);
+  for (int i = 0; i < 6; i++) {
+    if (!s.AddVector("post" + std::to_string(i), ValuesOf(900 + i)).ok()) _exit(9);
+  }
+  if (::write(fd, "ready\n", 6) != 6) _exit(10);
+  for (;;) ::pause();
+}
+
+// After a kill, a catalogued segment is mapped at its graph's internal
+// IDs, whether the apply's checkpoint write failed (the start gives the
+// records their IDs back from the journal) or succeeded and later writes
+// made the checkpoint stale (the start keeps the IDs the checkpoint
+// names); applying it again is answered as committed, by its own records.
+TEST(PrebuiltMappingCrashTest, CataloguedSegmentsKeepTheirIDsAcrossAKill) {
+  for (bool fail_checkpoint : {true, false}) {
+    SCOPED_TRACE(fail_checkpoint ? "the checkpoint write fails" : "the checkpoint is written");
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      ApplyThenWait(dir, fail_checkpoint, fds[1]);
+    }
+    ::close(fds[1]);
+    char buf[16] = {};
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ::close(fds[0]);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "ready\n") << "the writer stopped early: " << WEXITSTATUS(status);
+
+    auto opts = SegmentOptions(dir);
+    for (int start = 0; start < 2; start++) {
+      auto s = MustOpen(opts);
+      ASSERT_TRUE(s);
+      auto listed = Catalog(opts.vector_path);
+      ASSERT_EQ(listed.size(), 1u);
+      const ann::SegmentManifest& m = listed[0];
+      ASSERT_EQ(m.last_id - m.first_id + 1, 12) << "reserved in one call";
+      // The segment's records as its sender had them: the reserved IDs in order.
+      Segment seg;
+      seg.id = "seg";
+      seg.manifest = m;
+      seg.snapshot = (fs::path(opts.vector_path) / "incoming-ann" / "seg.snapshot").string();
+      for (int i = 0; i < 12; i++) {
+        seg.records.push_back(PrebuiltANNRecord{"g" + std::to_string(i), m.first_id + i, ValuesOf(500 + i)});
+      }
+      ExpectCommitted(*s, seg);
+      EXPECT_EQ(*s->VectorCount(), 4 + 12 + 6);
+      EXPECT_TRUE(s->GetVector("post5").ok());
+      // A vector deleted after the checkpoint keeps no mapping.
+      EXPECT_TRUE(s->ExportIDMappings({"pre1"}).error().Is(ErrMappingIDsMissing));
+      auto all = s->ExportIDMappings({});
+      ASSERT_TRUE(all.ok());
+      EXPECT_EQ(all->size(), 4u + 12 + 6);
+      EXPECT_EQ(JournalEntries(opts.vector_path), 0u);
+      EXPECT_EQ(Entries(opts.vector_path + "/incoming-ann"), std::vector<std::string>{});
+      ASSERT_TRUE(s->ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, seg.Replay()).ok());
+      EXPECT_EQ(*s->VectorCount(), 4 + 12 + 6);
+      ASSERT_TRUE(s->Close().ok());
+    }
+  }
+}
+
+// What a stopped process left of its transfers goes when the shard opens:
+// outgoing snapshots, and staged snapshots, spools and temporaries that no
+// journal entry names. Applied segments stay whole.
+TEST(PrebuiltFilesTest, StartRemovesWhatAStopLeft) {
+  TempDir dir;
+  auto opts = SegmentOptions(dir);
+  Segment seg;
+  {
+    auto s = MustOpen(opts);
+    seg = BuildSegment(*s, opts.vector_path, "seg", IDs(4));
+    ASSERT_TRUE(s->ApplyPrebuiltSegment(seg.manifest, seg.Replay()).ok());
+    ASSERT_TRUE(s->Close().ok());
+  }
+  const fs::path vp = opts.vector_path;
+  for (const fs::path& left : {vp / "outgoing-ann" / "reshard-1-s0000-g000000-t0001.snapshot",
+                               vp / "outgoing-ann" / ".outgoing-ann-snapshot-1.tmp",
+                               vp / "incoming-ann" / "cut.snapshot", vp / "incoming-ann" / "cut.records",
+                               vp / "incoming-ann" / ".incoming-ann-snapshot-2.tmp",
+                               vp / "incoming-ann" / ".prebuilt-records-3.tmp"}) {
+    fs::create_directories(left.parent_path());
+    std::ofstream(left) << "left by a stopped run";
+  }
+  auto s = MustOpen(opts);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Entries((vp / "outgoing-ann").string()), std::vector<std::string>{});
+  EXPECT_EQ(Entries((vp / "incoming-ann").string()), std::vector<std::string>{});
+  ExpectCommitted(*s, seg);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Bulk load of an empty shard from another shard's export: ID mappings out
 // and in, vectors stored without the approximate index, and a prebuilt
 // graph published over them, from a file or from bytes.
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include "core/storage/memory_id_resolver.h"
 #include "index/ann/format/snapshot.h"
 #include "index/ann/graph/graph_index.h"
+#include "index/ann/transfer/prebuilt_publish.h"
 #include "index/ann/transfer/snapshot_export.h"
 #include "service_test_util.h"
 
@@ -300,6 +302,11 @@ TEST(PrebuiltLoadTest, PublicationFromBytesChecksEveryNode) {
 
   ASSERT_TRUE(s->ImportIDMappings({{"d", 4}}).ok());
   ASSERT_TRUE(s->PersistVectorsForPrebuiltANN({Vec("d", 4)}).ok());
+  // A graph whose vectors are not finite is refused before the checks.
+  auto poisoned = Graph(3);
+  ASSERT_TRUE(poisoned->AddVector(4, std::vector<double>{1.0, std::nan(""), 2.0}).ok());
+  EXPECT_TRUE(s->PublishPrebuiltANNSnapshot(Bytes(*poisoned)).Is(ann::ErrPrebuiltValuesNotFinite));
+  EXPECT_EQ(s->Stats().ann_nodes, 0);
   ASSERT_TRUE(s->PublishPrebuiltANNSnapshot(bytes).ok());
   EXPECT_EQ(s->Stats().ann_nodes, 4);
   auto hits = s->Search(ValuesOf(4), 1);

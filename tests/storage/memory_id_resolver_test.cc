@@ -135,6 +135,23 @@ TEST(MemoryIDResolverTest, PageBoundaries) {
   EXPECT_EQ(Assign(r, "next"), 4097);
 }
 
+// Internal IDs are never handed out again, so a page whose IDs have all
+// gone would never fill again: its memory goes with its last ID.
+TEST(MemoryIDResolverTest, AnEmptiedPageIsFreed) {
+  MemoryIDResolver r;
+  for (int i = 0; i < 3 * 4096; i++) Assign(r, "id-" + std::to_string(i));  // IDs 1..12288: pages 0 to 3
+  EXPECT_EQ(r.MemoryStats().reverse_pages, 4);
+  for (int i = 4095; i < 2 * 4096 + 10; i++) ASSERT_TRUE(r.RemoveID("id-" + std::to_string(i)).ok());
+  // Page 1 (IDs 4096..8191) is empty now; pages 0 and 2 keep IDs.
+  EXPECT_EQ(r.MemoryStats().reverse_pages, 3);
+  EXPECT_EQ(Lookup(r, 4095), "id-4094");
+  EXPECT_EQ(Lookup(r, 4096), std::nullopt);
+  EXPECT_EQ(Lookup(r, 8203), "id-8202");
+  EXPECT_EQ(Assign(r, "next"), 12289) << "the counter stays";
+  EXPECT_EQ(Assign(r, "id-5000"), 12290);
+  EXPECT_EQ(r.MemoryStats().reverse_pages, 3);
+}
+
 TEST(MemoryIDResolverTest, CollisionsFoundAndRemovedInEveryPosition) {
   // Four IDs in one bucket: "a" is the primary, the rest its collision list.
   // Each sequence removes IDs from a different position (primary promotion,

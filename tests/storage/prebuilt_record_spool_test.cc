@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -160,6 +161,35 @@ TEST(PrebuiltRecordSpool, RecordLimits) {
   ASSERT_EQ(got.size(), accepted.size());
   for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].internal, accepted[i]);
   EXPECT_EQ(got[1].id.size(), 16777216u);
+}
+
+// Values the vector API refuses are refused here too, in either precision,
+// and a spool opened for a segment's node count takes no record more; the
+// spool stays open and unchanged.
+TEST(PrebuiltRecordSpool, NonFiniteValuesAndRecordsPastTheCount) {
+  TempDir dir;
+  auto spool = NewPrebuiltRecordSpool(dir.path(), "values", 2, PrebuiltSpoolOptions{.max_records = 3});
+  ASSERT_TRUE(spool.ok()) << spool.error().message();
+  PrebuiltRecordSpool& sp = **spool;
+  const float nan32 = std::nanf("");
+  const std::vector<std::pair<const char*, std::vector<float>>> refused32 = {
+      {"NaN", {1, nan32}}, {"infinity", {HUGE_VALF, 1}}, {"minus infinity", {1, -HUGE_VALF}}};
+  for (const auto& [name, values] : refused32) {
+    EXPECT_TRUE(sp.Append32("a", 1, values).Is(ErrPrebuiltRecordNotFinite)) << name;
+  }
+  const std::vector<std::pair<const char*, std::vector<double>>> refused64 = {
+      {"NaN", {std::nan(""), 1}}, {"beyond single precision", {1, 1e39}}, {"minus infinity", {-HUGE_VAL, 1}}};
+  for (const auto& [name, values] : refused64) {
+    EXPECT_TRUE(sp.Append("a", 1, values).Is(ErrPrebuiltRecordNotFinite)) << name;
+  }
+  EXPECT_EQ(sp.count(), 0);
+  for (int i = 1; i <= 3; i++) ASSERT_TRUE(sp.Append("r" + std::to_string(i), i, std::vector<double>{1, 3.4e38}).ok());
+  EXPECT_TRUE(sp.Append("r4", 4, std::vector<double>{1, 2}).Is(ErrPrebuiltSpoolFull));
+  EXPECT_EQ(sp.count(), 3);
+  ASSERT_TRUE(sp.Seal().ok());
+  std::vector<Rec> got;
+  ASSERT_TRUE(ReadAll(sp.path(), 2, &got).ok());
+  ASSERT_EQ(got.size(), 3u);
 }
 
 // A file of three records of dimension 2, and where each record ends.

@@ -167,7 +167,7 @@ Error Server::RunGRPC(std::stop_token stop) {
   fe->cluster = std::make_unique<GRPCClusterControlHandler>(GRPCClusterControlOptions{
       this, node_->election(), node_->consensus_log(), node_->consensus_logs()});
   fe->transfer = std::make_unique<GRPCDataPlaneTransferHandler>(GRPCTransferOptions{
-      this, node_->gate(), node_->options().vector_path, max_vector_dim_});
+      this, node_->gate(), node_->options().vector_path, max_vector_dim_, node_->staging()});
 
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);

@@ -16,8 +16,9 @@ grpc::StatusCode GRPCCodeFromError(const Error& err) {
       return grpc::StatusCode::UNIMPLEMENTED;
     case ErrorCode::kUnavailable:
       return grpc::StatusCode::UNAVAILABLE;
-    case ErrorCode::kFailedPrecondition:
     case ErrorCode::kResourceExhausted:
+      return grpc::StatusCode::RESOURCE_EXHAUSTED;
+    case ErrorCode::kFailedPrecondition:
     case ErrorCode::kCanceled:
     case ErrorCode::kDataLoss:
     case ErrorCode::kIOError:

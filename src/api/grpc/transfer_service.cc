@@ -18,6 +18,7 @@
 
 #include "api/grpc/internal/handlers.h"
 #include "api/grpc/internal/transfer_handler.h"
+#include "api/grpc/status.h"
 #include "api/server.h"
 #include "base/env.h"
 #include "base/file_system.h"
@@ -67,6 +68,12 @@ grpc::Status Status(grpc::StatusCode code, std::string message) { return grpc::S
 
 // An error the tables pass on as it is: it carries no status of its own.
 grpc::Status Unchanged(const Error& err) { return Status(grpc::StatusCode::UNKNOWN, err.message()); }
+
+// A refusal with the table's code, but a used-up bound as what it is.
+grpc::Status Refused(const Error& err, grpc::StatusCode code) {
+  if (err.code() == ErrorCode::kResourceExhausted) return GRPCStatusFromError(err);
+  return Status(code, err.message());
+}
 
 // The service's record as a wire record, its buffers reused. False when
 // the internal ID does not fit the wire's 32 bits (it would wrap).
@@ -204,27 +211,6 @@ grpc::Status GRPCDataPlaneTransferHandler::CheckDimension(int64_t dimension) con
   if (dimension <= options_.max_vector_dim) return grpc::Status::OK;
   return Status(grpc::StatusCode::INVALID_ARGUMENT,
                 WithLimit(core::ErrVectorDimTooHigh, options_.max_vector_dim).message());
-}
-
-Error GRPCDataPlaneTransferHandler::CheckRoomFor(int64_t payload_bytes) const {
-  if (payload_bytes <= 0) return Error();  // the manifest's own check refuses it
-  // The incoming directory may not exist yet: the volume is that of its
-  // nearest existing ancestor.
-  FileSystem* fs = FileSystem::Default();
-  std::string at = options_.dir.empty() ? "." : options_.dir;
-  Result<uint64_t> room = fs->AvailableBytes(at);
-  while (!room.ok() && room.error().Is(ErrNotExist)) {
-    const std::string parent = DirName(at);
-    if (parent == at) break;
-    at = parent;
-    room = fs->AvailableBytes(at);
-  }
-  if (!room.ok()) return room.error();
-  if (static_cast<uint64_t>(payload_bytes) <= *room) return Error();
-  return Error::New(ErrorCode::kInvalidArgument,
-                    fmt::format("snapshot payload of {} bytes exceeds the free space of the vector path's volume "
-                                "({} bytes)",
-                                payload_bytes, *room));
 }
 
 // ---- the export calls -----------------------------------------------------------
@@ -369,7 +355,7 @@ grpc::Status GRPCDataPlaneTransferHandler::ReservePrebuiltIDs(grpc::ServerContex
     }
     const std::vector<std::string> ids(req->ids().begin(), req->ids().end());
     Result<std::vector<IDMappingEntry>> entries = service_->Transfer()->ReservePrebuiltIDs(ids);
-    if (!entries.ok()) return Status(grpc::StatusCode::FAILED_PRECONDITION, entries.error().message());
+    if (!entries.ok()) return Refused(entries.error(), grpc::StatusCode::FAILED_PRECONDITION);
     resp->mutable_mappings()->Reserve(static_cast<int>(entries->size()));
     for (const IDMappingEntry& e : *entries) {
       if (!FitsWire(e.internal_id)) {
@@ -403,11 +389,8 @@ grpc::Status GRPCDataPlaneTransferHandler::UploadPrebuiltSnapshot(
           return Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid snapshot segment ID");
         }
         const ann::SegmentManifest manifest = SnapshotManifestFromProto(msg.manifest());
-        if (Error err = CheckRoomFor(manifest.payload_bytes); !err.ok()) {
-          return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
-        }
-        auto opened = node::SnapshotUpload::Open(IncomingPath(manifest.segment_id, ".snapshot"), manifest);
-        if (!opened.ok()) return Status(grpc::StatusCode::INVALID_ARGUMENT, opened.error().message());
+        auto opened = options_.staging->Upload(manifest);
+        if (!opened.ok()) return Refused(opened.error(), grpc::StatusCode::INVALID_ARGUMENT);
         upload = std::move(*opened);
         payload_bytes = manifest.payload_bytes;
         continue;
@@ -527,7 +510,7 @@ grpc::Status GRPCDataPlaneTransferHandler::BuildPrebuiltSegment(grpc::ServerCont
         if (Error err = fs->CreateDirectories(options_.dir, 0755, nullptr); !err.ok()) {
           return Status(grpc::StatusCode::INTERNAL, err.message());
         }
-        auto made = fs->CreateUniqueDirectory(options_.dir, ".destination-ann-build-");
+        auto made = fs->CreateUniqueDirectory(options_.dir, node::kDestinationBuildDirPrefix);
         if (!made.ok()) return Status(grpc::StatusCode::INTERNAL, made.error().message());
         build_dir = std::move(*made);
         auto created = core::NewPrebuiltANNRecordSpool(build_dir, placeholder);

@@ -54,26 +54,56 @@ Error Service::SaveANNCheckpointFromStore() {
     Result<StoreFingerprint> fp = FingerprintByVectorWalk(*vector_store_);
     const ann::Stats st = current->Stats();
     if (fp.ok() && fp->count == st.nodes - st.deleted) {
-      return FinishANNCheckpoint(SaveANNCheckpointWithFingerprint(fp->hex));
+      return FinishANNCheckpoint(SaveANNCheckpointWithFingerprint(fp->hex, fp->count));
     }
   }
   if (caps.Has(StoreCapability::kRangeIDs) && caps.Has(StoreCapability::kReadOnlyGet32)) {
     Result<StoreFingerprint> fp = FingerprintByIDsThenReads(*vector_store_);
-    if (fp.ok()) return FinishANNCheckpoint(SaveANNCheckpointWithFingerprint(fp->hex));
+    if (fp.ok()) return FinishANNCheckpoint(SaveANNCheckpointWithFingerprint(fp->hex, fp->count));
   }
   return FinishANNCheckpoint(SaveANNCheckpoint(vector_store_->ListVectors()));
 }
 
 Error Service::SaveANNCheckpoint(const std::vector<index::Vector>& vectors) {
-  return SaveANNCheckpointWithFingerprint(VectorSetFingerprint(vectors));
+  return SaveANNCheckpointWithFingerprint(VectorSetFingerprint(vectors), static_cast<int64_t>(vectors.size()));
 }
 
-Error Service::SaveANNCheckpointWithFingerprint(std::string_view fingerprint) {
+Error Service::SaveANNCheckpointWithFingerprint(std::string_view fingerprint, int64_t count) {
   std::shared_ptr<ann::ApproximateIndex> current = CurrentANNIndex();
   if (!CanWriteANNCheckpoint(*current)) return {};
   Result<std::vector<IDResolverEntry>> entries = id_resolver_->SnapshotSorted();
   if (!entries.ok()) return entries.error();
-  return WriteANNCheckpointFile(*fs_, vector_path_, storage_security_, fingerprint, *entries, *current);
+  // Only the pairs of stored vectors: a reservation not yet applied is no
+  // vector, and one extra pair would keep every later start from using
+  // the checkpoint.
+  Result<std::vector<IDResolverEntry>> stored = StoredResolverEntries(std::move(*entries), count);
+  if (!stored.ok()) return stored.error();
+  return WriteANNCheckpointFile(*fs_, vector_path_, storage_security_, fingerprint, *stored, *current);
+}
+
+Result<std::vector<IDResolverEntry>> Service::StoredResolverEntries(std::vector<IDResolverEntry> entries,
+                                                                    int64_t count) const {
+  // Every vector the resolver holds is mapped, so as many pairs as vectors
+  // are theirs; a count below 0 tells nothing (pairs from a saved state).
+  if (count >= 0 && static_cast<int64_t>(entries.size()) <= count) return entries;
+  if (vector_store_->Capabilities().Has(StoreCapability::kRangeIDs)) {
+    // Both ascend by public ID: one merge with the store's walk of its IDs.
+    size_t at = 0, kept = 0;
+    Error err = vector_store_->RangeVectorIDs([&](std::string_view id) {
+      while (at < entries.size() && entries[at].id < id) at++;
+      if (at < entries.size() && entries[at].id == id) {
+        if (kept != at) entries[kept] = std::move(entries[at]);
+        kept++;
+        at++;
+      }
+      return at < entries.size();
+    });
+    if (!err.ok()) return err;
+    entries.resize(kept);
+    return entries;
+  }
+  std::erase_if(entries, [this](const IDResolverEntry& e) { return !StoreHolds(e.id); });
+  return entries;
 }
 
 Error Service::FinishANNCheckpoint(Error err) {
@@ -83,7 +113,7 @@ Error Service::FinishANNCheckpoint(Error err) {
   return {};
 }
 
-Result<Service::CheckpointLoad> Service::LoadANNCheckpointFromStore() {
+Result<Service::CheckpointLoad> Service::LoadANNCheckpointFromStore(std::vector<IDResolverEntry>* stored_entries) {
   if (!ann_segmented_ || vector_path_.empty()) return CheckpointLoad::kUnavailable;
   const StoreCapabilities caps = vector_store_->Capabilities();
   const bool vector_walk = caps.Has(StoreCapability::kRangeByID32);
@@ -103,8 +133,16 @@ Result<Service::CheckpointLoad> Service::LoadANNCheckpointFromStore() {
     StartupTrace("ann-checkpoint-fingerprint", fp_started);
     return walked;
   }();
+  // What a rebuild keeps of a checkpoint it cannot install: the pairs of
+  // the vectors still stored.
+  auto keep_entries = [&] {
+    if (stored_entries == nullptr || !fp.ok()) return;
+    Result<std::vector<IDResolverEntry>> kept = StoredResolverEntries(std::move(parsed->entries), -1);
+    if (kept.ok()) *stored_entries = std::move(*kept);
+  };
   if (!fp.ok() || fp->count != static_cast<int64_t>(parsed->entries.size()) || fp->hex != parsed->fingerprint) {
     (void)parsed->index->Close();
+    keep_entries();
     return CheckpointLoad::kMismatch;
   }
   // An installed checkpoint spares the restore's walk, and with it the
@@ -117,6 +155,7 @@ Result<Service::CheckpointLoad> Service::LoadANNCheckpointFromStore() {
   const std::vector<IDResolverEntry>& entries = parsed->entries;
   if (!ActivateANNCheckpoint(std::move(parsed->index), fp->count,
                              [&] { return id_resolver_->RestoreEntries(entries); })) {
+    keep_entries();
     return CheckpointLoad::kRefused;
   }
   return CheckpointLoad::kLoaded;

@@ -1,13 +1,11 @@
 // Ingest of double and single precision input: validation and the work
 // before persist_mu_, and the steps of the main ANN index and the store
 // that the components of write_path.cc call.
-#include <cfloat>
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "base/finite.h"
 #include "base/strings.h"
 #include "core/service/internal/write_path.h"
 #include "core/service/service.h"
@@ -20,21 +18,12 @@ namespace {
 const Error ErrStagedPublicationNotOffered =
     Error::New(ErrorCode::kUnimplemented, "segmented ANN index does not support staged publication");
 
-// The smallest magnitude that single precision rounds to infinity: FLT_MAX
-// plus half of its last unit (FLT_MAX is odd, so the tie rounds up).
-constexpr double kFloat32Overflow = static_cast<double>(FLT_MAX) + 0x1p103;
-
 }  // namespace
 
 // A value that is NaN, infinite or beyond single precision would be stored
 // as a non-finite float: it poisons every distance computed against it and
 // cannot be written to the snapshot. Such values are input errors.
-bool AllFiniteForFloat32(std::span<const double> values) {
-  for (double v : values) {
-    if (!(std::fabs(v) < kFloat32Overflow)) return false;  // also false for NaN
-  }
-  return true;
-}
+bool AllFiniteForFloat32(std::span<const double> values) { return AllFiniteAsFloat32(values); }
 
 Error Service::ValidateVector(std::string_view id, size_t dims, std::span<const double> values) const {
   if (IsAsciiBlank(id)) return ErrInvalidID;
@@ -48,9 +37,7 @@ Error Service::ValidateVector32(std::string_view id, std::span<const float> valu
   if (IsAsciiBlank(id)) return ErrInvalidID;
   if (values.empty()) return ErrInvalidValues;
   if (static_cast<int64_t>(values.size()) > max_vector_dim_) return WithLimit(ErrVectorDimTooHigh, max_vector_dim_);
-  for (float x : values) {
-    if (!std::isfinite(x)) return ErrValuesNotFinite;
-  }
+  if (!AllFinite(values)) return ErrValuesNotFinite;
   return {};
 }
 

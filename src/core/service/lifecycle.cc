@@ -88,7 +88,12 @@ Error Service::RestoreState() {
 // filling). A vector the store cannot read fails the start rather than
 // leaving a service that quietly lacks it.
 Error Service::LoadVectorStoreState() {
-  Result<CheckpointLoad> loaded = LoadANNCheckpointFromStore();
+  // The pairs of a checkpoint that cannot be installed (the store changed
+  // since it was written, a crash after later writes) still name the
+  // internal IDs of the vectors it saw: the rebuild keeps them, so that a
+  // prebuilt segment catalogued before stays mapped at its graph's IDs.
+  std::vector<IDResolverEntry> kept;
+  Result<CheckpointLoad> loaded = LoadANNCheckpointFromStore(&kept);
   if (!loaded.ok()) return loaded.error();
   const CheckpointLoad first = *loaded;
   if (first == CheckpointLoad::kLoaded) return {};
@@ -99,9 +104,19 @@ Error Service::LoadVectorStoreState() {
   if (first == CheckpointLoad::kMismatch && vector_store_->Capabilities().Has(StoreCapability::kRecoveryIndex) &&
       vector_store_->RecoveryIndexLoaded()) {
     if (Error err = vector_store_->RebuildRecoveryIndex(); !err.ok()) return err;
-    Result<CheckpointLoad> again = LoadANNCheckpointFromStore();
+    Result<CheckpointLoad> again = LoadANNCheckpointFromStore(&kept);
     if (!again.ok()) return again.error();
     if (*again == CheckpointLoad::kLoaded) return {};
+  }
+  if (!kept.empty() && id_resolver_->Capabilities().Has(ResolverCapability::kMerge)) {
+    // The resolver is empty yet: the walk below maps every other vector
+    // above the kept IDs.
+    std::vector<IDMappingEntry> pairs(kept.size());
+    for (size_t i = 0; i < kept.size(); i++) pairs[i] = IDMappingEntry{std::move(kept[i].id), kept[i].internal_id};
+    kept = {};
+    if (Error err = id_resolver_->MergeIDMappings(pairs); !err.ok()) {
+      fmt::print(stderr, "vector service: internal IDs of the ANN checkpoint not kept: {}\n", err.message());
+    }
   }
   // The list form sees nothing new unless the store offers no walk or only
   // the legacy JSON file exists; listing every vector is spared otherwise.

@@ -2,14 +2,17 @@
 // apply proper, which turns a received graph and its records into a sealed
 // segment, stored vectors and mappings, all or nothing.
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "base/strings.h"
 #include "core/service/internal/prebuilt_journal.h"
 #include "core/service/internal/write_path.h"
 #include "core/service/service.h"
+#include "core/storage/prebuilt_record_spool.h"
 #include "fmt/format.h"
 #include "index/ann/segmented/segmented_index.h"
 #include "index/ann/transfer/prebuilt_publish.h"
@@ -29,9 +32,12 @@ Result<std::vector<IDMappingEntry>> Service::ReserveIDMappings(const std::vector
   if (ids.empty()) return ErrInvalidID;
   if (!id_resolver_->Capabilities().Has(ResolverCapability::kExternalLookup)) return ErrReservationUnsupported;
   std::lock_guard lock(persist_mu_);
-  std::vector<std::string_view> created;
+  const auto now = std::chrono::steady_clock::now();
+  ExpirePrebuiltReservationsLocked(now);
+  const size_t held = prebuilt_reservations_.size();
+  std::vector<IDMappingEntry> created;
   auto undo = [&](Error err) -> Result<std::vector<IDMappingEntry>> {
-    for (std::string_view id : created) (void)RemoveID(id);
+    for (const IDMappingEntry& e : created) (void)RemoveID(e.id, e.internal_id);
     return err;
   };
   std::vector<IDMappingEntry> out;
@@ -45,12 +51,70 @@ Result<std::vector<IDMappingEntry>> Service::ReserveIDMappings(const std::vector
       out.push_back(IDMappingEntry{id, **found});
       continue;
     }
+    // Every reservation holds a mapping and an internal ID until an apply
+    // or the expiry ends it: a sender may hold only so many at once.
+    if (static_cast<int64_t>(held + created.size()) >= max_prebuilt_reservations_) {
+      return undo(WrapText(ErrPrebuiltReservationsExhausted,
+                           fmt::format("{} of {} internal IDs ({} held by reservations not yet applied)",
+                                       ErrPrebuiltReservationsExhausted.message(), max_prebuilt_reservations_, held)));
+    }
     auto assigned = AssignID(id);
     if (!assigned.ok()) return undo(assigned.error());
-    created.push_back(id);
+    created.push_back(IDMappingEntry{id, *assigned});
     out.push_back(IDMappingEntry{id, *assigned});
   }
+  // Asking again for a held reservation keeps it longer.
+  for (const IDMappingEntry& e : out) {
+    auto it = prebuilt_reservations_.find(absl::string_view(e.id.data(), e.id.size()));
+    if (it != prebuilt_reservations_.end() && it->second.internal_id == e.internal_id) it->second.at = now;
+  }
+  if (prebuilt_reservations_.empty()) oldest_prebuilt_reservation_ = now;
+  for (IDMappingEntry& e : created) {
+    prebuilt_reservations_.insert_or_assign(std::move(e.id), PrebuiltReservation{e.internal_id, now});
+  }
   return out;
+}
+
+void Service::ExpirePrebuiltReservationsLocked(std::chrono::steady_clock::time_point now) {
+  if (prebuilt_reservations_.empty() || now - oldest_prebuilt_reservation_ < prebuilt_reservation_expiry_) return;
+  auto oldest = now;
+  for (auto it = prebuilt_reservations_.begin(); it != prebuilt_reservations_.end();) {
+    if (now - it->second.at >= prebuilt_reservation_expiry_) {
+      ReleasePrebuiltReservationLocked(it->first, it->second);
+      prebuilt_reservations_.erase(it++);
+      continue;
+    }
+    oldest = std::min(oldest, it->second.at);
+    ++it;
+  }
+  oldest_prebuilt_reservation_ = oldest;
+}
+
+void Service::ReleasePrebuiltReservationLocked(std::string_view id, const PrebuiltReservation& r) {
+  // The mapping goes unless the ID is someone else's by now: mapped anew,
+  // or a vector stored under it since (an ingest of the same ID).
+  auto mapped = id_resolver_->LookupExternalID(id);
+  if (!mapped.ok() || !mapped->has_value() || **mapped != r.internal_id || StoreHolds(id)) return;
+  (void)RemoveID(id, r.internal_id);
+}
+
+void Service::ClaimPrebuiltReservationsLocked(size_t n, absl::FunctionRef<std::string_view(size_t)> id_at) {
+  if (prebuilt_reservations_.empty()) return;
+  for (size_t i = 0; i < n; i++) {
+    const std::string_view id = id_at(i);
+    prebuilt_reservations_.erase(absl::string_view(id.data(), id.size()));
+  }
+}
+
+void Service::ReleasePrebuiltReservationsLocked(size_t n, absl::FunctionRef<std::string_view(size_t)> id_at) {
+  if (prebuilt_reservations_.empty()) return;
+  for (size_t i = 0; i < n; i++) {
+    const std::string_view id = id_at(i);
+    auto it = prebuilt_reservations_.find(absl::string_view(id.data(), id.size()));
+    if (it == prebuilt_reservations_.end()) continue;
+    ReleasePrebuiltReservationLocked(it->first, it->second);
+    prebuilt_reservations_.erase(it);
+  }
 }
 
 Error Service::CheckPrebuiltDimension(const ann::SegmentManifest& manifest) const {
@@ -63,6 +127,63 @@ Error Service::ApplyPrebuiltANNSnapshotFile(const std::string& path, const ann::
   if (!replay) return ErrPrebuiltReplayRequired;
   std::lock_guard lock(persist_mu_);
   return ApplyPrebuiltANNLocked(path, manifest, replay, "", "", false);
+}
+
+std::optional<ann::SegmentManifest> Service::CommittedPrebuiltLocked(const ann::SegmentCatalog* catalog,
+                                                                     std::string_view segment_id) const {
+  // Published here and still settling: committed as far as a sender can
+  // tell, and its entry or checkpoint follows at the next settle.
+  for (const UnsettledPrebuilt& u : unsettled_prebuilt_) {
+    if (u.manifest.segment_id == segment_id) return u.manifest;
+  }
+  if (catalog == nullptr) return std::nullopt;
+  for (const ann::SegmentManifest& listed : catalog->Snapshot()) {
+    if (listed.segment_id == segment_id) return listed;
+  }
+  return std::nullopt;
+}
+
+Error Service::CheckCommittedPrebuiltLocked(const std::string& path, const ann::SegmentManifest& manifest,
+                                            const PrebuiltANNReplay& replay) {
+  // The staged snapshot goes once its apply has ended; a sender that asks
+  // again may or may not have sent it again.
+  std::vector<int64_t> ids;
+  auto staged = fs_->FileExists(path);
+  if (!staged.ok()) return staged.error();
+  if (*staged) {
+    auto snapshot_ids = ann::PrebuiltSnapshotIDsFromFile(path, manifest);
+    if (!snapshot_ids.ok()) return Wrap(snapshot_ids.error(), "validate prebuilt ANN snapshot");
+    ids = std::move(*snapshot_ids);
+  }
+  int64_t records = 0;
+  Error err = replay([&](const PrebuiltANNRecord& r) -> Error {
+    const bool in_snapshot = *staged ? std::binary_search(ids.begin(), ids.end(), r.internal_id)
+                                     : r.internal_id >= manifest.first_id && r.internal_id <= manifest.last_id;
+    if (!in_snapshot) {
+      return RecordsInvalid(fmt::format("record internal ID {} is not present in snapshot", r.internal_id));
+    }
+    auto public_id = LookupID(r.internal_id);
+    if (!public_id.ok()) return public_id.error();
+    if (!public_id->has_value()) {
+      return RecordsInvalid(fmt::format("committed prebuilt segment references unmapped internal ID {}", r.internal_id));
+    }
+    if (**public_id != r.id) {
+      return RecordsInvalid(fmt::format("committed prebuilt segment maps internal ID {} to {}, not {}", r.internal_id,
+                                        QuoteGo(**public_id), QuoteGo(r.id)));
+    }
+    if (auto stored = vector_store_->GetVector(r.id); !stored.ok()) {
+      return WrapText(stored.error(), fmt::format("committed prebuilt segment references missing vector {}: {}",
+                                                  QuoteGo(r.id), stored.error().message()));
+    }
+    records++;
+    return {};
+  });
+  if (!err.ok()) return err;
+  if (records != manifest.nodes) {
+    return RecordsInvalid(
+        fmt::format("prebuilt ANN record cardinality mismatch: got {} want {}", records, manifest.nodes));
+  }
+  return {};
 }
 
 Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::SegmentManifest& manifest,
@@ -80,33 +201,28 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
                                                                  manifest.nodes, segment_limit));
   }
 
-  auto snapshot_ids = ann::PrebuiltSnapshotIDsFromFile(path, manifest);
-  if (!snapshot_ids.ok()) return Wrap(snapshot_ids.error(), "validate prebuilt ANN snapshot");
-  const std::vector<int64_t>& ids = *snapshot_ids;  // ascending
-
   auto catalog = PrebuiltANNCommitCatalog();
   if (!catalog.ok()) return catalog.error();
-  if (*catalog && !redo) {
-    for (const ann::SegmentManifest& listed : (*catalog)->Snapshot()) {
-      if (listed.segment_id != manifest.segment_id) continue;
-      if (listed.payload_sha256 != manifest.payload_sha256 || listed.payload_bytes != manifest.payload_bytes) {
+  if (!redo) {
+    if (auto committed = CommittedPrebuiltLocked(catalog->get(), manifest.segment_id)) {
+      if (committed->payload_sha256 != manifest.payload_sha256 || committed->payload_bytes != manifest.payload_bytes) {
         return ErrPrebuiltCommittedDifferently;
       }
-      // Committed already: it must be whole.
-      for (int64_t internal : ids) {
-        auto public_id = LookupID(internal);
-        if (!public_id.ok()) return public_id.error();
-        if (!public_id->has_value()) {
-          return RecordsInvalid(fmt::format("committed prebuilt segment references unmapped internal ID {}", internal));
-        }
-        if (auto stored = vector_store_->GetVector(**public_id); !stored.ok()) {
-          return WrapText(stored.error(), fmt::format("committed prebuilt segment references missing vector {}: {}",
-                                                      QuoteGo(**public_id), stored.error().message()));
-        }
-      }
-      return {};
+      return CheckCommittedPrebuiltLocked(path, manifest, replay);
     }
   }
+
+  // Verified, checked and decoded once: the records are checked against
+  // the segment that is published, and no file swapped in between two
+  // opens can slip in.
+  auto opened = ann::OpenPrebuiltSnapshotFile(path, manifest);
+  if (!opened.ok()) return Wrap(opened.error(), "validate prebuilt ANN snapshot");
+  std::shared_ptr<ann::GraphIndex> segment = std::move(*opened);
+  absl::Cleanup close_segment = [&segment] {
+    if (segment) (void)segment->Close();  // releases its file mapping now
+  };
+  std::vector<int64_t> ids = segment->NodeIDs();
+  std::sort(ids.begin(), ids.end());
 
   // ---- first pass: every record checked against the snapshot ----
   const size_t dim = static_cast<size_t>(manifest.dimension);
@@ -118,6 +234,7 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
   public_seen.reserve(ids.size());
   Error replay_err = replay([&](const PrebuiltANNRecord& r) -> Error {
     if (r.id.empty() || r.values.empty() || r.values.size() != dim) return ErrInvalidPrebuiltANNRecord;
+    if (!AllFiniteForFloat32(r.values)) return ErrPrebuiltRecordNotFinite;
     if (!std::binary_search(ids.begin(), ids.end(), r.internal_id)) {
       return RecordsInvalid(fmt::format("record internal ID {} is not present in snapshot", r.internal_id));
     }
@@ -132,14 +249,20 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
   });
   if (!replay_err.ok()) return replay_err;
   public_seen = {};
+  // From here on the apply ends the records' reservations either way: a
+  // refusal releases them, a commit keeps them as the vectors' mappings.
+  auto refuse = [&](Error err) {
+    ReleasePrebuiltReservationsLocked(mappings.size(), [&](size_t i) -> std::string_view { return mappings[i].id; });
+    return err;
+  };
   if (mappings.size() != ids.size()) {
-    return RecordsInvalid(
-        fmt::format("prebuilt ANN record cardinality mismatch: got {} want {}", mappings.size(), ids.size()));
+    return refuse(RecordsInvalid(
+        fmt::format("prebuilt ANN record cardinality mismatch: got {} want {}", mappings.size(), ids.size())));
   }
-  if (!id_resolver_->Capabilities().Has(ResolverCapability::kMerge)) return ErrPrebuiltMergeUnsupported;
+  if (!id_resolver_->Capabilities().Has(ResolverCapability::kMerge)) return refuse(ErrPrebuiltMergeUnsupported);
 
   auto newly = id_resolver_->MergeIDMappingsTracked(mappings);
-  if (!newly.ok()) return newly.error();
+  if (!newly.ok()) return refuse(newly.error());
   auto drop_new_mappings = [&] {
     for (const std::string& id : *newly) (void)RemoveID(id);
   };
@@ -150,15 +273,18 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
   std::vector<VectorBatch32> id_rows(mappings.size());
   for (size_t i = 0; i < mappings.size(); i++) id_rows[i].id = std::move(mappings[i].id);
   mappings = {};
+  auto row_id = [&id_rows](size_t i) -> std::string_view { return id_rows[i].id; };
   WriteBatch id_batch(id_rows, false);
   WriteRecord rec;
   if (Error err = RecordPreviousVersions(id_batch, rec); !err.ok()) {
     drop_new_mappings();
+    ReleasePrebuiltReservationsLocked(id_rows.size(), row_id);
     return err;
   }
   auto rollback = [&](Error err) {
     UndoLocked(rec);
     drop_new_mappings();
+    ReleasePrebuiltReservationsLocked(id_rows.size(), row_id);
     return err;
   };
 
@@ -184,6 +310,9 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
     }
     const size_t at = it->second;
     if (committed[at]) return ErrPrebuiltReplayDuplicate;
+    // A replay that changed its values since the first pass must not bring
+    // in what that pass would have refused.
+    if (!AllFiniteForFloat32(r.values)) return ErrPrebuiltRecordNotFinite;
     scratch.id.assign(r.id);
     scratch.values.assign(r.values.begin(), r.values.end());
     if (Error err = index_->AddVector(scratch); !err.ok()) return err;
@@ -206,9 +335,11 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
   if (commit_err.ok() && committed_count != ids.size()) commit_err = ErrPrebuiltReplayEnded;
   if (!commit_err.ok()) return rollback(commit_err);
 
-  if (Error err = ann::PublishPrebuiltSnapshotFile(*idx, path, manifest); !err.ok()) return rollback(err);
+  if (Error err = idx->PublishPrebuiltSegment(segment); !err.ok()) return rollback(err);
+  segment.reset();  // the index's now
 
   // The graph serves from here on: nothing is undone any more.
+  ClaimPrebuiltReservationsLocked(id_rows.size(), row_id);
   write_generation_.fetch_add(1);
   InvalidateMetricANNLocked();
   if (text_index_feeding_.load()) {
@@ -217,29 +348,32 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
   }
   ann_checkpoint_dirty_ = true;
 
+  // The checkpoint keeps the segment's internal IDs; the catalog names the
+  // segment committed only once they are durable, so that after any crash
+  // a catalogued segment and the mappings agree (a start that cannot use
+  // the checkpoint still keeps the IDs it holds).
+  Error checkpoint_err = SaveANNCheckpointFromStore();
+  if (checkpoint_err.ok()) ann_checkpoint_dirty_ = false;
   Error catalog_err;
-  if (*catalog) {
+  if (checkpoint_err.ok() && *catalog) {
     ann::SegmentManifest published = manifest;
     published.state = std::string(ann::kSegmentStatePublished);
+    published.updated_at = ann::Timestamp::NowUTC();  // the catalog forgets the oldest first
     catalog_err = (*catalog)->Publish(published);
-  }
-  // The checkpoint keeps the segment's internal IDs; without it a restart
-  // would give its vectors fresh ones under the graph's feet.
-  Error checkpoint_err;
-  if (!entry_path.empty()) {
-    checkpoint_err = SaveANNCheckpointFromStore();
-    if (checkpoint_err.ok()) ann_checkpoint_dirty_ = false;
   }
   if (catalog_err.ok() && checkpoint_err.ok()) return {};
 
-  Error outcome = !catalog_err.ok()
-                      ? WrapText(ErrPrebuiltPublishedUncataloged,
-                                 fmt::format("{}: {}", ErrPrebuiltPublishedUncataloged.message(), catalog_err.message()))
-                      : WrapText(ErrPrebuiltPublishedUncheckpointed,
+  Error outcome = !checkpoint_err.ok()
+                      ? WrapText(ErrPrebuiltPublishedUncheckpointed,
                                  fmt::format("{}: {}", ErrPrebuiltPublishedUncheckpointed.message(),
-                                             checkpoint_err.message()));
-  // The shard goes on serving on top of this segment: the entry says so,
-  // and whoever finds it only finishes the catalog and the checkpoint.
+                                             checkpoint_err.message()))
+                      : WrapText(ErrPrebuiltPublishedUncataloged,
+                                 fmt::format("{}: {}", ErrPrebuiltPublishedUncataloged.message(), catalog_err.message()));
+  // The shard goes on serving on top of this segment: the next checkpoint,
+  // close or start finishes the checkpoint and the catalog entry. With a
+  // journal the entry says so, and its records give the segment its
+  // internal IDs back should a crash come first.
+  std::string snapshot_path;
   if (!entry_path.empty()) {
     PrebuiltANNTransaction txn{.version = 1,
                                .state = std::string(kPrebuiltStatePublished),
@@ -247,8 +381,9 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
                                .snapshot_path = path,
                                .records_path = records_path};
     if (Error err = WritePrebuiltANNTransaction(*fs_, entry_path, txn); !err.ok()) outcome = Join({outcome, err});
-    unsettled_prebuilt_.push_back(UnsettledPrebuilt{manifest, entry_path, records_path, catalog_err.ok()});
+    snapshot_path = path;
   }
+  unsettled_prebuilt_.push_back(UnsettledPrebuilt{manifest, entry_path, records_path, snapshot_path, false});
   return outcome;
 }
 

@@ -61,15 +61,26 @@ Error Service::ApplyPrebuiltSegment(const ann::SegmentManifest& manifest, const 
   if (Error err = manifest.Validate(); !err.ok()) return err;
   if (Error err = CheckPrebuiltDimension(manifest); !err.ok()) return err;
   const std::string incoming = (std::filesystem::path(vector_path_) / kPrebuiltIncomingDir).string();
+  const std::string snapshot = IncomingSnapshotPath(vector_path_, manifest.segment_id);
+  // A failed apply ends the transfer: neither its staged snapshot nor its
+  // records wait for anything. A publication not yet settled keeps both
+  // for its journal.
+  auto failed = [&](Error err) {
+    (void)fs_->Remove(snapshot);
+    return err;
+  };
   auto spool = NewPrebuiltANNRecordSpool(incoming, manifest, fs_);
-  if (!spool.ok()) return spool.error();
+  if (!spool.ok()) return failed(spool.error());
   if (Error err = replay(PrebuiltSpoolAppender(**spool)); !err.ok()) {
     (*spool)->Abort();
-    return err;
+    return failed(err);
   }
-  if (Error err = (*spool)->Seal(); !err.ok()) return err;
-  return ApplyPrebuiltANNSnapshotSpoolFile(IncomingSnapshotPath(vector_path_, manifest.segment_id), manifest,
-                                           (*spool)->path());
+  // A seal that fails leaves no file of its own behind.
+  if (Error err = (*spool)->Seal(); !err.ok()) return failed(err);
+  Error err = ApplyPrebuiltANNSnapshotSpoolFile(snapshot, manifest, (*spool)->path());
+  if (err.ok() || err.Is(ErrPrebuiltPublishedUncataloged) || err.Is(ErrPrebuiltPublishedUncheckpointed)) return err;
+  (*spool)->Discard();
+  return failed(err);
 }
 
 }  // namespace brindlow::core

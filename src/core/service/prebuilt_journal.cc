@@ -27,15 +27,24 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
 }
 
+// The same file under one spelling: absolute, lexically cleaned.
+std::string CleanPath(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
+  return (ec ? std::filesystem::path(path) : p).lexically_normal().string();
+}
+
 std::string DirOf(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   return dir.empty() ? "." : dir;
 }
 
-// Removes the entry, then the records file, each durably; a missing file
-// is no error.
-Error RemoveTransactionFiles(FileSystem& fs, const std::string& entry_path, const std::string& records_path) {
-  for (const std::string& path : {entry_path, records_path}) {
+// Removes the entry, then the records file, then the staged snapshot, each
+// durably: the entry goes first, so that no entry outlives the files it
+// names. A missing file is no error.
+Error RemoveTransactionFiles(FileSystem& fs, const std::string& entry_path, const std::string& records_path,
+                             const std::string& snapshot_path) {
+  for (const std::string& path : {entry_path, records_path, snapshot_path}) {
     if (path.empty()) continue;
     Error err = fs.Remove(path);
     if (!err.ok() && !err.Is(ErrNotExist)) return err;
@@ -139,17 +148,34 @@ bool PathWithinDirectory(std::string_view base, std::string_view candidate) {
 
 // ---- the service's journal ------------------------------------------------------------
 
-std::string Service::PrebuiltANNTransactionPath(std::string_view segment_id) const {
-  if (vector_path_.empty()) return "";
+namespace {
+
+std::string JournalEntryPath(std::string_view vector_path, std::string_view segment_id) {
+  if (vector_path.empty()) return "";
   auto sum = Sha256Of(segment_id);
   if (!sum.ok()) return "";
-  return JoinPath(JoinPath(vector_path_, kPrebuiltJournalDir), HexSha256(*sum) + ".json");
+  return JoinPath(JoinPath(vector_path, kPrebuiltJournalDir), HexSha256(*sum) + ".json");
+}
+
+}  // namespace
+
+bool PrebuiltSegmentJournalled(FileSystem& fs, std::string_view vector_path, std::string_view segment_id) {
+  const std::string entry = JournalEntryPath(vector_path, segment_id);
+  if (entry.empty()) return false;
+  auto exists = fs.FileExists(entry);
+  // Unsure counts as named: a file the journal may need is kept.
+  return !exists.ok() || *exists;
+}
+
+std::string Service::PrebuiltANNTransactionPath(std::string_view segment_id) const {
+  return JournalEntryPath(vector_path_, segment_id);
 }
 
 Result<std::unique_ptr<ann::SegmentCatalog>> Service::PrebuiltANNCommitCatalog() const {
   if (vector_path_.empty()) return std::unique_ptr<ann::SegmentCatalog>();
-  return ann::OpenSegmentCatalog(JoinPath(vector_path_, kPrebuiltCatalogFile),
-                                 ann::SegmentCatalogOptions{.file_system = fs_});
+  return ann::OpenSegmentCatalog(
+      JoinPath(vector_path_, kPrebuiltCatalogFile),
+      ann::SegmentCatalogOptions{.file_system = fs_, .max_segments = kPrebuiltCatalogSegments});
 }
 
 Error Service::ApplyPrebuiltANNSnapshotSpoolFile(const std::string& snapshot_path, const ann::SegmentManifest& manifest,
@@ -178,20 +204,28 @@ Error Service::ApplyPrebuiltANNSnapshotSpoolFile(const std::string& snapshot_pat
     err = ApplyPrebuiltANNLocked(snapshot_path, manifest, *reader, entry_path, records_path, false);
   }
   if (err.Is(ErrPrebuiltPublishedUncataloged) || err.Is(ErrPrebuiltPublishedUncheckpointed)) return err;
+  // Applied or rolled back, the transfer's files have done their work; the
+  // snapshot is the shard's own only under its vector path.
+  const std::string staged = entry_path.empty() ? std::string() : snapshot_path;
   if (!err.ok()) {
-    (void)RemoveTransactionFiles(*fs_, entry_path, records_path);
+    (void)RemoveTransactionFiles(*fs_, entry_path, records_path, staged);
     return err;
   }
-  return RemoveTransactionFiles(*fs_, entry_path, records_path);
+  return RemoveTransactionFiles(*fs_, entry_path, records_path, staged);
 }
 
 Error Service::SettlePrebuiltLocked() {
   if (unsettled_prebuilt_.empty()) return {};
+  // The checkpoint first: a catalog entry promises the segment's internal
+  // IDs, so it is written only once they are durable.
+  if (Error err = SaveANNCheckpointFromStore(); !err.ok()) return Wrap(err, "settle prebuilt ANN segments");
+  ann_checkpoint_dirty_ = false;
   std::vector<ann::SegmentManifest> uncataloged;
   for (const UnsettledPrebuilt& u : unsettled_prebuilt_) {
     if (u.cataloged) continue;
     ann::SegmentManifest m = u.manifest;
     m.state = std::string(ann::kSegmentStatePublished);
+    m.updated_at = ann::Timestamp::NowUTC();
     uncataloged.push_back(std::move(m));
   }
   if (!uncataloged.empty()) {
@@ -204,11 +238,9 @@ Error Service::SettlePrebuiltLocked() {
     }
     for (UnsettledPrebuilt& u : unsettled_prebuilt_) u.cataloged = true;
   }
-  if (Error err = SaveANNCheckpointFromStore(); !err.ok()) return Wrap(err, "settle prebuilt ANN segments");
-  ann_checkpoint_dirty_ = false;
   while (!unsettled_prebuilt_.empty()) {
     const UnsettledPrebuilt& u = unsettled_prebuilt_.back();
-    if (Error err = RemoveTransactionFiles(*fs_, u.entry_path, u.records_path); !err.ok()) return err;
+    if (Error err = RemoveTransactionFiles(*fs_, u.entry_path, u.records_path, u.snapshot_path); !err.ok()) return err;
     unsettled_prebuilt_.pop_back();
   }
   return {};
@@ -227,6 +259,7 @@ Error Service::RecoverPrebuiltANNTransactions() {
   auto names = fs_->ListDirectory(dir);
   if (!names.ok()) return names.error().Is(ErrNotExist) ? Error() : names.error();
   std::sort(names->begin(), names->end());
+  bool remapped = false;
   for (const std::string& name : *names) {
     const std::string path = JoinPath(dir, name);
     if (name.ends_with(".tmp") && name.starts_with(".prebuilt-ann-transaction-")) {
@@ -235,14 +268,16 @@ Error Service::RecoverPrebuiltANNTransactions() {
     }
     if (!name.ends_with(".json")) continue;
     if (auto as_dir = fs_->Open(path, OpenOptions{.flags = O_RDONLY | O_DIRECTORY}); as_dir.ok()) continue;
-    if (Error err = RecoverPrebuiltANNTransaction(path); !err.ok()) return err;
+    if (Error err = RecoverPrebuiltANNTransaction(path, &remapped); !err.ok()) return err;
   }
   // Whatever was finished here is made durable before anyone writes.
   std::lock_guard lock(persist_mu_);
+  // Vectors that gave up an internal ID to a segment get a new one here.
+  if (remapped) RebuildANNLocked();
   return SettlePrebuiltLocked();
 }
 
-Error Service::RecoverPrebuiltANNTransaction(const std::string& entry_path) {
+Error Service::RecoverPrebuiltANNTransaction(const std::string& entry_path, bool* remapped) {
   std::string text;
   if (Error err = ReadWholeFile(*fs_, entry_path, &text); !err.ok()) return err;
   auto decoded = DecodePrebuiltANNTransaction(text);
@@ -266,9 +301,16 @@ Error Service::RecoverPrebuiltANNTransaction(const std::string& entry_path) {
   }
 
   // Published and serving before the stop, maybe with writes on top: only
-  // its catalog entry and checkpoint are left to do.
+  // its checkpoint and catalog entry are left to do, and, when this start
+  // could not use the checkpoint, its records' internal IDs to give back.
   if (txn.state == kPrebuiltStatePublished) {
-    unsettled_prebuilt_.push_back(UnsettledPrebuilt{manifest, entry_path, txn.records_path, committed});
+    auto reader = OpenPrebuiltANNRecordReplay(txn.records_path, manifest, fs_);
+    if (!reader.ok()) return reader.error();
+    auto moved = RestorePrebuiltMappingsLocked(*reader);
+    if (!moved.ok()) return moved.error();
+    if (*moved) *remapped = true;
+    unsettled_prebuilt_.push_back(
+        UnsettledPrebuilt{manifest, entry_path, txn.records_path, txn.snapshot_path, committed});
     return {};
   }
 
@@ -276,7 +318,7 @@ Error Service::RecoverPrebuiltANNTransaction(const std::string& entry_path) {
   if (!reader.ok()) {
     // Two applies of one segment can leave a committed entry without its
     // records: the catalog vouches for it.
-    if (committed) return RemoveTransactionFiles(*fs_, entry_path, txn.records_path);
+    if (committed) return RemoveTransactionFiles(*fs_, entry_path, txn.records_path, txn.snapshot_path);
     return reader.error();
   }
 
@@ -295,7 +337,7 @@ Error Service::RecoverPrebuiltANNTransaction(const std::string& entry_path) {
       }
       return {};
     });
-    if (whole && check.ok()) return RemoveTransactionFiles(*fs_, entry_path, txn.records_path);
+    if (whole && check.ok()) return RemoveTransactionFiles(*fs_, entry_path, txn.records_path, txn.snapshot_path);
     if (whole) return check;
   }
 
@@ -337,7 +379,60 @@ Error Service::RecoverPrebuiltANNTransaction(const std::string& entry_path) {
   Error err = ApplyPrebuiltANNLocked(txn.snapshot_path, manifest, *reader, entry_path, txn.records_path, true);
   if (err.Is(ErrPrebuiltPublishedUncataloged) || err.Is(ErrPrebuiltPublishedUncheckpointed)) return err;
   if (!err.ok()) return err;
-  return RemoveTransactionFiles(*fs_, entry_path, txn.records_path);
+  return RemoveTransactionFiles(*fs_, entry_path, txn.records_path, txn.snapshot_path);
+}
+
+Result<bool> Service::RestorePrebuiltMappingsLocked(const PrebuiltANNReplay& records) {
+  if (!id_resolver_->Capabilities().Has(ResolverCapability::kMerge)) return false;
+  bool moved = false;
+  std::vector<IDMappingEntry> back;
+  Error err = records([&](const PrebuiltANNRecord& r) -> Error {
+    auto holder = LookupID(r.internal_id);
+    if (!holder.ok()) return holder.error();
+    if (holder->has_value() && **holder == r.id) return {};  // in place
+    if (holder->has_value()) {
+      // A vector that came after the segment and was given its ID afresh.
+      if (Error err = RemoveID(**holder, r.internal_id); !err.ok()) return err;
+      moved = true;
+    }
+    // A record deleted since keeps nothing; a stored one gets its own ID back.
+    if (!StoreHolds(r.id)) return {};
+    if (Error err = RemoveID(r.id); !err.ok()) return err;
+    back.push_back(IDMappingEntry{r.id, r.internal_id});
+    moved = true;
+    return {};
+  });
+  if (!err.ok()) return err;
+  if (!back.empty()) {
+    if (Error err = id_resolver_->MergeIDMappings(back); !err.ok()) return err;
+  }
+  return moved;
+}
+
+void Service::RemoveStalePrebuiltFiles() {
+  if (vector_path_.empty()) return;
+  // Nothing transfers while the shard opens: an outgoing snapshot is left
+  // from a run that a stop cut short.
+  const std::string outgoing = PrebuiltANNMigrationConfig().outgoing_dir;
+  if (Error err = fs_->RemoveAll(outgoing); !err.ok() && !err.Is(ErrNotExist)) {
+    fmt::print(stderr, "vector service: stale outgoing ANN snapshots not removed: {}\n", err.message());
+  }
+  const std::string incoming = JoinPath(vector_path_, kPrebuiltIncomingDir);
+  auto names = fs_->ListDirectory(incoming);
+  if (!names.ok()) return;  // none there
+  absl::flat_hash_set<std::string> claimed;
+  std::lock_guard lock(persist_mu_);
+  for (const UnsettledPrebuilt& u : unsettled_prebuilt_) {
+    claimed.insert(CleanPath(u.records_path));
+    claimed.insert(CleanPath(u.snapshot_path));
+  }
+  for (const std::string& name : *names) {
+    const std::string path = JoinPath(incoming, name);
+    if (claimed.contains(CleanPath(path))) continue;
+    if (Error err = fs_->RemoveAll(path); !err.ok() && !err.Is(ErrNotExist)) {
+      fmt::print(stderr, "vector service: stale staged ANN file {} not removed: {}\n", path, err.message());
+    }
+  }
 }
 
 }  // namespace brindlow::core

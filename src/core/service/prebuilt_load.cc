@@ -156,6 +156,10 @@ Error Service::PublishPrebuiltANNSnapshot(std::vector<uint8_t> snapshot) {
   // Decoded once: the checks and the publication see the same segment.
   auto decoded = ann::DecodePrebuiltSnapshot(std::move(snapshot));
   if (!decoded.ok()) return decoded.error();
+  if (Error err = ann::CheckPrebuiltValuesFinite(**decoded); !err.ok()) {
+    (void)(*decoded)->Close();
+    return err;
+  }
   return PublishDecodedLocked(**idx, std::move(decoded).value());
 }
 

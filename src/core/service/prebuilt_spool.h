@@ -20,12 +20,13 @@ namespace brindlow::core {
 
 // A spool of the manifest's segment in dir: the manifest's validation error
 // comes first, unchanged; then as NewPrebuiltRecordSpool with the segment ID
-// and dimension.
+// and dimension, taking at most the manifest's node count of records.
 inline Result<std::unique_ptr<PrebuiltRecordSpool>> NewPrebuiltANNRecordSpool(const std::string& dir,
                                                                              const ann::SegmentManifest& manifest,
                                                                              FileSystem* fs = FileSystem::Default()) {
   if (Error err = manifest.Validate(); !err.ok()) return err;
-  return NewPrebuiltRecordSpool(dir, manifest.segment_id, manifest.dimension, PrebuiltSpoolOptions{.file_system = fs});
+  return NewPrebuiltRecordSpool(dir, manifest.segment_id, manifest.dimension,
+                                PrebuiltSpoolOptions{.file_system = fs, .max_records = manifest.nodes});
 }
 
 // A record visitor that appends to spool, so that running a replay with it

@@ -212,6 +212,12 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   s->ann_min_candidates_ = opts.ann_min_candidates;
   s->ann_max_probe_ = opts.ann_max_probe;
   s->vector_path_ = opts.vector_path;
+  s->max_prebuilt_reservations_ = opts.prebuilt_max_reserved_ids > 0
+                                      ? opts.prebuilt_max_reserved_ids
+                                      : config::DefaultInt("transfer.max_reserved_ids");
+  s->prebuilt_reservation_expiry_ = opts.prebuilt_reservation_expiry > std::chrono::nanoseconds::zero()
+                                        ? opts.prebuilt_reservation_expiry
+                                        : config::DefaultDuration("transfer.expiry");
   s->fs_ = opts.file_system != nullptr ? opts.file_system : FileSystem::Default();
   s->components_ = s->NewComponents();
   s->transfer_ = s->NewTransferRole();
@@ -234,6 +240,7 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
     }
     return Wrap(err, "recover prebuilt ANN transactions");
   }
+  s->RemoveStalePrebuiltFiles();
   StartupTrace("restore-state", restore_started);
   StartupTrace("service-total", started);
   return s;

@@ -116,6 +116,11 @@ struct ServiceOptions {
   std::shared_ptr<WALReplicator> replicator;  // receives each WAL batch before the local append
   ANNBuilderFunc ann_builder;                  // none: the graph index
   FileSystem* file_system = nullptr;           // the metadata sidecar's files; null: FileSystem::Default()
+  // Internal IDs held reserved for prebuilt segments not yet applied, at
+  // most; 0 or less: the setting's default. A reservation that no apply
+  // claims within the expiry is released.
+  int64_t prebuilt_max_reserved_ids = config::DefaultInt("transfer.max_reserved_ids");
+  std::chrono::nanoseconds prebuilt_reservation_expiry = config::DefaultDuration("transfer.expiry");
 };
 
 // Makes an empty per-metric ANN index from its options and segment limit.
@@ -232,12 +237,21 @@ inline const Error ErrPrebuiltTransactionConflict =
     Error::New(ErrorCode::kDataLoss, "prebuilt ANN transaction conflicts with committed segment");
 inline const Error ErrReservationUnsupported =
     Error::New(ErrorCode::kUnimplemented, "ID resolver does not support destination reservations");
+// A reservation that would hold more internal IDs than the shard allows
+// for segments not yet applied; nothing of it is kept.
+inline const Error ErrPrebuiltReservationsExhausted =
+    Error::New(ErrorCode::kResourceExhausted, "prebuilt ID reservations exceed the shard's limit");
 inline const Error ErrPrebuiltSnapshotNeedsVectorPath =
     Error::New(ErrorCode::kFailedPrecondition, "prebuilt snapshot destination requires a vector path");
 inline const Error ErrPrebuiltSegmentNeedsVectorPath =
     Error::New(ErrorCode::kFailedPrecondition, "prebuilt segment destination requires a vector path");
 inline const Error ErrPrebuiltSegmentReplayRequired =
     Error::New(ErrorCode::kInvalidArgument, "prebuilt segment replay is required");
+
+// Whether the journal under vector_path holds an open transaction of the
+// segment (or cannot tell): its staged snapshot and records are the
+// journal's then, whoever staged them.
+bool PrebuiltSegmentJournalled(FileSystem& fs, std::string_view vector_path, std::string_view segment_id);
 
 class Service;
 // Builds a service and restores its saved state. Every failure (an
@@ -395,28 +409,41 @@ class Service final : public VectorServiceBase {
   // ---- receiving prebuilt segments (prebuilt_apply.cc, prebuilt_journal.cc,
   // prebuilt_destination.cc) ----
   // An internal ID for each distinct public ID, in first-appearance order,
-  // the IDs as received: a mapped ID keeps its own, a new one is assigned.
-  // An empty list or a blank ID is ErrInvalidID; any failure removes the
-  // mappings this call created. Changes the ID resolver only.
+  // the IDs as received: a mapped ID keeps its own, a new one is assigned
+  // and held as a reservation. An empty list or a blank ID is ErrInvalidID;
+  // more held reservations than the shard allows is
+  // ErrPrebuiltReservationsExhausted; any failure removes the mappings this
+  // call created. A reservation ends with the apply of its record (kept
+  // when it committed, released when it was rolled back) or, unclaimed,
+  // after the expiry. Changes the ID resolver only.
   Result<std::vector<IDMappingEntry>> ReserveIDMappings(const std::vector<std::string>& ids);
   // Copies the snapshot at source_path into "<vector path>/incoming-ann/
   // <segment ID>.snapshot" through a stager checked against the manifest
   // (an identical file there is success); returns that path.
   Result<std::string> UploadPrebuiltSnapshot(const ann::SegmentManifest& manifest, const std::string& source_path);
   // Spools the records into "<vector path>/incoming-ann", then the
-  // journalled apply of the uploaded snapshot with them.
+  // journalled apply of the uploaded snapshot with them. The staged
+  // snapshot and the spool go once the apply has ended, whatever its
+  // outcome (a publication not yet settled keeps them for its journal).
   Error ApplyPrebuiltSegment(const ann::SegmentManifest& manifest, const PrebuiltANNReplay& replay);
   // The apply under a journal entry in "<vector path>/prebuilt-ann-
   // transactions": both files must lie inside the vector path; a crash, or
-  // a publication whose catalog write failed, is finished when the shard
-  // opens again. The records file is removed once the apply is settled;
-  // the snapshot file never.
+  // a publication whose catalog or checkpoint write failed, is finished
+  // when the shard opens again. The records and snapshot files are removed
+  // with the entry once the apply is settled or rolled back; a refusal
+  // before the entry was written leaves them to the caller.
   Error ApplyPrebuiltANNSnapshotSpoolFile(const std::string& snapshot_path, const ann::SegmentManifest& manifest,
                                           const std::string& records_path);
   // The apply proper under persist_mu_: every record checked against the
-  // snapshot before anything changes, then mappings, vectors, the published
-  // segment and the catalog entry; a failure before publication undoes the
-  // mappings and vectors it added and puts back the versions it replaced.
+  // snapshot (and its values finite) before anything changes, then
+  // mappings, vectors, the published segment, the ANN checkpoint that keeps
+  // the segment's internal IDs and, once that is durable, the catalog
+  // entry; a failure before publication undoes the mappings and vectors it
+  // added, puts back the versions it replaced and releases the records'
+  // reservations. A segment committed already (catalogued, or published
+  // and not yet settled) with the same content is checked record by record
+  // against the mappings and answered without a change; its snapshot file
+  // need not be there any more.
   Error ApplyPrebuiltANNSnapshotFile(const std::string& path, const ann::SegmentManifest& manifest,
                                      const PrebuiltANNReplay& replay);
 
@@ -663,8 +690,14 @@ class Service final : public VectorServiceBase {
   // durable, with its journal entry and records file still in place.
   struct UnsettledPrebuilt {
     ann::SegmentManifest manifest;
-    std::string entry_path, records_path;
+    std::string entry_path, records_path, snapshot_path;  // empty without a journal
     bool cataloged = false;
+  };
+  // Internal IDs handed out by ReserveIDMappings and not yet claimed by an
+  // apply, with when they were last asked for.
+  struct PrebuiltReservation {
+    int64_t internal_id = 0;
+    std::chrono::steady_clock::time_point at;
   };
   // The manifest's dimension within max_vector_dim_; before anything of a
   // received segment is written.
@@ -676,9 +709,38 @@ class Service final : public VectorServiceBase {
   Error ApplyPrebuiltANNLocked(const std::string& path, const ann::SegmentManifest& manifest,
                                const PrebuiltANNReplay& replay, const std::string& entry_path,
                                const std::string& records_path, bool redo);
+  // The manifest under which the segment ID is committed: in the catalog,
+  // or published here and not yet settled; absent otherwise.
+  std::optional<ann::SegmentManifest> CommittedPrebuiltLocked(const ann::SegmentCatalog* catalog,
+                                                              std::string_view segment_id) const;
+  // Whether a committed segment is whole: every record mapped at its own
+  // internal ID (one the snapshot holds, when its file is still here) and
+  // stored, as many as the manifest's nodes.
+  Error CheckCommittedPrebuiltLocked(const std::string& path, const ann::SegmentManifest& manifest,
+                                     const PrebuiltANNReplay& replay);
+  // Reservations: releases the expired ones (their mappings go unless a
+  // vector was stored under them since); ends those of the IDs an apply
+  // committed; releases those of the IDs an apply rolled back.
+  // persist_mu_ held.
+  void ExpirePrebuiltReservationsLocked(std::chrono::steady_clock::time_point now);
+  void ClaimPrebuiltReservationsLocked(size_t n, absl::FunctionRef<std::string_view(size_t)> id_at);
+  void ReleasePrebuiltReservationsLocked(size_t n, absl::FunctionRef<std::string_view(size_t)> id_at);
+  void ReleasePrebuiltReservationLocked(std::string_view id, const PrebuiltReservation& r);
   // Finishes every open journal entry; at start, before anyone calls.
   Error RecoverPrebuiltANNTransactions();
-  Error RecoverPrebuiltANNTransaction(const std::string& entry_path);
+  // *remapped is set when the entry's records were given their internal IDs
+  // back: the main index must then be rebuilt.
+  Error RecoverPrebuiltANNTransaction(const std::string& entry_path, bool* remapped);
+  // Maps every stored record of a published segment at its own internal ID
+  // again where a start handed out fresh ones; a vector holding one of
+  // those IDs gives it up (the rebuild gives it another). True when
+  // anything moved. persist_mu_ held.
+  Result<bool> RestorePrebuiltMappingsLocked(const PrebuiltANNReplay& records);
+  // Removes what transfers left in the vector path when the process
+  // stopped: outgoing snapshots, and staged snapshots, spools and
+  // temporaries in the incoming directory that no open journal entry
+  // names. At start, after the journal is recovered.
+  void RemoveStalePrebuiltFiles();
   // "<vector path>/prebuilt-ann-transactions/<hex SHA-256 of the ID>.json";
   // empty without a vector path.
   std::string PrebuiltANNTransactionPath(std::string_view segment_id) const;
@@ -700,7 +762,8 @@ class Service final : public VectorServiceBase {
   // its recovery index. Nothing, and no error, when no checkpoint applies.
   Error SaveANNCheckpointFromStore();
   Error SaveANNCheckpoint(const std::vector<index::Vector>& vectors);
-  Error SaveANNCheckpointWithFingerprint(std::string_view fingerprint);
+  // count: the vectors the fingerprint covers.
+  Error SaveANNCheckpointWithFingerprint(std::string_view fingerprint, int64_t count);
   Error FinishANNCheckpoint(Error err);
   // How the first start-time attempt ended.
   enum class CheckpointLoad {
@@ -709,8 +772,18 @@ class Service final : public VectorServiceBase {
     kMismatch,     // the store's vectors differ from the saved fingerprint or count
     kRefused,      // the saved index or mapping could not be installed
   };
-  // An error only for a stored vector above the dimension limit.
-  Result<CheckpointLoad> LoadANNCheckpointFromStore();
+  // An error only for a stored vector above the dimension limit. With
+  // stored_entries, a checkpoint read whole but not installed (the store
+  // changed since, or the index was refused) hands back its pairs of the
+  // vectors the store still holds, so that a rebuild keeps their internal
+  // IDs.
+  Result<CheckpointLoad> LoadANNCheckpointFromStore(std::vector<IDResolverEntry>* stored_entries = nullptr);
+  // The entries whose public ID the store holds, in their order (sorted by
+  // public ID). count, when not below 0, is how many vectors the store
+  // holds, all of them among the entries (the live resolver's pairs): no
+  // more entries than that spares the walk.
+  Result<std::vector<IDResolverEntry>> StoredResolverEntries(std::vector<IDResolverEntry> entries,
+                                                             int64_t count) const;
   // The same against a given list; also reads the legacy JSON form.
   bool LoadANNCheckpoint(const std::vector<index::Vector>& vectors);
   bool InstallANNCheckpointEntries(const std::vector<index::Vector>& vectors, std::string_view fingerprint,
@@ -888,6 +961,11 @@ class Service final : public VectorServiceBase {
   std::atomic<bool> ann_checkpoint_dirty_{false};
 
   std::vector<UnsettledPrebuilt> unsettled_prebuilt_;  // guarded by persist_mu_
+  absl::flat_hash_map<std::string, PrebuiltReservation> prebuilt_reservations_;  // guarded by persist_mu_
+  // No reservation is older than this; guarded by persist_mu_.
+  std::chrono::steady_clock::time_point oldest_prebuilt_reservation_{};
+  int64_t max_prebuilt_reservations_ = 0;
+  std::chrono::nanoseconds prebuilt_reservation_expiry_{0};
 
   // Handed out by Transfer(); forwards to this service.
   std::unique_ptr<ShardTransfer> transfer_;

@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "base/file_system.h"
 #include "base/strings.h"
 #include "fmt/format.h"
 #include "index/ann/graph/graph_index.h"
@@ -109,6 +111,9 @@ Result<ann::SegmentManifest> TransferPrebuiltANNPartition(const std::string& dir
   (void)graph->Close();
   graph.reset();
   if (!manifest.ok()) return manifest.error();
+  // The destination keeps its own copy from the upload on: once it has
+  // applied the segment, or the transfer failed, the file has done its work.
+  absl::Cleanup remove_snapshot = [&snapshot_path] { (void)FileSystem::Default()->Remove(snapshot_path); };
 
   if (auto uploaded = destination.UploadPrebuiltSnapshot(*manifest, snapshot_path); !uploaded.ok()) {
     return uploaded.error();

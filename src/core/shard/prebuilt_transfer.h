@@ -25,9 +25,10 @@ inline const Error ErrEmptyPrebuiltANNPartition =
 // one without the builder, gets the sender's steps: reserve the IDs, build
 // the graph at them, write "<dir>/<segment_id>.snapshot", upload it and
 // apply it with the records carrying their reserved IDs. The source is read
-// at least three times and must yield the same records each time. Nothing
-// is undone on failure: the destination keeps its reservations and the
-// snapshot file stays in dir.
+// at least three times and must yield the same records each time. The
+// snapshot file is removed from dir when the call returns, whatever the
+// outcome; a failed transfer is not undone otherwise (what a destination
+// keeps of a failed apply is its own rule).
 Result<ann::SegmentManifest> TransferPrebuiltANNPartition(const std::string& dir, const std::string& segment_id,
                                                           const std::string& metric, const ann::Options& options,
                                                           const PrebuiltANNReplay& source, ShardTransfer& destination);

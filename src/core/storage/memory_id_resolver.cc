@@ -24,9 +24,14 @@ const std::string* MemoryIDResolver::Reverse(const Tables& t, int64_t internal) 
 void MemoryIDResolver::SetReverse(Tables& t, int64_t internal, std::string_view id) {
   assert(internal > 0);
   const auto page = static_cast<uint64_t>(internal / kPageSlots);
-  if (page >= t.pages.size()) t.pages.resize(page + 1);
+  if (page >= t.pages.size()) {
+    t.pages.resize(page + 1);
+    t.page_used.resize(page + 1);
+  }
   if (t.pages[page] == nullptr) t.pages[page] = std::make_unique<std::string[]>(kPageSlots);
-  t.pages[page][internal % kPageSlots].assign(id);
+  std::string& slot = t.pages[page][internal % kPageSlots];
+  if (slot.empty()) t.page_used[page]++;
+  slot.assign(id);
 }
 
 int64_t MemoryIDResolver::Find(const Tables& t, uint64_t h, std::string_view id) {
@@ -101,8 +106,13 @@ Error MemoryIDResolver::RemoveID(std::string_view id) {
     if (ids.empty()) t_.collisions.erase(list);
   }
 
-  // Find succeeded, so the slot exists. Pages stay allocated.
-  t_.pages[static_cast<uint64_t>(internal / kPageSlots)][internal % kPageSlots].clear();
+  // Find succeeded, so the slot exists. Its bytes go, and the page with its
+  // last slot: internal IDs are never handed out again, so mappings that
+  // come and go (reservations never applied) would otherwise keep memory
+  // for good.
+  const auto page = static_cast<uint64_t>(internal / kPageSlots);
+  std::string().swap(t_.pages[page][internal % kPageSlots]);
+  if (--t_.page_used[page] == 0) t_.pages[page].reset();
   t_.id_count--;
   return {};
 }

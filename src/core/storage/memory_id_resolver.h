@@ -5,8 +5,10 @@
 // hash, plus a list of further internal IDs for the rare hashes that collide.
 // Every candidate is confirmed against the reverse table, a directory of
 // pages of 4096 public-ID slots indexed directly by internal ID (ID n lives in
-// page n / 4096, slot n % 4096; an empty slot holds no ID). Pages are
-// allocated when an internal ID first falls into them and never freed.
+// page n / 4096, slot n % 4096; an empty slot holds no ID). A page is
+// allocated when an internal ID first falls into it and freed with its last
+// public ID: internal IDs are not handed out twice, so a page emptied once
+// may never fill again.
 //
 // No operation fails on its own account: AssignID never refuses an ID
 // (callers validate public IDs first; an empty public ID cannot be found
@@ -80,6 +82,7 @@ class MemoryIDResolver final : public IDResolverBase {
     absl::flat_hash_map<uint64_t, int64_t> primary;                  // hash -> first internal ID
     absl::flat_hash_map<uint64_t, std::vector<int64_t>> collisions;  // hash -> further IDs; never empty
     std::vector<std::unique_ptr<std::string[]>> pages;               // kPageSlots slots each, or null
+    std::vector<uint32_t> page_used;                                 // filled slots per page
     int64_t next_internal = 0;                                        // largest internal ID handed out
     int64_t id_count = 0;
   };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/file_util.h"
+#include "base/finite.h"
 #include "base/io_errors.h"
 #include "base/sha256.h"
 
@@ -153,9 +154,14 @@ bool PrebuiltFileNameSafe(std::string_view segment_id) {
   return segment_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-PrebuiltRecordSpool::PrebuiltRecordSpool(std::string dir, std::string path, int64_t dimension, FileSystem* fs,
-                                         std::unique_ptr<File> file)
-    : dir_(std::move(dir)), path_(std::move(path)), dimension_(dimension), fs_(fs), file_(std::move(file)) {
+PrebuiltRecordSpool::PrebuiltRecordSpool(std::string dir, std::string path, int64_t dimension, int64_t max_records,
+                                         FileSystem* fs, std::unique_ptr<File> file)
+    : dir_(std::move(dir)),
+      path_(std::move(path)),
+      dimension_(dimension),
+      max_records_(max_records),
+      fs_(fs),
+      file_(std::move(file)) {
   tmp_path_ = file_->path();
   buffer_.reserve(kBufferBytes + kHeaderBytes);
 }
@@ -179,6 +185,8 @@ Error PrebuiltRecordSpool::Append32(std::string_view id, int64_t internal_id, st
       internal_id > kMaxPrebuiltRecordInternalID || static_cast<int64_t>(values.size()) != dimension_) {
     return ErrInvalidPrebuiltRecord;
   }
+  if (!AllFinite(values)) return ErrPrebuiltRecordNotFinite;
+  if (max_records_ > 0 && count_ >= max_records_) return ErrPrebuiltSpoolFull;
   char header[kHeaderBytes];
   PutU32(header, static_cast<uint32_t>(id.size()));
   PutU64(header + 4, static_cast<uint64_t>(internal_id));
@@ -265,7 +273,7 @@ Result<std::unique_ptr<PrebuiltRecordSpool>> NewPrebuiltRecordSpool(std::string_
   if (!file.ok()) return file.error();
   std::string path = (std::filesystem::path(dir) / (std::string(segment_id) + ".records")).string();
   return std::unique_ptr<PrebuiltRecordSpool>(
-      new PrebuiltRecordSpool(std::string(dir), std::move(path), dimension, &fs, std::move(*file)));
+      new PrebuiltRecordSpool(std::string(dir), std::move(path), dimension, options.max_records, &fs, std::move(*file)));
 }
 
 Result<PrebuiltRecordReplay> OpenPrebuiltRecordReplay(const std::string& path, int64_t dimension,

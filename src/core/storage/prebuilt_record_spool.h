@@ -48,6 +48,13 @@ inline constexpr int64_t kMaxPrebuiltRecordInternalID = 2147483647;
 
 inline const Error ErrPrebuiltSpoolClosed = Error::New(ErrorCode::kFailedPrecondition, "prebuilt record spool is closed");
 inline const Error ErrInvalidPrebuiltRecord = Error::New(ErrorCode::kInvalidArgument, "invalid prebuilt vector record");
+// A record with a NaN or an infinity among its values: refused as the
+// vector API refuses it.
+inline const Error ErrPrebuiltRecordNotFinite =
+    Error::New(ErrorCode::kInvalidArgument, "prebuilt vector record values must be finite");
+// A record past the count the spool was opened for.
+inline const Error ErrPrebuiltSpoolFull =
+    Error::New(ErrorCode::kInvalidArgument, "prebuilt record spool holds more records than the segment's nodes");
 inline const Error ErrPrebuiltSpoolExists =
     Error::New(ErrorCode::kAlreadyExists, "prebuilt record spool already exists with different content");
 inline const Error ErrPrebuiltSpoolNotSealed =
@@ -76,6 +83,10 @@ using PrebuiltRecordReplay = std::function<Error(const PrebuiltRecordVisitor& vi
 
 struct PrebuiltSpoolOptions {
   FileSystem* file_system = FileSystem::Default();
+  // The most records Append takes; 0 or less: no limit. A sender's spool
+  // is opened for its segment's node count, so a stream cannot fill the
+  // disk with records the apply would refuse anyway.
+  int64_t max_records = 0;
 };
 
 class PrebuiltRecordSpool {
@@ -89,9 +100,11 @@ class PrebuiltRecordSpool {
   Error Append(std::string_view id, int64_t internal_id, std::span<const double> values);
   // Appends one record. ErrPrebuiltSpoolClosed once sealed or aborted;
   // ErrInvalidPrebuiltRecord for an empty or over-long ID, an internal ID
-  // outside 1..2147483647 or another number of values than the dimension
-  // (the spool stays open and unchanged). A failed write is returned as it
-  // is; the caller aborts the spool then.
+  // outside 1..2147483647 or another number of values than the dimension,
+  // ErrPrebuiltRecordNotFinite for a NaN or infinite value (also one that
+  // single precision rounds to infinity), ErrPrebuiltSpoolFull past
+  // max_records (the spool stays open and unchanged). A failed write is
+  // returned as it is; the caller aborts the spool then.
   Error Append32(std::string_view id, int64_t internal_id, std::span<const float> values);
 
   // Makes the records durable under the final name (see above). The spool
@@ -120,7 +133,8 @@ class PrebuiltRecordSpool {
                                                                               std::string_view segment_id,
                                                                               int64_t dimension,
                                                                               const PrebuiltSpoolOptions& options);
-  PrebuiltRecordSpool(std::string dir, std::string path, int64_t dimension, FileSystem* fs, std::unique_ptr<File> file);
+  PrebuiltRecordSpool(std::string dir, std::string path, int64_t dimension, int64_t max_records, FileSystem* fs,
+                      std::unique_ptr<File> file);
 
   // Writes the buffer out; the buffer is empty afterwards either way.
   Error Flush();
@@ -128,6 +142,7 @@ class PrebuiltRecordSpool {
   const std::string dir_;
   const std::string path_;
   const int64_t dimension_;
+  const int64_t max_records_;  // 0 or less: no limit
   FileSystem* const fs_;
   std::unique_ptr<File> file_;  // null once sealed or aborted
   std::string tmp_path_;

@@ -18,6 +18,7 @@
 #include "service.grpc.pb.h"
 
 #include "core/service/vector_service.h"
+#include "node/prebuilt_staging.h"
 #include "node/service_gate.h"
 
 namespace brindlow::api {
@@ -81,6 +82,7 @@ struct GRPCTransferOptions {
   std::shared_ptr<node::ServiceGate> gate;
   std::string dir;             // the configured vector path
   int64_t max_vector_dim = 0;  // bounds a caller's dimension for apply and build
+  std::shared_ptr<node::SnapshotStaging> staging;  // where uploads wait for their apply, bounded
 };
 
 class GRPCDataPlaneTransferHandler final : public ::brindlow::DataPlaneTransfer::Service {
@@ -124,10 +126,6 @@ class GRPCDataPlaneTransferHandler final : public ::brindlow::DataPlaneTransfer:
   // InvalidArgument "vector dimension exceeds configured max (N)" above the
   // limit: a build holds a graph of that width.
   grpc::Status CheckDimension(int64_t dimension) const;
-  // Whether the vector path's volume has room for a snapshot of
-  // payload_bytes: a caller's figure must not fill the disk the shard's log
-  // lives on.
-  Error CheckRoomFor(int64_t payload_bytes) const;
 
   const GRPCTransferOptions options_;
   // The node's service when it takes prebuilt segments; null otherwise

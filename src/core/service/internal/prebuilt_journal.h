@@ -22,6 +22,11 @@ inline constexpr std::string_view kPrebuiltStatePublished = "published";
 inline constexpr std::string_view kPrebuiltJournalDir = "prebuilt-ann-transactions";
 inline constexpr std::string_view kPrebuiltCatalogFile = "prebuilt-ann-catalog.json";
 inline constexpr std::string_view kPrebuiltIncomingDir = "incoming-ann";
+// The committed segments the catalog remembers: enough for a sender's
+// retries of any recent transfer, while the file, rewritten at every
+// apply, stays bounded. An older segment sent again is refused by the
+// index (its vectors are live), not applied twice.
+inline constexpr size_t kPrebuiltCatalogSegments = 10000;
 
 struct PrebuiltANNTransaction {
   int64_t version = 1;

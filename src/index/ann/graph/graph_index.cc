@@ -109,8 +109,6 @@ struct GraphIndex::SearchedDistances {
 
 namespace {
 
-constexpr int kDefaultM = 16;
-constexpr int kDefaultEfConstruction = 64;
 constexpr int kDefaultEfSearch = 64;
 constexpr int64_t kDefaultSeed = 42;
 

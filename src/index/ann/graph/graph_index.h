@@ -75,6 +75,10 @@ class WorkPool;
 // A new ID into an index whose adjacency was packed: the packed arrays
 // describe a finished graph and the new node could not be linked.
 inline const Error ErrCompactedIndex = Error::New(ErrorCode::kFailedPrecondition, "compacted ANN index takes no new IDs");
+// The degree and the insert beam of options that leave them at 0 or less.
+inline constexpr int kDefaultM = 16;
+inline constexpr int kDefaultEfConstruction = 64;
+
 // Any change to an index whose backing mapping was released by Close.
 inline const Error ErrIndexClosed = Error::New(ErrorCode::kFailedPrecondition, "ANN index is closed");
 // Slots are 32-bit: no more nodes than that can be addressed.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/finite.h"
 #include "index/ann/format/mapped_snapshot.h"
 #include "index/ann/format/snapshot.h"
 
@@ -56,10 +57,17 @@ brindlow::Result<std::unique_ptr<GraphIndex>> OpenVerifiedPrebuiltFile(const std
   const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
   if (*lo != manifest.first_id) return refuse(mismatch("first ID", *lo, manifest.first_id));
   if (*hi != manifest.last_id) return refuse(mismatch("last ID", *hi, manifest.last_id));
+  if (Error err = CheckPrebuiltValuesFinite(*segment); !err.ok()) return refuse(err);
   return segment;
 }
 
 }  // namespace
+
+Error CheckPrebuiltValuesFinite(const GraphIndex& segment) {
+  return segment.VisitLiveVectors32([](int64_t, std::span<const float> values) {
+    return AllFinite(values) ? Error() : ErrPrebuiltValuesNotFinite;
+  });
+}
 
 Error PublishPrebuiltSnapshotFile(ApproximateIndex& index, const std::string& path, const SegmentManifest& manifest) {
   auto opened = OpenVerifiedPrebuiltFile(path, manifest);

@@ -5,7 +5,7 @@
 // the manifest (size, then SHA-256) and decoded, so a file replaced between
 // a check by path and a second open cannot slip in unverified; the decoded
 // segment must then be the one the manifest describes (node count,
-// dimension, ID range).
+// dimension, ID range) and hold finite values only.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,16 @@
 #include "index/ann/transfer/segment_manifest.h"
 
 namespace brindlow::ann {
+
+// A segment from outside whose vectors hold a NaN or an infinity: refused
+// before anything of it is published, as the vector API refuses such
+// values.
+inline const Error ErrPrebuiltValuesNotFinite =
+    Error::New(ErrorCode::kInvalidArgument, "prebuilt snapshot values must be finite");
+
+// ErrPrebuiltValuesNotFinite when a live vector of segment holds a value
+// that is not finite. The file functions below check it themselves.
+Error CheckPrebuiltValuesFinite(const GraphIndex& segment);
 
 // Checks the file against its manifest, opens it (a quantised snapshot
 // stays mapped from the file) and publishes it into index

@@ -1,6 +1,9 @@
 #include "index/ann/transfer/segment_catalog.h"
 
+#include <algorithm>
 #include <mutex>
+#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -89,9 +92,28 @@ Error SegmentCatalog::PublishBatch(const std::vector<SegmentManifest>& manifests
   // file holds it, so Snapshot never reports what a restart would forget.
   SegmentMap next = segments_;
   for (const SegmentManifest& m : manifests) next.insert_or_assign(m.segment_id, m);
+  if (max_segments_ > 0 && next.size() > max_segments_) DropOldest(next, manifests);
   if (Error err = PersistLocked(next); !err.ok()) return err;
   segments_ = std::move(next);
   return Error();
+}
+
+void SegmentCatalog::DropOldest(SegmentMap& segments, const std::vector<SegmentManifest>& batch) const {
+  std::set<std::string_view> kept;
+  for (const SegmentManifest& m : batch) kept.insert(m.segment_id);
+  std::vector<SegmentMap::iterator> older;
+  for (auto it = segments.begin(); it != segments.end(); ++it) {
+    if (!kept.contains(it->first)) older.push_back(it);
+  }
+  // An unset time (the zero time) counts as the oldest.
+  auto earlier = [](SegmentMap::iterator a, SegmentMap::iterator b) {
+    const Timestamp& x = a->second.updated_at;
+    const Timestamp& y = b->second.updated_at;
+    return x.unix != y.unix ? x.unix < y.unix : x.nanos < y.nanos;
+  };
+  const size_t excess = std::min(segments.size() - max_segments_, older.size());
+  std::partial_sort(older.begin(), older.begin() + static_cast<ptrdiff_t>(excess), older.end(), earlier);
+  for (size_t i = 0; i < excess; i++) segments.erase(older[i]);
 }
 
 Error SegmentCatalog::PersistLocked(const SegmentMap& segments) const {

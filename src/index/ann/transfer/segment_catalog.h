@@ -36,12 +36,16 @@ inline const Error ErrSegmentNotPublishable = Error::New(ErrorCode::kFailedPreco
 
 struct SegmentCatalogOptions {
   FileSystem* file_system = FileSystem::Default();
+  // The most manifests kept; 0: no limit. Past it a PublishBatch drops the
+  // ones updated longest ago (never one of its own batch), so that a file
+  // rewritten whole at every publication stays bounded.
+  size_t max_segments = 0;
 };
 
 class SegmentCatalog {
  public:
   explicit SegmentCatalog(std::string path, const SegmentCatalogOptions& options = {})
-      : path_(std::move(path)), fs_(options.file_system) {}
+      : path_(std::move(path)), fs_(options.file_system), max_segments_(options.max_segments) {}
 
   SegmentCatalog(const SegmentCatalog&) = delete;
   SegmentCatalog& operator=(const SegmentCatalog&) = delete;
@@ -52,7 +56,8 @@ class SegmentCatalog {
   // Checks every manifest first (state "sealed" or "published", then
   // Validate; the first failure is returned and nothing changes), then
   // enters each under its segment ID as given, a later one replacing an
-  // earlier one, and rewrites the file. An empty list writes nothing.
+  // earlier one, drops the oldest past max_segments, and rewrites the
+  // file. An empty list writes nothing.
   Error PublishBatch(const std::vector<SegmentManifest>& manifests);
   Error Publish(const SegmentManifest& manifest) { return PublishBatch({manifest}); }
 
@@ -63,9 +68,13 @@ class SegmentCatalog {
   using SegmentMap = std::map<std::string, SegmentManifest>;  // byte order of IDs
 
   Error PersistLocked(const SegmentMap& segments) const;
+  // Erases the manifests updated longest ago, not in batch, until at most
+  // max_segments_ are left (or only batch's).
+  void DropOldest(SegmentMap& segments, const std::vector<SegmentManifest>& batch) const;
 
   const std::string path_;
   FileSystem* const fs_;
+  const size_t max_segments_;
   mutable std::shared_mutex mu_;
   SegmentMap segments_;
 };

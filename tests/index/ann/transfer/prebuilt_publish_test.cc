@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -397,6 +398,29 @@ TEST(PrebuiltPublishTest, SwappedSnapshotFileIsNeverPublishedUnverified) {
   }
   swapping = false;
   swapper.join();
+}
+
+// A segment from outside whose vectors hold a NaN or an infinity is
+// refused before anything of it is published. (Quantised codes decode
+// finite whatever the source held: the quantiser skips such values.)
+TEST(PrebuiltPublishTest, SnapshotFilesWithValuesThatAreNotFinite) {
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    SCOPED_TRACE(bad);
+    auto segment = SegmentOf({4, 5, 6}, 6, 3);
+    std::vector<double> poisoned(6, 0.5);
+    poisoned[2] = bad;
+    ASSERT_TRUE(segment->AddVector(7, poisoned).ok());
+    EXPECT_TRUE(CheckPrebuiltValuesFinite(*segment).Is(ErrPrebuiltValuesNotFinite));
+    const std::vector<uint8_t> bytes = CompactBytes(*segment);
+    TempFile file(bytes);
+    const SegmentManifest manifest = ManifestFor(bytes, 4);
+    auto idx = MakeIndex(16);
+    const Observed before = Observe(*idx);
+    EXPECT_TRUE(PublishPrebuiltSnapshotFile(*idx, file.path(), manifest).Is(ErrPrebuiltValuesNotFinite));
+    EXPECT_EQ(Observe(*idx), before);
+    EXPECT_TRUE(PrebuiltSnapshotIDsFromFile(file.path(), manifest).error().Is(ErrPrebuiltValuesNotFinite));
+    EXPECT_TRUE(OpenPrebuiltSnapshotFile(file.path(), manifest).error().Is(ErrPrebuiltValuesNotFinite));
+  }
 }
 
 TEST(PrebuiltPublishTest, SnapshotFileIDsAscending) {

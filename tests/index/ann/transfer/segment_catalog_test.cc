@@ -116,6 +116,29 @@ TEST_F(SegmentCatalogTest, PublishReplacesAndKeepsState) {
   EXPECT_EQ(reopened->Snapshot()[2].metric, "cosine");
 }
 
+// Bounded, the catalog forgets the manifests updated longest ago (an
+// unset time first), never one it is publishing now.
+TEST_F(SegmentCatalogTest, TheOldestGoPastTheLimit) {
+  const std::string path = Path("catalog.json");
+  auto opened = OpenSegmentCatalog(path, SegmentCatalogOptions{.max_segments = 3});
+  ASSERT_TRUE(opened.ok());
+  SegmentCatalog& catalog = **opened;
+  auto at = [](const std::string& id, int64_t unix) {
+    SegmentManifest m = ManifestFor("abc", id);
+    m.updated_at.unix = unix;
+    return m;
+  };
+  ASSERT_TRUE(catalog.PublishBatch({at("b", 200), at("a", 300), at("c", 100)}).ok());
+  SegmentManifest unset = ManifestFor("abc", "d");  // no time
+  ASSERT_TRUE(catalog.Publish(at("e", 400)).ok());
+  EXPECT_EQ(IDs(catalog.Snapshot()), (std::vector<std::string>{"a", "b", "e"}));
+  ASSERT_TRUE(catalog.PublishBatch({unset, at("f", 50)}).ok());
+  EXPECT_EQ(IDs(catalog.Snapshot()), (std::vector<std::string>{"d", "e", "f"}));
+  auto reopened = Open(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(IDs(reopened->Snapshot()), (std::vector<std::string>{"d", "e", "f"}));
+}
+
 TEST_F(SegmentCatalogTest, PublishChecksEveryManifestFirst) {
   const std::string path = Path("catalog.json");
   auto catalog = Open(path);
