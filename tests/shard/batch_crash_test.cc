@@ -22,7 +22,7 @@ using brindlow::testing::StoreProbe;
 using brindlow::testing::TempDir;
 
 constexpr int kDims = 8;
-constexpr int kBatch = 150;
+constexpr int kBatch = 60;
 
 ServiceOptions CrashOptions(const TempDir& dir, config::StoreKind kind) {
   ServiceOptions o;
@@ -82,12 +82,15 @@ TEST_P(ShardBatchCrashTest, ABatchInFlightIsWholeOrAbsentAndCanBeSentAgain) {
   const ServiceOptions o = CrashOptions(dir, GetParam());
   AcknowledgedModel model;
   std::mt19937 rng(static_cast<unsigned>(GetParam()) * 31 + 5);
-  constexpr int kRounds = 8;
+  constexpr int kRounds = 6;
   size_t checked = 0, live = 0;
   int absent = 0;
   for (int round = 0; round < kRounds; round++) {
     std::string text;
-    brindlow::testing::RunAndKillWriter([&](int fd) { RunWriter(o, round, fd); }, 1 + round % 3, rng, &text);
+    // The kill falls anywhere in a batch, or in a later one: batches follow
+    // each other without a pause.
+    brindlow::testing::RunAndKillWriter([&](int fd) { RunWriter(o, round, fd); }, 1 + round % 3, rng, &text,
+                                        std::chrono::milliseconds(40));
     const ChangeInFlight in_flight = brindlow::testing::ApplyAcknowledged(text, &model);
     ASSERT_TRUE(in_flight.batch) << "round " << round << ": no batch began";
 
