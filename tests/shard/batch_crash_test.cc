@@ -84,7 +84,7 @@ TEST_P(ShardBatchCrashTest, ABatchInFlightIsWholeOrAbsentAndCanBeSentAgain) {
   std::mt19937 rng(static_cast<unsigned>(GetParam()) * 31 + 5);
   constexpr int kRounds = 6;
   size_t checked = 0, live = 0;
-  int absent = 0;
+  int absent = 0, in_flight_rounds = 0;
   for (int round = 0; round < kRounds; round++) {
     std::string text;
     // The kill falls anywhere in a batch, or in a later one: batches follow
@@ -92,7 +92,6 @@ TEST_P(ShardBatchCrashTest, ABatchInFlightIsWholeOrAbsentAndCanBeSentAgain) {
     brindlow::testing::RunAndKillWriter([&](int fd) { RunWriter(o, round, fd); }, 1 + round % 3, rng, &text,
                                         std::chrono::milliseconds(40));
     const ChangeInFlight in_flight = brindlow::testing::ApplyAcknowledged(text, &model);
-    ASSERT_TRUE(in_flight.batch) << "round " << round << ": no batch began";
 
     std::unique_ptr<ShardedService> layout = Open(o);
     ASSERT_NE(layout, nullptr);
@@ -105,8 +104,11 @@ TEST_P(ShardBatchCrashTest, ABatchInFlightIsWholeOrAbsentAndCanBeSentAgain) {
         .not_found = [&](const std::string& id) { return layout->GetVector(id).error().Is(index::ErrVectorNotFound); },
         .readable = [&](const std::string& id) { return layout->GetVector(id).ok(); },
     };
-    const uint64_t seed = in_flight.batch->first;
-    const bool was_absent = probe.not_found(IDOf(seed, 0)) && probe.not_found(IDOf(seed, kBatch - 1));
+    // The kill may also fall between two batches.
+    const uint64_t seed = in_flight.batch ? in_flight.batch->first : 0;
+    const bool was_absent =
+        in_flight.batch && probe.not_found(IDOf(seed, 0)) && probe.not_found(IDOf(seed, kBatch - 1));
+    in_flight_rounds += in_flight.batch.has_value();
     brindlow::testing::CheckAcknowledged(probe, in_flight, round, &model, &checked, &live);
     if (was_absent) {
       absent++;
@@ -117,6 +119,7 @@ TEST_P(ShardBatchCrashTest, ABatchInFlightIsWholeOrAbsentAndCanBeSentAgain) {
     ASSERT_TRUE(layout->Close().ok());
   }
   EXPECT_GT(checked, 0u);
+  EXPECT_GE(in_flight_rounds, kRounds / 2) << "the kills fell between batches";
   RecordProperty("in_flight_absent", absent);
 }
 

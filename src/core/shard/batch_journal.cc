@@ -174,16 +174,38 @@ void IntentWriter::Add(std::string_view id, uint32_t written, const index::Vecto
     }
   }
   entries_++;
-  if (buffer_.size() >= kBufferBytes) Flush();
+  if (buffer_.size() >= kBufferBytes + room_) Flush();
 }
 
+IntentWriter::IntentWriter(File& file) : file_(file), buffer_(kHeaderSize, '\0'), room_(kHeaderSize) {}
+
 void IntentWriter::Flush() {
-  if (buffer_.empty() || !error_.ok()) return;
-  crc_ = Crc32cExtend(crc_, buffer_.data(), buffer_.size());
+  if (buffer_.size() == room_ || !error_.ok()) return;
+  crc_ = Crc32cExtend(crc_, buffer_.data() + room_, buffer_.size() - room_);
+  bytes_ += buffer_.size() - room_;
+  // The header's room goes out as zeros: no header at all until the last.
   error_ = file_.WriteAt(offset_, buffer_);
   offset_ += buffer_.size();
-  bytes_ += buffer_.size();
   buffer_.clear();
+  room_ = 0;
+}
+
+void IntentWriter::Finish(uint64_t sequence) {
+  const bool whole = room_ == kHeaderSize;  // nothing flushed yet
+  if (!whole) Flush();
+  if (!error_.ok()) return;
+  if (whole) {
+    crc_ = Crc32c(buffer_.data() + room_, buffer_.size() - room_);
+    bytes_ = buffer_.size() - room_;
+  }
+  const std::string header = EncodeHeader(
+      Header{.state = kPending, .entries = entries_, .sequence = sequence, .body_bytes = bytes_, .body_crc = crc_});
+  if (whole) {
+    buffer_.replace(0, kHeaderSize, header);
+    error_ = file_.WriteAt(0, buffer_);
+  } else {
+    error_ = file_.WriteAt(0, header);
+  }
 }
 
 Result<std::unique_ptr<BatchJournal>> BatchJournal::Open(const std::string& dir, FileSystem* fs) {
@@ -249,16 +271,15 @@ File& BatchJournal::FileOf(size_t slot) {
 
 Error BatchJournal::Write(size_t slot, const std::function<void(IntentWriter&)>& fill) {
   File& file = FileOf(slot);
-  IntentWriter w(file, kHeaderSize);
+  IntentWriter w(file);
   fill(w);
-  w.Flush();
-  if (!w.error_.ok()) return w.error_;
-  Header h{.state = kPending, .entries = w.entries_, .body_bytes = w.bytes_, .body_crc = w.crc_};
+  uint64_t sequence = 0;
   {
     std::lock_guard lock(mu_);
-    h.sequence = next_sequence_++;
+    sequence = next_sequence_++;
   }
-  if (Error err = file.WriteAt(0, EncodeHeader(h)); !err.ok()) return err;
+  w.Finish(sequence);
+  if (!w.error_.ok()) return w.error_;
   return file.DataSync();
 }
 

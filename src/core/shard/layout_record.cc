@@ -102,19 +102,6 @@ Result<std::string> EncodeRecord(const ShardLayoutSpec& layout) {
   return out;
 }
 
-Error DecodeStrings(JsonValue& value, std::vector<std::string>* out) {
-  simdjson::ondemand::array array;
-  if (auto code = value.get_array().get(array)) return JsonError(code);
-  for (auto element : array) {
-    JsonValue item;
-    if (auto code = element.get(item)) return JsonError(code);
-    std::string s;
-    if (Error err = DecodeJsonString(item, &s); !err.ok()) return err;
-    out->push_back(std::move(s));
-  }
-  return {};
-}
-
 Result<ShardLayoutSpec> DecodeRecord(std::string_view text) {
   JsonParser parser;
   JsonDocument doc;
@@ -126,7 +113,7 @@ Result<ShardLayoutSpec> DecodeRecord(std::string_view text) {
     if (JsonNameMatches(name, "version")) return DecodeJsonInt64(v, &version);
     if (JsonNameMatches(name, "shard_count")) return DecodeJsonInt64(v, &layout.shard_count, 1);
     if (JsonNameMatches(name, "routing")) return DecodeJsonString(v, &routing);
-    if (JsonNameMatches(name, "shard_ids")) return DecodeStrings(v, &layout.shard_ids);
+    if (JsonNameMatches(name, "shard_ids")) return DecodeJsonStringList(v, &layout.shard_ids);
     return SkipJsonValue(v);
   });
   if (!err.ok()) return err;

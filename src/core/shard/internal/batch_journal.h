@@ -18,14 +18,15 @@
 //           then its u32 value count, f64 values, u32 metadata pairs and
 //           each pair as u32 bytes + key, u32 bytes + value
 //
-// The body is written first and the header last, both before the one sync:
-// a crash before the sync returned leaves a header whose checksums fail
-// (read as free) or an intent no shard has acted on yet. A larger batch
-// streams its body through a 1 MiB buffer; a slot grown past that is cut
-// back when cleared.
+// An intent within 1 MiB is one write of header and body; a larger one
+// streams its body through a 1 MiB buffer and writes the header last. Then
+// one data sync: a crash before it returned leaves a header whose checksums
+// fail (read as free) or an intent no shard has acted on yet. A slot grown
+// past the buffer is cut back when cleared.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,23 +56,28 @@ struct IntentEntry {
   std::optional<index::Vector> prior;  // what the shard held before; nullopt: nothing
 };
 
-// Builds an intent's body. Add may write to the slot file (a buffer's
-// worth at a time); its failure is kept and returned by BatchJournal::Write.
+// Builds an intent. Add may write to the slot file (a buffer's worth at a
+// time); its failure is kept and returned by BatchJournal::Write. An intent
+// that fits the buffer goes to the file as one write, header included.
 class IntentWriter {
  public:
   void Add(std::string_view id, uint32_t written, const index::Vector* prior);
 
  private:
   friend class BatchJournal;
-  IntentWriter(File& file, uint64_t offset) : file_(file), offset_(offset) {}
+  explicit IntentWriter(File& file);
+  // Writes what the buffer holds beyond the header's room.
   void Flush();
+  // Writes the rest and the header of a pending intent with sequence.
+  void Finish(uint64_t sequence);
 
   File& file_;
-  uint64_t offset_;  // where the buffer goes
-  std::string buffer_;
+  std::string buffer_;  // what goes to offset_, the header's room first until the first flush
+  uint64_t offset_ = 0;
+  size_t room_;  // header bytes at the front of buffer_ (0 once flushed)
   uint32_t entries_ = 0;
   uint32_t crc_ = 0;
-  uint64_t bytes_ = 0;
+  uint64_t bytes_ = 0;  // body bytes flushed
   Error error_;
 };
 
