@@ -5,6 +5,8 @@
 // next write, or at the next open.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "common/fault_file_system.h"
@@ -108,6 +110,32 @@ TEST(ShardBatchIntentTest, AFailedBatchChangesNothingAndCanBeSentAgain) {
     EXPECT_EQ(Held(*layout, batch), batch.size());
     EXPECT_EQ(layout->ListVectors().size(), batch.size() + 1);
   }
+}
+
+// Batches at once each write their intent into a slot of their own, and
+// every slot is free again once they are answered.
+TEST(ShardBatchIntentTest, ConcurrentBatchesKeepIntentsApart) {
+  TempDir dir;
+  FaultFileSystem fs;
+  std::unique_ptr<ShardedService> layout = MustOpen(dir, fs);
+  ASSERT_NE(layout, nullptr);
+  constexpr int kWriters = 4, kBatches = 8;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      for (int b = 0; b < kBatches; b++) {
+        std::vector<index::Vector> batch;
+        for (int i = 0; i < 9; i++) batch.push_back({fmt::format("w{}-{}-{}", w, b, i), {double(w), double(b), 1, 2}, {}});
+        EXPECT_TRUE(layout->AddVectors(batch).ok());
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  ASSERT_TRUE(layout->Close().ok());
+  layout = MustOpen(dir, fs);
+  ASSERT_NE(layout, nullptr);
+  EXPECT_EQ(layout->ListVectors().size(), static_cast<size_t>(kWriters * kBatches * 9));
+  EXPECT_EQ(fs.Count(FileOp::kSync, "batch-intents/"), 2 * kWriters * kBatches);  // one for each intent, one to clear
 }
 
 // Shard 2 refuses its part and shard 0 cannot delete what it took: the

@@ -5,8 +5,10 @@
 // operation either goes to that shard or fans out to all of them and merges
 // the answers.
 //
-// The layout holds no lock: the shard list, IDs, hashes, routing and width
-// are fixed at construction, and each shard guards itself. A fan-out runs
+// The layout holds no lock while a shard works: the shard list, IDs,
+// hashes, routing and width are fixed at construction, and each shard
+// guards itself (writes wait only for the put-back of an earlier failed
+// batch, below). A fan-out runs
 // one task per shard, at most the width at once, on the caller and on
 // threads of its own (no shared pool, so fan-outs nest), and joins them all
 // before it returns; errors come back joined in the order the shards failed.
