@@ -6,7 +6,9 @@
 //     the same vectors;
 //   - the same in ANN mode, with recall@10 of both against the exact answer;
 //   - ingest in batches of 1,000 on the segment store, four shards against
-//     one (the reads that let a failed batch be undone included).
+//     one (the reads that let a failed batch be undone included);
+//   - the same four-shard ingest with batch intents (their write and
+//     clearing, two data syncs per batch) against a layout without them.
 //
 //   bench_shard [stored-count [query-count]]   (defaults 60000 and 200)
 #include <unistd.h>
@@ -210,6 +212,45 @@ int main(int argc, char** argv) {
     (void)four->Close();
     std::filesystem::remove_all(one_dir);
     std::filesystem::remove_all(four_dir);
+  }
+
+  // What the batch intents cost: four segment-store shards in a layout
+  // that keeps them against the same shards in a layout without files,
+  // batch by batch in turn so that the machine's load hits both alike.
+  {
+    const std::string kept_dir = TempDir("kept"), bare_dir = TempDir("bare");
+    auto kept = Layout(SegmentOptions(kept_dir), 4);
+    std::vector<core::ShardHandle> handles;
+    for (size_t i = 0; i < 4; i++) {
+      auto shard = core::NewServiceWithDeps(core::ShardServiceOptions(SegmentOptions(bare_dir), i), core::ServiceDeps{});
+      if (!shard.ok()) Fail("open shard", shard.error());
+      std::shared_ptr<core::Service> svc = std::move(*shard);
+      handles.push_back(core::ShardHandle{svc, svc, nullptr});
+    }
+    auto bare = core::NewShardedServiceFromShards(std::move(handles), {}, core::ShardRouting::kModulo, 4);
+    if (!bare.ok()) Fail("open layout", bare.error());
+    double kept_s = 0, bare_s = 0;
+    for (size_t from = 0; from < rows; from += kBatch) {
+      std::vector<index::Vector> batch;
+      for (size_t i = from; i < std::min(rows, from + kBatch); i++) {
+        batch.push_back({"img-" + std::to_string(i), RowValues(train, i), {}});
+      }
+      for (int turn = 0; turn < 2; turn++) {
+        const bool first_kept = (from / kBatch) % 2 == 0;
+        core::ShardedService& layout = (turn == 0) == first_kept ? *kept : **bare;
+        auto t = Clock::now();
+        if (Error err = layout.AddVectors(batch); !err.ok()) Fail("ingest", err);
+        ((turn == 0) == first_kept ? kept_s : bare_s) += Seconds(t);
+      }
+    }
+    std::printf("segment store ingest, four shards, batches of %zu: with batch intents %.0f vectors/s, without %.0f "
+                "vectors/s\n",
+                kBatch, double(rows) / kept_s, double(rows) / bare_s);
+    PrintResult("shard4_intent_ingest_cost", kept_s / bare_s, 1.2, Bar::kAtMost);
+    (void)kept->Close();
+    (void)(*bare)->Close();
+    std::filesystem::remove_all(kept_dir);
+    std::filesystem::remove_all(bare_dir);
   }
   return 0;
 }

@@ -72,26 +72,6 @@ Error Member(JsonValue& v, const std::function<Error(JsonValue&)>& decode, const
   return Error();
 }
 
-Error DecodeStringList(JsonValue& value, std::vector<std::string>* out) {
-  simdjson::ondemand::json_type type;
-  if (auto code = value.type().get(type)) return JsonError(code);
-  if (type == simdjson::ondemand::json_type::null) {
-    out->clear();
-    return CheckJsonNull(value);
-  }
-  simdjson::ondemand::array array;
-  if (auto code = value.get_array().get(array)) return JsonError(code);
-  out->clear();
-  for (auto element : array) {
-    JsonValue v;
-    if (auto code = element.get(v)) return JsonError(code);
-    std::string s;
-    if (Error err = DecodeJsonString(v, &s); !err.ok()) return err;
-    out->push_back(std::move(s));
-  }
-  return Error();
-}
-
 Error DecodePayloadMember(std::string_view name, JsonValue& v, VectorPayload* p) {
   if (JsonNameMatches(name, "id")) return Member(v, [p](JsonValue& x) { return DecodeJsonString(x, &p->id); });
   if (JsonNameMatches(name, "values")) {
@@ -921,7 +901,7 @@ Error DecodeSearchRequest(JsonParser& parser, std::string_view text, SearchReque
     if (JsonNameMatches(name, "k")) return Member(v, [s](JsonValue& x) { return DecodeJsonInt64(x, &s->k); });
     if (JsonNameMatches(name, "filter_ids")) {
       return Member(
-          v, [s](JsonValue& x) { return DecodeStringList(x, &s->filter_ids); }, [s] { s->filter_ids.clear(); });
+          v, [s](JsonValue& x) { return DecodeJsonStringList(x, &s->filter_ids); }, [s] { s->filter_ids.clear(); });
     }
     if (JsonNameMatches(name, "text_query")) {
       return Member(v, [s](JsonValue& x) { return DecodeJsonString(x, &s->text_query); });

@@ -326,6 +326,23 @@ Error DecodeJsonFloat64List(JsonValue& value, std::vector<double>* out) {
   return Error();
 }
 
+Error DecodeJsonStringList(JsonValue& value, std::vector<std::string>* out) {
+  json_type type;
+  if (auto code = value.type().get(type)) return JsonError(code);
+  out->clear();
+  if (type == json_type::null) return CheckJsonNull(value);
+  simdjson::ondemand::array array;
+  if (auto code = value.get_array().get(array)) return JsonError(code);
+  for (auto element : array) {
+    JsonValue item;
+    if (auto code = element.get(item)) return JsonError(code);
+    std::string s;
+    if (Error err = DecodeJsonString(item, &s); !err.ok()) return err;
+    out->push_back(std::move(s));
+  }
+  return Error();
+}
+
 Error DecodeJsonStringMap(JsonValue& value, std::map<std::string, std::string>* out) {
   json_type type;
   if (auto code = value.type().get(type)) return JsonError(code);

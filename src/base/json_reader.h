@@ -104,6 +104,9 @@ Error DecodeJsonFloat64(JsonValue& value, double* out);
 Error DecodeJsonInt64(JsonValue& value, int64_t* out, int64_t min = INT64_MIN, int64_t max = INT64_MAX);
 Error DecodeJsonUint64(JsonValue& value, uint64_t* out, uint64_t max = UINT64_MAX);
 Error DecodeJsonFloat64List(JsonValue& value, std::vector<double>* out);
+// A list of strings; a value that is not an array is the array reader's
+// error.
+Error DecodeJsonStringList(JsonValue& value, std::vector<std::string>* out);
 Error DecodeJsonStringMap(JsonValue& value, std::map<std::string, std::string>* out);
 
 // Walks a value nobody decodes, so that a malformed one is still an error.

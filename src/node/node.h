@@ -44,14 +44,17 @@ using ServiceFactory =
 // directories are set, for completed server options.
 core::ServiceOptions ServiceOptionsFor(const api::ServerOptions& opts);
 
-// The node's own Service for completed options.
+// The node's own Service for completed options; refused
+// (core::ErrShardLayoutMismatch) over data directories a sharded layout
+// wrote.
 Result<std::shared_ptr<core::VectorService>> NewNodeService(const api::ServerOptions& opts);
 
 // The node's sharded service for completed options with a shard count
 // above 1: "rendezvous-v1" exactly over the configured durable IDs (its
 // errors as "build rendezvous shard router: %w"), any other routing
 // "modulo-v1" over shard_count shards. A shard that fails to open is the
-// error, the others closed.
+// error, the others closed; so is a data directory that holds another
+// layout or an unsharded service's data (core::ErrShardLayoutMismatch).
 Result<std::shared_ptr<core::VectorService>> NewShardedNodeService(const api::ServerOptions& opts);
 
 struct NodeOptions {

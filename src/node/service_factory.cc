@@ -1,4 +1,5 @@
 #include "base/strings.h"
+#include "core/shard/layout_record.h"
 #include "core/shard/sharded_service.h"
 #include "core/service/service.h"
 #include "core/storage/storage_security.h"
@@ -57,7 +58,11 @@ core::ServiceOptions ServiceOptionsFor(const api::ServerOptions& opts) {
 }
 
 Result<std::shared_ptr<core::VectorService>> NewNodeService(const api::ServerOptions& opts) {
-  Result<std::unique_ptr<core::Service>> svc = core::NewServiceWithDeps(ServiceOptionsFor(opts), core::ServiceDeps{});
+  const core::ServiceOptions so = ServiceOptionsFor(opts);
+  // Data a sharded layout wrote here would be hidden, and new writes would
+  // land beside it.
+  if (Error err = core::CheckUnshardedDataDirs(so); !err.ok()) return err;
+  Result<std::unique_ptr<core::Service>> svc = core::NewServiceWithDeps(so, core::ServiceDeps{});
   if (!svc.ok()) return svc.error();
   return std::shared_ptr<core::VectorService>(std::move(*svc));
 }

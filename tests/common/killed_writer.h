@@ -38,10 +38,11 @@ struct ChangeInFlight {
 
 // Forks a child that runs writer(fd) (it must never return), waits for
 // min_acks acknowledgements and for the next batch to begin, kills the child
-// a moment later (inside its write or its fsync, mostly) and leaves its
-// whole report in *text.
+// a moment later (below max_delay: inside its write or its fsync, mostly)
+// and leaves its whole report in *text.
 inline void RunAndKillWriter(const std::function<void(int fd)>& writer, long min_acks, std::mt19937& rng,
-                             std::string* text) {
+                             std::string* text,
+                             std::chrono::microseconds max_delay = std::chrono::microseconds(3000)) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t pid = ::fork();
@@ -69,7 +70,7 @@ inline void RunAndKillWriter(const std::function<void(int fd)>& writer, long min
          std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
     drain(1);
   }
-  std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+  std::this_thread::sleep_for(std::chrono::microseconds(rng() % max_delay.count()));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -12,6 +12,8 @@
 #include "api/fake_service.h"
 #include "base/strings.h"
 #include "common/temp_dir.h"
+#include "core/shard/layout_record.h"
+#include "index/vector_index.h"
 #include "node/node.h"
 
 namespace brindlow::node {
@@ -235,6 +237,78 @@ TEST(NodeOpenTest, SeveralShardsMakeAShardedService) {
       ASSERT_TRUE(shard.ok()) << shard.error().message();
       EXPECT_TRUE((*shard)->GetVector(ids[i]).ok()) << ids[i] << " in " << so.vector_path;
     }
+  }
+}
+
+// A node's data directory keeps the shard layout it was first written
+// with: a restart with another count, routing or none at all is refused,
+// naming both layouts, and leaves the data as it was; a node that ran
+// unsharded refuses a layout over its data too.
+TEST(NodeOpenTest, ADataDirectoryKeepsItsShardLayout) {
+  auto options = [](const std::string& dir, config::StoreKind kind, int64_t shards) {
+    NodeOptions opts;
+    opts.server.shard_count = shards;
+    opts.server.vector_store = kind;
+    opts.server.vector_path = dir + "/vectors";
+    opts.server.snapshot_path = dir + "/data/snapshot.json";
+    opts.server.wal_path = dir + "/data/wal.log";
+    return opts;
+  };
+  std::vector<index::Vector> stored;
+  for (int i = 0; i < 50; i++) stored.push_back({"id-" + std::to_string(i), {double(i), 1}, {}});
+  for (config::StoreKind kind : {config::StoreKind::kSegment, config::StoreKind::kMemory}) {
+    SCOPED_TRACE(kind == config::StoreKind::kSegment ? "segment" : "memory");
+    brindlow::testing::TempDir tmp;
+    {
+      auto n = Node::Open(options(tmp.path(), kind, 3));
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      ASSERT_TRUE((*n)->service()->AddVectors(stored).ok());
+      ASSERT_TRUE((*n)->Close().ok());
+    }
+    struct Restart {
+      const char* name;
+      NodeOptions opts;
+      std::string asks;
+    };
+    NodeOptions rendezvous = options(tmp.path(), kind, 3);
+    rendezvous.server.shard_routing = "rendezvous-v1";
+    rendezvous.server.shard_ids = {"a", "b", "c"};
+    Restart restarts[] = {
+        {"two shards", options(tmp.path(), kind, 2), "asks for 2 shards routed by modulo-v1"},
+        {"four shards", options(tmp.path(), kind, 4), "asks for 4 shards routed by modulo-v1"},
+        {"unsharded", options(tmp.path(), kind, 1), "asks for an unsharded service"},
+        {"rendezvous", rendezvous, "asks for 3 shards routed by rendezvous-v1 over [a, b, c]"},
+    };
+    for (Restart& r : restarts) {
+      SCOPED_TRACE(r.name);
+      auto n = Node::Open(std::move(r.opts));
+      ASSERT_FALSE(n.ok());
+      EXPECT_TRUE(n.error().Is(core::ErrShardLayoutMismatch)) << n.error().message();
+      EXPECT_NE(n.error().message().find("holds 3 shards routed by modulo-v1"), std::string::npos)
+          << n.error().message();
+      EXPECT_NE(n.error().message().find(r.asks), std::string::npos) << n.error().message();
+    }
+    auto n = Node::Open(options(tmp.path(), kind, 3));
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    for (const index::Vector& v : stored) EXPECT_TRUE((*n)->service()->GetVector(v.id).ok()) << v.id;
+    // A stored ID added again is replaced or refused, by store, never kept
+    // twice.
+    (void)(*n)->service()->AddVector("id-7", {7, 1});
+    EXPECT_EQ((*n)->service()->ListVectors().size(), stored.size());
+    ASSERT_TRUE((*n)->Close().ok());
+
+    // Unsharded data under a layout.
+    brindlow::testing::TempDir single;
+    {
+      auto one = Node::Open(options(single.path(), kind, 1));
+      ASSERT_TRUE(one.ok()) << one.error().message();
+      ASSERT_TRUE((*one)->service()->AddVectors(stored).ok());
+      ASSERT_TRUE((*one)->Close().ok());
+    }
+    auto refused = Node::Open(options(single.path(), kind, 3));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("holds an unsharded service's data"), std::string::npos)
+        << refused.error().message();
   }
 }
 

@@ -511,7 +511,8 @@ TEST_F(BlackBoxTest, SegmentStoreReplacesAndServesAfterAKill) {
 
 // database.shard_count: 3 serves one collection over three shard
 // directories: every vector is found, listed once over the pages and
-// searched across shards, again after a restart.
+// searched across shards, again after a restart; a restart with another
+// shard count is refused.
 TEST_F(BlackBoxTest, ThreeShardsServeOneCollectionAcrossARestart) {
   for (const std::string store : {"segment", "memory"}) {
     SCOPED_TRACE(store);
@@ -589,6 +590,17 @@ TEST_F(BlackBoxTest, ThreeShardsServeOneCollectionAcrossARestart) {
     q.Signal(SIGTERM);
     ASSERT_TRUE(q.Exited(std::chrono::seconds(15)));
     EXPECT_EQ(q.status(), 0);
+    // The directory keeps its layout: two shards, or none, would look for
+    // IDs on the wrong shards. The start stops, naming both layouts.
+    for (const std::string count : {"2", "1"}) {
+      ServerProcess r(dir, BaseConfig("", "  shard_count: " + count + "\n  vector_store: \"" + store + "\"\n"));
+      ASSERT_TRUE(r.Exited(std::chrono::seconds(10))) << count;
+      EXPECT_EQ(r.status(), 2) << r.Log();
+      EXPECT_NE(r.Log().find("holds 3 shards routed by modulo-v1, the configuration asks for " +
+                             std::string(count == "2" ? "2 shards routed by modulo-v1" : "an unsharded service")),
+                std::string::npos)
+          << r.Log();
+    }
   }
 }
 

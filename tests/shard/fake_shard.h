@@ -1,6 +1,7 @@
 // A shard in memory for the sharded service's tests. It offers the optional
 // operations named in caps and answers "not offered" for the rest, records
-// the name of every call it takes, and can be told to fail. An add of a
+// the name of every call it takes, and can be told to fail (every add, or
+// those with metadata alone). An add of a
 // stored ID replaces its values and keeps its metadata when replace is set
 // (as the segment store does), else it is refused.
 #pragma once
@@ -41,6 +42,7 @@ class FakeShard : public VectorServiceBase {
       return VectorServiceBase::AddVectorWithMetadata(id, values, metadata);
     }
     Note("AddVectorWithMetadata");
+    if (!metadata_add_error.ok()) return metadata_add_error;
     std::vector<Metadata> md{metadata};
     return Store({index::Vector{id, values, {}}}, &md);
   }
@@ -50,6 +52,7 @@ class FakeShard : public VectorServiceBase {
       return VectorServiceBase::AddVectorsWithMetadata(vectors, metadata);
     }
     Note("AddVectorsWithMetadata");
+    if (!metadata_add_error.ok()) return metadata_add_error;
     return Store(vectors, &metadata);
   }
   Error AddVectors32(const std::vector<VectorBatch32>& vectors) override {
@@ -205,6 +208,7 @@ class FakeShard : public VectorServiceBase {
   bool replace = false;
   int64_t max_k = 0;  // above 0: a larger k is refused with ErrKTooHigh
   Error add_error, search_error, list_error, close_error, persistence_health, store_health;
+  Error metadata_add_error;  // the adds with metadata only
   int close_calls = 0;
   ServiceStats stats;
   ShardTransfer* transfer = nullptr;

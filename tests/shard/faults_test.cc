@@ -52,22 +52,34 @@ TEST(ShardFaultsTest, AFailedBatchRestoresWhatItReplaced) {
   }
 }
 
-// A shard takes its plain vectors and its vectors with metadata in two
-// calls; when the second fails, the first is put back too, as the other
-// shards' parts are: the failed batch leaves nothing.
-TEST(ShardFaultsTest, AShardWhoseMetadataPartFailsPutsBackItsPlainPart) {
-  auto fakes = Fakes(2);  // no metadata ingest anywhere
-  auto layout = ModuloOver(fakes);
-  const std::string plain = IDOn(*layout, 0, "p"), tagged = IDOn(*layout, 0, "t"), other = IDOn(*layout, 1, "o"),
-                    kept = IDOn(*layout, 0, "k");
-  fakes[0]->replace = true;
-  fakes[0]->Put(kept, {9});
-  Error err = layout->AddVectors({{plain, {1}, {}}, {kept, {8}, {}}, {tagged, {2}, {{"k", "v"}}}, {other, {3}, {}}});
-  EXPECT_TRUE(err.Is(ErrShardMetadataUnsupported));
-  EXPECT_FALSE(fakes[0]->Has(plain));
-  EXPECT_EQ(fakes[0]->At(kept).values, (std::vector<double>{9}));  // the version it replaced is back
-  EXPECT_FALSE(fakes[0]->Has(tagged));
-  EXPECT_FALSE(fakes[1]->Has(other));  // shard 1 took its part and was put back
+// A shard's part in two calls (plain vectors, then those with metadata)
+// is put back whole when the second fails; a shard that cannot keep
+// metadata refuses the batch before any shard is written.
+TEST(ShardFaultsTest, AFailedBatchLeavesNoShardWithPartOfIt) {
+  const Error metadata_failed = Error::New(ErrorCode::kIOError, "metadata write failed");
+  struct Case {
+    const char* name;
+    ServiceCapabilities caps;
+    Error metadata_error;
+    Error want;
+    int adds;  // AddVectors calls the shards took
+  } cases[] = {
+      {"metadata part fails", {Cap::kMetadataIngest}, metadata_failed, metadata_failed, 2},
+      {"no metadata ingest", {}, Error(), ErrShardMetadataUnsupported, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fakes = Fakes(2, c.caps);
+    fakes[0]->metadata_add_error = c.metadata_error;
+    auto layout = ModuloOver(fakes);
+    const std::string plain = IDOn(*layout, 0, "p"), tagged = IDOn(*layout, 0, "t"), other = IDOn(*layout, 1, "o");
+    Error err = layout->AddVectors({{plain, {1}, {}}, {tagged, {2}, {{"k", "v"}}}, {other, {3}, {}}});
+    EXPECT_TRUE(err.Is(c.want)) << err.message();
+    EXPECT_FALSE(fakes[0]->Has(plain));
+    EXPECT_FALSE(fakes[0]->Has(tagged));
+    EXPECT_FALSE(fakes[1]->Has(other));
+    EXPECT_EQ(fakes[0]->Count("AddVectors") + fakes[1]->Count("AddVectors"), c.adds);
+  }
 }
 
 // Shard 1 owns "moved"; shard 0 still holds an older copy, nearer to the

@@ -3,6 +3,8 @@
 // statistics, health and the input the layout refuses itself.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fake_shard.h"
 
 namespace brindlow::core {
@@ -258,6 +260,54 @@ TEST(ShardedServiceTest, RefusesInputWithoutAskingTheShards) {
   Error mismatch = layout->AddVectorsWithMetadata({{"a", {1}, {}}, {"b", {1}, {}}}, {{}});
   EXPECT_EQ(mismatch.message(), "metadata count 1 does not match vector count 2");
   for (const auto& f : fakes) EXPECT_TRUE(f->calls.empty());
+}
+
+// A request every shard would refuse alike is refused once, before any
+// shard is asked; a refusal the shards share (their own limit) comes back
+// once, while different ones are all reported.
+TEST(ShardedServiceTest, ARequestErrorComesBackOnce) {
+  const ServiceCapabilities all{Cap::kFiltered, Cap::kFilteredMetric, Cap::kStructured};
+  auto fakes = Fakes(3, all);
+  auto layout = ModuloOver(fakes);
+  const VectorFilter any = [](const VectorView&) { return true; };
+  const struct {
+    const char* name;
+    std::function<Error()> call;
+    Error want;
+  } refused[] = {
+      {"search k 0", [&] { return layout->Search({1}, 0).error(); }, ErrInvalidK},
+      {"search k -1", [&] { return layout->Search({1}, -1).error(); }, ErrInvalidK},
+      {"search no values", [&] { return layout->Search({}, 3).error(); }, ErrInvalidValues},
+      {"filtered", [&] { return layout->SearchFiltered({1}, 0, any).error(); }, ErrInvalidK},
+      {"by metric", [&] { return layout->SearchFilteredMetric({1}, 0, any, "cosine").error(); }, ErrInvalidK},
+      {"structured", [&] { return layout->SearchStructured({1}, 0, {}, "l2").error(); }, ErrInvalidK},
+      {"batch", [&] { return layout->SearchBatch({{"q", {1}, {}, 2}, {"r", {1}, {}, 0}}).error(); }, ErrInvalidK},
+      {"batch no values", [&] { return layout->SearchBatch({{"q", {}, {}, 2}}).error(); }, ErrInvalidValues},
+      {"batch add blank ID", [&] { return layout->AddVectors({{IDOn(*layout, 0, "a"), {1}, {}}, {" ", {2}, {}}}); },
+       ErrInvalidID},
+      {"batch add no values", [&] { return layout->AddVectors({{IDOn(*layout, 0, "a"), {1}, {}}, {IDOn(*layout, 1, "b"), {}, {}}}); },
+       ErrInvalidValues},
+      {"batch add infinite", [&] { return layout->AddVectors({{IDOn(*layout, 0, "a"), {1}, {}}, {IDOn(*layout, 1, "b"), {1e300}, {}}}); },
+       ErrValuesNotFinite},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    Error err = c.call();
+    EXPECT_EQ(err, c.want) << err.message();
+  }
+  for (const auto& f : fakes) EXPECT_TRUE(f->calls.empty());
+
+  // The shards' own limit, each its own error with one text.
+  for (const auto& f : fakes) f->search_error = Error::New(ErrorCode::kInvalidArgument, "k exceeds configured max (5)");
+  Error err = layout->Search({1}, 6).error();
+  EXPECT_EQ(err.message(), "k exceeds configured max (5)");
+  EXPECT_TRUE(err.Is(fakes[0]->search_error));
+  err = layout->SearchBatch({{"q", {1}, {}, 6}}).error();
+  EXPECT_EQ(err.message(), "k exceeds configured max (5)");
+  fakes[2]->search_error = Error::New(ErrorCode::kIOError, "shard 2 is gone");
+  err = layout->Search({1}, 6).error();
+  EXPECT_EQ(err.Members().size(), 2u) << err.message();
+  EXPECT_TRUE(err.Is(fakes[2]->search_error));
 }
 
 TEST(ShardedServiceTest, BatchAddSplitsByShardAndMetadata) {

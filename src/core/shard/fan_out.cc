@@ -7,6 +7,17 @@
 
 namespace brindlow::core::shard_internal {
 
+Error JoinShardErrors(const std::vector<Error>& errors) {
+  std::vector<Error> distinct;
+  for (const Error& err : errors) {
+    const bool repeated = std::any_of(distinct.begin(), distinct.end(), [&err](const Error& seen) {
+      return seen.code() == err.code() && seen.message() == err.message();
+    });
+    if (!repeated) distinct.push_back(err);
+  }
+  return Join(distinct);
+}
+
 Error RunTasks(size_t tasks, int64_t width, const TaskFn& fn) {
   if (tasks == 0) return {};
   const size_t workers = width <= 0 ? 1 : std::min(tasks, static_cast<size_t>(width));
@@ -37,7 +48,7 @@ Error RunTasks(size_t tasks, int64_t width, const TaskFn& fn) {
   }
   work();
   for (std::thread& t : threads) t.join();
-  return Join(errors);
+  return JoinShardErrors(errors);
 }
 
 struct FanOutPool::Job {
@@ -91,7 +102,7 @@ Error FanOutPool::Run(size_t tasks, int64_t width, const TaskFn& fn) {
     std::lock_guard<std::mutex> lock(mu_);
     std::erase(offers_, job);
   }
-  return Join(job->errors);
+  return JoinShardErrors(job->errors);
 }
 
 void FanOutPool::HelperLoop() {

@@ -1,121 +1,362 @@
-// Writes: routed adds and deletes, the batch add with its compensation, and
-// the two streams.
+// Writes: routed adds and deletes, and the batches (the batch add and each
+// batch of the two streams), all or nothing across shards.
+#include <cmath>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+#include "core/shard/internal/batch_journal.h"
 #include "core/shard/sharded_service.h"
 #include "index/vector_index.h"
 
 namespace brindlow::core {
-namespace {
 
+using shard_internal::BatchValuesChecksum;
+using shard_internal::IntentEntry;
+using shard_internal::IntentWriter;
 using Metadata = std::map<std::string, std::string>;
+// Row numbers of a batch, one list per shard.
+using Parts = std::vector<std::vector<uint32_t>>;
+// What a shard held of each row of its part before the batch; nullopt:
+// nothing.
+using Priors = std::vector<std::optional<index::Vector>>;
 
-// One shard's part of a batch, and what the shard held of its IDs before.
-struct ShardPart {
-  std::vector<index::Vector> plain;
-  std::vector<index::Vector> with_metadata;
-  // The version each ID had before the call; absent for an ID the call
-  // creates.
-  std::map<std::string, std::optional<index::Vector>, std::less<>> before;
-  // The shard took some of the part: all of it, or the plain vectors before
-  // its metadata call failed.
-  bool touched = false;
+namespace shard_internal {
+
+// The rows of one batch, double or single precision, as the write path
+// needs them.
+class BatchRows {
+ public:
+  virtual ~BatchRows() = default;
+  virtual size_t size() const = 0;
+  virtual const std::string& id(uint32_t row) const = 0;
+  virtual bool has_metadata(uint32_t row) const = 0;
+  // BatchValuesChecksum of the row's values.
+  virtual uint32_t checksum(uint32_t row) const = 0;
+  // What every shard would refuse alike, found before the fan-out.
+  virtual Error Check() const = 0;
+  // The error of a part the shard cannot take at all, before anything is
+  // written.
+  virtual Error Refusal(const ServiceCapabilities& caps, const std::vector<uint32_t>& part) const = 0;
+  // Whether the shard takes the part in one call of its own (which is all
+  // or nothing).
+  virtual bool OneCall(const ServiceCapabilities& caps, const std::vector<uint32_t>& part) const = 0;
+  virtual Error Add(VectorService& shard, const std::vector<uint32_t>& part) const = 0;
 };
 
-// Notes in part.before what the shard holds of each ID of the part, values
-// and metadata, so that compensation can put it back.
-Error ReadPreviousVersions(VectorService& shard, ShardPart& part) {
-  std::vector<std::string> found;
-  for (const auto* list : {&part.plain, &part.with_metadata}) {
-    for (const index::Vector& v : *list) {
-      if (part.before.count(v.id)) continue;
-      Result<index::Vector> held = shard.GetVector(v.id);
-      if (!held.ok()) {
-        if (!held.error().Is(index::ErrVectorNotFound)) return held.error();
-        part.before.emplace(v.id, std::nullopt);
-        continue;
-      }
-      held->id = v.id;
-      part.before.emplace(v.id, std::move(*held));
-      found.push_back(v.id);
+}  // namespace shard_internal
+
+namespace {
+
+using shard_internal::BatchRows;
+
+// Double-precision rows, each with its own metadata. A part without
+// metadata goes to the shard's AddVectors, which leaves a replaced vector's
+// metadata alone; one with metadata to its batch metadata ingest, or one
+// by one.
+class Rows64 final : public BatchRows {
+ public:
+  explicit Rows64(const std::vector<index::Vector>& rows) : rows_(rows) {}
+  size_t size() const override { return rows_.size(); }
+  const std::string& id(uint32_t row) const override { return rows_[row].id; }
+  bool has_metadata(uint32_t row) const override { return !rows_[row].metadata.empty(); }
+  uint32_t checksum(uint32_t row) const override { return BatchValuesChecksum(rows_[row].values); }
+
+  Error Check() const override {
+    for (const index::Vector& v : rows_) {
+      if (IsAsciiBlank(v.id)) return ErrInvalidID;
+      if (v.values.empty()) return ErrInvalidValues;
+      if (!AllFiniteForFloat32(v.values)) return ErrValuesNotFinite;
     }
+    return {};
+  }
+
+  Error Refusal(const ServiceCapabilities& caps, const std::vector<uint32_t>& part) const override {
+    if (caps.Has(ServiceCapability::kBatchMetadataIngest) || caps.Has(ServiceCapability::kMetadataIngest)) return {};
+    for (uint32_t r : part) {
+      if (has_metadata(r)) return ErrShardMetadataUnsupported;
+    }
+    return {};
+  }
+
+  bool OneCall(const ServiceCapabilities& caps, const std::vector<uint32_t>& part) const override {
+    size_t tagged = 0;
+    for (uint32_t r : part) tagged += has_metadata(r);
+    return tagged == 0 || (tagged == part.size() && caps.Has(ServiceCapability::kBatchMetadataIngest));
+  }
+
+  Error Add(VectorService& shard, const std::vector<uint32_t>& part) const override {
+    size_t tagged_rows = 0;
+    for (uint32_t r : part) tagged_rows += has_metadata(r);
+    // The whole batch as the caller gave it, without a copy, when it is all
+    // this part.
+    if (tagged_rows == 0 && part.size() == rows_.size()) return shard.AddVectors(rows_);
+    std::vector<index::Vector> plain, tagged;
+    plain.reserve(part.size() - tagged_rows);
+    tagged.reserve(tagged_rows);
+    for (uint32_t r : part) (has_metadata(r) ? tagged : plain).push_back(rows_[r]);
+    if (!plain.empty()) {
+      if (Error err = shard.AddVectors(plain); !err.ok()) return err;
+    }
+    if (tagged.empty()) return {};
+    if (shard.Capabilities().Has(ServiceCapability::kBatchMetadataIngest)) {
+      std::vector<Metadata> metadata;
+      metadata.reserve(tagged.size());
+      for (index::Vector& v : tagged) metadata.push_back(std::move(v.metadata));
+      return shard.AddVectorsWithMetadata(tagged, metadata);
+    }
+    for (const index::Vector& v : tagged) {
+      if (Error err = shard.AddVectorWithMetadata(v.id, v.values, v.metadata); !err.ok()) return err;
+    }
+    return {};
+  }
+
+ private:
+  const std::vector<index::Vector>& rows_;
+};
+
+// Single-precision rows, without metadata, for shards that take them.
+class Rows32 final : public BatchRows {
+ public:
+  explicit Rows32(const std::vector<VectorBatch32>& rows) : rows_(rows) {}
+  size_t size() const override { return rows_.size(); }
+  const std::string& id(uint32_t row) const override { return rows_[row].id; }
+  bool has_metadata(uint32_t) const override { return false; }
+  uint32_t checksum(uint32_t row) const override { return BatchValuesChecksum(rows_[row].values); }
+
+  Error Check() const override {
+    for (const VectorBatch32& v : rows_) {
+      if (IsAsciiBlank(v.id)) return ErrInvalidID;
+      if (v.values.empty()) return ErrInvalidValues;
+      for (float x : v.values) {
+        if (!std::isfinite(x)) return ErrValuesNotFinite;
+      }
+    }
+    return {};
+  }
+
+  Error Refusal(const ServiceCapabilities& caps, const std::vector<uint32_t>&) const override {
+    return caps.Has(ServiceCapability::kFloat32Batch) ? Error() : ErrShardFloat32Unsupported;
+  }
+  bool OneCall(const ServiceCapabilities&, const std::vector<uint32_t>&) const override { return true; }
+
+  Error Add(VectorService& shard, const std::vector<uint32_t>& part) const override {
+    if (part.size() == rows_.size()) return shard.AddVectors32(rows_);
+    std::vector<VectorBatch32> group;
+    group.reserve(part.size());
+    for (uint32_t r : part) group.push_back(rows_[r]);
+    return shard.AddVectors32(group);
+  }
+
+ private:
+  const std::vector<VectorBatch32>& rows_;
+};
+
+// Reads what the shard holds of each row of its part, values and
+// metadata, so that the batch can be put back.
+Error ReadPriors(VectorService& shard, const BatchRows& rows, const std::vector<uint32_t>& part,
+                 Priors& priors) {
+  priors.assign(part.size(), std::nullopt);
+  std::vector<std::string> found;
+  std::vector<size_t> found_at;
+  for (size_t k = 0; k < part.size(); k++) {
+    const std::string& id = rows.id(part[k]);
+    Result<index::Vector> held = shard.GetVector(id);
+    if (!held.ok()) {
+      if (!held.error().Is(index::ErrVectorNotFound)) return held.error();
+      continue;
+    }
+    held->id = id;
+    priors[k] = std::move(*held);
+    found.push_back(id);
+    found_at.push_back(k);
   }
   if (found.empty()) return {};
   const ServiceCapabilities caps = shard.Capabilities();
   if (caps.Has(ServiceCapability::kMetadataBatchRead)) {
     Result<std::map<std::string, Metadata>> md = shard.VectorMetadataBatch(found);
     if (!md.ok()) return md.error();
-    for (auto& [id, pairs] : *md) {
-      auto it = part.before.find(id);
-      if (it != part.before.end() && it->second) it->second->metadata = std::move(pairs);
+    for (size_t k : found_at) {
+      auto it = md->find(priors[k]->id);
+      if (it != md->end()) priors[k]->metadata = it->second;
     }
   } else if (caps.Has(ServiceCapability::kMetadataRead)) {
-    for (const std::string& id : found) {
-      Result<Metadata> md = shard.VectorMetadata(id);
+    for (size_t k : found_at) {
+      Result<Metadata> md = shard.VectorMetadata(priors[k]->id);
       if (!md.ok()) return md.error();
-      part.before[id]->metadata = std::move(*md);
+      priors[k]->metadata = std::move(*md);
     }
   }
   return {};
 }
 
-Error AddPart(VectorService& shard, ShardPart& part) {
-  if (!part.plain.empty()) {
-    if (Error err = shard.AddVectors(part.plain); !err.ok()) return err;
-    part.touched = true;
+Error Restore(VectorService& shard, const index::Vector& prior) {
+  if (!prior.metadata.empty() && shard.Capabilities().Has(ServiceCapability::kMetadataIngest)) {
+    return shard.AddVectorWithMetadata(prior.id, prior.values, prior.metadata);
   }
-  if (part.with_metadata.empty()) return {};
-  const ServiceCapabilities caps = shard.Capabilities();
-  if (caps.Has(ServiceCapability::kBatchMetadataIngest)) {
-    std::vector<index::Vector> vectors;
-    std::vector<Metadata> metadata;
-    vectors.reserve(part.with_metadata.size());
-    metadata.reserve(part.with_metadata.size());
-    for (const index::Vector& v : part.with_metadata) {
-      vectors.push_back(index::Vector{v.id, v.values, {}});
-      metadata.push_back(v.metadata);
-    }
-    return shard.AddVectorsWithMetadata(vectors, metadata);
-  }
-  if (caps.Has(ServiceCapability::kMetadataIngest)) {
-    for (const index::Vector& v : part.with_metadata) {
-      if (Error err = shard.AddVectorWithMetadata(v.id, v.values, v.metadata); !err.ok()) return err;
-    }
-    return {};
-  }
-  return ErrShardMetadataUnsupported;
+  return shard.AddVector(prior.id, prior.values);
 }
 
-// Puts a shard that took its part back as it was: an ID the call created
-// is deleted, one it replaced gets its earlier values and metadata again
-// (deleted first, so no pair of the failed call stays). Best effort: the
-// results are not the caller's error.
-void Compensate(VectorService& shard, const ShardPart& part) {
-  const bool metadata_ingest = shard.Capabilities().Has(ServiceCapability::kMetadataIngest);
-  for (const auto& [id, before] : part.before) {
-    (void)shard.DeleteVector(id);
-    if (!before) continue;
-    if (!before->metadata.empty() && metadata_ingest) {
-      (void)shard.AddVectorWithMetadata(id, before->values, before->metadata);
-    } else {
-      (void)shard.AddVector(id, before->values);
-    }
+// Puts one ID of a batch back as the shard held it before: an ID the batch
+// created is deleted, one it replaced gets its earlier values and metadata
+// again (deleted first, so no pair of the batch stays). An ID that holds
+// neither its earlier version nor the batch's was written by someone else
+// since, and stays.
+Error PutBack(VectorService& shard, const std::string& id, uint32_t written, const index::Vector* prior) {
+  Result<index::Vector> held = shard.GetVector(id);
+  if (!held.ok()) {
+    if (!held.error().Is(index::ErrVectorNotFound)) return held.error();
+    // Gone: a put-back that failed between its delete and its add.
+    return prior != nullptr ? Restore(shard, *prior) : Error();
   }
+  const uint32_t now = BatchValuesChecksum(held->values);
+  if (prior != nullptr && now == BatchValuesChecksum(prior->values)) return {};
+  if (now != written) return {};
+  if (Error err = shard.DeleteVector(id); !err.ok() && !err.Is(index::ErrVectorNotFound)) return err;
+  return prior != nullptr ? Restore(shard, *prior) : Error();
+}
+
+// Every ID of the shard's part put back; one that fails does not stop the
+// others.
+Error PutBackPart(VectorService& shard, const BatchRows& rows, const std::vector<uint32_t>& part,
+                  const Priors& priors) {
+  std::vector<Error> errs;
+  for (size_t k = 0; k < part.size(); k++) {
+    const uint32_t r = part[k];
+    errs.push_back(PutBack(shard, rows.id(r), rows.checksum(r), priors[k] ? &*priors[k] : nullptr));
+  }
+  return Join(errs);
 }
 
 }  // namespace
 
+Error ShardedService::WriteBatch(const BatchRows& rows) {
+  if (shards_.empty()) return ErrNoShardsConfigured;
+  if (Error err = SettleUnresolved(); !err.ok()) return err;
+  Parts parts(shards_.size());
+  if (shards_.size() == 1) {
+    parts[0].resize(rows.size());
+    for (uint32_t r = 0; r < rows.size(); r++) parts[0][r] = r;
+  } else {
+    for (uint32_t r = 0; r < rows.size(); r++) parts[ShardForID(rows.id(r))].push_back(r);
+  }
+  size_t used = 0, only = 0;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (parts[i].empty()) continue;
+    used++;
+    only = i;
+    if (Error err = rows.Refusal(shards_[i].service->Capabilities(), parts[i]); !err.ok()) return err;
+  }
+  // Within one shard, the shard's own call is all or nothing.
+  if (used == 1 && rows.OneCall(shards_[only].service->Capabilities(), parts[only])) {
+    return rows.Add(*shards_[only].service, parts[only]);
+  }
+  if (Error err = rows.Check(); !err.ok()) return err;
+
+  std::vector<Priors> priors(shards_.size());
+  Error err = ParallelShards([&](size_t i, VectorService& shard) -> Error {
+    return parts[i].empty() ? Error() : ReadPriors(shard, rows, parts[i], priors[i]);
+  });
+  if (!err.ok()) return err;
+
+  // The intent is durable before any shard applies its part.
+  std::optional<size_t> slot;
+  if (journal_) {
+    Result<size_t> acquired = journal_->Acquire();
+    if (!acquired.ok()) return Wrap(acquired.error(), "write batch intent");
+    slot = *acquired;
+    Error written = journal_->Write(*slot, [&](IntentWriter& out) {
+      for (size_t i = 0; i < parts.size(); i++) {
+        for (size_t k = 0; k < parts[i].size(); k++) {
+          const uint32_t r = parts[i][k];
+          out.Add(rows.id(r), rows.checksum(r), priors[i][k] ? &*priors[i][k] : nullptr);
+        }
+      }
+    });
+    if (!written.ok()) {
+      // No shard has its part; what may stand in the slot is cleared.
+      if (!journal_->Clear(*slot).ok()) KeepUnresolved(*slot);
+      return Wrap(written, "write batch intent");
+    }
+  }
+
+  err = ParallelShards([&](size_t i, VectorService& shard) -> Error {
+    return parts[i].empty() ? Error() : rows.Add(shard, parts[i]);
+  });
+  if (err.ok()) {
+    if (!slot) return {};
+    Error cleared = journal_->Clear(*slot);
+    if (cleared.ok()) return {};
+    // Left pending, the intent would undo an answered batch at the next
+    // open: the batch fails instead.
+    err = Wrap(cleared, "clear batch intent");
+  }
+
+  // Every shard with a part, its own failed call included: a shard may
+  // have taken part of its part (one by one, or plain before metadata).
+  Error back = ParallelShards([&](size_t i, VectorService& shard) -> Error {
+    return parts[i].empty() ? Error() : PutBackPart(shard, rows, parts[i], priors[i]);
+  });
+  if (slot) {
+    if (back.ok()) back = journal_->Clear(*slot);
+    if (!back.ok()) KeepUnresolved(*slot);
+  }
+  if (back.ok()) return err;
+  return Join({err, Wrap(back, slot ? "put back the batch (tried again before the next write, or at the next open)"
+                                    : "put back the batch")});
+}
+
+Error ShardedService::RollBack(const std::vector<IntentEntry>& entries) const {
+  std::vector<std::vector<const IntentEntry*>> by_shard(shards_.size());
+  for (const IntentEntry& e : entries) by_shard[ShardForID(e.id)].push_back(&e);
+  return ParallelShards([&](size_t i, VectorService& shard) -> Error {
+    std::vector<Error> errs;
+    for (const IntentEntry* e : by_shard[i]) {
+      errs.push_back(PutBack(shard, e->id, e->written, e->prior ? &*e->prior : nullptr));
+    }
+    return Join(errs);
+  });
+}
+
+Error ShardedService::ResolveSlot(size_t slot) {
+  Result<std::optional<std::vector<IntentEntry>>> intent = journal_->Read(slot);
+  if (!intent.ok()) return intent.error();
+  if (*intent) {
+    if (Error err = RollBack(**intent); !err.ok()) return err;
+  }
+  return journal_->Clear(slot);
+}
+
+void ShardedService::KeepUnresolved(size_t slot) {
+  std::lock_guard lock(unresolved_mu_);
+  unresolved_.push_back(slot);
+  any_unresolved_.store(true, std::memory_order_release);
+}
+
+Error ShardedService::SettleUnresolved() {
+  if (!any_unresolved_.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(unresolved_mu_);
+  // Newest first, as at open.
+  while (!unresolved_.empty()) {
+    if (Error err = ResolveSlot(unresolved_.back()); !err.ok()) return Wrap(err, "put back an earlier batch");
+    unresolved_.pop_back();
+  }
+  any_unresolved_.store(false, std::memory_order_release);
+  return {};
+}
+
 Error ShardedService::AddVector(const std::string& id, const std::vector<double>& values) {
   if (shards_.empty()) return ErrNoShardsConfigured;
+  if (Error err = SettleUnresolved(); !err.ok()) return err;
   return shards_[ShardForID(id)].service->AddVector(id, values);
 }
 
 Error ShardedService::AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
                                             const std::map<std::string, std::string>& metadata) {
   if (shards_.empty()) return ErrNoShardsConfigured;
+  if (Error err = SettleUnresolved(); !err.ok()) return err;
   VectorService& shard = *shards_[ShardForID(id)].service;
   if (shard.Capabilities().Has(ServiceCapability::kMetadataIngest)) {
     return shard.AddVectorWithMetadata(id, values, metadata);
@@ -128,28 +369,7 @@ Error ShardedService::AddVectorWithMetadata(const std::string& id, const std::ve
 
 Error ShardedService::AddVectors(const std::vector<index::Vector>& vectors) {
   if (vectors.empty()) return ErrInvalidValues;
-  if (shards_.empty()) return ErrNoShardsConfigured;
-  std::vector<ShardPart> parts(shards_.size());
-  for (const index::Vector& v : vectors) {
-    ShardPart& part = parts[ShardForID(v.id)];
-    (v.metadata.empty() ? part.plain : part.with_metadata).push_back(v);
-  }
-  Error err = ParallelShards([&parts](size_t i, VectorService& shard) -> Error {
-    ShardPart& part = parts[i];
-    if (part.plain.empty() && part.with_metadata.empty()) return {};
-    if (Error err = ReadPreviousVersions(shard, part); !err.ok()) return err;
-    if (Error err = AddPart(shard, part); !err.ok()) return err;
-    part.touched = true;
-    return {};
-  });
-  if (err.ok()) return {};
-  // A shard whose own call failed undid that call itself, but not a plain
-  // part it took before: every shard that took anything is put back, so the
-  // failed call leaves nothing.
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (parts[i].touched) Compensate(*shards_[i].service, parts[i]);
-  }
-  return err;
+  return WriteBatch(Rows64(vectors));
 }
 
 Error ShardedService::AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
@@ -163,6 +383,7 @@ Error ShardedService::AddVectorsWithMetadata(const std::vector<index::Vector>& v
   return AddVectors(paired);
 }
 
+// Each batch is all or nothing; the batches written before a failure stay.
 Error ShardedService::AddVectorsStream(const VectorBatchSource& next) {
   if (!next) return ErrInvalidValues;
   for (;;) {
@@ -181,21 +402,13 @@ Error ShardedService::AddVectorsStream32(const VectorBatch32Source& next) {
     if (!batch.ok()) return batch.error();
     if (!batch->has_value()) return {};
     if ((*batch)->empty()) continue;
-    if (shards_.empty()) return ErrNoShardsConfigured;
-    std::vector<std::vector<VectorBatch32>> groups(shards_.size());
-    for (VectorBatch32& v : **batch) groups[ShardForID(v.id)].push_back(std::move(v));
-    // No compensation: the groups other shards took stay.
-    Error err = ParallelShards([&groups](size_t i, VectorService& shard) -> Error {
-      if (groups[i].empty()) return {};
-      if (!shard.Capabilities().Has(ServiceCapability::kFloat32Batch)) return ErrShardFloat32Unsupported;
-      return shard.AddVectors32(groups[i]);
-    });
-    if (!err.ok()) return err;
+    if (Error err = WriteBatch(Rows32(**batch)); !err.ok()) return err;
   }
 }
 
 Error ShardedService::DeleteVector(const std::string& id) {
   if (shards_.empty()) return index::ErrVectorNotFound;
+  if (Error err = SettleUnresolved(); !err.ok()) return err;
   return shards_[ShardForID(id)].service->DeleteVector(id);
 }
 

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "core/shard/internal/batch_journal.h"
 #include "core/shard/internal/fan_out.h"
+#include "core/shard/layout_record.h"
 #include "core/shard/sharded_service.h"
 
 namespace brindlow::core {
@@ -28,11 +30,22 @@ bool PersistentStore(config::StoreKind kind) {
   return kind == config::StoreKind::kFile || kind == config::StoreKind::kSegment;
 }
 
-// Opens one local shard per entry of shard_ids, all at once; on a failure
-// the shards opened by then are closed and the failures returned.
+// Closes every opened shard, all at once.
+void CloseAll(std::vector<std::shared_ptr<Service>>& opened) {
+  (void)RunTasks(opened.size(), static_cast<int64_t>(opened.size()), [&](size_t i) -> Error {
+    return opened[i] ? opened[i]->Close() : Error();
+  });
+}
+
+// Opens one local shard per entry of shard_ids, all at once, over data
+// directories that hold this layout or none; on a failure the shards opened
+// by then are closed and the failures returned.
 Result<std::unique_ptr<ShardedService>> OpenLocalShards(const ServiceOptions& opts,
                                                         std::vector<std::string> shard_ids, ShardRouting routing,
                                                         int64_t fanout_concurrency) {
+  const ShardLayoutSpec spec{static_cast<int64_t>(shard_ids.size()), routing,
+                             routing == ShardRouting::kRendezvous ? shard_ids : std::vector<std::string>{}};
+  if (Error err = CheckShardLayout(opts, spec); !err.ok()) return err;
   std::vector<std::shared_ptr<Service>> opened(shard_ids.size());
   Error err = shard_internal::RunTasks(opened.size(), static_cast<int64_t>(opened.size()), [&](size_t i) -> Error {
     Result<std::unique_ptr<Service>> svc = NewServiceWithDeps(ShardServiceOptions(opts, i), ServiceDeps{});
@@ -41,20 +54,28 @@ Result<std::unique_ptr<ShardedService>> OpenLocalShards(const ServiceOptions& op
     return {};
   });
   if (!err.ok()) {
-    (void)RunTasks(opened.size(), static_cast<int64_t>(opened.size()), [&](size_t i) -> Error {
-      return opened[i] ? opened[i]->Close() : Error();
-    });
+    CloseAll(opened);
     return err;
   }
   std::vector<ShardHandle> shards;
   shards.reserve(opened.size());
-  for (std::shared_ptr<Service>& svc : opened) {
-    ShardHandle h;
-    h.service = svc;
-    h.local = std::move(svc);
-    shards.push_back(std::move(h));
+  for (const std::shared_ptr<Service>& svc : opened) shards.push_back(ShardHandle{svc, svc, nullptr});
+  LayoutFiles files;
+  if (const std::vector<std::string> dirs = ShardLayoutDirs(opts); !dirs.empty()) {
+    files = LayoutFiles{dirs.front(), opts.file_system};
   }
-  return NewShardedServiceFromShards(std::move(shards), std::move(shard_ids), routing, fanout_concurrency);
+  Result<std::unique_ptr<ShardedService>> layout =
+      NewShardedServiceFromShards(std::move(shards), std::move(shard_ids), routing, fanout_concurrency, files);
+  if (!layout.ok()) {
+    CloseAll(opened);
+    return layout.error();
+  }
+  if (Error recorded = RecordShardLayout(opts, spec); !recorded.ok()) {
+    layout->reset();  // gives up the layout's hold on its shards first
+    CloseAll(opened);
+    return recorded;
+  }
+  return layout;
 }
 
 }  // namespace
@@ -88,7 +109,8 @@ Result<std::unique_ptr<ShardedService>> NewShardedServiceWithIDs(const ServiceOp
 Result<std::unique_ptr<ShardedService>> NewShardedServiceFromShards(std::vector<ShardHandle> shards,
                                                                     std::vector<std::string> shard_ids,
                                                                     ShardRouting routing,
-                                                                    int64_t fanout_concurrency) {
+                                                                    int64_t fanout_concurrency,
+                                                                    const LayoutFiles& files) {
   for (size_t i = 0; i < shards.size(); i++) {
     if (!shards[i].service) return Error::New(ErrorCode::kInvalidArgument, fmt::format("shard {} has no service", i));
   }
@@ -101,8 +123,18 @@ Result<std::unique_ptr<ShardedService>> NewShardedServiceFromShards(std::vector<
     return Error::New(ErrorCode::kInvalidArgument, fmt::format("{} shard IDs for {} shards", shard_ids.size(),
                                                                shards.size()));
   }
-  return std::unique_ptr<ShardedService>(
+  std::unique_ptr<ShardedService> layout(
       new ShardedService(std::move(shards), std::move(shard_ids), routing, fanout_concurrency));
+  if (files.dir.empty()) return layout;
+  Result<std::unique_ptr<shard_internal::BatchJournal>> journal =
+      shard_internal::BatchJournal::Open(files.dir, files.file_system);
+  if (!journal.ok()) return Wrap(journal.error(), "open batch intents");
+  layout->journal_ = std::move(*journal);
+  // Oldest last: each intent holds what its shards had before it.
+  for (size_t slot : layout->journal_->pending_at_open()) {
+    if (Error err = layout->ResolveSlot(slot); !err.ok()) return Wrap(err, "put back a batch a crash interrupted");
+  }
+  return layout;
 }
 
 ShardedService::ShardedService(std::vector<ShardHandle> shards, std::vector<std::string> shard_ids,

@@ -7,6 +7,18 @@
 #include "core/shard/sharded_service.h"
 
 namespace brindlow::core {
+namespace {
+
+// What every shard refuses alike whatever its limits, refused once before
+// the fan-out (in the order a shard checks); the limits are the shards'
+// own, and a refusal they share comes back once (JoinShardErrors).
+Error CheckQuery(const std::vector<double>& values, int64_t k) {
+  if (values.empty()) return ErrInvalidValues;
+  if (k <= 0) return ErrInvalidK;
+  return {};
+}
+
+}  // namespace
 
 std::vector<SearchResult> MergeSearchResults(const std::vector<std::vector<SearchResult>>& groups, int64_t k) {
   std::vector<SearchResult> all;
@@ -62,11 +74,13 @@ Result<std::vector<SearchResult>> ShardedService::FanOutSearch(int64_t k, const 
 }
 
 Result<std::vector<SearchResult>> ShardedService::Search(const std::vector<double>& values, int64_t k) {
+  if (Error err = CheckQuery(values, k); !err.ok()) return err;
   return FanOutSearch(k, [&values](VectorService& shard, int64_t n) { return shard.Search(values, n); });
 }
 
 Result<std::vector<SearchResult>> ShardedService::SearchFiltered(const std::vector<double>& values, int64_t k,
                                                                  const VectorFilter& filter) {
+  if (Error err = CheckQuery(values, k); !err.ok()) return err;
   return FanOutSearch(k, [&](VectorService& shard, int64_t n) -> Result<std::vector<SearchResult>> {
     if (shard.Capabilities().Has(ServiceCapability::kFiltered)) return shard.SearchFiltered(values, n, filter);
     if (!filter) return shard.Search(values, n);
@@ -77,6 +91,7 @@ Result<std::vector<SearchResult>> ShardedService::SearchFiltered(const std::vect
 Result<std::vector<SearchResult>> ShardedService::SearchFilteredMetric(const std::vector<double>& values, int64_t k,
                                                                        const VectorFilter& filter,
                                                                        const DistanceMetric& metric) {
+  if (Error err = CheckQuery(values, k); !err.ok()) return err;
   return FanOutSearch(k, [&](VectorService& shard, int64_t n) -> Result<std::vector<SearchResult>> {
     if (shard.Capabilities().Has(ServiceCapability::kFilteredMetric)) {
       return shard.SearchFilteredMetric(values, n, filter, metric);
@@ -89,6 +104,7 @@ Result<std::vector<SearchResult>> ShardedService::SearchFilteredMetric(const std
 Result<std::vector<SearchResult>> ShardedService::SearchStructured(const std::vector<double>& values, int64_t k,
                                                                    const StructuredFilter& filter,
                                                                    const DistanceMetric& metric) {
+  if (Error err = CheckQuery(values, k); !err.ok()) return err;
   const std::string query = NormalizeTextQuery(filter.text_query);
   const VectorFilter matcher = [&filter, &query](const VectorView& v) { return filter.MatchNormalized(v, query); };
   return FanOutSearch(k, [&](VectorService& shard, int64_t n) -> Result<std::vector<SearchResult>> {
@@ -101,6 +117,10 @@ Result<std::vector<SearchResult>> ShardedService::SearchStructured(const std::ve
 
 Result<std::vector<BatchSearchResult>> ShardedService::SearchBatch(const std::vector<BatchSearchQuery>& queries) {
   if (queries.empty()) return ErrInvalidValues;
+  for (const BatchSearchQuery& q : queries) {
+    if (q.values.empty() && q.values32.empty()) return ErrInvalidValues;
+    if (q.k <= 0) return ErrInvalidK;
+  }
   std::vector<std::vector<BatchSearchResult>> answers(shards_.size());
   Error err = ParallelShards([&](size_t i, VectorService& shard) -> Error {
     Result<std::vector<BatchSearchResult>> got = shard.SearchBatch(queries);

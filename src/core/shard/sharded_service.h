@@ -5,8 +5,10 @@
 // operation either goes to that shard or fans out to all of them and merges
 // the answers.
 //
-// The layout holds no lock: the shard list, IDs, hashes, routing and width
-// are fixed at construction, and each shard guards itself. A fan-out runs
+// The layout holds no lock while a shard works: the shard list, IDs,
+// hashes, routing and width are fixed at construction, and each shard
+// guards itself (writes wait only for the put-back of an earlier failed
+// batch, below). A fan-out runs
 // one task per shard, at most the width at once, on the caller and on
 // threads of its own (no shared pool, so fan-outs nest), and joins them all
 // before it returns; errors come back joined in the order the shards failed.
@@ -15,6 +17,13 @@
 // layout from some of the old one's handles): the handles of one shard share
 // a count of the layouts holding it, and Close and Retire close a shard only
 // for its last holder.
+//
+// A batch that spans shards is all or nothing: the layout reads what the
+// shards hold of its IDs, and, when it keeps files (LayoutFiles), writes
+// that down as the batch's intent before any shard applies its part. A
+// batch answered with an error is put back on every shard; an intent that
+// a crash or a failed put-back left is rolled back when the layout opens,
+// and a put-back that failed is tried again before the next write.
 #pragma once
 
 #include <atomic>
@@ -28,6 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/result.h"
 #include "core/service/service.h"
 #include "core/service/shard_transfer.h"
@@ -84,12 +94,26 @@ std::vector<SearchResult> MergeSearchResults(const std::vector<std::vector<Searc
 class ShardedService;
 namespace shard_internal {
 class FanOutPool;
-}
+class BatchJournal;
+class BatchRows;
+struct IntentEntry;
+}  // namespace shard_internal
+
+// Where a layout keeps the intents of its batches in flight
+// ("<dir>/batch-intents"). Without a directory a failed batch is put back
+// in process only, and a crash may leave part of it.
+struct LayoutFiles {
+  std::string dir;
+  FileSystem* file_system = nullptr;  // null: FileSystem::Default()
+};
 
 // "modulo-v1" over shard_count local shards (0 or less: 1), opened at once,
 // one task each. A shard that fails to open makes the call return its
 // error, the shards opened by then closed. A width of 0, negative or above
-// the count is the count.
+// the count is the count. The data directories must hold this layout or
+// none (layout_record.h: ErrShardLayoutMismatch otherwise); the layout is
+// recorded in them once the shards are open, and keeps its batch intents in
+// the first.
 Result<std::unique_ptr<ShardedService>> NewShardedService(const ServiceOptions& opts, int64_t shard_count,
                                                           int64_t fanout_concurrency);
 // "rendezvous-v1" over one local shard per durable ID (ValidateShardIDs
@@ -99,11 +123,14 @@ Result<std::unique_ptr<ShardedService>> NewShardedServiceWithIDs(const ServiceOp
                                                                  int64_t fanout_concurrency);
 // A layout over given shards. Under kRendezvous shard_ids holds one valid
 // durable ID per shard; under kModulo it is empty or holds one entry per
-// shard. Every shard needs a service.
+// shard. Every shard needs a service. With files.dir set, the intents a
+// crash left there are rolled back before the call returns; one that cannot
+// be is the error ("put back a batch a crash interrupted: ...").
 Result<std::unique_ptr<ShardedService>> NewShardedServiceFromShards(std::vector<ShardHandle> shards,
                                                                     std::vector<std::string> shard_ids,
                                                                     ShardRouting routing,
-                                                                    int64_t fanout_concurrency);
+                                                                    int64_t fanout_concurrency,
+                                                                    const LayoutFiles& files = {});
 
 class ShardedService final : public VectorService {
  public:
@@ -149,9 +176,10 @@ class ShardedService final : public VectorService {
   // ---- VectorService ----
   ServiceCapabilities Capabilities() const override;
   Error AddVector(const std::string& id, const std::vector<double>& values) override;
-  // Fans out; when a shard fails, the shards that took their part are put
-  // back as they were: the vectors the call replaced are restored and only
-  // those it created are deleted.
+  // All or nothing. A batch within one shard is that shard's own call;
+  // one across shards is checked first (IDs, values), then fans out; when a
+  // shard fails, every shard with a part is put back as it was: the vectors
+  // the call replaced are restored and only those it created are deleted.
   Error AddVectors(const std::vector<index::Vector>& vectors) override;
   // Once, all shards at once; later calls return the first result.
   Error Close() override;
@@ -206,7 +234,8 @@ class ShardedService final : public VectorService {
   friend Result<std::unique_ptr<ShardedService>> NewShardedServiceFromShards(std::vector<ShardHandle> shards,
                                                                             std::vector<std::string> shard_ids,
                                                                             ShardRouting routing,
-                                                                            int64_t fanout_concurrency);
+                                                                            int64_t fanout_concurrency,
+                                                                            const LayoutFiles& files);
 
   // The layout's own data-moving role: the sum of what its shards built.
   class LayoutTransfer final : public ShardTransferBase {
@@ -227,6 +256,19 @@ class ShardedService final : public VectorService {
   bool ReleaseShard(size_t i);
   // Whether no layout holds shard i any more.
   bool Unheld(size_t i) const { return shards_[i].holders->layouts.load() == 0; }
+
+  // ---- writes (ingest.cc) ----
+  // A batch's parts on their shards, all or nothing.
+  Error WriteBatch(const shard_internal::BatchRows& rows);
+  // Puts back the IDs of an intent on their shards.
+  Error RollBack(const std::vector<shard_internal::IntentEntry>& entries) const;
+  // Rolls back the intent in a slot, if any, and frees the slot.
+  Error ResolveSlot(size_t slot);
+  // A slot whose intent could not be resolved now; every write settles it
+  // first.
+  void KeepUnresolved(size_t slot);
+  // Settles the slots kept so; their failure is the error.
+  Error SettleUnresolved();
 
   // ---- search (search.cc) ----
   // ask(shard, k) on every shard at the layout's width; strays dropped
@@ -255,6 +297,12 @@ class ShardedService final : public VectorService {
 
   // The helpers of the data operations' fan-outs, kept between calls.
   std::unique_ptr<shard_internal::FanOutPool> pool_;
+
+  // The intents of batches across shards; null without LayoutFiles.
+  std::unique_ptr<shard_internal::BatchJournal> journal_;
+  std::mutex unresolved_mu_;             // held while settling
+  std::vector<size_t> unresolved_;       // guarded by unresolved_mu_
+  std::atomic<bool> any_unresolved_{false};
 
   std::once_flag close_once_;
   Error close_err_;

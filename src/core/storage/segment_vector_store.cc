@@ -53,23 +53,6 @@ uint32_t LoadU32(const char* p) {
   return v;
 }
 
-Error DecodeStringList(JsonValue& value, std::vector<std::string>* out) {
-  simdjson::ondemand::json_type type;
-  if (auto code = value.type().get(type)) return JsonError(code);
-  out->clear();
-  if (type == simdjson::ondemand::json_type::null) return CheckJsonNull(value);
-  simdjson::ondemand::array array;
-  if (auto code = value.get_array().get(array)) return JsonError(code);
-  for (auto element : array) {
-    JsonValue item;
-    if (auto code = element.get(item)) return JsonError(code);
-    std::string s;
-    if (Error err = DecodeJsonString(item, &s); !err.ok()) return err;
-    out->push_back(std::move(s));
-  }
-  return {};
-}
-
 // One record of a segment file as the replay reads it.
 struct SegmentRecordView {
   uint8_t op = 0;
@@ -251,7 +234,7 @@ Result<SegmentStoreManifest> DecodeSegmentStoreManifest(std::string_view text) {
     if (JsonNameMatches(name, "version")) return DecodeJsonInt64(v, &m.version);
     if (JsonNameMatches(name, "next_generation")) return DecodeJsonUint64(v, &m.next_generation);
     if (JsonNameMatches(name, "bytes_written")) return DecodeJsonUint64(v, &m.bytes_written);
-    if (JsonNameMatches(name, "segments")) return DecodeStringList(v, &m.segments);
+    if (JsonNameMatches(name, "segments")) return DecodeJsonStringList(v, &m.segments);
     return SkipJsonValue(v);
   });
   if (!err.ok()) return err;

@@ -17,12 +17,18 @@ namespace brindlow::core::shard_internal {
 
 using TaskFn = std::function<Error(size_t)>;
 
+// The errors in the order given, each text once: shards that refuse a
+// request alike (a k of 0, a dimension above their limit) answer one error,
+// not one per shard.
+Error JoinShardErrors(const std::vector<Error>& errors);
+
 // Runs fn(i) once for every i below tasks, at most width calls at once (1
 // when width <= 0), and returns when all have finished; no task is
 // cancelled by another's failure. The caller runs tasks itself beside at
 // most width - 1 threads started for this call alone; a thread the system
 // refuses leaves its tasks to the others. The errors are joined in the
-// order the tasks failed. For the rare calls (opening and closing shards).
+// order the tasks failed (JoinShardErrors). For the rare calls (opening and
+// closing shards).
 Error RunTasks(size_t tasks, int64_t width, const TaskFn& fn);
 
 // The same contract over threads kept between calls, for the fan-outs of

@@ -1,0 +1,319 @@
+#include "core/shard/internal/batch_journal.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/crc32c.h"
+#include "base/file_util.h"
+
+namespace brindlow::core::shard_internal {
+namespace {
+
+constexpr std::string_view kMagic = "BRBATCH1";
+constexpr size_t kHeaderSize = 40;
+constexpr size_t kBufferBytes = 1 << 20;
+constexpr uint32_t kFree = 0;
+constexpr uint32_t kPending = 1;
+constexpr std::string_view kSlotPrefix = "intent-";
+
+void PutU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; i++) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void PutU64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; i++) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void PutBytes(std::string& out, std::string_view bytes) {
+  PutU32(out, static_cast<uint32_t>(bytes.size()));
+  out.append(bytes);
+}
+
+// Reads little-endian fields from a body, failing once past its end.
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data) {}
+  bool U8(uint8_t* v) {
+    if (data_.size() < 1) return false;
+    *v = static_cast<uint8_t>(data_[0]);
+    data_.remove_prefix(1);
+    return true;
+  }
+  bool U32(uint32_t* v) {
+    if (data_.size() < 4) return false;
+    *v = 0;
+    for (int i = 0; i < 4; i++) *v |= static_cast<uint32_t>(static_cast<uint8_t>(data_[i])) << (8 * i);
+    data_.remove_prefix(4);
+    return true;
+  }
+  bool U64(uint64_t* v) {
+    if (data_.size() < 8) return false;
+    *v = 0;
+    for (int i = 0; i < 8; i++) *v |= static_cast<uint64_t>(static_cast<uint8_t>(data_[i])) << (8 * i);
+    data_.remove_prefix(8);
+    return true;
+  }
+  bool Bytes(std::string* out) {
+    uint32_t n = 0;
+    if (!U32(&n) || data_.size() < n) return false;
+    out->assign(data_.substr(0, n));
+    data_.remove_prefix(n);
+    return true;
+  }
+  bool empty() const { return data_.empty(); }
+  size_t left() const { return data_.size(); }
+
+ private:
+  std::string_view data_;
+};
+
+struct Header {
+  uint32_t state = kFree;
+  uint32_t entries = 0;
+  uint64_t sequence = 0;
+  uint64_t body_bytes = 0;
+  uint32_t body_crc = 0;
+};
+
+std::string EncodeHeader(const Header& h) {
+  std::string out(kMagic);
+  PutU32(out, h.state);
+  PutU32(out, h.entries);
+  PutU64(out, h.sequence);
+  PutU64(out, h.body_bytes);
+  PutU32(out, h.body_crc);
+  PutU32(out, Crc32c(out));
+  return out;
+}
+
+// The slot's header; nullopt for one that is missing, torn or not ours
+// (a slot whose first write never completed).
+Result<std::optional<Header>> ReadHeader(File& file) {
+  char buf[kHeaderSize];
+  Result<size_t> n = file.ReadAt(0, std::span<char>(buf, kHeaderSize));
+  if (!n.ok()) return n.error();
+  if (*n < kHeaderSize || std::string_view(buf, kMagic.size()) != kMagic) return std::optional<Header>();
+  Reader r(std::string_view(buf + kMagic.size(), kHeaderSize - kMagic.size()));
+  Header h;
+  uint32_t header_crc = 0;
+  (void)(r.U32(&h.state) && r.U32(&h.entries) && r.U64(&h.sequence) && r.U64(&h.body_bytes) &&
+         r.U32(&h.body_crc) && r.U32(&header_crc));
+  if (header_crc != Crc32c(buf, kHeaderSize - 4)) return std::optional<Header>();
+  return std::optional<Header>(h);
+}
+
+Error Damaged(const File& file, std::string_view what) {
+  return Error::New(ErrorCode::kDataLoss, fmt::format("batch intent {}: {}", file.path(), what));
+}
+
+Result<std::vector<IntentEntry>> DecodeEntries(const File& file, std::string_view body, uint32_t count) {
+  std::vector<IntentEntry> entries;
+  entries.reserve(std::min<size_t>(count, body.size() / 9));
+  Reader r(body);
+  for (uint32_t i = 0; i < count; i++) {
+    IntentEntry e;
+    uint8_t had = 0;
+    if (!r.Bytes(&e.id) || !r.U32(&e.written) || !r.U8(&had) || had > 1) return Damaged(file, "entry cut short");
+    if (had == 1) {
+      index::Vector prior;
+      prior.id = e.id;
+      uint32_t values = 0, pairs = 0;
+      if (!r.U32(&values) || r.left() / 8 < values) return Damaged(file, "entry cut short");
+      prior.values.resize(values);
+      for (double& x : prior.values) {
+        uint64_t bits = 0;
+        (void)r.U64(&bits);
+        x = std::bit_cast<double>(bits);
+      }
+      if (!r.U32(&pairs)) return Damaged(file, "entry cut short");
+      for (uint32_t p = 0; p < pairs; p++) {
+        std::string key, value;
+        if (!r.Bytes(&key) || !r.Bytes(&value)) return Damaged(file, "entry cut short");
+        prior.metadata[std::move(key)] = std::move(value);
+      }
+      e.prior = std::move(prior);
+    }
+    entries.push_back(std::move(e));
+  }
+  if (!r.empty()) return Damaged(file, "bytes after the last entry");
+  return entries;
+}
+
+}  // namespace
+
+uint32_t BatchValuesChecksum(std::span<const float> values) {
+  static_assert(std::endian::native == std::endian::little, "the checksum reads float32 rows as stored");
+  return Crc32c(values.data(), values.size_bytes());
+}
+
+uint32_t BatchValuesChecksum(std::span<const double> values) {
+  float chunk[256];
+  uint32_t crc = 0;
+  for (size_t at = 0; at < values.size(); at += std::size(chunk)) {
+    const size_t n = std::min(std::size(chunk), values.size() - at);
+    for (size_t i = 0; i < n; i++) chunk[i] = static_cast<float>(values[at + i]);
+    crc = Crc32cExtend(crc, chunk, n * sizeof(float));
+  }
+  return crc;
+}
+
+void IntentWriter::Add(std::string_view id, uint32_t written, const index::Vector* prior) {
+  PutBytes(buffer_, id);
+  PutU32(buffer_, written);
+  buffer_.push_back(prior != nullptr ? 1 : 0);
+  if (prior != nullptr) {
+    PutU32(buffer_, static_cast<uint32_t>(prior->values.size()));
+    for (double x : prior->values) PutU64(buffer_, std::bit_cast<uint64_t>(x));
+    PutU32(buffer_, static_cast<uint32_t>(prior->metadata.size()));
+    for (const auto& [key, value] : prior->metadata) {
+      PutBytes(buffer_, key);
+      PutBytes(buffer_, value);
+    }
+  }
+  entries_++;
+  if (buffer_.size() >= kBufferBytes + room_) Flush();
+}
+
+IntentWriter::IntentWriter(File& file) : file_(file), buffer_(kHeaderSize, '\0'), room_(kHeaderSize) {}
+
+void IntentWriter::Flush() {
+  if (buffer_.size() == room_ || !error_.ok()) return;
+  crc_ = Crc32cExtend(crc_, buffer_.data() + room_, buffer_.size() - room_);
+  bytes_ += buffer_.size() - room_;
+  // The header's room goes out as zeros: no header at all until the last.
+  error_ = file_.WriteAt(offset_, buffer_);
+  offset_ += buffer_.size();
+  buffer_.clear();
+  room_ = 0;
+}
+
+void IntentWriter::Finish(uint64_t sequence) {
+  const bool whole = room_ == kHeaderSize;  // nothing flushed yet
+  if (!whole) Flush();
+  if (!error_.ok()) return;
+  if (whole) {
+    crc_ = Crc32c(buffer_.data() + room_, buffer_.size() - room_);
+    bytes_ = buffer_.size() - room_;
+  }
+  const std::string header = EncodeHeader(
+      Header{.state = kPending, .entries = entries_, .sequence = sequence, .body_bytes = bytes_, .body_crc = crc_});
+  if (whole) {
+    buffer_.replace(0, kHeaderSize, header);
+    error_ = file_.WriteAt(0, buffer_);
+  } else {
+    error_ = file_.WriteAt(0, header);
+  }
+}
+
+Result<std::unique_ptr<BatchJournal>> BatchJournal::Open(const std::string& dir, FileSystem* fs) {
+  if (fs == nullptr) fs = FileSystem::Default();
+  std::unique_ptr<BatchJournal> j(new BatchJournal(JoinPath(dir, kBatchIntentDir), fs));
+  std::vector<std::string> unsynced;
+  if (Error err = CreateDirectoriesDurably(*fs, j->dir_, 0755, &unsynced); !err.ok()) return err;
+  if (Error err = SyncDirs(*fs, &unsynced); !err.ok()) return err;
+  Result<std::vector<std::string>> names = fs->ListDirectory(j->dir_);
+  if (!names.ok()) return names.error();
+  std::vector<std::pair<uint64_t, size_t>> pending;  // sequence, slot
+  for (const std::string& name : *names) {
+    if (name.rfind(kSlotPrefix, 0) != 0 || name.size() != kSlotPrefix.size() + 4) continue;
+    const std::string_view digits = std::string_view(name).substr(kSlotPrefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const size_t index = std::stoul(std::string(digits));
+    Result<std::unique_ptr<File>> file = fs->Open(JoinPath(j->dir_, name), OpenOptions{.flags = O_RDWR});
+    if (!file.ok()) return file.error();
+    Result<std::optional<Header>> header = ReadHeader(**file);
+    if (!header.ok()) return header.error();
+    if (j->slots_.size() <= index) j->slots_.resize(index + 1);
+    auto slot = std::make_unique<Slot>();
+    slot->file = std::move(*file);
+    slot->free = !*header || (*header)->state != kPending;
+    if (*header) j->next_sequence_ = std::max(j->next_sequence_, (*header)->sequence + 1);
+    if (!slot->free) pending.emplace_back((*header)->sequence, index);
+    j->slots_[index] = std::move(slot);
+  }
+  std::sort(pending.rbegin(), pending.rend());
+  for (const auto& [sequence, slot] : pending) j->pending_at_open_.push_back(slot);
+  return j;
+}
+
+Result<size_t> BatchJournal::NewSlot() {
+  const size_t index = slots_.size();
+  if (index > 9999) return Error::New(ErrorCode::kResourceExhausted, "too many batches in flight");
+  const std::string path = JoinPath(dir_, fmt::format("{}{:04d}", kSlotPrefix, index));
+  Result<std::unique_ptr<File>> file = fs_->Open(path, OpenOptions{.flags = O_RDWR | O_CREAT | O_TRUNC, .mode = 0600});
+  if (!file.ok()) return file.error();
+  // The entry must outlast a power loss before any intent in it matters.
+  if (Error err = fs_->SyncDir(dir_); !err.ok()) return err;
+  auto slot = std::make_unique<Slot>();
+  slot->file = std::move(*file);
+  slots_.push_back(std::move(slot));
+  return index;
+}
+
+Result<size_t> BatchJournal::Acquire() {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < slots_.size(); i++) {
+    if (slots_[i] && slots_[i]->free) {
+      slots_[i]->free = false;
+      return i;
+    }
+  }
+  return NewSlot();
+}
+
+File& BatchJournal::FileOf(size_t slot) {
+  std::lock_guard lock(mu_);
+  return *slots_[slot]->file;
+}
+
+Error BatchJournal::Write(size_t slot, const std::function<void(IntentWriter&)>& fill) {
+  File& file = FileOf(slot);
+  IntentWriter w(file);
+  fill(w);
+  uint64_t sequence = 0;
+  {
+    std::lock_guard lock(mu_);
+    sequence = next_sequence_++;
+  }
+  w.Finish(sequence);
+  if (!w.error_.ok()) return w.error_;
+  return file.DataSync();
+}
+
+Result<std::optional<std::vector<IntentEntry>>> BatchJournal::Read(size_t slot) {
+  File& file = FileOf(slot);
+  using Entries = std::optional<std::vector<IntentEntry>>;
+  Result<std::optional<Header>> header = ReadHeader(file);
+  if (!header.ok()) return header.error();
+  if (!*header || (*header)->state != kPending) return Entries();
+  const Header& h = **header;
+  Result<uint64_t> size = file.Size();
+  if (!size.ok()) return size.error();
+  if (*size < kHeaderSize || *size - kHeaderSize < h.body_bytes) return Entries();
+  std::string body(h.body_bytes, '\0');
+  Result<size_t> n = file.ReadAt(kHeaderSize, std::span<char>(body.data(), body.size()));
+  if (!n.ok()) return n.error();
+  if (*n != body.size() || Crc32c(body) != h.body_crc) return Entries();
+  Result<std::vector<IntentEntry>> entries = DecodeEntries(file, body, h.entries);
+  if (!entries.ok()) return entries.error();
+  return Entries(std::move(*entries));
+}
+
+Error BatchJournal::Clear(size_t slot) {
+  File& file = FileOf(slot);
+  if (Error err = file.WriteAt(0, EncodeHeader(Header{})); !err.ok()) return err;
+  // A slot a huge batch grew gives its room back.
+  Result<uint64_t> size = file.Size();
+  if (size.ok() && *size > kHeaderSize + kBufferBytes) {
+    if (Error err = file.Truncate(kHeaderSize); !err.ok()) return err;
+  }
+  if (Error err = file.DataSync(); !err.ok()) return err;
+  std::lock_guard lock(mu_);
+  slots_[slot]->free = true;
+  return {};
+}
+
+}  // namespace brindlow::core::shard_internal
