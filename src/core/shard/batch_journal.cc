@@ -208,11 +208,11 @@ void IntentWriter::Finish(uint64_t sequence) {
   }
 }
 
-Result<std::unique_ptr<BatchJournal>> BatchJournal::Open(const std::string& dir, FileSystem* fs) {
+Result<std::unique_ptr<BatchJournal>> BatchJournal::Open(const std::string& dir, FileSystem* fs, uint32_t dir_mode) {
   if (fs == nullptr) fs = FileSystem::Default();
   std::unique_ptr<BatchJournal> j(new BatchJournal(JoinPath(dir, kBatchIntentDir), fs));
   std::vector<std::string> unsynced;
-  if (Error err = CreateDirectoriesDurably(*fs, j->dir_, 0755, &unsynced); !err.ok()) return err;
+  if (Error err = CreateDirectoriesDurably(*fs, j->dir_, dir_mode, &unsynced); !err.ok()) return err;
   if (Error err = SyncDirs(*fs, &unsynced); !err.ok()) return err;
   Result<std::vector<std::string>> names = fs->ListDirectory(j->dir_);
   if (!names.ok()) return names.error();

@@ -62,7 +62,7 @@ Result<std::unique_ptr<ShardedService>> OpenLocalShards(const ServiceOptions& op
   for (const std::shared_ptr<Service>& svc : opened) shards.push_back(ShardHandle{svc, svc, nullptr});
   LayoutFiles files;
   if (const std::vector<std::string> dirs = ShardLayoutDirs(opts); !dirs.empty()) {
-    files = LayoutFiles{dirs.front(), opts.file_system};
+    files = LayoutFiles{dirs.front(), opts.file_system, NormalizeStorageSecurityOptions(opts.storage_security).dir_mode};
   }
   Result<std::unique_ptr<ShardedService>> layout =
       NewShardedServiceFromShards(std::move(shards), std::move(shard_ids), routing, fanout_concurrency, files);
@@ -127,7 +127,7 @@ Result<std::unique_ptr<ShardedService>> NewShardedServiceFromShards(std::vector<
       new ShardedService(std::move(shards), std::move(shard_ids), routing, fanout_concurrency));
   if (files.dir.empty()) return layout;
   Result<std::unique_ptr<shard_internal::BatchJournal>> journal =
-      shard_internal::BatchJournal::Open(files.dir, files.file_system);
+      shard_internal::BatchJournal::Open(files.dir, files.file_system, files.dir_mode);
   if (!journal.ok()) return Wrap(journal.error(), "open batch intents");
   layout->journal_ = std::move(*journal);
   // Oldest last: each intent holds what its shards had before it.

@@ -214,9 +214,9 @@ Error CheckShardLayout(const ServiceOptions& opts, const ShardLayoutSpec& want) 
 
 Error RecordShardLayout(const ServiceOptions& opts, const ShardLayoutSpec& layout) {
   FileSystem& fs = FileSystemOf(opts);
-  // The modes the shards' own files get.
-  const uint32_t dir_mode = PermissionBits(opts.storage_security.dir_mode);
-  const uint32_t file_mode = PermissionBits(opts.storage_security.file_mode);
+  // The modes the shards' own files get (ServiceOptions carries the store's
+  // security options, and with them the rule that resolves blank modes).
+  const StorageSecurityOptions modes = NormalizeStorageSecurityOptions(opts.storage_security);
   Result<std::string> text = EncodeRecord(layout);
   if (!text.ok()) return text.error();
   for (const std::string& dir : ShardLayoutDirs(opts)) {
@@ -224,10 +224,10 @@ Error RecordShardLayout(const ServiceOptions& opts, const ShardLayoutSpec& layou
     if (!recorded.ok()) return recorded.error();
     if (*recorded) continue;
     std::vector<std::string> unsynced;
-    if (Error err = CreateDirectoriesDurably(fs, dir, dir_mode != 0 ? dir_mode : 0755, &unsynced); !err.ok()) return err;
+    if (Error err = CreateDirectoriesDurably(fs, dir, modes.dir_mode, &unsynced); !err.ok()) return err;
     if (Error err = SyncDirs(fs, &unsynced); !err.ok()) return err;
     Error err = WriteFileAtomic(JoinPath(dir, kShardLayoutFile), *text,
-                                AtomicFileOptions{.mode = file_mode != 0 ? file_mode : 0644, .unique_prefix = "", .file_system = &fs});
+                                AtomicFileOptions{.mode = modes.file_mode, .unique_prefix = "", .file_system = &fs});
     if (!err.ok()) return Wrap(err, "record shard layout");
   }
   return {};

@@ -105,6 +105,7 @@ struct IntentEntry;
 struct LayoutFiles {
   std::string dir;
   FileSystem* file_system = nullptr;  // null: FileSystem::Default()
+  uint32_t dir_mode = 0755;           // of the intents' directory
 };
 
 // "modulo-v1" over shard_count local shards (0 or less: 1), opened at once,

@@ -83,9 +83,9 @@ class IntentWriter {
 
 class BatchJournal {
  public:
-  // Opens "<dir>/batch-intents" (created durably when missing) and every
-  // slot in it.
-  static Result<std::unique_ptr<BatchJournal>> Open(const std::string& dir, FileSystem* fs);
+  // Opens "<dir>/batch-intents" (created durably with dir_mode when
+  // missing) and every slot in it.
+  static Result<std::unique_ptr<BatchJournal>> Open(const std::string& dir, FileSystem* fs, uint32_t dir_mode = 0755);
   BatchJournal(const BatchJournal&) = delete;
   BatchJournal& operator=(const BatchJournal&) = delete;
 
