@@ -338,6 +338,17 @@ TEST(HTTPServerTest, HeaderLimitIsAboutOneMebibyte) {
   }
 }
 
+TEST(HTTPServerTest, ContentLengthsPastTheSignedRangeAnswer400AtOnce) {
+  RunningServer s(Defaults());
+  for (const char* length : {"9223372036854775808", "18446744073709551615", "18446744073709551616"}) {
+    TestClient c("127.0.0.1", s.port(), nullptr, 2000ms);
+    ASSERT_TRUE(c.Send(std::string("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: ") + length + "\r\n\r\nabc"));
+    Answer a = c.Read();
+    EXPECT_EQ(a.status, 400) << length;
+    EXPECT_TRUE(c.ServerClosed()) << length;
+  }
+}
+
 TEST(HTTPServerTest, AnswersWithoutBodies) {
   RunningServer s(Defaults());
   TestClient c("127.0.0.1", s.port());

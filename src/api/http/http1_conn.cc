@@ -359,6 +359,11 @@ class Conn final : public ConnBase {
       ended ? CloseNow() : WaitForRequest();
       return false;
     }
+    // A length past the largest signed one reads as no length at all to a
+    // handler: refused like one past the unsigned range.
+    if (!ec && parser_->content_length().value_or(0) > static_cast<std::uint64_t>(std::numeric_limits<int64_t>::max())) {
+      ec = bhttp::error::bad_content_length;
+    }
     if (ec) {
       WriteRawAndClose(ec == bhttp::error::header_limit ? 431 : 400);
       return false;
