@@ -693,10 +693,12 @@ bool Conn<kTLS>::ServeRequest() {
   Body* body = body_owner.get();
   Request request(std::string(View(msg.method_string())), target, std::move(*parsed), std::move(headers), peer_, major,
                   minor, std::move(body_owner));
-  ConnWriter writer(write_deadline);
+  // The answer's bytes count in the server's budget until they are sent.
+  ConnWriter writer(write_deadline, AnswerHold(t_.budget.get(), nullptr));
 
   const bool failed = !t_.ServeRequest(writer, request, peer_);
   body->StopWatching();
+  writer.Settle();
 
   bool close = !keep_alive || failed || t_.shutting_down.load() || request.BodyLimitHit() || body->Broken() ||
                HasToken(writer.SentHeaders().Get("Connection"), "close");
@@ -718,7 +720,7 @@ bool Conn<kTLS>::ServeRequest() {
     }
   }
   if (body->HeaderTooLarge()) return WriteRaw(431);
-  if (body->Lost()) return true;
+  if (body->Lost() || writer.Dropped()) return true;
   if (Clock::now() >= write_deadline) return true;  // past the write deadline: nothing is sent, the connection closes
 
   int status = writer.Status();

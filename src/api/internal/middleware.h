@@ -125,6 +125,7 @@ class StatusRecorder : public ResponseWriter {
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
   Error SetWriteDeadline(Clock::time_point deadline) override { return w_.SetWriteDeadline(deadline); }
+  Error ReserveAnswer(size_t bytes) override { return w_.ReserveAnswer(bytes); }
   int status() const { return status_; }
 
  private:

@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "api/http/internal/answer_budget.h"
 #include "api/http/message.h"
 #include "api/http/server.h"
 #include "api/http/worker_pool.h"
@@ -91,6 +92,7 @@ size_t Processors();
 // what arrived.
 char* ReadScratch();
 
+// A socket whose asynchronous operations (header reads, idle waits)
 // go to the I/O threads; synchronous ones (a handler's body reads, the
 // answer) run on the calling thread and wait in poll() until the deadline
 // set beforehand, failing with timed_out after it. The socket is in
@@ -164,12 +166,18 @@ class PollSocket {
   Clock::time_point deadline_ = Clock::time_point::max();
 };
 
-// Room to read into on an I/O thread; a connection's buffer grows only by
+// Past this many bytes an answer nobody reserved room for waits for room
+// as a reservation does; smaller ones are only counted.
+constexpr size_t kUnreservedAnswerBytes = 256 << 10;
 
-// Buffers the handler's answer; the server sends it once the handler returns.
+// Buffers the handler's answer; the server sends it once the handler
+// returns. The answer's bytes are held in the server's answer budget from
+// the handler's reservation, or from its first write, until they are sent.
 class ConnWriter : public ResponseWriter {
  public:
-  explicit ConnWriter(Clock::time_point& write_deadline) : write_deadline_(write_deadline) {}
+  // hang_up, when given, ends a wait for room once the client is gone.
+  ConnWriter(Clock::time_point& write_deadline, AnswerHold hold = {}, BodySource* hang_up = nullptr)
+      : write_deadline_(write_deadline), hold_(std::move(hold)), hang_up_(hang_up) {}
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
@@ -180,12 +188,36 @@ class ConnWriter : public ResponseWriter {
   }
   void Write(std::string_view data) override {
     if (!wrote_) WriteHeader(200);
+    if (dropped_) return;
+    const size_t size = body_.size() + data.size();
+    if (size > hold_.bytes()) {
+      if (size <= kUnreservedAnswerBytes) {
+        hold_.Set(size);
+      } else if (!Room(size, write_deadline_)) {
+        // No room before the deadline: the answer would be late anyway.
+        dropped_ = true;
+        body_ = std::string();
+        hold_.Set(0);
+        return;
+      }
+    }
     body_.append(data);
   }
   Error SetWriteDeadline(Clock::time_point deadline) override {
     write_deadline_ = deadline;
     return Error();
   }
+  Error ReserveAnswer(size_t bytes) override {
+    if (bytes <= hold_.bytes()) return Error();
+    // A second is left to send the refusal.
+    return Room(bytes, write_deadline_ - std::chrono::seconds(1)) ? Error() : ErrNoAnswerRoom;
+  }
+
+  // The handler has returned: the answer holds what it is.
+  void Settle() { hold_.Set(body_.size()); }
+  // The answer was given up for want of room: nothing is to be sent.
+  bool Dropped() const { return dropped_; }
+  AnswerHold TakeHold() { return std::move(hold_); }
 
   int Status() const { return wrote_ ? status_ : 200; }
   const Headers& SentHeaders() const { return wrote_ ? sent_ : header_; }
@@ -193,12 +225,27 @@ class ConnWriter : public ResponseWriter {
   std::string TakeBody() { return std::move(body_); }
 
  private:
+  bool Room(size_t n, Clock::time_point deadline) {
+    if (hang_up_ != nullptr && !watching_) {
+      watching_ = true;
+      std::stop_source gone;
+      hang_up_->WatchHangUp(gone);
+      gone_ = gone.get_token();
+    }
+    return hold_.Reserve(n, deadline, gone_);
+  }
+
   Clock::time_point& write_deadline_;
   Headers header_;
   Headers sent_;
   int status_ = 200;
   bool wrote_ = false;
+  bool dropped_ = false;
   std::string body_;
+  AnswerHold hold_;
+  BodySource* hang_up_;
+  bool watching_ = false;
+  std::stop_token gone_;
 };
 
 class ConnBase;
@@ -262,11 +309,17 @@ class Transport {
 
   int Port() const { return port_; }
 
+  // The handlers one HTTP/2 connection may run at once: a small share of
+  // the pool, so that a few connections cannot hold every worker.
+  size_t HandlersPerConnection() const { return handlers_per_connection_; }
+
   const HTTPServerOptions options;
   const size_t processors = Processors();
   std::shared_ptr<ssl::context> ssl_ctx;
   std::atomic<bool> shutting_down{false};
   std::unique_ptr<WorkerPool> pool;
+  // The bytes of answers held for clients that have not taken them yet.
+  std::unique_ptr<AnswerBudget> budget;
 
  private:
   std::vector<std::shared_ptr<ConnBase>> Snapshot();
@@ -283,7 +336,12 @@ class Transport {
   // have ended since the most there were, the freed memory is returned to
   // the system after kTrimDelay, at most once per delay. Under mu_.
   void TrimSoon();
+  // Answers that were held in bulk have gone: their memory too.
+  void TrimAnswersSoon();
+  void ArmTrimLocked();
   void Trim();
+
+  size_t handlers_per_connection_ = 1;
 
   // Guards the fields up to the io_context. Connections report here while
   // they hold their own lock, never the other way round.
