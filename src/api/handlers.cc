@@ -869,7 +869,8 @@ void Server::ListVectorsHandler(ResponseWriter& w, Request& r) {
   // Room for the largest page this can be, before any of it is read: a
   // client that does not take its pages makes the server hold no more.
   const int64_t entry_bytes = kListEntryBytes + (opts.ids_only ? 0 : kListValueBytes * std::max<int64_t>(max_vector_dim_, 1));
-  if (Error err = w.ReserveAnswer(static_cast<size_t>(opts.limit * entry_bytes)); !err.ok()) {
+  const size_t page_bytes = static_cast<size_t>(opts.limit * entry_bytes);
+  if (Error err = w.ReserveAnswer(page_bytes); !err.ok()) {
     WriteServiceError(w, &r, err);
     return;
   }
@@ -908,7 +909,7 @@ void Server::ListVectorsHandler(ResponseWriter& w, Request& r) {
       j.String(next);
     }
     j.EndObject();
-  });
+  }, page_bytes);
 }
 
 namespace {

@@ -59,6 +59,7 @@ TEST(AnswerBudgetTest, AStopOrTheBudgetsCloseEndsAWait) {
   std::this_thread::sleep_for(50ms);
   gone.request_stop();
   EXPECT_FALSE(stopped.get());
+  EXPECT_FALSE(budget.Acquire(nullptr, 0, In(10s), gone.get_token()));  // room, but nobody to take the answer
   budget.Close();
   EXPECT_FALSE(closed.get());
   EXPECT_FALSE(budget.Acquire(nullptr, 0, In(10s)));
@@ -69,8 +70,8 @@ TEST(AnswerBudgetTest, DrainingAHighMarkAsksOnceForTheMemoryBack) {
   AnswerBudget budget(256 * kMiB, 256 * kMiB);
   int drained = 0;
   budget.OnDrained([&] { drained++; });
-  budget.Add(nullptr, 8 * kMiB);
-  budget.Release(nullptr, 8 * kMiB);
+  budget.Add(nullptr, 4 * kMiB);
+  budget.Release(nullptr, 4 * kMiB);
   EXPECT_EQ(drained, 0);  // below the mark worth a trim
   budget.Add(nullptr, 32 * kMiB);
   budget.Release(nullptr, 24 * kMiB);

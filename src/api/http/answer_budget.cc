@@ -21,7 +21,8 @@ bool AnswerBudget::Acquire(Account* account, size_t n, Clock::time_point deadlin
     // it notifies: a waiter that found no room is waiting by then.
     const bool fits = cv_.wait_until(lock, stop, deadline, [&] { return closed_ || Fits(account, n); });
     waiters_.fetch_sub(1);
-    if (!fits || closed_) return false;
+    // Room that came with the stop is no use: nobody will take the answer.
+    if (!fits || closed_ || stop.stop_requested()) return false;
   }
   Add(account, n);
   return true;

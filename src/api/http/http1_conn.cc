@@ -694,7 +694,7 @@ bool Conn<kTLS>::ServeRequest() {
   Request request(std::string(View(msg.method_string())), target, std::move(*parsed), std::move(headers), peer_, major,
                   minor, std::move(body_owner));
   // The answer's bytes count in the server's budget until they are sent.
-  ConnWriter writer(write_deadline, AnswerHold(t_.budget.get(), nullptr));
+  ConnWriter writer(write_deadline, AnswerHold(t_.budget.get(), nullptr), nullptr, Socket().native_handle());
 
   const bool failed = !t_.ServeRequest(writer, request, peer_);
   body->StopWatching();

@@ -215,6 +215,9 @@ class ResponseWriter {
   virtual Headers& Header() = 0;
   virtual void WriteHeader(int status) = 0;
   virtual void Write(std::string_view data) = 0;
+  // As Write, handing over the buffer: a writer that keeps the answer takes
+  // it instead of a copy. Writers that wrap another forward this.
+  virtual void WriteOwned(std::string&& data) { Write(data); }
   // Moves the time by which the answer must be written (the server's write
   // timeout sets the first one). Writers that wrap another forward this.
   virtual Error SetWriteDeadline(Clock::time_point deadline) { return ErrNotSupported; }

@@ -340,6 +340,9 @@ std::vector<std::shared_ptr<ConnBase>> Transport::Snapshot() {
 
 Error Transport::Listen() {
   if (acceptor_) return Error();
+  // Answers are large buffers built on many threads: their memory goes back
+  // when they are sent, not at the allocator's leisure.
+  ReturnLargeBlocksPromptly();
   if (options.tls) {
     auto ctx = MakeSSLContext(*options.tls);
     if (!ctx.ok()) return ctx.error();

@@ -56,7 +56,7 @@ class AnswerBudget {
   // mark of at least kDrainFrom to an eighth of it: the freed answers can
   // go back to the system. Set before the budget is used.
   void OnDrained(std::function<void()> fn) { on_drained_ = std::move(fn); }
-  static constexpr size_t kDrainFrom = 16 << 20;
+  static constexpr size_t kDrainFrom = 8 << 20;
 
  private:
   bool Fits(const Account* account, size_t n) const;

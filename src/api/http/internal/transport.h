@@ -5,6 +5,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <poll.h>
 
 // Before Asio: its awaitable.hpp uses std::exchange without including it.
 #include <utility>
@@ -175,9 +176,12 @@ constexpr size_t kUnreservedAnswerBytes = 256 << 10;
 // the handler's reservation, or from its first write, until they are sent.
 class ConnWriter : public ResponseWriter {
  public:
-  // hang_up, when given, ends a wait for room once the client is gone.
-  ConnWriter(Clock::time_point& write_deadline, AnswerHold hold = {}, BodySource* hang_up = nullptr)
-      : write_deadline_(write_deadline), hold_(std::move(hold)), hang_up_(hang_up) {}
+  // hang_up, when given, ends a wait for room once the client is gone;
+  // with peer_fd, room is given up when the peer has hung up by the time
+  // it comes.
+  ConnWriter(Clock::time_point& write_deadline, AnswerHold hold = {}, BodySource* hang_up = nullptr,
+             int peer_fd = -1)
+      : write_deadline_(write_deadline), hold_(std::move(hold)), hang_up_(hang_up), peer_fd_(peer_fd) {}
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
@@ -188,20 +192,15 @@ class ConnWriter : public ResponseWriter {
   }
   void Write(std::string_view data) override {
     if (!wrote_) WriteHeader(200);
-    if (dropped_) return;
-    const size_t size = body_.size() + data.size();
-    if (size > hold_.bytes()) {
-      if (size <= kUnreservedAnswerBytes) {
-        hold_.Set(size);
-      } else if (!Room(size, write_deadline_)) {
-        // No room before the deadline: the answer would be late anyway.
-        dropped_ = true;
-        body_ = std::string();
-        hold_.Set(0);
-        return;
-      }
-    }
-    body_.append(data);
+    if (Hold(body_.size() + data.size())) body_.append(data);
+  }
+  void WriteOwned(std::string&& data) override {
+    if (!body_.empty()) return Write(data);
+    if (!wrote_) WriteHeader(200);
+    if (!Hold(data.size())) return;
+    // Room kept past a quarter more than the text would be held unseen.
+    if (data.capacity() - data.size() > data.size() / 4) data.shrink_to_fit();
+    body_ = std::move(data);
   }
   Error SetWriteDeadline(Clock::time_point deadline) override {
     write_deadline_ = deadline;
@@ -225,6 +224,23 @@ class ConnWriter : public ResponseWriter {
   std::string TakeBody() { return std::move(body_); }
 
  private:
+  // Holds room for an answer of size bytes: counted at once when small or
+  // reserved already, else waited for. False, with the answer given up,
+  // when no room came before the deadline (it would be late anyway).
+  bool Hold(size_t size) {
+    if (dropped_) return false;
+    if (size <= hold_.bytes()) return true;
+    if (size <= kUnreservedAnswerBytes) {
+      hold_.Set(size);
+      return true;
+    }
+    if (Room(size, write_deadline_)) return true;
+    dropped_ = true;
+    body_ = std::string();
+    hold_.Set(0);
+    return false;
+  }
+
   bool Room(size_t n, Clock::time_point deadline) {
     if (hang_up_ != nullptr && !watching_) {
       watching_ = true;
@@ -232,7 +248,18 @@ class ConnWriter : public ResponseWriter {
       hang_up_->WatchHangUp(gone);
       gone_ = gone.get_token();
     }
-    return hold_.Reserve(n, deadline, gone_);
+    if (peer_fd_ < 0) return hold_.Reserve(n, deadline, gone_);
+    if (hold_.Reserve(n, Clock::now())) return true;
+    // A client that went away while the answer waited for room would only
+    // make the server build it in vain.
+    const size_t before = hold_.bytes();
+    if (!hold_.Reserve(n, deadline)) return false;
+    pollfd p{peer_fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      hold_.Set(before);
+      return false;
+    }
+    return true;
   }
 
   Clock::time_point& write_deadline_;
@@ -244,6 +271,7 @@ class ConnWriter : public ResponseWriter {
   std::string body_;
   AnswerHold hold_;
   BodySource* hang_up_;
+  int peer_fd_;
   bool watching_ = false;
   std::stop_token gone_;
 };
