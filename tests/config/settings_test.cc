@@ -119,7 +119,7 @@ TEST(SettingsTableTest, KeysVariablesAndFieldsAreEachDeclaredOnce) {
     }
     EXPECT_TRUE(filled.insert(key).second) << "another row fills the same field";
   }
-  EXPECT_EQ(vars.size(), 85u);
+  EXPECT_EQ(vars.size(), 86u);
   EXPECT_EQ(paths.size(), vars.size() + 3);  // audit log, replication log and fence paths have none
 }
 
