@@ -47,8 +47,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -367,24 +369,19 @@ class Crowd {
   int out_ = -1, in_ = -1;
 };
 
-int64_t ResidentBytes() {
+// A figure of /proc/self/status given in kB ("VmRSS:"), in bytes.
+int64_t StatusBytes(std::string_view field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + field.size()) * 1024;
   }
   return 0;
 }
 
+int64_t ResidentBytes() { return StatusBytes("VmRSS:"); }
 // The most resident memory since the last ResetPeakResident.
-int64_t PeakResidentBytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
-  }
-  return 0;
-}
+int64_t PeakResidentBytes() { return StatusBytes("VmHWM:"); }
 
 // Starts the peak over from the resident memory now; false when the system
 // does not allow it.
@@ -526,13 +523,39 @@ struct LoadedServer {
   }
 };
 
-std::unique_ptr<LoadedServer> StartLoaded(brindlow::api::ServerOptions o, int n, const std::string& key,
-                                          const std::function<std::vector<double>()>& random_vector) {
+// A server serving on a thread of its own until it goes.
+std::unique_ptr<LoadedServer> StartServer(brindlow::api::ServerOptions o) {
   auto s = std::make_unique<LoadedServer>();
   s->server = OpenServer(std::move(o));
   s->serving = std::thread([ls = s.get()] { (void)ls->server->Run(ls->stop.get_token()); });
   while (s->server->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   s->port = s->server->BoundPort();
+  return s;
+}
+
+// The options of a fresh server over dir with the default limits but no
+// rate limit (the clients share one address); with tls, over a new
+// identity. Nothing when no identity could be made.
+std::optional<brindlow::api::ServerOptions> FreshOptions(const std::filesystem::path& dir, bool tls) {
+  std::filesystem::create_directories(dir);
+  brindlow::api::ServerOptions o;
+  o.port = ":0";
+  o.snapshot_path = (dir / "snapshot.json").string();
+  o.wal_path = (dir / "wal.log").string();
+  o.vector_path = (dir / "vectors").string();
+  o.disable_rate_limit = true;
+  if (tls) {
+    o.tls_enabled = true;
+    o.tls_cert_file = (dir / "cert.pem").string();
+    o.tls_key_file = (dir / "key.pem").string();
+    if (!WriteTLSIdentity(o.tls_cert_file, o.tls_key_file)) return std::nullopt;
+  }
+  return o;
+}
+
+std::unique_ptr<LoadedServer> StartLoaded(brindlow::api::ServerOptions o, int n, const std::string& key,
+                                          const std::function<std::vector<double>()>& random_vector) {
+  std::unique_ptr<LoadedServer> s = StartServer(std::move(o));
   std::string batch;
   for (int i = 0; i < n; i++) batch += fmt::format("{{\"id\":\"v{}\",\"values\":{}}}\n", i, ValuesJSON(random_vector()));
   std::string req = fmt::format(
@@ -863,28 +886,15 @@ void MetricsCost(const brindlow::api::ServerOptions& base_options, const std::fi
 // TLS server with a 2 s read timeout: resident memory after the server has
 // closed them all, against the same server idle before them.
 void TLSFlood(Crowd& crowd, const std::filesystem::path& dir) {
-  namespace fs = std::filesystem;
   constexpr int kFloodConns = 3000;
-  fs::create_directories(dir);
-  brindlow::api::ServerOptions o;
-  o.port = ":0";
-  o.snapshot_path = (dir / "snapshot.json").string();
-  o.wal_path = (dir / "wal.log").string();
-  o.vector_path = (dir / "vectors").string();
-  o.disable_rate_limit = true;
-  o.read_timeout = std::chrono::seconds(2);
-  o.tls_enabled = true;
-  o.tls_cert_file = (dir / "cert.pem").string();
-  o.tls_key_file = (dir / "key.pem").string();
-  if (!WriteTLSIdentity(o.tls_cert_file, o.tls_key_file)) {
+  std::optional<brindlow::api::ServerOptions> o = FreshOptions(dir, true);
+  if (!o) {
     std::printf("TLS flood skipped: no identity could be made\n");
     return;
   }
-  std::unique_ptr<Server> server = OpenServer(o);
-  std::stop_source stop;
-  std::thread serving([&] { (void)server->Run(stop.get_token()); });
-  while (server->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const int port = server->BoundPort();
+  o->read_timeout = std::chrono::seconds(2);
+  std::unique_ptr<LoadedServer> server = StartServer(*o);
+  const int port = server->port;
   // What a first connection sets up once belongs to the idle figure.
   const int warm = TLSGetHealth(port);
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -899,8 +909,6 @@ void TLSFlood(Crowd& crowd, const std::filesystem::path& dir) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const int64_t after = ResidentBytes();
   const int after_status = TLSGetHealth(port);
-  stop.request_stop();
-  serving.join();
   server.reset();
   std::printf(
       "TLS flood: %d of %d mute connections opened, %d closed by the server within %.1f s (warm-up %d, after %d); "
@@ -1051,7 +1059,6 @@ void HTTP2(const brindlow::api::ServerOptions& base_options, const std::filesyst
 // that send the request and no more. Resident memory at its peak during the
 // load and once the clients are gone, against the same server idle before.
 void UnreadAnswers(Crowd& crowd, const std::filesystem::path& dir, bool http2) {
-  namespace fs = std::filesystem;
   constexpr int kVectorsHeld = 200;
   constexpr int kDimension = 4096;
   constexpr auto kLoad = std::chrono::seconds(5);
@@ -1060,28 +1067,14 @@ void UnreadAnswers(Crowd& crowd, const std::filesystem::path& dir, bool http2) {
     std::printf("HTTP/2 unread answers skipped: no h2load (Debian's nghttp2-client)\n");
     return;
   }
-  fs::create_directories(dir);
-  brindlow::api::ServerOptions o;
-  o.port = ":0";
-  o.snapshot_path = (dir / "snapshot.json").string();
-  o.wal_path = (dir / "wal.log").string();
-  o.vector_path = (dir / "vectors").string();
-  o.snapshot_every = 1000000000;
-  o.disable_rate_limit = true;  // one address asks for them all
-  if (http2) {
-    o.tls_enabled = true;
-    o.tls_cert_file = (dir / "cert.pem").string();
-    o.tls_key_file = (dir / "key.pem").string();
-    if (!WriteTLSIdentity(o.tls_cert_file, o.tls_key_file)) {
-      std::printf("HTTP/2 unread answers skipped: no identity could be made\n");
-      return;
-    }
+  std::optional<brindlow::api::ServerOptions> o = FreshOptions(dir, http2);
+  if (!o) {
+    std::printf("HTTP/2 unread answers skipped: no identity could be made\n");
+    return;
   }
-  std::unique_ptr<Server> server = OpenServer(o);
-  std::stop_source stop;
-  std::thread serving([&] { (void)server->Run(stop.get_token()); });
-  while (server->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const int port = server->BoundPort();
+  o->snapshot_every = 1000000000;
+  std::unique_ptr<LoadedServer> server = StartServer(*o);
+  const int port = server->port;
   auto request = [&](const std::string& req) {
     if (http2) return TLSDo(port, req);
     Conn c(port);
@@ -1140,8 +1133,6 @@ void UnreadAnswers(Crowd& crowd, const std::filesystem::path& dir, bool http2) {
   // what was freed goes back.
   std::this_thread::sleep_for(std::chrono::seconds(4));
   const int64_t after = ResidentBytes();
-  stop.request_stop();
-  serving.join();
   server.reset();
   auto mb = [](int64_t b) { return static_cast<double>(b) / (1 << 20); };
   std::printf("%s unread answers: %d clients (load %d, warm-up %d, a reader during the load %d); resident memory "
