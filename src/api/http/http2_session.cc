@@ -40,8 +40,10 @@ constexpr int32_t kConnectionWindow = kRunningWindow + int32_t{kMaxConcurrentStr
 // cannot be promised.
 constexpr size_t kLibraryHeaderList = 64 << 10;
 // A stream waiting for room in the whole server's answer budget looks
-// again this often (room made by other connections is not announced).
+// again after kRoomRetry, then twice as long each time up to kRoomRetryMost
+// (room made by other connections is not announced).
 constexpr auto kRoomRetry = std::chrono::milliseconds(10);
+constexpr auto kRoomRetryMost = std::chrono::milliseconds(320);
 // One TLS read, and the most frame bytes gathered for one write.
 constexpr size_t kRecvChunk = 16 << 10;
 constexpr size_t kSendBatch = 64 << 10;
@@ -257,7 +259,7 @@ class Session final : public ConnBase {
   bool timer_armed_ = false;
   uint64_t timer_generation_ = 0;
   std::deque<StreamPtr> ready_;  // waiting for a handler, oldest first
-  bool room_wait_ = false;       // the queue waits for room in the whole budget
+  Clock::duration room_retry_ = kRoomRetry;  // the next wait for room in the whole budget
 
   // Guards the streams' shared fields and the map (changed on the strand,
   // read by Abort).
@@ -443,17 +445,17 @@ void Session::MaybeReady(const StreamPtr& s) {
 }
 
 void Session::Pump() {
-  room_wait_ = false;
   while (!closed_ && !ready_.empty() && running_ < t_.HandlersPerConnection()) {
     if (t_.budget->Full(&account_)) {
       // Answers this connection's client has not taken free their room as
       // they go out; room the other connections free is looked for.
       if (account_.held.load(std::memory_order_relaxed) < t_.budget->Share()) {
-        room_wait_ = true;
-        SetDeadline(Clock::now() + kRoomRetry);
+        SetDeadline(Clock::now() + room_retry_);
+        room_retry_ = std::min<Clock::duration>(2 * room_retry_, kRoomRetryMost);
       }
       return;
     }
+    room_retry_ = kRoomRetry;
     StreamPtr s = std::move(ready_.front());
     ready_.pop_front();
     s->queued = false;
@@ -622,7 +624,6 @@ void Session::OnTimer(uint64_t generation) {
   for (const auto& s : late) Reset(s, NGHTTP2_CANCEL);
   for (const auto& s : stalled) MaybeReady(s);
   Pump();
-  if (room_wait_) next = std::min(next, now + kRoomRetry);
   if (writing_ && t_.options.write_timeout > Clock::duration::zero()) {
     next = std::min(next, write_started_ + t_.options.write_timeout);
   }
@@ -792,8 +793,7 @@ ssize_t Session::ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t leng
   size_t n = std::min(length, s->answer_body.size() - s->answer_sent);
   std::memcpy(buf, s->answer_body.data() + s->answer_sent, n);
   s->answer_sent += n;
-  // What went out no longer counts against the budget.
-  s->answer_hold.Release(n);
+  // The answer holds all its bytes until the last goes out.
   if (s->answer_sent == s->answer_body.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     DropAnswer(*s);
