@@ -1139,8 +1139,8 @@ void UnreadAnswers(Crowd& crowd, const std::filesystem::path& dir, bool http2) {
               "%.0f MB idle, %.0f MB at the peak, %.0f MB after\n",
               http2 ? "HTTP/2 (2 zero-window connections x 250 streams)" : "HTTP/1.1 (connections that never read)",
               clients, loaded, warm, during, mb(idle), mb(peak), mb(after));
-  PrintResult(fmt::format("{}_unread_answers_peak_rss_vs_idle", name).c_str(), static_cast<double>(peak) / static_cast<double>(idle),
-              3, Bar::kAtMost);
+  PrintResult(fmt::format("{}_unread_answers_peak_rss_vs_idle", name).c_str(),
+              static_cast<double>(peak) / static_cast<double>(idle), 3, Bar::kAtMost);
   PrintResult(fmt::format("{}_unread_answers_rss_after_vs_idle", name).c_str(),
               static_cast<double>(after) / static_cast<double>(idle), 1.5, Bar::kAtMost);
 }

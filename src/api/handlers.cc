@@ -868,7 +868,8 @@ void Server::ListVectorsHandler(ResponseWriter& w, Request& r) {
   opts.ids_only = ids_only == "1" || ids_only == "true" || ids_only == "yes";
   // Room for the largest page this can be, before any of it is read: a
   // client that does not take its pages makes the server hold no more.
-  const int64_t entry_bytes = kListEntryBytes + (opts.ids_only ? 0 : kListValueBytes * std::max<int64_t>(max_vector_dim_, 1));
+  const int64_t entry_bytes =
+      kListEntryBytes + (opts.ids_only ? 0 : kListValueBytes * std::max<int64_t>(max_vector_dim_, 1));
   const size_t page_bytes = static_cast<size_t>(opts.limit * entry_bytes);
   if (Error err = w.ReserveAnswer(page_bytes); !err.ok()) {
     WriteServiceError(w, &r, err);

@@ -408,7 +408,9 @@ TEST_F(H2Test, HeaderBlocksPastTheAdvertisedListAnswer431OnTheirStream) {
   EXPECT_EQ(c.ServerSetting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 64u << 10);
   auto fields = [](int n) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (int i = 0; i < n; i++) out.emplace_back("x-f" + std::to_string(i), std::string(8000, static_cast<char>('a' + i % 26)));
+    for (int i = 0; i < n; i++) {
+      out.emplace_back("x-f" + std::to_string(i), std::string(8000, static_cast<char>('a' + i % 26)));
+    }
     return out;
   };
   int32_t within = c.Submit("GET", "/fast", "", fields(7));  // about 56 KB

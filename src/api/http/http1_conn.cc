@@ -361,7 +361,8 @@ class Conn final : public ConnBase {
     }
     // A length past the largest signed one reads as no length at all to a
     // handler: refused like one past the unsigned range.
-    if (!ec && parser_->content_length().value_or(0) > static_cast<std::uint64_t>(std::numeric_limits<int64_t>::max())) {
+    constexpr auto kMostSigned = static_cast<std::uint64_t>(std::numeric_limits<int64_t>::max());
+    if (!ec && parser_->content_length().value_or(0) > kMostSigned) {
       ec = bhttp::error::bad_content_length;
     }
     if (ec) {

@@ -265,7 +265,8 @@ Transport::Transport(HTTPServerOptions o) : options(std::move(o)) {
     }
   };
   const size_t max_threads = w.max_threads;
-  handlers_per_connection_ = std::min(max_threads, std::max(kMinHandlersPerConnection, max_threads / kHandlerShareDivisor));
+  handlers_per_connection_ =
+      std::min(max_threads, std::max(kMinHandlersPerConnection, max_threads / kHandlerShareDivisor));
   pool = std::make_unique<WorkerPool>(std::move(w));
   const size_t answer_bytes = options.max_answer_bytes > 0 ? options.max_answer_bytes : kDefaultMaxAnswerBytes;
   budget = std::make_unique<AnswerBudget>(answer_bytes, answer_bytes / kAnswerShareDivisor);
