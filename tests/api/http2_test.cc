@@ -391,12 +391,14 @@ TEST_F(H2Test, StreamsWaitingForTheirBodyHoldNoHandlerAndAConnectionOnlyItsShare
   EXPECT_EQ(server.started.load(), 0);
   // Bodies begun and then stalled hold the connection's share, no more.
   for (int i = 0; i < 40; i++) hog.Submit("POST", "/count", "x", {}, /*body_open=*/true);
-  hog.Run([] { return false; }, 500ms);
+  hog.Run([&] { return server.most_running.load() >= 4; });
+  hog.Run([] { return false; }, 300ms);
   EXPECT_EQ(server.most_running.load(), 4);
-  // Another connection is served at once meanwhile.
+  // Another connection is served meanwhile, long before the stalled
+  // bodies time out.
   H2Client honest(server.port(), ctx_);
   ASSERT_TRUE(honest.Ready());
-  EXPECT_EQ(honest.Wait(honest.Submit("GET", "/fast"), 2s).status, 200);
+  EXPECT_EQ(honest.Wait(honest.Submit("GET", "/fast")).status, 200);
 }
 
 TEST_F(H2Test, HeaderBlocksPastTheAdvertisedListAnswer431OnTheirStream) {

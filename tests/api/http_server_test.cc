@@ -357,6 +357,8 @@ TEST(HTTPServerTest, AnswersClientsDoNotReadHoldNoMoreThanTheBudget) {
   router->Handle("/page", [&](ResponseWriter& w, Request&) {
     if (Error err = w.ReserveAnswer(kPage); !err.ok()) return WriteTextError(w, err.message(), 503);
     built++;
+    // Held until the test reads it, however slow the machine.
+    EXPECT_TRUE(w.SetWriteDeadline(Clock::now() + 30s).ok());
     w.Write(std::string(kPage, 'p'));
   });
   HTTPServerOptions options = Defaults();
