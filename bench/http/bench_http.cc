@@ -19,6 +19,11 @@
 // connections that never begin their handshake have been closed by the
 // read timeout, against the same server idle before them.
 //
+// Then, each on a fresh server, clients that ask for large answers and never
+// read them: resident memory at its peak under the load and once it is
+// over, against the same server idle before it. Over HTTP/2, h2load with a
+// window of zero; over HTTP/1.1, connections that send a request and no more.
+//
 // Last, HTTP/2 over TLS against HTTP/1.1 on the same server, driven by
 // h2load: GET and search throughput, and resident memory after the load.
 #include <arpa/inet.h>
@@ -29,6 +34,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,8 +47,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -227,6 +235,9 @@ class Crowd {
   int Slow(int port, int n) { return Command(fmt::format("slow {} {}", port, n)); }
   // Opens n connections that never send a byte.
   int Mute(int port, int n) { return Command(fmt::format("mute {} {}", port, n)); }
+  // Opens n connections that each ask for one listing page and never read
+  // (with a small receive buffer, so the answer stays with the server).
+  int Unread(int port, int n) { return Command(fmt::format("unread {} {}", port, n)); }
   // Waits up to seconds for the server to close the mute connections, then
   // closes them; returns how many the server had closed.
   int AwaitMuteClosed(int seconds) { return Command(fmt::format("await {} 0", seconds)); }
@@ -247,7 +258,7 @@ class Crowd {
     getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
-    std::vector<int> idle, slow, mute;
+    std::vector<int> idle, slow, mute, unread;
     size_t next_slow = 0;
     std::string line;
     for (;;) {
@@ -289,6 +300,25 @@ class Crowd {
               close(fd);
             }
           }
+        } else if (what == "unread") {
+          static const char kReq[] = "GET /v1/vectors?limit=95 HTTP/1.1\r\nHost: b\r\n\r\n";
+          for (int i = 0; i < n; i++) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0) continue;
+            int small = 4096;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                send(fd, kReq, sizeof(kReq) - 1, MSG_NOSIGNAL) > 0) {
+              unread.push_back(fd);
+              done++;
+            } else {
+              close(fd);
+            }
+          }
         } else if (what == "mute") {
           for (int i = 0; i < n; i++) {
             int fd = Connect(port);
@@ -319,8 +349,10 @@ class Crowd {
         } else if (what == "close") {
           for (int fd : idle) close(fd);
           for (int fd : slow) close(fd);
+          for (int fd : unread) close(fd);
           idle.clear();
           slow.clear();
+          unread.clear();
         }
         std::string reply = std::to_string(done) + "\n";
         if (write(out, reply.data(), reply.size()) < 0) return;
@@ -337,13 +369,27 @@ class Crowd {
   int out_ = -1, in_ = -1;
 };
 
-int64_t ResidentBytes() {
+// A figure of /proc/self/status given in kB ("VmRSS:"), in bytes.
+int64_t StatusBytes(std::string_view field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + field.size()) * 1024;
   }
   return 0;
+}
+
+int64_t ResidentBytes() { return StatusBytes("VmRSS:"); }
+// The most resident memory since the last ResetPeakResident.
+int64_t PeakResidentBytes() { return StatusBytes("VmHWM:"); }
+
+// Starts the peak over from the resident memory now; false when the system
+// does not allow it.
+bool ResetPeakResident() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 int Threads() {
@@ -477,13 +523,39 @@ struct LoadedServer {
   }
 };
 
-std::unique_ptr<LoadedServer> StartLoaded(brindlow::api::ServerOptions o, int n, const std::string& key,
-                                          const std::function<std::vector<double>()>& random_vector) {
+// A server serving on a thread of its own until it goes.
+std::unique_ptr<LoadedServer> StartServer(brindlow::api::ServerOptions o) {
   auto s = std::make_unique<LoadedServer>();
   s->server = OpenServer(std::move(o));
   s->serving = std::thread([ls = s.get()] { (void)ls->server->Run(ls->stop.get_token()); });
   while (s->server->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   s->port = s->server->BoundPort();
+  return s;
+}
+
+// The options of a fresh server over dir with the default limits but no
+// rate limit (the clients share one address); with tls, over a new
+// identity. Nothing when no identity could be made.
+std::optional<brindlow::api::ServerOptions> FreshOptions(const std::filesystem::path& dir, bool tls) {
+  std::filesystem::create_directories(dir);
+  brindlow::api::ServerOptions o;
+  o.port = ":0";
+  o.snapshot_path = (dir / "snapshot.json").string();
+  o.wal_path = (dir / "wal.log").string();
+  o.vector_path = (dir / "vectors").string();
+  o.disable_rate_limit = true;
+  if (tls) {
+    o.tls_enabled = true;
+    o.tls_cert_file = (dir / "cert.pem").string();
+    o.tls_key_file = (dir / "key.pem").string();
+    if (!WriteTLSIdentity(o.tls_cert_file, o.tls_key_file)) return std::nullopt;
+  }
+  return o;
+}
+
+std::unique_ptr<LoadedServer> StartLoaded(brindlow::api::ServerOptions o, int n, const std::string& key,
+                                          const std::function<std::vector<double>()>& random_vector) {
+  std::unique_ptr<LoadedServer> s = StartServer(std::move(o));
   std::string batch;
   for (int i = 0; i < n; i++) batch += fmt::format("{{\"id\":\"v{}\",\"values\":{}}}\n", i, ValuesJSON(random_vector()));
   std::string req = fmt::format(
@@ -814,28 +886,15 @@ void MetricsCost(const brindlow::api::ServerOptions& base_options, const std::fi
 // TLS server with a 2 s read timeout: resident memory after the server has
 // closed them all, against the same server idle before them.
 void TLSFlood(Crowd& crowd, const std::filesystem::path& dir) {
-  namespace fs = std::filesystem;
   constexpr int kFloodConns = 3000;
-  fs::create_directories(dir);
-  brindlow::api::ServerOptions o;
-  o.port = ":0";
-  o.snapshot_path = (dir / "snapshot.json").string();
-  o.wal_path = (dir / "wal.log").string();
-  o.vector_path = (dir / "vectors").string();
-  o.disable_rate_limit = true;
-  o.read_timeout = std::chrono::seconds(2);
-  o.tls_enabled = true;
-  o.tls_cert_file = (dir / "cert.pem").string();
-  o.tls_key_file = (dir / "key.pem").string();
-  if (!WriteTLSIdentity(o.tls_cert_file, o.tls_key_file)) {
+  std::optional<brindlow::api::ServerOptions> o = FreshOptions(dir, true);
+  if (!o) {
     std::printf("TLS flood skipped: no identity could be made\n");
     return;
   }
-  std::unique_ptr<Server> server = OpenServer(o);
-  std::stop_source stop;
-  std::thread serving([&] { (void)server->Run(stop.get_token()); });
-  while (server->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const int port = server->BoundPort();
+  o->read_timeout = std::chrono::seconds(2);
+  std::unique_ptr<LoadedServer> server = StartServer(*o);
+  const int port = server->port;
   // What a first connection sets up once belongs to the idle figure.
   const int warm = TLSGetHealth(port);
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -850,8 +909,6 @@ void TLSFlood(Crowd& crowd, const std::filesystem::path& dir) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const int64_t after = ResidentBytes();
   const int after_status = TLSGetHealth(port);
-  stop.request_stop();
-  serving.join();
   server.reset();
   std::printf(
       "TLS flood: %d of %d mute connections opened, %d closed by the server within %.1f s (warm-up %d, after %d); "
@@ -995,6 +1052,99 @@ void HTTP2(const brindlow::api::ServerOptions& base_options, const std::filesyst
   server.reset();
 }
 
+// Clients that ask for listing pages of 95 x 4096 values (about 7.7 MB of
+// JSON each) and never read them, on a fresh server with the default limits
+// holding 200 such vectors: over HTTP/2, h2load with a stream window of
+// zero on 2 connections of 250 streams each; over HTTP/1.1, 300 connections
+// that send the request and no more. Resident memory at its peak during the
+// load and once the clients are gone, against the same server idle before.
+void UnreadAnswers(Crowd& crowd, const std::filesystem::path& dir, bool http2) {
+  constexpr int kVectorsHeld = 200;
+  constexpr int kDimension = 4096;
+  constexpr auto kLoad = std::chrono::seconds(5);
+  const char* name = http2 ? "http2" : "http1";
+  if (http2 && std::system("command -v h2load >/dev/null 2>&1") != 0) {
+    std::printf("HTTP/2 unread answers skipped: no h2load (Debian's nghttp2-client)\n");
+    return;
+  }
+  std::optional<brindlow::api::ServerOptions> o = FreshOptions(dir, http2);
+  if (!o) {
+    std::printf("HTTP/2 unread answers skipped: no identity could be made\n");
+    return;
+  }
+  o->snapshot_every = 1000000000;
+  std::unique_ptr<LoadedServer> server = StartServer(*o);
+  const int port = server->port;
+  auto request = [&](const std::string& req) {
+    if (http2) return TLSDo(port, req);
+    Conn c(port);
+    std::string body;
+    return c.Do(req, &body);
+  };
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<float> uni(-1, 1);
+  std::string batch;
+  for (int i = 0; i < kVectorsHeld; i++) {
+    std::vector<double> v(kDimension);
+    for (double& x : v) x = uni(rng);
+    batch += fmt::format("{{\"id\":\"u{:03}\",\"values\":{}}}\n", i, ValuesJSON(v));
+  }
+  const std::string page = "GET /v1/vectors?limit=95 HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+  const int loaded = request(fmt::format("POST /v1/vectors/stream HTTP/1.1\r\nHost: b\r\nConnection: close\r\n"
+                                         "Content-Length: {}\r\n\r\n{}",
+                                         batch.size(), batch));
+  batch = std::string();
+  const int warm = request(page);  // what a first page sets up belongs to the idle figure
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int64_t idle = ResidentBytes();
+  const bool peak_kept = ResetPeakResident();
+  pid_t h2load = -1;
+  int clients = 0;
+  if (http2) {
+    h2load = fork();
+    if (h2load == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string url = fmt::format("https://127.0.0.1:{}/v1/vectors?limit=95", port);
+      execlp("h2load", "h2load", "-n", "500", "-c", "2", "-m", "250", "-t", "1", "-w", "0", url.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    clients = 2;
+  } else {
+    clients = crowd.Unread(port, 300);
+  }
+  int64_t sampled = 0;
+  const auto end = Clock::now() + kLoad;
+  while (Clock::now() < end) {
+    sampled = std::max(sampled, ResidentBytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const int during = request(page);  // another client meanwhile
+  const int64_t peak = std::max(sampled, peak_kept ? PeakResidentBytes() : 0);
+  if (http2) {
+    kill(h2load, SIGKILL);
+    waitpid(h2load, nullptr, 0);
+  } else {
+    crowd.CloseAll();
+  }
+  // The clients' connections end, the handlers still waiting give up, and
+  // what was freed goes back.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const int64_t after = ResidentBytes();
+  server.reset();
+  auto mb = [](int64_t b) { return static_cast<double>(b) / (1 << 20); };
+  std::printf("%s unread answers: %d clients (load %d, warm-up %d, a reader during the load %d); resident memory "
+              "%.0f MB idle, %.0f MB at the peak, %.0f MB after\n",
+              http2 ? "HTTP/2 (2 zero-window connections x 250 streams)" : "HTTP/1.1 (connections that never read)",
+              clients, loaded, warm, during, mb(idle), mb(peak), mb(after));
+  PrintResult(fmt::format("{}_unread_answers_peak_rss_vs_idle", name).c_str(),
+              static_cast<double>(peak) / static_cast<double>(idle), 3, Bar::kAtMost);
+  PrintResult(fmt::format("{}_unread_answers_rss_after_vs_idle", name).c_str(),
+              static_cast<double>(after) / static_cast<double>(idle), 1.5, Bar::kAtMost);
+}
+
 // The stream's steps one at a time, in-process, on the same vectors and in
 // the stream's batches of 256: what each would cost the stream if it ran
 // alone. Returns the raw graph's parallel insert of all the vectors in one
@@ -1129,9 +1279,9 @@ double StreamStages(const std::string& stream, const std::vector<std::vector<dou
 
 }  // namespace
 
-// Arguments name the parts to run (tls, stream, transport, middleware,
-// metrics, http2, and the single figures conns and middleware_ratio); none
-// runs them all.
+// Arguments name the parts to run (tls, unread, stream, transport,
+// middleware, metrics, http2, and the single figures conns,
+// middleware_ratio, unread_http2 and unread_http1); none runs them all.
 int main(int argc, char** argv) {
   const std::vector<std::string> parts(argv + 1, argv + argc);
   auto run = [&](const char* part) { return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end(); };
@@ -1143,6 +1293,11 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   // First, while the process holds nothing else.
   if (run("tls")) TLSFlood(crowd, dir / "tls");
+  fs::remove_all(dir);
+  // Next, each on a fresh server, for the same reason.
+  if (run("unread") || run("unread_http2")) UnreadAnswers(crowd, dir / "unread2", true);
+  fs::remove_all(dir);
+  if (run("unread") || run("unread_http1")) UnreadAnswers(crowd, dir / "unread1", false);
   fs::remove_all(dir);
   brindlow::api::ServerOptions o;
   o.port = ":0";

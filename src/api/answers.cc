@@ -95,8 +95,10 @@ void WriteServiceError(ResponseWriter& w, const Request* r, const Error& err) {
   WriteError(w, r, status, ErrorCodeFromStatus(status), err.message());
 }
 
-void WriteJSON(ResponseWriter& w, const Request* r, int status, const std::function<void(JsonWriter&)>& encode) {
+void WriteJSON(ResponseWriter& w, const Request* r, int status, const std::function<void(JsonWriter&)>& encode,
+               size_t size_hint) {
   std::string body;
+  body.reserve(size_hint);
   JsonWriter j(&body);
   encode(j);
   if (!j.error().ok()) {
@@ -111,7 +113,7 @@ void WriteJSON(ResponseWriter& w, const Request* r, int status, const std::funct
   body += '\n';
   w.Header().Set("Content-Type", "application/json");
   if (status != 0) w.WriteHeader(status);
-  w.Write(body);
+  w.WriteOwned(std::move(body));
 }
 
 namespace {

@@ -36,6 +36,11 @@ constexpr int64_t kStreamBodyLimit = int64_t{1} << 30;
 constexpr int64_t kDefaultListVectorsLimit = 100;
 constexpr int64_t kMaxListVectorsLimit = 10000;
 constexpr auto kCheckpointWriteDeadline = std::chrono::minutes(30);
+// The most a listing entry takes as JSON: a value of a single-precision
+// number as the double it holds, with its comma, is at most 24 bytes
+// ("-1.4012984643248171e-45,"); the ID and punctuation are taken as 96.
+constexpr int64_t kListValueBytes = 24;
+constexpr int64_t kListEntryBytes = 96;
 constexpr const char* kNamespaceMetadataKey = "__brindlow_namespace";
 
 const Error ErrMetadataIngestUnsupported = Error::New(ErrorCode::kUnimplemented, "metadata ingestion is not supported");
@@ -851,6 +856,15 @@ void Server::ListVectorsHandler(ResponseWriter& w, Request& r) {
   }
   std::string ids_only = TrimAsciiLower(q.Get("ids_only"));
   opts.ids_only = ids_only == "1" || ids_only == "true" || ids_only == "yes";
+  // Room for the largest page this can be, before any of it is read: a
+  // client that does not take its pages makes the server hold no more.
+  const int64_t entry_bytes =
+      kListEntryBytes + (opts.ids_only ? 0 : kListValueBytes * std::max<int64_t>(max_vector_dim_, 1));
+  const size_t page_bytes = static_cast<size_t>(opts.limit * entry_bytes);
+  if (Error err = w.ReserveAnswer(page_bytes); !err.ok()) {
+    WriteServiceError(w, &r, err);
+    return;
+  }
 
   // A service that can report a failed read does: an empty page would read
   // as the end of the listing.
@@ -886,7 +900,7 @@ void Server::ListVectorsHandler(ResponseWriter& w, Request& r) {
       j.String(next);
     }
     j.EndObject();
-  });
+  }, page_bytes);
 }
 
 namespace {

@@ -136,6 +136,7 @@ Error Server::RunHTTP(std::stop_token stop) {
   o.read_timeout = read_timeout_;
   o.write_timeout = write_timeout_;
   o.max_connections = max_connections_;
+  o.max_answer_bytes = static_cast<size_t>(max_answer_bytes_);
   if (tls_enabled_) {
     // With a client CA the settings are checked before anything listens;
     // without one the listener reports a bad key pair as a serving error.
@@ -174,6 +175,7 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<node::Node> node) {
   s->read_timeout_ = opts.read_timeout;
   s->write_timeout_ = opts.write_timeout;
   s->max_connections_ = opts.max_connections;
+  s->max_answer_bytes_ = std::max<int64_t>(opts.max_answer_bytes, 0);
   s->max_body_bytes_ = opts.max_body_bytes;
   s->max_vector_dim_ = opts.max_vector_dim;
   s->metrics_ = opts.metrics_enabled;

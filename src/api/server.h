@@ -73,8 +73,9 @@ bool SplitHostPort(std::string_view addr, std::string* host);
 // blank and unparsable entries are skipped.
 std::vector<AddressPrefix> ParseTrustedProxies(const std::vector<std::string>& values);
 
-// The largest listing page for a dimension: about 3 MiB of full vectors,
-// between 1 and 10000.
+// The largest listing page for a dimension: about 3 MiB of full vectors at
+// 8 bytes a value (gRPC's doubles; as JSON about 2.5 times that), between 1
+// and 10000.
 int64_t ListVectorsLimitForDim(int64_t max_vector_dim);
 
 class Server {
@@ -197,6 +198,7 @@ class Server {
   Duration read_timeout_{0};
   Duration write_timeout_{0};
   int64_t max_connections_ = 0;
+  int64_t max_answer_bytes_ = 0;
   int64_t max_body_bytes_ = 0;
   int64_t max_vector_dim_ = 0;  // bounds the values a stream holds while it batches
   int64_t list_vectors_limit_ = 0;

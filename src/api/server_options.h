@@ -97,6 +97,9 @@ struct ServerOptions {
   Duration write_timeout{0};
   // Open HTTP connections at most; 0: what the descriptor limit allows.
   int64_t max_connections = 0;
+  // Bytes of HTTP answers held until their clients take them; 0: the
+  // transport's default.
+  int64_t max_answer_bytes = 0;
   int64_t max_body_bytes = 0;
   int64_t max_vector_dim = 0;
   int64_t max_k = 0;

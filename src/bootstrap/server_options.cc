@@ -18,6 +18,7 @@ api::ServerOptions ServerOptions(const config::Config& cfg) {
   o.read_timeout = config::ParseDuration(server.read_timeout, DefaultDuration("server.read_timeout"));
   o.write_timeout = config::ParseDuration(server.write_timeout, DefaultDuration("server.write_timeout"));
   o.max_connections = std::max<int64_t>(server.max_connections, 0);
+  o.max_answer_bytes = std::max<int64_t>(server.max_answer_bytes, 0);
   o.max_body_bytes = cfg.limits.max_body_bytes;
   o.max_vector_dim = cfg.limits.max_vector_dim;
   o.max_k = cfg.limits.max_k;

@@ -39,6 +39,8 @@ struct ServerConfig {
   int64_t rate_limit_rps = 0;
   // Open HTTP connections at most; 0: what the descriptor limit allows.
   int64_t max_connections = 0;
+  // Bytes of HTTP answers held until their clients take them.
+  int64_t max_answer_bytes = 0;
 
   bool operator==(const ServerConfig&) const = default;
 };

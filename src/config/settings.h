@@ -90,6 +90,8 @@ inline constexpr Setting kSettings[] = {
      BRINDLOW_SETTING_FIELD(server.rate_limit_rps), "Requests per second per client; 0 turns the limiter off, a negative value means the default."},
     {"server.max_connections", "VECTOR_DB_MAX_CONNECTIONS", SettingKind::kInt, "0", SettingRule::kNonNegative,
      BRINDLOW_SETTING_FIELD(server.max_connections), "Open HTTP connections at most; 0: what the descriptor limit allows."},
+    {"server.max_answer_bytes", "VECTOR_DB_MAX_ANSWER_BYTES", SettingKind::kInt, "67108864", SettingRule::kPositive,
+     BRINDLOW_SETTING_FIELD(server.max_answer_bytes), "Bytes of HTTP answers held in memory until their clients take them, all connections together (one HTTP/2 connection: a quarter); a large answer waits for room."},
 
     // ---- database ----
     {"database.snapshot_path", "VECTOR_DB_SNAPSHOT_PATH", SettingKind::kText, "./data/snapshot.json", SettingRule::kAny,

@@ -827,6 +827,38 @@ TEST_F(HandlersTest, GetDeleteAndListing) {
   EXPECT_EQ(w.body, Envelope("not_found", "vector not found"));
 }
 
+// A page waits for room for the largest it can be, before it is read.
+TEST_F(HandlersTest, ListingReservesRoomForItsPageFirst) {
+  auto svc = std::make_shared<FakeService>();
+  ServerOptions o = Options();
+  o.max_vector_dim = 64;
+  auto s = Build(svc, o);
+  // Values whose text is as long as a single-precision value's can be.
+  std::string values = "[";
+  for (int i = 0; i < 64; i++) values += std::string(i ? "," : "") + "-1.4012984643248171e-45";
+  values += "]";
+  for (int i = 0; i < 5; i++) {
+    const std::string id = fmt::format("vector-with-a-longish-id-{:02}", i);
+    ASSERT_EQ(Do(*s, "POST", "/v1/vectors", R"({"id":")" + id + R"(","values":)" + values + "}").code, 201);
+  }
+  for (const char* target : {"/v1/vectors?limit=5", "/v1/vectors?limit=5&ids_only=true"}) {
+    ResponseRecorder w;
+    Request r = NewRequest("GET", target, "");
+    s->RootHandler()->Serve(w, r);
+    EXPECT_EQ(w.code, 200) << target;
+    EXPECT_GE(w.reserved, w.body.size()) << target;
+  }
+  // No room: refused before the page is read.
+  svc->last_list.limit = 0;
+  ResponseRecorder w;
+  w.reserve_error = ErrNoAnswerRoom;
+  Request r = NewRequest("GET", "/v1/vectors", "");
+  s->RootHandler()->Serve(w, r);
+  EXPECT_EQ(w.code, 503);
+  EXPECT_EQ(w.body, Envelope("internal", ErrNoAnswerRoom.message()));
+  EXPECT_EQ(svc->last_list.limit, 0);
+}
+
 // A service that can report a failed page read is asked that way, and its
 // failure is answered as an error, never as an empty last page.
 TEST_F(HandlersTest, ListingAnswersAFailedCheckedPageAsAnError) {

@@ -36,7 +36,11 @@ struct Limits {
   Clock::duration write_timeout = 5s;
   size_t max_header_bytes = 1 << 20;
   int max_handlers = 0;
+  size_t max_answer_bytes = 0;
 };
+
+// The answer of the "/page" route.
+constexpr size_t kPage = 1 << 20;
 
 // The test handler's routes.
 class H2Server {
@@ -49,7 +53,15 @@ class H2Server {
     options.write_timeout = limits.write_timeout;
     options.max_header_bytes = limits.max_header_bytes;
     options.max_handlers = limits.max_handlers;
-    options.handler = MakeHandler([this](ResponseWriter& w, Request& r) { Serve(w, r); });
+    options.max_answer_bytes = limits.max_answer_bytes;
+    options.handler = MakeHandler([this](ResponseWriter& w, Request& r) {
+      started++;
+      int now = ++running;
+      for (int most = most_running.load(); now > most && !most_running.compare_exchange_weak(most, now);) {
+      }
+      Serve(w, r);
+      running--;
+    });
     options.error_log = [this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       log_ += std::string(line) + "\n";
@@ -73,6 +85,8 @@ class H2Server {
 
   Gate gate;
   std::atomic<bool> cancelled{false};
+  // Handlers begun, running now, most running at once; pages built.
+  std::atomic<int> started{0}, running{0}, most_running{0}, built{0};
 
  private:
   void Serve(ResponseWriter& w, Request& r) {
@@ -117,6 +131,11 @@ class H2Server {
       // Its own deadline is far away: only a stalled write can end it.
       (void)w.SetWriteDeadline(Clock::now() + 60s);
       w.Write(std::string(kBigAnswer, 'b'));
+    } else if (path == "/page") {
+      // Room first, as a handler of large answers asks.
+      if (Error err = w.ReserveAnswer(kPage); !err.ok()) return WriteTextError(w, err.message(), 503);
+      built++;
+      w.Write(std::string(kPage, 'p'));
     } else if (path == "/overrun") {
       std::this_thread::sleep_for(400ms);
       w.Write("late");
@@ -357,6 +376,75 @@ TEST_F(H2Test, AClientThatStopsReadingLosesTheConnectionAfterTheWriteTimeout) {
   EXPECT_TRUE(c.Run([&] { return c.Ended(); }, 15s));
   EXPECT_EQ(c.Get(big).status, 200);
   EXPECT_LT(c.Get(big).body.size(), kBigAnswer);
+}
+
+TEST_F(H2Test, StreamsWaitingForTheirBodyHoldNoHandlerAndAConnectionOnlyItsShare) {
+  Limits limits;
+  limits.max_handlers = 64;  // a connection's share: 4
+  limits.read_timeout = 10s;
+  H2Server server(tls_, limits);
+  H2Client hog(server.port(), ctx_);
+  ASSERT_TRUE(hog.Ready());
+  // Bodies announced and never sent hold no handler at all.
+  for (int i = 0; i < 200; i++) hog.Submit("POST", "/count", "", {{"content-length", "100"}}, /*body_open=*/true);
+  hog.Run([] { return false; }, 300ms);
+  EXPECT_EQ(server.started.load(), 0);
+  // Bodies begun and then stalled hold the connection's share, no more.
+  for (int i = 0; i < 40; i++) hog.Submit("POST", "/count", "x", {}, /*body_open=*/true);
+  hog.Run([&] { return server.most_running.load() >= 4; });
+  hog.Run([] { return false; }, 300ms);
+  EXPECT_EQ(server.most_running.load(), 4);
+  // Another connection is served meanwhile, long before the stalled
+  // bodies time out.
+  H2Client honest(server.port(), ctx_);
+  ASSERT_TRUE(honest.Ready());
+  EXPECT_EQ(honest.Wait(honest.Submit("GET", "/fast")).status, 200);
+}
+
+TEST_F(H2Test, HeaderBlocksPastTheAdvertisedListAnswer431OnTheirStream) {
+  H2Server server(tls_);
+  H2Client c(server.port(), ctx_);
+  ASSERT_TRUE(c.Ready());
+  ASSERT_TRUE(c.Run([&] { return c.ServerSetting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE) != UINT32_MAX; }));
+  // What the library decodes whatever the fields: none past 64 KiB.
+  EXPECT_EQ(c.ServerSetting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 64u << 10);
+  auto fields = [](int n) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < n; i++) {
+      out.emplace_back("x-f" + std::to_string(i), std::string(8000, static_cast<char>('a' + i % 26)));
+    }
+    return out;
+  };
+  int32_t within = c.Submit("GET", "/fast", "", fields(7));  // about 56 KB
+  int32_t past = c.Submit("GET", "/fast", "", fields(40));   // about 320 KB, in many CONTINUATION frames
+  int32_t after = c.Submit("GET", "/fast");
+  EXPECT_EQ(c.Wait(within).status, 200);
+  const H2Answer& refused = c.Wait(past);
+  EXPECT_EQ(refused.status, 431);
+  EXPECT_EQ(refused.body, "431 Request Header Fields Too Large");
+  EXPECT_EQ(c.Wait(after).status, 200);
+  EXPECT_FALSE(c.GoAwayReceived());
+  EXPECT_FALSE(c.Ended());
+}
+
+TEST_F(H2Test, AnswersAClientDoesNotTakeHoldOnlyItsShare) {
+  Limits limits;
+  limits.max_answer_bytes = 8 * kPage;  // a connection's share: 2 pages
+  H2Server server(tls_, limits);
+  // A window of zero: no answer's body can go out.
+  H2Client hog(server.port(), ctx_, H2Client::Window::kZero);
+  ASSERT_TRUE(hog.Ready());
+  for (int i = 0; i < 40; i++) hog.Submit("GET", "/page");
+  hog.Run([&] { return server.built.load() >= 2; });
+  hog.Run([] { return false; }, 500ms);
+  // The other streams wait without building theirs.
+  EXPECT_EQ(server.built.load(), 2);
+  // Another connection still has room for its pages.
+  H2Client reader(server.port(), ctx_, /*huge_window=*/true);
+  ASSERT_TRUE(reader.Ready());
+  const H2Answer& page = reader.Wait(reader.Submit("GET", "/page"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.size(), kPage);
 }
 
 // The frames of a byte string: (type, error code for GOAWAY).

@@ -47,8 +47,14 @@ class H2Client {
     return ctx;
   }
 
+  // How much the client lets the server send before it reads.
+  enum class Window { kDefault, kHuge, kZero };
+
   // With huge_window the client lets the server send up to 2 GiB unread.
   H2Client(int port, SSL_CTX* ctx, bool huge_window = false)
+      : H2Client(port, ctx, huge_window ? Window::kHuge : Window::kDefault) {}
+  // With Window::kZero the server may send no answer's body at all.
+  H2Client(int port, SSL_CTX* ctx, Window window)
       : conn_("127.0.0.1", port, ctx, std::chrono::milliseconds(5000)) {
     if (!conn_.HandshakeOK()) return;
     const unsigned char* p = nullptr;
@@ -65,13 +71,18 @@ class H2Client {
     nghttp2_option_new(&opt);
     // Until the server's SETTINGS arrive, let many streams out at once.
     nghttp2_option_set_peer_max_concurrent_streams(opt, 1000);
+    // Header blocks as large as a test asks for, in as many frames.
+    nghttp2_option_set_max_send_header_block_length(opt, 4 << 20);
     nghttp2_session_client_new2(&session_, cb, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
-    if (huge_window) {
-      const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_MAX_WINDOW_SIZE};
-      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
+    if (window == Window::kHuge) {
+      const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_MAX_WINDOW_SIZE};
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &entry, 1);
       nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_MAX_WINDOW_SIZE);
+    } else if (window == Window::kZero) {
+      const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &entry, 1);
     } else {
       nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
     }
@@ -157,6 +168,8 @@ class H2Client {
   }
 
   const H2Answer& Get(int32_t id) { return answers_[id]; }
+  // A setting the server sent (its default until the SETTINGS frame came).
+  uint32_t ServerSetting(nghttp2_settings_id id) const { return nghttp2_session_get_remote_settings(session_, id); }
   bool GoAwayReceived() const { return goaway_; }
   uint32_t GoAwayCode() const { return goaway_code_; }
   // The server closed the connection.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -336,6 +337,61 @@ TEST(HTTPServerTest, HeaderLimitIsAboutOneMebibyte) {
     EXPECT_EQ(a.status, 400);
     EXPECT_TRUE(c.ServerClosed());
   }
+}
+
+TEST(HTTPServerTest, ContentLengthsPastTheSignedRangeAnswer400AtOnce) {
+  RunningServer s(Defaults());
+  for (const char* length : {"9223372036854775808", "18446744073709551615", "18446744073709551616"}) {
+    TestClient c("127.0.0.1", s.port(), nullptr, 2000ms);
+    ASSERT_TRUE(c.Send(std::string("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: ") + length + "\r\n\r\nabc"));
+    Answer a = c.Read();
+    EXPECT_EQ(a.status, 400) << length;
+    EXPECT_TRUE(c.ServerClosed()) << length;
+  }
+}
+
+TEST(HTTPServerTest, AnswersClientsDoNotReadHoldNoMoreThanTheBudget) {
+  constexpr size_t kPage = 16 << 20;  // more than the socket buffers take
+  std::atomic<int> built{0};
+  auto router = TestRoutes();
+  router->Handle("/page", [&](ResponseWriter& w, Request&) {
+    if (Error err = w.ReserveAnswer(kPage); !err.ok()) return WriteTextError(w, err.message(), 503);
+    built++;
+    // Held until the test reads it, however slow the machine.
+    EXPECT_TRUE(w.SetWriteDeadline(Clock::now() + 30s).ok());
+    w.Write(std::string(kPage, 'p'));
+  });
+  HTTPServerOptions options = Defaults();
+  options.handler = router;
+  options.max_answer_bytes = 2 * kPage + kPage / 2;  // two pages
+  options.write_timeout = 3s;
+  RunningServer s(options);
+  const auto sent = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<TestClient>> idle;
+  for (int i = 0; i < 5; i++) {
+    idle.push_back(std::make_unique<TestClient>("127.0.0.1", s.port()));
+    ASSERT_TRUE(idle.back()->Send(Get("/page")));
+  }
+  for (int i = 0; i < 300 && built.load() < 2; i++) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(500ms);
+  // The others wait for room without building their pages.
+  EXPECT_EQ(built.load(), 2);
+  // Small answers are not held back.
+  TestClient c("127.0.0.1", s.port());
+  ASSERT_TRUE(c.Send(Get("/ok")));
+  EXPECT_EQ(c.Read().body, "ok");
+  // No room came within the write timeout less a second (left to say so):
+  // the waiting pages are refused, not built.
+  std::this_thread::sleep_until(sent + 2300ms);
+  int pages = 0, refused = 0;
+  for (auto& client : idle) {
+    Answer a = client->Read();
+    if (a.status == 200 && a.body.size() == kPage) pages++;
+    if (a.status == 503 && a.body == ErrNoAnswerRoom.message() + "\n") refused++;
+  }
+  EXPECT_EQ(pages, 2);
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(built.load(), 2);
 }
 
 TEST(HTTPServerTest, AnswersWithoutBodies) {

@@ -62,12 +62,18 @@ class ResponseRecorder : public ResponseWriter {
     write_deadline = deadline;
     return Error();
   }
+  Error ReserveAnswer(size_t bytes) override {
+    reserved = std::max(reserved, bytes);
+    return reserve_error;
+  }
 
   int code = 200;
   bool wrote_header = false;
   Headers sent;  // the headers as of the first WriteHeader/Write
   std::string body;
   Clock::time_point write_deadline{};
+  size_t reserved = 0;  // the most room asked for
+  Error reserve_error;  // what ReserveAnswer answers
 
  private:
   Headers header_;

@@ -121,7 +121,7 @@ TEST(SettingsTableTest, KeysVariablesAndFieldsAreEachDeclaredOnce) {
     }
     EXPECT_TRUE(filled.insert(key).second) << "another row fills the same field";
   }
-  EXPECT_EQ(vars.size(), 90u);
+  EXPECT_EQ(vars.size(), 91u);
   EXPECT_EQ(paths.size(), vars.size() + 3);  // audit log, replication log and fence paths have none
 }
 

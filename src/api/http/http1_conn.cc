@@ -359,6 +359,12 @@ class Conn final : public ConnBase {
       ended ? CloseNow() : WaitForRequest();
       return false;
     }
+    // A length past the largest signed one reads as no length at all to a
+    // handler: refused like one past the unsigned range.
+    constexpr auto kMostSigned = static_cast<std::uint64_t>(std::numeric_limits<int64_t>::max());
+    if (!ec && parser_->content_length().value_or(0) > kMostSigned) {
+      ec = bhttp::error::bad_content_length;
+    }
     if (ec) {
       WriteRawAndClose(ec == bhttp::error::header_limit ? 431 : 400);
       return false;
@@ -688,10 +694,12 @@ bool Conn<kTLS>::ServeRequest() {
   Body* body = body_owner.get();
   Request request(std::string(View(msg.method_string())), target, std::move(*parsed), std::move(headers), peer_, major,
                   minor, std::move(body_owner));
-  ConnWriter writer(write_deadline);
+  // The answer's bytes count in the server's budget until they are sent.
+  ConnWriter writer(write_deadline, AnswerHold(t_.budget.get(), nullptr), nullptr, Socket().native_handle());
 
   const bool failed = !t_.ServeRequest(writer, request, peer_);
   body->StopWatching();
+  writer.Settle();
 
   bool close = !keep_alive || failed || t_.shutting_down.load() || request.BodyLimitHit() || body->Broken() ||
                HasToken(writer.SentHeaders().Get("Connection"), "close");
@@ -713,7 +721,7 @@ bool Conn<kTLS>::ServeRequest() {
     }
   }
   if (body->HeaderTooLarge()) return WriteRaw(431);
-  if (body->Lost()) return true;
+  if (body->Lost() || writer.Dropped()) return true;
   if (Clock::now() >= write_deadline) return true;  // past the write deadline: nothing is sent, the connection closes
 
   int status = writer.Status();

@@ -11,10 +11,10 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -25,15 +25,31 @@ namespace brindlow::api::http_internal {
 
 namespace {
 
-// A stream may have this much body in flight before its handler reads;
-// the connection as a whole kConnectionWindow, which bounds the body bytes
-// one connection makes the server hold.
+// A stream whose handler runs may have this much body in flight before the
+// handler reads; one that waits for its handler kWaitingStreamWindow. The
+// connection as a whole takes the waiting streams' windows and
+// kRunningWindow more, which bounds the body bytes one connection makes the
+// server hold, and leaves the running handlers room whatever the waiting
+// streams were sent.
 constexpr int32_t kStreamWindow = 256 << 10;
-constexpr int32_t kConnectionWindow = 1 << 20;
+constexpr int32_t kWaitingStreamWindow = 16 << 10;
+constexpr int32_t kRunningWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = kRunningWindow + int32_t{kMaxConcurrentStreams} * kWaitingStreamWindow;
+// The largest header list the library decodes: it refuses a field whose
+// name and value pass 64 KiB with a connection error, so a larger list
+// cannot be promised.
+constexpr size_t kLibraryHeaderList = 64 << 10;
+// A stream waiting for room in the whole server's answer budget looks
+// again after kRoomRetry, then twice as long each time up to kRoomRetryMost
+// (room made by other connections is not announced).
+constexpr auto kRoomRetry = std::chrono::milliseconds(10);
+constexpr auto kRoomRetryMost = std::chrono::milliseconds(320);
 // One TLS read, and the most frame bytes gathered for one write.
 constexpr size_t kRecvChunk = 16 << 10;
 constexpr size_t kSendBatch = 64 << 10;
 constexpr size_t kKeepBodyBytes = 16 << 10;
+// SETTINGS_MAX_FRAME_SIZE's least value, which the server keeps.
+constexpr size_t kMinFrameSize = 16 << 10;
 
 std::string_view AsView(const uint8_t* p, size_t n) { return std::string_view(reinterpret_cast<const char*>(p), n); }
 
@@ -55,9 +71,11 @@ struct Answer {
   Headers headers;
   std::string body;
   bool head_request = false;
-  // Past the write deadline already: the stream is reset, not answered.
+  // Past the write deadline already, or given up for want of room: the
+  // stream is reset, not answered.
   bool late = false;
   Clock::time_point write_deadline = Clock::time_point::max();
+  AnswerHold hold;  // the body's bytes in the answer budget
 };
 
 // One stream. The request fields belong to the I/O side until the stream
@@ -77,21 +95,29 @@ struct H2Stream {
   Clock::time_point write_deadline;  // the first one, from the end of the header
 
   // I/O side only.
-  bool dispatched = false;  // the header is complete and the request handed on
-  bool answered = false;    // an answer was submitted
+  bool header_done = false;  // the request's header is complete
+  bool end_seen = false;     // the client's END_STREAM
+  bool body_seen = false;    // a body byte came
+  bool queued = false;       // ready, in the session's queue for a handler
+  bool dispatched = false;   // handed to a handler, or answered at once
+  bool answered = false;     // an answer was submitted
   bool answer_done = false;  // its last frame went out
   Clock::time_point answer_deadline = Clock::time_point::max();
   std::string answer_body;  // read by the data provider
   size_t answer_sent = 0;
+  AnswerHold answer_hold;   // what answer_body still holds of the budget
 
   // Shared with the worker, under the session's lock.
   std::string body;  // received, not yet read by the handler
   size_t body_pos = 0;
   bool body_ended = false;  // the client's END_STREAM
   bool closed = false;      // reset, finished or the connection gone
+  // No body byte came within the read timeout: the handler runs anyway and
+  // its first read fails with the timeout.
+  bool body_stalled = false;
   size_t to_consume = 0;    // read by the handler, not yet told to the library
   bool consume_posted = false;
-  std::optional<std::stop_source> cancel;
+  std::vector<std::stop_source> cancels;  // stopped when the stream ends
   std::condition_variable cv;
 };
 
@@ -140,13 +166,16 @@ class Session final : public ConnBase {
     if (s.closed) {
       cancel.request_stop();
     } else {
-      s.cancel = std::move(cancel);
+      s.cancels.push_back(std::move(cancel));
     }
   }
   const HTTPServerOptions& Options() const { return t_.options; }
+  AnswerHold NewHold() { return AnswerHold(t_.budget.get(), &account_); }
 
  private:
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+  // The header list a stream may send (SETTINGS_MAX_HEADER_LIST_SIZE).
+  size_t HeaderListLimit() const { return std::min(t_.HeaderLimit(), kLibraryHeaderList); }
 
   // ---- I/O side: on the strand ----
   void Begin();
@@ -162,7 +191,16 @@ class Session final : public ConnBase {
   // With no stream left and no handler running, the connection is idle:
   // it closes after the read timeout unless a stream begins.
   void NoteIdle();
+  // A stream whose header is complete is ready for a handler once its body
+  // has begun or ended, or the read timeout passed without either: one
+  // that waits for its body holds no handler.
+  void MaybeReady(const StreamPtr& s);
+  // Hands ready streams to handlers, oldest first, while the connection
+  // runs fewer than its share of handlers and has room for answers.
+  void Pump();
   void Dispatch(const StreamPtr& s);
+  // The stream leaves the queue of ready streams.
+  void Unqueue(const StreamPtr& s);
   void SubmitAnswer(const StreamPtr& s, Answer answer);
   void Reset(const StreamPtr& s, uint32_t code);
   void TellConsumed(const StreamPtr& s);
@@ -174,8 +212,14 @@ class Session final : public ConnBase {
   // Marks the stream gone for its handler. Under mu_.
   void EndStreamLocked(H2Stream& s) {
     s.closed = true;
-    if (s.cancel) s.cancel->request_stop();
+    for (std::stop_source& cancel : s.cancels) cancel.request_stop();
     s.cv.notify_all();
+  }
+  // Lets go of the answer a stream still holds. On the strand.
+  static void DropAnswer(H2Stream& s) {
+    s.answer_body = std::string();
+    s.answer_sent = 0;
+    s.answer_hold = AnswerHold();
   }
 
   // Deadlines: one timer wait at a time, moved only when a deadline comes
@@ -199,6 +243,8 @@ class Session final : public ConnBase {
   asio::steady_timer timer_;
   std::string peer_;
   nghttp2_session* session_ = nullptr;
+  // Before the streams, whose answers hold bytes in it.
+  AnswerBudget::Account account_;
 
   // On the strand.
   bool closed_ = false;
@@ -212,6 +258,8 @@ class Session final : public ConnBase {
   Clock::time_point timer_at_;
   bool timer_armed_ = false;
   uint64_t timer_generation_ = 0;
+  std::deque<StreamPtr> ready_;  // waiting for a handler, oldest first
+  Clock::duration room_retry_ = kRoomRetry;  // the next wait for room in the whole budget
 
   // Guards the streams' shared fields and the map (changed on the strand,
   // read by Abort).
@@ -256,6 +304,10 @@ bool Session::Init() {
   // Windows reopen as handlers read, not as bytes arrive: what a slow
   // handler has not read stays bounded by the windows.
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // Enough frames for a header block as large as HTTP/1.1 takes, in frames
+  // of the smallest size: a block past the advertised list size is then
+  // answered 431 on its stream instead of ending the connection.
+  nghttp2_option_set_max_continuations(opt, t_.HeaderLimit() / kMinFrameSize + 2);
   int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
@@ -265,8 +317,8 @@ bool Session::Init() {
   }
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(t_.HeaderLimit())},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kWaitingStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(HeaderListLimit())},
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
   return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
@@ -303,6 +355,7 @@ void Session::OnRead(beast::error_code ec, size_t n) {
     // The client is gone: nothing more can be sent either.
     return Close();
   }
+  Pump();
   Flush();
   if (!closed_ && nghttp2_session_want_read(session_)) Read();
 }
@@ -328,6 +381,8 @@ void Session::Flush() {
     self->writing_ = false;
     if (self->closed_) return;
     if (ec) return self->Close();
+    // Answer bytes went out: there may be room for a waiting stream.
+    self->Pump();
     self->Flush();
   });
 }
@@ -362,11 +417,14 @@ void Session::NoteIdle() {
 void Session::Close() {
   if (closed_) return;
   closed_ = true;
+  ready_.clear();
+  std::map<int32_t, StreamPtr> streams;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [id, s] : streams_) EndStreamLocked(*s);
-    streams_.clear();
+    streams.swap(streams_);
   }
+  for (auto& [id, s] : streams) DropAnswer(*s);
   beast::error_code ignored;
   stream_.next_layer().socket().close(ignored);
   timer_.cancel();
@@ -376,28 +434,52 @@ void Session::Close() {
   }
 }
 
+void Session::MaybeReady(const StreamPtr& s) {
+  if (!s->header_done || s->dispatched || s->queued) return;
+  if (!s->end_seen && !s->body_seen) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!s->body_stalled) return;
+  }
+  s->queued = true;
+  ready_.push_back(s);
+}
+
+void Session::Pump() {
+  while (!closed_ && !ready_.empty() && running_ < t_.HandlersPerConnection()) {
+    if (t_.budget->Full(&account_)) {
+      // Answers this connection's client has not taken free their room as
+      // they go out; room the other connections free is looked for.
+      if (account_.held.load(std::memory_order_relaxed) < t_.budget->Share()) {
+        SetDeadline(Clock::now() + room_retry_);
+        room_retry_ = std::min<Clock::duration>(2 * room_retry_, kRoomRetryMost);
+      }
+      return;
+    }
+    room_retry_ = kRoomRetry;
+    StreamPtr s = std::move(ready_.front());
+    ready_.pop_front();
+    s->queued = false;
+    Dispatch(s);
+  }
+}
+
+void Session::Unqueue(const StreamPtr& s) {
+  if (!s->queued) return;
+  s->queued = false;
+  ready_.erase(std::find(ready_.begin(), ready_.end(), s));
+}
+
 void Session::Dispatch(const StreamPtr& s) {
   s->dispatched = true;
-  if (s->too_large) {
-    Answer a;
-    a.status = 431;
-    a.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    a.body = fmt::format("{} {}", 431, StatusText(431));
-    return SubmitAnswer(s, std::move(a));
-  }
-  if (running_ >= kMaxConcurrentStreams) {
-    // Streams reset while their handlers wait or run no longer count
-    // against the stream limit, but their handlers still do: a client
-    // resetting streams as fast as it opens them is refused here.
-    Reset(s, NGHTTP2_REFUSED_STREAM);
-    return;
-  }
   s->write_deadline = DeadlineAfter(t_.options.write_timeout);
   if (std::string_view v = s->headers.GetView("Content-Length"); !v.empty()) {
     int64_t n = -1;
     auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec == std::errc() && ptr == v.data() + v.size() && n >= 0) s->declared_length = n;
   }
+  // The handler reads as the body comes: the stream gets a running one's
+  // window.
+  if (!s->end_seen) (void)nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s->id, kStreamWindow);
   running_++;
   // The handler runs on a worker, never on this thread: it may block, and
   // the connection's other streams must go on meanwhile.
@@ -458,7 +540,10 @@ void Session::SubmitAnswer(const StreamPtr& s, Answer answer) {
   for (size_t i = 0; i + 1 < fields.size(); i += 2) nva.push_back(MakeNV(fields[i], fields[i + 1]));
 
   bool with_body = allowed && !answer.head_request && !answer.body.empty();
-  if (with_body) s->answer_body = std::move(answer.body);
+  if (with_body) {
+    s->answer_body = std::move(answer.body);
+    s->answer_hold = std::move(answer.hold);
+  }
   nghttp2_data_provider provider{};
   provider.source.ptr = s.get();
   provider.read_callback = ReadAnswer;
@@ -513,24 +598,32 @@ void Session::OnTimer(uint64_t generation) {
     if (now >= write_started_ + t_.options.write_timeout) return Close();
   }
   Clock::time_point next = Clock::time_point::max();
-  std::vector<StreamPtr> late;
+  std::vector<StreamPtr> late, stalled;
   bool empty;
   {
     std::lock_guard<std::mutex> lock(mu_);
     empty = streams_.empty();
     for (auto& [id, s] : streams_) {
-      // A header not complete in time, or an answer not sent in time.
-      Clock::time_point due = !s->dispatched ? s->read_deadline
-                              : s->answered && !s->answer_done ? s->answer_deadline
-                                                               : Clock::time_point::max();
-      if (due <= now) {
-        late.push_back(s);
-      } else {
+      // A header not complete in time, a body not begun in time, or an
+      // answer not sent in time. A stream ready for a handler waits for
+      // one as long as it takes, as a request waits for a worker.
+      const bool waits_for_body = s->header_done && !s->dispatched && !s->queued && !s->body_stalled;
+      Clock::time_point due = !s->header_done || waits_for_body ? s->read_deadline
+                              : s->answered && !s->answer_done  ? s->answer_deadline
+                                                                : Clock::time_point::max();
+      if (due > now) {
         next = std::min(next, due);
+      } else if (waits_for_body) {
+        s->body_stalled = true;
+        stalled.push_back(s);
+      } else {
+        late.push_back(s);
       }
     }
   }
   for (const auto& s : late) Reset(s, NGHTTP2_CANCEL);
+  for (const auto& s : stalled) MaybeReady(s);
+  Pump();
   if (writing_ && t_.options.write_timeout > Clock::duration::zero()) {
     next = std::min(next, write_started_ + t_.options.write_timeout);
   }
@@ -573,11 +666,11 @@ int Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   StreamPtr s = self->Find(frame->hd.stream_id);
   // Trailers reach no handler; a stream already handed on keeps its fields.
-  if (!s || s->dispatched || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (!s || s->header_done || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts; past the limit the rest
   // is dropped and the stream answered 431.
   s->header_bytes += namelen + valuelen + 32;
-  if (s->header_bytes > self->t_.HeaderLimit()) s->too_large = true;
+  if (s->header_bytes > self->HeaderListLimit()) s->too_large = true;
   if (s->too_large) return 0;
   std::string_view n = AsView(name, namelen), v = AsView(value, valuelen);
   try {
@@ -602,15 +695,28 @@ int Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* use
   StreamPtr s = self->Find(frame->hd.stream_id);
   if (!s) return 0;
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    s->end_seen = true;
     std::lock_guard<std::mutex> lock(self->mu_);
     s->body_ended = true;
     s->cv.notify_all();
   }
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->dispatched) {
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->header_done) {
+    s->header_done = true;
+    if (s->too_large) {
+      // Answered at once: no handler would see it.
+      s->dispatched = true;
+      Answer a;
+      a.status = 431;
+      a.headers.Set("Content-Type", "text/plain; charset=utf-8");
+      a.body = fmt::format("{} {}", 431, StatusText(431));
+      self->SubmitAnswer(s, std::move(a));
+      return 0;
+    }
     // HTTP/1.1 clients name the host in "Host"; handlers look there.
     if (!s->authority.empty() && !s->headers.Has("Host")) s->headers.Add("Host", s->authority);
-    self->Dispatch(s);
   }
+  // Handed to a handler once the connection reads no more for now (Pump).
+  self->MaybeReady(s);
   return 0;
 }
 
@@ -619,6 +725,7 @@ int Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, c
   auto* self = static_cast<Session*>(user);
   StreamPtr s = self->Find(stream_id);
   if (s && !s->answered) {
+    if (len > 0) s->body_seen = true;
     std::lock_guard<std::mutex> lock(self->mu_);
     try {
       s->body.append(reinterpret_cast<const char*>(data), len);
@@ -659,19 +766,23 @@ int Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, v
 int Session::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t, void* user) {
   auto* self = static_cast<Session*>(user);
   bool empty;
+  StreamPtr s;
   {
     std::lock_guard<std::mutex> lock(self->mu_);
     auto it = self->streams_.find(stream_id);
     if (it == self->streams_.end()) return 0;
-    H2Stream& s = *it->second;
-    size_t unread = s.body.size() - s.body_pos;
-    s.body = std::string();
-    s.body_pos = 0;
+    s = it->second;
+    size_t unread = s->body.size() - s->body_pos;
+    s->body = std::string();
+    s->body_pos = 0;
     if (unread > 0) nghttp2_session_consume_connection(session, unread);
-    self->EndStreamLocked(s);
+    self->EndStreamLocked(*s);
     self->streams_.erase(it);
     empty = self->streams_.empty();
   }
+  // A reset stream's answer, sent or not, holds nothing from now on.
+  self->Unqueue(s);
+  DropAnswer(*s);
   if (empty) self->NoteIdle();
   return 0;
 }
@@ -682,10 +793,10 @@ ssize_t Session::ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t leng
   size_t n = std::min(length, s->answer_body.size() - s->answer_sent);
   std::memcpy(buf, s->answer_body.data() + s->answer_sent, n);
   s->answer_sent += n;
+  // The answer holds all its bytes until the last goes out.
   if (s->answer_sent == s->answer_body.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
-    s->answer_body = std::string();
-    s->answer_sent = 0;
+    DropAnswer(*s);
   }
   return static_cast<ssize_t>(n);
 }
@@ -725,6 +836,12 @@ Result<size_t> Session::ReadBody(const StreamPtr& sp, char* buf, size_t n, bool 
     if (s.body_ended) return size_t{0};
     if (s.closed) return ErrUnexpectedEOF;
     if (n == 0) return size_t{0};
+    if (s.body_stalled) {
+      // Not a byte came within the read timeout: as a stalled read.
+      s.body_stalled = false;
+      if (streaming) write_deadline = std::max(write_deadline, DeadlineAfter(options.write_timeout));
+      return ErrIOTimeout;
+    }
     if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
       if (s.body.size() > s.body_pos || s.body_ended || s.closed) continue;
       if (streaming) write_deadline = std::max(write_deadline, DeadlineAfter(options.write_timeout));
@@ -750,10 +867,14 @@ void Session::ServeStream(const StreamPtr& s) {
     answer.body = fmt::format("{} {}", 400, StatusText(400));
   } else {
     answer.head_request = s->method == "HEAD";
-    Request request(s->method, s->path, std::move(*parsed), std::move(s->headers), peer_, 2, 0,
-                    std::make_unique<StreamBody>(Self(), s, write_deadline));
-    ConnWriter writer(write_deadline);
+    auto body = std::make_unique<StreamBody>(Self(), s, write_deadline);
+    StreamBody* body_source = body.get();
+    Request request(s->method, s->path, std::move(*parsed), std::move(s->headers), peer_, 2, 0, std::move(body));
+    // The answer counts in the budget and this connection's share of it
+    // until its bytes go out; a wait for room ends if the stream does.
+    ConnWriter writer(write_deadline, NewHold(), body_source);
     const bool failed = !t_.ServeRequest(writer, request, peer_);
+    writer.Settle();
     if (failed) {
       answer.status = 500;
       answer.headers.Set("Content-Type", "text/plain; charset=utf-8");
@@ -763,13 +884,17 @@ void Session::ServeStream(const StreamPtr& s) {
       answer.status = writer.Status();
       answer.headers = writer.SentHeaders();
       answer.body = writer.TakeBody();
+      answer.hold = writer.TakeHold();
     }
+    answer.late = writer.Dropped();
   }
-  answer.late = Clock::now() >= write_deadline;
+  answer.late = answer.late || Clock::now() >= write_deadline;
   answer.write_deadline = write_deadline;
   asio::post(Executor(), [self = Self(), s, answer = std::move(answer)]() mutable {
     self->running_--;
     self->SubmitAnswer(s, std::move(answer));
+    self->Pump();
+    self->Flush();
     self->NoteIdle();
     self->MaybeFinish();
   });

@@ -36,6 +36,10 @@ inline const Error ErrIOTimeout = Error::New(ErrorCode::kUnavailable, "i/o timeo
 inline const Error ErrNotSupported = Error::New(ErrorCode::kUnimplemented, "feature not supported");
 // A malformed percent escape in a path or query.
 inline const Error ErrInvalidEscape = Error::New(ErrorCode::kInvalidArgument, "invalid URL escape");
+// No room came in time for an answer: the server holds as many answer bytes
+// as it allows for clients that have not taken theirs yet.
+inline const Error ErrNoAnswerRoom =
+    Error::New(ErrorCode::kUnavailable, "server busy: too many answers waiting for their clients");
 
 // The standard reason phrase of a status ("Not Found"), or "" when unknown.
 // 413, 414 and 416 read "Request Entity Too Large", "Request URI Too Long"
@@ -211,9 +215,21 @@ class ResponseWriter {
   virtual Headers& Header() = 0;
   virtual void WriteHeader(int status) = 0;
   virtual void Write(std::string_view data) = 0;
+  // As Write, handing over the buffer: a writer that keeps the answer takes
+  // it instead of a copy. Writers that wrap another forward this.
+  virtual void WriteOwned(std::string&& data) { Write(data); }
   // Moves the time by which the answer must be written (the server's write
   // timeout sets the first one). Writers that wrap another forward this.
   virtual Error SetWriteDeadline(Clock::time_point deadline) { return ErrNotSupported; }
+  // Waits until the server has room for an answer of about bytes, and keeps
+  // it for this answer. Answers wait in memory until their clients take
+  // them and the server bounds the bytes they hold, so a handler about to
+  // build a large answer asks first, before it holds any of it; the answer
+  // then holds what it turns out to be. ErrNoAnswerRoom when no room came
+  // within the write deadline (less a second, to send that answer). Writers
+  // without such a bound have room at once; writers that wrap another
+  // forward this.
+  virtual Error ReserveAnswer(size_t bytes) { return Error(); }
 };
 
 // The Handler role: answers one request. Called concurrently for different

@@ -37,6 +37,11 @@
 //  - Shutdown stops accepting, closes idle connections at once, lets running
 //    requests finish (their answers say "Connection: close") and waits for
 //    them up to a grace period.
+//  - Answers are held in memory until sent, and all of them together within
+//    max_answer_bytes: a handler of a large answer first waits for room
+//    (ResponseWriter::ReserveAnswer); an answer written past 256 KiB without
+//    room waits as well and is dropped, the connection closed, when none
+//    came by its write deadline.
 //
 // Limits: open connections are capped by the descriptor limit (Listen
 // raises the soft limit to the hard one when allowed, and leaves an
@@ -54,9 +59,16 @@
 // I/O thread drives an nghttp2 session and each stream is one Request on
 // the handler workers, so streams run concurrently. Per stream, the limits
 // and deadlines above apply as to one HTTP/1.1 request (431 on that stream,
-// the stream reset where HTTP/1.1 would close the connection); a
-// connection takes at most 250 concurrent streams and buffers body bytes
-// only within its flow-control windows, which reopen as handlers read.
+// the stream reset where HTTP/1.1 would close the connection), except that
+// the header list is at most 64 KiB, the most the library decodes whatever
+// its fields. A stream goes to a worker only once its body has begun or
+// ended (or the read timeout passed), and a connection runs at most a
+// sixteenth of max_handlers (at least 4) at once, so a few connections
+// cannot hold every worker; its answers hold at most a quarter of
+// max_answer_bytes, past which it starts no further stream until bytes go
+// out. A connection takes at most 250 concurrent streams and buffers body
+// bytes only within its flow-control windows, which reopen as handlers
+// read.
 // RST_STREAM or the connection's end cancels the request's Context; an
 // exception answers 500 on its stream. Shutdown sends GOAWAY and waits for
 // the running streams as for running requests.
@@ -68,6 +80,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +94,10 @@
 #include "base/error.h"
 
 namespace brindlow::api {
+
+// The bytes of answers held for clients, all connections together, when
+// HTTPServerOptions::max_answer_bytes is 0.
+inline constexpr size_t kDefaultMaxAnswerBytes = size_t{64} << 20;
 
 // Shutdown's grace period ended with requests still running.
 inline const Error ErrDeadlineExceeded = Error::New(ErrorCode::kUnavailable, "context deadline exceeded");
@@ -99,6 +116,10 @@ struct HTTPServerOptions {
   int64_t max_connections = 0;
   // Handlers running at once at most (0: 256); further requests wait.
   int max_handlers = 0;
+  // The bytes of answers held in memory until their clients take them, all
+  // connections together (0: kDefaultMaxAnswerBytes); one connection's at
+  // most a quarter of it. See ResponseWriter::ReserveAnswer.
+  size_t max_answer_bytes = 0;
   // Serve over TLS with these settings (ALPN offers "h2", then "http/1.1").
   std::optional<TLSConfig> tls;
   // Receives the server's log lines (handler exceptions, TLS handshake and

@@ -1,7 +1,6 @@
 #include "api/http/server.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "api/http/internal/transport.h"
+#include "base/memory_release.h"
 
 namespace brindlow::api {
 namespace http_internal {
@@ -46,6 +46,12 @@ constexpr char kTLS12Ciphers[] =
 // they held is handed back to the system a little later (see TrimSoon).
 constexpr size_t kTrimAfterEnded = 64;
 constexpr auto kTrimDelay = std::chrono::seconds(1);
+// One HTTP/2 connection runs at most this share of the handler pool at
+// once (but at least kMinHandlersPerConnection, when the pool has them).
+constexpr size_t kHandlerShareDivisor = 16;
+constexpr size_t kMinHandlersPerConnection = 4;
+// One connection's answers may hold at most this share of the budget.
+constexpr size_t kAnswerShareDivisor = 4;
 
 // The connections the descriptor limit leaves room for. The soft limit is
 // raised to the hard one first, when the system allows; an eighth of it plus
@@ -209,6 +215,7 @@ std::string RawErrorAnswer(int status) {
   return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
 }
 
+// Room to read into on an I/O thread; a connection's buffer grows only by
 // what arrived.
 char* ReadScratch() {
   thread_local std::unique_ptr<char[]> scratch;
@@ -257,7 +264,13 @@ Transport::Transport(HTTPServerOptions o) : options(std::move(o)) {
       Log(fmt::format("http: cannot start a handler thread: {}; requests wait for a free one{}", what, Held(held)));
     }
   };
+  const size_t max_threads = w.max_threads;
+  handlers_per_connection_ =
+      std::min(max_threads, std::max(kMinHandlersPerConnection, max_threads / kHandlerShareDivisor));
   pool = std::make_unique<WorkerPool>(std::move(w));
+  const size_t answer_bytes = options.max_answer_bytes > 0 ? options.max_answer_bytes : kDefaultMaxAnswerBytes;
+  budget = std::make_unique<AnswerBudget>(answer_bytes, answer_bytes / kAnswerShareDivisor);
+  budget->OnDrained([this] { TrimAnswersSoon(); });
 }
 
 void Transport::Register(const std::shared_ptr<ConnBase>& conn) {
@@ -286,7 +299,17 @@ void Transport::Forget(std::list<std::weak_ptr<ConnBase>>::iterator pos, bool co
 }
 
 void Transport::TrimSoon() {
-  if (trim_armed_ || !trim_timer_ || shutting_down.load() || conns_peak_ < conns_.size() + kTrimAfterEnded) return;
+  if (conns_peak_ < conns_.size() + kTrimAfterEnded) return;
+  ArmTrimLocked();
+}
+
+void Transport::TrimAnswersSoon() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ArmTrimLocked();
+}
+
+void Transport::ArmTrimLocked() {
+  if (trim_armed_ || !trim_timer_ || shutting_down.load()) return;
   trim_armed_ = true;
   trim_timer_->expires_after(kTrimDelay);
   trim_timer_->async_wait([this](beast::error_code ec) {
@@ -300,9 +323,7 @@ void Transport::Trim() {
     trim_armed_ = false;
     conns_peak_ = conns_.size();
   }
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
+  ReleaseFreedMemory();
 }
 
 std::vector<std::shared_ptr<ConnBase>> Transport::Snapshot() {
@@ -320,6 +341,9 @@ std::vector<std::shared_ptr<ConnBase>> Transport::Snapshot() {
 
 Error Transport::Listen() {
   if (acceptor_) return Error();
+  // Answers are large buffers built on many threads: their memory goes back
+  // when they are sent, not at the allocator's leisure.
+  ReturnLargeBlocksPromptly();
   if (options.tls) {
     auto ctx = MakeSSLContext(*options.tls);
     if (!ctx.ok()) return ctx.error();
@@ -516,6 +540,8 @@ Error Transport::Shutdown(Clock::duration grace) {
 
 void Transport::Destroy() {
   shutting_down.store(true);
+  // Handlers waiting for room for their answers give up.
+  budget->Close();
   if (!io_threads_.empty()) {
     asio::post(acceptor_->get_executor(), [this] { CloseAcceptor(); });
     // Directly, not through the connection's strand: a handler running on an

@@ -40,7 +40,10 @@ void WriteServiceError(ResponseWriter& w, const Request* r, const Error& err);
 // Encodes the answer first; a value that cannot be encoded answers 500
 // "internal" instead of an empty 200. Status 0 keeps the default 200.
 // "Content-Type: application/json", the value and a newline.
-void WriteJSON(ResponseWriter& w, const Request* r, int status, const std::function<void(JsonWriter&)>& encode);
+// size_hint, when known, is room for the text kept from the start: a large
+// answer then grows in one buffer instead of in copies twice as large.
+void WriteJSON(ResponseWriter& w, const Request* r, int status, const std::function<void(JsonWriter&)>& encode,
+               size_t size_hint = 0);
 
 // Base64 URL-safe text of the ID without padding; "" for "".
 std::string EncodeListVectorsCursor(std::string_view id);

@@ -147,7 +147,12 @@ class StatusRecorder : public ResponseWriter {
   Headers& Header() override { return w_.Header(); }
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
+  void WriteOwned(std::string&& data) override {
+    wrote_ = true;
+    w_.WriteOwned(std::move(data));
+  }
   Error SetWriteDeadline(Clock::time_point deadline) override { return w_.SetWriteDeadline(deadline); }
+  Error ReserveAnswer(size_t bytes) override { return w_.ReserveAnswer(bytes); }
   int status() const { return status_; }
 
  private:

@@ -4,11 +4,14 @@
 // The connection's I/O thread (its strand) drives an nghttp2 server
 // session; each stream becomes one Request to the server's handler, run on
 // the transport's WorkerPool, and its answer goes back through the strand.
-// Per stream, as on HTTP/1.1: the header limit (431), the read timeout for
-// the header and the body, the write timeout for the answer, the handler's
-// body limit. Per connection: at most kMaxConcurrentStreams streams, and the
-// body bytes buffered for all of them at most the connection's flow-control
-// window, which reopens only as handlers read.
+// Per stream, as on HTTP/1.1: the header limit (431; at most the 64 KiB the
+// library decodes), the read timeout for the header and the body, the write
+// timeout for the answer, the handler's body limit. Per connection: at most
+// kMaxConcurrentStreams streams, of which Transport::HandlersPerConnection
+// run at once, each only once its body has begun; the body bytes buffered
+// for all of them at most the connection's flow-control window, which
+// reopens only as handlers read; its answers at most its share of the
+// answer budget, past which no further stream starts.
 #pragma once
 
 #include <memory>

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <poll.h>
 
 // Before Asio: its awaitable.hpp uses std::exchange without including it.
 #include <utility>
@@ -31,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "api/http/internal/answer_budget.h"
 #include "api/http/message.h"
 #include "api/http/server.h"
 #include "api/http/worker_pool.h"
@@ -91,6 +93,7 @@ size_t Processors();
 // what arrived.
 char* ReadScratch();
 
+// A socket whose asynchronous operations (header reads, idle waits)
 // go to the I/O threads; synchronous ones (a handler's body reads, the
 // answer) run on the calling thread and wait in poll() until the deadline
 // set beforehand, failing with timed_out after it. The socket is in
@@ -164,12 +167,21 @@ class PollSocket {
   Clock::time_point deadline_ = Clock::time_point::max();
 };
 
-// Room to read into on an I/O thread; a connection's buffer grows only by
+// Past this many bytes an answer nobody reserved room for waits for room
+// as a reservation does; smaller ones are only counted.
+constexpr size_t kUnreservedAnswerBytes = 256 << 10;
 
-// Buffers the handler's answer; the server sends it once the handler returns.
+// Buffers the handler's answer; the server sends it once the handler
+// returns. The answer's bytes are held in the server's answer budget from
+// the handler's reservation, or from its first write, until they are sent.
 class ConnWriter : public ResponseWriter {
  public:
-  explicit ConnWriter(Clock::time_point& write_deadline) : write_deadline_(write_deadline) {}
+  // hang_up, when given, ends a wait for room once the client is gone;
+  // with peer_fd, room is given up when the peer has hung up by the time
+  // it comes.
+  ConnWriter(Clock::time_point& write_deadline, AnswerHold hold = {}, BodySource* hang_up = nullptr,
+             int peer_fd = -1)
+      : write_deadline_(write_deadline), hold_(std::move(hold)), hang_up_(hang_up), peer_fd_(peer_fd) {}
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
@@ -180,12 +192,31 @@ class ConnWriter : public ResponseWriter {
   }
   void Write(std::string_view data) override {
     if (!wrote_) WriteHeader(200);
-    body_.append(data);
+    if (Hold(body_.size() + data.size())) body_.append(data);
+  }
+  void WriteOwned(std::string&& data) override {
+    if (!body_.empty()) return Write(data);
+    if (!wrote_) WriteHeader(200);
+    if (!Hold(data.size())) return;
+    // Room kept past a quarter more than the text would be held unseen.
+    if (data.capacity() - data.size() > data.size() / 4) data.shrink_to_fit();
+    body_ = std::move(data);
   }
   Error SetWriteDeadline(Clock::time_point deadline) override {
     write_deadline_ = deadline;
     return Error();
   }
+  Error ReserveAnswer(size_t bytes) override {
+    if (bytes <= hold_.bytes()) return Error();
+    // A second is left to send the refusal.
+    return Room(bytes, write_deadline_ - std::chrono::seconds(1)) ? Error() : ErrNoAnswerRoom;
+  }
+
+  // The handler has returned: the answer holds what it is.
+  void Settle() { hold_.Set(body_.size()); }
+  // The answer was given up for want of room: nothing is to be sent.
+  bool Dropped() const { return dropped_; }
+  AnswerHold TakeHold() { return std::move(hold_); }
 
   int Status() const { return wrote_ ? status_ : 200; }
   const Headers& SentHeaders() const { return wrote_ ? sent_ : header_; }
@@ -193,12 +224,56 @@ class ConnWriter : public ResponseWriter {
   std::string TakeBody() { return std::move(body_); }
 
  private:
+  // Holds room for an answer of size bytes: counted at once when small or
+  // reserved already, else waited for. False, with the answer given up,
+  // when no room came before the deadline (it would be late anyway).
+  bool Hold(size_t size) {
+    if (dropped_) return false;
+    if (size <= hold_.bytes()) return true;
+    if (size <= kUnreservedAnswerBytes) {
+      hold_.Set(size);
+      return true;
+    }
+    if (Room(size, write_deadline_)) return true;
+    dropped_ = true;
+    body_ = std::string();
+    hold_.Set(0);
+    return false;
+  }
+
+  bool Room(size_t n, Clock::time_point deadline) {
+    if (hang_up_ != nullptr && !watching_) {
+      watching_ = true;
+      std::stop_source gone;
+      hang_up_->WatchHangUp(gone);
+      gone_ = gone.get_token();
+    }
+    if (peer_fd_ < 0) return hold_.Reserve(n, deadline, gone_);
+    if (hold_.Reserve(n, Clock::now())) return true;
+    // A client that went away while the answer waited for room would only
+    // make the server build it in vain.
+    const size_t before = hold_.bytes();
+    if (!hold_.Reserve(n, deadline)) return false;
+    pollfd p{peer_fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      hold_.Set(before);
+      return false;
+    }
+    return true;
+  }
+
   Clock::time_point& write_deadline_;
   Headers header_;
   Headers sent_;
   int status_ = 200;
   bool wrote_ = false;
+  bool dropped_ = false;
   std::string body_;
+  AnswerHold hold_;
+  BodySource* hang_up_;
+  int peer_fd_;
+  bool watching_ = false;
+  std::stop_token gone_;
 };
 
 class ConnBase;
@@ -262,11 +337,17 @@ class Transport {
 
   int Port() const { return port_; }
 
+  // The handlers one HTTP/2 connection may run at once: a small share of
+  // the pool, so that a few connections cannot hold every worker.
+  size_t HandlersPerConnection() const { return handlers_per_connection_; }
+
   const HTTPServerOptions options;
   const size_t processors = Processors();
   std::shared_ptr<ssl::context> ssl_ctx;
   std::atomic<bool> shutting_down{false};
   std::unique_ptr<WorkerPool> pool;
+  // The bytes of answers held for clients that have not taken them yet.
+  std::unique_ptr<AnswerBudget> budget;
 
  private:
   std::vector<std::shared_ptr<ConnBase>> Snapshot();
@@ -283,7 +364,12 @@ class Transport {
   // have ended since the most there were, the freed memory is returned to
   // the system after kTrimDelay, at most once per delay. Under mu_.
   void TrimSoon();
+  // Answers that were held in bulk have gone: their memory too.
+  void TrimAnswersSoon();
+  void ArmTrimLocked();
   void Trim();
+
+  size_t handlers_per_connection_ = 1;
 
   // Guards the fields up to the io_context. Connections report here while
   // they hold their own lock, never the other way round.
