@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/env.h"
+#include "core/shard/internal/fan_out.h"
 #include "core/shard/internal/migration_common.h"
 #include "core/shard/prebuilt_reshard.h"
 #include "core/shard/vector_checksum.h"
@@ -328,25 +327,9 @@ int64_t MigrationPageLimit(const ShardedService& layout, int64_t requested) {
 }
 
 Error RunNativeMigrationSources(size_t sources, int64_t parallelism, const std::function<Error(size_t)>& migrate) {
-  if (sources == 0) return {};
-  const size_t width = std::min<size_t>(parallelism <= 0 ? 1 : static_cast<size_t>(parallelism), sources);
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  std::vector<Error> errors;  // in the order they arose
-  auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < sources; i = next.fetch_add(1)) {
-      Error err = migrate(i);
-      if (err.ok()) continue;
-      std::lock_guard lock(mu);
-      errors.push_back(std::move(err));
-    }
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(width - 1);
-  for (size_t w = 1; w < width; w++) workers.emplace_back(work);
-  work();
-  for (std::thread& t : workers) t.join();
-  return Join(errors);
+  // The fan-out every other one uses: a thread the system refuses leaves
+  // its sources to the caller and the threads that did start.
+  return shard_internal::RunTasks(sources, parallelism, migrate);
 }
 
 }  // namespace brindlow::core

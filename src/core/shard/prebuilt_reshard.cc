@@ -131,6 +131,7 @@ class Reshard {
     env.temp_dir = SystemTempDir();
     env.settings = VersionedSettings::FromEnv();
     env.trace = EnvFlag(kReshardTraceEnv);
+    env.source_layout = &source_;
     // A job becomes one segment: it must fit every local target's.
     for (const ShardHandle& h : target_.shards()) {
       if (h.local != nullptr) {
@@ -173,9 +174,12 @@ class Reshard {
       for (size_t t = 0; t < targets; t++) {
         if (same[t]) continue;
         // The replay is read again for every target, filtered by routing:
-        // no per-target copy of the segment is held.
-        PrebuiltANNReplay part = FilterPrebuiltANNReplay(
-            replay, [this, t](std::string_view id) { return static_cast<size_t>(target_.ShardForID(id)) == t; });
+        // no per-target copy of the segment is held. A stray (the copy an
+        // earlier reshard left on this shard) is not the source layout's
+        // vector and goes nowhere.
+        PrebuiltANNReplay part = FilterPrebuiltANNReplay(replay, [this, i, t](std::string_view id) {
+          return source_.Owns(i, id) && target_.Owns(t, id);
+        });
         Error err = transfer_(dir, SealedSegmentID(topology_, i, g, t), options, part,
                               *target_.shards()[t].service->Transfer());
         if (err.Is(ErrEmptyPrebuiltANNPartition)) continue;
@@ -193,6 +197,7 @@ class Reshard {
     }
     std::vector<std::vector<const PrebuiltANNRecord*>> routed(targets);
     for (const PrebuiltANNRecord& record : *tail) {
+      if (!source_.Owns(i, record.id)) continue;
       const size_t t = static_cast<size_t>(target_.ShardForID(record.id));
       if (!same[t]) routed[t].push_back(&record);
     }

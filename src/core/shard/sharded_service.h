@@ -117,6 +117,9 @@ class ShardedService final : public VectorService {
   // ---- layout ----
   // The shard index of a public ID, hashed byte for byte; 0 with no shards.
   int ShardForID(std::string_view id) const;
+  // Whether shard owns id under this layout; a copy of id on any other
+  // shard is a stray, which reads pass over and copies leave behind.
+  bool Owns(size_t shard, std::string_view id) const { return static_cast<size_t>(ShardForID(id)) == shard; }
   // One task per shard, at most limit (1 when limit <= 0) running fn at
   // once; every task runs, and the errors come back joined in the order
   // they arose. ErrNoShardsConfigured with no shards.
@@ -143,6 +146,13 @@ class ShardedService final : public VectorService {
   // layout is the last holder of: a layout that a migration has replaced.
   // A later Close closes no shard another layout still holds.
   Error Retire();
+  // Deletes from every shard, at the layout's width, the vectors another
+  // shard of this layout owns: the strays a migration into a layout that
+  // reuses shards leaves on them. For the caller managing layouts, once
+  // this layout serves: a layout that still serves from these shards
+  // (the one migrated from) owns some of them. Returns how many it deleted;
+  // a shard it cannot list or delete from is the error.
+  Result<int64_t> DeleteStrays();
   // The prebuilt segments the shards built on their own side.
   uint64_t DestinationPrebuiltBuilds();
 

@@ -199,11 +199,15 @@ struct VersionedEnv {
   size_t job_records = kVersionedJobRecords;
   VersionedSettings settings;
   bool trace = false;
+  // The layout the source belongs to: a record for an ID another of its
+  // shards owns is a stray and stays behind. Null: every record is the
+  // source's own.
+  const ShardedService* source_layout = nullptr;
 };
 
 // Moves source shard source_index (its state export, kStateExport) into
-// target's shards: records routed by target, dropped when they stay on
-// their data node or another source delivered them (deduper), gathered per
+// target's shards: records routed by target, dropped when they are strays,
+// stay on their data node or another source delivered them (deduper), gathered per
 // target into jobs that the target's workers transfer. Writes the cut's
 // delta offset into offsets[source_index]. Every worker is joined before
 // it returns.
