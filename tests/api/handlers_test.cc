@@ -815,6 +815,41 @@ TEST_F(HandlersTest, ListingAnswersAFailedCheckedPageAsAnError) {
   EXPECT_EQ(w.body, "shard 2 unreadable\n");
 }
 
+// The real service over a store whose reads fail: the listing answers the
+// failure, where it once answered 200 with the unreadable vectors left out.
+TEST_F(HandlersTest, ListingAnswersAStoreThatCannotRead) {
+  core::ServiceOptions so;
+  so.max_vector_dim = 8;
+  so.max_k = 10;
+  so.vector_store = config::StoreKind::kSegment;
+  so.vector_path = (dir_ / "vectors").string();
+  so.snapshot_path = (dir_ / "data" / "snapshot.json").string();
+  so.wal_path = (dir_ / "data" / "wal.log").string();
+  {
+    auto filled = core::NewServiceWithDeps(so, {});
+    ASSERT_TRUE(filled.ok()) << filled.error().message();
+    ASSERT_TRUE((*filled)->AddVectors({{"a", {1, 2}, {}}, {"b", {3, 4}, {}}}).ok());
+    ASSERT_TRUE((*filled)->Close().ok());
+  }
+  brindlow::testing::FaultFileSystem fs;
+  auto store = core::NewSegmentVectorStore(so.vector_path, {.file_system = &fs});
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  core::ServiceDeps deps;
+  deps.vector_store = *store;
+  auto opened = core::NewServiceWithDeps(so, deps);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto s = Build(std::shared_ptr<core::VectorService>(std::move(*opened)));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors").body, "{\"vectors\":[{\"id\":\"a\",\"values\":[1,2]},{\"id\":\"b\",\"values\":[3,4]}]}\n");
+
+  fs.Inject({.op = brindlow::testing::FileOp::kRead, .path = ".dat", .times = -1});
+  ResponseRecorder w = Do(*s, "GET", "/v1/vectors");
+  EXPECT_EQ(w.code, 500) << w.body;
+  EXPECT_NE(w.body.find("input/output error"), std::string::npos) << w.body;
+  // The IDs alone are read from the store's index, not its files.
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors?ids_only=true").body, "{\"vectors\":[{\"id\":\"a\"},{\"id\":\"b\"}]}\n");
+}
+
 TEST_F(HandlersTest, BatchSearchKeepsQueryOrder) {
   auto svc = std::make_shared<FakeService>();
   auto s = Build(svc);

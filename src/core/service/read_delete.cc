@@ -20,12 +20,17 @@ std::vector<index::Vector> Service::ListVectors() {
 }
 
 ListVectorsPage Service::ListVectorsPage(const ListVectorsOptions& opts) {
+  Result<core::ListVectorsPage> page = ListVectorsPageChecked(opts);
+  if (!page.ok()) return {};
+  return std::move(*page);
+}
+
+Result<ListVectorsPage> Service::ListVectorsPageChecked(const ListVectorsOptions& opts) {
   core::ListVectorsPage page;
   if (opts.limit <= 0) return page;
   const int64_t limit = std::min<int64_t>(opts.limit, INT_MAX - 1);
   Result<std::vector<std::string>> selected = SelectVectorPageIDs(*vector_store_, opts.after_id, limit + 1);
-  // A page carries no error: a store that cannot list its IDs lists none.
-  if (!selected.ok()) return page;
+  if (!selected.ok()) return selected.error();
   const std::vector<std::string>& ids = *selected;
   const size_t count = std::min<size_t>(ids.size(), static_cast<size_t>(limit));
   page.vectors.reserve(count);
@@ -34,9 +39,14 @@ ListVectorsPage Service::ListVectorsPage(const ListVectorsOptions& opts) {
       page.vectors.push_back(index::Vector{ids[i], {}, {}});
       continue;
     }
-    // A vector deleted since its ID was selected is left out.
     auto v = vector_store_->GetVector(ids[i]);
-    if (v.ok()) page.vectors.push_back(std::move(*v));
+    if (v.ok()) {
+      page.vectors.push_back(std::move(*v));
+      continue;
+    }
+    // A vector deleted since its ID was selected is left out; one the
+    // store cannot read is not, or a copy would pass over it unseen.
+    if (!v.error().Is(index::ErrVectorNotFound)) return v.error();
   }
   // The cursor is the last selected ID, not the last vector read: a page
   // whose vectors were all deleted meanwhile must not end the listing.

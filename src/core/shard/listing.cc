@@ -20,12 +20,6 @@ void SortByID(std::vector<index::Vector>& vectors) {
 // IDs per page of a shard's own listing while its strays are looked for.
 constexpr int64_t kStrayPage = 1024;
 
-// One page of shard's own listing: checked where the shard offers it, so
-// a failed read is the error rather than the end of the walk.
-Result<core::ListVectorsPage> ShardPage(VectorService& shard, const ListVectorsOptions& opts) {
-  if (shard.Capabilities().Has(ServiceCapability::kCheckedPage)) return shard.ListVectorsPageChecked(opts);
-  return shard.ListVectorsPage(opts);
-}
 
 }  // namespace
 
@@ -58,7 +52,7 @@ Result<core::ListVectorsPage> ShardedService::ListVectorsPageChecked(const ListV
   ask.limit = opts.limit + 1;
   std::vector<core::ListVectorsPage> pages(shards_.size());
   Error err = ParallelShards([&](size_t i, VectorService& shard) -> Error {
-    Result<core::ListVectorsPage> page = ShardPage(shard, ask);
+    Result<core::ListVectorsPage> page = ReadVectorsPage(shard, ask);
     if (!page.ok()) return page.error();
     pages[i] = std::move(*page);
     return {};
@@ -98,7 +92,7 @@ Result<int64_t> ShardedService::DeleteStrays() {
   Error err = ParallelShards([&](size_t i, VectorService& shard) -> Error {
     std::vector<std::string> strays;
     for (std::string after;;) {
-      Result<core::ListVectorsPage> page = ShardPage(shard, {after, kStrayPage, /*ids_only=*/true});
+      Result<core::ListVectorsPage> page = ReadVectorsPage(shard, {after, kStrayPage, /*ids_only=*/true});
       if (!page.ok()) return page.error();
       strays.clear();
       for (const index::Vector& v : page->vectors) {
