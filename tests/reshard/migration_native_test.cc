@@ -383,6 +383,42 @@ TEST(NativeMigrationTest, EqualCountsAfterAnUncoveredCopyStillCompare) {
   }
 }
 
+// A source without a delta log (the memory store) leaves the changes made
+// during a copy to the comparison, deletes included: a vector the source
+// deleted after it was copied is deleted from the target, during the
+// migration and in a later one into the same target.
+TEST(NativeMigrationTest, DeletesFromASourceWithoutALogReachTheTarget) {
+  ScopedEnv no_dir(kReshardCheckpointDirEnv, nullptr);
+  ScopedEnv window(kReshardNativeWindowEnv, "5");
+  {
+    SCOPED_TRACE("deleted during the copy");
+    TempDir dir;
+    LocalLayout source = MakeLocalLayout(dir, "src", 1, config::StoreKind::kMemory, 12);
+    FakeLayout target = MakeFakeLayout(1, 1);
+    // The second batch: the first one holds ID 0 already.
+    target.shards[0]->on_write32 = [&](int call) {
+      if (call == 1) ASSERT_TRUE(source.services[0]->DeleteVector(ID(0)).ok());
+    };
+    Error err = MigrateTo(source.layout.get(), target.layout.get());
+    target.shards[0]->on_write32 = nullptr;
+    ASSERT_TRUE(err.ok()) << err.message();
+    ExpectSameLayouts(*source.layout, *target.layout);
+    EXPECT_FALSE(target.shards[0]->store.contains(ID(0)));
+  }
+  {
+    SCOPED_TRACE("deleted between two migrations");
+    TempDir dir;
+    LocalLayout source = MakeLocalLayout(dir, "src", 2, config::StoreKind::kMemory, 12);
+    LocalLayout target = MakeLocalLayout(dir, "dst", 3, config::StoreKind::kMemory, 0);
+    ASSERT_TRUE(MigrateTo(source.layout.get(), target.layout.get()).ok());
+    ASSERT_TRUE(source.layout->DeleteVector(ID(3)).ok());
+    Error err = MigrateTo(source.layout.get(), target.layout.get());
+    ASSERT_TRUE(err.ok()) << err.message();
+    ExpectSameLayouts(*source.layout, *target.layout);
+    EXPECT_TRUE(target.layout->GetVector(ID(3)).error().Is(index::ErrVectorNotFound));
+  }
+}
+
 // A source shard whose store cannot read its vectors fails the migration,
 // whichever copy runs: its listing is never taken for a shard that holds
 // fewer vectors.

@@ -117,26 +117,54 @@ class ListingCursor {
   bool done_ = false;
 };
 
-// Writes the vectors the target lacks or holds differently: the differing
-// ones are deleted first, since a shard refuses an ID it holds.
-Error WriteMissing(ShardedService& target, std::vector<index::Vector>& missing, std::vector<std::string>& stale) {
-  for (const std::string& id : stale) {
-    if (Error err = target.DeleteVector(id); !err.ok() && !err.Is(index::ErrVectorNotFound)) {
-      return Wrap(err, "migrate vectors");
+// What one comparison pass changes in the target, written a batch at a
+// time.
+struct Differences {
+  std::vector<index::Vector> missing;  // absent from the target or held otherwise
+  std::vector<std::string> stale;      // of missing, the IDs the target holds otherwise
+  std::vector<std::string> extra;      // held by the target, not by the source
+
+  size_t size() const { return missing.size() + extra.size(); }
+
+  // The extra and the stale copies are deleted first, since a shard
+  // refuses an ID it holds; then the missing vectors are written.
+  Error Write(ShardedService& target) {
+    for (const std::vector<std::string>* ids : {&extra, &stale}) {
+      for (const std::string& id : *ids) {
+        if (Error err = target.DeleteVector(id); !err.ok() && !err.Is(index::ErrVectorNotFound)) {
+          return Wrap(err, "migrate vectors");
+        }
+      }
     }
+    if (Error err = AddVectorsPreservingMetadata(target, missing); !err.ok()) return Wrap(err, "migrate vectors");
+    missing.clear();
+    stale.clear();
+    extra.clear();
+    return {};
   }
-  if (Error err = AddVectorsPreservingMetadata(target, missing); !err.ok()) return Wrap(err, "migrate vectors");
-  missing.clear();
-  stale.clear();
-  return {};
+};
+
+// Whether every shard of layout reports a failed page read as an error: a
+// shard that lists a failure as an empty page would have its vectors taken
+// for deleted ones.
+bool ListsChecked(const ShardedService& layout) {
+  return std::all_of(layout.shards().begin(), layout.shards().end(), [](const ShardHandle& h) {
+    return h.service->Capabilities().Has(ServiceCapability::kCheckedPage);
+  });
 }
 
-// One pass of a comparison attempt: a merge join of both listings.
+// One pass of a comparison attempt: a merge join of both listings. The
+// target takes what it lacks or holds otherwise, and loses what the source
+// no longer holds (deleted while a copy without its changes ran), when the
+// source's listing can be trusted to hold everything the source has.
 Error CopyDifferences(ShardedService& source, ShardedService& target) {
   const int64_t page_size = MigrationPageLimit(source, kMigrationPageSize);
+  const bool prune = ListsChecked(source);
   ListingCursor from(source, page_size), to(target, MigrationPageLimit(target, kMigrationPageSize));
-  std::vector<index::Vector> missing;
-  std::vector<std::string> stale;
+  Differences diff;
+  auto flush_full = [&]() -> Error {
+    return static_cast<int64_t>(diff.size()) >= page_size ? diff.Write(target) : Error();
+  };
   for (;;) {
     Result<index::Vector*> s = from.Peek();
     if (!s.ok()) return s.error();
@@ -157,19 +185,29 @@ Error CopyDifferences(ShardedService& source, ShardedService& target) {
         to.Next();
         break;
       }
+      if (prune) diff.extra.push_back(std::move((*t)->id));
       to.Next();
     }
     if (!same) {
-      if (held) stale.push_back(want.id);
-      missing.push_back(std::move(want));
+      if (held) diff.stale.push_back(want.id);
+      diff.missing.push_back(std::move(want));
     }
     from.Next();
-    if (static_cast<int64_t>(missing.size()) >= page_size) {
-      if (Error err = WriteMissing(target, missing, stale); !err.ok()) return err;
+    if (Error err = flush_full(); !err.ok()) return err;
+  }
+  // What the target holds past the source's last vector.
+  if (prune) {
+    for (;;) {
+      Result<index::Vector*> t = to.Peek();
+      if (!t.ok()) return t.error();
+      if (*t == nullptr) break;
+      diff.extra.push_back(std::move((*t)->id));
+      to.Next();
+      if (Error err = flush_full(); !err.ok()) return err;
     }
   }
-  if (missing.empty()) return {};
-  return WriteMissing(target, missing, stale);
+  if (diff.size() == 0) return {};
+  return diff.Write(target);
 }
 
 struct LayoutSum {
