@@ -23,6 +23,21 @@ bool RendezvousLayout(const ShardedService& layout) {
   return layout.routing() == ShardRouting::kRendezvous && layout.shard_ids().size() == layout.shards().size();
 }
 
+// Whether target shard holds nothing the reshard would have to reconcile:
+// an empty shard, or one of the source's own data nodes (its vectors are
+// the source's). A shard that holds vectors already (a run before this one
+// failed after moving some, or the caller put them there) would need the
+// vectors the source has deleted since taken out, which only the
+// comparison does: such a target is left to it. A shard whose listing
+// cannot be read is not taken for empty either.
+bool FreshTarget(const ShardedService& source, VectorService& target) {
+  for (const ShardHandle& s : source.shards()) {
+    if (SameDataNode(*s.service, target)) return true;
+  }
+  Result<ListVectorsPage> first = ReadVectorsPage(target, {"", 1, /*ids_only=*/true});
+  return first.ok() && first->vectors.empty();
+}
+
 // Whether the reshard can move source into target. Tested shard by shard,
 // sources first; every "no" leaves both layouts untouched.
 bool Eligible(ShardedService& source, ShardedService& target) {
@@ -58,6 +73,7 @@ bool Eligible(ShardedService& source, ShardedService& target) {
       // the data. A segment of a source must fit a target's segments.
       if (!h.local->CanApplyPrebuilt() || h.local->ann_segment_max_nodes() < source_segment_limit) return false;
     }
+    if (!FreshTarget(source, *h.service)) return false;
   }
   return true;
 }
@@ -180,9 +196,16 @@ class Reshard {
         PrebuiltANNReplay part = FilterPrebuiltANNReplay(replay, [this, i, t](std::string_view id) {
           return source_.Owns(i, id) && target_.Owns(t, id);
         });
-        Error err = transfer_(dir, SealedSegmentID(topology_, i, g, t), options, part,
-                              *target_.shards()[t].service->Transfer());
+        VectorService& destination = *target_.shards()[t].service;
+        Error err = transfer_(dir, SealedSegmentID(topology_, i, g, t), options, part, *destination.Transfer());
         if (err.Is(ErrEmptyPrebuiltANNPartition)) continue;
+        if (err.code() == ErrorCode::kAlreadyExists) {
+          // The destination holds this partition's files under other
+          // content, or some of its vectors: what a failed run before this
+          // one left. The records go in as ordinary writes instead, each
+          // replacing a copy that differs.
+          err = WritePartition(part, destination);
+        }
         if (!err.ok()) {
           return WrapText(err, fmt::format("sealed source={} segment={} target={}: {}", i, g, t, err.message()));
         }
@@ -206,6 +229,28 @@ class Reshard {
       if (Error err = ApplyReshardTail(*target_.shards()[t].service, routed[t], i, t); !err.ok()) return err;
     }
     return {};
+  }
+
+  // The records of a partition written to destination as the tail's are,
+  // a batch of them held at a time.
+  static Error WritePartition(const PrebuiltANNReplay& part, VectorService& destination) {
+    std::vector<PrebuiltANNRecord> batch;
+    std::vector<const PrebuiltANNRecord*> refs;
+    auto flush = [&]() -> Error {
+      refs.clear();
+      for (const PrebuiltANNRecord& r : batch) refs.push_back(&r);
+      Error err = ApplyReshardRecords(destination, refs, [](const Error& e, std::string_view id) {
+        return WrapText(e, fmt::format("vector={}: {}", QuoteGo(id), e.message()));
+      });
+      batch.clear();
+      return err;
+    };
+    Error err = part([&](const PrebuiltANNRecord& r) -> Error {
+      batch.push_back(r);
+      return batch.size() == kTailBatchRecords ? flush() : Error();
+    });
+    if (!err.ok()) return err;
+    return flush();
   }
 
   ShardedService& source_;
