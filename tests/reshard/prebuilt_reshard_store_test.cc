@@ -32,16 +32,7 @@ using brindlow::testing::TempDir;
 
 constexpr int kDims = 8;
 
-ServiceOptions StoreOptions(const std::string& dir) {
-  ServiceOptions o;
-  o.max_vector_dim = kDims;
-  o.max_k = 10;
-  o.vector_store = config::StoreKind::kSegment;
-  o.vector_path = dir;
-  o.snapshot_every = 1000000;
-  o.ann_segment_max_nodes = 200;  // several sealed segments per shard
-  return o;
-}
+ServiceOptions StoreOptions(const std::string& dir) { return testing::SegmentStoreOptions(dir, kDims); }
 
 std::unique_ptr<ShardedService> OpenLayout(const std::string& dir, const std::vector<std::string>& ids) {
   auto layout = NewShardedServiceWithIDs(StoreOptions(dir), ids, 0);

@@ -35,19 +35,8 @@ constexpr int kVectors = 600;
 std::string ID(int i) { return fmt::format("id-{:04d}", i); }
 std::vector<double> ValuesOf(int i) { return {i * 0.25, 1, 2, 3}; }
 
-ServiceOptions SegmentOptions(const std::string& dir) {
-  ServiceOptions o;
-  o.max_vector_dim = kDims;
-  o.max_k = 10;
-  o.vector_store = config::StoreKind::kSegment;
-  o.vector_path = dir;
-  o.snapshot_every = 1000000;
-  o.ann_segment_max_nodes = 200;  // sealed segments to cut
-  return o;
-}
-
 std::shared_ptr<Service> OpenShard(const TempDir& dir, const std::string& name) {
-  auto s = NewServiceWithDeps(SegmentOptions(dir.File(name)), {});
+  auto s = NewServiceWithDeps(testing::SegmentStoreOptions(dir.File(name), kDims), {});
   EXPECT_TRUE(s.ok()) << s.error().message();
   return s.ok() ? std::shared_ptr<Service>(std::move(*s)) : nullptr;
 }
