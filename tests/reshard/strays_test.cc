@@ -41,8 +41,9 @@ std::shared_ptr<Service> OpenShard(const TempDir& dir, const std::string& name) 
   return s.ok() ? std::shared_ptr<Service>(std::move(*s)) : nullptr;
 }
 
-// A layout over the named shards of shards, opened on first use; routing
-// by the names under rendezvous, by position under modulo.
+// Layouts over named shards, each opened on first use and held through one
+// handle by every layout that takes it; routing by the names under
+// rendezvous, by position under modulo.
 class Shards {
  public:
   explicit Shards(const TempDir& dir) : dir_(dir) {}
@@ -52,20 +53,23 @@ class Shards {
     std::vector<ShardHandle> handles;
     for (const std::string& name : names) {
       auto [it, fresh] = open_.try_emplace(name);
-      if (fresh) it->second = OpenShard(dir_, name);
-      if (!it->second) return nullptr;
-      handles.push_back(ShardHandle{it->second, it->second, nullptr});
+      if (fresh) {
+        std::shared_ptr<Service> svc = OpenShard(dir_, name);
+        if (!svc) return nullptr;
+        it->second = ShardHandle{svc, svc, std::make_shared<ShardHolders>()};
+      }
+      handles.push_back(it->second);
     }
     auto layout = NewShardedServiceFromShards(
         std::move(handles), routing == ShardRouting::kRendezvous ? names : std::vector<std::string>{}, routing, 0);
     EXPECT_TRUE(layout.ok()) << layout.error().message();
     return layout.ok() ? std::move(*layout) : nullptr;
   }
-  Service& Shard(const std::string& name) { return *open_.at(name); }
+  Service& Shard(const std::string& name) { return *open_.at(name).local; }
 
  private:
   const TempDir& dir_;
-  std::map<std::string, std::shared_ptr<Service>> open_;
+  std::map<std::string, ShardHandle> open_;
 };
 
 // {a, b} with kVectors vectors grown into {c, a, b}: what c wins stays on
@@ -168,7 +172,8 @@ TEST(StraysTest, EveryLaterGrowthConverges) {
 }
 
 // DeleteStrays empties each shard of the vectors another shard of the
-// layout owns, and of nothing else.
+// layout owns, and of nothing else; not while the layout migrated from
+// still holds the shards, which it would serve the strays from.
 TEST(StraysTest, ALayoutDeletesItsStrays) {
   TempDir dir;
   Shards shards(dir);
@@ -178,6 +183,13 @@ TEST(StraysTest, ALayoutDeletesItsStrays) {
   ASSERT_EQ(before.size(), static_cast<size_t>(kVectors));
   int64_t moved = 0;
   for (const index::Vector& v : before) moved += g.layout->ShardForID(v.id) == 0;
+
+  Result<int64_t> early = g.layout->DeleteStrays();
+  ASSERT_FALSE(early.ok());
+  EXPECT_TRUE(early.error().Is(ErrShardHeldElsewhere));
+  EXPECT_EQ(early.error().message(), "shard 1 is still held by another layout");
+  EXPECT_TRUE(shards.Shard(g.stray_holder).GetVector(g.moved).ok()) << "a refused call deleted a stray";
+  ASSERT_TRUE(g.old_layout->Retire().ok());
 
   Result<int64_t> deleted = g.layout->DeleteStrays();
   ASSERT_TRUE(deleted.ok()) << deleted.error().message();
@@ -204,6 +216,7 @@ TEST(StraysTest, StraysDeletedDuringAMigrationStayOutOfIt) {
     Shards shards(dir);
     Grown g = GrowWithStrays(shards);
     ASSERT_TRUE(g.layout);
+    ASSERT_TRUE(g.old_layout->Retire().ok());
     FakeLayout target = MakeFakeLayout(2, 2);
     // The first write to the target: the source's owner of the moved IDs
     // (shard 0, c) has been read, its strays not yet deleted.
@@ -222,6 +235,7 @@ TEST(StraysTest, StraysDeletedDuringAMigrationStayOutOfIt) {
     Shards shards(dir);
     Grown g = GrowWithStrays(shards);
     ASSERT_TRUE(g.layout);
+    ASSERT_TRUE(g.old_layout->Retire().ok());
     std::unique_ptr<ShardedService> target = shards.Layout({"x", "y", "z"});
     ASSERT_TRUE(target);
     g.layout->SetReshardHooks([&] { ASSERT_TRUE(g.layout->DeleteStrays().ok()); }, nullptr);

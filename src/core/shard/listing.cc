@@ -1,6 +1,8 @@
 // Reads: routed gets, the whole listing and its pages, each vector listed
 // only by the shard that owns it, with its metadata; and the deletion of
 // the strays that those reads pass over.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <optional>
@@ -19,7 +21,6 @@ void SortByID(std::vector<index::Vector>& vectors) {
 
 // IDs per page of a shard's own listing while its strays are looked for.
 constexpr int64_t kStrayPage = 1024;
-
 
 }  // namespace
 
@@ -88,6 +89,13 @@ Result<core::ListVectorsPage> ShardedService::ListVectorsPageChecked(const ListV
 }
 
 Result<int64_t> ShardedService::DeleteStrays() {
+  // Another holder may be the layout migrated from, still serving the
+  // vectors that are strays here.
+  for (size_t i = 0; i < shards_.size(); i++) {
+    if (shards_[i].holders->layouts.load() > 1) {
+      return WrapText(ErrShardHeldElsewhere, fmt::format("shard {} is still held by another layout", i));
+    }
+  }
   std::atomic<int64_t> deleted{0};
   Error err = ParallelShards([&](size_t i, VectorService& shard) -> Error {
     std::vector<std::string> strays;

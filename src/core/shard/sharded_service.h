@@ -40,6 +40,9 @@ inline const Error ErrShardMetadataUnsupported =
     Error::New(ErrorCode::kUnimplemented, "shard does not support vector metadata");
 inline const Error ErrShardFloat32Unsupported =
     Error::New(ErrorCode::kUnimplemented, "shard does not support float32 bulk ingestion");
+// Carries the shard: "shard 1 is still held by another layout".
+inline const Error ErrShardHeldElsewhere =
+    Error::New(ErrorCode::kFailedPrecondition, "shard is still held by another layout");
 
 enum class ShardRouting : uint8_t {
   kModulo,      // "modulo-v1": the ID's hash modulo the shard count
@@ -149,9 +152,10 @@ class ShardedService final : public VectorService {
   // Deletes from every shard, at the layout's width, the vectors another
   // shard of this layout owns: the strays a migration into a layout that
   // reuses shards leaves on them. For the caller managing layouts, once
-  // this layout serves: a layout that still serves from these shards
-  // (the one migrated from) owns some of them. Returns how many it deleted;
-  // a shard it cannot list or delete from is the error.
+  // this layout serves and the one migrated from (which owns some of them)
+  // is retired: while another layout still holds one of the shards nothing
+  // is deleted (ErrShardHeldElsewhere). Returns how many it deleted; a
+  // shard it cannot list or delete from is the error.
   Result<int64_t> DeleteStrays();
   // The prebuilt segments the shards built on their own side.
   uint64_t DestinationPrebuiltBuilds();
