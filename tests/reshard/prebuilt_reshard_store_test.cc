@@ -115,7 +115,10 @@ void Remove(ShardedService& layout, const std::string& id) {
 // partition meets changes of its own vectors between the transfer's passes
 // (before the destination reads it a third time, to apply it): a transfer
 // takes each segment's records once, and the drain carries what changed.
-// Once the writer stops (before the drain), the target equals the source.
+// The first such change also fills the sources' deltas until they seal,
+// while the first source's sealed segments are being sent: the vectors its
+// delta held before the reshard began still reach the target. Once the
+// writer stops (before the drain), the target equals the source.
 TEST(PrebuiltReshardStoreTest, WritesThroughoutTheReshardReachTheTarget) {
   TempDir dir;
   std::unique_ptr<ShardedService> source = OpenLayout(dir.File("source"), {"a", "b"});
@@ -147,6 +150,7 @@ TEST(PrebuiltReshardStoreTest, WritesThroughoutTheReshardReachTheTarget) {
         writer.join();
       });
   int partitions = 0, changed = 0;
+  bool filled = false;
   const reshard_internal::PartitionTransfer transfer =
       [&](const std::string& work, const std::string& segment_id, const ann::Options& options,
           const PrebuiltANNReplay& replay, ShardTransfer& destination) -> Error {
@@ -165,6 +169,12 @@ TEST(PrebuiltReshardStoreTest, WritesThroughoutTheReshardReachTheTarget) {
           changed++;
         }
         EXPECT_TRUE(source->AddVector(fmt::format("s-{:05d}", partitions), ValuesOf(40000 + partitions)).ok());
+        if (!filled) {
+          filled = true;
+          std::vector<index::Vector> fill;
+          for (int k = 0; k < 600; k++) fill.push_back({fmt::format("f-{:05d}", k), ValuesOf(50000 + k), {}});
+          EXPECT_TRUE(source->AddVectors(fill).ok());
+        }
       }
       return replay([&](const PrebuiltANNRecord& r) -> Error {
         if (*runs == 1) ids->push_back(r.id);

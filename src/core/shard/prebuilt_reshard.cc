@@ -162,8 +162,8 @@ class Reshard {
                                     });
   }
 
-  // One source's sealed segments as partitions, then its tail vector by
-  // vector.
+  // One source's sealed segments as partitions, then its tail (read
+  // first) vector by vector.
   Error MoveSealedSource(size_t i) {
     VectorService& shard = *source_.shards()[i].service;
     ShardTransfer& transfer = *shard.Transfer();
@@ -185,6 +185,15 @@ class Reshard {
     const size_t targets = target_.shards().size();
     std::vector<bool> same(targets);
     for (size_t t = 0; t < targets; t++) same[t] = SameDataNode(shard, *target_.shards()[t].service);
+
+    // The tail is read before the segment list: a delta sealed in between
+    // then has its vectors in both (written twice, harmlessly), where the
+    // other order would find them in neither, and nothing in the log would
+    // bring those written before the start offset.
+    Result<std::vector<PrebuiltANNRecord>> tail = transfer.SnapshotMutableANNRecords();
+    if (!tail.ok()) {
+      return WrapText(tail.error(), fmt::format("mutable tail snapshot source={}: {}", i, tail.error().message()));
+    }
 
     Error sealed = transfer.VisitSealedANNRecords([&](int64_t g, const PrebuiltANNReplay& replay) -> Error {
       for (size_t t = 0; t < targets; t++) {
@@ -214,10 +223,6 @@ class Reshard {
     });
     if (!sealed.ok()) return WrapText(sealed, fmt::format("sealed export source={}: {}", i, sealed.message()));
 
-    Result<std::vector<PrebuiltANNRecord>> tail = transfer.SnapshotMutableANNRecords();
-    if (!tail.ok()) {
-      return WrapText(tail.error(), fmt::format("mutable tail snapshot source={}: {}", i, tail.error().message()));
-    }
     std::vector<std::vector<const PrebuiltANNRecord*>> routed(targets);
     for (const PrebuiltANNRecord& record : *tail) {
       if (!source_.Owns(i, record.id)) continue;
