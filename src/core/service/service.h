@@ -267,7 +267,8 @@ class Service final : public VectorServiceBase {
   Error DeleteVector(const std::string& id) override;
   Result<index::Vector> GetVector(const std::string& id) override;
   std::vector<index::Vector> ListVectors() override;
-  // ListVectorsPageChecked with a failure read as an empty page.
+  // A vector the store cannot read is left out; a store that cannot list
+  // its IDs gives an empty page.
   core::ListVectorsPage ListVectorsPage(const ListVectorsOptions& opts) override;
   Result<std::vector<SearchResult>> Search(const std::vector<double>& values, int64_t k) override;
   Result<std::vector<BatchSearchResult>> SearchBatch(const std::vector<BatchSearchQuery>& queries) override;
