@@ -209,7 +209,13 @@ void Server::AdminVectorMapHandler(ResponseWriter& w, Request& r) {
     WriteError(w, &r, 400, "invalid_argument", "limit must be between 10 and 500");
     return;
   }
-  const VectorMap map = ProjectVectors(service()->ListVectorsPage(opts));
+  // A failed read is answered as such, not drawn as an empty map.
+  Result<core::ListVectorsPage> page = core::ReadVectorsPage(*service(), opts);
+  if (!page.ok()) {
+    WriteServiceError(w, &r, page.error());
+    return;
+  }
+  const VectorMap map = ProjectVectors(*page);
   WriteJSON(w, &r, 200, [&](JsonWriter& j) { WriteVectorMapJSON(j, map); });
 }
 

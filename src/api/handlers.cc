@@ -868,17 +868,12 @@ void Server::ListVectorsHandler(ResponseWriter& w, Request& r) {
 
   // A service that can report a failed read does: an empty page would read
   // as the end of the listing.
-  core::ListVectorsPage page;
-  if (service()->Capabilities().Has(core::ServiceCapability::kCheckedPage)) {
-    Result<core::ListVectorsPage> checked = service()->ListVectorsPageChecked(opts);
-    if (!checked.ok()) {
-      WriteServiceError(w, &r, checked.error());
-      return;
-    }
-    page = std::move(*checked);
-  } else {
-    page = service()->ListVectorsPage(opts);
+  Result<core::ListVectorsPage> read = core::ReadVectorsPage(*service(), opts);
+  if (!read.ok()) {
+    WriteServiceError(w, &r, read.error());
+    return;
   }
+  const core::ListVectorsPage& page = *read;
   WriteJSON(w, &r, 200, [&](JsonWriter& j) {
     j.BeginObject();
     j.Key("vectors");

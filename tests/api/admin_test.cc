@@ -518,6 +518,19 @@ TEST_F(AdminTest, VectorMap) {
   EXPECT_EQ(service_->last_list.limit, 10);
 }
 
+// A service that reports a failed page read has it answered as an error,
+// not drawn as an empty map.
+TEST_F(AdminTest, VectorMapAnswersAFailedReadAsAnError) {
+  auto svc = std::make_shared<FakeService>(core::ServiceCapabilities{core::ServiceCapability::kCheckedPage});
+  svc->store["a"] = index::Vector{"a", {1, 2}, {}};
+  auto s = Build(Options(), svc);
+  EXPECT_EQ(Figure(Do(*s, "GET", "/v1/admin/vectors/map").body, "sampled"), 1);
+  svc->list_error = Error::New(ErrorCode::kIOError, "read vectors.dat: input/output error");
+  ResponseRecorder w = Do(*s, "GET", "/v1/admin/vectors/map");
+  EXPECT_EQ(w.code, 500);
+  EXPECT_EQ(w.body, Envelope("internal", "read vectors.dat: input/output error"));
+}
+
 TEST_F(AdminTest, ConsoleFilesServedFromMemory) {
   auto s = Build(Options());
   constexpr const char* kHtml = "text/html; charset=utf-8";

@@ -53,6 +53,31 @@ class HandlersTest : public ::testing::Test {
   }
   std::unique_ptr<Server> Build(std::shared_ptr<core::VectorService> svc) { return Build(std::move(svc), Options()); }
 
+  // The real service over the segment store; fs (when given) under its files.
+  core::ServiceOptions SegmentServiceOptions(brindlow::testing::FaultFileSystem* fs) {
+    core::ServiceOptions so;
+    so.max_vector_dim = 8;
+    so.max_k = 10;
+    so.vector_store = config::StoreKind::kSegment;
+    so.vector_path = (dir_ / "vectors").string();
+    so.snapshot_path = (dir_ / "data" / "snapshot.json").string();
+    so.wal_path = (dir_ / "data" / "wal.log").string();
+    so.file_system = fs;
+    return so;
+  }
+  std::unique_ptr<Server> OverSegmentStore(brindlow::testing::FaultFileSystem& fs) {
+    const core::ServiceOptions so = SegmentServiceOptions(&fs);
+    auto store = core::NewSegmentVectorStore(so.vector_path, {.file_system = &fs});
+    EXPECT_TRUE(store.ok()) << store.error().message();
+    if (!store.ok()) return nullptr;
+    core::ServiceDeps deps;
+    deps.vector_store = *store;
+    auto opened = core::NewServiceWithDeps(so, deps);
+    EXPECT_TRUE(opened.ok()) << opened.error().message();
+    if (!opened.ok()) return nullptr;
+    return Build(std::shared_ptr<core::VectorService>(std::move(*opened)));
+  }
+
   ResponseRecorder Do(Server& s, const std::string& method, const std::string& target, const std::string& body = "") {
     ResponseRecorder w;
     Request r = NewRequest(method, target, body);
@@ -877,6 +902,29 @@ TEST_F(HandlersTest, ListingAnswersAFailedCheckedPageAsAnError) {
   EXPECT_EQ(w.body, "shard 2 unreadable\n");
 }
 
+// The real service over a store whose reads fail: the listing answers the
+// failure, where it once answered 200 with the unreadable vectors left out.
+TEST_F(HandlersTest, ListingAnswersAStoreThatCannotRead) {
+  {
+    // Written and closed first: the reads below come from the files.
+    auto filled = core::NewServiceWithDeps(SegmentServiceOptions(nullptr), {});
+    ASSERT_TRUE(filled.ok()) << filled.error().message();
+    ASSERT_TRUE((*filled)->AddVectors({{"a", {1, 2}, {}}, {"b", {3, 4}, {}}}).ok());
+    ASSERT_TRUE((*filled)->Close().ok());
+  }
+  brindlow::testing::FaultFileSystem fs;
+  auto s = OverSegmentStore(fs);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors").body, "{\"vectors\":[{\"id\":\"a\",\"values\":[1,2]},{\"id\":\"b\",\"values\":[3,4]}]}\n");
+
+  fs.Inject({.op = brindlow::testing::FileOp::kRead, .path = ".dat", .times = -1});
+  ResponseRecorder w = Do(*s, "GET", "/v1/vectors");
+  EXPECT_EQ(w.code, 500) << w.body;
+  EXPECT_NE(w.body.find("input/output error"), std::string::npos) << w.body;
+  // The IDs alone are read from the store's index, not its files.
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors?ids_only=true").body, "{\"vectors\":[{\"id\":\"a\"},{\"id\":\"b\"}]}\n");
+}
+
 TEST_F(HandlersTest, BatchSearchKeepsQueryOrder) {
   auto svc = std::make_shared<FakeService>();
   auto s = Build(svc);
@@ -960,21 +1008,7 @@ TEST_F(HandlersTest, ReadinessAsksTheServiceAboutItsFiles) {
 // write answers 500 and readiness 503, until a write gets through again.
 TEST_F(HandlersTest, ReadinessFollowsAStoreWriteTheDiskRefused) {
   brindlow::testing::FaultFileSystem fs;
-  core::ServiceOptions so;
-  so.max_vector_dim = 8;
-  so.max_k = 10;
-  so.vector_store = config::StoreKind::kSegment;
-  so.vector_path = (dir_ / "vectors").string();
-  so.snapshot_path = (dir_ / "data" / "snapshot.json").string();
-  so.wal_path = (dir_ / "data" / "wal.log").string();
-  so.file_system = &fs;
-  auto store = core::NewSegmentVectorStore(so.vector_path, {.file_system = &fs});
-  ASSERT_TRUE(store.ok()) << store.error().message();
-  core::ServiceDeps deps;
-  deps.vector_store = *store;
-  auto opened = core::NewServiceWithDeps(so, deps);
-  ASSERT_TRUE(opened.ok()) << opened.error().message();
-  auto s = Build(std::shared_ptr<core::VectorService>(std::move(*opened)));
+  auto s = OverSegmentStore(fs);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(Do(*s, "GET", "/readyz").body, "ready");
 

@@ -290,4 +290,18 @@ inline ServiceOptions SmallDiskOptions(const std::string& dir, config::StoreKind
   return o;
 }
 
+// A segment-store shard in dir whose sealed segments hold 200 vectors, so
+// that a few hundred make several for a reshard to cut; no snapshot by
+// count.
+inline ServiceOptions SegmentStoreOptions(const std::string& dir, int64_t dims) {
+  ServiceOptions o;
+  o.max_vector_dim = dims;
+  o.max_k = 10;
+  o.vector_store = config::StoreKind::kSegment;
+  o.vector_path = dir;
+  o.snapshot_every = 1000000;
+  o.ann_segment_max_nodes = 200;
+  return o;
+}
+
 }  // namespace brindlow::core::testing

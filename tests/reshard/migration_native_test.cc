@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "common/fault_file_system.h"
 #include "common/temp_dir.h"
 #include "core/service/service.h"
+#include "core/storage/file_vector_store.h"
 #include "core/shard/migration.h"
 #include "core/shard/reshard_checkpoint.h"
 #include "core/shard/vector_checksum.h"
@@ -378,6 +380,78 @@ TEST(NativeMigrationTest, EqualCountsAfterAnUncoveredCopyStillCompare) {
     target.shards[0]->on_write32 = nullptr;
     ASSERT_TRUE(err.ok()) << err.message();
     ExpectSameLayouts(*source.layout, *target.layout);
+  }
+}
+
+// A source without a delta log (the memory store) leaves the changes made
+// during a copy to the comparison, deletes included: a vector the source
+// deleted after it was copied is deleted from the target, during the
+// migration and in a later one into the same target.
+TEST(NativeMigrationTest, DeletesFromASourceWithoutALogReachTheTarget) {
+  ScopedEnv no_dir(kReshardCheckpointDirEnv, nullptr);
+  ScopedEnv window(kReshardNativeWindowEnv, "5");
+  {
+    SCOPED_TRACE("deleted during the copy");
+    TempDir dir;
+    LocalLayout source = MakeLocalLayout(dir, "src", 1, config::StoreKind::kMemory, 12);
+    FakeLayout target = MakeFakeLayout(1, 1);
+    // The second batch: the first one holds ID 0 already.
+    target.shards[0]->on_write32 = [&](int call) {
+      if (call == 1) ASSERT_TRUE(source.services[0]->DeleteVector(ID(0)).ok());
+    };
+    Error err = MigrateTo(source.layout.get(), target.layout.get());
+    target.shards[0]->on_write32 = nullptr;
+    ASSERT_TRUE(err.ok()) << err.message();
+    ExpectSameLayouts(*source.layout, *target.layout);
+    EXPECT_FALSE(target.shards[0]->store.contains(ID(0)));
+  }
+  {
+    SCOPED_TRACE("deleted between two migrations");
+    TempDir dir;
+    LocalLayout source = MakeLocalLayout(dir, "src", 2, config::StoreKind::kMemory, 12);
+    LocalLayout target = MakeLocalLayout(dir, "dst", 3, config::StoreKind::kMemory, 0);
+    ASSERT_TRUE(MigrateTo(source.layout.get(), target.layout.get()).ok());
+    ASSERT_TRUE(source.layout->DeleteVector(ID(3)).ok());
+    Error err = MigrateTo(source.layout.get(), target.layout.get());
+    ASSERT_TRUE(err.ok()) << err.message();
+    ExpectSameLayouts(*source.layout, *target.layout);
+    EXPECT_TRUE(target.layout->GetVector(ID(3)).error().Is(index::ErrVectorNotFound));
+  }
+}
+
+// A source shard whose store cannot read its vectors fails the migration,
+// whichever copy runs: its listing is never taken for a shard that holds
+// fewer vectors.
+TEST(NativeMigrationTest, AnUnreadableSourceFailsTheMigration) {
+  ScopedEnv no_dir(kReshardCheckpointDirEnv, nullptr);
+  // Behind the read cache the store offers no float32 walk: the paged copy.
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "paged copy" : "native copy");
+    TempDir dir;
+    {
+      LocalLayout filled = MakeLocalLayout(dir, "src", 2, config::StoreKind::kFile, 40);
+      ASSERT_TRUE(filled.layout->Close().ok());
+    }
+    brindlow::testing::FaultFileSystem fs;
+    std::vector<ShardHandle> handles;
+    for (size_t i = 0; i < 2; i++) {
+      const ServiceOptions o = LocalOptions(dir.File(fmt::format("src-{}", i)), config::StoreKind::kFile, cached);
+      auto store = NewFileVectorStoreWithOptions(o.vector_path, {.file_system = &fs});
+      ASSERT_TRUE(store.ok()) << store.error().message();
+      ServiceDeps deps;
+      deps.vector_store = *store;
+      auto opened = NewServiceWithDeps(o, deps);
+      ASSERT_TRUE(opened.ok()) << opened.error().message();
+      std::shared_ptr<Service> svc = std::move(*opened);
+      handles.push_back(ShardHandle{svc, svc, nullptr});
+    }
+    auto source = NewShardedServiceFromShards(std::move(handles), {}, ShardRouting::kModulo, 0);
+    ASSERT_TRUE(source.ok());
+    fs.Inject({.op = brindlow::testing::FileOp::kRead, .path = "src-0", .times = -1});
+    FakeLayout target = MakeFakeLayout(2, 2);
+    Error err = MigrateTo(source->get(), target.layout.get());
+    ASSERT_FALSE(err.ok()) << "the migration passed over vectors it could not read";
+    EXPECT_NE(err.message().find("input/output error"), std::string::npos) << err.message();
   }
 }
 

@@ -232,7 +232,7 @@ TEST(MigrateToTest, RefusesMissingLayouts) {
   EXPECT_EQ(MigrateTo(nullptr, nullptr).message(), "source and target shard layouts are required");
 }
 
-TEST(MigrateToTest, ComparisonRewritesWhatDiffersAndGivesUpOnTargetOnlyVectors) {
+TEST(MigrateToTest, ComparisonRewritesWhatDiffersAndDeletesTargetOnlyVectors) {
   ScopedEnv no_dir(kReshardCheckpointDirEnv, nullptr);
   FakeLayout source = MakeFakeLayout(2, 2);
   FakeLayout target = MakeFakeLayout(3, 3);
@@ -252,11 +252,26 @@ TEST(MigrateToTest, ComparisonRewritesWhatDiffersAndGivesUpOnTargetOnlyVectors) 
   ASSERT_TRUE(MigrateTo(source.layout.get(), target.layout.get()).ok());
   ExpectSameLayouts(*source.layout, *target.layout);
 
-  // A vector the target alone holds keeps the layouts apart.
+  // Vectors the target alone holds (the source deleted them after a copy,
+  // say) are deleted: before the source's first ID, between two, after its
+  // last.
+  put(-1, {9}, {});
+  put(7, {7}, {{"k", "new"}});
+  ASSERT_TRUE(source.shards[source.layout->ShardForID(ID(7))]->DeleteVector(ID(7)).ok());
+  put(99, {9}, {});
+  ASSERT_TRUE(MigrateTo(source.layout.get(), target.layout.get()).ok());
+  ExpectSameLayouts(*source.layout, *target.layout);
+  for (int i : {-1, 7, 99}) EXPECT_TRUE(target.layout->GetVector(ID(i)).error().Is(index::ErrVectorNotFound)) << i;
+
+  // A source shard that lists a failed read as an empty page gives no
+  // proof that the source lacks a vector: the target's own is kept, and
+  // the layouts stay apart.
+  source.shards[0]->caps = FakeShard::kDefaultCaps.Without(ServiceCapability::kCheckedPage);
   put(99, {9}, {});
   Error err = MigrateTo(source.layout.get(), target.layout.get());
   EXPECT_TRUE(err.Is(ErrMigrationDidNotConverge)) << err.message();
   EXPECT_EQ(err.message(), "migration did not converge while source was changing");
+  EXPECT_TRUE(target.layout->GetVector(ID(99)).ok());
 }
 
 TEST(MigrateToTest, AFailedTargetListingIsAnErrorNotAnEmptyTarget) {

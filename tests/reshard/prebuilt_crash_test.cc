@@ -171,9 +171,13 @@ std::string RunAndKill(const std::function<void(int)>& writer, long min_acks, st
   std::chrono::steady_clock::time_point first_ack;
   while (acks() < min_acks && std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
     drain(1);
-    if (acks() == 1 && first_ack == std::chrono::steady_clock::time_point{}) first_ack = std::chrono::steady_clock::now();
+    // The first read may bring two acknowledgements at once on a busy
+    // machine: the clock starts at whichever comes first.
+    if (acks() >= 1 && first_ack == std::chrono::steady_clock::time_point{}) first_ack = std::chrono::steady_clock::now();
   }
-  const auto per_transfer = (std::chrono::steady_clock::now() - first_ack) / std::max<long>(1, acks() - 1);
+  const auto per_transfer = first_ack == std::chrono::steady_clock::time_point{}
+                                ? std::chrono::steady_clock::duration{}
+                                : (std::chrono::steady_clock::now() - first_ack) / std::max<long>(1, acks() - 1);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(per_transfer).count();
   std::this_thread::sleep_for(std::chrono::microseconds(rng() % (micros * 3 / 2 + 1)));
   EXPECT_EQ(::kill(pid, SIGKILL), 0);

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -17,7 +19,9 @@
 #include "common/temp_dir.h"
 #include "core/service/service.h"
 #include "core/shard/migration.h"
+#include "core/shard/internal/reshard_parts.h"
 #include "core/shard/prebuilt_reshard.h"
+#include "core/shard/prebuilt_transfer.h"
 #include "index/ann/transfer/snapshot_stager.h"
 #include "reshard/migration_fakes.h"
 
@@ -28,16 +32,7 @@ using brindlow::testing::TempDir;
 
 constexpr int kDims = 8;
 
-ServiceOptions StoreOptions(const std::string& dir) {
-  ServiceOptions o;
-  o.max_vector_dim = kDims;
-  o.max_k = 10;
-  o.vector_store = config::StoreKind::kSegment;
-  o.vector_path = dir;
-  o.snapshot_every = 1000000;
-  o.ann_segment_max_nodes = 200;  // several sealed segments per shard
-  return o;
-}
+ServiceOptions StoreOptions(const std::string& dir) { return testing::SegmentStoreOptions(dir, kDims); }
 
 std::unique_ptr<ShardedService> OpenLayout(const std::string& dir, const std::vector<std::string>& ids) {
   auto layout = NewShardedServiceWithIDs(StoreOptions(dir), ids, 0);
@@ -116,35 +111,172 @@ TEST(PrebuiltReshardStoreTest, TwoShardsGrowToThreeWithTheirGraphs) {
   EXPECT_EQ((*hits)[0].id, probe);
 }
 
-// A rerun into the same target after a source's sealed segment changed
-// sends the same segment IDs with other contents: the target refuses, and
-// the way on is a fresh target layout.
-TEST(PrebuiltReshardStoreTest, ARerunAfterASourceChangedIsRefusedAndAFreshTargetTakesIt) {
+// Tolerant writes of the writers below: each may meet an ID the other
+// deleted.
+void Rewrite(ShardedService& layout, const std::string& id, std::vector<double> values) {
+  Error gone = layout.DeleteVector(id);
+  ASSERT_TRUE(gone.ok() || gone.Is(index::ErrVectorNotFound)) << gone.message();
+  ASSERT_TRUE(layout.AddVector(id, values).ok());
+}
+void Remove(ShardedService& layout, const std::string& id) {
+  Error gone = layout.DeleteVector(id);
+  ASSERT_TRUE(gone.ok() || gone.Is(index::ErrVectorNotFound)) << gone.message();
+}
+
+// A writer updates, deletes and inserts throughout a reshard ({a, b} into
+// {a, b, c}, as a caller growing a layout does). Besides its own pace, each
+// partition meets changes of its own vectors between the transfer's passes
+// (before the destination reads it a third time, to apply it): a transfer
+// takes each segment's records once, and the drain carries what changed.
+// The first such change also fills the sources' deltas until they seal,
+// while the first source's sealed segments are being sent: the vectors its
+// delta held before the reshard began still reach the target. Once the
+// writer stops (before the drain), the target equals the source.
+TEST(PrebuiltReshardStoreTest, WritesThroughoutTheReshardReachTheTarget) {
   TempDir dir;
   std::unique_ptr<ShardedService> source = OpenLayout(dir.File("source"), {"a", "b"});
   ASSERT_TRUE(source);
-  Fill(*source, 0, 1200);
-  std::unique_ptr<ShardedService> target = OpenLayout(dir.File("target"), {"x", "y", "z"});
+  Fill(*source, 0, 1500);
+  std::unique_ptr<ShardedService> target = GrownLayout(*source, dir.File("grown"));
   ASSERT_TRUE(target);
-  ASSERT_TRUE(MigrateTo(source.get(), target.get()).ok());
+
+  // The writer's own pace: IDs whose number is a multiple of 4, and fresh
+  // "w-" IDs. The changes between passes: other IDs, and fresh "s-" IDs.
+  std::atomic<bool> stop{false};
+  std::thread writer;
+  source->SetReshardHooks(
+      [&] {
+        writer = std::thread([&] {
+          for (int k = 0; !stop.load(); k++) {
+            const int i = (4 * k) % 1500;
+            if (k % 3 == 0) {
+              Remove(*source, fmt::format("id-{:05d}", i));
+            } else {
+              Rewrite(*source, fmt::format("id-{:05d}", i), ValuesOf(10000 + k));
+            }
+            ASSERT_TRUE(source->AddVector(fmt::format("w-{:05d}", k), ValuesOf(20000 + k)).ok());
+          }
+        });
+      },
+      [&] {
+        stop = true;
+        writer.join();
+      });
+  int partitions = 0, changed = 0;
+  bool filled = false;
+  const reshard_internal::PartitionTransfer transfer =
+      [&](const std::string& work, const std::string& segment_id, const ann::Options& options,
+          const PrebuiltANNReplay& replay, ShardTransfer& destination) -> Error {
+    partitions++;
+    auto runs = std::make_shared<int>(0);
+    auto ids = std::make_shared<std::vector<std::string>>();
+    PrebuiltANNReplay watched = [&, runs, ids](const PrebuiltANNRecordVisitor& visit) -> Error {
+      if (++*runs == 3) {
+        std::vector<std::string> mine;
+        for (const std::string& id : *ids) {
+          if (std::stoi(id.substr(3)) % 4 != 0) mine.push_back(id);
+        }
+        if (mine.size() >= 2) {
+          Rewrite(*source, mine[0], ValuesOf(30000 + changed));
+          Remove(*source, mine[1]);
+          changed++;
+        }
+        EXPECT_TRUE(source->AddVector(fmt::format("s-{:05d}", partitions), ValuesOf(40000 + partitions)).ok());
+        if (!filled) {
+          filled = true;
+          std::vector<index::Vector> fill;
+          for (int k = 0; k < 600; k++) fill.push_back({fmt::format("f-{:05d}", k), ValuesOf(50000 + k), {}});
+          EXPECT_TRUE(source->AddVectors(fill).ok());
+        }
+      }
+      return replay([&](const PrebuiltANNRecord& r) -> Error {
+        if (*runs == 1) ids->push_back(r.id);
+        return visit(r);
+      });
+    };
+    return TransferPrebuiltANNPartition(work, segment_id, std::string(reshard_internal::kPartitionMetric), options,
+                                        watched, destination)
+        .error();
+  };
+  std::optional<Error> result = reshard_internal::RunPrebuiltReshard(
+      *source, *target, [](std::chrono::milliseconds) {}, transfer, *FileSystem::Default());
+  if (writer.joinable()) {
+    stop = true;
+    writer.join();
+  }
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->ok()) << result->message();
+  EXPECT_GT(changed, 3) << "the partitions were to change between their passes";
   testing::ExpectSameLayouts(*source, *target);
-  for (size_t t = 0; t < 3; t++) EXPECT_GT(Segments(*target->shards()[t].service), 0) << t;
+}
 
-  // Deleting a vector from a sealed segment changes that segment's
-  // partitions.
-  ASSERT_TRUE(source->DeleteVector("id-00003").ok());
-  Error rerun = MigrateTo(source.get(), target.get());
-  // The first run's staged snapshots went with their applies: the target's
-  // catalog is what refuses the other content.
-  EXPECT_TRUE(rerun.Is(ErrPrebuiltCommittedDifferently)) << rerun.message();
-  EXPECT_EQ(rerun.message().rfind("sealed export source=", 0), 0u) << rerun.message();
-  // The failed run took its snapshots with it, on both sides.
-  EXPECT_EQ(TransferFiles(dir.path()), std::vector<std::string>{});
+// A rerun into the same target after the source changed converges, whatever
+// the run before left: a target holding vectors already (a finished run, or
+// one that failed midway) is left to the comparison, which also takes out
+// what the source deleted since; one holding only the upload of a
+// partition that never applied takes that partition as ordinary writes.
+TEST(PrebuiltReshardStoreTest, ARerunIntoTheSameTargetConverges) {
+  const std::vector<std::string> ids = {"x", "y", "z"};
+  struct Case {
+    const char* name;
+    std::function<void(ShardedService& source, ShardedService& target, const std::string& target_dir)> first;
+  };
+  const Case cases[] = {
+      {"after a run that finished",
+       [](ShardedService& source, ShardedService& target, const std::string&) {
+         ASSERT_TRUE(MigrateTo(&source, &target).ok());
+       }},
+      {"after a run that failed midway",
+       [](ShardedService& source, ShardedService& target, const std::string&) {
+         int calls = 0;
+         const reshard_internal::PartitionTransfer transfer =
+             [&](const std::string& work, const std::string& segment_id, const ann::Options& options,
+                 const PrebuiltANNReplay& replay, ShardTransfer& destination) -> Error {
+           if (++calls == 4) return Error::New(ErrorCode::kIOError, "upload failed");
+           return TransferPrebuiltANNPartition(work, segment_id, std::string(reshard_internal::kPartitionMetric),
+                                               options, replay, destination)
+               .error();
+         };
+         std::optional<Error> first = reshard_internal::RunPrebuiltReshard(
+             source, target, [](std::chrono::milliseconds) {}, transfer, *FileSystem::Default());
+         ASSERT_TRUE(first.has_value());
+         ASSERT_FALSE(first->ok());
+         ASSERT_GT(testing::Listed(target).size(), 0u);
+       }},
+      {"after an upload whose apply failed",
+       [&ids](ShardedService&, ShardedService& target, const std::string& target_dir) {
+         // The staged snapshot of every target's first partition, left by a
+         // run whose source has changed since.
+         for (size_t t = 0; t < ids.size(); t++) {
+           const std::string incoming = fmt::format("{}/shard-{:04d}/incoming-ann", target_dir, t);
+           std::filesystem::create_directories(incoming);
+           const std::string segment = reshard_internal::SealedSegmentID(reshard_internal::TopologyHash(target), 0, 0, t);
+           std::ofstream(incoming + "/" + segment + ".snapshot") << "a graph of other records";
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::unique_ptr<ShardedService> source = OpenLayout(dir.File("source"), {"a", "b"});
+    ASSERT_TRUE(source);
+    Fill(*source, 0, 1200);
+    std::unique_ptr<ShardedService> target = OpenLayout(dir.File("target"), ids);
+    ASSERT_TRUE(target);
+    c.first(*source, *target, dir.File("target"));
 
-  std::unique_ptr<ShardedService> fresh = OpenLayout(dir.File("fresh"), {"x", "y", "z"});
-  ASSERT_TRUE(fresh);
-  ASSERT_TRUE(MigrateTo(source.get(), fresh.get()).ok());
-  testing::ExpectSameLayouts(*source, *fresh);
+    // Changes of sealed vectors: their partitions differ from the first run's.
+    ASSERT_TRUE(source->DeleteVector("id-00003").ok());
+    ASSERT_TRUE(source->DeleteVector("id-00010").ok());
+    ASSERT_TRUE(source->AddVector("id-00010", ValuesOf(5000)).ok());
+    Error rerun = MigrateTo(source.get(), target.get());
+    ASSERT_TRUE(rerun.ok()) << rerun.message();
+    testing::ExpectSameLayouts(*source, *target);
+    EXPECT_TRUE(target->GetVector("id-00003").error().Is(index::ErrVectorNotFound));
+    EXPECT_EQ(target->GetVector("id-00010")->values, ValuesOf(5000));
+    // No run keeps its snapshots, on either side.
+    EXPECT_EQ(TransferFiles(dir.path()), std::vector<std::string>{});
+  }
 }
 
 // A child resharding between layouts on disk is killed at random moments,

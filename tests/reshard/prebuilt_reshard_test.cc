@@ -302,12 +302,13 @@ TEST(PrebuiltReshardTest, NonConvergingDrainsEndWithTheirMessages) {
     SCOPED_TRACE("counts that never agree");
     LoggedLayout source = SealedSource();
     LoggedLayout target = MakeLoggedLayout({"x", "y", "z"});
-    // A vector the target holds and the source does not.
+    // A vector the target takes from elsewhere while the reshard runs, and
+    // the source does not hold.
     std::string extra;
     for (int i = 0; extra.empty(); i++) {
       if (target.layout->ShardForID(fmt::format("extra{}", i)) == 1) extra = fmt::format("extra{}", i);
     }
-    target.shards[1]->Hold(extra, {1, 2, 3});
+    source.layout->SetReshardHooks(nullptr, [&] { target.shards[1]->Hold(extra, {1, 2, 3}); });
     PartitionRecorder recorder;
     SleepRecorder sleeps;
     std::optional<Error> result = Reshard(source, target, recorder, sleeps);
@@ -405,6 +406,7 @@ TEST(PrebuiltReshardTest, LayoutsThatDoNotQualifyAreNotHandled) {
     std::function<void(LoggedLayout& source, LoggedLayout& target)> arrange;
     bool modulo_source = false;
     bool modulo_target = false;
+    size_t target_held = 0;  // vectors the target holds before the migration
   };
   const std::vector<Case> cases = {
       {"modulo source", [](LoggedLayout&, LoggedLayout&) {}, true, false},
@@ -426,6 +428,14 @@ TEST(PrebuiltReshardTest, LayoutsThatDoNotQualifyAreNotHandled) {
        [](LoggedLayout&, LoggedLayout& t) {
          t.shards[2]->role.caps = t.shards[2]->role.caps.Without(ShardTransferCapability::kPrebuiltDestination);
        }},
+      // Left to the comparison, which also takes out what the source lacks:
+      // one copy of the source's and one the source never held.
+      {"target already holding vectors",
+       [](LoggedLayout& s, LoggedLayout& t) {
+         t.shards[t.layout->ShardForID("v001")]->Hold("v001", Values(1));
+         t.shards[t.layout->ShardForID("gone")]->Hold("gone", Values(0));
+       },
+       false, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,7 +448,9 @@ TEST(PrebuiltReshardTest, LayoutsThatDoNotQualifyAreNotHandled) {
     std::optional<Error> result = Reshard(source, target, recorder, sleeps);
     EXPECT_FALSE(result.has_value()) << result->message();
     EXPECT_TRUE(recorder.Sent().empty());
-    for (const auto& t : target.shards) EXPECT_EQ(t->Size(), 0u);
+    size_t held = 0;
+    for (const auto& t : target.shards) held += t->Size();
+    EXPECT_EQ(held, c.target_held);
     // MigrateTo goes on with the copies (the offset and log failures stay
     // away from the paged copy).
     ASSERT_TRUE(MigrateTo(source.layout.get(), target.layout.get(), {sleeps.Fn()}).ok());

@@ -1,6 +1,7 @@
 // The versioned source transfer against sources that export their state in
 // memory: jobs and their names, the deduper, the begin frame, a failed job,
-// the settings and refused worker threads; and the small parts the reshard
+// the settings and refused worker threads (the native copy's source tasks
+// too); and the small parts the reshard
 // shares (job queue, data-node test, source offset, single-vector write,
 // filtered replay).
 #include <gtest/gtest.h>
@@ -8,11 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/thread_refusal.h"
+#include "core/shard/migration.h"
 #include "core/shard/prebuilt_reshard.h"
 #include "reshard/reshard_fakes.h"
 
@@ -225,6 +229,34 @@ TEST(VersionedTransferTest, RefusedWorkerThreadsLeaveTheJobsToTheExporter) {
   }
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(target.shards[0]->Size() + target.shards[1]->Size(), 95u);
+}
+
+// The native copy's source tasks too (the program's one thread refusal
+// lives in this file): refused threads leave their sources to the caller
+// and the threads that started, and every source still runs once.
+TEST(NativeMigrationTest, RefusedSourceThreadsLeaveTheirSourcesToTheOthers) {
+  for (int allow : {0, 1}) {
+    SCOPED_TRACE(allow);
+    std::mutex mu;
+    std::multiset<size_t> ran;
+    Error err;
+    int refused = 0;
+    {
+      brindlow::testing::ThreadRefusal refuse(allow);
+      err = RunNativeMigrationSources(5, 4, [&](size_t i) -> Error {
+        {
+          std::lock_guard lock(mu);
+          ran.insert(i);
+        }
+        if (i == 2) return Error::New(ErrorCode::kInternal, "source 2 failed");
+        return {};
+      });
+      refused = refuse.refused();
+    }
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(ran, (std::multiset<size_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(err.message(), "source 2 failed");
+  }
 }
 
 TEST(VersionedTransferTest, SettingsFallBackAndAreCapped) {

@@ -394,9 +394,11 @@ TEST(ANNStateExportTest, BlockedVisitorDoesNotHoldUpDeletes) {
   }
 }
 
-// A replay reads its segment afresh on every run, and holds the segment and
+// A replay visits the records live at its first run at every run, however
+// the segment changes meanwhile (a transfer's reads must agree), while a
+// new visit of the segments sees the change; and it holds the segment and
 // the ID mapping itself: it still runs after the service is gone.
-TEST(ANNStateExportTest, SealedReplaysRereadAndOutliveTheService) {
+TEST(ANNStateExportTest, SealedReplaysRepeatTheirFirstRunAndOutliveTheService) {
   TempDir dir;
   auto s = MustOpen(SegmentOptions(dir, 3));
   AddRange(*s, 0, 7);
@@ -418,7 +420,11 @@ TEST(ANNStateExportTest, SealedReplaysRereadAndOutliveTheService) {
   };
   EXPECT_EQ(ids(replays[1]), (std::vector<std::string>{"v3", "v4", "v5"}));
   ASSERT_TRUE(s->DeleteVector("v4").ok());
-  EXPECT_EQ(ids(replays[1]), (std::vector<std::string>{"v3", "v5"}));
+  EXPECT_EQ(ids(replays[1]), (std::vector<std::string>{"v3", "v4", "v5"}));
+  ASSERT_TRUE(s->VisitSealedANNRecords([&](int64_t position, const PrebuiltANNReplay& replay) {
+                 if (position == 1) EXPECT_EQ(ids(replay), (std::vector<std::string>{"v3", "v5"}));
+                 return Error();
+               }).ok());
 
   // A visitor's error ends the run and is its result.
   const Error stop = Error::New(ErrorCode::kCanceled, "stop");

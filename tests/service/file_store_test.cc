@@ -126,6 +126,34 @@ TEST(FileStoreService, AnUnreadableRecordFailsTheStart) {
   EXPECT_NE(s.error().message().find("read"), std::string::npos) << s.error().message();
 }
 
+// A page whose vector the store cannot read is an error when checked, not a
+// page without it; the unchecked page still leaves the vector out.
+TEST(FileStoreService, ACheckedPageReportsAnUnreadableVector) {
+  TempDir dir;
+  {
+    auto s = testing::MustOpen(FileOptions(dir));
+    ASSERT_TRUE(s->AddVectors({{"a", {1}, {}}, {"b", {2}, {}}, {"c", {3}, {}}}).ok());
+  }
+  FaultFileSystem fs;
+  auto store = NewFileVectorStoreWithOptions(dir.File("vectors"), {.file_system = &fs});
+  ASSERT_TRUE(store.ok());
+  ServiceDeps deps;
+  deps.vector_store = *store;
+  auto s = testing::MustOpen(FileOptions(dir), deps);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->ListVectorsPageChecked({"", 10, false})->vectors.size(), 3u);
+
+  fs.Inject({.op = FileOp::kRead, .path = "vectors.dat", .times = -1});
+  Result<ListVectorsPage> page = s->ListVectorsPageChecked({"", 10, false});
+  ASSERT_FALSE(page.ok());
+  EXPECT_EQ(page.error().code(), ErrorCode::kIOError) << page.error().message();
+  EXPECT_LT(s->ListVectorsPage({"", 10, false}).vectors.size(), 3u);
+  // The IDs alone need no record read.
+  page = s->ListVectorsPageChecked({"", 10, true});
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  EXPECT_EQ(page->vectors.size(), 3u);
+}
+
 TEST(FileStoreService, RestorePassesOverVectorsItCannotServe) {
   struct Case {
     const char* name;

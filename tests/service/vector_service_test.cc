@@ -25,7 +25,7 @@ TEST(VectorServiceTest, ServiceOffersWhatItDeclares) {
                                  ServiceCapability::kMetadataBatchRead, ServiceCapability::kDeltaReplay,
                                  ServiceCapability::kFiltered,       ServiceCapability::kFilteredMetric,
                                  ServiceCapability::kStructured,     ServiceCapability::kMetricWarmup,
-                                 ServiceCapability::kPreparedIngest};
+                                 ServiceCapability::kPreparedIngest, ServiceCapability::kCheckedPage};
   EXPECT_EQ(s->Capabilities(), want);
 
   // Through the role, as the front ends call it.
@@ -43,6 +43,10 @@ TEST(VectorServiceTest, ServiceOffersWhatItDeclares) {
   EXPECT_EQ(*count, 1);
 
   EXPECT_EQ(*svc.VectorCount(), 1);
+  Result<ListVectorsPage> page = svc.ListVectorsPageChecked({"", 10, true});
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->vectors.size(), 1u);
+  EXPECT_EQ(page->vectors[0].id, "a");
   Result<index::Vector> m = s->GetVector("m");
   ASSERT_FALSE(m.ok());
   EXPECT_TRUE(m.error().Is(index::ErrVectorNotFound));

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "base/strings.h"
 #include "core/service/service.h"
@@ -38,27 +40,29 @@ Error ExportPublicID(const IDResolver& resolver, const KeptMappings& kept, int64
 constexpr size_t kCopyBytes = size_t{32} << 10;
 constexpr size_t kMinCopySlots = 4, kMaxCopySlots = 512;
 
-// Part of a segment's live rows as records, built under the segment's read
-// lock (public ID, internal ID, values widened once, straight into the
+// Part of a segment's pinned rows as records, built under the segment's
+// read lock (public ID, internal ID, values widened once, straight into the
 // record) and handed on after it is released. The IDs are resolved during
-// the copy; a vector deleted since the cut (or since the segment list was
-// read) has its pair kept for the export. The records are reused from part
-// to part and segment to segment, so nothing is allocated per record once
+// the copy; a vector deleted since the cut (or since its slot was pinned)
+// has its pair kept for the export. The records are reused from part to
+// part and segment to segment, so nothing is allocated per record once
 // their buffers have grown.
 class SegmentRows {
  public:
-  // Copies the live rows of a part of the slots from first_slot on;
-  // *next_slot is where the next part starts (first_slot once the segment
-  // is done). A failed lookup ends the copy; the rows before it stay, and
-  // failure() tells why the copy ended.
-  Error CopyFrom(const ann::GraphIndex& segment, const IDResolver& resolver, const KeptMappings& kept,
-                 size_t first_slot, size_t* next_slot) {
+  // Slots of one part: small enough to copy under one hold of the lock.
+  static size_t PartSlots(const ann::GraphIndex& segment) {
+    const size_t row_bytes = sizeof(double) * static_cast<size_t>(std::max<int64_t>(segment.dim(), 1));
+    return std::clamp(kCopyBytes / row_bytes, kMinCopySlots, kMaxCopySlots);
+  }
+
+  // Copies the rows of slots. A failed lookup ends the copy; the rows
+  // before it stay, and failure() tells why the copy ended.
+  Error CopyAt(const ann::GraphIndex& segment, const IDResolver& resolver, const KeptMappings& kept,
+               std::span<const int32_t> slots) {
     n_ = 0;
     failure_ = Error();
-    const size_t row_bytes = sizeof(double) * static_cast<size_t>(std::max<int64_t>(segment.dim(), 1));
-    const size_t slots = std::clamp(kCopyBytes / row_bytes, kMinCopySlots, kMaxCopySlots);
     static const Error kStop = Error::New(ErrorCode::kCanceled, "copy stopped");
-    Error err = segment.VisitLiveVectors32Slots(first_slot, slots, [&](int64_t id, std::span<const float> values) {
+    Error err = segment.VisitVectors32AtSlots(slots, [&](int64_t id, std::span<const float> values) {
       if (n_ == records_.size()) records_.emplace_back();
       PrebuiltANNRecord& r = records_[n_];
       if (Error err = ExportPublicID(resolver, kept, id, ErrSealedANNUnmappedID, &r.id); !err.ok()) {
@@ -69,7 +73,7 @@ class SegmentRows {
       r.values.assign(values.begin(), values.end());
       n_++;
       return Error();
-    }, next_slot);
+    });
     return err.Is(kStop) ? Error() : err;
   }
 
@@ -93,21 +97,22 @@ Error FillTailRecord(const IDResolver& resolver, const KeptMappings& kept, const
   return {};
 }
 
-// Every live record of segment, in node order, to visit, copied out part
-// by part; the records before a failed lookup are sent before its error.
-// visit may swap a record's buffers with its own and back.
+// The record of each pinned slot of segment, in slot order, to visit,
+// copied out part by part; the records before a failed lookup are sent
+// before its error. visit may swap a record's buffers with its own and back.
 template <typename Visit>
 Error ReplaySegment(const IDResolver& resolver, const KeptMappings& kept, const ann::GraphIndex& segment,
-                    SegmentRows& rows, const Visit& visit) {
-  for (size_t next = 0;;) {
-    const size_t first = next;
-    if (Error err = rows.CopyFrom(segment, resolver, kept, first, &next); !err.ok()) return err;
+                    std::span<const int32_t> slots, SegmentRows& rows, const Visit& visit) {
+  const size_t part = SegmentRows::PartSlots(segment);
+  for (size_t first = 0; first < slots.size(); first += part) {
+    const std::span<const int32_t> these = slots.subspan(first, std::min(part, slots.size() - first));
+    if (Error err = rows.CopyAt(segment, resolver, kept, these); !err.ok()) return err;
     for (size_t i = 0; i < rows.size(); i++) {
       if (Error err = visit(rows.at(i)); !err.ok()) return err;
     }
     if (!rows.failure().ok()) return rows.failure();
-    if (next == first) return {};
   }
+  return {};
 }
 
 }  // namespace
@@ -166,13 +171,24 @@ Result<std::shared_ptr<ann::ApproximateIndex>> Service::SegmentExportIndex(const
 
 PrebuiltANNReplay Service::SealedReplay(std::shared_ptr<ann::GraphIndex> segment,
                                         std::shared_ptr<const KeptMappings> kept) const {
+  // Its first run pins the segment's live set, and every run (of any copy
+  // of it) visits that set: a transfer reads a segment several times, and
+  // its passes must agree although the segment's vectors change meanwhile
+  // (a deleted node keeps its row, and its pair is kept). What changed
+  // since reaches a receiver through the delta log.
+  struct Pin {
+    std::once_flag once;
+    std::vector<int32_t> slots;
+  };
   // The replay holds the segment, the resolver and the kept pairs, not the
   // service; the pairs are kept while any copy of it lives.
-  return [segment = std::move(segment), resolver = id_resolver_,
-          kept = std::move(kept)](const PrebuiltANNRecordVisitor& visit) -> Error {
+  return [segment = std::move(segment), resolver = id_resolver_, kept = std::move(kept),
+          pin = std::make_shared<Pin>()](const PrebuiltANNRecordVisitor& visit) -> Error {
     if (!visit) return ErrSealedANNVisitorRequired;
+    std::call_once(pin->once, [&] { pin->slots = segment->LiveSlots(); });
     SegmentRows rows;
-    return ReplaySegment(*resolver, *kept, *segment, rows, [&visit](const PrebuiltANNRecord& r) { return visit(r); });
+    return ReplaySegment(*resolver, *kept, *segment, pin->slots, rows,
+                         [&visit](const PrebuiltANNRecord& r) { return visit(r); });
   };
 }
 
@@ -219,7 +235,8 @@ Error Service::ExportANNState(const PrebuiltANNStateVisitor& visit) {
     const std::shared_ptr<ann::GraphIndex>& segment = cut->segments[i];
     if (!segment) continue;  // its position still counts
     const int64_t position = static_cast<int64_t>(i);
-    Error err = ReplaySegment(*id_resolver_, *kept, *segment, rows, [&](PrebuiltANNRecord& r) {
+    const std::vector<int32_t> slots = segment->LiveSlots();
+    Error err = ReplaySegment(*id_resolver_, *kept, *segment, slots, rows, [&](PrebuiltANNRecord& r) {
       count++;
       // The copied record becomes the event's for the call: swapped in and
       // out, not copied.

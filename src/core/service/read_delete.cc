@@ -19,13 +19,17 @@ std::vector<index::Vector> Service::ListVectors() {
   return all;
 }
 
-ListVectorsPage Service::ListVectorsPage(const ListVectorsOptions& opts) {
+namespace {
+
+// A page of store's IDs after opts.after_id with their vectors. A vector
+// deleted since its ID was selected is left out; one the store cannot read
+// is the error when strict, else left out too.
+Result<ListVectorsPage> ReadPage(const VectorStore& store, const ListVectorsOptions& opts, bool strict) {
   core::ListVectorsPage page;
   if (opts.limit <= 0) return page;
   const int64_t limit = std::min<int64_t>(opts.limit, INT_MAX - 1);
-  Result<std::vector<std::string>> selected = SelectVectorPageIDs(*vector_store_, opts.after_id, limit + 1);
-  // A page carries no error: a store that cannot list its IDs lists none.
-  if (!selected.ok()) return page;
+  Result<std::vector<std::string>> selected = SelectVectorPageIDs(store, opts.after_id, limit + 1);
+  if (!selected.ok()) return selected.error();
   const std::vector<std::string>& ids = *selected;
   const size_t count = std::min<size_t>(ids.size(), static_cast<size_t>(limit));
   page.vectors.reserve(count);
@@ -34,14 +38,32 @@ ListVectorsPage Service::ListVectorsPage(const ListVectorsOptions& opts) {
       page.vectors.push_back(index::Vector{ids[i], {}, {}});
       continue;
     }
-    // A vector deleted since its ID was selected is left out.
-    auto v = vector_store_->GetVector(ids[i]);
-    if (v.ok()) page.vectors.push_back(std::move(*v));
+    auto v = store.GetVector(ids[i]);
+    if (v.ok()) {
+      page.vectors.push_back(std::move(*v));
+    } else if (strict && !v.error().Is(index::ErrVectorNotFound)) {
+      return v.error();
+    }
   }
   // The cursor is the last selected ID, not the last vector read: a page
   // whose vectors were all deleted meanwhile must not end the listing.
   if (ids.size() > count && count > 0) page.next_cursor = ids[count - 1];
   return page;
+}
+
+}  // namespace
+
+ListVectorsPage Service::ListVectorsPage(const ListVectorsOptions& opts) {
+  // A page carries no error: a store that cannot list its IDs lists none.
+  Result<core::ListVectorsPage> page = ReadPage(*vector_store_, opts, /*strict=*/false);
+  if (!page.ok()) return {};
+  return std::move(*page);
+}
+
+Result<ListVectorsPage> Service::ListVectorsPageChecked(const ListVectorsOptions& opts) {
+  // A vector the store cannot read fails the page: a copy reading pages
+  // would otherwise pass over it unseen.
+  return ReadPage(*vector_store_, opts, /*strict=*/true);
 }
 
 }  // namespace brindlow::core

@@ -273,7 +273,7 @@ class Service final : public VectorServiceBase {
             ServiceCapability::kMetadataBatchRead, ServiceCapability::kDeltaReplay,
             ServiceCapability::kFiltered,       ServiceCapability::kFilteredMetric,
             ServiceCapability::kStructured,     ServiceCapability::kMetricWarmup,
-            ServiceCapability::kPreparedIngest};
+            ServiceCapability::kPreparedIngest, ServiceCapability::kCheckedPage};
   }
   Error AddVector(const std::string& id, const std::vector<double>& values) override;
   Error AddVectors(const std::vector<index::Vector>& vectors) override;
@@ -281,6 +281,8 @@ class Service final : public VectorServiceBase {
   Error DeleteVector(const std::string& id) override;
   Result<index::Vector> GetVector(const std::string& id) override;
   std::vector<index::Vector> ListVectors() override;
+  // A vector the store cannot read is left out; a store that cannot list
+  // its IDs gives an empty page.
   core::ListVectorsPage ListVectorsPage(const ListVectorsOptions& opts) override;
   Result<std::vector<SearchResult>> Search(const std::vector<double>& values, int64_t k) override;
   Result<std::vector<BatchSearchResult>> SearchBatch(const std::vector<BatchSearchQuery>& queries) override;
@@ -303,6 +305,9 @@ class Service final : public VectorServiceBase {
   Error Health() override;
   Error ReplayDeltasSince(uint64_t offset, DeltaVisitor fn) override;
   uint64_t CurrentDeltaOffset() override;
+  // The page, or the store's error when it cannot list its IDs or read a
+  // listed vector; a vector deleted since its ID was listed is left out.
+  Result<core::ListVectorsPage> ListVectorsPageChecked(const ListVectorsOptions& opts) override;
 
   // Raw distances (squared Euclidean for "l2", 1 - cos, the negated dot)
   // ordered by distance then ID; only an unfiltered "l2" search answers

@@ -67,7 +67,10 @@ class ShardTransfer {
   // current state. The visitor's first error ends the export and is
   // returned unchanged.
   virtual Error ExportANNState(const PrebuiltANNStateVisitor& visit) = 0;
-  // kPrebuiltSource: each sealed segment with a replay of its live records.
+  // kPrebuiltSource: each sealed segment with a replay of its live records:
+  // those live at the replay's first run, the same at every later run, so
+  // a transfer's passes agree while the shard takes writes (the changes
+  // reach a receiver through the delta log).
   virtual Error VisitSealedANNRecords(const SealedANNVisitor& visit) = 0;
   // kPrebuiltSource: the records of the mutable tail.
   virtual Result<std::vector<PrebuiltANNRecord>> SnapshotMutableANNRecords() = 0;

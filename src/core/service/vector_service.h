@@ -366,4 +366,12 @@ class VectorServiceBase : public VectorService {
   }
 };
 
+// A page of svc's listing, through ListVectorsPageChecked where svc offers
+// it: a read that failed is the error, never an empty last page. A service
+// without it answers ListVectorsPage.
+inline Result<core::ListVectorsPage> ReadVectorsPage(VectorService& svc, const ListVectorsOptions& opts) {
+  if (svc.Capabilities().Has(ServiceCapability::kCheckedPage)) return svc.ListVectorsPageChecked(opts);
+  return svc.ListVectorsPage(opts);
+}
+
 }  // namespace brindlow::core

@@ -1,6 +1,10 @@
 // Reads: routed gets, the whole listing and its pages, each vector listed
-// only by the shard that owns it, with its metadata.
+// only by the shard that owns it, with its metadata; and the deletion of
+// the strays that those reads pass over.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -14,6 +18,9 @@ void SortByID(std::vector<index::Vector>& vectors) {
   std::sort(vectors.begin(), vectors.end(),
             [](const index::Vector& a, const index::Vector& b) { return a.id < b.id; });
 }
+
+// IDs per page of a shard's own listing while its strays are looked for.
+constexpr int64_t kStrayPage = 1024;
 
 }  // namespace
 
@@ -46,13 +53,9 @@ Result<core::ListVectorsPage> ShardedService::ListVectorsPageChecked(const ListV
   ask.limit = opts.limit + 1;
   std::vector<core::ListVectorsPage> pages(shards_.size());
   Error err = ParallelShards([&](size_t i, VectorService& shard) -> Error {
-    if (shard.Capabilities().Has(ServiceCapability::kCheckedPage)) {
-      Result<core::ListVectorsPage> page = shard.ListVectorsPageChecked(ask);
-      if (!page.ok()) return page.error();
-      pages[i] = std::move(*page);
-    } else {
-      pages[i] = shard.ListVectorsPage(ask);
-    }
+    Result<core::ListVectorsPage> page = ReadVectorsPage(shard, ask);
+    if (!page.ok()) return page.error();
+    pages[i] = std::move(*page);
     return {};
   });
   if (!err.ok()) return err;
@@ -83,6 +86,39 @@ Result<core::ListVectorsPage> ShardedService::ListVectorsPageChecked(const ListV
   if (more) out.next_cursor = kept.empty() ? *bound : kept.back().id;
   out.vectors = std::move(kept);
   return out;
+}
+
+Result<int64_t> ShardedService::DeleteStrays() {
+  // Another holder may be the layout migrated from, still serving the
+  // vectors that are strays here.
+  for (size_t i = 0; i < shards_.size(); i++) {
+    if (shards_[i].holders->layouts.load() > 1) {
+      return WrapText(ErrShardHeldElsewhere, fmt::format("shard {} is still held by another layout", i));
+    }
+  }
+  std::atomic<int64_t> deleted{0};
+  Error err = ParallelShards([&](size_t i, VectorService& shard) -> Error {
+    std::vector<std::string> strays;
+    for (std::string after;;) {
+      Result<core::ListVectorsPage> page = ReadVectorsPage(shard, {after, kStrayPage, /*ids_only=*/true});
+      if (!page.ok()) return page.error();
+      strays.clear();
+      for (const index::Vector& v : page->vectors) {
+        if (!Owns(i, v.id)) strays.push_back(v.id);
+      }
+      // Deleted after the page is read: the cursor is an ID, so the next
+      // page starts where this one ended whatever it deleted.
+      for (const std::string& id : strays) {
+        Error gone = shard.DeleteVector(id);
+        if (!gone.ok() && !gone.Is(index::ErrVectorNotFound)) return gone;
+        if (gone.ok()) deleted.fetch_add(1);
+      }
+      if (page->next_cursor.empty() || page->next_cursor <= after) return {};
+      after = std::move(page->next_cursor);
+    }
+  });
+  if (!err.ok()) return err;
+  return deleted.load();
 }
 
 void ShardedService::EnrichVectorMetadata(std::vector<index::Vector>& vectors) const {

@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/env.h"
+#include "core/shard/internal/fan_out.h"
 #include "core/shard/internal/migration_common.h"
 #include "core/shard/prebuilt_reshard.h"
 #include "core/shard/vector_checksum.h"
@@ -118,26 +117,54 @@ class ListingCursor {
   bool done_ = false;
 };
 
-// Writes the vectors the target lacks or holds differently: the differing
-// ones are deleted first, since a shard refuses an ID it holds.
-Error WriteMissing(ShardedService& target, std::vector<index::Vector>& missing, std::vector<std::string>& stale) {
-  for (const std::string& id : stale) {
-    if (Error err = target.DeleteVector(id); !err.ok() && !err.Is(index::ErrVectorNotFound)) {
-      return Wrap(err, "migrate vectors");
+// What one comparison pass changes in the target, written a batch at a
+// time.
+struct Differences {
+  std::vector<index::Vector> missing;  // absent from the target or held otherwise
+  std::vector<std::string> stale;      // of missing, the IDs the target holds otherwise
+  std::vector<std::string> extra;      // held by the target, not by the source
+
+  size_t size() const { return missing.size() + extra.size(); }
+
+  // The extra and the stale copies are deleted first, since a shard
+  // refuses an ID it holds; then the missing vectors are written.
+  Error Write(ShardedService& target) {
+    for (const std::vector<std::string>* ids : {&extra, &stale}) {
+      for (const std::string& id : *ids) {
+        if (Error err = target.DeleteVector(id); !err.ok() && !err.Is(index::ErrVectorNotFound)) {
+          return Wrap(err, "migrate vectors");
+        }
+      }
     }
+    if (Error err = AddVectorsPreservingMetadata(target, missing); !err.ok()) return Wrap(err, "migrate vectors");
+    missing.clear();
+    stale.clear();
+    extra.clear();
+    return {};
   }
-  if (Error err = AddVectorsPreservingMetadata(target, missing); !err.ok()) return Wrap(err, "migrate vectors");
-  missing.clear();
-  stale.clear();
-  return {};
+};
+
+// Whether every shard of layout reports a failed page read as an error: a
+// shard that lists a failure as an empty page would have its vectors taken
+// for deleted ones.
+bool ListsChecked(const ShardedService& layout) {
+  return std::all_of(layout.shards().begin(), layout.shards().end(), [](const ShardHandle& h) {
+    return h.service->Capabilities().Has(ServiceCapability::kCheckedPage);
+  });
 }
 
-// One pass of a comparison attempt: a merge join of both listings.
+// One pass of a comparison attempt: a merge join of both listings. The
+// target takes what it lacks or holds otherwise, and loses what the source
+// no longer holds (deleted while a copy without its changes ran), when the
+// source's listing can be trusted to hold everything the source has.
 Error CopyDifferences(ShardedService& source, ShardedService& target) {
   const int64_t page_size = MigrationPageLimit(source, kMigrationPageSize);
+  const bool prune = ListsChecked(source);
   ListingCursor from(source, page_size), to(target, MigrationPageLimit(target, kMigrationPageSize));
-  std::vector<index::Vector> missing;
-  std::vector<std::string> stale;
+  Differences diff;
+  auto flush_full = [&]() -> Error {
+    return static_cast<int64_t>(diff.size()) >= page_size ? diff.Write(target) : Error();
+  };
   for (;;) {
     Result<index::Vector*> s = from.Peek();
     if (!s.ok()) return s.error();
@@ -158,19 +185,29 @@ Error CopyDifferences(ShardedService& source, ShardedService& target) {
         to.Next();
         break;
       }
+      if (prune) diff.extra.push_back(std::move((*t)->id));
       to.Next();
     }
     if (!same) {
-      if (held) stale.push_back(want.id);
-      missing.push_back(std::move(want));
+      if (held) diff.stale.push_back(want.id);
+      diff.missing.push_back(std::move(want));
     }
     from.Next();
-    if (static_cast<int64_t>(missing.size()) >= page_size) {
-      if (Error err = WriteMissing(target, missing, stale); !err.ok()) return err;
+    if (Error err = flush_full(); !err.ok()) return err;
+  }
+  // What the target holds past the source's last vector.
+  if (prune) {
+    for (;;) {
+      Result<index::Vector*> t = to.Peek();
+      if (!t.ok()) return t.error();
+      if (*t == nullptr) break;
+      diff.extra.push_back(std::move((*t)->id));
+      to.Next();
+      if (Error err = flush_full(); !err.ok()) return err;
     }
   }
-  if (missing.empty()) return {};
-  return WriteMissing(target, missing, stale);
+  if (diff.size() == 0) return {};
+  return diff.Write(target);
 }
 
 struct LayoutSum {
@@ -328,25 +365,9 @@ int64_t MigrationPageLimit(const ShardedService& layout, int64_t requested) {
 }
 
 Error RunNativeMigrationSources(size_t sources, int64_t parallelism, const std::function<Error(size_t)>& migrate) {
-  if (sources == 0) return {};
-  const size_t width = std::min<size_t>(parallelism <= 0 ? 1 : static_cast<size_t>(parallelism), sources);
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  std::vector<Error> errors;  // in the order they arose
-  auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < sources; i = next.fetch_add(1)) {
-      Error err = migrate(i);
-      if (err.ok()) continue;
-      std::lock_guard lock(mu);
-      errors.push_back(std::move(err));
-    }
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(width - 1);
-  for (size_t w = 1; w < width; w++) workers.emplace_back(work);
-  work();
-  for (std::thread& t : workers) t.join();
-  return Join(errors);
+  // The fan-out every other one uses: a thread the system refuses leaves
+  // its sources to the caller and the threads that did start.
+  return shard_internal::RunTasks(sources, parallelism, migrate);
 }
 
 }  // namespace brindlow::core

@@ -7,9 +7,11 @@
 // directory is set or the target is empty, the copy: the native float32
 // copy (a local source shard's store streamed into the target shards'
 // float32 ingest, then the source's delta log replayed) or, where the
-// layouts do not allow it, the paged copy through the listing; last, up to four comparison attempts that walk both
-// layouts page by page in ID order and write what the target lacks or holds
-// differently.
+// layouts do not allow it, the paged copy through the listing; last, up to
+// four comparison attempts that walk both layouts page by page in ID order,
+// write what the target lacks or holds differently and delete what it holds
+// that the source does not (only where every source shard reports a failed
+// page read, so an unreadable shard is never taken for an emptied one).
 //
 // Equal counts after the copy end the migration only when they prove it:
 // the native copy ran from the start (no source resumed from a record),

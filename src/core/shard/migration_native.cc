@@ -56,12 +56,12 @@ double Millis(Clock::duration d) {
 // One source shard's copy into every target shard.
 class NativeSource {
  public:
-  NativeSource(size_t index, Service& source, uint64_t start_offset, size_t source_shards, ShardedService& target,
-               const NativeSettings& settings)
+  NativeSource(size_t index, Service& source, uint64_t start_offset, const ShardedService& source_layout,
+               ShardedService& target, const NativeSettings& settings)
       : index_(index),
         source_(source),
         start_offset_(start_offset),
-        source_shards_(source_shards),
+        source_layout_(source_layout),
         target_(target),
         settings_(settings),
         batches_(target.shards().size()) {}
@@ -75,7 +75,7 @@ class NativeSource {
       Result<ReshardCheckpoint> loaded = LoadReshardCheckpoint(path_);
       if (loaded.ok()) {
         resumed_ = true;
-        if (loaded->state == kReshardStateComplete && source_shards_ == 1 &&
+        if (loaded->state == kReshardStateComplete && source_layout_.shards().size() == 1 &&
             CountVectors(target_) == static_cast<int64_t>(loaded->vectors_copied)) {
           return {};
         }
@@ -110,16 +110,21 @@ class NativeSource {
   bool Consume(std::string_view id, std::span<const float> values) {
     offset_++;
     window_count_++;
-    const size_t t = static_cast<size_t>(target_.ShardForID(id));
-    std::vector<VectorBatch32>& batch = batches_[t];
-    // The batch owns the values it takes: one copy out of the walk, which
-    // may reuse its buffer after this call.
-    if (batch.capacity() == 0) batch.reserve(settings_.window);
-    batch.push_back(VectorBatch32{std::string(id), std::vector<float>(values.begin(), values.end())});
-    if (batch.size() >= settings_.window) {
-      if (Error err = WriteBatch(t); !err.ok()) {
-        failure_ = std::move(err);
-        return false;
+    // A stray (the copy an earlier reshard left on this shard) is not the
+    // source layout's vector: its owner's copy is moved, this one is passed
+    // over (it still counts as consumed, for the resume position).
+    if (source_layout_.Owns(index_, id)) {
+      const size_t t = static_cast<size_t>(target_.ShardForID(id));
+      std::vector<VectorBatch32>& batch = batches_[t];
+      // The batch owns the values it takes: one copy out of the walk, which
+      // may reuse its buffer after this call.
+      if (batch.capacity() == 0) batch.reserve(settings_.window);
+      batch.push_back(VectorBatch32{std::string(id), std::vector<float>(values.begin(), values.end())});
+      if (batch.size() >= settings_.window) {
+        if (Error err = WriteBatch(t); !err.ok()) {
+          failure_ = std::move(err);
+          return false;
+        }
       }
     }
     if (window_count_ >= batches_.size() * settings_.window) {
@@ -187,8 +192,11 @@ class NativeSource {
       std::vector<absl::flat_hash_map<std::string, DeltaRecord>> changes(batches_.size());
       uint64_t last = cursor;
       Error replay = source_.ReplayDeltasSince(cursor, [&](const DeltaRecord& rec) -> Error {
-        changes[static_cast<size_t>(target_.ShardForID(rec.vector_id))][rec.vector_id] = rec;
         last = std::max(last, rec.offset);
+        // A change of a stray (deleted once a new layout serves) is no
+        // change of the source layout.
+        if (!source_layout_.Owns(index_, rec.vector_id)) return {};
+        changes[static_cast<size_t>(target_.ShardForID(rec.vector_id))][rec.vector_id] = rec;
         return {};
       });
       if (!replay.ok()) return replay;
@@ -240,7 +248,7 @@ class NativeSource {
   const size_t index_;
   Service& source_;
   const uint64_t start_offset_;
-  const size_t source_shards_;
+  const ShardedService& source_layout_;
   ShardedService& target_;
   const NativeSettings& settings_;
   std::string path_;
@@ -283,7 +291,7 @@ Error MigratePaged32(ShardedService& source, ShardedService& target, MigrationCo
   std::vector<std::unique_ptr<NativeSource>> tasks;
   tasks.reserve(sources.size());
   for (size_t i = 0; i < sources.size(); i++) {
-    tasks.push_back(std::make_unique<NativeSource>(i, *sources[i].local, start[i], sources.size(), target, settings));
+    tasks.push_back(std::make_unique<NativeSource>(i, *sources[i].local, start[i], source, target, settings));
   }
   Error err = RunNativeMigrationSources(sources.size(), PositiveEnvInt(kReshardSourceParallelismEnv, 1),
                                         [&](size_t i) { return tasks[i]->Run(); });

@@ -23,6 +23,21 @@ bool RendezvousLayout(const ShardedService& layout) {
   return layout.routing() == ShardRouting::kRendezvous && layout.shard_ids().size() == layout.shards().size();
 }
 
+// Whether target shard holds nothing the reshard would have to reconcile:
+// an empty shard, or one of the source's own data nodes (its vectors are
+// the source's). A shard that holds vectors already (a run before this one
+// failed after moving some, or the caller put them there) would need the
+// vectors the source has deleted since taken out, which only the
+// comparison does: such a target is left to it. A shard whose listing
+// cannot be read is not taken for empty either.
+bool FreshTarget(const ShardedService& source, VectorService& target) {
+  for (const ShardHandle& s : source.shards()) {
+    if (SameDataNode(*s.service, target)) return true;
+  }
+  Result<ListVectorsPage> first = ReadVectorsPage(target, {"", 1, /*ids_only=*/true});
+  return first.ok() && first->vectors.empty();
+}
+
 // Whether the reshard can move source into target. Tested shard by shard,
 // sources first; every "no" leaves both layouts untouched.
 bool Eligible(ShardedService& source, ShardedService& target) {
@@ -58,6 +73,7 @@ bool Eligible(ShardedService& source, ShardedService& target) {
       // the data. A segment of a source must fit a target's segments.
       if (!h.local->CanApplyPrebuilt() || h.local->ann_segment_max_nodes() < source_segment_limit) return false;
     }
+    if (!FreshTarget(source, *h.service)) return false;
   }
   return true;
 }
@@ -131,6 +147,7 @@ class Reshard {
     env.temp_dir = SystemTempDir();
     env.settings = VersionedSettings::FromEnv();
     env.trace = EnvFlag(kReshardTraceEnv);
+    env.source_layout = &source_;
     // A job becomes one segment: it must fit every local target's.
     for (const ShardHandle& h : target_.shards()) {
       if (h.local != nullptr) {
@@ -145,8 +162,8 @@ class Reshard {
                                     });
   }
 
-  // One source's sealed segments as partitions, then its tail vector by
-  // vector.
+  // One source's sealed segments as partitions, then its tail (read
+  // first) vector by vector.
   Error MoveSealedSource(size_t i) {
     VectorService& shard = *source_.shards()[i].service;
     ShardTransfer& transfer = *shard.Transfer();
@@ -169,16 +186,35 @@ class Reshard {
     std::vector<bool> same(targets);
     for (size_t t = 0; t < targets; t++) same[t] = SameDataNode(shard, *target_.shards()[t].service);
 
+    // The tail is read before the segment list: a delta sealed in between
+    // then has its vectors in both (written twice, harmlessly), where the
+    // other order would find them in neither, and nothing in the log would
+    // bring those written before the start offset.
+    Result<std::vector<PrebuiltANNRecord>> tail = transfer.SnapshotMutableANNRecords();
+    if (!tail.ok()) {
+      return WrapText(tail.error(), fmt::format("mutable tail snapshot source={}: {}", i, tail.error().message()));
+    }
+
     Error sealed = transfer.VisitSealedANNRecords([&](int64_t g, const PrebuiltANNReplay& replay) -> Error {
       for (size_t t = 0; t < targets; t++) {
         if (same[t]) continue;
         // The replay is read again for every target, filtered by routing:
-        // no per-target copy of the segment is held.
-        PrebuiltANNReplay part = FilterPrebuiltANNReplay(
-            replay, [this, t](std::string_view id) { return static_cast<size_t>(target_.ShardForID(id)) == t; });
-        Error err = transfer_(dir, SealedSegmentID(topology_, i, g, t), options, part,
-                              *target_.shards()[t].service->Transfer());
+        // no per-target copy of the segment is held. A stray (the copy an
+        // earlier reshard left on this shard) is not the source layout's
+        // vector and goes nowhere.
+        PrebuiltANNReplay part = FilterPrebuiltANNReplay(replay, [this, i, t](std::string_view id) {
+          return source_.Owns(i, id) && target_.Owns(t, id);
+        });
+        VectorService& destination = *target_.shards()[t].service;
+        Error err = transfer_(dir, SealedSegmentID(topology_, i, g, t), options, part, *destination.Transfer());
         if (err.Is(ErrEmptyPrebuiltANNPartition)) continue;
+        if (err.code() == ErrorCode::kAlreadyExists) {
+          // The destination holds this partition's files under other
+          // content, or some of its vectors: what a failed run before this
+          // one left. The records go in as ordinary writes instead, each
+          // replacing a copy that differs.
+          err = WritePartition(part, destination);
+        }
         if (!err.ok()) {
           return WrapText(err, fmt::format("sealed source={} segment={} target={}: {}", i, g, t, err.message()));
         }
@@ -187,12 +223,9 @@ class Reshard {
     });
     if (!sealed.ok()) return WrapText(sealed, fmt::format("sealed export source={}: {}", i, sealed.message()));
 
-    Result<std::vector<PrebuiltANNRecord>> tail = transfer.SnapshotMutableANNRecords();
-    if (!tail.ok()) {
-      return WrapText(tail.error(), fmt::format("mutable tail snapshot source={}: {}", i, tail.error().message()));
-    }
     std::vector<std::vector<const PrebuiltANNRecord*>> routed(targets);
     for (const PrebuiltANNRecord& record : *tail) {
+      if (!source_.Owns(i, record.id)) continue;
       const size_t t = static_cast<size_t>(target_.ShardForID(record.id));
       if (!same[t]) routed[t].push_back(&record);
     }
@@ -201,6 +234,28 @@ class Reshard {
       if (Error err = ApplyReshardTail(*target_.shards()[t].service, routed[t], i, t); !err.ok()) return err;
     }
     return {};
+  }
+
+  // The records of a partition written to destination as the tail's are,
+  // a batch of them held at a time.
+  static Error WritePartition(const PrebuiltANNReplay& part, VectorService& destination) {
+    std::vector<PrebuiltANNRecord> batch;
+    std::vector<const PrebuiltANNRecord*> refs;
+    auto flush = [&]() -> Error {
+      refs.clear();
+      for (const PrebuiltANNRecord& r : batch) refs.push_back(&r);
+      Error err = ApplyReshardRecords(destination, refs, [](const Error& e, std::string_view id) {
+        return WrapText(e, fmt::format("vector={}: {}", QuoteGo(id), e.message()));
+      });
+      batch.clear();
+      return err;
+    };
+    Error err = part([&](const PrebuiltANNRecord& r) -> Error {
+      batch.push_back(r);
+      return batch.size() == kTailBatchRecords ? flush() : Error();
+    });
+    if (!err.ok()) return err;
+    return flush();
   }
 
   ShardedService& source_;

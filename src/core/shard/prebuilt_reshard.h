@@ -7,11 +7,20 @@
 // changes the sources logged meanwhile, replayed from their delta logs
 // until the logs stand still and both layouts count the same vectors.
 //
+// Only what the source layout owns moves: a stray (the copy an earlier
+// reshard left on a reused shard) is passed over in the segments, the tail,
+// the export and the drain. A partition's records are those live at its
+// first read, the same at every read of its transfer; what changes after
+// reaches the target through the drain.
+//
 // A partition's segment ID depends on the target layout, the source index,
 // the segment position and the target index only, so a run repeated after
-// a failure sends the same IDs; a destination that holds one already with
-// other content refuses it. A failed reshard is retried into a fresh target
-// layout.
+// a failure sends the same IDs. A target shard of its own (on no source's
+// data node) that holds vectors already leaves the layouts to the
+// comparison, which also takes out what the source deleted since; a
+// destination that holds a partition's upload or some of its vectors under
+// other content (left by a failed run) takes that partition as ordinary
+// writes.
 //
 // Settings, read at every call (not trimmed; an unparsable, zero or
 // negative number means the default):

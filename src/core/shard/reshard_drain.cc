@@ -105,6 +105,9 @@ class Drain {
     VectorService& shard = *source_.shards()[i].service;
     Error replay = shard.ReplayDeltasSince(from, [&](const DeltaRecord& rec) -> Error {
       *last = std::max(*last, rec.offset);
+      // A change of a stray (deleted once a new layout serves) is no
+      // change of the source layout.
+      if (!source_.Owns(i, rec.vector_id)) return {};
       const size_t t = static_cast<size_t>(target_.ShardForID(rec.vector_id));
       if (SameNode(i, t)) return {};
       Change& change = changes_[t][rec.vector_id];

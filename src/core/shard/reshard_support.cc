@@ -95,6 +95,13 @@ Error TailVectorError(const Error& err, size_t source, size_t target, std::strin
 
 Error ApplyReshardTail(VectorService& destination, std::span<const PrebuiltANNRecord* const> records, size_t source,
                        size_t target) {
+  return ApplyReshardRecords(destination, records, [source, target](const Error& err, std::string_view id) {
+    return TailVectorError(err, source, target, id);
+  });
+}
+
+Error ApplyReshardRecords(VectorService& destination, std::span<const PrebuiltANNRecord* const> records,
+                          const std::function<Error(const Error& err, std::string_view id)>& describe) {
   const bool batched = destination.Capabilities().Has(ServiceCapability::kFloat32Batch);
   std::vector<VectorBatch32> batch;
   std::vector<const PrebuiltANNRecord*> in_batch;
@@ -108,7 +115,7 @@ Error ApplyReshardTail(VectorService& destination, std::span<const PrebuiltANNRe
     if (!err.ok()) {
       for (const PrebuiltANNRecord* r : in_batch) {
         if (Error e = ApplyReshardVector(destination, r->id, r->values); !e.ok()) {
-          return TailVectorError(e, source, target, r->id);
+          return describe(e, r->id);
         }
       }
     }
@@ -121,12 +128,12 @@ Error ApplyReshardTail(VectorService& destination, std::span<const PrebuiltANNRe
       // The target sees its writes in the tail's order.
       if (Error err = flush(); !err.ok()) return err;
       if (Error err = ApplyReshardVector(destination, r->id, r->values); !err.ok()) {
-        return TailVectorError(err, source, target, r->id);
+        return describe(err, r->id);
       }
       continue;
     }
     Result<bool> held = HeldForReshard(destination, r->id, r->values);
-    if (!held.ok()) return TailVectorError(held.error(), source, target, r->id);
+    if (!held.ok()) return describe(held.error(), r->id);
     if (*held) continue;
     v.id = r->id;
     batch.push_back(std::move(v));

@@ -50,6 +50,9 @@ inline const Error ErrShardMetadataUnsupported =
     Error::New(ErrorCode::kUnimplemented, "shard does not support vector metadata");
 inline const Error ErrShardFloat32Unsupported =
     Error::New(ErrorCode::kUnimplemented, "shard does not support float32 bulk ingestion");
+// Carries the shard: "shard 1 is still held by another layout".
+inline const Error ErrShardHeldElsewhere =
+    Error::New(ErrorCode::kFailedPrecondition, "shard is still held by another layout");
 
 enum class ShardRouting : uint8_t {
   kModulo,      // "modulo-v1": the ID's hash modulo the shard count
@@ -145,6 +148,9 @@ class ShardedService final : public VectorService {
   // ---- layout ----
   // The shard index of a public ID, hashed byte for byte; 0 with no shards.
   int ShardForID(std::string_view id) const;
+  // Whether shard owns id under this layout; a copy of id on any other
+  // shard is a stray, which reads pass over and copies leave behind.
+  bool Owns(size_t shard, std::string_view id) const { return static_cast<size_t>(ShardForID(id)) == shard; }
   // One task per shard, at most limit (1 when limit <= 0) running fn at
   // once; every task runs, and the errors come back joined in the order
   // they arose. ErrNoShardsConfigured with no shards.
@@ -171,6 +177,14 @@ class ShardedService final : public VectorService {
   // layout is the last holder of: a layout that a migration has replaced.
   // A later Close closes no shard another layout still holds.
   Error Retire();
+  // Deletes from every shard, at the layout's width, the vectors another
+  // shard of this layout owns: the strays a migration into a layout that
+  // reuses shards leaves on them. For the caller managing layouts, once
+  // this layout serves and the one migrated from (which owns some of them)
+  // is retired: while another layout still holds one of the shards nothing
+  // is deleted (ErrShardHeldElsewhere). Returns how many it deleted; a
+  // shard it cannot list or delete from is the error.
+  Result<int64_t> DeleteStrays();
   // The prebuilt segments the shards built on their own side.
   uint64_t DestinationPrebuiltBuilds();
 

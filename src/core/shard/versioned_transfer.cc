@@ -122,6 +122,9 @@ class VersionedTransfer {
 
   Error OnRecord(const PrebuiltANNRecord& record) {
     if (!seen_begin_) return ErrVersionedExportMissingBegin;
+    // A stray would be taken for its owner's copy, or refused as a
+    // conflicting duplicate of it.
+    if (env_.source_layout != nullptr && !env_.source_layout->Owns(index_, record.id)) return {};
     const size_t t = static_cast<size_t>(target_.ShardForID(record.id));
     if (same_node_[t]) return {};
     Result<bool> accepted = deduper_.Accept(index_, record);

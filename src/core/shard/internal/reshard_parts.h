@@ -80,10 +80,14 @@ inline constexpr size_t kTailBatchRecords = 4096;
 // copy that differs is deleted, so that the vector can be added.
 Result<bool> HeldForReshard(VectorService& destination, const std::string& id, std::span<const double> values);
 
-// Writes one source's tail records for one target shard with the result of
-// ApplyReshardVector for each, the additions in float32 batches where the
-// target takes them (a vector by vector write costs the target a logged
-// write each). An error names the vector it arose at.
+// Writes records to destination with the result of ApplyReshardVector for
+// each, the additions in float32 batches where the target takes them (a
+// vector by vector write costs the target a logged write each). An error
+// is returned through describe, with the ID of the vector it arose at.
+Error ApplyReshardRecords(VectorService& destination, std::span<const PrebuiltANNRecord* const> records,
+                          const std::function<Error(const Error& err, std::string_view id)>& describe);
+// ApplyReshardRecords for one source's tail records for one target shard:
+// an error reads "mutable tail source=%d target=%d vector=%q: ...".
 Error ApplyReshardTail(VectorService& destination, std::span<const PrebuiltANNRecord* const> records, size_t source,
                        size_t target);
 
@@ -199,11 +203,15 @@ struct VersionedEnv {
   size_t job_records = kVersionedJobRecords;
   VersionedSettings settings;
   bool trace = false;
+  // The layout the source belongs to: a record for an ID another of its
+  // shards owns is a stray and stays behind. Null: every record is the
+  // source's own.
+  const ShardedService* source_layout = nullptr;
 };
 
 // Moves source shard source_index (its state export, kStateExport) into
-// target's shards: records routed by target, dropped when they stay on
-// their data node or another source delivered them (deduper), gathered per
+// target's shards: records routed by target, dropped when they are strays,
+// stay on their data node or another source delivered them (deduper), gathered per
 // target into jobs that the target's workers transfer. Writes the cut's
 // delta offset into offsets[source_index]. Every worker is joined before
 // it returns.

@@ -201,11 +201,15 @@ class GraphIndex final : public ApproximateIndexBase {
   // itself (neither changed nor kept by the visitor), for a quantised one
   // with a decoded copy. The first error ends the walk and is returned.
   Error VisitLiveVectors32(const LiveVectorVisitor& visit) const;
-  // The same over slots [first_slot, first_slot + max_slots) under one hold
-  // of the read lock, so that a long walk can let writers in between parts;
-  // *next_slot is where the next part starts (the slot count once done).
-  Error VisitLiveVectors32Slots(size_t first_slot, size_t max_slots, const LiveVectorVisitor& visit,
-                                size_t* next_slot) const;
+  // The slots live now, ascending: a pin of the live set, for a walk that
+  // must visit the same vectors however often it runs.
+  std::vector<int32_t> LiveSlots() const;
+  // Calls visit for each of slots, in order, under one hold of the read
+  // lock (a long walk goes part by part and lets writers in between), as
+  // VisitLiveVectors32 does, whether or not a slot was deleted since it was
+  // pinned: a deleted node keeps its row. A slot the index does not hold
+  // (or a closed index) fails the walk.
+  Error VisitVectors32AtSlots(std::span<const int32_t> slots, const LiveVectorVisitor& visit) const;
   // The smallest and largest live ID; absent when nothing is live.
   std::optional<std::pair<int64_t, int64_t>> LiveIDRange() const;
   // The IDs of every slot, tombstoned ones included, in slot order.

@@ -8,6 +8,7 @@ namespace brindlow::ann {
 
 namespace {
 const Error kLiveVisitorRequired = Error::New(ErrorCode::kInvalidArgument, "live vector visitor is required");
+const Error kSlotNotHeld = Error::New(ErrorCode::kFailedPrecondition, "vector slot is not in the index");
 }
 
 std::vector<BatchVector32> GraphIndex::ExportLiveVectors32() const {
@@ -36,19 +37,30 @@ Error GraphIndex::VisitLiveVectors32(const LiveVectorVisitor& visit) const {
   return {};
 }
 
-Error GraphIndex::VisitLiveVectors32Slots(size_t first_slot, size_t max_slots, const LiveVectorVisitor& visit,
-                                          size_t* next_slot) const {
-  if (!visit) return kLiveVisitorRequired;
+std::vector<int32_t> GraphIndex::LiveSlots() const {
   std::shared_lock lock(mu_);
   const size_t n = NodeCountLocked();
+  std::vector<int32_t> slots;
+  slots.reserve(static_cast<size_t>(std::max<int64_t>(0, static_cast<int64_t>(n) - deleted_count_)));
+  for (size_t slot = 0; slot < n; ++slot) {
+    if (!IsDeletedLocked(slot)) slots.push_back(static_cast<int32_t>(slot));
+  }
+  return slots;
+}
+
+Error GraphIndex::VisitVectors32AtSlots(std::span<const int32_t> slots, const LiveVectorVisitor& visit) const {
+  if (!visit) return kLiveVisitorRequired;
+  std::shared_lock lock(mu_);
+  if (closed_) return ErrIndexClosed;
+  const size_t n = NodeCountLocked();
   const size_t d = static_cast<size_t>(dim_);
-  const size_t end = first_slot >= n ? n : first_slot + std::min(max_slots, n - first_slot);
-  *next_slot = end;
   std::vector<float> buf(quantized_ ? d : 0);
-  for (size_t slot = first_slot; slot < end; ++slot) {
-    if (IsDeletedLocked(slot)) continue;
-    const float* row = RowLocked(slot, buf.data());
-    if (Error err = visit(NodeIDLocked(slot), std::span<const float>(row, d)); !err.ok()) return err;
+  for (const int32_t slot : slots) {
+    if (slot < 0 || static_cast<size_t>(slot) >= n) return kSlotNotHeld;
+    const float* row = RowLocked(static_cast<size_t>(slot), buf.data());
+    if (Error err = visit(NodeIDLocked(static_cast<size_t>(slot)), std::span<const float>(row, d)); !err.ok()) {
+      return err;
+    }
   }
   return {};
 }

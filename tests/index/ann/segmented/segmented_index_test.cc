@@ -414,9 +414,10 @@ TEST(SegmentedIndexTest, ExportViewsAndVisitors) {
   EXPECT_EQ(seg.ExportLiveVectors32().size(), 2u);
 }
 
-// A walk in parts sees what one walk sees: every live row once, in slot
-// order, tombstones skipped; each part says where the next one starts.
-TEST(SegmentedIndexTest, LiveVectorWalkInParts) {
+// A walk of the pinned live slots in parts sees what one walk sees: every
+// live row once, in slot order, tombstones skipped; and it sees the same
+// rows again after a pinned node is deleted.
+TEST(SegmentedIndexTest, PinnedSlotWalkInParts) {
   GraphIndex seg(Options{}, 0);
   for (int64_t id = 10; id < 17; ++id) ASSERT_TRUE(seg.AddVector(id, Vec({double(id), 1})).ok());
   seg.DeleteVector(12);
@@ -426,27 +427,29 @@ TEST(SegmentedIndexTest, LiveVectorWalkInParts) {
                    whole.push_back(id);
                    return Error();
                  }).ok());
-  for (size_t part : {size_t{1}, size_t{3}, size_t{7}, size_t{100}}) {
-    SCOPED_TRACE(part);
+  const std::vector<int32_t> pinned = seg.LiveSlots();
+  EXPECT_EQ(pinned, (std::vector<int32_t>{0, 1, 3, 4, 6}));
+  auto walk = [&](size_t part) {
     std::vector<int64_t> ids;
-    std::vector<size_t> starts;
-    for (size_t next = 0;;) {
-      const size_t first = next;
-      starts.push_back(first);
-      ASSERT_TRUE(seg.VisitLiveVectors32Slots(first, part, [&](int64_t id, std::span<const float> v) {
+    for (size_t first = 0; first < pinned.size(); first += part) {
+      const auto these = std::span<const int32_t>(pinned).subspan(first, std::min(part, pinned.size() - first));
+      EXPECT_TRUE(seg.VisitVectors32AtSlots(these, [&](int64_t id, std::span<const float> v) {
                        ids.push_back(id);
                        EXPECT_EQ(v[0], static_cast<float>(id));
                        return Error();
-                     }, &next).ok());
-      ASSERT_LE(next, 7u);
-      if (next == first) break;
+                     }).ok());
     }
-    EXPECT_EQ(ids, whole);
-    EXPECT_EQ(starts.back(), 7u);
-    EXPECT_EQ(starts.size(), (7 + part - 1) / part + 1);
-  }
-  size_t next = 0;
-  EXPECT_EQ(seg.VisitLiveVectors32Slots(0, 3, nullptr, &next).message(), "live vector visitor is required");
+    return ids;
+  };
+  for (size_t part : {size_t{1}, size_t{3}, size_t{100}}) EXPECT_EQ(walk(part), whole) << part;
+  seg.DeleteVector(13);
+  EXPECT_EQ(walk(2), whole) << "a node deleted after the pin keeps its row";
+  EXPECT_EQ(seg.LiveSlots(), (std::vector<int32_t>{0, 1, 4, 6}));
+
+  const int32_t beyond[] = {7};
+  EXPECT_EQ(seg.VisitVectors32AtSlots(beyond, [](int64_t, std::span<const float>) { return Error(); }).message(),
+            "vector slot is not in the index");
+  EXPECT_EQ(seg.VisitVectors32AtSlots(pinned, nullptr).message(), "live vector visitor is required");
 }
 
 TEST(SegmentedIndexTest, CloseTwiceAndCallsAfter) {
