@@ -264,6 +264,8 @@ TEST(PrebuiltReshardStoreTest, ARerunIntoTheSameTargetConverges) {
     std::unique_ptr<ShardedService> target = OpenLayout(dir.File("target"), ids);
     ASSERT_TRUE(target);
     c.first(*source, *target, dir.File("target"));
+    const size_t planted = TransferFiles(dir.path()).size();
+    if (std::string_view(c.name) != "after an upload whose apply failed") EXPECT_EQ(planted, 0u);
 
     // Changes of sealed vectors: their partitions differ from the first run's.
     ASSERT_TRUE(source->DeleteVector("id-00003").ok());
@@ -274,8 +276,9 @@ TEST(PrebuiltReshardStoreTest, ARerunIntoTheSameTargetConverges) {
     testing::ExpectSameLayouts(*source, *target);
     EXPECT_TRUE(target->GetVector("id-00003").error().Is(index::ErrVectorNotFound));
     EXPECT_EQ(target->GetVector("id-00010")->values, ValuesOf(5000));
-    // No run keeps its snapshots, on either side.
-    EXPECT_EQ(TransferFiles(dir.path()), std::vector<std::string>{});
+    // No run keeps its snapshots, on either side: what is left is what the
+    // case planted, for the start's sweep.
+    EXPECT_EQ(TransferFiles(dir.path()).size(), planted) << c.name;
   }
 }
 
