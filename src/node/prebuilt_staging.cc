@@ -29,8 +29,8 @@ const std::string& SnapshotUpload::path() const { return stager_->path(); }
 Result<ann::SegmentManifest> BuildPrebuiltPartition(const std::string& dir, const std::string& segment_id,
                                                     const std::string& metric, const ann::Options& options,
                                                     const core::PrebuiltANNReplay& source,
-                                                    core::ShardTransfer& destination) {
-  return core::TransferPrebuiltANNPartition(dir, segment_id, metric, options, source, destination);
+                                                    core::ShardTransfer& destination, std::stop_token stop) {
+  return core::TransferPrebuiltANNPartition(dir, segment_id, metric, options, source, destination, std::move(stop));
 }
 
 }  // namespace brindlow::node

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -51,9 +52,11 @@ class SnapshotUpload {
 // Moves source into destination as one prebuilt segment built at this
 // node (the partition transfer: reserve, build the graph at the reserved
 // IDs in dir, upload, apply) and returns the applied segment's manifest.
+// A stop requested before the apply read its records ends it with
+// ErrCanceled, nothing applied.
 Result<ann::SegmentManifest> BuildPrebuiltPartition(const std::string& dir, const std::string& segment_id,
                                                     const std::string& metric, const ann::Options& options,
                                                     const core::PrebuiltANNReplay& source,
-                                                    core::ShardTransfer& destination);
+                                                    core::ShardTransfer& destination, std::stop_token stop = {});
 
 }  // namespace brindlow::node
