@@ -344,8 +344,8 @@ void RunClusterControl(const std::filesystem::path& dir) {
   // of the payload bytes into a buffer reused every time (as the freed
   // payloads are).
   brindlow::node::Node& node = serving.server->node();
-  brindlow::api::GRPCClusterControlHandler handler(brindlow::api::GRPCClusterControlOptions{
-      serving.server.get(), node.election(), node.consensus_log(), node.consensus_logs()});
+  brindlow::api::GRPCClusterControlHandler handler(
+      brindlow::api::GRPCClusterControlOptions{node.election(), node.consensus_log(), node.consensus_logs()});
   brindlow::AppendEntriesRequest big;
   big.set_leader_id("bench-node");
   big.set_term(1);
@@ -360,7 +360,7 @@ void RunClusterControl(const std::filesystem::path& dir) {
     e->set_payload(bytes.substr(static_cast<size_t>(i) * kConvertPayload, kConvertPayload));
   }
   std::string copy(bytes.size(), '\0');
-  grpc::ServerContext ctx;
+  brindlow::api::GRPCCall ctx;
   double handler_secs = 1e9, memcpy_secs = 1e9;  // the fastest round of each
   for (int round = 0; round < kConvertRounds + 1; round++) {
     auto start = Clock::now();
@@ -1131,36 +1131,40 @@ int main(int argc, char** argv) {
   PrintResult("grpc_search_vs_inprocess", over_grpc / inprocess, 0.8, Bar::kAtLeast);
   PrintResult("grpc_search_vs_http", over_grpc / over_http, 0.9, Bar::kAtLeast);
 
-  // ---- Float32 batch ingest ----
-  double inprocess_secs = 0, grpc_secs = 0;
-  for (int round = 0; round < kBatchRounds; round++) {
-    // Built before the clock runs, with IDs unique per side, round, thread
-    // and batch.
-    std::vector<std::vector<std::vector<brindlow::core::VectorBatch32>>> batches(kThreads);
-    for (int t = 0; t < kThreads; t++) {
-      for (int b = 0; b < kBatchesPerThreadPerRound; b++) {
-        batches[t].push_back(Batch32(rng, fmt::format("l{}.{}.{}", round, t, b)));
-      }
-    }
-    inprocess_secs += Timed([&](int t) {
-      for (const auto& b : batches[t]) {
-        if (!svc->AddVectors32(b).ok()) std::abort();
-      }
-    });
-    grpc_secs += client.Run(ClientOp::kBatch, grpc_port, round).secs;
-  }
-  const double total = static_cast<double>(kBatchRounds) * kThreads * kBatchesPerThreadPerRound * kBatch;
-  std::printf("float32 batch ingest of %d x %d, %d threads: in process %.0f vectors/s, gRPC %.0f vectors/s\n", kBatch,
-              kDim, kThreads, total / inprocess_secs, total / grpc_secs);
-  PrintResult("grpc_batch_ingest_vs_inprocess", inprocess_secs / grpc_secs, 0.9, Bar::kAtLeast);
+  // "bench_grpc search": the search figures alone.
+  const bool search_only = argc > 1 && std::string(argv[1]) == "search";
 
-  RunTransfer(client, dir, "");
+  // ---- Float32 batch ingest ----
+  if (!search_only) {
+    double inprocess_secs = 0, grpc_secs = 0;
+    for (int round = 0; round < kBatchRounds; round++) {
+      // Built before the clock runs, with IDs unique per side, round, thread
+      // and batch.
+      std::vector<std::vector<std::vector<brindlow::core::VectorBatch32>>> batches(kThreads);
+      for (int t = 0; t < kThreads; t++) {
+        for (int b = 0; b < kBatchesPerThreadPerRound; b++) {
+          batches[t].push_back(Batch32(rng, fmt::format("l{}.{}.{}", round, t, b)));
+        }
+      }
+      inprocess_secs += Timed([&](int t) {
+        for (const auto& b : batches[t]) {
+          if (!svc->AddVectors32(b).ok()) std::abort();
+        }
+      });
+      grpc_secs += client.Run(ClientOp::kBatch, grpc_port, round).secs;
+    }
+    const double total = static_cast<double>(kBatchRounds) * kThreads * kBatchesPerThreadPerRound * kBatch;
+    std::printf("float32 batch ingest of %d x %d, %d threads: in process %.0f vectors/s, gRPC %.0f vectors/s\n", kBatch,
+                kDim, kThreads, total / inprocess_secs, total / grpc_secs);
+    PrintResult("grpc_batch_ingest_vs_inprocess", inprocess_secs / grpc_secs, 0.9, Bar::kAtLeast);
+  }
+  if (!search_only) RunTransfer(client, dir, "");
 
   // The client goes before the servers stop, so none of its channels
   // reconnects meanwhile.
   client.Quit();
 
-  RunClusterControl(dir / "cluster");
+  if (!search_only) RunClusterControl(dir / "cluster");
 
   conns.clear();
   fs::remove_all(dir);

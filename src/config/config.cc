@@ -33,6 +33,9 @@ namespace {
 
 void SetDefault(std::string_view text, std::string& field) { field = std::string(text); }
 void SetDefault(std::string_view text, bool& field) { field = text == "true"; }
+void SetDefault(std::string_view text, std::optional<bool>& field) {
+  field = text.empty() ? std::nullopt : std::optional<bool>(text == "true");
+}
 void SetDefault(std::string_view text, int64_t& field) { field = ParseGoInt(text).value_or(0); }
 void SetDefault(std::string_view text, uint64_t& field) { field = ParseGoUint(text).value_or(0); }
 void SetDefault(std::string_view text, std::vector<std::string>& field) { field = SplitCSV(text); }
@@ -108,7 +111,12 @@ void ApplySecurityDefaults(Config& cfg) {
     return;
   }
 
-  if (!sec.auth.enabled) sec.auth.grpc_enabled = false;
+  // Off without authentication; unset, gRPC is guarded as HTTP is.
+  if (!sec.auth.enabled) {
+    sec.auth.grpc_enabled = false;
+  } else if (!sec.auth.grpc_enabled.has_value()) {
+    sec.auth.grpc_enabled = true;
+  }
   if (IsAsciiBlank(sec.storage.dir_mode)) sec.storage.dir_mode = DefaultText("security.storage.dir_mode");
   if (IsAsciiBlank(sec.storage.file_mode)) sec.storage.file_mode = DefaultText("security.storage.file_mode");
 }

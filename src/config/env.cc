@@ -40,6 +40,10 @@ void Apply(const Setting& s, const std::string& v, bool& field) {
   if (auto b = ParseGoBool(v)) field = *b;
 }
 
+void Apply(const Setting&, const std::string& v, std::optional<bool>& field) {
+  if (auto b = ParseGoBool(v)) field = *b;
+}
+
 void Apply(const Setting& s, const std::string& v, int64_t& field) {
   const std::optional<int64_t> n = ParseGoInt(v);
   if (!n) return;
