@@ -275,23 +275,25 @@ TEST_F(GRPCServerTest, CallsPastTheInlineBudgetRunOnThePool) {
   }
 }
 
-// The bytes of calls held at once are bounded: past the limit a call is
-// refused at once, holding nothing, while the calls within it run.
+// The bytes of calls held at once are bounded: a running call holds its
+// request eight times over (decoded, and the service's copies), and one
+// that would pass the limit is refused at once, while the calls within it
+// run.
 TEST_F(GRPCServerTest, CallsPastTheByteLimitAnswerResourceExhausted) {
   auto svc = std::make_shared<SlowService>();
   svc->store["a"] = index::Vector{"a", {1}, {}};
   ServerOptions o = testing::GRPCOptions(tmp_.path());
-  o.grpc_max_inflight_bytes = 1 << 20;
+  o.grpc_max_inflight_bytes = 4 << 20;
   GRPCTestServer s(testing::ServerOver(svc, o));
   ASSERT_TRUE(s.serving());
   auto stub = ::brindlow::VectorService::NewStub(s.Channel());
-  // About 320 KB each: three fit in 1 MiB, a fourth does not.
+  // 120 KB each, held as about 968 KB: four fit in 4 MiB, a fifth does not.
   ::brindlow::SearchRequest big;
-  for (int i = 0; i < 40000; i++) big.add_values(1);
+  for (int i = 0; i < 15000; i++) big.add_values(1);
   big.set_top_k(1);
   constexpr int kCalls = 6;
   std::vector<grpc::Status> statuses(kCalls);
-  std::atomic<int> answered{0};
+  std::vector<std::atomic<bool>> answered(kCalls);
   std::vector<std::thread> callers;
   for (int i = 0; i < kCalls; i++) {
     callers.emplace_back([&, i] {
@@ -299,33 +301,23 @@ TEST_F(GRPCServerTest, CallsPastTheByteLimitAnswerResourceExhausted) {
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
       ::brindlow::SearchResponse resp;
       statuses[i] = stub->Search(&ctx, big, &resp);
-      answered++;
+      answered[i] = true;
     });
+    // One at a time: each is running, or refused, before the next goes.
+    for (int t = 0; t < 2000 && !answered[i] && !svc->WaitRunning(i + 1, std::chrono::milliseconds(10)); t++) {
+    }
   }
-  ASSERT_TRUE(svc->WaitRunning(3, std::chrono::seconds(20)));
-  // The refused calls have their answer while the others still run.
-  for (int i = 0; i < 2000 && answered.load() < kCalls - 3; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(answered.load(), kCalls - 3);
-  {
-    std::lock_guard<std::mutex> lock(svc->slow_mu);
-    EXPECT_EQ(svc->running, 3);
+  for (int i = 0; i < 4; i++) EXPECT_FALSE(answered[i]) << i << " was refused while there was room";
+  for (int i = 4; i < kCalls; i++) {
+    ASSERT_TRUE(answered[i]) << i << " waits instead of being refused";
+    EXPECT_EQ(statuses[i].error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << statuses[i].error_message();
+    EXPECT_EQ(statuses[i].error_message(),
+              "the server holds its limit of 4194304 bytes of gRPC calls (grpc.max_inflight_bytes); retry later");
   }
   svc->Release();
   for (std::thread& t : callers) t.join();
-  int ok = 0, refused = 0;
-  for (const grpc::Status& st : statuses) {
-    if (st.ok()) ok++;
-    if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
-      refused++;
-      EXPECT_EQ(st.error_message(),
-                "the server holds its limit of 1048576 bytes of gRPC calls (grpc.max_inflight_bytes); retry later");
-    }
-  }
-  EXPECT_EQ(ok, 3);
-  EXPECT_EQ(refused, 3);
-  EXPECT_EQ(svc->search_calls, 3);
+  for (int i = 0; i < 4; i++) EXPECT_TRUE(statuses[i].ok()) << i << ": " << statuses[i].error_message();
+  EXPECT_EQ(svc->search_calls, 4);
 }
 
 TEST(LogFolderTest, FirstLineOfAKindAtOnceTheRestCounted) {

@@ -1,14 +1,15 @@
 // GRPCServer on the library's completion-queue API.
 //
-// Every method of the three services is registered raw: the library hands
-// over a call with its request's bytes (unary and server-streaming calls)
-// or with none (client streams), and the code here decodes, runs the
-// handler and encodes. That order lets a call be refused (key, memory)
-// before anything is decoded, makes a message that does not decode the
-// call's error instead of the end of its stream, and reads a client
-// stream through the library's core call, which tells the client's
-// half-close from a failed call (the C++ read reports both as "no
-// message").
+// Every method of the three services is registered raw and, in the
+// library's eyes, as a stream: it hands over a call before reading any of
+// its request, and the code here reads, decodes, runs the handler and
+// encodes. So a call is refused (key, memory) before its request is read
+// (the library would read a unary request whole first, for every call
+// waiting to be matched), a message that does not decode is the call's
+// error instead of the end of its stream, and a client stream is read
+// through the library's core call, which tells the client's half-close
+// from a failed call (the C++ read reports both as "no message"). On the
+// wire a unary call answered this way is the same.
 //
 // Where the C++ library differs from what the other front end does:
 //  - ":port" does not parse in gRPC C++: the server listens on "[::]:port",
@@ -68,6 +69,23 @@ constexpr int kRequestsPerMethod = 4;
 // state, this file's call object), counted against the budget so that
 // many small calls are bounded too.
 constexpr int64_t kCallOverheadBytes = 8 << 10;
+// The largest message the library takes (its default), and at most a
+// quarter of the budget.
+constexpr int64_t kMaxMessageBytes = 4 << 20;
+// What the library may hold of a request not yet read: one stream's
+// flow-control window, which stays at the HTTP/2 default since its growth
+// by bandwidth probes is off. A call is let in with that much room.
+constexpr int64_t kUnreadWindowBytes = 64 << 10;
+// Request messages read at once, each perhaps the largest: a message is
+// taken in whole before its size is known, so these bound what can come
+// in past the budget. A read that waits longer than the read timeout for
+// its message is cancelled.
+constexpr size_t kReadSlots = 4;
+// What a request holds, for each of its bytes, while its call runs: the
+// bytes, the decoded message and the service's working copies of the
+// values (a float32 batch is widened and encoded again on its way into the
+// store: measured, about eight times its size).
+constexpr int64_t kHeldPerRequestByte = 8;
 // Streams running at once, and the share one client address may hold: a
 // stream holds a thread while it runs (a build, an export), so one client
 // must not take them all, however many connections it opens.
@@ -75,13 +93,20 @@ constexpr size_t kMaxStreams = 32;
 constexpr size_t kMaxStreamsPerClient = 8;
 // Encoded messages a server stream queues ahead of the client.
 constexpr size_t kMaxQueuedWriteBytes = size_t{1} << 20;
-// HTTP/2 streams per connection (the library's default is unbounded).
-constexpr int kMaxConcurrentStreams = 100;
-// Workers past one per processor end after this long without work.
+// HTTP/2 streams per connection (the library's default is unbounded); each
+// may hold a stream window of its request before the server reads it.
+constexpr int kMaxConcurrentStreams = 32;
+// Workers past one per processor end after this long without work, and
+// start only once no queued call has begun for this long: calls that keep
+// the processors busy share them instead of starting a thread each (and
+// holding what each call takes while it runs).
 constexpr auto kWorkerIdleTimeout = std::chrono::seconds(10);
+constexpr auto kWorkerGrowAfter = std::chrono::milliseconds(2);
 // Freed memory goes back to the system once the bytes held fall to an
-// eighth of a high mark of at least this much.
+// eighth of a high mark of at least this much, and this often while calls
+// hold a quarter of the limit or more.
 constexpr int64_t kTrimAfterBytes = int64_t{16} << 20;
+constexpr auto kTrimEvery = std::chrono::milliseconds(250);
 
 int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
@@ -137,10 +162,10 @@ class RawService final : public grpc::Service {
     }
     for (int i = 0; i < service->method_count(); i++) {
       const google::protobuf::MethodDescriptor* m = service->method(i);
+      // Methods with one request message are streams here too, so that
+      // the library reads nothing before the call is admitted.
       using Type = grpc::internal::RpcMethod::RpcType;
-      Type type = Type::NORMAL_RPC;
-      if (m->client_streaming()) type = m->server_streaming() ? Type::BIDI_STREAMING : Type::CLIENT_STREAMING;
-      if (!m->client_streaming() && m->server_streaming()) type = Type::SERVER_STREAMING;
+      const Type type = m->client_streaming() ? Type::CLIENT_STREAMING : Type::BIDI_STREAMING;
       AddMethod(new grpc::internal::RpcServiceMethod(paths_[static_cast<size_t>(i)].c_str(), type, nullptr));
       MarkMethodRaw(i);
     }
@@ -148,18 +173,15 @@ class RawService final : public grpc::Service {
 
   const std::string& path(int index) const { return paths_[static_cast<size_t>(index)]; }
 
-  void RequestUnary(int index, grpc::ServerContext* ctx, ByteBuffer* request,
-                    grpc::ServerAsyncResponseWriter<ByteBuffer>* responder, grpc::ServerCompletionQueue* cq,
-                    void* tag) {
-    RequestAsyncUnary(index, ctx, request, responder, cq, cq, tag);
+  // A call of a method with one request message.
+  void RequestOneRequest(int index, grpc::ServerContext* ctx,
+                         grpc::ServerAsyncReaderWriter<ByteBuffer, ByteBuffer>* stream, grpc::ServerCompletionQueue* cq,
+                         void* tag) {
+    RequestAsyncBidiStreaming(index, ctx, stream, cq, cq, tag);
   }
   void RequestClientStream(int index, grpc::ServerContext* ctx, grpc::ServerAsyncReader<ByteBuffer, ByteBuffer>* reader,
                            grpc::ServerCompletionQueue* cq, void* tag) {
     RequestAsyncClientStreaming(index, ctx, reader, cq, cq, tag);
-  }
-  void RequestServerStream(int index, grpc::ServerContext* ctx, ByteBuffer* request,
-                           grpc::ServerAsyncWriter<ByteBuffer>* writer, grpc::ServerCompletionQueue* cq, void* tag) {
-    RequestAsyncServerStreaming(index, ctx, request, writer, cq, cq, tag);
   }
 
  private:
@@ -321,8 +343,13 @@ class GRPCServer::Impl {
   void CallEnded();
   // The key, then the bytes: OK when the call may run.
   grpc::Status Admit(grpc::ServerContext& ctx, const Method& method, int64_t bytes);
-  // The bytes alone: ResourceExhausted past the limit.
-  grpc::Status TakeBytes(int64_t bytes);
+  // A call holding *held bytes now holds want, or ResourceExhausted when
+  // that passes the limit (a call alone may hold any amount).
+  grpc::Status Rebudget(int64_t* held, int64_t want);
+  // Starts call's request read in a free read slot, or once one frees.
+  void QueueRead(CallBase* call);
+  // The read of call ended: its slot goes to the next waiting read.
+  void ReadEnded(CallBase* call);
   // Takes bytes without a limit (an answer that must go out).
   void AddBytes(int64_t bytes);
   // Bytes a call gives back; past a burst, freed memory goes back to the
@@ -343,6 +370,9 @@ class GRPCServer::Impl {
   void Poll(grpc::ServerCompletionQueue* cq);
   void AddMethods();
   grpc::Status Busy() const;
+  // Until stopped: cancels the reads that waited past the read timeout,
+  // and trims the allocator while calls hold much.
+  void WatchReads();
 
   const GRPCServerOptions options_;
   GRPCVectorHandler vectors_;
@@ -366,6 +396,13 @@ class GRPCServer::Impl {
   std::atomic<int64_t> held_bytes_{0};
   std::atomic<int64_t> high_mark_{0};
   std::atomic<bool> trim_queued_{false};
+
+  std::mutex reads_mu_;
+  std::condition_variable reads_cv_;
+  std::deque<CallBase*> waiting_reads_;
+  std::vector<std::pair<CallBase*, SteadyClock::time_point>> reading_;  // at most kReadSlots
+  bool reads_stopping_ = false;
+  std::thread read_watchdog_;
 
   std::mutex streams_mu_;
   std::set<StreamCall*> streams_;
@@ -391,8 +428,20 @@ class CallBase : public GRPCCall {
     if (held_bytes_ > 0) server_->GiveBytes(held_bytes_);
   }
   virtual void Request() = 0;
+  // Starts the read of the request message (calls with one).
+  virtual void BeginRead() {}
+  // Ends the call in the library with status (the client sees it), so
+  // that what is pending completes; the handler sees it as cancelled.
+  void CancelWith(grpc::Status status) {
+    MarkCancelled(status);
+    grpc_call_cancel_with_status(ctx_.c_call(), static_cast<grpc_status_code>(status.error_code()),
+                                 status.error_message().c_str(), nullptr);
+    Cancelled();
+  }
 
  protected:
+  // Wakes what waits on the call; a stream's handler waits.
+  virtual void Cancelled() {}
   void Hold() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Delete();
@@ -440,7 +489,7 @@ class UnaryCall final : public CallBase {
 
   void Request() override {
     WatchDone();
-    method_->service->RequestUnary(method_->index, &ctx_, &request_, &responder_, cq_, &matched_tag_);
+    method_->service->RequestOneRequest(method_->index, &ctx_, &stream_, cq_, &matched_tag_);
   }
 
  private:
@@ -450,13 +499,32 @@ class UnaryCall final : public CallBase {
       return;
     }
     Matched();
-    const int64_t bytes = static_cast<int64_t>(request_.Length()) + kCallOverheadBytes;
-    if (grpc::Status st = server_->Admit(ctx_, *method_, bytes); !st.ok()) {
+    // The key, and room for what the library may hold of the request, before
+    // a byte of it is read.
+    constexpr int64_t kRoom = kCallOverheadBytes + kUnreadWindowBytes;
+    if (grpc::Status st = server_->Admit(ctx_, *method_, kRoom); !st.ok()) {
+      Finish(st);
+      return;
+    }
+    held_bytes_ = kRoom;
+    server_->QueueRead(this);  // the handler's reference goes on with the read
+  }
+
+  void BeginRead() override { stream_.Read(&request_, &read_tag_); }
+
+  void OnRead(bool ok) {
+    server_->ReadEnded(this);
+    if (!ok) {  // the client closed without a request, or left
+      Finish(IsCancelled() ? CancelledStatus()
+                           : grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the call carries no request message"));
+      return;
+    }
+    const int64_t bytes = kHeldPerRequestByte * static_cast<int64_t>(request_.Length()) + kCallOverheadBytes;
+    if (grpc::Status st = server_->Rebudget(&held_bytes_, bytes); !st.ok()) {
       request_.Clear();
       Finish(st);
       return;
     }
-    held_bytes_ = bytes;
     GRPCServer::Impl* server = server_;  // the call may be gone once it ran
     if (method_->in_place) {
       Run();
@@ -482,9 +550,9 @@ class UnaryCall final : public CallBase {
   void Finish(const grpc::Status& st) {
     Hold();
     if (st.ok()) {
-      responder_.Finish(response_, grpc::Status::OK, &finish_tag_);
+      stream_.WriteAndFinish(response_, grpc::WriteOptions(), grpc::Status::OK, &finish_tag_);
     } else {
-      responder_.FinishWithError(st, &finish_tag_);
+      stream_.Finish(st, &finish_tag_);
     }
     Release();
   }
@@ -493,8 +561,9 @@ class UnaryCall final : public CallBase {
 
   ByteBuffer request_;
   ByteBuffer response_;
-  grpc::ServerAsyncResponseWriter<ByteBuffer> responder_{&ctx_};
+  grpc::ServerAsyncReaderWriter<ByteBuffer, ByteBuffer> stream_{&ctx_};
   Tag<UnaryCall> matched_tag_{this, &UnaryCall::OnMatched};
+  Tag<UnaryCall> read_tag_{this, &UnaryCall::OnRead};
   Tag<UnaryCall> finish_tag_{this, &UnaryCall::OnFinished};
 };
 
@@ -518,9 +587,9 @@ class StreamCall : public CallBase, public GRPCStreamIO {
   }
 
  protected:
-  // After the match: the key and the stream caps, then the handler on a
-  // stream thread; refused streams are answered at once.
-  void Admit(int64_t bytes) {
+  // After the match: the key, bytes in the budget and a place among the
+  // streams; a refused stream is answered at once (false).
+  bool Admit(int64_t bytes) {
     Matched();
     client_ = ClientAddress(ctx_.peer());
     grpc::Status st = server_->Admit(ctx_, *method_, bytes);
@@ -528,10 +597,12 @@ class StreamCall : public CallBase, public GRPCStreamIO {
       held_bytes_ = bytes;
       st = server_->EnterStream(this, client_);
     }
-    if (!st.ok()) {
-      FinishStream(st);
-      return;
-    }
+    if (!st.ok()) FinishStream(st);
+    return st.ok();
+  }
+
+  // The handler, on a stream thread.
+  void Start() {
     if (!server_->streams().Submit([this] { Run(); })) {
       server_->LeaveStream(this, client_);
       FinishStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no stream thread available"));
@@ -555,12 +626,7 @@ class StreamCall : public CallBase, public GRPCStreamIO {
     Release();
   }
 
-  // Ends the call in the library with status (the client sees it), so
-  // that what is pending completes; the handler sees it as cancelled.
-  void CancelWith(grpc::Status status) {
-    MarkCancelled(status);
-    grpc_call_cancel_with_status(ctx_.c_call(), static_cast<grpc_status_code>(status.error_code()),
-                                 status.error_message().c_str(), nullptr);
+  void Cancelled() override {
     std::lock_guard<std::mutex> lock(mu_);
     cv_.notify_all();
   }
@@ -634,11 +700,11 @@ class ClientStreamCall final : public StreamCall {
     }
     if (recv_ == nullptr) return ReadResult::kEnd;  // the client's half-close
     TakeMessage(out);
-    message_bytes_ = static_cast<int64_t>(out->Length());
-    // A stream's message counts like a unary request: past the limit the
-    // stream fails rather than holding more.
-    if (grpc::Status st = server_->TakeBytes(message_bytes_); !st.ok()) {
-      message_bytes_ = 0;
+    // A stream's message counts like a request, once it is in (a stream
+    // reads one at a time): past the limit the stream fails rather than
+    // holding more.
+    if (grpc::Status st = server_->Rebudget(&message_bytes_, kHeldPerRequestByte * static_cast<int64_t>(out->Length()));
+        !st.ok()) {
       out->Clear();
       CancelWith(st);
       return Failed(st);
@@ -669,7 +735,7 @@ class ClientStreamCall final : public StreamCall {
       Delete();
       return;
     }
-    Admit(kCallOverheadBytes);
+    if (Admit(kCallOverheadBytes)) Start();
   }
 
   void OnRead(bool ok) {
@@ -745,7 +811,7 @@ class ServerStreamCall final : public StreamCall {
 
   void Request() override {
     WatchDone();
-    method_->service->RequestServerStream(method_->index, &ctx_, &request_, &writer_, cq_, &matched_tag_);
+    method_->service->RequestOneRequest(method_->index, &ctx_, &stream_, cq_, &matched_tag_);
   }
 
   ReadResult ReadBytes(ByteBuffer*) override { return ReadResult::kFailed; }
@@ -769,7 +835,7 @@ class ServerStreamCall final : public StreamCall {
       writing_ = true;
       Hold();
       sending_ = std::move(msg);
-      writer_.Write(sending_, &write_tag_);
+      stream_.Write(sending_, &write_tag_);
       return true;
     }
     queued_bytes_ += msg.Length();
@@ -783,7 +849,29 @@ class ServerStreamCall final : public StreamCall {
       Delete();
       return;
     }
-    Admit(static_cast<int64_t>(request_.Length()) + kCallOverheadBytes);
+    // The key, room for what the library may hold of the request and a
+    // place among the streams before a byte of the request is read.
+    if (Admit(kCallOverheadBytes + kUnreadWindowBytes)) server_->QueueRead(this);
+  }
+
+  void BeginRead() override { stream_.Read(&request_, &read_tag_); }
+
+  void OnRead(bool ok) {
+    server_->ReadEnded(this);
+    grpc::Status st;
+    if (!ok) {
+      st = IsCancelled() ? CancelledStatus()
+                         : grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the call carries no request message");
+    } else {
+      st = server_->Rebudget(&held_bytes_,
+                             kHeldPerRequestByte * static_cast<int64_t>(request_.Length()) + kCallOverheadBytes);
+    }
+    if (!st.ok()) {
+      server_->LeaveStream(this, client_);
+      FinishStream(st);
+      return;
+    }
+    Start();
   }
 
   void OnWrite(bool ok) {
@@ -792,7 +880,7 @@ class ServerStreamCall final : public StreamCall {
       sending_ = std::move(queue_.front());
       queue_.pop_front();
       queued_bytes_ -= sending_.Length();
-      writer_.Write(sending_, &write_tag_);
+      stream_.Write(sending_, &write_tag_);
       cv_.notify_all();
       return;
     }
@@ -828,16 +916,17 @@ class ServerStreamCall final : public StreamCall {
     FinishStream(st);
   }
 
-  void SendStatus(const grpc::Status& st) override { writer_.Finish(st, &finish_tag_); }
+  void SendStatus(const grpc::Status& st) override { stream_.Finish(st, &finish_tag_); }
 
   ByteBuffer request_;
-  grpc::ServerAsyncWriter<ByteBuffer> writer_{&ctx_};
+  grpc::ServerAsyncReaderWriter<ByteBuffer, ByteBuffer> stream_{&ctx_};
   ByteBuffer sending_;
   std::deque<ByteBuffer> queue_;
   size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool write_failed_ = false;
   Tag<ServerStreamCall> matched_tag_{this, &ServerStreamCall::OnMatched};
+  Tag<ServerStreamCall> read_tag_{this, &ServerStreamCall::OnRead};
   Tag<ServerStreamCall> write_tag_{this, &ServerStreamCall::OnWrite};
   Tag<StreamCall> finish_tag_{this, &StreamCall::OnFinished};
 };
@@ -901,6 +990,7 @@ Error GRPCServer::Impl::Start() {
   h.max_threads = kMaxHandlerThreads - static_cast<size_t>(inline_budget_);
   h.keep_idle = std::min<size_t>(h.max_threads, static_cast<size_t>(Processors()));
   h.idle_timeout = kWorkerIdleTimeout;
+  h.grow_after = kWorkerGrowAfter;
   h.thread_name = "grpc-handler";
   h.on_thread_error = [](std::string_view what) {
     LogToStderr(fmt::format("grpc: cannot start a handler thread: {}; calls wait for a free one", what));
@@ -919,6 +1009,11 @@ Error GRPCServer::Impl::Start() {
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
+  builder.SetMaxReceiveMessageSize(
+      static_cast<int>(std::clamp<int64_t>(options_.max_inflight_bytes / 4, 1, kMaxMessageBytes)));
+  // A stream's window stays at the HTTP/2 default unless a read asks for
+  // more, so a request the server has not read holds little.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   // The library's own buffers (sockets, calls not yet handed over) are
   // bounded too: past its quota it refuses streams with ResourceExhausted.
   grpc::ResourceQuota quota("brindlow-grpc");
@@ -951,6 +1046,7 @@ Error GRPCServer::Impl::Start() {
     grpc::ServerCompletionQueue* cq = cqs_[static_cast<size_t>(i) % cqs_.size()].get();
     pollers_.emplace_back([this, cq] { Poll(cq); });
   }
+  read_watchdog_ = std::thread([this] { WatchReads(); });
   return Error();
 }
 
@@ -991,20 +1087,80 @@ grpc::Status GRPCServer::Impl::Busy() const {
 
 grpc::Status GRPCServer::Impl::Admit(grpc::ServerContext& ctx, const Method& method, int64_t bytes) {
   if (grpc::Status st = options_.authorize(ctx.client_metadata(), method.path); !st.ok()) return st;
-  return TakeBytes(bytes);
+  int64_t none = 0;
+  return Rebudget(&none, bytes);
 }
 
-grpc::Status GRPCServer::Impl::TakeBytes(int64_t bytes) {
+grpc::Status GRPCServer::Impl::Rebudget(int64_t* held, int64_t want) {
+  const int64_t more = want - *held;
+  if (more <= 0) {
+    GiveBytes(-more);
+    *held = want;
+    return grpc::Status::OK;
+  }
   // A call alone is let in whatever its size (the library bounds one
   // message); others only within the limit.
-  int64_t held = held_bytes_.load(std::memory_order_relaxed);
+  int64_t all = held_bytes_.load(std::memory_order_relaxed);
   do {
-    if (held > 0 && held + bytes > options_.max_inflight_bytes) return Busy();
-  } while (!held_bytes_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    if (all > *held && all + more > options_.max_inflight_bytes) return Busy();
+  } while (!held_bytes_.compare_exchange_weak(all, all + more, std::memory_order_relaxed));
+  *held = want;
   int64_t mark = high_mark_.load(std::memory_order_relaxed);
-  while (held + bytes > mark && !high_mark_.compare_exchange_weak(mark, held + bytes, std::memory_order_relaxed)) {
+  while (all + more > mark && !high_mark_.compare_exchange_weak(mark, all + more, std::memory_order_relaxed)) {
   }
   return grpc::Status::OK;
+}
+
+void GRPCServer::Impl::QueueRead(CallBase* call) {
+  {
+    std::lock_guard<std::mutex> lock(reads_mu_);
+    if (reading_.size() >= kReadSlots) {
+      waiting_reads_.push_back(call);
+      return;
+    }
+    reading_.emplace_back(call, SteadyClock::now());
+  }
+  call->BeginRead();
+}
+
+void GRPCServer::Impl::ReadEnded(CallBase* call) {
+  CallBase* next = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(reads_mu_);
+    auto it = std::find_if(reading_.begin(), reading_.end(), [call](const auto& r) { return r.first == call; });
+    if (it != reading_.end()) reading_.erase(it);
+    if (!waiting_reads_.empty() && reading_.size() < kReadSlots) {
+      next = waiting_reads_.front();
+      waiting_reads_.pop_front();
+      reading_.emplace_back(next, SteadyClock::now());
+    }
+  }
+  if (next != nullptr) next->BeginRead();
+}
+
+void GRPCServer::Impl::WatchReads() {
+  std::unique_lock<std::mutex> lock(reads_mu_);
+  auto trimmed = SteadyClock::now();
+  while (!reads_stopping_) {
+    reads_cv_.wait_for(lock, std::chrono::milliseconds(100));
+    const auto now = SteadyClock::now();
+    // While calls hold much, what the ones that ended freed goes back to
+    // the system now and then: the allocator keeps it in each thread's
+    // arena otherwise, and a flood's peak would be its high mark.
+    if (now - trimmed >= kTrimEvery && held_bytes_.load(std::memory_order_relaxed) >= options_.max_inflight_bytes / 4) {
+      trimmed = now;
+      lock.unlock();
+      ReleaseFreedMemory();
+      lock.lock();
+    }
+    for (auto& [call, since] : reading_) {
+      // A client that sent its call's header and holds back the request
+      // holds a read slot: it ends with the reason, and the read with it.
+      if (now - since < options_.read_timeout) continue;
+      since = SteadyClock::time_point::max();  // once
+      call->CancelWith(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no request within the read timeout"));
+    }
+  }
 }
 
 void GRPCServer::Impl::AddBytes(int64_t bytes) { held_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
@@ -1085,6 +1241,14 @@ GRPCServer::Impl::~Impl() {
   if (server_) {
     Stop(std::chrono::system_clock::now());
     stopper_.join();
+  }
+  if (read_watchdog_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(reads_mu_);
+      reads_stopping_ = true;
+    }
+    reads_cv_.notify_all();
+    read_watchdog_.join();
   }
   for (auto& cq : cqs_) cq->Shutdown();
   for (std::thread& t : pollers_) t.join();
