@@ -110,8 +110,11 @@ constexpr auto kTrimEvery = std::chrono::milliseconds(250);
 
 int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
-// Threads that poll the completion queue; they run short calls in place.
-int PollingThreads() { return std::clamp(Processors(), 2, 16); }
+// Threads that poll the completion queue, and run calls in place while one
+// of them stays free. Half the processors: measured, more of them search no
+// faster (the library hands every event to whichever thread polls), and
+// each one's allocator arena keeps a share of the streams' buffers.
+int PollingThreads() { return std::clamp(Processors() / 2, 2, 8); }
 
 grpc::Status ShuttingDown() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down"); }
 
@@ -880,7 +883,11 @@ class ServerStreamCall final : public StreamCall {
       sending_ = std::move(queue_.front());
       queue_.pop_front();
       queued_bytes_ -= sending_.Length();
-      stream_.Write(sending_, &write_tag_);
+      // More to come: the library may hold this one back and send them
+      // together.
+      grpc::WriteOptions options;
+      if (!queue_.empty()) options.set_buffer_hint();
+      stream_.Write(sending_, options, &write_tag_);
       cv_.notify_all();
       return;
     }
