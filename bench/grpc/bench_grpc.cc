@@ -1,5 +1,9 @@
-// gRPC API throughput, each figure against a reference from the same run
-// with the same 8 client threads over loopback:
+// gRPC API throughput and memory, each figure against a reference from the
+// same run. First, on a server of its own, the resident size under one
+// client's flood of queued calls (300 slow SearchBatch calls of 300
+// queries, then 600 AddVectorsBatch calls of 3.9 MB over 4 channels)
+// against its size idle with 10,000 vectors loaded. Then, with the same 8
+// client threads over loopback:
 //  - unary Search, k = 10 exact over 10,000 x 128 vectors, against
 //    VectorService::Search called in process;
 //  - the same queries through an HTTP-mode server over the same service;
@@ -29,7 +33,8 @@
 // is driven over a pipe, one measurement at a time.
 //
 // "bench_grpc transfer [upload|export|replay]" runs the transfer figures
-// alone, or one of them.
+// alone, or one of them; "bench_grpc search" the search figures, "bench_grpc
+// flood" the flood.
 //
 // Besides the RESULT lines, each search figure comes with the CPU it took
 // per call (the gRPC one split into server and client), which tells a
