@@ -278,7 +278,8 @@ TEST_F(GRPCServerTest, CallsPastTheInlineBudgetRunOnThePool) {
 // The bytes of calls held at once are bounded: a running call holds its
 // request eight times over (decoded, and the service's copies), and one
 // that would pass the limit is refused at once, while the calls within it
-// run.
+// run. The vector API may use seven eighths of it: a peer service's call
+// is let in while the vector calls hold their share.
 TEST_F(GRPCServerTest, CallsPastTheByteLimitAnswerResourceExhausted) {
   auto svc = std::make_shared<SlowService>();
   svc->store["a"] = index::Vector{"a", {1}, {}};
@@ -287,7 +288,8 @@ TEST_F(GRPCServerTest, CallsPastTheByteLimitAnswerResourceExhausted) {
   GRPCTestServer s(testing::ServerOver(svc, o));
   ASSERT_TRUE(s.serving());
   auto stub = ::brindlow::VectorService::NewStub(s.Channel());
-  // 120 KB each, held as about 968 KB: four fit in 4 MiB, a fifth does not.
+  // 120 KB each, held as about 968 KB: three fit in 3.5 MiB, a fourth does
+  // not.
   ::brindlow::SearchRequest big;
   for (int i = 0; i < 15000; i++) big.add_values(1);
   big.set_top_k(1);
@@ -307,17 +309,25 @@ TEST_F(GRPCServerTest, CallsPastTheByteLimitAnswerResourceExhausted) {
     for (int t = 0; t < 2000 && !answered[i] && !svc->WaitRunning(i + 1, std::chrono::milliseconds(10)); t++) {
     }
   }
-  for (int i = 0; i < 4; i++) EXPECT_FALSE(answered[i]) << i << " was refused while there was room";
-  for (int i = 4; i < kCalls; i++) {
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(answered[i]) << i << " was refused while there was room";
+  for (int i = 3; i < kCalls; i++) {
     ASSERT_TRUE(answered[i]) << i << " waits instead of being refused";
     EXPECT_EQ(statuses[i].error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << statuses[i].error_message();
     EXPECT_EQ(statuses[i].error_message(),
               "the server holds its limit of 4194304 bytes of gRPC calls (grpc.max_inflight_bytes); retry later");
   }
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    ::brindlow::CampaignResponse resp;
+    grpc::Status st = ::brindlow::ClusterControl::NewStub(s.Channel())->Campaign(&ctx, {}, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+    EXPECT_EQ(st.error_message(), "cluster control plane is disabled");
+  }
   svc->Release();
   for (std::thread& t : callers) t.join();
-  for (int i = 0; i < 4; i++) EXPECT_TRUE(statuses[i].ok()) << i << ": " << statuses[i].error_message();
-  EXPECT_EQ(svc->search_calls, 4);
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(statuses[i].ok()) << i << ": " << statuses[i].error_message();
+  EXPECT_EQ(svc->search_calls, 3);
 }
 
 TEST(LogFolderTest, FirstLineOfAKindAtOnceTheRestCounted) {

@@ -212,6 +212,9 @@ struct Method {
   // The handler asks whether the call is still wanted (streams, and a
   // batch stored vector by vector): the library tells when the call ends.
   bool watch_done = false;
+  // A method of the peer services, which may use the budget's last eighth:
+  // clients of the vector API cannot starve cluster control or transfers.
+  bool peer = false;
   UnaryFn unary;
   ClientStreamFn client_stream;
   ServerStreamFn server_stream;
@@ -346,9 +349,10 @@ class GRPCServer::Impl {
   void CallEnded();
   // The key, then the bytes: OK when the call may run.
   grpc::Status Admit(grpc::ServerContext& ctx, const Method& method, int64_t bytes);
-  // A call holding *held bytes now holds want, or ResourceExhausted when
-  // that passes the limit (a call alone may hold any amount).
-  grpc::Status Rebudget(int64_t* held, int64_t want);
+  // A call of method holding *held bytes now holds want, or
+  // ResourceExhausted when that passes its limit (a call alone may hold
+  // any amount).
+  grpc::Status Rebudget(const Method& method, int64_t* held, int64_t want);
   // Starts call's request read in a free read slot, or once one frees.
   void QueueRead(CallBase* call);
   // The read of call ended: its slot goes to the next waiting read.
@@ -523,7 +527,7 @@ class UnaryCall final : public CallBase {
       return;
     }
     const int64_t bytes = kHeldPerRequestByte * static_cast<int64_t>(request_.Length()) + kCallOverheadBytes;
-    if (grpc::Status st = server_->Rebudget(&held_bytes_, bytes); !st.ok()) {
+    if (grpc::Status st = server_->Rebudget(*method_, &held_bytes_, bytes); !st.ok()) {
       request_.Clear();
       Finish(st);
       return;
@@ -706,8 +710,8 @@ class ClientStreamCall final : public StreamCall {
     // A stream's message counts like a request, once it is in (a stream
     // reads one at a time): past the limit the stream fails rather than
     // holding more.
-    if (grpc::Status st = server_->Rebudget(&message_bytes_, kHeldPerRequestByte * static_cast<int64_t>(out->Length()));
-        !st.ok()) {
+    const int64_t bytes = kHeldPerRequestByte * static_cast<int64_t>(out->Length());
+    if (grpc::Status st = server_->Rebudget(*method_, &message_bytes_, bytes); !st.ok()) {
       out->Clear();
       CancelWith(st);
       return Failed(st);
@@ -866,7 +870,7 @@ class ServerStreamCall final : public StreamCall {
       st = IsCancelled() ? CancelledStatus()
                          : grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the call carries no request message");
     } else {
-      st = server_->Rebudget(&held_bytes_,
+      st = server_->Rebudget(*method_, &held_bytes_,
                              kHeldPerRequestByte * static_cast<int64_t>(request_.Length()) + kCallOverheadBytes);
     }
     if (!st.ok()) {
@@ -949,6 +953,7 @@ GRPCServer::Impl::Impl(GRPCServerOptions options)
 void GRPCServer::Impl::AddMethods() {
   auto add = [this](RawService& service, const char* service_name, const char* name, Method m) {
     m.service = &service;
+    m.peer = &service != &vector_service_;
     m.index = ServiceNamed(service_name)->FindMethodByName(name)->index();
     m.path = service.path(m.index);
     methods_.push_back(std::move(m));
@@ -1095,10 +1100,10 @@ grpc::Status GRPCServer::Impl::Busy() const {
 grpc::Status GRPCServer::Impl::Admit(grpc::ServerContext& ctx, const Method& method, int64_t bytes) {
   if (grpc::Status st = options_.authorize(ctx.client_metadata(), method.path); !st.ok()) return st;
   int64_t none = 0;
-  return Rebudget(&none, bytes);
+  return Rebudget(method, &none, bytes);
 }
 
-grpc::Status GRPCServer::Impl::Rebudget(int64_t* held, int64_t want) {
+grpc::Status GRPCServer::Impl::Rebudget(const Method& method, int64_t* held, int64_t want) {
   const int64_t more = want - *held;
   if (more <= 0) {
     GiveBytes(-more);
@@ -1107,9 +1112,10 @@ grpc::Status GRPCServer::Impl::Rebudget(int64_t* held, int64_t want) {
   }
   // A call alone is let in whatever its size (the library bounds one
   // message); others only within the limit.
+  const int64_t limit = options_.max_inflight_bytes - (method.peer ? 0 : options_.max_inflight_bytes / 8);
   int64_t all = held_bytes_.load(std::memory_order_relaxed);
   do {
-    if (all > *held && all + more > options_.max_inflight_bytes) return Busy();
+    if (all > *held && all + more > limit) return Busy();
   } while (!held_bytes_.compare_exchange_weak(all, all + more, std::memory_order_relaxed));
   *held = want;
   int64_t mark = high_mark_.load(std::memory_order_relaxed);
