@@ -311,7 +311,8 @@ TEST_F(GRPCServerTest, CallsPastTheByteLimitAnswerResourceExhausted) {
   }
   for (int i = 0; i < 3; i++) EXPECT_FALSE(answered[i]) << i << " was refused while there was room";
   for (int i = 3; i < kCalls; i++) {
-    ASSERT_TRUE(answered[i]) << i << " waits instead of being refused";
+    EXPECT_TRUE(answered[i]) << i << " waits instead of being refused";
+    if (!answered[i]) continue;
     EXPECT_EQ(statuses[i].error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << statuses[i].error_message();
     EXPECT_EQ(statuses[i].error_message(),
               "the server holds its limit of 4194304 bytes of gRPC calls (grpc.max_inflight_bytes); retry later");
