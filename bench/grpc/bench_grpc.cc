@@ -62,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include <absl/base/internal/sysinfo.h>
 #include <fmt/format.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -747,6 +748,10 @@ bool RunTransferOp(const Command& cmd, Tally* out) {
 
 // The child: answers commands until told to quit or the pipe closes.
 [[noreturn]] void ClientProcess(int in, int out) {
+  // Before any channel: read lazily inside the library's connect, the CPU
+  // frequency can leave errno at ENOENT there and fail the first connect
+  // (see GRPCServer::Start).
+  (void)absl::base_internal::NominalCPUFrequency();
   std::mt19937_64 rng(7);
   const Workload w = MakeWorkload(rng);
   std::vector<std::vector<brindlow::SearchRequest>> requests(kThreads);

@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include <absl/base/internal/sysinfo.h>
 #include <fmt/format.h>
 
 #include "api/grpc/internal/call.h"
@@ -1283,6 +1284,13 @@ Result<std::unique_ptr<GRPCServer>> GRPCServer::Start(GRPCServerOptions options)
   // end after the stop.
   static const bool kKeepLibrary = [] {
     grpc_init();
+    // The library's absl reads the CPU frequency once, lazily, from a file
+    // that many machines lack, leaving errno at ENOENT. When that happens
+    // inside the library's connect, between the connect and its errno check,
+    // a pending connect reads as failed ("No such file or directory"). Read
+    // here, before any channel of this process (the tests' and tools') exists,
+    // it stays out of that path.
+    (void)absl::base_internal::NominalCPUFrequency();
     return true;
   }();
   (void)kKeepLibrary;
