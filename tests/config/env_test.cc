@@ -20,6 +20,7 @@ enum class Class { kText, kBool, kPositive, kNonNegative, kUnsigned, kList, kAda
 
 std::string Render(const std::string& v) { return v; }
 std::string Render(bool v) { return v ? "true" : "false"; }
+std::string Render(const std::optional<bool>& v) { return v ? Render(*v) : "unset"; }
 std::string Render(int64_t v) { return std::to_string(v); }
 std::string Render(uint64_t v) { return std::to_string(v); }
 std::string Render(const std::vector<std::string>& v) {
@@ -120,6 +121,7 @@ const std::vector<Row>& Rows() {
       {"VECTOR_DB_REPLICATION_QUEUE_SIZE", Class::kPositive, FIELD(cluster.queue_size)},
       {"VECTOR_DB_WRITE_QUORUM", Class::kPositive, FIELD(cluster.write_quorum)},
       {"VECTOR_DB_GRPC_PORT", Class::kText, FIELD(grpc.port)},
+      {"VECTOR_DB_GRPC_MAX_INFLIGHT_BYTES", Class::kPositive, FIELD(grpc.max_inflight_bytes)},
 
       {"VECTOR_DB_SECURITY_PROFILE", Class::kProfile, FIELD(security.profile)},
       {"VECTOR_DB_SECURITY_AUTH_ENABLED", Class::kSecurityBool, FIELD(security.auth.enabled)},
