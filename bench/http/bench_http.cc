@@ -559,7 +559,7 @@ std::unique_ptr<LoadedServer> StartLoaded(brindlow::api::ServerOptions o, int n,
   std::string batch;
   for (int i = 0; i < n; i++) batch += fmt::format("{{\"id\":\"v{}\",\"values\":{}}}\n", i, ValuesJSON(random_vector()));
   std::string req = fmt::format(
-      "POST /vectors/stream HTTP/1.1\r\nHost: b\r\nX-API-Key: {}\r\nContent-Length: {}\r\n\r\n{}", key,
+      "POST /vectors/stream HTTP/1.1\r\nHost: localhost\r\nX-API-Key: {}\r\nContent-Length: {}\r\n\r\n{}", key,
       batch.size(), batch);
   Conn c(s->port);
   std::string body;
