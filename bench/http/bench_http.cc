@@ -503,7 +503,7 @@ double RateOver(int port, int conns, MakeRequest make) {
 // A server over a fresh directory with n vectors "v0".."v{n-1}" loaded.
 // The server over a freshly opened node; a run that cannot open one stops
 // here, with the node's error.
-std::unique_ptr<Server> OpenServer(brindlow::api::ServerOptions o) {
+std::unique_ptr<Server> OpenServer(brindlow::front::ServerOptions o) {
   brindlow::Result<std::unique_ptr<Server>> s = brindlow::api::NewServerWithOptions(std::move(o));
   if (!s.ok()) {
     std::fprintf(stderr, "open node: %s\n", s.error().message().c_str());
@@ -524,7 +524,7 @@ struct LoadedServer {
 };
 
 // A server serving on a thread of its own until it goes.
-std::unique_ptr<LoadedServer> StartServer(brindlow::api::ServerOptions o) {
+std::unique_ptr<LoadedServer> StartServer(brindlow::front::ServerOptions o) {
   auto s = std::make_unique<LoadedServer>();
   s->server = OpenServer(std::move(o));
   s->serving = std::thread([ls = s.get()] { (void)ls->server->Run(ls->stop.get_token()); });
@@ -536,9 +536,9 @@ std::unique_ptr<LoadedServer> StartServer(brindlow::api::ServerOptions o) {
 // The options of a fresh server over dir with the default limits but no
 // rate limit (the clients share one address); with tls, over a new
 // identity. Nothing when no identity could be made.
-std::optional<brindlow::api::ServerOptions> FreshOptions(const std::filesystem::path& dir, bool tls) {
+std::optional<brindlow::front::ServerOptions> FreshOptions(const std::filesystem::path& dir, bool tls) {
   std::filesystem::create_directories(dir);
-  brindlow::api::ServerOptions o;
+  brindlow::front::ServerOptions o;
   o.port = ":0";
   o.snapshot_path = (dir / "snapshot.json").string();
   o.wal_path = (dir / "wal.log").string();
@@ -553,7 +553,7 @@ std::optional<brindlow::api::ServerOptions> FreshOptions(const std::filesystem::
   return o;
 }
 
-std::unique_ptr<LoadedServer> StartLoaded(brindlow::api::ServerOptions o, int n, const std::string& key,
+std::unique_ptr<LoadedServer> StartLoaded(brindlow::front::ServerOptions o, int n, const std::string& key,
                                           const std::function<std::vector<double>()>& random_vector) {
   std::unique_ptr<LoadedServer> s = StartServer(std::move(o));
   std::string batch;
@@ -682,10 +682,10 @@ double NanosPerCall(Fn fn) {
 // every server has (the request ID and the cross-site check) are measured
 // on their own. Then Allow calls on one thread. ratio_only: the first
 // figure alone.
-void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std::filesystem::path& dir,
+void MiddlewareCost(const brindlow::front::ServerOptions& base_options, const std::filesystem::path& dir,
                     const std::function<std::vector<double>()>& random_vector, bool ratio_only) {
   namespace fs = std::filesystem;
-  using brindlow::api::ServerOptions;
+  using brindlow::front::ServerOptions;
   const std::string key = "bench-key-0123456789abcdef0123456789";
   struct Variant {
     const char* name;
@@ -801,7 +801,7 @@ void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std:
   PrintResult("http_middleware_ratio", every.rate / none.rate, 0.85, Bar::kAtLeast);
 
   // The limiter alone: 1,000 clients, one thread.
-  auto bucket_limiter = brindlow::api::RateLimiter::New({.limit = 1e12});
+  auto bucket_limiter = brindlow::front::RateLimiter::New({.limit = 1e12});
   std::vector<std::string> keys;
   for (int i = 0; i < 1000; i++) keys.push_back(fmt::format("10.{}.{}.{}", i / 65536, (i / 256) % 256, i % 256));
   int64_t calls = 0;
@@ -842,15 +842,15 @@ void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std:
 // GET of one vector with metrics on against metrics off (no other stage),
 // measured alternately in the same run; then the time of one scrape once
 // the request counter holds 1,000 series and more.
-void MetricsCost(const brindlow::api::ServerOptions& base_options, const std::filesystem::path& dir,
+void MetricsCost(const brindlow::front::ServerOptions& base_options, const std::filesystem::path& dir,
                  const std::function<std::vector<double>()>& random_vector) {
   const std::string key;
-  brindlow::api::ServerOptions off = base_options;
+  brindlow::front::ServerOptions off = base_options;
   off.snapshot_path = (dir / "off" / "snapshot.json").string();
   off.wal_path = (dir / "off" / "wal.log").string();
   off.vector_path = (dir / "off" / "vectors").string();
   off.metrics_enabled = false;
-  brindlow::api::ServerOptions on = base_options;
+  brindlow::front::ServerOptions on = base_options;
   on.snapshot_path = (dir / "on" / "snapshot.json").string();
   on.wal_path = (dir / "on" / "wal.log").string();
   on.vector_path = (dir / "on" / "vectors").string();
@@ -887,7 +887,7 @@ void MetricsCost(const brindlow::api::ServerOptions& base_options, const std::fi
 // closed them all, against the same server idle before them.
 void TLSFlood(Crowd& crowd, const std::filesystem::path& dir) {
   constexpr int kFloodConns = 3000;
-  std::optional<brindlow::api::ServerOptions> o = FreshOptions(dir, true);
+  std::optional<brindlow::front::ServerOptions> o = FreshOptions(dir, true);
   if (!o) {
     std::printf("TLS flood skipped: no identity could be made\n");
     return;
@@ -976,7 +976,7 @@ double H2Load(const std::string& args) {
 // exact search with one connection of 10 streams against one connection
 // (the streams run on the worker pool, so they may use up to as many
 // processors); resident memory once the load is over against idle.
-void HTTP2(const brindlow::api::ServerOptions& base_options, const std::filesystem::path& dir,
+void HTTP2(const brindlow::front::ServerOptions& base_options, const std::filesystem::path& dir,
            const std::function<std::vector<double>()>& random_vector) {
   namespace fs = std::filesystem;
   if (std::system("command -v h2load >/dev/null 2>&1") != 0) {
@@ -984,7 +984,7 @@ void HTTP2(const brindlow::api::ServerOptions& base_options, const std::filesyst
     return;
   }
   fs::create_directories(dir);
-  brindlow::api::ServerOptions o = base_options;
+  brindlow::front::ServerOptions o = base_options;
   o.snapshot_path = (dir / "snapshot.json").string();
   o.wal_path = (dir / "wal.log").string();
   o.vector_path = (dir / "vectors").string();
@@ -1067,7 +1067,7 @@ void UnreadAnswers(Crowd& crowd, const std::filesystem::path& dir, bool http2) {
     std::printf("HTTP/2 unread answers skipped: no h2load (Debian's nghttp2-client)\n");
     return;
   }
-  std::optional<brindlow::api::ServerOptions> o = FreshOptions(dir, http2);
+  std::optional<brindlow::front::ServerOptions> o = FreshOptions(dir, http2);
   if (!o) {
     std::printf("HTTP/2 unread answers skipped: no identity could be made\n");
     return;
@@ -1299,7 +1299,7 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   if (run("unread") || run("unread_http1")) UnreadAnswers(crowd, dir / "unread1", false);
   fs::remove_all(dir);
-  brindlow::api::ServerOptions o;
+  brindlow::front::ServerOptions o;
   o.port = ":0";
   o.snapshot_path = (dir / "snapshot.json").string();
   o.wal_path = (dir / "wal.log").string();

@@ -4,7 +4,7 @@
 
 namespace brindlow::bootstrap {
 
-api::ServerOptions ServerOptions(const config::Config& cfg) {
+front::ServerOptions ServerOptions(const config::Config& cfg) {
   using config::DefaultDuration;
   const config::ServerConfig& server = cfg.server;
   const config::DatabaseConfig& db = cfg.database;
@@ -12,7 +12,7 @@ api::ServerOptions ServerOptions(const config::Config& cfg) {
   const config::ClusterConfig& cluster = cfg.cluster;
   const config::SecurityConfig& sec = cfg.security;
 
-  api::ServerOptions o;
+  front::ServerOptions o;
   o.protocol = server.protocol;
   o.port = server.port;
   o.read_timeout = config::ParseDuration(server.read_timeout, DefaultDuration("server.read_timeout"));

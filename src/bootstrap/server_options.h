@@ -1,8 +1,8 @@
 // The mapping from the loaded configuration to the server's options.
 #pragma once
 
-#include "api/server_options.h"
 #include "config/config.h"
+#include "front/server_options.h"
 
 namespace brindlow::bootstrap {
 
@@ -11,6 +11,6 @@ namespace brindlow::bootstrap {
 // resolves the store kind. A rate limit of exactly 0 sets
 // disable_rate_limit. The hooks stay empty. Never fails; defaults for unset
 // values are ApplyDefaults' work, not this mapping's.
-api::ServerOptions ServerOptions(const config::Config& cfg);
+front::ServerOptions ServerOptions(const config::Config& cfg);
 
 }  // namespace brindlow::bootstrap

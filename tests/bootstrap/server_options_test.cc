@@ -13,11 +13,11 @@ namespace brindlow {
 namespace {
 
 using namespace std::chrono_literals;
-using api::ServerOptions;
+using front::ServerOptions;
 using Strings = std::vector<std::string>;
 
-api::ServerOptions Complete(ServerOptions o, std::vector<std::string>* warnings = nullptr) {
-  return api::ApplyDefaults(std::move(o), [warnings](std::string_view line) {
+front::ServerOptions Complete(ServerOptions o, std::vector<std::string>* warnings = nullptr) {
+  return front::ApplyDefaults(std::move(o), [warnings](std::string_view line) {
     if (warnings != nullptr) warnings->emplace_back(line);
   });
 }
@@ -246,7 +246,7 @@ TEST(BootstrapTest, RateLimit) {
 TEST(ApplyDefaultsTest, EmptyOptionsGetEveryDefault) {
   std::vector<std::string> warnings;
   const ServerOptions o = Complete(ServerOptions{}, &warnings);
-  const ServerOptions& d = api::kDefaultServerOptions;
+  const ServerOptions& d = front::kDefaultServerOptions;
   EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(o.protocol, "http");
   EXPECT_EQ(o.port, ":19190");

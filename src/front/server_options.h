@@ -1,9 +1,9 @@
-// ServerOptions: every setting a Server is built from, and the hooks where
-// components outside this program plug in.
+// ServerOptions: every setting a node and its front ends are built from,
+// and the hooks where components outside this program plug in.
 //
 // The process fills it from the configuration (bootstrap::ServerOptions);
 // code that embeds the server may fill it itself. Either way ApplyDefaults
-// completes it as the first step of building the server, so both paths get
+// completes it as the first step of opening the node, so both paths get
 // the same defaults. "int" settings are 64-bit; durations are nanoseconds.
 #pragma once
 
@@ -30,7 +30,7 @@ namespace brindlow::node {
 class DistributedRuntimeFactory;
 }  // namespace brindlow::node
 
-namespace brindlow::api {
+namespace brindlow::front {
 
 // Interfaces of outside components. Each hook is optional and empty by
 // default; without it the server runs as a standalone node.
@@ -187,10 +187,10 @@ struct ServerOptions {
   bool admin_enabled = false;
 
   // Hooks of outside components; never filled from the configuration.
-  std::shared_ptr<api::AdminConfigController> admin_config;
-  std::shared_ptr<api::AdminClusterController> admin_cluster;
+  std::shared_ptr<AdminConfigController> admin_config;
+  std::shared_ptr<AdminClusterController> admin_cluster;
   std::shared_ptr<node::DistributedRuntimeFactory> distributed_runtime_factory;
-  std::shared_ptr<api::UsageObserver> usage_observer;
+  std::shared_ptr<UsageObserver> usage_observer;
 };
 
 // The values ApplyDefaults puts in place of unset or unusable settings,
@@ -377,4 +377,4 @@ inline ServerOptions ApplyDefaults(ServerOptions opts, const WarningSink& warn =
   return opts;
 }
 
-}  // namespace brindlow::api
+}  // namespace brindlow::front
