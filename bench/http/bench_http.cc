@@ -143,7 +143,7 @@ class Conn {
 };
 
 std::string Post(const std::string& path, const std::string& body) {
-  return fmt::format("POST {} HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+  return fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
                      path, body.size(), body);
 }
 
@@ -277,7 +277,7 @@ class Crowd {
         std::string what = cmd;
         if (what == "exit") return;
         if (what == "idle") {
-          static const char kReq[] = "GET /livez HTTP/1.1\r\nHost: b\r\n\r\n";
+          static const char kReq[] = "GET /livez HTTP/1.1\r\nHost: localhost\r\n\r\n";
           for (int i = 0; i < n; i++) {
             int fd = Connect(port);
             char buf[512];
@@ -290,7 +290,7 @@ class Crowd {
             }
           }
         } else if (what == "slow") {
-          static const char kStart[] = "GET /livez HTTP/1.1\r\nHost: b\r\nX-Slow: ";
+          static const char kStart[] = "GET /livez HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
           for (int i = 0; i < n; i++) {
             int fd = Connect(port);
             if (fd >= 0 && send(fd, kStart, sizeof(kStart) - 1, MSG_NOSIGNAL) > 0) {
@@ -301,7 +301,7 @@ class Crowd {
             }
           }
         } else if (what == "unread") {
-          static const char kReq[] = "GET /v1/vectors?limit=95 HTTP/1.1\r\nHost: b\r\n\r\n";
+          static const char kReq[] = "GET /v1/vectors?limit=95 HTTP/1.1\r\nHost: localhost\r\n\r\n";
           for (int i = 0; i < n; i++) {
             int fd = socket(AF_INET, SOCK_STREAM, 0);
             if (fd < 0) continue;
@@ -439,7 +439,7 @@ int TLSGetHealth(int port) {
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   int status = -1;
-  static const char kReq[] = "GET /health HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+  static const char kReq[] = "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   if (SSL_connect(ssl) == 1 && SSL_write(ssl, kReq, sizeof(kReq) - 1) > 0) {
     char buf[512];
     int n = SSL_read(ssl, buf, sizeof(buf));
@@ -458,7 +458,7 @@ double GetP99(int port) {
   std::vector<double> us;
   us.reserve(kLatencySamples);
   for (int i = 0; i < kLatencySamples; i++) {
-    std::string req = fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: b\r\n\r\n", (i * 7919) % kVectors);
+    std::string req = fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: localhost\r\n\r\n", (i * 7919) % kVectors);
     auto start = Clock::now();
     if (c.Do(req, &body) != 200) std::abort();
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -559,7 +559,7 @@ std::unique_ptr<LoadedServer> StartLoaded(brindlow::front::ServerOptions o, int 
   std::string batch;
   for (int i = 0; i < n; i++) batch += fmt::format("{{\"id\":\"v{}\",\"values\":{}}}\n", i, ValuesJSON(random_vector()));
   std::string req = fmt::format(
-      "POST /vectors/stream HTTP/1.1\r\nHost: b\r\nX-API-Key: {}\r\nContent-Length: {}\r\n\r\n{}", key,
+      "POST /vectors/stream HTTP/1.1\r\nHost: localhost\r\nX-API-Key: {}\r\nContent-Length: {}\r\n\r\n{}", key,
       batch.size(), batch);
   Conn c(s->port);
   std::string body;
@@ -576,7 +576,7 @@ struct KeyedGet {
   };
   State Start(int) { return {std::make_unique<Conn>(port), ""}; }
   void Step(State& s, int64_t n) {
-    std::string req = fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: b\r\nX-API-Key: {}\r\n\r\n", n % kVectors, *key);
+    std::string req = fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: localhost\r\nX-API-Key: {}\r\n\r\n", n % kVectors, *key);
     if (s.c->Do(req, &s.body) != 200) std::abort();
   }
 };
@@ -874,7 +874,7 @@ void MetricsCost(const brindlow::front::ServerOptions& base_options, const std::
   std::vector<double> ms;
   for (int i = 0; i < 21; i++) {
     auto start = Clock::now();
-    if (c.Do("GET /metrics HTTP/1.1\r\nHost: b\r\n\r\n", &body) != 200) std::abort();
+    if (c.Do("GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", &body) != 200) std::abort();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   std::sort(ms.begin(), ms.end());
@@ -1004,7 +1004,7 @@ void HTTP2(const brindlow::front::ServerOptions& base_options, const std::filesy
   const int port = server->BoundPort();
   std::string batch;
   for (int i = 0; i < kVectors; i++) batch += fmt::format("{{\"id\":\"v{}\",\"values\":{}}}\n", i, ValuesJSON(random_vector()));
-  const int loaded = TLSDo(port, fmt::format("POST /vectors/stream HTTP/1.1\r\nHost: b\r\nConnection: close\r\n"
+  const int loaded = TLSDo(port, fmt::format("POST /vectors/stream HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                                              "Content-Length: {}\r\n\r\n{}",
                                              batch.size(), batch));
   if (loaded != 201) {
@@ -1091,8 +1091,8 @@ void UnreadAnswers(Crowd& crowd, const std::filesystem::path& dir, bool http2) {
     for (double& x : v) x = uni(rng);
     batch += fmt::format("{{\"id\":\"u{:03}\",\"values\":{}}}\n", i, ValuesJSON(v));
   }
-  const std::string page = "GET /v1/vectors?limit=95 HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
-  const int loaded = request(fmt::format("POST /v1/vectors/stream HTTP/1.1\r\nHost: b\r\nConnection: close\r\n"
+  const std::string page = "GET /v1/vectors?limit=95 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  const int loaded = request(fmt::format("POST /v1/vectors/stream HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                                          "Content-Length: {}\r\n\r\n{}",
                                          batch.size(), batch));
   batch = std::string();
@@ -1411,7 +1411,7 @@ int main(int argc, char** argv) {
       };
       State Start(int) { return {std::make_unique<Conn>(port), ""}; }
       void Step(State& s, int64_t n) {
-        std::string req = fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: b\r\n\r\n", n % kVectors);
+        std::string req = fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: localhost\r\n\r\n", n % kVectors);
         if (s.c->Do(req, &s.body) != 200) std::abort();
       }
     };
@@ -1451,7 +1451,7 @@ int main(int argc, char** argv) {
       PrintResult("http_slowloris_5k_get_p99_vs_idle", slow_p99 / idle_p99, 5, Bar::kAtMost);
     }
 
-    auto get_request = [](int64_t n) { return fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: b\r\n\r\n", n % kVectors); };
+    auto get_request = [](int64_t n) { return fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: localhost\r\n\r\n", n % kVectors); };
     auto search_request = [&](int64_t n) { return search_requests[static_cast<size_t>(n) % search_requests.size()]; };
     const double get8 = RateOver(port2, 8, get_request);
     const double get256 = RateOver(port2, 256, get_request);
