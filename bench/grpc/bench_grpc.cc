@@ -67,6 +67,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include "api/grpc/front_end.h"
 #include "api/grpc/internal/handlers.h"
 #include "api/server.h"
 #include "base/memory_release.h"
@@ -82,7 +83,6 @@
 
 namespace {
 
-using brindlow::api::Server;
 using brindlow::bench::Bar;
 using brindlow::bench::PrintResult;
 using Clock = std::chrono::steady_clock;
@@ -211,28 +211,35 @@ class HTTPConn {
   std::string buf_;
 };
 
-// A server over the shared service, serving until Stop.
+// A node over the shared service and the front end its options name,
+// serving until Stop.
 struct Serving {
-  std::unique_ptr<Server> server;
+  std::shared_ptr<brindlow::node::Node> node;
+  std::unique_ptr<brindlow::front::FrontEnd> server;
   std::stop_source stop;
   std::thread thread;
 
-  Serving(brindlow::api::ServerOptions o, std::shared_ptr<brindlow::core::VectorService> svc) {
-    auto s = brindlow::api::NewServerWithOptions(
-        std::move(o), [svc](const brindlow::api::ServerOptions&) {
+  Serving(brindlow::front::ServerOptions o, std::shared_ptr<brindlow::core::VectorService> svc) {
+    auto n = brindlow::node::Node::Open(brindlow::node::NodeOptions{
+        std::move(o), [svc](const brindlow::front::ServerOptions&) {
           return brindlow::Result<std::shared_ptr<brindlow::core::VectorService>>(svc);
-        });
-    if (!s.ok()) {
-      std::fprintf(stderr, "open node: %s\n", s.error().message().c_str());
+        }});
+    if (!n.ok()) {
+      std::fprintf(stderr, "open node: %s\n", n.error().message().c_str());
       std::exit(2);
     }
-    server = std::move(*s);
+    node = std::move(*n);
+    if (node->options().grpc_enabled) {
+      server = brindlow::api::NewGRPCFrontEnd(node);
+    } else {
+      server = brindlow::api::NewServer(node);
+    }
     thread = std::thread([this] {
       if (brindlow::Error err = server->Run(stop.get_token()); !err.ok()) {
         std::fprintf(stderr, "run: %s\n", err.message().c_str());
       }
     });
-    while (server->BoundPort() == 0 && server->GRPCBoundPort() == 0) {
+    while (server->BoundPort() == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -294,7 +301,7 @@ constexpr int kConvertCallsPerRound = 20;
 // The cluster control figures, on a node of their own whose files live
 // under dir.
 void RunClusterControl(const std::filesystem::path& dir) {
-  brindlow::api::ServerOptions o;
+  brindlow::front::ServerOptions o;
   o.snapshot_path = (dir / "snapshot.json").string();
   o.wal_path = (dir / "wal.log").string();
   o.vector_path = (dir / "vectors").string();
@@ -303,14 +310,14 @@ void RunClusterControl(const std::filesystem::path& dir) {
   o.grpc_port = ":0";
   o.cluster_node_id = "bench-node";
   o.distributed_runtime_factory = std::make_shared<IdleRuntime>();
-  o = brindlow::api::ApplyDefaults(std::move(o));
+  o = brindlow::front::ApplyDefaults(std::move(o));
   auto made = brindlow::node::NewNodeService(o);
   if (!made.ok()) {
     std::fprintf(stderr, "cluster service: %s\n", made.error().message().c_str());
     std::exit(2);
   }
   Serving serving(o, *made);
-  const int port = serving.server->GRPCBoundPort();
+  const int port = serving.server->BoundPort();
 
   auto health_stubs = Stubs(port);
   std::vector<std::unique_ptr<brindlow::ClusterControl::Stub>> control;
@@ -351,7 +358,7 @@ void RunClusterControl(const std::filesystem::path& dir) {
   // The handler in process, over the node's own handles, against a memcpy
   // of the payload bytes into a buffer reused every time (as the freed
   // payloads are).
-  brindlow::node::Node& node = serving.server->node();
+  brindlow::node::Node& node = *serving.node;
   brindlow::api::GRPCClusterControlHandler handler(
       brindlow::api::GRPCClusterControlOptions{node.election(), node.consensus_log(), node.consensus_logs()});
   brindlow::AppendEntriesRequest big;
@@ -904,8 +911,8 @@ class RSSPeak {
 };
 
 // A node of one shard on the segment store, its files under dir.
-brindlow::api::ServerOptions SegmentNode(const std::filesystem::path& dir) {
-  brindlow::api::ServerOptions o;
+brindlow::front::ServerOptions SegmentNode(const std::filesystem::path& dir) {
+  brindlow::front::ServerOptions o;
   o.snapshot_path = (dir / "snapshot.json").string();
   o.wal_path = (dir / "wal.log").string();
   o.vector_path = (dir / "vectors").string();
@@ -918,10 +925,10 @@ brindlow::api::ServerOptions SegmentNode(const std::filesystem::path& dir) {
   // A light graph: the loads are set-up, not measured.
   o.ann_m = 8;
   o.ann_ef_construct = 32;
-  return brindlow::api::ApplyDefaults(std::move(o));
+  return brindlow::front::ApplyDefaults(std::move(o));
 }
 
-std::shared_ptr<brindlow::core::VectorService> OpenNode(const brindlow::api::ServerOptions& o) {
+std::shared_ptr<brindlow::core::VectorService> OpenNode(const brindlow::front::ServerOptions& o) {
   auto made = brindlow::node::NewNodeService(o);
   if (!made.ok()) {
     std::fprintf(stderr, "transfer node: %s\n", made.error().message().c_str());
@@ -938,9 +945,9 @@ void Load(brindlow::core::VectorService& svc, const std::vector<brindlow::core::
 }
 
 void BenchUpload(GRPCClient& client, const std::filesystem::path& dir) {
-  const brindlow::api::ServerOptions o = SegmentNode(dir);
+  const brindlow::front::ServerOptions o = SegmentNode(dir);
   Serving node(o, OpenNode(o));
-  const int port = node.server->GRPCBoundPort();
+  const int port = node.server->BoundPort();
   const std::string incoming = o.vector_path + "/incoming-ann";
   std::filesystem::create_directories(incoming);
   const std::string& payload = SnapshotBytes();
@@ -999,7 +1006,7 @@ void BenchExportSealed(GRPCClient& client, const std::filesystem::path& dir) {
     std::printf("sealed export: skipped, %s\n", error.c_str());
     return;
   }
-  const brindlow::api::ServerOptions o = SegmentNode(dir);
+  const brindlow::front::ServerOptions o = SegmentNode(dir);
   std::shared_ptr<brindlow::core::VectorService> svc = OpenNode(o);
   const size_t rows = std::min<size_t>(data.rows, kExportRecords);
   const auto load_start = Clock::now();
@@ -1017,7 +1024,7 @@ void BenchExportSealed(GRPCClient& client, const std::filesystem::path& dir) {
     std::exit(2);
   }
   Serving node(o, svc);
-  const int port = node.server->GRPCBoundPort();
+  const int port = node.server->BoundPort();
 
   double visit_secs = 1e9, grpc_secs = 1e9, growth = 0, local_records = 0, wire_records = 0;
   double convert_secs = 1e9, server_cpu = 0, client_cpu = 0;
@@ -1086,7 +1093,7 @@ void BenchExportSealed(GRPCClient& client, const std::filesystem::path& dir) {
 }
 
 void BenchIngestDuringReplay(GRPCClient& client, const std::filesystem::path& dir) {
-  const brindlow::api::ServerOptions o = SegmentNode(dir);
+  const brindlow::front::ServerOptions o = SegmentNode(dir);
   std::shared_ptr<brindlow::core::VectorService> svc = OpenNode(o);
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> uni(-1, 1);
@@ -1100,7 +1107,7 @@ void BenchIngestDuringReplay(GRPCClient& client, const std::filesystem::path& di
     Load(*svc, batch);
   }
   Serving node(o, svc);
-  const int port = node.server->GRPCBoundPort();
+  const int port = node.server->BoundPort();
   // Alone and during in turns; the best round of each counts.
   double alone = 1e9, during = 1e9, frames = 0;
   for (int round = 0; round < kReplayRounds; round++) {
@@ -1125,7 +1132,7 @@ void BenchIngestDuringReplay(GRPCClient& client, const std::filesystem::path& di
 // large batches, against its size idle with the data loaded: the calls
 // waiting for a handler hold their requests only within the limit.
 void BenchQueuedCalls(GRPCClient& client, const std::filesystem::path& dir) {
-  brindlow::api::ServerOptions o;
+  brindlow::front::ServerOptions o;
   o.snapshot_path = (dir / "snapshot.json").string();
   o.wal_path = (dir / "wal.log").string();
   o.vector_path = (dir / "vectors").string();
@@ -1134,14 +1141,14 @@ void BenchQueuedCalls(GRPCClient& client, const std::filesystem::path& dir) {
   o.disable_rate_limit = true;
   o.protocol = "grpc";
   o.grpc_port = ":0";
-  o = brindlow::api::ApplyDefaults(std::move(o));
+  o = brindlow::front::ApplyDefaults(std::move(o));
   std::shared_ptr<brindlow::core::VectorService> svc = OpenNode(o);
   std::mt19937_64 rng(17);
   for (int first = 0; first < kFloodVectors; first += kBatch) {
     Load(*svc, Batch32(rng, fmt::format("v{}", first)));
   }
   Serving node(o, svc);
-  const int port = node.server->GRPCBoundPort();
+  const int port = node.server->BoundPort();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   brindlow::ReleaseFreedMemory();
   const double idle = static_cast<double>(brindlow::ReadProcessMemory().sys_bytes);
@@ -1200,7 +1207,7 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
     return 0;
   }
-  brindlow::api::ServerOptions o;
+  brindlow::front::ServerOptions o;
   o.snapshot_path = (dir / "snapshot.json").string();
   o.wal_path = (dir / "wal.log").string();
   o.vector_path = (dir / "vectors").string();
@@ -1210,7 +1217,7 @@ int main(int argc, char** argv) {
   o.max_body_bytes = 16 << 20;
   o.port = ":0";
   o.grpc_port = ":0";
-  o = brindlow::api::ApplyDefaults(std::move(o));
+  o = brindlow::front::ApplyDefaults(std::move(o));
   auto made = brindlow::node::NewNodeService(o);
   if (!made.ok()) {
     std::fprintf(stderr, "service: %s\n", made.error().message().c_str());
@@ -1226,15 +1233,15 @@ int main(int argc, char** argv) {
   }
   const auto& queries = w.queries;
 
-  brindlow::api::ServerOptions go = o;
+  brindlow::front::ServerOptions go = o;
   go.protocol = "grpc";
   go.grpc_enabled = true;
-  brindlow::api::ServerOptions ho = o;
+  brindlow::front::ServerOptions ho = o;
   ho.protocol = "http";
   ho.grpc_enabled = false;
   Serving grpc_server(go, svc);
   Serving http_server(ho, svc);
-  const int grpc_port = grpc_server.server->GRPCBoundPort();
+  const int grpc_port = grpc_server.server->BoundPort();
   const int http_port = http_server.server->BoundPort();
 
   // ---- Search ----

@@ -277,7 +277,7 @@ class Crowd {
         std::string what = cmd;
         if (what == "exit") return;
         if (what == "idle") {
-          static const char kReq[] = "GET /livez HTTP/1.1\r\nHost: b\r\n\r\n";
+          static const char kReq[] = "GET /livez HTTP/1.1\r\nHost: localhost\r\n\r\n";
           for (int i = 0; i < n; i++) {
             int fd = Connect(port);
             char buf[512];
@@ -290,7 +290,7 @@ class Crowd {
             }
           }
         } else if (what == "slow") {
-          static const char kStart[] = "GET /livez HTTP/1.1\r\nHost: b\r\nX-Slow: ";
+          static const char kStart[] = "GET /livez HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
           for (int i = 0; i < n; i++) {
             int fd = Connect(port);
             if (fd >= 0 && send(fd, kStart, sizeof(kStart) - 1, MSG_NOSIGNAL) > 0) {
@@ -301,7 +301,7 @@ class Crowd {
             }
           }
         } else if (what == "unread") {
-          static const char kReq[] = "GET /v1/vectors?limit=95 HTTP/1.1\r\nHost: b\r\n\r\n";
+          static const char kReq[] = "GET /v1/vectors?limit=95 HTTP/1.1\r\nHost: localhost\r\n\r\n";
           for (int i = 0; i < n; i++) {
             int fd = socket(AF_INET, SOCK_STREAM, 0);
             if (fd < 0) continue;
@@ -439,7 +439,7 @@ int TLSGetHealth(int port) {
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   int status = -1;
-  static const char kReq[] = "GET /health HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+  static const char kReq[] = "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   if (SSL_connect(ssl) == 1 && SSL_write(ssl, kReq, sizeof(kReq) - 1) > 0) {
     char buf[512];
     int n = SSL_read(ssl, buf, sizeof(buf));
@@ -458,7 +458,7 @@ double GetP99(int port) {
   std::vector<double> us;
   us.reserve(kLatencySamples);
   for (int i = 0; i < kLatencySamples; i++) {
-    std::string req = fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: b\r\n\r\n", (i * 7919) % kVectors);
+    std::string req = fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: localhost\r\n\r\n", (i * 7919) % kVectors);
     auto start = Clock::now();
     if (c.Do(req, &body) != 200) std::abort();
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -503,7 +503,7 @@ double RateOver(int port, int conns, MakeRequest make) {
 // A server over a fresh directory with n vectors "v0".."v{n-1}" loaded.
 // The server over a freshly opened node; a run that cannot open one stops
 // here, with the node's error.
-std::unique_ptr<Server> OpenServer(brindlow::api::ServerOptions o) {
+std::unique_ptr<Server> OpenServer(brindlow::front::ServerOptions o) {
   brindlow::Result<std::unique_ptr<Server>> s = brindlow::api::NewServerWithOptions(std::move(o));
   if (!s.ok()) {
     std::fprintf(stderr, "open node: %s\n", s.error().message().c_str());
@@ -524,7 +524,7 @@ struct LoadedServer {
 };
 
 // A server serving on a thread of its own until it goes.
-std::unique_ptr<LoadedServer> StartServer(brindlow::api::ServerOptions o) {
+std::unique_ptr<LoadedServer> StartServer(brindlow::front::ServerOptions o) {
   auto s = std::make_unique<LoadedServer>();
   s->server = OpenServer(std::move(o));
   s->serving = std::thread([ls = s.get()] { (void)ls->server->Run(ls->stop.get_token()); });
@@ -536,9 +536,9 @@ std::unique_ptr<LoadedServer> StartServer(brindlow::api::ServerOptions o) {
 // The options of a fresh server over dir with the default limits but no
 // rate limit (the clients share one address); with tls, over a new
 // identity. Nothing when no identity could be made.
-std::optional<brindlow::api::ServerOptions> FreshOptions(const std::filesystem::path& dir, bool tls) {
+std::optional<brindlow::front::ServerOptions> FreshOptions(const std::filesystem::path& dir, bool tls) {
   std::filesystem::create_directories(dir);
-  brindlow::api::ServerOptions o;
+  brindlow::front::ServerOptions o;
   o.port = ":0";
   o.snapshot_path = (dir / "snapshot.json").string();
   o.wal_path = (dir / "wal.log").string();
@@ -553,7 +553,7 @@ std::optional<brindlow::api::ServerOptions> FreshOptions(const std::filesystem::
   return o;
 }
 
-std::unique_ptr<LoadedServer> StartLoaded(brindlow::api::ServerOptions o, int n, const std::string& key,
+std::unique_ptr<LoadedServer> StartLoaded(brindlow::front::ServerOptions o, int n, const std::string& key,
                                           const std::function<std::vector<double>()>& random_vector) {
   std::unique_ptr<LoadedServer> s = StartServer(std::move(o));
   std::string batch;
@@ -576,7 +576,7 @@ struct KeyedGet {
   };
   State Start(int) { return {std::make_unique<Conn>(port), ""}; }
   void Step(State& s, int64_t n) {
-    std::string req = fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: b\r\nX-API-Key: {}\r\n\r\n", n % kVectors, *key);
+    std::string req = fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: localhost\r\nX-API-Key: {}\r\n\r\n", n % kVectors, *key);
     if (s.c->Do(req, &s.body) != 200) std::abort();
   }
 };
@@ -682,10 +682,10 @@ double NanosPerCall(Fn fn) {
 // every server has (the request ID and the cross-site check) are measured
 // on their own. Then Allow calls on one thread. ratio_only: the first
 // figure alone.
-void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std::filesystem::path& dir,
+void MiddlewareCost(const brindlow::front::ServerOptions& base_options, const std::filesystem::path& dir,
                     const std::function<std::vector<double>()>& random_vector, bool ratio_only) {
   namespace fs = std::filesystem;
-  using brindlow::api::ServerOptions;
+  using brindlow::front::ServerOptions;
   const std::string key = "bench-key-0123456789abcdef0123456789";
   struct Variant {
     const char* name;
@@ -759,7 +759,7 @@ void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std:
         std::string id = brindlow::api::NewRequestID();
         if (id.size() != 32) std::abort();
       });
-      // A GET changes nothing: the Host check is not on its path.
+      // No host list: the stage as it runs with a key (a GET skips the list anyway).
       brindlow::api::HandlerPtr cross_site = brindlow::api::CrossSiteMiddleware(
           brindlow::api::MakeHandler([](brindlow::api::ResponseWriter& w, brindlow::api::Request&) { w.WriteHeader(200); }),
           nullptr);
@@ -803,7 +803,7 @@ void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std:
   PrintResult("http_middleware_ratio", every.rate / none.rate, 0.85, Bar::kAtLeast);
 
   // The limiter alone: 1,000 clients, one thread.
-  auto bucket_limiter = brindlow::api::RateLimiter::New({.limit = 1e12});
+  auto bucket_limiter = brindlow::front::RateLimiter::New({.limit = 1e12});
   std::vector<std::string> keys;
   for (int i = 0; i < 1000; i++) keys.push_back(fmt::format("10.{}.{}.{}", i / 65536, (i / 256) % 256, i % 256));
   int64_t calls = 0;
@@ -844,15 +844,15 @@ void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std:
 // GET of one vector with metrics on against metrics off (no other stage),
 // measured alternately in the same run; then the time of one scrape once
 // the request counter holds 1,000 series and more.
-void MetricsCost(const brindlow::api::ServerOptions& base_options, const std::filesystem::path& dir,
+void MetricsCost(const brindlow::front::ServerOptions& base_options, const std::filesystem::path& dir,
                  const std::function<std::vector<double>()>& random_vector) {
   const std::string key;
-  brindlow::api::ServerOptions off = base_options;
+  brindlow::front::ServerOptions off = base_options;
   off.snapshot_path = (dir / "off" / "snapshot.json").string();
   off.wal_path = (dir / "off" / "wal.log").string();
   off.vector_path = (dir / "off" / "vectors").string();
   off.metrics_enabled = false;
-  brindlow::api::ServerOptions on = base_options;
+  brindlow::front::ServerOptions on = base_options;
   on.snapshot_path = (dir / "on" / "snapshot.json").string();
   on.wal_path = (dir / "on" / "wal.log").string();
   on.vector_path = (dir / "on" / "vectors").string();
@@ -874,7 +874,7 @@ void MetricsCost(const brindlow::api::ServerOptions& base_options, const std::fi
   std::vector<double> ms;
   for (int i = 0; i < 21; i++) {
     auto start = Clock::now();
-    if (c.Do("GET /metrics HTTP/1.1\r\nHost: b\r\n\r\n", &body) != 200) std::abort();
+    if (c.Do("GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", &body) != 200) std::abort();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   std::sort(ms.begin(), ms.end());
@@ -889,7 +889,7 @@ void MetricsCost(const brindlow::api::ServerOptions& base_options, const std::fi
 // closed them all, against the same server idle before them.
 void TLSFlood(Crowd& crowd, const std::filesystem::path& dir) {
   constexpr int kFloodConns = 3000;
-  std::optional<brindlow::api::ServerOptions> o = FreshOptions(dir, true);
+  std::optional<brindlow::front::ServerOptions> o = FreshOptions(dir, true);
   if (!o) {
     std::printf("TLS flood skipped: no identity could be made\n");
     return;
@@ -978,7 +978,7 @@ double H2Load(const std::string& args) {
 // exact search with one connection of 10 streams against one connection
 // (the streams run on the worker pool, so they may use up to as many
 // processors); resident memory once the load is over against idle.
-void HTTP2(const brindlow::api::ServerOptions& base_options, const std::filesystem::path& dir,
+void HTTP2(const brindlow::front::ServerOptions& base_options, const std::filesystem::path& dir,
            const std::function<std::vector<double>()>& random_vector) {
   namespace fs = std::filesystem;
   if (std::system("command -v h2load >/dev/null 2>&1") != 0) {
@@ -986,7 +986,7 @@ void HTTP2(const brindlow::api::ServerOptions& base_options, const std::filesyst
     return;
   }
   fs::create_directories(dir);
-  brindlow::api::ServerOptions o = base_options;
+  brindlow::front::ServerOptions o = base_options;
   o.snapshot_path = (dir / "snapshot.json").string();
   o.wal_path = (dir / "wal.log").string();
   o.vector_path = (dir / "vectors").string();
@@ -1069,7 +1069,7 @@ void UnreadAnswers(Crowd& crowd, const std::filesystem::path& dir, bool http2) {
     std::printf("HTTP/2 unread answers skipped: no h2load (Debian's nghttp2-client)\n");
     return;
   }
-  std::optional<brindlow::api::ServerOptions> o = FreshOptions(dir, http2);
+  std::optional<brindlow::front::ServerOptions> o = FreshOptions(dir, http2);
   if (!o) {
     std::printf("HTTP/2 unread answers skipped: no identity could be made\n");
     return;
@@ -1091,7 +1091,7 @@ void UnreadAnswers(Crowd& crowd, const std::filesystem::path& dir, bool http2) {
     for (double& x : v) x = uni(rng);
     batch += fmt::format("{{\"id\":\"u{:03}\",\"values\":{}}}\n", i, ValuesJSON(v));
   }
-  const std::string page = "GET /v1/vectors?limit=95 HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+  const std::string page = "GET /v1/vectors?limit=95 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   const int loaded = request(fmt::format("POST /v1/vectors/stream HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                                          "Content-Length: {}\r\n\r\n{}",
                                          batch.size(), batch));
@@ -1301,7 +1301,7 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   if (run("unread") || run("unread_http1")) UnreadAnswers(crowd, dir / "unread1", false);
   fs::remove_all(dir);
-  brindlow::api::ServerOptions o;
+  brindlow::front::ServerOptions o;
   o.port = ":0";
   o.snapshot_path = (dir / "snapshot.json").string();
   o.wal_path = (dir / "wal.log").string();
@@ -1411,7 +1411,7 @@ int main(int argc, char** argv) {
       };
       State Start(int) { return {std::make_unique<Conn>(port), ""}; }
       void Step(State& s, int64_t n) {
-        std::string req = fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: b\r\n\r\n", n % kVectors);
+        std::string req = fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: localhost\r\n\r\n", n % kVectors);
         if (s.c->Do(req, &s.body) != 200) std::abort();
       }
     };
@@ -1451,7 +1451,7 @@ int main(int argc, char** argv) {
       PrintResult("http_slowloris_5k_get_p99_vs_idle", slow_p99 / idle_p99, 5, Bar::kAtMost);
     }
 
-    auto get_request = [](int64_t n) { return fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: b\r\n\r\n", n % kVectors); };
+    auto get_request = [](int64_t n) { return fmt::format("GET /vectors/v{} HTTP/1.1\r\nHost: localhost\r\n\r\n", n % kVectors); };
     auto search_request = [&](int64_t n) { return search_requests[static_cast<size_t>(n) % search_requests.size()]; };
     const double get8 = RateOver(port2, 8, get_request);
     const double get256 = RateOver(port2, 256, get_request);

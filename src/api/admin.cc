@@ -39,8 +39,8 @@ const char* StoreName(config::StoreKind kind) {
 }
 
 // The status of a node without a cluster controller.
-AdminClusterStatus StandaloneStatus() {
-  AdminClusterStatus s;
+front::AdminClusterStatus StandaloneStatus() {
+  front::AdminClusterStatus s;
   s.provider = "standalone";
   s.desired_nodes = 1;
   s.ready_nodes = 1;
@@ -49,7 +49,7 @@ AdminClusterStatus StandaloneStatus() {
   return s;
 }
 
-void WriteClusterStatus(JsonWriter& j, const AdminClusterStatus& s) {
+void WriteClusterStatus(JsonWriter& j, const front::AdminClusterStatus& s) {
   auto text = [&j](const char* key, const std::string& value) {
     if (value.empty()) return;
     j.Key(key);
@@ -71,13 +71,13 @@ void WriteClusterStatus(JsonWriter& j, const AdminClusterStatus& s) {
   j.EndObject();
 }
 
-void WriteConfigAnswer(ResponseWriter& w, Request& r, const std::vector<AdminConfigField>& fields,
+void WriteConfigAnswer(ResponseWriter& w, Request& r, const std::vector<front::AdminConfigField>& fields,
                        bool restart_required) {
   WriteJSON(w, &r, 200, [&](JsonWriter& j) {
     j.BeginObject();
     j.Key("fields");
     j.BeginArray();
-    for (const AdminConfigField& f : fields) {
+    for (const front::AdminConfigField& f : fields) {
       j.BeginObject();
       j.Key("path");
       j.String(f.path);
@@ -154,9 +154,9 @@ void Server::AdminOverviewHandler(ResponseWriter& w, Request& r) {
       if (Result<int64_t> n = svc->VectorCount(); n.ok()) vector_count = *n;
     }
   }
-  AdminClusterStatus cluster = StandaloneStatus();
+  front::AdminClusterStatus cluster = StandaloneStatus();
   if (admin_cluster_) {
-    Result<AdminClusterStatus> status = admin_cluster_->Status(r.Context());
+    Result<front::AdminClusterStatus> status = admin_cluster_->Status(r.Context());
     if (status.ok()) {
       cluster = std::move(*status);
     } else {
@@ -166,7 +166,7 @@ void Server::AdminOverviewHandler(ResponseWriter& w, Request& r) {
   const int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - admin_started_at_).count();
   // What the console needs to label the figures: whether the approximate
   // index answers searches at all, and all the disk the store takes.
-  const ServerOptions& opts = node_->options();
+  const front::ServerOptions& opts = node_->options();
   const uint64_t disk_bytes = StoreDiskBytes(*FileSystem::Default(), opts);
 
   WriteJSON(w, &r, 200, [&](JsonWriter& j) {
@@ -230,7 +230,7 @@ void Server::AdminConfigHandler(ResponseWriter& w, Request& r) {
     WriteError(w, &r, 501, "not_configured", "configuration control is not configured");
     return;
   }
-  Result<std::vector<AdminConfigField>> fields = std::vector<AdminConfigField>();
+  Result<std::vector<front::AdminConfigField>> fields = std::vector<front::AdminConfigField>();
   if (patch) {
     std::string body;
     if (!ReadJSON(w, r, &body)) return;
@@ -261,9 +261,9 @@ void Server::AdminConfigHandler(ResponseWriter& w, Request& r) {
 
 void Server::AdminClusterHandler(ResponseWriter& w, Request& r) {
   if (!RequireAdminSecurity(w, r)) return;
-  AdminClusterStatus status = StandaloneStatus();
+  front::AdminClusterStatus status = StandaloneStatus();
   if (admin_cluster_) {
-    Result<AdminClusterStatus> got = admin_cluster_->Status(r.Context());
+    Result<front::AdminClusterStatus> got = admin_cluster_->Status(r.Context());
     if (!got.ok()) {
       WriteError(w, &r, 502, "cluster_error", got.error().message());
       return;
@@ -294,7 +294,7 @@ void Server::AdminClusterScaleHandler(ResponseWriter& w, Request& r) {
     WriteError(w, &r, 400, "invalid_argument", "delta must be 1 or -1");
     return;
   }
-  Result<AdminClusterStatus> status = admin_cluster_->Scale(r.Context(), static_cast<int32_t>(delta));
+  Result<front::AdminClusterStatus> status = admin_cluster_->Scale(r.Context(), static_cast<int32_t>(delta));
   if (!status.ok()) {
     if (status.error().Is(ErrCanceled)) {
       WriteError(w, &r, 408, "cancelled", status.error().message());

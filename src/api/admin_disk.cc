@@ -52,7 +52,7 @@ void DiskUse::AddFile(const std::string& path) {
   bytes_ += *size;
 }
 
-uint64_t StoreDiskBytes(FileSystem& fs, const ServerOptions& opts) {
+uint64_t StoreDiskBytes(FileSystem& fs, const front::ServerOptions& opts) {
   DiskUse use(fs);
   if (!opts.vector_path.empty()) use.AddTree(opts.vector_path);
   for (const std::string& path : {opts.snapshot_path, opts.wal_path}) {

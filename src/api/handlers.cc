@@ -16,12 +16,13 @@
 #include "absl/hash/hash.h"
 
 #include "api/internal/answers.h"
-#include "api/internal/search_route.h"
 #include "api/server.h"
 #include "base/file_system.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "front/list_pages.h"
+#include "front/search_route.h"
 #include "index/vector.h"
 
 namespace brindlow::api {
@@ -847,7 +848,7 @@ void Server::ListVectorsHandler(ResponseWriter& w, Request& r) {
   opts.after_id = std::string(TrimAsciiSpace(q.Get("after")));
   std::string cursor(TrimAsciiSpace(q.Get("cursor")));
   if (!cursor.empty()) {
-    Result<std::string> after = DecodeListVectorsCursor(cursor);
+    Result<std::string> after = front::DecodeListVectorsCursor(cursor);
     if (!after.ok()) {
       WriteError(w, &r, 400, "invalid_argument", "cursor must be a valid list cursor");
       return;
@@ -889,7 +890,7 @@ void Server::ListVectorsHandler(ResponseWriter& w, Request& r) {
       j.EndObject();
     }
     j.EndArray();
-    std::string next = EncodeListVectorsCursor(page.next_cursor);
+    std::string next = front::EncodeListVectorsCursor(page.next_cursor);
     if (!next.empty()) {
       j.Key("next_cursor");
       j.String(next);
@@ -945,17 +946,17 @@ void Server::SearchVectorsHandler(ResponseWriter& w, Request& r) {
   filter.ids.insert(req.filter_ids.begin(), req.filter_ids.end());
   filter.text_query = std::move(req.text_query);
   filter.metadata = MetadataWithNamespace(req.metadata_map, req.namespace_name);
-  RoutedSearch routed = RouteSearch(*service(), req.values, req.k, req.metric, filter);
+  front::RoutedSearch routed = front::RouteSearch(*service(), req.values, req.k, req.metric, filter);
   switch (routed.refusal) {
-    case SearchRefusal::kNone:
+    case front::SearchRefusal::kNone:
       break;
-    case SearchRefusal::kUnsupportedMetric:
+    case front::SearchRefusal::kUnsupportedMetric:
       WriteTextError(w, "unsupported search metric", 400);
       return;
-    case SearchRefusal::kNoMetricSearch:
+    case front::SearchRefusal::kNoMetricSearch:
       WriteTextError(w, "metric search is not supported", 501);
       return;
-    case SearchRefusal::kNoFilteredSearch:
+    case front::SearchRefusal::kNoFilteredSearch:
       WriteTextError(w, "filtered search is not supported", 501);
       return;
   }

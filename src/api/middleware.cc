@@ -17,11 +17,11 @@
 #include <mutex>
 
 #include "api/internal/answers.h"
-#include "api/metrics.h"
 #include "api/server.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "front/metrics.h"
 
 namespace brindlow::api {
 
@@ -161,6 +161,17 @@ std::string NewRequestID() {
   return out;
 }
 
+std::string_view AuthKeyFromHTTPRequest(const Request& r) {
+  std::string_view key = TrimSpace(r.Header().GetView("X-API-Key"));
+  if (!key.empty()) return key;
+  std::string_view auth = TrimSpace(r.Header().GetView("Authorization"));
+  constexpr std::string_view kBearer = "bearer ";
+  if (auth.size() >= kBearer.size() && EqualFoldAscii(auth.substr(0, kBearer.size()), kBearer)) {
+    return TrimSpace(auth.substr(kBearer.size()));
+  }
+  return {};
+}
+
 bool IsPublicOperationalPath(std::string_view path) {
   if (path == "/admin/checkpoint") return false;
   if (path == "/admin" || path.starts_with("/admin/")) return true;
@@ -295,7 +306,7 @@ void BackgroundLog::Add(std::string_view line) {
   const std::time_t now = std::time(nullptr);
   if (now != stamp_time) {
     stamp.clear();
-    AppendLogStamp(&stamp, now);
+    front::AppendLogStamp(&stamp, now);
     stamp_time = now;
   }
   // Enough for the lines of a busy moment while the writer is in a slow
@@ -307,7 +318,7 @@ void BackgroundLog::Add(std::string_view line) {
     try {
       thread_ = std::thread([this] { Run(); });
     } catch (const std::exception&) {
-      // No thread: every line is written by its request, as LogToStderr does.
+      // No thread: every line is written by its request, as front::LogToStderr does.
     }
   }
   if (!thread_.joinable()) {
@@ -452,7 +463,7 @@ HandlerPtr Server::RateLimitMiddleware(HandlerPtr next) {
 HandlerPtr Server::AuthMiddleware(HandlerPtr next) {
   return MakeHandler([this, next = std::move(next)](ResponseWriter& w, Request& r) {
     // A key rotated to blank refuses everything rather than opening the
-    // routes: ValidateAPIKey never matches a blank key.
+    // routes: front::ValidateAPIKey never matches a blank key.
     if (!IsPublicOperationalPath(r.Path()) && !node_->ValidateAPIKey(AuthKeyFromHTTPRequest(r))) {
       WriteError(w, &r, 401, "unauthorized", "unauthorized");
       return;
@@ -524,8 +535,8 @@ HandlerPtr Server::MetricsMiddleware(HandlerPtr next) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     // Labels from the route table, never from the path or the method a
     // client wrote: every ID, path and method it invents shares a series.
-    const std::string_view route = RouteLabel(r.RoutePattern());
-    const std::string_view method = MethodLabel(r.Method());
+    const std::string_view route = front::RouteLabel(r.RoutePattern());
+    const std::string_view method = front::MethodLabel(r.Method());
     if (request_total_) {
       if (auto* s = request_total_->WithLabelValues({method, route, StatusText(recorder.status())})) s->Inc();
     }

@@ -8,9 +8,10 @@
 
 #include "api/http/router.h"
 #include "api/internal/answers.h"
-#include "api/metrics.h"
 #include "api/prometheus/handler.h"
 #include "base/strings.h"
+#include "front/list_pages.h"
+#include "front/metrics.h"
 #include "node/service_gate.h"
 
 namespace brindlow::api {
@@ -97,39 +98,20 @@ bool Server::IsTrustedProxy(std::string_view remote_addr) const {
   return false;
 }
 
-int64_t ListVectorsLimitForDim(int64_t d) {
-  if (d < 1) d = 1;
-  if (d > 393200) return 1;
-  int64_t limit = 3145728 / (8 * d + 128);
-  if (limit < 1) limit = 1;
-  if (limit > 10000) limit = 10000;
-  return limit;
-}
-
 Server::~Server() = default;
-
-Result<TLSConfig> Server::ListenerTLSConfig() const {
-  return ServerTLSConfig(tls_cert_file_, tls_key_file_, tls_client_ca_file_);
-}
 
 Error Server::Close() { return node_->Close(); }
 
 Error Server::Run(std::stop_token stop) {
-  Error result;
-  if (grpc_enabled_) {
-    LogToStderr(fmt::format("Starting gRPC server on port {}", grpc_port_));
-    result = RunGRPC(stop);
-  } else {
-    LogToStderr(fmt::format("Starting HTTP server on port {}", port_));
-    result = RunHTTP(stop);
-  }
+  front::LogToStderr(fmt::format("Starting HTTP server on port {}", port_));
+  Error result = Serve(stop);
   // The lines of the requests served are out before the caller goes on.
   if (access_log_writer_) access_log_writer_->Flush();
   (void)Close();
   return result;
 }
 
-Error Server::RunHTTP(std::stop_token stop) {
+Error Server::Serve(std::stop_token stop) {
   HTTPServerOptions o;
   o.addr = port_;
   o.handler = root_handler_;
@@ -150,11 +132,11 @@ Error Server::RunHTTP(std::stop_token stop) {
   return http_->Run(stop, std::chrono::seconds(10));
 }
 
-Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
+Result<std::unique_ptr<Server>> NewServerWithOptions(front::ServerOptions opts) {
   return NewServerWithOptions(std::move(opts), node::ServiceFactory());
 }
 
-Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts, const node::ServiceFactory& factory) {
+Result<std::unique_ptr<Server>> NewServerWithOptions(front::ServerOptions opts, const node::ServiceFactory& factory) {
   Result<std::unique_ptr<node::Node>> n = node::Node::Open(node::NodeOptions{std::move(opts), factory});
   if (!n.ok()) return n.error();
   return NewServer(std::move(*n));
@@ -162,16 +144,13 @@ Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts, const n
 
 std::unique_ptr<Server> NewServer(std::shared_ptr<node::Node> node) {
   std::unique_ptr<Server> s(new Server(std::move(node)));
-  const ServerOptions& opts = s->node_->options();
-  s->list_vectors_limit_ = ListVectorsLimitForDim(opts.max_vector_dim);
+  const front::ServerOptions& opts = s->node_->options();
+  s->list_vectors_limit_ = front::ListVectorsLimitForDim(opts.max_vector_dim);
   s->trusted_cidrs_ = ParseTrustedProxies(opts.trusted_proxies);
   s->rate_limiter_ = s->node_->rate_limiter();
   s->admin_started_at_ = Clock::now();
 
-  s->protocol_ = opts.protocol;
   s->port_ = opts.port;
-  s->grpc_port_ = opts.grpc_port;
-  s->grpc_enabled_ = opts.grpc_enabled;
   s->read_timeout_ = opts.read_timeout;
   s->write_timeout_ = opts.write_timeout;
   s->max_connections_ = opts.max_connections;
@@ -180,8 +159,6 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<node::Node> node) {
   s->max_vector_dim_ = opts.max_vector_dim;
   s->metrics_ = opts.metrics_enabled;
   s->auth_enabled_ = opts.auth_enabled;
-  s->grpc_auth_ = opts.grpc_auth_enabled.value_or(opts.auth_enabled);
-  s->grpc_max_inflight_bytes_ = opts.grpc_max_inflight_bytes;
   s->tls_enabled_ = opts.tls_enabled;
   s->tls_cert_file_ = opts.tls_cert_file;
   s->tls_key_file_ = opts.tls_key_file;
@@ -195,7 +172,7 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<node::Node> node) {
   s->admin_config_ = opts.admin_config;
   s->admin_cluster_ = opts.admin_cluster;
   s->usage_observer_ = opts.usage_observer;
-  if (const MetricsRegistry* m = s->node_->metrics()) {
+  if (const front::MetricsRegistry* m = s->node_->metrics()) {
     s->request_total_ = m->request_total;
     s->request_duration_ = m->request_duration;
     s->metrics_registry_ = m->registry;

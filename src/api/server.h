@@ -1,7 +1,8 @@
-// Server: the HTTP front end of a node. It shares ownership of an open
-// node::Node (the service, the cluster runtime's handles, the API key, the
-// rate limiter and the metrics registry), holds every setting the HTTP front
-// end reads, and serves until its stop token fires.
+// Server: the HTTP front end of a node, a front::FrontEnd beside the gRPC
+// one (api/grpc/front_end.h). It shares ownership of an open node::Node (the
+// service, the cluster runtime's handles, the API key, the rate limiter and
+// the metrics registry), holds every setting the HTTP front end reads, and
+// serves until its stop token fires.
 //
 // NewServer wraps a node; it builds nothing and cannot fail. Run serves,
 // stops gracefully (10 s) and always closes the node on the way out. The
@@ -27,26 +28,26 @@
 #include <string_view>
 #include <vector>
 
-#include "api/api_keys.h"
-#include "api/grpc/grpc_server.h"
 #include "api/http/message.h"
 #include "api/http/router.h"
 #include "api/http/server.h"
 #include "api/http/tls.h"
 #include "api/internal/middleware.h"
-#include "api/server_options.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "core/service/vector_service.h"
+#include "front/api_keys.h"
+#include "front/front_end.h"
+#include "front/server_options.h"
 #include "node/node.h"
 
-namespace brindlow::api {
-
-namespace prometheus {
+namespace brindlow::front::prometheus {
 class CounterVec;
 class HistogramVec;
 class Registry;
-}  // namespace prometheus
+}  // namespace brindlow::front::prometheus
+
+namespace brindlow::api {
 
 // An address prefix (CIDR): 4 or 16 address bytes and a length.
 struct AddressPrefix {
@@ -67,55 +68,40 @@ bool SplitHostPort(std::string_view addr, std::string* host);
 // blank and unparsable entries are skipped.
 std::vector<AddressPrefix> ParseTrustedProxies(const std::vector<std::string>& values);
 
-// The largest listing page for a dimension: about 3 MiB of full vectors at
-// 8 bytes a value (gRPC's doubles; as JSON about 2.5 times that), between 1
-// and 10000.
-int64_t ListVectorsLimitForDim(int64_t max_vector_dim);
-
-class Server {
+class Server : public front::FrontEnd {
  public:
-  ~Server();
+  ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves one protocol until stop is requested; always closes the node
-  // before it returns. Errors: "serve HTTP: %w", "shutdown HTTP server: %w",
-  // "bind gRPC server: %w" and the TLS settings errors. A gRPC run ends
-  // without error once stopped (calls still running after 10 s are
-  // cancelled).
-  Error Run(std::stop_token stop);
+  // Serves HTTP until stop is requested; always closes the node before it
+  // returns. Errors: "serve HTTP: %w", "shutdown HTTP server: %w" and the
+  // TLS settings errors.
+  Error Run(std::stop_token stop) override;
   // Closes the node (node::Node::Close).
   Error Close();
 
   // The node's API key operations (node::Node), which both front ends share.
   std::string CurrentAPIKey() const { return node_->CurrentAPIKey(); }
-  const SecretCache& secret_cache() const { return node_->secret_cache(); }
+  const front::SecretCache& secret_cache() const { return node_->secret_cache(); }
   void RotateAPIKey(std::string_view key) { node_->RotateAPIKey(key); }
-  Error LoadAPIKeyFromProvider(std::stop_token stop, SecretProvider* provider, std::string_view name) {
+  Error LoadAPIKeyFromProvider(std::stop_token stop, front::SecretProvider* provider, std::string_view name) {
     return node_->LoadAPIKeyFromProvider(std::move(stop), provider, name);
   }
-  std::shared_ptr<ReloadErrors> StartAPIKeyReload(std::stop_token stop, std::shared_ptr<SecretProvider> provider,
-                                                  std::string name, Duration interval) {
+  std::shared_ptr<front::ReloadErrors> StartAPIKeyReload(std::stop_token stop,
+                                                         std::shared_ptr<front::SecretProvider> provider,
+                                                         std::string name, front::Duration interval) {
     return node_->StartAPIKeyReload(std::move(stop), std::move(provider), std::move(name), interval);
   }
 
   // The complete HTTP handler chain.
   HandlerPtr RootHandler() const { return root_handler_; }
-  // The TLS settings of both front ends.
-  Result<TLSConfig> ListenerTLSConfig() const;
   bool IsTrustedProxy(std::string_view remote_addr) const;
   int64_t list_vectors_limit() const { return list_vectors_limit_; }
   core::VectorService* service() const { return node_->service(); }
   node::Node& node() const { return *node_; }
   // The HTTP listener's port once Run has bound it (0 before).
-  int BoundPort() const { return bound_port_.load(); }
-  // The gRPC listener's port once Run serves gRPC (0 before).
-  int GRPCBoundPort() const { return grpc_bound_port_.load(); }
-
-  // Binds the port added to builder and starts serving; the default lets
-  // the library do both and reports a busy port with its cause. Tests
-  // replace it to see a failed start.
-  void SetGRPCStart(GRPCStartFunc start) { grpc_start_ = std::move(start); }
+  int BoundPort() const override { return bound_port_.load(); }
 
   // Handlers.
   void HealthHandler(ResponseWriter& w, Request& r);
@@ -167,6 +153,8 @@ class Server {
   // a zero byte when it is 1 to 128 bytes.
   std::string RateLimitKey(const Request& r) const;
   void WriteAccessLog(const Request& r, int status, Clock::duration elapsed);
+  // Listens and serves until stop; Run around it.
+  Error Serve(std::stop_token stop);
   void VectorByIDHandler(ResponseWriter& w, Request& r);
   void VectorsHandler(ResponseWriter& w, Request& r);
   // Decodes the body into a value through decode; on failure answers 400
@@ -174,26 +162,19 @@ class Server {
   bool ReadJSON(ResponseWriter& w, Request& r, std::string* body) const;
   void ObserveIngest(int64_t count) const;
   void ObserveSearch(int64_t count) const;
-  Error RunHTTP(std::stop_token stop);
-  Error RunGRPC(std::stop_token stop);
 
   // First, so the node outlives everything below that reads it.
   std::shared_ptr<node::Node> node_;
   HandlerPtr root_handler_;
-  std::string protocol_;
   std::string port_;
-  std::string grpc_port_;
-  bool grpc_enabled_ = false;
-  Duration read_timeout_{0};
-  Duration write_timeout_{0};
+  front::Duration read_timeout_{0};
+  front::Duration write_timeout_{0};
   int64_t max_connections_ = 0;
   int64_t max_answer_bytes_ = 0;
   int64_t max_body_bytes_ = 0;
   int64_t max_vector_dim_ = 0;  // bounds the values a stream holds while it batches
   int64_t list_vectors_limit_ = 0;
   bool auth_enabled_ = false;
-  bool grpc_auth_ = false;
-  int64_t grpc_max_inflight_bytes_ = 0;
   bool tls_enabled_ = false;
   std::string tls_cert_file_, tls_key_file_, tls_client_ca_file_;
   bool access_log_ = false;
@@ -204,27 +185,22 @@ class Server {
   std::unique_ptr<AppendFile> audit_log_;  // with a path set
   bool metrics_ = false;
   // All empty when metrics are off; the node's.
-  std::shared_ptr<prometheus::CounterVec> request_total_;
-  std::shared_ptr<prometheus::HistogramVec> request_duration_;
-  std::shared_ptr<prometheus::Registry> metrics_registry_;
+  std::shared_ptr<front::prometheus::CounterVec> request_total_;
+  std::shared_ptr<front::prometheus::HistogramVec> request_duration_;
+  std::shared_ptr<front::prometheus::Registry> metrics_registry_;
   bool trust_xff_ = false;
   std::vector<AddressPrefix> trusted_cidrs_;
-  RateLimiter* rate_limiter_ = nullptr;  // the node's; null without a limit
+  front::RateLimiter* rate_limiter_ = nullptr;  // the node's; null without a limit
   bool admin_enabled_ = false;
   Clock::time_point admin_started_at_;  // the assembly, for the uptime
-  std::shared_ptr<AdminConfigController> admin_config_;
-  std::shared_ptr<AdminClusterController> admin_cluster_;
-  std::shared_ptr<UsageObserver> usage_observer_;
+  std::shared_ptr<front::AdminConfigController> admin_config_;
+  std::shared_ptr<front::AdminClusterController> admin_cluster_;
+  std::shared_ptr<front::UsageObserver> usage_observer_;
 
   // The listener lives as long as the server: its destructor waits for
   // requests that outlived the grace period.
   std::unique_ptr<HTTPServer> http_;
   std::atomic<int> bound_port_{0};
-  // Likewise the gRPC server (api/grpc): its destructor waits for every
-  // call to leave.
-  GRPCStartFunc grpc_start_;
-  std::unique_ptr<GRPCServer> grpc_;
-  std::atomic<int> grpc_bound_port_{0};
 };
 
 // The HTTP front end of an open node; takes its settings from the node's
@@ -232,8 +208,8 @@ class Server {
 std::unique_ptr<Server> NewServer(std::shared_ptr<node::Node> node);
 // Opens a node (node::Node::Open, with factory as its service factory when
 // given) and wraps it; the node's errors.
-Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts, const node::ServiceFactory& factory);
-Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts);
+Result<std::unique_ptr<Server>> NewServerWithOptions(front::ServerOptions opts, const node::ServiceFactory& factory);
+Result<std::unique_ptr<Server>> NewServerWithOptions(front::ServerOptions opts);
 
 // The page size of a listing: "limit" trimmed; 100 when blank; else a
 // positive integer lowered to cap (10000 when cap is 0 or less). False for

@@ -22,7 +22,7 @@ std::string SettingName(std::string_view path) {
 
 }  // namespace
 
-Error CheckTLSFiles(const api::ServerOptions& opts) {
+Error CheckTLSFiles(const front::ServerOptions& opts) {
   if (!opts.tls_enabled) return Error();
   const std::optional<api::TLSFileProblem> problem =
       api::CheckTLSFiles(opts.tls_cert_file, opts.tls_key_file, opts.tls_client_ca_file);

@@ -1,8 +1,8 @@
 // The start's check of the files the TLS settings name.
 #pragma once
 
-#include "api/server_options.h"
 #include "base/error.h"
+#include "front/server_options.h"
 
 namespace brindlow::bootstrap {
 
@@ -17,6 +17,6 @@ namespace brindlow::bootstrap {
 //   cannot be read: no such file or directory
 //
 // Without TLS, or with every file fit, no error.
-Error CheckTLSFiles(const api::ServerOptions& opts);
+Error CheckTLSFiles(const front::ServerOptions& opts);
 
 }  // namespace brindlow::bootstrap

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "api/server_options.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "front/server_options.h"
 
 namespace brindlow::core {
 class VectorService;
@@ -99,8 +99,8 @@ struct DistributedRuntimeOptions {
   int64_t replication_write_quorum = 0;
   std::string replication_log_path;
   std::string replication_fence_path;
-  api::Duration replication_heartbeat_interval{0};
-  api::Duration replication_election_timeout{0};
+  front::Duration replication_heartbeat_interval{0};
+  front::Duration replication_election_timeout{0};
   std::string node_id;
   std::vector<std::string> members;
   std::string state_dir;

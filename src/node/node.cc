@@ -10,7 +10,7 @@ namespace brindlow::node {
 
 Result<std::unique_ptr<Node>> Node::Open(NodeOptions options) {
   std::unique_ptr<Node> n(new Node());
-  n->options_ = api::ApplyDefaults(std::move(options.server));
+  n->options_ = front::ApplyDefaults(std::move(options.server));
   const ServiceFactory factory = options.service_factory ? std::move(options.service_factory) : NewNodeService;
   if (Error err = n->Build(factory); !err.ok()) {
     // What was built closes in the usual order; the build's failure is the
@@ -22,7 +22,7 @@ Result<std::unique_ptr<Node>> Node::Open(NodeOptions options) {
 }
 
 Error Node::Build(const ServiceFactory& factory) {
-  const api::ServerOptions& opts = options_;
+  const front::ServerOptions& opts = options_;
 
   // Cluster operation.
   std::shared_ptr<core::VectorService> service;
@@ -105,11 +105,11 @@ Error Node::Build(const ServiceFactory& factory) {
   } else if (!IsAsciiBlank(opts.api_key)) {
     api_key_ = opts.api_key;
   }
-  if (!api_key_.empty()) (void)secret_cache_.Load(api::SecretVersion{api_key_, "config"});  // not blank
+  if (!api_key_.empty()) (void)secret_cache_.Load(front::SecretVersion{api_key_, "config"});  // not blank
   KeyChanged();
-  rate_limiter_ = api::RateLimiter::New({.limit = static_cast<double>(opts.rate_limit_rps)});
+  rate_limiter_ = front::RateLimiter::New({.limit = static_cast<double>(opts.rate_limit_rps)});
   if (opts.metrics_enabled) {
-    Result<api::MetricsRegistry> m = api::NewMetricsRegistry(gate_->service());
+    Result<front::MetricsRegistry> m = front::NewMetricsRegistry(gate_->service());
     if (!m.ok()) return m.error();
     metrics_ = std::move(*m);
   }
@@ -137,7 +137,7 @@ Error Node::Close() {
 }
 
 std::string Node::CurrentAPIKey() const {
-  api::SecretVersion cached = secret_cache_.Current();
+  front::SecretVersion cached = secret_cache_.Current();
   if (!cached.value.empty()) return std::move(cached.value);
   std::shared_lock lock(api_key_mu_);
   return api_key_;
@@ -166,7 +166,7 @@ bool Node::ValidateAPIKey(std::string_view provided) const {
     seen.key = CurrentAPIKey();
     seen.version = version;
   }
-  return api::ValidateAPIKey(provided, seen.key);
+  return front::ValidateAPIKey(provided, seen.key);
 }
 
 void Node::RotateAPIKey(std::string_view key) {
@@ -174,7 +174,7 @@ void Node::RotateAPIKey(std::string_view key) {
   if (trimmed.empty()) {
     secret_cache_.Clear();
   } else {
-    (void)secret_cache_.Load(api::SecretVersion{trimmed, "runtime"});  // not blank: cannot fail
+    (void)secret_cache_.Load(front::SecretVersion{trimmed, "runtime"});  // not blank: cannot fail
   }
   {
     std::unique_lock lock(api_key_mu_);
@@ -183,9 +183,9 @@ void Node::RotateAPIKey(std::string_view key) {
   KeyChanged();
 }
 
-Error Node::LoadAPIKeyFromProvider(std::stop_token stop, api::SecretProvider* provider, std::string_view name) {
-  if (provider == nullptr) return api::ErrSecretProviderRequired;
-  Result<api::SecretVersion> v = provider->Read(std::move(stop), name);
+Error Node::LoadAPIKeyFromProvider(std::stop_token stop, front::SecretProvider* provider, std::string_view name) {
+  if (provider == nullptr) return front::ErrSecretProviderRequired;
+  Result<front::SecretVersion> v = provider->Read(std::move(stop), name);
   if (!v.ok()) return v.error();
   if (Error err = secret_cache_.Load(*v); !err.ok()) return err;
   {
@@ -196,19 +196,19 @@ Error Node::LoadAPIKeyFromProvider(std::stop_token stop, api::SecretProvider* pr
   return Error();
 }
 
-std::shared_ptr<api::ReloadErrors> Node::StartAPIKeyReload(std::stop_token stop,
-                                                           std::shared_ptr<api::SecretProvider> provider,
-                                                           std::string name, api::Duration interval) {
-  auto errors = std::make_shared<api::ReloadErrors>();
+std::shared_ptr<front::ReloadErrors> Node::StartAPIKeyReload(std::stop_token stop,
+                                                           std::shared_ptr<front::SecretProvider> provider,
+                                                           std::string name, front::Duration interval) {
+  auto errors = std::make_shared<front::ReloadErrors>();
   if (!provider) {
-    (void)errors->Offer(api::ErrSecretProviderRequired);
+    (void)errors->Offer(front::ErrSecretProviderRequired);
     errors->Close();
     return errors;
   }
-  if (interval <= api::Duration::zero()) interval = std::chrono::seconds(60);
+  if (interval <= front::Duration::zero()) interval = std::chrono::seconds(60);
   auto step = [this, errors, provider = std::move(provider), name = std::move(name),
                applied = std::string()](std::stop_token stop) mutable {
-    Result<api::SecretVersion> v = provider->Read(std::move(stop), name);
+    Result<front::SecretVersion> v = provider->Read(std::move(stop), name);
     if (!v.ok()) {
       (void)errors->Offer(v.error());
       return;
@@ -226,7 +226,7 @@ std::shared_ptr<api::ReloadErrors> Node::StartAPIKeyReload(std::stop_token stop,
     KeyChanged();
     applied = v->version;
   };
-  auto worker = std::make_unique<api::PeriodicWorker>(std::move(stop), interval, std::move(step),
+  auto worker = std::make_unique<front::PeriodicWorker>(std::move(stop), interval, std::move(step),
                                                       [errors] { errors->Close(); });
   std::lock_guard lock(key_reloaders_mu_);
   key_reloaders_.push_back(std::move(worker));
@@ -234,7 +234,7 @@ std::shared_ptr<api::ReloadErrors> Node::StartAPIKeyReload(std::stop_token stop,
 }
 
 void Node::StopKeyReloads() {
-  std::vector<std::unique_ptr<api::PeriodicWorker>> workers;
+  std::vector<std::unique_ptr<front::PeriodicWorker>> workers;
   {
     std::lock_guard lock(key_reloaders_mu_);
     workers.swap(key_reloaders_);

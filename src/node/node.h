@@ -22,14 +22,14 @@
 #include <string_view>
 #include <vector>
 
-#include "api/api_keys.h"
-#include "api/metrics.h"
-#include "api/rate_limiter.h"
-#include "api/server_options.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "core/service/service.h"
 #include "core/service/vector_service.h"
+#include "front/api_keys.h"
+#include "front/metrics.h"
+#include "front/rate_limiter.h"
+#include "front/server_options.h"
 #include "node/cluster_runtime.h"
 #include "node/prebuilt_staging.h"
 #include "node/service_gate.h"
@@ -38,16 +38,16 @@ namespace brindlow::node {
 
 // Builds the node's own vector service from the completed options.
 using ServiceFactory =
-    std::function<Result<std::shared_ptr<core::VectorService>>(const api::ServerOptions& opts)>;
+    std::function<Result<std::shared_ptr<core::VectorService>>(const front::ServerOptions& opts)>;
 
 // The options of the node's Service, and of each shard before its own
 // directories are set, for completed server options.
-core::ServiceOptions ServiceOptionsFor(const api::ServerOptions& opts);
+core::ServiceOptions ServiceOptionsFor(const front::ServerOptions& opts);
 
 // The node's own Service for completed options; refused
 // (core::ErrShardLayoutMismatch) over data directories a sharded layout
 // wrote.
-Result<std::shared_ptr<core::VectorService>> NewNodeService(const api::ServerOptions& opts);
+Result<std::shared_ptr<core::VectorService>> NewNodeService(const front::ServerOptions& opts);
 
 // The node's sharded service for completed options with a shard count
 // above 1: "rendezvous-v1" exactly over the configured durable IDs (its
@@ -55,11 +55,11 @@ Result<std::shared_ptr<core::VectorService>> NewNodeService(const api::ServerOpt
 // "modulo-v1" over shard_count shards. A shard that fails to open is the
 // error, the others closed; so is a data directory that holds another
 // layout or an unsharded service's data (core::ErrShardLayoutMismatch).
-Result<std::shared_ptr<core::VectorService>> NewShardedNodeService(const api::ServerOptions& opts);
+Result<std::shared_ptr<core::VectorService>> NewShardedNodeService(const front::ServerOptions& opts);
 
 struct NodeOptions {
   // Completed by Open before anything is built.
-  api::ServerOptions server;
+  front::ServerOptions server;
   // The node's own service when no cluster runtime supplies one and the
   // shard count is 1 (more shards: NewShardedNodeService); empty:
   // NewNodeService.
@@ -89,7 +89,7 @@ class Node {
   Error Close();
 
   // The options after defaults were applied.
-  const api::ServerOptions& options() const { return options_; }
+  const front::ServerOptions& options() const { return options_; }
   core::VectorService* service() const { return gate_ ? gate_->service() : nullptr; }
   // The gate every request enters; present once Open has succeeded.
   const std::shared_ptr<ServiceGate>& gate() const { return gate_; }
@@ -97,9 +97,9 @@ class Node {
   // transfer bounds; present on a node that serves gRPC.
   const std::shared_ptr<SnapshotStaging>& staging() const { return staging_; }
   // Null when the rate limit is 0.
-  api::RateLimiter* rate_limiter() const { return rate_limiter_.get(); }
+  front::RateLimiter* rate_limiter() const { return rate_limiter_.get(); }
   // Null when metrics are off.
-  const api::MetricsRegistry* metrics() const { return metrics_ ? &*metrics_ : nullptr; }
+  const front::MetricsRegistry* metrics() const { return metrics_ ? &*metrics_ : nullptr; }
   // The cluster runtime's handles, for the peer services to call; each may
   // be null, and all are on a standalone node. The node closes them.
   const std::shared_ptr<ElectionCoordinator>& election() const { return election_; }
@@ -110,23 +110,23 @@ class Node {
   // the configured key (the first non-blank of the auth and server keys, as
   // written).
   std::string CurrentAPIKey() const;
-  // api::ValidateAPIKey(provided, CurrentAPIKey()) without copying the key.
+  // front::ValidateAPIKey(provided, CurrentAPIKey()) without copying the key.
   bool ValidateAPIKey(std::string_view provided) const;
-  const api::SecretCache& secret_cache() const { return secret_cache_; }
+  const front::SecretCache& secret_cache() const { return secret_cache_; }
   // Sets the key, trimmed; a blank key empties both sources, which refuses
   // every key.
   void RotateAPIKey(std::string_view key);
   // Reads the key once. Errors: ErrSecretProviderRequired, the provider's
   // own, ErrSecretValueRequired; the key is unchanged on any of them.
-  Error LoadAPIKeyFromProvider(std::stop_token stop, api::SecretProvider* provider, std::string_view name);
+  Error LoadAPIKeyFromProvider(std::stop_token stop, front::SecretProvider* provider, std::string_view name);
   // Reads the key now and then every interval (60 s when not positive)
   // until stop or Close, applying each new version once. Read and load
   // errors are offered to the returned queue, which is closed when the
   // worker ends. Without a provider the queue holds
   // ErrSecretProviderRequired and is closed already.
-  std::shared_ptr<api::ReloadErrors> StartAPIKeyReload(std::stop_token stop,
-                                                       std::shared_ptr<api::SecretProvider> provider,
-                                                       std::string name, api::Duration interval);
+  std::shared_ptr<front::ReloadErrors> StartAPIKeyReload(std::stop_token stop,
+                                                       std::shared_ptr<front::SecretProvider> provider,
+                                                       std::string name, front::Duration interval);
 
  private:
   Node() = default;
@@ -134,15 +134,15 @@ class Node {
   Error Build(const ServiceFactory& factory);
   void StopKeyReloads();
 
-  api::ServerOptions options_;
+  front::ServerOptions options_;
   std::shared_ptr<ServiceGate> gate_;
   std::shared_ptr<SnapshotStaging> staging_;
   std::shared_ptr<ElectionCoordinator> election_;
   std::shared_ptr<ClusterHandle> election_transport_;
   std::shared_ptr<ConsensusLog> consensus_log_;
   std::shared_ptr<ConsensusLogProvider> consensus_logs_;
-  std::unique_ptr<api::RateLimiter> rate_limiter_;
-  std::optional<api::MetricsRegistry> metrics_;
+  std::unique_ptr<front::RateLimiter> rate_limiter_;
+  std::optional<front::MetricsRegistry> metrics_;
 
   std::mutex close_mu_;
   bool closed_ = false;
@@ -156,14 +156,14 @@ class Node {
   // The configured key; the secret cache is the other source.
   mutable std::shared_mutex api_key_mu_;
   std::string api_key_;
-  api::SecretCache secret_cache_;
+  front::SecretCache secret_cache_;
   // Each request thread keeps the effective key of the number it last saw
   // here, so a check reads one shared word instead of taking two locks.
   std::atomic<uint64_t> key_version_{NewKeyVersion()};
 
   // Last, so the workers are joined before anything they write goes.
   std::mutex key_reloaders_mu_;
-  std::vector<std::unique_ptr<api::PeriodicWorker>> key_reloaders_;
+  std::vector<std::unique_ptr<front::PeriodicWorker>> key_reloaders_;
 };
 
 }  // namespace brindlow::node

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "api/api_keys.h"
 #include "base/file_util.h"
 #include "core/service/service.h"
 #include "core/shard/prebuilt_transfer.h"
+#include "front/api_keys.h"
 #include "index/ann/graph/graph_index.h"
 #include "index/ann/transfer/snapshot_stager.h"
 
@@ -179,7 +179,7 @@ void SnapshotStaging::Ended(const std::string& segment_id, const std::string& pa
                                                              std::chrono::minutes(1));
   // The worker is the last member: it is joined before anything it reads
   // goes.
-  sweeper_ = std::make_unique<api::PeriodicWorker>(
+  sweeper_ = std::make_unique<front::PeriodicWorker>(
       std::stop_token(), interval, [this](std::stop_token) { RemoveExpired(); }, [] {});
 }
 

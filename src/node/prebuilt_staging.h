@@ -24,9 +24,9 @@ namespace brindlow::ann {
 class SnapshotStager;
 }  // namespace brindlow::ann
 
-namespace brindlow::api {
+namespace brindlow::front {
 class PeriodicWorker;
-}  // namespace brindlow::api
+}  // namespace brindlow::front
 
 namespace brindlow::node {
 
@@ -145,7 +145,7 @@ class SnapshotStaging : public std::enable_shared_from_this<SnapshotStaging> {
   std::mutex mu_;
   int64_t arriving_ = 0;         // announced bytes of the uploads in progress
   std::vector<Staged> staged_;   // committed uploads, oldest first
-  std::unique_ptr<api::PeriodicWorker> sweeper_;  // started with the first staged file
+  std::unique_ptr<front::PeriodicWorker> sweeper_;  // started with the first staged file
 };
 
 // Moves source into destination as one prebuilt segment built at this

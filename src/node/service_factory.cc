@@ -8,7 +8,7 @@
 
 namespace brindlow::node {
 
-core::ServiceOptions ServiceOptionsFor(const api::ServerOptions& opts) {
+core::ServiceOptions ServiceOptionsFor(const front::ServerOptions& opts) {
   core::ServiceOptions so;
   if (TrimAsciiLower(opts.ann_backend) == "ivf") {
     // Trains on every stored vector and hands back an empty index: the
@@ -57,7 +57,7 @@ core::ServiceOptions ServiceOptionsFor(const api::ServerOptions& opts) {
   return so;
 }
 
-Result<std::shared_ptr<core::VectorService>> NewNodeService(const api::ServerOptions& opts) {
+Result<std::shared_ptr<core::VectorService>> NewNodeService(const front::ServerOptions& opts) {
   const core::ServiceOptions so = ServiceOptionsFor(opts);
   // Data a sharded layout wrote here would be hidden, and new writes would
   // land beside it.
@@ -67,7 +67,7 @@ Result<std::shared_ptr<core::VectorService>> NewNodeService(const api::ServerOpt
   return std::shared_ptr<core::VectorService>(std::move(*svc));
 }
 
-Result<std::shared_ptr<core::VectorService>> NewShardedNodeService(const api::ServerOptions& opts) {
+Result<std::shared_ptr<core::VectorService>> NewShardedNodeService(const front::ServerOptions& opts) {
   const core::ServiceOptions so = ServiceOptionsFor(opts);
   Result<std::unique_ptr<core::ShardedService>> built = Error::New(ErrorCode::kInternal, "no layout built");
   // Only this exact spelling routes by durable IDs; the configured IDs of

@@ -10,16 +10,16 @@
 #include <mutex>
 #include <string_view>
 
-#include "api/server_options.h"
 #include "base/error.h"
 #include "core/service/vector_service.h"
+#include "front/server_options.h"
 
 namespace brindlow::node {
 
 class ServiceGate {
  public:
   explicit ServiceGate(std::shared_ptr<core::VectorService> service,
-                       std::function<void(std::string_view)> log = api::LogToStderr);
+                       std::function<void(std::string_view)> log = front::LogToStderr);
   bool Enter();
   void Leave();
   // Shuts the gate. The result of the service's Close when it ran now;

@@ -18,18 +18,18 @@
 #include <vector>
 
 #include "api/server.h"
-#include "api/server_options.h"
 #include "base/json_any.h"
+#include "front/server_options.h"
 
 namespace {
 
 using brindlow::Context;
 using brindlow::JsonAny;
 using brindlow::Result;
-using brindlow::api::AdminClusterController;
-using brindlow::api::AdminClusterStatus;
-using brindlow::api::AdminConfigController;
-using brindlow::api::AdminConfigField;
+using brindlow::front::AdminClusterController;
+using brindlow::front::AdminClusterStatus;
+using brindlow::front::AdminConfigController;
+using brindlow::front::AdminConfigField;
 
 // A cluster that accepts every scaling request at once and is ready at
 // once, named after the test.
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  brindlow::api::ServerOptions opts;
+  brindlow::front::ServerOptions opts;
   opts.port = ":0";  // a free port
   opts.snapshot_path = dir + "/snapshot.json";
   opts.wal_path = dir + "/wal.log";

@@ -21,7 +21,7 @@ void Write(const fs::path& path, size_t bytes) {
 TEST(StoreDiskBytesTest, CountsTheVectorTreeAndTheSnapshotAndLogOfEveryShard) {
   brindlow::testing::TempDir tmp;
   const fs::path dir = tmp.path();
-  ServerOptions o;
+  front::ServerOptions o;
   o.snapshot_path = (dir / "data" / "snapshot.json").string();
   o.wal_path = (dir / "data" / "wal.log").string();
   o.vector_path = (dir / "data" / "vectors").string();
@@ -41,14 +41,14 @@ TEST(StoreDiskBytesTest, CountsTheVectorTreeAndTheSnapshotAndLogOfEveryShard) {
 
   // A snapshot inside the vector directory counts once; missing paths count
   // nothing; a link back up the tree ends the walk without counting twice.
-  ServerOptions inside = o;
+  front::ServerOptions inside = o;
   inside.shard_count = 1;
   inside.snapshot_path = (dir / "data" / "vectors" / "shard-0000" / "seg-1.dat").string();
   inside.wal_path = (dir / "nowhere" / "wal.log").string();
   fs::create_directory_symlink(dir / "data" / "vectors", dir / "data" / "vectors" / "loop");
   EXPECT_EQ(StoreDiskBytes(*FileSystem::Default(), inside), 60000u + 700);
 
-  ServerOptions none;
+  front::ServerOptions none;
   none.vector_path = (dir / "absent").string();
   EXPECT_EQ(StoreDiskBytes(*FileSystem::Default(), none), 0u);
 }

@@ -32,20 +32,20 @@ std::string Envelope(const std::string& code, const std::string& message) {
   return "{\"error\":{\"code\":\"" + code + "\",\"message\":\"" + message + "\"}}\n";
 }
 
-AdminConfigField Field(std::string path, JsonAny value, bool restart) {
-  return AdminConfigField{std::move(path), "search", std::move(value), restart};
+front::AdminConfigField Field(std::string path, JsonAny value, bool restart) {
+  return front::AdminConfigField{std::move(path), "search", std::move(value), restart};
 }
 
 // Takes concurrent calls, as a real controller must.
-class FakeConfig : public AdminConfigController {
+class FakeConfig : public front::AdminConfigController {
  public:
-  Result<std::vector<AdminConfigField>> Snapshot(Context) override {
+  Result<std::vector<front::AdminConfigField>> Snapshot(Context) override {
     std::lock_guard<std::mutex> lock(mu);
     snapshots++;
     if (!error.ok()) return error;
     return fields;
   }
-  Result<std::vector<AdminConfigField>> Update(Context, const std::vector<JsonAny::Member>& changes) override {
+  Result<std::vector<front::AdminConfigField>> Update(Context, const std::vector<JsonAny::Member>& changes) override {
     std::lock_guard<std::mutex> lock(mu);
     updates.push_back(changes);
     if (!error.ok()) return error;
@@ -53,22 +53,22 @@ class FakeConfig : public AdminConfigController {
   }
 
   std::mutex mu;
-  std::vector<AdminConfigField> fields;
+  std::vector<front::AdminConfigField> fields;
   Error error;
   int snapshots = 0;
   std::vector<std::vector<JsonAny::Member>> updates;
 };
 
-class FakeCluster : public AdminClusterController {
+class FakeCluster : public front::AdminClusterController {
  public:
-  Result<AdminClusterStatus> Status(Context) override {
+  Result<front::AdminClusterStatus> Status(Context) override {
     std::lock_guard<std::mutex> lock(mu);
     if (!status_error.ok()) return status_error;
     return status;
   }
   // With wait_for_cancel, blocks until the request's context is cancelled
   // and reports that wrapped, as a controller calling out would.
-  Result<AdminClusterStatus> Scale(Context ctx, int32_t delta) override {
+  Result<front::AdminClusterStatus> Scale(Context ctx, int32_t delta) override {
     std::unique_lock<std::mutex> lock(mu);
     deltas.push_back(delta);
     if (wait_for_cancel) {
@@ -80,14 +80,14 @@ class FakeCluster : public AdminClusterController {
       return Error::New(ErrorCode::kInternal, "never cancelled");
     }
     if (!scale_error.ok()) return scale_error;
-    AdminClusterStatus s = status;
+    front::AdminClusterStatus s = status;
     s.desired_nodes += delta;
     return s;
   }
 
   std::mutex mu;
   std::condition_variable_any cv;
-  AdminClusterStatus status{"kubernetes", "brindlow", "db", 3, 2, "Scaling", true, ""};
+  front::AdminClusterStatus status{"kubernetes", "brindlow", "db", 3, 2, "Scaling", true, ""};
   Error status_error;
   Error scale_error;
   bool wait_for_cancel = false;
@@ -115,8 +115,8 @@ class CountingService : public FakeService {
 
 class AdminTest : public ::testing::Test {
  protected:
-  ServerOptions Options() {
-    ServerOptions o;
+  front::ServerOptions Options() {
+    front::ServerOptions o;
     o.snapshot_path = (dir_ / "data" / "snapshot.json").string();
     o.wal_path = (dir_ / "data" / "wal.log").string();
     o.vector_path = (dir_ / "vectors").string();
@@ -127,12 +127,12 @@ class AdminTest : public ::testing::Test {
     return o;
   }
 
-  std::unique_ptr<Server> Build(ServerOptions o, std::shared_ptr<core::VectorService> svc = nullptr) {
+  std::unique_ptr<Server> Build(front::ServerOptions o, std::shared_ptr<core::VectorService> svc = nullptr) {
     if (!svc) svc = service_;
     return testing::ServerOver(svc, std::move(o));
   }
   std::unique_ptr<Server> WithControllers() {
-    ServerOptions o = Options();
+    front::ServerOptions o = Options();
     o.admin_config = config_;
     o.admin_cluster = cluster_;
     return Build(o);
@@ -163,7 +163,7 @@ const char* const kRoutes[][2] = {
 TEST_F(AdminTest, SecurityGate) {
   const std::string closed = Envelope("admin_security_required", "admin API requires authentication to be enabled");
   // Authentication off: every route is closed, controllers or not.
-  ServerOptions off = Options();
+  front::ServerOptions off = Options();
   off.auth_enabled = false;
   off.admin_config = config_;
   off.admin_cluster = cluster_;
@@ -177,7 +177,7 @@ TEST_F(AdminTest, SecurityGate) {
   EXPECT_TRUE(cluster_->deltas.empty());
 
   // Authentication on without a key: no key stage, and the gate stays shut.
-  ServerOptions keyless = Options();
+  front::ServerOptions keyless = Options();
   keyless.auth_api_key = "  ";
   ResponseRecorder shut = Do(*Build(keyless), "GET", "/v1/admin/overview", "", "");
   EXPECT_EQ(shut.code, 503);
@@ -198,13 +198,13 @@ TEST_F(AdminTest, SecurityGate) {
   EXPECT_EQ(Do(*s, "GET", "/v1/admin/cluster", "", kKey).code, 401);
 
   // Administration off: no routes.
-  ServerOptions disabled = Options();
+  front::ServerOptions disabled = Options();
   disabled.admin_enabled = false;
   EXPECT_EQ(Do(*Build(disabled), "GET", "/v1/admin/overview").code, 404);
 }
 
 TEST_F(AdminTest, MethodsAreCheckedFirst) {
-  ServerOptions off = Options();
+  front::ServerOptions off = Options();
   off.auth_enabled = false;
   std::unique_ptr<Server> servers[] = {Build(Options()), Build(off)};  // no controllers either
   for (auto& s : servers) {
@@ -271,7 +271,7 @@ TEST_F(AdminTest, ConfigurationCalls) {
   EXPECT_EQ(config_->updates.size(), 1u);
 
   // A body over the limit.
-  ServerOptions small = Options();
+  front::ServerOptions small = Options();
   small.admin_config = config_;
   small.max_body_bytes = 32;
   ResponseRecorder big =
@@ -430,7 +430,7 @@ int64_t Figure(const std::string& text, const std::string& member) {
 
 TEST_F(AdminTest, Overview) {
   auto svc = std::make_shared<CountingService>();
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.admin_cluster = cluster_;
   auto s = Build(o, svc);
   ResponseRecorder w = Do(*s, "GET", "/v1/admin/overview");
@@ -465,7 +465,7 @@ TEST_F(AdminTest, Overview) {
       << w.body;
 
   // A service without VectorCount: the index's figures.
-  ServerOptions segments = Options();
+  front::ServerOptions segments = Options();
   segments.search_mode = " ANN ";
   segments.vector_store = config::StoreKind::kSegment;
   std::filesystem::create_directories(dir_ / "vectors");
@@ -587,14 +587,14 @@ TEST_F(AdminTest, ConsoleFilesServedFromMemory) {
   EXPECT_EQ(checkpoint.body, "method not allowed\n");
 
   // With authentication off the API is closed while the console still loads.
-  ServerOptions off = Options();
+  front::ServerOptions off = Options();
   off.auth_enabled = false;
   auto open = Build(off);
   EXPECT_EQ(Do(*open, "GET", "/admin/", "", "").code, 200);
   EXPECT_EQ(Do(*open, "GET", "/v1/admin/overview", "", "").code, 503);
 
   // Administration off: no console either.
-  ServerOptions disabled = Options();
+  front::ServerOptions disabled = Options();
   disabled.admin_enabled = false;
   auto bare = Build(disabled);
   EXPECT_EQ(Do(*bare, "GET", "/admin/", "", "").code, 404);

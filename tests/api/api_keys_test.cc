@@ -1,6 +1,6 @@
 // API keys: the check, the extraction from a request, the secret cache and
 // the ways a running server's key is replaced, including the reload worker.
-#include "api/api_keys.h"
+#include "front/api_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ TEST(ValidateAPIKeyTest, TrimsAndNeverMatchesBlank) {
       {"abc", "abd", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ValidateAPIKey(c.provided, c.expected), c.ok) << "'" << c.provided << "' vs '" << c.expected << "'";
+    EXPECT_EQ(front::ValidateAPIKey(c.provided, c.expected), c.ok) << "'" << c.provided << "' vs '" << c.expected << "'";
   }
 }
 
@@ -67,13 +67,13 @@ TEST(AuthKeyFromHTTPRequestTest, HeadersAndSchemes) {
 }
 
 TEST(SecretCacheTest, LoadRefusesBlankAndKeepsTheValueAsGiven) {
-  SecretCache cache;
+  front::SecretCache cache;
   EXPECT_EQ(cache.Current().value, "");
   ASSERT_TRUE(cache.Load({" v1 ", "a"}).ok());
   EXPECT_EQ(cache.Current().value, " v1 ");
   EXPECT_EQ(cache.Current().version, "a");
   Error err = cache.Load({" \t", "b"});
-  EXPECT_TRUE(Is(err, ErrSecretValueRequired)) << err.message();
+  EXPECT_TRUE(Is(err, front::ErrSecretValueRequired)) << err.message();
   EXPECT_EQ(err.message(), "secret value is required");
   EXPECT_EQ(cache.Current().version, "a");
   cache.Clear();
@@ -82,7 +82,7 @@ TEST(SecretCacheTest, LoadRefusesBlankAndKeepsTheValueAsGiven) {
 }
 
 TEST(ReloadErrorsTest, HoldsOneAndEndsWhenClosed) {
-  ReloadErrors q;
+  front::ReloadErrors q;
   EXPECT_TRUE(q.ReceiveFor(std::chrono::milliseconds(1)).timed_out);
   EXPECT_TRUE(q.Offer(Error::New(ErrorCode::kUnavailable, "first")));
   EXPECT_FALSE(q.Offer(Error::New(ErrorCode::kUnavailable, "second")));
@@ -93,26 +93,26 @@ TEST(ReloadErrorsTest, HoldsOneAndEndsWhenClosed) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->message(), "first");
   EXPECT_FALSE(q.Receive().has_value());
-  ReloadErrors::Received end = q.ReceiveFor(std::chrono::seconds(5));
+  front::ReloadErrors::Received end = q.ReceiveFor(std::chrono::seconds(5));
   EXPECT_FALSE(end.timed_out);
   EXPECT_FALSE(end.error.has_value());
 }
 
 // A secret source whose answer the test sets; counts reads and lets the
 // test wait for them.
-class FakeProvider : public SecretProvider {
+class FakeProvider : public front::SecretProvider {
  public:
-  Result<SecretVersion> Read(std::stop_token, std::string_view name) override {
+  Result<front::SecretVersion> Read(std::stop_token, std::string_view name) override {
     std::lock_guard lock(mu_);
     names_.emplace_back(name);
     reads_++;
-    Result<SecretVersion> out = fail_ ? Result<SecretVersion>(Error::New(ErrorCode::kUnavailable,
+    Result<front::SecretVersion> out = fail_ ? Result<front::SecretVersion>(Error::New(ErrorCode::kUnavailable,
                                                                           "read failure " + std::to_string(reads_)))
-                                      : Result<SecretVersion>(answer_);
+                                      : Result<front::SecretVersion>(answer_);
     cv_.notify_all();
     return out;
   }
-  void Answer(SecretVersion v) {
+  void Answer(front::SecretVersion v) {
     std::lock_guard lock(mu_);
     answer_ = std::move(v);
     fail_ = false;
@@ -138,7 +138,7 @@ class FakeProvider : public SecretProvider {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  SecretVersion answer_;
+  front::SecretVersion answer_;
   bool fail_ = false;
   int reads_ = 0;
   std::vector<std::string> names_;
@@ -147,7 +147,7 @@ class FakeProvider : public SecretProvider {
 class APIKeyServerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Server> Build(std::string key, bool auth = true) {
-    ServerOptions o;
+    front::ServerOptions o;
     o.snapshot_path = (dir_ / "snapshot.json").string();
     o.wal_path = (dir_ / "wal.log").string();
     o.vector_path = (dir_ / "vectors").string();
@@ -236,7 +236,7 @@ TEST_F(APIKeyServerTest, RotationWhileRequestsRun) {
 
 TEST_F(APIKeyServerTest, LoadFromProvider) {
   auto s = Build("cfg");
-  EXPECT_TRUE(Is(s->LoadAPIKeyFromProvider({}, nullptr, "k"), ErrSecretProviderRequired));
+  EXPECT_TRUE(Is(s->LoadAPIKeyFromProvider({}, nullptr, "k"), front::ErrSecretProviderRequired));
 
   FakeProvider p;
   p.Fail();
@@ -246,7 +246,7 @@ TEST_F(APIKeyServerTest, LoadFromProvider) {
   EXPECT_EQ(s->CurrentAPIKey(), "cfg");
 
   p.Answer({"  ", "v0"});
-  EXPECT_TRUE(Is(s->LoadAPIKeyFromProvider({}, &p, "k"), ErrSecretValueRequired));
+  EXPECT_TRUE(Is(s->LoadAPIKeyFromProvider({}, &p, "k"), front::ErrSecretValueRequired));
   EXPECT_EQ(s->CurrentAPIKey(), "cfg");
 
   p.Answer({" from-source ", "v1"});
@@ -262,7 +262,7 @@ TEST_F(APIKeyServerTest, ReloadAppliesEachVersionOnce) {
   auto s = Build("cfg");
   auto p = std::make_shared<FakeProvider>();
   p->Answer({"k1", "v1"});
-  std::shared_ptr<ReloadErrors> errors = s->StartAPIKeyReload({}, p, "api-key", std::chrono::milliseconds(2));
+  std::shared_ptr<front::ReloadErrors> errors = s->StartAPIKeyReload({}, p, "api-key", std::chrono::milliseconds(2));
   ASSERT_TRUE(WaitKey(*s, "k1"));
 
   // The same version again is not applied over a later rotation.
@@ -281,7 +281,7 @@ TEST_F(APIKeyServerTest, ReloadAppliesEachVersionOnce) {
   p->Answer({" ", "v3"});
   std::optional<Error> got = errors->Receive();
   ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(Is(*got, ErrSecretValueRequired)) << got->message();
+  EXPECT_TRUE(Is(*got, front::ErrSecretValueRequired)) << got->message();
   EXPECT_EQ(s->CurrentAPIKey(), "k2");
   EXPECT_EQ(p->Names().front(), "api-key");
 }
@@ -291,7 +291,7 @@ TEST_F(APIKeyServerTest, ReloadQueueKeepsTheFirstErrorAndClosesWithTheStop) {
   auto p = std::make_shared<FakeProvider>();
   p->Fail();
   std::stop_source stop;
-  std::shared_ptr<ReloadErrors> errors =
+  std::shared_ptr<front::ReloadErrors> errors =
       s->StartAPIKeyReload(stop.get_token(), p, "api-key", std::chrono::milliseconds(1));
   ASSERT_TRUE(p->WaitReads(3));
   std::optional<Error> got = errors->Receive();
@@ -302,7 +302,7 @@ TEST_F(APIKeyServerTest, ReloadQueueKeepsTheFirstErrorAndClosesWithTheStop) {
   stop.request_stop();
   // Drain what arrived meanwhile; then the end.
   for (int i = 0; i < 2; i++) {
-    ReloadErrors::Received r = errors->ReceiveFor(std::chrono::seconds(10));
+    front::ReloadErrors::Received r = errors->ReceiveFor(std::chrono::seconds(10));
     ASSERT_FALSE(r.timed_out);
     if (!r.error) break;
     ASSERT_EQ(i, 0) << "more than one error held";
@@ -318,13 +318,13 @@ TEST_F(APIKeyServerTest, CloseJoinsReloadWorkers) {
   p->Answer({"k1", "v1"});
   // Neither stops on its own: the caller's stop never fires, the interval
   // is long.
-  std::shared_ptr<ReloadErrors> a = s->StartAPIKeyReload({}, p, "a", std::chrono::hours(1));
-  std::shared_ptr<ReloadErrors> b = s->StartAPIKeyReload({}, p, "b", std::chrono::milliseconds(1));
+  std::shared_ptr<front::ReloadErrors> a = s->StartAPIKeyReload({}, p, "a", std::chrono::hours(1));
+  std::shared_ptr<front::ReloadErrors> b = s->StartAPIKeyReload({}, p, "b", std::chrono::milliseconds(1));
   ASSERT_TRUE(p->WaitReads(3));
   ASSERT_TRUE(s->Close().ok());
   // Closed by the time Close returns: the workers have ended.
   for (auto& q : {a, b}) {
-    ReloadErrors::Received r = q->ReceiveFor(std::chrono::nanoseconds(0));
+    front::ReloadErrors::Received r = q->ReceiveFor(std::chrono::nanoseconds(0));
     EXPECT_FALSE(r.timed_out);
     EXPECT_FALSE(r.error.has_value());
   }
@@ -335,7 +335,7 @@ TEST_F(APIKeyServerTest, CloseJoinsReloadWorkers) {
 
 TEST_F(APIKeyServerTest, ReloadWithoutProviderAnswersAtOnce) {
   auto s = Build("cfg");
-  std::shared_ptr<ReloadErrors> errors = s->StartAPIKeyReload({}, nullptr, "k", std::chrono::seconds(1));
+  std::shared_ptr<front::ReloadErrors> errors = s->StartAPIKeyReload({}, nullptr, "k", std::chrono::seconds(1));
   std::optional<Error> got = errors->Receive();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->message(), "secret provider is required");

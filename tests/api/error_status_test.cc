@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "api/grpc/status.h"
-#include "api/internal/answers.h"
 #include "api/http/message.h"
 #include "api/http/server.h"
+#include "api/internal/answers.h"
 #include "base/file_util.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -16,20 +16,21 @@
 #include "core/service/service.h"
 #include "core/service/vector_service.h"
 #include "core/storage/id_resolver.h"
-#include "core/storage/prebuilt_record_spool.h"
 #include "core/storage/persistence.h"
-#include "index/ann/graph/graph_index.h"
+#include "core/storage/prebuilt_record_spool.h"
+#include "front/list_pages.h"
 #include "index/ann/ann_types.h"
 #include "index/ann/format/byte_io.h"
-#include "index/ann/ivf/ivf_index.h"
 #include "index/ann/format/mapped_snapshot.h"
-#include "index/ann/transfer/segment_catalog.h"
-#include "index/ann/transfer/segment_manifest.h"
-#include "index/ann/segmented/segmented_index.h"
 #include "index/ann/format/segmented_snapshot.h"
 #include "index/ann/format/snapshot.h"
-#include "index/ann/transfer/snapshot_export.h"
+#include "index/ann/graph/graph_index.h"
+#include "index/ann/ivf/ivf_index.h"
+#include "index/ann/segmented/segmented_index.h"
 #include "index/ann/transfer/prebuilt_publish.h"
+#include "index/ann/transfer/segment_catalog.h"
+#include "index/ann/transfer/segment_manifest.h"
+#include "index/ann/transfer/snapshot_export.h"
 #include "index/ann/transfer/snapshot_stager.h"
 #include "index/vector_index.h"
 
@@ -61,7 +62,7 @@ TEST(ErrorStatusTest, EveryPredefinedErrorMapsByItsCode) {
       CASE(ErrNotSupported, 501, UNIMPLEMENTED),
       CASE(ErrInvalidEscape, 400, INVALID_ARGUMENT),
       CASE(ErrDeadlineExceeded, 503, UNAVAILABLE),
-      CASE(ErrInvalidCursor, 400, INVALID_ARGUMENT),
+      CASE(front::ErrInvalidCursor, 400, INVALID_ARGUMENT),
       // vector service
       CASE(core::ErrInvalidID, 400, INVALID_ARGUMENT),
       CASE(core::ErrInvalidValues, 400, INVALID_ARGUMENT),

@@ -106,11 +106,11 @@ class GRPCAuthTest : public ::testing::Test {
  protected:
   // grpc_auth unset: as authentication, which is on.
   std::unique_ptr<GRPCTestServer> Start(std::optional<bool> grpc_auth) {
-    ServerOptions o = testing::GRPCOptions(tmp_.path());
+    front::ServerOptions o = testing::GRPCOptions(tmp_.path());
     o.auth_enabled = true;
     o.grpc_auth_enabled = grpc_auth;
     o.auth_api_key = kKey;
-    auto s = std::make_unique<GRPCTestServer>(testing::ServerOver(svc_, o));
+    auto s = std::make_unique<GRPCTestServer>(testing::GRPCOver(svc_, o));
     EXPECT_TRUE(s->serving());
     return s;
   }
@@ -214,11 +214,11 @@ TEST_F(GRPCAuthTest, RotationAppliesFromTheNextCall) {
   auto ch = s->Channel();
   const std::string list = "/brindlow.VectorService/ListVectors";
   EXPECT_TRUE(CallPath(ch, list, "", {{"x-api-key", kKey}}).status.ok());
-  s->server().RotateAPIKey("new-key");
+  s->server().node().RotateAPIKey("new-key");
   EXPECT_EQ(CallPath(ch, list, "", {{"x-api-key", kKey}}).status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_TRUE(CallPath(ch, list, "", {{"x-api-key", "new-key"}}).status.ok());
   // A blank key refuses everything but Health, as HTTP does.
-  s->server().RotateAPIKey("");
+  s->server().node().RotateAPIKey("");
   for (const Metadata& md : {Metadata{}, Metadata{{"x-api-key", "new-key"}}, Metadata{{"x-api-key", ""}}}) {
     testing::GenericAnswer a = CallPath(ch, list, "", md);
     EXPECT_EQ(a.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);

@@ -38,7 +38,7 @@ class GRPCClusterControlTest : public ::testing::Test {
     stub_.reset();
     server_.reset();
     rt_ = std::move(rt);
-    ServerOptions o = testing::GRPCOptions(tmp_.path());
+    front::ServerOptions o = testing::GRPCOptions(tmp_.path());
     o.cluster_node_id = "node-a";
     o.distributed_runtime_factory = rt_;
     if (auth) {
@@ -46,7 +46,7 @@ class GRPCClusterControlTest : public ::testing::Test {
       o.grpc_auth_enabled = true;
       o.auth_api_key = kKey;
     }
-    server_ = std::make_unique<GRPCTestServer>(testing::ServerOver(std::make_shared<FakeService>(), o));
+    server_ = std::make_unique<GRPCTestServer>(testing::GRPCOver(std::make_shared<FakeService>(), o));
     ASSERT_TRUE(server_->serving());
     stub_ = ::brindlow::ClusterControl::NewStub(server_->Channel());
   }

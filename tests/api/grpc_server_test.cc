@@ -124,7 +124,7 @@ TEST_F(GRPCServerTest, PackedAndUnpackedFloatsDecodeAlike) {
 
   // And over the wire, into the float32 batch path.
   auto svc = std::make_shared<FakeService>(core::ServiceCapabilities{core::ServiceCapability::kFloat32Batch});
-  GRPCTestServer s(testing::ServerOver(svc, testing::GRPCOptions(tmp_.path())));
+  GRPCTestServer s(testing::GRPCOver(svc, testing::GRPCOptions(tmp_.path())));
   ASSERT_TRUE(s.serving());
   const std::string v = UnpackedVector("u", values);
   testing::GenericAnswer a =
@@ -136,11 +136,11 @@ TEST_F(GRPCServerTest, PackedAndUnpackedFloatsDecodeAlike) {
 
 TEST_F(GRPCServerTest, TheLibraryRefusesBeforeAnyHandler) {
   auto svc = std::make_shared<FakeService>();
-  ServerOptions o = testing::GRPCOptions(tmp_.path());
+  front::ServerOptions o = testing::GRPCOptions(tmp_.path());
   o.auth_enabled = true;
   o.grpc_auth_enabled = true;
   o.auth_api_key = "k";
-  GRPCTestServer s(testing::ServerOver(svc, o));
+  GRPCTestServer s(testing::GRPCOver(svc, o));
   ASSERT_TRUE(s.serving());
   auto ch = s.Channel();
   testing::Metadata key = {{"x-api-key", "k"}};
@@ -169,8 +169,8 @@ TEST_F(GRPCServerTest, TheLibraryRefusesBeforeAnyHandler) {
 
 TEST_F(GRPCServerTest, FailedStartEndsTheRunAndClosesTheNode) {
   auto svc = std::make_shared<FakeService>();
-  auto s = testing::ServerOver(svc, testing::GRPCOptions(tmp_.path()));
-  s->SetGRPCStart([](grpc::ServerBuilder&, const std::string& address) -> Result<std::unique_ptr<grpc::Server>> {
+  auto s = testing::GRPCOver(svc, testing::GRPCOptions(tmp_.path()));
+  s->SetStart([](grpc::ServerBuilder&, const std::string& address) -> Result<std::unique_ptr<grpc::Server>> {
     return Error::New(ErrorCode::kIOError, "listen tcp " + address + ": no");
   });
   Error err = s->Run(std::stop_token());
@@ -192,9 +192,9 @@ TEST_F(GRPCServerTest, BusyPortEndsTheRunWithItsCause) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin6_port);
   auto svc = std::make_shared<FakeService>();
-  ServerOptions o = testing::GRPCOptions(tmp_.path());
+  front::ServerOptions o = testing::GRPCOptions(tmp_.path());
   o.grpc_port = ":" + std::to_string(port);
-  auto s = testing::ServerOver(svc, o);
+  auto s = testing::GRPCOver(svc, o);
   Error err = s->Run(std::stop_token());
   EXPECT_EQ(err.message(), "bind gRPC server: listen tcp [::]:" + std::to_string(port) + ": bind: Address already in use");
   EXPECT_EQ(svc->close_calls, 1);
@@ -204,7 +204,7 @@ TEST_F(GRPCServerTest, BusyPortEndsTheRunWithItsCause) {
 TEST_F(GRPCServerTest, CallOutlivingTheGraceLetsTheRunEnd) {
   auto svc = std::make_shared<SlowService>();
   svc->store["a"] = index::Vector{"a", {1}, {}};
-  auto s = std::make_unique<GRPCTestServer>(testing::ServerOver(svc, testing::GRPCOptions(tmp_.path())));
+  auto s = std::make_unique<GRPCTestServer>(testing::GRPCOver(svc, testing::GRPCOptions(tmp_.path())));
   ASSERT_TRUE(s->serving());
   auto stub = ::brindlow::VectorService::NewStub(s->Channel());
   // Whether the client then sees the call cancelled or its late answer is
@@ -239,7 +239,7 @@ TEST_F(GRPCServerTest, CallsPastTheInlineBudgetRunOnThePool) {
   constexpr int kCalls = 20;
   auto svc = std::make_shared<SlowService>();
   svc->store["a"] = index::Vector{"a", {1}, {}};
-  GRPCTestServer s(testing::ServerOver(svc, testing::GRPCOptions(tmp_.path())));
+  GRPCTestServer s(testing::GRPCOver(svc, testing::GRPCOptions(tmp_.path())));
   ASSERT_TRUE(s.serving());
   auto stub = ::brindlow::VectorService::NewStub(s.Channel());
   std::vector<grpc::Status> statuses(kCalls);
@@ -283,9 +283,9 @@ TEST_F(GRPCServerTest, CallsPastTheInlineBudgetRunOnThePool) {
 TEST_F(GRPCServerTest, CallsPastTheByteLimitAnswerResourceExhausted) {
   auto svc = std::make_shared<SlowService>();
   svc->store["a"] = index::Vector{"a", {1}, {}};
-  ServerOptions o = testing::GRPCOptions(tmp_.path());
+  front::ServerOptions o = testing::GRPCOptions(tmp_.path());
   o.grpc_max_inflight_bytes = 4 << 20;
-  GRPCTestServer s(testing::ServerOver(svc, o));
+  GRPCTestServer s(testing::GRPCOver(svc, o));
   ASSERT_TRUE(s.serving());
   auto stub = ::brindlow::VectorService::NewStub(s.Channel());
   // 120 KB each, held as about 968 KB: three fit in 3.5 MiB, a fourth does
@@ -354,7 +354,7 @@ TEST(LogFolderTest, FirstLineOfAKindAtOnceTheRestCounted) {
 // Bad input from any client writes a line or two, not one per request.
 TEST_F(GRPCServerTest, BadInputDoesNotFloodTheLog) {
   auto svc = std::make_shared<FakeService>();
-  GRPCTestServer s(testing::ServerOver(svc, testing::GRPCOptions(tmp_.path())));
+  GRPCTestServer s(testing::GRPCOver(svc, testing::GRPCOptions(tmp_.path())));
   ASSERT_TRUE(s.serving());
   auto ch = s.Channel();
   // An ID that is not UTF-8, which a string field must be.
@@ -394,12 +394,12 @@ class GRPCTLSTest : public ::testing::Test {
   }
 
   std::unique_ptr<GRPCTestServer> Start(bool client_ca) {
-    ServerOptions o = testing::GRPCOptions(tmp_.path());
+    front::ServerOptions o = testing::GRPCOptions(tmp_.path());
     o.tls_enabled = true;
     o.tls_cert_file = Path("server.pem");
     o.tls_key_file = Path("server.key");
     if (client_ca) o.tls_client_ca_file = Path("ca.pem");
-    auto s = std::make_unique<GRPCTestServer>(testing::ServerOver(svc_, o));
+    auto s = std::make_unique<GRPCTestServer>(testing::GRPCOver(svc_, o));
     EXPECT_TRUE(s->serving());
     return s;
   }
@@ -459,14 +459,14 @@ TEST_F(GRPCTLSTest, ProtocolVersions) {
 }
 
 TEST_F(GRPCTLSTest, UnreadableIdentityEndsTheRunUnchanged) {
-  ServerOptions o = testing::GRPCOptions(tmp_.path());
+  front::ServerOptions o = testing::GRPCOptions(tmp_.path());
   o.tls_enabled = true;
   o.tls_cert_file = tmp_.path() + "/missing.pem";
   o.tls_key_file = Path("server.key");
-  auto s = testing::ServerOver(svc_, o);
+  auto s = testing::GRPCOver(svc_, o);
   Error err = s->Run(std::stop_token());
   EXPECT_EQ(err.message().rfind("load server TLS identity: ", 0), 0u) << err.message();
-  EXPECT_EQ(s->GRPCBoundPort(), 0);
+  EXPECT_EQ(s->BoundPort(), 0);
   EXPECT_EQ(svc_->close_calls, 1);
 }
 

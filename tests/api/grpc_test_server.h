@@ -1,4 +1,4 @@
-// A Server serving gRPC on a free loopback port for one test, and the
+// The gRPC front end serving on a free loopback port for one test, and the
 // client side: a channel for the generated stubs and calls by method path
 // with raw request bytes.
 #pragma once
@@ -16,8 +16,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include "api/grpc/front_end.h"
 #include "api/open_server.h"
-#include "api/server.h"
 
 namespace brindlow::api::testing {
 
@@ -58,8 +58,8 @@ inline GenericAnswer CallPath(const std::shared_ptr<grpc::Channel>& channel, con
 }
 
 // Options for a node whose files live in dir, serving gRPC on a free port.
-inline ServerOptions GRPCOptions(const std::string& dir) {
-  ServerOptions o;
+inline front::ServerOptions GRPCOptions(const std::string& dir) {
+  front::ServerOptions o;
   o.protocol = "grpc";
   o.grpc_port = ":0";
   o.snapshot_path = dir + "/data/snapshot.json";
@@ -68,20 +68,27 @@ inline ServerOptions GRPCOptions(const std::string& dir) {
   return o;
 }
 
-// Runs the server until Stop or the end of the test.
+// The gRPC front end over a node whose service is svc.
+inline std::unique_ptr<GRPCFrontEnd> GRPCOver(std::shared_ptr<core::VectorService> svc, front::ServerOptions o) {
+  return MustOpen(NewGRPCFrontEndWithOptions(std::move(o), [svc](const front::ServerOptions&) {
+    return Result<std::shared_ptr<core::VectorService>>(svc);
+  }));
+}
+
+// Runs the front end until Stop or the end of the test.
 class GRPCTestServer {
  public:
-  explicit GRPCTestServer(std::unique_ptr<Server> server) : server_(std::move(server)) {
+  explicit GRPCTestServer(std::unique_ptr<GRPCFrontEnd> server) : server_(std::move(server)) {
     if (!server_) return;
     run_ = std::async(std::launch::async, [this] { return server_->Run(stop_.get_token()); });
-    for (int i = 0; i < 2000 && server_->GRPCBoundPort() == 0; i++) {
+    for (int i = 0; i < 2000 && server_->BoundPort() == 0; i++) {
       if (run_.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
     }
   }
   ~GRPCTestServer() { (void)Stop(); }
 
-  Server& server() { return *server_; }
-  int port() const { return server_ ? server_->GRPCBoundPort() : 0; }
+  GRPCFrontEnd& server() { return *server_; }
+  int port() const { return server_ ? server_->BoundPort() : 0; }
   bool serving() const { return port() != 0; }
 
   std::shared_ptr<grpc::Channel> Channel() const {
@@ -96,7 +103,7 @@ class GRPCTestServer {
   }
 
  private:
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<GRPCFrontEnd> server_;
   std::stop_source stop_;
   std::future<Error> run_;
 };

@@ -53,17 +53,17 @@ class GRPCTransferEndToEndTest : public ::testing::Test {
   void SetUp() override { Start(); }
 
   // tune changes the node's options before it opens.
-  void Start(const std::function<void(ServerOptions&)>& tune = nullptr) {
+  void Start(const std::function<void(front::ServerOptions&)>& tune = nullptr) {
     server_.reset();
-    ServerOptions o = testing::GRPCOptions(tmp_.path());
+    front::ServerOptions o = testing::GRPCOptions(tmp_.path());
     o.vector_store = config::StoreKind::kSegment;
     if (tune) tune(o);
-    server_ = std::make_unique<GRPCTestServer>(testing::MustOpen(NewServerWithOptions(o)));
+    server_ = std::make_unique<GRPCTestServer>(testing::MustOpen(NewGRPCFrontEndWithOptions(o)));
     ASSERT_TRUE(server_->serving());
     client_ = std::make_unique<TransferClient>(server_->Channel());
   }
 
-  core::VectorService& Service() { return *server_->server().service(); }
+  core::VectorService& Service() { return *server_->server().node().service(); }
   std::string VectorDir() const { return tmp_.File("vectors"); }
 
   // Every vector of the partition is stored and is its own nearest hit.
@@ -279,7 +279,7 @@ TEST_F(GRPCTransferEndToEndTest, BuildsTheNodeWouldNotMakeAreRefused) {
 // The peer calls that hold the node's resources answer RESOURCE_EXHAUSTED
 // past their bounds and keep nothing of the refused call.
 TEST_F(GRPCTransferEndToEndTest, ReservationsAndUploadsPastTheirBoundsAreResourceExhausted) {
-  Start([](ServerOptions& o) {
+  Start([](front::ServerOptions& o) {
     o.transfer_max_reserved_ids = 3;
     o.transfer_max_staged_bytes = 1000;
   });

@@ -138,12 +138,12 @@ class GRPCTransferImportTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(svc_); }
 
-  void Start(std::shared_ptr<core::VectorService> svc, Duration read_timeout = Duration(0)) {
+  void Start(std::shared_ptr<core::VectorService> svc, front::Duration read_timeout = front::Duration(0)) {
     server_.reset();
-    ServerOptions o = testing::GRPCOptions(tmp_.path());
+    front::ServerOptions o = testing::GRPCOptions(tmp_.path());
     o.max_vector_dim = kMaxDim;
     o.read_timeout = read_timeout;
-    server_ = std::make_unique<GRPCTestServer>(testing::ServerOver(std::move(svc), o));
+    server_ = std::make_unique<GRPCTestServer>(testing::GRPCOver(std::move(svc), o));
     ASSERT_TRUE(server_->serving());
     client_ = std::make_unique<TransferClient>(server_->Channel());
   }

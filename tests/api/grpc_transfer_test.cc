@@ -102,13 +102,13 @@ class GRPCTransferExportTest : public ::testing::Test {
   // A node of one shard on the segment store whose ANN segments seal at
   // max_nodes vectors.
   std::unique_ptr<GRPCTestServer> StartSegmentNode(int64_t max_nodes) {
-    ServerOptions o = testing::GRPCOptions(tmp_.path());
+    front::ServerOptions o = testing::GRPCOptions(tmp_.path());
     o.vector_store = config::StoreKind::kSegment;
     o.ann_segment_max_nodes = max_nodes;
     o.ann_m = 12;
     o.ann_ef_construct = 40;
     o.ann_ef_search = 30;
-    auto s = std::make_unique<GRPCTestServer>(testing::MustOpen(NewServerWithOptions(o)));
+    auto s = std::make_unique<GRPCTestServer>(testing::MustOpen(NewGRPCFrontEndWithOptions(o)));
     EXPECT_TRUE(s->serving());
     return s;
   }
@@ -116,7 +116,7 @@ class GRPCTransferExportTest : public ::testing::Test {
   static void Add(GRPCTestServer& s, int first, int n) {
     std::vector<index::Vector> vs;
     for (int i = first; i < first + n; i++) vs.push_back({"v" + std::to_string(i), ValuesOf(i), {}});
-    ASSERT_TRUE(s.server().service()->AddVectors(vs).ok());
+    ASSERT_TRUE(s.server().node().service()->AddVectors(vs).ok());
   }
 
   brindlow::testing::TempDir tmp_;
@@ -176,7 +176,7 @@ TEST_F(GRPCTransferExportTest, SealedTailProfileCountAndDeltas) {
   Add(*s, 3, 3);
   Add(*s, 6, 2);  // the tail
   // A segment whose vectors are all deleted still gets its closing frame.
-  for (const char* id : {"v0", "v1", "v2"}) ASSERT_TRUE(s->server().service()->DeleteVector(id).ok());
+  for (const char* id : {"v0", "v1", "v2"}) ASSERT_TRUE(s->server().node().service()->DeleteVector(id).ok());
 
   auto [frames, st] = calls.Sealed();
   ASSERT_TRUE(st.ok()) << st.error_message();
@@ -233,9 +233,9 @@ TEST_F(GRPCTransferExportTest, SealedTailProfileCountAndDeltas) {
 }
 
 TEST_F(GRPCTransferExportTest, MemoryStoreNode) {
-  GRPCTestServer s(testing::MustOpen(NewServerWithOptions(testing::GRPCOptions(tmp_.path()))));
+  GRPCTestServer s(testing::MustOpen(NewGRPCFrontEndWithOptions(testing::GRPCOptions(tmp_.path()))));
   ASSERT_TRUE(s.serving());
-  ASSERT_TRUE(s.server().service()->AddVector("a", {1, 2}).ok());
+  ASSERT_TRUE(s.server().node().service()->AddVector("a", {1, 2}).ok());
   Calls calls(s);
   ExpectStatus(calls.State().second, grpc::StatusCode::UNKNOWN,
                "versioned ANN export requires a segmented ANN index");
@@ -249,9 +249,9 @@ TEST_F(GRPCTransferExportTest, MemoryStoreNode) {
 }
 
 TEST_F(GRPCTransferExportTest, ShardedNodeOffersNoExport) {
-  ServerOptions o = testing::GRPCOptions(tmp_.path());
+  front::ServerOptions o = testing::GRPCOptions(tmp_.path());
   o.shard_count = 2;
-  GRPCTestServer s(testing::MustOpen(NewServerWithOptions(o)));
+  GRPCTestServer s(testing::MustOpen(NewGRPCFrontEndWithOptions(o)));
   ASSERT_TRUE(s.serving());
   Calls calls(s);
   const std::string disabled = "prebuilt ANN export is disabled";
@@ -344,7 +344,7 @@ const core::ShardTransferCapabilities kFullTransfer = {
 class GRPCTransferStatusTest : public ::testing::Test {
  protected:
   std::unique_ptr<GRPCTestServer> Start(std::shared_ptr<TransferService> svc) {
-    auto s = std::make_unique<GRPCTestServer>(testing::ServerOver(svc, testing::GRPCOptions(tmp_.path())));
+    auto s = std::make_unique<GRPCTestServer>(testing::GRPCOver(svc, testing::GRPCOptions(tmp_.path())));
     EXPECT_TRUE(s->serving());
     return s;
   }
@@ -453,7 +453,7 @@ TEST_F(GRPCTransferExportTest, StalledReplayDoesNotHoldUpWrites) {
   for (int i = 0; i < kRecords; i++) {
     vs.push_back({"r" + std::to_string(i), std::vector<double>(kDim, double(i % 100)), {}});
     if (vs.size() == 500) {
-      ASSERT_TRUE(s->server().service()->AddVectors(vs).ok());
+      ASSERT_TRUE(s->server().node().service()->AddVectors(vs).ok());
       vs.clear();
     }
   }
@@ -466,7 +466,7 @@ TEST_F(GRPCTransferExportTest, StalledReplayDoesNotHoldUpWrites) {
 
   // The stalled client reads nothing while the add runs.
   auto add = std::async(std::launch::async, [&] {
-    return s->server().service()->AddVector("late", std::vector<double>(kDim, 1.0));
+    return s->server().node().service()->AddVector("late", std::vector<double>(kDim, 1.0));
   });
   ASSERT_EQ(add.wait_for(30s), std::future_status::ready) << "the add waited on the stalled replay";
   EXPECT_TRUE(add.get().ok());

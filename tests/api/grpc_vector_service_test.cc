@@ -14,6 +14,7 @@
 #include "api/grpc_test_server.h"
 #include "api/internal/answers.h"
 #include "common/temp_dir.h"
+#include "front/list_pages.h"
 #include "service.grpc.pb.h"
 
 namespace brindlow::api {
@@ -24,7 +25,7 @@ using testing::FakeService;
 using testing::FullFakeService;
 using testing::GRPCTestServer;
 
-class CountingObserver : public UsageObserver {
+class CountingObserver : public front::UsageObserver {
  public:
   void ObserveIngestedVectors(int64_t n) override { ingested += n; }
   void ObserveSearchRequests(int64_t n) override { searches += n; }
@@ -34,10 +35,10 @@ class CountingObserver : public UsageObserver {
 class GRPCVectorServiceTest : public ::testing::Test {
  protected:
   // A gRPC server over svc (the node's own service when null).
-  void Start(std::shared_ptr<core::VectorService> svc, ServerOptions o) {
+  void Start(std::shared_ptr<core::VectorService> svc, front::ServerOptions o) {
     o.usage_observer = observer_;
-    server_ = std::make_unique<GRPCTestServer>(svc ? testing::ServerOver(svc, o)
-                                                   : testing::MustOpen(NewServerWithOptions(o)));
+    server_ = std::make_unique<GRPCTestServer>(svc ? testing::GRPCOver(svc, o)
+                                                   : testing::MustOpen(NewGRPCFrontEndWithOptions(o)));
     ASSERT_TRUE(server_->serving());
     stub_ = ::brindlow::VectorService::NewStub(server_->Channel());
   }
@@ -118,10 +119,10 @@ TEST(GRPCListLimitTest, EffectiveLimit) {
 TEST_F(GRPCVectorServiceTest, ListVectorsLimitsCursorAndPaging) {
   auto svc = std::make_shared<FakeService>();
   for (int i = 0; i < 250; i++) svc->store[fmt::format("v{:03}", i)] = index::Vector{fmt::format("v{:03}", i), {1.0 * i}, {}};
-  ServerOptions o = testing::GRPCOptions(tmp_.path());
+  front::ServerOptions o = testing::GRPCOptions(tmp_.path());
   o.max_vector_dim = 7848;  // a listing cap of 50
   Start(svc, o);
-  ASSERT_EQ(server_->server().list_vectors_limit(), 50);
+  ASSERT_EQ(front::ListVectorsLimitForDim(o.max_vector_dim), 50);
   struct Case {
     const char* name;
     int32_t limit;
@@ -133,7 +134,7 @@ TEST_F(GRPCVectorServiceTest, ListVectorsLimitsCursorAndPaging) {
       {"below the cap", 20, "", 20, "v000"},
       {"above the cap", 20000, "", 50, "v000"},
       {"blank cursor starts at the first ID", 5, "   ", 5, "v000"},
-      {"cursor after an ID", 5, EncodeListVectorsCursor("v009"), 5, "v010"},
+      {"cursor after an ID", 5, front::EncodeListVectorsCursor("v009"), 5, "v010"},
   };
   for (const Case& c : cases) {
     ::brindlow::ListVectorsRequest req;
@@ -144,7 +145,7 @@ TEST_F(GRPCVectorServiceTest, ListVectorsLimitsCursorAndPaging) {
     ASSERT_EQ(static_cast<size_t>(resp.vectors_size()), c.count) << c.name;
     EXPECT_EQ(resp.vectors(0).id(), c.first) << c.name;
     EXPECT_EQ(resp.vectors(0).values_size(), 1) << c.name;
-    EXPECT_EQ(resp.next_cursor(), EncodeListVectorsCursor(resp.vectors(c.count - 1).id())) << c.name;
+    EXPECT_EQ(resp.next_cursor(), front::EncodeListVectorsCursor(resp.vectors(c.count - 1).id())) << c.name;
   }
   const std::pair<int32_t, std::string> refused[] = {{-1, ""}, {5, "not base64!"}};
   const char* messages[] = {"limit must be a positive integer", "cursor must be a valid list cursor"};
@@ -482,7 +483,7 @@ TEST_F(GRPCVectorServiceTest, HealthDoesNotAskTheService) {
 TEST_F(GRPCVectorServiceTest, RealServiceAnswers) {
   for (int shards : {1, 2}) {
     SCOPED_TRACE(fmt::format("{} shard(s)", shards));
-    ServerOptions o = testing::GRPCOptions(tmp_.path() + fmt::format("/shards-{}", shards));
+    front::ServerOptions o = testing::GRPCOptions(tmp_.path() + fmt::format("/shards-{}", shards));
     o.search_mode = "ann";
     o.shard_count = shards;
     observer_->ingested = 0;

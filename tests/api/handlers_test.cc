@@ -20,6 +20,7 @@
 #include "common/temp_dir.h"
 #include "core/service/service.h"
 #include "core/storage/segment_vector_store.h"
+#include "front/list_pages.h"
 
 namespace brindlow::api {
 namespace {
@@ -30,7 +31,7 @@ using testing::FullFakeService;
 using testing::NewRequest;
 using testing::ResponseRecorder;
 
-class CountingObserver : public UsageObserver {
+class CountingObserver : public front::UsageObserver {
  public:
   void ObserveIngestedVectors(int64_t n) override { ingested += n; }
   void ObserveSearchRequests(int64_t n) override { searches += n; }
@@ -39,8 +40,8 @@ class CountingObserver : public UsageObserver {
 
 class HandlersTest : public ::testing::Test {
  protected:
-  ServerOptions Options() {
-    ServerOptions o;
+  front::ServerOptions Options() {
+    front::ServerOptions o;
     o.snapshot_path = (dir_ / "data" / "snapshot.json").string();
     o.wal_path = (dir_ / "data" / "wal.log").string();
     o.vector_path = (dir_ / "vectors").string();
@@ -48,7 +49,7 @@ class HandlersTest : public ::testing::Test {
     return o;
   }
 
-  std::unique_ptr<Server> Build(std::shared_ptr<core::VectorService> svc, ServerOptions o) {
+  std::unique_ptr<Server> Build(std::shared_ptr<core::VectorService> svc, front::ServerOptions o) {
     return testing::ServerOver(svc, std::move(o));
   }
   std::unique_ptr<Server> Build(std::shared_ptr<core::VectorService> svc) { return Build(std::move(svc), Options()); }
@@ -158,19 +159,19 @@ TEST(AnswersTest, ErrorForms) {
 }
 
 TEST(AnswersTest, ListCursorCodec) {
-  EXPECT_EQ(EncodeListVectorsCursor("a"), "YQ");
-  EXPECT_EQ(EncodeListVectorsCursor(""), "");
-  EXPECT_EQ(EncodeListVectorsCursor("\xfb\xff"), "-_8");
+  EXPECT_EQ(front::EncodeListVectorsCursor("a"), "YQ");
+  EXPECT_EQ(front::EncodeListVectorsCursor(""), "");
+  EXPECT_EQ(front::EncodeListVectorsCursor("\xfb\xff"), "-_8");
   for (const std::string& id : std::vector<std::string>{"a", "ab", "abc", "vec/1 ü", std::string("\0\xff", 2)}) {
-    Result<std::string> back = DecodeListVectorsCursor(EncodeListVectorsCursor(id));
+    Result<std::string> back = front::DecodeListVectorsCursor(front::EncodeListVectorsCursor(id));
     ASSERT_TRUE(back.ok()) << id;
     EXPECT_EQ(*back, id);
   }
-  Result<std::string> padded = DecodeListVectorsCursor("YQ==");
+  Result<std::string> padded = front::DecodeListVectorsCursor("YQ==");
   ASSERT_TRUE(padded.ok());
   EXPECT_EQ(*padded, "a");
   for (const char* bad : {"YQ=", "Y", "a+b/", "YQ=a", "YQ==="}) {
-    EXPECT_FALSE(DecodeListVectorsCursor(bad).ok()) << bad;
+    EXPECT_FALSE(front::DecodeListVectorsCursor(bad).ok()) << bad;
   }
 }
 
@@ -200,7 +201,7 @@ TEST_F(HandlersTest, WriteJSONRefusesUnencodableAnswers) {
 
 TEST_F(HandlersTest, DecodingIsLenientButTyped) {
   auto svc = std::make_shared<FullFakeService>();
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.max_body_bytes = 64;
   auto s = Build(svc, o);
   const std::string invalid = Envelope("invalid_json", "invalid JSON payload");
@@ -402,7 +403,7 @@ TEST_F(HandlersTest, WrongLengthVectorIsBadInputWithEveryBackend) {
   } cases[] = {{"", "query dimension mismatch"}, {"ivf", "vector dimension mismatch"}};
   for (const Case& c : cases) {
     brindlow::testing::TempDir tmp;
-    ServerOptions o;
+    front::ServerOptions o;
     o.snapshot_path = tmp.File("snapshot.json");
     o.wal_path = tmp.File("wal.log");
     o.search_mode = "ann";
@@ -524,7 +525,7 @@ TEST_F(HandlersTest, StreamAnswersAFailedBatchBeforeWhatFollowsIt) {
   for (const Case& c : cases) {
     auto svc = std::make_shared<FakeService>();
     svc->store["v1300"] = index::Vector{"v1300", {0, 0}, {}};  // in the second batch
-    ServerOptions o = Options();
+    front::ServerOptions o = Options();
     o.max_vector_dim = 4;
     auto s = Build(svc, o);
     ResponseRecorder w = Do(*s, "POST", "/v1/vectors/stream", c.body);
@@ -542,7 +543,7 @@ TEST_F(HandlersTest, StreamAnswersAFailedBatchBeforeWhatFollowsIt) {
 
 TEST_F(HandlersTest, StreamRefusesOneValueLargerThanTheBodyLimit) {
   auto svc = std::make_shared<FakeService>();
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.max_body_bytes = 1024;
   auto s = Build(svc, o);
   std::string body = "{\"id\":\"ok\",\"values\":[1]}\n{\"id\":\"huge\",\"values\":[";
@@ -562,7 +563,7 @@ TEST_F(HandlersTest, StreamRefusesOneValueLargerThanTheBodyLimit) {
 // items before it are committed first.
 TEST_F(HandlersTest, StreamRefusesAnOversizedItemAsItIsDecoded) {
   auto svc = std::make_shared<FakeService>();
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.max_vector_dim = 4;
   auto s = Build(svc, o);
   std::string body = StreamLines(3) + "{\"id\":\"wide\",\"values\":[1,2,3,4,5]}\n" + StreamLines(2);
@@ -706,7 +707,7 @@ TEST_F(HandlersTest, StreamJoinsPiecesReadiedWhileABatchCommits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto svc = std::make_shared<HeldFirstWriteService>(c.held_for);
-    ServerOptions o = Options();
+    front::ServerOptions o = Options();
     o.max_vector_dim = 4096;
     auto s = Build(svc, o);
     ResponseRecorder w = Do(*s, "POST", "/v1/vectors/stream", WideStreamLines(c.lines, c.dim));
@@ -779,7 +780,7 @@ TEST_F(HandlersTest, StreamJoinedBatchLosesOnlyWhatItsPiecesWould) {
 // after the batch before it was stored, and what it stores reaches the WAL
 // with its metadata.
 TEST_F(HandlersTest, StreamThroughTheServicesPreparedWrites) {
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.snapshot_every = 1000000000;  // everything stays in the WAL
   auto s = testing::MustOpen(NewServerWithOptions(o));
   ASSERT_TRUE(s);
@@ -813,7 +814,7 @@ TEST_F(HandlersTest, StreamThroughTheServicesPreparedWrites) {
 
 TEST_F(HandlersTest, GetDeleteAndListing) {
   auto svc = std::make_shared<FakeService>();
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.max_vector_dim = 4096;  // page cap 95
   auto s = Build(svc, o);
   EXPECT_EQ(s->list_vectors_limit(), 95);
@@ -855,7 +856,7 @@ TEST_F(HandlersTest, GetDeleteAndListing) {
 // A page waits for room for the largest it can be, before it is read.
 TEST_F(HandlersTest, ListingReservesRoomForItsPageFirst) {
   auto svc = std::make_shared<FakeService>();
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.max_vector_dim = 64;
   auto s = Build(svc, o);
   // Values whose text is as long as a single-precision value's can be.
@@ -996,7 +997,7 @@ TEST_F(HandlersTest, ReadinessAsksTheServiceAboutItsFiles) {
   // directory fails the probe.
   std::filesystem::create_directories(dir_);
   std::ofstream(dir_ / "blocker") << "x";
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.audit_log_path = (dir_ / "blocker" / "audit.log").string();
   auto a = Build(svc, o);
   w = Do(*a, "GET", "/readyz");
@@ -1042,7 +1043,7 @@ TEST(ServerAssemblyTest, ListingPageCap) {
     int64_t dim, cap;
   } cases[] = {{128, 2730}, {768, 501}, {1536, 253}, {4096, 95}, {24576, 15}, {1, 10000}, {0, 10000},
                {393200, 1}, {393201, 1}};
-  for (const Case& c : cases) EXPECT_EQ(ListVectorsLimitForDim(c.dim), c.cap) << c.dim;
+  for (const Case& c : cases) EXPECT_EQ(front::ListVectorsLimitForDim(c.dim), c.cap) << c.dim;
 }
 
 TEST(ServerAssemblyTest, TrustedProxies) {
@@ -1057,7 +1058,7 @@ TEST(ServerAssemblyTest, TrustedProxies) {
 }
 
 TEST_F(HandlersTest, TrustedProxyPeers) {
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.trusted_proxies = {"10.0.0.0/8", "192.168.1.5", "2001:db8::/32"};
   auto s = Build(std::make_shared<FakeService>(), o);
   struct Case {

@@ -2,7 +2,7 @@
 // service, the request-metrics stage with the route behind the key and the
 // limit, labels that clients cannot choose, promtool on a real scrape when
 // it is installed, and scrapes racing requests.
-#include "api/metrics.h"
+#include "front/metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -51,10 +51,10 @@ std::map<std::string, std::string> Samples(const std::string& text) {
   return out;
 }
 
-std::string Text(prometheus::Registry& reg) {
-  Result<std::vector<prometheus::MetricFamily>> got = reg.Gather();
+std::string Text(front::prometheus::Registry& reg) {
+  Result<std::vector<front::prometheus::MetricFamily>> got = reg.Gather();
   EXPECT_TRUE(got.ok());
-  return got.ok() ? prometheus::WriteText(*got) : "";
+  return got.ok() ? front::prometheus::WriteText(*got) : "";
 }
 
 TEST(CoreMetricsTest, TheServiceFigures) {
@@ -150,16 +150,16 @@ TEST(CoreMetricsTest, TheServiceFigures) {
   ASSERT_EQ(std::size(want), 32u);
 
   // Described in the table's order.
-  std::vector<prometheus::Desc> descs = NewCoreMetricsCollector(svc.get())->Describe();
+  std::vector<front::prometheus::Desc> descs = front::NewCoreMetricsCollector(svc.get())->Describe();
   ASSERT_EQ(descs.size(), 32u);
   for (size_t i = 0; i < descs.size(); i++) {
     EXPECT_EQ(descs[i].name, want[i].name);
     EXPECT_EQ(descs[i].label_names.empty(), i + 1 < descs.size()) << want[i].name;
   }
 
-  Result<MetricsRegistry> built = NewMetricsRegistry(svc.get());
+  Result<front::MetricsRegistry> built = front::NewMetricsRegistry(svc.get());
   ASSERT_TRUE(built.ok()) << built.error().message();
-  MetricsRegistry& m = *built;
+  front::MetricsRegistry& m = *built;
   const std::string text = Text(*m.registry);
   EXPECT_EQ(svc->stats_calls.load(), 1);  // one Stats call per scrape
   for (const auto& w : want) {
@@ -181,7 +181,7 @@ TEST(CoreMetricsTest, TheServiceFigures) {
     EXPECT_EQ(Samples(Text(*m.registry))["brindlow_core_shards"], shown) << shards;
   }
   // Without a service, the request metrics alone.
-  Result<MetricsRegistry> bare = NewMetricsRegistry(nullptr);
+  Result<front::MetricsRegistry> bare = front::NewMetricsRegistry(nullptr);
   ASSERT_TRUE(bare.ok()) << bare.error().message();
   EXPECT_EQ(Text(*bare->registry), "");
 }
@@ -189,8 +189,8 @@ TEST(CoreMetricsTest, TheServiceFigures) {
 // The chain as the server builds it, called in process.
 class MetricsServerTest : public ::testing::Test {
  protected:
-  ServerOptions Options() {
-    ServerOptions o;
+  front::ServerOptions Options() {
+    front::ServerOptions o;
     o.snapshot_path = (dir_ / "snapshot.json").string();
     o.wal_path = (dir_ / "wal.log").string();
     o.vector_path = (dir_ / "vectors").string();
@@ -198,7 +198,7 @@ class MetricsServerTest : public ::testing::Test {
     o.metrics_enabled = true;
     return o;
   }
-  std::unique_ptr<Server> Build(ServerOptions o) {
+  std::unique_ptr<Server> Build(front::ServerOptions o) {
     return testing::ServerOver(svc_, std::move(o));
   }
   static ResponseRecorder Do(Server& s, const std::string& method, const std::string& target, Headers h = {},
@@ -229,7 +229,7 @@ class MetricsServerTest : public ::testing::Test {
 };
 
 TEST_F(MetricsServerTest, RequestsAreCountedWithTheirLabels) {
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.auth_enabled = true;
   o.auth_api_key = "k";
   o.disable_rate_limit = false;
@@ -343,7 +343,7 @@ TEST_F(MetricsServerTest, LabelsComeFromTheRouteTable) {
 // not, and long paths that a route answers, leave the scrape as small as
 // one such request does.
 TEST_F(MetricsServerTest, LongAndUnknownPathsMakeNoSeries) {
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.auth_enabled = true;
   o.auth_api_key = "k";
   auto s = Build(o);
@@ -399,7 +399,7 @@ TEST_F(MetricsServerTest, LongAndUnknownPathsMakeNoSeries) {
 }
 
 TEST_F(MetricsServerTest, MetricsOffLeaveNoRoute) {
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.metrics_enabled = false;
   auto s = Build(o);
   ResponseRecorder w = Do(*s, "GET", "/metrics");

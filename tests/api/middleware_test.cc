@@ -123,19 +123,19 @@ TEST(PublicPathTest, OperationalPathsOnly) {
 // A clock the test moves.
 struct FakeClock {
   Clock::time_point t{std::chrono::hours(1)};
-  RateLimiter::Now Fn() {
+  front::RateLimiter::Now Fn() {
     return [this] { return t; };
   }
 };
 
-std::unique_ptr<RateLimiter> Limiter(FakeClock& clock, double limit, size_t max_buckets = 1000) {
-  return RateLimiter::New({.limit = limit, .window = 1s, .max_buckets = max_buckets, .now = clock.Fn()});
+std::unique_ptr<front::RateLimiter> Limiter(FakeClock& clock, double limit, size_t max_buckets = 1000) {
+  return front::RateLimiter::New({.limit = limit, .window = 1s, .max_buckets = max_buckets, .now = clock.Fn()});
 }
 
 TEST(RateLimiterTest, NoLimiterWithoutAPositiveLimit) {
-  EXPECT_EQ(RateLimiter::New({.limit = 0}), nullptr);
-  EXPECT_EQ(RateLimiter::New({.limit = -3}), nullptr);
-  EXPECT_NE(RateLimiter::New({.limit = 1}), nullptr);
+  EXPECT_EQ(front::RateLimiter::New({.limit = 0}), nullptr);
+  EXPECT_EQ(front::RateLimiter::New({.limit = -3}), nullptr);
+  EXPECT_NE(front::RateLimiter::New({.limit = 1}), nullptr);
 }
 
 TEST(RateLimiterTest, TokenBucket) {
@@ -461,15 +461,15 @@ TEST(AppendFileTest, FollowsRotationAndKeepsLinesWhole) {
 
 class MiddlewareServerTest : public ::testing::Test {
  protected:
-  ServerOptions Options() {
-    ServerOptions o;
+  front::ServerOptions Options() {
+    front::ServerOptions o;
     o.snapshot_path = (dir_ / "snapshot.json").string();
     o.wal_path = (dir_ / "wal.log").string();
     o.vector_path = (dir_ / "vectors").string();
     o.disable_rate_limit = true;
     return o;
   }
-  std::unique_ptr<Server> Build(ServerOptions o) {
+  std::unique_ptr<Server> Build(front::ServerOptions o) {
     return testing::ServerOver(svc_, std::move(o));
   }
   static ResponseRecorder Do(Server& s, const std::string& method, const std::string& target, Headers h = {},
@@ -491,7 +491,7 @@ class MiddlewareServerTest : public ::testing::Test {
 };
 
 TEST_F(MiddlewareServerTest, RequestIDOnEveryAnswer) {
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.auth_enabled = true;
   o.auth_api_key = "k";
   auto s = Build(o);
@@ -528,7 +528,7 @@ TEST_F(MiddlewareServerTest, RequestIDOnEveryAnswer) {
 }
 
 TEST_F(MiddlewareServerTest, KeyAndLimitStages) {
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.auth_enabled = true;
   o.auth_api_key = "k";
   o.disable_rate_limit = false;
@@ -578,7 +578,7 @@ TEST_F(MiddlewareServerTest, KeyAndLimitStages) {
 // address's own bucket as well as to the namespace's, so changing the
 // namespace on every request gains nothing.
 TEST_F(MiddlewareServerTest, NamespacesShareTheAddressBucket) {
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.disable_rate_limit = false;
   o.rate_limit_rps = 2;
   auto s = Build(o);
@@ -612,7 +612,7 @@ TEST_F(MiddlewareServerTest, NamespacesShareTheAddressBucket) {
 // whose origin is another host, is refused. Requests without those headers
 // are served as before.
 TEST_F(MiddlewareServerTest, CrossSiteWritesAreRefused) {
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.allowed_hosts = {"db", "db.example"};  // the Host check has a test of its own
   auto s = Build(o);
   const std::string refused_v1 =
@@ -728,9 +728,9 @@ TEST_F(MiddlewareServerTest, WritesWithoutAKeyNeedAHostKnownToMeanThisServer) {
        {{"Host", "db"}, {"Origin", "http://db"}, {"Origin", "http://evil.example"}, {"X-API-Key", "k"}}, true, 403,
        cross_site},
   };
-  ServerOptions open = Options();
+  front::ServerOptions open = Options();
   open.allowed_hosts = {" db.internal ", "10.0.0.5:19190", "fd00::5", ""};
-  ServerOptions keyed = open;
+  front::ServerOptions keyed = open;
   keyed.auth_enabled = true;
   keyed.auth_api_key = "k";
   auto without_key = Build(open);
@@ -763,7 +763,7 @@ std::string ReadAll(const std::filesystem::path& p) {
 }
 
 TEST_F(MiddlewareServerTest, AccessAndAuditLog) {
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.auth_enabled = true;
   o.auth_api_key = "k";
   o.access_log_enabled = true;
@@ -802,7 +802,7 @@ TEST_F(MiddlewareServerTest, AccessAndAuditLog) {
 }
 
 TEST_F(MiddlewareServerTest, AuditFileFailuresAreSilent) {
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.access_log_enabled = true;
   o.audit_log_path = (dir_ / "no-such-dir" / "audit.log").string();
   auto s = Build(o);
@@ -811,7 +811,7 @@ TEST_F(MiddlewareServerTest, AuditFileFailuresAreSilent) {
 }
 
 TEST_F(MiddlewareServerTest, StatusRecorderForwardsTheWriteDeadline) {
-  ServerOptions o = Options();
+  front::ServerOptions o = Options();
   o.access_log_enabled = true;
   auto s = Build(o);
   ResponseRecorder w = Do(*s, "POST", "/admin/checkpoint");

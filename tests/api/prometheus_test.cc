@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/prometheus/exposition.h"
 #include "api/prometheus/handler.h"
-#include "api/prometheus/registry.h"
-#include "api/prometheus/vectors.h"
 #include "common/http_recorder.h"
+#include "front/prometheus/exposition.h"
+#include "front/prometheus/registry.h"
+#include "front/prometheus/vectors.h"
 
-namespace brindlow::api::prometheus {
+namespace brindlow::front::prometheus {
 namespace {
 
 using api::testing::NewRequest;
@@ -260,7 +260,7 @@ std::string Gunzip(const std::string& data) {
 
 TEST(PrometheusHandlerTest, TextWithOrWithoutGzip) {
   Demo d = MakeDemo();
-  HandlerPtr h = ExpositionHandler(d.registry);
+  api::HandlerPtr h = api::prometheus::ExpositionHandler(d.registry);
   const struct {
     std::vector<std::string> accept_encoding;
     bool gzip;
@@ -277,11 +277,11 @@ TEST(PrometheusHandlerTest, TextWithOrWithoutGzip) {
       {{"gzip;q=bad"}, false},
   };
   for (const auto& c : cases) {
-    Headers headers;
+    api::Headers headers;
     for (const auto& v : c.accept_encoding) headers.Add("Accept-Encoding", v);
     // Another format asked for still gets the text.
     headers.Add("Accept", "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited");
-    Request r = NewRequest("GET", "/metrics", "", headers);
+    api::Request r = NewRequest("GET", "/metrics", "", headers);
     ResponseRecorder w;
     h->Serve(w, r);
     const std::string what = c.accept_encoding.empty() ? "(none)" : c.accept_encoding[0];
@@ -297,9 +297,9 @@ TEST(PrometheusHandlerTest, GatheringFailureAnswers500WithItsText) {
   auto col = Constants();
   col->fail = Error::New(ErrorCode::kUnavailable, "figures unavailable");
   ASSERT_TRUE(reg->Register(col).ok());
-  Request r = NewRequest("GET", "/metrics");
+  api::Request r = NewRequest("GET", "/metrics");
   ResponseRecorder w;
-  ExpositionHandler(reg)->Serve(w, r);
+  api::prometheus::ExpositionHandler(reg)->Serve(w, r);
   EXPECT_EQ(w.code, 500);
   EXPECT_EQ(w.body, "An error has occurred while serving metrics:\n\nfigures unavailable\n");
   EXPECT_EQ(w.sent.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -355,4 +355,4 @@ TEST(PrometheusConcurrencyTest, UpdatesRaceScrapes) {
 }
 
 }  // namespace
-}  // namespace brindlow::api::prometheus
+}  // namespace brindlow::front::prometheus

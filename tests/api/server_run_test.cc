@@ -23,7 +23,7 @@ using testing::SlowService;
 using testing::TestClient;
 
 std::unique_ptr<Server> Build(std::shared_ptr<core::VectorService> svc) {
-  ServerOptions o;
+  front::ServerOptions o;
   o.port = ":0";
   o.snapshot_path = "/tmp/unused/snapshot.json";
   return testing::ServerOver(svc, o);
@@ -80,7 +80,7 @@ TEST(ServerRunTest, TLSClientCAWithoutCertificatesFailsBeforeListening) {
   auto svc = std::make_shared<FakeService>();
   brindlow::testing::TempDir dir;
   std::ofstream(dir.File("ca.pem")) << "no pem here\n";
-  ServerOptions o;
+  front::ServerOptions o;
   o.port = ":0";
   o.tls_enabled = true;
   o.tls_cert_file = "/nonexistent/cert.pem";

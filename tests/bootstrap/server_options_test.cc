@@ -13,11 +13,11 @@ namespace brindlow {
 namespace {
 
 using namespace std::chrono_literals;
-using api::ServerOptions;
+using front::ServerOptions;
 using Strings = std::vector<std::string>;
 
-api::ServerOptions Complete(ServerOptions o, std::vector<std::string>* warnings = nullptr) {
-  return api::ApplyDefaults(std::move(o), [warnings](std::string_view line) {
+front::ServerOptions Complete(ServerOptions o, std::vector<std::string>* warnings = nullptr) {
+  return front::ApplyDefaults(std::move(o), [warnings](std::string_view line) {
     if (warnings != nullptr) warnings->emplace_back(line);
   });
 }
@@ -243,56 +243,85 @@ TEST(BootstrapTest, RateLimit) {
 
 // --- ApplyDefaults ---
 
+// Options whose every setting with a default is unset: zero or blank.
+ServerOptions Unset() {
+  ServerOptions o;
+  o.port = o.grpc_port = "";
+  o.read_timeout = o.write_timeout = {};
+  o.max_body_bytes = o.max_vector_dim = o.max_k = o.grpc_max_inflight_bytes = 0;
+  o.snapshot_path = o.wal_path = o.vector_path = "";
+  o.snapshot_every = o.sync_every = o.shard_count = 0;
+  o.shard_routing = o.replication_mode = o.replication_log_path = o.replication_fence_path = "";
+  o.replication_queue_size = o.replication_write_quorum = 0;
+  o.replication_heartbeat_interval = o.replication_election_timeout = {};
+  o.rate_limit_rps = 0;
+  o.search_mode = o.ann_profile = "";
+  o.ann_m = o.ann_ef_construct = o.ann_ef_search = o.ann_segment_max_nodes = 0;
+  o.transfer_max_reserved_ids = o.transfer_max_staged_bytes = o.transfer_min_free_bytes = 0;
+  o.transfer_expiry = {};
+  o.cache_max_bytes = o.cache_max_items = 0;
+  o.cache_ttl = {};
+  return o;
+}
+
+// A new ServerOptions holds the defaults, and completing options whose
+// settings are all unset puts the same values in place.
 TEST(ApplyDefaultsTest, EmptyOptionsGetEveryDefault) {
-  std::vector<std::string> warnings;
-  const ServerOptions o = Complete(ServerOptions{}, &warnings);
-  const ServerOptions& d = api::kDefaultServerOptions;
-  EXPECT_TRUE(warnings.empty());
-  EXPECT_EQ(o.protocol, "http");
-  EXPECT_EQ(o.port, ":19190");
-  EXPECT_EQ(o.grpc_port, ":19191");
-  EXPECT_EQ(o.grpc_max_inflight_bytes, 64 << 20);
-  EXPECT_EQ(o.read_timeout, 10s);
-  EXPECT_EQ(o.write_timeout, 10s);
-  EXPECT_EQ(o.max_body_bytes, 1048576);
-  EXPECT_EQ(o.max_vector_dim, 4096);
-  EXPECT_EQ(o.max_k, 100);
-  EXPECT_EQ(o.snapshot_path, "./data/snapshot.json");
-  EXPECT_EQ(o.wal_path, "./data/wal.log");
-  EXPECT_EQ(o.snapshot_every, 25);
-  EXPECT_EQ(o.vector_store, config::StoreKind::kMemory);
-  EXPECT_EQ(o.vector_path, "./data/vectors");
-  EXPECT_EQ(o.sync_every, 1);
-  EXPECT_EQ(o.shard_count, 1);
-  EXPECT_EQ(o.shard_fanout, 1);
-  EXPECT_EQ(o.shard_routing, "modulo-v1");
-  EXPECT_EQ(o.replication_mode, "async");
-  EXPECT_EQ(o.replication_queue_size, 1024);
-  EXPECT_EQ(o.replication_write_quorum, 1);
-  EXPECT_EQ(o.replication_log_path, "./data/replication");
-  EXPECT_EQ(o.replication_fence_path, "./data/fencing");
-  EXPECT_EQ(o.replication_heartbeat_interval, 1s);
-  EXPECT_EQ(o.replication_election_timeout, 5s);
-  EXPECT_FALSE(o.disable_rate_limit);
-  EXPECT_EQ(o.rate_limit_rps, 100);
-  EXPECT_EQ(o.search_mode, "exact");
-  EXPECT_EQ(o.ann_profile, "balanced");
-  EXPECT_EQ(o.ann_m, 16);
-  EXPECT_EQ(o.ann_ef_construct, 64);
-  EXPECT_EQ(o.ann_ef_search, 64);
-  EXPECT_EQ(o.ann_segment_max_nodes, 10000);
-  EXPECT_EQ(o.cache_max_bytes, 8388608);
-  EXPECT_EQ(o.cache_max_items, 1024);
-  EXPECT_EQ(o.cache_ttl, 15min);
-  EXPECT_FALSE(o.grpc_enabled);
-  // Settings without a default stay as given.
-  EXPECT_EQ(o.ann_backend, "");
-  EXPECT_EQ(o.ivf_centroids, 0);
-  EXPECT_EQ(o.security_profile, "");
-  EXPECT_EQ(o.storage_dir_mode, "");
-  // The package-level defaults agree with what was applied.
-  EXPECT_EQ(d.port, o.port);
-  EXPECT_EQ(d.cache_ttl, o.cache_ttl);
+  const ServerOptions d;
+  for (const ServerOptions& given : {ServerOptions{}, Unset()}) {
+    std::vector<std::string> warnings;
+    const ServerOptions o = Complete(given, &warnings);
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(o.protocol, "http");
+    EXPECT_EQ(o.port, ":19190");
+    EXPECT_EQ(o.grpc_port, ":19191");
+    EXPECT_EQ(o.grpc_max_inflight_bytes, 64 << 20);
+    EXPECT_EQ(o.read_timeout, 10s);
+    EXPECT_EQ(o.write_timeout, 10s);
+    EXPECT_EQ(o.max_body_bytes, 1048576);
+    EXPECT_EQ(o.max_vector_dim, 4096);
+    EXPECT_EQ(o.max_k, 100);
+    EXPECT_EQ(o.snapshot_path, "./data/snapshot.json");
+    EXPECT_EQ(o.wal_path, "./data/wal.log");
+    EXPECT_EQ(o.snapshot_every, 25);
+    EXPECT_EQ(o.vector_store, config::StoreKind::kMemory);
+    EXPECT_EQ(o.vector_path, "./data/vectors");
+    EXPECT_EQ(o.sync_every, 1);
+    EXPECT_EQ(o.shard_count, 1);
+    EXPECT_EQ(o.shard_fanout, 1);
+    EXPECT_EQ(o.shard_routing, "modulo-v1");
+    EXPECT_EQ(o.replication_mode, "async");
+    EXPECT_EQ(o.replication_queue_size, 1024);
+    EXPECT_EQ(o.replication_write_quorum, 1);
+    EXPECT_EQ(o.replication_log_path, "./data/replication");
+    EXPECT_EQ(o.replication_fence_path, "./data/fencing");
+    EXPECT_EQ(o.replication_heartbeat_interval, 1s);
+    EXPECT_EQ(o.replication_election_timeout, 5s);
+    EXPECT_FALSE(o.disable_rate_limit);
+    EXPECT_EQ(o.rate_limit_rps, 100);
+    EXPECT_EQ(o.search_mode, "exact");
+    EXPECT_EQ(o.ann_profile, "balanced");
+    EXPECT_EQ(o.ann_m, 16);
+    EXPECT_EQ(o.ann_ef_construct, 64);
+    EXPECT_EQ(o.ann_ef_search, 64);
+    EXPECT_EQ(o.ann_segment_max_nodes, 10000);
+    EXPECT_EQ(o.cache_max_bytes, 8388608);
+    EXPECT_EQ(o.cache_max_items, 1024);
+    EXPECT_EQ(o.cache_ttl, 15min);
+    EXPECT_EQ(o.transfer_max_reserved_ids, config::DefaultInt("transfer.max_reserved_ids"));
+    EXPECT_EQ(o.transfer_max_staged_bytes, config::DefaultInt("transfer.max_staged_bytes"));
+    EXPECT_EQ(o.transfer_min_free_bytes, config::DefaultInt("transfer.min_free_bytes"));
+    EXPECT_EQ(o.transfer_expiry, config::DefaultDuration("transfer.expiry"));
+    EXPECT_FALSE(o.grpc_enabled);
+    // Settings without a default stay as given.
+    EXPECT_EQ(o.ann_backend, "");
+    EXPECT_EQ(o.ivf_centroids, 0);
+    EXPECT_EQ(o.security_profile, "");
+    EXPECT_EQ(o.storage_dir_mode, "");
+    // The defaults a new ServerOptions holds agree with what was applied.
+    EXPECT_EQ(d.port, o.port);
+    EXPECT_EQ(d.cache_ttl, o.cache_ttl);
+  }
 }
 
 TEST(ApplyDefaultsTest, Ports) {

@@ -43,7 +43,7 @@ TEST(CheckTLSFilesTest, NamesTheSettingAndPathOfTheFirstFileThatCannotServe) {
       {cert, key, no_pem, kCA + "\"" + no_pem + "\" holds no PEM certificate"},
   };
   for (const Case& c : cases) {
-    api::ServerOptions o;
+    front::ServerOptions o;
     o.tls_enabled = true;
     o.tls_cert_file = c.cert;
     o.tls_key_file = c.key;

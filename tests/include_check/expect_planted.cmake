@@ -11,10 +11,12 @@ endif()
 set(want
   "src/api/handlers.cc:4: \"api/http/internal/worker_pool.h\" is internal to api/http"
   "src/api/handlers.cc:5: api may not include storage (\"core/storage/vector_store.h\")"
+  "src/api/grpc/vector_service.cc:3: grpc may not include api (\"api/server.h\")"
   "src/base/strings.h:4: base may not include vector (\"vector/distance.h\")"
   "src/cluster/member.cc: in no unit of the module table"
   "src/core/service/search.cc:4: \"../storage/internal/mapped_file.h\" is internal to core/storage"
   "src/node/node.cc:2: \"core/storage/internal/mapped_file.h\" is internal to core/storage"
+  "src/node/node.cc:4: node may not include api (\"api/server.h\")"
   "tests/common/helpers.h:4: \"api/internal/answers.h\" is internal to api"
   "tests/service/search_test.cc:2: \"core/storage/internal/mapped_file.h\" is internal to core/storage"
   "src/index/ann/ivf/ivf_index.h:4: ann folders: include not allowed: ivf -> graph")

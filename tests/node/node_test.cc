@@ -102,7 +102,7 @@ DistributedRuntime AllHandles(CloseLog* log, bool provider) {
 }
 
 ServiceFactory FactoryOf(std::shared_ptr<core::VectorService> svc) {
-  return [svc](const api::ServerOptions&) { return Result<std::shared_ptr<core::VectorService>>(svc); };
+  return [svc](const front::ServerOptions&) { return Result<std::shared_ptr<core::VectorService>>(svc); };
 }
 
 // Each build failure is an error with its fixed text; whatever the node
@@ -111,38 +111,38 @@ ServiceFactory FactoryOf(std::shared_ptr<core::VectorService> svc) {
 TEST(NodeOpenTest, BuildFailuresAreErrorsAndCloseWhatWasBuilt) {
   struct Case {
     std::string name;
-    void (*setup)(api::ServerOptions& o, FakeRuntime& rt, LoggedService& svc, CloseLog* log, Error* factory_error);
+    void (*setup)(front::ServerOptions& o, FakeRuntime& rt, LoggedService& svc, CloseLog* log, Error* factory_error);
     std::string message;
     CloseLog closed;
   } cases[] = {
       {"cluster settings without a runtime factory",
-       [](api::ServerOptions& o, FakeRuntime&, LoggedService&, CloseLog*, Error*) {
+       [](front::ServerOptions& o, FakeRuntime&, LoggedService&, CloseLog*, Error*) {
          o.cluster_node_id = "n1";
          o.distributed_runtime_factory = nullptr;
        },
        "distributed runtime requested but no runtime factory is configured", {}},
       {"runtime factory error",
-       [](api::ServerOptions& o, FakeRuntime& rt, LoggedService&, CloseLog*, Error*) {
+       [](front::ServerOptions& o, FakeRuntime& rt, LoggedService&, CloseLog*, Error*) {
          o.cluster_topology_path = "topology.json";
          rt.error = Error::New(ErrorCode::kUnavailable, "no quorum");
        },
        "build distributed runtime: no quorum", {}},
       {"rendezvous shard ids mismatch",
-       [](api::ServerOptions& o, FakeRuntime&, LoggedService&, CloseLog*, Error*) {
+       [](front::ServerOptions& o, FakeRuntime&, LoggedService&, CloseLog*, Error*) {
          o.shard_count = 3;
          o.shard_routing = "rendezvous-v1";
          o.shard_ids = {"a", "b"};
        },
        "build rendezvous shard router: shard_count=3 does not match shard_ids=2", {}},
       {"rendezvous shard ids refused",
-       [](api::ServerOptions& o, FakeRuntime&, LoggedService&, CloseLog*, Error*) {
+       [](front::ServerOptions& o, FakeRuntime&, LoggedService&, CloseLog*, Error*) {
          o.shard_count = 3;
          o.shard_routing = "rendezvous-v1";
          o.shard_ids = {"a", " ", "b"};
        },
        "build rendezvous shard router: durable shard ID is required", {}},
       {"runtime without a service and a sharded layout that fails: its handles close",
-       [](api::ServerOptions& o, FakeRuntime& rt, LoggedService&, CloseLog* log, Error*) {
+       [](front::ServerOptions& o, FakeRuntime& rt, LoggedService&, CloseLog* log, Error*) {
          o.cluster_members = {"a:1"};
          o.shard_count = 3;
          o.shard_routing = "rendezvous-v1";
@@ -151,12 +151,12 @@ TEST(NodeOpenTest, BuildFailuresAreErrorsAndCloseWhatWasBuilt) {
        },
        "build rendezvous shard router: durable shard IDs must be unique", {"election", "transport", "log"}},
       {"warm-up not supported: the service closes",
-       [](api::ServerOptions& o, FakeRuntime&, LoggedService&, CloseLog*, Error*) {
+       [](front::ServerOptions& o, FakeRuntime&, LoggedService&, CloseLog*, Error*) {
          o.ann_metric_warmup = {"cosine"};
        },
        "configured ANN metric warmup is not supported by this service", {"service"}},
       {"warm-up failure: the runtime's service and handles close",
-       [](api::ServerOptions& o, FakeRuntime& rt, LoggedService& svc, CloseLog* log, Error*) {
+       [](front::ServerOptions& o, FakeRuntime& rt, LoggedService& svc, CloseLog* log, Error*) {
          o.cluster_node_id = "n1";
          o.ann_metric_warmup = {"cosine"};
          svc.caps = core::ServiceCapabilities{ServiceCapability::kMetricWarmup};
@@ -166,7 +166,7 @@ TEST(NodeOpenTest, BuildFailuresAreErrorsAndCloseWhatWasBuilt) {
        },
        "warm metric ANN: no memory", {"service", "election", "transport", "logs"}},
       {"service factory error",
-       [](api::ServerOptions&, FakeRuntime&, LoggedService&, CloseLog*, Error* factory_error) {
+       [](front::ServerOptions&, FakeRuntime&, LoggedService&, CloseLog*, Error* factory_error) {
          *factory_error = Error::New(ErrorCode::kIOError, "open /data/wal.log: permission denied");
        },
        "open /data/wal.log: permission denied", {}},
@@ -180,7 +180,7 @@ TEST(NodeOpenTest, BuildFailuresAreErrorsAndCloseWhatWasBuilt) {
     NodeOptions opts;
     opts.server.distributed_runtime_factory = runtime;
     c.setup(opts.server, *runtime, *svc, &log, &factory_error);
-    opts.service_factory = [svc, &factory_error](const api::ServerOptions&) {
+    opts.service_factory = [svc, &factory_error](const front::ServerOptions&) {
       if (!factory_error.ok()) return Result<std::shared_ptr<core::VectorService>>(factory_error);
       return Result<std::shared_ptr<core::VectorService>>(svc);
     };
@@ -217,7 +217,7 @@ TEST(NodeOpenTest, SeveralShardsMakeAShardedService) {
     opts.server.snapshot_path = tmp.path() + "/data/snapshot.json";
     opts.server.wal_path = tmp.path() + "/data/wal.log";
     opts.server.ann_metric_warmup = {"cosine"};  // the layout warms every shard
-    opts.service_factory = [](const api::ServerOptions&) -> Result<std::shared_ptr<core::VectorService>> {
+    opts.service_factory = [](const front::ServerOptions&) -> Result<std::shared_ptr<core::VectorService>> {
       ADD_FAILURE() << "the factory builds the single service only";
       return Error::New(ErrorCode::kInternal, "unused");
     };
@@ -423,7 +423,7 @@ TEST(NodeCloseTest, ClosesInOrderJoinsErrorsAndRunsOnce) {
     opts.server.cluster_members = {"a:1", "b:2"};
     opts.server.wal_path = "/data/wal.log";
     opts.server.distributed_runtime_factory = runtime;
-    opts.service_factory = [](const api::ServerOptions&) -> Result<std::shared_ptr<core::VectorService>> {
+    opts.service_factory = [](const front::ServerOptions&) -> Result<std::shared_ptr<core::VectorService>> {
       ADD_FAILURE() << "the runtime's service must be used";
       return Error::New(ErrorCode::kInternal, "unused");
     };
@@ -465,7 +465,7 @@ TEST(ServiceGateTest, LastRequestOutClosesTheService) {
 // cache's hits, misses and evictions under the configured item budget.
 TEST(NodeServiceTest, ReadCacheSettingsReachTheService) {
   brindlow::testing::TempDir tmp;
-  api::ServerOptions o = api::ApplyDefaults(api::ServerOptions{}, nullptr);
+  front::ServerOptions o = front::ApplyDefaults(front::ServerOptions{}, nullptr);
   o.snapshot_path = tmp.path() + "/snapshot.json";
   o.wal_path = tmp.path() + "/wal.log";
   o.cache_enabled = true;
@@ -493,7 +493,7 @@ TEST(NodeServiceTest, ReadCacheSettingsReachTheService) {
 TEST(NodeServiceTest, IVFBackendKeepsPublicIDsAcrossRestart) {
   brindlow::testing::TempDir tmp;
   const std::string dir = tmp.path();
-  api::ServerOptions o = api::ApplyDefaults(api::ServerOptions{}, nullptr);
+  front::ServerOptions o = front::ApplyDefaults(front::ServerOptions{}, nullptr);
   o.ann_backend = " IVF ";
   o.search_mode = "ann";
   o.ivf_centroids = 4;
@@ -553,7 +553,7 @@ TEST(NodeServiceTest, StrictFilePermissionsMakeEveryStoreFilePrivate) {
     SCOPED_TRACE(c.name);
     brindlow::testing::TempDir tmp;
     NodeOptions opts;
-    opts.server = api::ApplyDefaults(api::ServerOptions{}, nullptr);
+    opts.server = front::ApplyDefaults(front::ServerOptions{}, nullptr);
     opts.server.strict_file_perms = true;
     opts.server.vector_store = c.store;
     opts.server.shard_count = c.shards;

@@ -1,7 +1,7 @@
 #include "api/grpc/auth.h"
 
-#include "api/api_keys.h"
 #include "base/strings.h"
+#include "front/api_keys.h"
 
 namespace brindlow::api {
 
@@ -33,7 +33,7 @@ grpc::Status AuthorizeGRPCCall(bool required, std::string_view current_key, cons
                                std::string_view method) {
   if (!required || method == kGRPCHealthMethod) return grpc::Status::OK;
   if (metadata == nullptr) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing credentials");
-  if (!ValidateAPIKey(GRPCAuthKeyFromMetadata(*metadata), current_key)) {
+  if (!front::ValidateAPIKey(GRPCAuthKeyFromMetadata(*metadata), current_key)) {
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "unauthorized");
   }
   return grpc::Status::OK;

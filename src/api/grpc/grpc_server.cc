@@ -17,7 +17,7 @@
 //  - The library turns SO_REUSEPORT on, so a second process would silently
 //    share the port; it is turned off, and a busy port ends the start.
 //  - The library offers no minimum TLS version: the floor is TLS 1.2 with
-//    its default ECDHE AEAD suites (set by Server::RunGRPC).
+//    its default ECDHE AEAD suites (set by GRPCFrontEnd::Run).
 #include "api/grpc/grpc_server.h"
 
 #include <netinet/in.h>
@@ -371,8 +371,8 @@ class GRPCServer::Impl {
   void LeaveInline() { running_inline_.fetch_sub(1, std::memory_order_relaxed); }
   WorkerPool& handlers() { return *handler_pool_; }
   WorkerPool& streams() { return *stream_pool_; }
-  Duration read_timeout() const { return options_.read_timeout; }
-  Duration write_timeout() const { return options_.write_timeout; }
+  front::Duration read_timeout() const { return options_.read_timeout; }
+  front::Duration write_timeout() const { return options_.write_timeout; }
 
  private:
   void Poll(grpc::ServerCompletionQueue* cq);
@@ -1006,7 +1006,7 @@ Error GRPCServer::Impl::Start() {
   h.grow_after = kWorkerGrowAfter;
   h.thread_name = "grpc-handler";
   h.on_thread_error = [](std::string_view what) {
-    LogToStderr(fmt::format("grpc: cannot start a handler thread: {}; calls wait for a free one", what));
+    front::LogToStderr(fmt::format("grpc: cannot start a handler thread: {}; calls wait for a free one", what));
   };
   handler_pool_ = std::make_unique<WorkerPool>(std::move(h));
   WorkerPoolOptions s;
@@ -1015,7 +1015,7 @@ Error GRPCServer::Impl::Start() {
   s.idle_timeout = kWorkerIdleTimeout;
   s.thread_name = "grpc-stream";
   s.on_thread_error = [](std::string_view what) {
-    LogToStderr(fmt::format("grpc: cannot start a stream thread: {}; streams wait for a free one", what));
+    front::LogToStderr(fmt::format("grpc: cannot start a stream thread: {}; streams wait for a free one", what));
   };
   stream_pool_ = std::make_unique<WorkerPool>(std::move(s));
 

@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "api/grpc/auth.h"
-#include "api/server_options.h"
 #include "base/result.h"
+#include "front/server_options.h"
 #include "node/cluster_runtime.h"
 #include "node/prebuilt_staging.h"
 #include "node/service_gate.h"
@@ -49,7 +49,7 @@ struct GRPCServerOptions {
   std::shared_ptr<node::ElectionCoordinator> election;
   std::shared_ptr<node::ConsensusLog> consensus_log;
   std::shared_ptr<node::ConsensusLogProvider> consensus_logs;
-  std::shared_ptr<UsageObserver> usage_observer;
+  std::shared_ptr<front::UsageObserver> usage_observer;
   std::string vector_path;
   int64_t max_vector_dim = 0;
   // Where uploaded snapshots wait for their apply, within the node's bounds.
@@ -60,8 +60,8 @@ struct GRPCServerOptions {
   int64_t max_inflight_bytes = 0;
   // How long a stream waits for the client's next message, and for the
   // client to take what was sent, before the call is cancelled.
-  Duration read_timeout{0};
-  Duration write_timeout{0};
+  front::Duration read_timeout{0};
+  front::Duration write_timeout{0};
   // Empty: the library binds and starts; a busy port is reported with its
   // cause.
   GRPCStartFunc start;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "api/server_options.h"
+#include "front/server_options.h"
 
 namespace brindlow::api {
 
@@ -14,7 +14,7 @@ namespace {
 constexpr auto kFoldInterval = std::chrono::seconds(10);
 
 LogFolder& ProcessFolder() {
-  static LogFolder* folder = new LogFolder(LogToStderr, kFoldInterval);  // lives as long as the libraries log
+  static LogFolder* folder = new LogFolder(front::LogToStderr, kFoldInterval);  // lives as long as the libraries log
   return *folder;
 }
 
@@ -33,7 +33,7 @@ void FoldProtobufLine(google::protobuf::LogLevel level, const char* file, int li
   const std::string where = fmt::format("{}:{}", BaseName(file), line);
   if (level == google::protobuf::LOGLEVEL_FATAL) {
     // The process ends right after: the line goes out whatever came before.
-    LogToStderr(fmt::format("protobuf: {} ({})", message, where));
+    front::LogToStderr(fmt::format("protobuf: {} ({})", message, where));
     return;
   }
   ProcessFolder().Add("protobuf " + where, fmt::format("protobuf: {} ({})", message, where));

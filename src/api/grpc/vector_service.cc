@@ -7,9 +7,9 @@
 
 #include "api/grpc/internal/handlers.h"
 #include "api/grpc/status.h"
-#include "api/internal/answers.h"
-#include "api/internal/search_route.h"
 #include "base/strings.h"
+#include "front/list_pages.h"
+#include "front/search_route.h"
 
 namespace brindlow::api {
 
@@ -146,7 +146,7 @@ grpc::Status GRPCVectorHandler::DoListVectors(core::VectorService& svc, const Li
   }
   std::string_view cursor = TrimAsciiSpace(req.cursor());
   if (!cursor.empty()) {
-    Result<std::string> after = DecodeListVectorsCursor(cursor);
+    Result<std::string> after = front::DecodeListVectorsCursor(cursor);
     if (!after.ok()) return Refuse(grpc::StatusCode::INVALID_ARGUMENT, "cursor must be a valid list cursor");
     opts.after_id = std::move(*after);
   }
@@ -167,7 +167,7 @@ grpc::Status GRPCVectorHandler::DoListVectors(core::VectorService& svc, const Li
     out->set_id(std::move(v.id));
     out->mutable_values()->Add(v.values.begin(), v.values.end());
   }
-  resp->set_next_cursor(EncodeListVectorsCursor(page.next_cursor));
+  resp->set_next_cursor(front::EncodeListVectorsCursor(page.next_cursor));
   return grpc::Status::OK;
 }
 
@@ -241,15 +241,15 @@ grpc::Status GRPCVectorHandler::DoSearch(core::VectorService& svc, const SearchR
   filter.ids.insert(req.filter_ids().begin(), req.filter_ids().end());
   filter.text_query = req.text_query();
   if (!req.metadata().empty()) filter.metadata = ToMap(req.metadata());
-  RoutedSearch routed = RouteSearch(svc, ToVector(req.values()), req.top_k(), req.metric(), filter);
+  front::RoutedSearch routed = front::RouteSearch(svc, ToVector(req.values()), req.top_k(), req.metric(), filter);
   switch (routed.refusal) {
-    case SearchRefusal::kNone:
+    case front::SearchRefusal::kNone:
       break;
-    case SearchRefusal::kUnsupportedMetric:
+    case front::SearchRefusal::kUnsupportedMetric:
       return Refuse(grpc::StatusCode::INVALID_ARGUMENT, "unsupported search metric");
-    case SearchRefusal::kNoMetricSearch:
+    case front::SearchRefusal::kNoMetricSearch:
       return Refuse(grpc::StatusCode::UNIMPLEMENTED, "metric search is not supported by this service");
-    case SearchRefusal::kNoFilteredSearch:
+    case front::SearchRefusal::kNoFilteredSearch:
       return Refuse(grpc::StatusCode::UNIMPLEMENTED, "filtered search is not supported by this service");
   }
   if (!routed.results.ok()) return GRPCStatusFromError(routed.results.error());

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "api/server_options.h"
 #include "base/file_system.h"
+#include "front/server_options.h"
 
 namespace brindlow::api {
 
@@ -45,6 +45,6 @@ class DiskUse {
 // directory (each shard's directory lies beneath it), and the snapshot and
 // the log with the files beside them, each shard's in its "shard-NNNN"
 // directory beside them.
-uint64_t StoreDiskBytes(FileSystem& fs, const ServerOptions& opts);
+uint64_t StoreDiskBytes(FileSystem& fs, const front::ServerOptions& opts);
 
 }  // namespace brindlow::api

@@ -1,7 +1,7 @@
 // The pieces every HTTP route shares: the method check, the error answer
 // (a JSON envelope under "/v1", plain text elsewhere), JSON answers, the
-// mapping of service errors to statuses, the list cursor codec and the
-// splitting of a byte stream into JSON values.
+// mapping of service errors to statuses and the splitting of a byte stream
+// into JSON values.
 #pragma once
 
 #include <functional>
@@ -14,9 +14,6 @@
 #include "base/result.h"
 
 namespace brindlow::api {
-
-// The list cursor could not be decoded.
-inline const Error ErrInvalidCursor = Error::New(ErrorCode::kInvalidArgument, "illegal base64 data");
 
 // Calls handler when the method is exactly method, else MethodNotAllowed.
 HandlerPtr MethodHandler(std::string method, HandlerFunction handler);
@@ -44,11 +41,6 @@ void WriteServiceError(ResponseWriter& w, const Request* r, const Error& err);
 // answer then grows in one buffer instead of in copies twice as large.
 void WriteJSON(ResponseWriter& w, const Request* r, int status, const std::function<void(JsonWriter&)>& encode,
                size_t size_hint = 0);
-
-// Base64 URL-safe text of the ID without padding; "" for "".
-std::string EncodeListVectorsCursor(std::string_view id);
-// Decodes without padding, then with it; ErrInvalidCursor on failure.
-Result<std::string> DecodeListVectorsCursor(std::string_view cursor);
 
 // Scans the JSON value that starts at the first non-blank byte at or after
 // pos. *start receives where it begins. Returns the offset just past its

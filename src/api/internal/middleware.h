@@ -1,7 +1,7 @@
 // The pieces of the HTTP middleware that stand on their own: request IDs,
 // the public operational paths, the client address behind trusted proxies
 // and the writer that records the status. The per-client token bucket the
-// node holds is in api/rate_limiter.h. The stages themselves are Server
+// node holds is in front/rate_limiter.h. The stages themselves are Server
 // methods (they read its settings).
 #pragma once
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "api/http/message.h"
-#include "api/rate_limiter.h"
+#include "front/rate_limiter.h"
 
 namespace brindlow::api {
 
@@ -32,6 +32,11 @@ bool AcceptableRequestID(std::string_view id);
 // fails, the Unix time in nanoseconds in base 36.
 std::string NewRequestID();
 std::string RequestIDFromTime(int64_t unix_nanos);
+
+// The key a request presents: "X-API-Key" when not blank, else the
+// credentials of an "Authorization: Bearer ..." header (scheme in any case);
+// "" when neither. A view into r's headers.
+std::string_view AuthKeyFromHTTPRequest(const Request& r);
 
 // Paths that skip the key and the limit: the probes, "/metrics", and
 // "/admin" with the files under it. The checkpoint route under "/admin" is
@@ -82,7 +87,7 @@ std::string ClientAddress(const Request& r, bool trust_forwarded_for, const std:
 
 // Lines of the process log written by a thread of their own, so that a
 // request does not wait on the log's file: each line gets the stamp
-// LogToStderr gives (the time it is added) and they go out in the order
+// front::LogToStderr gives (the time it is added) and they go out in the order
 // added, whole, a few milliseconds later at most, those of that while in
 // one write. While more than a bound waits, Add waits for the writer
 // rather than holding more. Without a thread, lines are written at once.

@@ -62,15 +62,15 @@ Result<std::string> Gzip(std::string_view data) {
   return out;
 }
 
-HandlerPtr ExpositionHandler(std::shared_ptr<Registry> registry) {
+HandlerPtr ExpositionHandler(std::shared_ptr<front::prometheus::Registry> registry) {
   return MakeHandler([registry = std::move(registry)](ResponseWriter& w, Request& r) {
-    Result<std::vector<MetricFamily>> families = registry->Gather();
+    Result<std::vector<front::prometheus::MetricFamily>> families = registry->Gather();
     if (!families.ok()) {
       WriteTextError(w, "An error has occurred while serving metrics:\n\n" + families.error().message(), 500);
       return;
     }
-    std::string text = WriteText(*families);
-    w.Header().Set("Content-Type", kTextContentType);
+    std::string text = front::prometheus::WriteText(*families);
+    w.Header().Set("Content-Type", front::prometheus::kTextContentType);
     std::string accept;
     for (const std::string& v : r.Header().Values("Accept-Encoding")) accept += v + ",";
     if (AcceptsGzip(accept)) {

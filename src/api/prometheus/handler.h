@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "api/http/message.h"
-#include "api/prometheus/registry.h"
 #include "base/result.h"
+#include "front/prometheus/registry.h"
 
 namespace brindlow::api::prometheus {
 
@@ -21,6 +21,6 @@ bool AcceptsGzip(std::string_view accept_encoding);
 // The gzip member of data.
 Result<std::string> Gzip(std::string_view data);
 
-HandlerPtr ExpositionHandler(std::shared_ptr<Registry> registry);
+HandlerPtr ExpositionHandler(std::shared_ptr<front::prometheus::Registry> registry);
 
 }  // namespace brindlow::api::prometheus

@@ -22,22 +22,24 @@
 
 #include <fmt/format.h>
 
+#include "api/grpc/front_end.h"
 #include "api/server.h"
-#include "api/server_options.h"
 #include "bootstrap/server_options.h"
 #include "bootstrap/tls_files.h"
 #include "cmd/server/internal/cli.h"
 #include "cmd/server/internal/profiling.h"
 #include "config/config.h"
+#include "front/front_end.h"
+#include "front/server_options.h"
 #include "node/node.h"
 
 namespace brindlow::cmd {
 namespace {
 
-void LogInfof(std::string_view line) { api::LogToStderr(line); }
+void LogInfof(std::string_view line) { front::LogToStderr(line); }
 
 [[noreturn]] void LogFatalf(std::string_view line) {
-  api::LogToStderr(line);
+  front::LogToStderr(line);
   std::fflush(stderr);
   // Other threads may still be running handlers: leave without unwinding.
   std::_Exit(1);
@@ -122,7 +124,7 @@ class StopSignals {
   std::thread watcher_;
 };
 
-void RunServer(api::Server& server) {
+void RunServer(front::FrontEnd& server) {
   StopSignals signals;
   std::function<void()> stop_profiling =
       StartOptionalProfilingServer(signals.token(), EnvOrEmpty("VECTOR_DB_PPROF_ADDR"), LogInfof);
@@ -149,7 +151,14 @@ int Main(int argc, char** argv) {
   }
   Result<std::unique_ptr<node::Node>> node = node::Node::Open(std::move(node_options));
   if (!node.ok()) return CannotBuildNode(node.error());
-  std::unique_ptr<api::Server> server = api::NewServer(std::move(*node));
+  // One protocol a process: the front end the options name.
+  std::shared_ptr<node::Node> built = std::move(*node);
+  std::unique_ptr<front::FrontEnd> server;
+  if (built->options().grpc_enabled) {
+    server = api::NewGRPCFrontEnd(std::move(built));
+  } else {
+    server = api::NewServer(std::move(built));
+  }
   RunServer(*server);
   // The server and its node are destroyed here: the listener waits for any
   // request still running before the service memory goes away.

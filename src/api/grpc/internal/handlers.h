@@ -12,7 +12,7 @@
 #include "service.pb.h"
 
 #include "api/grpc/internal/call.h"
-#include "api/server_options.h"
+#include "front/server_options.h"
 #include "node/cluster_runtime.h"
 #include "node/service_gate.h"
 
@@ -30,7 +30,7 @@ bool ListVectorsGRPCLimitWithCap(int64_t limit, int64_t cap, int64_t* out);
 struct GRPCVectorOptions {
   std::shared_ptr<node::ServiceGate> gate;
   int64_t list_vectors_limit = 0;  // 10000 when 0 or less
-  std::shared_ptr<UsageObserver> usage_observer;
+  std::shared_ptr<front::UsageObserver> usage_observer;
 };
 
 // brindlow.VectorService: each method converts the request, makes one call

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string_view>
 
-#include "api/prometheus/registry.h"
-#include "api/prometheus/vectors.h"
 #include "base/result.h"
 #include "core/service/vector_service.h"
+#include "front/prometheus/registry.h"
+#include "front/prometheus/vectors.h"
 
-namespace brindlow::api {
+namespace brindlow::front {
 
 struct MetricsRegistry {
   std::shared_ptr<prometheus::CounterVec> request_total;
@@ -41,4 +41,4 @@ std::string_view RouteLabel(std::string_view pattern);
 // The method as sent when it is one of HTTP's nine, else kOtherLabel.
 std::string_view MethodLabel(std::string_view method);
 
-}  // namespace brindlow::api
+}  // namespace brindlow::front

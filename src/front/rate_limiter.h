@@ -2,6 +2,7 @@
 // one when a limit is set.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -13,9 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "api/http/message.h"
-
-namespace brindlow::api {
+namespace brindlow::front {
 
 // Per-key token buckets: limit tokens per window, burst at most. A new key
 // may send burst requests at once. A request may be charged to several
@@ -29,6 +28,7 @@ namespace brindlow::api {
 // exists, else to one shared overflow bucket.
 class RateLimiter {
  public:
+  using Clock = std::chrono::steady_clock;
   using TimePoint = Clock::time_point;
   using Now = std::function<TimePoint()>;
   static constexpr size_t kDefaultMaxBuckets = 100000;
@@ -71,4 +71,4 @@ class RateLimiter {
   std::optional<Bucket> overflow_;
 };
 
-}  // namespace brindlow::api
+}  // namespace brindlow::front

@@ -1,13 +1,15 @@
-// The gRPC front end of Server: one run builds a GRPCServer over the node
-// (grpc_server.h), serves until stop and then stops it within the grace
-// period.
+#include "api/grpc/front_end.h"
+
 #include <grpcpp/security/server_credentials.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "api/grpc/auth.h"
-#include "api/grpc/grpc_server.h"
-#include "api/server.h"
+#include "api/http/tls.h"
+#include "front/list_pages.h"
 
 namespace brindlow::api {
 
@@ -23,10 +25,22 @@ std::string GRPCListenAddress(const std::string& port) {
 
 }  // namespace
 
-Error Server::RunGRPC(std::stop_token stop) {
+GRPCFrontEnd::~GRPCFrontEnd() = default;
+
+Error GRPCFrontEnd::Close() { return node_->Close(); }
+
+Error GRPCFrontEnd::Run(std::stop_token stop) {
+  front::LogToStderr(fmt::format("Starting gRPC server on port {}", node_->options().grpc_port));
+  Error result = Serve(stop);
+  (void)Close();
+  return result;
+}
+
+Error GRPCFrontEnd::Serve(std::stop_token stop) {
+  const front::ServerOptions& opts = node_->options();
   std::shared_ptr<grpc::ServerCredentials> credentials;
-  if (tls_enabled_) {
-    Result<TLSConfig> tls = ListenerTLSConfig();
+  if (opts.tls_enabled) {
+    Result<TLSConfig> tls = ServerTLSConfig(opts.tls_cert_file, opts.tls_key_file, opts.tls_client_ca_file);
     if (!tls.ok()) return tls.error();
     grpc::SslServerCredentialsOptions o(tls->require_client_cert
                                             ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
@@ -38,42 +52,42 @@ Error Server::RunGRPC(std::stop_token stop) {
     credentials = grpc::InsecureServerCredentials();
   }
   // One line names what is exposed; never the key.
-  const bool required = auth_enabled_ && grpc_auth_;
+  const bool required = opts.auth_enabled && opts.grpc_auth_enabled.value_or(opts.auth_enabled);
   std::string exposed;
   if (!required) {
     exposed = "authentication is off, so every gRPC service, the peer services included, answers any client";
   }
-  if (!tls_enabled_) {
+  if (!opts.tls_enabled) {
     if (!exposed.empty()) exposed += "; ";
     exposed += "TLS is off, so API keys and vectors cross the network in clear text";
   }
-  if (!exposed.empty()) LogToStderr("warning: " + exposed);
+  if (!exposed.empty()) front::LogToStderr("warning: " + exposed);
 
   GRPCServerOptions o;
-  o.address = GRPCListenAddress(grpc_port_);
+  o.address = GRPCListenAddress(opts.grpc_port);
   o.credentials = std::move(credentials);
   // The key is read on every call, so a rotated key applies to the next.
-  o.authorize = [this, required](const GRPCMetadata& metadata, std::string_view method) {
+  o.authorize = [node = node_.get(), required](const GRPCMetadata& metadata, std::string_view method) {
     if (!required || method == kGRPCHealthMethod) return grpc::Status::OK;
-    return AuthorizeGRPCCall(required, CurrentAPIKey(), &metadata, method);
+    return AuthorizeGRPCCall(required, node->CurrentAPIKey(), &metadata, method);
   };
   o.gate = node_->gate();
   o.election = node_->election();
   o.consensus_log = node_->consensus_log();
   o.consensus_logs = node_->consensus_logs();
-  o.usage_observer = usage_observer_;
-  o.vector_path = node_->options().vector_path;
-  o.max_vector_dim = max_vector_dim_;
+  o.usage_observer = opts.usage_observer;
+  o.vector_path = opts.vector_path;
+  o.max_vector_dim = opts.max_vector_dim;
   o.staging = node_->staging();
-  o.list_vectors_limit = list_vectors_limit_;
-  o.max_inflight_bytes = grpc_max_inflight_bytes_;
-  o.read_timeout = read_timeout_;
-  o.write_timeout = write_timeout_;
-  o.start = grpc_start_;
+  o.list_vectors_limit = front::ListVectorsLimitForDim(opts.max_vector_dim);
+  o.max_inflight_bytes = opts.grpc_max_inflight_bytes;
+  o.read_timeout = opts.read_timeout;
+  o.write_timeout = opts.write_timeout;
+  o.start = start_;
   Result<std::unique_ptr<GRPCServer>> started = GRPCServer::Start(std::move(o));
   if (!started.ok()) return Wrap(started.error(), "bind gRPC server");
   grpc_ = std::move(*started);
-  grpc_bound_port_ = grpc_->port();
+  bound_port_ = grpc_->port();
 
   {
     std::mutex mu;
@@ -89,9 +103,20 @@ Error Server::RunGRPC(std::stop_token stop) {
   }
 
   // The run ends at the deadline at the latest; a call that outlives it
-  // keeps the server (in grpc_) until Server's destructor.
+  // keeps the server (in grpc_) until the front end's destructor.
   grpc_->Stop(std::chrono::system_clock::now() + kGRPCGracePeriod);
   return Error();
+}
+
+std::unique_ptr<GRPCFrontEnd> NewGRPCFrontEnd(std::shared_ptr<node::Node> node) {
+  return std::unique_ptr<GRPCFrontEnd>(new GRPCFrontEnd(std::move(node)));
+}
+
+Result<std::unique_ptr<GRPCFrontEnd>> NewGRPCFrontEndWithOptions(front::ServerOptions opts,
+                                                                 const node::ServiceFactory& factory) {
+  Result<std::unique_ptr<node::Node>> n = node::Node::Open(node::NodeOptions{std::move(opts), factory});
+  if (!n.ok()) return n.error();
+  return NewGRPCFrontEnd(std::move(*n));
 }
 
 }  // namespace brindlow::api

@@ -1,11 +1,11 @@
-#include "api/rate_limiter.h"
+#include "front/rate_limiter.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "absl/container/inlined_vector.h"
 
-namespace brindlow::api {
+namespace brindlow::front {
 
 std::unique_ptr<RateLimiter> RateLimiter::New(Options o) {
   if (!(o.limit > 0)) return nullptr;
@@ -108,4 +108,4 @@ bool RateLimiter::AllowAll(std::span<const std::string_view> keys) {
   return true;
 }
 
-}  // namespace brindlow::api
+}  // namespace brindlow::front

@@ -1,4 +1,4 @@
-#include "api/prometheus/exposition.h"
+#include "front/prometheus/exposition.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include "base/json_reader.h"
 
-namespace brindlow::api::prometheus {
+namespace brindlow::front::prometheus {
 
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
@@ -191,4 +191,4 @@ std::string WriteText(const std::vector<MetricFamily>& families) {
   return out;
 }
 
-}  // namespace brindlow::api::prometheus
+}  // namespace brindlow::front::prometheus

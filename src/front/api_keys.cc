@@ -1,10 +1,10 @@
-#include "api/api_keys.h"
+#include "front/api_keys.h"
 
 #include <openssl/crypto.h>
 
 #include "base/strings.h"
 
-namespace brindlow::api {
+namespace brindlow::front {
 
 Error SecretCache::Load(const SecretVersion& v) {
   if (IsBlank(v.value)) return ErrSecretValueRequired;
@@ -36,17 +36,6 @@ bool ValidateAPIKey(std::string_view provided, std::string_view expected) {
   if (provided.empty() || expected.empty()) return false;
   if (provided.size() != expected.size()) return false;
   return CRYPTO_memcmp(provided.data(), expected.data(), provided.size()) == 0;
-}
-
-std::string_view AuthKeyFromHTTPRequest(const Request& r) {
-  std::string_view key = TrimSpace(r.Header().GetView("X-API-Key"));
-  if (!key.empty()) return key;
-  std::string_view auth = TrimSpace(r.Header().GetView("Authorization"));
-  constexpr std::string_view kBearer = "bearer ";
-  if (auth.size() >= kBearer.size() && EqualFoldAscii(auth.substr(0, kBearer.size()), kBearer)) {
-    return TrimSpace(auth.substr(kBearer.size()));
-  }
-  return {};
 }
 
 bool ReloadErrors::Offer(Error err) {
@@ -108,4 +97,4 @@ PeriodicWorker::~PeriodicWorker() {
 
 void PeriodicWorker::Stop() { own_.request_stop(); }
 
-}  // namespace brindlow::api
+}  // namespace brindlow::front

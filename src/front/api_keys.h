@@ -19,11 +19,10 @@
 #include <string_view>
 #include <thread>
 
-#include "api/http/message.h"
 #include "base/error.h"
 #include "base/result.h"
 
-namespace brindlow::api {
+namespace brindlow::front {
 
 inline const Error ErrSecretValueRequired = Error::New(ErrorCode::kInvalidArgument, "secret value is required");
 inline const Error ErrSecretProviderRequired = Error::New(ErrorCode::kInvalidArgument, "secret provider is required");
@@ -62,11 +61,6 @@ class SecretCache {
 // True when both keys, trimmed, are non-empty and equal. Equal lengths are
 // compared in constant time, so timing tells nothing about a partial match.
 bool ValidateAPIKey(std::string_view provided, std::string_view expected);
-
-// The key a request presents: "X-API-Key" when not blank, else the
-// credentials of an "Authorization: Bearer ..." header (scheme in any case);
-// "" when neither. A view into r's headers.
-std::string_view AuthKeyFromHTTPRequest(const Request& r);
 
 // Errors of a reload worker: holds one at most, offered without waiting;
 // closed when the worker ends.
@@ -111,4 +105,4 @@ class PeriodicWorker {
   std::thread thread_;
 };
 
-}  // namespace brindlow::api
+}  // namespace brindlow::front

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "api/prometheus/exposition.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "front/prometheus/exposition.h"
 
-namespace brindlow::api::prometheus {
+namespace brindlow::front::prometheus {
 
 // The description of one family.
 struct Desc {
@@ -72,4 +72,4 @@ class Registry {
   std::vector<Entry> entries_;
 };
 
-}  // namespace brindlow::api::prometheus
+}  // namespace brindlow::front::prometheus

@@ -1,8 +1,8 @@
-#include "api/metrics.h"
+#include "front/metrics.h"
 
-#include "api/prometheus/exposition.h"
+#include "front/prometheus/exposition.h"
 
-namespace brindlow::api {
+namespace brindlow::front {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::string_view MethodLabel(std::string_view method) {
   return kOtherLabel;
 }
 
-}  // namespace brindlow::api
+}  // namespace brindlow::front

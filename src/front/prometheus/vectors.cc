@@ -1,11 +1,11 @@
-#include "api/prometheus/vectors.h"
+#include "front/prometheus/vectors.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "base/json_reader.h"
 
-namespace brindlow::api::prometheus {
+namespace brindlow::front::prometheus {
 
 namespace {
 
@@ -121,4 +121,4 @@ Error HistogramVec::Collect(MetricSink& sink) {
   return Error();
 }
 
-}  // namespace brindlow::api::prometheus
+}  // namespace brindlow::front::prometheus

@@ -22,9 +22,9 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
 
-#include "api/prometheus/registry.h"
+#include "front/prometheus/registry.h"
 
-namespace brindlow::api::prometheus {
+namespace brindlow::front::prometheus {
 
 // The default histogram buckets, in seconds.
 inline const std::vector<double> kDefaultBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
@@ -175,4 +175,4 @@ S* internal::SeriesMap<S>::Get(View values, const Make& make) {
   return it->second.get();
 }
 
-}  // namespace brindlow::api::prometheus
+}  // namespace brindlow::front::prometheus

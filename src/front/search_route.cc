@@ -1,10 +1,10 @@
-#include "api/internal/search_route.h"
+#include "front/search_route.h"
 
 #include <string>
 
 #include "base/unicode.h"
 
-namespace brindlow::api {
+namespace brindlow::front {
 
 using core::ServiceCapability;
 
@@ -42,4 +42,4 @@ RoutedSearch RouteSearch(core::VectorService& svc, const std::vector<double>& va
   return out;
 }
 
-}  // namespace brindlow::api
+}  // namespace brindlow::front

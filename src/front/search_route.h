@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "core/service/vector_service.h"
 
-namespace brindlow::api {
+namespace brindlow::front {
 
 enum class SearchRefusal {
   kNone,
@@ -30,4 +30,4 @@ struct RoutedSearch {
 RoutedSearch RouteSearch(core::VectorService& svc, const std::vector<double>& values, int64_t k,
                          std::string_view metric, const core::StructuredFilter& filter);
 
-}  // namespace brindlow::api
+}  // namespace brindlow::front

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brindlow::api::prometheus {
+namespace brindlow::front::prometheus {
 
 inline constexpr std::string_view kTextContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -51,4 +51,4 @@ void SortSamples(MetricFamily* family);
 // the order of their names; histograms end with le="+Inf", _sum and _count.
 std::string WriteText(const std::vector<MetricFamily>& families);
 
-}  // namespace brindlow::api::prometheus
+}  // namespace brindlow::front::prometheus

@@ -1,4 +1,4 @@
-#include "api/prometheus/registry.h"
+#include "front/prometheus/registry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "base/json_reader.h"
 
-namespace brindlow::api::prometheus {
+namespace brindlow::front::prometheus {
 
 namespace {
 
@@ -119,4 +119,4 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
   return all;
 }
 
-}  // namespace brindlow::api::prometheus
+}  // namespace brindlow::front::prometheus

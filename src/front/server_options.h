@@ -1,9 +1,9 @@
-// ServerOptions: every setting a Server is built from, and the hooks where
-// components outside this program plug in.
+// ServerOptions: every setting a node and its front ends are built from,
+// and the hooks where components outside this program plug in.
 //
 // The process fills it from the configuration (bootstrap::ServerOptions);
 // code that embeds the server may fill it itself. Either way ApplyDefaults
-// completes it as the first step of building the server, so both paths get
+// completes it as the first step of opening the node, so both paths get
 // the same defaults. "int" settings are 64-bit; durations are nanoseconds.
 #pragma once
 
@@ -30,7 +30,7 @@ namespace brindlow::node {
 class DistributedRuntimeFactory;
 }  // namespace brindlow::node
 
-namespace brindlow::api {
+namespace brindlow::front {
 
 // Interfaces of outside components. Each hook is optional and empty by
 // default; without it the server runs as a standalone node.
@@ -91,53 +91,57 @@ class AdminClusterController {
 
 using Duration = std::chrono::nanoseconds;
 
+// A new ServerOptions holds every default, each read from its row of the
+// settings table; the fields without one are empty. ApplyDefaults puts the
+// same values in place of unset or unusable ones.
 struct ServerOptions {
   std::string protocol;
-  std::string port;
-  Duration read_timeout{0};
-  Duration write_timeout{0};
+  std::string port = ":" + std::string(config::DefaultText("server.port"));
+  Duration read_timeout = config::DefaultDuration("server.read_timeout");
+  Duration write_timeout = config::DefaultDuration("server.write_timeout");
   // Open HTTP connections at most; 0: what the descriptor limit allows.
   int64_t max_connections = 0;
   // Bytes of HTTP answers held until their clients take them; 0: the
   // transport's default.
   int64_t max_answer_bytes = 0;
-  int64_t max_body_bytes = 0;
-  int64_t max_vector_dim = 0;
-  int64_t max_k = 0;
-  std::string snapshot_path;
-  std::string wal_path;
-  int64_t snapshot_every = 0;
-  config::StoreKind vector_store = config::StoreKind::kMemory;
-  std::string vector_path;
-  int64_t sync_every = 0;
-  int64_t shard_count = 0;
+  int64_t max_body_bytes = config::DefaultInt("limits.max_body_bytes");
+  int64_t max_vector_dim = config::DefaultInt("limits.max_vector_dim");
+  int64_t max_k = config::DefaultInt("limits.max_k");
+  std::string snapshot_path{config::DefaultText("database.snapshot_path")};
+  std::string wal_path{config::DefaultText("database.wal_path")};
+  int64_t snapshot_every = config::DefaultInt("database.snapshot_every");
+  config::StoreKind vector_store = config::ParseStoreKind(config::DefaultText("database.vector_store"));
+  std::string vector_path{config::DefaultText("database.vector_path")};
+  int64_t sync_every = config::DefaultInt("database.sync_every");
+  int64_t shard_count = config::DefaultInt("database.shard_count");
   int64_t shard_fanout = 0;
-  std::string shard_routing;
+  std::string shard_routing{config::DefaultText("database.shard_routing")};
   std::vector<std::string> shard_ids;
   std::string cluster_topology_path;
-  std::string replication_mode;
-  int64_t replication_queue_size = 0;
-  int64_t replication_write_quorum = 0;
-  std::string replication_log_path;
-  std::string replication_fence_path;
-  Duration replication_heartbeat_interval{0};
-  Duration replication_election_timeout{0};
+  std::string replication_mode{config::DefaultText("cluster.replication_mode")};
+  int64_t replication_queue_size = config::DefaultInt("cluster.replication_queue_size");
+  int64_t replication_write_quorum = config::DefaultInt("cluster.write_quorum");
+  std::string replication_log_path{config::DefaultText("cluster.replication_log_path")};
+  std::string replication_fence_path{config::DefaultText("cluster.fence_path")};
+  Duration replication_heartbeat_interval = config::DefaultDuration("cluster.heartbeat_interval");
+  Duration replication_election_timeout = config::DefaultDuration("cluster.election_timeout");
   std::string cluster_node_id;
   std::vector<std::string> cluster_members;
   std::string cluster_state_dir;
   std::string api_key;
   bool metrics_enabled = false;
   bool disable_rate_limit = false;
-  int64_t rate_limit_rps = 0;
-  std::string search_mode;
+  int64_t rate_limit_rps = config::DefaultInt("server.rate_limit_rps");
+  std::string search_mode{config::DefaultText("search.mode")};
   std::string ann_backend;
   int64_t ivf_centroids = 0;
   int64_t ivf_nprobe = 0;
-  std::string ann_profile;
-  int64_t ann_m = 0;
-  int64_t ann_ef_construct = 0;
-  int64_t ann_ef_search = 0;
-  int64_t ann_segment_max_nodes = 0;
+  std::string ann_profile{config::DefaultText("search.ann_profile")};
+  // The graph parameters of the default profile.
+  int64_t ann_m = config::ANNProfile(config::DefaultText("search.ann_profile")).m;
+  int64_t ann_ef_construct = config::ANNProfile(config::DefaultText("search.ann_profile")).ef;
+  int64_t ann_ef_search = config::ANNProfile(config::DefaultText("search.ann_profile")).ef;
+  int64_t ann_segment_max_nodes = config::DefaultInt("search.ann_segment_max_nodes");
   int64_t ann_staged_ingest_min_batch = 0;
   bool ann_quantize_segments = false;
   bool ann_segment_routing = false;
@@ -150,21 +154,21 @@ struct ServerOptions {
   // The receiving side of prebuilt segment transfers: reservations per
   // shard, staged upload bytes and the free space they must leave, and
   // when unclaimed reservations and uploads are released.
-  int64_t transfer_max_reserved_ids = 0;
-  int64_t transfer_max_staged_bytes = 0;
-  int64_t transfer_min_free_bytes = 0;
-  Duration transfer_expiry{0};
+  int64_t transfer_max_reserved_ids = config::DefaultInt("transfer.max_reserved_ids");
+  int64_t transfer_max_staged_bytes = config::DefaultInt("transfer.max_staged_bytes");
+  int64_t transfer_min_free_bytes = config::DefaultInt("transfer.min_free_bytes");
+  Duration transfer_expiry = config::DefaultDuration("transfer.expiry");
   bool cache_enabled = false;
-  int64_t cache_max_bytes = 0;
-  int64_t cache_max_items = 0;
-  Duration cache_ttl{0};
+  int64_t cache_max_bytes = config::DefaultInt("database.cache_max_bytes");
+  int64_t cache_max_items = config::DefaultInt("database.cache_max_items");
+  Duration cache_ttl = config::DefaultDuration("database.cache_ttl");
   uint64_t location_index_capacity = 0;
   uint64_t id_index_capacity = 0;
   bool grpc_enabled = false;
-  std::string grpc_port;
+  std::string grpc_port = ":" + std::string(config::DefaultText("grpc.port"));
   // Bytes the gRPC calls in flight hold at most; past it a call answers
   // ResourceExhausted.
-  int64_t grpc_max_inflight_bytes = 0;
+  int64_t grpc_max_inflight_bytes = config::DefaultInt("grpc.max_inflight_bytes");
   std::string security_profile;
   bool auth_enabled = false;
   std::string auth_api_key;
@@ -187,60 +191,11 @@ struct ServerOptions {
   bool admin_enabled = false;
 
   // Hooks of outside components; never filled from the configuration.
-  std::shared_ptr<api::AdminConfigController> admin_config;
-  std::shared_ptr<api::AdminClusterController> admin_cluster;
+  std::shared_ptr<AdminConfigController> admin_config;
+  std::shared_ptr<AdminClusterController> admin_cluster;
   std::shared_ptr<node::DistributedRuntimeFactory> distributed_runtime_factory;
-  std::shared_ptr<api::UsageObserver> usage_observer;
+  std::shared_ptr<UsageObserver> usage_observer;
 };
-
-// The values ApplyDefaults puts in place of unset or unusable settings,
-// taken from the settings table; the fields without a default stay empty.
-inline const ServerOptions kDefaultServerOptions = [] {
-  using config::DefaultDuration;
-  using config::DefaultInt;
-  using config::DefaultText;
-  ServerOptions d;
-  d.port = ":" + std::string(DefaultText("server.port"));
-  d.grpc_port = ":" + std::string(DefaultText("grpc.port"));
-  d.grpc_max_inflight_bytes = DefaultInt("grpc.max_inflight_bytes");
-  d.read_timeout = DefaultDuration("server.read_timeout");
-  d.write_timeout = DefaultDuration("server.write_timeout");
-  d.max_body_bytes = DefaultInt("limits.max_body_bytes");
-  d.max_vector_dim = DefaultInt("limits.max_vector_dim");
-  d.max_k = DefaultInt("limits.max_k");
-  d.snapshot_path = DefaultText("database.snapshot_path");
-  d.wal_path = DefaultText("database.wal_path");
-  d.snapshot_every = DefaultInt("database.snapshot_every");
-  d.vector_store = config::ParseStoreKind(DefaultText("database.vector_store"));
-  d.vector_path = DefaultText("database.vector_path");
-  d.sync_every = DefaultInt("database.sync_every");
-  d.shard_count = DefaultInt("database.shard_count");
-  d.shard_routing = DefaultText("database.shard_routing");
-  d.replication_mode = DefaultText("cluster.replication_mode");
-  d.replication_queue_size = DefaultInt("cluster.replication_queue_size");
-  d.replication_write_quorum = DefaultInt("cluster.write_quorum");
-  d.replication_log_path = DefaultText("cluster.replication_log_path");
-  d.replication_fence_path = DefaultText("cluster.fence_path");
-  d.replication_heartbeat_interval = DefaultDuration("cluster.heartbeat_interval");
-  d.replication_election_timeout = DefaultDuration("cluster.election_timeout");
-  d.rate_limit_rps = DefaultInt("server.rate_limit_rps");
-  d.search_mode = DefaultText("search.mode");
-  d.ann_profile = DefaultText("search.ann_profile");
-  // The graph parameters of the default profile.
-  const config::ANNProfileParams& profile = config::ANNProfile(DefaultText("search.ann_profile"));
-  d.ann_m = profile.m;
-  d.ann_ef_construct = profile.ef;
-  d.ann_ef_search = profile.ef;
-  d.ann_segment_max_nodes = DefaultInt("search.ann_segment_max_nodes");
-  d.transfer_max_reserved_ids = DefaultInt("transfer.max_reserved_ids");
-  d.transfer_max_staged_bytes = DefaultInt("transfer.max_staged_bytes");
-  d.transfer_min_free_bytes = DefaultInt("transfer.min_free_bytes");
-  d.transfer_expiry = DefaultDuration("transfer.expiry");
-  d.cache_max_bytes = DefaultInt("database.cache_max_bytes");
-  d.cache_max_items = DefaultInt("database.cache_max_items");
-  d.cache_ttl = DefaultDuration("database.cache_ttl");
-  return d;
-}();
 
 // Receives one warning line (without a line feed).
 using WarningSink = std::function<void(std::string_view line)>;
@@ -293,7 +248,7 @@ inline std::string NormalizeServerProtocol(std::string_view p) {
 // data is replicated or placed.
 inline ServerOptions ApplyDefaults(ServerOptions opts, const WarningSink& warn = LogToStderr) {
   using namespace options_internal;
-  const ServerOptions& d = kDefaultServerOptions;
+  const ServerOptions d;  // the defaults
 
   opts.protocol = NormalizeServerProtocol(opts.protocol);
   DefaultPort(opts.port, d.port);
@@ -377,4 +332,4 @@ inline ServerOptions ApplyDefaults(ServerOptions opts, const WarningSink& warn =
   return opts;
 }
 
-}  // namespace brindlow::api
+}  // namespace brindlow::front
