@@ -1245,7 +1245,7 @@ int main(int argc, char** argv) {
       for (size_t j = 0; j < q.size(); j++) body += fmt::format("{}{}", j ? "," : "", q[j]);
       body += fmt::format("],\"k\":{}}}", kK);
       posts[t].push_back(fmt::format(
-          "POST /v1/vectors/search HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+          "POST /v1/vectors/search HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
           body.size(), body));
     }
   }

@@ -143,7 +143,7 @@ class Conn {
 };
 
 std::string Post(const std::string& path, const std::string& body) {
-  return fmt::format("POST {} HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+  return fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
                      path, body.size(), body);
 }
 
@@ -1004,7 +1004,7 @@ void HTTP2(const brindlow::api::ServerOptions& base_options, const std::filesyst
   const int port = server->BoundPort();
   std::string batch;
   for (int i = 0; i < kVectors; i++) batch += fmt::format("{{\"id\":\"v{}\",\"values\":{}}}\n", i, ValuesJSON(random_vector()));
-  const int loaded = TLSDo(port, fmt::format("POST /vectors/stream HTTP/1.1\r\nHost: b\r\nConnection: close\r\n"
+  const int loaded = TLSDo(port, fmt::format("POST /vectors/stream HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                                              "Content-Length: {}\r\n\r\n{}",
                                              batch.size(), batch));
   if (loaded != 201) {
@@ -1092,7 +1092,7 @@ void UnreadAnswers(Crowd& crowd, const std::filesystem::path& dir, bool http2) {
     batch += fmt::format("{{\"id\":\"u{:03}\",\"values\":{}}}\n", i, ValuesJSON(v));
   }
   const std::string page = "GET /v1/vectors?limit=95 HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
-  const int loaded = request(fmt::format("POST /v1/vectors/stream HTTP/1.1\r\nHost: b\r\nConnection: close\r\n"
+  const int loaded = request(fmt::format("POST /v1/vectors/stream HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                                          "Content-Length: {}\r\n\r\n{}",
                                          batch.size(), batch));
   batch = std::string();
