@@ -108,6 +108,9 @@ constexpr auto kWorkerGrowAfter = std::chrono::milliseconds(2);
 // hold a quarter of the limit or more.
 constexpr int64_t kTrimAfterBytes = int64_t{16} << 20;
 constexpr auto kTrimEvery = std::chrono::milliseconds(250);
+// After a burst's trim, once more this much later: the library frees its
+// buffers of the burst's streams and connections after the calls end.
+constexpr auto kTrimAgainAfter = std::chrono::milliseconds(500);
 
 int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
@@ -404,6 +407,8 @@ class GRPCServer::Impl {
   std::atomic<int64_t> held_bytes_{0};
   std::atomic<int64_t> high_mark_{0};
   std::atomic<bool> trim_queued_{false};
+  // When the trim after a burst's trim is due (steady clock ticks), or 0.
+  std::atomic<int64_t> trim_again_at_{0};
 
   std::mutex reads_mu_;
   std::condition_variable reads_cv_;
@@ -997,6 +1002,10 @@ void GRPCServer::Impl::AddMethods() {
 }
 
 Error GRPCServer::Impl::Start() {
+  // Requests and answers of a MiB and more go back to the system when
+  // freed, and each thread's heap is trimmed: the calls of a burst run on
+  // many threads, whose arenas would otherwise keep what they held.
+  ReturnLargeBlocksPromptly();
   const int pollers = PollingThreads();
   inline_budget_ = pollers - 1;
   WorkerPoolOptions h;
@@ -1167,6 +1176,12 @@ void GRPCServer::Impl::WatchReads() {
       ReleaseFreedMemory();
       lock.lock();
     }
+    const int64_t again = trim_again_at_.load(std::memory_order_relaxed);
+    if (again != 0 && now.time_since_epoch().count() >= again && trim_again_at_.exchange(0) == again) {
+      lock.unlock();
+      ReleaseFreedMemory();
+      lock.lock();
+    }
     for (auto& [call, since] : reading_) {
       // A client that sent its call's header and holds back the request
       // holds a read slot: it ends with the reason, and the read with it.
@@ -1185,6 +1200,7 @@ void GRPCServer::Impl::GiveBytes(int64_t bytes) {
   if (mark < kTrimAfterBytes || held > mark / 8) return;
   if (trim_queued_.exchange(true)) return;
   high_mark_.store(held, std::memory_order_relaxed);
+  trim_again_at_.store((SteadyClock::now() + kTrimAgainAfter).time_since_epoch().count(), std::memory_order_relaxed);
   // The decoded requests of a burst were freed on many threads, into the
   // allocator's arenas; handing them back keeps the resident size near idle.
   if (!handler_pool_->Submit([this] {
