@@ -4,6 +4,7 @@
 #include <random>
 
 #include "base/file_util.h"
+#include "core/storage/startup_trace.h"
 #include "index/ann/graph/graph_index.h"
 #include "index/index.h"
 #include "service_test_util.h"

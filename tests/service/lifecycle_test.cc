@@ -8,6 +8,7 @@
 #include "base/file_util.h"
 #include "base/processors.h"
 #include "common/fault_file_system.h"
+#include "core/storage/vector_id_page.h"
 #include "index/index.h"
 #include "service_test_util.h"
 

@@ -164,7 +164,7 @@ ShardTransfer* Service::Transfer() { return transfer_.get(); }
 // ---- the export -----------------------------------------------------------------
 
 Result<std::shared_ptr<ann::ApproximateIndex>> Service::SegmentExportIndex(const Error& refusal) const {
-  std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
+  std::shared_ptr<ann::ApproximateIndex> idx = ann_.Current();
   if (!idx->Capabilities().Has(ann::AnnCapability::kSegmentExport)) return refusal;
   return idx;
 }
@@ -182,7 +182,7 @@ PrebuiltANNReplay Service::SealedReplay(std::shared_ptr<ann::GraphIndex> segment
   };
   // The replay holds the segment, the resolver and the kept pairs, not the
   // service; the pairs are kept while any copy of it lives.
-  return [segment = std::move(segment), resolver = id_resolver_, kept = std::move(kept),
+  return [segment = std::move(segment), resolver = resolver_.shared(), kept = std::move(kept),
           pin = std::make_shared<Pin>()](const PrebuiltANNRecordVisitor& visit) -> Error {
     if (!visit) return ErrSealedANNVisitorRequired;
     std::call_once(pin->once, [&] { pin->slots = segment->LiveSlots(); });
@@ -197,7 +197,7 @@ Error Service::ExportANNState(const PrebuiltANNStateVisitor& visit) {
   auto idx = SegmentExportIndex(ErrVersionedExportNotSegmented);
   if (!idx.ok()) return idx.error();
 
-  // The cut: every change of the shard runs under persist_mu_ from
+  // The cut: every change of the shard runs under the write lock from
   // validation to log, so the cut and the offset describe one moment.
   // The pin belongs to the cut: a removal after it is kept for this
   // export, one before it is not (its vector is not in the cut).
@@ -205,9 +205,9 @@ Error Service::ExportANNState(const PrebuiltANNStateVisitor& visit) {
   uint64_t offset = 0;
   std::shared_ptr<const KeptMappings> kept;
   {
-    std::lock_guard lock(persist_mu_);
+    std::lock_guard lock(core_.write_mu);
     cut = (*idx)->SnapshotExport();
-    offset = CurrentDeltaOffsetUnlocked();
+    offset = store_.DeltaOffset();
     kept = mapping_keeper_->Pin();
   }
   if (!cut.ok()) return cut.error();
@@ -236,7 +236,7 @@ Error Service::ExportANNState(const PrebuiltANNStateVisitor& visit) {
     if (!segment) continue;  // its position still counts
     const int64_t position = static_cast<int64_t>(i);
     const std::vector<int32_t> slots = segment->LiveSlots();
-    Error err = ReplaySegment(*id_resolver_, *kept, *segment, slots, rows, [&](PrebuiltANNRecord& r) {
+    Error err = ReplaySegment(resolver_.resolver(), *kept, *segment, slots, rows, [&](PrebuiltANNRecord& r) {
       count++;
       // The copied record becomes the event's for the call: swapped in and
       // out, not copied.
@@ -250,7 +250,7 @@ Error Service::ExportANNState(const PrebuiltANNStateVisitor& visit) {
     if (Error err = send(PrebuiltANNStateEventKind::kEndSegment, position); !err.ok()) return err;
   }
   for (const ann::BatchVector32& v : cut->tail) {
-    if (Error err = FillTailRecord(*id_resolver_, *kept, v, event.record); !err.ok()) return err;
+    if (Error err = FillTailRecord(resolver_.resolver(), *kept, v, event.record); !err.ok()) return err;
     count++;
     if (Error err = send(PrebuiltANNStateEventKind::kTailRecord, 0); !err.ok()) return err;
   }
@@ -282,7 +282,7 @@ Result<std::vector<PrebuiltANNRecord>> Service::SnapshotMutableANNRecords() {
   std::vector<PrebuiltANNRecord> out(tail->size());
   for (size_t i = 0; i < tail->size(); i++) {
     const ann::BatchVector32& v = (*tail)[i];
-    if (Error err = FillTailRecord(*id_resolver_, *kept, v, out[i]); !err.ok()) return err;
+    if (Error err = FillTailRecord(resolver_.resolver(), *kept, v, out[i]); !err.ok()) return err;
   }
   return out;
 }
@@ -298,7 +298,7 @@ Error Service::ExportSealedANNSegments(const std::string& dir, const std::string
     const std::string segment_id = fmt::format("{}-{:06d}", generation, position);
     out.path = (std::filesystem::path(dir) / (segment_id + ".snapshot")).string();
     auto manifest =
-        ann::WritePrebuiltSnapshotFile(out.path, segment_id, metric, segment.get(), {.file_system = fs_});
+        ann::WritePrebuiltSnapshotFile(out.path, segment_id, metric, segment.get(), {.file_system = core_.settings.fs});
     if (!manifest.ok()) return manifest.error();
     out.manifest = std::move(*manifest);
     out.replay = SealedReplay(segment, kept);
@@ -307,7 +307,7 @@ Error Service::ExportSealedANNSegments(const std::string& dir, const std::string
 }
 
 ANNMigrationConfig Service::PrebuiltANNMigrationConfig() const {
-  return ANNMigrationConfig{(std::filesystem::path(vector_path_) / "outgoing-ann").string(), ann_options_};
+  return ANNMigrationConfig{(std::filesystem::path(core_.settings.vector_path) / "outgoing-ann").string(), core_.settings.ann_options};
 }
 
 }  // namespace brindlow::core

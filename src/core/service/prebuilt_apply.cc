@@ -30,14 +30,14 @@ Error RecordsInvalid(std::string text) { return WrapText(ErrPrebuiltRecordsInval
 
 Result<std::vector<IDMappingEntry>> Service::ReserveIDMappings(const std::vector<std::string>& ids) {
   if (ids.empty()) return ErrInvalidID;
-  if (!id_resolver_->Capabilities().Has(ResolverCapability::kExternalLookup)) return ErrReservationUnsupported;
-  std::lock_guard lock(persist_mu_);
+  if (!resolver_.resolver().Capabilities().Has(ResolverCapability::kExternalLookup)) return ErrReservationUnsupported;
+  std::lock_guard lock(core_.write_mu);
   const auto now = std::chrono::steady_clock::now();
   ExpirePrebuiltReservationsLocked(now);
   const size_t held = prebuilt_reservations_.size();
   std::vector<IDMappingEntry> created;
   auto undo = [&](Error err) -> Result<std::vector<IDMappingEntry>> {
-    for (const IDMappingEntry& e : created) (void)RemoveID(e.id, e.internal_id);
+    for (const IDMappingEntry& e : created) (void)resolver_.Remove(e.id, e.internal_id);
     return err;
   };
   std::vector<IDMappingEntry> out;
@@ -45,7 +45,7 @@ Result<std::vector<IDMappingEntry>> Service::ReserveIDMappings(const std::vector
   for (const std::string& id : ids) {
     if (IsAsciiBlank(id)) return undo(ErrInvalidID);
     if (!seen.insert(id).second) continue;
-    auto found = id_resolver_->LookupExternalID(id);
+    auto found = resolver_.resolver().LookupExternalID(id);
     if (!found.ok()) return undo(found.error());
     if (found->has_value()) {
       out.push_back(IDMappingEntry{id, **found});
@@ -58,7 +58,7 @@ Result<std::vector<IDMappingEntry>> Service::ReserveIDMappings(const std::vector
                            fmt::format("{} of {} internal IDs ({} held by reservations not yet applied)",
                                        ErrPrebuiltReservationsExhausted.message(), max_prebuilt_reservations_, held)));
     }
-    auto assigned = AssignID(id);
+    auto assigned = resolver_.Assign(id);
     if (!assigned.ok()) return undo(assigned.error());
     created.push_back(IDMappingEntry{id, *assigned});
     out.push_back(IDMappingEntry{id, *assigned});
@@ -93,9 +93,9 @@ void Service::ExpirePrebuiltReservationsLocked(std::chrono::steady_clock::time_p
 void Service::ReleasePrebuiltReservationLocked(std::string_view id, const PrebuiltReservation& r) {
   // The mapping goes unless the ID is someone else's by now: mapped anew,
   // or a vector stored under it since (an ingest of the same ID).
-  auto mapped = id_resolver_->LookupExternalID(id);
-  if (!mapped.ok() || !mapped->has_value() || **mapped != r.internal_id || StoreHolds(id)) return;
-  (void)RemoveID(id, r.internal_id);
+  auto mapped = resolver_.resolver().LookupExternalID(id);
+  if (!mapped.ok() || !mapped->has_value() || **mapped != r.internal_id || store_.Holds(id)) return;
+  (void)resolver_.Remove(id, r.internal_id);
 }
 
 void Service::ClaimPrebuiltReservationsLocked(size_t n, absl::FunctionRef<std::string_view(size_t)> id_at) {
@@ -118,14 +118,14 @@ void Service::ReleasePrebuiltReservationsLocked(size_t n, absl::FunctionRef<std:
 }
 
 Error Service::CheckPrebuiltDimension(const ann::SegmentManifest& manifest) const {
-  if (manifest.dimension > max_vector_dim_) return WithLimit(ErrVectorDimTooHigh, max_vector_dim_);
+  if (manifest.dimension > core_.settings.max_vector_dim) return WithLimit(ErrVectorDimTooHigh, core_.settings.max_vector_dim);
   return {};
 }
 
 Error Service::ApplyPrebuiltANNSnapshotFile(const std::string& path, const ann::SegmentManifest& manifest,
                                             const PrebuiltANNReplay& replay) {
   if (!replay) return ErrPrebuiltReplayRequired;
-  std::lock_guard lock(persist_mu_);
+  std::lock_guard lock(core_.write_mu);
   return ApplyPrebuiltANNLocked(path, manifest, replay, "", "", false);
 }
 
@@ -148,7 +148,7 @@ Error Service::CheckCommittedPrebuiltLocked(const std::string& path, const ann::
   // The staged snapshot goes once its apply has ended; a sender that asks
   // again may or may not have sent it again.
   std::vector<int64_t> ids;
-  auto staged = fs_->FileExists(path);
+  auto staged = core_.settings.fs->FileExists(path);
   if (!staged.ok()) return staged.error();
   if (*staged) {
     auto snapshot_ids = ann::PrebuiltSnapshotIDsFromFile(path, manifest);
@@ -162,7 +162,7 @@ Error Service::CheckCommittedPrebuiltLocked(const std::string& path, const ann::
     if (!in_snapshot) {
       return RecordsInvalid(fmt::format("record internal ID {} is not present in snapshot", r.internal_id));
     }
-    auto public_id = LookupID(r.internal_id);
+    auto public_id = resolver_.Lookup(r.internal_id);
     if (!public_id.ok()) return public_id.error();
     if (!public_id->has_value()) {
       return RecordsInvalid(fmt::format("committed prebuilt segment references unmapped internal ID {}", r.internal_id));
@@ -171,7 +171,7 @@ Error Service::CheckCommittedPrebuiltLocked(const std::string& path, const ann::
       return RecordsInvalid(fmt::format("committed prebuilt segment maps internal ID {} to {}, not {}", r.internal_id,
                                         QuoteGo(**public_id), QuoteGo(r.id)));
     }
-    if (auto stored = vector_store_->GetVector(r.id); !stored.ok()) {
+    if (auto stored = store_.store().GetVector(r.id); !stored.ok()) {
       return WrapText(stored.error(), fmt::format("committed prebuilt segment references missing vector {}: {}",
                                                   QuoteGo(r.id), stored.error().message()));
     }
@@ -190,12 +190,12 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
                                       const PrebuiltANNReplay& replay, const std::string& entry_path,
                                       const std::string& records_path, bool redo) {
   if (!replay) return ErrPrebuiltReplayRequired;
-  if (!UsesPersistentVectorStore()) return ErrPrebuiltNeedsPersistentStore;
-  const std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
+  if (!store_.persistent()) return ErrPrebuiltNeedsPersistentStore;
+  const std::shared_ptr<ann::ApproximateIndex> idx = ann_.Current();
   if (!idx->Capabilities().Has(ann::AnnCapability::kPrebuiltPublish)) return ErrPrebuiltNeedsSegmentedIndex;
   // The limits the publication would refuse, before anything changes.
   if (Error err = CheckPrebuiltDimension(manifest); !err.ok()) return err;
-  const int64_t segment_limit = ann_segment_max_nodes_ > 0 ? ann_segment_max_nodes_ : ann::kDefaultSegmentMaxNodes;
+  const int64_t segment_limit = core_.settings.SegmentMaxNodes();
   if (manifest.nodes > segment_limit) {
     return Error::New(ErrorCode::kResourceExhausted, fmt::format("prebuilt ANN snapshot has {} nodes; segment limit is {}",
                                                                  manifest.nodes, segment_limit));
@@ -259,12 +259,12 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
     return refuse(RecordsInvalid(
         fmt::format("prebuilt ANN record cardinality mismatch: got {} want {}", mappings.size(), ids.size())));
   }
-  if (!id_resolver_->Capabilities().Has(ResolverCapability::kMerge)) return refuse(ErrPrebuiltMergeUnsupported);
+  if (!resolver_.resolver().Capabilities().Has(ResolverCapability::kMerge)) return refuse(ErrPrebuiltMergeUnsupported);
 
-  auto newly = id_resolver_->MergeIDMappingsTracked(mappings);
+  auto newly = resolver_.resolver().MergeIDMappingsTracked(mappings);
   if (!newly.ok()) return refuse(newly.error());
   auto drop_new_mappings = [&] {
-    for (const std::string& id : *newly) (void)RemoveID(id);
+    for (const std::string& id : *newly) (void)resolver_.Remove(id);
   };
 
   // What the store holds now under these IDs (a reservation answers an
@@ -276,26 +276,26 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
   auto row_id = [&id_rows](size_t i) -> std::string_view { return id_rows[i].id; };
   WriteBatch id_batch(id_rows, false);
   WriteRecord rec;
-  if (Error err = RecordPreviousVersions(id_batch, rec); !err.ok()) {
+  if (Error err = store_.RecordPreviousVersions(id_batch, rec); !err.ok()) {
     drop_new_mappings();
     ReleasePrebuiltReservationsLocked(id_rows.size(), row_id);
     return err;
   }
   auto rollback = [&](Error err) {
-    UndoLocked(rec);
+    writes_.UndoLocked(rec);
     drop_new_mappings();
     ReleasePrebuiltReservationsLocked(id_rows.size(), row_id);
     return err;
   };
 
   // ---- second pass: the vectors, in store batches where the store takes them ----
-  const bool batched = vector_store_->Capabilities().Has(StoreCapability::kFloat32BatchUpsert);
+  const bool batched = store_.store().Capabilities().Has(StoreCapability::kFloat32BatchUpsert);
   std::vector<VectorBatch32> batch(batched ? std::min(kPrebuiltStoreBatch, ids.size()) : 0);
   size_t in_batch = 0;
   auto flush = [&]() -> Error {
     if (in_batch == 0) return {};
-    Error err = vector_store_->UpsertVectors32(std::span<const VectorBatch32>(batch.data(), in_batch));
-    NoteStoreWrite(err);
+    Error err = store_.store().UpsertVectors32(std::span<const VectorBatch32>(batch.data(), in_batch));
+    store_.NoteWrite(err);
     in_batch = 0;
     return err;
   };
@@ -315,7 +315,7 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
     if (!AllFiniteForFloat32(r.values)) return ErrPrebuiltRecordNotFinite;
     scratch.id.assign(r.id);
     scratch.values.assign(r.values.begin(), r.values.end());
-    if (Error err = index_->AddVector(scratch); !err.ok()) return err;
+    if (Error err = view_.view().AddVector(scratch); !err.ok()) return err;
     rec.index_added.push_back(id_rows[at].id);
     committed[at] = true;
     committed_count++;
@@ -327,8 +327,8 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
       if (in_batch == batch.size()) return flush();
       return {};
     }
-    Error err = vector_store_->UpsertVector(scratch);
-    NoteStoreWrite(err);
+    Error err = store_.store().UpsertVector(scratch);
+    store_.NoteWrite(err);
     return err;
   });
   if (commit_err.ok()) commit_err = flush();
@@ -340,20 +340,20 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
 
   // The graph serves from here on: nothing is undone any more.
   ClaimPrebuiltReservationsLocked(id_rows.size(), row_id);
-  write_generation_.fetch_add(1);
-  InvalidateMetricANNLocked();
-  if (text_index_feeding_.load()) {
+  core_.write_generation.fetch_add(1);
+  metric_ann_.Invalidate();
+  if (text_.feeding()) {
     std::vector<std::string_view> added(rec.index_added.begin(), rec.index_added.end());
-    IndexTextIDsLocked(added);
+    text_.IndexIDsLocked(added);
   }
-  ann_checkpoint_dirty_ = true;
+  ann_.MarkCheckpointDirty();
 
   // The checkpoint keeps the segment's internal IDs; the catalog names the
   // segment committed only once they are durable, so that after any crash
   // a catalogued segment and the mappings agree (a start that cannot use
   // the checkpoint still keeps the IDs it holds).
-  Error checkpoint_err = SaveANNCheckpointFromStore();
-  if (checkpoint_err.ok()) ann_checkpoint_dirty_ = false;
+  Error checkpoint_err = ann_.SaveCheckpointFromStore();
+  if (checkpoint_err.ok()) ann_.MarkCheckpointSaved();
   Error catalog_err;
   if (checkpoint_err.ok() && *catalog) {
     ann::SegmentManifest published = manifest;
@@ -380,7 +380,7 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
                                .manifest = manifest,
                                .snapshot_path = path,
                                .records_path = records_path};
-    if (Error err = WritePrebuiltANNTransaction(*fs_, entry_path, txn); !err.ok()) outcome = Join({outcome, err});
+    if (Error err = WritePrebuiltANNTransaction(*core_.settings.fs, entry_path, txn); !err.ok()) outcome = Join({outcome, err});
     snapshot_path = path;
   }
   unsettled_prebuilt_.push_back(UnsettledPrebuilt{manifest, entry_path, records_path, snapshot_path, false});

@@ -25,17 +25,17 @@ std::string IncomingSnapshotPath(const std::string& vector_path, const std::stri
 Result<std::string> Service::UploadPrebuiltSnapshot(const ann::SegmentManifest& manifest,
                                                     const std::string& source_path) {
   if (Error err = manifest.Validate(); !err.ok()) return err;
-  if (vector_path_.empty()) return ErrPrebuiltSnapshotNeedsVectorPath;
+  if (core_.settings.vector_path.empty()) return ErrPrebuiltSnapshotNeedsVectorPath;
   // The segment ID becomes a file name; the manifest may come from another
   // node.
   if (!PrebuiltFileNameSafe(manifest.segment_id)) return ErrUnsafePrebuiltFileName;
   if (Error err = CheckPrebuiltDimension(manifest); !err.ok()) return err;
-  auto opened = fs_->Open(source_path, OpenOptions{.flags = O_RDONLY});
+  auto opened = core_.settings.fs->Open(source_path, OpenOptions{.flags = O_RDONLY});
   if (!opened.ok()) return opened.error();
   std::unique_ptr<File> source = std::move(*opened);
 
-  const std::string target = IncomingSnapshotPath(vector_path_, manifest.segment_id);
-  auto stager = ann::NewSnapshotStager(target, manifest, ann::SnapshotStagerOptions{.file_system = fs_});
+  const std::string target = IncomingSnapshotPath(core_.settings.vector_path, manifest.segment_id);
+  auto stager = ann::NewSnapshotStager(target, manifest, ann::SnapshotStagerOptions{.file_system = core_.settings.fs});
   if (!stager.ok()) return stager.error();
   std::vector<char> buf(1 << 20);
   for (uint64_t offset = 0;;) {
@@ -56,20 +56,20 @@ Result<std::string> Service::UploadPrebuiltSnapshot(const ann::SegmentManifest& 
 }
 
 Error Service::ApplyPrebuiltSegment(const ann::SegmentManifest& manifest, const PrebuiltANNReplay& replay) {
-  if (vector_path_.empty()) return ErrPrebuiltSegmentNeedsVectorPath;
+  if (core_.settings.vector_path.empty()) return ErrPrebuiltSegmentNeedsVectorPath;
   if (!replay) return ErrPrebuiltSegmentReplayRequired;
   if (Error err = manifest.Validate(); !err.ok()) return err;
   if (Error err = CheckPrebuiltDimension(manifest); !err.ok()) return err;
-  const std::string incoming = (std::filesystem::path(vector_path_) / kPrebuiltIncomingDir).string();
-  const std::string snapshot = IncomingSnapshotPath(vector_path_, manifest.segment_id);
+  const std::string incoming = (std::filesystem::path(core_.settings.vector_path) / kPrebuiltIncomingDir).string();
+  const std::string snapshot = IncomingSnapshotPath(core_.settings.vector_path, manifest.segment_id);
   // A failed apply ends the transfer: neither its staged snapshot nor its
   // records wait for anything. A publication not yet settled keeps both
   // for its journal.
   auto failed = [&](Error err) {
-    (void)fs_->Remove(snapshot);
+    (void)core_.settings.fs->Remove(snapshot);
     return err;
   };
-  auto spool = NewPrebuiltANNRecordSpool(incoming, manifest, fs_);
+  auto spool = NewPrebuiltANNRecordSpool(incoming, manifest, core_.settings.fs);
   if (!spool.ok()) return failed(spool.error());
   if (Error err = replay(PrebuiltSpoolAppender(**spool)); !err.ok()) {
     (*spool)->Abort();

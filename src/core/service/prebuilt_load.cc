@@ -15,14 +15,14 @@
 namespace brindlow::core {
 
 bool Service::CanApplyPrebuilt() const {
-  return UsesPersistentVectorStore() &&
-         CurrentANNIndex()->Capabilities().Has(ann::AnnCapability::kPrebuiltPublish) &&
-         id_resolver_->Capabilities().Has(ResolverCapability::kMerge);
+  return store_.persistent() &&
+         ann_.Current()->Capabilities().Has(ann::AnnCapability::kPrebuiltPublish) &&
+         resolver_.resolver().Capabilities().Has(ResolverCapability::kMerge);
 }
 
 Result<std::vector<IDMappingEntry>> Service::ExportIDMappings(const std::vector<std::string>& ids) {
-  if (!id_resolver_->Capabilities().Has(ResolverCapability::kCheckpoint)) return ErrMappingExportUnsupported;
-  auto all = id_resolver_->SnapshotSorted();
+  if (!resolver_.resolver().Capabilities().Has(ResolverCapability::kCheckpoint)) return ErrMappingExportUnsupported;
+  auto all = resolver_.resolver().SnapshotSorted();
   if (!all.ok()) return all.error();
   std::vector<IDMappingEntry> out;
   if (ids.empty()) {
@@ -46,15 +46,15 @@ Result<std::vector<IDMappingEntry>> Service::ExportIDMappings(const std::vector<
 
 Error Service::ImportIDMappings(const std::vector<IDMappingEntry>& entries) {
   if (entries.empty()) return {};
-  if (!id_resolver_->Capabilities().Has(ResolverCapability::kMerge)) return ErrMappingImportUnsupported;
-  std::lock_guard lock(persist_mu_);
-  return id_resolver_->MergeIDMappings(entries);
+  if (!resolver_.resolver().Capabilities().Has(ResolverCapability::kMerge)) return ErrMappingImportUnsupported;
+  std::lock_guard lock(core_.write_mu);
+  return resolver_.resolver().MergeIDMappings(entries);
 }
 
 Error Service::PersistVectorsForPrebuiltANN(const std::vector<index::Vector>& vectors) {
   if (vectors.empty()) return ErrInvalidValues;
-  std::lock_guard lock(persist_mu_);
-  if (CurrentANNIndex()->Stats().nodes != 0) return ErrStagingNotEmpty;
+  std::lock_guard lock(core_.write_mu);
+  if (ann_.Current()->Stats().nodes != 0) return ErrStagingNotEmpty;
   std::vector<std::string> ids;
   ids.reserve(vectors.size());
   for (const index::Vector& v : vectors) ids.push_back(v.id);
@@ -74,14 +74,14 @@ Error Service::PersistVectorsForPrebuiltANN(const std::vector<index::Vector>& ve
     for (const index::Vector& v : vectors) metadata.push_back(v.metadata);
     batch.SetMetadata(metadata, true);
   }
-  if (Error err = PrepareBatch(batch); !err.ok()) return err;
-  if (Error err = IngestLocked(batch); !err.ok()) return err;
-  MaybeSnapshot();
+  if (Error err = writes_.PrepareBatch(batch); !err.ok()) return err;
+  if (Error err = writes_.IngestLocked(batch); !err.ok()) return err;
+  writes_.MaybeSnapshot();
   return {};
 }
 
 Result<std::shared_ptr<ann::ApproximateIndex>> Service::EmptyPublicationIndexLocked() const {
-  std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
+  std::shared_ptr<ann::ApproximateIndex> idx = ann_.Current();
   if (!idx->Capabilities().Has(ann::AnnCapability::kPrebuiltPublish)) return ErrPublicationNotSegmented;
   if (idx->Stats().nodes != 0) return ErrPublicationNotEmpty;
   return idx;
@@ -90,7 +90,7 @@ Result<std::shared_ptr<ann::ApproximateIndex>> Service::EmptyPublicationIndexLoc
 Error Service::CheckPrebuiltIDsLocked(std::span<const int64_t> internal_ids) const {
   std::vector<std::string> names(internal_ids.size());
   for (size_t i = 0; i < internal_ids.size(); i++) {
-    auto public_id = LookupID(internal_ids[i]);
+    auto public_id = resolver_.Lookup(internal_ids[i]);
     if (!public_id.ok()) return public_id.error();
     if (!public_id->has_value()) {
       return WrapText(ErrPrebuiltUnmappedID,
@@ -102,9 +102,9 @@ Error Service::CheckPrebuiltIDsLocked(std::span<const int64_t> internal_ids) con
     return WrapText(why, fmt::format("prebuilt ANN snapshot references missing vector \"{}\": {}", id, why.message()),
                     ErrorCode::kFailedPrecondition);
   };
-  if (!vector_store_->Capabilities().Has(StoreCapability::kRangeIDs)) {
+  if (!store_.store().Capabilities().Has(StoreCapability::kRangeIDs)) {
     for (const std::string& id : names) {
-      if (auto stored = vector_store_->GetVector(id); !stored.ok()) return missing(id, stored.error());
+      if (auto stored = store_.store().GetVector(id); !stored.ok()) return missing(id, stored.error());
     }
     return {};
   }
@@ -116,7 +116,7 @@ Error Service::CheckPrebuiltIDsLocked(std::span<const int64_t> internal_ids) con
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
   std::vector<bool> found(names.size());
   size_t at = 0;
-  if (Error err = vector_store_->RangeVectorIDs([&](std::string_view id) {
+  if (Error err = store_.store().RangeVectorIDs([&](std::string_view id) {
         while (at < order.size() && names[order[at]] < id) at++;
         while (at < order.size() && names[order[at]] == id) found[order[at++]] = true;
         return at < order.size();
@@ -132,8 +132,8 @@ Error Service::CheckPrebuiltIDsLocked(std::span<const int64_t> internal_ids) con
 }
 
 void Service::PublishedLocked() {
-  ann_checkpoint_dirty_ = true;
-  MaybeSnapshot();
+  ann_.MarkCheckpointDirty();
+  writes_.MaybeSnapshot();
 }
 
 Error Service::PublishDecodedLocked(ann::ApproximateIndex& idx, std::shared_ptr<ann::GraphIndex> segment) {
@@ -150,7 +150,7 @@ Error Service::PublishDecodedLocked(ann::ApproximateIndex& idx, std::shared_ptr<
 }
 
 Error Service::PublishPrebuiltANNSnapshot(std::vector<uint8_t> snapshot) {
-  std::lock_guard lock(persist_mu_);
+  std::lock_guard lock(core_.write_mu);
   auto idx = EmptyPublicationIndexLocked();
   if (!idx.ok()) return idx.error();
   // Decoded once: the checks and the publication see the same segment.
@@ -164,7 +164,7 @@ Error Service::PublishPrebuiltANNSnapshot(std::vector<uint8_t> snapshot) {
 }
 
 Error Service::PublishPrebuiltANNSnapshotFile(const std::string& path, const ann::SegmentManifest& manifest) {
-  std::lock_guard lock(persist_mu_);
+  std::lock_guard lock(core_.write_mu);
   auto idx = EmptyPublicationIndexLocked();
   if (!idx.ok()) return idx.error();
   // Verified and decoded once, for the checks and the publication alike.
