@@ -103,7 +103,7 @@ constexpr int kWalkPasses = 9;
 double ExportPass(core::Service& s, uint64_t* records) {
   uint64_t n = 0;
   const auto t = Clock::now();
-  Must(s.ExportANNState([&](const core::PrebuiltANNStateEvent& e) {
+  Must(s.local_transfer().ExportANNState([&](const core::PrebuiltANNStateEvent& e) {
     if (e.kind == core::PrebuiltANNStateEventKind::kEnd) n = e.cardinality;
     return Error();
   }),
@@ -152,7 +152,7 @@ double CutHoldMicros(core::Service& s) {
   for (int i = 0; i < 301; i++) {
     Clock::time_point began;
     const auto t = Clock::now();
-    const Error err = s.ExportANNState([&](const core::PrebuiltANNStateEvent&) {
+    const Error err = s.local_transfer().ExportANNState([&](const core::PrebuiltANNStateEvent&) {
       began = Clock::now();
       return stop;
     });
@@ -234,10 +234,11 @@ int main(int argc, char** argv) {
   }
   const std::string out_dir = FreshDir("segments");
   std::vector<core::PrebuiltANNSegmentExport> files;
-  Must(src->ExportSealedANNSegments(out_dir, "bench", "l2", [&](const core::PrebuiltANNSegmentExport& e) {
-    files.push_back(e);
-    return Error();
-  }),
+  Must(src->local_transfer().ExportSealedANNSegments(out_dir, "bench", "l2",
+                                                     [&](const core::PrebuiltANNSegmentExport& e) {
+                                                       files.push_back(e);
+                                                       return Error();
+                                                     }),
        "segment files");
   struct Part {
     std::vector<core::IDMappingEntry> mappings;
@@ -254,7 +255,7 @@ int main(int argc, char** argv) {
       return Error();
     }),
          "replay");
-    auto mappings = src->ExportIDMappings(ids);
+    auto mappings = src->local_transfer().ExportIDMappings(ids);
     Must(mappings.error(), "mappings");
     parts[k].mappings = std::move(*mappings);
   }
@@ -267,9 +268,9 @@ int main(int argc, char** argv) {
   }
   auto t = Clock::now();
   for (size_t k = 0; k < files.size(); k++) {
-    Must(loaded[k]->ImportIDMappings(parts[k].mappings), "import");
-    Must(loaded[k]->PersistVectorsForPrebuiltANN(parts[k].vectors), "persist");
-    Must(loaded[k]->PublishPrebuiltANNSnapshotFile(files[k].path, files[k].manifest), "publish");
+    Must(loaded[k]->local_transfer().ImportIDMappings(parts[k].mappings), "import");
+    Must(loaded[k]->local_transfer().PersistVectorsForPrebuiltANN(parts[k].vectors), "persist");
+    Must(loaded[k]->local_transfer().PublishPrebuiltANNSnapshotFile(files[k].path, files[k].manifest), "publish");
   }
   const double load_s = Seconds(t);
   t = Clock::now();

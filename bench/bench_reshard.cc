@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
   core::reshard_internal::PrebuiltMigrationDeduper deduper;
   double value_bytes = 0;
   for (size_t s = 0; s < 2; s++) {
-    const Error e = (s == 0 ? a : b)->ExportANNState([&](const core::PrebuiltANNStateEvent& ev) -> Error {
+    core::ShardTransfer& source = *(s == 0 ? a : b)->Transfer();
+    const Error e = source.ExportANNState([&](const core::PrebuiltANNStateEvent& ev) -> Error {
       if (ev.kind != core::PrebuiltANNStateEventKind::kSealedRecord &&
           ev.kind != core::PrebuiltANNStateEventKind::kTailRecord) {
         return {};

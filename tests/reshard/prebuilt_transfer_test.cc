@@ -261,12 +261,12 @@ TEST(PrebuiltTransferTest, IntoALocalShard) {
   };
   auto failed = TransferPrebuiltANNPartition(work.path(), "part", "l2", {}, flaky, *s->Transfer());
   ASSERT_FALSE(failed.ok());
-  auto first = s->ExportIDMappings({"p0", "p49"});
+  auto first = s->local_transfer().ExportIDMappings({"p0", "p49"});
   ASSERT_TRUE(first.ok());
 
   auto manifest = TransferPrebuiltANNPartition(work.path(), "part", "l2", {}, src.Replay(), *s->Transfer());
   ASSERT_TRUE(manifest.ok()) << manifest.error().message();
-  auto second = s->ExportIDMappings({"p0", "p49"});
+  auto second = s->local_transfer().ExportIDMappings({"p0", "p49"});
   ASSERT_TRUE(second.ok());
   EXPECT_EQ((*second)[0].internal_id, (*first)[0].internal_id);
   EXPECT_EQ((*second)[1].internal_id, (*first)[1].internal_id);

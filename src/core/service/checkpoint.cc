@@ -185,8 +185,8 @@ bool ANNPart::LoadCheckpoint(const std::vector<index::Vector>& vectors) {
 }
 
 bool ANNPart::InstallCheckpointEntries(const std::vector<index::Vector>& vectors, std::string_view fingerprint,
-                                          const std::vector<IDResolverEntry>& entries,
-                                          std::unique_ptr<ann::SegmentedIndex> loaded) {
+                                       const std::vector<IDResolverEntry>& entries,
+                                       std::unique_ptr<ann::SegmentedIndex> loaded) {
   if (VectorSetFingerprint(vectors) != fingerprint || entries.size() != vectors.size()) {
     (void)loaded->Close();
     return false;
@@ -196,8 +196,8 @@ bool ANNPart::InstallCheckpointEntries(const std::vector<index::Vector>& vectors
 }
 
 bool ANNPart::InstallCheckpoint(const std::vector<index::Vector>& vectors, std::string_view fingerprint,
-                                   const absl::flat_hash_map<std::string, int64_t>& ids,
-                                   std::unique_ptr<ann::SegmentedIndex> loaded) {
+                                const absl::flat_hash_map<std::string, int64_t>& ids,
+                                std::unique_ptr<ann::SegmentedIndex> loaded) {
   bool fits = VectorSetFingerprint(vectors) == fingerprint && ids.size() == vectors.size();
   for (size_t i = 0; fits && i < vectors.size(); i++) fits = ids.contains(vectors[i].id);
   if (!fits) {
@@ -209,7 +209,7 @@ bool ANNPart::InstallCheckpoint(const std::vector<index::Vector>& vectors, std::
 }
 
 bool ANNPart::ActivateCheckpoint(std::unique_ptr<ann::SegmentedIndex> loaded, int64_t vector_count,
-                                    absl::FunctionRef<Error()> restore_resolver) {
+                                 absl::FunctionRef<Error()> restore_resolver) {
   auto refuse = [&](std::string_view why) {
     fmt::print(stderr, "vector service: ANN checkpoint not used, the index is rebuilt: {}\n", why);
     (void)loaded->Close();

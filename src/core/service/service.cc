@@ -109,15 +109,11 @@ Service::Service(Parts parts)
       metadata_(core_, text_),
       writes_(core_, store_, ann_, metadata_),
       search_(SearchParts{core_.settings, view_, store_, resolver_, ann_, metric_ann_, metadata_, text_}),
-      max_prebuilt_reservations_(parts.max_prebuilt_reservations),
-      prebuilt_reservation_expiry_(parts.prebuilt_reservation_expiry) {
+      transfer_(TransferParts{core_, view_, store_, resolver_, ann_, metric_ann_, text_, metadata_, writes_},
+      parts.transfer) {
   // Closed newest first: the ANN indexes go before the resolver and the
   // store whose rows they may read.
   core_.components = {&view_, &store_, &resolver_, &ann_, &metric_ann_, &text_, &metadata_};
-  resolver_.SetRemovalObserver([keeper = mapping_keeper_](int64_t internal_id, std::string_view id) {
-    keeper->BeforeRemove(internal_id, id);
-  });
-  transfer_ = NewTransferRole();
 }
 
 Service::~Service() {
@@ -214,10 +210,10 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
     deps.persistence = std::make_shared<ReplicatedPersistence>(std::move(deps.persistence), opts.replicator);
   }
   parts.persistence = std::move(deps.persistence);
-  parts.max_prebuilt_reservations = opts.prebuilt_max_reserved_ids > 0
+  parts.transfer.max_reservations = opts.prebuilt_max_reserved_ids > 0
                                         ? opts.prebuilt_max_reserved_ids
                                         : config::DefaultInt("transfer.max_reserved_ids");
-  parts.prebuilt_reservation_expiry = opts.prebuilt_reservation_expiry > std::chrono::nanoseconds::zero()
+      parts.transfer.reservation_expiry = opts.prebuilt_reservation_expiry > std::chrono::nanoseconds::zero()
                                           ? opts.prebuilt_reservation_expiry
                                           : config::DefaultDuration("transfer.expiry");
 
@@ -235,14 +231,14 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   }
   // Prebuilt-ANN transactions left open by a crash are finished before
   // anyone can write.
-  if (Error err = s->RecoverPrebuiltANNTransactions(); !err.ok()) {
+  if (Error err = s->transfer_.Recover(); !err.ok()) {
     {
       std::lock_guard lock(s->close_mu_);
       s->closed_ = true;
     }
     return Wrap(err, "recover prebuilt ANN transactions");
   }
-  s->RemoveStalePrebuiltFiles();
+  s->transfer_.RemoveStaleFiles();
   StartupTrace("restore-state", restore_started);
   StartupTrace("service-total", started);
   return s;
@@ -432,7 +428,7 @@ Error Service::Health() {
 Error Service::Checkpoint() {
   std::lock_guard lock(core_.write_mu);
   if (Error err = writes_.SyncPersistence(); !err.ok()) return err;
-  if (Error err = SettlePrebuiltLocked(); !err.ok()) return err;
+  if (Error err = transfer_.SettleLocked(); !err.ok()) return err;
   if (Error err = ann_.SaveCheckpointFromStore(); !err.ok()) return err;
   ann_.MarkCheckpointSaved();
   return {};
@@ -445,7 +441,7 @@ Error Service::Close() {
   }
   // A published segment whose catalog entry or checkpoint failed gets them
   // now; failing again, the next start finishes it from its journal entry.
-  Error settle = SettlePrebuilt();
+  Error settle = transfer_.Settle();
   Error err = CloseOnce(true);
   return settle.ok() ? err : Join({settle, err});
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/result.h"
 #include "core/service/prebuilt_ann_records.h"
 #include "core/storage/id_resolver.h"
+#include "core/storage/prebuilt_record_spool.h"
 #include "index/ann/ann_types.h"
 #include "index/ann/transfer/segment_manifest.h"
 
@@ -23,6 +25,13 @@ namespace brindlow::core {
 // own side: the sender then builds the graph itself and uploads it.
 inline const Error ErrDestinationPrebuiltBuildUnsupported =
     Error::New(ErrorCode::kUnimplemented, "destination-side prebuilt ANN construction is unsupported");
+// A reservation that would hold more internal IDs than the shard allows
+// for segments not yet applied; nothing of it is kept.
+inline const Error ErrPrebuiltReservationsExhausted =
+    Error::New(ErrorCode::kResourceExhausted, "prebuilt ID reservations exceed the shard's limit");
+
+// The working directories of builds at a shard, in its vector path.
+inline constexpr std::string_view kPrebuiltBuildDirPrefix = ".destination-ann-build-";
 
 enum class ShardTransferCapability : uint8_t {
   kDestinationBuilds,   // DestinationPrebuiltBuilds
@@ -40,6 +49,7 @@ enum class ShardTransferCapability : uint8_t {
   kPrebuiltBuilder,  // BuildPrebuiltSegment
   kDataNodeIdentity,   // DataNodeIdentity
   kCheckedDeltaOffset, // CurrentDeltaOffsetChecked
+  kIncomingFiles,      // NewIncomingSpool, ApplyIncomingSpool, NewBuildDirectory
 };
 using ShardTransferCapabilities = CapabilitySet<ShardTransferCapability>;
 
@@ -114,6 +124,20 @@ class ShardTransfer {
                                                             const ann::Options& options,
                                                             const PrebuiltANNReplay& replay) = 0;
 
+  // ---- kIncomingFiles: the shard's own files for a segment that a front
+  // end streams in, so that it need not know where the shard keeps them ----
+
+  // A spool for the records of the manifest's segment in the shard's
+  // incoming directory, beside the uploaded snapshot.
+  virtual Result<std::unique_ptr<PrebuiltRecordSpool>> NewIncomingSpool(const ann::SegmentManifest& manifest) = 0;
+  // ApplyPrebuiltANNSnapshotSpoolFile of the segment's uploaded snapshot,
+  // where the shard keeps it, with a sealed spool's records file.
+  virtual Error ApplyIncomingSpool(const ann::SegmentManifest& manifest, const std::string& records_path) = 0;
+  // A fresh working directory for a build at this shard
+  // (kPrebuiltBuildDirPrefix in its vector path), which the caller removes;
+  // one a stopped process left goes when the node starts.
+  virtual Result<std::string> NewBuildDirectory() = 0;
+
   // kDataNodeIdentity: the data node the shard lives on; shards with equal
   // non-empty identities share one store, so a reshard moves nothing
   // between them.
@@ -160,6 +184,13 @@ class ShardTransferBase : public ShardTransfer {
   }
   std::string DataNodeIdentity() override { return ""; }
   Result<uint64_t> CurrentDeltaOffsetChecked() override { return NotOffered("CurrentDeltaOffsetChecked"); }
+  Result<std::unique_ptr<PrebuiltRecordSpool>> NewIncomingSpool(const ann::SegmentManifest&) override {
+    return NotOffered("NewIncomingSpool");
+  }
+  Error ApplyIncomingSpool(const ann::SegmentManifest&, const std::string&) override {
+    return NotOffered("ApplyIncomingSpool");
+  }
+  Result<std::string> NewBuildDirectory() override { return NotOffered("NewBuildDirectory"); }
 
  protected:
   // "shard transfer: <operation> not offered", code kUnimplemented.

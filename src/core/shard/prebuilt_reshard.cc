@@ -71,7 +71,7 @@ bool Eligible(ShardedService& source, ShardedService& target) {
       // Every Service offers the destination role; one that cannot apply
       // would fail the first partition while the copies could still move
       // the data. A segment of a source must fit a target's segments.
-      if (!h.local->CanApplyPrebuilt() || h.local->ann_segment_max_nodes() < source_segment_limit) return false;
+      if (!h.local->local_transfer().CanApplyPrebuilt() || h.local->ann_segment_max_nodes() < source_segment_limit) return false;
     }
     if (!FreshTarget(source, *h.service)) return false;
   }

@@ -184,9 +184,9 @@ Result<std::vector<SearchResult>> Searcher::SearchFilteredMetric(std::span<const
 }
 
 Result<std::vector<SearchResult>> Searcher::SearchFilteredMetricImpl(std::span<const double> values, int64_t k,
-                                                                    const VectorFilter& filter,
-                                                                    const DistanceMetric& metric,
-                                                                    const IDSet* candidates) {
+                                                                     const VectorFilter& filter,
+                                                                     const DistanceMetric& metric,
+                                                                     const IDSet* candidates) {
   if (Error err = ValidateSearchRequest(values, k); !err.ok()) return err;
   if (!IsValidMetric(metric)) return ErrInvalidMetric;
   if (!filter && candidates == nullptr) {
@@ -251,7 +251,7 @@ int Searcher::MetricANNCandidateCount(int64_t k) const {
 }
 
 Result<std::vector<SearchResult>> Searcher::SearchMetricANN(std::span<const double> values, int64_t k,
-                                                           const DistanceMetric& metric) {
+                                                            const DistanceMetric& metric) {
   ann::SearchParams params;
   params.k = MetricANNCandidateCount(k);
   PooledBuffer<ann::Neighbor> candidates(ann_result_pool_);
@@ -290,8 +290,8 @@ Result<std::vector<SearchResult>> Searcher::SearchMetricANN(std::span<const doub
 // ---- structured search ---------------------------------------------------------------
 
 Result<std::vector<SearchResult>> Searcher::SearchStructured(std::span<const double> values, int64_t k,
-                                                            const StructuredFilter& filter,
-                                                            const DistanceMetric& metric) {
+                                                             const StructuredFilter& filter,
+                                                             const DistanceMetric& metric) {
   if (!IsValidMetric(metric)) return ErrInvalidMetric;
   const std::string q = NormalizeTextQuery(filter.text_query);
   if (!q.empty()) p_.text.Ensure();
@@ -339,9 +339,9 @@ Result<std::vector<SearchResult>> Searcher::SearchStructured(std::span<const dou
 }
 
 Result<std::vector<SearchResult>> Searcher::SearchStructuredDirect(std::span<const double> values, int64_t k,
-                                                                  const VectorFilter* matcher,
-                                                                  const DistanceMetric& metric,
-                                                                  const IDSet& candidates) {
+                                                                   const VectorFilter* matcher,
+                                                                   const DistanceMetric& metric,
+                                                                   const IDSet& candidates) {
   if (Error err = ValidateSearchRequest(values, k); !err.ok()) return err;
   const MetricQuery query(values, metric);
   TopKAccumulator acc(k, TopKAccumulator::Ties::kByID);
@@ -369,8 +369,8 @@ Result<std::vector<SearchResult>> Searcher::SearchStructuredDirect(std::span<con
 }
 
 Result<std::vector<SearchResult>> Searcher::SearchStructuredDirectIDs(std::span<const double> values, int64_t k,
-                                                                     const DistanceMetric& metric,
-                                                                     std::span<const std::string> ids) {
+                                                                      const DistanceMetric& metric,
+                                                                      std::span<const std::string> ids) {
   if (Error err = ValidateSearchRequest(values, k); !err.ok()) return err;
   const MetricQuery query(values, metric);
   TopKAccumulator acc(k, TopKAccumulator::Ties::kByID);
@@ -387,8 +387,8 @@ Result<std::vector<SearchResult>> Searcher::SearchStructuredDirectIDs(std::span<
 // ---- multi-vector and re-ranked search ------------------------------------------------
 
 Result<std::vector<SearchResult>> Searcher::SearchMultiVector(const std::vector<std::vector<double>>& queries,
-                                                             int64_t k, const VectorFilter& filter,
-                                                             const DistanceMetric& metric) {
+                                                              int64_t k, const VectorFilter& filter,
+                                                              const DistanceMetric& metric) {
   if (queries.empty()) return ErrInvalidValues;
   if (k <= 0) return ErrInvalidK;
   if (!IsValidMetric(metric)) return ErrInvalidMetric;
@@ -443,9 +443,9 @@ Result<std::vector<SearchResult>> Searcher::SearchMultiVector(const std::vector<
 }
 
 Result<std::vector<SearchResult>> Searcher::SearchFilteredReranked(std::span<const double> values, int64_t k,
-                                                                  int64_t candidate_k, const VectorFilter& filter,
-                                                                  const DistanceMetric& metric,
-                                                                  const Reranker& reranker) {
+                                                                   int64_t candidate_k, const VectorFilter& filter,
+                                                                   const DistanceMetric& metric,
+                                                                   const Reranker& reranker) {
   // Checked before the wider candidate count could hide it.
   if (k <= 0) return ErrInvalidK;
   auto results = SearchFilteredMetricImpl(values, std::max(k, candidate_k), filter, metric, nullptr);
