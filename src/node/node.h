@@ -28,7 +28,7 @@
 #include "api/server_options.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "core/service/service.h"
+#include "core/service/shard.h"
 #include "core/service/vector_service.h"
 #include "node/cluster_runtime.h"
 #include "node/prebuilt_staging.h"

@@ -7,7 +7,7 @@
 
 #include "api/api_keys.h"
 #include "base/file_util.h"
-#include "core/service/service.h"
+#include "core/service/shard.h"
 #include "core/shard/prebuilt_transfer.h"
 #include "index/ann/graph/graph_index.h"
 #include "index/ann/transfer/snapshot_stager.h"

@@ -374,7 +374,7 @@ TEST(CheckpointStart, WrongSavedLocationsAreRebuiltAndTheCheckpointLoads) {
 }
 
 // Close writes the checkpoint only when the index changed since the last
-// one or was rebuilt at start; CloseRetired never does.
+// one or was rebuilt at start; Retire never does.
 TEST(CheckpointClose, WritesOnlyWhenTheIndexChanged) {
   TempDir dir;
   const std::string path = dir.File("vectors/ann-checkpoint.bin");
@@ -397,7 +397,7 @@ TEST(CheckpointClose, WritesOnlyWhenTheIndexChanged) {
     // Changed, but retired: no checkpoint of a shard that goes away.
     auto s = testing::MustOpen(SegmentOptions(dir, 0));
     ASSERT_TRUE(s->AddVector("x", ValuesOf(77)).ok());
-    ASSERT_TRUE(s->CloseRetired().ok());
+    ASSERT_TRUE(s->Retire().ok());
   }
   EXPECT_EQ(Inode(path), written);
   {

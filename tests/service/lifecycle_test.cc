@@ -529,7 +529,7 @@ TEST(ServicePersistence, CheckpointSyncsAndCloseRunsOnceJoiningErrorsInOrder) {
   EXPECT_EQ(first.message(), "sync failed\nann close failed\nstore close failed");
   EXPECT_TRUE(first.Is(sync_err) && first.Is(ann_err) && first.Is(store_err));
   EXPECT_EQ(s->Close(), first);
-  EXPECT_EQ(s->CloseRetired(), first);
+  EXPECT_EQ(s->Retire(), first);
   EXPECT_EQ(ann->closes, 1);
   EXPECT_EQ(store->closes, 1);
 }

@@ -244,6 +244,16 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   return s;
 }
 
+Result<std::unique_ptr<VectorService>> OpenShardWithDeps(ServiceOptions options, ServiceDeps deps) {
+  Result<std::unique_ptr<Service>> opened = NewServiceWithDeps(std::move(options), std::move(deps));
+  if (!opened.ok()) return opened.error();
+  return std::unique_ptr<VectorService>(std::move(*opened));
+}
+
+Result<std::unique_ptr<VectorService>> OpenShard(const ServiceOptions& options) {
+  return OpenShardWithDeps(options, {});
+}
+
 // ---- the role ------------------------------------------------------------------------
 
 Error Service::AddVector(const std::string& id, const std::vector<double>& values) {
@@ -390,14 +400,6 @@ uint64_t Service::CurrentDeltaOffset() {
   return store_.DeltaOffset();
 }
 
-bool Service::OffersStoreRange32() const { return store_.OffersRange32(); }
-
-Error Service::RangeStoreVectors32From(uint64_t n, Vector32Visitor fn) const { return store_.Range32From(n, fn); }
-
-Error Service::IngestFloat32(const std::vector<VectorBatch32>& vectors, bool staged) {
-  return writes_.IngestFloat32(vectors, staged);
-}
-
 Error Service::PersistenceHealth() { return core_.health.PersistenceHealth(); }
 
 Error Service::Health() {
@@ -446,7 +448,7 @@ Error Service::Close() {
   return settle.ok() ? err : Join({settle, err});
 }
 
-Error Service::CloseRetired() { return CloseOnce(false); }
+Error Service::Retire() { return CloseOnce(false); }
 
 Error Service::CloseOnce(bool write_ann_checkpoint) {
   std::lock_guard lock(close_mu_);

@@ -77,11 +77,14 @@ class Service final : public VectorServiceBase {
             ServiceCapability::kMetadataBatchRead, ServiceCapability::kDeltaReplay,
             ServiceCapability::kFiltered,       ServiceCapability::kFilteredMetric,
             ServiceCapability::kStructured,     ServiceCapability::kMetricWarmup,
-            ServiceCapability::kPreparedIngest, ServiceCapability::kCheckedPage};
+            ServiceCapability::kPreparedIngest, ServiceCapability::kCheckedPage,
+            ServiceCapability::kRetire};
   }
   Error AddVector(const std::string& id, const std::vector<double>& values) override;
   Error AddVectors(const std::vector<index::Vector>& vectors) override;
   Error Close() override;
+  // Close without writing an ANN checkpoint.
+  Error Retire() override;
   Error DeleteVector(const std::string& id) override;
   Result<index::Vector> GetVector(const std::string& id) override;
   std::vector<index::Vector> ListVectors() override;
@@ -166,22 +169,6 @@ class Service final : public VectorServiceBase {
   // lives.
   ShardTransfer* Transfer() override { return &transfer_; }
   LocalTransfer& local_transfer() { return transfer_; }
-
-  // As Close, without writing an ANN checkpoint: for a shard that is going away.
-  Error CloseRetired();
-
-  // A resumable float32 walk of the store this service holds itself
-  // (RangeVectors32From: the store's own order with the first n entries
-  // passed over), for copying a shard's vectors without widening them.
-  // Offered when that store offers float32 walks; behind the read cache it
-  // is not (a walk would bypass the cache) and the call answers
-  // kUnimplemented.
-  bool OffersStoreRange32() const;
-  Error RangeStoreVectors32From(uint64_t n, Vector32Visitor fn) const;
-
-  // The float32 ingest; staged publishes the batch as prebuilt segments.
-  // A store that takes float32 batches gets them without a double copy.
-  Error IngestFloat32(const std::vector<VectorBatch32>& vectors, bool staged);
 
   // The main ANN index; never null.
   std::shared_ptr<ann::ApproximateIndex> CurrentANNIndex() const { return ann_.Current(); }

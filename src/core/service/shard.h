@@ -90,6 +90,15 @@ struct ServiceDeps {
   MetricANNFactory metric_ann_factory;  // none: the segmented index
 };
 
+// Opens a shard of this process: builds its parts and restores its saved
+// state. Every failure (an unavailable setting, an unreadable snapshot or
+// WAL, a prebuilt transaction a crash left that cannot be finished) is
+// returned, with nothing left open.
+Result<std::unique_ptr<VectorService>> OpenShard(const ServiceOptions& options);
+// The same with parts given in place of the defaults (a store, an index, a
+// persistence backend, a resolver, a per-metric index factory).
+Result<std::unique_ptr<VectorService>> OpenShardWithDeps(ServiceOptions options, ServiceDeps deps);
+
 // Profile rules.
 std::string NormalizeANNProfile(std::string_view profile);
 ann::Options ApplyANNProfile(std::string_view profile, const ann::Options& options);

@@ -16,6 +16,8 @@
 #include "core/service/prebuilt_ann_records.h"
 #include "core/storage/id_resolver.h"
 #include "core/storage/prebuilt_record_spool.h"
+#include "core/storage/vector_store.h"
+#include "core/vector_batch.h"
 #include "index/ann/ann_types.h"
 #include "index/ann/transfer/segment_manifest.h"
 
@@ -50,6 +52,13 @@ enum class ShardTransferCapability : uint8_t {
   kDataNodeIdentity,   // DataNodeIdentity
   kCheckedDeltaOffset, // CurrentDeltaOffsetChecked
   kIncomingFiles,      // NewIncomingSpool, ApplyIncomingSpool, NewBuildDirectory
+  kStoreRange32,       // RangeStoreVectors32From
+  kStagedIngest,       // AddVectors32Staged
+  // HoldsMetadata, CutsSealedSegments, AppliesPrebuilt, SegmentMaxNodes:
+  // what a shard of this process tells of itself, for a reshard choosing
+  // how to move it. A shard that cannot tell (one on another node) is
+  // moved by what its other capabilities offer.
+  kShardFacts,
 };
 using ShardTransferCapabilities = CapabilitySet<ShardTransferCapability>;
 
@@ -145,6 +154,33 @@ class ShardTransfer {
   // kCheckedDeltaOffset: the offset of the shard's last logged change, or
   // why it cannot be read (a remote shard out of reach).
   virtual Result<uint64_t> CurrentDeltaOffsetChecked() = 0;
+
+  // ---- copies at single precision ----
+
+  // kStoreRange32: the shard's stored vectors at single precision, as the
+  // store keeps them, in the store's own order with the first n entries
+  // passed over, so that a copy interrupted after n can resume there.
+  // Offered where the store walks float32 rows itself: behind a read cache
+  // it is not (the walk would bypass the cache).
+  virtual Error RangeStoreVectors32From(uint64_t n, Vector32Visitor fn) = 0;
+  // kStagedIngest: a float32 batch written as VectorService::AddVectors32
+  // writes it, published to the approximate index as prebuilt segments of
+  // its own: for a copy that moves many vectors at once.
+  virtual Error AddVectors32Staged(const std::vector<VectorBatch32>& vectors) = 0;
+
+  // ---- kShardFacts ----
+
+  // Whether some vector of the shard carries metadata, which delta records
+  // and float32 copies do not carry.
+  virtual bool HoldsMetadata() = 0;
+  // Whether the shard keeps sealed segments to cut and a delta log to drain
+  // (a segment store with a vector path).
+  virtual bool CutsSealedSegments() = 0;
+  // Whether a prebuilt segment can be applied here (see
+  // kPrebuiltDestination, which every shard of this process offers).
+  virtual bool AppliesPrebuilt() = 0;
+  // The most vectors one sealed segment of the shard holds.
+  virtual int64_t SegmentMaxNodes() = 0;
 };
 
 // Offers nothing; every operation answers its neutral value or "not
@@ -191,6 +227,12 @@ class ShardTransferBase : public ShardTransfer {
     return NotOffered("ApplyIncomingSpool");
   }
   Result<std::string> NewBuildDirectory() override { return NotOffered("NewBuildDirectory"); }
+  Error RangeStoreVectors32From(uint64_t, Vector32Visitor) override { return NotOffered("RangeStoreVectors32From"); }
+  Error AddVectors32Staged(const std::vector<VectorBatch32>&) override { return NotOffered("AddVectors32Staged"); }
+  bool HoldsMetadata() override { return false; }
+  bool CutsSealedSegments() override { return false; }
+  bool AppliesPrebuilt() override { return false; }
+  int64_t SegmentMaxNodes() override { return 0; }
 
  protected:
   // "shard transfer: <operation> not offered", code kUnimplemented.

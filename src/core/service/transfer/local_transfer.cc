@@ -15,6 +15,27 @@ LocalTransfer::LocalTransfer(TransferParts parts, LocalTransferOptions options)
   });
 }
 
+ShardTransferCapabilities LocalTransfer::Capabilities() const {
+  const ShardTransferCapabilities caps = {
+      ShardTransferCapability::kPrebuiltSource,      ShardTransferCapability::kStateExport,
+      ShardTransferCapability::kMigrationConfig,     ShardTransferCapability::kPrebuiltDestination,
+      ShardTransferCapability::kIncomingFiles,       ShardTransferCapability::kStagedIngest,
+      ShardTransferCapability::kShardFacts};
+  return p_.store.OffersRange32() ? caps.With(ShardTransferCapability::kStoreRange32) : caps;
+}
+
+Error LocalTransfer::RangeStoreVectors32From(uint64_t n, Vector32Visitor fn) { return p_.store.Range32From(n, fn); }
+
+Error LocalTransfer::AddVectors32Staged(const std::vector<VectorBatch32>& vectors) {
+  return p_.writes.IngestFloat32(vectors, true);
+}
+
+bool LocalTransfer::HoldsMetadata() { return p_.metadata.HasAny(); }
+
+bool LocalTransfer::CutsSealedSegments() {
+  return settings_.vector_store_kind == config::StoreKind::kSegment && !settings_.vector_path.empty();
+}
+
 Result<ANNMigrationConfig> LocalTransfer::PrebuiltANNMigrationConfig() {
   return ANNMigrationConfig{(std::filesystem::path(settings_.vector_path) / "outgoing-ann").string(),
                             settings_.ann_options};

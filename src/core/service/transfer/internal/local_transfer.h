@@ -149,11 +149,8 @@ class LocalTransfer final : public ShardTransferBase {
   LocalTransfer(const LocalTransfer&) = delete;
   LocalTransfer& operator=(const LocalTransfer&) = delete;
 
-  ShardTransferCapabilities Capabilities() const override {
-    return {ShardTransferCapability::kPrebuiltSource, ShardTransferCapability::kStateExport,
-            ShardTransferCapability::kMigrationConfig, ShardTransferCapability::kPrebuiltDestination,
-            ShardTransferCapability::kIncomingFiles};
-  }
+  // Every operation but the float32 walk, which the store must offer.
+  ShardTransferCapabilities Capabilities() const override;
 
   // ---- the source side (ann_export.cc) ----
   // Each needs a segmented main ANN index and says so in its own refusal.
@@ -237,6 +234,15 @@ class LocalTransfer final : public ShardTransferBase {
   // merges mapping windows. Every shard offers the destination role; one
   // without these fails its first apply.
   bool CanApplyPrebuilt() const;
+
+  // ---- copies at single precision, and the shard's facts
+  // (local_transfer.cc) ----
+  Error RangeStoreVectors32From(uint64_t n, Vector32Visitor fn) override;
+  Error AddVectors32Staged(const std::vector<VectorBatch32>& vectors) override;
+  bool HoldsMetadata() override;
+  bool CutsSealedSegments() override;
+  bool AppliesPrebuilt() override { return CanApplyPrebuilt(); }
+  int64_t SegmentMaxNodes() override { return settings_.SegmentMaxNodes(); }
 
   // ---- bulk load of an empty shard from another one's export
   // (prebuilt_load.cc) ----
