@@ -1,5 +1,9 @@
-// gRPC API throughput, each figure against a reference from the same run
-// with the same 8 client threads over loopback:
+// gRPC API throughput and memory, each figure against a reference from the
+// same run. First, on a server of its own, the resident size under one
+// client's flood of queued calls (300 slow SearchBatch calls of 300
+// queries, then 600 AddVectorsBatch calls of 3.9 MB over 4 channels)
+// against its size idle with 10,000 vectors loaded. Then, with the same 8
+// client threads over loopback:
 //  - unary Search, k = 10 exact over 10,000 x 128 vectors, against
 //    VectorService::Search called in process;
 //  - the same queries through an HTTP-mode server over the same service;
@@ -29,7 +33,8 @@
 // is driven over a pipe, one measurement at a time.
 //
 // "bench_grpc transfer [upload|export|replay]" runs the transfer figures
-// alone, or one of them.
+// alone, or one of them; "bench_grpc search" the search figures, "bench_grpc
+// flood" the flood.
 //
 // Besides the RESULT lines, each search figure comes with the CPU it took
 // per call (the gRPC one split into server and client), which tells a
@@ -57,11 +62,14 @@
 #include <thread>
 #include <vector>
 
+#include <absl/base/internal/sysinfo.h>
 #include <fmt/format.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include "api/grpc/internal/handlers.h"
 #include "api/server.h"
+#include "base/memory_release.h"
 #include "base/process_stats.h"
 #include "base/sha256.h"
 #include "core/service/shard_transfer.h"
@@ -344,8 +352,8 @@ void RunClusterControl(const std::filesystem::path& dir) {
   // of the payload bytes into a buffer reused every time (as the freed
   // payloads are).
   brindlow::node::Node& node = serving.server->node();
-  brindlow::api::GRPCClusterControlHandler handler(brindlow::api::GRPCClusterControlOptions{
-      serving.server.get(), node.election(), node.consensus_log(), node.consensus_logs()});
+  brindlow::api::GRPCClusterControlHandler handler(
+      brindlow::api::GRPCClusterControlOptions{node.election(), node.consensus_log(), node.consensus_logs()});
   brindlow::AppendEntriesRequest big;
   big.set_leader_id("bench-node");
   big.set_term(1);
@@ -360,7 +368,7 @@ void RunClusterControl(const std::filesystem::path& dir) {
     e->set_payload(bytes.substr(static_cast<size_t>(i) * kConvertPayload, kConvertPayload));
   }
   std::string copy(bytes.size(), '\0');
-  grpc::ServerContext ctx;
+  brindlow::api::GRPCCall ctx;
   double handler_secs = 1e9, memcpy_secs = 1e9;  // the fastest round of each
   for (int round = 0; round < kConvertRounds + 1; round++) {
     auto start = Clock::now();
@@ -423,6 +431,7 @@ enum class ClientOp : int32_t {
   kExportSealed = 5,      // calls: the records read
   kAdds = 6,              // secs: the median AddVector latency
   kAddsDuringReplay = 7,  // the same while a slow replay runs; calls: its frames read
+  kFlood = 8,             // the queued-calls load; calls: answered OK, cpu: ResourceExhausted, secs: others
 };
 struct Command {
   ClientOp op;
@@ -626,8 +635,99 @@ bool AddsDuringReplay(brindlow::VectorService::Stub& vectors, brindlow::DataPlan
   return ok;
 }
 
+// ---- queued calls ----
+
+// One client's flood: slow batch searches on every channel, then batches
+// of vectors the server refuses once decoded (one value short), each
+// request of a kind serialized once and shared by its calls.
+constexpr int kFloodChannels = 4;
+constexpr int kFloodSearches = 300;
+constexpr int kFloodQueries = 300;
+constexpr int kFloodBatches = 600;
+constexpr size_t kFloodBatchBytes = 3900000;
+constexpr int kFloodVectors = 10000;
+
+grpc::ByteBuffer Serialized(const google::protobuf::MessageLite& msg) {
+  grpc::Slice slice(msg.SerializeAsString());
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// Sends the flood with every call in flight at once (the library queues
+// what the connections' stream limits hold back) and counts the answers.
+bool Flood(int port, Tally* out) {
+  std::mt19937_64 rng(13);
+  std::uniform_real_distribution<float> uni(-1, 1);
+  brindlow::SearchBatchRequest search;
+  for (int q = 0; q < kFloodQueries; q++) {
+    brindlow::SearchBatchQuery* query = search.add_queries();
+    query->set_id(fmt::format("q{}", q));
+    query->set_top_k(kK);
+    for (int d = 0; d < kDim; d++) query->add_values(uni(rng));
+  }
+  brindlow::AddVectorsBatchRequest batch;
+  for (int i = 0; batch.ByteSizeLong() < kFloodBatchBytes; i++) {
+    brindlow::Vector* v = batch.add_vectors();
+    v->set_id(fmt::format("flood-{}", i));
+    for (int d = 0; d < kDim - 1; d++) v->add_values_f32(uni(rng));
+  }
+  const grpc::ByteBuffer search_bytes = Serialized(search);
+  const grpc::ByteBuffer batch_bytes = Serialized(batch);
+
+  std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
+  for (int c = 0; c < kFloodChannels; c++) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetMaxReceiveMessageSize(-1);
+    stubs.push_back(std::make_unique<grpc::GenericStub>(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args)));
+  }
+  struct Call {
+    grpc::ClientContext ctx;
+    grpc::ByteBuffer answer;
+    grpc::Status status;
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+  };
+  grpc::CompletionQueue cq;
+  std::vector<std::unique_ptr<Call>> calls;
+  auto start = [&](const char* path, const grpc::ByteBuffer& bytes) {
+    auto call = std::make_unique<Call>();
+    call->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
+    call->reader = stubs[calls.size() % stubs.size()]->PrepareUnaryCall(&call->ctx, path, bytes, &cq);
+    call->reader->StartCall();
+    call->reader->Finish(&call->answer, &call->status, call.get());
+    calls.push_back(std::move(call));
+  };
+  const auto begun = Clock::now();
+  for (int i = 0; i < kFloodSearches; i++) start("/brindlow.VectorService/SearchBatch", search_bytes);
+  for (int i = 0; i < kFloodBatches; i++) start("/brindlow.VectorService/AddVectorsBatch", batch_bytes);
+  *out = Tally{};
+  for (size_t done = 0; done < calls.size(); done++) {
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq.Next(&tag, &ok)) return false;
+    const grpc::Status& st = static_cast<Call*>(tag)->status;
+    if (st.ok()) {
+      out->calls++;
+    } else if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      out->cpu++;
+    } else if (st.error_code() != grpc::StatusCode::INVALID_ARGUMENT) {  // the batches the server took
+      std::fprintf(stderr, "flood: %d %s\n", static_cast<int>(st.error_code()), st.error_message().c_str());
+      out->secs++;
+    }
+  }
+  std::printf("queued calls: the client's flood took %.1f s\n", Since(begun));
+  calls.clear();
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+  return true;
+}
+
 // Runs one transfer command in the client process.
 bool RunTransferOp(const Command& cmd, Tally* out) {
+  if (cmd.op == ClientOp::kFlood) return Flood(cmd.port, out);
   auto ch = ConnectedChannel(cmd.port);
   if (ch == nullptr) return false;
   auto transfer = brindlow::DataPlaneTransfer::NewStub(ch);
@@ -648,6 +748,10 @@ bool RunTransferOp(const Command& cmd, Tally* out) {
 
 // The child: answers commands until told to quit or the pipe closes.
 [[noreturn]] void ClientProcess(int in, int out) {
+  // Before any channel: read lazily inside the library's connect, the CPU
+  // frequency can leave errno at ENOENT there and fail the first connect
+  // (see GRPCServer::Start).
+  (void)absl::base_internal::NominalCPUFrequency();
   std::mt19937_64 rng(7);
   const Workload w = MakeWorkload(rng);
   std::vector<std::vector<brindlow::SearchRequest>> requests(kThreads);
@@ -1017,6 +1121,47 @@ void BenchIngestDuringReplay(GRPCClient& client, const std::filesystem::path& di
   PrintResult("grpc_ingest_latency_during_replay", during / alone, 2, Bar::kAtMost);
 }
 
+// The server's resident size under one client's flood of slow searches and
+// large batches, against its size idle with the data loaded: the calls
+// waiting for a handler hold their requests only within the limit.
+void BenchQueuedCalls(GRPCClient& client, const std::filesystem::path& dir) {
+  brindlow::api::ServerOptions o;
+  o.snapshot_path = (dir / "snapshot.json").string();
+  o.wal_path = (dir / "wal.log").string();
+  o.vector_path = (dir / "vectors").string();
+  o.snapshot_every = 1000000000;
+  o.sync_every = 0;
+  o.disable_rate_limit = true;
+  o.protocol = "grpc";
+  o.grpc_port = ":0";
+  o = brindlow::api::ApplyDefaults(std::move(o));
+  std::shared_ptr<brindlow::core::VectorService> svc = OpenNode(o);
+  std::mt19937_64 rng(17);
+  for (int first = 0; first < kFloodVectors; first += kBatch) {
+    Load(*svc, Batch32(rng, fmt::format("v{}", first)));
+  }
+  Serving node(o, svc);
+  const int port = node.server->GRPCBoundPort();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  brindlow::ReleaseFreedMemory();
+  const double idle = static_cast<double>(brindlow::ReadProcessMemory().sys_bytes);
+  RSSPeak rss;
+  const Tally answers = client.Run(ClientOp::kFlood, port, 0);
+  const double peak = idle + rss.Stop();
+  // The answers are out; freed memory goes back once the burst is over.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double after = static_cast<double>(brindlow::ReadProcessMemory().sys_bytes);
+  constexpr double kMiB = 1 << 20;
+  std::printf("queued calls, %d channels: %d SearchBatch of %d queries over %d x %d, then %d AddVectorsBatch of %.1f "
+              "MB: %.0f answered, %.0f ResourceExhausted, %.0f other failures\n",
+              kFloodChannels, kFloodSearches, kFloodQueries, kFloodVectors, kDim, kFloodBatches,
+              kFloodBatchBytes / 1e6, answers.calls, answers.cpu, answers.secs);
+  std::printf("queued calls: server resident idle %.0f MiB, peak %.0f MiB, %.0f MiB 2 s after\n", idle / kMiB,
+              peak / kMiB, after / kMiB);
+  PrintResult("grpc_queued_calls_peak_rss_vs_idle", peak / idle, 3, Bar::kAtMost);
+  PrintResult("grpc_queued_calls_rss_after_vs_idle", after / idle, 1.5, Bar::kAtMost);
+}
+
 // which: "upload", "export" or "replay" runs that figure alone; empty runs
 // all three.
 void RunTransfer(GRPCClient& client, const std::filesystem::path& dir, const std::string& which) {
@@ -1038,6 +1183,15 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / fmt::format("brindlow-bench-grpc-{}", getpid());
   fs::remove_all(dir);
+  // "bench_grpc flood": the queued-calls figure alone. In a whole run it
+  // comes first, while the process holds nothing else.
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode.empty() || mode == "flood") BenchQueuedCalls(client, dir / "flood");
+  if (mode == "flood") {
+    client.Quit();
+    fs::remove_all(dir);
+    return 0;
+  }
   // "bench_grpc transfer [upload|export|replay]": the data-plane transfer
   // figures alone.
   if (argc > 1 && std::string(argv[1]) == "transfer") {
@@ -1131,36 +1285,40 @@ int main(int argc, char** argv) {
   PrintResult("grpc_search_vs_inprocess", over_grpc / inprocess, 0.8, Bar::kAtLeast);
   PrintResult("grpc_search_vs_http", over_grpc / over_http, 0.9, Bar::kAtLeast);
 
-  // ---- Float32 batch ingest ----
-  double inprocess_secs = 0, grpc_secs = 0;
-  for (int round = 0; round < kBatchRounds; round++) {
-    // Built before the clock runs, with IDs unique per side, round, thread
-    // and batch.
-    std::vector<std::vector<std::vector<brindlow::core::VectorBatch32>>> batches(kThreads);
-    for (int t = 0; t < kThreads; t++) {
-      for (int b = 0; b < kBatchesPerThreadPerRound; b++) {
-        batches[t].push_back(Batch32(rng, fmt::format("l{}.{}.{}", round, t, b)));
-      }
-    }
-    inprocess_secs += Timed([&](int t) {
-      for (const auto& b : batches[t]) {
-        if (!svc->AddVectors32(b).ok()) std::abort();
-      }
-    });
-    grpc_secs += client.Run(ClientOp::kBatch, grpc_port, round).secs;
-  }
-  const double total = static_cast<double>(kBatchRounds) * kThreads * kBatchesPerThreadPerRound * kBatch;
-  std::printf("float32 batch ingest of %d x %d, %d threads: in process %.0f vectors/s, gRPC %.0f vectors/s\n", kBatch,
-              kDim, kThreads, total / inprocess_secs, total / grpc_secs);
-  PrintResult("grpc_batch_ingest_vs_inprocess", inprocess_secs / grpc_secs, 0.9, Bar::kAtLeast);
+  // "bench_grpc search": the search figures alone.
+  const bool search_only = argc > 1 && std::string(argv[1]) == "search";
 
-  RunTransfer(client, dir, "");
+  // ---- Float32 batch ingest ----
+  if (!search_only) {
+    double inprocess_secs = 0, grpc_secs = 0;
+    for (int round = 0; round < kBatchRounds; round++) {
+      // Built before the clock runs, with IDs unique per side, round, thread
+      // and batch.
+      std::vector<std::vector<std::vector<brindlow::core::VectorBatch32>>> batches(kThreads);
+      for (int t = 0; t < kThreads; t++) {
+        for (int b = 0; b < kBatchesPerThreadPerRound; b++) {
+          batches[t].push_back(Batch32(rng, fmt::format("l{}.{}.{}", round, t, b)));
+        }
+      }
+      inprocess_secs += Timed([&](int t) {
+        for (const auto& b : batches[t]) {
+          if (!svc->AddVectors32(b).ok()) std::abort();
+        }
+      });
+      grpc_secs += client.Run(ClientOp::kBatch, grpc_port, round).secs;
+    }
+    const double total = static_cast<double>(kBatchRounds) * kThreads * kBatchesPerThreadPerRound * kBatch;
+    std::printf("float32 batch ingest of %d x %d, %d threads: in process %.0f vectors/s, gRPC %.0f vectors/s\n", kBatch,
+                kDim, kThreads, total / inprocess_secs, total / grpc_secs);
+    PrintResult("grpc_batch_ingest_vs_inprocess", inprocess_secs / grpc_secs, 0.9, Bar::kAtLeast);
+  }
+  if (!search_only) RunTransfer(client, dir, "");
 
   // The client goes before the servers stop, so none of its channels
   // reconnects meanwhile.
   client.Quit();
 
-  RunClusterControl(dir / "cluster");
+  if (!search_only) RunClusterControl(dir / "cluster");
 
   conns.clear();
   fs::remove_all(dir);

@@ -759,8 +759,10 @@ void MiddlewareCost(const brindlow::api::ServerOptions& base_options, const std:
         std::string id = brindlow::api::NewRequestID();
         if (id.size() != 32) std::abort();
       });
+      // A GET changes nothing: the Host check is not on its path.
       brindlow::api::HandlerPtr cross_site = brindlow::api::CrossSiteMiddleware(
-          brindlow::api::MakeHandler([](brindlow::api::ResponseWriter& w, brindlow::api::Request&) { w.WriteHeader(200); }));
+          brindlow::api::MakeHandler([](brindlow::api::ResponseWriter& w, brindlow::api::Request&) { w.WriteHeader(200); }),
+          nullptr);
       const double cross_site_total = NanosPerCall([&] {
         brindlow::api::Request r("GET", "/vectors/v1", brindlow::api::RequestTarget{"/vectors/v1", "/vectors/v1", "", ""},
                                  {}, "127.0.0.1:40000", 1, 1, nullptr);

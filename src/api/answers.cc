@@ -39,6 +39,8 @@ std::string ErrorCodeFromStatus(int status) {
       return "already_exists";
     case 429:
       return "rate_limited";
+    case 503:
+      return "unavailable";
     default:
       return "internal";
   }

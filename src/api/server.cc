@@ -180,7 +180,8 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<node::Node> node) {
   s->max_vector_dim_ = opts.max_vector_dim;
   s->metrics_ = opts.metrics_enabled;
   s->auth_enabled_ = opts.auth_enabled;
-  s->grpc_auth_ = opts.grpc_auth_enabled;
+  s->grpc_auth_ = opts.grpc_auth_enabled.value_or(opts.auth_enabled);
+  s->grpc_max_inflight_bytes_ = opts.grpc_max_inflight_bytes;
   s->tls_enabled_ = opts.tls_enabled;
   s->tls_cert_file_ = opts.tls_cert_file;
   s->tls_key_file_ = opts.tls_key_file;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "api/api_keys.h"
+#include "api/grpc/grpc_server.h"
 #include "api/http/message.h"
 #include "api/http/router.h"
 #include "api/http/server.h"
@@ -38,13 +39,6 @@
 #include "base/result.h"
 #include "core/service/vector_service.h"
 #include "node/node.h"
-
-namespace grpc {
-class Server;
-class ServerBuilder;
-class ServerContextBase;
-class Status;
-}  // namespace grpc
 
 namespace brindlow::api {
 
@@ -118,14 +112,9 @@ class Server {
   // The gRPC listener's port once Run serves gRPC (0 before).
   int GRPCBoundPort() const { return grpc_bound_port_.load(); }
 
-  // The key check that every method of every gRPC service makes first
-  // (api/grpc/auth.h); reads the current key on each call.
-  grpc::Status AuthorizeGRPC(const grpc::ServerContextBase& ctx, std::string_view method) const;
   // Binds the port added to builder and starts serving; the default lets
   // the library do both and reports a busy port with its cause. Tests
   // replace it to see a failed start.
-  using GRPCStartFunc =
-      std::function<Result<std::unique_ptr<grpc::Server>>(grpc::ServerBuilder& builder, const std::string& address)>;
   void SetGRPCStart(GRPCStartFunc start) { grpc_start_ = std::move(start); }
 
   // Handlers.
@@ -204,6 +193,7 @@ class Server {
   int64_t list_vectors_limit_ = 0;
   bool auth_enabled_ = false;
   bool grpc_auth_ = false;
+  int64_t grpc_max_inflight_bytes_ = 0;
   bool tls_enabled_ = false;
   std::string tls_cert_file_, tls_key_file_, tls_client_ca_file_;
   bool access_log_ = false;
@@ -230,14 +220,10 @@ class Server {
   // requests that outlived the grace period.
   std::unique_ptr<HTTPServer> http_;
   std::atomic<int> bound_port_{0};
-  // Likewise the gRPC server with its handlers and worker pool (api/grpc):
-  // its stop returns only after every call has left.
-  struct GRPCFrontEnd;
-  struct GRPCFrontEndDeleter {
-    void operator()(GRPCFrontEnd* front_end) const;
-  };
+  // Likewise the gRPC server (api/grpc): its destructor waits for every
+  // call to leave.
   GRPCStartFunc grpc_start_;
-  std::unique_ptr<GRPCFrontEnd, GRPCFrontEndDeleter> grpc_;
+  std::unique_ptr<GRPCServer> grpc_;
   std::atomic<int> grpc_bound_port_{0};
 };
 

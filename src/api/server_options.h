@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,10 +162,14 @@ struct ServerOptions {
   uint64_t id_index_capacity = 0;
   bool grpc_enabled = false;
   std::string grpc_port;
+  // Bytes the gRPC calls in flight hold at most; past it a call answers
+  // ResourceExhausted.
+  int64_t grpc_max_inflight_bytes = 0;
   std::string security_profile;
   bool auth_enabled = false;
   std::string auth_api_key;
-  bool grpc_auth_enabled = false;
+  // Unset: as auth_enabled, so the key guards gRPC as it guards HTTP.
+  std::optional<bool> grpc_auth_enabled;
   bool tls_enabled = false;
   std::string tls_cert_file;
   std::string tls_key_file;
@@ -197,6 +202,7 @@ inline const ServerOptions kDefaultServerOptions = [] {
   ServerOptions d;
   d.port = ":" + std::string(DefaultText("server.port"));
   d.grpc_port = ":" + std::string(DefaultText("grpc.port"));
+  d.grpc_max_inflight_bytes = DefaultInt("grpc.max_inflight_bytes");
   d.read_timeout = DefaultDuration("server.read_timeout");
   d.write_timeout = DefaultDuration("server.write_timeout");
   d.max_body_bytes = DefaultInt("limits.max_body_bytes");
@@ -296,6 +302,7 @@ inline ServerOptions ApplyDefaults(ServerOptions opts, const WarningSink& warn =
   PositiveOr(opts.read_timeout, d.read_timeout);
   PositiveOr(opts.write_timeout, d.write_timeout);
   PositiveOr(opts.max_body_bytes, d.max_body_bytes);
+  PositiveOr(opts.grpc_max_inflight_bytes, d.grpc_max_inflight_bytes);
   PositiveOr(opts.max_vector_dim, d.max_vector_dim);
   PositiveOr(opts.max_k, d.max_k);
 

@@ -77,6 +77,7 @@ api::ServerOptions ServerOptions(const config::Config& cfg) {
   o.id_index_capacity = db.id_index_capacity;
   o.grpc_enabled = cfg.grpc.enabled;
   o.grpc_port = cfg.grpc.port;
+  o.grpc_max_inflight_bytes = cfg.grpc.max_inflight_bytes;
   o.security_profile = sec.profile;
   o.auth_enabled = sec.auth.enabled;
   o.auth_api_key = sec.auth.api_key;

@@ -33,6 +33,9 @@ namespace {
 
 void SetDefault(std::string_view text, std::string& field) { field = std::string(text); }
 void SetDefault(std::string_view text, bool& field) { field = text == "true"; }
+void SetDefault(std::string_view text, std::optional<bool>& field) {
+  field = text.empty() ? std::nullopt : std::optional<bool>(text == "true");
+}
 void SetDefault(std::string_view text, int64_t& field) { field = ParseGoInt(text).value_or(0); }
 void SetDefault(std::string_view text, uint64_t& field) { field = ParseGoUint(text).value_or(0); }
 void SetDefault(std::string_view text, std::vector<std::string>& field) { field = SplitCSV(text); }
@@ -98,8 +101,13 @@ void ApplySecurityDefaults(Config& cfg) {
     sec.auth.grpc_enabled = sec.auth.enabled;
     if (sec.proxy.trusted_proxies.empty()) sec.proxy.trust_forwarded_for = false;
     sec.storage.strict_file_permissions = true;
-  } else if (!sec.auth.enabled) {
+  }
+
+  // Off without authentication; unset, gRPC is guarded as HTTP is.
+  if (!sec.auth.enabled) {
     sec.auth.grpc_enabled = false;
+  } else if (!sec.auth.grpc_enabled.has_value()) {
+    sec.auth.grpc_enabled = true;
   }
 
   // Strict modes, asked for or implied by the production profile: the

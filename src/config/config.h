@@ -100,6 +100,7 @@ struct SearchConfig {
 struct GRPCConfig {
   bool enabled = false;  // derived: true exactly when the protocol is "grpc"
   std::string port;
+  int64_t max_inflight_bytes = 0;
 
   bool operator==(const GRPCConfig&) const = default;
 };
@@ -123,7 +124,9 @@ struct ClusterConfig {
 struct AuthConfig {
   bool enabled = false;
   std::string api_key;
-  bool grpc_enabled = false;
+  // Unset until the derived settings resolve it (to `enabled` unless the
+  // file or a variable set it).
+  std::optional<bool> grpc_enabled;
 
   bool operator==(const AuthConfig&) const = default;
 };

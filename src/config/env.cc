@@ -50,6 +50,12 @@ bool Apply(const Setting& s, const std::string& v, bool& field) {
   return b.has_value();
 }
 
+bool Apply(const Setting&, const std::string& v, std::optional<bool>& field) {
+  const std::optional<bool> b = ParseEnvBool(v);
+  if (b) field = *b;
+  return b.has_value();
+}
+
 bool Apply(const Setting& s, const std::string& v, int64_t& field) {
   const std::optional<int64_t> n = ParseGoInt(v);
   if (!n) return false;

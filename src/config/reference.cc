@@ -43,7 +43,8 @@ std::string YAMLValue(const Setting& s) {
     case SettingKind::kDuration:
       return Quoted(s.default_value);
     case SettingKind::kBool:
-      return std::string(s.default_value);
+      // Not set: null leaves it to the derived settings.
+      return s.default_value.empty() ? "null" : std::string(s.default_value);
     case SettingKind::kInt:
     case SettingKind::kUint:
       return s.default_value.empty() ? "0" : std::string(s.default_value);
@@ -119,7 +120,10 @@ std::string Cell(std::string_view text) {
 
 std::string MarkdownDefault(const Setting& s) {
   if (s.derived && (s.kind == SettingKind::kInt) && s.default_value.empty()) return "the profile's";
-  if (s.default_value.empty()) return s.kind == SettingKind::kList ? "empty list" : "empty";
+  if (s.default_value.empty()) {
+    if (s.kind == SettingKind::kBool) return "unset";
+    return s.kind == SettingKind::kList ? "empty list" : "empty";
+  }
   return fmt::format("`{}`", s.default_value);
 }
 

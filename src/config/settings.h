@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,15 +48,16 @@ enum class SettingRule : uint8_t {
 };
 
 // The Config field a row fills.
-using SettingField = std::variant<std::string& (*)(Config&), bool& (*)(Config&), int64_t& (*)(Config&),
-                                  uint64_t& (*)(Config&), std::vector<std::string>& (*)(Config&)>;
+using SettingField = std::variant<std::string& (*)(Config&), bool& (*)(Config&), std::optional<bool>& (*)(Config&),
+                                  int64_t& (*)(Config&), uint64_t& (*)(Config&), std::vector<std::string>& (*)(Config&)>;
 
 struct Setting {
   std::string_view path;  // YAML keys joined with "."
   std::string_view env;   // empty: no environment variable
   SettingKind kind;
   // In the notation of the file: "true", "25", "10s", a text; lists are
-  // written as comma-separated items.
+  // written as comma-separated items. An empty default of a bool whose
+  // field is optional means "not set": a derived setting decides.
   std::string_view default_value;
   SettingRule rule;
   SettingField field;
@@ -75,9 +77,9 @@ inline constexpr Setting kSettings[] = {
     {"server.port", "VECTOR_DB_PORT", SettingKind::kText, "19190", SettingRule::kAny,
      BRINDLOW_SETTING_FIELD(server.port), "HTTP port; \":\" is put in front when missing."},
     {"server.read_timeout", "VECTOR_DB_READ_TIMEOUT", SettingKind::kDuration, "10s", SettingRule::kAny,
-     BRINDLOW_SETTING_FIELD(server.read_timeout), "HTTP read timeout; zero, negative or unparsable means the default."},
+     BRINDLOW_SETTING_FIELD(server.read_timeout), "HTTP read timeout, and how long a gRPC call waits for its client's next message; zero, negative or unparsable means the default."},
     {"server.write_timeout", "VECTOR_DB_WRITE_TIMEOUT", SettingKind::kDuration, "10s", SettingRule::kAny,
-     BRINDLOW_SETTING_FIELD(server.write_timeout), "HTTP write timeout; zero, negative or unparsable means the default."},
+     BRINDLOW_SETTING_FIELD(server.write_timeout), "HTTP write timeout, and how long a gRPC stream waits for its client to take what was sent; zero, negative or unparsable means the default."},
     {"server.api_key", "VECTOR_DB_API_KEY", SettingKind::kText, "", SettingRule::kAny,
      BRINDLOW_SETTING_FIELD(server.api_key), "API key used when security.auth.api_key is not set."},
     {"server.access_log", "VECTOR_DB_ACCESS_LOG", SettingKind::kBool, "false", SettingRule::kAny,
@@ -188,6 +190,8 @@ inline constexpr Setting kSettings[] = {
      BRINDLOW_SETTING_FIELD(grpc.enabled), "Replaced at start: true exactly when server.protocol is \"grpc\"."},
     {"grpc.port", "VECTOR_DB_GRPC_PORT", SettingKind::kText, "19191", SettingRule::kAny,
      BRINDLOW_SETTING_FIELD(grpc.port), "gRPC port; \":\" is put in front when missing."},
+    {"grpc.max_inflight_bytes", "VECTOR_DB_GRPC_MAX_INFLIGHT_BYTES", SettingKind::kInt, "67108864", SettingRule::kPositive,
+     BRINDLOW_SETTING_FIELD(grpc.max_inflight_bytes), "Bytes that the requests and answers of gRPC calls in flight hold at once; a call past it answers RESOURCE_EXHAUSTED."},
 
     // ---- cluster ----
     {"cluster.topology_path", "VECTOR_DB_CLUSTER_TOPOLOGY_PATH", SettingKind::kText, "", SettingRule::kAny,
@@ -222,8 +226,8 @@ inline constexpr Setting kSettings[] = {
      BRINDLOW_SETTING_FIELD(security.auth.enabled), "API-key authentication."},
     {"security.auth.api_key", "VECTOR_DB_SECURITY_API_KEY", SettingKind::kText, "", SettingRule::kAny,
      BRINDLOW_SETTING_FIELD(security.auth.api_key), "The API key; server.api_key when empty."},
-    {"security.auth.grpc_enabled", "VECTOR_DB_SECURITY_GRPC_AUTH_ENABLED", SettingKind::kBool, "false", SettingRule::kRefuse,
-     BRINDLOW_SETTING_FIELD(security.auth.grpc_enabled), "Authentication of gRPC calls."},
+    {"security.auth.grpc_enabled", "VECTOR_DB_SECURITY_GRPC_AUTH_ENABLED", SettingKind::kBool, "", SettingRule::kRefuse,
+     BRINDLOW_SETTING_FIELD(security.auth.grpc_enabled), "Authentication of gRPC calls; unset: as security.auth.enabled, so the key guards gRPC too. Set false, gRPC answers without a key (a start-up warning says so)."},
     {"security.transport.tls_enabled", "VECTOR_DB_TLS_ENABLED", SettingKind::kBool, "false", SettingRule::kRefuse,
      BRINDLOW_SETTING_FIELD(security.transport.tls_enabled), "Serve over TLS."},
     {"security.transport.cert_file", "VECTOR_DB_TLS_CERT_FILE", SettingKind::kText, "", SettingRule::kAny,

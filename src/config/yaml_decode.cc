@@ -22,7 +22,7 @@ namespace brindlow::config {
 namespace {
 
 // The field a setting of the table fills in the Config being decoded.
-using Leaf = std::variant<std::string*, bool*, int64_t*, uint64_t*, std::vector<std::string>*>;
+using Leaf = std::variant<std::string*, bool*, std::optional<bool>*, int64_t*, uint64_t*, std::vector<std::string>*>;
 
 Leaf LeafOf(const Setting& s, Config& cfg) {
   return std::visit([&](auto field) { return Leaf(&field(cfg)); }, s.field);
@@ -150,6 +150,10 @@ class Decoder {
       std::optional<bool> v = IsPlain(n) ? ParseYAMLBool(text) : std::nullopt;
       if (!v) return Fail(n, path, "a boolean");
       **b = *v;
+    } else if (auto* ob = std::get_if<std::optional<bool>*>(&leaf)) {
+      std::optional<bool> v = IsPlain(n) ? ParseYAMLBool(text) : std::nullopt;
+      if (!v) return Fail(n, path, "a boolean");
+      **ob = *v;
     } else if (auto* i = std::get_if<int64_t*>(&leaf)) {
       std::optional<IntText> v = IsPlain(n) ? ParseYAMLInt(text) : std::nullopt;
       if (!v) return Fail(n, path, "an integer");
@@ -187,7 +191,9 @@ class Decoder {
   }
 
   static const char* KindName(const Leaf& leaf) {
-    if (std::holds_alternative<bool*>(leaf)) return "a boolean";
+    if (std::holds_alternative<bool*>(leaf) || std::holds_alternative<std::optional<bool>*>(leaf)) {
+      return "a boolean";
+    }
     if (std::holds_alternative<int64_t*>(leaf)) return "an integer";
     if (std::holds_alternative<uint64_t*>(leaf)) return "an unsigned integer";
     return "a text";

@@ -206,7 +206,7 @@ void SnapshotStaging::RemoveExpired() {
 Result<ann::SegmentManifest> BuildPrebuiltPartition(const std::string& dir, const std::string& segment_id,
                                                     const std::string& metric, const ann::Options& options,
                                                     const core::PrebuiltANNReplay& source,
-                                                    core::ShardTransfer& destination) {
+                                                    core::ShardTransfer& destination, std::stop_token stop) {
   if (!core::IsValidMetric(metric)) {
     return WrapText(ErrInvalidBuild, fmt::format("{}: unsupported metric {:?}", ErrInvalidBuild.message(), metric));
   }
@@ -224,7 +224,7 @@ Result<ann::SegmentManifest> BuildPrebuiltPartition(const std::string& dir, cons
     if (options.m > m) return above("m", options.m, m);
     if (options.ef_construction > ef) return above("ef_construction", options.ef_construction, ef);
   }
-  return core::TransferPrebuiltANNPartition(dir, segment_id, metric, options, source, destination);
+  return core::TransferPrebuiltANNPartition(dir, segment_id, metric, options, source, destination, std::move(stop));
 }
 
 }  // namespace brindlow::node

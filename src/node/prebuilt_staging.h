@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,9 +155,11 @@ class SnapshotStaging : public std::enable_shared_from_this<SnapshotStaging> {
 // its graph options bounds m and ef_construction by them, as the
 // configuration bounds its own index: ErrInvalidBuild otherwise, before
 // anything is reserved.
+// A stop requested before the apply read its records ends it with
+// ErrCanceled, nothing applied.
 Result<ann::SegmentManifest> BuildPrebuiltPartition(const std::string& dir, const std::string& segment_id,
                                                     const std::string& metric, const ann::Options& options,
                                                     const core::PrebuiltANNReplay& source,
-                                                    core::ShardTransfer& destination);
+                                                    core::ShardTransfer& destination, std::stop_token stop = {});
 
 }  // namespace brindlow::node

@@ -104,7 +104,8 @@ std::vector<std::string> AllMethodPaths() {
 
 class GRPCAuthTest : public ::testing::Test {
  protected:
-  std::unique_ptr<GRPCTestServer> Start(bool grpc_auth) {
+  // grpc_auth unset: as authentication, which is on.
+  std::unique_ptr<GRPCTestServer> Start(std::optional<bool> grpc_auth) {
     ServerOptions o = testing::GRPCOptions(tmp_.path());
     o.auth_enabled = true;
     o.grpc_auth_enabled = grpc_auth;
@@ -150,37 +151,43 @@ grpc::StatusCode AcceptedCode(const std::string& path) {
   return grpc::StatusCode::UNIMPLEMENTED;
 }
 
+// With gRPC authentication on, or left unset while authentication is on.
 TEST_F(GRPCAuthTest, EveryMethodOfEveryServiceChecksTheKey) {
-  auto s = Start(true);
-  auto ch = s->Channel();
-  const std::vector<std::string> paths = AllMethodPaths();
-  ASSERT_EQ(paths.size(), 22u);
-  for (const std::string& path : paths) {
-    const bool health = path == kGRPCHealthMethod;
-    struct Try {
-      const char* name;
-      Metadata md;
-      bool accepted;
-    } tries[] = {
-        {"no key", {}, health},
-        {"wrong key", {{"x-api-key", "other"}}, health},
-        {"key in authorization without bearer", {{"authorization", kKey}}, health},
-        {"blank x-api-key before a right bearer", {{"x-api-key", ""}, {"authorization", std::string("Bearer ") + kKey}},
-         health},
-        {"x-api-key", {{"x-api-key", kKey}}, true},
-        {"bearer, two blanks", {{"authorization", std::string("Bearer  ") + kKey}}, true},
-    };
-    for (const Try& t : tries) {
-      testing::GenericAnswer a = CallPath(ch, path, "", t.md);
-      if (!t.accepted) {
-        EXPECT_EQ(a.status.error_code(), grpc::StatusCode::UNAUTHENTICATED) << path << " " << t.name;
-        EXPECT_EQ(a.status.error_message(), "unauthorized") << path << " " << t.name;
-        continue;
-      }
-      EXPECT_EQ(a.status.error_code(), AcceptedCode(path)) << path << " " << t.name << ": " << a.status.error_message();
-      if (AcceptedCode(path) == grpc::StatusCode::UNIMPLEMENTED) {
-        const std::string name = path.substr(path.rfind('/') + 1);
-        EXPECT_EQ(a.status.error_message(), "method " + name + " not implemented") << path;
+  for (std::optional<bool> grpc_auth : {std::optional<bool>(true), std::optional<bool>()}) {
+    SCOPED_TRACE(grpc_auth ? "gRPC authentication on" : "gRPC authentication unset");
+    auto s = Start(grpc_auth);
+    auto ch = s->Channel();
+    const std::vector<std::string> paths = AllMethodPaths();
+    ASSERT_EQ(paths.size(), 22u);
+    for (const std::string& path : paths) {
+      const bool health = path == kGRPCHealthMethod;
+      struct Try {
+        const char* name;
+        Metadata md;
+        bool accepted;
+      } tries[] = {
+          {"no key", {}, health},
+          {"wrong key", {{"x-api-key", "other"}}, health},
+          {"key in authorization without bearer", {{"authorization", kKey}}, health},
+          {"blank x-api-key before a right bearer",
+           {{"x-api-key", ""}, {"authorization", std::string("Bearer ") + kKey}},
+           health},
+          {"x-api-key", {{"x-api-key", kKey}}, true},
+          {"bearer, two blanks", {{"authorization", std::string("Bearer  ") + kKey}}, true},
+      };
+      for (const Try& t : tries) {
+        testing::GenericAnswer a = CallPath(ch, path, "", t.md);
+        if (!t.accepted) {
+          EXPECT_EQ(a.status.error_code(), grpc::StatusCode::UNAUTHENTICATED) << path << " " << t.name;
+          EXPECT_EQ(a.status.error_message(), "unauthorized") << path << " " << t.name;
+          continue;
+        }
+        EXPECT_EQ(a.status.error_code(), AcceptedCode(path))
+            << path << " " << t.name << ": " << a.status.error_message();
+        if (AcceptedCode(path) == grpc::StatusCode::UNIMPLEMENTED) {
+          const std::string name = path.substr(path.rfind('/') + 1);
+          EXPECT_EQ(a.status.error_message(), "method " + name + " not implemented") << path;
+        }
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "api/fake_service.h"
+#include "api/grpc/internal/log_fold.h"
 #include "api/slow_service.h"
 #include "api/grpc_test_server.h"
 #include "api/http_test_client.h"
@@ -152,12 +154,11 @@ TEST_F(GRPCServerTest, TheLibraryRefusesBeforeAnyHandler) {
   for (const char* path : {"/brindlow.VectorService/Nothing", "/brindlow.Nothing/Health", "/x"}) {
     EXPECT_EQ(CallPath(ch, path, "", key).status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
   }
-  // Bytes that are no request, and a request over 4 MiB.
-  // The callback API answers a request it cannot decode with Unimplemented
-  // and no message.
+  // Bytes that are no request are bad input; a request over 4 MiB is the
+  // library's refusal.
   a = CallPath(ch, "/brindlow.VectorService/AddVector", "\x0a\xff\xff\xff\x0f", key);
-  EXPECT_EQ(a.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(a.status.error_message(), "");
+  EXPECT_EQ(a.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(a.status.error_message(), "malformed brindlow.AddVectorRequest message");
   ::brindlow::AddVectorRequest big;
   big.set_id(std::string(5 << 20, 'x'));
   a = CallPath(ch, "/brindlow.VectorService/AddVector", big.SerializeAsString(), key);
@@ -272,6 +273,103 @@ TEST_F(GRPCServerTest, CallsPastTheInlineBudgetRunOnThePool) {
     EXPECT_TRUE(statuses[i].ok()) << i << ": " << statuses[i].error_message();
     EXPECT_EQ(answered[i], 1) << i;
   }
+}
+
+// The bytes of calls held at once are bounded: a running call holds its
+// request eight times over (decoded, and the service's copies), and one
+// that would pass the limit is refused at once, while the calls within it
+// run. The vector API may use seven eighths of it: a peer service's call
+// is let in while the vector calls hold their share.
+TEST_F(GRPCServerTest, CallsPastTheByteLimitAnswerResourceExhausted) {
+  auto svc = std::make_shared<SlowService>();
+  svc->store["a"] = index::Vector{"a", {1}, {}};
+  ServerOptions o = testing::GRPCOptions(tmp_.path());
+  o.grpc_max_inflight_bytes = 4 << 20;
+  GRPCTestServer s(testing::ServerOver(svc, o));
+  ASSERT_TRUE(s.serving());
+  auto stub = ::brindlow::VectorService::NewStub(s.Channel());
+  // 120 KB each, held as about 968 KB: three fit in 3.5 MiB, a fourth does
+  // not.
+  ::brindlow::SearchRequest big;
+  for (int i = 0; i < 15000; i++) big.add_values(1);
+  big.set_top_k(1);
+  constexpr int kCalls = 6;
+  std::vector<grpc::Status> statuses(kCalls);
+  std::vector<std::atomic<bool>> answered(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; i++) {
+    callers.emplace_back([&, i] {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      ::brindlow::SearchResponse resp;
+      statuses[i] = stub->Search(&ctx, big, &resp);
+      answered[i] = true;
+    });
+    // One at a time: each is running, or refused, before the next goes.
+    for (int t = 0; t < 2000 && !answered[i] && !svc->WaitRunning(i + 1, std::chrono::milliseconds(10)); t++) {
+    }
+  }
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(answered[i]) << i << " was refused while there was room";
+  for (int i = 3; i < kCalls; i++) {
+    EXPECT_TRUE(answered[i]) << i << " waits instead of being refused";
+    if (!answered[i]) continue;
+    EXPECT_EQ(statuses[i].error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << statuses[i].error_message();
+    EXPECT_EQ(statuses[i].error_message(),
+              "the server holds its limit of 4194304 bytes of gRPC calls (grpc.max_inflight_bytes); retry later");
+  }
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    ::brindlow::CampaignResponse resp;
+    grpc::Status st = ::brindlow::ClusterControl::NewStub(s.Channel())->Campaign(&ctx, {}, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+    EXPECT_EQ(st.error_message(), "cluster control plane is disabled");
+  }
+  svc->Release();
+  for (std::thread& t : callers) t.join();
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(statuses[i].ok()) << i << ": " << statuses[i].error_message();
+  EXPECT_EQ(svc->search_calls, 3);
+}
+
+TEST(LogFolderTest, FirstLineOfAKindAtOnceTheRestCounted) {
+  std::vector<std::string> written;
+  auto now = std::chrono::steady_clock::time_point();
+  LogFolder folder([&](std::string_view line) { written.emplace_back(line); }, std::chrono::seconds(10),
+                   [&] { return now; });
+  for (int i = 0; i < 5; i++) folder.Add("a.cc:1", "bad input " + std::to_string(i));
+  folder.Add("b.cc:2", "other");
+  EXPECT_EQ(written, (std::vector<std::string>{"bad input 0", "other"}));
+  now += std::chrono::seconds(9);
+  folder.Add("a.cc:1", "still folded");
+  now += std::chrono::seconds(2);
+  folder.Add("a.cc:1", "bad input 6");
+  folder.Add("a.cc:1", "folded again");
+  now += std::chrono::seconds(10);
+  folder.Add("b.cc:2", "other again");
+  EXPECT_EQ(written, (std::vector<std::string>{"bad input 0", "other",
+                                               "bad input 6 (and 5 like it since the last one written)",
+                                               "other again"}));
+}
+
+// Bad input from any client writes a line or two, not one per request.
+TEST_F(GRPCServerTest, BadInputDoesNotFloodTheLog) {
+  auto svc = std::make_shared<FakeService>();
+  GRPCTestServer s(testing::ServerOver(svc, testing::GRPCOptions(tmp_.path())));
+  ASSERT_TRUE(s.serving());
+  auto ch = s.Channel();
+  // An ID that is not UTF-8, which a string field must be.
+  const std::string id = "\xff\xfe";
+  const std::string request = "\x0a" + std::string(1, static_cast<char>(id.size())) + id;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 30; i++) {
+    testing::GenericAnswer a = CallPath(ch, "/brindlow.VectorService/GetVector", request);
+    EXPECT_EQ(a.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = log.find("UTF-8"); at != std::string::npos; at = log.find("UTF-8", at + 1)) lines++;
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LE(lines, 2u) << log;
 }
 
 // A CA, a server certificate for localhost and a client certificate, made

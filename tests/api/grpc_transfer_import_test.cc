@@ -9,9 +9,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,12 @@ class FakeDestination : public core::ShardTransferBase {
   }
 
   Result<std::vector<core::IDMappingEntry>> ReservePrebuiltIDs(const std::vector<std::string>& ids) override {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      reserve_calls++;
+      entered.notify_all();
+      released.wait(lock, [&] { return !hold_reservations; });
+    }
     if (!reserve_error.ok()) return reserve_error;
     std::vector<core::IDMappingEntry> out;
     for (size_t i = 0; i < ids.size(); i++) out.push_back({ids[i], first_reserved + static_cast<int64_t>(i)});
@@ -101,12 +109,15 @@ class FakeDestination : public core::ShardTransferBase {
   void Release() {
     std::lock_guard<std::mutex> lock(mu);
     hold_applies = false;
+    hold_reservations = false;
     released.notify_all();
   }
 
   std::mutex mu;
   std::condition_variable entered, released;
   bool hold_applies = false;
+  bool hold_reservations = false;
+  int reserve_calls = 0;
   std::atomic<int> in_flight{0};
   int max_in_flight = 0;
   int apply_calls = 0;
@@ -127,10 +138,11 @@ class GRPCTransferImportTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(svc_); }
 
-  void Start(std::shared_ptr<core::VectorService> svc) {
+  void Start(std::shared_ptr<core::VectorService> svc, Duration read_timeout = Duration(0)) {
     server_.reset();
     ServerOptions o = testing::GRPCOptions(tmp_.path());
     o.max_vector_dim = kMaxDim;
+    o.read_timeout = read_timeout;
     server_ = std::make_unique<GRPCTestServer>(testing::ServerOver(std::move(svc), o));
     ASSERT_TRUE(server_->serving());
     client_ = std::make_unique<TransferClient>(server_->Channel());
@@ -444,6 +456,251 @@ TEST_F(GRPCTransferImportTest, BuildRefusalsRemoveTheBuildDirectory) {
     ExpectStatus(client_->Build(c.msgs, &resp), grpc::StatusCode::INVALID_ARGUMENT, c.message);
     EXPECT_EQ(Entries(VectorDir()), std::vector<std::string>{});
   }
+}
+
+// ---- every stream ----
+
+// The bytes of a message that does not decode as any request of the
+// service: a field 1 (a manifest) whose length runs past the message.
+const std::string kNotAMessage = std::string("\x0a\xff\xff\xff\x0f", 5);
+
+template <typename Msg>
+std::vector<std::string> Bytes(const std::vector<Msg>& msgs) {
+  std::vector<std::string> out;
+  for (const Msg& m : msgs) out.push_back(m.SerializeAsString());
+  return out;
+}
+
+// A whole, valid stream followed by a message that does not decode is the
+// client's error: the stream fails and commits nothing.
+TEST_F(GRPCTransferImportTest, MessageThatDoesNotDecodeFailsTheStream) {
+  const std::string payload = "prebuilt snapshot bytes";
+  std::vector<ApplyMsg> apply = {ManifestMessage<ApplyMsg>(WireManifest("a", 1, 2, "snapshot")),
+                                 RecordMessage<ApplyMsg>(WireRecord("r1", 1, {1, 2}))};
+  std::vector<BuildMsg> build = {ManifestMessage<BuildMsg>(WireManifest("b", 2, 2, "x")),
+                                 RecordMessage<BuildMsg>(WireRecord("r1", 0, {1, 2})),
+                                 RecordMessage<BuildMsg>(WireRecord("r2", 0, {2, 1}))};
+  struct Case {
+    std::string path;
+    std::vector<std::string> msgs;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/brindlow.DataPlaneTransfer/UploadPrebuiltSnapshot",
+       Bytes(testing::UploadMessages(WireManifest("u", 2, 4, payload), payload)),
+       "malformed brindlow.UploadPrebuiltSnapshotRequest message"},
+      {"/brindlow.DataPlaneTransfer/ApplyPrebuiltSegment", Bytes(apply),
+       "malformed brindlow.ApplyPrebuiltSegmentRequest message"},
+      {"/brindlow.DataPlaneTransfer/BuildPrebuiltSegment", Bytes(build),
+       "malformed brindlow.BuildPrebuiltSegmentRequest message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // Whole, the stream commits; only the message after it differs.
+    std::vector<std::string> msgs = c.msgs;
+    msgs.push_back(kNotAMessage);
+    ExpectStatus(testing::SendBytes(server_->Channel(), c.path, msgs), grpc::StatusCode::INVALID_ARGUMENT,
+                 c.message);
+    EXPECT_EQ(Entries(Incoming()), std::vector<std::string>{});
+  }
+  EXPECT_EQ(svc_->transfer.apply_calls, 0);
+  EXPECT_TRUE(svc_->transfer.records.empty());
+  EXPECT_EQ(svc_->transfer.reserve_calls, 0);
+
+  // The same streams whole commit.
+  ::brindlow::UploadPrebuiltSnapshotResponse uploaded;
+  ASSERT_TRUE(client_->Upload(testing::UploadMessages(WireManifest("u", 2, 4, payload), payload), &uploaded).ok());
+  ::brindlow::ApplyPrebuiltSegmentResponse applied;
+  ASSERT_TRUE(client_->Apply(apply, &applied).ok());
+  EXPECT_EQ(svc_->transfer.apply_calls, 1);
+}
+
+// A stream that sends its manifest and then nothing is cancelled at the
+// read timeout, whatever the client's deadline, and leaves nothing behind.
+TEST_F(GRPCTransferImportTest, StreamIdlePastTheReadTimeoutIsCancelled) {
+  Start(svc_, std::chrono::milliseconds(300));
+  struct Case {
+    const char* name;
+    std::function<grpc::Status(grpc::ClientContext*)> stall;
+  };
+  auto stalled = [](auto writer, const auto& manifest) {
+    EXPECT_TRUE(writer->Write(manifest));
+    return writer->Finish();  // no WritesDone: the client keeps the stream open
+  };
+  const Case cases[] = {
+      {"upload",
+       [&](grpc::ClientContext* ctx) {
+         ::brindlow::UploadPrebuiltSnapshotResponse r;
+         return stalled(client_->stub->UploadPrebuiltSnapshot(ctx, &r),
+                        ManifestMessage<UploadMsg>(WireManifest("u", 2, 4, "payload")));
+       }},
+      {"apply",
+       [&](grpc::ClientContext* ctx) {
+         ::brindlow::ApplyPrebuiltSegmentResponse r;
+         return stalled(client_->stub->ApplyPrebuiltSegment(ctx, &r),
+                        ManifestMessage<ApplyMsg>(WireManifest("a", 1, 2, "snapshot")));
+       }},
+      {"build",
+       [&](grpc::ClientContext* ctx) {
+         ::brindlow::BuildPrebuiltSegmentResponse r;
+         return stalled(client_->stub->BuildPrebuiltSegment(ctx, &r),
+                        ManifestMessage<BuildMsg>(WireManifest("b", 2, 2, "x")));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::ClientContext ctx;
+    testing::Limit(ctx, std::chrono::seconds(20));
+    const auto start = std::chrono::steady_clock::now();
+    ExpectStatus(c.stall(&ctx), grpc::StatusCode::DEADLINE_EXCEEDED, "no message within the read timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The client has its answer as the server cancels; the handler's
+    // clean-up follows.
+    auto left = [&] {
+      std::vector<std::string> names = Entries(Incoming());
+      for (const std::string& name : Entries(VectorDir())) {
+        if (name != "incoming-ann") names.push_back(name);
+      }
+      return names;
+    };
+    for (int i = 0; i < 500 && !left().empty(); i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(left(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(svc_->transfer.apply_calls, 0);
+}
+
+// Streams of one client that send a manifest and then stall take a share
+// of the stream threads only: the rest are refused at once, and the peer
+// services' unary calls and another client's streams are served.
+TEST_F(GRPCTransferImportTest, StalledStreamsOfOneClientStarveNoOne) {
+  constexpr int kStalled = 40;
+  constexpr int kShare = 8;  // a client address's streams at most
+  Start(svc_, std::chrono::seconds(60));  // no stream times out meanwhile
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i < 4; i++) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    channels.push_back(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->port()),
+                                                 grpc::InsecureChannelCredentials(), args));
+  }
+  struct Stalled {
+    grpc::ClientContext ctx;
+    ::brindlow::UploadPrebuiltSnapshotResponse resp;
+    std::unique_ptr<grpc::ClientAsyncWriter<UploadMsg>> writer;
+    grpc::Status status;
+  };
+  grpc::CompletionQueue cq;
+  std::vector<std::unique_ptr<Stalled>> stalled;
+  std::vector<std::unique_ptr<::brindlow::DataPlaneTransfer::Stub>> stubs;
+  for (auto& ch : channels) stubs.push_back(::brindlow::DataPlaneTransfer::NewStub(ch));
+  const UploadMsg manifest = ManifestMessage<UploadMsg>(WireManifest("s", 2, 4, "payload"));
+  // Each stream's finish is tagged with the stream; other tags are the
+  // steps before it, awaited one at a time.
+  std::set<void*> finished;
+  // Takes events until want's (true) or until none comes for 10 s.
+  auto next = [&](void* want) {
+    for (;;) {
+      void* tag = nullptr;
+      bool ok = false;
+      const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+      if (cq.AsyncNext(&tag, &ok, deadline) != grpc::CompletionQueue::GOT_EVENT) return false;
+      if (tag == want) return true;
+      finished.insert(tag);
+      if (want == nullptr) return true;
+    }
+  };
+  for (int i = 0; i < kStalled; i++) {
+    auto s = std::make_unique<Stalled>();
+    auto& stub = *stubs[static_cast<size_t>(i) % stubs.size()];
+    s->writer = stub.PrepareAsyncUploadPrebuiltSnapshot(&s->ctx, &s->resp, &cq);
+    s->writer->StartCall(&s->resp);
+    ASSERT_TRUE(next(&s->resp));
+    s->writer->Write(manifest, &s->writer);
+    ASSERT_TRUE(next(&s->writer));
+    s->writer->Finish(&s->status, s.get());
+    stalled.push_back(std::move(s));
+  }
+  // The streams past the share end at once; the others stay open.
+  while (finished.size() < kStalled - kShare && next(nullptr)) {
+  }
+  ASSERT_EQ(finished.size(), static_cast<size_t>(kStalled - kShare));
+  for (void* tag : finished) {
+    const grpc::Status& st = static_cast<Stalled*>(tag)->status;
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+    EXPECT_EQ(st.error_message(), "a client address runs 8 streams at most; retry later");
+  }
+
+  // Another client (the same host over IPv6) gets its stream, and the
+  // unary calls of both peer services answer as they would anyway.
+  auto other = grpc::CreateChannel("[::1]:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials());
+  TransferClient other_client(other);
+  const std::string payload = "payload";
+  ::brindlow::UploadPrebuiltSnapshotResponse uploaded;
+  grpc::Status st = other_client.Upload(testing::UploadMessages(WireManifest("o", 2, 4, payload), payload), &uploaded);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  {
+    grpc::ClientContext ctx;
+    testing::Limit(ctx);
+    ::brindlow::CampaignResponse resp;
+    st = ::brindlow::ClusterControl::NewStub(channels[0])->Campaign(&ctx, {}, &resp);
+    ExpectStatus(st, grpc::StatusCode::UNAVAILABLE, "cluster control plane is disabled");
+  }
+  {
+    grpc::ClientContext ctx;
+    testing::Limit(ctx);
+    ::brindlow::GetVectorCountResponse resp;
+    st = stubs[0]->GetVectorCount(&ctx, {}, &resp);
+    ExpectStatus(st, grpc::StatusCode::UNIMPLEMENTED, "vector count is unsupported");
+  }
+
+  for (auto& s : stalled) s->ctx.TryCancel();
+  while (finished.size() < stalled.size() && next(nullptr)) {
+  }
+  EXPECT_EQ(finished.size(), stalled.size());
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+// A stop ends a build that has not committed: it sees the stop before its
+// apply, publishes nothing and answers that the server is stopping, and the
+// stop takes no grace period.
+TEST_F(GRPCTransferImportTest, StopEndsABuildBeforeItCommits) {
+  svc_->transfer.hold_reservations = true;
+  std::vector<BuildMsg> build = {ManifestMessage<BuildMsg>(WireManifest("b", 3, 2, "x"))};
+  for (int i = 1; i <= 3; i++) {
+    build.push_back(RecordMessage<BuildMsg>(WireRecord("r" + std::to_string(i), 0, {1, float(i)})));
+  }
+  auto answered = std::async(std::launch::async, [&] {
+    ::brindlow::BuildPrebuiltSegmentResponse resp;
+    return client_->Build(build, &resp);
+  });
+  {
+    std::unique_lock<std::mutex> lock(svc_->transfer.mu);
+    ASSERT_TRUE(svc_->transfer.entered.wait_for(lock, 20s, [&] { return svc_->transfer.reserve_calls > 0; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { return server_->Stop(); });
+  // New calls are refused once the stop has begun, and it ends the streams
+  // before that.
+  auto health = ::brindlow::VectorService::NewStub(server_->Channel());
+  for (int i = 0; i < 500; i++) {
+    grpc::ClientContext ctx;
+    testing::Limit(ctx, 1s);
+    ::brindlow::HealthResponse resp;
+    if (!health->Health(&ctx, {}, &resp).ok()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  svc_->transfer.Release();
+  ExpectStatus(answered.get(), grpc::StatusCode::UNAVAILABLE, "server is shutting down");
+  EXPECT_TRUE(stopped.get().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(svc_->transfer.apply_calls, 0);
+  EXPECT_TRUE(svc_->transfer.records.empty());
+  EXPECT_EQ(svc_->transfer.uploaded_from, "");
+  EXPECT_EQ(Entries(VectorDir()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -242,15 +242,20 @@ TEST_F(GRPCVectorServiceTest, AddVectorsBatchPaths) {
   const Case cases[] = {
       {"float32 only, offered", f32, {WireVector("a", {}, {1, 2}), WireVector("b", {}, {3, 4})},
        grpc::StatusCode::OK, "", {"a", "b"}, 1, false, 2},
-      {"float32 only, not offered: the plain path has no values", {},
-       {WireVector("a", {}, {1, 2})}, grpc::StatusCode::INVALID_ARGUMENT, "values are required", {}, 0, false, 0},
+      // A service without float32 batches (a sharded one) stores the same
+      // vectors through the plain path, their values widened.
+      {"float32 only, not offered: the plain path widens them", {},
+       {WireVector("a", {}, {1, 2}), WireVector("b", {}, {3, 4})}, grpc::StatusCode::OK, "", {"a", "b"}, 0, false,
+       2},
       {"one vector with doubles takes the plain path", f32, {WireVector("a", {}, {1}), WireVector("b", {2}, {})},
+       grpc::StatusCode::OK, "", {"a", "b"}, 0, false, 2},
+      {"a vector with neither is refused", f32, {WireVector("a", {}, {}), WireVector("b", {}, {1})},
        grpc::StatusCode::INVALID_ARGUMENT, "values are required", {}, 0, false, 0},
       {"metadata one by one; the third fails, the first two stay", md,
        {WireVector("a", {1}, {}, {{"k", "1"}}), WireVector("b", {2}), WireVector("", {3}), WireVector("d", {4})},
        grpc::StatusCode::INVALID_ARGUMENT, "id is required", {"a", "b"}, 0, true, 2},
-      {"metadata path ignores values_f32", md, {WireVector("a", {1}, {}, {{"k", "1"}}), WireVector("b", {}, {2})},
-       grpc::StatusCode::INVALID_ARGUMENT, "values are required", {"a"}, 0, true, 1},
+      {"metadata path widens values_f32", md, {WireVector("a", {1}, {}, {{"k", "1"}}), WireVector("b", {}, {2})},
+       grpc::StatusCode::OK, "", {"a", "b"}, 0, true, 2},
       {"metadata without metadata ingest is dropped", {}, {WireVector("a", {1}, {}, {{"k", "1"}})},
        grpc::StatusCode::OK, "", {"a"}, 0, false, 1},
       {"empty batch reaches the plain path", f32, {}, grpc::StatusCode::OK, "", {}, 0, false, 0},
@@ -470,39 +475,47 @@ TEST_F(GRPCVectorServiceTest, HealthDoesNotAskTheService) {
   EXPECT_EQ(resp.status(), "ok");
 }
 
-// The node's own service: its input errors are InvalidArgument, the float32
-// batch path stores single-precision values, and an empty batch is refused.
+// The node's own service, on one shard and sharded: its input errors are
+// InvalidArgument, a float32 batch stores single-precision values on both
+// (a sharded service takes it through the plain path), and an empty batch
+// is refused.
 TEST_F(GRPCVectorServiceTest, RealServiceAnswers) {
-  ServerOptions o = testing::GRPCOptions(tmp_.path());
-  o.search_mode = "ann";
-  Start(nullptr, o);
-  ::brindlow::AddVectorsBatchRequest batch;
-  for (int i = 0; i < 40; i++) *batch.add_vectors() = WireVector(fmt::format("v{}", i), {}, {1.0f * i, 2.0f, 0.5f});
-  ASSERT_TRUE(Batch(batch).ok());
-  EXPECT_EQ(observer_->ingested, 40);
-  {
-    grpc::ClientContext ctx;
-    ::brindlow::GetVectorRequest req;
-    req.set_id("v3");
-    ::brindlow::GetVectorResponse resp;
-    ASSERT_TRUE(stub().GetVector(&ctx, req, &resp).ok());
-    EXPECT_EQ(std::vector<double>(resp.vector().values().begin(), resp.vector().values().end()),
-              (std::vector<double>{3, 2, 0.5}));
+  for (int shards : {1, 2}) {
+    SCOPED_TRACE(fmt::format("{} shard(s)", shards));
+    ServerOptions o = testing::GRPCOptions(tmp_.path() + fmt::format("/shards-{}", shards));
+    o.search_mode = "ann";
+    o.shard_count = shards;
+    observer_->ingested = 0;
+    Start(nullptr, o);
+    ::brindlow::AddVectorsBatchRequest batch;
+    for (int i = 0; i < 40; i++) *batch.add_vectors() = WireVector(fmt::format("v{}", i), {}, {1.0f * i, 2.0f, 0.5f});
+    ASSERT_TRUE(Batch(batch).ok());
+    EXPECT_EQ(observer_->ingested, 40);
+    {
+      grpc::ClientContext ctx;
+      ::brindlow::GetVectorRequest req;
+      req.set_id("v3");
+      ::brindlow::GetVectorResponse resp;
+      ASSERT_TRUE(stub().GetVector(&ctx, req, &resp).ok());
+      EXPECT_EQ(std::vector<double>(resp.vector().values().begin(), resp.vector().values().end()),
+                (std::vector<double>{3, 2, 0.5}));
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    ExpectStatus(Add("n", {nan, 1, 1}), grpc::StatusCode::INVALID_ARGUMENT, "values must be finite", "NaN");
+    // The index's own length check is bad input too, not a server fault.
+    ExpectStatus(Add("short", {1, 2}), grpc::StatusCode::INVALID_ARGUMENT, "query dimension mismatch", "short vector");
+    ExpectStatus(Batch({}), grpc::StatusCode::INVALID_ARGUMENT, "values are required", "empty batch");
+    ExpectStatus(Add("v1", {1, 2, 3}), grpc::StatusCode::ALREADY_EXISTS, "vector with this ID already exists",
+                 "duplicate");
+    ::brindlow::SearchRequest q;
+    for (double x : {1.0, 2.0, 0.5}) q.add_values(x);
+    q.set_top_k(3);
+    ::brindlow::SearchResponse resp;
+    ASSERT_TRUE(Search(q, &resp).ok());
+    ASSERT_EQ(resp.results_size(), 3);
+    EXPECT_EQ(resp.results(0).id(), "v1");
+    server_.reset();
   }
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  ExpectStatus(Add("n", {nan, 1, 1}), grpc::StatusCode::INVALID_ARGUMENT, "values must be finite", "NaN");
-  // The index's own length check is bad input too, not a server fault.
-  ExpectStatus(Add("short", {1, 2}), grpc::StatusCode::INVALID_ARGUMENT, "query dimension mismatch", "short vector");
-  ExpectStatus(Batch({}), grpc::StatusCode::INVALID_ARGUMENT, "values are required", "empty batch");
-  ExpectStatus(Add("v1", {1, 2, 3}), grpc::StatusCode::ALREADY_EXISTS, "vector with this ID already exists",
-               "duplicate");
-  ::brindlow::SearchRequest q;
-  for (double x : {1.0, 2.0, 0.5}) q.add_values(x);
-  q.set_top_k(3);
-  ::brindlow::SearchResponse resp;
-  ASSERT_TRUE(Search(q, &resp).ok());
-  ASSERT_EQ(resp.results_size(), 3);
-  EXPECT_EQ(resp.results(0).id(), "v1");
 }
 
 }  // namespace

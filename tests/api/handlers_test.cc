@@ -880,7 +880,7 @@ TEST_F(HandlersTest, ListingReservesRoomForItsPageFirst) {
   Request r = NewRequest("GET", "/v1/vectors", "");
   s->RootHandler()->Serve(w, r);
   EXPECT_EQ(w.code, 503);
-  EXPECT_EQ(w.body, Envelope("internal", ErrNoAnswerRoom.message()));
+  EXPECT_EQ(w.body, Envelope("unavailable", ErrNoAnswerRoom.message()));
   EXPECT_EQ(svc->last_list.limit, 0);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include "base/sha256.h"
@@ -128,5 +129,46 @@ struct TransferClient {
 };
 
 using brindlow::testing::Entries;
+// Sends each of msgs as it is, bytes no generated stub would send among
+// them, on a client stream of path; closes it and returns the status.
+inline grpc::Status SendBytes(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                              const std::vector<std::string>& msgs) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  Limit(ctx);
+  grpc::CompletionQueue cq;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call = stub.PrepareCall(&ctx, path, &cq);
+  // One operation at a time, each awaited: true when it succeeded.
+  auto await = [&cq] {
+    void* tag = nullptr;
+    bool ok = false;
+    return cq.Next(&tag, &ok) && ok;
+  };
+  call->StartCall(&cq);
+  bool open = await();
+  for (const std::string& m : msgs) {
+    if (!open) break;
+    grpc::Slice slice(m);
+    grpc::ByteBuffer bytes(&slice, 1);
+    call->Write(bytes, &cq);
+    open = await();
+  }
+  if (open) {
+    call->WritesDone(&cq);
+    (void)await();
+  }
+  grpc::ByteBuffer answer;
+  call->Read(&answer, &cq);
+  (void)await();
+  grpc::Status status;
+  call->Finish(&status, &cq);
+  (void)await();
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+  return status;
+}
 
 }  // namespace brindlow::api::testing

@@ -71,7 +71,7 @@ config::Config DistinctConfig() {
   c.search.ann_adaptive = true;
   c.search.ann_min_candidates = 49;
   c.search.ann_max_probe = 50;
-  c.grpc = {true, "1002"};
+  c.grpc = {true, "1002", 1003};
   c.cluster.topology_path = "/topology";
   c.cluster.node_id = "node-1";
   c.cluster.members = {"m1", "m2", "m3"};
@@ -152,10 +152,11 @@ TEST(BootstrapTest, CopiesEverySettingFromItsKey) {
   EXPECT_EQ(o.id_index_capacity, 23u);
   EXPECT_TRUE(o.grpc_enabled);
   EXPECT_EQ(o.grpc_port, "1002");
+  EXPECT_EQ(o.grpc_max_inflight_bytes, 1003);
   EXPECT_EQ(o.security_profile, "production");
   EXPECT_TRUE(o.auth_enabled);
   EXPECT_EQ(o.auth_api_key, "auth-key");
-  EXPECT_TRUE(o.grpc_auth_enabled);
+  EXPECT_EQ(o.grpc_auth_enabled, true);
   EXPECT_TRUE(o.tls_enabled);
   EXPECT_EQ(o.tls_cert_file, "/cert.pem");
   EXPECT_EQ(o.tls_key_file, "/key.pem");
@@ -183,7 +184,8 @@ TEST(BootstrapTest, BoolsMapFromTheirOwnKeys) {
   c.search.ann_quantize_segments = c.search.ann_segment_routing = false;
   c.search.ann_diversified_pruning = c.search.ann_adaptive = false;
   c.grpc.enabled = false;
-  c.security.auth.enabled = c.security.auth.grpc_enabled = false;
+  c.security.auth.enabled = false;
+  c.security.auth.grpc_enabled = false;
   c.security.transport.tls_enabled = false;
   c.security.proxy.trust_forwarded_for = false;
   c.security.storage.strict_file_permissions = false;
@@ -191,7 +193,7 @@ TEST(BootstrapTest, BoolsMapFromTheirOwnKeys) {
   const ServerOptions o = bootstrap::ServerOptions(c);
   EXPECT_FALSE(o.access_log_enabled || o.metrics_enabled || o.cache_enabled || o.ann_quantize_segments ||
                o.ann_segment_routing || o.ann_diversified_pruning || o.ann_adaptive || o.grpc_enabled ||
-               o.auth_enabled || o.grpc_auth_enabled || o.tls_enabled || o.trust_forwarded_for ||
+               o.auth_enabled || o.grpc_auth_enabled.value_or(true) || o.tls_enabled || o.trust_forwarded_for ||
                o.strict_file_perms || o.admin_enabled);
 }
 
@@ -249,6 +251,7 @@ TEST(ApplyDefaultsTest, EmptyOptionsGetEveryDefault) {
   EXPECT_EQ(o.protocol, "http");
   EXPECT_EQ(o.port, ":19190");
   EXPECT_EQ(o.grpc_port, ":19191");
+  EXPECT_EQ(o.grpc_max_inflight_bytes, 64 << 20);
   EXPECT_EQ(o.read_timeout, 10s);
   EXPECT_EQ(o.write_timeout, 10s);
   EXPECT_EQ(o.max_body_bytes, 1048576);

@@ -105,6 +105,7 @@ TEST(DefaultConfigTest, EveryDefault) {
 
   EXPECT_FALSE(c.grpc.enabled);
   EXPECT_EQ(c.grpc.port, "19191");
+  EXPECT_EQ(c.grpc.max_inflight_bytes, 64 << 20);
 
   EXPECT_EQ(c.cluster.topology_path, "");
   EXPECT_EQ(c.cluster.node_id, "");
@@ -121,7 +122,7 @@ TEST(DefaultConfigTest, EveryDefault) {
   EXPECT_EQ(c.security.profile, "development");
   EXPECT_FALSE(c.security.auth.enabled);
   EXPECT_EQ(c.security.auth.api_key, "");
-  EXPECT_FALSE(c.security.auth.grpc_enabled);
+  EXPECT_EQ(c.security.auth.grpc_enabled, false);  // resolved: authentication is off
   EXPECT_EQ(c.security.transport, TransportConfig{});
   EXPECT_FALSE(c.security.proxy.trust_forwarded_for);
   EXPECT_TRUE(c.security.proxy.trusted_proxies.empty());
@@ -485,7 +486,7 @@ TEST(DerivedSettingsTest, SecurityProduction) {
     EXPECT_EQ(cfg.security.profile, "production");
     EXPECT_EQ(cfg.security.auth.api_key, " secret ");  // copied unchanged
     EXPECT_TRUE(cfg.security.auth.enabled);
-    EXPECT_TRUE(cfg.security.auth.grpc_enabled);
+    EXPECT_EQ(cfg.security.auth.grpc_enabled, true);
     EXPECT_TRUE(cfg.security.storage.strict_file_permissions);
     EXPECT_EQ(cfg.security.storage.dir_mode, "0700");
     EXPECT_EQ(cfg.security.storage.file_mode, "0600");
@@ -497,7 +498,7 @@ TEST(DerivedSettingsTest, SecurityProduction) {
     cfg.security.auth.grpc_enabled = true;
     ApplySecurityDefaults(cfg);
     EXPECT_FALSE(cfg.security.auth.enabled);
-    EXPECT_FALSE(cfg.security.auth.grpc_enabled);
+    EXPECT_EQ(cfg.security.auth.grpc_enabled, false);
   }
   {
     SCOPED_TRACE("own key wins over the server key");
@@ -554,18 +555,52 @@ TEST(DerivedSettingsTest, SecurityDevelopment) {
   ApplySecurityDefaults(cfg);
   EXPECT_EQ(cfg.security.profile, "development");
   EXPECT_FALSE(cfg.security.auth.enabled);
-  EXPECT_FALSE(cfg.security.auth.grpc_enabled);
+  EXPECT_EQ(cfg.security.auth.grpc_enabled, false);
   EXPECT_EQ(cfg.security.auth.api_key, "k");  // the fallback applies in both profiles
   EXPECT_TRUE(cfg.security.proxy.trust_forwarded_for);
   EXPECT_FALSE(cfg.security.storage.strict_file_permissions);
   EXPECT_EQ(cfg.security.storage.dir_mode, "0755");
   EXPECT_EQ(cfg.security.storage.file_mode, "0600");
 
-  Config on = DefaultConfig();
-  on.security.auth.enabled = true;
-  on.security.auth.grpc_enabled = true;
-  ApplySecurityDefaults(on);
-  EXPECT_TRUE(on.security.auth.grpc_enabled);
+  // With authentication on, gRPC follows it unless set off on purpose.
+  struct Case {
+    std::optional<bool> grpc_in;
+    bool want;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{true, true}, Case{false, false}}) {
+    Config on = DefaultConfig();
+    on.security.auth.enabled = true;
+    on.security.auth.grpc_enabled = c.grpc_in;
+    ApplySecurityDefaults(on);
+    EXPECT_EQ(on.security.auth.grpc_enabled, c.want) << (c.grpc_in ? (*c.grpc_in ? "on" : "off") : "unset");
+  }
+}
+
+// The gRPC switch from each layer: unset unless a layer names it, and then
+// the derived settings give it authentication's value.
+TEST_F(ConfigFileTest, GRPCAuthenticationFollowsAuthenticationUnlessSet) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::map<std::string, std::string> env;
+    bool want;
+  };
+  const std::string on = "security:\n  auth:\n    enabled: true\n    api_key: k\n";
+  const Case cases[] = {
+      {"unset", on, {}, true},
+      {"null in the file", on + "    grpc_enabled: null\n", {}, true},
+      {"off in the file", on + "    grpc_enabled: false\n", {}, false},
+      {"off from the environment", on, {{"VECTOR_DB_SECURITY_GRPC_AUTH_ENABLED", "false"}}, false},
+      {"on in the file, off from the environment", on + "    grpc_enabled: true\n",
+       {{"VECTOR_DB_SECURITY_GRPC_AUTH_ENABLED", "0"}}, false},
+      {"authentication off", "security:\n  auth:\n    grpc_enabled: true\n", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Config> r = Load(Write(c.yaml), MapEnv(c.env));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->security.auth.grpc_enabled, c.want);
+  }
 }
 
 // Strict modes asked for without the production profile give its private

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "config/internal/load_steps.h"
+#include "config/settings.h"
 
 namespace brindlow::config {
 namespace {
@@ -20,6 +21,7 @@ enum class Class { kText, kBool, kPositive, kNonNegative, kUnsigned, kList, kAda
 
 std::string Render(const std::string& v) { return v; }
 std::string Render(bool v) { return v ? "true" : "false"; }
+std::string Render(const std::optional<bool>& v) { return v ? Render(*v) : "unset"; }
 std::string Render(int64_t v) { return std::to_string(v); }
 std::string Render(uint64_t v) { return std::to_string(v); }
 std::string Render(const std::vector<std::string>& v) {
@@ -62,6 +64,8 @@ const std::vector<Row>& Rows() {
       {"VECTOR_DB_PORT", Class::kText, FIELD(server.port)},
       {"VECTOR_DB_READ_TIMEOUT", Class::kText, FIELD(server.read_timeout)},
       {"VECTOR_DB_WRITE_TIMEOUT", Class::kText, FIELD(server.write_timeout)},
+      {"VECTOR_DB_MAX_CONNECTIONS", Class::kNonNegative, FIELD(server.max_connections)},
+      {"VECTOR_DB_MAX_ANSWER_BYTES", Class::kPositive, FIELD(server.max_answer_bytes)},
       {"VECTOR_DB_API_KEY", Class::kText, FIELD(server.api_key)},
       {"VECTOR_DB_ACCESS_LOG", Class::kBool, FIELD(server.access_log)},
       {"VECTOR_DB_METRICS_ENABLED", Class::kBool, FIELD(server.metrics)},
@@ -120,6 +124,11 @@ const std::vector<Row>& Rows() {
       {"VECTOR_DB_REPLICATION_QUEUE_SIZE", Class::kPositive, FIELD(cluster.queue_size)},
       {"VECTOR_DB_WRITE_QUORUM", Class::kPositive, FIELD(cluster.write_quorum)},
       {"VECTOR_DB_GRPC_PORT", Class::kText, FIELD(grpc.port)},
+      {"VECTOR_DB_GRPC_MAX_INFLIGHT_BYTES", Class::kPositive, FIELD(grpc.max_inflight_bytes)},
+      {"VECTOR_DB_TRANSFER_MAX_RESERVED_IDS", Class::kPositive, FIELD(transfer.max_reserved_ids)},
+      {"VECTOR_DB_TRANSFER_MAX_STAGED_BYTES", Class::kPositive, FIELD(transfer.max_staged_bytes)},
+      {"VECTOR_DB_TRANSFER_MIN_FREE_BYTES", Class::kPositive, FIELD(transfer.min_free_bytes)},
+      {"VECTOR_DB_TRANSFER_EXPIRY", Class::kText, FIELD(transfer.expiry)},
 
       {"VECTOR_DB_SECURITY_PROFILE", Class::kProfile, FIELD(security.profile)},
       {"VECTOR_DB_SECURITY_AUTH_ENABLED", Class::kSecurityBool, FIELD(security.auth.enabled)},
@@ -231,11 +240,17 @@ std::vector<std::string> Snapshot(const Config& c) {
   return out;
 }
 
-TEST(EnvOverridesTest, EightyFiveDistinctVariables) {
+// The rows below cover every variable of the settings table, each once, so
+// a new setting cannot skip these tests.
+TEST(EnvOverridesTest, RowsAreTheTablesVariables) {
   std::set<std::string> names;
   for (const Row& r : Rows()) names.insert(r.name);
-  EXPECT_EQ(Rows().size(), 85u);
   EXPECT_EQ(names.size(), Rows().size());
+  std::set<std::string> table;
+  for (const Setting& s : kSettings) {
+    if (!s.env.empty()) table.insert(std::string(s.env));
+  }
+  EXPECT_EQ(names, table);
 }
 
 TEST(EnvOverridesTest, EachVariableParsesByItsClass) {

@@ -62,6 +62,10 @@ Sample SampleFor(const Setting& s) {
           const bool v = s.default_value != "true";
           out.yaml = out.env = v ? "true" : "false";
           out.set = [field, v](Config& c) { field(c) = v; };
+        } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+          // Unset by default: false is a value as well.
+          out.yaml = out.env = "false";
+          out.set = [field](Config& c) { field(c) = false; };
         } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
           out.yaml = out.env = "7";
           out.set = [field](Config& c) { field(c) = 7; };
@@ -121,7 +125,7 @@ TEST(SettingsTableTest, KeysVariablesAndFieldsAreEachDeclaredOnce) {
     }
     EXPECT_TRUE(filled.insert(key).second) << "another row fills the same field";
   }
-  EXPECT_EQ(vars.size(), 91u);
+  EXPECT_EQ(vars.size(), 92u);
   EXPECT_EQ(paths.size(), vars.size() + 3);  // audit log, replication log and fence paths have none
 }
 
@@ -145,6 +149,12 @@ TEST(SettingsTableTest, EachSettingHasItsDefaultWhenNothingSetsIt) {
             }
           } else if constexpr (std::is_same_v<T, bool>) {
             EXPECT_EQ(got, s.default_value == "true");
+          } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+            // Unset until the derived settings resolve it: off, since
+            // authentication is off by default.
+            EXPECT_EQ(s.default_value, "");
+            EXPECT_EQ(field(before), std::nullopt);
+            EXPECT_EQ(got, false);
           } else if constexpr (std::is_same_v<T, int64_t>) {
             if (s.default_value.empty()) {  // the profile decides
               EXPECT_EQ(got, s.path == "search.ann_m" ? profile.m : profile.ef);

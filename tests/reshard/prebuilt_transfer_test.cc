@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "common/temp_dir.h"
 #include "core/service/service.h"
 #include "index/ann/format/snapshot.h"
@@ -30,15 +32,18 @@ std::vector<PrebuiltANNRecord> Records(int n) {
   return out;
 }
 
-// A source over records that counts its runs.
+// A source over records that counts its runs; on_record, when set, is told
+// of each record a run yields (the run from 1, the record's position).
 struct Source {
   std::vector<PrebuiltANNRecord> records;
   int runs = 0;
+  std::function<void(int run, size_t at)> on_record;
   PrebuiltANNReplay Replay() {
     return [this](const PrebuiltANNRecordVisitor& visit) -> Error {
       runs++;
-      for (const PrebuiltANNRecord& r : records) {
-        if (Error err = visit(r); !err.ok()) return err;
+      for (size_t i = 0; i < records.size(); i++) {
+        if (on_record) on_record(runs, i);
+        if (Error err = visit(records[i]); !err.ok()) return err;
       }
       return {};
     };
@@ -69,10 +74,12 @@ class FakeDestination final : public ShardTransferBase {
   }
   Error ApplyPrebuiltSegment(const ann::SegmentManifest&, const PrebuiltANNReplay& replay) override {
     calls.push_back("apply");
-    return replay([this](const PrebuiltANNRecord& r) {
+    Error err = replay([this](const PrebuiltANNRecord& r) {
       applied.push_back(r);
       return Error();
     });
+    if (after_apply) after_apply();
+    return err;
   }
   Result<ann::SegmentManifest> BuildPrebuiltSegment(const std::string& segment_id, const std::string&,
                                                     const ann::Options&, const PrebuiltANNReplay&) override {
@@ -85,6 +92,7 @@ class FakeDestination final : public ShardTransferBase {
 
   ShardTransferCapabilities caps{ShardTransferCapability::kPrebuiltDestination};
   std::function<void(std::vector<IDMappingEntry>&)> answer;
+  std::function<void()> after_apply;
   Error build_answer;
   std::vector<std::string> calls;
   ann::SegmentManifest uploaded;
@@ -148,6 +156,62 @@ TEST(PrebuiltTransferTest, BadReservationAnswersStopBeforeAnyGraph) {
     EXPECT_EQ(dst.calls, (std::vector<std::string>{"reserve"}));
     EXPECT_EQ(src.runs, 1);
     EXPECT_FALSE(fs::exists(dir.File("seg.snapshot")));
+  }
+}
+
+// A stop ends the transfer before the destination applies anything,
+// wherever it comes: before it, while the destination reserves, between
+// the chunks of the graph's build, while the destination reads the records
+// it applies. Once the apply has read them, the transfer runs to its end.
+TEST(PrebuiltTransferTest, StopBeforeTheApplyEndsIt) {
+  constexpr int kRecords = 5000;  // more than the first chunk of the build
+  struct Case {
+    const char* name;
+    // Arms the stop; the source's run and position, the destination's step.
+    std::function<void(std::stop_source&, Source&, FakeDestination&)> arm;
+    std::vector<std::string> calls;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"before", [](std::stop_source& stop, Source&, FakeDestination&) { stop.request_stop(); }, {}, false},
+      {"while reserving",
+       [](std::stop_source& stop, Source&, FakeDestination& dst) {
+         dst.answer = [&stop](auto&) { stop.request_stop(); };
+       },
+       {"reserve"}, false},
+      {"after the build's first chunk",
+       [](std::stop_source& stop, Source& src, FakeDestination&) {
+         src.on_record = [&stop](int run, size_t at) {
+           if (run == 2 && at == 4500) stop.request_stop();
+         };
+       },
+       {"reserve"}, false},
+      {"while the apply reads",
+       [](std::stop_source& stop, Source& src, FakeDestination&) {
+         src.on_record = [&stop](int run, size_t at) {
+           if (run == 3 && at == 10) stop.request_stop();
+         };
+       },
+       {"reserve", "upload", "apply"}, false},
+      {"after the apply read everything",
+       [](std::stop_source& stop, Source&, FakeDestination& dst) {
+         dst.after_apply = [&stop] { stop.request_stop(); };
+       },
+       {"reserve", "upload", "apply"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Source src{Records(kRecords)};
+    FakeDestination dst;
+    std::stop_source stop;
+    c.arm(stop, src, dst);
+    auto out = TransferPrebuiltANNPartition(dir.path(), "seg", "l2", ann::Options{}, src.Replay(), dst,
+                                            stop.get_token());
+    EXPECT_EQ(out.ok(), c.ok);
+    if (!c.ok) EXPECT_TRUE(out.error().Is(ErrCanceled)) << out.error().message();
+    EXPECT_EQ(dst.calls, c.calls);
+    if (c.ok) EXPECT_EQ(dst.applied.size(), size_t{kRecords});
   }
 }
 

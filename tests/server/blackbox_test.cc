@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include <absl/base/internal/sysinfo.h>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
@@ -36,6 +37,11 @@ namespace {
 using brindlow::api::testing::Answer;
 using brindlow::api::testing::TestClient;
 namespace fs = std::filesystem;
+
+// Read before any channel: read lazily inside the library's connect, the CPU
+// frequency can leave errno at ENOENT there and fail a connect (see
+// GRPCServer::Start).
+[[maybe_unused]] const double kCPUFrequency = absl::base_internal::NominalCPUFrequency();
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "api/grpc/internal/handlers.h"
-#include "api/server.h"
 
 namespace brindlow::api {
 
 namespace {
-
-const char* const kService = ::brindlow::ClusterControl::service_full_name();
 
 grpc::Status ControlPlaneDisabled() {
   return grpc::Status(grpc::StatusCode::UNAVAILABLE, "cluster control plane is disabled");
@@ -59,14 +56,9 @@ uint32_t BoundedCount(int64_t n) {
 }  // namespace
 
 GRPCClusterControlHandler::GRPCClusterControlHandler(GRPCClusterControlOptions options)
-    : options_(std::move(options)),
-      campaign_path_(GRPCMethodPath(kService, "Campaign")),
-      ensure_leader_path_(GRPCMethodPath(kService, "EnsureLeader")),
-      append_entries_path_(GRPCMethodPath(kService, "AppendEntries")) {}
+    : options_(std::move(options)) {}
 
-grpc::Status GRPCClusterControlHandler::Campaign(grpc::ServerContext* ctx, const CampaignRequest* req,
-                                                 CampaignResponse* resp) {
-  if (grpc::Status auth = options_.server->AuthorizeGRPC(*ctx, campaign_path_); !auth.ok()) return auth;
+grpc::Status GRPCClusterControlHandler::Campaign(GRPCCall*, const CampaignRequest* req, CampaignResponse* resp) {
   if (!options_.coordinator) return ControlPlaneDisabled();
   Result<node::ElectionResult> r = options_.coordinator->Campaign(req->candidate_id(), req->last_offset());
   if (!r.ok()) return ClusterControlStatus(r.error());
@@ -77,9 +69,8 @@ grpc::Status GRPCClusterControlHandler::Campaign(grpc::ServerContext* ctx, const
   return grpc::Status::OK;
 }
 
-grpc::Status GRPCClusterControlHandler::EnsureLeader(grpc::ServerContext* ctx, const EnsureLeaderRequest* req,
+grpc::Status GRPCClusterControlHandler::EnsureLeader(GRPCCall*, const EnsureLeaderRequest* req,
                                                      EnsureLeaderResponse* resp) {
-  if (grpc::Status auth = options_.server->AuthorizeGRPC(*ctx, ensure_leader_path_); !auth.ok()) return auth;
   if (!options_.coordinator) return ControlPlaneDisabled();
   if (Error err = options_.coordinator->EnsureLeader(req->candidate_id(), req->term()); !err.ok()) {
     return ClusterControlStatus(err);
@@ -88,9 +79,8 @@ grpc::Status GRPCClusterControlHandler::EnsureLeader(grpc::ServerContext* ctx, c
   return grpc::Status::OK;
 }
 
-grpc::Status GRPCClusterControlHandler::AppendEntries(grpc::ServerContext* ctx, const AppendEntriesRequest* req,
+grpc::Status GRPCClusterControlHandler::AppendEntries(GRPCCall*, const AppendEntriesRequest* req,
                                                       AppendEntriesResponse* resp) {
-  if (grpc::Status auth = options_.server->AuthorizeGRPC(*ctx, append_entries_path_); !auth.ok()) return auth;
   if (!options_.coordinator || (!options_.log && !options_.logs)) return ControlPlaneDisabled();
 
   // Only the leader of the term may append: checked before any log is

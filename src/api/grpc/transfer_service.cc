@@ -19,7 +19,6 @@
 #include "api/grpc/internal/handlers.h"
 #include "api/grpc/internal/transfer_handler.h"
 #include "api/grpc/status.h"
-#include "api/server.h"
 #include "base/env.h"
 #include "base/file_system.h"
 #include "base/file_util.h"
@@ -33,19 +32,6 @@ namespace {
 
 using core::IDMappingEntry;
 using core::ShardTransferCapability;
-
-const char* const kService = ::brindlow::DataPlaneTransfer::service_full_name();
-const std::string kReservePath = GRPCMethodPath(kService, "ReservePrebuiltIDs");
-const std::string kUploadPath = GRPCMethodPath(kService, "UploadPrebuiltSnapshot");
-const std::string kApplyPath = GRPCMethodPath(kService, "ApplyPrebuiltSegment");
-const std::string kBuildPath = GRPCMethodPath(kService, "BuildPrebuiltSegment");
-const std::string kExportSealedPath = GRPCMethodPath(kService, "ExportSealedANNRecords");
-const std::string kExportStatePath = GRPCMethodPath(kService, "ExportANNState");
-const std::string kMutablePath = GRPCMethodPath(kService, "SnapshotMutableANNRecords");
-const std::string kDeltaOffsetPath = GRPCMethodPath(kService, "GetDeltaOffset");
-const std::string kVectorCountPath = GRPCMethodPath(kService, "GetVectorCount");
-const std::string kReplayPath = GRPCMethodPath(kService, "ReplayDeltas");
-const std::string kProfilePath = GRPCMethodPath(kService, "GetANNProfile");
 
 constexpr const char* kExportDisabled = "prebuilt ANN export is disabled";
 constexpr const char* kApplyDisabled = "prebuilt ANN application is disabled";
@@ -97,13 +83,16 @@ grpc::Status WireRangeExceeded() { return Status(grpc::StatusCode::INTERNAL, "in
 // rather than the service's error.
 class StreamStop {
  public:
-  explicit StreamStop(grpc::ServerContext* ctx) : ctx_(ctx) {}
+  explicit StreamStop(GRPCCall* ctx) : ctx_(ctx) {}
 
   // Sends msg; kStop when the call is over or the send fails.
   template <typename Writer, typename Message>
   Error Send(Writer* writer, const Message& msg) {
-    if (ctx_->IsCancelled()) return Stop(Status(grpc::StatusCode::CANCELLED, "call cancelled"));
-    if (!writer->Write(msg)) return Stop(Status(grpc::StatusCode::UNKNOWN, "send: the stream is closed"));
+    if (ctx_->IsCancelled()) return Stop(ctx_->CancelledStatus());
+    if (!writer->Write(msg)) {
+      return Stop(ctx_->IsCancelled() ? ctx_->CancelledStatus()
+                                      : Status(grpc::StatusCode::UNKNOWN, "send: the stream is closed"));
+    }
     return Error();
   }
   Error Stop(grpc::Status status) {
@@ -119,7 +108,7 @@ class StreamStop {
 
  private:
   static inline const Error kStop = Error::New(ErrorCode::kCanceled, "stream stopped by the handler");
-  grpc::ServerContext* ctx_;
+  GRPCCall* ctx_;
   grpc::Status status_;
 };
 
@@ -182,8 +171,7 @@ GRPCDataPlaneTransferHandler::GRPCDataPlaneTransferHandler(GRPCTransferOptions o
 }
 
 template <typename Work>
-grpc::Status GRPCDataPlaneTransferHandler::Run(grpc::ServerContext* ctx, std::string_view method, Work work) {
-  if (grpc::Status auth = options_.server->AuthorizeGRPC(*ctx, method); !auth.ok()) return auth;
+grpc::Status GRPCDataPlaneTransferHandler::Run(Work work) {
   node::ServiceGate* gate = options_.gate.get();
   // The gate keeps the service open while a stream runs, however long.
   if (!gate->Enter()) return Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
@@ -215,9 +203,9 @@ grpc::Status GRPCDataPlaneTransferHandler::CheckDimension(int64_t dimension) con
 
 // ---- the export calls -----------------------------------------------------------
 
-grpc::Status GRPCDataPlaneTransferHandler::GetANNProfile(grpc::ServerContext* ctx, const GetANNProfileRequest*,
+grpc::Status GRPCDataPlaneTransferHandler::GetANNProfile(GRPCCall*, const GetANNProfileRequest*,
                                                          GetANNProfileResponse* resp) {
-  return Run(ctx, kProfilePath, [&] {
+  return Run([&] {
     core::ShardTransfer* t = ExportTransfer();
     if (t == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kExportDisabled);
     Result<ann::Options> profile = t->ANNProfile();
@@ -230,10 +218,9 @@ grpc::Status GRPCDataPlaneTransferHandler::GetANNProfile(grpc::ServerContext* ct
   });
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::ExportSealedANNRecords(
-    grpc::ServerContext* ctx, const ExportSealedANNRecordsRequest*,
-    grpc::ServerWriter<ExportSealedANNRecordsResponse>* writer) {
-  return Run(ctx, kExportSealedPath, [&] {
+grpc::Status GRPCDataPlaneTransferHandler::ExportSealedANNRecords(GRPCCall* ctx, const ExportSealedANNRecordsRequest*,
+                                                                  GRPCWriter<ExportSealedANNRecordsResponse>* writer) {
+  return Run([&] {
     core::ShardTransfer* t = ExportTransfer();
     if (t == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kExportDisabled);
     StreamStop stop(ctx);
@@ -256,9 +243,9 @@ grpc::Status GRPCDataPlaneTransferHandler::ExportSealedANNRecords(
   });
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::ExportANNState(grpc::ServerContext* ctx, const ExportANNStateRequest*,
-                                                          grpc::ServerWriter<ExportANNStateResponse>* writer) {
-  return Run(ctx, kExportStatePath, [&] {
+grpc::Status GRPCDataPlaneTransferHandler::ExportANNState(GRPCCall* ctx, const ExportANNStateRequest*,
+                                                          GRPCWriter<ExportANNStateResponse>* writer) {
+  return Run([&] {
     core::ShardTransfer* t = ExportTransfer();
     if (t == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kExportDisabled);
     StreamStop stop(ctx);
@@ -281,10 +268,10 @@ grpc::Status GRPCDataPlaneTransferHandler::ExportANNState(grpc::ServerContext* c
   });
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::SnapshotMutableANNRecords(grpc::ServerContext* ctx,
+grpc::Status GRPCDataPlaneTransferHandler::SnapshotMutableANNRecords(GRPCCall*,
                                                                      const SnapshotMutableANNRecordsRequest*,
                                                                      SnapshotMutableANNRecordsResponse* resp) {
-  return Run(ctx, kMutablePath, [&] {
+  return Run([&] {
     core::ShardTransfer* t = ExportTransfer();
     if (t == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kExportDisabled);
     Result<std::vector<core::PrebuiltANNRecord>> records = t->SnapshotMutableANNRecords();
@@ -300,9 +287,9 @@ grpc::Status GRPCDataPlaneTransferHandler::SnapshotMutableANNRecords(grpc::Serve
   });
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::GetDeltaOffset(grpc::ServerContext* ctx, const GetDeltaOffsetRequest*,
+grpc::Status GRPCDataPlaneTransferHandler::GetDeltaOffset(GRPCCall*, const GetDeltaOffsetRequest*,
                                                           GetDeltaOffsetResponse* resp) {
-  return Run(ctx, kDeltaOffsetPath, [&] {
+  return Run([&] {
     if (ExportTransfer() == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kExportDisabled);
     // 0 for a shard without a reachable log, as the service answers.
     resp->set_offset(service_->CurrentDeltaOffset());
@@ -310,9 +297,9 @@ grpc::Status GRPCDataPlaneTransferHandler::GetDeltaOffset(grpc::ServerContext* c
   });
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::GetVectorCount(grpc::ServerContext* ctx, const GetVectorCountRequest*,
+grpc::Status GRPCDataPlaneTransferHandler::GetVectorCount(GRPCCall*, const GetVectorCountRequest*,
                                                           GetVectorCountResponse* resp) {
-  return Run(ctx, kVectorCountPath, [&] {
+  return Run([&] {
     if (service_ == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, "vector count is unavailable");
     if (!service_->Capabilities().Has(core::ServiceCapability::kVectorCount)) {
       return Status(grpc::StatusCode::UNIMPLEMENTED, "vector count is unsupported");
@@ -324,9 +311,9 @@ grpc::Status GRPCDataPlaneTransferHandler::GetVectorCount(grpc::ServerContext* c
   });
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::ReplayDeltas(grpc::ServerContext* ctx, const ReplayDeltasRequest* req,
-                                                        grpc::ServerWriter<DeltaMutation>* writer) {
-  return Run(ctx, kReplayPath, [&] {
+grpc::Status GRPCDataPlaneTransferHandler::ReplayDeltas(GRPCCall* ctx, const ReplayDeltasRequest* req,
+                                                        GRPCWriter<DeltaMutation>* writer) {
+  return Run([&] {
     if (ExportTransfer() == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kExportDisabled);
     StreamStop stop(ctx);
     DeltaMutation frame;
@@ -345,10 +332,9 @@ grpc::Status GRPCDataPlaneTransferHandler::ReplayDeltas(grpc::ServerContext* ctx
 
 // ---- the import calls -----------------------------------------------------------
 
-grpc::Status GRPCDataPlaneTransferHandler::ReservePrebuiltIDs(grpc::ServerContext* ctx,
-                                                              const ReservePrebuiltIDsRequest* req,
+grpc::Status GRPCDataPlaneTransferHandler::ReservePrebuiltIDs(GRPCCall*, const ReservePrebuiltIDsRequest* req,
                                                               ReservePrebuiltIDsResponse* resp) {
-  return Run(ctx, kReservePath, [&] {
+  return Run([&] {
     if (service_ == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kApplyDisabled);
     if (req->ids_size() < 1 || req->ids_size() > kMaxReservation) {
       return Status(grpc::StatusCode::INVALID_ARGUMENT, "prebuilt ID reservation requires 1..10000 IDs");
@@ -370,11 +356,11 @@ grpc::Status GRPCDataPlaneTransferHandler::ReservePrebuiltIDs(grpc::ServerContex
   });
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::UploadPrebuiltSnapshot(
-    grpc::ServerContext* ctx, grpc::ServerReader<UploadPrebuiltSnapshotRequest>* reader,
-    UploadPrebuiltSnapshotResponse* resp) {
+grpc::Status GRPCDataPlaneTransferHandler::UploadPrebuiltSnapshot(GRPCCall*,
+                                                                  GRPCReader<UploadPrebuiltSnapshotRequest>* reader,
+                                                                  UploadPrebuiltSnapshotResponse* resp) {
   // Needs no service: a sharded node stages uploads too.
-  return Run(ctx, kUploadPath, [&] {
+  return Run([&] {
     // Dropped on every way out but a commit: the temporary goes with it.
     std::unique_ptr<node::SnapshotUpload> upload;
     int64_t payload_bytes = 0;
@@ -401,8 +387,9 @@ grpc::Status GRPCDataPlaneTransferHandler::UploadPrebuiltSnapshot(
         return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
       }
     }
-    // A stream cut off by its client commits nothing.
-    if (ctx->IsCancelled()) return Status(grpc::StatusCode::CANCELLED, "call cancelled");
+    // A stream that did not end with its client's close commits nothing:
+    // cut off, idle past the read timeout, or a message that does not decode.
+    if (!reader->status().ok()) return reader->status();
     if (!upload) return Status(grpc::StatusCode::INVALID_ARGUMENT, "snapshot manifest is required");
     if (Error err = upload->Commit(); !err.ok()) return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
     resp->set_artifact_path(upload->path());
@@ -411,10 +398,10 @@ grpc::Status GRPCDataPlaneTransferHandler::UploadPrebuiltSnapshot(
   });
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::ApplyPrebuiltSegment(grpc::ServerContext* ctx,
-                                                                grpc::ServerReader<ApplyPrebuiltSegmentRequest>* reader,
+grpc::Status GRPCDataPlaneTransferHandler::ApplyPrebuiltSegment(GRPCCall* ctx,
+                                                                GRPCReader<ApplyPrebuiltSegmentRequest>* reader,
                                                                 ApplyPrebuiltSegmentResponse* resp) {
-  return Run(ctx, kApplyPath, [&] {
+  return Run([&] {
     if (service_ == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kApplyDisabled);
     // Declared in this order so that the spool is gone before the segment's
     // lock is released.
@@ -438,7 +425,7 @@ grpc::Status GRPCDataPlaneTransferHandler::ApplyPrebuiltSegment(grpc::ServerCont
         }
         if (grpc::Status st = CheckDimension(manifest.dimension); !st.ok()) return st;
         hold = segment_locks_.Acquire(manifest.segment_id, [ctx] { return ctx->IsCancelled(); });
-        if (!hold.held()) return Status(grpc::StatusCode::CANCELLED, "call cancelled");
+        if (!hold.held()) return ctx->CancelledStatus();
         auto created = core::NewPrebuiltANNRecordSpool(JoinPath(options_.dir, kIncomingDir), manifest);
         if (!created.ok()) return Status(grpc::StatusCode::INTERNAL, created.error().message());
         spool = std::move(*created);
@@ -452,7 +439,7 @@ grpc::Status GRPCDataPlaneTransferHandler::ApplyPrebuiltSegment(grpc::ServerCont
         return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
       }
     }
-    if (ctx->IsCancelled()) return Status(grpc::StatusCode::CANCELLED, "call cancelled");
+    if (!reader->status().ok()) return reader->status();
     if (!spool) return Status(grpc::StatusCode::INVALID_ARGUMENT, "manifest is required");
     if (Error err = spool->Seal(); !err.ok()) return Status(grpc::StatusCode::INTERNAL, err.message());
     Error applied = service_->Transfer()->ApplyPrebuiltANNSnapshotSpoolFile(
@@ -466,10 +453,10 @@ grpc::Status GRPCDataPlaneTransferHandler::ApplyPrebuiltSegment(grpc::ServerCont
   });
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::BuildPrebuiltSegment(grpc::ServerContext* ctx,
-                                                                grpc::ServerReader<BuildPrebuiltSegmentRequest>* reader,
+grpc::Status GRPCDataPlaneTransferHandler::BuildPrebuiltSegment(GRPCCall* ctx,
+                                                                GRPCReader<BuildPrebuiltSegmentRequest>* reader,
                                                                 BuildPrebuiltSegmentResponse* resp) {
-  return Run(ctx, kBuildPath, [&] {
+  return Run([&] {
     if (service_ == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kApplyDisabled);
     const auto started = std::chrono::steady_clock::now();
     FileSystem* fs = FileSystem::Default();
@@ -506,7 +493,7 @@ grpc::Status GRPCDataPlaneTransferHandler::BuildPrebuiltSegment(grpc::ServerCont
         placeholder.payload_bytes = 1;
         placeholder.payload_sha256 = std::string(64, '0');
         hold = segment_locks_.Acquire(m.segment_id(), [ctx] { return ctx->IsCancelled(); });
-        if (!hold.held()) return Status(grpc::StatusCode::CANCELLED, "call cancelled");
+        if (!hold.held()) return ctx->CancelledStatus();
         if (Error err = fs->CreateDirectories(options_.dir, 0755, nullptr); !err.ok()) {
           return Status(grpc::StatusCode::INTERNAL, err.message());
         }
@@ -535,14 +522,18 @@ grpc::Status GRPCDataPlaneTransferHandler::BuildPrebuiltSegment(grpc::ServerCont
         return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
       }
     }
-    if (ctx->IsCancelled()) return Status(grpc::StatusCode::CANCELLED, "call cancelled");
+    if (!reader->status().ok()) return reader->status();
     if (!spool || spool->count() != nodes) {
       return Status(grpc::StatusCode::INVALID_ARGUMENT, "destination build record cardinality mismatch");
     }
     if (Error err = spool->Seal(); !err.ok()) return Status(grpc::StatusCode::INTERNAL, err.message());
     const auto build_started = std::chrono::steady_clock::now();
-    Result<ann::SegmentManifest> built = node::BuildPrebuiltPartition(
-        build_dir, segment_id, metric, graph, core::PrebuiltSpoolReplay(*spool), *service_->Transfer());
+    // The call's end (its client gone, the server's stop) stops the build
+    // before its apply commits; one that committed answers OK.
+    Result<ann::SegmentManifest> built =
+        node::BuildPrebuiltPartition(build_dir, segment_id, metric, graph, core::PrebuiltSpoolReplay(*spool),
+                                     *service_->Transfer(), ctx->stop_token());
+    if (!built.ok() && ctx->IsCancelled()) return ctx->CancelledStatus();
     if (!built.ok()) return Status(grpc::StatusCode::FAILED_PRECONDITION, built.error().message());
     if (LookupEnv("BRINDLOW_RESHARD_TRACE") == "1") {
       const auto now = std::chrono::steady_clock::now();

@@ -9,7 +9,6 @@
 #include "api/grpc/status.h"
 #include "api/internal/answers.h"
 #include "api/internal/search_route.h"
-#include "api/server.h"
 #include "base/strings.h"
 
 namespace brindlow::api {
@@ -21,21 +20,20 @@ using core::ServiceCapability;
 constexpr int64_t kDefaultListVectorsLimit = 100;
 constexpr int64_t kMaxListVectorsLimit = 10000;
 
-const char* const kService = ::brindlow::VectorService::service_full_name();
-const std::string kHealthPath = GRPCMethodPath(kService, "Health");
-const std::string kListVectorsPath = GRPCMethodPath(kService, "ListVectors");
-const std::string kAddVectorPath = GRPCMethodPath(kService, "AddVector");
-const std::string kAddVectorsBatchPath = GRPCMethodPath(kService, "AddVectorsBatch");
-const std::string kGetVectorPath = GRPCMethodPath(kService, "GetVector");
-const std::string kSearchPath = GRPCMethodPath(kService, "Search");
-const std::string kSearchBatchPath = GRPCMethodPath(kService, "SearchBatch");
-const std::string kDeleteVectorPath = GRPCMethodPath(kService, "DeleteVector");
-
 grpc::Status Refuse(grpc::StatusCode code, const char* message) { return grpc::Status(code, message); }
 
 template <typename T>
 std::vector<T> ToVector(const google::protobuf::RepeatedField<T>& field) {
   return std::vector<T>(field.begin(), field.end());
+}
+
+// A wire vector's values as the service takes them: the double-precision
+// ones, or the single-precision ones widened when only those were sent, so
+// a float32 batch is stored alike whichever path the service's
+// capabilities choose.
+std::vector<double> ValuesOf(const ::brindlow::Vector& v) {
+  if (!v.values().empty() || v.values_f32().empty()) return ToVector(v.values());
+  return std::vector<double>(v.values_f32().begin(), v.values_f32().end());
 }
 
 std::map<std::string, std::string> ToMap(const google::protobuf::Map<std::string, std::string>& m) {
@@ -50,16 +48,6 @@ void ToProtoResults(const std::vector<core::SearchResult>& in,
     p->set_id(r.id);
     p->set_distance(r.distance);
   }
-}
-
-// The gate keeps the service open while the call runs and refuses calls
-// once the server is closing.
-template <typename Work>
-grpc::Status RunInGate(node::ServiceGate* gate, Work& work) {
-  if (!gate->Enter()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
-  grpc::Status status = work(*gate->service());
-  gate->Leave();
-  return status;
 }
 
 }  // namespace
@@ -85,102 +73,57 @@ bool ListVectorsGRPCLimitWithCap(int64_t limit, int64_t cap, int64_t* out) {
 
 GRPCVectorHandler::GRPCVectorHandler(GRPCVectorOptions options) : options_(std::move(options)) {}
 
-bool GRPCVectorHandler::TryRunInline() {
-  int n = running_inline_.load(std::memory_order_relaxed);
-  while (n < options_.inline_budget) {
-    if (running_inline_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
-  }
-  return false;
-}
-
+// The gate keeps the service open while the call runs and refuses calls
+// once the server is closing.
 template <typename Work>
-grpc::ServerUnaryReactor* GRPCVectorHandler::Dispatch(grpc::CallbackServerContext* ctx, const std::string& method,
-                                                      Work work) {
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  if (grpc::Status auth = options_.server->AuthorizeGRPC(*ctx, method); !auth.ok()) {
-    reactor->Finish(auth);
-    return reactor;
-  }
+grpc::Status GRPCVectorHandler::InGate(Work work) const {
   node::ServiceGate* gate = options_.gate.get();
-  // Handing a call to the pool and finishing it from there costs two thread
-  // wake-ups and the library's cross-thread finish: measured, 100-250 us of
-  // server CPU per call, a third to a half of an exact k = 10 search over
-  // 10,000 x 128 vectors. Within the budget the call runs here instead.
-  if (TryRunInline()) {
-    grpc::Status status = RunInGate(gate, work);
-    running_inline_.fetch_sub(1, std::memory_order_relaxed);
-    reactor->Finish(status);
-    return reactor;
-  }
-  bool queued = options_.pool->Submit([gate, reactor, work = std::move(work)]() mutable {
-    reactor->Finish(RunInGate(gate, work));
-  });
-  if (!queued) reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no handler thread available"));
-  return reactor;
+  if (!gate->Enter()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
+  grpc::Status status = work(*gate->service());
+  gate->Leave();
+  return status;
 }
 
-grpc::ServerUnaryReactor* GRPCVectorHandler::Health(grpc::CallbackServerContext* ctx, const HealthRequest* req,
-                                                    HealthResponse* resp) {
-  // No service call and no key: answered on the library's thread, so it
-  // answers even when every handler thread is busy.
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  grpc::Status auth = options_.server->AuthorizeGRPC(*ctx, kHealthPath);
-  if (auth.ok()) resp->set_status("ok");
-  reactor->Finish(auth);
-  return reactor;
+grpc::Status GRPCVectorHandler::Health(GRPCCall*, const HealthRequest*, HealthResponse* resp) {
+  resp->set_status("ok");
+  return grpc::Status::OK;
 }
 
-grpc::ServerUnaryReactor* GRPCVectorHandler::ListVectors(grpc::CallbackServerContext* ctx,
-                                                         const ListVectorsRequest* req, ListVectorsResponse* resp) {
-  return Dispatch(ctx, kListVectorsPath, [this, req, resp](core::VectorService& svc) {
-    return DoListVectors(svc, *req, resp);
-  });
+grpc::Status GRPCVectorHandler::ListVectors(GRPCCall*, const ListVectorsRequest* req, ListVectorsResponse* resp) {
+  return InGate([&](core::VectorService& svc) { return DoListVectors(svc, *req, resp); });
 }
 
-grpc::ServerUnaryReactor* GRPCVectorHandler::AddVector(grpc::CallbackServerContext* ctx, const AddVectorRequest* req,
-                                                       AddVectorResponse* resp) {
-  return Dispatch(ctx, kAddVectorPath, [this, req, resp](core::VectorService& svc) {
+grpc::Status GRPCVectorHandler::AddVector(GRPCCall*, const AddVectorRequest* req, AddVectorResponse* resp) {
+  return InGate([&](core::VectorService& svc) {
     grpc::Status st = DoAddVector(svc, *req);
     if (st.ok()) resp->set_success(true);
     return st;
   });
 }
 
-grpc::ServerUnaryReactor* GRPCVectorHandler::AddVectorsBatch(grpc::CallbackServerContext* ctx,
-                                                             const AddVectorsBatchRequest* req,
-                                                             AddVectorsBatchResponse* resp) {
-  return Dispatch(ctx, kAddVectorsBatchPath, [this, ctx, req, resp](core::VectorService& svc) {
-    grpc::Status st = DoAddVectorsBatch(svc, *req, ctx);
+grpc::Status GRPCVectorHandler::AddVectorsBatch(GRPCCall* ctx, const AddVectorsBatchRequest* req,
+                                                AddVectorsBatchResponse* resp) {
+  return InGate([&](core::VectorService& svc) {
+    grpc::Status st = DoAddVectorsBatch(svc, *req, *ctx);
     if (st.ok()) resp->set_success(true);
     return st;
   });
 }
 
-grpc::ServerUnaryReactor* GRPCVectorHandler::GetVector(grpc::CallbackServerContext* ctx, const GetVectorRequest* req,
-                                                       GetVectorResponse* resp) {
-  return Dispatch(ctx, kGetVectorPath, [this, req, resp](core::VectorService& svc) {
-    return DoGetVector(svc, *req, resp);
-  });
+grpc::Status GRPCVectorHandler::GetVector(GRPCCall*, const GetVectorRequest* req, GetVectorResponse* resp) {
+  return InGate([&](core::VectorService& svc) { return DoGetVector(svc, *req, resp); });
 }
 
-grpc::ServerUnaryReactor* GRPCVectorHandler::Search(grpc::CallbackServerContext* ctx, const SearchRequest* req,
-                                                    SearchResponse* resp) {
-  return Dispatch(ctx, kSearchPath, [this, req, resp](core::VectorService& svc) {
-    return DoSearch(svc, *req, resp);
-  });
+grpc::Status GRPCVectorHandler::Search(GRPCCall*, const SearchRequest* req, SearchResponse* resp) {
+  return InGate([&](core::VectorService& svc) { return DoSearch(svc, *req, resp); });
 }
 
-grpc::ServerUnaryReactor* GRPCVectorHandler::SearchBatch(grpc::CallbackServerContext* ctx,
-                                                         const SearchBatchRequest* req, SearchBatchResponse* resp) {
-  return Dispatch(ctx, kSearchBatchPath, [this, req, resp](core::VectorService& svc) {
-    return DoSearchBatch(svc, *req, resp);
-  });
+grpc::Status GRPCVectorHandler::SearchBatch(GRPCCall*, const SearchBatchRequest* req, SearchBatchResponse* resp) {
+  return InGate([&](core::VectorService& svc) { return DoSearchBatch(svc, *req, resp); });
 }
 
-grpc::ServerUnaryReactor* GRPCVectorHandler::DeleteVector(grpc::CallbackServerContext* ctx,
-                                                          const DeleteVectorRequest* req,
-                                                          DeleteVectorResponse* resp) {
-  return Dispatch(ctx, kDeleteVectorPath, [req, resp](core::VectorService& svc) {
+grpc::Status GRPCVectorHandler::DeleteVector(GRPCCall*, const DeleteVectorRequest* req, DeleteVectorResponse* resp) {
+  return InGate([&](core::VectorService& svc) {
     grpc::Status st = GRPCStatusFromError(svc.DeleteVector(req->id()));
     if (st.ok()) resp->set_success(true);
     return st;
@@ -243,7 +186,7 @@ grpc::Status GRPCVectorHandler::DoAddVector(core::VectorService& svc, const AddV
 }
 
 grpc::Status GRPCVectorHandler::DoAddVectorsBatch(core::VectorService& svc, const AddVectorsBatchRequest& req,
-                                                  grpc::CallbackServerContext* ctx) const {
+                                                  const GRPCCall& call) const {
   const auto& vectors = req.vectors();
   const int64_t n = vectors.size();
   bool all_float32 = n > 0;
@@ -265,8 +208,8 @@ grpc::Status GRPCVectorHandler::DoAddVectorsBatch(core::VectorService& svc, cons
     // One at a time: the vectors before a failure stay stored. A cancelled
     // call (the client gone, or the stop's deadline) ends between vectors.
     for (const ::brindlow::Vector& v : vectors) {
-      if (ctx->IsCancelled()) return grpc::Status::CANCELLED;
-      if (Error err = svc.AddVectorWithMetadata(v.id(), ToVector(v.values()), ToMap(v.metadata())); !err.ok()) {
+      if (call.IsCancelled()) return call.CancelledStatus();
+      if (Error err = svc.AddVectorWithMetadata(v.id(), ValuesOf(v), ToMap(v.metadata())); !err.ok()) {
         return GRPCStatusFromError(err);
       }
       ObserveIngest(1);
@@ -276,7 +219,7 @@ grpc::Status GRPCVectorHandler::DoAddVectorsBatch(core::VectorService& svc, cons
   // Without metadata ingest the metadata is dropped, not refused.
   std::vector<index::Vector> list;
   list.reserve(vectors.size());
-  for (const ::brindlow::Vector& v : vectors) list.push_back(index::Vector{v.id(), ToVector(v.values()), {}});
+  for (const ::brindlow::Vector& v : vectors) list.push_back(index::Vector{v.id(), ValuesOf(v), {}});
   if (Error err = svc.AddVectors(list); !err.ok()) return GRPCStatusFromError(err);
   ObserveIngest(n);
   return grpc::Status::OK;

@@ -7,6 +7,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "base/file_system.h"
+#include "base/context.h"
 #include "base/strings.h"
 #include "fmt/format.h"
 #include "index/ann/graph/graph_index.h"
@@ -36,13 +37,26 @@ Error MissingReservation(std::string_view id) {
 
 // Graph inserts go in chunks this large: each links on every processor.
 constexpr size_t kBuildChunk = ann::GraphIndex::kBatchChunk;
+// With a stop to watch: a first chunk large enough to link in parallel,
+// then small ones, which link in parallel into the graph the first made.
+constexpr size_t kStoppableFirstChunk = ann::GraphIndex::kParallelBatchMin;
+constexpr size_t kStoppableChunk = 1024;
 
 }  // namespace
 
 Result<ann::SegmentManifest> TransferPrebuiltANNPartition(const std::string& dir, const std::string& segment_id,
                                                           const std::string& metric, const ann::Options& options,
-                                                          const PrebuiltANNReplay& source, ShardTransfer& destination) {
-  if (dir.empty() || !SafeSegmentGeneration(segment_id) || !source) return kTransferArguments;
+                                                          const PrebuiltANNReplay& given, ShardTransfer& destination,
+                                                          std::stop_token stop) {
+  if (dir.empty() || !SafeSegmentGeneration(segment_id) || !given) return kTransferArguments;
+  // Every pass over the records, the destination's own included, ends at
+  // a requested stop.
+  PrebuiltANNReplay source = given;
+  if (stop.stop_possible()) {
+    source = [&given, &stop](const PrebuiltANNRecordVisitor& visit) {
+      return given([&](const PrebuiltANNRecord& r) { return stop.stop_requested() ? ErrCanceled : visit(r); });
+    };
+  }
 
   if (destination.Capabilities().Has(ShardTransferCapability::kPrebuiltBuilder)) {
     auto built = destination.BuildPrebuiltSegment(segment_id, metric, options, source);
@@ -82,12 +96,15 @@ Result<ann::SegmentManifest> TransferPrebuiltANNPartition(const std::string& dir
 
   // Build: the graph at the reserved IDs.
   std::unique_ptr<ann::GraphIndex> graph = ann::NewGraphIndexWithOptionsCapacity(options, 0);
-  std::vector<ann::BatchVector32> chunk(std::min(kBuildChunk, ids.size()));
+  std::vector<ann::BatchVector32> chunk(
+      std::min(stop.stop_possible() ? kStoppableFirstChunk : kBuildChunk, ids.size()));
   size_t filled = 0;
   auto flush = [&]() -> Error {
     if (filled == 0) return {};
     Error e = graph->AddBatch32(std::span<const ann::BatchVector32>(chunk.data(), filled));
     filled = 0;
+    if (stop.stop_possible() && chunk.size() > kStoppableChunk) chunk.resize(kStoppableChunk);
+    if (e.ok() && stop.stop_requested()) return ErrCanceled;
     return e;
   };
   err = source([&](const PrebuiltANNRecord& r) -> Error {
@@ -115,6 +132,7 @@ Result<ann::SegmentManifest> TransferPrebuiltANNPartition(const std::string& dir
   // applied the segment, or the transfer failed, the file has done its work.
   absl::Cleanup remove_snapshot = [&snapshot_path] { (void)FileSystem::Default()->Remove(snapshot_path); };
 
+  if (stop.stop_requested()) return ErrCanceled;
   if (auto uploaded = destination.UploadPrebuiltSnapshot(*manifest, snapshot_path); !uploaded.ok()) {
     return uploaded.error();
   }
@@ -132,6 +150,7 @@ Result<ann::SegmentManifest> TransferPrebuiltANNPartition(const std::string& dir
       return visit(out);
     });
   };
+  if (stop.stop_requested()) return ErrCanceled;
   if (Error apply = destination.ApplyPrebuiltSegment(*manifest, reserved_replay); !apply.ok()) return apply;
   return manifest;
 }

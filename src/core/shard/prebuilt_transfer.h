@@ -4,6 +4,7 @@
 // destination does not rebuild its approximate index.
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -29,8 +30,15 @@ inline const Error ErrEmptyPrebuiltANNPartition =
 // snapshot file is removed from dir when the call returns, whatever the
 // outcome; a failed transfer is not undone otherwise (what a destination
 // keeps of a failed apply is its own rule).
+//
+// A stop requested on stop ends the transfer with ErrCanceled before the
+// destination applies anything: it is seen at every record the passes read
+// and between chunks of the graph's build, which are then smaller (a
+// build's chunk links without a pause); an apply that has read its records
+// runs to its end.
 Result<ann::SegmentManifest> TransferPrebuiltANNPartition(const std::string& dir, const std::string& segment_id,
                                                           const std::string& metric, const ann::Options& options,
-                                                          const PrebuiltANNReplay& source, ShardTransfer& destination);
+                                                          const PrebuiltANNReplay& source, ShardTransfer& destination,
+                                                          std::stop_token stop = {});
 
 }  // namespace brindlow::core

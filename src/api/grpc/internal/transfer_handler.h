@@ -1,9 +1,10 @@
 // brindlow.DataPlaneTransfer: other nodes move prebuilt segments into this
 // node's shard (reserve IDs, upload a snapshot, apply; or send records and
 // have this node build the segment) and read the shard's approximate index
-// and delta log back out. Synchronous handlers: a stream blocks its library
-// thread, under the server's thread cap. Every method authenticates first,
-// before it reads a message, and runs inside the service gate.
+// and delta log back out. The handlers block: a stream holds one of the
+// server's stream threads while it runs, and its reads and writes wait at
+// most the read and write timeouts (GRPCServer). Every method runs inside
+// the service gate; the server has authenticated the call before.
 #pragma once
 
 #include <chrono>
@@ -15,15 +16,15 @@
 #include <string>
 #include <string_view>
 
-#include "service.grpc.pb.h"
+#include "service.pb.h"
 
+#include "api/grpc/internal/call.h"
 #include "core/service/vector_service.h"
 #include "node/prebuilt_staging.h"
 #include "node/service_gate.h"
 
 namespace brindlow::api {
 
-class Server;
 
 // Whether value may name a file in "incoming-ann": not blank, no path
 // separator or colon, and only ASCII letters, digits, '-', '_' and '.'.
@@ -78,46 +79,42 @@ class SegmentLocks {
 };
 
 struct GRPCTransferOptions {
-  const Server* server = nullptr;  // for AuthorizeGRPC
   std::shared_ptr<node::ServiceGate> gate;
   std::string dir;             // the configured vector path
   int64_t max_vector_dim = 0;  // bounds a caller's dimension for apply and build
   std::shared_ptr<node::SnapshotStaging> staging;  // where uploads wait for their apply, bounded
 };
 
-class GRPCDataPlaneTransferHandler final : public ::brindlow::DataPlaneTransfer::Service {
+class GRPCDataPlaneTransferHandler {
  public:
   explicit GRPCDataPlaneTransferHandler(GRPCTransferOptions options);
 
-  grpc::Status ReservePrebuiltIDs(grpc::ServerContext* ctx, const ReservePrebuiltIDsRequest* req,
-                                  ReservePrebuiltIDsResponse* resp) override;
-  grpc::Status UploadPrebuiltSnapshot(grpc::ServerContext* ctx,
-                                      grpc::ServerReader<UploadPrebuiltSnapshotRequest>* reader,
-                                      UploadPrebuiltSnapshotResponse* resp) override;
-  grpc::Status ApplyPrebuiltSegment(grpc::ServerContext* ctx, grpc::ServerReader<ApplyPrebuiltSegmentRequest>* reader,
-                                    ApplyPrebuiltSegmentResponse* resp) override;
-  grpc::Status BuildPrebuiltSegment(grpc::ServerContext* ctx, grpc::ServerReader<BuildPrebuiltSegmentRequest>* reader,
-                                    BuildPrebuiltSegmentResponse* resp) override;
-  grpc::Status ExportSealedANNRecords(grpc::ServerContext* ctx, const ExportSealedANNRecordsRequest* req,
-                                      grpc::ServerWriter<ExportSealedANNRecordsResponse>* writer) override;
-  grpc::Status ExportANNState(grpc::ServerContext* ctx, const ExportANNStateRequest* req,
-                              grpc::ServerWriter<ExportANNStateResponse>* writer) override;
-  grpc::Status SnapshotMutableANNRecords(grpc::ServerContext* ctx, const SnapshotMutableANNRecordsRequest* req,
-                                         SnapshotMutableANNRecordsResponse* resp) override;
-  grpc::Status GetDeltaOffset(grpc::ServerContext* ctx, const GetDeltaOffsetRequest* req,
-                              GetDeltaOffsetResponse* resp) override;
-  grpc::Status GetVectorCount(grpc::ServerContext* ctx, const GetVectorCountRequest* req,
-                              GetVectorCountResponse* resp) override;
-  grpc::Status ReplayDeltas(grpc::ServerContext* ctx, const ReplayDeltasRequest* req,
-                            grpc::ServerWriter<DeltaMutation>* writer) override;
-  grpc::Status GetANNProfile(grpc::ServerContext* ctx, const GetANNProfileRequest* req,
-                             GetANNProfileResponse* resp) override;
+  grpc::Status ReservePrebuiltIDs(GRPCCall* ctx, const ReservePrebuiltIDsRequest* req,
+                                  ReservePrebuiltIDsResponse* resp);
+  grpc::Status UploadPrebuiltSnapshot(GRPCCall* ctx, GRPCReader<UploadPrebuiltSnapshotRequest>* reader,
+                                      UploadPrebuiltSnapshotResponse* resp);
+  grpc::Status ApplyPrebuiltSegment(GRPCCall* ctx, GRPCReader<ApplyPrebuiltSegmentRequest>* reader,
+                                    ApplyPrebuiltSegmentResponse* resp);
+  // Watches the call's stop token while it builds: a call that ends
+  // before the segment's apply commits publishes nothing.
+  grpc::Status BuildPrebuiltSegment(GRPCCall* ctx, GRPCReader<BuildPrebuiltSegmentRequest>* reader,
+                                    BuildPrebuiltSegmentResponse* resp);
+  grpc::Status ExportSealedANNRecords(GRPCCall* ctx, const ExportSealedANNRecordsRequest* req,
+                                      GRPCWriter<ExportSealedANNRecordsResponse>* writer);
+  grpc::Status ExportANNState(GRPCCall* ctx, const ExportANNStateRequest* req,
+                              GRPCWriter<ExportANNStateResponse>* writer);
+  grpc::Status SnapshotMutableANNRecords(GRPCCall* ctx, const SnapshotMutableANNRecordsRequest* req,
+                                         SnapshotMutableANNRecordsResponse* resp);
+  grpc::Status GetDeltaOffset(GRPCCall* ctx, const GetDeltaOffsetRequest* req, GetDeltaOffsetResponse* resp);
+  grpc::Status GetVectorCount(GRPCCall* ctx, const GetVectorCountRequest* req, GetVectorCountResponse* resp);
+  grpc::Status ReplayDeltas(GRPCCall* ctx, const ReplayDeltasRequest* req, GRPCWriter<DeltaMutation>* writer);
+  grpc::Status GetANNProfile(GRPCCall* ctx, const GetANNProfileRequest* req, GetANNProfileResponse* resp);
 
  private:
-  // Authenticates, enters the gate and runs work; Unavailable "server is
-  // shutting down" once the gate is closing.
+  // Enters the gate and runs work; Unavailable "server is shutting down"
+  // once the gate is closing.
   template <typename Work>
-  grpc::Status Run(grpc::ServerContext* ctx, std::string_view method, Work work);
+  grpc::Status Run(Work work);
   // The export side of the kept service when it offers it now; null
   // otherwise.
   core::ShardTransfer* ExportTransfer() const;

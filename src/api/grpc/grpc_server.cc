@@ -1,0 +1,1307 @@
+// GRPCServer on the library's completion-queue API.
+//
+// Every method of the three services is registered raw and, in the
+// library's eyes, as a stream: it hands over a call before reading any of
+// its request, and the code here reads, decodes, runs the handler and
+// encodes. So a call is refused (key, memory) before its request is read
+// (the library would read a unary request whole first, for every call
+// waiting to be matched), a message that does not decode is the call's
+// error instead of the end of its stream, and a client stream is read
+// through the library's core call, which tells the client's half-close
+// from a failed call (the C++ read reports both as "no message"). On the
+// wire a unary call answered this way is the same.
+//
+// Where the C++ library differs from what the other front end does:
+//  - ":port" does not parse in gRPC C++: the server listens on "[::]:port",
+//    IPv4 and IPv6.
+//  - The library turns SO_REUSEPORT on, so a second process would silently
+//    share the port; it is turned off, and a busy port ends the start.
+//  - The library offers no minimum TLS version: the floor is TLS 1.2 with
+//    its default ECDHE AEAD suites (set by Server::RunGRPC).
+#include "api/grpc/grpc_server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <grpc/byte_buffer_reader.h>
+#include <grpc/grpc.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/completion_queue_tag.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/resource_quota.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <absl/base/internal/sysinfo.h>
+#include <fmt/format.h>
+
+#include "api/grpc/internal/call.h"
+#include "api/grpc/internal/handlers.h"
+#include "api/grpc/internal/log_fold.h"
+#include "api/grpc/internal/transfer_handler.h"
+#include "api/http/worker_pool.h"
+#include "base/memory_release.h"
+#include "base/strings.h"
+#include "service.grpc.pb.h"
+
+namespace brindlow::api {
+
+namespace {
+
+using grpc::ByteBuffer;
+using SteadyClock = std::chrono::steady_clock;
+
+// Requests the server keeps open per method and completion queue: calls
+// past them wait in the library until a polling thread takes one.
+constexpr int kRequestsPerMethod = 4;
+// What a call holds besides its messages (the library's call and stream
+// state, this file's call object), counted against the budget so that
+// many small calls are bounded too.
+constexpr int64_t kCallOverheadBytes = 8 << 10;
+// The largest message the library takes (its default), and at most a
+// quarter of the budget.
+constexpr int64_t kMaxMessageBytes = 4 << 20;
+// What the library may hold of a request not yet read: one stream's
+// flow-control window, which stays at the HTTP/2 default since its growth
+// by bandwidth probes is off. A call is let in with that much room.
+constexpr int64_t kUnreadWindowBytes = 64 << 10;
+// Request messages read at once, each perhaps the largest: a message is
+// taken in whole before its size is known, so these bound what can come
+// in past the budget. A read that waits longer than the read timeout for
+// its message is cancelled.
+constexpr size_t kReadSlots = 4;
+// What a request holds, for each of its bytes, while its call runs: the
+// bytes, the decoded message and the service's working copies of the
+// values (a float32 batch is widened and encoded again on its way into the
+// store: measured, about eight times its size).
+constexpr int64_t kHeldPerRequestByte = 8;
+// Streams running at once, and the share one client address may hold: a
+// stream holds a thread while it runs (a build, an export), so one client
+// must not take them all, however many connections it opens.
+constexpr size_t kMaxStreams = 32;
+constexpr size_t kMaxStreamsPerClient = 8;
+// Encoded messages a server stream queues ahead of the client.
+constexpr size_t kMaxQueuedWriteBytes = size_t{1} << 20;
+// HTTP/2 streams per connection (the library's default is unbounded); each
+// may hold a stream window of its request before the server reads it.
+constexpr int kMaxConcurrentStreams = 32;
+// Workers past one per processor end after this long without work, and
+// start only once no queued call has begun for this long: calls that keep
+// the processors busy share them instead of starting a thread each (and
+// holding what each call takes while it runs).
+constexpr auto kWorkerIdleTimeout = std::chrono::seconds(10);
+constexpr auto kWorkerGrowAfter = std::chrono::milliseconds(2);
+// Freed memory goes back to the system once the bytes held fall to an
+// eighth of a high mark of at least this much, and this often while calls
+// hold a quarter of the limit or more.
+constexpr int64_t kTrimAfterBytes = int64_t{16} << 20;
+constexpr auto kTrimEvery = std::chrono::milliseconds(250);
+
+int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+// Threads that poll the completion queue, and run calls in place while one
+// of them stays free. Half the processors: measured, more of them search no
+// faster (the library hands every event to whichever thread polls), and
+// each one's allocator arena keeps a share of the streams' buffers.
+int PollingThreads() { return std::clamp(Processors() / 2, 2, 8); }
+
+grpc::Status ShuttingDown() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down"); }
+
+grpc::Status WriteTimedOut() {
+  return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "the client took no message within the write timeout");
+}
+
+// A client's address from the library's peer text ("ipv4:10.0.0.7:51234",
+// "ipv6:[::1]:51234"): the port dropped, so all connections of one host
+// count as one client.
+std::string ClientAddress(const std::string& peer) {
+  const size_t colon = peer.rfind(':');
+  const size_t scheme = peer.find(':');
+  if (colon == std::string::npos || colon == scheme) return peer;
+  return peer.substr(0, colon);
+}
+
+// Something waiting on a completion queue: the polling thread that takes
+// its completion runs Proceed.
+class Event {
+ public:
+  virtual void Proceed(bool ok) = 0;
+
+ protected:
+  ~Event() = default;
+};
+
+// A completion of a call's member operation: forwards to the call.
+template <typename Call>
+class Tag final : public Event {
+ public:
+  Tag(Call* call, void (Call::*fn)(bool)) : call_(call), fn_(fn) {}
+  void Proceed(bool ok) override { (call_->*fn_)(ok); }
+
+ private:
+  Call* call_;
+  void (Call::*fn_)(bool);
+};
+
+// A service whose methods are all registered raw, asynchronous, by the
+// paths of the generated descriptor: this file decodes and encodes.
+class RawService final : public grpc::Service {
+ public:
+  explicit RawService(const google::protobuf::ServiceDescriptor* service) {
+    for (int i = 0; i < service->method_count(); i++) {
+      const google::protobuf::MethodDescriptor* m = service->method(i);
+      paths_.push_back("/" + service->full_name() + "/" + m->name());
+    }
+    for (int i = 0; i < service->method_count(); i++) {
+      const google::protobuf::MethodDescriptor* m = service->method(i);
+      // Methods with one request message are streams here too, so that
+      // the library reads nothing before the call is admitted.
+      using Type = grpc::internal::RpcMethod::RpcType;
+      const Type type = m->client_streaming() ? Type::CLIENT_STREAMING : Type::BIDI_STREAMING;
+      AddMethod(new grpc::internal::RpcServiceMethod(paths_[static_cast<size_t>(i)].c_str(), type, nullptr));
+      MarkMethodRaw(i);
+    }
+  }
+
+  const std::string& path(int index) const { return paths_[static_cast<size_t>(index)]; }
+
+  // A call of a method with one request message.
+  void RequestOneRequest(int index, grpc::ServerContext* ctx,
+                         grpc::ServerAsyncReaderWriter<ByteBuffer, ByteBuffer>* stream, grpc::ServerCompletionQueue* cq,
+                         void* tag) {
+    RequestAsyncBidiStreaming(index, ctx, stream, cq, cq, tag);
+  }
+  void RequestClientStream(int index, grpc::ServerContext* ctx, grpc::ServerAsyncReader<ByteBuffer, ByteBuffer>* reader,
+                           grpc::ServerCompletionQueue* cq, void* tag) {
+    RequestAsyncClientStreaming(index, ctx, reader, cq, cq, tag);
+  }
+
+ private:
+  std::vector<std::string> paths_;  // the registered names point into these
+};
+
+// A service of the schema, by its name in package brindlow.
+const google::protobuf::ServiceDescriptor* ServiceNamed(const char* name) {
+  return ::brindlow::HealthRequest::descriptor()->file()->FindServiceByName(name);
+}
+
+enum class Kind { kUnary, kClientStream, kServerStream };
+
+using UnaryFn = std::function<grpc::Status(GRPCCall*, ByteBuffer&, ByteBuffer*)>;
+using ClientStreamFn = std::function<grpc::Status(GRPCCall*, GRPCStreamIO*, ByteBuffer*)>;
+using ServerStreamFn = std::function<grpc::Status(GRPCCall*, ByteBuffer&, GRPCStreamIO*)>;
+
+struct Method {
+  RawService* service = nullptr;
+  int index = 0;
+  std::string path;
+  Kind kind = Kind::kUnary;
+  // Answered on the polling thread whatever else runs (Health).
+  bool in_place = false;
+  // The handler asks whether the call is still wanted (streams, and a
+  // batch stored vector by vector): the library tells when the call ends.
+  bool watch_done = false;
+  // A method of the peer services, which may use the budget's last eighth:
+  // clients of the vector API cannot starve cluster control or transfers.
+  bool peer = false;
+  UnaryFn unary;
+  ClientStreamFn client_stream;
+  ServerStreamFn server_stream;
+};
+
+Method UnaryMethod(UnaryFn fn, bool in_place = false, bool watch_done = false) {
+  Method m;
+  m.kind = Kind::kUnary;
+  m.in_place = in_place;
+  m.watch_done = watch_done;
+  m.unary = std::move(fn);
+  return m;
+}
+
+Method ClientStreamMethod(ClientStreamFn fn) {
+  Method m;
+  m.kind = Kind::kClientStream;
+  m.watch_done = true;
+  m.client_stream = std::move(fn);
+  return m;
+}
+
+Method ServerStreamMethod(ServerStreamFn fn) {
+  Method m;
+  m.kind = Kind::kServerStream;
+  m.watch_done = true;
+  m.server_stream = std::move(fn);
+  return m;
+}
+
+// A unary method: the request decoded, the handler run, the answer encoded.
+template <typename Handler, typename Req, typename Resp>
+UnaryFn Unary(Handler* h, grpc::Status (Handler::*fn)(GRPCCall*, const Req*, Resp*)) {
+  return [h, fn](GRPCCall* call, ByteBuffer& in, ByteBuffer* out) {
+    Req req;
+    if (!DecodeGRPCMessage(in, &req)) return MalformedGRPCMessage(req);
+    in.Clear();
+    Resp resp;
+    grpc::Status st = (h->*fn)(call, &req, &resp);
+    if (st.ok()) EncodeGRPCMessage(resp, out);
+    return st;
+  };
+}
+
+template <typename Handler, typename Req, typename Resp>
+ClientStreamFn ClientStream(Handler* h, grpc::Status (Handler::*fn)(GRPCCall*, GRPCReader<Req>*, Resp*)) {
+  return [h, fn](GRPCCall* call, GRPCStreamIO* io, ByteBuffer* out) {
+    GRPCReader<Req> reader(io);
+    Resp resp;
+    grpc::Status st = (h->*fn)(call, &reader, &resp);
+    if (st.ok()) EncodeGRPCMessage(resp, out);
+    return st;
+  };
+}
+
+template <typename Handler, typename Req, typename Resp>
+ServerStreamFn ServerStream(Handler* h, grpc::Status (Handler::*fn)(GRPCCall*, const Req*, GRPCWriter<Resp>*)) {
+  return [h, fn](GRPCCall* call, ByteBuffer& in, GRPCStreamIO* io) {
+    Req req;
+    if (!DecodeGRPCMessage(in, &req)) return MalformedGRPCMessage(req);
+    in.Clear();
+    GRPCWriter<Resp> writer(io);
+    return (h->*fn)(call, &req, &writer);
+  };
+}
+
+// ":19191" listens on every address; anything else is used as written.
+// The library reports a port it cannot bind only in its own log: binding
+// it once here first gives the start the cause.
+Error ProbeListen(const std::string& address) {
+  constexpr std::string_view kAny = "[::]:";
+  if (address.rfind(kAny, 0) != 0) return Error();
+  int64_t port = 0;
+  if (!ParseInt64(std::string_view(address).substr(kAny.size()), &port) || port <= 0 || port > 65535) {
+    return Error();  // the library judges the address itself
+  }
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int err = 0;
+  if (fd >= 0) {
+    int on = 1, off = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) err = errno;
+  } else {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error();
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) err = errno;
+  }
+  close(fd);
+  if (err == 0) return Error();
+  return Error::New(ErrorCode::kIOError, fmt::format("listen tcp {}: bind: {}", address, std::strerror(err)));
+}
+
+Result<std::unique_ptr<grpc::Server>> LibraryStart(grpc::ServerBuilder& builder, const std::string& address) {
+  if (Error err = ProbeListen(address); !err.ok()) return err;
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    return Error::New(ErrorCode::kIOError, fmt::format("listen tcp {}: the gRPC library could not listen", address));
+  }
+  return server;
+}
+
+}  // namespace
+
+// ---- the server ---------------------------------------------------------------
+
+class CallBase;
+class StreamCall;
+
+class GRPCServer::Impl {
+ public:
+  explicit Impl(GRPCServerOptions options);
+  ~Impl();
+
+  Error Start();
+  void Stop(std::chrono::system_clock::time_point deadline);
+  int port() const { return port_; }
+
+  // Opens the next call of method on cq, unless the server is stopping.
+  void Arm(const Method& method, grpc::ServerCompletionQueue* cq);
+  // A call object is gone (CallBase::Delete).
+  void CallEnded();
+  // The key, then the bytes: OK when the call may run.
+  grpc::Status Admit(grpc::ServerContext& ctx, const Method& method, int64_t bytes);
+  // A call of method holding *held bytes now holds want, or
+  // ResourceExhausted when that passes its limit (a call alone may hold
+  // any amount).
+  grpc::Status Rebudget(const Method& method, int64_t* held, int64_t want);
+  // Starts call's request read in a free read slot, or once one frees.
+  void QueueRead(CallBase* call);
+  // The read of call ended: its slot goes to the next waiting read.
+  void ReadEnded(CallBase* call);
+  // Takes bytes without a limit (an answer that must go out).
+  void AddBytes(int64_t bytes);
+  // Bytes a call gives back; past a burst, freed memory goes back to the
+  // system.
+  void GiveBytes(int64_t bytes);
+  // Takes a stream's place; refused past the caps or once stopping.
+  grpc::Status EnterStream(StreamCall* call, const std::string& client);
+  void LeaveStream(StreamCall* call, const std::string& client);
+  // Whether the calling polling thread may run a call in place.
+  bool TryInline();
+  void LeaveInline() { running_inline_.fetch_sub(1, std::memory_order_relaxed); }
+  WorkerPool& handlers() { return *handler_pool_; }
+  WorkerPool& streams() { return *stream_pool_; }
+  Duration read_timeout() const { return options_.read_timeout; }
+  Duration write_timeout() const { return options_.write_timeout; }
+
+ private:
+  void Poll(grpc::ServerCompletionQueue* cq);
+  void AddMethods();
+  grpc::Status Busy() const;
+  // Until stopped: cancels the reads that waited past the read timeout,
+  // and trims the allocator while calls hold much.
+  void WatchReads();
+
+  const GRPCServerOptions options_;
+  GRPCVectorHandler vectors_;
+  GRPCClusterControlHandler cluster_;
+  GRPCDataPlaneTransferHandler transfer_;
+  RawService vector_service_{ServiceNamed("VectorService")};
+  RawService cluster_service_{ServiceNamed("ClusterControl")};
+  RawService transfer_service_{ServiceNamed("DataPlaneTransfer")};
+  std::vector<Method> methods_;
+
+  std::unique_ptr<WorkerPool> handler_pool_;
+  std::unique_ptr<WorkerPool> stream_pool_;
+  std::unique_ptr<grpc::Server> server_;
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs_;
+  std::vector<std::thread> pollers_;
+  int port_ = 0;
+  int inline_budget_ = 1;
+  std::atomic<int> running_inline_{0};
+
+  // Bytes of calls held now, and the high mark since the last trim.
+  std::atomic<int64_t> held_bytes_{0};
+  std::atomic<int64_t> high_mark_{0};
+  std::atomic<bool> trim_queued_{false};
+
+  std::mutex reads_mu_;
+  std::condition_variable reads_cv_;
+  std::deque<CallBase*> waiting_reads_;
+  std::vector<std::pair<CallBase*, SteadyClock::time_point>> reading_;  // at most kReadSlots
+  bool reads_stopping_ = false;
+  std::thread read_watchdog_;
+
+  std::mutex streams_mu_;
+  std::set<StreamCall*> streams_;
+  std::map<std::string, size_t> streams_per_client_;
+
+  // Call objects alive, open requests included: the stop waits for none
+  // to be left before the completion queues close.
+  std::atomic<int64_t> calls_{0};
+  std::atomic<bool> stopping_{false};
+  std::once_flag stop_once_;
+  std::thread stopper_;
+  std::shared_future<void> stopped_;
+};
+
+// A call of any kind: the library's context, the method, the bytes it took
+// from the budget, and a count of what still refers to it (operations in
+// the library, and the handler while it runs); the last one deletes it.
+class CallBase : public GRPCCall {
+ public:
+  CallBase(GRPCServer::Impl* server, const Method* method, grpc::ServerCompletionQueue* cq)
+      : server_(server), method_(method), cq_(cq) {}
+  ~CallBase() override {
+    if (held_bytes_ > 0) server_->GiveBytes(held_bytes_);
+  }
+  virtual void Request() = 0;
+  // Starts the read of the request message (calls with one).
+  virtual void BeginRead() {}
+  // Ends the call in the library with status (the client sees it), so
+  // that what is pending completes; the handler sees it as cancelled.
+  void CancelWith(grpc::Status status) {
+    MarkCancelled(status);
+    grpc_call_cancel_with_status(ctx_.c_call(), static_cast<grpc_status_code>(status.error_code()),
+                                 status.error_message().c_str(), nullptr);
+    Cancelled();
+  }
+
+ protected:
+  // Wakes what waits on the call; a stream's handler waits.
+  virtual void Cancelled() {}
+  void Hold() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Delete();
+  }
+  // The server learns that the call is gone once nothing of it is left.
+  void Delete() {
+    GRPCServer::Impl* server = server_;
+    delete this;
+    server->CallEnded();
+  }
+  // After a match: the next call of the method is opened.
+  void Matched() { server_->Arm(*method_, cq_); }
+  // The library tells when the call ends, once it began: that notice holds
+  // a reference from the start, since it may come before the match is
+  // handled. A call that never began gets no notice and is deleted whole.
+  void WatchDone() {
+    if (!method_->watch_done) return;
+    Hold();
+    ctx_.AsyncNotifyWhenDone(&done_tag_);
+  }
+  virtual void OnDone(bool) {
+    NoteDone();
+    Release();
+  }
+  void NoteDone() {
+    if (ctx_.IsCancelled()) MarkCancelled(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
+  }
+
+  GRPCServer::Impl* const server_;
+  const Method* const method_;
+  grpc::ServerCompletionQueue* const cq_;
+  grpc::ServerContext ctx_;
+  int64_t held_bytes_ = 0;
+  // One for the request until it matches, then one for the handler; one
+  // for each operation in the library.
+  std::atomic<int> refs_{1};
+
+ private:
+  Tag<CallBase> done_tag_{this, &CallBase::OnDone};
+};
+
+class UnaryCall final : public CallBase {
+ public:
+  using CallBase::CallBase;
+
+  void Request() override {
+    WatchDone();
+    method_->service->RequestOneRequest(method_->index, &ctx_, &stream_, cq_, &matched_tag_);
+  }
+
+ private:
+  void OnMatched(bool ok) {
+    if (!ok) {  // the server is stopping: the call never began
+      Delete();
+      return;
+    }
+    Matched();
+    // The key, and room for what the library may hold of the request, before
+    // a byte of it is read.
+    constexpr int64_t kRoom = kCallOverheadBytes + kUnreadWindowBytes;
+    if (grpc::Status st = server_->Admit(ctx_, *method_, kRoom); !st.ok()) {
+      Finish(st);
+      return;
+    }
+    held_bytes_ = kRoom;
+    server_->QueueRead(this);  // the handler's reference goes on with the read
+  }
+
+  void BeginRead() override { stream_.Read(&request_, &read_tag_); }
+
+  void OnRead(bool ok) {
+    server_->ReadEnded(this);
+    if (!ok) {  // the client closed without a request, or left
+      Finish(IsCancelled() ? CancelledStatus()
+                           : grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the call carries no request message"));
+      return;
+    }
+    const int64_t bytes = kHeldPerRequestByte * static_cast<int64_t>(request_.Length()) + kCallOverheadBytes;
+    if (grpc::Status st = server_->Rebudget(*method_, &held_bytes_, bytes); !st.ok()) {
+      request_.Clear();
+      Finish(st);
+      return;
+    }
+    GRPCServer::Impl* server = server_;  // the call may be gone once it ran
+    if (method_->in_place) {
+      Run();
+    } else if (server->TryInline()) {
+      Run();
+      server->LeaveInline();
+    } else if (!server->handlers().Submit([this] { Run(); })) {
+      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no handler thread available"));
+    }
+  }
+
+  void Run() {
+    grpc::Status st = method_->unary(this, request_, &response_);
+    request_.Clear();
+    // The answer takes the request's place in the budget until it is sent.
+    const int64_t bytes = static_cast<int64_t>(response_.Length()) + kCallOverheadBytes;
+    server_->AddBytes(bytes);
+    server_->GiveBytes(held_bytes_);
+    held_bytes_ = bytes;
+    Finish(st);
+  }
+
+  void Finish(const grpc::Status& st) {
+    Hold();
+    if (st.ok()) {
+      stream_.WriteAndFinish(response_, grpc::WriteOptions(), grpc::Status::OK, &finish_tag_);
+    } else {
+      stream_.Finish(st, &finish_tag_);
+    }
+    Release();
+  }
+
+  void OnFinished(bool) { Release(); }
+
+  ByteBuffer request_;
+  ByteBuffer response_;
+  grpc::ServerAsyncReaderWriter<ByteBuffer, ByteBuffer> stream_{&ctx_};
+  Tag<UnaryCall> matched_tag_{this, &UnaryCall::OnMatched};
+  Tag<UnaryCall> read_tag_{this, &UnaryCall::OnRead};
+  Tag<UnaryCall> finish_tag_{this, &UnaryCall::OnFinished};
+};
+
+// What the two kinds of streams share: a place among the streams, a thread
+// of the stream pool, and the wait for one operation at a time.
+class StreamCall : public CallBase, public GRPCStreamIO {
+ public:
+  using CallBase::CallBase;
+
+  // The server is stopping: the stream ends with that, as soon as its
+  // handler next reads, writes or looks.
+  void EndForStop() {
+    MarkCancelled(ShuttingDown());
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  }
+
+  grpc::Status Failure() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failure_;
+  }
+
+ protected:
+  // After the match: the key, bytes in the budget and a place among the
+  // streams; a refused stream is answered at once (false).
+  bool Admit(int64_t bytes) {
+    Matched();
+    client_ = ClientAddress(ctx_.peer());
+    grpc::Status st = server_->Admit(ctx_, *method_, bytes);
+    if (st.ok()) {
+      held_bytes_ = bytes;
+      st = server_->EnterStream(this, client_);
+    }
+    if (!st.ok()) FinishStream(st);
+    return st.ok();
+  }
+
+  // The handler, on a stream thread.
+  void Start() {
+    if (!server_->streams().Submit([this] { Run(); })) {
+      server_->LeaveStream(this, client_);
+      FinishStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no stream thread available"));
+    }
+  }
+
+  // Sends the status (and answer), then lets go of the handler's reference.
+  void FinishStream(const grpc::Status& st) {
+    Hold();
+    SendStatus(st);
+    Release();
+  }
+
+  // A handler waiting for a read or a write learns of the cancellation.
+  void OnDone(bool) override {
+    NoteDone();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cv_.notify_all();
+    }
+    Release();
+  }
+
+  void Cancelled() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  }
+
+  virtual void Run() = 0;
+  virtual void SendStatus(const grpc::Status& st) = 0;
+
+ public:
+  void OnFinished(bool) { Release(); }
+
+ protected:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  grpc::Status failure_;
+  std::string client_;
+};
+
+// A client stream: messages read one at a time on the handler's thread,
+// each counted against the budget while it is held.
+class ClientStreamCall final : public StreamCall {
+ public:
+  using StreamCall::StreamCall;
+
+  void Request() override {
+    WatchDone();
+    method_->service->RequestClientStream(method_->index, &ctx_, &reader_, cq_, &matched_tag_);
+  }
+
+  ReadResult ReadBytes(ByteBuffer* out) override {
+    GiveMessage();
+    if (IsCancelled()) return Failed(CancelledStatus());
+    recv_ = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      read_done_ = false;
+    }
+    Hold();
+    grpc_op op{};
+    op.op = GRPC_OP_RECV_MESSAGE;
+    op.data.recv_message.recv_message = &recv_;
+    if (grpc_call_start_batch(ctx_.c_call(), &op, 1, static_cast<grpc::internal::CompletionQueueTag*>(&recv_tag_),
+                              nullptr) != GRPC_CALL_OK) {
+      Release();
+      return Failed(grpc::Status(grpc::StatusCode::INTERNAL, "cannot read the stream"));
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto deadline = SteadyClock::now() + server_->read_timeout();
+    bool timed_out = false;
+    while (!read_done_ && !IsCancelled()) {
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !read_done_) {
+        timed_out = true;
+        break;
+      }
+    }
+    if (!read_done_) {
+      // Ended before the message came: the call is cancelled with the
+      // reason, which completes the read.
+      lock.unlock();
+      CancelWith(timed_out ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                          "no message within the read timeout")
+                           : CancelledStatus());
+      lock.lock();
+      cv_.wait(lock, [this] { return read_done_; });
+    }
+    const bool ok = read_ok_ && !IsCancelled();
+    lock.unlock();
+    if (!ok) {
+      if (recv_ != nullptr) grpc_byte_buffer_destroy(recv_);
+      recv_ = nullptr;
+      return Failed(IsCancelled() ? CancelledStatus() : grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
+    }
+    if (recv_ == nullptr) return ReadResult::kEnd;  // the client's half-close
+    TakeMessage(out);
+    // A stream's message counts like a request, once it is in (a stream
+    // reads one at a time): past the limit the stream fails rather than
+    // holding more.
+    const int64_t bytes = kHeldPerRequestByte * static_cast<int64_t>(out->Length());
+    if (grpc::Status st = server_->Rebudget(*method_, &message_bytes_, bytes); !st.ok()) {
+      out->Clear();
+      CancelWith(st);
+      return Failed(st);
+    }
+    return ReadResult::kMessage;
+  }
+
+  bool WriteBytes(ByteBuffer&&) override { return false; }
+
+ private:
+  // The core read's completion: delivered as recv_event_, with the core's
+  // own success, which is true for the client's half-close (no message)
+  // and false for a failed call.
+  class RecvTag final : public grpc::internal::CompletionQueueTag {
+   public:
+    explicit RecvTag(Event* deliver) : deliver_(deliver) {}
+    bool FinalizeResult(void** tag, bool*) override {
+      *tag = deliver_;
+      return true;
+    }
+
+   private:
+    Event* deliver_;
+  };
+
+  void OnMatched(bool ok) {
+    if (!ok) {
+      Delete();
+      return;
+    }
+    if (Admit(kCallOverheadBytes)) Start();
+  }
+
+  void OnRead(bool ok) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      read_done_ = true;
+      read_ok_ = ok;
+      cv_.notify_all();
+    }
+    Release();
+  }
+
+  ReadResult Failed(grpc::Status status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failure_ = std::move(status);
+    return ReadResult::kFailed;
+  }
+
+  void TakeMessage(ByteBuffer* out) {
+    grpc_byte_buffer_reader reader;
+    std::vector<grpc::Slice> slices;
+    if (grpc_byte_buffer_reader_init(&reader, recv_) != 0) {
+      grpc_slice s;
+      while (grpc_byte_buffer_reader_next(&reader, &s) != 0) slices.emplace_back(s, grpc::Slice::STEAL_REF);
+      grpc_byte_buffer_reader_destroy(&reader);
+    }
+    grpc_byte_buffer_destroy(recv_);
+    recv_ = nullptr;
+    ByteBuffer bytes(slices.data(), slices.size());
+    out->Swap(&bytes);
+  }
+
+  void GiveMessage() {
+    if (message_bytes_ > 0) server_->GiveBytes(message_bytes_);
+    message_bytes_ = 0;
+  }
+
+  void Run() override {
+    ByteBuffer response;
+    grpc::Status st = method_->client_stream(this, this, &response);
+    GiveMessage();
+    server_->LeaveStream(this, client_);
+    response_ = std::move(response);
+    FinishStream(st);
+  }
+
+  void SendStatus(const grpc::Status& st) override {
+    if (st.ok()) {
+      reader_.Finish(response_, grpc::Status::OK, &finish_tag_);
+    } else {
+      reader_.FinishWithError(st, &finish_tag_);
+    }
+  }
+
+  grpc::ServerAsyncReader<ByteBuffer, ByteBuffer> reader_{&ctx_};
+  grpc_byte_buffer* recv_ = nullptr;
+  bool read_done_ = false;
+  bool read_ok_ = false;
+  int64_t message_bytes_ = 0;
+  ByteBuffer response_;
+  Tag<ClientStreamCall> matched_tag_{this, &ClientStreamCall::OnMatched};
+  Tag<ClientStreamCall> recv_event_{this, &ClientStreamCall::OnRead};
+  RecvTag recv_tag_{&recv_event_};
+  Tag<StreamCall> finish_tag_{this, &StreamCall::OnFinished};
+};
+
+// A server stream: the handler queues encoded messages, and each write's
+// completion sends the next one from the polling thread, so producing and
+// sending overlap.
+class ServerStreamCall final : public StreamCall {
+ public:
+  using StreamCall::StreamCall;
+
+  void Request() override {
+    WatchDone();
+    method_->service->RequestOneRequest(method_->index, &ctx_, &stream_, cq_, &matched_tag_);
+  }
+
+  ReadResult ReadBytes(ByteBuffer*) override { return ReadResult::kFailed; }
+
+  bool WriteBytes(ByteBuffer&& msg) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto deadline = SteadyClock::now() + server_->write_timeout();
+    while (queued_bytes_ >= kMaxQueuedWriteBytes && !write_failed_ && !IsCancelled()) {
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && queued_bytes_ >= kMaxQueuedWriteBytes) {
+        lock.unlock();
+        CancelWith(WriteTimedOut());
+        lock.lock();
+        break;
+      }
+    }
+    if (write_failed_ || IsCancelled()) {
+      failure_ = IsCancelled() ? CancelledStatus() : grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled");
+      return false;
+    }
+    if (!writing_) {
+      writing_ = true;
+      Hold();
+      sending_ = std::move(msg);
+      stream_.Write(sending_, &write_tag_);
+      return true;
+    }
+    queued_bytes_ += msg.Length();
+    queue_.push_back(std::move(msg));
+    return true;
+  }
+
+ private:
+  void OnMatched(bool ok) {
+    if (!ok) {
+      Delete();
+      return;
+    }
+    // The key, room for what the library may hold of the request and a
+    // place among the streams before a byte of the request is read.
+    if (Admit(kCallOverheadBytes + kUnreadWindowBytes)) server_->QueueRead(this);
+  }
+
+  void BeginRead() override { stream_.Read(&request_, &read_tag_); }
+
+  void OnRead(bool ok) {
+    server_->ReadEnded(this);
+    grpc::Status st;
+    if (!ok) {
+      st = IsCancelled() ? CancelledStatus()
+                         : grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the call carries no request message");
+    } else {
+      st = server_->Rebudget(*method_, &held_bytes_,
+                             kHeldPerRequestByte * static_cast<int64_t>(request_.Length()) + kCallOverheadBytes);
+    }
+    if (!st.ok()) {
+      server_->LeaveStream(this, client_);
+      FinishStream(st);
+      return;
+    }
+    Start();
+  }
+
+  void OnWrite(bool ok) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (ok && !queue_.empty() && !IsCancelled()) {
+      sending_ = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= sending_.Length();
+      // More to come: the library may hold this one back and send them
+      // together.
+      grpc::WriteOptions options;
+      if (!queue_.empty()) options.set_buffer_hint();
+      stream_.Write(sending_, options, &write_tag_);
+      cv_.notify_all();
+      return;
+    }
+    if (!ok) {
+      write_failed_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    writing_ = false;
+    sending_.Clear();
+    cv_.notify_all();
+    lock.unlock();
+    Release();
+  }
+
+  void Run() override {
+    grpc::Status st = method_->server_stream(this, request_, this);
+    request_.Clear();
+    {
+      // What was queued goes out before the status.
+      std::unique_lock<std::mutex> lock(mu_);
+      const auto deadline = SteadyClock::now() + server_->write_timeout();
+      while (writing_ && !write_failed_) {
+        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && writing_) {
+          lock.unlock();
+          CancelWith(WriteTimedOut());
+          lock.lock();
+          cv_.wait(lock, [this] { return !writing_; });
+        }
+      }
+    }
+    server_->LeaveStream(this, client_);
+    FinishStream(st);
+  }
+
+  void SendStatus(const grpc::Status& st) override { stream_.Finish(st, &finish_tag_); }
+
+  ByteBuffer request_;
+  grpc::ServerAsyncReaderWriter<ByteBuffer, ByteBuffer> stream_{&ctx_};
+  ByteBuffer sending_;
+  std::deque<ByteBuffer> queue_;
+  size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool write_failed_ = false;
+  Tag<ServerStreamCall> matched_tag_{this, &ServerStreamCall::OnMatched};
+  Tag<ServerStreamCall> read_tag_{this, &ServerStreamCall::OnRead};
+  Tag<ServerStreamCall> write_tag_{this, &ServerStreamCall::OnWrite};
+  Tag<StreamCall> finish_tag_{this, &StreamCall::OnFinished};
+};
+
+GRPCServer::Impl::Impl(GRPCServerOptions options)
+    : options_(std::move(options)),
+      vectors_(GRPCVectorOptions{options_.gate, options_.list_vectors_limit, options_.usage_observer}),
+      cluster_(GRPCClusterControlOptions{options_.election, options_.consensus_log, options_.consensus_logs}),
+      transfer_(GRPCTransferOptions{options_.gate, options_.vector_path, options_.max_vector_dim, options_.staging}) {
+  AddMethods();
+}
+
+void GRPCServer::Impl::AddMethods() {
+  auto add = [this](RawService& service, const char* service_name, const char* name, Method m) {
+    m.service = &service;
+    m.peer = &service != &vector_service_;
+    m.index = ServiceNamed(service_name)->FindMethodByName(name)->index();
+    m.path = service.path(m.index);
+    methods_.push_back(std::move(m));
+  };
+  using V = GRPCVectorHandler;
+  add(vector_service_, "VectorService", "Health", UnaryMethod(Unary(&vectors_, &V::Health), /*in_place=*/true));
+  add(vector_service_, "VectorService", "ListVectors", UnaryMethod(Unary(&vectors_, &V::ListVectors)));
+  add(vector_service_, "VectorService", "AddVector", UnaryMethod(Unary(&vectors_, &V::AddVector)));
+  // Stored vector by vector with metadata: it stops when the client leaves.
+  add(vector_service_, "VectorService", "AddVectorsBatch",
+      UnaryMethod(Unary(&vectors_, &V::AddVectorsBatch), /*in_place=*/false, /*watch_done=*/true));
+  add(vector_service_, "VectorService", "GetVector", UnaryMethod(Unary(&vectors_, &V::GetVector)));
+  add(vector_service_, "VectorService", "Search", UnaryMethod(Unary(&vectors_, &V::Search)));
+  add(vector_service_, "VectorService", "SearchBatch", UnaryMethod(Unary(&vectors_, &V::SearchBatch)));
+  add(vector_service_, "VectorService", "DeleteVector", UnaryMethod(Unary(&vectors_, &V::DeleteVector)));
+
+  using C = GRPCClusterControlHandler;
+  add(cluster_service_, "ClusterControl", "Campaign", UnaryMethod(Unary(&cluster_, &C::Campaign)));
+  add(cluster_service_, "ClusterControl", "EnsureLeader", UnaryMethod(Unary(&cluster_, &C::EnsureLeader)));
+  add(cluster_service_, "ClusterControl", "AppendEntries", UnaryMethod(Unary(&cluster_, &C::AppendEntries)));
+
+  using T = GRPCDataPlaneTransferHandler;
+  const char* kTransfer = "DataPlaneTransfer";
+  add(transfer_service_, kTransfer, "ReservePrebuiltIDs", UnaryMethod(Unary(&transfer_, &T::ReservePrebuiltIDs)));
+  add(transfer_service_, kTransfer, "UploadPrebuiltSnapshot",
+      ClientStreamMethod(ClientStream(&transfer_, &T::UploadPrebuiltSnapshot)));
+  add(transfer_service_, kTransfer, "ApplyPrebuiltSegment",
+      ClientStreamMethod(ClientStream(&transfer_, &T::ApplyPrebuiltSegment)));
+  add(transfer_service_, kTransfer, "BuildPrebuiltSegment",
+      ClientStreamMethod(ClientStream(&transfer_, &T::BuildPrebuiltSegment)));
+  add(transfer_service_, kTransfer, "ExportSealedANNRecords",
+      ServerStreamMethod(ServerStream(&transfer_, &T::ExportSealedANNRecords)));
+  add(transfer_service_, kTransfer, "ExportANNState", ServerStreamMethod(ServerStream(&transfer_, &T::ExportANNState)));
+  add(transfer_service_, kTransfer, "SnapshotMutableANNRecords",
+      UnaryMethod(Unary(&transfer_, &T::SnapshotMutableANNRecords)));
+  add(transfer_service_, kTransfer, "GetDeltaOffset", UnaryMethod(Unary(&transfer_, &T::GetDeltaOffset)));
+  add(transfer_service_, kTransfer, "GetVectorCount", UnaryMethod(Unary(&transfer_, &T::GetVectorCount)));
+  add(transfer_service_, kTransfer, "ReplayDeltas", ServerStreamMethod(ServerStream(&transfer_, &T::ReplayDeltas)));
+  add(transfer_service_, kTransfer, "GetANNProfile", UnaryMethod(Unary(&transfer_, &T::GetANNProfile)));
+}
+
+Error GRPCServer::Impl::Start() {
+  const int pollers = PollingThreads();
+  inline_budget_ = pollers - 1;
+  WorkerPoolOptions h;
+  h.max_threads = kMaxHandlerThreads - static_cast<size_t>(inline_budget_);
+  h.keep_idle = std::min<size_t>(h.max_threads, static_cast<size_t>(Processors()));
+  h.idle_timeout = kWorkerIdleTimeout;
+  h.grow_after = kWorkerGrowAfter;
+  h.thread_name = "grpc-handler";
+  h.on_thread_error = [](std::string_view what) {
+    LogToStderr(fmt::format("grpc: cannot start a handler thread: {}; calls wait for a free one", what));
+  };
+  handler_pool_ = std::make_unique<WorkerPool>(std::move(h));
+  WorkerPoolOptions s;
+  s.max_threads = kMaxStreams;
+  s.keep_idle = 1;
+  s.idle_timeout = kWorkerIdleTimeout;
+  s.thread_name = "grpc-stream";
+  s.on_thread_error = [](std::string_view what) {
+    LogToStderr(fmt::format("grpc: cannot start a stream thread: {}; streams wait for a free one", what));
+  };
+  stream_pool_ = std::make_unique<WorkerPool>(std::move(s));
+
+  grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
+  builder.SetMaxReceiveMessageSize(
+      static_cast<int>(std::clamp<int64_t>(options_.max_inflight_bytes / 4, 1, kMaxMessageBytes)));
+  // A stream's window stays at the HTTP/2 default unless a read asks for
+  // more, so a request the server has not read holds little.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  // The library's own buffers (sockets, calls not yet handed over) are
+  // bounded too: past its quota it refuses streams with ResourceExhausted.
+  grpc::ResourceQuota quota("brindlow-grpc");
+  quota.Resize(static_cast<size_t>(options_.max_inflight_bytes) * 2 + (size_t{32} << 20));
+  builder.SetResourceQuota(quota);
+  builder.AddListeningPort(options_.address, options_.credentials, &port_);
+  builder.RegisterService(&vector_service_);
+  builder.RegisterService(&cluster_service_);
+  builder.RegisterService(&transfer_service_);
+  cqs_.push_back(builder.AddCompletionQueue());
+  Result<std::unique_ptr<grpc::Server>> started =
+      options_.start ? options_.start(builder, options_.address) : LibraryStart(builder, options_.address);
+  if (!started.ok()) {
+    for (auto& cq : cqs_) {
+      cq->Shutdown();
+      void* tag;
+      bool ok;
+      while (cq->Next(&tag, &ok)) {
+      }
+    }
+    return started.error();
+  }
+  server_ = std::move(*started);
+  for (auto& cq : cqs_) {
+    for (const Method& m : methods_) {
+      for (int i = 0; i < kRequestsPerMethod; i++) Arm(m, cq.get());
+    }
+  }
+  for (int i = 0; i < pollers; i++) {
+    grpc::ServerCompletionQueue* cq = cqs_[static_cast<size_t>(i) % cqs_.size()].get();
+    pollers_.emplace_back([this, cq] { Poll(cq); });
+  }
+  read_watchdog_ = std::thread([this] { WatchReads(); });
+  return Error();
+}
+
+void GRPCServer::Impl::Poll(grpc::ServerCompletionQueue* cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq->Next(&tag, &ok)) static_cast<Event*>(tag)->Proceed(ok);
+}
+
+void GRPCServer::Impl::Arm(const Method& method, grpc::ServerCompletionQueue* cq) {
+  if (stopping_.load(std::memory_order_acquire)) return;
+  calls_.fetch_add(1, std::memory_order_relaxed);
+  CallBase* call = nullptr;
+  switch (method.kind) {
+    case Kind::kUnary:
+      call = new UnaryCall(this, &method, cq);
+      break;
+    case Kind::kClientStream:
+      call = new ClientStreamCall(this, &method, cq);
+      break;
+    case Kind::kServerStream:
+      call = new ServerStreamCall(this, &method, cq);
+      break;
+  }
+  call->Request();
+}
+
+void GRPCServer::Impl::CallEnded() {
+  if (calls_.fetch_sub(1, std::memory_order_acq_rel) == 1) calls_.notify_all();
+}
+
+grpc::Status GRPCServer::Impl::Busy() const {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      fmt::format("the server holds its limit of {} bytes of gRPC calls "
+                                  "(grpc.max_inflight_bytes); retry later",
+                                  options_.max_inflight_bytes));
+}
+
+grpc::Status GRPCServer::Impl::Admit(grpc::ServerContext& ctx, const Method& method, int64_t bytes) {
+  if (grpc::Status st = options_.authorize(ctx.client_metadata(), method.path); !st.ok()) return st;
+  int64_t none = 0;
+  return Rebudget(method, &none, bytes);
+}
+
+grpc::Status GRPCServer::Impl::Rebudget(const Method& method, int64_t* held, int64_t want) {
+  const int64_t more = want - *held;
+  if (more <= 0) {
+    GiveBytes(-more);
+    *held = want;
+    return grpc::Status::OK;
+  }
+  // A call alone is let in whatever its size (the library bounds one
+  // message); others only within the limit.
+  const int64_t limit = options_.max_inflight_bytes - (method.peer ? 0 : options_.max_inflight_bytes / 8);
+  int64_t all = held_bytes_.load(std::memory_order_relaxed);
+  do {
+    if (all > *held && all + more > limit) return Busy();
+  } while (!held_bytes_.compare_exchange_weak(all, all + more, std::memory_order_relaxed));
+  *held = want;
+  int64_t mark = high_mark_.load(std::memory_order_relaxed);
+  while (all + more > mark && !high_mark_.compare_exchange_weak(mark, all + more, std::memory_order_relaxed)) {
+  }
+  return grpc::Status::OK;
+}
+
+void GRPCServer::Impl::QueueRead(CallBase* call) {
+  {
+    std::lock_guard<std::mutex> lock(reads_mu_);
+    if (reading_.size() >= kReadSlots) {
+      waiting_reads_.push_back(call);
+      return;
+    }
+    reading_.emplace_back(call, SteadyClock::now());
+  }
+  call->BeginRead();
+}
+
+void GRPCServer::Impl::ReadEnded(CallBase* call) {
+  CallBase* next = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(reads_mu_);
+    auto it = std::find_if(reading_.begin(), reading_.end(), [call](const auto& r) { return r.first == call; });
+    if (it != reading_.end()) reading_.erase(it);
+    if (!waiting_reads_.empty() && reading_.size() < kReadSlots) {
+      next = waiting_reads_.front();
+      waiting_reads_.pop_front();
+      reading_.emplace_back(next, SteadyClock::now());
+    }
+  }
+  if (next != nullptr) next->BeginRead();
+}
+
+void GRPCServer::Impl::WatchReads() {
+  std::unique_lock<std::mutex> lock(reads_mu_);
+  auto trimmed = SteadyClock::now();
+  while (!reads_stopping_) {
+    reads_cv_.wait_for(lock, std::chrono::milliseconds(100));
+    const auto now = SteadyClock::now();
+    // While calls hold much, what the ones that ended freed goes back to
+    // the system now and then: the allocator keeps it in each thread's
+    // arena otherwise, and a flood's peak would be its high mark.
+    if (now - trimmed >= kTrimEvery && held_bytes_.load(std::memory_order_relaxed) >= options_.max_inflight_bytes / 4) {
+      trimmed = now;
+      lock.unlock();
+      ReleaseFreedMemory();
+      lock.lock();
+    }
+    for (auto& [call, since] : reading_) {
+      // A client that sent its call's header and holds back the request
+      // holds a read slot: it ends with the reason, and the read with it.
+      if (now - since < options_.read_timeout) continue;
+      since = SteadyClock::time_point::max();  // once
+      call->CancelWith(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no request within the read timeout"));
+    }
+  }
+}
+
+void GRPCServer::Impl::AddBytes(int64_t bytes) { held_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
+
+void GRPCServer::Impl::GiveBytes(int64_t bytes) {
+  const int64_t held = held_bytes_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
+  const int64_t mark = high_mark_.load(std::memory_order_relaxed);
+  if (mark < kTrimAfterBytes || held > mark / 8) return;
+  if (trim_queued_.exchange(true)) return;
+  high_mark_.store(held, std::memory_order_relaxed);
+  // The decoded requests of a burst were freed on many threads, into the
+  // allocator's arenas; handing them back keeps the resident size near idle.
+  if (!handler_pool_->Submit([this] {
+        ReleaseFreedMemory();
+        trim_queued_ = false;
+      })) {
+    trim_queued_ = false;
+  }
+}
+
+grpc::Status GRPCServer::Impl::EnterStream(StreamCall* call, const std::string& client) {
+  std::lock_guard<std::mutex> lock(streams_mu_);
+  if (stopping_.load(std::memory_order_acquire)) return ShuttingDown();
+  auto it = streams_per_client_.find(client);
+  if (it != streams_per_client_.end() && it->second >= kMaxStreamsPerClient) {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        fmt::format("a client address runs {} streams at most; retry later", kMaxStreamsPerClient));
+  }
+  if (streams_.size() >= kMaxStreams) {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        fmt::format("the server runs its limit of {} streams; retry later", kMaxStreams));
+  }
+  streams_per_client_[client]++;
+  streams_.insert(call);
+  return grpc::Status::OK;
+}
+
+void GRPCServer::Impl::LeaveStream(StreamCall* call, const std::string& client) {
+  std::lock_guard<std::mutex> lock(streams_mu_);
+  if (streams_.erase(call) == 0) return;
+  auto it = streams_per_client_.find(client);
+  if (it != streams_per_client_.end() && --it->second == 0) streams_per_client_.erase(it);
+}
+
+bool GRPCServer::Impl::TryInline() {
+  int n = running_inline_.load(std::memory_order_relaxed);
+  while (n < inline_budget_) {
+    if (running_inline_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void GRPCServer::Impl::Stop(std::chrono::system_clock::time_point deadline) {
+  std::call_once(stop_once_, [&] {
+    stopping_.store(true, std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> lock(streams_mu_);
+      for (StreamCall* s : streams_) s->EndForStop();
+    }
+    // The stop is over once every call has left, however long a handler
+    // takes after the deadline's cancellation (the library's stop may
+    // return before a handler does); it runs on a thread of its own so
+    // that Stop can return at the deadline.
+    auto done = std::make_shared<std::promise<void>>();
+    stopped_ = done->get_future().share();
+    stopper_ = std::thread([this, deadline, done] {
+      server_->Shutdown(deadline);
+      for (int64_t n = calls_.load(std::memory_order_acquire); n != 0; n = calls_.load(std::memory_order_acquire)) {
+        calls_.wait(n, std::memory_order_acquire);
+      }
+      done->set_value();
+    });
+  });
+  (void)stopped_.wait_until(deadline);
+}
+
+GRPCServer::Impl::~Impl() {
+  if (server_) {
+    Stop(std::chrono::system_clock::now());
+    stopper_.join();
+  }
+  if (read_watchdog_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(reads_mu_);
+      reads_stopping_ = true;
+    }
+    reads_cv_.notify_all();
+    read_watchdog_.join();
+  }
+  for (auto& cq : cqs_) cq->Shutdown();
+  for (std::thread& t : pollers_) t.join();
+  if (handler_pool_) handler_pool_->Stop();
+  if (stream_pool_) stream_pool_->Stop();
+  server_.reset();
+}
+
+// ---- GRPCServer ---------------------------------------------------------------
+
+GRPCServer::GRPCServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GRPCServer::~GRPCServer() = default;
+
+Result<std::unique_ptr<GRPCServer>> GRPCServer::Start(GRPCServerOptions options) {
+  // The library stays initialised for the rest of the process: its
+  // shutdown, which runs when the last of its objects goes, can wait up to
+  // 10 s on a poller that nothing wakes, and would hold up the process's
+  // end after the stop.
+  static const bool kKeepLibrary = [] {
+    grpc_init();
+    // The library's absl reads the CPU frequency once, lazily, from a file
+    // that many machines lack, leaving errno at ENOENT. When that happens
+    // inside the library's connect, between the connect and its errno check,
+    // a pending connect reads as failed ("No such file or directory"). Read
+    // here, before any channel of this process (the tests' and tools') exists,
+    // it stays out of that path.
+    (void)absl::base_internal::NominalCPUFrequency();
+    return true;
+  }();
+  (void)kKeepLibrary;
+  InstallLibraryLogFolding();
+  auto impl = std::make_unique<Impl>(std::move(options));
+  if (Error err = impl->Start(); !err.ok()) return err;
+  return std::unique_ptr<GRPCServer>(new GRPCServer(std::move(impl)));
+}
+
+int GRPCServer::port() const { return impl_->port(); }
+
+void GRPCServer::Stop(std::chrono::system_clock::time_point deadline) { impl_->Stop(deadline); }
+
+}  // namespace brindlow::api
