@@ -62,7 +62,6 @@ Error Server::RunGRPC(std::stop_token stop) {
   o.consensus_log = node_->consensus_log();
   o.consensus_logs = node_->consensus_logs();
   o.usage_observer = usage_observer_;
-  o.vector_path = node_->options().vector_path;
   o.max_vector_dim = max_vector_dim_;
   o.staging = node_->staging();
   o.list_vectors_limit = list_vectors_limit_;
