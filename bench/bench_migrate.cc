@@ -27,7 +27,7 @@
 #include "base/process_stats.h"
 #include "bench_result.h"
 #include "fashion_mnist.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/shard/migration.h"
 #include "core/shard/sharded_service.h"
 

@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "bench_result.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/shard/internal/reshard_parts.h"
 #include "core/shard/migration.h"
 #include "core/shard/sharded_service.h"

@@ -25,7 +25,7 @@
 
 #include "base/processors.h"
 #include "bench_result.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/shard/sharded_service.h"
 #include "fashion_mnist.h"
 

@@ -12,7 +12,7 @@
 #include "base/env.h"
 #include "common/fault_file_system.h"
 #include "common/temp_dir.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/storage/file_vector_store.h"
 #include "core/shard/migration.h"
 #include "core/shard/reshard_checkpoint.h"

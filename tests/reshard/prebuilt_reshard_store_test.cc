@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/temp_dir.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/shard/migration.h"
 #include "core/shard/internal/reshard_parts.h"
 #include "core/shard/prebuilt_reshard.h"

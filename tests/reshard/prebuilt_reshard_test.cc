@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/temp_dir.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/shard/prebuilt_reshard.h"
 #include "reshard/reshard_fakes.h"
 

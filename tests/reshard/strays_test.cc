@@ -10,7 +10,7 @@
 #include <set>
 
 #include "common/temp_dir.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/shard/migration.h"
 #include "core/shard/prebuilt_reshard.h"
 #include "reshard/migration_fakes.h"

@@ -268,7 +268,7 @@ TEST_P(CheckpointModes, CheckpointsThatDoNotFitAreRebuilt) {
     EXPECT_EQ(st.ann_checkpoint_loaded, c.loaded);
     EXPECT_EQ(st.ann_nodes - st.ann_deleted, kVectors - 1);
     if (c.name == "quantisation switched on") {
-      EXPECT_FALSE(s->CurrentANNIndex()->ExactDistances());
+      EXPECT_FALSE(Internals(*s).ann().Current()->ExactDistances());
     }
     // Every stored vector is found by the index as itself.
     for (int i : {0, 1, 3, 40, 59}) {

@@ -843,10 +843,10 @@ TEST(ServiceDelete, RebuildThresholds) {
     ASSERT_TRUE(s->AddVectors({{"a", {1}, {}}, {"b", {2}, {}}}).ok());
     ann->stats_override = ann::Stats{c.nodes, c.deleted};
     ASSERT_TRUE(s->DeleteVector("a").ok());
-    EXPECT_EQ(s->CurrentANNIndex() != ann, c.rebuilt);
+    EXPECT_EQ(Internals(*s).ann().Current() != ann, c.rebuilt);
     if (c.rebuilt) {
       // The fresh index holds what is left.
-      EXPECT_EQ(s->CurrentANNIndex()->Stats().nodes, 1);
+      EXPECT_EQ(Internals(*s).ann().Current()->Stats().nodes, 1);
     }
   }
 }

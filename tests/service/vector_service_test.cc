@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "service_test_util.h"
 
 namespace brindlow::core {

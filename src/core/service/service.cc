@@ -1,6 +1,6 @@
 // Construction, profiles, the start-up trace, and the facade of the role
 // over the shard's parts.
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 
 #include <algorithm>
 #include <cctype>
@@ -354,19 +354,6 @@ Result<std::vector<SearchResult>> Service::SearchStructured(const std::vector<do
   return search_.SearchStructured(values, k, filter, metric);
 }
 
-Result<std::vector<SearchResult>> Service::SearchMultiVector(const std::vector<std::vector<double>>& queries,
-                                                             int64_t k, const VectorFilter& filter,
-                                                             const DistanceMetric& metric) {
-  return search_.SearchMultiVector(queries, k, filter, metric);
-}
-
-Result<std::vector<SearchResult>> Service::SearchFilteredReranked(const std::vector<double>& values, int64_t k,
-                                                                  int64_t candidate_k, const VectorFilter& filter,
-                                                                  const DistanceMetric& metric,
-                                                                  const Reranker& reranker) {
-  return search_.SearchFilteredReranked(values, k, candidate_k, filter, metric, reranker);
-}
-
 Error Service::WarmMetricANN(const std::vector<DistanceMetric>& metrics) { return metric_ann_.Warm(metrics); }
 
 Result<Metadata> Service::VectorMetadata(const std::string& id) { return metadata_.For(id).value_or(Metadata()); }
@@ -374,16 +361,6 @@ Result<Metadata> Service::VectorMetadata(const std::string& id) { return metadat
 Result<std::map<std::string, Metadata>> Service::VectorMetadataBatch(const std::vector<std::string>& ids) {
   return metadata_.Batch(ids);
 }
-
-std::optional<Metadata> Service::MetadataFor(std::string_view id) { return metadata_.For(id); }
-
-bool Service::WithMetadataReadOnly(std::string_view id, const std::function<bool(const Metadata*)>& fn) const {
-  return metadata_.WithReadOnly(id, fn);
-}
-
-bool Service::HasAnyMetadata() const { return metadata_.HasAny(); }
-
-void Service::EnsureTextIndex() { text_.Ensure(); }
 
 Result<int64_t> Service::VectorCount() { return store_.Count(); }
 

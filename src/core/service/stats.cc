@@ -2,7 +2,7 @@
 // figures.
 #include "core/service/stats.h"
 
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 
 namespace brindlow::core {
 

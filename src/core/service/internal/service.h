@@ -129,15 +129,6 @@ class Service final : public VectorServiceBase {
   // Builds the per-metric ANN indexes of metrics ("l2" has the main index);
   // nothing in "exact" mode. Indexes built before a failure stay built.
   Error WarmMetricANN(const std::vector<DistanceMetric>& metrics) override;
-  // Each vector at the smallest distance to any of the queries.
-  Result<std::vector<SearchResult>> SearchMultiVector(const std::vector<std::vector<double>>& queries, int64_t k,
-                                                      const VectorFilter& filter, const DistanceMetric& metric);
-  // The filtered search for max(k, candidate_k) results, re-scored by
-  // reranker (when given) and cut to k.
-  Result<std::vector<SearchResult>> SearchFilteredReranked(const std::vector<double>& values, int64_t k,
-                                                           int64_t candidate_k, const VectorFilter& filter,
-                                                           const DistanceMetric& metric, const Reranker& reranker);
-
   Error AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
                               const Metadata& metadata) override;
   Error AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
@@ -149,46 +140,13 @@ class Service final : public VectorServiceBase {
   Result<Metadata> VectorMetadata(const std::string& id) override;
   Result<std::map<std::string, Metadata>> VectorMetadataBatch(const std::vector<std::string>& ids) override;
 
-  // ---- metadata for the search paths ----
-  // A copy of id's pairs; nothing when it has none.
-  std::optional<Metadata> MetadataFor(std::string_view id);
-  // Calls fn with id's stored map (null when it has no entry) under the read
-  // lock and returns its answer; fn must neither keep the map nor write
-  // metadata.
-  bool WithMetadataReadOnly(std::string_view id, const std::function<bool(const Metadata*)>& fn) const;
-  // True when some ID has a metadata entry.
-  bool HasAnyMetadata() const;
-  // Builds the token half of the text index from every stored vector, once;
-  // other callers wait for a running build. Writes made meanwhile reach the
-  // index too. Takes the write lock for a moment: not for callers holding it.
-  void EnsureTextIndex();
-  bool TextIndexReady() const { return text_.ready(); }
-  const FullTextIndex& text_index() const { return text_.index(); }
-
   // The shard's data-moving role, owned by the service; valid while it
   // lives.
   ShardTransfer* Transfer() override { return &transfer_; }
-  LocalTransfer& local_transfer() { return transfer_; }
-
-  // The main ANN index; never null.
-  std::shared_ptr<ann::ApproximateIndex> CurrentANNIndex() const { return ann_.Current(); }
-
-  // Settings after normalisation (for the statistics and tests).
-  // The store kind opened with, and the vector path (a segment store's
-  // blank path already replaced by kDefaultVectorPath).
-  config::StoreKind vector_store_kind() const { return core_.settings.vector_store_kind; }
-  const std::string& vector_path() const { return core_.settings.vector_path; }
-  // The most vectors one segment of the main ANN index holds.
-  int64_t ann_segment_max_nodes() const { return core_.settings.SegmentMaxNodes(); }
-  const ann::Options& ann_options() const { return core_.settings.ann_options; }
-  const std::string& ann_profile() const { return core_.settings.ann_profile; }
-  const std::string& search_mode() const { return core_.settings.search_mode; }
-  int64_t ann_eval_sample_rate() const { return core_.settings.ann_eval_sample_rate; }
-  bool ANNBuilderActive() const { return ann_.BuilderActive(); }
-  size_t ann_result_buffer_capacity() const { return search_.ann_result_buffer_capacity(); }
 
  private:
   friend Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, ServiceDeps deps);
+  friend class ServiceInternals;
 
   // What NewServiceWithDeps builds before the service.
   struct Parts {
@@ -222,5 +180,24 @@ class Service final : public VectorServiceBase {
 
   LocalTransfer transfer_;
 };
+
+// A shard's parts as this module's tests and benchmarks reach them, to look
+// at what the role does not show (the index a write built, the text index,
+// the normalised settings); the server's code goes through the roles.
+class ServiceInternals {
+ public:
+  explicit ServiceInternals(Service& s) : s_(s) {}
+  LocalTransfer& transfer() const { return s_.transfer_; }
+  ANNPart& ann() const { return s_.ann_; }
+  MetadataPart& metadata() const { return s_.metadata_; }
+  TextPart& text() const { return s_.text_; }
+  Searcher& search() const { return s_.search_; }
+  const ShardSettings& settings() const { return s_.core_.settings; }
+
+ private:
+  Service& s_;
+};
+
+inline ServiceInternals Internals(Service& s) { return ServiceInternals(s); }
 
 }  // namespace brindlow::core
