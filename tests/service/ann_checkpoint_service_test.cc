@@ -11,6 +11,7 @@
 #include "core/service/internal/ann_checkpoint.h"
 #include "core/storage/memory_id_resolver.h"
 #include "core/storage/segment_vector_store.h"
+#include "index/ann/segmented/segmented_index.h"
 #include "service_test_util.h"
 
 namespace brindlow::core {
@@ -375,6 +376,34 @@ TEST(CheckpointStart, WrongSavedLocationsAreRebuiltAndTheCheckpointLoads) {
 
 // Close writes the checkpoint only when the index changed since the last
 // one or was rebuilt at start; Retire never does.
+// search.ann_ef_search changed across a restart reaches the loaded index:
+// searches take the configured beam width, not the one the checkpoint was
+// saved with. Widths at or below 64 would not show (a search widens to at
+// least 64), so both sides of the change are above it.
+TEST(CheckpointStart, TheLoadedIndexSearchesWithTheConfiguredBeamWidth) {
+  struct Case {
+    int saved, configured;
+  } cases[] = {{300, 100}, {100, 300}, {0, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.saved) + " -> " + std::to_string(c.configured));
+    TempDir dir;
+    ServiceOptions o = SegmentOptions(dir, 0);
+    o.ann_options.ef_search = c.saved;
+    {
+      auto s = testing::MustOpen(o);
+      Ingest(*s);
+      ASSERT_TRUE(s->Close().ok());
+    }
+    o.ann_options.ef_search = c.configured;
+    auto s = testing::MustOpen(o);
+    ASSERT_TRUE(s->Stats().ann_checkpoint_loaded);
+    std::shared_ptr<ann::ApproximateIndex> current = Internals(*s).ann().Current();
+    ASSERT_TRUE(current->Capabilities().Has(ann::AnnCapability::kSegmentedSnapshot));
+    EXPECT_EQ(static_cast<ann::SegmentedIndex&>(*current).ef_search(), c.configured);
+    EXPECT_EQ(s->Stats().ann_ef_search, c.configured);
+  }
+}
+
 TEST(CheckpointClose, WritesOnlyWhenTheIndexChanged) {
   TempDir dir;
   const std::string path = dir.File("vectors/ann-checkpoint.bin");

@@ -216,7 +216,10 @@ bool ANNPart::ActivateCheckpoint(std::unique_ptr<ann::SegmentedIndex> loaded, in
     return false;
   };
   if (!MetricIsL2(settings_.ann_options.metric)) return refuse("it holds an l2 index");
+  // The search-time settings are the configured ones, not those the
+  // checkpoint was saved with.
   loaded->SetSegmentRouting(settings_.ann_options.segment_routing);
+  loaded->SetEfSearch(settings_.ann_options.ef_search);
   loaded->SetDiversifiedPruning(settings_.ann_options.diversified_pruning);
   if (settings_.ann_options.quantize_segments) {
     if (Error err = loaded->EnableSegmentQuantization(); !err.ok()) return refuse(err.message());
