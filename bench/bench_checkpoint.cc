@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench_result.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/storage/segment_vector_store.h"
 #include "fashion_mnist.h"
 
@@ -96,7 +96,7 @@ void StartTimes(const bench::Dataset& d, size_t rows, uint64_t capacity, const c
   {
     auto s = Open(o, &rebuilt);
     // Retired: the rebuilt index is not saved, so the data stay as they were.
-    Must(s->CloseRetired(), "close");
+    Must(s->Retire(), "close");
   }
   std::printf("%s: start with the checkpoint %.3f s, with a rebuild %.3f s\n", name, with_checkpoint, rebuilt);
   PrintResult((std::string("checkpoint_start_speedup_") + name).c_str(), rebuilt / with_checkpoint, 5, Bar::kAtLeast);

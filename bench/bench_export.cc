@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "bench_result.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "fashion_mnist.h"
 #include "index/ann/graph/graph_index.h"
 
@@ -103,7 +103,7 @@ constexpr int kWalkPasses = 9;
 double ExportPass(core::Service& s, uint64_t* records) {
   uint64_t n = 0;
   const auto t = Clock::now();
-  Must(s.ExportANNState([&](const core::PrebuiltANNStateEvent& e) {
+  Must(Internals(s).transfer().ExportANNState([&](const core::PrebuiltANNStateEvent& e) {
     if (e.kind == core::PrebuiltANNStateEventKind::kEnd) n = e.cardinality;
     return Error();
   }),
@@ -130,7 +130,7 @@ double BareWalkPass(const ann::ExportSnapshot& cut, std::vector<double>& wide, d
 
 // The best export and bare-walk times, in alternating passes.
 void WalkSeconds(core::Service& s, double* export_s, uint64_t* exported, double* bare_s, uint64_t* walked) {
-  auto cut = s.CurrentANNIndex()->SnapshotExport();
+  auto cut = Internals(s).ann().Current()->SnapshotExport();
   Must(cut.error(), "snapshot export");
   std::vector<double> wide;
   double sink = 0;
@@ -152,7 +152,7 @@ double CutHoldMicros(core::Service& s) {
   for (int i = 0; i < 301; i++) {
     Clock::time_point began;
     const auto t = Clock::now();
-    const Error err = s.ExportANNState([&](const core::PrebuiltANNStateEvent&) {
+    const Error err = Internals(s).transfer().ExportANNState([&](const core::PrebuiltANNStateEvent&) {
       began = Clock::now();
       return stop;
     });
@@ -234,10 +234,11 @@ int main(int argc, char** argv) {
   }
   const std::string out_dir = FreshDir("segments");
   std::vector<core::PrebuiltANNSegmentExport> files;
-  Must(src->ExportSealedANNSegments(out_dir, "bench", "l2", [&](const core::PrebuiltANNSegmentExport& e) {
-    files.push_back(e);
-    return Error();
-  }),
+  Must(Internals(*src).transfer().ExportSealedANNSegments(out_dir, "bench", "l2",
+                                                     [&](const core::PrebuiltANNSegmentExport& e) {
+                                                       files.push_back(e);
+                                                       return Error();
+                                                     }),
        "segment files");
   struct Part {
     std::vector<core::IDMappingEntry> mappings;
@@ -254,7 +255,7 @@ int main(int argc, char** argv) {
       return Error();
     }),
          "replay");
-    auto mappings = src->ExportIDMappings(ids);
+    auto mappings = Internals(*src).transfer().ExportIDMappings(ids);
     Must(mappings.error(), "mappings");
     parts[k].mappings = std::move(*mappings);
   }
@@ -267,9 +268,9 @@ int main(int argc, char** argv) {
   }
   auto t = Clock::now();
   for (size_t k = 0; k < files.size(); k++) {
-    Must(loaded[k]->ImportIDMappings(parts[k].mappings), "import");
-    Must(loaded[k]->PersistVectorsForPrebuiltANN(parts[k].vectors), "persist");
-    Must(loaded[k]->PublishPrebuiltANNSnapshotFile(files[k].path, files[k].manifest), "publish");
+    Must(Internals(*loaded[k]).transfer().ImportIDMappings(parts[k].mappings), "import");
+    Must(Internals(*loaded[k]).transfer().PersistVectorsForPrebuiltANN(parts[k].vectors), "persist");
+    Must(Internals(*loaded[k]).transfer().PublishPrebuiltANNSnapshotFile(files[k].path, files[k].manifest), "publish");
   }
   const double load_s = Seconds(t);
   t = Clock::now();

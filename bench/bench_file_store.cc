@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/storage/file_vector_record.h"
 #include "core/storage/file_vector_store.h"
 #include "fashion_mnist.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench_result.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/storage/memory_vector_store.h"
 #include "fashion_mnist.h"
 #include "index/ann/graph/graph_index.h"

@@ -30,7 +30,7 @@
 
 #include "bench_result.h"
 #include "core/service/prebuilt_spool.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/shard/prebuilt_transfer.h"
 #include "core/storage/prebuilt_record_spool.h"
 #include "fashion_mnist.h"
@@ -212,7 +212,7 @@ void SegmentFigures(const std::string& root, size_t nodes, int passes) {
     // The graph at the IDs a shard reserved, built alone: the transfer's
     // reference.
     auto shard = OpenShard(FreshDir(root, "apply-shard"));
-    auto reserved = shard->ReserveIDMappings(ids);
+    auto reserved = Internals(*shard).transfer().ReservePrebuiltIDs(ids);
     Check(reserved.error(), "reserve");
     std::vector<int64_t> internal;
     for (const auto& e : *reserved) internal.push_back(e.internal_id);
@@ -231,12 +231,12 @@ void SegmentFigures(const std::string& root, size_t nodes, int passes) {
     const double copy_secs = CopyWithOneSync(snapshot, (fs::path(work) / "copy.snapshot").string());
     ::sync();
     start = Clock::now();
-    Check(shard->UploadPrebuiltSnapshot(*manifest, snapshot).error(), "upload");
+    Check(Internals(*shard).transfer().UploadPrebuiltSnapshot(*manifest, snapshot).error(), "upload");
     const double upload_secs = Seconds(start);
 
     ::sync();
     start = Clock::now();
-    Check(shard->ApplyPrebuiltSegment(*manifest, source_with(&internal)), "apply");
+    Check(Internals(*shard).transfer().ApplyPrebuiltSegment(*manifest, source_with(&internal)), "apply");
     const double apply_secs = Seconds(start);
     Check(shard->Close(), "close");
 

@@ -25,7 +25,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "bench_result.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/storage/cached_vector_store.h"
 #include "core/storage/memory_vector_store.h"
 #include "fashion_mnist.h"

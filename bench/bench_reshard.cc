@@ -24,7 +24,8 @@
 #include <fmt/format.h>
 
 #include "bench_result.h"
-#include "core/service/service.h"
+#include "remote_view.h"
+#include "core/service/internal/service.h"
 #include "core/shard/internal/reshard_parts.h"
 #include "core/shard/migration.h"
 #include "core/shard/sharded_service.h"
@@ -69,7 +70,7 @@ std::unique_ptr<core::ShardedService> FreshLayout(const std::string& root, size_
   std::vector<core::ShardHandle> handles;
   for (const char* name : {"x", "y", "z"}) {
     std::shared_ptr<core::Service> s = OpenSegment(fmt::format("{}/{}", root, name), dim);
-    handles.push_back({s, s, nullptr});
+    handles.push_back({s, nullptr});
   }
   return Layout(std::move(handles), {"x", "y", "z"});
 }
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
   // The source: two segment-store shards, filled in batches of 10000 so
   // their graphs are sealed segments.
   std::shared_ptr<core::Service> a = OpenSegment(root + "/a", dim), b = OpenSegment(root + "/b", dim);
-  std::unique_ptr<core::ShardedService> source = Layout({{a, a, nullptr}, {b, b, nullptr}}, {"a", "b"});
+  std::unique_ptr<core::ShardedService> source = Layout({{a, nullptr}, {b, nullptr}}, {"a", "b"});
   {
     std::vector<std::vector<core::VectorBatch32>> batches(2);
     for (size_t i = 0; i < rows; i++) {
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   // ---- prebuilt: grown to three, the first two the source's own ----
   std::shared_ptr<core::Service> c = OpenSegment(root + "/c", dim);
   std::unique_ptr<core::ShardedService> grown = Layout(
-      {source->shards()[0], source->shards()[1], {c, c, nullptr}}, {"a", "b", "c"});
+      {source->shards()[0], source->shards()[1], {c, nullptr}}, {"a", "b", "c"});
   const double prebuilt = Seconds("prebuilt reshard a,b -> a,b,c", [&] { return core::MigrateTo(source.get(), grown.get()); });
   const Result<int64_t> moved = c->VectorCount();
   std::printf("moved to c: %lld of %zu (%.1f%%), c segments %lld\n", static_cast<long long>(moved.ok() ? *moved : -1),
@@ -140,7 +141,8 @@ int main(int argc, char** argv) {
               static_cast<long long>(c->Stats().ann_segments));
 
   // ---- versioned: the same shards as remote sources into a fresh layout ----
-  std::unique_ptr<core::ShardedService> remote = Layout({{a, nullptr, nullptr}, {b, nullptr, nullptr}}, {"a", "b"});
+  std::unique_ptr<core::ShardedService> remote = Layout(
+      {{std::make_shared<bench::RemoteView>(a), nullptr}, {std::make_shared<bench::RemoteView>(b), nullptr}}, {"a", "b"});
   std::unique_ptr<core::ShardedService> versioned_target = FreshLayout(root + "/versioned", dim);
   const double versioned = Seconds("versioned reshard into 3 fresh shards", [&] {
     return core::MigrateTo(remote.get(), versioned_target.get());
@@ -150,7 +152,8 @@ int main(int argc, char** argv) {
   core::reshard_internal::PrebuiltMigrationDeduper deduper;
   double value_bytes = 0;
   for (size_t s = 0; s < 2; s++) {
-    const Error e = (s == 0 ? a : b)->ExportANNState([&](const core::PrebuiltANNStateEvent& ev) -> Error {
+    core::ShardTransfer& source = *(s == 0 ? a : b)->Transfer();
+    const Error e = source.ExportANNState([&](const core::PrebuiltANNStateEvent& ev) -> Error {
       if (ev.kind != core::PrebuiltANNStateEventKind::kSealedRecord &&
           ev.kind != core::PrebuiltANNStateEventKind::kTailRecord) {
         return {};

@@ -42,7 +42,7 @@
 #include "bench_result.h"
 #include "plain_writes.h"
 #include "common/fault_file_system.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/storage/internal/delta_wal.h"
 #include "core/storage/file_vector_store.h"
 #include "core/storage/segment_vector_store.h"

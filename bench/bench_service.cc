@@ -44,7 +44,7 @@
 #include "base/file_util.h"
 #include "base/process_stats.h"
 #include "base/processors.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/storage/memory_vector_store.h"
 #include "fashion_mnist.h"
 #include "index/ann/graph/graph_index.h"

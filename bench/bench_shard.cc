@@ -25,7 +25,7 @@
 
 #include "base/processors.h"
 #include "bench_result.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/shard/sharded_service.h"
 #include "fashion_mnist.h"
 
@@ -80,7 +80,7 @@ core::ServiceOptions SegmentOptions(const std::string& dir) {
 }
 
 std::unique_ptr<core::ShardedService> Layout(const core::ServiceOptions& o, int64_t shards) {
-  auto s = core::NewShardedService(o, shards, shards);
+  auto s = core::NewShardedService(o, shards, shards, core::OpenShard);
   if (!s.ok()) Fail("open sharded service", s.error());
   return std::move(*s);
 }
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     if (!opened.ok()) Fail("open service", opened.error());
     std::shared_ptr<core::Service> service = std::move(*opened);
     Ingest(*service, train, rows);
-    auto one = core::NewShardedServiceFromShards({core::ShardHandle{service, service, nullptr}}, {""},
+    auto one = core::NewShardedServiceFromShards({core::ShardHandle{service, nullptr}}, {""},
                                                  core::ShardRouting::kModulo, 1);
     if (!one.ok()) Fail("wrap service", one.error());
     Answers direct_answers, wrapped_answers;
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
       auto shard = core::NewServiceWithDeps(core::ShardServiceOptions(SegmentOptions(bare_dir), i), core::ServiceDeps{});
       if (!shard.ok()) Fail("open shard", shard.error());
       std::shared_ptr<core::Service> svc = std::move(*shard);
-      handles.push_back(core::ShardHandle{svc, svc, nullptr});
+      handles.push_back(core::ShardHandle{svc, nullptr});
     }
     auto bare = core::NewShardedServiceFromShards(std::move(handles), {}, core::ShardRouting::kModulo, 4);
     if (!bare.ok()) Fail("open layout", bare.error());

@@ -64,7 +64,7 @@
 #include "api/server.h"
 #include "base/json_reader.h"
 #include "base/processors.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/storage/memory_vector_store.h"
 #include "core/storage/persistence.h"
 #include "index/ann/graph/graph_index.h"

@@ -15,7 +15,7 @@
 #include "base/json_reader.h"
 #include "base/process_stats.h"
 #include "base/strings.h"
-#include "core/service/service.h"
+#include "core/service/shard.h"
 #include "core/service/stats.h"
 
 namespace brindlow::api {

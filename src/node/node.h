@@ -24,7 +24,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "core/service/service.h"
+#include "core/service/shard.h"
 #include "core/service/vector_service.h"
 #include "front/api_keys.h"
 #include "front/metrics.h"

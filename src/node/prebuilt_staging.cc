@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/file_util.h"
-#include "core/service/service.h"
+#include "core/service/shard.h"
 #include "core/shard/prebuilt_transfer.h"
 #include "front/api_keys.h"
 #include "index/ann/graph/graph_index.h"

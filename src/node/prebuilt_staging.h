@@ -40,7 +40,7 @@ inline const Error ErrStagingNoRoom =
     Error::New(ErrorCode::kResourceExhausted, "prebuilt snapshot upload would leave too little free space");
 
 // The working directories of destination-side builds, in the vector path.
-inline constexpr std::string_view kDestinationBuildDirPrefix = ".destination-ann-build-";
+inline constexpr std::string_view kDestinationBuildDirPrefix = core::kPrebuiltBuildDirPrefix;
 
 // A build whose graph or metric the node does not offer.
 inline const Error ErrInvalidBuild = Error::New(ErrorCode::kInvalidArgument, "invalid destination build manifest");

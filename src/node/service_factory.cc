@@ -1,7 +1,7 @@
 #include "base/strings.h"
 #include "core/shard/layout_record.h"
 #include "core/shard/sharded_service.h"
-#include "core/service/service.h"
+#include "core/service/shard.h"
 #include "core/storage/storage_security.h"
 #include "index/ann/ivf/ivf_adapter.h"
 #include "node/node.h"
@@ -62,7 +62,7 @@ Result<std::shared_ptr<core::VectorService>> NewNodeService(const front::ServerO
   // Data a sharded layout wrote here would be hidden, and new writes would
   // land beside it.
   if (Error err = core::CheckUnshardedDataDirs(so); !err.ok()) return err;
-  Result<std::unique_ptr<core::Service>> svc = core::NewServiceWithDeps(so, core::ServiceDeps{});
+  Result<std::unique_ptr<core::VectorService>> svc = core::OpenShard(so);
   if (!svc.ok()) return svc.error();
   return std::shared_ptr<core::VectorService>(std::move(*svc));
 }
@@ -73,10 +73,10 @@ Result<std::shared_ptr<core::VectorService>> NewShardedNodeService(const front::
   // Only this exact spelling routes by durable IDs; the configured IDs of
   // any other routing are not used.
   if (opts.shard_routing == "rendezvous-v1") {
-    built = core::NewShardedServiceWithIDs(so, opts.shard_ids, opts.shard_fanout);
+    built = core::NewShardedServiceWithIDs(so, opts.shard_ids, opts.shard_fanout, core::OpenShard);
     if (!built.ok()) return Wrap(built.error(), "build rendezvous shard router");
   } else {
-    built = core::NewShardedService(so, opts.shard_count, opts.shard_fanout);
+    built = core::NewShardedService(so, opts.shard_count, opts.shard_fanout, core::OpenShard);
     if (!built.ok()) return built.error();
   }
   return std::shared_ptr<core::VectorService>(std::move(*built));

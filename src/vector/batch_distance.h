@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vector/internal/dispatch.h"
+#include "vector/kernel_level.h"
 
 namespace brindlow::vector {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "vector/batch_distance.h"
-#include "vector/internal/dispatch.h"
+#include "vector/kernel_level.h"
 
 namespace brindlow::vector {
 

@@ -1,6 +1,6 @@
 // One detection of the processor's vector units, and the kernel table of
 // each level built once.
-#include "vector/internal/dispatch.h"
+#include "vector/kernel_level.h"
 
 #include <array>
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <span>
 
-#include "vector/internal/dispatch.h"
+#include "vector/kernel_level.h"
 
 namespace brindlow::vector {
 

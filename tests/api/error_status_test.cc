@@ -13,7 +13,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "config/config.h"
-#include "core/service/service.h"
+#include "core/service/shard.h"
 #include "core/service/vector_service.h"
 #include "core/storage/id_resolver.h"
 #include "core/storage/persistence.h"

@@ -43,10 +43,25 @@ namespace fs = std::filesystem;
 constexpr int64_t kMaxDim = 8;
 
 // A destination whose answers the test sets; it records what it was asked.
+// It keeps the files of a streamed segment under dir as a shard keeps them
+// under its vector path.
 class FakeDestination : public core::ShardTransferBase {
  public:
   core::ShardTransferCapabilities Capabilities() const override {
-    return {core::ShardTransferCapability::kPrebuiltDestination};
+    return {core::ShardTransferCapability::kPrebuiltDestination, core::ShardTransferCapability::kIncomingFiles};
+  }
+
+  Result<std::unique_ptr<core::PrebuiltRecordSpool>> NewIncomingSpool(const ann::SegmentManifest& manifest) override {
+    return core::NewPrebuiltANNRecordSpool(dir + "/incoming-ann", manifest);
+  }
+  Error ApplyIncomingSpool(const ann::SegmentManifest& manifest, const std::string& records_path) override {
+    return ApplyPrebuiltANNSnapshotSpoolFile(dir + "/incoming-ann/" + manifest.segment_id + ".snapshot", manifest,
+                                             records_path);
+  }
+  Result<std::string> NewBuildDirectory() override {
+    FileSystem* fs = FileSystem::Default();
+    if (Error err = fs->CreateDirectories(dir, 0755, nullptr); !err.ok()) return err;
+    return fs->CreateUniqueDirectory(dir, core::kPrebuiltBuildDirPrefix);
   }
 
   Result<std::vector<core::IDMappingEntry>> ReservePrebuiltIDs(const std::vector<std::string>& ids) override {
@@ -123,6 +138,7 @@ class FakeDestination : public core::ShardTransferBase {
   int apply_calls = 0;
   Error reserve_error, apply_error;
   int64_t first_reserved = 1;
+  std::string dir;
   std::string snapshot, uploaded_from;
   ann::SegmentManifest applied_manifest;
   std::vector<core::PrebuiltANNRecord> records;
@@ -136,7 +152,10 @@ class DestinationService : public testing::FakeService {
 
 class GRPCTransferImportTest : public ::testing::Test {
  protected:
-  void SetUp() override { Start(svc_); }
+  void SetUp() override {
+    svc_->transfer.dir = VectorDir();
+    Start(svc_);
+  }
 
   void Start(std::shared_ptr<core::VectorService> svc, front::Duration read_timeout = front::Duration(0)) {
     server_.reset();

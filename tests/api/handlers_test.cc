@@ -18,7 +18,7 @@
 #include "common/fault_file_system.h"
 #include "common/http_recorder.h"
 #include "common/temp_dir.h"
-#include "core/service/service.h"
+#include "core/service/shard.h"
 #include "core/storage/segment_vector_store.h"
 #include "front/list_pages.h"
 
@@ -73,7 +73,7 @@ class HandlersTest : public ::testing::Test {
     if (!store.ok()) return nullptr;
     core::ServiceDeps deps;
     deps.vector_store = *store;
-    auto opened = core::NewServiceWithDeps(so, deps);
+    auto opened = core::OpenShardWithDeps(so, deps);
     EXPECT_TRUE(opened.ok()) << opened.error().message();
     if (!opened.ok()) return nullptr;
     return Build(std::shared_ptr<core::VectorService>(std::move(*opened)));
@@ -908,7 +908,7 @@ TEST_F(HandlersTest, ListingAnswersAFailedCheckedPageAsAnError) {
 TEST_F(HandlersTest, ListingAnswersAStoreThatCannotRead) {
   {
     // Written and closed first: the reads below come from the files.
-    auto filled = core::NewServiceWithDeps(SegmentServiceOptions(nullptr), {});
+    auto filled = core::OpenShard(SegmentServiceOptions(nullptr));
     ASSERT_TRUE(filled.ok()) << filled.error().message();
     ASSERT_TRUE((*filled)->AddVectors({{"a", {1, 2}, {}}, {"b", {3, 4}, {}}}).ok());
     ASSERT_TRUE((*filled)->Close().ok());

@@ -233,7 +233,7 @@ TEST(NodeOpenTest, SeveralShardsMakeAShardedService) {
       so.max_vector_dim = 4;
       so.vector_store = config::StoreKind::kSegment;
       so.vector_path = tmp.path() + "/vectors/shard-000" + std::to_string(c.want[i]);
-      auto shard = core::NewServiceWithDeps(so, core::ServiceDeps{});
+      auto shard = core::OpenShard(so);
       ASSERT_TRUE(shard.ok()) << shard.error().message();
       EXPECT_TRUE((*shard)->GetVector(ids[i]).ok()) << ids[i] << " in " << so.vector_path;
     }

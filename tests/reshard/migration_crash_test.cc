@@ -25,7 +25,7 @@ using brindlow::testing::TempDir;
 using testing::ScopedEnv;
 
 std::unique_ptr<ShardedService> Open(const std::string& dir, config::StoreKind kind, int64_t shards) {
-  auto layout = NewShardedService(testing::SmallDiskOptions(dir, kind), shards, 0);
+  auto layout = NewShardedService(testing::SmallDiskOptions(dir, kind), shards, 0, OpenShard);
   EXPECT_TRUE(layout.ok()) << layout.error().message();
   return layout.ok() ? std::move(*layout) : nullptr;
 }

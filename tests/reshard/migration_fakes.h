@@ -246,7 +246,7 @@ inline FakeLayout MakeFakeLayout(size_t n, int64_t fanout, ServiceCapabilities c
     shard->in_flight = in_flight;
     shard->most_in_flight = most;
     out.shards.push_back(shard);
-    handles.push_back(ShardHandle{shard, nullptr, nullptr});
+    handles.push_back(ShardHandle{shard, nullptr});
   }
   auto layout = NewShardedServiceFromShards(std::move(handles), {}, ShardRouting::kModulo, fanout);
   EXPECT_TRUE(layout.ok()) << layout.error().message();

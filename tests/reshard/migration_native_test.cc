@@ -12,7 +12,7 @@
 #include "base/env.h"
 #include "common/fault_file_system.h"
 #include "common/temp_dir.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/storage/file_vector_store.h"
 #include "core/shard/migration.h"
 #include "core/shard/reshard_checkpoint.h"
@@ -68,7 +68,7 @@ LocalLayout MakeLocalLayout(const TempDir& dir, const std::string& name, size_t 
     EXPECT_TRUE(s.ok()) << s.error().message();
     std::shared_ptr<Service> svc = std::move(*s);
     out.services.push_back(svc);
-    handles.push_back(ShardHandle{svc, svc, nullptr});
+    handles.push_back(ShardHandle{svc, nullptr});
   }
   auto layout = NewShardedServiceFromShards(std::move(handles), {}, ShardRouting::kModulo, 0);
   EXPECT_TRUE(layout.ok());
@@ -117,7 +117,7 @@ TEST(NativeMigrationTest, PreconditionsFallBackToThePagedCopyBeforeWriting) {
     if (metadata) {
       EXPECT_TRUE(svc->AddVectorWithMetadata(name + "-m", {3, 4}, {{"k", "v"}}).ok());
     }
-    return ShardHandle{svc, svc, nullptr};
+    return ShardHandle{svc, nullptr};
   };
   const Case cases[] = {
       {"a source shard that is not a local service", base,
@@ -125,7 +125,7 @@ TEST(NativeMigrationTest, PreconditionsFallBackToThePagedCopyBeforeWriting) {
          h.push_back(local(d, "s0", false, false));
          auto fake = std::make_shared<FakeShard>();
          fake->store["f"] = {"f", {5, 6}, {}};
-         h.push_back(ShardHandle{fake, nullptr, nullptr});
+         h.push_back(ShardHandle{fake, nullptr});
        }},
       {"a source shard with metadata", base + ": metadata requires compatibility migration",
        [&](const TempDir& d, std::vector<ShardHandle>& h) {
@@ -443,7 +443,7 @@ TEST(NativeMigrationTest, AnUnreadableSourceFailsTheMigration) {
       auto opened = NewServiceWithDeps(o, deps);
       ASSERT_TRUE(opened.ok()) << opened.error().message();
       std::shared_ptr<Service> svc = std::move(*opened);
-      handles.push_back(ShardHandle{svc, svc, nullptr});
+      handles.push_back(ShardHandle{svc, nullptr});
     }
     auto source = NewShardedServiceFromShards(std::move(handles), {}, ShardRouting::kModulo, 0);
     ASSERT_TRUE(source.ok());

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/shard/prebuilt_transfer.h"
 #include "index/ann/transfer/prebuilt_publish.h"
 #include "index/ann/transfer/segment_catalog.h"
@@ -87,8 +87,8 @@ void Say(int fd, const std::string& line) {
     const uint64_t seed = (round + 1) * 1000 + i;
     Say(fd, "b " + std::to_string(seed));
     // The shard's own graph options, as a reshard passes them.
-    auto done = TransferPrebuiltANNPartition(work, SegmentID(seed), "l2", s->ANNProfile(), SourceFor(seed),
-                                             *s->Transfer());
+    auto done = TransferPrebuiltANNPartition(work, SegmentID(seed), "l2", *Internals(*s).transfer().ANNProfile(),
+                                             SourceFor(seed), *s->Transfer());
     if (!done.ok()) _exit(6);
     Say(fd, "a");
   }
@@ -124,7 +124,7 @@ bool CheckSegment(Service& s, const std::map<std::string, ann::SegmentManifest>&
     auto hits = s.Search(ValuesFor(seed, j), 1);
     EXPECT_TRUE(hits.ok() && !hits->empty() && (*hits)[0].id == id) << id;
   }
-  auto mapped = s.ExportIDMappings(ids);
+  auto mapped = Internals(s).transfer().ExportIDMappings(ids);
   EXPECT_TRUE(mapped.ok()) << segment << ": " << mapped.error().message();
   // The staged snapshot is gone with its apply; the graph's IDs were
   // reserved in one call, so they are every ID of the manifest's range.

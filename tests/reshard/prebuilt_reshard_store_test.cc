@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/temp_dir.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/shard/migration.h"
 #include "core/shard/internal/reshard_parts.h"
 #include "core/shard/prebuilt_reshard.h"
@@ -35,7 +35,7 @@ constexpr int kDims = 8;
 ServiceOptions StoreOptions(const std::string& dir) { return testing::SegmentStoreOptions(dir, kDims); }
 
 std::unique_ptr<ShardedService> OpenLayout(const std::string& dir, const std::vector<std::string>& ids) {
-  auto layout = NewShardedServiceWithIDs(StoreOptions(dir), ids, 0);
+  auto layout = NewShardedServiceWithIDs(StoreOptions(dir), ids, 0, OpenShard);
   EXPECT_TRUE(layout.ok()) << layout.error().message();
   return layout.ok() ? std::move(*layout) : nullptr;
 }
@@ -58,7 +58,7 @@ std::unique_ptr<ShardedService> GrownLayout(ShardedService& source, const std::s
   EXPECT_TRUE(c.ok()) << c.error().message();
   if (!c.ok()) return nullptr;
   std::shared_ptr<Service> fresh = std::move(*c);
-  std::vector<ShardHandle> handles = {source.shards()[0], source.shards()[1], ShardHandle{fresh, fresh, nullptr}};
+  std::vector<ShardHandle> handles = {source.shards()[0], source.shards()[1], ShardHandle{fresh, nullptr}};
   auto layout = NewShardedServiceFromShards(std::move(handles), {"a", "b", "c"}, ShardRouting::kRendezvous, 0);
   EXPECT_TRUE(layout.ok()) << layout.error().message();
   return layout.ok() ? std::move(*layout) : nullptr;

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/temp_dir.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/shard/prebuilt_reshard.h"
 #include "reshard/reshard_fakes.h"
 
@@ -464,7 +464,7 @@ std::unique_ptr<ShardedService> LocalLayout(const std::string& dir, config::Stor
                                             const std::vector<std::string>& ids, int64_t segment_limit = 0) {
   ServiceOptions o = testing::SmallDiskOptions(dir, kind);
   o.ann_segment_max_nodes = segment_limit;
-  auto layout = NewShardedServiceWithIDs(o, ids, 0);
+  auto layout = NewShardedServiceWithIDs(o, ids, 0, OpenShard);
   EXPECT_TRUE(layout.ok()) << layout.error().message();
   return layout.ok() ? std::move(*layout) : nullptr;
 }

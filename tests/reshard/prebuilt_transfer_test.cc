@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "common/temp_dir.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "index/ann/format/snapshot.h"
 #include "index/ann/transfer/prebuilt_publish.h"
 
@@ -325,12 +325,12 @@ TEST(PrebuiltTransferTest, IntoALocalShard) {
   };
   auto failed = TransferPrebuiltANNPartition(work.path(), "part", "l2", {}, flaky, *s->Transfer());
   ASSERT_FALSE(failed.ok());
-  auto first = s->ExportIDMappings({"p0", "p49"});
+  auto first = Internals(*s).transfer().ExportIDMappings({"p0", "p49"});
   ASSERT_TRUE(first.ok());
 
   auto manifest = TransferPrebuiltANNPartition(work.path(), "part", "l2", {}, src.Replay(), *s->Transfer());
   ASSERT_TRUE(manifest.ok()) << manifest.error().message();
-  auto second = s->ExportIDMappings({"p0", "p49"});
+  auto second = Internals(*s).transfer().ExportIDMappings({"p0", "p49"});
   ASSERT_TRUE(second.ok());
   EXPECT_EQ((*second)[0].internal_id, (*first)[0].internal_id);
   EXPECT_EQ((*second)[1].internal_id, (*first)[1].internal_id);

@@ -277,7 +277,7 @@ inline LoggedLayout MakeLoggedLayout(const std::vector<std::string>& ids,
   for (size_t i = 0; i < ids.size(); i++) {
     auto shard = i < reuse.size() ? reuse[i] : std::make_shared<LoggedShard>();
     out.shards.push_back(shard);
-    handles.push_back(ShardHandle{shard, nullptr, nullptr});
+    handles.push_back(ShardHandle{shard, nullptr});
   }
   auto layout = NewShardedServiceFromShards(std::move(handles), routing == ShardRouting::kRendezvous ? ids
                                                                                                      : std::vector<std::string>{},

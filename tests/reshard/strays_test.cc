@@ -10,7 +10,7 @@
 #include <set>
 
 #include "common/temp_dir.h"
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "core/shard/migration.h"
 #include "core/shard/prebuilt_reshard.h"
 #include "reshard/migration_fakes.h"
@@ -35,10 +35,10 @@ constexpr int kVectors = 600;
 std::string ID(int i) { return fmt::format("id-{:04d}", i); }
 std::vector<double> ValuesOf(int i) { return {i * 0.25, 1, 2, 3}; }
 
-std::shared_ptr<Service> OpenShard(const TempDir& dir, const std::string& name) {
-  auto s = NewServiceWithDeps(testing::SegmentStoreOptions(dir.File(name), kDims), {});
+std::shared_ptr<VectorService> OpenNamedShard(const TempDir& dir, const std::string& name) {
+  auto s = OpenShard(testing::SegmentStoreOptions(dir.File(name), kDims));
   EXPECT_TRUE(s.ok()) << s.error().message();
-  return s.ok() ? std::shared_ptr<Service>(std::move(*s)) : nullptr;
+  return s.ok() ? std::shared_ptr<VectorService>(std::move(*s)) : nullptr;
 }
 
 // Layouts over named shards, each opened on first use and held through one
@@ -54,9 +54,9 @@ class Shards {
     for (const std::string& name : names) {
       auto [it, fresh] = open_.try_emplace(name);
       if (fresh) {
-        std::shared_ptr<Service> svc = OpenShard(dir_, name);
+        std::shared_ptr<VectorService> svc = OpenNamedShard(dir_, name);
         if (!svc) return nullptr;
-        it->second = ShardHandle{svc, svc, std::make_shared<ShardHolders>()};
+        it->second = ShardHandle{svc, std::make_shared<ShardHolders>()};
       }
       handles.push_back(it->second);
     }
@@ -65,7 +65,7 @@ class Shards {
     EXPECT_TRUE(layout.ok()) << layout.error().message();
     return layout.ok() ? std::move(*layout) : nullptr;
   }
-  Service& Shard(const std::string& name) { return *open_.at(name).local; }
+  VectorService& Shard(const std::string& name) { return *open_.at(name).service; }
 
  private:
   const TempDir& dir_;

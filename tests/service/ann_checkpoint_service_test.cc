@@ -11,6 +11,7 @@
 #include "core/service/internal/ann_checkpoint.h"
 #include "core/storage/memory_id_resolver.h"
 #include "core/storage/segment_vector_store.h"
+#include "index/ann/segmented/segmented_index.h"
 #include "service_test_util.h"
 
 namespace brindlow::core {
@@ -268,7 +269,7 @@ TEST_P(CheckpointModes, CheckpointsThatDoNotFitAreRebuilt) {
     EXPECT_EQ(st.ann_checkpoint_loaded, c.loaded);
     EXPECT_EQ(st.ann_nodes - st.ann_deleted, kVectors - 1);
     if (c.name == "quantisation switched on") {
-      EXPECT_FALSE(s->CurrentANNIndex()->ExactDistances());
+      EXPECT_FALSE(Internals(*s).ann().Current()->ExactDistances());
     }
     // Every stored vector is found by the index as itself.
     for (int i : {0, 1, 3, 40, 59}) {
@@ -374,7 +375,35 @@ TEST(CheckpointStart, WrongSavedLocationsAreRebuiltAndTheCheckpointLoads) {
 }
 
 // Close writes the checkpoint only when the index changed since the last
-// one or was rebuilt at start; CloseRetired never does.
+// one or was rebuilt at start; Retire never does.
+// search.ann_ef_search changed across a restart reaches the loaded index:
+// searches take the configured beam width, not the one the checkpoint was
+// saved with. Widths at or below 64 would not show (a search widens to at
+// least 64), so both sides of the change are above it.
+TEST(CheckpointStart, TheLoadedIndexSearchesWithTheConfiguredBeamWidth) {
+  struct Case {
+    int saved, configured;
+  } cases[] = {{300, 100}, {100, 300}, {0, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.saved) + " -> " + std::to_string(c.configured));
+    TempDir dir;
+    ServiceOptions o = SegmentOptions(dir, 0);
+    o.ann_options.ef_search = c.saved;
+    {
+      auto s = testing::MustOpen(o);
+      Ingest(*s);
+      ASSERT_TRUE(s->Close().ok());
+    }
+    o.ann_options.ef_search = c.configured;
+    auto s = testing::MustOpen(o);
+    ASSERT_TRUE(s->Stats().ann_checkpoint_loaded);
+    std::shared_ptr<ann::ApproximateIndex> current = Internals(*s).ann().Current();
+    ASSERT_TRUE(current->Capabilities().Has(ann::AnnCapability::kSegmentedSnapshot));
+    EXPECT_EQ(static_cast<ann::SegmentedIndex&>(*current).ef_search(), c.configured);
+    EXPECT_EQ(s->Stats().ann_ef_search, c.configured);
+  }
+}
+
 TEST(CheckpointClose, WritesOnlyWhenTheIndexChanged) {
   TempDir dir;
   const std::string path = dir.File("vectors/ann-checkpoint.bin");
@@ -397,7 +426,7 @@ TEST(CheckpointClose, WritesOnlyWhenTheIndexChanged) {
     // Changed, but retired: no checkpoint of a shard that goes away.
     auto s = testing::MustOpen(SegmentOptions(dir, 0));
     ASSERT_TRUE(s->AddVector("x", ValuesOf(77)).ok());
-    ASSERT_TRUE(s->CloseRetired().ok());
+    ASSERT_TRUE(s->Retire().ok());
   }
   EXPECT_EQ(Inode(path), written);
   {

@@ -64,7 +64,7 @@ struct Collected {
 };
 
 Error Collect(Service& s, Collected& out, const std::function<Error(const PrebuiltANNStateEvent&)>& extra = {}) {
-  return s.ExportANNState([&](const PrebuiltANNStateEvent& e) {
+  return Internals(s).transfer().ExportANNState([&](const PrebuiltANNStateEvent& e) {
     out.events.push_back(Render(e));
     out.raw.push_back(e);
     if (e.kind == Kind::kSealedRecord || e.kind == Kind::kTailRecord) out.records[e.record.id] = e.record.values;
@@ -159,7 +159,7 @@ TEST(ANNStateExportTest, RecordsCarryInternalIDs) {
   deps.id_resolver = resolver;
   auto s = MustOpen(SegmentOptions(dir, 5), deps);
   AddRange(*s, 0, 7);
-  auto tail = s->SnapshotMutableANNRecords();
+  auto tail = Internals(*s).transfer().SnapshotMutableANNRecords();
   ASSERT_TRUE(tail.ok()) << tail.error().message();
   ASSERT_EQ(tail->size(), 2u);
   for (const PrebuiltANNRecord& r : *tail) {
@@ -167,7 +167,7 @@ TEST(ANNStateExportTest, RecordsCarryInternalIDs) {
     EXPECT_EQ(s->GetVector(r.id)->values, r.values);
   }
   std::vector<PrebuiltANNRecord> sealed;
-  ASSERT_TRUE(s->ExportANNState([&](const PrebuiltANNStateEvent& e) {
+  ASSERT_TRUE(Internals(*s).transfer().ExportANNState([&](const PrebuiltANNStateEvent& e) {
                  if (e.kind == Kind::kSealedRecord) sealed.push_back(e.record);
                  return Error();
                }).ok());
@@ -204,7 +204,7 @@ TEST(ANNStateExportTest, RecordsPlusDeltaReplayRebuildTheShard) {
   std::map<std::string, std::vector<double>> rebuilt;
   uint64_t offset = 0;
   int seen = 0;
-  const Error err = s->ExportANNState([&](const PrebuiltANNStateEvent& e) {
+  const Error err = Internals(*s).transfer().ExportANNState([&](const PrebuiltANNStateEvent& e) {
     offset = e.delta_offset;
     if (e.kind == Kind::kSealedRecord || e.kind == Kind::kTailRecord) {
       rebuilt[e.record.id] = e.record.values;
@@ -256,9 +256,9 @@ TEST(ANNStateExportTest, WritesAfterTheCutNeverFailTheExport) {
   AddRange(*s, 0, 2000);    // five sealed segments
   AddRange(*s, 2000, 150);  // the tail
   const int64_t reused_internal = *resolver->LookupExternalID("v2100").value();
-  const std::shared_ptr<ann::ApproximateIndex> index_at_cut = s->CurrentANNIndex();
+  const std::shared_ptr<ann::ApproximateIndex> index_at_cut = Internals(*s).ann().Current();
   std::vector<PrebuiltANNReplay> replays;
-  ASSERT_TRUE(s->VisitSealedANNRecords([&](int64_t, const PrebuiltANNReplay& replay) {
+  ASSERT_TRUE(Internals(*s).transfer().VisitSealedANNRecords([&](int64_t, const PrebuiltANNReplay& replay) {
                  replays.push_back(replay);
                  return Error();
                }).ok());
@@ -270,15 +270,15 @@ TEST(ANNStateExportTest, WritesAfterTheCutNeverFailTheExport) {
   auto at_begin = [&] {
     delete_range(0, 1000);  // tombstoned in the cut's segments: not sent
     delete_range(2000, 2150);
-    EXPECT_NE(s->CurrentANNIndex(), index_at_cut) << "the deletes were to rebuild the index";
+    EXPECT_NE(Internals(*s).ann().Current(), index_at_cut) << "the deletes were to rebuild the index";
     for (int i = 1500; i < 1510; i++) must(s->AddVector("v" + std::to_string(i), {-1.0 * i, 2, 3}));
     AddRange(*s, 3000, 50);
-    must(s->ImportIDMappings({{"reused", reused_internal}}));
+    must(Internals(*s).transfer().ImportIDMappings({{"reused", reused_internal}}));
   };
   std::map<std::string, std::vector<double>> rebuilt;
   std::map<std::string, int64_t> internal_of;
   uint64_t offset = 0, sealed_records = 0, tail_records = 0;
-  const Error err = s->ExportANNState([&](const PrebuiltANNStateEvent& e) {
+  const Error err = Internals(*s).transfer().ExportANNState([&](const PrebuiltANNStateEvent& e) {
     offset = e.delta_offset;
     if (e.kind == Kind::kBegin) at_begin();
     if (e.kind == Kind::kEndSegment && e.segment_index == 2) delete_range(1900, 2000);
@@ -358,12 +358,12 @@ TEST(ANNStateExportTest, BlockedVisitorDoesNotHoldUpDeletes) {
     };
     auto exported = std::async(std::launch::async, [&]() -> Error {
       if (mode == Mode::kStateExport) {
-        return s->ExportANNState([&](const PrebuiltANNStateEvent& e) {
+        return Internals(*s).transfer().ExportANNState([&](const PrebuiltANNStateEvent& e) {
           cut_offset = e.delta_offset;
           return e.kind == Kind::kSealedRecord ? on_record(e.record) : Error();
         });
       }
-      return s->VisitSealedANNRecords([&](int64_t, const PrebuiltANNReplay& replay) { return replay(on_record); });
+      return Internals(*s).transfer().VisitSealedANNRecords([&](int64_t, const PrebuiltANNReplay& replay) { return replay(on_record); });
     });
     {
       std::unique_lock lock(mu);
@@ -404,7 +404,7 @@ TEST(ANNStateExportTest, SealedReplaysRepeatTheirFirstRunAndOutliveTheService) {
   AddRange(*s, 0, 7);
   std::vector<int64_t> positions;
   std::vector<PrebuiltANNReplay> replays;
-  ASSERT_TRUE(s->VisitSealedANNRecords([&](int64_t position, const PrebuiltANNReplay& replay) {
+  ASSERT_TRUE(Internals(*s).transfer().VisitSealedANNRecords([&](int64_t position, const PrebuiltANNReplay& replay) {
                  positions.push_back(position);
                  replays.push_back(replay);
                  return Error();
@@ -421,7 +421,7 @@ TEST(ANNStateExportTest, SealedReplaysRepeatTheirFirstRunAndOutliveTheService) {
   EXPECT_EQ(ids(replays[1]), (std::vector<std::string>{"v3", "v4", "v5"}));
   ASSERT_TRUE(s->DeleteVector("v4").ok());
   EXPECT_EQ(ids(replays[1]), (std::vector<std::string>{"v3", "v4", "v5"}));
-  ASSERT_TRUE(s->VisitSealedANNRecords([&](int64_t position, const PrebuiltANNReplay& replay) {
+  ASSERT_TRUE(Internals(*s).transfer().VisitSealedANNRecords([&](int64_t position, const PrebuiltANNReplay& replay) {
                  if (position == 1) EXPECT_EQ(ids(replay), (std::vector<std::string>{"v3", "v5"}));
                  return Error();
                }).ok());
@@ -436,7 +436,7 @@ TEST(ANNStateExportTest, SealedReplaysRepeatTheirFirstRunAndOutliveTheService) {
   EXPECT_EQ(calls, 1);
   // And the walk over the segments stops at the first error too.
   int visited = 0;
-  EXPECT_TRUE(s->VisitSealedANNRecords([&](int64_t, const PrebuiltANNReplay&) {
+  EXPECT_TRUE(Internals(*s).transfer().VisitSealedANNRecords([&](int64_t, const PrebuiltANNReplay&) {
                  visited++;
                  return stop;
                }).Is(stop));
@@ -460,7 +460,7 @@ TEST(ANNStateExportTest, UnmappedInternalIDs) {
   ASSERT_TRUE(resolver->RemoveID("v4").ok());
   const std::string tail_text = "mutable ANN tail references unmapped internal ID " + std::to_string(tail_id);
 
-  auto tail = s->SnapshotMutableANNRecords();
+  auto tail = Internals(*s).transfer().SnapshotMutableANNRecords();
   ASSERT_FALSE(tail.ok());
   EXPECT_TRUE(tail.error().Is(ErrMutableANNUnmappedID));
   EXPECT_EQ(tail.error().message(), tail_text);
@@ -477,7 +477,7 @@ TEST(ANNStateExportTest, UnmappedInternalIDs) {
   EXPECT_TRUE(err.Is(ErrSealedANNUnmappedID));
   EXPECT_EQ(err.message(), sealed_text);
   EXPECT_EQ(got.events, (std::vector<std::string>{"B", "S0"}));
-  err = s->VisitSealedANNRecords([](int64_t, const PrebuiltANNReplay& replay) {
+  err = Internals(*s).transfer().VisitSealedANNRecords([](int64_t, const PrebuiltANNReplay& replay) {
     return replay([](const PrebuiltANNRecord&) { return Error(); });
   });
   EXPECT_EQ(err.message(), sealed_text);
@@ -509,16 +509,16 @@ TEST(ANNStateExportTest, ServicesWithoutSegmentedIndex) {
     ASSERT_TRUE(s);
     AddRange(*s, 0, 6);
     int calls = 0;
-    EXPECT_TRUE(s->ExportANNState([&](const PrebuiltANNStateEvent&) {
+    EXPECT_TRUE(Internals(*s).transfer().ExportANNState([&](const PrebuiltANNStateEvent&) {
                    calls++;
                    return Error();
                  }).Is(ErrVersionedExportNotSegmented));
-    EXPECT_TRUE(s->VisitSealedANNRecords([&](int64_t, const PrebuiltANNReplay&) {
+    EXPECT_TRUE(Internals(*s).transfer().VisitSealedANNRecords([&](int64_t, const PrebuiltANNReplay&) {
                    calls++;
                    return Error();
                  }).Is(ErrSealedExportNotSegmented));
-    EXPECT_TRUE(s->SnapshotMutableANNRecords().error().Is(ErrMutableSnapshotNotSegmented));
-    EXPECT_TRUE(s->ExportSealedANNSegments(dir.File("out"), "g", "l2", [&](const PrebuiltANNSegmentExport&) {
+    EXPECT_TRUE(Internals(*s).transfer().SnapshotMutableANNRecords().error().Is(ErrMutableSnapshotNotSegmented));
+    EXPECT_TRUE(Internals(*s).transfer().ExportSealedANNSegments(dir.File("out"), "g", "l2", [&](const PrebuiltANNSegmentExport&) {
                    calls++;
                    return Error();
                  }).Is(ErrSealedExportNotSegmented));
@@ -540,9 +540,9 @@ TEST(ANNStateExportTest, ServicesWithoutSegmentedIndex) {
 TEST(ANNStateExportTest, ArgumentsAreCheckedFirst) {
   TempDir dir;
   auto s = MustOpen(SmallOptions(dir));  // not segmented: the argument check comes first
-  EXPECT_EQ(s->ExportANNState(nullptr).message(), "ANN state visitor is required");
-  EXPECT_EQ(s->VisitSealedANNRecords(nullptr).message(), "sealed ANN visitor is required");
-  EXPECT_TRUE(s->ExportSealedANNSegments(dir.File("out"), "g", "l2", nullptr).Is(ErrSegmentExportArguments));
+  EXPECT_EQ(Internals(*s).transfer().ExportANNState(nullptr).message(), "ANN state visitor is required");
+  EXPECT_EQ(Internals(*s).transfer().VisitSealedANNRecords(nullptr).message(), "sealed ANN visitor is required");
+  EXPECT_TRUE(Internals(*s).transfer().ExportSealedANNSegments(dir.File("out"), "g", "l2", nullptr).Is(ErrSegmentExportArguments));
 }
 
 // Segment files: "<generation>-<position, six digits>.snapshot" under the
@@ -557,7 +557,7 @@ TEST(ANNStateExportTest, SealedSegmentFiles) {
   auto refuse = [&](const std::string& where, const std::string& generation) {
     SCOPED_TRACE("directory \"" + where + "\", generation \"" + generation + "\"");
     int calls = 0;
-    EXPECT_TRUE(s->ExportSealedANNSegments(where, generation, "l2", [&](const PrebuiltANNSegmentExport&) {
+    EXPECT_TRUE(Internals(*s).transfer().ExportSealedANNSegments(where, generation, "l2", [&](const PrebuiltANNSegmentExport&) {
                    calls++;
                    return Error();
                  }).Is(ErrSegmentExportArguments));
@@ -569,7 +569,7 @@ TEST(ANNStateExportTest, SealedSegmentFiles) {
   EXPECT_FALSE(std::filesystem::exists(out));
 
   std::vector<PrebuiltANNSegmentExport> got;
-  ASSERT_TRUE(s->ExportSealedANNSegments(out, "Gen_2-b", "cosine", [&](const PrebuiltANNSegmentExport& e) {
+  ASSERT_TRUE(Internals(*s).transfer().ExportSealedANNSegments(out, "Gen_2-b", "cosine", [&](const PrebuiltANNSegmentExport& e) {
                  got.push_back(e);
                  return Error();
                }).ok());
@@ -593,7 +593,7 @@ TEST(ANNStateExportTest, SealedSegmentFiles) {
 
   const std::string again = dir.File("again");
   const Error stop = Error::New(ErrorCode::kCanceled, "stop");
-  EXPECT_TRUE(s->ExportSealedANNSegments(again, "h", "l2", [&](const PrebuiltANNSegmentExport& e) {
+  EXPECT_TRUE(Internals(*s).transfer().ExportSealedANNSegments(again, "h", "l2", [&](const PrebuiltANNSegmentExport& e) {
                  return e.manifest.segment_id == "h-000001" ? stop : Error();
                }).Is(stop));
   EXPECT_TRUE(std::filesystem::exists(again + "/h-000000.snapshot"));
@@ -635,7 +635,7 @@ TEST(ANNStateExportTest, TransferRole) {
   // Without a vector path the directory is relative.
   TempDir other;
   auto memory = MustOpen(SmallOptions(other));
-  EXPECT_EQ(memory->PrebuiltANNMigrationConfig().outgoing_dir, "outgoing-ann");
+  EXPECT_EQ(memory->Transfer()->PrebuiltANNMigrationConfig()->outgoing_dir, "outgoing-ann");
 
   // The base offers nothing.
   ShardTransferBase none;

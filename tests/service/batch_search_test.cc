@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/processors.h"
-#include "core/service/internal/batch_search.h"
+#include "core/service/search/internal/batch_search.h"
 #include "fake_store.h"
 #include "service_test_util.h"
 

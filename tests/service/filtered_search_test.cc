@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "fake_store.h"
 #include "service_test_util.h"
 
@@ -91,9 +91,9 @@ TEST(FilteredSearchTest, MetricDistancesOnEveryPath) {
       const std::pair<std::string, Op> ops[] = {
           {"filtered", [&](int64_t k) { return s->SearchFilteredMetric(c.query, k, kAcceptAll, c.metric); }},
           {"structured", [&](int64_t k) { return s->SearchStructured(c.query, k, StructuredFilter{}, c.metric); }},
-          {"multi", [&](int64_t k) { return s->SearchMultiVector({c.query}, k, nullptr, c.metric); }},
-          {"multi filtered", [&](int64_t k) { return s->SearchMultiVector({c.query}, k, kAcceptAll, c.metric); }},
-          {"reranked", [&](int64_t k) { return s->SearchFilteredReranked(c.query, k, 0, kAcceptAll, c.metric, {}); }},
+          {"multi", [&](int64_t k) { return Internals(*s).search().SearchMultiVector({c.query}, k, nullptr, c.metric); }},
+          {"multi filtered", [&](int64_t k) { return Internals(*s).search().SearchMultiVector({c.query}, k, kAcceptAll, c.metric); }},
+          {"reranked", [&](int64_t k) { return Internals(*s).search().SearchFilteredReranked(c.query, k, 0, kAcceptAll, c.metric, {}); }},
       };
       for (const auto& [name, op] : ops) {
         SCOPED_TRACE(path.name + " " + name + " " + c.metric);
@@ -176,16 +176,16 @@ TEST(FilteredSearchTest, ValidationOrders) {
        [&] { return s->SearchStructured(q, 0, StructuredFilter{{}, "", {{"k", "v"}}}, kMetricL2).error(); },
        ErrInvalidK, ""},
       // The multi-vector search: queries, k, metric, then each query.
-      {"multi none", [&] { return s->SearchMultiVector({}, 0, nullptr, "x").error(); }, ErrInvalidValues, ""},
-      {"multi k", [&] { return s->SearchMultiVector({{}}, 0, nullptr, "x").error(); }, ErrInvalidK, ""},
-      {"multi metric", [&] { return s->SearchMultiVector({{}}, 1, nullptr, "x").error(); }, ErrInvalidMetric, ""},
-      {"multi second query", [&] { return s->SearchMultiVector({q, {nan}}, 1, nullptr, kMetricL2).error(); },
+      {"multi none", [&] { return Internals(*s).search().SearchMultiVector({}, 0, nullptr, "x").error(); }, ErrInvalidValues, ""},
+      {"multi k", [&] { return Internals(*s).search().SearchMultiVector({{}}, 0, nullptr, "x").error(); }, ErrInvalidK, ""},
+      {"multi metric", [&] { return Internals(*s).search().SearchMultiVector({{}}, 1, nullptr, "x").error(); }, ErrInvalidMetric, ""},
+      {"multi second query", [&] { return Internals(*s).search().SearchMultiVector({q, {nan}}, 1, nullptr, kMetricL2).error(); },
        ErrValuesNotFinite, ""},
-      {"multi k high", [&] { return s->SearchMultiVector({q}, 11, nullptr, kMetricL2).error(); }, ErrKTooHigh, ""},
+      {"multi k high", [&] { return Internals(*s).search().SearchMultiVector({q}, 11, nullptr, kMetricL2).error(); }, ErrKTooHigh, ""},
       // The re-ranked search: the candidate count is a k of its own.
-      {"reranked candidates", [&] { return s->SearchFilteredReranked(q, 1, 11, nullptr, kMetricL2, {}).error(); },
+      {"reranked candidates", [&] { return Internals(*s).search().SearchFilteredReranked(q, 1, 11, nullptr, kMetricL2, {}).error(); },
        ErrKTooHigh, ""},
-      {"reranked k", [&] { return s->SearchFilteredReranked(q, 0, 5, nullptr, kMetricL2, {}).error(); }, ErrInvalidK,
+      {"reranked k", [&] { return Internals(*s).search().SearchFilteredReranked(q, 0, 5, nullptr, kMetricL2, {}).error(); }, ErrInvalidK,
        ""},
   };
   for (const Case& c : cases) {
@@ -265,7 +265,7 @@ class StructuredSearchTest : public ::testing::TestWithParam<int> {
   std::vector<SearchResult> Reference(const std::vector<double>& q, int64_t k, const StructuredFilter& f) {
     TopKAccumulator acc(k, TopKAccumulator::Ties::kByID);
     for (const index::Vector& v : svc_->ListVectors()) {
-      auto md = svc_->MetadataFor(v.id);
+      auto md = Internals(*svc_).metadata().For(v.id);
       if (!f.Match(VectorView{v.id, v.values, md ? &*md : nullptr})) continue;
       double d = 0;
       for (size_t i = 0; i < q.size(); i++) d += (q[i] - v.values[i]) * (q[i] - v.values[i]);
@@ -317,10 +317,10 @@ TEST_P(StructuredSearchTest, AnswersWhatMatchAccepts) {
 TEST_P(StructuredSearchTest, TextIndexBuiltOnlyForText) {
   const std::vector<double> q{1, 1};
   ASSERT_TRUE(svc_->SearchStructured(q, 3, StructuredFilter{{}, "  \t", {}}, kMetricL2).ok());
-  EXPECT_FALSE(svc_->TextIndexReady());
+  EXPECT_FALSE(Internals(*svc_).text().ready());
   // Built even though the request is then refused for its k.
   EXPECT_TRUE(svc_->SearchStructured(q, 0, StructuredFilter{{}, "red", {}}, kMetricL2).error().Is(ErrInvalidK));
-  EXPECT_TRUE(svc_->TextIndexReady());
+  EXPECT_TRUE(Internals(*svc_).text().ready());
 }
 
 TEST_P(StructuredSearchTest, SinglePairShortcutUsesTheSelectedWalk) {
@@ -419,7 +419,7 @@ TEST(FilteredSearchTest, MultiVectorTakesEachVectorsNearestQuery) {
     ASSERT_TRUE(s->AddVectors({{"a", {0, 0}, {}}, {"b", {10, 0}, {}}, {"c", {5, 0}, {}}}).ok());
     // Two queries near a and b; a third of another length reaches only d.
     for (const VectorFilter& f : {VectorFilter(), kAcceptAll}) {
-      auto got = s->SearchMultiVector({{1, 0}, {9, 0}, {1, 1, 2}}, 4, f, kMetricL2);
+      auto got = Internals(*s).search().SearchMultiVector({{1, 0}, {9, 0}, {1, 1, 2}}, 4, f, kMetricL2);
       ASSERT_TRUE(got.ok());
       EXPECT_EQ(IDs(*got), (std::vector<std::string>{"a", "b", "d", "c"}));
       EXPECT_DOUBLE_EQ((*got)[0].distance, 1);
@@ -427,7 +427,7 @@ TEST(FilteredSearchTest, MultiVectorTakesEachVectorsNearestQuery) {
       EXPECT_DOUBLE_EQ((*got)[2].distance, 1);
       EXPECT_DOUBLE_EQ((*got)[3].distance, 16);
     }
-    auto filtered = s->SearchMultiVector(
+    auto filtered = Internals(*s).search().SearchMultiVector(
         {{1, 0}, {9, 0}}, 4, [](const VectorView& v) { return v.id != "a"; }, kMetricL2);
     ASSERT_TRUE(filtered.ok());
     EXPECT_EQ(IDs(*filtered), (std::vector<std::string>{"b", "c"}));
@@ -442,21 +442,21 @@ TEST(FilteredSearchTest, RerankerReordersTheCandidates) {
   const Reranker negate = [](const SearchResult& r) { return -r.distance; };
 
   // candidateK below k: k candidates, the farthest of them first.
-  auto few = s->SearchFilteredReranked({0}, 3, 1, kAcceptAll, kMetricL2, negate);
+  auto few = Internals(*s).search().SearchFilteredReranked(std::vector<double>{0}, 3, 1, kAcceptAll, kMetricL2, negate);
   ASSERT_TRUE(few.ok());
   EXPECT_EQ(IDs(*few), (std::vector<std::string>{"v2", "v1", "v0"}));
   EXPECT_DOUBLE_EQ((*few)[0].distance, -4);
 
   // Six candidates, the best three after re-ranking.
-  auto wide = s->SearchFilteredReranked({0}, 3, 6, kAcceptAll, kMetricL2, negate);
+  auto wide = Internals(*s).search().SearchFilteredReranked(std::vector<double>{0}, 3, 6, kAcceptAll, kMetricL2, negate);
   ASSERT_TRUE(wide.ok());
   EXPECT_EQ(IDs(*wide), (std::vector<std::string>{"v5", "v4", "v3"}));
 
   // Ties after re-ranking go by ID; no reranker keeps the search's order.
-  auto flat = s->SearchFilteredReranked({3}, 4, 5, kAcceptAll, kMetricL2, [](const SearchResult&) { return 0.0; });
+  auto flat = Internals(*s).search().SearchFilteredReranked(std::vector<double>{3}, 4, 5, kAcceptAll, kMetricL2, [](const SearchResult&) { return 0.0; });
   ASSERT_TRUE(flat.ok());
   EXPECT_EQ(IDs(*flat), (std::vector<std::string>{"v1", "v2", "v3", "v4"}));
-  auto plain = s->SearchFilteredReranked({3}, 2, 5, nullptr, kMetricInnerProduct, {});
+  auto plain = Internals(*s).search().SearchFilteredReranked(std::vector<double>{3}, 2, 5, nullptr, kMetricInnerProduct, {});
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(IDs(*plain), (std::vector<std::string>{"v7", "v6"}));
 }

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "base/file_util.h"
+#include "core/storage/startup_trace.h"
 #include "index/ann/graph/graph_index.h"
 #include "index/index.h"
 #include "service_test_util.h"
@@ -70,8 +71,8 @@ TEST(ServiceConstruction, SettingsAreNormalisedAndReported) {
   o.ann_eval_sample_rate = -5;
   o.max_k = 0;
   auto s = MustOpen(o);
-  EXPECT_EQ(s->ann_eval_sample_rate(), 0);
-  EXPECT_EQ(s->ann_result_buffer_capacity(), 64u);
+  EXPECT_EQ(Internals(*s).settings().ann_eval_sample_rate, 0);
+  EXPECT_EQ(Internals(*s).search().ann_result_buffer_capacity(), 64u);
   ServiceStats st = s->Stats();
   EXPECT_EQ(st.shard_count, 1);
   EXPECT_EQ(st.ann_profile, "balanced");
@@ -88,10 +89,10 @@ TEST(ServiceConstruction, SettingsAreNormalisedAndReported) {
   o.max_k = 10;
   o.ann_options.diversified_pruning = false;
   s = MustOpen(o);
-  EXPECT_EQ(s->ann_eval_sample_rate(), 100);
+  EXPECT_EQ(Internals(*s).settings().ann_eval_sample_rate, 100);
   EXPECT_FALSE(s->Stats().ann_diversified_pruning);
-  EXPECT_FALSE(s->ann_options().diversified_pruning);
-  EXPECT_EQ(s->ann_result_buffer_capacity(), 10u);
+  EXPECT_FALSE(Internals(*s).settings().ann_options.diversified_pruning);
+  EXPECT_EQ(Internals(*s).search().ann_result_buffer_capacity(), 10u);
 }
 
 TEST(ServiceConstruction, BuilderFailureLeavesTheGraphIndex) {
@@ -104,14 +105,14 @@ TEST(ServiceConstruction, BuilderFailureLeavesTheGraphIndex) {
     return std::shared_ptr<ann::ApproximateIndex>(std::make_shared<SpyANN>());
   };
   auto s = MustOpen(o);
-  EXPECT_FALSE(s->ANNBuilderActive());
-  EXPECT_NE(dynamic_cast<ann::GraphIndex*>(s->CurrentANNIndex().get()), nullptr);
+  EXPECT_FALSE(Internals(*s).ann().BuilderActive());
+  EXPECT_NE(dynamic_cast<ann::GraphIndex*>(Internals(*s).ann().Current().get()), nullptr);
   // Every add tries the builder again until it succeeds.
   ASSERT_TRUE(s->AddVector("a", {1, 2}).ok());
-  EXPECT_FALSE(s->ANNBuilderActive());
+  EXPECT_FALSE(Internals(*s).ann().BuilderActive());
   ASSERT_TRUE(s->AddVectors({{"b", {1, 3}, {}}, {"c", {1, 4}, {}}}).ok());
-  EXPECT_TRUE(s->ANNBuilderActive());
-  EXPECT_NE(dynamic_cast<SpyANN*>(s->CurrentANNIndex().get()), nullptr);
+  EXPECT_TRUE(Internals(*s).ann().BuilderActive());
+  EXPECT_NE(dynamic_cast<SpyANN*>(Internals(*s).ann().Current().get()), nullptr);
   int before = calls;
   ASSERT_TRUE(s->AddVector("d", {1, 5}).ok());
   EXPECT_EQ(calls, before);

@@ -8,6 +8,7 @@
 #include "base/file_util.h"
 #include "base/processors.h"
 #include "common/fault_file_system.h"
+#include "core/storage/vector_id_page.h"
 #include "index/index.h"
 #include "service_test_util.h"
 
@@ -528,7 +529,7 @@ TEST(ServicePersistence, CheckpointSyncsAndCloseRunsOnceJoiningErrorsInOrder) {
   EXPECT_EQ(first.message(), "sync failed\nann close failed\nstore close failed");
   EXPECT_TRUE(first.Is(sync_err) && first.Is(ann_err) && first.Is(store_err));
   EXPECT_EQ(s->Close(), first);
-  EXPECT_EQ(s->CloseRetired(), first);
+  EXPECT_EQ(s->Retire(), first);
   EXPECT_EQ(ann->closes, 1);
   EXPECT_EQ(store->closes, 1);
 }
@@ -842,10 +843,10 @@ TEST(ServiceDelete, RebuildThresholds) {
     ASSERT_TRUE(s->AddVectors({{"a", {1}, {}}, {"b", {2}, {}}}).ok());
     ann->stats_override = ann::Stats{c.nodes, c.deleted};
     ASSERT_TRUE(s->DeleteVector("a").ok());
-    EXPECT_EQ(s->CurrentANNIndex() != ann, c.rebuilt);
+    EXPECT_EQ(Internals(*s).ann().Current() != ann, c.rebuilt);
     if (c.rebuilt) {
       // The fresh index holds what is left.
-      EXPECT_EQ(s->CurrentANNIndex()->Stats().nodes, 1);
+      EXPECT_EQ(Internals(*s).ann().Current()->Stats().nodes, 1);
     }
   }
 }

@@ -98,7 +98,7 @@ TEST(ServiceMetadata, CountMismatchStoresNothing) {
   EXPECT_EQ(err.message(), "metadata count 1 does not match vector count 2");
   EXPECT_EQ(err.code(), ErrorCode::kInvalidArgument);
   EXPECT_EQ(*s->VectorCount(), 0);
-  EXPECT_FALSE(s->HasAnyMetadata());
+  EXPECT_FALSE(Internals(*s).metadata().HasAny());
 }
 
 TEST(ServiceMetadata, RefusedVectorLeavesMetadataUntouched) {
@@ -126,33 +126,33 @@ TEST(ServiceMetadata, RefusedVectorLeavesMetadataUntouched) {
     EXPECT_EQ(*s->VectorMetadata(c.id), want);
   }
   EXPECT_EQ(*s->VectorMetadataBatch({"keep", " ", "empty", "wide", "nan"}), (MetadataBatch{{"keep", {{"k", "v"}}}}));
-  EXPECT_EQ(s->text_index().SearchMetadata("new", "x"), Ids({}));
+  EXPECT_EQ(Internals(*s).text().index().SearchMetadata("new", "x"), Ids({}));
 }
 
 TEST(ServiceMetadata, EmptyMapsDeletesAndReadds) {
   TempDir dir;
   auto s = MustOpen(SmallOptions(dir));
-  EXPECT_FALSE(s->HasAnyMetadata());
+  EXPECT_FALSE(Internals(*s).metadata().HasAny());
   ASSERT_TRUE(s->AddVectorWithMetadata("a", {1}, {}).ok());
-  EXPECT_TRUE(s->HasAnyMetadata());  // an entry without pairs counts
+  EXPECT_TRUE(Internals(*s).metadata().HasAny());  // an entry without pairs counts
   EXPECT_EQ(*s->VectorMetadata("a"), Metadata{});
-  EXPECT_EQ(s->MetadataFor("a"), std::nullopt);
+  EXPECT_EQ(Internals(*s).metadata().For("a"), std::nullopt);
   EXPECT_EQ(*s->VectorMetadataBatch({"a", "zz"}), (MetadataBatch{{"a", {}}}));
 
   ASSERT_TRUE(s->AddVectorsWithMetadata({{"b", {2}, {}}, {"b2", {3}, {}}}, {{{"k", "v"}}, {{"k", "v"}}}).ok());
-  EXPECT_EQ(s->text_index().SearchMetadata("k", "v"), Ids({"b", "b2"}));
+  EXPECT_EQ(Internals(*s).text().index().SearchMetadata("k", "v"), Ids({"b", "b2"}));
   // A plain re-add is refused by the memory store, and keeps the metadata.
   ASSERT_FALSE(s->AddVector("b", {9}).ok());
   EXPECT_EQ(*s->VectorMetadata("b"), (Metadata{{"k", "v"}}));
 
   ASSERT_TRUE(s->DeleteVector("b").ok());
   EXPECT_EQ(*s->VectorMetadataBatch({"b"}), MetadataBatch{});
-  EXPECT_EQ(s->text_index().SearchMetadata("k", "v"), Ids({"b2"}));
+  EXPECT_EQ(Internals(*s).text().index().SearchMetadata("k", "v"), Ids({"b2"}));
   ASSERT_TRUE(s->AddVector("b", {4}).ok());
   EXPECT_EQ(*s->VectorMetadataBatch({"b"}), MetadataBatch{});  // back without metadata
   ASSERT_TRUE(s->DeleteVector("a").ok());
   ASSERT_TRUE(s->DeleteVector("b2").ok());
-  EXPECT_FALSE(s->HasAnyMetadata());
+  EXPECT_FALSE(Internals(*s).metadata().HasAny());
 }
 
 TEST(ServiceMetadata, SidecarBytesModeAndReopen) {
@@ -178,7 +178,7 @@ TEST(ServiceMetadata, SidecarBytesModeAndReopen) {
   auto again = MustOpen(o);
   EXPECT_EQ(*again->VectorMetadataBatch({"a", "b", "c"}),
             (MetadataBatch{{"a", {}}, {"b", {{"a", "<2>"}, {"z", "1"}}}, {"c", {{"k", "v"}}}}));
-  EXPECT_EQ(again->text_index().SearchMetadata("k", "v"), Ids({"c"}));
+  EXPECT_EQ(Internals(*again).text().index().SearchMetadata("k", "v"), Ids({"c"}));
 }
 
 // On a fresh start the sidecar is the first file written: the data
@@ -216,8 +216,8 @@ TEST(ServiceMetadata, SidecarTextLoads) {
   WriteFile(SidecarOf(o), R"({"a":{"k":"v"},"b":null})");
   auto s = MustOpen(o);
   EXPECT_EQ(*s->VectorMetadataBatch({"a", "b"}), (MetadataBatch{{"a", {{"k", "v"}}}, {"b", {}}}));
-  EXPECT_EQ(s->text_index().SearchMetadata("k", "v"), Ids({"a"}));
-  EXPECT_TRUE(s->HasAnyMetadata());
+  EXPECT_EQ(Internals(*s).text().index().SearchMetadata("k", "v"), Ids({"a"}));
+  EXPECT_TRUE(Internals(*s).metadata().HasAny());
 }
 
 TEST(ServiceMetadata, BadSidecarStopsTheStart) {
@@ -266,7 +266,7 @@ TEST(ServiceMetadata, SidecarIsReadOnceMissingOrNull) {
       EXPECT_EQ(*s->VectorMetadataBatch({"x"}), MetadataBatch{});
     }
     EXPECT_EQ(fs.Count(FileOp::kOpen, SidecarOf(o)), opens) << content;
-    EXPECT_FALSE(s->HasAnyMetadata());
+    EXPECT_FALSE(Internals(*s).metadata().HasAny());
   }
 }
 
@@ -291,9 +291,9 @@ TEST(ServiceMetadata, RestoreAppliesWALMetadataOverTheSidecar) {
   auto s = MustOpen(o);
   const MetadataBatch want{{"a", {{"k", "new"}}}, {"b", {{"x", "1"}}}, {"c", {}}};
   EXPECT_EQ(*s->VectorMetadataBatch({"a", "b", "c", "gone", ""}), want);
-  EXPECT_EQ(s->text_index().SearchMetadata("k", "old"), Ids({}));
-  EXPECT_EQ(s->text_index().SearchMetadata("k", "new"), Ids({"a"}));
-  EXPECT_EQ(s->text_index().SearchMetadata("k", "g"), Ids({}));
+  EXPECT_EQ(Internals(*s).text().index().SearchMetadata("k", "old"), Ids({}));
+  EXPECT_EQ(Internals(*s).text().index().SearchMetadata("k", "new"), Ids({"a"}));
+  EXPECT_EQ(Internals(*s).text().index().SearchMetadata("k", "g"), Ids({}));
   // The restore folded everything into a fresh sidecar and emptied the WAL.
   EXPECT_EQ(ReadFile(SidecarOf(o)), R"({"a":{"k":"new"},"b":{"x":"1"},"c":null})");
   EXPECT_EQ(ReadFile(o.wal_path), "");
@@ -336,7 +336,7 @@ TEST(ServiceMetadata, AFailedMetadataLineLeavesTheShardAsItWas) {
   EXPECT_EQ(testing::StoredValues(*store, "kept"), (std::vector<double>{1}));
   EXPECT_EQ(s->GetVector("kept")->values, (std::vector<double>{1}));
   EXPECT_EQ(*s->VectorMetadataBatch({"a", "b", "kept"}), (MetadataBatch{{"kept", {{"k", "old"}}}}));
-  EXPECT_EQ(s->text_index().SearchMetadata("k", "old"), Ids({"kept"}));
+  EXPECT_EQ(Internals(*s).text().index().SearchMetadata("k", "old"), Ids({"kept"}));
 }
 
 // With a persistent store the WAL carries the metadata lines until the next
@@ -396,7 +396,7 @@ TEST(ServiceMetadata, PersistentStoreAbandonedWithoutCloseKeepsMetadata) {
   EXPECT_EQ(*s->VectorMetadataBatch({"a", "b", "c", "d", "e"}),
             (MetadataBatch{{"a", {{"k", "a2"}}}, {"b", {{"k", "b"}}}, {"c", {}}, {"e", {{"k", "e"}}}}));
   EXPECT_TRUE(testing::StoredValues(*store, "d").has_value());
-  EXPECT_EQ(s->text_index().SearchMetadata("k", "d"), Ids({}));
+  EXPECT_EQ(Internals(*s).text().index().SearchMetadata("k", "d"), Ids({}));
   EXPECT_EQ(ReadFile(o.wal_path), "");
   EXPECT_EQ(ReadFile(SidecarOf(o)), R"({"a":{"k":"a2"},"b":{"k":"b"},"c":null,"e":{"k":"e"}})");
 }
@@ -407,10 +407,10 @@ TEST(ServiceTextIndex, BuildAndFeeders) {
   auto s = OpenPersistent(SmallOptions(dir), store);
   ASSERT_TRUE(s->AddVectorWithMetadata("doc-alpha", {1}, {{"Color", "Crimson"}}).ok());
   ASSERT_TRUE(s->AddVector("plain-beta", {2}).ok());
-  EXPECT_FALSE(s->TextIndexReady());
-  EXPECT_EQ(s->text_index().Search("alpha"), Ids({}));  // the token half waits for the build
-  s->EnsureTextIndex();
-  ASSERT_TRUE(s->TextIndexReady());
+  EXPECT_FALSE(Internals(*s).text().ready());
+  EXPECT_EQ(Internals(*s).text().index().Search("alpha"), Ids({}));  // the token half waits for the build
+  Internals(*s).text().Ensure();
+  ASSERT_TRUE(Internals(*s).text().ready());
 
   struct Step {
     const char* what;
@@ -433,7 +433,7 @@ TEST(ServiceTextIndex, BuildAndFeeders) {
   for (Step& step : steps) {
     ASSERT_TRUE(step.change().ok()) << step.what;
     for (const auto& [query, want] : step.want) {
-      EXPECT_EQ(s->text_index().Search(query), want) << step.what << ": " << query;
+      EXPECT_EQ(Internals(*s).text().index().Search(query), want) << step.what << ": " << query;
     }
   }
 }
@@ -470,7 +470,7 @@ TEST(ServiceTextIndex, BuildRacingWriters) {
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    s->EnsureTextIndex();
+    Internals(*s).text().Ensure();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop = true;
     for (std::thread& t : writers) t.join();
@@ -478,12 +478,12 @@ TEST(ServiceTextIndex, BuildRacingWriters) {
     for (int i = 0; i < 400; i++) {
       const std::string id = "v" + std::to_string(i);
       const bool stored = testing::StoredValues(*store, id).has_value();
-      std::optional<IDSet> by_id = s->text_index().Search(id);
+      std::optional<IDSet> by_id = Internals(*s).text().index().Search(id);
       ASSERT_TRUE(by_id.has_value());
       EXPECT_EQ(by_id->count(id) == 1, stored) << id;
-      std::optional<Metadata> md = s->MetadataFor(id);
+      std::optional<Metadata> md = Internals(*s).metadata().For(id);
       if (stored && md) {
-        EXPECT_EQ(s->text_index().Search(md->at("tag"))->count(id), 1u) << id;
+        EXPECT_EQ(Internals(*s).text().index().Search(md->at("tag"))->count(id), 1u) << id;
       }
     }
   }

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "index/ann/segmented/segmented_index.h"
 #include "service_test_util.h"
 

@@ -16,7 +16,7 @@
 #include "base/file_util.h"
 #include "common/fault_file_system.h"
 #include "common/file_bytes.h"
-#include "core/service/internal/prebuilt_journal.h"
+#include "core/service/transfer/internal/prebuilt_journal.h"
 #include "core/service/prebuilt_spool.h"
 #include "core/storage/memory_id_resolver.h"
 #include "fake_store.h"
@@ -90,7 +90,7 @@ Segment BuildSegment(Service& s, const std::string& dir, const std::string& segm
                      const std::vector<std::string>& ids, int64_t seed = 100) {
   Segment seg;
   seg.id = segment_id;
-  auto reserved = s.ReserveIDMappings(ids);
+  auto reserved = Internals(s).transfer().ReservePrebuiltIDs(ids);
   EXPECT_TRUE(reserved.ok()) << reserved.error().message();
   if (!reserved.ok()) return seg;
   for (size_t i = 0; i < reserved->size(); i++) {
@@ -149,7 +149,7 @@ void ExpectCommitted(Service& s, const Segment& seg) {
     ASSERT_TRUE(v.ok()) << v.error().message();
     ASSERT_EQ(v->values.size(), r.values.size());
     for (size_t i = 0; i < r.values.size(); i++) EXPECT_EQ(v->values[i], double(float(r.values[i])));
-    auto mapped = s.ExportIDMappings({r.id});
+    auto mapped = Internals(s).transfer().ExportIDMappings({r.id});
     ASSERT_TRUE(mapped.ok());
     EXPECT_EQ((*mapped)[0].internal_id, r.internal_id);
     auto hits = s.Search(r.values, 1);
@@ -163,26 +163,26 @@ TEST(PrebuiltReserveTest, ReservationsAreStableAndUndoneOnABlankID) {
   TempDir dir;
   auto s = MustOpen(SegmentOptions(dir));
   ASSERT_TRUE(s->AddVector("old", ValuesOf(1)).ok());
-  auto old_id = s->ExportIDMappings({"old"});
+  auto old_id = Internals(*s).transfer().ExportIDMappings({"old"});
   ASSERT_TRUE(old_id.ok());
 
   // A repeated ID is answered once, IDs as received, an existing mapping
   // unchanged; asking again answers the same.
-  auto first = s->ReserveIDMappings({" a", "old", " a", "b"});
+  auto first = Internals(*s).transfer().ReservePrebuiltIDs({" a", "old", " a", "b"});
   ASSERT_TRUE(first.ok()) << first.error().message();
   ASSERT_EQ(first->size(), 3u);
   EXPECT_EQ((*first)[0].id, " a");
   EXPECT_EQ((*first)[1].internal_id, (*old_id)[0].internal_id);
-  auto again = s->ReserveIDMappings({"b", " a"});
+  auto again = Internals(*s).transfer().ReservePrebuiltIDs({"b", " a"});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)[0].internal_id, (*first)[2].internal_id);
   EXPECT_EQ((*again)[1].internal_id, (*first)[0].internal_id);
 
   // A blank third ID: this call's new mappings go, older ones stay.
-  EXPECT_TRUE(s->ReserveIDMappings({"new1", "old", " \t", "new2"}).error().Is(ErrInvalidID));
-  EXPECT_TRUE(s->ExportIDMappings({"new1"}).error().Is(ErrMappingIDsMissing));
-  EXPECT_TRUE(s->ExportIDMappings({"old", " a", "b"}).ok());
-  EXPECT_TRUE(s->ReserveIDMappings({}).error().Is(ErrInvalidID));
+  EXPECT_TRUE(Internals(*s).transfer().ReservePrebuiltIDs({"new1", "old", " \t", "new2"}).error().Is(ErrInvalidID));
+  EXPECT_TRUE(Internals(*s).transfer().ExportIDMappings({"new1"}).error().Is(ErrMappingIDsMissing));
+  EXPECT_TRUE(Internals(*s).transfer().ExportIDMappings({"old", " a", "b"}).ok());
+  EXPECT_TRUE(Internals(*s).transfer().ReservePrebuiltIDs({}).error().Is(ErrInvalidID));
   // No vector was written.
   EXPECT_EQ(*s->VectorCount(), 1);
 }
@@ -198,19 +198,19 @@ TEST(PrebuiltReserveTest, ReservationsAreBoundedAndEnd) {
   Segment first = BuildSegment(*s, opts.vector_path, "first", IDs(6, "a"));
   ASSERT_EQ(first.records.size(), 6u);
   // Past the limit: refused whole, the held ones untouched.
-  auto past = s->ReserveIDMappings(IDs(5, "b"));
+  auto past = Internals(*s).transfer().ReservePrebuiltIDs(IDs(5, "b"));
   ASSERT_FALSE(past.ok());
   EXPECT_TRUE(past.error().Is(ErrPrebuiltReservationsExhausted)) << past.error().message();
   EXPECT_EQ(past.error().code(), ErrorCode::kResourceExhausted);
-  EXPECT_TRUE(s->ExportIDMappings({"b0"}).error().Is(ErrMappingIDsMissing));
+  EXPECT_TRUE(Internals(*s).transfer().ExportIDMappings({"b0"}).error().Is(ErrMappingIDsMissing));
   // Asking again for held ones takes no more room.
-  ASSERT_TRUE(s->ReserveIDMappings(IDs(6, "a")).ok());
+  ASSERT_TRUE(Internals(*s).transfer().ReservePrebuiltIDs(IDs(6, "a")).ok());
   Segment second = BuildSegment(*s, opts.vector_path, "second", IDs(4, "b"));
   ASSERT_EQ(second.records.size(), 4u);
-  EXPECT_FALSE(s->ReserveIDMappings({"c0"}).ok());
+  EXPECT_FALSE(Internals(*s).transfer().ReservePrebuiltIDs({"c0"}).ok());
 
   // A committed apply turns its reservations into the vectors' mappings.
-  ASSERT_TRUE(s->ApplyPrebuiltANNSnapshotFile(first.snapshot, first.manifest, first.Replay()).ok());
+  ASSERT_TRUE(Internals(*s).transfer().ApplyPrebuiltANNSnapshotFile(first.snapshot, first.manifest, first.Replay()).ok());
   // A refused one releases them.
   PrebuiltANNReplay changing = [&, runs = 0](const PrebuiltANNRecordVisitor& visit) mutable -> Error {
     runs++;
@@ -220,9 +220,9 @@ TEST(PrebuiltReserveTest, ReservationsAreBoundedAndEnd) {
     }
     return {};
   };
-  EXPECT_TRUE(s->ApplyPrebuiltANNSnapshotFile(second.snapshot, second.manifest, changing).Is(ErrPrebuiltReplayChanged));
-  EXPECT_TRUE(s->ExportIDMappings({"b0"}).error().Is(ErrMappingIDsMissing));
-  auto room = s->ReserveIDMappings(IDs(10, "c"));
+  EXPECT_TRUE(Internals(*s).transfer().ApplyPrebuiltANNSnapshotFile(second.snapshot, second.manifest, changing).Is(ErrPrebuiltReplayChanged));
+  EXPECT_TRUE(Internals(*s).transfer().ExportIDMappings({"b0"}).error().Is(ErrMappingIDsMissing));
+  auto room = Internals(*s).transfer().ReservePrebuiltIDs(IDs(10, "c"));
   ASSERT_TRUE(room.ok()) << room.error().message();
   ExpectCommitted(*s, first);
 
@@ -231,14 +231,14 @@ TEST(PrebuiltReserveTest, ReservationsAreBoundedAndEnd) {
   ASSERT_TRUE(s->Close().ok());
   opts.prebuilt_reservation_expiry = std::chrono::nanoseconds(1);
   s = MustOpen(opts);
-  ASSERT_TRUE(s->ReserveIDMappings({"d0", "d1", "d2"}).ok());
+  ASSERT_TRUE(Internals(*s).transfer().ReservePrebuiltIDs({"d0", "d1", "d2"}).ok());
   ASSERT_TRUE(s->AddVector("d1", ValuesOf(9)).ok());
-  auto d1 = s->ExportIDMappings({"d1"});
+  auto d1 = Internals(*s).transfer().ExportIDMappings({"d1"});
   ASSERT_TRUE(d1.ok());
-  ASSERT_TRUE(s->ReserveIDMappings({"e0"}).ok());
-  EXPECT_TRUE(s->ExportIDMappings({"d0"}).error().Is(ErrMappingIDsMissing));
-  EXPECT_TRUE(s->ExportIDMappings({"d2"}).error().Is(ErrMappingIDsMissing));
-  auto kept = s->ExportIDMappings({"d1"});
+  ASSERT_TRUE(Internals(*s).transfer().ReservePrebuiltIDs({"e0"}).ok());
+  EXPECT_TRUE(Internals(*s).transfer().ExportIDMappings({"d0"}).error().Is(ErrMappingIDsMissing));
+  EXPECT_TRUE(Internals(*s).transfer().ExportIDMappings({"d2"}).error().Is(ErrMappingIDsMissing));
+  auto kept = Internals(*s).transfer().ExportIDMappings({"d1"});
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ((*kept)[0].internal_id, (*d1)[0].internal_id);
   ExpectCommitted(*s, first);
@@ -254,15 +254,15 @@ TEST(PrebuiltReserveTest, HeldReservationsDoNotSpoilTheCheckpoint) {
     auto s = MustOpen(opts);
     ASSERT_TRUE(s->AddVector("resident", ValuesOf(3)).ok());
     seg = BuildSegment(*s, opts.vector_path, "seg", IDs(8));
-    ASSERT_TRUE(s->ApplyPrebuiltSegment(seg.manifest, seg.Replay()).ok());
-    ASSERT_TRUE(s->ReserveIDMappings({"pending-1", "pending-2"}).ok());
+    ASSERT_TRUE(Internals(*s).transfer().ApplyPrebuiltSegment(seg.manifest, seg.Replay()).ok());
+    ASSERT_TRUE(Internals(*s).transfer().ReservePrebuiltIDs({"pending-1", "pending-2"}).ok());
     ASSERT_TRUE(s->AddVector("late", ValuesOf(4)).ok());  // the close writes a checkpoint
     ASSERT_TRUE(s->Close().ok());
   }
   auto s = MustOpen(opts);
   EXPECT_TRUE(s->Stats().ann_checkpoint_loaded);
   ExpectCommitted(*s, seg);
-  EXPECT_TRUE(s->ExportIDMappings({"pending-1"}).error().Is(ErrMappingIDsMissing));
+  EXPECT_TRUE(Internals(*s).transfer().ExportIDMappings({"pending-1"}).error().Is(ErrMappingIDsMissing));
 }
 
 TEST(PrebuiltApplyTest, JournalledApplyCommitsAndRepeatsAsNoOp) {
@@ -273,7 +273,7 @@ TEST(PrebuiltApplyTest, JournalledApplyCommitsAndRepeatsAsNoOp) {
   Segment seg = BuildSegment(*s, opts.vector_path, "seg-1", IDs(40));
   const std::string records = SpoolRecords(seg, opts.vector_path);
 
-  ASSERT_TRUE(s->ApplyPrebuiltANNSnapshotSpoolFile(seg.snapshot, seg.manifest, records).ok());
+  ASSERT_TRUE(Internals(*s).transfer().ApplyPrebuiltANNSnapshotSpoolFile(seg.snapshot, seg.manifest, records).ok());
   ExpectCommitted(*s, seg);
   EXPECT_EQ(*s->VectorCount(), 41);
   EXPECT_EQ(s->Stats().ann_segments, 1 + 1);
@@ -287,11 +287,11 @@ TEST(PrebuiltApplyTest, JournalledApplyCommitsAndRepeatsAsNoOp) {
 
   // The same segment again, its snapshot gone, changes nothing and
   // succeeds; other content under its ID is refused.
-  ASSERT_TRUE(s->ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, seg.Replay()).ok());
+  ASSERT_TRUE(Internals(*s).transfer().ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, seg.Replay()).ok());
   EXPECT_EQ(*s->VectorCount(), 41);
   TempDir elsewhere;
   Segment other = BuildSegment(*s, elsewhere.path(), "seg-1", IDs(3, "w"));
-  EXPECT_TRUE(s->ApplyPrebuiltANNSnapshotFile(other.snapshot, other.manifest, other.Replay())
+  EXPECT_TRUE(Internals(*s).transfer().ApplyPrebuiltANNSnapshotFile(other.snapshot, other.manifest, other.Replay())
                   .Is(ErrPrebuiltCommittedDifferently));
   EXPECT_EQ(*s->VectorCount(), 41);
 
@@ -299,7 +299,7 @@ TEST(PrebuiltApplyTest, JournalledApplyCommitsAndRepeatsAsNoOp) {
   ASSERT_TRUE(s->Close().ok());
   s = MustOpen(opts);
   ExpectCommitted(*s, seg);
-  EXPECT_TRUE(s->ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, seg.Replay()).ok());
+  EXPECT_TRUE(Internals(*s).transfer().ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, seg.Replay()).ok());
 }
 
 // Each refusal before publication leaves the shard as it was: no vector,
@@ -372,9 +372,9 @@ TEST(PrebuiltApplyTest, RefusalsChangeNothing) {
     if (c.spool) {
       records = SpoolRecords(seg, opts.vector_path);
       ASSERT_FALSE(records.empty());
-      err = s->ApplyPrebuiltANNSnapshotSpoolFile(seg.snapshot, seg.manifest, records);
+      err = Internals(*s).transfer().ApplyPrebuiltANNSnapshotSpoolFile(seg.snapshot, seg.manifest, records);
     } else {
-      err = s->ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, seg.Replay());
+      err = Internals(*s).transfer().ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, seg.Replay());
     }
     ASSERT_FALSE(err.ok());
     if (!c.want.ok()) {
@@ -383,7 +383,7 @@ TEST(PrebuiltApplyTest, RefusalsChangeNothing) {
     EXPECT_NE(err.message().find(c.text), std::string::npos) << err.message();
     EXPECT_EQ(*s->VectorCount(), 1);
     EXPECT_EQ(s->Stats().ann_nodes, 1);
-    auto all = s->ExportIDMappings({});
+    auto all = Internals(*s).transfer().ExportIDMappings({});
     ASSERT_TRUE(all.ok());
     EXPECT_EQ(all->size(), 1u);
     EXPECT_EQ(JournalEntries(opts.vector_path), 0u);
@@ -401,15 +401,15 @@ TEST(PrebuiltApplyTest, StoreAndIndexRefusals) {
   TempDir dir;
   // The memory store is not transactional.
   auto memory = MustOpen(SmallOptions(dir));
-  EXPECT_TRUE(memory->ApplyPrebuiltANNSnapshotFile("x", ann::SegmentManifest{}, [](auto&) { return Error(); })
+  EXPECT_TRUE(Internals(*memory).transfer().ApplyPrebuiltANNSnapshotFile("x", ann::SegmentManifest{}, [](auto&) { return Error(); })
                   .Is(ErrPrebuiltNeedsPersistentStore));
-  EXPECT_TRUE(memory->ApplyPrebuiltANNSnapshotFile("x", ann::SegmentManifest{}, nullptr).Is(ErrPrebuiltReplayRequired));
+  EXPECT_TRUE(Internals(*memory).transfer().ApplyPrebuiltANNSnapshotFile("x", ann::SegmentManifest{}, nullptr).Is(ErrPrebuiltReplayRequired));
   // The single-file store keeps a graph index, not a segmented one.
   ServiceOptions file_opts = SmallOptions(dir);
   file_opts.vector_store = config::StoreKind::kFile;
   file_opts.vector_path = dir.File("file-store");
   auto file = MustOpen(file_opts);
-  EXPECT_TRUE(file->ApplyPrebuiltANNSnapshotFile("x", ann::SegmentManifest{}, [](auto&) { return Error(); })
+  EXPECT_TRUE(Internals(*file).transfer().ApplyPrebuiltANNSnapshotFile("x", ann::SegmentManifest{}, [](auto&) { return Error(); })
                   .Is(ErrPrebuiltNeedsSegmentedIndex));
 }
 
@@ -427,7 +427,7 @@ TEST(PrebuiltApplyTest, ArtifactsOutsideTheVectorPathAreRefusedBeforeTheJournal)
            {seg.snapshot, dir.File("elsewhere.records")},
            {seg.snapshot, ""}}) {
     SCOPED_TRACE(snapshot + " " + recs);
-    EXPECT_TRUE(s->ApplyPrebuiltANNSnapshotSpoolFile(snapshot, seg.manifest, recs).Is(ErrPrebuiltArtifactOutside));
+    EXPECT_TRUE(Internals(*s).transfer().ApplyPrebuiltANNSnapshotSpoolFile(snapshot, seg.manifest, recs).Is(ErrPrebuiltArtifactOutside));
   }
   EXPECT_FALSE(fs::exists(fs::path(vp) / "prebuilt-ann-transactions"));
 
@@ -464,7 +464,7 @@ TEST(PrebuiltApplyTest, StoreWritesGoInBatchesOfAThousand) {
   auto s = MustOpen(opts, ServiceDeps{.vector_store = store});
   ASSERT_TRUE(s);
   Segment seg = BuildSegment(*s, opts.vector_path, "big", IDs(2500));
-  ASSERT_TRUE(s->ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, seg.Replay()).ok());
+  ASSERT_TRUE(Internals(*s).transfer().ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, seg.Replay()).ok());
   EXPECT_EQ(store->batches, (std::vector<size_t>{1000, 1000, 500}));
   EXPECT_EQ(*s->VectorCount(), 2500);
 }
@@ -479,7 +479,7 @@ TEST(PrebuiltApplyTest, RollbackRestoresEarlierVectors) {
   // "held" keeps its internal ID, live in the main index: the publication
   // refuses the segment after every record was written.
   Segment seg = BuildSegment(*s, opts.vector_path, "seg", {"fresh1", "held", "fresh2"});
-  Error err = s->ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, seg.Replay());
+  Error err = Internals(*s).transfer().ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, seg.Replay());
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("duplicates vector ID"), std::string::npos) << err.message();
 
@@ -490,9 +490,9 @@ TEST(PrebuiltApplyTest, RollbackRestoresEarlierVectors) {
   EXPECT_EQ(*s->VectorCount(), 1);
   // The stored vector keeps its mapping; the apply ended the reservations
   // of the vectors it could not store.
-  EXPECT_TRUE(s->ExportIDMappings({"held"}).ok());
-  EXPECT_TRUE(s->ExportIDMappings({"fresh1"}).error().Is(ErrMappingIDsMissing));
-  EXPECT_TRUE(s->ExportIDMappings({"fresh2"}).error().Is(ErrMappingIDsMissing));
+  EXPECT_TRUE(Internals(*s).transfer().ExportIDMappings({"held"}).ok());
+  EXPECT_TRUE(Internals(*s).transfer().ExportIDMappings({"fresh1"}).error().Is(ErrMappingIDsMissing));
+  EXPECT_TRUE(Internals(*s).transfer().ExportIDMappings({"fresh2"}).error().Is(ErrMappingIDsMissing));
   auto hits = s->Search(ValuesOf(7), 1);
   ASSERT_TRUE(hits.ok());
   ASSERT_FALSE(hits->empty());
@@ -516,9 +516,9 @@ TEST(PrebuiltApplyTest, ReplayChangingBetweenPassesIsUndone) {
     }
     return {};
   };
-  EXPECT_TRUE(s->ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, changing).Is(ErrPrebuiltReplayChanged));
+  EXPECT_TRUE(Internals(*s).transfer().ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, changing).Is(ErrPrebuiltReplayChanged));
   EXPECT_EQ(*s->VectorCount(), 0);
-  EXPECT_TRUE(s->ExportIDMappings({}).value().empty()) << "the reservations were released";
+  EXPECT_TRUE(Internals(*s).transfer().ExportIDMappings({}).value().empty()) << "the reservations were released";
   EXPECT_EQ(s->Stats().ann_nodes, 0);
 }
 
@@ -536,7 +536,7 @@ TEST(PrebuiltApplyTest, UncatalogedPublicationKeepsLaterWrites) {
     seg = BuildSegment(*s, opts.vector_path, "seg", IDs(5));
     records = SpoolRecords(seg, opts.vector_path);
     faults.Inject({.op = FileOp::kRename, .path = "prebuilt-ann-catalog.json", .times = -1});
-    Error err = s->ApplyPrebuiltANNSnapshotSpoolFile(seg.snapshot, seg.manifest, records);
+    Error err = Internals(*s).transfer().ApplyPrebuiltANNSnapshotSpoolFile(seg.snapshot, seg.manifest, records);
     EXPECT_TRUE(err.Is(ErrPrebuiltPublishedUncataloged)) << err.message();
     EXPECT_EQ(err.message().rfind("prebuilt ANN graph published without durable catalog: ", 0), 0u) << err.message();
     EXPECT_EQ(JournalEntries(opts.vector_path), 1u);
@@ -568,7 +568,7 @@ TEST(PrebuiltApplyTest, CheckpointSettlesAnUncatalogedPublication) {
   Segment seg = BuildSegment(*s, opts.vector_path, "seg", IDs(3));
   const std::string records = SpoolRecords(seg, opts.vector_path);
   faults.Inject({.op = FileOp::kRename, .path = "prebuilt-ann-catalog.json"});
-  EXPECT_TRUE(s->ApplyPrebuiltANNSnapshotSpoolFile(seg.snapshot, seg.manifest, records).Is(ErrPrebuiltPublishedUncataloged));
+  EXPECT_TRUE(Internals(*s).transfer().ApplyPrebuiltANNSnapshotSpoolFile(seg.snapshot, seg.manifest, records).Is(ErrPrebuiltPublishedUncataloged));
   ASSERT_TRUE(s->Checkpoint().ok());
   EXPECT_EQ(Catalog(opts.vector_path).size(), 1u);
   EXPECT_EQ(JournalEntries(opts.vector_path), 0u);
@@ -598,7 +598,7 @@ TEST(PrebuiltRecoveryTest, EntriesFoundAtStart) {
   {
     auto s = MustOpen(opts);
     done = BuildSegment(*s, opts.vector_path, "done", IDs(4, "d"));
-    ASSERT_TRUE(s->ApplyPrebuiltANNSnapshotFile(done.snapshot, done.manifest, done.Replay()).ok());
+    ASSERT_TRUE(Internals(*s).transfer().ApplyPrebuiltANNSnapshotFile(done.snapshot, done.manifest, done.Replay()).ok());
     // A second segment whose apply was cut short after its first writes.
     cut = BuildSegment(*s, opts.vector_path, "cut", IDs(4, "c"), 200);
     cut_records = SpoolRecords(cut, opts.vector_path);
@@ -713,8 +713,61 @@ TEST(PrebuiltDestinationTest, UploadAndApplyThroughTheRole) {
 
   // Without a vector path there is nowhere to stage.
   auto memory = MustOpen(SmallOptions(dir));
-  EXPECT_TRUE(memory->UploadPrebuiltSnapshot(seg.manifest, seg.snapshot).error().Is(ErrPrebuiltSnapshotNeedsVectorPath));
-  EXPECT_TRUE(memory->ApplyPrebuiltSegment(seg.manifest, seg.Replay()).Is(ErrPrebuiltSegmentNeedsVectorPath));
+  EXPECT_TRUE(Internals(*memory).transfer().UploadPrebuiltSnapshot(seg.manifest, seg.snapshot).error().Is(ErrPrebuiltSnapshotNeedsVectorPath));
+  EXPECT_TRUE(Internals(*memory).transfer().ApplyPrebuiltSegment(seg.manifest, seg.Replay()).Is(ErrPrebuiltSegmentNeedsVectorPath));
+}
+
+// A front end streaming a segment in asks the shard for its files: the
+// records go to a spool beside the uploaded snapshot and the apply finds
+// that snapshot itself; a build gets a fresh directory in the vector path.
+TEST(PrebuiltDestinationTest, IncomingFilesThroughTheRole) {
+  TempDir dir, elsewhere;
+  auto opts = SegmentOptions(dir);
+  auto s = MustOpen(opts);
+  ShardTransfer* role = s->Transfer();
+  ASSERT_TRUE(role->Capabilities().Has(ShardTransferCapability::kIncomingFiles));
+  const fs::path incoming = fs::path(opts.vector_path) / "incoming-ann";
+
+  Segment seg = BuildSegment(*s, elsewhere.path(), "seg", IDs(9));
+  ASSERT_TRUE(role->UploadPrebuiltSnapshot(seg.manifest, seg.snapshot).ok());
+  auto spool = role->NewIncomingSpool(seg.manifest);
+  ASSERT_TRUE(spool.ok()) << spool.error().message();
+  EXPECT_EQ(fs::path((*spool)->path()).parent_path(), incoming);
+  ASSERT_TRUE(seg.Replay()(PrebuiltSpoolAppender(**spool)).ok());
+  ASSERT_TRUE((*spool)->Seal().ok());
+  ASSERT_TRUE(role->ApplyIncomingSpool(seg.manifest, (*spool)->path()).ok());
+  ExpectCommitted(*s, seg);
+  EXPECT_EQ(Entries(incoming.string()), std::vector<std::string>{}) << "applied, both files go";
+
+  // A manifest the spool cannot take is refused before any file is made;
+  // an apply of a segment never uploaded finds no snapshot.
+  ann::SegmentManifest empty = seg.manifest;
+  empty.segment_id = "empty";
+  empty.nodes = 0;
+  EXPECT_FALSE(role->NewIncomingSpool(empty).ok());
+  EXPECT_EQ(Entries(incoming.string()), std::vector<std::string>{});
+  Segment absent = BuildSegment(*s, elsewhere.path(), "absent", IDs(3, "x"));
+  const std::string records = SpoolRecords(absent, opts.vector_path);
+  EXPECT_FALSE(role->ApplyIncomingSpool(absent.manifest, records).ok());
+  EXPECT_FALSE(s->GetVector("x0").ok());
+
+  // Build directories: distinct, inside the vector path, made with it (a
+  // memory store makes none of its own).
+  TempDir fresh;
+  ServiceOptions later = SmallOptions(fresh);
+  later.vector_path = fresh.File("not-yet/vectors");
+  auto t = MustOpen(later);
+  ASSERT_FALSE(fs::exists(later.vector_path));
+  auto first = t->Transfer()->NewBuildDirectory();
+  auto second = t->Transfer()->NewBuildDirectory();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_NE(*first, *second);
+  for (const std::string& made : {*first, *second}) {
+    EXPECT_TRUE(fs::is_directory(made)) << made;
+    EXPECT_EQ(fs::path(made).parent_path(), fs::path(later.vector_path));
+    EXPECT_TRUE(fs::path(made).filename().string().starts_with(kPrebuiltBuildDirPrefix)) << made;
+  }
 }
 
 // The child of the crash test below: a segment applied over earlier
@@ -734,7 +787,7 @@ TEST(PrebuiltDestinationTest, UploadAndApplyThroughTheRole) {
   const std::string records = SpoolRecords(seg, opts.vector_path);
   if (seg.records.size() != 12 || records.empty()) _exit(6);
   if (fail_checkpoint) faults.Inject({.op = FileOp::kRename, .path = "ann-checkpoint.bin", .times = -1});
-  Error err = s.ApplyPrebuiltANNSnapshotSpoolFile(seg.snapshot, seg.manifest, records);
+  Error err = Internals(s).transfer().ApplyPrebuiltANNSnapshotSpoolFile(seg.snapshot, seg.manifest, records);
   if (fail_checkpoint ? !err.Is(ErrPrebuiltPublishedUncheckpointed) : !err.ok()) _exit(7);
   // Writes on top: a vector from before goes, new ones take fresh IDs.
   if (!s.DeleteVector("pre1").ok()) _exit(8);
@@ -791,13 +844,13 @@ TEST(PrebuiltMappingCrashTest, CataloguedSegmentsKeepTheirIDsAcrossAKill) {
       EXPECT_EQ(*s->VectorCount(), 4 + 12 + 6);
       EXPECT_TRUE(s->GetVector("post5").ok());
       // A vector deleted after the checkpoint keeps no mapping.
-      EXPECT_TRUE(s->ExportIDMappings({"pre1"}).error().Is(ErrMappingIDsMissing));
-      auto all = s->ExportIDMappings({});
+      EXPECT_TRUE(Internals(*s).transfer().ExportIDMappings({"pre1"}).error().Is(ErrMappingIDsMissing));
+      auto all = Internals(*s).transfer().ExportIDMappings({});
       ASSERT_TRUE(all.ok());
       EXPECT_EQ(all->size(), 4u + 12 + 6);
       EXPECT_EQ(JournalEntries(opts.vector_path), 0u);
       EXPECT_EQ(Entries(opts.vector_path + "/incoming-ann"), std::vector<std::string>{});
-      ASSERT_TRUE(s->ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, seg.Replay()).ok());
+      ASSERT_TRUE(Internals(*s).transfer().ApplyPrebuiltANNSnapshotFile(seg.snapshot, seg.manifest, seg.Replay()).ok());
       EXPECT_EQ(*s->VectorCount(), 4 + 12 + 6);
       ASSERT_TRUE(s->Close().ok());
     }
@@ -814,7 +867,7 @@ TEST(PrebuiltFilesTest, StartRemovesWhatAStopLeft) {
   {
     auto s = MustOpen(opts);
     seg = BuildSegment(*s, opts.vector_path, "seg", IDs(4));
-    ASSERT_TRUE(s->ApplyPrebuiltSegment(seg.manifest, seg.Replay()).ok());
+    ASSERT_TRUE(Internals(*s).transfer().ApplyPrebuiltSegment(seg.manifest, seg.Replay()).ok());
     ASSERT_TRUE(s->Close().ok());
   }
   const fs::path vp = opts.vector_path;

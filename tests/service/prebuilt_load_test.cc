@@ -89,20 +89,20 @@ TEST(PrebuiltLoadTest, ExportImportPersistPublish) {
   ASSERT_TRUE(src->AddVectors(vectors).ok());
 
   std::vector<PrebuiltANNSegmentExport> files;
-  ASSERT_TRUE(src->ExportSealedANNSegments(src_dir.File("out"), "g", "l2", [&](const PrebuiltANNSegmentExport& e) {
+  ASSERT_TRUE(Internals(*src).transfer().ExportSealedANNSegments(src_dir.File("out"), "g", "l2", [&](const PrebuiltANNSegmentExport& e) {
                    files.push_back(e);
                    return Error();
                  }).ok());
   ASSERT_EQ(files.size(), 1u);
-  auto mappings = src->ExportIDMappings({});
+  auto mappings = Internals(*src).transfer().ExportIDMappings({});
   ASSERT_TRUE(mappings.ok());
   ASSERT_EQ(mappings->size(), 6u);
 
   auto dst = MustOpen(SegmentOptions(dst_dir));
-  ASSERT_TRUE(dst->ImportIDMappings(*mappings).ok());
-  ASSERT_TRUE(dst->PersistVectorsForPrebuiltANN(vectors).ok());
+  ASSERT_TRUE(Internals(*dst).transfer().ImportIDMappings(*mappings).ok());
+  ASSERT_TRUE(Internals(*dst).transfer().PersistVectorsForPrebuiltANN(vectors).ok());
   EXPECT_EQ(dst->Stats().ann_nodes, 0) << "staged vectors stay out of the approximate index";
-  ASSERT_TRUE(dst->PublishPrebuiltANNSnapshotFile(files[0].path, files[0].manifest).ok());
+  ASSERT_TRUE(Internals(*dst).transfer().PublishPrebuiltANNSnapshotFile(files[0].path, files[0].manifest).ok());
   EXPECT_EQ(dst->Stats().ann_nodes, 6);
   EXPECT_EQ(dst->Stats().ann_segments, 1);
 
@@ -112,21 +112,21 @@ TEST(PrebuiltLoadTest, ExportImportPersistPublish) {
     ASSERT_EQ(hits->size(), 1u);
     EXPECT_EQ((*hits)[0].id, v.id);
   }
-  EXPECT_EQ(Pairs(*dst->ExportIDMappings({})), Pairs(*mappings));
+  EXPECT_EQ(Pairs(*Internals(*dst).transfer().ExportIDMappings({})), Pairs(*mappings));
 
-  EXPECT_TRUE(dst->PublishPrebuiltANNSnapshotFile(files[0].path, files[0].manifest).Is(ErrPublicationNotEmpty));
-  EXPECT_TRUE(dst->PersistVectorsForPrebuiltANN(vectors).Is(ErrStagingNotEmpty));
+  EXPECT_TRUE(Internals(*dst).transfer().PublishPrebuiltANNSnapshotFile(files[0].path, files[0].manifest).Is(ErrPublicationNotEmpty));
+  EXPECT_TRUE(Internals(*dst).transfer().PersistVectorsForPrebuiltANN(vectors).Is(ErrStagingNotEmpty));
 }
 
 TEST(PrebuiltLoadTest, ExportIDMappings) {
   TempDir dir;
   auto s = MustOpen(SmallOptions(dir));
-  EXPECT_TRUE(s->ExportIDMappings({})->empty());
-  ASSERT_TRUE(s->ImportIDMappings({{"b", 7}, {"a", 3}, {"c", 9}}).ok());
+  EXPECT_TRUE(Internals(*s).transfer().ExportIDMappings({})->empty());
+  ASSERT_TRUE(Internals(*s).transfer().ImportIDMappings({{"b", 7}, {"a", 3}, {"c", 9}}).ok());
   using P = std::vector<std::pair<std::string, int64_t>>;
-  EXPECT_EQ(Pairs(*s->ExportIDMappings({})), (P{{"a", 3}, {"b", 7}, {"c", 9}}));
-  EXPECT_EQ(Pairs(*s->ExportIDMappings({"b", "a", "b"})), (P{{"a", 3}, {"b", 7}}));
-  auto missing = s->ExportIDMappings({"a", "zz", "c"});
+  EXPECT_EQ(Pairs(*Internals(*s).transfer().ExportIDMappings({})), (P{{"a", 3}, {"b", 7}, {"c", 9}}));
+  EXPECT_EQ(Pairs(*Internals(*s).transfer().ExportIDMappings({"b", "a", "b"})), (P{{"a", 3}, {"b", 7}}));
+  auto missing = Internals(*s).transfer().ExportIDMappings({"a", "zz", "c"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "one or more vector IDs are missing from resolver");
 }
@@ -167,42 +167,42 @@ TEST(PrebuiltLoadTest, Refusals) {
   };
   auto stage = [](std::vector<index::Vector> vs) {
     return [vs](Service& s, const TempDir&) {
-      EXPECT_TRUE(s.ImportIDMappings({{"a", 11}, {"b", 12}, {"c", 13}, {" ", 14}}).ok());
-      return s.PersistVectorsForPrebuiltANN(vs);
+      EXPECT_TRUE(Internals(s).transfer().ImportIDMappings({{"a", 11}, {"b", 12}, {"c", 13}, {" ", 14}}).ok());
+      return Internals(s).transfer().PersistVectorsForPrebuiltANN(vs);
     };
   };
   // Mappings and vectors for a..c, then a graph over 1..n.
   auto publish_file = [](int64_t n) {
     return [n](Service& s, const TempDir& dir) {
-      EXPECT_TRUE(s.ImportIDMappings(ABC()).ok());
-      EXPECT_TRUE(s.PersistVectorsForPrebuiltANN(ABCVectors()).ok());
+      EXPECT_TRUE(Internals(s).transfer().ImportIDMappings(ABC()).ok());
+      EXPECT_TRUE(Internals(s).transfer().PersistVectorsForPrebuiltANN(ABCVectors()).ok());
       const SnapshotFile f = WriteFile(dir, *Graph(n), "seg");
-      return s.PublishPrebuiltANNSnapshotFile(f.path, f.manifest);
+      return Internals(s).transfer().PublishPrebuiltANNSnapshotFile(f.path, f.manifest);
     };
   };
   auto publish_bytes = [](int64_t n) {
     return [n](Service& s, const TempDir&) {
-      EXPECT_TRUE(s.ImportIDMappings(ABC()).ok());
-      EXPECT_TRUE(s.PersistVectorsForPrebuiltANN(ABCVectors()).ok());
-      return s.PublishPrebuiltANNSnapshot(Bytes(*Graph(n)));
+      EXPECT_TRUE(Internals(s).transfer().ImportIDMappings(ABC()).ok());
+      EXPECT_TRUE(Internals(s).transfer().PersistVectorsForPrebuiltANN(ABCVectors()).ok());
+      return Internals(s).transfer().PublishPrebuiltANNSnapshot(Bytes(*Graph(n)));
     };
   };
   using IDs = std::vector<std::string>;
   const std::vector<Case> cases = {
       {"export without a listing resolver", plain_resolver,
-       [](Service& s, const TempDir&) { return s.ExportIDMappings({}).error(); },
+       [](Service& s, const TempDir&) { return Internals(s).transfer().ExportIDMappings({}).error(); },
        "ID resolver does not support mapping export"},
       {"import into the disk resolver", disk_resolver,
-       [](Service& s, const TempDir&) { return s.ImportIDMappings({{"a", 1}}); },
+       [](Service& s, const TempDir&) { return Internals(s).transfer().ImportIDMappings({{"a", 1}}); },
        "ID resolver does not support mapping import"},
       {"empty import into the disk resolver", disk_resolver,
-       [](Service& s, const TempDir&) { return s.ImportIDMappings({}); }, ""},
+       [](Service& s, const TempDir&) { return Internals(s).transfer().ImportIDMappings({}); }, ""},
       {"empty import into a resolver without merge", plain_resolver,
-       [](Service& s, const TempDir&) { return s.ImportIDMappings({}); }, ""},
+       [](Service& s, const TempDir&) { return Internals(s).transfer().ImportIDMappings({}); }, ""},
       {"import that contradicts a mapping", memory,
        [](Service& s, const TempDir&) {
          EXPECT_TRUE(s.AddVector("a", {1, 2}).ok());
-         return s.ImportIDMappings({{"b", 5}, {"a", 9}});
+         return Internals(s).transfer().ImportIDMappings({{"b", 5}, {"a", 9}});
        },
        "external ID maps to a different internal ID"},
       {"staging nothing", memory, stage({}), "values are required", IDs{}},
@@ -227,7 +227,7 @@ TEST(PrebuiltLoadTest, Refusals) {
       {"publishing into an index that holds a node", segment,
        [](Service& s, const TempDir&) {
          EXPECT_TRUE(s.AddVector("z", {1, 2, 3}).ok());
-         return s.PublishPrebuiltANNSnapshot(Bytes(*Graph(1)));
+         return Internals(s).transfer().PublishPrebuiltANNSnapshot(Bytes(*Graph(1)));
        },
        "prebuilt ANN publication requires an empty ANN generation", std::nullopt, 1},
       {"a file whose graph names an unmapped node", segment, publish_file(4),
@@ -236,30 +236,30 @@ TEST(PrebuiltLoadTest, Refusals) {
        "prebuilt ANN snapshot references unmapped internal ID 4", std::nullopt, 0},
       {"a file whose node has no stored vector", segment,
        [](Service& s, const TempDir& dir) {
-         EXPECT_TRUE(s.ImportIDMappings(ABC()).ok());
-         EXPECT_TRUE(s.PersistVectorsForPrebuiltANN({Vec("a", 1), Vec("c", 3)}).ok());
+         EXPECT_TRUE(Internals(s).transfer().ImportIDMappings(ABC()).ok());
+         EXPECT_TRUE(Internals(s).transfer().PersistVectorsForPrebuiltANN({Vec("a", 1), Vec("c", 3)}).ok());
          const SnapshotFile f = WriteFile(dir, *Graph(3), "seg");
-         return s.PublishPrebuiltANNSnapshotFile(f.path, f.manifest);
+         return Internals(s).transfer().PublishPrebuiltANNSnapshotFile(f.path, f.manifest);
        },
        "prebuilt ANN snapshot references missing vector \"b\": vector not found", std::nullopt, 0},
       {"bytes whose node has no stored vector", segment,
        [](Service& s, const TempDir&) {
-         EXPECT_TRUE(s.ImportIDMappings(ABC()).ok());
-         EXPECT_TRUE(s.PersistVectorsForPrebuiltANN({Vec("b", 2), Vec("c", 3)}).ok());
-         return s.PublishPrebuiltANNSnapshot(Bytes(*Graph(3)));
+         EXPECT_TRUE(Internals(s).transfer().ImportIDMappings(ABC()).ok());
+         EXPECT_TRUE(Internals(s).transfer().PersistVectorsForPrebuiltANN({Vec("b", 2), Vec("c", 3)}).ok());
+         return Internals(s).transfer().PublishPrebuiltANNSnapshot(Bytes(*Graph(3)));
        },
        "prebuilt ANN snapshot references missing vector \"a\": vector not found", std::nullopt, 0},
       {"a file that does not match its manifest", segment,
        [](Service& s, const TempDir& dir) {
-         EXPECT_TRUE(s.ImportIDMappings(ABC()).ok());
-         EXPECT_TRUE(s.PersistVectorsForPrebuiltANN(ABCVectors()).ok());
+         EXPECT_TRUE(Internals(s).transfer().ImportIDMappings(ABC()).ok());
+         EXPECT_TRUE(Internals(s).transfer().PersistVectorsForPrebuiltANN(ABCVectors()).ok());
          SnapshotFile f = WriteFile(dir, *Graph(3), "seg");
          f.manifest.payload_bytes += 1;
-         return s.PublishPrebuiltANNSnapshotFile(f.path, f.manifest);
+         return Internals(s).transfer().PublishPrebuiltANNSnapshotFile(f.path, f.manifest);
        },
        "validate prebuilt ANN snapshot file: ", std::nullopt, 0},
       {"bytes that are no snapshot", segment,
-       [](Service& s, const TempDir&) { return s.PublishPrebuiltANNSnapshot({'n', 'o', 'p', 'e'}); },
+       [](Service& s, const TempDir&) { return Internals(s).transfer().PublishPrebuiltANNSnapshot({'n', 'o', 'p', 'e'}); },
        "decode prebuilt ANN snapshot: ", std::nullopt, 0},
   };
   for (const Case& c : cases) {
@@ -294,20 +294,20 @@ TEST(PrebuiltLoadTest, Refusals) {
 TEST(PrebuiltLoadTest, PublicationFromBytesChecksEveryNode) {
   TempDir dir;
   auto s = MustOpen(SegmentOptions(dir));
-  ASSERT_TRUE(s->ImportIDMappings(ABC()).ok());
-  ASSERT_TRUE(s->PersistVectorsForPrebuiltANN(ABCVectors()).ok());
+  ASSERT_TRUE(Internals(*s).transfer().ImportIDMappings(ABC()).ok());
+  ASSERT_TRUE(Internals(*s).transfer().PersistVectorsForPrebuiltANN(ABCVectors()).ok());
   const std::vector<uint8_t> bytes = Bytes(*Graph(4));
-  EXPECT_TRUE(s->PublishPrebuiltANNSnapshot(bytes).Is(ErrPrebuiltUnmappedID));
+  EXPECT_TRUE(Internals(*s).transfer().PublishPrebuiltANNSnapshot(bytes).Is(ErrPrebuiltUnmappedID));
   EXPECT_EQ(s->Stats().ann_nodes, 0);
 
-  ASSERT_TRUE(s->ImportIDMappings({{"d", 4}}).ok());
-  ASSERT_TRUE(s->PersistVectorsForPrebuiltANN({Vec("d", 4)}).ok());
+  ASSERT_TRUE(Internals(*s).transfer().ImportIDMappings({{"d", 4}}).ok());
+  ASSERT_TRUE(Internals(*s).transfer().PersistVectorsForPrebuiltANN({Vec("d", 4)}).ok());
   // A graph whose vectors are not finite is refused before the checks.
   auto poisoned = Graph(3);
   ASSERT_TRUE(poisoned->AddVector(4, std::vector<double>{1.0, std::nan(""), 2.0}).ok());
-  EXPECT_TRUE(s->PublishPrebuiltANNSnapshot(Bytes(*poisoned)).Is(ann::ErrPrebuiltValuesNotFinite));
+  EXPECT_TRUE(Internals(*s).transfer().PublishPrebuiltANNSnapshot(Bytes(*poisoned)).Is(ann::ErrPrebuiltValuesNotFinite));
   EXPECT_EQ(s->Stats().ann_nodes, 0);
-  ASSERT_TRUE(s->PublishPrebuiltANNSnapshot(bytes).ok());
+  ASSERT_TRUE(Internals(*s).transfer().PublishPrebuiltANNSnapshot(bytes).ok());
   EXPECT_EQ(s->Stats().ann_nodes, 4);
   auto hits = s->Search(ValuesOf(4), 1);
   ASSERT_TRUE(hits.ok());
@@ -324,8 +324,8 @@ TEST(PrebuiltLoadTest, WALLines) {
   ServiceDeps deps;
   deps.persistence = wal;
   auto s = MustOpen(SmallOptions(dir), deps);
-  ASSERT_TRUE(s->ImportIDMappings(ABC()).ok());
-  ASSERT_TRUE(s->PersistVectorsForPrebuiltANN({Vec("a", 1, {{"k", "v"}}), Vec("b", 2)}).ok());
+  ASSERT_TRUE(Internals(*s).transfer().ImportIDMappings(ABC()).ok());
+  ASSERT_TRUE(Internals(*s).transfer().PersistVectorsForPrebuiltANN({Vec("a", 1, {{"k", "v"}}), Vec("b", 2)}).ok());
   ASSERT_EQ(wal->wal.size(), 3u);
   EXPECT_EQ(wal->wal[0].op, "upsert");
   EXPECT_EQ(wal->wal[0].id, "a");
@@ -339,7 +339,7 @@ TEST(PrebuiltLoadTest, WALLines) {
 
   // Without metadata, the vector lines alone.
   wal->wal.clear();
-  ASSERT_TRUE(s->PersistVectorsForPrebuiltANN({Vec("c", 3)}).ok());
+  ASSERT_TRUE(Internals(*s).transfer().PersistVectorsForPrebuiltANN({Vec("c", 3)}).ok());
   ASSERT_EQ(wal->wal.size(), 1u);
   EXPECT_EQ(wal->wal[0].op, "upsert");
 
@@ -348,8 +348,8 @@ TEST(PrebuiltLoadTest, WALLines) {
   ServiceDeps seg_deps;
   seg_deps.persistence = seg_wal;
   auto seg = MustOpen(SegmentOptions(seg_dir), seg_deps);
-  ASSERT_TRUE(seg->ImportIDMappings(ABC()).ok());
-  ASSERT_TRUE(seg->PersistVectorsForPrebuiltANN(ABCVectors()).ok());
+  ASSERT_TRUE(Internals(*seg).transfer().ImportIDMappings(ABC()).ok());
+  ASSERT_TRUE(Internals(*seg).transfer().PersistVectorsForPrebuiltANN(ABCVectors()).ok());
   EXPECT_TRUE(seg_wal->wal.empty());
   EXPECT_EQ(seg->GetVector("b")->values, ValuesOf(2));
 }
@@ -383,12 +383,12 @@ TEST(PrebuiltLoadTest, FailedStagingRestoresEarlierVersions) {
     // store's does.
     deps.index = std::make_shared<StoreBackedIndex>(store);
     auto s = MustOpen(SmallOptions(dir), deps);
-    ASSERT_TRUE(s->ImportIDMappings(ABC()).ok());
-    ASSERT_TRUE(s->PersistVectorsForPrebuiltANN({Vec("a", 1, {{"k", "first"}})}).ok());
+    ASSERT_TRUE(Internals(*s).transfer().ImportIDMappings(ABC()).ok());
+    ASSERT_TRUE(Internals(*s).transfer().PersistVectorsForPrebuiltANN({Vec("a", 1, {{"k", "first"}})}).ok());
 
     bool& failing = fault == Fault::kWALAppend ? wal->fail_append : store->fail_batch;
     failing = true;
-    EXPECT_EQ(s->PersistVectorsForPrebuiltANN({Vec("a", 5, {{"k", "second"}}), Vec("b", 6)}).message(),
+    EXPECT_EQ(Internals(*s).transfer().PersistVectorsForPrebuiltANN({Vec("a", 5, {{"k", "second"}}), Vec("b", 6)}).message(),
               fault == Fault::kWALAppend ? "spy wal append failed" : "batch write cut short");
     failing = false;
 
@@ -402,7 +402,7 @@ TEST(PrebuiltLoadTest, FailedStagingRestoresEarlierVersions) {
     EXPECT_EQ(ids, std::vector<std::string>{"a"});
 
     // Staged again, the new versions replace it.
-    ASSERT_TRUE(s->PersistVectorsForPrebuiltANN({Vec("a", 5), Vec("b", 6)}).ok());
+    ASSERT_TRUE(Internals(*s).transfer().PersistVectorsForPrebuiltANN({Vec("a", 5), Vec("b", 6)}).ok());
     EXPECT_EQ(s->GetVector("a")->values, ValuesOf(5));
   }
 }
@@ -423,8 +423,8 @@ TEST(PrebuiltLoadTest, StagedMetadataSurvivesRestart) {
     TempDir dir;
     {
       auto s = MustOpen(store.options(dir));
-      ASSERT_TRUE(s->ImportIDMappings(ABC()).ok());
-      ASSERT_TRUE(s->PersistVectorsForPrebuiltANN({Vec("a", 1, {{"color", "red"}}), Vec("b", 2, {{"n", "1"}})}).ok());
+      ASSERT_TRUE(Internals(*s).transfer().ImportIDMappings(ABC()).ok());
+      ASSERT_TRUE(Internals(*s).transfer().PersistVectorsForPrebuiltANN({Vec("a", 1, {{"color", "red"}}), Vec("b", 2, {{"n", "1"}})}).ok());
       EXPECT_EQ(*s->VectorMetadata("a"), (Metadata{{"color", "red"}}));
       StructuredFilter filter;
       filter.metadata = {{"color", "red"}};
@@ -450,11 +450,11 @@ TEST(PrebuiltLoadTest, StagingRebuildsPerMetricIndexes) {
   ServiceOptions o = SmallOptions(dir);
   o.search_mode = "ann";
   auto s = MustOpen(o);
-  ASSERT_TRUE(s->ImportIDMappings(ABC()).ok());
-  ASSERT_TRUE(s->PersistVectorsForPrebuiltANN({Vec("a", 1)}).ok());
+  ASSERT_TRUE(Internals(*s).transfer().ImportIDMappings(ABC()).ok());
+  ASSERT_TRUE(Internals(*s).transfer().PersistVectorsForPrebuiltANN({Vec("a", 1)}).ok());
   ASSERT_TRUE(s->WarmMetricANN({"cosine"}).ok());
   ASSERT_EQ(s->Stats().ann_metric_nodes, 1);
-  ASSERT_TRUE(s->PersistVectorsForPrebuiltANN({Vec("b", 2), Vec("c", 3)}).ok());
+  ASSERT_TRUE(Internals(*s).transfer().PersistVectorsForPrebuiltANN({Vec("b", 2), Vec("c", 3)}).ok());
   auto hits = s->SearchFilteredMetric(ValuesOf(3), 3, nullptr, "cosine");
   ASSERT_TRUE(hits.ok());
   EXPECT_EQ(hits->size(), 3u);

@@ -219,11 +219,11 @@ TEST(ServiceReadCache, StoreRangeIsOfferedOnlyWithoutTheCache) {
       ASSERT_TRUE(s);
       ASSERT_TRUE(s->AddVectors({{"c", {3}, {}}, {"a", {1}, {}}, {"b", {2}, {}}}).ok());
       std::vector<std::pair<std::string, float>> seen;
-      Error err = s->RangeStoreVectors32From(1, [&](std::string_view id, std::span<const float> values) {
+      Error err = s->Transfer()->RangeStoreVectors32From(1, [&](std::string_view id, std::span<const float> values) {
         seen.emplace_back(id, values[0]);
         return true;
       });
-      EXPECT_EQ(s->OffersStoreRange32(), !cached);
+      EXPECT_EQ(s->Transfer()->Capabilities().Has(ShardTransferCapability::kStoreRange32), !cached);
       if (cached) {
         EXPECT_EQ(err.code(), ErrorCode::kUnimplemented) << err.message();
         EXPECT_TRUE(seen.empty());

@@ -84,7 +84,7 @@ TEST_P(SegmentService, ServesWritesAndRestarts) {
   {
     auto s = MustOpen(Options(dir, " Segmented "));
     ASSERT_TRUE(s);
-    EXPECT_NE(dynamic_cast<ann::SegmentedIndex*>(s->CurrentANNIndex().get()), nullptr);
+    EXPECT_NE(dynamic_cast<ann::SegmentedIndex*>(Internals(*s).ann().Current().get()), nullptr);
     ASSERT_TRUE(s->AddVectors({{"a", {1, 0, 0}, {}}, {"b", {0, 1, 0}, {}}, {"c", {0, 0, 1}, {}}}).ok());
     ASSERT_TRUE(s->AddVectors32({{"d", {0.5f, 0.25f, 1}}}).ok());
     // An add of a stored ID replaces it.
@@ -107,7 +107,7 @@ TEST_P(SegmentService, ServesWritesAndRestarts) {
   auto s = MustOpen(Options(dir));
   ASSERT_TRUE(s);
   ExpectServed(*s);
-  EXPECT_NE(dynamic_cast<ann::SegmentedIndex*>(s->CurrentANNIndex().get()), nullptr);
+  EXPECT_NE(dynamic_cast<ann::SegmentedIndex*>(Internals(*s).ann().Current().get()), nullptr);
   // Installed from the checkpoint the close wrote: one live node per vector.
   const ServiceStats st = s->Stats();
   EXPECT_TRUE(st.ann_checkpoint_loaded);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 #include "service_test_util.h"
 
 namespace brindlow::core {
@@ -25,7 +25,8 @@ TEST(VectorServiceTest, ServiceOffersWhatItDeclares) {
                                  ServiceCapability::kMetadataBatchRead, ServiceCapability::kDeltaReplay,
                                  ServiceCapability::kFiltered,       ServiceCapability::kFilteredMetric,
                                  ServiceCapability::kStructured,     ServiceCapability::kMetricWarmup,
-                                 ServiceCapability::kPreparedIngest, ServiceCapability::kCheckedPage};
+                                 ServiceCapability::kPreparedIngest, ServiceCapability::kCheckedPage,
+                                 ServiceCapability::kRetire};
   EXPECT_EQ(s->Capabilities(), want);
 
   // Through the role, as the front ends call it.
@@ -93,6 +94,7 @@ TEST(VectorServiceTest, BaseRefusesOptionalOperations) {
          batch.vectors = {index::Vector{"m", {1, 2}, {}}};
          return bare.AddPreparedVectors(batch);
        }},
+      {"Retire", [&] { return bare.Retire(); }},
   };
   EXPECT_EQ(bare.Capabilities(), ServiceCapabilities{});
   for (const Case& c : cases) {

@@ -156,7 +156,7 @@ struct Shard {
     EXPECT_TRUE(s->AddVectorsWithMetadata({{"alpha", {1, 0}, {}}, {"beta", {0, 1}, {}}},
                                           {{{"color", "red"}}, {{"color", "blue"}}})
                     .ok());
-    s->EnsureTextIndex();
+    Internals(*s).text().Ensure();
     if (with_metric) {
       EXPECT_TRUE(s->WarmMetricANN({kMetricCosine}).ok());
     }
@@ -177,7 +177,7 @@ struct Shard {
     if (md.ok()) st.metadata = *md;
     for (const char* word : {"alpha", "beta", "gamma", "red", "blue", "green"}) {
       std::vector<std::string> ids;
-      if (auto found = s->text_index().Search(word)) ids.assign(found->begin(), found->end());
+      if (auto found = Internals(*s).text().index().Search(word)) ids.assign(found->begin(), found->end());
       std::sort(ids.begin(), ids.end());
       st.text_hits[word] = ids;
     }

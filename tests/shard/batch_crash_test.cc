@@ -53,7 +53,7 @@ std::vector<index::Vector> BatchOf(uint64_t seed) {
 
 std::unique_ptr<ShardedService> Open(const ServiceOptions& o) {
   // One shard at a time: the kill falls between shards' parts most often.
-  auto layout = NewShardedService(o, 3, 1);
+  auto layout = NewShardedService(o, 3, 1, OpenShard);
   EXPECT_TRUE(layout.ok()) << layout.error().message();
   return layout.ok() ? std::move(*layout) : nullptr;
 }

@@ -40,10 +40,10 @@ Result<std::unique_ptr<ShardedService>> OpenLayout(const TempDir& dir, FaultFile
     ServiceDeps deps;
     deps.persistence = std::make_shared<SnapshotWALBackend>(SnapshotWALOptions{
         .snapshot_path = o.snapshot_path, .wal_path = o.wal_path, .sync_every = 1, .file_system = &fs});
-    Result<std::unique_ptr<Service>> shard = NewServiceWithDeps(o, std::move(deps));
+    Result<std::unique_ptr<VectorService>> shard = OpenShardWithDeps(o, std::move(deps));
     if (!shard.ok()) return shard.error();
-    std::shared_ptr<Service> s = std::move(*shard);
-    handles.push_back(ShardHandle{s, s, nullptr});
+    std::shared_ptr<VectorService> s = std::move(*shard);
+    handles.push_back(ShardHandle{s, nullptr});
   }
   return NewShardedServiceFromShards(std::move(handles), {}, ShardRouting::kModulo, 1, LayoutFiles{dir.path(), &fs});
 }

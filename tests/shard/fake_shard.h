@@ -271,7 +271,7 @@ class FakeShard : public VectorServiceBase {
 // Handles over fakes, in order.
 inline std::vector<ShardHandle> HandlesOf(const std::vector<std::shared_ptr<FakeShard>>& fakes) {
   std::vector<ShardHandle> out;
-  for (const auto& f : fakes) out.push_back(ShardHandle{f, nullptr, nullptr});
+  for (const auto& f : fakes) out.push_back(ShardHandle{f, nullptr});
   return out;
 }
 

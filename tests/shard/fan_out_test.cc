@@ -225,7 +225,7 @@ TEST(ShardLifecycleTest, RetireClosesWhatNoOtherLayoutHolds) {
   auto layout = ModuloOver(fakes);
   // A third shard that a later layout shares with this one's first.
   auto extra = std::make_shared<FakeShard>();
-  std::vector<ShardHandle> next = {layout->shards()[0], ShardHandle{extra, nullptr, nullptr}};
+  std::vector<ShardHandle> next = {layout->shards()[0], ShardHandle{extra, nullptr}};
   auto built = NewShardedServiceFromShards(next, {}, ShardRouting::kModulo, 0);
   ASSERT_TRUE(built.ok());
 

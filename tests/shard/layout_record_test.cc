@@ -33,8 +33,8 @@ ServiceOptions StoreOptions(const TempDir& dir, config::StoreKind kind) {
 }
 
 Result<std::unique_ptr<ShardedService>> Open(const ServiceOptions& o, const ShardLayoutSpec& spec) {
-  if (spec.routing == ShardRouting::kRendezvous) return NewShardedServiceWithIDs(o, spec.shard_ids, 0);
-  return NewShardedService(o, spec.shard_count, 0);
+  if (spec.routing == ShardRouting::kRendezvous) return NewShardedServiceWithIDs(o, spec.shard_ids, 0, OpenShard);
+  return NewShardedService(o, spec.shard_count, 0, OpenShard);
 }
 
 std::vector<index::Vector> Vectors(int n) {
@@ -162,14 +162,14 @@ TEST(ShardLayoutRecordTest, UnshardedAndShardedDataDoNotMix) {
       TempDir dir;
       const ServiceOptions o = StoreOptions(dir, kind);
       {
-        auto single = NewServiceWithDeps(o, {});
+        auto single = OpenShard(o);
         ASSERT_TRUE(single.ok()) << single.error().message();
         ASSERT_TRUE((*single)->AddVector("kept", {1, 2, 3, 4}).ok());
         ASSERT_TRUE((*single)->Close().ok());
       }
       EXPECT_TRUE(CheckUnshardedDataDirs(o).ok());
       for (int64_t count : {1, 3}) {
-        auto refused = NewShardedService(o, count, 0);
+        auto refused = NewShardedService(o, count, 0, OpenShard);
         ASSERT_FALSE(refused.ok()) << count;
         EXPECT_TRUE(refused.error().Is(ErrShardLayoutMismatch)) << refused.error().message();
         EXPECT_NE(refused.error().message().find("holds an unsharded service's data"), std::string::npos)
@@ -181,7 +181,7 @@ TEST(ShardLayoutRecordTest, UnshardedAndShardedDataDoNotMix) {
     {
       TempDir dir;
       const ServiceOptions o = StoreOptions(dir, kind);
-      ASSERT_TRUE(NewShardedService(o, 3, 0).ok());
+      ASSERT_TRUE(NewShardedService(o, 3, 0, OpenShard).ok());
       Error err = CheckUnshardedDataDirs(o);
       EXPECT_TRUE(err.Is(ErrShardLayoutMismatch)) << err.message();
       EXPECT_NE(err.message().find("asks for an unsharded service"), std::string::npos) << err.message();
@@ -205,8 +205,8 @@ TEST(ShardLayoutRecordTest, DataDirectoriesFollowTheStore) {
   o.snapshot_path.clear();
   o.wal_path.clear();
   EXPECT_TRUE(ShardLayoutDirs(o).empty());
-  ASSERT_TRUE(NewShardedService(o, 3, 0).ok());
-  ASSERT_TRUE(NewShardedService(o, 2, 0).ok());
+  ASSERT_TRUE(NewShardedService(o, 3, 0, OpenShard).ok());
+  ASSERT_TRUE(NewShardedService(o, 2, 0, OpenShard).ok());
 }
 
 TEST(ShardLayoutRecordTest, ADamagedRecordStopsTheOpenAndStays) {

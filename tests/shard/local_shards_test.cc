@@ -32,7 +32,7 @@ ServiceOptions SegmentOptions(const TempDir& dir) {
 }
 
 std::unique_ptr<ShardedService> MustOpen(const ServiceOptions& o, int64_t shards) {
-  auto built = NewShardedService(o, shards, 2);
+  auto built = NewShardedService(o, shards, 2, OpenShard);
   EXPECT_TRUE(built.ok()) << built.error().message();
   return built.ok() ? std::move(*built) : nullptr;
 }
@@ -51,7 +51,7 @@ TEST(LocalShardsTest, EachShardKeepsItsOwnVectorsAcrossAReopen) {
     ASSERT_NE(layout, nullptr);
     ASSERT_TRUE(layout->AddVectors(added).ok());
     for (size_t i = 0; i < layout->shards().size(); i++) {
-      ASSERT_NE(layout->shards()[i].local, nullptr);
+      ASSERT_NE(TransferOffering(*layout->shards()[i].service, ShardTransferCapability::kShardFacts), nullptr);
       std::vector<index::Vector> held = layout->shards()[i].service->ListVectors();
       EXPECT_FALSE(held.empty());
       for (const index::Vector& v : held) EXPECT_EQ(layout->ShardForID(v.id), static_cast<int>(i)) << v.id;
@@ -113,7 +113,7 @@ TEST(LocalShardsTest, AShardThatCannotOpenFailsTheLayout) {
   const ServiceOptions o = SegmentOptions(dir);
   fs::create_directories(o.vector_path);
   std::ofstream(fs::path(o.vector_path) / "shard-0001") << "not a directory";
-  auto built = NewShardedService(o, 3, 0);
+  auto built = NewShardedService(o, 3, 0, OpenShard);
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error().message().rfind("open shard 1: ", 0), 0u) << built.error().message();
   // The shards that did open were closed: a new layout opens them again.
@@ -153,7 +153,7 @@ TEST(LocalShardsTest, DeletesRefusedByAFullLogDiskLeaveEveryShardAsItWas) {
     std::vector<ShardHandle> shards;
     for (int i = 0; i < 3; i++) {
       std::shared_ptr<Service> s = open_shard(i);
-      shards.push_back(ShardHandle{s, s, nullptr});
+      shards.push_back(ShardHandle{s, nullptr});
     }
     auto built = NewShardedServiceFromShards(std::move(shards), {}, ShardRouting::kModulo, 3);
     EXPECT_TRUE(built.ok()) << built.error().message();

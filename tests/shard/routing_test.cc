@@ -78,7 +78,7 @@ TEST(ShardRoutingTest, DurableShardIDsAreCheckedInOrder) {
       EXPECT_EQ(built.error().message(), c.want);
     }
   }
-  auto empty = NewShardedServiceWithIDs(ServiceOptions{}, {}, 1);
+  auto empty = NewShardedServiceWithIDs(ServiceOptions{}, {}, 1, OpenShard);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "at least one durable shard ID is required");
 }

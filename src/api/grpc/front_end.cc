@@ -76,7 +76,6 @@ Error GRPCFrontEnd::Serve(std::stop_token stop) {
   o.consensus_log = node_->consensus_log();
   o.consensus_logs = node_->consensus_logs();
   o.usage_observer = opts.usage_observer;
-  o.vector_path = opts.vector_path;
   o.max_vector_dim = opts.max_vector_dim;
   o.staging = node_->staging();
   o.list_vectors_limit = front::ListVectorsLimitForDim(opts.max_vector_dim);

@@ -952,7 +952,7 @@ GRPCServer::Impl::Impl(GRPCServerOptions options)
     : options_(std::move(options)),
       vectors_(GRPCVectorOptions{options_.gate, options_.list_vectors_limit, options_.usage_observer}),
       cluster_(GRPCClusterControlOptions{options_.election, options_.consensus_log, options_.consensus_logs}),
-      transfer_(GRPCTransferOptions{options_.gate, options_.vector_path, options_.max_vector_dim, options_.staging}) {
+      transfer_(GRPCTransferOptions{options_.gate, options_.max_vector_dim, options_.staging}) {
   AddMethods();
 }
 

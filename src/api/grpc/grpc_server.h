@@ -50,7 +50,6 @@ struct GRPCServerOptions {
   std::shared_ptr<node::ConsensusLog> consensus_log;
   std::shared_ptr<node::ConsensusLogProvider> consensus_logs;
   std::shared_ptr<front::UsageObserver> usage_observer;
-  std::string vector_path;
   int64_t max_vector_dim = 0;
   // Where uploaded snapshots wait for their apply, within the node's bounds.
   std::shared_ptr<node::SnapshotStaging> staging;

@@ -21,7 +21,6 @@
 #include "api/grpc/status.h"
 #include "base/env.h"
 #include "base/file_system.h"
-#include "base/file_util.h"
 #include "base/strings.h"
 #include "core/service/prebuilt_spool.h"
 #include "node/prebuilt_staging.h"
@@ -37,7 +36,6 @@ constexpr const char* kExportDisabled = "prebuilt ANN export is disabled";
 constexpr const char* kApplyDisabled = "prebuilt ANN application is disabled";
 constexpr const char* kManifestFirst = "manifest must be the first message with a safe segment ID";
 constexpr const char* kManifestBeforeRecords = "manifest is required before vector records";
-constexpr const char* kIncomingDir = "incoming-ann";
 constexpr int kMaxReservation = 10000;
 constexpr int32_t kMaxBuildNodes = 10000;
 
@@ -179,6 +177,12 @@ grpc::Status GRPCDataPlaneTransferHandler::Run(Work work) {
   return work();
 }
 
+core::ShardTransfer* GRPCDataPlaneTransferHandler::IncomingFiles() const {
+  if (service_ == nullptr) return nullptr;
+  core::ShardTransfer* t = service_->Transfer();
+  return t != nullptr && t->Capabilities().Has(ShardTransferCapability::kIncomingFiles) ? t : nullptr;
+}
+
 core::ShardTransfer* GRPCDataPlaneTransferHandler::ExportTransfer() const {
   if (service_ == nullptr) return nullptr;
   core::ShardTransfer* t = service_->Transfer();
@@ -189,10 +193,6 @@ core::ShardTransfer* GRPCDataPlaneTransferHandler::ExportTransfer() const {
     return nullptr;
   }
   return t;
-}
-
-std::string GRPCDataPlaneTransferHandler::IncomingPath(const std::string& segment_id, const char* suffix) const {
-  return JoinPath(JoinPath(options_.dir, kIncomingDir), segment_id + suffix);
 }
 
 grpc::Status GRPCDataPlaneTransferHandler::CheckDimension(int64_t dimension) const {
@@ -402,7 +402,8 @@ grpc::Status GRPCDataPlaneTransferHandler::ApplyPrebuiltSegment(GRPCCall* ctx,
                                                                 GRPCReader<ApplyPrebuiltSegmentRequest>* reader,
                                                                 ApplyPrebuiltSegmentResponse* resp) {
   return Run([&] {
-    if (service_ == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kApplyDisabled);
+    core::ShardTransfer* files = IncomingFiles();
+    if (files == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kApplyDisabled);
     // Declared in this order so that the spool is gone before the segment's
     // lock is released.
     SegmentLocks::Hold hold;
@@ -426,7 +427,7 @@ grpc::Status GRPCDataPlaneTransferHandler::ApplyPrebuiltSegment(GRPCCall* ctx,
         if (grpc::Status st = CheckDimension(manifest.dimension); !st.ok()) return st;
         hold = segment_locks_.Acquire(manifest.segment_id, [ctx] { return ctx->IsCancelled(); });
         if (!hold.held()) return ctx->CancelledStatus();
-        auto created = core::NewPrebuiltANNRecordSpool(JoinPath(options_.dir, kIncomingDir), manifest);
+        auto created = files->NewIncomingSpool(manifest);
         if (!created.ok()) return Status(grpc::StatusCode::INTERNAL, created.error().message());
         spool = std::move(*created);
         continue;
@@ -442,8 +443,7 @@ grpc::Status GRPCDataPlaneTransferHandler::ApplyPrebuiltSegment(GRPCCall* ctx,
     if (!reader->status().ok()) return reader->status();
     if (!spool) return Status(grpc::StatusCode::INVALID_ARGUMENT, "manifest is required");
     if (Error err = spool->Seal(); !err.ok()) return Status(grpc::StatusCode::INTERNAL, err.message());
-    Error applied = service_->Transfer()->ApplyPrebuiltANNSnapshotSpoolFile(
-        IncomingPath(manifest.segment_id, ".snapshot"), manifest, spool->path());
+    Error applied = files->ApplyIncomingSpool(manifest, spool->path());
     if (!applied.ok()) return Status(grpc::StatusCode::FAILED_PRECONDITION, applied.message());
     const int64_t count = spool->count();
     spool->Discard();
@@ -457,7 +457,8 @@ grpc::Status GRPCDataPlaneTransferHandler::BuildPrebuiltSegment(GRPCCall* ctx,
                                                                 GRPCReader<BuildPrebuiltSegmentRequest>* reader,
                                                                 BuildPrebuiltSegmentResponse* resp) {
   return Run([&] {
-    if (service_ == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kApplyDisabled);
+    core::ShardTransfer* files = IncomingFiles();
+    if (files == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kApplyDisabled);
     const auto started = std::chrono::steady_clock::now();
     FileSystem* fs = FileSystem::Default();
     // Released last: the spool is discarded and the directory removed
@@ -494,10 +495,7 @@ grpc::Status GRPCDataPlaneTransferHandler::BuildPrebuiltSegment(GRPCCall* ctx,
         placeholder.payload_sha256 = std::string(64, '0');
         hold = segment_locks_.Acquire(m.segment_id(), [ctx] { return ctx->IsCancelled(); });
         if (!hold.held()) return ctx->CancelledStatus();
-        if (Error err = fs->CreateDirectories(options_.dir, 0755, nullptr); !err.ok()) {
-          return Status(grpc::StatusCode::INTERNAL, err.message());
-        }
-        auto made = fs->CreateUniqueDirectory(options_.dir, node::kDestinationBuildDirPrefix);
+        auto made = files->NewBuildDirectory();
         if (!made.ok()) return Status(grpc::StatusCode::INTERNAL, made.error().message());
         build_dir = std::move(*made);
         auto created = core::NewPrebuiltANNRecordSpool(build_dir, placeholder);

@@ -1,11 +1,11 @@
-// The ANN checkpoint of a segment-store service: saved at Checkpoint and at
+// The ANN checkpoint of a segment-store shard: saved at Checkpoint and at
 // Close, tried at start before the index is rebuilt.
 #include <chrono>
 #include <utility>
 
 #include "base/file_util.h"
 #include "core/service/internal/ann_checkpoint.h"
-#include "core/service/service.h"
+#include "core/service/internal/ann_part.h"
 #include "core/storage/startup_trace.h"
 #include "fmt/format.h"
 
@@ -31,65 +31,65 @@ void LogUnusableCheckpoint(const std::string& path, const Error& err) {
 
 }  // namespace
 
-std::string Service::ANNCheckpointPath() const {
-  return vector_path_.empty() ? std::string() : JoinPath(vector_path_, kANNCheckpointFile);
+std::string ANNPart::CheckpointPath() const {
+  return settings_.vector_path.empty() ? std::string() : JoinPath(settings_.vector_path, kANNCheckpointFile);
 }
 
-std::string Service::LegacyANNCheckpointPath() const {
-  return vector_path_.empty() ? std::string() : JoinPath(vector_path_, kLegacyANNCheckpointFile);
+std::string ANNPart::LegacyCheckpointPath() const {
+  return settings_.vector_path.empty() ? std::string() : JoinPath(settings_.vector_path, kLegacyANNCheckpointFile);
 }
 
-bool Service::CanWriteANNCheckpoint(const ann::ApproximateIndex& idx) const {
-  return ann_segmented_ && !vector_path_.empty() &&
+bool ANNPart::CanWriteCheckpoint(const ann::ApproximateIndex& idx) const {
+  return settings_.ann_segmented && !settings_.vector_path.empty() &&
          idx.Capabilities().Has(ann::AnnCapability::kSegmentedSnapshot) &&
-         id_resolver_->Capabilities().Has(ResolverCapability::kCheckpoint);
+         resolver_.resolver().Capabilities().Has(ResolverCapability::kCheckpoint);
 }
 
-Error Service::SaveANNCheckpointFromStore() {
-  std::shared_ptr<ann::ApproximateIndex> current = CurrentANNIndex();
+Error ANNPart::SaveCheckpointFromStore() {
+  std::shared_ptr<ann::ApproximateIndex> current = Current();
   // Nothing would be written: the store's walk is not needed either.
-  if (!CanWriteANNCheckpoint(*current)) return FinishANNCheckpoint({});
-  const StoreCapabilities caps = vector_store_->Capabilities();
+  if (!CanWriteCheckpoint(*current)) return FinishCheckpoint({});
+  const StoreCapabilities caps = store_.store().Capabilities();
   if (caps.Has(StoreCapability::kRangeByID32)) {
-    Result<StoreFingerprint> fp = FingerprintByVectorWalk(*vector_store_);
+    Result<StoreFingerprint> fp = FingerprintByVectorWalk(store_.store());
     const ann::Stats st = current->Stats();
     if (fp.ok() && fp->count == st.nodes - st.deleted) {
-      return FinishANNCheckpoint(SaveANNCheckpointWithFingerprint(fp->hex, fp->count));
+      return FinishCheckpoint(SaveCheckpointWithFingerprint(fp->hex, fp->count));
     }
   }
   if (caps.Has(StoreCapability::kRangeIDs) && caps.Has(StoreCapability::kReadOnlyGet32)) {
-    Result<StoreFingerprint> fp = FingerprintByIDsThenReads(*vector_store_);
-    if (fp.ok()) return FinishANNCheckpoint(SaveANNCheckpointWithFingerprint(fp->hex, fp->count));
+    Result<StoreFingerprint> fp = FingerprintByIDsThenReads(store_.store());
+    if (fp.ok()) return FinishCheckpoint(SaveCheckpointWithFingerprint(fp->hex, fp->count));
   }
-  return FinishANNCheckpoint(SaveANNCheckpoint(vector_store_->ListVectors()));
+  return FinishCheckpoint(SaveCheckpoint(store_.store().ListVectors()));
 }
 
-Error Service::SaveANNCheckpoint(const std::vector<index::Vector>& vectors) {
-  return SaveANNCheckpointWithFingerprint(VectorSetFingerprint(vectors), static_cast<int64_t>(vectors.size()));
+Error ANNPart::SaveCheckpoint(const std::vector<index::Vector>& vectors) {
+  return SaveCheckpointWithFingerprint(VectorSetFingerprint(vectors), static_cast<int64_t>(vectors.size()));
 }
 
-Error Service::SaveANNCheckpointWithFingerprint(std::string_view fingerprint, int64_t count) {
-  std::shared_ptr<ann::ApproximateIndex> current = CurrentANNIndex();
-  if (!CanWriteANNCheckpoint(*current)) return {};
-  Result<std::vector<IDResolverEntry>> entries = id_resolver_->SnapshotSorted();
+Error ANNPart::SaveCheckpointWithFingerprint(std::string_view fingerprint, int64_t count) {
+  std::shared_ptr<ann::ApproximateIndex> current = Current();
+  if (!CanWriteCheckpoint(*current)) return {};
+  Result<std::vector<IDResolverEntry>> entries = resolver_.resolver().SnapshotSorted();
   if (!entries.ok()) return entries.error();
   // Only the pairs of stored vectors: a reservation not yet applied is no
   // vector, and one extra pair would keep every later start from using
   // the checkpoint.
   Result<std::vector<IDResolverEntry>> stored = StoredResolverEntries(std::move(*entries), count);
   if (!stored.ok()) return stored.error();
-  return WriteANNCheckpointFile(*fs_, vector_path_, storage_security_, fingerprint, *stored, *current);
+  return WriteANNCheckpointFile(*settings_.fs, settings_.vector_path, settings_.storage_security, fingerprint, *stored, *current);
 }
 
-Result<std::vector<IDResolverEntry>> Service::StoredResolverEntries(std::vector<IDResolverEntry> entries,
+Result<std::vector<IDResolverEntry>> ANNPart::StoredResolverEntries(std::vector<IDResolverEntry> entries,
                                                                     int64_t count) const {
   // Every vector the resolver holds is mapped, so as many pairs as vectors
   // are theirs; a count below 0 tells nothing (pairs from a saved state).
   if (count >= 0 && static_cast<int64_t>(entries.size()) <= count) return entries;
-  if (vector_store_->Capabilities().Has(StoreCapability::kRangeIDs)) {
+  if (store_.store().Capabilities().Has(StoreCapability::kRangeIDs)) {
     // Both ascend by public ID: one merge with the store's walk of its IDs.
     size_t at = 0, kept = 0;
-    Error err = vector_store_->RangeVectorIDs([&](std::string_view id) {
+    Error err = store_.store().RangeVectorIDs([&](std::string_view id) {
       while (at < entries.size() && entries[at].id < id) at++;
       if (at < entries.size() && entries[at].id == id) {
         if (kept != at) entries[kept] = std::move(entries[at]);
@@ -102,34 +102,34 @@ Result<std::vector<IDResolverEntry>> Service::StoredResolverEntries(std::vector<
     entries.resize(kept);
     return entries;
   }
-  std::erase_if(entries, [this](const IDResolverEntry& e) { return !StoreHolds(e.id); });
+  std::erase_if(entries, [this](const IDResolverEntry& e) { return !store_.Holds(e.id); });
   return entries;
 }
 
-Error Service::FinishANNCheckpoint(Error err) {
+Error ANNPart::FinishCheckpoint(Error err) {
   if (!err.ok()) return err;
   // The store's saved locations then describe the same moment.
-  if (vector_store_->Capabilities().Has(StoreCapability::kRecoveryIndex)) return vector_store_->SaveRecoveryIndex();
+  if (store_.store().Capabilities().Has(StoreCapability::kRecoveryIndex)) return store_.store().SaveRecoveryIndex();
   return {};
 }
 
-Result<Service::CheckpointLoad> Service::LoadANNCheckpointFromStore(std::vector<IDResolverEntry>* stored_entries) {
-  if (!ann_segmented_ || vector_path_.empty()) return CheckpointLoad::kUnavailable;
-  const StoreCapabilities caps = vector_store_->Capabilities();
+Result<ANNPart::CheckpointLoad> ANNPart::LoadCheckpointFromStore(std::vector<IDResolverEntry>* stored_entries) {
+  if (!settings_.ann_segmented || settings_.vector_path.empty()) return CheckpointLoad::kUnavailable;
+  const StoreCapabilities caps = store_.store().Capabilities();
   const bool vector_walk = caps.Has(StoreCapability::kRangeByID32);
   if (!StoreWalks(caps)) return CheckpointLoad::kUnavailable;
   const auto parse_started = std::chrono::steady_clock::now();
-  Result<ParsedANNCheckpoint> parsed = ParseANNCheckpointBinaryFile(*fs_, ANNCheckpointPath());
+  Result<ParsedANNCheckpoint> parsed = ParseANNCheckpointBinaryFile(*settings_.fs, CheckpointPath());
   StartupTrace("ann-checkpoint-map-parse", parse_started);
   if (!parsed.ok()) {
-    if (!parsed.error().Is(ErrNotExist)) LogUnusableCheckpoint(ANNCheckpointPath(), parsed.error());
+    if (!parsed.error().Is(ErrNotExist)) LogUnusableCheckpoint(CheckpointPath(), parsed.error());
     return CheckpointLoad::kUnavailable;
   }
 
   Result<StoreFingerprint> fp = [&] {
-    if (!vector_walk) return FingerprintByIDsThenReads(*vector_store_);
+    if (!vector_walk) return FingerprintByIDsThenReads(store_.store());
     const auto fp_started = std::chrono::steady_clock::now();
-    Result<StoreFingerprint> walked = FingerprintByVectorWalk(*vector_store_);
+    Result<StoreFingerprint> walked = FingerprintByVectorWalk(store_.store());
     StartupTrace("ann-checkpoint-fingerprint", fp_started);
     return walked;
   }();
@@ -148,92 +148,89 @@ Result<Service::CheckpointLoad> Service::LoadANNCheckpointFromStore(std::vector<
   // An installed checkpoint spares the restore's walk, and with it the
   // walk's check of the dimension limit: the fingerprint's walk saw every
   // vector instead.
-  if (Error err = RestoredDimError(StoreDirForErrors(), fp->widest_id, fp->widest); !err.ok()) {
+  if (Error err = settings_.RestoredDimError(settings_.StoreDirForErrors(), fp->widest_id, fp->widest); !err.ok()) {
     (void)parsed->index->Close();
     return err;
   }
   const std::vector<IDResolverEntry>& entries = parsed->entries;
-  if (!ActivateANNCheckpoint(std::move(parsed->index), fp->count,
-                             [&] { return id_resolver_->RestoreEntries(entries); })) {
+  if (!ActivateCheckpoint(std::move(parsed->index), fp->count,
+                             [&] { return resolver_.resolver().RestoreEntries(entries); })) {
     keep_entries();
     return CheckpointLoad::kRefused;
   }
   return CheckpointLoad::kLoaded;
 }
 
-bool Service::LoadANNCheckpoint(const std::vector<index::Vector>& vectors) {
-  if (!ann_segmented_ || vector_path_.empty()) return false;
-  Result<ParsedANNCheckpoint> parsed = ParseANNCheckpointBinaryFile(*fs_, ANNCheckpointPath());
+bool ANNPart::LoadCheckpoint(const std::vector<index::Vector>& vectors) {
+  if (!settings_.ann_segmented || settings_.vector_path.empty()) return false;
+  Result<ParsedANNCheckpoint> parsed = ParseANNCheckpointBinaryFile(*settings_.fs, CheckpointPath());
   if (parsed.ok()) {
-    return InstallANNCheckpointEntries(vectors, parsed->fingerprint, parsed->entries, std::move(parsed->index));
+    return InstallCheckpointEntries(vectors, parsed->fingerprint, parsed->entries, std::move(parsed->index));
   }
   // With a store that walks, the same failure was reported by the first try.
-  if (!parsed.error().Is(ErrNotExist) && !StoreWalks(vector_store_->Capabilities())) {
-    LogUnusableCheckpoint(ANNCheckpointPath(), parsed.error());
+  if (!parsed.error().Is(ErrNotExist) && !StoreWalks(store_.store().Capabilities())) {
+    LogUnusableCheckpoint(CheckpointPath(), parsed.error());
   }
   std::string json;
-  if (Error err = ReadWholeFile(*fs_, LegacyANNCheckpointPath(), &json); !err.ok()) {
-    if (!err.Is(ErrNotExist)) LogUnusableCheckpoint(LegacyANNCheckpointPath(), err);
+  if (Error err = ReadWholeFile(*settings_.fs, LegacyCheckpointPath(), &json); !err.ok()) {
+    if (!err.Is(ErrNotExist)) LogUnusableCheckpoint(LegacyCheckpointPath(), err);
     return false;
   }
   Result<LegacyANNCheckpoint> legacy = ParseLegacyANNCheckpoint(json);
   if (!legacy.ok()) {
-    LogUnusableCheckpoint(LegacyANNCheckpointPath(), legacy.error());
+    LogUnusableCheckpoint(LegacyCheckpointPath(), legacy.error());
     return false;
   }
-  return InstallANNCheckpoint(vectors, legacy->fingerprint, legacy->ids, std::move(legacy->index));
+  return InstallCheckpoint(vectors, legacy->fingerprint, legacy->ids, std::move(legacy->index));
 }
 
-bool Service::InstallANNCheckpointEntries(const std::vector<index::Vector>& vectors, std::string_view fingerprint,
-                                          const std::vector<IDResolverEntry>& entries,
-                                          std::unique_ptr<ann::SegmentedIndex> loaded) {
+bool ANNPart::InstallCheckpointEntries(const std::vector<index::Vector>& vectors, std::string_view fingerprint,
+                                       const std::vector<IDResolverEntry>& entries,
+                                       std::unique_ptr<ann::SegmentedIndex> loaded) {
   if (VectorSetFingerprint(vectors) != fingerprint || entries.size() != vectors.size()) {
     (void)loaded->Close();
     return false;
   }
-  return ActivateANNCheckpoint(std::move(loaded), static_cast<int64_t>(vectors.size()),
-                               [&] { return id_resolver_->RestoreEntries(entries); });
+  return ActivateCheckpoint(std::move(loaded), static_cast<int64_t>(vectors.size()),
+                               [&] { return resolver_.resolver().RestoreEntries(entries); });
 }
 
-bool Service::InstallANNCheckpoint(const std::vector<index::Vector>& vectors, std::string_view fingerprint,
-                                   const absl::flat_hash_map<std::string, int64_t>& ids,
-                                   std::unique_ptr<ann::SegmentedIndex> loaded) {
+bool ANNPart::InstallCheckpoint(const std::vector<index::Vector>& vectors, std::string_view fingerprint,
+                                const absl::flat_hash_map<std::string, int64_t>& ids,
+                                std::unique_ptr<ann::SegmentedIndex> loaded) {
   bool fits = VectorSetFingerprint(vectors) == fingerprint && ids.size() == vectors.size();
   for (size_t i = 0; fits && i < vectors.size(); i++) fits = ids.contains(vectors[i].id);
   if (!fits) {
     (void)loaded->Close();
     return false;
   }
-  return ActivateANNCheckpoint(std::move(loaded), static_cast<int64_t>(vectors.size()),
-                               [&] { return id_resolver_->Restore(ids); });
+  return ActivateCheckpoint(std::move(loaded), static_cast<int64_t>(vectors.size()),
+                               [&] { return resolver_.resolver().Restore(ids); });
 }
 
-bool Service::ActivateANNCheckpoint(std::unique_ptr<ann::SegmentedIndex> loaded, int64_t vector_count,
-                                    absl::FunctionRef<Error()> restore_resolver) {
+bool ANNPart::ActivateCheckpoint(std::unique_ptr<ann::SegmentedIndex> loaded, int64_t vector_count,
+                                 absl::FunctionRef<Error()> restore_resolver) {
   auto refuse = [&](std::string_view why) {
     fmt::print(stderr, "vector service: ANN checkpoint not used, the index is rebuilt: {}\n", why);
     (void)loaded->Close();
     return false;
   };
-  if (!MetricIsL2(ann_options_.metric)) return refuse("it holds an l2 index");
-  loaded->SetSegmentRouting(ann_options_.segment_routing);
-  loaded->SetDiversifiedPruning(ann_options_.diversified_pruning);
-  if (ann_options_.quantize_segments) {
+  if (!MetricIsL2(settings_.ann_options.metric)) return refuse("it holds an l2 index");
+  // The search-time settings are the configured ones, not those the
+  // checkpoint was saved with.
+  loaded->SetSegmentRouting(settings_.ann_options.segment_routing);
+  loaded->SetEfSearch(settings_.ann_options.ef_search);
+  loaded->SetDiversifiedPruning(settings_.ann_options.diversified_pruning);
+  if (settings_.ann_options.quantize_segments) {
     if (Error err = loaded->EnableSegmentQuantization(); !err.ok()) return refuse(err.message());
   }
   // One live node per stored vector: an update tombstones the older copy.
   const ann::Stats st = loaded->Stats();
   if (st.nodes - st.deleted != vector_count) return refuse("its live node count differs from the store");
-  if (!id_resolver_->Capabilities().Has(ResolverCapability::kCheckpoint)) return refuse("the ID resolver keeps no checkpoint");
+  if (!resolver_.resolver().Capabilities().Has(ResolverCapability::kCheckpoint)) return refuse("the ID resolver keeps no checkpoint");
   if (Error err = restore_resolver(); !err.ok()) return refuse(err.message());
-  std::shared_ptr<ann::ApproximateIndex> old;
-  {
-    std::unique_lock lock(ann_mu_);
-    old = std::exchange(ann_index_, std::shared_ptr<ann::ApproximateIndex>(std::move(loaded)));
-    ann_builder_active_ = false;
-  }
-  if (old) (void)old->Close();
-  ann_checkpoint_loaded_ = true;
+  Install(std::shared_ptr<ann::ApproximateIndex>(std::move(loaded)), false);
+  checkpoint_loaded_ = true;
   return true;
 }
 

@@ -1,51 +1,44 @@
 // Ingest of double and single precision input: validation and the work
-// before persist_mu_, and the steps of the main ANN index and the store
-// that the components of write_path.cc call.
+// before the write lock, and the entry points that run a batch through the
+// write path.
 #include <fmt/format.h>
 
-#include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
+#include <mutex>
+
 #include "base/finite.h"
 #include "base/strings.h"
+#include "core/service/internal/ann_part.h"
+#include "core/service/internal/store_part.h"
 #include "core/service/internal/write_path.h"
-#include "core/service/service.h"
+#include "core/service/shard.h"
 #include "vector/distance.h"
 
 namespace brindlow::core {
-
-namespace {
-
-const Error ErrStagedPublicationNotOffered =
-    Error::New(ErrorCode::kUnimplemented, "segmented ANN index does not support staged publication");
-
-}  // namespace
 
 // A value that is NaN, infinite or beyond single precision would be stored
 // as a non-finite float: it poisons every distance computed against it and
 // cannot be written to the snapshot. Such values are input errors.
 bool AllFiniteForFloat32(std::span<const double> values) { return AllFiniteAsFloat32(values); }
 
-Error Service::ValidateVector(std::string_view id, size_t dims, std::span<const double> values) const {
+Error WritePath::ValidateVector(std::string_view id, size_t dims, std::span<const double> values) const {
+  const int64_t max_dim = core_.settings.max_vector_dim;
   if (IsAsciiBlank(id)) return ErrInvalidID;
   if (dims == 0) return ErrInvalidValues;
-  if (static_cast<int64_t>(dims) > max_vector_dim_) return WithLimit(ErrVectorDimTooHigh, max_vector_dim_);
+  if (static_cast<int64_t>(dims) > max_dim) return WithLimit(ErrVectorDimTooHigh, max_dim);
   if (!AllFiniteForFloat32(values)) return ErrValuesNotFinite;
   return {};
 }
 
-Error Service::ValidateVector32(std::string_view id, std::span<const float> values) const {
+Error WritePath::ValidateVector32(std::string_view id, std::span<const float> values) const {
+  const int64_t max_dim = core_.settings.max_vector_dim;
   if (IsAsciiBlank(id)) return ErrInvalidID;
   if (values.empty()) return ErrInvalidValues;
-  if (static_cast<int64_t>(values.size()) > max_vector_dim_) return WithLimit(ErrVectorDimTooHigh, max_vector_dim_);
+  if (static_cast<int64_t>(values.size()) > max_dim) return WithLimit(ErrVectorDimTooHigh, max_dim);
   if (!AllFinite(values)) return ErrValuesNotFinite;
   return {};
 }
 
-Error Service::AddVector(const std::string& id, const std::vector<double>& values) {
-  return AddVectors({index::Vector{id, values, {}}});
-}
-
-Error Service::PrepareBatch(WriteBatch& batch) const {
+Error WritePath::PrepareBatch(WriteBatch& batch) const {
   // The whole batch is validated before any structure is touched, so an
   // invalid vector never costs a rollback.
   if (batch.float32()) {
@@ -62,61 +55,66 @@ Error Service::PrepareBatch(WriteBatch& batch) const {
   // Narrowing and encoding cost about as much as the writes themselves;
   // done here, they hold no other writer up.
   // A graph that reads the store's rows needs no values of its own.
-  const std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
-  if (!batch.prebuilt_staging() && idx->Capabilities().Has(ann::AnnCapability::kBatchAdd32) && !LendsRows(*idx)) {
+  const std::shared_ptr<ann::ApproximateIndex> idx = ann_.Current();
+  if (!batch.prebuilt_staging() && idx->Capabilities().Has(ann::AnnCapability::kBatchAdd32) &&
+      !ann_.LendsRows(*idx)) {
     batch.ann_rows.resize(vectors.size());
     for (size_t i = 0; i < vectors.size(); i++) batch.ann_rows[i].values = vector::ToFloat32(vectors[i].values);
   }
-  if (!UsesPersistentVectorStore() && persistence_->Capabilities().Has(PersistenceCapability::kEncodedAppend)) {
-    batch.wal = TakeWALText();
+  if (!store_.persistent() && core_.log.backend().Capabilities().Has(PersistenceCapability::kEncodedAppend)) {
+    batch.wal = core_.log.TakeText();
     if (Error err = EncodeWALUpserts(vectors, &*batch.wal); !err.ok()) return err;
   }
   return {};
 }
 
-Error Service::AddVectors(const std::vector<index::Vector>& vectors) {
+Error WritePath::AddVectors(const std::vector<index::Vector>& vectors) {
   if (vectors.empty()) return ErrInvalidValues;
   WriteBatch batch(vectors);
   if (Error err = PrepareBatch(batch); !err.ok()) return err;
   return WritePrepared(batch, true);
 }
 
-Error Service::WritePrepared(WriteBatch& batch, bool groupable) {
+Error WritePath::WritePrepared(WriteBatch& batch, bool groupable) {
   Error err;
   if (groupable && GroupsWrites()) {
     err = WriteInGroup(&batch, nullptr);
   } else {
-    std::lock_guard lock(persist_mu_);
+    std::lock_guard lock(core_.write_mu);
     err = IngestLocked(batch);
     if (err.ok()) MaybeSnapshot();
   }
-  KeepWALText(batch.wal);
+  core_.log.KeepText(batch.wal);
   return err;
 }
 
-void Service::KeepWALText(std::optional<WALBatchText>& text) const {
-  if (!text.has_value()) return;
-  // What a batch wrote is what stays resident while its strings are kept.
-  size_t bytes = text->text.size();
-  for (const std::string& run : text->more) bytes += run.size();
-  if (bytes > kMaxKeptWALText) return;
-  std::lock_guard lock(wal_text_mu_);
-  kept_wal_text_ = std::move(text);
-  text.reset();
-}
-
-WALBatchText Service::TakeWALText() const {
-  std::lock_guard lock(wal_text_mu_);
-  if (!kept_wal_text_.has_value()) return {};
-  WALBatchText text = std::move(*kept_wal_text_);
-  kept_wal_text_.reset();
-  return text;
-}
-
-Error Service::CheckMetadataCount(size_t vectors, size_t metadata) {
+Error WritePath::CheckMetadataCount(size_t vectors, size_t metadata) {
   if (metadata == vectors) return {};
   return Error::New(ErrorCode::kInvalidArgument,
                     fmt::format("metadata count {} does not match vector count {}", metadata, vectors));
+}
+
+// The metadata goes in as the write's last step (MetadataPart::Commit).
+Error WritePath::AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
+                                       const Metadata& metadata) {
+  std::vector<index::Vector> one{index::Vector{id, values, {}}};
+  WriteBatch batch(one);
+  batch.SetMetadata(std::span(&metadata, 1), false);
+  if (Error err = PrepareBatch(batch); !err.ok()) return err;
+  std::lock_guard lock(core_.write_mu);
+  if (Error err = IngestLocked(batch); !err.ok()) return err;
+  MaybeSnapshot();
+  return {};
+}
+
+Error WritePath::AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
+                                        const std::vector<Metadata>& metadata) {
+  if (Error err = CheckMetadataCount(vectors.size(), metadata.size()); !err.ok()) return err;
+  if (vectors.empty()) return ErrInvalidValues;
+  WriteBatch batch(vectors);
+  batch.SetMetadata(metadata, true);
+  if (Error err = PrepareBatch(batch); !err.ok()) return err;
+  return WritePrepared(batch, false);
 }
 
 PreparedVectors::PreparedVectors() = default;
@@ -166,7 +164,7 @@ Error PreparedVectors::Append(PreparedVectors&& more) {
   return {};
 }
 
-Result<PreparedVectors> Service::PrepareVectors(std::vector<index::Vector> vectors, std::vector<Metadata> metadata) {
+Result<PreparedVectors> WritePath::PrepareVectors(std::vector<index::Vector> vectors, std::vector<Metadata> metadata) {
   // The checks of AddVectorsWithMetadata and AddVectors, in their order.
   if (!metadata.empty()) {
     if (Error err = CheckMetadataCount(vectors.size(), metadata.size()); !err.ok()) return err;
@@ -186,7 +184,7 @@ Result<PreparedVectors> Service::PrepareVectors(std::vector<index::Vector> vecto
   return out;
 }
 
-Error Service::AddPreparedVectors(PreparedVectors& prepared) {
+Error WritePath::AddPreparedVectors(PreparedVectors& prepared) {
   const bool with_metadata = !prepared.metadata.empty();
   if (prepared.work == nullptr || prepared.work->owner != this) {
     return with_metadata ? AddVectorsWithMetadata(prepared.vectors, prepared.metadata) : AddVectors(prepared.vectors);
@@ -204,9 +202,9 @@ Error Service::AddPreparedVectors(PreparedVectors& prepared) {
 // A store that takes float32 batches itself (the segment store) gets them
 // as they came, with no double copy and no WAL lines; any other store goes
 // through AddVectors on double copies.
-Error Service::IngestFloat32(const std::vector<VectorBatch32>& vectors, bool staged) {
+Error WritePath::IngestFloat32(const std::vector<VectorBatch32>& vectors, bool staged) {
   if (vectors.empty()) return {};
-  if (!vector_store_->Capabilities().Has(StoreCapability::kFloat32BatchUpsert)) {
+  if (!store_.store().Capabilities().Has(StoreCapability::kFloat32BatchUpsert)) {
     std::vector<index::Vector> wide;
     wide.reserve(vectors.size());
     for (const VectorBatch32& v : vectors) {
@@ -218,210 +216,6 @@ Error Service::IngestFloat32(const std::vector<VectorBatch32>& vectors, bool sta
   WriteBatch batch(vectors, staged);
   if (Error err = PrepareBatch(batch); !err.ok()) return err;
   return WritePrepared(batch, false);
-}
-
-// The versions the store holds now, so a rollback can put them back (an
-// index view over the store accepts existing IDs, and the store replaces).
-Error Service::RecordPreviousVersions(const WriteBatch& batch, WriteRecord& rec) {
-  const size_t n = batch.size();
-  absl::flat_hash_set<std::string_view> seen;
-  seen.reserve(n);
-  for (size_t i = 0; i < n; i++) {
-    const std::string_view id = batch.id(i);
-    if (!seen.insert(id).second) continue;
-    auto prev = vector_store_->GetVector(id);
-    if (!prev.ok() && !prev.error().Is(index::ErrVectorNotFound)) return prev.error();
-    rec.written.emplace_back(id, prev.ok() ? std::optional<index::Vector>(std::move(*prev)) : std::nullopt);
-  }
-  return {};
-}
-
-bool Service::LendsRows(const ann::ApproximateIndex& idx) const {
-  return idx.Capabilities().Has(ann::AnnCapability::kLentRows) &&
-         vector_store_->Capabilities().Has(StoreCapability::kLendRows);
-}
-
-Error Service::AddLentRows(ann::ApproximateIndex& idx, std::span<const std::string_view> ids,
-                           std::span<const int64_t> internal, bool skip_refused) {
-  const std::shared_ptr<RowLender> lender = vector_store_->Lender();
-  const size_t chunk = ANNChunkSize();
-  std::vector<LentRow> rows;
-  std::vector<ann::LentVector32> items;
-  std::vector<uint64_t> unused;
-  for (size_t from = 0; from < ids.size(); from += chunk) {
-    const size_t n = std::min(ids.size() - from, chunk);
-    rows.clear();
-    if (Error err = vector_store_->LendRows(ids.subspan(from, n), &rows); !err.ok()) return err;
-    items.resize(n);
-    for (size_t i = 0; i < n; i++) items[i] = ann::LentVector32{internal[from + i], rows[i]};
-    for (size_t at = 0; at < n;) {
-      size_t taken = 0;
-      const Error err = idx.AddBatchLent(std::span(items).subspan(at), lender, &taken);
-      at += taken;
-      if (err.ok()) break;
-      // The refused entry's loan is still ours, as are those after it.
-      const size_t stop = skip_refused ? at + 1 : n;
-      unused.clear();
-      for (; at < stop; at++) unused.push_back(items[at].row.handle);
-      lender->ReturnRows(unused);
-      if (!skip_refused) return err;
-    }
-  }
-  return {};
-}
-
-Error Service::AddANNVectors(WriteBatch& batch, WriteRecord& rec) {
-  const std::vector<index::Vector>& vectors = batch.wide();
-  std::vector<ann::BatchVector32>& narrow = batch.ann_rows;
-  std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
-  const int64_t n = static_cast<int64_t>(vectors.size());
-
-  // The internal ID of vectors[i], recorded for a rollback.
-  auto assign = [&](size_t i) -> Result<int64_t> {
-    auto internal = AssignID(vectors[i].id);
-    if (internal.ok()) rec.ann_touched.emplace_back(vectors[i].id, *internal);
-    return internal;
-  };
-  // Takes the internal IDs of vectors[from, to) into batch.
-  auto collect = [&](size_t from, size_t to, std::vector<ann::BatchVector>& out) -> Error {
-    out.clear();
-    for (size_t i = from; i < to; i++) {
-      auto internal = assign(i);
-      if (!internal.ok()) return internal.error();
-      out.push_back(ann::BatchVector{*internal, vectors[i].values});
-    }
-    return {};
-  };
-
-  const ann::AnnCapabilities caps = idx->Capabilities();
-  if (ann_staged_ingest_min_batch_ > 0 && n >= ann_staged_ingest_min_batch_ &&
-      caps.Has(ann::AnnCapability::kStagedPublish)) {
-    // A publication refuses IDs the index holds: those batches replace
-    // through the chunked insert, which retires the older copies.
-    auto mapped = AnyIDMapped(vectors.size(), [&](size_t i) { return std::string_view(vectors[i].id); });
-    if (!mapped.ok()) return mapped.error();
-    if (!*mapped) {
-      std::vector<ann::BatchVector> all;
-      if (Error err = collect(0, vectors.size(), all); !err.ok()) return err;
-      return idx->BuildAndPublishBatch(all);
-    }
-  }
-  if (LendsRows(*idx)) {
-    std::vector<std::string_view> ids(vectors.size());
-    std::vector<int64_t> internal(vectors.size());
-    for (size_t i = 0; i < vectors.size(); i++) {
-      auto assigned = assign(i);
-      if (!assigned.ok()) return assigned.error();
-      ids[i] = vectors[i].id;
-      internal[i] = *assigned;
-    }
-    return AddLentRows(*idx, ids, internal, false);
-  }
-  const size_t chunk = ANNChunkSize();
-  if (caps.Has(ann::AnnCapability::kBatchAdd32) && narrow.size() == vectors.size()) {
-    // The values narrowed before the lock; only the internal IDs are new.
-    for (size_t from = 0; from < vectors.size(); from += chunk) {
-      const size_t to = std::min(vectors.size(), from + chunk);
-      for (size_t i = from; i < to; i++) {
-        auto internal = assign(i);
-        if (!internal.ok()) return internal.error();
-        narrow[i].id = *internal;
-      }
-      if (Error err = idx->AddBatch32(std::span(narrow).subspan(from, to - from)); !err.ok()) return err;
-    }
-    return {};
-  }
-  if (caps.Has(ann::AnnCapability::kBatchAdd)) {
-    std::vector<ann::BatchVector> part;
-    for (size_t from = 0; from < vectors.size(); from += chunk) {
-      if (Error err = collect(from, std::min(vectors.size(), from + chunk), part); !err.ok()) return err;
-      if (Error err = idx->AddBatch(part); !err.ok()) return err;
-    }
-    return {};
-  }
-  for (size_t i = 0; i < vectors.size(); i++) {
-    auto internal = assign(i);
-    if (!internal.ok()) return internal.error();
-    if (Error err = idx->AddVector(*internal, vectors[i].values); !err.ok()) return err;
-  }
-  return {};
-}
-
-Error Service::AddVectors32(const std::vector<VectorBatch32>& vectors) {
-  bool staged = ann_staged_ingest_min_batch_ > 0 && static_cast<int64_t>(vectors.size()) >= ann_staged_ingest_min_batch_;
-  return IngestFloat32(vectors, staged);
-}
-
-Error Service::AddVectorsStream(const VectorBatchSource& next) {
-  if (!next) return ErrInvalidValues;
-  for (;;) {
-    auto batch = next();
-    if (!batch.ok()) return batch.error();
-    // Only an absent batch ends the stream; an empty one is passed over.
-    if (!batch->has_value()) return {};
-    if ((*batch)->empty()) continue;
-    if (Error err = AddVectors(**batch); !err.ok()) return err;
-  }
-}
-
-Error Service::AddVectorsStream32(const VectorBatch32Source& next) {
-  if (!next) return ErrInvalidValues;
-  for (;;) {
-    auto batch = next();
-    if (!batch.ok()) return batch.error();
-    if (!batch->has_value()) return {};
-    if ((*batch)->empty()) continue;
-    if (Error err = AddVectors32(**batch); !err.ok()) return err;
-  }
-}
-
-// Float32 rows: the whole batch in one insert (the base inserts one vector
-// at a time where batches are not offered), or published as prebuilt
-// segments when staged.
-Error Service::AddANNVectors32(const WriteBatch& in, WriteRecord& rec) {
-  const std::vector<VectorBatch32>& vectors = in.narrow();
-  std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
-  const ann::AnnCapabilities caps = idx->Capabilities();
-  bool publish = false;
-  if (in.staged()) {
-    if (!caps.Has(ann::AnnCapability::kStagedPublish)) return ErrStagedPublicationNotOffered;
-    // A publication refuses IDs the index holds: those batches replace
-    // through the insert path, which retires the older copies.
-    auto mapped = AnyIDMapped(vectors.size(), [&](size_t i) { return std::string_view(vectors[i].id); });
-    if (!mapped.ok()) return mapped.error();
-    publish = !*mapped;
-  }
-
-  std::vector<ann::BatchVector32> batch;
-  batch.reserve(vectors.size());
-  for (const VectorBatch32& v : vectors) {
-    auto internal = AssignID(v.id);
-    if (!internal.ok()) return internal.error();
-    rec.ann_touched.emplace_back(v.id, *internal);
-    batch.push_back(ann::BatchVector32{*internal, v.values});
-  }
-  if (publish) {
-    std::vector<ann::BatchVector> wide;
-    wide.reserve(batch.size());
-    for (const ann::BatchVector32& v : batch) wide.push_back(ann::BatchVector{v.id, vector::ToFloat64(v.values)});
-    return idx->BuildAndPublishBatch(wide);
-  }
-  // The base inserts one vector at a time where batches are not offered.
-  return idx->AddBatch32(batch);
-}
-
-Result<bool> Service::AnyIDMapped(size_t n, absl::FunctionRef<std::string_view(size_t)> id_at) const {
-  if (!id_resolver_->Capabilities().Has(ResolverCapability::kExternalLookup)) return true;
-  absl::flat_hash_set<std::string_view> seen;
-  seen.reserve(n);
-  for (size_t i = 0; i < n; i++) {
-    const std::string_view id = id_at(i);
-    if (!seen.insert(id).second) return true;  // the batch itself repeats it
-    auto internal = id_resolver_->LookupExternalID(id);
-    if (!internal.ok()) return internal.error();
-    if (internal->has_value()) return true;
-  }
-  return false;
 }
 
 }  // namespace brindlow::core

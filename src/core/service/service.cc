@@ -1,5 +1,6 @@
-// Construction, profiles, the start-up trace and the accessors of Service.
-#include "core/service/service.h"
+// Construction, profiles, the start-up trace, and the facade of the role
+// over the shard's parts.
+#include "core/service/internal/service.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <filesystem>
 
 #include "base/file_system.h"
+#include "base/file_util.h"
 #include "base/strings.h"
 #include "fmt/format.h"
 #include "core/storage/disk_id_resolver.h"
@@ -26,11 +28,6 @@
 namespace brindlow::core {
 
 namespace {
-
-// Buffer capacities of new pooled lists.
-size_t ANNResultCapacity(int64_t max_k) { return max_k >= 1 && max_k <= 63 ? static_cast<size_t>(max_k) : 64; }
-size_t QueryCapacity(int64_t max_dim) { return max_dim > 0 ? static_cast<size_t>(max_dim) : 1; }
-constexpr size_t kPreparedBatchCapacity = 64;
 
 // The on-disk resolver in "<vector path>/id-index". Damaged files do not
 // stop the start: every start assigns the stored vectors their internal IDs
@@ -101,12 +98,23 @@ Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(c
   return std::shared_ptr<VectorStore>(std::make_shared<MemoryVectorStore>());
 }
 
-Service::Service(const ServiceOptions& opts)
-    : ann_result_pool_(ANNResultCapacity(opts.max_k)),
-      query32_pool_(QueryCapacity(opts.max_vector_dim)),
-      batch_query32_pool_(QueryCapacity(opts.max_vector_dim)),
-      batch_query64_pool_(QueryCapacity(opts.max_vector_dim)),
-      batch_prepared_pool_(kPreparedBatchCapacity) {}
+Service::Service(Parts parts)
+    : core_(std::move(parts.settings), std::move(parts.persistence)),
+      view_(std::move(parts.view), parts.scan_in_view),
+      store_(std::move(parts.store), core_.health),
+      resolver_(std::move(parts.resolver)),
+      ann_(core_.settings, std::move(parts.ann_builder), view_, store_, resolver_),
+      metric_ann_(core_, std::move(parts.metric_ann_factory), store_, resolver_),
+      text_(core_, store_, metadata_),
+      metadata_(core_, text_),
+      writes_(core_, store_, ann_, metadata_),
+      search_(SearchParts{core_.settings, view_, store_, resolver_, ann_, metric_ann_, metadata_, text_}),
+      transfer_(TransferParts{core_, view_, store_, resolver_, ann_, metric_ann_, text_, metadata_, writes_},
+      parts.transfer) {
+  // Closed newest first: the ANN indexes go before the resolver and the
+  // store whose rows they may read.
+  core_.components = {&view_, &store_, &resolver_, &ann_, &metric_ann_, &text_, &metadata_};
+}
 
 Service::~Service() {
   Error err = Close();
@@ -135,13 +143,11 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
     deps.id_resolver = std::move(*resolver);
   }
 
-  std::unique_ptr<Service> s(new Service(opts));
+  Service::Parts parts;
   // Built or injected, the store is reached through the read cache when that
   // is on; the store itself is returned when it is off.
   std::shared_ptr<VectorStore> beneath_cache = deps.vector_store;
-  s->vector_store_ = NewCachedVectorStore(std::move(deps.vector_store), opts.cache);
-  s->ann_segmented_ = segmented;
-  s->vector_store_kind_ = opts.vector_store;
+  parts.store = NewCachedVectorStore(std::move(deps.vector_store), opts.cache);
   // The segment store serves reads itself: no second copy of every vector
   // in memory, also when an index was injected. Behind the cache, which
   // offers no walk, the view walks the store beneath it.
@@ -151,79 +157,71 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   const bool in_memory_scan = !beneath_cache->IsPersistent() &&
                               beneath_cache->Capabilities().Has(StoreCapability::kScan32);
   if (segmented) {
-    s->index_ = std::make_shared<StoreBackedIndex>(s->vector_store_, std::move(beneath_cache));
+    parts.view = std::make_shared<StoreBackedIndex>(parts.store, std::move(beneath_cache));
   } else if (deps.index) {
-    s->index_ = std::move(deps.index);
+    parts.view = std::move(deps.index);
   } else if (in_memory_scan) {
-    s->index_ = std::make_shared<StoreBackedIndex>(s->vector_store_, std::move(beneath_cache),
-                                                   StoreBackedIndexOptions{.keep_ids = true, .scan_order = true});
-    s->exact_scan_in_view_ = true;
+    parts.view = std::make_shared<StoreBackedIndex>(parts.store, std::move(beneath_cache),
+                                                    StoreBackedIndexOptions{.keep_ids = true, .scan_order = true});
+    parts.scan_in_view = true;
   } else {
-    s->index_ = std::make_shared<index::Index>();
+    parts.view = std::make_shared<index::Index>();
   }
-
-  s->ann_options_ = opts.ann_options;
-  s->ann_builder_ = opts.ann_builder;
-  s->ann_segment_max_nodes_ = opts.ann_segment_max_nodes;
-  if (deps.ann_index) {
-    s->ann_index_ = std::move(deps.ann_index);
-  } else if (s->ann_builder_) {
-    auto built = s->ann_builder_(s->vector_store_->ListVectors());
-    if (built.ok() && *built) {
-      s->ann_index_ = std::move(*built);
-      s->ann_builder_active_ = true;
-    }
-  }
-  if (!s->ann_index_) s->ann_index_ = s->NewDefaultANNIndex();
-
-  s->id_resolver_ = deps.id_resolver ? std::move(deps.id_resolver) : std::make_shared<MemoryIDResolver>();
-  s->metric_ann_factory_ = std::move(deps.metric_ann_factory);
-  if (!s->metric_ann_factory_) {
-    s->metric_ann_factory_ = [](const ann::Options& options, int64_t segment_max_nodes) {
+  parts.resolver = deps.id_resolver ? std::move(deps.id_resolver) : std::make_shared<MemoryIDResolver>();
+  parts.ann_builder = opts.ann_builder;
+  parts.metric_ann_factory = std::move(deps.metric_ann_factory);
+  if (!parts.metric_ann_factory) {
+    parts.metric_ann_factory = [](const ann::Options& options, int64_t segment_max_nodes) {
       return std::shared_ptr<ann::ApproximateIndex>(ann::NewSegmentedIndex(options, segment_max_nodes));
     };
   }
 
-  s->sync_every_ = opts.sync_every > 0 ? opts.sync_every : kDefaultSyncEvery;
-  s->storage_security_ = NormalizeStorageSecurityOptions(opts.storage_security);
+  ShardSettings& st = parts.settings;
+  st.max_vector_dim = opts.max_vector_dim;
+  st.max_k = opts.max_k;
+  st.snapshot_path = opts.snapshot_path;
+  st.wal_path = opts.wal_path;
+  st.snapshot_every = opts.snapshot_every;
+  st.search_mode = NormalizeSearchMode(opts.search_mode);
+  st.ann_mode = st.search_mode == "ann";
+  st.ann_profile = NormalizeANNProfile(opts.ann_profile);
+  st.ann_options = opts.ann_options;
+  st.ann_segment_max_nodes = opts.ann_segment_max_nodes;
+  st.ann_staged_ingest_min_batch = opts.ann_staged_ingest_min_batch;
+  st.ann_eval_sample_rate = std::clamp<int64_t>(opts.ann_eval_sample_rate, 0, 100);
+  st.ann_adaptive = opts.ann_adaptive;
+  st.ann_min_candidates = opts.ann_min_candidates;
+  st.ann_max_probe = opts.ann_max_probe;
+  st.ann_segmented = segmented;
+  st.vector_store_kind = opts.vector_store;
+  st.sync_every = opts.sync_every > 0 ? opts.sync_every : kDefaultSyncEvery;
+  st.vector_path = opts.vector_path;
+  st.storage_security = NormalizeStorageSecurityOptions(opts.storage_security);
+  st.fs = opts.file_system != nullptr ? opts.file_system : FileSystem::Default();
+
   if (!deps.persistence) {
     deps.persistence = std::make_shared<SnapshotWALBackend>(
         SnapshotWALOptions{.snapshot_path = opts.snapshot_path,
                            .wal_path = opts.wal_path,
-                           .security = s->storage_security_,
-                           .sync_every = static_cast<int>(std::min<int64_t>(s->sync_every_, INT32_MAX))});
+                           .security = st.storage_security,
+                           .sync_every = static_cast<int>(std::min<int64_t>(st.sync_every, INT32_MAX))});
   }
   if (opts.replicator) {
     deps.persistence = std::make_shared<ReplicatedPersistence>(std::move(deps.persistence), opts.replicator);
   }
-  s->persistence_ = std::move(deps.persistence);
+  parts.persistence = std::move(deps.persistence);
+  parts.transfer.max_reservations = opts.prebuilt_max_reserved_ids > 0
+                                        ? opts.prebuilt_max_reserved_ids
+                                        : config::DefaultInt("transfer.max_reserved_ids");
+      parts.transfer.reservation_expiry = opts.prebuilt_reservation_expiry > std::chrono::nanoseconds::zero()
+                                          ? opts.prebuilt_reservation_expiry
+                                          : config::DefaultDuration("transfer.expiry");
 
-  s->max_vector_dim_ = opts.max_vector_dim;
-  s->max_k_ = opts.max_k;
-  s->snapshot_path_ = opts.snapshot_path;
-  s->wal_path_ = opts.wal_path;
-  s->snapshot_every_ = opts.snapshot_every;
-  s->search_mode_ = NormalizeSearchMode(opts.search_mode);
-  s->ann_mode_ = s->search_mode_ == "ann";
-  s->ann_profile_ = NormalizeANNProfile(opts.ann_profile);
-  s->ann_staged_ingest_min_batch_ = opts.ann_staged_ingest_min_batch;
-  s->ann_eval_sample_rate_ = std::clamp<int64_t>(opts.ann_eval_sample_rate, 0, 100);
-  s->ann_adaptive_ = opts.ann_adaptive;
-  s->ann_min_candidates_ = opts.ann_min_candidates;
-  s->ann_max_probe_ = opts.ann_max_probe;
-  s->vector_path_ = opts.vector_path;
-  s->max_prebuilt_reservations_ = opts.prebuilt_max_reserved_ids > 0
-                                      ? opts.prebuilt_max_reserved_ids
-                                      : config::DefaultInt("transfer.max_reserved_ids");
-  s->prebuilt_reservation_expiry_ = opts.prebuilt_reservation_expiry > std::chrono::nanoseconds::zero()
-                                        ? opts.prebuilt_reservation_expiry
-                                        : config::DefaultDuration("transfer.expiry");
-  s->fs_ = opts.file_system != nullptr ? opts.file_system : FileSystem::Default();
-  s->components_ = s->NewComponents();
-  s->transfer_ = s->NewTransferRole();
+  std::unique_ptr<Service> s(new Service(std::move(parts)));
+  s->ann_.Init(std::move(deps.ann_index));
 
   auto restore_started = std::chrono::steady_clock::now();
-  if (Error err = s->RestoreState(); !err.ok()) {
+  if (Error err = s->writes_.Restore(); !err.ok()) {
     // Nothing was handed out yet: close the parts without writing anything.
     {
       std::lock_guard lock(s->close_mu_);
@@ -233,71 +231,213 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   }
   // Prebuilt-ANN transactions left open by a crash are finished before
   // anyone can write.
-  if (Error err = s->RecoverPrebuiltANNTransactions(); !err.ok()) {
+  if (Error err = s->transfer_.Recover(); !err.ok()) {
     {
       std::lock_guard lock(s->close_mu_);
       s->closed_ = true;
     }
     return Wrap(err, "recover prebuilt ANN transactions");
   }
-  s->RemoveStalePrebuiltFiles();
+  s->transfer_.RemoveStaleFiles();
   StartupTrace("restore-state", restore_started);
   StartupTrace("service-total", started);
   return s;
 }
 
-std::shared_ptr<ann::ApproximateIndex> Service::NewDefaultANNIndex() const {
-  if (ann_segmented_) return std::make_shared<ann::SegmentedIndex>(ann_options_, ann_segment_max_nodes_);
-  return std::make_shared<ann::GraphIndex>(ann_options_, 0);
+Result<std::unique_ptr<VectorService>> OpenShardWithDeps(ServiceOptions options, ServiceDeps deps) {
+  Result<std::unique_ptr<Service>> opened = NewServiceWithDeps(std::move(options), std::move(deps));
+  if (!opened.ok()) return opened.error();
+  return std::unique_ptr<VectorService>(std::move(*opened));
 }
 
-std::shared_ptr<ann::ApproximateIndex> Service::CurrentANNIndex() const {
-  std::shared_lock lock(ann_mu_);
-  return ann_index_;
+Result<std::unique_ptr<VectorService>> OpenShard(const ServiceOptions& options) {
+  return OpenShardWithDeps(options, {});
 }
 
-bool Service::ANNBuilderActive() const {
-  std::shared_lock lock(ann_mu_);
-  return ann_builder_active_;
+// ---- the role ------------------------------------------------------------------------
+
+Error Service::AddVector(const std::string& id, const std::vector<double>& values) {
+  return writes_.AddVectors({index::Vector{id, values, {}}});
 }
 
-bool Service::UsesPersistentVectorStore() const {
-  return vector_store_->IsPersistent();
+Error Service::AddVectors(const std::vector<index::Vector>& vectors) { return writes_.AddVectors(vectors); }
+
+Error Service::AddVectors32(const std::vector<VectorBatch32>& vectors) {
+  const int64_t staged_min = core_.settings.ann_staged_ingest_min_batch;
+  const bool staged = staged_min > 0 && static_cast<int64_t>(vectors.size()) >= staged_min;
+  return writes_.IngestFloat32(vectors, staged);
 }
+
+Error Service::AddVectorsStream(const VectorBatchSource& next) {
+  if (!next) return ErrInvalidValues;
+  for (;;) {
+    auto batch = next();
+    if (!batch.ok()) return batch.error();
+    // Only an absent batch ends the stream; an empty one is passed over.
+    if (!batch->has_value()) return {};
+    if ((*batch)->empty()) continue;
+    if (Error err = AddVectors(**batch); !err.ok()) return err;
+  }
+}
+
+Error Service::AddVectorsStream32(const VectorBatch32Source& next) {
+  if (!next) return ErrInvalidValues;
+  for (;;) {
+    auto batch = next();
+    if (!batch.ok()) return batch.error();
+    if (!batch->has_value()) return {};
+    if ((*batch)->empty()) continue;
+    if (Error err = AddVectors32(**batch); !err.ok()) return err;
+  }
+}
+
+Error Service::AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
+                                     const Metadata& metadata) {
+  return writes_.AddVectorWithMetadata(id, values, metadata);
+}
+
+Error Service::AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
+                                      const std::vector<Metadata>& metadata) {
+  return writes_.AddVectorsWithMetadata(vectors, metadata);
+}
+
+Result<PreparedVectors> Service::PrepareVectors(std::vector<index::Vector> vectors, std::vector<Metadata> metadata) {
+  return writes_.PrepareVectors(std::move(vectors), std::move(metadata));
+}
+
+Error Service::AddPreparedVectors(PreparedVectors& batch) { return writes_.AddPreparedVectors(batch); }
+
+Error Service::DeleteVector(const std::string& id) { return writes_.Delete(id); }
+
+Result<index::Vector> Service::GetVector(const std::string& id) {
+  if (IsAsciiBlank(id)) return ErrInvalidID;
+  return store_.store().GetVector(id);
+}
+
+std::vector<index::Vector> Service::ListVectors() { return store_.ListSorted(); }
+
+ListVectorsPage Service::ListVectorsPage(const ListVectorsOptions& opts) {
+  // A page carries no error: a store that cannot list its IDs lists none.
+  Result<core::ListVectorsPage> page = store_.Page(opts, /*strict=*/false);
+  if (!page.ok()) return {};
+  return std::move(*page);
+}
+
+Result<ListVectorsPage> Service::ListVectorsPageChecked(const ListVectorsOptions& opts) {
+  // A vector the store cannot read fails the page: a copy reading pages
+  // would otherwise pass over it unseen.
+  return store_.Page(opts, /*strict=*/true);
+}
+
+Result<std::vector<SearchResult>> Service::Search(const std::vector<double>& values, int64_t k) {
+  return search_.Search(values, k);
+}
+
+Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<BatchSearchQuery>& queries) {
+  return search_.SearchBatch(queries);
+}
+
+Result<std::vector<SearchResult>> Service::SearchFiltered(const std::vector<double>& values, int64_t k,
+                                                          const VectorFilter& filter) {
+  return search_.SearchFilteredMetric(values, k, filter, kMetricL2);
+}
+
+Result<std::vector<SearchResult>> Service::SearchFilteredMetric(const std::vector<double>& values, int64_t k,
+                                                                const VectorFilter& filter,
+                                                                const DistanceMetric& metric) {
+  return search_.SearchFilteredMetric(values, k, filter, metric);
+}
+
+Result<std::vector<SearchResult>> Service::SearchStructured(const std::vector<double>& values, int64_t k,
+                                                            const StructuredFilter& filter,
+                                                            const DistanceMetric& metric) {
+  return search_.SearchStructured(values, k, filter, metric);
+}
+
+Error Service::WarmMetricANN(const std::vector<DistanceMetric>& metrics) { return metric_ann_.Warm(metrics); }
+
+Result<Metadata> Service::VectorMetadata(const std::string& id) { return metadata_.For(id).value_or(Metadata()); }
+
+Result<std::map<std::string, Metadata>> Service::VectorMetadataBatch(const std::vector<std::string>& ids) {
+  return metadata_.Batch(ids);
+}
+
+Result<int64_t> Service::VectorCount() { return store_.Count(); }
+
+Error Service::ReplayDeltasSince(uint64_t offset, DeltaVisitor fn) {
+  // No service lock: the log holds its own through the replay.
+  DeltaLog* log = store_.ChangeLog();
+  if (log == nullptr) return ErrDeltaLogUnavailable;
+  return log->ReplaySince(offset, fn);
+}
+
+uint64_t Service::CurrentDeltaOffset() {
+  // Writes hold the write lock, so the offset never falls inside a write.
+  std::lock_guard lock(core_.write_mu);
+  return store_.DeltaOffset();
+}
+
+Error Service::PersistenceHealth() { return core_.health.PersistenceHealth(); }
 
 Error Service::Health() {
   // Writes may still succeed through the WAL while the snapshot cannot be
   // written (a full disk): not healthy until the service writes its files
   // again, or a probe of the path that failed finds it writable.
-  RecheckFailedWrites();
+  const ShardSettings& settings = core_.settings;
+  core_.health.RecheckFailedWrites(settings);
   if (Error err = PersistenceHealth(); !err.ok()) return Wrap(err, "persistence is failing");
   // A persistent store writes under the vector path; the memory store's
   // vectors live in the snapshot and the WAL.
-  if (UsesPersistentVectorStore()) {
-    Error err = IsAsciiBlank(vector_path_) ? Error::New(ErrorCode::kInvalidArgument, "directory is empty")
-                                           : fs_->EnsureWritableDir(vector_path_);
+  FileSystem& fs = *settings.fs;
+  if (store_.persistent()) {
+    Error err = IsAsciiBlank(settings.vector_path) ? Error::New(ErrorCode::kInvalidArgument, "directory is empty")
+                                                   : fs.EnsureWritableDir(settings.vector_path);
     if (!err.ok()) return Wrap(err, "vector path is not writable");
     return Error();
   }
-  if (Error err = EnsureWritableParent(*fs_, snapshot_path_); !err.ok()) return Wrap(err, "snapshot path is not writable");
-  if (Error err = EnsureWritableParent(*fs_, wal_path_); !err.ok()) return Wrap(err, "wal path is not writable");
+  if (Error err = EnsureWritableParent(fs, settings.snapshot_path); !err.ok()) {
+    return Wrap(err, "snapshot path is not writable");
+  }
+  if (Error err = EnsureWritableParent(fs, settings.wal_path); !err.ok()) return Wrap(err, "wal path is not writable");
   return Error();
 }
 
-Result<int64_t> Service::AssignID(std::string_view id) { return id_resolver_->AssignID(id); }
+// ---- checkpoint and close ------------------------------------------------------
 
-Result<std::optional<std::string>> Service::LookupID(int64_t internal_id) const {
-  return id_resolver_->LookupID(internal_id);
+Error Service::Checkpoint() {
+  std::lock_guard lock(core_.write_mu);
+  if (Error err = writes_.SyncPersistence(); !err.ok()) return err;
+  if (Error err = transfer_.SettleLocked(); !err.ok()) return err;
+  if (Error err = ann_.SaveCheckpointFromStore(); !err.ok()) return err;
+  ann_.MarkCheckpointSaved();
+  return {};
 }
 
-Error Service::RemoveID(std::string_view id, std::optional<int64_t> internal_id) {
-  if (!internal_id && id_resolver_->Capabilities().Has(ResolverCapability::kExternalLookup)) {
-    auto found = id_resolver_->LookupExternalID(id);
-    if (!found.ok()) return found.error();
-    internal_id = *found;
+Error Service::Close() {
+  {
+    std::lock_guard lock(close_mu_);
+    if (closed_) return close_err_;
   }
-  if (internal_id) mapping_keeper_->BeforeRemove(*internal_id, id);
-  return id_resolver_->RemoveID(id);
+  // A published segment whose catalog entry or checkpoint failed gets them
+  // now; failing again, the next start finishes it from its journal entry.
+  Error settle = transfer_.Settle();
+  Error err = CloseOnce(true);
+  return settle.ok() ? err : Join({settle, err});
+}
+
+Error Service::Retire() { return CloseOnce(false); }
+
+Error Service::CloseOnce(bool write_ann_checkpoint) {
+  std::lock_guard lock(close_mu_);
+  if (closed_) return close_err_;
+  closed_ = true;
+
+  std::vector<Error> errs{writes_.SyncPersistence()};
+  const std::vector<Component*>& components = core_.components;
+  for (size_t i = components.size(); i-- > 0;) components[i]->Close(write_ann_checkpoint, errs);
+  errs.push_back(core_.log.Close());
+  close_err_ = Join(errs);
+  return close_err_;
 }
 
 }  // namespace brindlow::core

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "base/result.h"
 #include "core/service/prebuilt_ann_records.h"
 #include "core/storage/id_resolver.h"
+#include "core/storage/prebuilt_record_spool.h"
+#include "core/storage/vector_store.h"
+#include "core/vector_batch.h"
 #include "index/ann/ann_types.h"
 #include "index/ann/transfer/segment_manifest.h"
 
@@ -23,6 +27,13 @@ namespace brindlow::core {
 // own side: the sender then builds the graph itself and uploads it.
 inline const Error ErrDestinationPrebuiltBuildUnsupported =
     Error::New(ErrorCode::kUnimplemented, "destination-side prebuilt ANN construction is unsupported");
+// A reservation that would hold more internal IDs than the shard allows
+// for segments not yet applied; nothing of it is kept.
+inline const Error ErrPrebuiltReservationsExhausted =
+    Error::New(ErrorCode::kResourceExhausted, "prebuilt ID reservations exceed the shard's limit");
+
+// The working directories of builds at a shard, in its vector path.
+inline constexpr std::string_view kPrebuiltBuildDirPrefix = ".destination-ann-build-";
 
 enum class ShardTransferCapability : uint8_t {
   kDestinationBuilds,   // DestinationPrebuiltBuilds
@@ -40,6 +51,14 @@ enum class ShardTransferCapability : uint8_t {
   kPrebuiltBuilder,  // BuildPrebuiltSegment
   kDataNodeIdentity,   // DataNodeIdentity
   kCheckedDeltaOffset, // CurrentDeltaOffsetChecked
+  kIncomingFiles,      // NewIncomingSpool, ApplyIncomingSpool, NewBuildDirectory
+  kStoreRange32,       // RangeStoreVectors32From
+  kStagedIngest,       // AddVectors32Staged
+  // HoldsMetadata, CutsSealedSegments, AppliesPrebuilt, SegmentMaxNodes:
+  // what a shard of this process tells of itself, for a reshard choosing
+  // how to move it. A shard that cannot tell (one on another node) is
+  // moved by what its other capabilities offer.
+  kShardFacts,
 };
 using ShardTransferCapabilities = CapabilitySet<ShardTransferCapability>;
 
@@ -114,6 +133,20 @@ class ShardTransfer {
                                                             const ann::Options& options,
                                                             const PrebuiltANNReplay& replay) = 0;
 
+  // ---- kIncomingFiles: the shard's own files for a segment that a front
+  // end streams in, so that it need not know where the shard keeps them ----
+
+  // A spool for the records of the manifest's segment in the shard's
+  // incoming directory, beside the uploaded snapshot.
+  virtual Result<std::unique_ptr<PrebuiltRecordSpool>> NewIncomingSpool(const ann::SegmentManifest& manifest) = 0;
+  // ApplyPrebuiltANNSnapshotSpoolFile of the segment's uploaded snapshot,
+  // where the shard keeps it, with a sealed spool's records file.
+  virtual Error ApplyIncomingSpool(const ann::SegmentManifest& manifest, const std::string& records_path) = 0;
+  // A fresh working directory for a build at this shard
+  // (kPrebuiltBuildDirPrefix in its vector path), which the caller removes;
+  // one a stopped process left goes when the node starts.
+  virtual Result<std::string> NewBuildDirectory() = 0;
+
   // kDataNodeIdentity: the data node the shard lives on; shards with equal
   // non-empty identities share one store, so a reshard moves nothing
   // between them.
@@ -121,6 +154,33 @@ class ShardTransfer {
   // kCheckedDeltaOffset: the offset of the shard's last logged change, or
   // why it cannot be read (a remote shard out of reach).
   virtual Result<uint64_t> CurrentDeltaOffsetChecked() = 0;
+
+  // ---- copies at single precision ----
+
+  // kStoreRange32: the shard's stored vectors at single precision, as the
+  // store keeps them, in the store's own order with the first n entries
+  // passed over, so that a copy interrupted after n can resume there.
+  // Offered where the store walks float32 rows itself: behind a read cache
+  // it is not (the walk would bypass the cache).
+  virtual Error RangeStoreVectors32From(uint64_t n, Vector32Visitor fn) = 0;
+  // kStagedIngest: a float32 batch written as VectorService::AddVectors32
+  // writes it, published to the approximate index as prebuilt segments of
+  // its own: for a copy that moves many vectors at once.
+  virtual Error AddVectors32Staged(const std::vector<VectorBatch32>& vectors) = 0;
+
+  // ---- kShardFacts ----
+
+  // Whether some vector of the shard carries metadata, which delta records
+  // and float32 copies do not carry.
+  virtual bool HoldsMetadata() = 0;
+  // Whether the shard keeps sealed segments to cut and a delta log to drain
+  // (a segment store with a vector path).
+  virtual bool CutsSealedSegments() = 0;
+  // Whether a prebuilt segment can be applied here (see
+  // kPrebuiltDestination, which every shard of this process offers).
+  virtual bool AppliesPrebuilt() = 0;
+  // The most vectors one sealed segment of the shard holds.
+  virtual int64_t SegmentMaxNodes() = 0;
 };
 
 // Offers nothing; every operation answers its neutral value or "not
@@ -160,6 +220,19 @@ class ShardTransferBase : public ShardTransfer {
   }
   std::string DataNodeIdentity() override { return ""; }
   Result<uint64_t> CurrentDeltaOffsetChecked() override { return NotOffered("CurrentDeltaOffsetChecked"); }
+  Result<std::unique_ptr<PrebuiltRecordSpool>> NewIncomingSpool(const ann::SegmentManifest&) override {
+    return NotOffered("NewIncomingSpool");
+  }
+  Error ApplyIncomingSpool(const ann::SegmentManifest&, const std::string&) override {
+    return NotOffered("ApplyIncomingSpool");
+  }
+  Result<std::string> NewBuildDirectory() override { return NotOffered("NewBuildDirectory"); }
+  Error RangeStoreVectors32From(uint64_t, Vector32Visitor) override { return NotOffered("RangeStoreVectors32From"); }
+  Error AddVectors32Staged(const std::vector<VectorBatch32>&) override { return NotOffered("AddVectors32Staged"); }
+  bool HoldsMetadata() override { return false; }
+  bool CutsSealedSegments() override { return false; }
+  bool AppliesPrebuilt() override { return false; }
+  int64_t SegmentMaxNodes() override { return 0; }
 
  protected:
   // "shard transfer: <operation> not offered", code kUnimplemented.

@@ -1,8 +1,8 @@
-// What a shard reports about itself: Stats, VectorCount, the change-log
-// access, and the JSON form of the figures.
+// What a shard reports about itself (Stats), and the JSON form of the
+// figures.
 #include "core/service/stats.h"
 
-#include "core/service/service.h"
+#include "core/service/internal/service.h"
 
 namespace brindlow::core {
 
@@ -74,28 +74,19 @@ void WriteServiceStatsJSON(JsonWriter& w, const ServiceStats& st) {
 ServiceStats Service::Stats() {
   ServiceStats st;
   st.shard_count = 1;
-  auto ann = CurrentANNIndex();
+  auto ann = ann_.Current();
   const ann::Stats as = ann->Stats();
-  st.search_requests_total = stats_.search_requests_total.load();
-  st.exact_searches_total = stats_.exact_searches_total.load();
-  st.ann_searches_total = stats_.ann_searches_total.load();
-  st.ann_search_hits_total = stats_.ann_search_hits_total.load();
-  st.ann_search_fallbacks = stats_.ann_search_fallbacks.load();
-  st.ann_search_errors_total = stats_.ann_search_errors_total.load();
-  st.ann_candidates_returned = stats_.ann_candidates_returned.load();
-  st.ann_eval_samples_total = stats_.ann_eval_samples_total.load();
-  st.ann_eval_top1_matches = stats_.ann_eval_top1_matches.load();
-  st.ann_eval_overlap_results = stats_.ann_eval_overlap_results.load();
-  st.ann_eval_compared_results = stats_.ann_eval_compared_results.load();
+  search_.Stats(st);
+  const ShardSettings& settings = core_.settings;
   st.ann_nodes = as.nodes;
   st.ann_deleted = as.deleted;
-  st.ann_profile = ann_profile_;
-  st.ann_m = ann_options_.m;
-  st.ann_ef_construction = ann_options_.ef_construction;
-  st.ann_ef_search = ann_options_.ef_search;
-  st.ann_segment_routing = ann_options_.segment_routing;
-  st.ann_diversified_pruning = ann_options_.diversified_pruning;
-  st.ann_checkpoint_loaded = ann_checkpoint_loaded_.load();
+  st.ann_profile = settings.ann_profile;
+  st.ann_m = settings.ann_options.m;
+  st.ann_ef_construction = settings.ann_options.ef_construction;
+  st.ann_ef_search = settings.ann_options.ef_search;
+  st.ann_segment_routing = settings.ann_options.segment_routing;
+  st.ann_diversified_pruning = settings.ann_options.diversified_pruning;
+  st.ann_checkpoint_loaded = ann_.checkpoint_loaded();
   const ann::AnnCapabilities ann_caps = ann->Capabilities();
   if (ann_caps.Has(ann::AnnCapability::kMemoryStats)) {
     const ann::MemoryStats ms = ann->MemoryStats();
@@ -105,15 +96,16 @@ ServiceStats Service::Stats() {
     st.ann_route_bytes = ms.route_bytes;
     st.ann_structural_bytes = ms.total_bytes;
   }
-  MetricANNStats(st);
+  metric_ann_.Stats(st);
   if (ann_caps.Has(ann::AnnCapability::kSegments)) {
     st.ann_segments = ann->SegmentCount();
   } else {
     st.ann_segments = st.ann_nodes > 0 ? 1 : 0;
   }
-  const StoreCapabilities store_caps = vector_store_->Capabilities();
+  VectorStore& store = store_.store();
+  const StoreCapabilities store_caps = store.Capabilities();
   if (store_caps.Has(StoreCapability::kCacheStats)) {
-    const StoreCacheStats cs = vector_store_->CacheStats();
+    const StoreCacheStats cs = store.CacheStats();
     st.cache_hits_total = cs.hits;
     st.cache_misses_total = cs.misses;
     st.cache_evictions_total = cs.evictions;
@@ -121,7 +113,7 @@ ServiceStats Service::Stats() {
     st.cache_bytes = cs.bytes;
   }
   if (store_caps.Has(StoreCapability::kDiskStats)) {
-    const DiskStoreStats ds = vector_store_->DiskStats();
+    const DiskStoreStats ds = store.DiskStats();
     st.disk_file_bytes = ds.file_bytes;
     st.disk_records = ds.records;
     st.disk_stale_records = ds.stale_records;
@@ -130,52 +122,6 @@ ServiceStats Service::Stats() {
     st.disk_segments = ds.segments;
   }
   return st;
-}
-
-Result<int64_t> Service::VectorCount() {
-  const StoreCapabilities caps = vector_store_->Capabilities();
-  if (caps.Has(StoreCapability::kVectorCount)) return vector_store_->VectorCount();
-  if (caps.Has(StoreCapability::kRangeIDs)) {
-    // Counts IDs without reading a single vector.
-    int64_t n = 0;
-    Error err = vector_store_->RangeVectorIDs([&n](std::string_view) {
-      n++;
-      return true;
-    });
-    if (!err.ok()) return err;
-    return n;
-  }
-  return static_cast<int64_t>(vector_store_->ListVectors().size());
-}
-
-DeltaLog* Service::ReachableDeltaLog() const {
-  if (!vector_store_->Capabilities().Has(StoreCapability::kDeltaLog)) return nullptr;
-  return vector_store_->ChangeLog();
-}
-
-bool Service::OffersStoreRange32() const { return vector_store_->Capabilities().Has(StoreCapability::kRange32); }
-
-Error Service::RangeStoreVectors32From(uint64_t n, Vector32Visitor fn) const {
-  if (!OffersStoreRange32()) return StoreOperationNotOffered("RangeVectors32From");
-  return vector_store_->RangeVectors32From(n, fn);
-}
-
-Error Service::ReplayDeltasSince(uint64_t offset, DeltaVisitor fn) {
-  // No service lock: the log holds its own through the replay.
-  DeltaLog* log = ReachableDeltaLog();
-  if (log == nullptr) return ErrDeltaLogUnavailable;
-  return log->ReplaySince(offset, fn);
-}
-
-uint64_t Service::CurrentDeltaOffset() {
-  // Writes hold persist_mu_, so the offset never falls inside a write.
-  std::lock_guard lock(persist_mu_);
-  return CurrentDeltaOffsetUnlocked();
-}
-
-uint64_t Service::CurrentDeltaOffsetUnlocked() const {
-  DeltaLog* log = ReachableDeltaLog();
-  return log == nullptr ? 0 : log->CurrentOffset();
 }
 
 }  // namespace brindlow::core

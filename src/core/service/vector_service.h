@@ -187,6 +187,7 @@ enum class ServiceCapability : uint8_t {
   kMetadataBatchRead,    // VectorMetadataBatch
   kCheckedPage,          // ListVectorsPageChecked
   kPreparedIngest,       // PrepareVectors, AddPreparedVectors
+  kRetire,               // Retire
 };
 using ServiceCapabilities = CapabilitySet<ServiceCapability>;
 
@@ -295,6 +296,12 @@ class VectorService {
   // kPreparedIngest: writes the batch as AddVectors (AddVectorsWithMetadata)
   // would, with the same answer.
   virtual Error AddPreparedVectors(PreparedVectors& batch) = 0;
+
+  // kRetire: Close for a service that is going away (a layout a migration
+  // has replaced): nothing a restart would reuse, such as an ANN
+  // checkpoint, is written. Closes once, with Close: whichever comes first
+  // decides.
+  virtual Error Retire() = 0;
 };
 
 // The base of an implementation: no capabilities, and every optional
@@ -358,6 +365,7 @@ class VectorServiceBase : public VectorService {
     return NotOffered("PrepareVectors");
   }
   Error AddPreparedVectors(PreparedVectors& batch) override { return NotOffered("AddPreparedVectors"); }
+  Error Retire() override { return NotOffered("Retire"); }
 
  protected:
   // "vector service: <operation> not offered", code kUnimplemented.

@@ -31,24 +31,24 @@ bool PersistentStore(config::StoreKind kind) {
 }
 
 // Closes every opened shard, all at once.
-void CloseAll(std::vector<std::shared_ptr<Service>>& opened) {
+void CloseAll(std::vector<std::shared_ptr<VectorService>>& opened) {
   (void)RunTasks(opened.size(), static_cast<int64_t>(opened.size()), [&](size_t i) -> Error {
     return opened[i] ? opened[i]->Close() : Error();
   });
 }
 
-// Opens one local shard per entry of shard_ids, all at once, over data
+// Opens one shard per entry of shard_ids, all at once, over data
 // directories that hold this layout or none; on a failure the shards opened
 // by then are closed and the failures returned.
 Result<std::unique_ptr<ShardedService>> OpenLocalShards(const ServiceOptions& opts,
                                                         std::vector<std::string> shard_ids, ShardRouting routing,
-                                                        int64_t fanout_concurrency) {
+                                                        int64_t fanout_concurrency, const ShardOpener& open) {
   const ShardLayoutSpec spec{static_cast<int64_t>(shard_ids.size()), routing,
                              routing == ShardRouting::kRendezvous ? shard_ids : std::vector<std::string>{}};
   if (Error err = CheckShardLayout(opts, spec); !err.ok()) return err;
-  std::vector<std::shared_ptr<Service>> opened(shard_ids.size());
+  std::vector<std::shared_ptr<VectorService>> opened(shard_ids.size());
   Error err = shard_internal::RunTasks(opened.size(), static_cast<int64_t>(opened.size()), [&](size_t i) -> Error {
-    Result<std::unique_ptr<Service>> svc = NewServiceWithDeps(ShardServiceOptions(opts, i), ServiceDeps{});
+    Result<std::unique_ptr<VectorService>> svc = open(ShardServiceOptions(opts, i));
     if (!svc.ok()) return Wrap(svc.error(), fmt::format("open shard {}", i));
     opened[i] = std::move(*svc);
     return {};
@@ -59,7 +59,7 @@ Result<std::unique_ptr<ShardedService>> OpenLocalShards(const ServiceOptions& op
   }
   std::vector<ShardHandle> shards;
   shards.reserve(opened.size());
-  for (const std::shared_ptr<Service>& svc : opened) shards.push_back(ShardHandle{svc, svc, nullptr});
+  for (const std::shared_ptr<VectorService>& svc : opened) shards.push_back(ShardHandle{svc, nullptr});
   LayoutFiles files;
   if (const std::vector<std::string> dirs = ShardLayoutDirs(opts); !dirs.empty()) {
     files = LayoutFiles{dirs.front(), opts.file_system, NormalizeStorageSecurityOptions(opts.storage_security).dir_mode};
@@ -93,17 +93,17 @@ ServiceOptions ShardServiceOptions(const ServiceOptions& opts, size_t index) {
 }
 
 Result<std::unique_ptr<ShardedService>> NewShardedService(const ServiceOptions& opts, int64_t shard_count,
-                                                          int64_t fanout_concurrency) {
+                                                          int64_t fanout_concurrency, const ShardOpener& open) {
   if (shard_count <= 0) shard_count = 1;
   return OpenLocalShards(opts, std::vector<std::string>(static_cast<size_t>(shard_count)), ShardRouting::kModulo,
-                         fanout_concurrency);
+                         fanout_concurrency, open);
 }
 
 Result<std::unique_ptr<ShardedService>> NewShardedServiceWithIDs(const ServiceOptions& opts,
                                                                  const std::vector<std::string>& shard_ids,
-                                                                 int64_t fanout_concurrency) {
+                                                                 int64_t fanout_concurrency, const ShardOpener& open) {
   if (Error err = ValidateShardIDs(shard_ids); !err.ok()) return err;
-  return OpenLocalShards(opts, shard_ids, ShardRouting::kRendezvous, fanout_concurrency);
+  return OpenLocalShards(opts, shard_ids, ShardRouting::kRendezvous, fanout_concurrency, open);
 }
 
 Result<std::unique_ptr<ShardedService>> NewShardedServiceFromShards(std::vector<ShardHandle> shards,
@@ -195,9 +195,11 @@ Error ShardedService::Close() {
 Error ShardedService::Retire() {
   return RunTasks(shards_.size(), static_cast<int64_t>(shards_.size()), [this](size_t i) -> Error {
     if (!ReleaseShard(i)) return {};
-    // The layout is going away: a local shard skips its ANN checkpoint.
-    if (shards_[i].local) return shards_[i].local->CloseRetired();
-    return shards_[i].service->Close();
+    // The layout is going away: a shard that can skips what a restart
+    // would reuse (its ANN checkpoint).
+    VectorService& shard = *shards_[i].service;
+    if (shard.Capabilities().Has(ServiceCapability::kRetire)) return shard.Retire();
+    return shard.Close();
   });
 }
 
@@ -228,7 +230,8 @@ ServiceCapabilities ShardedService::Capabilities() const {
           ServiceCapability::kStream,         ServiceCapability::kStream32,
           ServiceCapability::kFiltered,       ServiceCapability::kFilteredMetric,
           ServiceCapability::kStructured,     ServiceCapability::kMetricWarmup,
-          ServiceCapability::kCheckpoint,     ServiceCapability::kCheckedPage};
+          ServiceCapability::kCheckpoint,     ServiceCapability::kCheckedPage,
+          ServiceCapability::kRetire};
 }
 
 Error ShardedService::PersistenceHealth() {

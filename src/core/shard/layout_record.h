@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/service/service.h"
+#include "core/service/shard.h"
 #include "core/shard/sharded_service.h"
 
 namespace brindlow::core {

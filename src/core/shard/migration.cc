@@ -236,7 +236,8 @@ Result<LayoutSum> SumLayout(ShardedService& layout) {
 
 bool AnySourceHoldsMetadata(const ShardedService& source) {
   for (const ShardHandle& h : source.shards()) {
-    if (h.local != nullptr && h.local->HasAnyMetadata()) return true;
+    ShardTransfer* facts = TransferOffering(*h.service, ShardTransferCapability::kShardFacts);
+    if (facts != nullptr && facts->HoldsMetadata()) return true;
   }
   return false;
 }

@@ -1,6 +1,7 @@
-// The native copy: each local source shard's store streamed at single
-// precision into the target shards' float32 ingest in windows, then the
-// source's delta log replayed into the target until it holds still.
+// The native copy: each source shard's store streamed at single precision
+// (its transfer role's float32 reads) into the target shards' float32
+// ingest in windows, then the source's delta log replayed into the target
+// until it holds still.
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
@@ -56,10 +57,11 @@ double Millis(Clock::duration d) {
 // One source shard's copy into every target shard.
 class NativeSource {
  public:
-  NativeSource(size_t index, Service& source, uint64_t start_offset, const ShardedService& source_layout,
-               ShardedService& target, const NativeSettings& settings)
+  NativeSource(size_t index, VectorService& source, ShardTransfer& reads, uint64_t start_offset,
+               const ShardedService& source_layout, ShardedService& target, const NativeSettings& settings)
       : index_(index),
         source_(source),
+        reads_(reads),
         start_offset_(start_offset),
         source_layout_(source_layout),
         target_(target),
@@ -89,7 +91,7 @@ class NativeSource {
       recheck_ = true;
     }
 
-    Error walk = source_.RangeStoreVectors32From(
+    Error walk = reads_.RangeStoreVectors32From(
         offset_, [this](std::string_view id, std::span<const float> values) { return Consume(id, values); });
     if (!failure_.ok()) return failure_;
     if (!walk.ok()) return walk;
@@ -218,9 +220,9 @@ class NativeSource {
         }
         if (batch.empty()) return {};
         if (!settings_.staged) return shard.AddVectors32(batch);
-        const std::shared_ptr<Service>& local = target_.shards()[t].local;
-        if (local == nullptr) return ErrStagedMigrationNeedsLocalDestination;
-        return local->IngestFloat32(batch, true);
+        ShardTransfer* staged = TransferOffering(shard, ShardTransferCapability::kStagedIngest);
+        if (staged == nullptr) return ErrStagedMigrationNeedsLocalDestination;
+        return staged->AddVectors32Staged(batch);
       });
       if (!apply.ok()) return apply;
       if (settings_.trace) {
@@ -246,7 +248,8 @@ class NativeSource {
   }
 
   const size_t index_;
-  Service& source_;
+  VectorService& source_;
+  ShardTransfer& reads_;  // the source's float32 walk
   const uint64_t start_offset_;
   const ShardedService& source_layout_;
   ShardedService& target_;
@@ -265,16 +268,21 @@ class NativeSource {
 
 Error MigratePaged32(ShardedService& source, ShardedService& target, MigrationCopyReport* report) {
   const std::vector<ShardHandle>& sources = source.shards();
-  for (const ShardHandle& h : sources) {
-    if (h.local == nullptr) return ErrNativeMigrationUnsupported;
-    if (h.local->HasAnyMetadata()) {
+  std::vector<ShardTransfer*> reads(sources.size());
+  for (size_t i = 0; i < sources.size(); i++) {
+    // A shard of this process tells whether it can be copied so; one that
+    // cannot tell is not.
+    ShardTransfer* facts = TransferOffering(*sources[i].service, ShardTransferCapability::kShardFacts);
+    if (facts == nullptr) return ErrNativeMigrationUnsupported;
+    if (facts->HoldsMetadata()) {
       return WrapText(ErrNativeMigrationUnsupported,
                       std::string(ErrNativeMigrationUnsupported.message()) + ": metadata requires compatibility migration");
     }
-    if (!h.local->OffersStoreRange32()) {
+    if (!facts->Capabilities().Has(ShardTransferCapability::kStoreRange32)) {
       return WrapText(ErrNativeMigrationUnsupported, std::string(ErrNativeMigrationUnsupported.message()) +
                                                          ": source store does not expose float32 streaming");
     }
+    reads[i] = facts;
   }
   for (const ShardHandle& h : target.shards()) {
     if (!h.service->Capabilities().Has(ServiceCapability::kFloat32Batch)) {
@@ -285,13 +293,14 @@ Error MigratePaged32(ShardedService& source, ShardedService& target, MigrationCo
   // Where each source's log stands before anything is copied: the catch-up
   // replays from there.
   std::vector<uint64_t> start(sources.size());
-  for (size_t i = 0; i < sources.size(); i++) start[i] = sources[i].local->CurrentDeltaOffset();
+  for (size_t i = 0; i < sources.size(); i++) start[i] = sources[i].service->CurrentDeltaOffset();
 
   const NativeSettings settings = NativeSettings::FromEnv();
   std::vector<std::unique_ptr<NativeSource>> tasks;
   tasks.reserve(sources.size());
   for (size_t i = 0; i < sources.size(); i++) {
-    tasks.push_back(std::make_unique<NativeSource>(i, *sources[i].local, start[i], source, target, settings));
+    tasks.push_back(
+        std::make_unique<NativeSource>(i, *sources[i].service, *reads[i], start[i], source, target, settings));
   }
   Error err = RunNativeMigrationSources(sources.size(), PositiveEnvInt(kReshardSourceParallelismEnv, 1),
                                         [&](size_t i) { return tasks[i]->Run(); });

@@ -11,7 +11,6 @@
 
 #include "base/env.h"
 #include "base/strings.h"
-#include "core/service/service.h"
 #include "core/shard/internal/fan_out.h"
 #include "core/shard/internal/reshard_parts.h"
 #include "core/shard/prebuilt_transfer.h"
@@ -49,14 +48,11 @@ bool Eligible(ShardedService& source, ShardedService& target) {
         !h.service->Capabilities().Has(ServiceCapability::kDeltaReplay)) {
       return false;
     }
-    if (h.local != nullptr) {
+    if (transfer->Capabilities().Has(ShardTransferCapability::kShardFacts)) {
       // Delta records carry no metadata, and only the segment store has
       // sealed segments to cut and a log to drain.
-      if (h.local->vector_store_kind() != config::StoreKind::kSegment || h.local->HasAnyMetadata() ||
-          h.local->vector_path().empty()) {
-        return false;
-      }
-      source_segment_limit = std::max(source_segment_limit, h.local->ann_segment_max_nodes());
+      if (!transfer->CutsSealedSegments() || transfer->HoldsMetadata()) return false;
+      source_segment_limit = std::max(source_segment_limit, transfer->SegmentMaxNodes());
     }
     Result<uint64_t> offset = MigrationSourceOffset(*h.service);
     if (!offset.ok()) return false;
@@ -67,11 +63,12 @@ bool Eligible(ShardedService& source, ShardedService& target) {
     if (transfer == nullptr || !transfer->Capabilities().Has(ShardTransferCapability::kPrebuiltDestination)) {
       return false;
     }
-    if (h.local != nullptr) {
-      // Every Service offers the destination role; one that cannot apply
-      // would fail the first partition while the copies could still move
-      // the data. A segment of a source must fit a target's segments.
-      if (!h.local->CanApplyPrebuilt() || h.local->ann_segment_max_nodes() < source_segment_limit) return false;
+    if (transfer->Capabilities().Has(ShardTransferCapability::kShardFacts)) {
+      // Every shard of this process offers the destination role; one that
+      // cannot apply would fail the first partition while the copies could
+      // still move the data. A segment of a source must fit a target's
+      // segments.
+      if (!transfer->AppliesPrebuilt() || transfer->SegmentMaxNodes() < source_segment_limit) return false;
     }
     if (!FreshTarget(source, *h.service)) return false;
   }
@@ -129,14 +126,15 @@ class Reshard {
   }
 
  private:
-  // The sources that are no local Service and export their state: moved
-  // first, several at once, each through its own job queues.
+  // The sources on other nodes (shards that tell no facts of themselves)
+  // that export their state: moved first, several at once, each through its
+  // own job queues.
   Error MoveVersionedSources(std::vector<bool>& versioned) {
     std::vector<size_t> chosen;
     for (size_t i = 0; i < source_.shards().size(); i++) {
       const ShardHandle& h = source_.shards()[i];
-      ShardTransfer* transfer = h.service->Transfer();
-      if (h.local != nullptr || !transfer->Capabilities().Has(ShardTransferCapability::kStateExport)) continue;
+      const ShardTransferCapabilities caps = h.service->Transfer()->Capabilities();
+      if (caps.Has(ShardTransferCapability::kShardFacts) || !caps.Has(ShardTransferCapability::kStateExport)) continue;
       versioned[i] = true;
       chosen.push_back(i);
     }
@@ -148,10 +146,11 @@ class Reshard {
     env.settings = VersionedSettings::FromEnv();
     env.trace = EnvFlag(kReshardTraceEnv);
     env.source_layout = &source_;
-    // A job becomes one segment: it must fit every local target's.
+    // A job becomes one segment: it must fit every target's that tells its
+    // limit.
     for (const ShardHandle& h : target_.shards()) {
-      if (h.local != nullptr) {
-        env.job_records = std::min(env.job_records, static_cast<size_t>(h.local->ann_segment_max_nodes()));
+      if (ShardTransfer* facts = TransferOffering(*h.service, ShardTransferCapability::kShardFacts)) {
+        env.job_records = std::min(env.job_records, static_cast<size_t>(facts->SegmentMaxNodes()));
       }
     }
     return shard_internal::RunTasks(chosen.size(), VersionedSourceParallelism(source_.shards().size()),

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "core/service/service.h"
 #include "core/shard/internal/reshard_parts.h"
 #include "core/shard/migration.h"
 #include "core/shard/prebuilt_reshard.h"
@@ -181,17 +180,18 @@ class Drain {
   Error Upsert(size_t i, size_t t, VectorService& shard, std::vector<VectorBatch32> batch,
                std::vector<StagedTask>* staged) {
     if (env_.staged) {
-      const std::shared_ptr<Service>& local = target_.shards()[t].local;
-      if (local == nullptr) {
+      const std::shared_ptr<VectorService>& held = target_.shards()[t].service;
+      ShardTransfer* publish = TransferOffering(*held, ShardTransferCapability::kStagedIngest);
+      if (publish == nullptr) {
         return WrapText(ErrStagedDeltaNotLocal,
                         fmt::format("staged delta publication target={} is not a local service", t));
       }
       staged->push_back(StagedTask{});
       StagedTask& task = staged->back();
       task.upserts = std::move(batch);
-      auto run = [i, t, local, upserts = &task.upserts, err = task.err.get()] {
-        Error e = ReplaceBatch(*local, *upserts,
-                               [&](const std::vector<VectorBatch32>& v) { return local->IngestFloat32(v, true); });
+      auto run = [i, t, held, publish, upserts = &task.upserts, err = task.err.get()] {
+        Error e = ReplaceBatch(*held, *upserts,
+                               [&](const std::vector<VectorBatch32>& v) { return publish->AddVectors32Staged(v); });
         if (!e.ok()) {
           *err = WrapText(e, fmt::format("staged delta publication source={} target={}: {}", i, t, e.message()));
         }
@@ -239,8 +239,8 @@ Error DrainAndCount(ShardedService& source, ShardedService& target, std::vector<
     // Delta records carry no metadata: metadata written meanwhile would be
     // missing from the target although the counts agree.
     for (size_t i = 0; i < source.shards().size(); i++) {
-      const std::shared_ptr<Service>& local = source.shards()[i].local;
-      if (local != nullptr && local->HasAnyMetadata()) {
+      ShardTransfer* facts = TransferOffering(*source.shards()[i].service, ShardTransferCapability::kShardFacts);
+      if (facts != nullptr && facts->HoldsMetadata()) {
         return WrapText(ErrReshardMetadataWritten,
                         fmt::format("prebuilt reshard source={} holds metadata written during the reshard", i));
       }

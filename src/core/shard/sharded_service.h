@@ -1,6 +1,8 @@
 // ShardedService: one logical vector collection spread over a fixed list of
-// shards, each a complete VectorService (a local Service in its own
-// directory, or a shard given by the caller). An ID lives on the shard that
+// shards, each a complete VectorService (a shard of this process in its own
+// directory, opened by the caller's opener, or a shard given by the
+// caller). Shards are reached only through their roles: VectorService and
+// the ShardTransfer it hands out. An ID lives on the shard that
 // ShardForID names, under "modulo-v1" or "rendezvous-v1" routing; every
 // operation either goes to that shard or fans out to all of them and merges
 // the answers.
@@ -39,7 +41,7 @@
 #include "base/error.h"
 #include "base/file_system.h"
 #include "base/result.h"
-#include "core/service/service.h"
+#include "core/service/shard.h"
 #include "core/service/shard_transfer.h"
 #include "core/service/vector_service.h"
 
@@ -64,15 +66,24 @@ struct ShardHolders {
   std::atomic<int64_t> layouts{0};
 };
 
-// One shard: the service every operation goes through and, for a shard that
-// is a local Service, the same object as that Service (for the calls only a
-// local shard has). holders is shared by every layout holding the shard;
-// a handle without one gets a fresh count when a layout takes it.
+// One shard: the service every operation goes through. holders is shared by
+// every layout holding the shard; a handle without one gets a fresh count
+// when a layout takes it.
 struct ShardHandle {
   std::shared_ptr<VectorService> service;
-  std::shared_ptr<Service> local;
   std::shared_ptr<ShardHolders> holders;
 };
+
+// The shard's transfer role when it offers cap; null otherwise.
+inline ShardTransfer* TransferOffering(VectorService& shard, ShardTransferCapability cap) {
+  ShardTransfer* transfer = shard.Transfer();
+  return transfer != nullptr && transfer->Capabilities().Has(cap) ? transfer : nullptr;
+}
+
+// Opens the shard of the given options (its own directories set): the
+// node hands in core::OpenShard, so that the layout knows shards only by
+// their roles.
+using ShardOpener = std::function<Result<std::unique_ptr<VectorService>>(const ServiceOptions& options)>;
 
 // Refuses an empty list ("at least one durable shard ID is required"), an
 // ID that is blank after trimming ("durable shard ID is required") and an
@@ -111,20 +122,20 @@ struct LayoutFiles {
   uint32_t dir_mode = 0755;           // of the intents' directory
 };
 
-// "modulo-v1" over shard_count local shards (0 or less: 1), opened at once,
-// one task each. A shard that fails to open makes the call return its
+// "modulo-v1" over shard_count shards (0 or less: 1) opened by open, all at
+// once, one task each. A shard that fails to open makes the call return its
 // error, the shards opened by then closed. A width of 0, negative or above
 // the count is the count. The data directories must hold this layout or
 // none (layout_record.h: ErrShardLayoutMismatch otherwise); the layout is
 // recorded in them once the shards are open, and keeps its batch intents in
 // the first.
 Result<std::unique_ptr<ShardedService>> NewShardedService(const ServiceOptions& opts, int64_t shard_count,
-                                                          int64_t fanout_concurrency);
-// "rendezvous-v1" over one local shard per durable ID (ValidateShardIDs
-// first); shard i carries shard_ids[i].
+                                                          int64_t fanout_concurrency, const ShardOpener& open);
+// "rendezvous-v1" over one shard per durable ID (ValidateShardIDs first);
+// shard i carries shard_ids[i].
 Result<std::unique_ptr<ShardedService>> NewShardedServiceWithIDs(const ServiceOptions& opts,
                                                                  const std::vector<std::string>& shard_ids,
-                                                                 int64_t fanout_concurrency);
+                                                                 int64_t fanout_concurrency, const ShardOpener& open);
 // A layout over given shards. Under kRendezvous shard_ids holds one valid
 // durable ID per shard; under kModulo it is empty or holds one entry per
 // shard. Every shard needs a service. With files.dir set, the intents a
@@ -173,10 +184,10 @@ class ShardedService final : public VectorService {
 
   // Checkpoints every shard that offers it, all at once.
   Error Checkpoint() override;
-  // Closes, all at once and without their ANN checkpoints, the shards this
-  // layout is the last holder of: a layout that a migration has replaced.
-  // A later Close closes no shard another layout still holds.
-  Error Retire();
+  // Closes, all at once and with Retire where a shard offers it, the shards
+  // this layout is the last holder of: a layout that a migration has
+  // replaced. A later Close closes no shard another layout still holds.
+  Error Retire() override;
   // Deletes from every shard, at the layout's width, the vectors another
   // shard of this layout owns: the strays a migration into a layout that
   // reuses shards leaves on them. For the caller managing layouts, once

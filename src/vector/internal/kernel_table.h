@@ -13,7 +13,7 @@
 #include "vector/code_distance.h"
 #include "vector/distance.h"
 #include "vector/distance64.h"
-#include "vector/internal/dispatch.h"
+#include "vector/kernel_level.h"
 
 namespace brindlow::vector::internal {
 

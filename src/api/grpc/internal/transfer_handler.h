@@ -80,7 +80,6 @@ class SegmentLocks {
 
 struct GRPCTransferOptions {
   std::shared_ptr<node::ServiceGate> gate;
-  std::string dir;             // the configured vector path
   int64_t max_vector_dim = 0;  // bounds a caller's dimension for apply and build
   std::shared_ptr<node::SnapshotStaging> staging;  // where uploads wait for their apply, bounded
 };
@@ -118,8 +117,10 @@ class GRPCDataPlaneTransferHandler {
   // The export side of the kept service when it offers it now; null
   // otherwise.
   core::ShardTransfer* ExportTransfer() const;
-  // "<dir>/incoming-ann/<segment ID><suffix>".
-  std::string IncomingPath(const std::string& segment_id, const char* suffix) const;
+  // The kept service's transfer role when it also keeps the files of a
+  // segment streamed in (where they go is the shard's business); null
+  // otherwise.
+  core::ShardTransfer* IncomingFiles() const;
   // InvalidArgument "vector dimension exceeds configured max (N)" above the
   // limit: a build holds a graph of that width.
   grpc::Status CheckDimension(int64_t dimension) const;

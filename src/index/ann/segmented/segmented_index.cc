@@ -598,6 +598,16 @@ void SegmentedIndex::SetSegmentRouting(bool enabled) {
   options_.segment_routing = enabled;
 }
 
+void SegmentedIndex::SetEfSearch(int ef_search) {
+  std::unique_lock lock(mu_);
+  options_.ef_search = ef_search;
+}
+
+int SegmentedIndex::ef_search() const {
+  std::shared_lock lock(mu_);
+  return options_.ef_search;
+}
+
 void SegmentedIndex::SetDiversifiedPruning(bool enabled) {
   std::unique_lock lock(mu_);
   options_.diversified_pruning = enabled;

@@ -150,6 +150,11 @@ class SegmentedIndex final : public ApproximateIndexBase {
   bool ExactDistances() const override;
 
   void SetSegmentRouting(bool enabled);
+  // The beam width searches start from (each widens it to at least 64 and
+  // 8k); a loaded index takes the configured one, not the one it was saved
+  // with.
+  void SetEfSearch(int ef_search);
+  int ef_search() const;
   // Reaches the delta and later deltas; sealed segments keep their rule.
   void SetDiversifiedPruning(bool enabled);
   // Quantises every sealed segment, then turns segment quantisation on. The

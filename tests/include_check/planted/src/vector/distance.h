@@ -1,4 +1,4 @@
-// A public header may include its own module's internal one.
+// A public header may not include an internal header, even its own module's.
 #pragma once
 
 #include "base/strings.h"

@@ -12,10 +12,10 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/sha256.h"
-#include "core/service/internal/prebuilt_journal.h"
+#include "core/service/transfer/internal/prebuilt_journal.h"
 #include "core/service/internal/write_path.h"
 #include "core/service/prebuilt_spool.h"
-#include "core/service/service.h"
+#include "core/service/transfer/internal/local_transfer.h"
 #include "fmt/format.h"
 #include "index/ann/transfer/prebuilt_publish.h"
 
@@ -167,61 +167,63 @@ bool PrebuiltSegmentJournalled(FileSystem& fs, std::string_view vector_path, std
   return !exists.ok() || *exists;
 }
 
-std::string Service::PrebuiltANNTransactionPath(std::string_view segment_id) const {
-  return JournalEntryPath(vector_path_, segment_id);
+std::string LocalTransfer::TransactionPath(std::string_view segment_id) const {
+  return JournalEntryPath(settings_.vector_path, segment_id);
 }
 
-Result<std::unique_ptr<ann::SegmentCatalog>> Service::PrebuiltANNCommitCatalog() const {
-  if (vector_path_.empty()) return std::unique_ptr<ann::SegmentCatalog>();
+Result<std::unique_ptr<ann::SegmentCatalog>> LocalTransfer::CommitCatalog() const {
+  if (settings_.vector_path.empty()) return std::unique_ptr<ann::SegmentCatalog>();
   return ann::OpenSegmentCatalog(
-      JoinPath(vector_path_, kPrebuiltCatalogFile),
-      ann::SegmentCatalogOptions{.file_system = fs_, .max_segments = kPrebuiltCatalogSegments});
+      JoinPath(settings_.vector_path, kPrebuiltCatalogFile),
+      ann::SegmentCatalogOptions{.file_system = settings_.fs, .max_segments = kPrebuiltCatalogSegments});
 }
 
-Error Service::ApplyPrebuiltANNSnapshotSpoolFile(const std::string& snapshot_path, const ann::SegmentManifest& manifest,
-                                                 const std::string& records_path) {
-  if (!vector_path_.empty() &&
-      (!PathWithinDirectory(vector_path_, snapshot_path) || !PathWithinDirectory(vector_path_, records_path))) {
+Error LocalTransfer::ApplyPrebuiltANNSnapshotSpoolFile(const std::string& snapshot_path,
+                                                       const ann::SegmentManifest& manifest,
+                                                       const std::string& records_path) {
+  if (!settings_.vector_path.empty() &&
+      (!PathWithinDirectory(settings_.vector_path, snapshot_path) ||
+       !PathWithinDirectory(settings_.vector_path, records_path))) {
     return ErrPrebuiltArtifactOutside;
   }
   // Refused before the journal names anything.
   if (Error err = manifest.Validate(); !err.ok()) return err;
-  if (Error err = CheckPrebuiltDimension(manifest); !err.ok()) return err;
-  auto reader = OpenPrebuiltANNRecordReplay(records_path, manifest, fs_);
+  if (Error err = CheckDimension(manifest); !err.ok()) return err;
+  auto reader = OpenPrebuiltANNRecordReplay(records_path, manifest, settings_.fs);
   if (!reader.ok()) return reader.error();
-  const std::string entry_path = PrebuiltANNTransactionPath(manifest.segment_id);
+  const std::string entry_path = TransactionPath(manifest.segment_id);
   if (!entry_path.empty()) {
     PrebuiltANNTransaction txn{.version = 1,
                                .state = std::string(kPrebuiltStateApplying),
                                .manifest = manifest,
                                .snapshot_path = snapshot_path,
                                .records_path = records_path};
-    if (Error err = WritePrebuiltANNTransaction(*fs_, entry_path, txn); !err.ok()) return err;
+    if (Error err = WritePrebuiltANNTransaction(*settings_.fs, entry_path, txn); !err.ok()) return err;
   }
   Error err;
   {
-    std::lock_guard lock(persist_mu_);
-    err = ApplyPrebuiltANNLocked(snapshot_path, manifest, *reader, entry_path, records_path, false);
+    std::lock_guard lock(p_.core.write_mu);
+    err = ApplyLocked(snapshot_path, manifest, *reader, entry_path, records_path, false);
   }
   if (err.Is(ErrPrebuiltPublishedUncataloged) || err.Is(ErrPrebuiltPublishedUncheckpointed)) return err;
   // Applied or rolled back, the transfer's files have done their work; the
   // snapshot is the shard's own only under its vector path.
   const std::string staged = entry_path.empty() ? std::string() : snapshot_path;
   if (!err.ok()) {
-    (void)RemoveTransactionFiles(*fs_, entry_path, records_path, staged);
+    (void)RemoveTransactionFiles(*settings_.fs, entry_path, records_path, staged);
     return err;
   }
-  return RemoveTransactionFiles(*fs_, entry_path, records_path, staged);
+  return RemoveTransactionFiles(*settings_.fs, entry_path, records_path, staged);
 }
 
-Error Service::SettlePrebuiltLocked() {
-  if (unsettled_prebuilt_.empty()) return {};
+Error LocalTransfer::SettleLocked() {
+  if (unsettled_.empty()) return {};
   // The checkpoint first: a catalog entry promises the segment's internal
   // IDs, so it is written only once they are durable.
-  if (Error err = SaveANNCheckpointFromStore(); !err.ok()) return Wrap(err, "settle prebuilt ANN segments");
-  ann_checkpoint_dirty_ = false;
+  if (Error err = p_.ann.SaveCheckpointFromStore(); !err.ok()) return Wrap(err, "settle prebuilt ANN segments");
+  p_.ann.MarkCheckpointSaved();
   std::vector<ann::SegmentManifest> uncataloged;
-  for (const UnsettledPrebuilt& u : unsettled_prebuilt_) {
+  for (const UnsettledPrebuilt& u : unsettled_) {
     if (u.cataloged) continue;
     ann::SegmentManifest m = u.manifest;
     m.state = std::string(ann::kSegmentStatePublished);
@@ -229,67 +231,70 @@ Error Service::SettlePrebuiltLocked() {
     uncataloged.push_back(std::move(m));
   }
   if (!uncataloged.empty()) {
-    auto catalog = PrebuiltANNCommitCatalog();
+    auto catalog = CommitCatalog();
     if (!catalog.ok()) return Wrap(catalog.error(), "settle prebuilt ANN segments");
     if (*catalog) {
       if (Error err = (*catalog)->PublishBatch(uncataloged); !err.ok()) {
         return Wrap(err, "settle prebuilt ANN segments");
       }
     }
-    for (UnsettledPrebuilt& u : unsettled_prebuilt_) u.cataloged = true;
+    for (UnsettledPrebuilt& u : unsettled_) u.cataloged = true;
   }
-  while (!unsettled_prebuilt_.empty()) {
-    const UnsettledPrebuilt& u = unsettled_prebuilt_.back();
-    if (Error err = RemoveTransactionFiles(*fs_, u.entry_path, u.records_path, u.snapshot_path); !err.ok()) return err;
-    unsettled_prebuilt_.pop_back();
+  while (!unsettled_.empty()) {
+    const UnsettledPrebuilt& u = unsettled_.back();
+    if (Error err = RemoveTransactionFiles(*settings_.fs, u.entry_path, u.records_path, u.snapshot_path); !err.ok()) {
+      return err;
+    }
+    unsettled_.pop_back();
   }
   return {};
 }
 
-Error Service::SettlePrebuilt() {
-  std::lock_guard lock(persist_mu_);
-  return SettlePrebuiltLocked();
+Error LocalTransfer::Settle() {
+  std::lock_guard lock(p_.core.write_mu);
+  return SettleLocked();
 }
 
 // ---- recovery at start --------------------------------------------------------------------
 
-Error Service::RecoverPrebuiltANNTransactions() {
-  if (vector_path_.empty()) return {};
-  const std::string dir = JoinPath(vector_path_, kPrebuiltJournalDir);
-  auto names = fs_->ListDirectory(dir);
+Error LocalTransfer::Recover() {
+  if (settings_.vector_path.empty()) return {};
+  const std::string dir = JoinPath(settings_.vector_path, kPrebuiltJournalDir);
+  auto names = settings_.fs->ListDirectory(dir);
   if (!names.ok()) return names.error().Is(ErrNotExist) ? Error() : names.error();
   std::sort(names->begin(), names->end());
   bool remapped = false;
   for (const std::string& name : *names) {
     const std::string path = JoinPath(dir, name);
     if (name.ends_with(".tmp") && name.starts_with(".prebuilt-ann-transaction-")) {
-      (void)fs_->Remove(path);  // an entry write cut short; its rename never happened
+      (void)settings_.fs->Remove(path);  // an entry write cut short; its rename never happened
       continue;
     }
     if (!name.ends_with(".json")) continue;
-    if (auto as_dir = fs_->Open(path, OpenOptions{.flags = O_RDONLY | O_DIRECTORY}); as_dir.ok()) continue;
-    if (Error err = RecoverPrebuiltANNTransaction(path, &remapped); !err.ok()) return err;
+    if (auto as_dir = settings_.fs->Open(path, OpenOptions{.flags = O_RDONLY | O_DIRECTORY}); as_dir.ok()) continue;
+    if (Error err = RecoverTransaction(path, &remapped); !err.ok()) return err;
   }
   // Whatever was finished here is made durable before anyone writes.
-  std::lock_guard lock(persist_mu_);
+  std::lock_guard lock(p_.core.write_mu);
   // Vectors that gave up an internal ID to a segment get a new one here.
-  if (remapped) RebuildANNLocked();
-  return SettlePrebuiltLocked();
+  if (remapped) p_.ann.Rebuild();
+  return SettleLocked();
 }
 
-Error Service::RecoverPrebuiltANNTransaction(const std::string& entry_path, bool* remapped) {
+Error LocalTransfer::RecoverTransaction(const std::string& entry_path, bool* remapped) {
   std::string text;
-  if (Error err = ReadWholeFile(*fs_, entry_path, &text); !err.ok()) return err;
+  if (Error err = ReadWholeFile(*settings_.fs, entry_path, &text); !err.ok()) return err;
   auto decoded = DecodePrebuiltANNTransaction(text);
   if (!decoded.ok()) return decoded.error();
   const PrebuiltANNTransaction& txn = *decoded;
-  if (!PathWithinDirectory(vector_path_, txn.snapshot_path) || !PathWithinDirectory(vector_path_, txn.records_path)) {
+  if (!PathWithinDirectory(settings_.vector_path, txn.snapshot_path) ||
+      !PathWithinDirectory(settings_.vector_path, txn.records_path)) {
     return ErrPrebuiltTransactionOutside;
   }
   const ann::SegmentManifest& manifest = txn.manifest;
 
-  std::lock_guard lock(persist_mu_);
-  auto catalog = PrebuiltANNCommitCatalog();
+  std::lock_guard lock(p_.core.write_mu);
+  auto catalog = CommitCatalog();
   if (!catalog.ok()) return catalog.error();
   bool committed = false;
   for (const ann::SegmentManifest& listed : (*catalog)->Snapshot()) {
@@ -304,21 +309,21 @@ Error Service::RecoverPrebuiltANNTransaction(const std::string& entry_path, bool
   // its checkpoint and catalog entry are left to do, and, when this start
   // could not use the checkpoint, its records' internal IDs to give back.
   if (txn.state == kPrebuiltStatePublished) {
-    auto reader = OpenPrebuiltANNRecordReplay(txn.records_path, manifest, fs_);
+    auto reader = OpenPrebuiltANNRecordReplay(txn.records_path, manifest, settings_.fs);
     if (!reader.ok()) return reader.error();
-    auto moved = RestorePrebuiltMappingsLocked(*reader);
+    auto moved = RestoreMappingsLocked(*reader);
     if (!moved.ok()) return moved.error();
     if (*moved) *remapped = true;
-    unsettled_prebuilt_.push_back(
+    unsettled_.push_back(
         UnsettledPrebuilt{manifest, entry_path, txn.records_path, txn.snapshot_path, committed});
     return {};
   }
 
-  auto reader = OpenPrebuiltANNRecordReplay(txn.records_path, manifest, fs_);
+  auto reader = OpenPrebuiltANNRecordReplay(txn.records_path, manifest, settings_.fs);
   if (!reader.ok()) {
     // Two applies of one segment can leave a committed entry without its
     // records: the catalog vouches for it.
-    if (committed) return RemoveTransactionFiles(*fs_, entry_path, txn.records_path, txn.snapshot_path);
+    if (committed) return RemoveTransactionFiles(*settings_.fs, entry_path, txn.records_path, txn.snapshot_path);
     return reader.error();
   }
 
@@ -329,15 +334,17 @@ Error Service::RecoverPrebuiltANNTransaction(const std::string& entry_path, bool
     // (the checkpoint came too late) has it redone below.
     bool whole = true;
     Error check = (*reader)([&](const PrebuiltANNRecord& r) -> Error {
-      auto public_id = LookupID(r.internal_id);
+      auto public_id = p_.resolver.Lookup(r.internal_id);
       if (!public_id.ok()) return public_id.error();
-      if (!public_id->has_value() || **public_id != r.id || !StoreHolds(r.id)) {
+      if (!public_id->has_value() || **public_id != r.id || !p_.store.Holds(r.id)) {
         whole = false;
         return ErrPrebuiltReplayChanged;  // stops the walk
       }
       return {};
     });
-    if (whole && check.ok()) return RemoveTransactionFiles(*fs_, entry_path, txn.records_path, txn.snapshot_path);
+    if (whole && check.ok()) {
+      return RemoveTransactionFiles(*settings_.fs, entry_path, txn.records_path, txn.snapshot_path);
+    }
     if (whole) return check;
   }
 
@@ -347,89 +354,89 @@ Error Service::RecoverPrebuiltANNTransaction(const std::string& entry_path, bool
   absl::flat_hash_set<std::string> record_ids;
   std::vector<IDMappingEntry> mappings;
   Error undo_err = (*reader)([&](const PrebuiltANNRecord& r) -> Error {
-    (void)vector_store_->DeleteVector(r.id);
-    (void)index_->DeleteVector(r.id);
-    if (Error err = RemoveID(r.id); !err.ok()) return err;
+    (void)p_.store.store().DeleteVector(r.id);
+    (void)p_.view.view().DeleteVector(r.id);
+    if (Error err = p_.resolver.Remove(r.id); !err.ok()) return err;
     record_ids.insert(r.id);
     mappings.push_back(IDMappingEntry{r.id, r.internal_id});
     return {};
   });
   if (!undo_err.ok()) return undo_err;
-  store_removals_.fetch_add(1);
+  p_.store.CountRemoval();
   // The records this apply wrote before the stop were all that kept the
   // saved ANN checkpoint from matching the store; with them gone it loads,
   // and every segment committed before keeps its internal IDs.
-  if (!ann_checkpoint_loaded_.load()) {
-    auto reloaded = LoadANNCheckpointFromStore();
+  if (!p_.ann.checkpoint_loaded()) {
+    auto reloaded = p_.ann.LoadCheckpointFromStore();
     if (!reloaded.ok()) return reloaded.error();
   }
   for (const IDMappingEntry& e : mappings) {
-    auto holder = LookupID(e.internal_id);
+    auto holder = p_.resolver.Lookup(e.internal_id);
     if (!holder.ok()) return holder.error();
     if (holder->has_value() && !record_ids.contains(**holder)) {
-      if (Error err = RemoveID(**holder); !err.ok()) return err;
+      if (Error err = p_.resolver.Remove(**holder); !err.ok()) return err;
     }
   }
   // Held for the records before the rebuild, so that no other vector is
   // given one of them.
-  if (id_resolver_->Capabilities().Has(ResolverCapability::kMerge) && !mappings.empty()) {
-    if (Error err = id_resolver_->MergeIDMappings(mappings); !err.ok()) return err;
+  if (p_.resolver.resolver().Capabilities().Has(ResolverCapability::kMerge) && !mappings.empty()) {
+    if (Error err = p_.resolver.resolver().MergeIDMappings(mappings); !err.ok()) return err;
   }
-  RebuildANNLocked();
-  Error err = ApplyPrebuiltANNLocked(txn.snapshot_path, manifest, *reader, entry_path, txn.records_path, true);
+  p_.ann.Rebuild();
+  Error err = ApplyLocked(txn.snapshot_path, manifest, *reader, entry_path, txn.records_path, true);
   if (err.Is(ErrPrebuiltPublishedUncataloged) || err.Is(ErrPrebuiltPublishedUncheckpointed)) return err;
   if (!err.ok()) return err;
-  return RemoveTransactionFiles(*fs_, entry_path, txn.records_path, txn.snapshot_path);
+  return RemoveTransactionFiles(*settings_.fs, entry_path, txn.records_path, txn.snapshot_path);
 }
 
-Result<bool> Service::RestorePrebuiltMappingsLocked(const PrebuiltANNReplay& records) {
-  if (!id_resolver_->Capabilities().Has(ResolverCapability::kMerge)) return false;
+Result<bool> LocalTransfer::RestoreMappingsLocked(const PrebuiltANNReplay& records) {
+  if (!p_.resolver.resolver().Capabilities().Has(ResolverCapability::kMerge)) return false;
   bool moved = false;
   std::vector<IDMappingEntry> back;
   Error err = records([&](const PrebuiltANNRecord& r) -> Error {
-    auto holder = LookupID(r.internal_id);
+    auto holder = p_.resolver.Lookup(r.internal_id);
     if (!holder.ok()) return holder.error();
     if (holder->has_value() && **holder == r.id) return {};  // in place
     if (holder->has_value()) {
       // A vector that came after the segment and was given its ID afresh.
-      if (Error err = RemoveID(**holder, r.internal_id); !err.ok()) return err;
+      if (Error err = p_.resolver.Remove(**holder, r.internal_id); !err.ok()) return err;
       moved = true;
     }
     // A record deleted since keeps nothing; a stored one gets its own ID back.
-    if (!StoreHolds(r.id)) return {};
-    if (Error err = RemoveID(r.id); !err.ok()) return err;
+    if (!p_.store.Holds(r.id)) return {};
+    if (Error err = p_.resolver.Remove(r.id); !err.ok()) return err;
     back.push_back(IDMappingEntry{r.id, r.internal_id});
     moved = true;
     return {};
   });
   if (!err.ok()) return err;
   if (!back.empty()) {
-    if (Error err = id_resolver_->MergeIDMappings(back); !err.ok()) return err;
+    if (Error err = p_.resolver.resolver().MergeIDMappings(back); !err.ok()) return err;
   }
   return moved;
 }
 
-void Service::RemoveStalePrebuiltFiles() {
-  if (vector_path_.empty()) return;
+void LocalTransfer::RemoveStaleFiles() {
+  if (settings_.vector_path.empty()) return;
   // Nothing transfers while the shard opens: an outgoing snapshot is left
   // from a run that a stop cut short.
-  const std::string outgoing = PrebuiltANNMigrationConfig().outgoing_dir;
-  if (Error err = fs_->RemoveAll(outgoing); !err.ok() && !err.Is(ErrNotExist)) {
+  const std::string outgoing = PrebuiltANNMigrationConfig()->outgoing_dir;
+  if (Error err = settings_.fs->RemoveAll(outgoing); !err.ok() && !err.Is(ErrNotExist)) {
     fmt::print(stderr, "vector service: stale outgoing ANN snapshots not removed: {}\n", err.message());
   }
-  const std::string incoming = JoinPath(vector_path_, kPrebuiltIncomingDir);
-  auto names = fs_->ListDirectory(incoming);
+  const std::string incoming = JoinPath(settings_.vector_path, kPrebuiltIncomingDir);
+  auto names = settings_.fs->ListDirectory(incoming);
   if (!names.ok()) return;  // none there
   absl::flat_hash_set<std::string> claimed;
-  std::lock_guard lock(persist_mu_);
-  for (const UnsettledPrebuilt& u : unsettled_prebuilt_) {
+  std::lock_guard lock(p_.core.write_mu);
+  for (const UnsettledPrebuilt& u : unsettled_) {
     claimed.insert(CleanPath(u.records_path));
     claimed.insert(CleanPath(u.snapshot_path));
   }
   for (const std::string& name : *names) {
     const std::string path = JoinPath(incoming, name);
     if (claimed.contains(CleanPath(path))) continue;
-    if (Error err = fs_->RemoveAll(path); !err.ok() && !err.Is(ErrNotExist)) {
+    if (Error err = settings_.fs->RemoveAll(path); !err.ok() && !err.Is(ErrNotExist)) {
       fmt::print(stderr, "vector service: stale staged ANN file {} not removed: {}\n", path, err.message());
     }
   }

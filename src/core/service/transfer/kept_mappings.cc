@@ -1,4 +1,4 @@
-#include "core/service/internal/kept_mappings.h"
+#include "core/service/transfer/internal/kept_mappings.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service/internal/top_k.h"
+#include "core/service/search/internal/top_k.h"
 
 namespace brindlow::core {
 

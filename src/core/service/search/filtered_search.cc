@@ -11,18 +11,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/service/service.h"
+#include "core/service/search/internal/searcher.h"
 #include "vector/batch_distance.h"
 #include "vector/distance.h"
 
 namespace brindlow::core {
 
 namespace {
-
-// A candidate that keeps being replaced between the lookup and the query.
-const Error ErrMetricANNReplaced =
-    Error::New(ErrorCode::kUnavailable, "per-metric ANN index was replaced during the search");
-constexpr int kMetricANNAttempts = 3;
 
 // One prepared query: the float64 values with the cosine norm, measured
 // against float32 stored values widened (Distance32, the batch kernels with
@@ -182,26 +177,21 @@ void ToFloat32Into(std::span<const double> values, std::vector<float>& out) {
 
 // ---- filtered search ------------------------------------------------------------
 
-Result<std::vector<SearchResult>> Service::SearchFiltered(const std::vector<double>& values, int64_t k,
-                                                          const VectorFilter& filter) {
-  return SearchFilteredMetricImpl(values, k, filter, kMetricL2, nullptr);
-}
-
-Result<std::vector<SearchResult>> Service::SearchFilteredMetric(const std::vector<double>& values, int64_t k,
-                                                                const VectorFilter& filter,
-                                                                const DistanceMetric& metric) {
+Result<std::vector<SearchResult>> Searcher::SearchFilteredMetric(std::span<const double> values, int64_t k,
+                                                                 const VectorFilter& filter,
+                                                                 const DistanceMetric& metric) {
   return SearchFilteredMetricImpl(values, k, filter, metric, nullptr);
 }
 
-Result<std::vector<SearchResult>> Service::SearchFilteredMetricImpl(std::span<const double> values, int64_t k,
-                                                                    const VectorFilter& filter,
-                                                                    const DistanceMetric& metric,
-                                                                    const IDSet* candidates) {
+Result<std::vector<SearchResult>> Searcher::SearchFilteredMetricImpl(std::span<const double> values, int64_t k,
+                                                                     const VectorFilter& filter,
+                                                                     const DistanceMetric& metric,
+                                                                     const IDSet* candidates) {
   if (Error err = ValidateSearchRequest(values, k); !err.ok()) return err;
   if (!IsValidMetric(metric)) return ErrInvalidMetric;
   if (!filter && candidates == nullptr) {
-    if (metric == kMetricL2) return Search(std::vector<double>(values.begin(), values.end()), k);
-    if (ann_mode_) {
+    if (metric == kMetricL2) return Search(values, k);
+    if (p_.settings.ann_mode) {
       // A failed ANN answer is never reported: the scan answers instead.
       auto results = SearchMetricANN(values, k, metric);
       if (results.ok()) return results;
@@ -211,11 +201,11 @@ Result<std::vector<SearchResult>> Service::SearchFilteredMetricImpl(std::span<co
   const MetricQuery query(values, metric);
   TopKAccumulator acc(k, TopKAccumulator::Ties::kByID);
 
-  if (vector_store_->Capabilities().Has(StoreCapability::kRange32)) {
+  if (p_.store.store().Capabilities().Has(StoreCapability::kRange32)) {
     RowBatch batch(query, acc);
     std::vector<double> wide;  // the filter's view of the values, reused
-    MetadataCursor metadata(metadata_mu_, metadata_);
-    Error err = vector_store_->RangeVectors32([&](std::string_view id, std::span<const float> stored) {
+    MetadataCursor metadata(p_.metadata.mu(), p_.metadata.map_locked());
+    Error err = p_.store.store().RangeVectors32([&](std::string_view id, std::span<const float> stored) {
       if (candidates != nullptr && !candidates->contains(absl::string_view(id.data(), id.size()))) return true;
       if (stored.size() != query.dim()) return true;
       if (filter) {
@@ -234,10 +224,10 @@ Result<std::vector<SearchResult>> Service::SearchFilteredMetricImpl(std::span<co
   std::vector<float> query32, stored32;
   ToFloat32Into(values, query32);
   const vector::Metric m = vector::ParseMetric(metric);
-  for (const index::Vector& v : ListVectors()) {
+  for (const index::Vector& v : p_.store.ListSorted()) {
     if (candidates != nullptr && !candidates->contains(v.id)) continue;
     if (filter) {
-      std::optional<Metadata> md = MetadataFor(v.id);
+      std::optional<Metadata> md = p_.metadata.For(v.id);
       if (!filter(VectorView{v.id, v.values, md ? &*md : nullptr})) continue;
     }
     if (v.values.size() != query32.size()) continue;
@@ -251,37 +241,26 @@ Result<std::vector<SearchResult>> Service::SearchFilteredMetricImpl(std::span<co
 
 // ---- per-metric ANN search --------------------------------------------------------
 
-int Service::MetricANNCandidateCount(int64_t k) const {
+int Searcher::MetricANNCandidateCount(int64_t k) const {
   int64_t c = k > INT64_MAX / 20 ? INT64_MAX : 20 * k;
   c = std::max<int64_t>(c, 100);
-  if (ann_adaptive_) c = std::max(c, ann_min_candidates_);
-  const int64_t cap = max_k_ > INT64_MAX / 4 ? INT64_MAX : 4 * max_k_;
+  if (p_.settings.ann_adaptive) c = std::max(c, p_.settings.ann_min_candidates);
+  const int64_t cap = p_.settings.max_k > INT64_MAX / 4 ? INT64_MAX : 4 * p_.settings.max_k;
   if (cap > 0) c = std::min(c, cap);
   return static_cast<int>(std::clamp<int64_t>(c, 0, INT_MAX));
 }
 
-Result<std::vector<SearchResult>> Service::SearchMetricANN(std::span<const double> values, int64_t k,
-                                                           const DistanceMetric& metric) {
+Result<std::vector<SearchResult>> Searcher::SearchMetricANN(std::span<const double> values, int64_t k,
+                                                            const DistanceMetric& metric) {
   ann::SearchParams params;
   params.k = MetricANNCandidateCount(k);
   PooledBuffer<ann::Neighbor> candidates(ann_result_pool_);
-  Error err = ErrMetricANNReplaced;
-  for (int attempt = 0; attempt < kMetricANNAttempts && err.Is(ErrMetricANNReplaced); attempt++) {
-    auto idx = MetricANNIndex(metric);
-    if (!idx.ok()) return idx.error();
-    // Under the read side, so a drop or close waits for this query.
-    std::shared_lock lock(metric_ann_mu_);
-    if (!metric_ann_) continue;
-    auto it = metric_ann_->find(metric);
-    if (it == metric_ann_->end() || it->second != *idx) continue;
-    err = (*idx)->Search(values, params, *candidates);
-  }
-  if (!err.ok()) return err;
+  if (Error err = p_.metric_ann.Search(metric, values, params, *candidates); !err.ok()) return err;
 
   std::vector<std::string> ids;
   ids.reserve(candidates->size());
   for (const ann::Neighbor& cand : *candidates) {
-    auto public_id = LookupID(cand.id);
+    auto public_id = p_.resolver.Lookup(cand.id);
     if (!public_id.ok() || !*public_id) continue;
     ids.push_back(std::move(**public_id));
   }
@@ -289,9 +268,9 @@ Result<std::vector<SearchResult>> Service::SearchMetricANN(std::span<const doubl
   // The index's own distances may come from quantised codes: re-scored.
   const MetricQuery query(values, metric);
   TopKAccumulator acc(k, TopKAccumulator::Ties::kByID);
-  if (vector_store_->Capabilities().Has(StoreCapability::kRangeSelectedIDs32)) {
+  if (p_.store.store().Capabilities().Has(StoreCapability::kRangeSelectedIDs32)) {
     RowBatch batch(query, acc);
-    Error range_err = vector_store_->RangeSelectedVectorIDs32(ids, [&](std::string_view id, std::span<const float> v) {
+    Error range_err = p_.store.store().RangeSelectedVectorIDs32(ids, [&](std::string_view id, std::span<const float> v) {
       if (v.size() == query.dim()) batch.Push(id, v);
       return true;
     });
@@ -299,7 +278,7 @@ Result<std::vector<SearchResult>> Service::SearchMetricANN(std::span<const doubl
     batch.Flush();
   } else {
     for (std::string& id : ids) {
-      auto stored = vector_store_->GetVector(id);
+      auto stored = p_.store.store().GetVector(id);
       if (!stored.ok() || stored->values.size() != query.dim()) continue;
       const double d = query.Distance(stored->values);
       if (acc.Admits(d)) acc.Add(std::move(id), d);
@@ -310,21 +289,21 @@ Result<std::vector<SearchResult>> Service::SearchMetricANN(std::span<const doubl
 
 // ---- structured search ---------------------------------------------------------------
 
-Result<std::vector<SearchResult>> Service::SearchStructured(const std::vector<double>& values, int64_t k,
-                                                            const StructuredFilter& filter,
-                                                            const DistanceMetric& metric) {
+Result<std::vector<SearchResult>> Searcher::SearchStructured(std::span<const double> values, int64_t k,
+                                                             const StructuredFilter& filter,
+                                                             const DistanceMetric& metric) {
   if (!IsValidMetric(metric)) return ErrInvalidMetric;
   const std::string q = NormalizeTextQuery(filter.text_query);
-  if (!q.empty()) EnsureTextIndex();
+  if (!q.empty()) p_.text.Ensure();
   const VectorFilter matcher = [&filter, &q](const VectorView& v) { return filter.MatchNormalized(v, q); };
-  const StoreCapabilities caps = vector_store_->Capabilities();
+  const StoreCapabilities caps = p_.store.store().Capabilities();
 
   // One pair alone: the exact pair index guarantees it, so its IDs go
   // straight to the store's selected walk.
   if (q.empty() && filter.ids.empty() && filter.metadata.size() == 1 &&
       caps.Has(StoreCapability::kRangeSelectedIDs32)) {
     const auto& [key, value] = *filter.metadata.begin();
-    return SearchStructuredDirectIDs(values, k, metric, text_index_.SearchMetadataIDs(key, value));
+    return SearchStructuredDirectIDs(values, k, metric, p_.text.index().SearchMetadataIDs(key, value));
   }
 
   // Candidates: the text's IDs, the allowed IDs, then each pair's IDs,
@@ -341,14 +320,14 @@ Result<std::vector<SearchResult>> Service::SearchStructured(const std::vector<do
     }
   };
   if (!q.empty()) {
-    c = text_index_.Search(filter.text_query);
+    c = p_.text.index().Search(filter.text_query);
     restricted = true;
   }
   if (!filter.ids.empty()) narrow(IDSet(filter.ids.begin(), filter.ids.end()));
   if (!filter.metadata.empty()) {
     std::vector<IDSet> sets;
     sets.reserve(filter.metadata.size());
-    for (const auto& [key, value] : filter.metadata) sets.push_back(text_index_.SearchMetadata(key, value));
+    for (const auto& [key, value] : filter.metadata) sets.push_back(p_.text.index().SearchMetadata(key, value));
     std::sort(sets.begin(), sets.end(), [](const IDSet& a, const IDSet& b) { return a.size() < b.size(); });
     for (IDSet& set : sets) narrow(std::move(set));
   }
@@ -359,10 +338,10 @@ Result<std::vector<SearchResult>> Service::SearchStructured(const std::vector<do
   return SearchFilteredMetricImpl(values, k, matcher, metric, c ? &*c : nullptr);
 }
 
-Result<std::vector<SearchResult>> Service::SearchStructuredDirect(std::span<const double> values, int64_t k,
-                                                                  const VectorFilter* matcher,
-                                                                  const DistanceMetric& metric,
-                                                                  const IDSet& candidates) {
+Result<std::vector<SearchResult>> Searcher::SearchStructuredDirect(std::span<const double> values, int64_t k,
+                                                                   const VectorFilter* matcher,
+                                                                   const DistanceMetric& metric,
+                                                                   const IDSet& candidates) {
   if (Error err = ValidateSearchRequest(values, k); !err.ok()) return err;
   const MetricQuery query(values, metric);
   TopKAccumulator acc(k, TopKAccumulator::Ties::kByID);
@@ -370,22 +349,17 @@ Result<std::vector<SearchResult>> Service::SearchStructuredDirect(std::span<cons
   auto visit = [&](std::string_view id, std::span<const float> stored) {
     if (stored.size() != query.dim()) return true;
     if (matcher != nullptr) {
-      std::shared_lock lock(metadata_mu_);
-      const Metadata* md = nullptr;
-      if (metadata_) {
-        auto it = metadata_->find(id);
-        if (it != metadata_->end()) md = &it->second;
-      }
-      if (!(*matcher)(VectorView{id, {}, md})) return true;
+      std::shared_lock lock(p_.metadata.mu());
+      if (!(*matcher)(VectorView{id, {}, p_.metadata.FindLocked(id)})) return true;
     }
     batch.Push(id, stored);
     return true;
   };
-  if (vector_store_->Capabilities().Has(StoreCapability::kRangeSelected32)) {
-    if (Error err = vector_store_->RangeSelectedVectors32(candidates, visit); !err.ok()) return err;
+  if (p_.store.store().Capabilities().Has(StoreCapability::kRangeSelected32)) {
+    if (Error err = p_.store.store().RangeSelectedVectors32(candidates, visit); !err.ok()) return err;
   } else {
     for (const std::string& id : candidates) {
-      auto stored = vector_store_->GetVectorReadOnly32(id);
+      auto stored = p_.store.store().GetVectorReadOnly32(id);
       if (!stored.ok()) continue;  // deleted meanwhile, or unreadable
       visit(id, **stored);
     }
@@ -394,14 +368,14 @@ Result<std::vector<SearchResult>> Service::SearchStructuredDirect(std::span<cons
   return acc.ResultsRaw();
 }
 
-Result<std::vector<SearchResult>> Service::SearchStructuredDirectIDs(std::span<const double> values, int64_t k,
-                                                                     const DistanceMetric& metric,
-                                                                     std::span<const std::string> ids) {
+Result<std::vector<SearchResult>> Searcher::SearchStructuredDirectIDs(std::span<const double> values, int64_t k,
+                                                                      const DistanceMetric& metric,
+                                                                      std::span<const std::string> ids) {
   if (Error err = ValidateSearchRequest(values, k); !err.ok()) return err;
   const MetricQuery query(values, metric);
   TopKAccumulator acc(k, TopKAccumulator::Ties::kByID);
   RowBatch batch(query, acc);
-  Error err = vector_store_->RangeSelectedVectorIDs32(ids, [&](std::string_view id, std::span<const float> stored) {
+  Error err = p_.store.store().RangeSelectedVectorIDs32(ids, [&](std::string_view id, std::span<const float> stored) {
     if (stored.size() == query.dim()) batch.Push(id, stored);
     return true;
   });
@@ -412,9 +386,9 @@ Result<std::vector<SearchResult>> Service::SearchStructuredDirectIDs(std::span<c
 
 // ---- multi-vector and re-ranked search ------------------------------------------------
 
-Result<std::vector<SearchResult>> Service::SearchMultiVector(const std::vector<std::vector<double>>& queries,
-                                                             int64_t k, const VectorFilter& filter,
-                                                             const DistanceMetric& metric) {
+Result<std::vector<SearchResult>> Searcher::SearchMultiVector(const std::vector<std::vector<double>>& queries,
+                                                              int64_t k, const VectorFilter& filter,
+                                                              const DistanceMetric& metric) {
   if (queries.empty()) return ErrInvalidValues;
   if (k <= 0) return ErrInvalidK;
   if (!IsValidMetric(metric)) return ErrInvalidMetric;
@@ -441,8 +415,8 @@ Result<std::vector<SearchResult>> Service::SearchMultiVector(const std::vector<s
     return found;
   };
 
-  if (!filter && vector_store_->Capabilities().Has(StoreCapability::kRange32)) {
-    Error err = vector_store_->RangeVectors32([&](std::string_view id, std::span<const float> stored) {
+  if (!filter && p_.store.store().Capabilities().Has(StoreCapability::kRange32)) {
+    Error err = p_.store.store().RangeVectors32([&](std::string_view id, std::span<const float> stored) {
       double best = 0;
       if (best_of(stored.size(), [&](const MetricQuery& q) { return q.Distance32(stored); }, &best) &&
           acc.Admits(best)) {
@@ -454,9 +428,9 @@ Result<std::vector<SearchResult>> Service::SearchMultiVector(const std::vector<s
     return acc.ResultsRaw();
   }
 
-  for (const index::Vector& v : ListVectors()) {
+  for (const index::Vector& v : p_.store.ListSorted()) {
     if (filter) {
-      std::optional<Metadata> md = MetadataFor(v.id);
+      std::optional<Metadata> md = p_.metadata.For(v.id);
       if (!filter(VectorView{v.id, v.values, md ? &*md : nullptr})) continue;
     }
     double best = 0;
@@ -468,10 +442,10 @@ Result<std::vector<SearchResult>> Service::SearchMultiVector(const std::vector<s
   return acc.ResultsRaw();
 }
 
-Result<std::vector<SearchResult>> Service::SearchFilteredReranked(const std::vector<double>& values, int64_t k,
-                                                                  int64_t candidate_k, const VectorFilter& filter,
-                                                                  const DistanceMetric& metric,
-                                                                  const Reranker& reranker) {
+Result<std::vector<SearchResult>> Searcher::SearchFilteredReranked(std::span<const double> values, int64_t k,
+                                                                   int64_t candidate_k, const VectorFilter& filter,
+                                                                   const DistanceMetric& metric,
+                                                                   const Reranker& reranker) {
   // Checked before the wider candidate count could hide it.
   if (k <= 0) return ErrInvalidK;
   auto results = SearchFilteredMetricImpl(values, std::max(k, candidate_k), filter, metric, nullptr);

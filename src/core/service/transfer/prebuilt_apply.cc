@@ -9,9 +9,9 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "base/strings.h"
-#include "core/service/internal/prebuilt_journal.h"
+#include "core/service/transfer/internal/prebuilt_journal.h"
 #include "core/service/internal/write_path.h"
-#include "core/service/service.h"
+#include "core/service/transfer/internal/local_transfer.h"
 #include "core/storage/prebuilt_record_spool.h"
 #include "fmt/format.h"
 #include "index/ann/segmented/segmented_index.h"
@@ -28,16 +28,16 @@ Error RecordsInvalid(std::string text) { return WrapText(ErrPrebuiltRecordsInval
 
 }  // namespace
 
-Result<std::vector<IDMappingEntry>> Service::ReserveIDMappings(const std::vector<std::string>& ids) {
+Result<std::vector<IDMappingEntry>> LocalTransfer::ReservePrebuiltIDs(const std::vector<std::string>& ids) {
   if (ids.empty()) return ErrInvalidID;
-  if (!id_resolver_->Capabilities().Has(ResolverCapability::kExternalLookup)) return ErrReservationUnsupported;
-  std::lock_guard lock(persist_mu_);
+  if (!p_.resolver.resolver().Capabilities().Has(ResolverCapability::kExternalLookup)) return ErrReservationUnsupported;
+  std::lock_guard lock(p_.core.write_mu);
   const auto now = std::chrono::steady_clock::now();
-  ExpirePrebuiltReservationsLocked(now);
-  const size_t held = prebuilt_reservations_.size();
+  ExpireReservationsLocked(now);
+  const size_t held = reservations_.size();
   std::vector<IDMappingEntry> created;
   auto undo = [&](Error err) -> Result<std::vector<IDMappingEntry>> {
-    for (const IDMappingEntry& e : created) (void)RemoveID(e.id, e.internal_id);
+    for (const IDMappingEntry& e : created) (void)p_.resolver.Remove(e.id, e.internal_id);
     return err;
   };
   std::vector<IDMappingEntry> out;
@@ -45,7 +45,7 @@ Result<std::vector<IDMappingEntry>> Service::ReserveIDMappings(const std::vector
   for (const std::string& id : ids) {
     if (IsAsciiBlank(id)) return undo(ErrInvalidID);
     if (!seen.insert(id).second) continue;
-    auto found = id_resolver_->LookupExternalID(id);
+    auto found = p_.resolver.resolver().LookupExternalID(id);
     if (!found.ok()) return undo(found.error());
     if (found->has_value()) {
       out.push_back(IDMappingEntry{id, **found});
@@ -53,87 +53,87 @@ Result<std::vector<IDMappingEntry>> Service::ReserveIDMappings(const std::vector
     }
     // Every reservation holds a mapping and an internal ID until an apply
     // or the expiry ends it: a sender may hold only so many at once.
-    if (static_cast<int64_t>(held + created.size()) >= max_prebuilt_reservations_) {
+    if (static_cast<int64_t>(held + created.size()) >= options_.max_reservations) {
       return undo(WrapText(ErrPrebuiltReservationsExhausted,
                            fmt::format("{} of {} internal IDs ({} held by reservations not yet applied)",
-                                       ErrPrebuiltReservationsExhausted.message(), max_prebuilt_reservations_, held)));
+                                       ErrPrebuiltReservationsExhausted.message(), options_.max_reservations, held)));
     }
-    auto assigned = AssignID(id);
+    auto assigned = p_.resolver.Assign(id);
     if (!assigned.ok()) return undo(assigned.error());
     created.push_back(IDMappingEntry{id, *assigned});
     out.push_back(IDMappingEntry{id, *assigned});
   }
   // Asking again for a held reservation keeps it longer.
   for (const IDMappingEntry& e : out) {
-    auto it = prebuilt_reservations_.find(absl::string_view(e.id.data(), e.id.size()));
-    if (it != prebuilt_reservations_.end() && it->second.internal_id == e.internal_id) it->second.at = now;
+    auto it = reservations_.find(absl::string_view(e.id.data(), e.id.size()));
+    if (it != reservations_.end() && it->second.internal_id == e.internal_id) it->second.at = now;
   }
-  if (prebuilt_reservations_.empty()) oldest_prebuilt_reservation_ = now;
+  if (reservations_.empty()) oldest_reservation_ = now;
   for (IDMappingEntry& e : created) {
-    prebuilt_reservations_.insert_or_assign(std::move(e.id), PrebuiltReservation{e.internal_id, now});
+    reservations_.insert_or_assign(std::move(e.id), Reservation{e.internal_id, now});
   }
   return out;
 }
 
-void Service::ExpirePrebuiltReservationsLocked(std::chrono::steady_clock::time_point now) {
-  if (prebuilt_reservations_.empty() || now - oldest_prebuilt_reservation_ < prebuilt_reservation_expiry_) return;
+void LocalTransfer::ExpireReservationsLocked(std::chrono::steady_clock::time_point now) {
+  if (reservations_.empty() || now - oldest_reservation_ < options_.reservation_expiry) return;
   auto oldest = now;
-  for (auto it = prebuilt_reservations_.begin(); it != prebuilt_reservations_.end();) {
-    if (now - it->second.at >= prebuilt_reservation_expiry_) {
-      ReleasePrebuiltReservationLocked(it->first, it->second);
-      prebuilt_reservations_.erase(it++);
+  for (auto it = reservations_.begin(); it != reservations_.end();) {
+    if (now - it->second.at >= options_.reservation_expiry) {
+      ReleaseReservationLocked(it->first, it->second);
+      reservations_.erase(it++);
       continue;
     }
     oldest = std::min(oldest, it->second.at);
     ++it;
   }
-  oldest_prebuilt_reservation_ = oldest;
+  oldest_reservation_ = oldest;
 }
 
-void Service::ReleasePrebuiltReservationLocked(std::string_view id, const PrebuiltReservation& r) {
+void LocalTransfer::ReleaseReservationLocked(std::string_view id, const Reservation& r) {
   // The mapping goes unless the ID is someone else's by now: mapped anew,
   // or a vector stored under it since (an ingest of the same ID).
-  auto mapped = id_resolver_->LookupExternalID(id);
-  if (!mapped.ok() || !mapped->has_value() || **mapped != r.internal_id || StoreHolds(id)) return;
-  (void)RemoveID(id, r.internal_id);
+  auto mapped = p_.resolver.resolver().LookupExternalID(id);
+  if (!mapped.ok() || !mapped->has_value() || **mapped != r.internal_id || p_.store.Holds(id)) return;
+  (void)p_.resolver.Remove(id, r.internal_id);
 }
 
-void Service::ClaimPrebuiltReservationsLocked(size_t n, absl::FunctionRef<std::string_view(size_t)> id_at) {
-  if (prebuilt_reservations_.empty()) return;
+void LocalTransfer::ClaimReservationsLocked(size_t n, absl::FunctionRef<std::string_view(size_t)> id_at) {
+  if (reservations_.empty()) return;
   for (size_t i = 0; i < n; i++) {
     const std::string_view id = id_at(i);
-    prebuilt_reservations_.erase(absl::string_view(id.data(), id.size()));
+    reservations_.erase(absl::string_view(id.data(), id.size()));
   }
 }
 
-void Service::ReleasePrebuiltReservationsLocked(size_t n, absl::FunctionRef<std::string_view(size_t)> id_at) {
-  if (prebuilt_reservations_.empty()) return;
+void LocalTransfer::ReleaseReservationsLocked(size_t n, absl::FunctionRef<std::string_view(size_t)> id_at) {
+  if (reservations_.empty()) return;
   for (size_t i = 0; i < n; i++) {
     const std::string_view id = id_at(i);
-    auto it = prebuilt_reservations_.find(absl::string_view(id.data(), id.size()));
-    if (it == prebuilt_reservations_.end()) continue;
-    ReleasePrebuiltReservationLocked(it->first, it->second);
-    prebuilt_reservations_.erase(it);
+    auto it = reservations_.find(absl::string_view(id.data(), id.size()));
+    if (it == reservations_.end()) continue;
+    ReleaseReservationLocked(it->first, it->second);
+    reservations_.erase(it);
   }
 }
 
-Error Service::CheckPrebuiltDimension(const ann::SegmentManifest& manifest) const {
-  if (manifest.dimension > max_vector_dim_) return WithLimit(ErrVectorDimTooHigh, max_vector_dim_);
+Error LocalTransfer::CheckDimension(const ann::SegmentManifest& manifest) const {
+  if (manifest.dimension > settings_.max_vector_dim) return WithLimit(ErrVectorDimTooHigh, settings_.max_vector_dim);
   return {};
 }
 
-Error Service::ApplyPrebuiltANNSnapshotFile(const std::string& path, const ann::SegmentManifest& manifest,
-                                            const PrebuiltANNReplay& replay) {
+Error LocalTransfer::ApplyPrebuiltANNSnapshotFile(const std::string& path, const ann::SegmentManifest& manifest,
+                                                  const PrebuiltANNReplay& replay) {
   if (!replay) return ErrPrebuiltReplayRequired;
-  std::lock_guard lock(persist_mu_);
-  return ApplyPrebuiltANNLocked(path, manifest, replay, "", "", false);
+  std::lock_guard lock(p_.core.write_mu);
+  return ApplyLocked(path, manifest, replay, "", "", false);
 }
 
-std::optional<ann::SegmentManifest> Service::CommittedPrebuiltLocked(const ann::SegmentCatalog* catalog,
-                                                                     std::string_view segment_id) const {
+std::optional<ann::SegmentManifest> LocalTransfer::CommittedLocked(const ann::SegmentCatalog* catalog,
+                                                                   std::string_view segment_id) const {
   // Published here and still settling: committed as far as a sender can
   // tell, and its entry or checkpoint follows at the next settle.
-  for (const UnsettledPrebuilt& u : unsettled_prebuilt_) {
+  for (const UnsettledPrebuilt& u : unsettled_) {
     if (u.manifest.segment_id == segment_id) return u.manifest;
   }
   if (catalog == nullptr) return std::nullopt;
@@ -143,12 +143,12 @@ std::optional<ann::SegmentManifest> Service::CommittedPrebuiltLocked(const ann::
   return std::nullopt;
 }
 
-Error Service::CheckCommittedPrebuiltLocked(const std::string& path, const ann::SegmentManifest& manifest,
-                                            const PrebuiltANNReplay& replay) {
+Error LocalTransfer::CheckCommittedLocked(const std::string& path, const ann::SegmentManifest& manifest,
+                                          const PrebuiltANNReplay& replay) {
   // The staged snapshot goes once its apply has ended; a sender that asks
   // again may or may not have sent it again.
   std::vector<int64_t> ids;
-  auto staged = fs_->FileExists(path);
+  auto staged = settings_.fs->FileExists(path);
   if (!staged.ok()) return staged.error();
   if (*staged) {
     auto snapshot_ids = ann::PrebuiltSnapshotIDsFromFile(path, manifest);
@@ -162,7 +162,7 @@ Error Service::CheckCommittedPrebuiltLocked(const std::string& path, const ann::
     if (!in_snapshot) {
       return RecordsInvalid(fmt::format("record internal ID {} is not present in snapshot", r.internal_id));
     }
-    auto public_id = LookupID(r.internal_id);
+    auto public_id = p_.resolver.Lookup(r.internal_id);
     if (!public_id.ok()) return public_id.error();
     if (!public_id->has_value()) {
       return RecordsInvalid(fmt::format("committed prebuilt segment references unmapped internal ID {}", r.internal_id));
@@ -171,7 +171,7 @@ Error Service::CheckCommittedPrebuiltLocked(const std::string& path, const ann::
       return RecordsInvalid(fmt::format("committed prebuilt segment maps internal ID {} to {}, not {}", r.internal_id,
                                         QuoteGo(**public_id), QuoteGo(r.id)));
     }
-    if (auto stored = vector_store_->GetVector(r.id); !stored.ok()) {
+    if (auto stored = p_.store.store().GetVector(r.id); !stored.ok()) {
       return WrapText(stored.error(), fmt::format("committed prebuilt segment references missing vector {}: {}",
                                                   QuoteGo(r.id), stored.error().message()));
     }
@@ -186,29 +186,29 @@ Error Service::CheckCommittedPrebuiltLocked(const std::string& path, const ann::
   return {};
 }
 
-Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::SegmentManifest& manifest,
-                                      const PrebuiltANNReplay& replay, const std::string& entry_path,
-                                      const std::string& records_path, bool redo) {
+Error LocalTransfer::ApplyLocked(const std::string& path, const ann::SegmentManifest& manifest,
+                                 const PrebuiltANNReplay& replay, const std::string& entry_path,
+                                 const std::string& records_path, bool redo) {
   if (!replay) return ErrPrebuiltReplayRequired;
-  if (!UsesPersistentVectorStore()) return ErrPrebuiltNeedsPersistentStore;
-  const std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
+  if (!p_.store.persistent()) return ErrPrebuiltNeedsPersistentStore;
+  const std::shared_ptr<ann::ApproximateIndex> idx = p_.ann.Current();
   if (!idx->Capabilities().Has(ann::AnnCapability::kPrebuiltPublish)) return ErrPrebuiltNeedsSegmentedIndex;
   // The limits the publication would refuse, before anything changes.
-  if (Error err = CheckPrebuiltDimension(manifest); !err.ok()) return err;
-  const int64_t segment_limit = ann_segment_max_nodes_ > 0 ? ann_segment_max_nodes_ : ann::kDefaultSegmentMaxNodes;
+  if (Error err = CheckDimension(manifest); !err.ok()) return err;
+  const int64_t segment_limit = settings_.SegmentMaxNodes();
   if (manifest.nodes > segment_limit) {
     return Error::New(ErrorCode::kResourceExhausted, fmt::format("prebuilt ANN snapshot has {} nodes; segment limit is {}",
                                                                  manifest.nodes, segment_limit));
   }
 
-  auto catalog = PrebuiltANNCommitCatalog();
+  auto catalog = CommitCatalog();
   if (!catalog.ok()) return catalog.error();
   if (!redo) {
-    if (auto committed = CommittedPrebuiltLocked(catalog->get(), manifest.segment_id)) {
+    if (auto committed = CommittedLocked(catalog->get(), manifest.segment_id)) {
       if (committed->payload_sha256 != manifest.payload_sha256 || committed->payload_bytes != manifest.payload_bytes) {
         return ErrPrebuiltCommittedDifferently;
       }
-      return CheckCommittedPrebuiltLocked(path, manifest, replay);
+      return CheckCommittedLocked(path, manifest, replay);
     }
   }
 
@@ -252,19 +252,21 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
   // From here on the apply ends the records' reservations either way: a
   // refusal releases them, a commit keeps them as the vectors' mappings.
   auto refuse = [&](Error err) {
-    ReleasePrebuiltReservationsLocked(mappings.size(), [&](size_t i) -> std::string_view { return mappings[i].id; });
+    ReleaseReservationsLocked(mappings.size(), [&](size_t i) -> std::string_view { return mappings[i].id; });
     return err;
   };
   if (mappings.size() != ids.size()) {
     return refuse(RecordsInvalid(
         fmt::format("prebuilt ANN record cardinality mismatch: got {} want {}", mappings.size(), ids.size())));
   }
-  if (!id_resolver_->Capabilities().Has(ResolverCapability::kMerge)) return refuse(ErrPrebuiltMergeUnsupported);
+  if (!p_.resolver.resolver().Capabilities().Has(ResolverCapability::kMerge)) {
+    return refuse(ErrPrebuiltMergeUnsupported);
+  }
 
-  auto newly = id_resolver_->MergeIDMappingsTracked(mappings);
+  auto newly = p_.resolver.resolver().MergeIDMappingsTracked(mappings);
   if (!newly.ok()) return refuse(newly.error());
   auto drop_new_mappings = [&] {
-    for (const std::string& id : *newly) (void)RemoveID(id);
+    for (const std::string& id : *newly) (void)p_.resolver.Remove(id);
   };
 
   // What the store holds now under these IDs (a reservation answers an
@@ -276,26 +278,26 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
   auto row_id = [&id_rows](size_t i) -> std::string_view { return id_rows[i].id; };
   WriteBatch id_batch(id_rows, false);
   WriteRecord rec;
-  if (Error err = RecordPreviousVersions(id_batch, rec); !err.ok()) {
+  if (Error err = p_.store.RecordPreviousVersions(id_batch, rec); !err.ok()) {
     drop_new_mappings();
-    ReleasePrebuiltReservationsLocked(id_rows.size(), row_id);
+    ReleaseReservationsLocked(id_rows.size(), row_id);
     return err;
   }
   auto rollback = [&](Error err) {
-    UndoLocked(rec);
+    p_.writes.UndoLocked(rec);
     drop_new_mappings();
-    ReleasePrebuiltReservationsLocked(id_rows.size(), row_id);
+    ReleaseReservationsLocked(id_rows.size(), row_id);
     return err;
   };
 
   // ---- second pass: the vectors, in store batches where the store takes them ----
-  const bool batched = vector_store_->Capabilities().Has(StoreCapability::kFloat32BatchUpsert);
+  const bool batched = p_.store.store().Capabilities().Has(StoreCapability::kFloat32BatchUpsert);
   std::vector<VectorBatch32> batch(batched ? std::min(kPrebuiltStoreBatch, ids.size()) : 0);
   size_t in_batch = 0;
   auto flush = [&]() -> Error {
     if (in_batch == 0) return {};
-    Error err = vector_store_->UpsertVectors32(std::span<const VectorBatch32>(batch.data(), in_batch));
-    NoteStoreWrite(err);
+    Error err = p_.store.store().UpsertVectors32(std::span<const VectorBatch32>(batch.data(), in_batch));
+    p_.store.NoteWrite(err);
     in_batch = 0;
     return err;
   };
@@ -315,7 +317,7 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
     if (!AllFiniteForFloat32(r.values)) return ErrPrebuiltRecordNotFinite;
     scratch.id.assign(r.id);
     scratch.values.assign(r.values.begin(), r.values.end());
-    if (Error err = index_->AddVector(scratch); !err.ok()) return err;
+    if (Error err = p_.view.view().AddVector(scratch); !err.ok()) return err;
     rec.index_added.push_back(id_rows[at].id);
     committed[at] = true;
     committed_count++;
@@ -327,8 +329,8 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
       if (in_batch == batch.size()) return flush();
       return {};
     }
-    Error err = vector_store_->UpsertVector(scratch);
-    NoteStoreWrite(err);
+    Error err = p_.store.store().UpsertVector(scratch);
+    p_.store.NoteWrite(err);
     return err;
   });
   if (commit_err.ok()) commit_err = flush();
@@ -339,21 +341,21 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
   segment.reset();  // the index's now
 
   // The graph serves from here on: nothing is undone any more.
-  ClaimPrebuiltReservationsLocked(id_rows.size(), row_id);
-  write_generation_.fetch_add(1);
-  InvalidateMetricANNLocked();
-  if (text_index_feeding_.load()) {
+  ClaimReservationsLocked(id_rows.size(), row_id);
+  p_.core.write_generation.fetch_add(1);
+  p_.metric_ann.Invalidate();
+  if (p_.text.feeding()) {
     std::vector<std::string_view> added(rec.index_added.begin(), rec.index_added.end());
-    IndexTextIDsLocked(added);
+    p_.text.IndexIDsLocked(added);
   }
-  ann_checkpoint_dirty_ = true;
+  p_.ann.MarkCheckpointDirty();
 
   // The checkpoint keeps the segment's internal IDs; the catalog names the
   // segment committed only once they are durable, so that after any crash
   // a catalogued segment and the mappings agree (a start that cannot use
   // the checkpoint still keeps the IDs it holds).
-  Error checkpoint_err = SaveANNCheckpointFromStore();
-  if (checkpoint_err.ok()) ann_checkpoint_dirty_ = false;
+  Error checkpoint_err = p_.ann.SaveCheckpointFromStore();
+  if (checkpoint_err.ok()) p_.ann.MarkCheckpointSaved();
   Error catalog_err;
   if (checkpoint_err.ok() && *catalog) {
     ann::SegmentManifest published = manifest;
@@ -380,10 +382,12 @@ Error Service::ApplyPrebuiltANNLocked(const std::string& path, const ann::Segmen
                                .manifest = manifest,
                                .snapshot_path = path,
                                .records_path = records_path};
-    if (Error err = WritePrebuiltANNTransaction(*fs_, entry_path, txn); !err.ok()) outcome = Join({outcome, err});
+    if (Error err = WritePrebuiltANNTransaction(*settings_.fs, entry_path, txn); !err.ok()) {
+      outcome = Join({outcome, err});
+    }
     snapshot_path = path;
   }
-  unsettled_prebuilt_.push_back(UnsettledPrebuilt{manifest, entry_path, records_path, snapshot_path, false});
+  unsettled_.push_back(UnsettledPrebuilt{manifest, entry_path, records_path, snapshot_path, false});
   return outcome;
 }
 

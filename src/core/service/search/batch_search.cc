@@ -1,7 +1,7 @@
 // Batch search: every query is validated and prepared before any search runs;
 // ANN batches run whole searches on a few workers, exact batches share full
 // scans of the stored vectors, four queries per kernel call.
-#include "core/service/internal/batch_search.h"
+#include "core/service/search/internal/batch_search.h"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 
 #include "absl/strings/ascii.h"
 #include "base/processors.h"
-#include "core/service/service.h"
+#include "core/service/search/internal/searcher.h"
 #include "fmt/format.h"
 #include "vector/distance.h"
 
@@ -79,9 +79,9 @@ std::vector<BatchSearchResult> ResultsFromPrepared(std::span<PreparedBatchQuery>
 
 }  // namespace
 
-Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<BatchSearchQuery>& queries) {
+Result<std::vector<BatchSearchResult>> Searcher::SearchBatch(const std::vector<BatchSearchQuery>& queries) {
   if (queries.empty()) return ErrInvalidValues;
-  const bool exact_batch = !ann_mode_;
+  const bool exact_batch = !p_.settings.ann_mode;
   const size_t n = queries.size();
 
   PooledBuffer<PreparedBatchQuery> prepared_buf(batch_prepared_pool_);
@@ -102,9 +102,9 @@ Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<Ba
     const BatchSearchQuery& q = queries[i];
     const size_t dim = dim_of(q);
     if (dim == 0) return ErrInvalidValues;
-    if (static_cast<int64_t>(dim) > max_vector_dim_) return WithLimit(ErrVectorDimTooHigh, max_vector_dim_);
+    if (static_cast<int64_t>(dim) > p_.settings.max_vector_dim) return WithLimit(ErrVectorDimTooHigh, p_.settings.max_vector_dim);
     if (q.k <= 0) return ErrInvalidK;
-    if (q.k > max_k_) return WithLimit(ErrKTooHigh, max_k_);
+    if (q.k > p_.settings.max_k) return WithLimit(ErrKTooHigh, p_.settings.max_k);
     if (!q.values.empty() && !q.values32.empty() && q.values.size() != q.values32.size()) return ErrInvalidValues;
     // Last, so that every other fault of the query is reported first: a NaN
     // would match nothing and an overflow would give distances JSON cannot
@@ -161,7 +161,7 @@ Result<std::vector<BatchSearchResult>> Service::SearchBatch(const std::vector<Ba
   return ResultsFromPrepared(prepared);
 }
 
-Result<std::vector<BatchSearchResult>> Service::SearchBatchANN(std::span<PreparedBatchQuery> prepared) {
+Result<std::vector<BatchSearchResult>> Searcher::SearchBatchANN(std::span<PreparedBatchQuery> prepared) {
   const size_t n = prepared.size();
   std::vector<BatchSearchResult> out(n);
   const int workers = ANNBatchWorkers(n, UsableProcessors());
@@ -202,7 +202,7 @@ Result<std::vector<BatchSearchResult>> Service::SearchBatchANN(std::span<Prepare
   return out;
 }
 
-Error Service::ScanExactBatch(std::span<PreparedBatchQuery> part) const {
+Error Searcher::ScanExactBatch(std::span<PreparedBatchQuery> part) const {
   const size_t groups = part.size() / 4;
   std::vector<vector::QueryBlock4> blocks(groups);
   std::vector<bool> block_usable(groups, false);

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "fmt/format.h"
-#include "core/service/service.h"
+#include "core/service/search/internal/searcher.h"
 #include "vector/distance.h"
 
 namespace brindlow::core {
@@ -19,21 +19,48 @@ void FillQuery32(std::span<const double> values, std::vector<float>& out) {
   for (size_t i = 0; i < values.size(); i++) out[i] = static_cast<float>(values[i]);
 }
 
+// Buffer capacities of new pooled lists.
+size_t ANNResultCapacity(int64_t max_k) { return max_k >= 1 && max_k <= 63 ? static_cast<size_t>(max_k) : 64; }
+size_t QueryCapacity(int64_t max_dim) { return max_dim > 0 ? static_cast<size_t>(max_dim) : 1; }
+constexpr size_t kPreparedBatchCapacity = 64;
+
 }  // namespace
 
-Error Service::ValidateSearchRequest(std::span<const double> values, int64_t k) const {
+Searcher::Searcher(SearchParts parts)
+    : p_(parts),
+      ann_result_pool_(ANNResultCapacity(p_.settings.max_k)),
+      query32_pool_(QueryCapacity(p_.settings.max_vector_dim)),
+      batch_query32_pool_(QueryCapacity(p_.settings.max_vector_dim)),
+      batch_query64_pool_(QueryCapacity(p_.settings.max_vector_dim)),
+      batch_prepared_pool_(kPreparedBatchCapacity) {}
+
+void Searcher::Stats(ServiceStats& st) const {
+  st.search_requests_total = stats_.search_requests_total.load();
+  st.exact_searches_total = stats_.exact_searches_total.load();
+  st.ann_searches_total = stats_.ann_searches_total.load();
+  st.ann_search_hits_total = stats_.ann_search_hits_total.load();
+  st.ann_search_fallbacks = stats_.ann_search_fallbacks.load();
+  st.ann_search_errors_total = stats_.ann_search_errors_total.load();
+  st.ann_candidates_returned = stats_.ann_candidates_returned.load();
+  st.ann_eval_samples_total = stats_.ann_eval_samples_total.load();
+  st.ann_eval_top1_matches = stats_.ann_eval_top1_matches.load();
+  st.ann_eval_overlap_results = stats_.ann_eval_overlap_results.load();
+  st.ann_eval_compared_results = stats_.ann_eval_compared_results.load();
+}
+
+Error Searcher::ValidateSearchRequest(std::span<const double> values, int64_t k) const {
   if (values.empty()) return ErrInvalidValues;
   if (k <= 0) return ErrInvalidK;
-  if (k > max_k_) return WithLimit(ErrKTooHigh, max_k_);
-  if (static_cast<int64_t>(values.size()) > max_vector_dim_) return WithLimit(ErrVectorDimTooHigh, max_vector_dim_);
+  if (k > p_.settings.max_k) return WithLimit(ErrKTooHigh, p_.settings.max_k);
+  if (static_cast<int64_t>(values.size()) > p_.settings.max_vector_dim) return WithLimit(ErrVectorDimTooHigh, p_.settings.max_vector_dim);
   if (!AllFiniteForFloat32(values)) return ErrValuesNotFinite;
   return {};
 }
 
-Result<std::vector<SearchResult>> Service::Search(const std::vector<double>& values, int64_t k) {
+Result<std::vector<SearchResult>> Searcher::Search(std::span<const double> values, int64_t k) {
   if (Error err = ValidateSearchRequest(values, k); !err.ok()) return err;
   stats_.search_requests_total.fetch_add(1, std::memory_order_relaxed);
-  if (ann_mode_) {
+  if (p_.settings.ann_mode) {
     bool answered = false;
     auto results = SearchANN(values, k, &answered);
     if (!results.ok()) return results.error();
@@ -47,23 +74,23 @@ Result<std::vector<SearchResult>> Service::Search(const std::vector<double>& val
   return SearchExact(values, k);
 }
 
-Error Service::RangeExactVectors(Vector32Visitor visit) const {
-  if (exact_scan_in_view_) return index_->RangeVectors32(visit);
-  if (vector_store_->Capabilities().Has(StoreCapability::kRange32)) return vector_store_->RangeVectors32(visit);
+Error Searcher::RangeExactVectors(Vector32Visitor visit) const {
+  if (p_.view.scan_in_view()) return p_.view.view().RangeVectors32(visit);
+  if (p_.store.store().Capabilities().Has(StoreCapability::kRange32)) return p_.store.store().RangeVectors32(visit);
   // A view without a float32 walk of its own narrows its lists itself.
-  return index_->RangeVectors32(visit);
+  return p_.view.view().RangeVectors32(visit);
 }
 
-Result<std::vector<SearchResult>> Service::SearchExact(std::span<const double> values, int64_t k) {
+Result<std::vector<SearchResult>> Searcher::SearchExact(std::span<const double> values, int64_t k) {
   PooledBuffer<float> query(query32_pool_);
   FillQuery32(values, *query);
   const std::span<const float> q(*query);
   // Ties by ID: the answer does not depend on the order of the walk.
   TopKAccumulator acc(k, TopKAccumulator::Ties::kByID);
-  if (!exact_scan_in_view_ && vector_store_->Capabilities().Has(StoreCapability::kRangePacked32)) {
+  if (!p_.view.scan_in_view() && p_.store.store().Capabilities().Has(StoreCapability::kRangePacked32)) {
     // The store's files are read in place: no list is copied out of them
     // first, whatever its alignment.
-    Error err = vector_store_->RangePackedVectors32([&](std::string_view id, vector::PackedFloats stored) {
+    Error err = p_.store.store().RangePackedVectors32([&](std::string_view id, vector::PackedFloats stored) {
       if (stored.size != q.size()) return true;
       double d = vector::SquaredEuclideanDistance32Packed(q, stored);
       if (acc.Admits(d)) acc.Add(std::string(id), d);
@@ -83,31 +110,31 @@ Result<std::vector<SearchResult>> Service::SearchExact(std::span<const double> v
   return acc.Results();
 }
 
-int Service::ANNCandidateCount(int64_t k, bool exact_distances) const {
+int Searcher::ANNCandidateCount(int64_t k, bool exact_distances) const {
   int64_t c = k;
   if (!exact_distances) {
     c = k > INT64_MAX / 4 ? k : 4 * k;
-    int64_t bound = max_k_ > INT64_MAX / 4 ? INT64_MAX : 4 * max_k_;
+    int64_t bound = p_.settings.max_k > INT64_MAX / 4 ? INT64_MAX : 4 * p_.settings.max_k;
     c = std::min(c, bound);
   }
-  if (ann_adaptive_ && c < ann_min_candidates_) {
-    int64_t wide = std::max(k, max_k_ > INT64_MAX / 4 ? INT64_MAX : 4 * max_k_);
-    c = std::min(ann_min_candidates_, wide);
+  if (p_.settings.ann_adaptive && c < p_.settings.ann_min_candidates) {
+    int64_t wide = std::max(k, p_.settings.max_k > INT64_MAX / 4 ? INT64_MAX : 4 * p_.settings.max_k);
+    c = std::min(p_.settings.ann_min_candidates, wide);
   }
   return static_cast<int>(std::clamp<int64_t>(c, INT_MIN, INT_MAX));
 }
 
-Result<std::vector<SearchResult>> Service::SearchANN(std::span<const double> values, int64_t k, bool* answered) {
+Result<std::vector<SearchResult>> Searcher::SearchANN(std::span<const double> values, int64_t k, bool* answered) {
   *answered = false;
   stats_.ann_searches_total.fetch_add(1, std::memory_order_relaxed);
-  std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
+  std::shared_ptr<ann::ApproximateIndex> idx = p_.ann.Current();
   const bool exact = idx->ExactDistances();
   ann::SearchParams params;
   params.k = ANNCandidateCount(k, exact);
   // An index without adaptive probing ignores these.
-  params.adaptive_probing = ann_adaptive_;
-  params.min_candidates = static_cast<int>(std::clamp<int64_t>(ann_min_candidates_, INT_MIN, INT_MAX));
-  params.max_probe = static_cast<int>(std::clamp<int64_t>(ann_max_probe_, INT_MIN, INT_MAX));
+  params.adaptive_probing = p_.settings.ann_adaptive;
+  params.min_candidates = static_cast<int>(std::clamp<int64_t>(p_.settings.ann_min_candidates, INT_MIN, INT_MAX));
+  params.max_probe = static_cast<int>(std::clamp<int64_t>(p_.settings.ann_max_probe, INT_MIN, INT_MAX));
 
   PooledBuffer<ann::Neighbor> candidates(ann_result_pool_);
   Error err = idx->Search(values, params, *candidates);
@@ -123,11 +150,11 @@ Result<std::vector<SearchResult>> Service::SearchANN(std::span<const double> val
     query.emplace(query32_pool_);
     FillQuery32(values, **query);
   }
-  const bool read_only32 = vector_store_->Capabilities().Has(StoreCapability::kReadOnlyGet32);
+  const bool read_only32 = p_.store.store().Capabilities().Has(StoreCapability::kReadOnlyGet32);
 
   TopKAccumulator acc(k);
   for (const ann::Neighbor& cand : *candidates) {
-    auto public_id = LookupID(cand.id);
+    auto public_id = p_.resolver.Lookup(cand.id);
     if (!public_id.ok()) {
       stats_.ann_search_errors_total.fetch_add(1, std::memory_order_relaxed);
       return public_id.error();
@@ -142,11 +169,11 @@ Result<std::vector<SearchResult>> Service::SearchANN(std::span<const double> val
     const std::vector<float>& q = **query;
     double d;
     if (read_only32) {
-      auto stored = vector_store_->GetVectorReadOnly32(**public_id);
+      auto stored = p_.store.store().GetVectorReadOnly32(**public_id);
       if (!stored.ok() || (*stored)->size() != q.size()) continue;
       d = vector::SquaredEuclideanDistance32SameLen(q, **stored);
     } else {
-      auto stored = vector_store_->GetVector(**public_id);
+      auto stored = p_.store.store().GetVector(**public_id);
       if (!stored.ok() || stored->values.size() != q.size()) continue;
       std::vector<float> stored32 = vector::ToFloat32(stored->values);
       d = vector::SquaredEuclideanDistance32SameLen(q, stored32);
@@ -161,10 +188,10 @@ Result<std::vector<SearchResult>> Service::SearchANN(std::span<const double> val
   return results;
 }
 
-void Service::MaybeEvaluateANN(std::span<const double> values, int64_t k, const std::vector<SearchResult>& approx) {
-  if (ann_eval_sample_rate_ <= 0) return;
+void Searcher::MaybeEvaluateANN(std::span<const double> values, int64_t k, const std::vector<SearchResult>& approx) {
+  if (p_.settings.ann_eval_sample_rate <= 0) return;
   uint64_t total = stats_.ann_searches_total.load(std::memory_order_relaxed);
-  if (!(static_cast<uint64_t>(ann_eval_sample_rate_) > total % 100)) return;
+  if (!(static_cast<uint64_t>(p_.settings.ann_eval_sample_rate) > total % 100)) return;
   Result<std::vector<SearchResult>> scanned = SearchExact(values, k);
   if (!scanned.ok()) return;  // no sample without the exact answer
   const std::vector<SearchResult>& exact = *scanned;

@@ -1,6 +1,6 @@
 // The source side of moving a shard's approximate index: the state export
-// with its cut, the sealed and tail records, the segment files, the
-// migration settings, and the ShardTransfer role that hands them out.
+// with its cut, the sealed and tail records, the segment files and the
+// migration settings.
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "core/service/service.h"
+#include "core/service/transfer/internal/local_transfer.h"
 #include "fmt/format.h"
 #include "index/ann/graph/graph_index.h"
 #include "index/ann/transfer/snapshot_export.h"
@@ -117,60 +117,16 @@ Error ReplaySegment(const IDResolver& resolver, const KeptMappings& kept, const 
 
 }  // namespace
 
-// ---- the role -------------------------------------------------------------------
-
-class Service::TransferRole final : public ShardTransferBase {
- public:
-  explicit TransferRole(Service& s) : s_(s) {}
-
-  ShardTransferCapabilities Capabilities() const override {
-    return {ShardTransferCapability::kPrebuiltSource, ShardTransferCapability::kStateExport,
-            ShardTransferCapability::kMigrationConfig, ShardTransferCapability::kPrebuiltDestination};
-  }
-  Error ExportANNState(const PrebuiltANNStateVisitor& visit) override { return s_.ExportANNState(visit); }
-  Error VisitSealedANNRecords(const SealedANNVisitor& visit) override { return s_.VisitSealedANNRecords(visit); }
-  Result<std::vector<PrebuiltANNRecord>> SnapshotMutableANNRecords() override {
-    return s_.SnapshotMutableANNRecords();
-  }
-  Result<ANNMigrationConfig> PrebuiltANNMigrationConfig() override { return s_.PrebuiltANNMigrationConfig(); }
-  Result<ann::Options> ANNProfile() override { return s_.ANNProfile(); }
-  Result<std::vector<IDMappingEntry>> ReservePrebuiltIDs(const std::vector<std::string>& ids) override {
-    return s_.ReserveIDMappings(ids);
-  }
-  Result<std::string> UploadPrebuiltSnapshot(const ann::SegmentManifest& manifest,
-                                             const std::string& source_path) override {
-    return s_.UploadPrebuiltSnapshot(manifest, source_path);
-  }
-  Error ApplyPrebuiltSegment(const ann::SegmentManifest& manifest, const PrebuiltANNReplay& replay) override {
-    return s_.ApplyPrebuiltSegment(manifest, replay);
-  }
-  Error ApplyPrebuiltANNSnapshotFile(const std::string& path, const ann::SegmentManifest& manifest,
-                                     const PrebuiltANNReplay& replay) override {
-    return s_.ApplyPrebuiltANNSnapshotFile(path, manifest, replay);
-  }
-  Error ApplyPrebuiltANNSnapshotSpoolFile(const std::string& snapshot_path, const ann::SegmentManifest& manifest,
-                                          const std::string& records_path) override {
-    return s_.ApplyPrebuiltANNSnapshotSpoolFile(snapshot_path, manifest, records_path);
-  }
-
- private:
-  Service& s_;
-};
-
-std::unique_ptr<ShardTransfer> Service::NewTransferRole() { return std::make_unique<TransferRole>(*this); }
-
-ShardTransfer* Service::Transfer() { return transfer_.get(); }
-
 // ---- the export -----------------------------------------------------------------
 
-Result<std::shared_ptr<ann::ApproximateIndex>> Service::SegmentExportIndex(const Error& refusal) const {
-  std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
+Result<std::shared_ptr<ann::ApproximateIndex>> LocalTransfer::SegmentExportIndex(const Error& refusal) const {
+  std::shared_ptr<ann::ApproximateIndex> idx = p_.ann.Current();
   if (!idx->Capabilities().Has(ann::AnnCapability::kSegmentExport)) return refusal;
   return idx;
 }
 
-PrebuiltANNReplay Service::SealedReplay(std::shared_ptr<ann::GraphIndex> segment,
-                                        std::shared_ptr<const KeptMappings> kept) const {
+PrebuiltANNReplay LocalTransfer::SealedReplay(std::shared_ptr<ann::GraphIndex> segment,
+                                              std::shared_ptr<const KeptMappings> kept) const {
   // Its first run pins the segment's live set, and every run (of any copy
   // of it) visits that set: a transfer reads a segment several times, and
   // its passes must agree although the segment's vectors change meanwhile
@@ -182,7 +138,7 @@ PrebuiltANNReplay Service::SealedReplay(std::shared_ptr<ann::GraphIndex> segment
   };
   // The replay holds the segment, the resolver and the kept pairs, not the
   // service; the pairs are kept while any copy of it lives.
-  return [segment = std::move(segment), resolver = id_resolver_, kept = std::move(kept),
+  return [segment = std::move(segment), resolver = p_.resolver.shared(), kept = std::move(kept),
           pin = std::make_shared<Pin>()](const PrebuiltANNRecordVisitor& visit) -> Error {
     if (!visit) return ErrSealedANNVisitorRequired;
     std::call_once(pin->once, [&] { pin->slots = segment->LiveSlots(); });
@@ -192,12 +148,12 @@ PrebuiltANNReplay Service::SealedReplay(std::shared_ptr<ann::GraphIndex> segment
   };
 }
 
-Error Service::ExportANNState(const PrebuiltANNStateVisitor& visit) {
+Error LocalTransfer::ExportANNState(const PrebuiltANNStateVisitor& visit) {
   if (!visit) return ErrANNStateVisitorRequired;
   auto idx = SegmentExportIndex(ErrVersionedExportNotSegmented);
   if (!idx.ok()) return idx.error();
 
-  // The cut: every change of the shard runs under persist_mu_ from
+  // The cut: every change of the shard runs under the write lock from
   // validation to log, so the cut and the offset describe one moment.
   // The pin belongs to the cut: a removal after it is kept for this
   // export, one before it is not (its vector is not in the cut).
@@ -205,10 +161,10 @@ Error Service::ExportANNState(const PrebuiltANNStateVisitor& visit) {
   uint64_t offset = 0;
   std::shared_ptr<const KeptMappings> kept;
   {
-    std::lock_guard lock(persist_mu_);
+    std::lock_guard lock(p_.core.write_mu);
     cut = (*idx)->SnapshotExport();
-    offset = CurrentDeltaOffsetUnlocked();
-    kept = mapping_keeper_->Pin();
+    offset = p_.store.DeltaOffset();
+    kept = keeper_->Pin();
   }
   if (!cut.ok()) return cut.error();
 
@@ -236,7 +192,7 @@ Error Service::ExportANNState(const PrebuiltANNStateVisitor& visit) {
     if (!segment) continue;  // its position still counts
     const int64_t position = static_cast<int64_t>(i);
     const std::vector<int32_t> slots = segment->LiveSlots();
-    Error err = ReplaySegment(*id_resolver_, *kept, *segment, slots, rows, [&](PrebuiltANNRecord& r) {
+    Error err = ReplaySegment(p_.resolver.resolver(), *kept, *segment, slots, rows, [&](PrebuiltANNRecord& r) {
       count++;
       // The copied record becomes the event's for the call: swapped in and
       // out, not copied.
@@ -250,7 +206,7 @@ Error Service::ExportANNState(const PrebuiltANNStateVisitor& visit) {
     if (Error err = send(PrebuiltANNStateEventKind::kEndSegment, position); !err.ok()) return err;
   }
   for (const ann::BatchVector32& v : cut->tail) {
-    if (Error err = FillTailRecord(*id_resolver_, *kept, v, event.record); !err.ok()) return err;
+    if (Error err = FillTailRecord(p_.resolver.resolver(), *kept, v, event.record); !err.ok()) return err;
     count++;
     if (Error err = send(PrebuiltANNStateEventKind::kTailRecord, 0); !err.ok()) return err;
   }
@@ -259,55 +215,51 @@ Error Service::ExportANNState(const PrebuiltANNStateVisitor& visit) {
   return send(PrebuiltANNStateEventKind::kEnd, 0);
 }
 
-Error Service::VisitSealedANNRecords(const SealedANNVisitor& visit) {
+Error LocalTransfer::VisitSealedANNRecords(const SealedANNVisitor& visit) {
   if (!visit) return ErrSealedANNVisitorRequired;
   auto idx = SegmentExportIndex(ErrSealedExportNotSegmented);
   if (!idx.ok()) return idx.error();
   // Pinned before the segment list is read: a vector in a listed segment
   // that a compaction replaces afterwards keeps its public ID for every
   // run of its replay.
-  std::shared_ptr<const KeptMappings> kept = mapping_keeper_->Pin();
+  std::shared_ptr<const KeptMappings> kept = keeper_->Pin();
   return (*idx)->VisitSealedSegments([&](int64_t position, const std::shared_ptr<ann::GraphIndex>& segment) {
     return visit(position, SealedReplay(segment, kept));
   });
 }
 
-Result<std::vector<PrebuiltANNRecord>> Service::SnapshotMutableANNRecords() {
+Result<std::vector<PrebuiltANNRecord>> LocalTransfer::SnapshotMutableANNRecords() {
   auto idx = SegmentExportIndex(ErrMutableSnapshotNotSegmented);
   if (!idx.ok()) return idx.error();
   // A delete between the copy of the tail and its lookups keeps its pair.
-  std::shared_ptr<const KeptMappings> kept = mapping_keeper_->Pin();
+  std::shared_ptr<const KeptMappings> kept = keeper_->Pin();
   auto tail = (*idx)->SnapshotMutableVectors32();
   if (!tail.ok()) return tail.error();
   std::vector<PrebuiltANNRecord> out(tail->size());
   for (size_t i = 0; i < tail->size(); i++) {
     const ann::BatchVector32& v = (*tail)[i];
-    if (Error err = FillTailRecord(*id_resolver_, *kept, v, out[i]); !err.ok()) return err;
+    if (Error err = FillTailRecord(p_.resolver.resolver(), *kept, v, out[i]); !err.ok()) return err;
   }
   return out;
 }
 
-Error Service::ExportSealedANNSegments(const std::string& dir, const std::string& generation,
-                                       const std::string& metric, const PrebuiltANNSegmentExportVisitor& visit) {
+Error LocalTransfer::ExportSealedANNSegments(const std::string& dir, const std::string& generation,
+                                             const std::string& metric, const PrebuiltANNSegmentExportVisitor& visit) {
   if (IsAsciiBlank(dir) || !SafeSegmentGeneration(generation) || !visit) return ErrSegmentExportArguments;
   auto idx = SegmentExportIndex(ErrSealedExportNotSegmented);
   if (!idx.ok()) return idx.error();
-  std::shared_ptr<const KeptMappings> kept = mapping_keeper_->Pin();  // as in VisitSealedANNRecords
+  std::shared_ptr<const KeptMappings> kept = keeper_->Pin();  // as in VisitSealedANNRecords
   return (*idx)->VisitSealedSegments([&](int64_t position, const std::shared_ptr<ann::GraphIndex>& segment) {
     PrebuiltANNSegmentExport out;
     const std::string segment_id = fmt::format("{}-{:06d}", generation, position);
     out.path = (std::filesystem::path(dir) / (segment_id + ".snapshot")).string();
     auto manifest =
-        ann::WritePrebuiltSnapshotFile(out.path, segment_id, metric, segment.get(), {.file_system = fs_});
+        ann::WritePrebuiltSnapshotFile(out.path, segment_id, metric, segment.get(), {.file_system = settings_.fs});
     if (!manifest.ok()) return manifest.error();
     out.manifest = std::move(*manifest);
     out.replay = SealedReplay(segment, kept);
     return visit(out);
   });
-}
-
-ANNMigrationConfig Service::PrebuiltANNMigrationConfig() const {
-  return ANNMigrationConfig{(std::filesystem::path(vector_path_) / "outgoing-ann").string(), ann_options_};
 }
 
 }  // namespace brindlow::core

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "core/service/internal/write_path.h"
-#include "core/service/service.h"
+#include "core/service/transfer/internal/local_transfer.h"
 #include "fmt/format.h"
 #include "index/ann/format/snapshot.h"
 #include "index/ann/graph/graph_index.h"
@@ -14,15 +14,15 @@
 
 namespace brindlow::core {
 
-bool Service::CanApplyPrebuilt() const {
-  return UsesPersistentVectorStore() &&
-         CurrentANNIndex()->Capabilities().Has(ann::AnnCapability::kPrebuiltPublish) &&
-         id_resolver_->Capabilities().Has(ResolverCapability::kMerge);
+bool LocalTransfer::CanApplyPrebuilt() const {
+  return p_.store.persistent() &&
+         p_.ann.Current()->Capabilities().Has(ann::AnnCapability::kPrebuiltPublish) &&
+         p_.resolver.resolver().Capabilities().Has(ResolverCapability::kMerge);
 }
 
-Result<std::vector<IDMappingEntry>> Service::ExportIDMappings(const std::vector<std::string>& ids) {
-  if (!id_resolver_->Capabilities().Has(ResolverCapability::kCheckpoint)) return ErrMappingExportUnsupported;
-  auto all = id_resolver_->SnapshotSorted();
+Result<std::vector<IDMappingEntry>> LocalTransfer::ExportIDMappings(const std::vector<std::string>& ids) {
+  if (!p_.resolver.resolver().Capabilities().Has(ResolverCapability::kCheckpoint)) return ErrMappingExportUnsupported;
+  auto all = p_.resolver.resolver().SnapshotSorted();
   if (!all.ok()) return all.error();
   std::vector<IDMappingEntry> out;
   if (ids.empty()) {
@@ -44,17 +44,17 @@ Result<std::vector<IDMappingEntry>> Service::ExportIDMappings(const std::vector<
   return out;
 }
 
-Error Service::ImportIDMappings(const std::vector<IDMappingEntry>& entries) {
+Error LocalTransfer::ImportIDMappings(const std::vector<IDMappingEntry>& entries) {
   if (entries.empty()) return {};
-  if (!id_resolver_->Capabilities().Has(ResolverCapability::kMerge)) return ErrMappingImportUnsupported;
-  std::lock_guard lock(persist_mu_);
-  return id_resolver_->MergeIDMappings(entries);
+  if (!p_.resolver.resolver().Capabilities().Has(ResolverCapability::kMerge)) return ErrMappingImportUnsupported;
+  std::lock_guard lock(p_.core.write_mu);
+  return p_.resolver.resolver().MergeIDMappings(entries);
 }
 
-Error Service::PersistVectorsForPrebuiltANN(const std::vector<index::Vector>& vectors) {
+Error LocalTransfer::PersistVectorsForPrebuiltANN(const std::vector<index::Vector>& vectors) {
   if (vectors.empty()) return ErrInvalidValues;
-  std::lock_guard lock(persist_mu_);
-  if (CurrentANNIndex()->Stats().nodes != 0) return ErrStagingNotEmpty;
+  std::lock_guard lock(p_.core.write_mu);
+  if (p_.ann.Current()->Stats().nodes != 0) return ErrStagingNotEmpty;
   std::vector<std::string> ids;
   ids.reserve(vectors.size());
   for (const index::Vector& v : vectors) ids.push_back(v.id);
@@ -74,23 +74,23 @@ Error Service::PersistVectorsForPrebuiltANN(const std::vector<index::Vector>& ve
     for (const index::Vector& v : vectors) metadata.push_back(v.metadata);
     batch.SetMetadata(metadata, true);
   }
-  if (Error err = PrepareBatch(batch); !err.ok()) return err;
-  if (Error err = IngestLocked(batch); !err.ok()) return err;
-  MaybeSnapshot();
+  if (Error err = p_.writes.PrepareBatch(batch); !err.ok()) return err;
+  if (Error err = p_.writes.IngestLocked(batch); !err.ok()) return err;
+  p_.writes.MaybeSnapshot();
   return {};
 }
 
-Result<std::shared_ptr<ann::ApproximateIndex>> Service::EmptyPublicationIndexLocked() const {
-  std::shared_ptr<ann::ApproximateIndex> idx = CurrentANNIndex();
+Result<std::shared_ptr<ann::ApproximateIndex>> LocalTransfer::EmptyPublicationIndexLocked() const {
+  std::shared_ptr<ann::ApproximateIndex> idx = p_.ann.Current();
   if (!idx->Capabilities().Has(ann::AnnCapability::kPrebuiltPublish)) return ErrPublicationNotSegmented;
   if (idx->Stats().nodes != 0) return ErrPublicationNotEmpty;
   return idx;
 }
 
-Error Service::CheckPrebuiltIDsLocked(std::span<const int64_t> internal_ids) const {
+Error LocalTransfer::CheckPrebuiltIDsLocked(std::span<const int64_t> internal_ids) const {
   std::vector<std::string> names(internal_ids.size());
   for (size_t i = 0; i < internal_ids.size(); i++) {
-    auto public_id = LookupID(internal_ids[i]);
+    auto public_id = p_.resolver.Lookup(internal_ids[i]);
     if (!public_id.ok()) return public_id.error();
     if (!public_id->has_value()) {
       return WrapText(ErrPrebuiltUnmappedID,
@@ -102,9 +102,9 @@ Error Service::CheckPrebuiltIDsLocked(std::span<const int64_t> internal_ids) con
     return WrapText(why, fmt::format("prebuilt ANN snapshot references missing vector \"{}\": {}", id, why.message()),
                     ErrorCode::kFailedPrecondition);
   };
-  if (!vector_store_->Capabilities().Has(StoreCapability::kRangeIDs)) {
+  if (!p_.store.store().Capabilities().Has(StoreCapability::kRangeIDs)) {
     for (const std::string& id : names) {
-      if (auto stored = vector_store_->GetVector(id); !stored.ok()) return missing(id, stored.error());
+      if (auto stored = p_.store.store().GetVector(id); !stored.ok()) return missing(id, stored.error());
     }
     return {};
   }
@@ -116,7 +116,7 @@ Error Service::CheckPrebuiltIDsLocked(std::span<const int64_t> internal_ids) con
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
   std::vector<bool> found(names.size());
   size_t at = 0;
-  if (Error err = vector_store_->RangeVectorIDs([&](std::string_view id) {
+  if (Error err = p_.store.store().RangeVectorIDs([&](std::string_view id) {
         while (at < order.size() && names[order[at]] < id) at++;
         while (at < order.size() && names[order[at]] == id) found[order[at++]] = true;
         return at < order.size();
@@ -131,12 +131,7 @@ Error Service::CheckPrebuiltIDsLocked(std::span<const int64_t> internal_ids) con
   return {};
 }
 
-void Service::PublishedLocked() {
-  ann_checkpoint_dirty_ = true;
-  MaybeSnapshot();
-}
-
-Error Service::PublishDecodedLocked(ann::ApproximateIndex& idx, std::shared_ptr<ann::GraphIndex> segment) {
+Error LocalTransfer::PublishDecodedLocked(ann::ApproximateIndex& idx, std::shared_ptr<ann::GraphIndex> segment) {
   std::vector<int64_t> ids = segment->NodeIDs();
   std::sort(ids.begin(), ids.end());
   Error err = CheckPrebuiltIDsLocked(ids);
@@ -145,12 +140,14 @@ Error Service::PublishDecodedLocked(ann::ApproximateIndex& idx, std::shared_ptr<
     (void)segment->Close();  // releases a file mapping now
     return err;
   }
-  PublishedLocked();
+  // The checkpoint is due and the snapshot policy runs.
+  p_.ann.MarkCheckpointDirty();
+  p_.writes.MaybeSnapshot();
   return {};
 }
 
-Error Service::PublishPrebuiltANNSnapshot(std::vector<uint8_t> snapshot) {
-  std::lock_guard lock(persist_mu_);
+Error LocalTransfer::PublishPrebuiltANNSnapshot(std::vector<uint8_t> snapshot) {
+  std::lock_guard lock(p_.core.write_mu);
   auto idx = EmptyPublicationIndexLocked();
   if (!idx.ok()) return idx.error();
   // Decoded once: the checks and the publication see the same segment.
@@ -163,8 +160,8 @@ Error Service::PublishPrebuiltANNSnapshot(std::vector<uint8_t> snapshot) {
   return PublishDecodedLocked(**idx, std::move(decoded).value());
 }
 
-Error Service::PublishPrebuiltANNSnapshotFile(const std::string& path, const ann::SegmentManifest& manifest) {
-  std::lock_guard lock(persist_mu_);
+Error LocalTransfer::PublishPrebuiltANNSnapshotFile(const std::string& path, const ann::SegmentManifest& manifest) {
+  std::lock_guard lock(p_.core.write_mu);
   auto idx = EmptyPublicationIndexLocked();
   if (!idx.ok()) return idx.error();
   // Verified and decoded once, for the checks and the publication alike.
