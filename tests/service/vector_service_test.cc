@@ -53,25 +53,28 @@ TEST(VectorServiceTest, ServiceOffersWhatItDeclares) {
   EXPECT_TRUE(s->Close().ok());
 }
 
+// A service of the required operations only, each answering nothing.
+struct Bare : VectorServiceBase {
+  Error AddVector(const std::string&, const std::vector<double>&) override { return {}; }
+  Error AddVectors(const std::vector<index::Vector>&) override { return {}; }
+  Error Close() override { return {}; }
+  Error DeleteVector(const std::string&) override { return {}; }
+  Result<index::Vector> GetVector(const std::string&) override { return index::ErrVectorNotFound; }
+  std::vector<index::Vector> ListVectors() override { return {}; }
+  core::ListVectorsPage ListVectorsPage(const ListVectorsOptions&) override { return {}; }
+  Result<std::vector<SearchResult>> Search(const std::vector<double>&, int64_t) override {
+    return std::vector<SearchResult>();
+  }
+  Result<std::vector<BatchSearchResult>> SearchBatch(const std::vector<BatchSearchQuery>&) override {
+    return std::vector<BatchSearchResult>();
+  }
+  ServiceStats Stats() override { return {}; }
+};
+
 // The base answers "not offered" for the metadata operations a service
 // without metadata or filtered search leaves alone.
 TEST(VectorServiceTest, BaseRefusesOptionalOperations) {
-  struct Bare : VectorServiceBase {
-    Error AddVector(const std::string&, const std::vector<double>&) override { return {}; }
-    Error AddVectors(const std::vector<index::Vector>&) override { return {}; }
-    Error Close() override { return {}; }
-    Error DeleteVector(const std::string&) override { return {}; }
-    Result<index::Vector> GetVector(const std::string&) override { return index::ErrVectorNotFound; }
-    std::vector<index::Vector> ListVectors() override { return {}; }
-    core::ListVectorsPage ListVectorsPage(const ListVectorsOptions&) override { return {}; }
-    Result<std::vector<SearchResult>> Search(const std::vector<double>&, int64_t) override {
-      return std::vector<SearchResult>();
-    }
-    Result<std::vector<BatchSearchResult>> SearchBatch(const std::vector<BatchSearchQuery>&) override {
-      return std::vector<BatchSearchResult>();
-    }
-    ServiceStats Stats() override { return {}; }
-  } bare;
+  Bare bare;
   const std::map<std::string, std::string> meta{{"k", "v"}};
   struct Case {
     std::string name;
@@ -108,8 +111,7 @@ TEST(VectorServiceTest, BaseRefusesOptionalOperations) {
 // of the source or of a write, ends the stream with the batches before it
 // written.
 TEST(VectorServiceTest, BaseStreamsOverTheBatchWrites) {
-  struct Recording : VectorServiceBase {
-    Error AddVector(const std::string&, const std::vector<double>&) override { return {}; }
+  struct Recording : Bare {
     Error AddVectors(const std::vector<index::Vector>& vectors) override {
       for (const index::Vector& v : vectors) {
         if (v.id == "bad") return index::ErrVectorNotFound;
@@ -117,18 +119,6 @@ TEST(VectorServiceTest, BaseStreamsOverTheBatchWrites) {
       }
       return {};
     }
-    Error Close() override { return {}; }
-    Error DeleteVector(const std::string&) override { return {}; }
-    Result<index::Vector> GetVector(const std::string&) override { return index::ErrVectorNotFound; }
-    std::vector<index::Vector> ListVectors() override { return {}; }
-    core::ListVectorsPage ListVectorsPage(const ListVectorsOptions&) override { return {}; }
-    Result<std::vector<SearchResult>> Search(const std::vector<double>&, int64_t) override {
-      return std::vector<SearchResult>();
-    }
-    Result<std::vector<BatchSearchResult>> SearchBatch(const std::vector<BatchSearchQuery>&) override {
-      return std::vector<BatchSearchResult>();
-    }
-    ServiceStats Stats() override { return {}; }
     std::vector<std::string> written;
   };
   using Batch = std::optional<std::vector<index::Vector>>;
