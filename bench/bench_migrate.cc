@@ -112,7 +112,7 @@ std::unique_ptr<core::ShardedService> SegmentLayout(const std::string& root, siz
   for (size_t i = 0; i < n; i++) {
     std::shared_ptr<core::Service> s = OpenSegment(fmt::format("{}/shard-{}", root, i), dim);
     if (out) out->push_back(s);
-    handles.push_back({s, s, nullptr});
+    handles.push_back({s, nullptr});
   }
   return Layout(std::move(handles));
 }
@@ -122,7 +122,7 @@ std::unique_ptr<core::ShardedService> SinkLayout(bool float32, std::vector<std::
   for (size_t i = 0; i < kTargets; i++) {
     auto s = std::make_shared<SinkShard>(float32);
     sinks->push_back(s);
-    handles.push_back({s, nullptr, nullptr});
+    handles.push_back({s, nullptr});
   }
   return Layout(std::move(handles));
 }
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   const Run plain_ingest = Measure("plain AddVectors32 in windows", [&]() -> Error {
     std::vector<std::vector<core::VectorBatch32>> batches(kTargets);
     Error walk_err;
-    Error err = source_shards[0]->RangeStoreVectors32From(0, [&](std::string_view id, std::span<const float> v) {
+    Error err = source_shards[0]->Transfer()->RangeStoreVectors32From(0, [&](std::string_view id, std::span<const float> v) {
       const size_t t = static_cast<size_t>(plain->ShardForID(id));
       batches[t].push_back({std::string(id), std::vector<float>(v.begin(), v.end())});
       if (batches[t].size() >= window) {

@@ -69,7 +69,7 @@ std::unique_ptr<core::ShardedService> FreshLayout(const std::string& root, size_
   std::vector<core::ShardHandle> handles;
   for (const char* name : {"x", "y", "z"}) {
     std::shared_ptr<core::Service> s = OpenSegment(fmt::format("{}/{}", root, name), dim);
-    handles.push_back({s, s, nullptr});
+    handles.push_back({s, nullptr});
   }
   return Layout(std::move(handles), {"x", "y", "z"});
 }
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   // The source: two segment-store shards, filled in batches of 10000 so
   // their graphs are sealed segments.
   std::shared_ptr<core::Service> a = OpenSegment(root + "/a", dim), b = OpenSegment(root + "/b", dim);
-  std::unique_ptr<core::ShardedService> source = Layout({{a, a, nullptr}, {b, b, nullptr}}, {"a", "b"});
+  std::unique_ptr<core::ShardedService> source = Layout({{a, nullptr}, {b, nullptr}}, {"a", "b"});
   {
     std::vector<std::vector<core::VectorBatch32>> batches(2);
     for (size_t i = 0; i < rows; i++) {
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   // ---- prebuilt: grown to three, the first two the source's own ----
   std::shared_ptr<core::Service> c = OpenSegment(root + "/c", dim);
   std::unique_ptr<core::ShardedService> grown = Layout(
-      {source->shards()[0], source->shards()[1], {c, c, nullptr}}, {"a", "b", "c"});
+      {source->shards()[0], source->shards()[1], {c, nullptr}}, {"a", "b", "c"});
   const double prebuilt = Seconds("prebuilt reshard a,b -> a,b,c", [&] { return core::MigrateTo(source.get(), grown.get()); });
   const Result<int64_t> moved = c->VectorCount();
   std::printf("moved to c: %lld of %zu (%.1f%%), c segments %lld\n", static_cast<long long>(moved.ok() ? *moved : -1),
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(c->Stats().ann_segments));
 
   // ---- versioned: the same shards as remote sources into a fresh layout ----
-  std::unique_ptr<core::ShardedService> remote = Layout({{a, nullptr, nullptr}, {b, nullptr, nullptr}}, {"a", "b"});
+  std::unique_ptr<core::ShardedService> remote = Layout({{a, nullptr}, {b, nullptr}}, {"a", "b"});
   std::unique_ptr<core::ShardedService> versioned_target = FreshLayout(root + "/versioned", dim);
   const double versioned = Seconds("versioned reshard into 3 fresh shards", [&] {
     return core::MigrateTo(remote.get(), versioned_target.get());
