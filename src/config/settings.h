@@ -285,9 +285,11 @@ inline constexpr Setting kSettings[] = {
 
 #undef BRINDLOW_SETTING_FIELD
 
-// Graph parameters of each ANN profile; they fill search.ann_m and the two
-// beam widths before the service sees them, so they are the ones that take
-// effect.
+// Graph parameters of each ANN profile, for the server: they fill
+// search.ann_m and the two beam widths left at 0 before a shard is opened,
+// so they are the ones that take effect there. The shard's own table
+// (core::ApplyANNProfile, quality 32/128) serves only callers that open a
+// shard without a configuration.
 struct ANNProfileParams {
   std::string_view name;
   int64_t m;

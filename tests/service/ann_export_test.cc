@@ -645,6 +645,38 @@ TEST(ANNStateExportTest, TransferRole) {
   EXPECT_EQ(none.ANNProfile().error().message(), "shard transfer: ANNProfile not offered");
 }
 
+// What a shard tells a reshard of itself through its role, and the staged
+// float32 ingest a copy writes with.
+TEST(ANNStateExportTest, TransferRoleTellsTheShardsFacts) {
+  struct Case {
+    std::string name;
+    bool segment;
+    bool cuts, applies;
+  } cases[] = {
+      {"memory store", false, false, false},
+      {"segment store", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto s = MustOpen(c.segment ? SegmentOptions(dir, 5) : SmallOptions(dir));
+    ShardTransfer* role = s->Transfer();
+    const ShardTransferCapabilities caps = role->Capabilities();
+    ASSERT_TRUE(caps.Has(ShardTransferCapability::kShardFacts));
+    ASSERT_TRUE(caps.Has(ShardTransferCapability::kStagedIngest));
+    EXPECT_EQ(role->CutsSealedSegments(), c.cuts);
+    EXPECT_EQ(role->AppliesPrebuilt(), c.applies);
+    if (c.segment) EXPECT_EQ(role->SegmentMaxNodes(), 5);
+
+    ASSERT_TRUE(role->AddVectors32Staged({{"x", {1, 2, 3}}, {"y", {4, 5, 6}}}).ok());
+    EXPECT_EQ(*s->VectorCount(), 2);
+    EXPECT_EQ(s->GetVector("y")->values, (std::vector<double>{4, 5, 6}));
+    EXPECT_FALSE(role->HoldsMetadata());
+    ASSERT_TRUE(s->AddVectorWithMetadata("m", {1, 1, 1}, {{"k", "v"}}).ok());
+    EXPECT_TRUE(role->HoldsMetadata());
+  }
+}
+
 TEST(ANNStateExportTest, SafeSegmentGeneration) {
   for (const char* ok : {"g", "G-1_b", "0", "_", "-"}) EXPECT_TRUE(SafeSegmentGeneration(ok)) << ok;
   for (const char* bad : {"", " ", "g.1", "a b", "a/b", "..", "é"}) EXPECT_FALSE(SafeSegmentGeneration(bad)) << bad;

@@ -18,8 +18,7 @@ TEST(VectorServiceTest, ServiceOffersWhatItDeclares) {
   TempDir dir;
   auto s = testing::MustOpen(testing::SmallOptions(dir));
   ASSERT_NE(s, nullptr);
-  const ServiceCapabilities want{ServiceCapability::kStream,         ServiceCapability::kStream32,
-                                 ServiceCapability::kFloat32Batch,   ServiceCapability::kCheckpoint,
+  const ServiceCapabilities want{ServiceCapability::kFloat32Batch,   ServiceCapability::kCheckpoint,
                                  ServiceCapability::kVectorCount,    ServiceCapability::kMetadataIngest,
                                  ServiceCapability::kBatchMetadataIngest, ServiceCapability::kMetadataRead,
                                  ServiceCapability::kMetadataBatchRead, ServiceCapability::kDeltaReplay,
@@ -54,25 +53,28 @@ TEST(VectorServiceTest, ServiceOffersWhatItDeclares) {
   EXPECT_TRUE(s->Close().ok());
 }
 
+// A service of the required operations only, each answering nothing.
+struct Bare : VectorServiceBase {
+  Error AddVector(const std::string&, const std::vector<double>&) override { return {}; }
+  Error AddVectors(const std::vector<index::Vector>&) override { return {}; }
+  Error Close() override { return {}; }
+  Error DeleteVector(const std::string&) override { return {}; }
+  Result<index::Vector> GetVector(const std::string&) override { return index::ErrVectorNotFound; }
+  std::vector<index::Vector> ListVectors() override { return {}; }
+  core::ListVectorsPage ListVectorsPage(const ListVectorsOptions&) override { return {}; }
+  Result<std::vector<SearchResult>> Search(const std::vector<double>&, int64_t) override {
+    return std::vector<SearchResult>();
+  }
+  Result<std::vector<BatchSearchResult>> SearchBatch(const std::vector<BatchSearchQuery>&) override {
+    return std::vector<BatchSearchResult>();
+  }
+  ServiceStats Stats() override { return {}; }
+};
+
 // The base answers "not offered" for the metadata operations a service
 // without metadata or filtered search leaves alone.
 TEST(VectorServiceTest, BaseRefusesOptionalOperations) {
-  struct Bare : VectorServiceBase {
-    Error AddVector(const std::string&, const std::vector<double>&) override { return {}; }
-    Error AddVectors(const std::vector<index::Vector>&) override { return {}; }
-    Error Close() override { return {}; }
-    Error DeleteVector(const std::string&) override { return {}; }
-    Result<index::Vector> GetVector(const std::string&) override { return index::ErrVectorNotFound; }
-    std::vector<index::Vector> ListVectors() override { return {}; }
-    core::ListVectorsPage ListVectorsPage(const ListVectorsOptions&) override { return {}; }
-    Result<std::vector<SearchResult>> Search(const std::vector<double>&, int64_t) override {
-      return std::vector<SearchResult>();
-    }
-    Result<std::vector<BatchSearchResult>> SearchBatch(const std::vector<BatchSearchQuery>&) override {
-      return std::vector<BatchSearchResult>();
-    }
-    ServiceStats Stats() override { return {}; }
-  } bare;
+  Bare bare;
   const std::map<std::string, std::string> meta{{"k", "v"}};
   struct Case {
     std::string name;
@@ -102,6 +104,59 @@ TEST(VectorServiceTest, BaseRefusesOptionalOperations) {
     EXPECT_EQ(err.code(), ErrorCode::kUnimplemented) << c.name;
     EXPECT_EQ(err.message(), "vector service: " + c.name + " not offered");
   }
+}
+
+// The base streams over the service's own batch writes: each non-empty
+// batch goes to AddVectors (AddVectors32) in order, and the first failure,
+// of the source or of a write, ends the stream with the batches before it
+// written.
+TEST(VectorServiceTest, BaseStreamsOverTheBatchWrites) {
+  struct Recording : Bare {
+    Error AddVectors(const std::vector<index::Vector>& vectors) override {
+      for (const index::Vector& v : vectors) {
+        if (v.id == "bad") return index::ErrVectorNotFound;
+        written.push_back(v.id);
+      }
+      return {};
+    }
+    std::vector<std::string> written;
+  };
+  using Batch = std::optional<std::vector<index::Vector>>;
+  const Error source_failed = Error::New(ErrorCode::kIOError, "source failed");
+  auto vec = [](const char* id) { return index::Vector{id, {1}, {}}; };
+  struct Case {
+    std::string name;
+    std::vector<Result<Batch>> pulls;  // what the source hands out, in order
+    std::vector<std::string> written;
+    Error want;
+  } cases[] = {
+      {"batches and an empty one, then the end",
+       {Batch{{vec("a"), vec("b")}}, Batch{std::vector<index::Vector>{}}, Batch{{vec("c")}}, Batch{}},
+       {"a", "b", "c"},
+       Error()},
+      {"a failing source", {Batch{{vec("a")}}, source_failed, Batch{{vec("c")}}}, {"a"}, source_failed},
+      {"a failing write", {Batch{{vec("a")}}, Batch{{vec("bad")}}, Batch{{vec("c")}}}, {"a"}, index::ErrVectorNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recording svc;
+    size_t at = 0;
+    Error err = svc.AddVectorsStream([&]() -> Result<Batch> {
+      if (at == c.pulls.size()) return Batch{};
+      return c.pulls[at++];
+    });
+    EXPECT_EQ(err.code(), c.want.code()) << err.message();
+    EXPECT_EQ(err.message(), c.want.message());
+    EXPECT_EQ(svc.written, c.written);
+  }
+  Recording svc;
+  EXPECT_TRUE(svc.AddVectorsStream(nullptr).Is(ErrInvalidValues));
+  // Without kFloat32Batch the single-precision stream stops at its first
+  // batch, with AddVectors32's refusal.
+  Error err = svc.AddVectorsStream32([] {
+    return Result<std::optional<std::vector<VectorBatch32>>>(std::vector<VectorBatch32>{{"a", {1}}});
+  });
+  EXPECT_EQ(err.message(), "vector service: AddVectors32 not offered");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using Cap = ServiceCapability;
 TEST(ShardedServiceTest, OffersWhatItDoesOverAnyShards) {
   auto layout = ModuloOver(Fakes(2));
   const ServiceCapabilities caps = layout->Capabilities();
-  for (Cap c : {Cap::kMetadataIngest, Cap::kBatchMetadataIngest, Cap::kStream, Cap::kStream32, Cap::kFiltered,
+  for (Cap c : {Cap::kMetadataIngest, Cap::kBatchMetadataIngest, Cap::kFiltered,
                 Cap::kFilteredMetric, Cap::kStructured, Cap::kMetricWarmup, Cap::kCheckpoint, Cap::kCheckedPage}) {
     EXPECT_TRUE(caps.Has(c)) << static_cast<int>(c);
   }

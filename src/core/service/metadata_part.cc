@@ -99,11 +99,6 @@ std::map<std::string, Metadata> MetadataPart::Batch(const std::vector<std::strin
   return out;
 }
 
-bool MetadataPart::WithReadOnly(std::string_view id, const std::function<bool(const Metadata*)>& fn) const {
-  std::shared_lock lock(mu_);
-  return fn(FindLocked(id));
-}
-
 const Metadata* MetadataPart::FindLocked(std::string_view id) const {
   if (!map_) return nullptr;
   auto it = map_->find(id);

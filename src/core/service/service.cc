@@ -268,29 +268,6 @@ Error Service::AddVectors32(const std::vector<VectorBatch32>& vectors) {
   return writes_.IngestFloat32(vectors, staged);
 }
 
-Error Service::AddVectorsStream(const VectorBatchSource& next) {
-  if (!next) return ErrInvalidValues;
-  for (;;) {
-    auto batch = next();
-    if (!batch.ok()) return batch.error();
-    // Only an absent batch ends the stream; an empty one is passed over.
-    if (!batch->has_value()) return {};
-    if ((*batch)->empty()) continue;
-    if (Error err = AddVectors(**batch); !err.ok()) return err;
-  }
-}
-
-Error Service::AddVectorsStream32(const VectorBatch32Source& next) {
-  if (!next) return ErrInvalidValues;
-  for (;;) {
-    auto batch = next();
-    if (!batch.ok()) return batch.error();
-    if (!batch->has_value()) return {};
-    if ((*batch)->empty()) continue;
-    if (Error err = AddVectors32(**batch); !err.ok()) return err;
-  }
-}
-
 Error Service::AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
                                      const Metadata& metadata) {
   return writes_.AddVectorWithMetadata(id, values, metadata);

@@ -99,7 +99,15 @@ Result<std::unique_ptr<VectorService>> OpenShard(const ServiceOptions& options);
 // persistence backend, a resolver, a per-metric index factory).
 Result<std::unique_ptr<VectorService>> OpenShardWithDeps(ServiceOptions options, ServiceDeps deps);
 
-// Profile rules.
+// Profile rules of a shard opened from ServiceOptions alone: "fast",
+// "balanced", "quality" or "custom" (options as given), anything else
+// "balanced"; a graph degree or beam width of 0 or less takes the
+// profile's (fast 8/32, balanced 16/64, quality 32/128).
+//
+// This table serves callers that open shards without the server's
+// configuration (the library's own users, tests, benchmarks). The server
+// never reaches its numbers: the configuration's profile table
+// (config::kANNProfiles, quality 24/96) fills every width first.
 std::string NormalizeANNProfile(std::string_view profile);
 ann::Options ApplyANNProfile(std::string_view profile, const ann::Options& options);
 // "ann" or "exact".

@@ -12,8 +12,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "base/capabilities.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -173,8 +175,6 @@ struct ServiceStats {
 enum class ServiceCapability : uint8_t {
   kMetadataIngest,       // AddVectorWithMetadata
   kBatchMetadataIngest,  // AddVectorsWithMetadata
-  kStream,               // AddVectorsStream
-  kStream32,             // AddVectorsStream32
   kFloat32Batch,         // AddVectors32
   kFiltered,             // SearchFiltered
   kFilteredMetric,       // SearchFilteredMetric
@@ -230,6 +230,17 @@ class VectorService {
   // no store to check.
   virtual Error Health() = 0;
 
+  // Pulls batches until next hands out no batch (success) or an error
+  // (returned); empty batches are passed over. Each batch is written on its
+  // own, as AddVectors writes it: the batches before a failure stay stored.
+  // No source at all is ErrInvalidValues. VectorServiceBase writes each
+  // batch with AddVectors.
+  virtual Error AddVectorsStream(const VectorBatchSource& next) = 0;
+  // As AddVectorsStream, single precision; VectorServiceBase writes each
+  // batch with AddVectors32, so a service without kFloat32Batch fails at
+  // the first batch.
+  virtual Error AddVectorsStream32(const VectorBatch32Source& next) = 0;
+
   // The shard's data-moving role; null when it offers none.
   virtual ShardTransfer* Transfer() = 0;
 
@@ -242,12 +253,6 @@ class VectorService {
   // kBatchMetadataIngest; metadata[i] belongs to vectors[i].
   virtual Error AddVectorsWithMetadata(const std::vector<index::Vector>& vectors,
                                        const std::vector<std::map<std::string, std::string>>& metadata) = 0;
-  // kStream: pulls batches until next hands out no batch (success) or an
-  // error (returned); empty batches are passed over. Each batch is written
-  // on its own: the batches before a failure stay stored.
-  virtual Error AddVectorsStream(const VectorBatchSource& next) = 0;
-  // kStream32: as AddVectorsStream, single precision.
-  virtual Error AddVectorsStream32(const VectorBatch32Source& next) = 0;
   // kFloat32Batch.
   virtual Error AddVectors32(const std::vector<VectorBatch32>& vectors) = 0;
   // kFiltered: Euclidean search over the vectors filter accepts.
@@ -304,6 +309,21 @@ class VectorService {
   virtual Error Retire() = 0;
 };
 
+// The loop of the streaming ingests: next's batches, each handed to write
+// unless empty, until next hands out none (success) or it or write fails.
+template <typename Batch>
+Error PullBatches(const std::function<Result<std::optional<std::vector<Batch>>>()>& next,
+                  std::type_identity_t<absl::FunctionRef<Error(const std::vector<Batch>&)>> write) {
+  if (!next) return ErrInvalidValues;
+  for (;;) {
+    Result<std::optional<std::vector<Batch>>> batch = next();
+    if (!batch.ok()) return batch.error();
+    if (!batch->has_value()) return {};
+    if ((*batch)->empty()) continue;
+    if (Error err = write(**batch); !err.ok()) return err;
+  }
+}
+
 // The base of an implementation: no capabilities, and every optional
 // operation answers "not offered".
 class VectorServiceBase : public VectorService {
@@ -326,8 +346,12 @@ class VectorServiceBase : public VectorService {
                                const std::vector<std::map<std::string, std::string>>& metadata) override {
     return NotOffered("AddVectorsWithMetadata");
   }
-  Error AddVectorsStream(const VectorBatchSource& next) override { return NotOffered("AddVectorsStream"); }
-  Error AddVectorsStream32(const VectorBatch32Source& next) override { return NotOffered("AddVectorsStream32"); }
+  Error AddVectorsStream(const VectorBatchSource& next) override {
+    return PullBatches(next, [this](const std::vector<index::Vector>& batch) { return AddVectors(batch); });
+  }
+  Error AddVectorsStream32(const VectorBatch32Source& next) override {
+    return PullBatches(next, [this](const std::vector<VectorBatch32>& batch) { return AddVectors32(batch); });
+  }
   Error AddVectors32(const std::vector<VectorBatch32>& vectors) override { return NotOffered("AddVectors32"); }
   Result<std::vector<SearchResult>> SearchFiltered(const std::vector<double>& values, int64_t k,
                                                    const VectorFilter& filter) override {

@@ -385,25 +385,11 @@ Error ShardedService::AddVectorsWithMetadata(const std::vector<index::Vector>& v
 
 // Each batch is all or nothing; the batches written before a failure stay.
 Error ShardedService::AddVectorsStream(const VectorBatchSource& next) {
-  if (!next) return ErrInvalidValues;
-  for (;;) {
-    Result<std::optional<std::vector<index::Vector>>> batch = next();
-    if (!batch.ok()) return batch.error();
-    if (!batch->has_value()) return {};
-    if ((*batch)->empty()) continue;
-    if (Error err = AddVectors(**batch); !err.ok()) return err;
-  }
+  return PullBatches(next, [this](const std::vector<index::Vector>& batch) { return AddVectors(batch); });
 }
 
 Error ShardedService::AddVectorsStream32(const VectorBatch32Source& next) {
-  if (!next) return ErrInvalidValues;
-  for (;;) {
-    Result<std::optional<std::vector<VectorBatch32>>> batch = next();
-    if (!batch.ok()) return batch.error();
-    if (!batch->has_value()) return {};
-    if ((*batch)->empty()) continue;
-    if (Error err = WriteBatch(Rows32(**batch)); !err.ok()) return err;
-  }
+  return PullBatches(next, [this](const std::vector<VectorBatch32>& batch) { return WriteBatch(Rows32(batch)); });
 }
 
 Error ShardedService::DeleteVector(const std::string& id) {

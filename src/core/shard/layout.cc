@@ -227,7 +227,6 @@ ServiceCapabilities ShardedService::Capabilities() const {
   // or refuses per shard. A count, float32 batches, metadata reads and the
   // delta log are single shards' own.
   return {ServiceCapability::kMetadataIngest, ServiceCapability::kBatchMetadataIngest,
-          ServiceCapability::kStream,         ServiceCapability::kStream32,
           ServiceCapability::kFiltered,       ServiceCapability::kFilteredMetric,
           ServiceCapability::kStructured,     ServiceCapability::kMetricWarmup,
           ServiceCapability::kCheckpoint,     ServiceCapability::kCheckedPage,

@@ -172,8 +172,6 @@ class CachedVectorStore final : public VectorStore {
   void EvictLocked() const;
   // After a completed (or failed) write of id: in-flight misses must not fill.
   void MarkWrittenLocked(std::string_view id) const;
-  // Drops the entries of every ID of vectors; mu_ not held.
-  void DropAll(std::span<const index::Vector> vectors);
   Error UpsertToBackend(std::span<const index::Vector> vectors);
 
   std::shared_ptr<VectorStore> backend_;

@@ -42,10 +42,6 @@ class MetadataPart final : public Component {
   std::optional<Metadata> For(std::string_view id);
   // The metadata of each listed ID that has an entry.
   std::map<std::string, Metadata> Batch(const std::vector<std::string>& ids);
-  // Calls fn with id's stored map (null when it has no entry) under the
-  // read lock and returns its answer; fn must neither keep the map nor
-  // write metadata.
-  bool WithReadOnly(std::string_view id, const std::function<bool(const Metadata*)>& fn) const;
   // True when some ID has an entry.
   bool HasAny() const;
   // For the walks that look up many IDs under the read lock (the filtered

@@ -70,8 +70,7 @@ class Service final : public VectorServiceBase {
 
   // ---- VectorService ----
   ServiceCapabilities Capabilities() const override {
-    return {ServiceCapability::kStream,         ServiceCapability::kStream32,
-            ServiceCapability::kFloat32Batch,   ServiceCapability::kCheckpoint,
+    return {ServiceCapability::kFloat32Batch,   ServiceCapability::kCheckpoint,
             ServiceCapability::kVectorCount,    ServiceCapability::kMetadataIngest,
             ServiceCapability::kBatchMetadataIngest, ServiceCapability::kMetadataRead,
             ServiceCapability::kMetadataBatchRead, ServiceCapability::kDeltaReplay,
@@ -96,8 +95,6 @@ class Service final : public VectorServiceBase {
   ServiceStats Stats() override;
 
   // ---- the optional operations it offers ----
-  Error AddVectorsStream(const VectorBatchSource& next) override;
-  Error AddVectorsStream32(const VectorBatch32Source& next) override;
   Error AddVectors32(const std::vector<VectorBatch32>& vectors) override;
   Error Checkpoint() override;
   Result<int64_t> VectorCount() override;

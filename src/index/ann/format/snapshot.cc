@@ -905,7 +905,7 @@ GraphIndexResult GraphSnapshotCodec::ReadJson(std::string_view text) {
   std::vector<int32_t> list;
   for (int64_t i = 0; i < n; ++i) {
     JsonNode& node = s.nodes[static_cast<size_t>(i)];
-    if (node.slot != i || node.vector.size() != d) return kJsonNode;
+    if (node.slot != i) return kJsonNode;
     for (const int64_t slot : node.neighbors) {
       if (slot < 0 || slot >= n) return kJsonNeighbor;
     }
@@ -918,11 +918,6 @@ GraphIndexResult GraphSnapshotCodec::ReadJson(std::string_view text) {
   if (!EntrypointValid(s.has_entrypoint, s.entrypoint, n)) return kJsonEntrypoint;
   Finish(x);
   return idx;
-}
-
-GraphIndexResult UnmarshalANNCompactV4(const SnapshotView& data) {
-  if (!ViewHasMagic(data, kMagicV4)) return ErrUnsupportedSnapshotEncoding;
-  return GraphSnapshotCodec::ReadV4(data);
 }
 
 GraphIndexResult UnmarshalANNCompactV3(std::span<const uint8_t> data) {

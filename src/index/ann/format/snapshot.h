@@ -65,9 +65,9 @@ brindlow::Result<std::string> MarshalBinary(const GraphIndex& index);
 GraphIndexResult UnmarshalCompactBinary(const SnapshotView& data);
 GraphIndexResult UnmarshalCompactBinary(std::span<const uint8_t> data);
 
-// The binary readers behind UnmarshalCompactBinary, one per magic; data
-// without that magic is ErrUnsupportedSnapshotEncoding.
-GraphIndexResult UnmarshalANNCompactV4(const SnapshotView& data);
+// The readers of the two older binary versions behind
+// UnmarshalCompactBinary, one per magic; data without that magic is
+// ErrUnsupportedSnapshotEncoding.
 GraphIndexResult UnmarshalANNCompactV3(std::span<const uint8_t> data);
 GraphIndexResult UnmarshalANNCompactV2(std::span<const uint8_t> data);
 
