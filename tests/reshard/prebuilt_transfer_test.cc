@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/context.h"
 #include "common/temp_dir.h"
 #include "core/service/internal/service.h"
@@ -28,7 +30,7 @@ std::vector<double> ValuesOf(int64_t i) { return {double(i), 0.5 * i, 2.0 - i}; 
 
 std::vector<PrebuiltANNRecord> Records(int n) {
   std::vector<PrebuiltANNRecord> out;
-  for (int i = 0; i < n; i++) out.push_back(PrebuiltANNRecord{"p" + std::to_string(i), 900 + i, ValuesOf(i)});
+  for (int i = 0; i < n; i++) out.push_back(PrebuiltANNRecord{fmt::format("p{}", i), 900 + i, ValuesOf(i)});
   return out;
 }
 
@@ -209,9 +211,13 @@ TEST(PrebuiltTransferTest, StopBeforeTheApplyEndsIt) {
     auto out = TransferPrebuiltANNPartition(dir.path(), "seg", "l2", ann::Options{}, src.Replay(), dst,
                                             stop.get_token());
     EXPECT_EQ(out.ok(), c.ok);
-    if (!c.ok) EXPECT_TRUE(out.error().Is(ErrCanceled)) << out.error().message();
+    if (!c.ok) {
+      EXPECT_TRUE(out.error().Is(ErrCanceled)) << out.error().message();
+    }
     EXPECT_EQ(dst.calls, c.calls);
-    if (c.ok) EXPECT_EQ(dst.applied.size(), size_t{kRecords});
+    if (c.ok) {
+      EXPECT_EQ(dst.applied.size(), size_t{kRecords});
+    }
   }
 }
 
