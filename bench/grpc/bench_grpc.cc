@@ -435,9 +435,9 @@ constexpr int kConvertCallsPerRound = 20;
 // under dir.
 void RunClusterControl(const std::filesystem::path& dir) {
   brindlow::front::ServerOptions o;
-  o.snapshot_path = (dir / "snapshot.json").string();
-  o.wal_path = (dir / "wal.log").string();
-  o.vector_path = (dir / "vectors").string();
+  o.shard.snapshot_path = (dir / "snapshot.json").string();
+  o.shard.wal_path = (dir / "wal.log").string();
+  o.shard.vector_path = (dir / "vectors").string();
   o.disable_rate_limit = true;
   o.protocol = "grpc";
   o.grpc_port = ":0";
@@ -1063,18 +1063,18 @@ class RSSPeak {
 // A node of one shard on the segment store, its files under dir.
 brindlow::front::ServerOptions SegmentNode(const std::filesystem::path& dir) {
   brindlow::front::ServerOptions o;
-  o.snapshot_path = (dir / "snapshot.json").string();
-  o.wal_path = (dir / "wal.log").string();
-  o.vector_path = (dir / "vectors").string();
-  o.vector_store = brindlow::config::StoreKind::kSegment;
-  o.snapshot_every = 1000000000;  // the delta log keeps every record
-  o.sync_every = 0;
+  o.shard.snapshot_path = (dir / "snapshot.json").string();
+  o.shard.wal_path = (dir / "wal.log").string();
+  o.shard.vector_path = (dir / "vectors").string();
+  o.shard.vector_store = brindlow::config::StoreKind::kSegment;
+  o.shard.snapshot_every = 1000000000;  // the delta log keeps every record
+  o.shard.sync_every = 0;
   o.disable_rate_limit = true;
   o.protocol = "grpc";
   o.grpc_port = ":0";
   // A light graph: the loads are set-up, not measured.
-  o.ann_m = 8;
-  o.ann_ef_construct = 32;
+  o.shard.ann_options.m = 8;
+  o.shard.ann_options.ef_construction = 32;
   return brindlow::front::ApplyDefaults(std::move(o));
 }
 
@@ -1098,7 +1098,7 @@ void BenchUpload(GRPCClient& client, const std::filesystem::path& dir) {
   const brindlow::front::ServerOptions o = SegmentNode(dir);
   Serving node(o, OpenNode(o));
   const int port = node.server->BoundPort();
-  const std::string incoming = o.vector_path + "/incoming-ann";
+  const std::string incoming = o.shard.vector_path + "/incoming-ann";
   std::filesystem::create_directories(incoming);
   const std::string& payload = SnapshotBytes();
   brindlow::ann::SegmentManifest m;
@@ -1283,11 +1283,11 @@ void BenchIngestDuringReplay(GRPCClient& client, const std::filesystem::path& di
 // waiting for a handler hold their requests only within the limit.
 void BenchQueuedCalls(GRPCClient& client, const std::filesystem::path& dir) {
   brindlow::front::ServerOptions o;
-  o.snapshot_path = (dir / "snapshot.json").string();
-  o.wal_path = (dir / "wal.log").string();
-  o.vector_path = (dir / "vectors").string();
-  o.snapshot_every = 1000000000;
-  o.sync_every = 0;
+  o.shard.snapshot_path = (dir / "snapshot.json").string();
+  o.shard.wal_path = (dir / "wal.log").string();
+  o.shard.vector_path = (dir / "vectors").string();
+  o.shard.snapshot_every = 1000000000;
+  o.shard.sync_every = 0;
   o.disable_rate_limit = true;
   o.protocol = "grpc";
   o.grpc_port = ":0";
@@ -1358,11 +1358,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   brindlow::front::ServerOptions o;
-  o.snapshot_path = (dir / "snapshot.json").string();
-  o.wal_path = (dir / "wal.log").string();
-  o.vector_path = (dir / "vectors").string();
-  o.snapshot_every = 1000000000;  // measure serving, not snapshots
-  o.sync_every = 0;
+  o.shard.snapshot_path = (dir / "snapshot.json").string();
+  o.shard.wal_path = (dir / "wal.log").string();
+  o.shard.vector_path = (dir / "vectors").string();
+  o.shard.snapshot_every = 1000000000;  // measure serving, not snapshots
+  o.shard.sync_every = 0;
   o.disable_rate_limit = true;
   o.max_body_bytes = 16 << 20;
   o.port = ":0";

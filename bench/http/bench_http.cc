@@ -540,9 +540,9 @@ std::optional<brindlow::front::ServerOptions> FreshOptions(const std::filesystem
   std::filesystem::create_directories(dir);
   brindlow::front::ServerOptions o;
   o.port = ":0";
-  o.snapshot_path = (dir / "snapshot.json").string();
-  o.wal_path = (dir / "wal.log").string();
-  o.vector_path = (dir / "vectors").string();
+  o.shard.snapshot_path = (dir / "snapshot.json").string();
+  o.shard.wal_path = (dir / "wal.log").string();
+  o.shard.vector_path = (dir / "vectors").string();
   o.disable_rate_limit = true;
   if (tls) {
     o.tls_enabled = true;
@@ -733,9 +733,9 @@ void MiddlewareCost(const brindlow::front::ServerOptions& base_options, const st
     for (size_t i = 0; i < variants.size(); i++) {
       ServerOptions o = base_options;
       const fs::path sub = dir / fmt::format("s{}", i);
-      o.snapshot_path = (sub / "snapshot.json").string();
-      o.wal_path = (sub / "wal.log").string();
-      o.vector_path = (sub / "vectors").string();
+      o.shard.snapshot_path = (sub / "snapshot.json").string();
+      o.shard.wal_path = (sub / "wal.log").string();
+      o.shard.vector_path = (sub / "vectors").string();
       variants[i].set(o);
       variants[i].server = StartLoaded(o, kVectors, key, random_vector);
     }
@@ -848,14 +848,14 @@ void MetricsCost(const brindlow::front::ServerOptions& base_options, const std::
                  const std::function<std::vector<double>()>& random_vector) {
   const std::string key;
   brindlow::front::ServerOptions off = base_options;
-  off.snapshot_path = (dir / "off" / "snapshot.json").string();
-  off.wal_path = (dir / "off" / "wal.log").string();
-  off.vector_path = (dir / "off" / "vectors").string();
+  off.shard.snapshot_path = (dir / "off" / "snapshot.json").string();
+  off.shard.wal_path = (dir / "off" / "wal.log").string();
+  off.shard.vector_path = (dir / "off" / "vectors").string();
   off.metrics_enabled = false;
   brindlow::front::ServerOptions on = base_options;
-  on.snapshot_path = (dir / "on" / "snapshot.json").string();
-  on.wal_path = (dir / "on" / "wal.log").string();
-  on.vector_path = (dir / "on" / "vectors").string();
+  on.shard.snapshot_path = (dir / "on" / "snapshot.json").string();
+  on.shard.wal_path = (dir / "on" / "wal.log").string();
+  on.shard.vector_path = (dir / "on" / "vectors").string();
   on.metrics_enabled = true;
   double off_rate = 0, on_rate = 0;
   auto a = StartLoaded(off, kVectors, key, random_vector);
@@ -987,9 +987,9 @@ void HTTP2(const brindlow::front::ServerOptions& base_options, const std::filesy
   }
   fs::create_directories(dir);
   brindlow::front::ServerOptions o = base_options;
-  o.snapshot_path = (dir / "snapshot.json").string();
-  o.wal_path = (dir / "wal.log").string();
-  o.vector_path = (dir / "vectors").string();
+  o.shard.snapshot_path = (dir / "snapshot.json").string();
+  o.shard.wal_path = (dir / "wal.log").string();
+  o.shard.vector_path = (dir / "vectors").string();
   o.tls_enabled = true;
   o.tls_cert_file = (dir / "cert.pem").string();
   o.tls_key_file = (dir / "key.pem").string();
@@ -1074,7 +1074,7 @@ void UnreadAnswers(Crowd& crowd, const std::filesystem::path& dir, bool http2) {
     std::printf("HTTP/2 unread answers skipped: no identity could be made\n");
     return;
   }
-  o->snapshot_every = 1000000000;
+  o->shard.snapshot_every = 1000000000;
   std::unique_ptr<LoadedServer> server = StartServer(*o);
   const int port = server->port;
   auto request = [&](const std::string& req) {
@@ -1303,14 +1303,14 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   brindlow::front::ServerOptions o;
   o.port = ":0";
-  o.snapshot_path = (dir / "snapshot.json").string();
-  o.wal_path = (dir / "wal.log").string();
-  o.vector_path = (dir / "vectors").string();
-  o.snapshot_every = 1000000000;  // measure serving, not snapshots
+  o.shard.snapshot_path = (dir / "snapshot.json").string();
+  o.shard.wal_path = (dir / "wal.log").string();
+  o.shard.vector_path = (dir / "vectors").string();
+  o.shard.snapshot_every = 1000000000;  // measure serving, not snapshots
   o.max_body_bytes = 16 << 20;
   o.read_timeout = std::chrono::minutes(5);  // one long stream request
   o.write_timeout = std::chrono::minutes(5);
-  o.sync_every = getenv("BENCH_SYNC_EVERY") ? atoll(getenv("BENCH_SYNC_EVERY")) : 0;
+  o.shard.sync_every = getenv("BENCH_SYNC_EVERY") ? atoll(getenv("BENCH_SYNC_EVERY")) : 0;
   o.disable_rate_limit = true;
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> uni(-1, 1);

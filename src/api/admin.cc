@@ -189,9 +189,9 @@ void Server::AdminOverviewHandler(ResponseWriter& w, Request& r) {
     j.Uint(memory.sys_bytes);
     j.EndObject();
     j.Key("search_mode");
-    j.String(core::NormalizeSearchMode(opts.search_mode));
+    j.String(core::NormalizeSearchMode(opts.shard.search_mode));
     j.Key("vector_store");
-    j.String(StoreName(opts.vector_store));
+    j.String(StoreName(opts.shard.vector_store));
     j.Key("disk_bytes");
     j.Uint(disk_bytes);
     j.Key("stats");

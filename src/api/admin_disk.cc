@@ -54,8 +54,8 @@ void DiskUse::AddFile(const std::string& path) {
 
 uint64_t StoreDiskBytes(FileSystem& fs, const front::ServerOptions& opts) {
   DiskUse use(fs);
-  if (!opts.vector_path.empty()) use.AddTree(opts.vector_path);
-  for (const std::string& path : {opts.snapshot_path, opts.wal_path}) {
+  if (!opts.shard.vector_path.empty()) use.AddTree(opts.shard.vector_path);
+  for (const std::string& path : {opts.shard.snapshot_path, opts.shard.wal_path}) {
     if (path.empty()) continue;
     use.AddFileFamily(path);
     const std::filesystem::path p(path);

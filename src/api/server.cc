@@ -145,7 +145,7 @@ Result<std::unique_ptr<Server>> NewServerWithOptions(front::ServerOptions opts, 
 std::unique_ptr<Server> NewServer(std::shared_ptr<node::Node> node) {
   std::unique_ptr<Server> s(new Server(std::move(node)));
   const front::ServerOptions& opts = s->node_->options();
-  s->list_vectors_limit_ = front::ListVectorsLimitForDim(opts.max_vector_dim);
+  s->list_vectors_limit_ = front::ListVectorsLimitForDim(opts.shard.max_vector_dim);
   s->trusted_cidrs_ = ParseTrustedProxies(opts.trusted_proxies);
   s->rate_limiter_ = s->node_->rate_limiter();
   s->admin_started_at_ = Clock::now();
@@ -156,7 +156,7 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<node::Node> node) {
   s->max_connections_ = opts.max_connections;
   s->max_answer_bytes_ = std::max<int64_t>(opts.max_answer_bytes, 0);
   s->max_body_bytes_ = opts.max_body_bytes;
-  s->max_vector_dim_ = opts.max_vector_dim;
+  s->max_vector_dim_ = opts.shard.max_vector_dim;
   s->metrics_ = opts.metrics_enabled;
   s->auth_enabled_ = opts.auth_enabled;
   s->tls_enabled_ = opts.tls_enabled;

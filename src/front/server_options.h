@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "base/strings.h"
 #include "config/settings.h"
+#include "core/service/shard.h"
 
 namespace brindlow::node {
 // Makes the cluster runtime from the node's DistributedRuntimeOptions (both
@@ -91,6 +92,33 @@ class AdminClusterController {
 
 using Duration = std::chrono::nanoseconds;
 
+// The options every shard of a node opens with, at the settings table's
+// defaults: what ServiceOptions leaves unset there (0, blank) means "none"
+// to a shard opened on its own, which a node configured by default is not.
+// The graph parameters are those of the default profile.
+inline core::ServiceOptions DefaultShardOptions() {
+  core::ServiceOptions o;
+  o.max_vector_dim = config::DefaultInt("limits.max_vector_dim");
+  o.max_k = config::DefaultInt("limits.max_k");
+  o.snapshot_path = config::DefaultText("database.snapshot_path");
+  o.wal_path = config::DefaultText("database.wal_path");
+  o.snapshot_every = config::DefaultInt("database.snapshot_every");
+  o.vector_store = config::ParseStoreKind(config::DefaultText("database.vector_store"));
+  o.vector_path = config::DefaultText("database.vector_path");
+  o.sync_every = config::DefaultInt("database.sync_every");
+  o.cache.max_bytes = config::DefaultInt("database.cache_max_bytes");
+  o.cache.max_items = config::DefaultInt("database.cache_max_items");
+  o.cache.ttl = config::DefaultDuration("database.cache_ttl");
+  o.search_mode = config::DefaultText("search.mode");
+  o.ann_profile = config::DefaultText("search.ann_profile");
+  const config::ANNProfileParams& profile = config::ANNProfile(o.ann_profile);
+  o.ann_options.m = static_cast<int>(profile.m);
+  o.ann_options.ef_construction = static_cast<int>(profile.ef);
+  o.ann_options.ef_search = static_cast<int>(profile.ef);
+  o.ann_segment_max_nodes = config::DefaultInt("search.ann_segment_max_nodes");
+  return o;
+}
+
 // A new ServerOptions holds every default, each read from its row of the
 // settings table; the fields without one are empty. ApplyDefaults puts the
 // same values in place of unset or unusable ones.
@@ -105,14 +133,6 @@ struct ServerOptions {
   // transport's default.
   int64_t max_answer_bytes = 0;
   int64_t max_body_bytes = config::DefaultInt("limits.max_body_bytes");
-  int64_t max_vector_dim = config::DefaultInt("limits.max_vector_dim");
-  int64_t max_k = config::DefaultInt("limits.max_k");
-  std::string snapshot_path{config::DefaultText("database.snapshot_path")};
-  std::string wal_path{config::DefaultText("database.wal_path")};
-  int64_t snapshot_every = config::DefaultInt("database.snapshot_every");
-  config::StoreKind vector_store = config::ParseStoreKind(config::DefaultText("database.vector_store"));
-  std::string vector_path{config::DefaultText("database.vector_path")};
-  int64_t sync_every = config::DefaultInt("database.sync_every");
   int64_t shard_count = config::DefaultInt("database.shard_count");
   int64_t shard_fanout = 0;
   std::string shard_routing{config::DefaultText("database.shard_routing")};
@@ -132,38 +152,20 @@ struct ServerOptions {
   bool metrics_enabled = false;
   bool disable_rate_limit = false;
   int64_t rate_limit_rps = config::DefaultInt("server.rate_limit_rps");
-  std::string search_mode{config::DefaultText("search.mode")};
   std::string ann_backend;
   int64_t ivf_centroids = 0;
   int64_t ivf_nprobe = 0;
-  std::string ann_profile{config::DefaultText("search.ann_profile")};
-  // The graph parameters of the default profile.
-  int64_t ann_m = config::ANNProfile(config::DefaultText("search.ann_profile")).m;
-  int64_t ann_ef_construct = config::ANNProfile(config::DefaultText("search.ann_profile")).ef;
-  int64_t ann_ef_search = config::ANNProfile(config::DefaultText("search.ann_profile")).ef;
-  int64_t ann_segment_max_nodes = config::DefaultInt("search.ann_segment_max_nodes");
-  int64_t ann_staged_ingest_min_batch = 0;
-  bool ann_quantize_segments = false;
-  bool ann_segment_routing = false;
-  bool ann_diversified_pruning = config::DefaultBool("search.ann_diversified_pruning");
   std::vector<std::string> ann_metric_warmup;
-  int64_t ann_eval_sample_rate = 0;
-  bool ann_adaptive = false;
-  int64_t ann_min_candidates = 0;
-  int64_t ann_max_probe = 0;
-  // The receiving side of prebuilt segment transfers: reservations per
-  // shard, staged upload bytes and the free space they must leave, and
-  // when unclaimed reservations and uploads are released.
-  int64_t transfer_max_reserved_ids = config::DefaultInt("transfer.max_reserved_ids");
+  // What each shard opens with: the limits, files, store, cache, search and
+  // ANN settings, and the reservations of prebuilt segment transfers. The
+  // settings fill these fields themselves; the node only adds the IVF
+  // builder (ann_backend and the two fields above it) when it opens one.
+  core::ServiceOptions shard = DefaultShardOptions();
+  // The receiving side of prebuilt segment transfers: staged upload bytes
+  // and the free space they must leave (their expiry is the shard's
+  // reservation expiry, shard.prebuilt_reservation_expiry).
   int64_t transfer_max_staged_bytes = config::DefaultInt("transfer.max_staged_bytes");
   int64_t transfer_min_free_bytes = config::DefaultInt("transfer.min_free_bytes");
-  Duration transfer_expiry = config::DefaultDuration("transfer.expiry");
-  bool cache_enabled = false;
-  int64_t cache_max_bytes = config::DefaultInt("database.cache_max_bytes");
-  int64_t cache_max_items = config::DefaultInt("database.cache_max_items");
-  Duration cache_ttl = config::DefaultDuration("database.cache_ttl");
-  uint64_t location_index_capacity = 0;
-  uint64_t id_index_capacity = 0;
   bool grpc_enabled = false;
   std::string grpc_port = ":" + std::string(config::DefaultText("grpc.port"));
   // Bytes the gRPC calls in flight hold at most; past it a call answers
@@ -185,9 +187,6 @@ struct ServerOptions {
   // With authentication off, Host names besides the loopback ones that a
   // write may name (HostAllowList).
   std::vector<std::string> allowed_hosts;
-  bool strict_file_perms = false;  // blank modes below are 0700 and 0600 rather than 0755 and 0644
-  std::string storage_dir_mode;   // octal text, parsed when the server is built
-  std::string storage_file_mode;  // octal text, parsed when the server is built
   bool admin_enabled = false;
 
   // Hooks of outside components; never filled from the configuration.
@@ -258,15 +257,17 @@ inline ServerOptions ApplyDefaults(ServerOptions opts, const WarningSink& warn =
   PositiveOr(opts.write_timeout, d.write_timeout);
   PositiveOr(opts.max_body_bytes, d.max_body_bytes);
   PositiveOr(opts.grpc_max_inflight_bytes, d.grpc_max_inflight_bytes);
-  PositiveOr(opts.max_vector_dim, d.max_vector_dim);
-  PositiveOr(opts.max_k, d.max_k);
+  core::ServiceOptions& shard = opts.shard;
+  const core::ServiceOptions& ds = d.shard;
+  PositiveOr(shard.max_vector_dim, ds.max_vector_dim);
+  PositiveOr(shard.max_k, ds.max_k);
 
-  TextOr(opts.snapshot_path, d.snapshot_path);
-  TextOr(opts.wal_path, d.wal_path);
-  TextOr(opts.vector_path, d.vector_path);
+  TextOr(shard.snapshot_path, ds.snapshot_path);
+  TextOr(shard.wal_path, ds.wal_path);
+  TextOr(shard.vector_path, ds.vector_path);
 
-  PositiveOr(opts.snapshot_every, d.snapshot_every);
-  PositiveOr(opts.sync_every, d.sync_every);
+  PositiveOr(shard.snapshot_every, ds.snapshot_every);
+  PositiveOr(shard.sync_every, ds.sync_every);
   PositiveOr(opts.shard_count, d.shard_count);
 
   if (opts.shard_fanout <= 0) opts.shard_fanout = opts.shard_count;
@@ -306,29 +307,29 @@ inline ServerOptions ApplyDefaults(ServerOptions opts, const WarningSink& warn =
     PositiveOr(opts.rate_limit_rps, d.rate_limit_rps);
   }
 
-  TextOr(opts.search_mode, d.search_mode);
-  TextOr(opts.ann_profile, d.ann_profile);
+  TextOr(shard.search_mode, ds.search_mode);
+  TextOr(shard.ann_profile, ds.ann_profile);
 
-  PositiveOr(opts.ann_m, d.ann_m);
-  PositiveOr(opts.ann_ef_construct, d.ann_ef_construct);
-  PositiveOr(opts.ann_ef_search, d.ann_ef_search);
-  PositiveOr(opts.ann_segment_max_nodes, d.ann_segment_max_nodes);
+  PositiveOr(shard.ann_options.m, ds.ann_options.m);
+  PositiveOr(shard.ann_options.ef_construction, ds.ann_options.ef_construction);
+  PositiveOr(shard.ann_options.ef_search, ds.ann_options.ef_search);
+  PositiveOr(shard.ann_segment_max_nodes, ds.ann_segment_max_nodes);
 
-  if (opts.ann_eval_sample_rate < 0) opts.ann_eval_sample_rate = 0;
-  if (opts.ann_min_candidates < 0) opts.ann_min_candidates = 0;
-  if (opts.ann_max_probe < 0) opts.ann_max_probe = 0;
+  if (shard.ann_eval_sample_rate < 0) shard.ann_eval_sample_rate = 0;
+  if (shard.ann_min_candidates < 0) shard.ann_min_candidates = 0;
+  if (shard.ann_max_probe < 0) shard.ann_max_probe = 0;
 
-  PositiveOr(opts.transfer_max_reserved_ids, d.transfer_max_reserved_ids);
+  PositiveOr(shard.prebuilt_max_reserved_ids, ds.prebuilt_max_reserved_ids);
   PositiveOr(opts.transfer_max_staged_bytes, d.transfer_max_staged_bytes);
   PositiveOr(opts.transfer_min_free_bytes, d.transfer_min_free_bytes);
-  PositiveOr(opts.transfer_expiry, d.transfer_expiry);
+  PositiveOr(shard.prebuilt_reservation_expiry, ds.prebuilt_reservation_expiry);
 
-  PositiveOr(opts.cache_max_items, d.cache_max_items);
-  PositiveOr(opts.cache_max_bytes, d.cache_max_bytes);
-  PositiveOr(opts.cache_ttl, d.cache_ttl);
+  PositiveOr(shard.cache.max_items, ds.cache.max_items);
+  PositiveOr(shard.cache.max_bytes, ds.cache.max_bytes);
+  PositiveOr(shard.cache.ttl, ds.cache.ttl);
 
   opts.grpc_enabled = opts.protocol == "grpc";
-  opts.search_mode = TrimAsciiLower(opts.search_mode) == "ann" ? "ann" : "exact";
+  shard.search_mode = TrimAsciiLower(shard.search_mode) == "ann" ? "ann" : "exact";
   return opts;
 }
 

@@ -46,7 +46,7 @@ Error Node::Build(const ServiceFactory& factory) {
     d.node_id = opts.cluster_node_id;
     d.members = opts.cluster_members;
     d.state_dir = opts.cluster_state_dir;
-    d.wal_path = opts.wal_path;
+    d.wal_path = opts.shard.wal_path;
     d.tls_enabled = opts.tls_enabled;
     d.tls_cert_file = opts.tls_cert_file;
     Result<DistributedRuntime> rt = opts.distributed_runtime_factory->Build(d);
@@ -83,10 +83,10 @@ Error Node::Build(const ServiceFactory& factory) {
   // Only the gRPC peer services take uploads; the service has finished its
   // journal by now, so what the staging finds unnamed is left over.
   if (opts.grpc_enabled) {
-    staging_ = SnapshotStaging::Open(SnapshotStagingOptions{.vector_path = opts.vector_path,
+    staging_ = SnapshotStaging::Open(SnapshotStagingOptions{.vector_path = opts.shard.vector_path,
                                                             .max_bytes = opts.transfer_max_staged_bytes,
                                                             .min_free_bytes = opts.transfer_min_free_bytes,
-                                                            .expiry = opts.transfer_expiry});
+                                                            .expiry = opts.shard.prebuilt_reservation_expiry});
   }
 
   // Metric warm-up.

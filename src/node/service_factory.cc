@@ -8,8 +8,10 @@
 
 namespace brindlow::node {
 
+// The shard options the settings filled, with the IVF builder when that
+// backend is chosen.
 core::ServiceOptions ServiceOptionsFor(const front::ServerOptions& opts) {
-  core::ServiceOptions so;
+  core::ServiceOptions so = opts.shard;
   if (TrimAsciiLower(opts.ann_backend) == "ivf") {
     // Trains on every stored vector and hands back an empty index: the
     // service fills it under its resolver's internal IDs.
@@ -21,39 +23,6 @@ core::ServiceOptions ServiceOptionsFor(const front::ServerOptions& opts) {
       return std::shared_ptr<ann::ApproximateIndex>(std::move(*built));
     };
   }
-  so.max_vector_dim = opts.max_vector_dim;
-  so.max_k = opts.max_k;
-  so.snapshot_path = opts.snapshot_path;
-  so.wal_path = opts.wal_path;
-  so.snapshot_every = opts.snapshot_every;
-  so.search_mode = opts.search_mode;
-  so.ann_profile = opts.ann_profile;
-  so.ann_options.m = static_cast<int>(opts.ann_m);
-  so.ann_options.ef_construction = static_cast<int>(opts.ann_ef_construct);
-  so.ann_options.ef_search = static_cast<int>(opts.ann_ef_search);
-  so.ann_options.quantize_segments = opts.ann_quantize_segments;
-  so.ann_options.segment_routing = opts.ann_segment_routing;
-  so.ann_options.diversified_pruning = opts.ann_diversified_pruning;
-  so.ann_options.seed = 0;
-  so.ann_options.metric = "";
-  so.ann_segment_max_nodes = opts.ann_segment_max_nodes;
-  so.ann_staged_ingest_min_batch = opts.ann_staged_ingest_min_batch;
-  so.ann_eval_sample_rate = opts.ann_eval_sample_rate;
-  so.ann_adaptive = opts.ann_adaptive;
-  so.ann_min_candidates = opts.ann_min_candidates;
-  so.ann_max_probe = opts.ann_max_probe;
-  so.prebuilt_max_reserved_ids = opts.transfer_max_reserved_ids;
-  so.prebuilt_reservation_expiry = opts.transfer_expiry;
-  so.vector_store = opts.vector_store;
-  so.vector_path = opts.vector_path;
-  so.location_index_capacity = opts.location_index_capacity;
-  so.id_index_capacity = opts.id_index_capacity;
-  so.cache = core::CacheOptions{opts.cache_enabled, opts.cache_max_bytes, opts.cache_max_items, opts.cache_ttl};
-  // A mode left blank is the store's default: private under strict modes.
-  so.storage_security = core::StorageSecurityOptions{opts.strict_file_perms,
-                                                    core::ParseFileMode(opts.storage_dir_mode, 0),
-                                                    core::ParseFileMode(opts.storage_file_mode, 0)};
-  so.sync_every = opts.sync_every;
   return so;
 }
 

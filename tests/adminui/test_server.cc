@@ -93,9 +93,9 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   brindlow::front::ServerOptions opts;
   opts.port = ":0";  // a free port
-  opts.snapshot_path = dir + "/snapshot.json";
-  opts.wal_path = dir + "/wal.log";
-  opts.vector_path = dir + "/vectors";
+  opts.shard.snapshot_path = dir + "/snapshot.json";
+  opts.shard.wal_path = dir + "/wal.log";
+  opts.shard.vector_path = dir + "/vectors";
   opts.disable_rate_limit = true;
   opts.admin_enabled = true;
   opts.auth_enabled = true;

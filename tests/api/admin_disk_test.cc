@@ -22,9 +22,9 @@ TEST(StoreDiskBytesTest, CountsTheVectorTreeAndTheSnapshotAndLogOfEveryShard) {
   brindlow::testing::TempDir tmp;
   const fs::path dir = tmp.path();
   front::ServerOptions o;
-  o.snapshot_path = (dir / "data" / "snapshot.json").string();
-  o.wal_path = (dir / "data" / "wal.log").string();
-  o.vector_path = (dir / "data" / "vectors").string();
+  o.shard.snapshot_path = (dir / "data" / "snapshot.json").string();
+  o.shard.wal_path = (dir / "data" / "wal.log").string();
+  o.shard.vector_path = (dir / "data" / "vectors").string();
   o.shard_count = 2;
 
   Write(dir / "data" / "snapshot.json", 1000);
@@ -43,13 +43,13 @@ TEST(StoreDiskBytesTest, CountsTheVectorTreeAndTheSnapshotAndLogOfEveryShard) {
   // nothing; a link back up the tree ends the walk without counting twice.
   front::ServerOptions inside = o;
   inside.shard_count = 1;
-  inside.snapshot_path = (dir / "data" / "vectors" / "shard-0000" / "seg-1.dat").string();
-  inside.wal_path = (dir / "nowhere" / "wal.log").string();
+  inside.shard.snapshot_path = (dir / "data" / "vectors" / "shard-0000" / "seg-1.dat").string();
+  inside.shard.wal_path = (dir / "nowhere" / "wal.log").string();
   fs::create_directory_symlink(dir / "data" / "vectors", dir / "data" / "vectors" / "loop");
   EXPECT_EQ(StoreDiskBytes(*FileSystem::Default(), inside), 60000u + 700);
 
   front::ServerOptions none;
-  none.vector_path = (dir / "absent").string();
+  none.shard.vector_path = (dir / "absent").string();
   EXPECT_EQ(StoreDiskBytes(*FileSystem::Default(), none), 0u);
 }
 

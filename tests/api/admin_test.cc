@@ -117,9 +117,9 @@ class AdminTest : public ::testing::Test {
  protected:
   front::ServerOptions Options() {
     front::ServerOptions o;
-    o.snapshot_path = (dir_ / "data" / "snapshot.json").string();
-    o.wal_path = (dir_ / "data" / "wal.log").string();
-    o.vector_path = (dir_ / "vectors").string();
+    o.shard.snapshot_path = (dir_ / "data" / "snapshot.json").string();
+    o.shard.wal_path = (dir_ / "data" / "wal.log").string();
+    o.shard.vector_path = (dir_ / "vectors").string();
     o.disable_rate_limit = true;
     o.admin_enabled = true;
     o.auth_enabled = true;
@@ -466,8 +466,8 @@ TEST_F(AdminTest, Overview) {
 
   // A service without VectorCount: the index's figures.
   front::ServerOptions segments = Options();
-  segments.search_mode = " ANN ";
-  segments.vector_store = config::StoreKind::kSegment;
+  segments.shard.search_mode = " ANN ";
+  segments.shard.vector_store = config::StoreKind::kSegment;
   std::filesystem::create_directories(dir_ / "vectors");
   std::ofstream(dir_ / "vectors" / "segment.dat") << std::string(1234, 'x');
   auto plain = Build(segments);

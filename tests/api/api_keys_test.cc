@@ -148,9 +148,9 @@ class APIKeyServerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Server> Build(std::string key, bool auth = true) {
     front::ServerOptions o;
-    o.snapshot_path = (dir_ / "snapshot.json").string();
-    o.wal_path = (dir_ / "wal.log").string();
-    o.vector_path = (dir_ / "vectors").string();
+    o.shard.snapshot_path = (dir_ / "snapshot.json").string();
+    o.shard.wal_path = (dir_ / "wal.log").string();
+    o.shard.vector_path = (dir_ / "vectors").string();
     o.disable_rate_limit = true;
     o.auth_enabled = auth;
     o.auth_api_key = std::move(key);

@@ -62,9 +62,9 @@ inline front::ServerOptions GRPCOptions(const std::string& dir) {
   front::ServerOptions o;
   o.protocol = "grpc";
   o.grpc_port = ":0";
-  o.snapshot_path = dir + "/data/snapshot.json";
-  o.wal_path = dir + "/data/wal.log";
-  o.vector_path = dir + "/vectors";
+  o.shard.snapshot_path = dir + "/data/snapshot.json";
+  o.shard.wal_path = dir + "/data/wal.log";
+  o.shard.vector_path = dir + "/vectors";
   return o;
 }
 

@@ -56,7 +56,7 @@ class GRPCTransferEndToEndTest : public ::testing::Test {
   void Start(const std::function<void(front::ServerOptions&)>& tune = nullptr) {
     server_.reset();
     front::ServerOptions o = testing::GRPCOptions(tmp_.path());
-    o.vector_store = config::StoreKind::kSegment;
+    o.shard.vector_store = config::StoreKind::kSegment;
     if (tune) tune(o);
     server_ = std::make_unique<GRPCTestServer>(testing::MustOpen(NewGRPCFrontEndWithOptions(o)));
     ASSERT_TRUE(server_->serving());
@@ -280,7 +280,7 @@ TEST_F(GRPCTransferEndToEndTest, BuildsTheNodeWouldNotMakeAreRefused) {
 // past their bounds and keep nothing of the refused call.
 TEST_F(GRPCTransferEndToEndTest, ReservationsAndUploadsPastTheirBoundsAreResourceExhausted) {
   Start([](front::ServerOptions& o) {
-    o.transfer_max_reserved_ids = 3;
+    o.shard.prebuilt_max_reserved_ids = 3;
     o.transfer_max_staged_bytes = 1000;
   });
   ::brindlow::ReservePrebuiltIDsResponse reserved;

@@ -160,7 +160,7 @@ class GRPCTransferImportTest : public ::testing::Test {
   void Start(std::shared_ptr<core::VectorService> svc, front::Duration read_timeout = front::Duration(0)) {
     server_.reset();
     front::ServerOptions o = testing::GRPCOptions(tmp_.path());
-    o.max_vector_dim = kMaxDim;
+    o.shard.max_vector_dim = kMaxDim;
     o.read_timeout = read_timeout;
     server_ = std::make_unique<GRPCTestServer>(testing::GRPCOver(std::move(svc), o));
     ASSERT_TRUE(server_->serving());

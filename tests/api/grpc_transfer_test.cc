@@ -103,11 +103,11 @@ class GRPCTransferExportTest : public ::testing::Test {
   // max_nodes vectors.
   std::unique_ptr<GRPCTestServer> StartSegmentNode(int64_t max_nodes) {
     front::ServerOptions o = testing::GRPCOptions(tmp_.path());
-    o.vector_store = config::StoreKind::kSegment;
-    o.ann_segment_max_nodes = max_nodes;
-    o.ann_m = 12;
-    o.ann_ef_construct = 40;
-    o.ann_ef_search = 30;
+    o.shard.vector_store = config::StoreKind::kSegment;
+    o.shard.ann_segment_max_nodes = max_nodes;
+    o.shard.ann_options.m = 12;
+    o.shard.ann_options.ef_construction = 40;
+    o.shard.ann_options.ef_search = 30;
     auto s = std::make_unique<GRPCTestServer>(testing::MustOpen(NewGRPCFrontEndWithOptions(o)));
     EXPECT_TRUE(s->serving());
     return s;

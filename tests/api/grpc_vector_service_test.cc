@@ -120,9 +120,9 @@ TEST_F(GRPCVectorServiceTest, ListVectorsLimitsCursorAndPaging) {
   auto svc = std::make_shared<FakeService>();
   for (int i = 0; i < 250; i++) svc->store[fmt::format("v{:03}", i)] = index::Vector{fmt::format("v{:03}", i), {1.0 * i}, {}};
   front::ServerOptions o = testing::GRPCOptions(tmp_.path());
-  o.max_vector_dim = 7848;  // a listing cap of 50
+  o.shard.max_vector_dim = 7848;  // a listing cap of 50
   Start(svc, o);
-  ASSERT_EQ(front::ListVectorsLimitForDim(o.max_vector_dim), 50);
+  ASSERT_EQ(front::ListVectorsLimitForDim(o.shard.max_vector_dim), 50);
   struct Case {
     const char* name;
     int32_t limit;
@@ -484,7 +484,7 @@ TEST_F(GRPCVectorServiceTest, RealServiceAnswers) {
   for (int shards : {1, 2}) {
     SCOPED_TRACE(fmt::format("{} shard(s)", shards));
     front::ServerOptions o = testing::GRPCOptions(tmp_.path() + fmt::format("/shards-{}", shards));
-    o.search_mode = "ann";
+    o.shard.search_mode = "ann";
     o.shard_count = shards;
     observer_->ingested = 0;
     Start(nullptr, o);

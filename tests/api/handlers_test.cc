@@ -42,9 +42,9 @@ class HandlersTest : public ::testing::Test {
  protected:
   front::ServerOptions Options() {
     front::ServerOptions o;
-    o.snapshot_path = (dir_ / "data" / "snapshot.json").string();
-    o.wal_path = (dir_ / "data" / "wal.log").string();
-    o.vector_path = (dir_ / "vectors").string();
+    o.shard.snapshot_path = (dir_ / "data" / "snapshot.json").string();
+    o.shard.wal_path = (dir_ / "data" / "wal.log").string();
+    o.shard.vector_path = (dir_ / "vectors").string();
     o.usage_observer = observer_;
     return o;
   }
@@ -404,9 +404,9 @@ TEST_F(HandlersTest, WrongLengthVectorIsBadInputWithEveryBackend) {
   for (const Case& c : cases) {
     brindlow::testing::TempDir tmp;
     front::ServerOptions o;
-    o.snapshot_path = tmp.File("snapshot.json");
-    o.wal_path = tmp.File("wal.log");
-    o.search_mode = "ann";
+    o.shard.snapshot_path = tmp.File("snapshot.json");
+    o.shard.wal_path = tmp.File("wal.log");
+    o.shard.search_mode = "ann";
     o.ann_backend = c.backend;
     o.ivf_centroids = 4;
     o.ivf_nprobe = 4;
@@ -526,7 +526,7 @@ TEST_F(HandlersTest, StreamAnswersAFailedBatchBeforeWhatFollowsIt) {
     auto svc = std::make_shared<FakeService>();
     svc->store["v1300"] = index::Vector{"v1300", {0, 0}, {}};  // in the second batch
     front::ServerOptions o = Options();
-    o.max_vector_dim = 4;
+    o.shard.max_vector_dim = 4;
     auto s = Build(svc, o);
     ResponseRecorder w = Do(*s, "POST", "/v1/vectors/stream", c.body);
     EXPECT_EQ(w.code, 409) << c.name;
@@ -564,7 +564,7 @@ TEST_F(HandlersTest, StreamRefusesOneValueLargerThanTheBodyLimit) {
 TEST_F(HandlersTest, StreamRefusesAnOversizedItemAsItIsDecoded) {
   auto svc = std::make_shared<FakeService>();
   front::ServerOptions o = Options();
-  o.max_vector_dim = 4;
+  o.shard.max_vector_dim = 4;
   auto s = Build(svc, o);
   std::string body = StreamLines(3) + "{\"id\":\"wide\",\"values\":[1,2,3,4,5]}\n" + StreamLines(2);
   ResponseRecorder w = Do(*s, "POST", "/v1/vectors/stream", body);
@@ -708,7 +708,7 @@ TEST_F(HandlersTest, StreamJoinsPiecesReadiedWhileABatchCommits) {
     SCOPED_TRACE(c.name);
     auto svc = std::make_shared<HeldFirstWriteService>(c.held_for);
     front::ServerOptions o = Options();
-    o.max_vector_dim = 4096;
+    o.shard.max_vector_dim = 4096;
     auto s = Build(svc, o);
     ResponseRecorder w = Do(*s, "POST", "/v1/vectors/stream", WideStreamLines(c.lines, c.dim));
     EXPECT_EQ(w.code, 201);
@@ -781,7 +781,7 @@ TEST_F(HandlersTest, StreamJoinedBatchLosesOnlyWhatItsPiecesWould) {
 // with its metadata.
 TEST_F(HandlersTest, StreamThroughTheServicesPreparedWrites) {
   front::ServerOptions o = Options();
-  o.snapshot_every = 1000000000;  // everything stays in the WAL
+  o.shard.snapshot_every = 1000000000;  // everything stays in the WAL
   auto s = testing::MustOpen(NewServerWithOptions(o));
   ASSERT_TRUE(s);
   std::string body;
@@ -802,7 +802,7 @@ TEST_F(HandlersTest, StreamThroughTheServicesPreparedWrites) {
   w = Do(*s, "POST", "/vectors/search", R"({"values":[17,2],"k":1,"namespace":"ns"})");
   EXPECT_EQ(w.body, "[{\"id\":\"q17\",\"distance\":0}]\n");
 
-  std::ifstream in(o.wal_path);
+  std::ifstream in(o.shard.wal_path);
   const std::string wal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(wal.find("\"p255\""), std::string::npos);
   EXPECT_EQ(wal.find("\"p256\""), std::string::npos);
@@ -815,7 +815,7 @@ TEST_F(HandlersTest, StreamThroughTheServicesPreparedWrites) {
 TEST_F(HandlersTest, GetDeleteAndListing) {
   auto svc = std::make_shared<FakeService>();
   front::ServerOptions o = Options();
-  o.max_vector_dim = 4096;  // page cap 95
+  o.shard.max_vector_dim = 4096;  // page cap 95
   auto s = Build(svc, o);
   EXPECT_EQ(s->list_vectors_limit(), 95);
   ASSERT_EQ(Do(*s, "POST", "/vectors/stream", StreamLines(120)).code, 201);
@@ -857,7 +857,7 @@ TEST_F(HandlersTest, GetDeleteAndListing) {
 TEST_F(HandlersTest, ListingReservesRoomForItsPageFirst) {
   auto svc = std::make_shared<FakeService>();
   front::ServerOptions o = Options();
-  o.max_vector_dim = 64;
+  o.shard.max_vector_dim = 64;
   auto s = Build(svc, o);
   // Values whose text is as long as a single-precision value's can be.
   std::string values = "[";

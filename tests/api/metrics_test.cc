@@ -191,9 +191,9 @@ class MetricsServerTest : public ::testing::Test {
  protected:
   front::ServerOptions Options() {
     front::ServerOptions o;
-    o.snapshot_path = (dir_ / "snapshot.json").string();
-    o.wal_path = (dir_ / "wal.log").string();
-    o.vector_path = (dir_ / "vectors").string();
+    o.shard.snapshot_path = (dir_ / "snapshot.json").string();
+    o.shard.wal_path = (dir_ / "wal.log").string();
+    o.shard.vector_path = (dir_ / "vectors").string();
     o.disable_rate_limit = true;
     o.metrics_enabled = true;
     return o;

@@ -25,7 +25,7 @@ using testing::TestClient;
 std::unique_ptr<Server> Build(std::shared_ptr<core::VectorService> svc) {
   front::ServerOptions o;
   o.port = ":0";
-  o.snapshot_path = "/tmp/unused/snapshot.json";
+  o.shard.snapshot_path = "/tmp/unused/snapshot.json";
   return testing::ServerOver(svc, o);
 }
 

@@ -99,14 +99,14 @@ TEST(BootstrapTest, CopiesEverySettingFromItsKey) {
   EXPECT_EQ(o.read_timeout, 11s);
   EXPECT_EQ(o.write_timeout, 12s);
   EXPECT_EQ(o.max_body_bytes, 31);
-  EXPECT_EQ(o.max_vector_dim, 32);
-  EXPECT_EQ(o.max_k, 33);
-  EXPECT_EQ(o.snapshot_path, "/snap");
-  EXPECT_EQ(o.wal_path, "/wal");
-  EXPECT_EQ(o.snapshot_every, 21);
-  EXPECT_EQ(o.vector_store, config::StoreKind::kSegment);
-  EXPECT_EQ(o.vector_path, "/vectors");
-  EXPECT_EQ(o.sync_every, 24);
+  EXPECT_EQ(o.shard.max_vector_dim, 32);
+  EXPECT_EQ(o.shard.max_k, 33);
+  EXPECT_EQ(o.shard.snapshot_path, "/snap");
+  EXPECT_EQ(o.shard.wal_path, "/wal");
+  EXPECT_EQ(o.shard.snapshot_every, 21);
+  EXPECT_EQ(o.shard.vector_store, config::StoreKind::kSegment);
+  EXPECT_EQ(o.shard.vector_path, "/vectors");
+  EXPECT_EQ(o.shard.sync_every, 24);
   EXPECT_EQ(o.shard_count, 25);
   EXPECT_EQ(o.shard_fanout, 26);
   EXPECT_EQ(o.shard_routing, "rendezvous-v1");
@@ -126,30 +126,30 @@ TEST(BootstrapTest, CopiesEverySettingFromItsKey) {
   EXPECT_TRUE(o.metrics_enabled);
   EXPECT_FALSE(o.disable_rate_limit);
   EXPECT_EQ(o.rate_limit_rps, 13);
-  EXPECT_EQ(o.search_mode, "ann");
+  EXPECT_EQ(o.shard.search_mode, "ann");
   EXPECT_EQ(o.ann_backend, "ivf");
   EXPECT_EQ(o.ivf_centroids, 41);
   EXPECT_EQ(o.ivf_nprobe, 42);
-  EXPECT_EQ(o.ann_profile, "quality");
-  EXPECT_EQ(o.ann_m, 43);
-  EXPECT_EQ(o.ann_ef_construct, 44);
-  EXPECT_EQ(o.ann_ef_search, 45);
-  EXPECT_EQ(o.ann_segment_max_nodes, 46);
-  EXPECT_EQ(o.ann_staged_ingest_min_batch, 47);
-  EXPECT_TRUE(o.ann_quantize_segments);
-  EXPECT_TRUE(o.ann_segment_routing);
-  EXPECT_TRUE(o.ann_diversified_pruning);
+  EXPECT_EQ(o.shard.ann_profile, "quality");
+  EXPECT_EQ(o.shard.ann_options.m, 43);
+  EXPECT_EQ(o.shard.ann_options.ef_construction, 44);
+  EXPECT_EQ(o.shard.ann_options.ef_search, 45);
+  EXPECT_EQ(o.shard.ann_segment_max_nodes, 46);
+  EXPECT_EQ(o.shard.ann_staged_ingest_min_batch, 47);
+  EXPECT_TRUE(o.shard.ann_options.quantize_segments);
+  EXPECT_TRUE(o.shard.ann_options.segment_routing);
+  EXPECT_TRUE(o.shard.ann_options.diversified_pruning);
   EXPECT_EQ(o.ann_metric_warmup, (Strings{"l2", "cosine"}));
-  EXPECT_EQ(o.ann_eval_sample_rate, 48);
-  EXPECT_TRUE(o.ann_adaptive);
-  EXPECT_EQ(o.ann_min_candidates, 49);
-  EXPECT_EQ(o.ann_max_probe, 50);
-  EXPECT_TRUE(o.cache_enabled);
-  EXPECT_EQ(o.cache_max_bytes, 27);
-  EXPECT_EQ(o.cache_max_items, 28);
-  EXPECT_EQ(o.cache_ttl, 29s);
-  EXPECT_EQ(o.location_index_capacity, 22u);
-  EXPECT_EQ(o.id_index_capacity, 23u);
+  EXPECT_EQ(o.shard.ann_eval_sample_rate, 48);
+  EXPECT_TRUE(o.shard.ann_adaptive);
+  EXPECT_EQ(o.shard.ann_min_candidates, 49);
+  EXPECT_EQ(o.shard.ann_max_probe, 50);
+  EXPECT_TRUE(o.shard.cache.enabled);
+  EXPECT_EQ(o.shard.cache.max_bytes, 27);
+  EXPECT_EQ(o.shard.cache.max_items, 28);
+  EXPECT_EQ(o.shard.cache.ttl, 29s);
+  EXPECT_EQ(o.shard.location_index_capacity, 22u);
+  EXPECT_EQ(o.shard.id_index_capacity, 23u);
   EXPECT_TRUE(o.grpc_enabled);
   EXPECT_EQ(o.grpc_port, "1002");
   EXPECT_EQ(o.grpc_max_inflight_bytes, 1003);
@@ -165,9 +165,9 @@ TEST(BootstrapTest, CopiesEverySettingFromItsKey) {
   EXPECT_EQ(o.audit_log_path, "/audit.log");
   EXPECT_TRUE(o.trust_forwarded_for);
   EXPECT_EQ(o.trusted_proxies, (Strings{"10.0.0.0/8"}));
-  EXPECT_TRUE(o.strict_file_perms);
-  EXPECT_EQ(o.storage_dir_mode, "0710");
-  EXPECT_EQ(o.storage_file_mode, "0610");
+  EXPECT_TRUE(o.shard.storage_security.strict_file_permissions);
+  EXPECT_EQ(o.shard.storage_security.dir_mode, 0710u);
+  EXPECT_EQ(o.shard.storage_security.file_mode, 0610u);
   EXPECT_TRUE(o.admin_enabled);
   // Outside components are never configured from the file.
   EXPECT_EQ(o.admin_config, nullptr);
@@ -191,10 +191,10 @@ TEST(BootstrapTest, BoolsMapFromTheirOwnKeys) {
   c.security.storage.strict_file_permissions = false;
   c.admin.enabled = false;
   const ServerOptions o = bootstrap::ServerOptions(c);
-  EXPECT_FALSE(o.access_log_enabled || o.metrics_enabled || o.cache_enabled || o.ann_quantize_segments ||
-               o.ann_segment_routing || o.ann_diversified_pruning || o.ann_adaptive || o.grpc_enabled ||
+  EXPECT_FALSE(o.access_log_enabled || o.metrics_enabled || o.shard.cache.enabled || o.shard.ann_options.quantize_segments ||
+               o.shard.ann_options.segment_routing || o.shard.ann_options.diversified_pruning || o.shard.ann_adaptive || o.grpc_enabled ||
                o.auth_enabled || o.grpc_auth_enabled.value_or(true) || o.tls_enabled || o.trust_forwarded_for ||
-               o.strict_file_perms || o.admin_enabled);
+               o.shard.storage_security.strict_file_permissions || o.admin_enabled);
 }
 
 TEST(BootstrapTest, DurationFallbacks) {
@@ -217,7 +217,7 @@ TEST(BootstrapTest, DurationFallbacks) {
     EXPECT_EQ(o.write_timeout, c.read) << "'" << c.text << "'";
     EXPECT_EQ(o.replication_heartbeat_interval, c.heartbeat) << "'" << c.text << "'";
     EXPECT_EQ(o.replication_election_timeout, c.election) << "'" << c.text << "'";
-    EXPECT_EQ(o.cache_ttl, c.ttl) << "'" << c.text << "'";
+    EXPECT_EQ(o.shard.cache.ttl, c.ttl) << "'" << c.text << "'";
   }
 }
 
@@ -248,19 +248,19 @@ ServerOptions Unset() {
   ServerOptions o;
   o.port = o.grpc_port = "";
   o.read_timeout = o.write_timeout = {};
-  o.max_body_bytes = o.max_vector_dim = o.max_k = o.grpc_max_inflight_bytes = 0;
-  o.snapshot_path = o.wal_path = o.vector_path = "";
-  o.snapshot_every = o.sync_every = o.shard_count = 0;
+  o.max_body_bytes = o.shard.max_vector_dim = o.shard.max_k = o.grpc_max_inflight_bytes = 0;
+  o.shard.snapshot_path = o.shard.wal_path = o.shard.vector_path = "";
+  o.shard.snapshot_every = o.shard.sync_every = o.shard_count = 0;
   o.shard_routing = o.replication_mode = o.replication_log_path = o.replication_fence_path = "";
   o.replication_queue_size = o.replication_write_quorum = 0;
   o.replication_heartbeat_interval = o.replication_election_timeout = {};
   o.rate_limit_rps = 0;
-  o.search_mode = o.ann_profile = "";
-  o.ann_m = o.ann_ef_construct = o.ann_ef_search = o.ann_segment_max_nodes = 0;
-  o.transfer_max_reserved_ids = o.transfer_max_staged_bytes = o.transfer_min_free_bytes = 0;
-  o.transfer_expiry = {};
-  o.cache_max_bytes = o.cache_max_items = 0;
-  o.cache_ttl = {};
+  o.shard.search_mode = o.shard.ann_profile = "";
+  o.shard.ann_options.m = o.shard.ann_options.ef_construction = o.shard.ann_options.ef_search = o.shard.ann_segment_max_nodes = 0;
+  o.shard.prebuilt_max_reserved_ids = o.transfer_max_staged_bytes = o.transfer_min_free_bytes = 0;
+  o.shard.prebuilt_reservation_expiry = {};
+  o.shard.cache.max_bytes = o.shard.cache.max_items = 0;
+  o.shard.cache.ttl = {};
   return o;
 }
 
@@ -279,14 +279,14 @@ TEST(ApplyDefaultsTest, EmptyOptionsGetEveryDefault) {
     EXPECT_EQ(o.read_timeout, 10s);
     EXPECT_EQ(o.write_timeout, 10s);
     EXPECT_EQ(o.max_body_bytes, 1048576);
-    EXPECT_EQ(o.max_vector_dim, 4096);
-    EXPECT_EQ(o.max_k, 100);
-    EXPECT_EQ(o.snapshot_path, "./data/snapshot.json");
-    EXPECT_EQ(o.wal_path, "./data/wal.log");
-    EXPECT_EQ(o.snapshot_every, 25);
-    EXPECT_EQ(o.vector_store, config::StoreKind::kMemory);
-    EXPECT_EQ(o.vector_path, "./data/vectors");
-    EXPECT_EQ(o.sync_every, 1);
+    EXPECT_EQ(o.shard.max_vector_dim, 4096);
+    EXPECT_EQ(o.shard.max_k, 100);
+    EXPECT_EQ(o.shard.snapshot_path, "./data/snapshot.json");
+    EXPECT_EQ(o.shard.wal_path, "./data/wal.log");
+    EXPECT_EQ(o.shard.snapshot_every, 25);
+    EXPECT_EQ(o.shard.vector_store, config::StoreKind::kMemory);
+    EXPECT_EQ(o.shard.vector_path, "./data/vectors");
+    EXPECT_EQ(o.shard.sync_every, 1);
     EXPECT_EQ(o.shard_count, 1);
     EXPECT_EQ(o.shard_fanout, 1);
     EXPECT_EQ(o.shard_routing, "modulo-v1");
@@ -299,28 +299,28 @@ TEST(ApplyDefaultsTest, EmptyOptionsGetEveryDefault) {
     EXPECT_EQ(o.replication_election_timeout, 5s);
     EXPECT_FALSE(o.disable_rate_limit);
     EXPECT_EQ(o.rate_limit_rps, 100);
-    EXPECT_EQ(o.search_mode, "exact");
-    EXPECT_EQ(o.ann_profile, "balanced");
-    EXPECT_EQ(o.ann_m, 16);
-    EXPECT_EQ(o.ann_ef_construct, 64);
-    EXPECT_EQ(o.ann_ef_search, 64);
-    EXPECT_EQ(o.ann_segment_max_nodes, 10000);
-    EXPECT_EQ(o.cache_max_bytes, 8388608);
-    EXPECT_EQ(o.cache_max_items, 1024);
-    EXPECT_EQ(o.cache_ttl, 15min);
-    EXPECT_EQ(o.transfer_max_reserved_ids, config::DefaultInt("transfer.max_reserved_ids"));
+    EXPECT_EQ(o.shard.search_mode, "exact");
+    EXPECT_EQ(o.shard.ann_profile, "balanced");
+    EXPECT_EQ(o.shard.ann_options.m, 16);
+    EXPECT_EQ(o.shard.ann_options.ef_construction, 64);
+    EXPECT_EQ(o.shard.ann_options.ef_search, 64);
+    EXPECT_EQ(o.shard.ann_segment_max_nodes, 10000);
+    EXPECT_EQ(o.shard.cache.max_bytes, 8388608);
+    EXPECT_EQ(o.shard.cache.max_items, 1024);
+    EXPECT_EQ(o.shard.cache.ttl, 15min);
+    EXPECT_EQ(o.shard.prebuilt_max_reserved_ids, config::DefaultInt("transfer.max_reserved_ids"));
     EXPECT_EQ(o.transfer_max_staged_bytes, config::DefaultInt("transfer.max_staged_bytes"));
     EXPECT_EQ(o.transfer_min_free_bytes, config::DefaultInt("transfer.min_free_bytes"));
-    EXPECT_EQ(o.transfer_expiry, config::DefaultDuration("transfer.expiry"));
+    EXPECT_EQ(o.shard.prebuilt_reservation_expiry, config::DefaultDuration("transfer.expiry"));
     EXPECT_FALSE(o.grpc_enabled);
     // Settings without a default stay as given.
     EXPECT_EQ(o.ann_backend, "");
     EXPECT_EQ(o.ivf_centroids, 0);
     EXPECT_EQ(o.security_profile, "");
-    EXPECT_EQ(o.storage_dir_mode, "");
+    EXPECT_EQ(o.shard.storage_security.dir_mode, 0u);
     // The defaults a new ServerOptions holds agree with what was applied.
     EXPECT_EQ(d.port, o.port);
-    EXPECT_EQ(d.cache_ttl, o.cache_ttl);
+    EXPECT_EQ(d.shard.cache.ttl, o.shard.cache.ttl);
   }
 }
 
@@ -353,53 +353,53 @@ TEST(ApplyDefaultsTest, NonPositiveValuesTakeDefaults) {
   o.read_timeout = -1s;
   o.write_timeout = 0s;
   o.max_body_bytes = -1;
-  o.max_vector_dim = -1;
-  o.max_k = -1;
-  o.snapshot_every = -1;
-  o.sync_every = -1;
+  o.shard.max_vector_dim = -1;
+  o.shard.max_k = -1;
+  o.shard.snapshot_every = -1;
+  o.shard.sync_every = -1;
   o.shard_count = -1;
   o.replication_queue_size = -1;
   o.replication_write_quorum = -1;
   o.replication_heartbeat_interval = -1s;
-  o.ann_m = -1;
-  o.ann_ef_construct = -1;
-  o.ann_ef_search = -1;
-  o.ann_segment_max_nodes = -1;
-  o.cache_max_bytes = -1;
-  o.cache_max_items = -1;
-  o.cache_ttl = -1s;
-  o.ann_eval_sample_rate = -1;
-  o.ann_min_candidates = -1;
-  o.ann_max_probe = -1;
-  o.snapshot_path = " ";
+  o.shard.ann_options.m = -1;
+  o.shard.ann_options.ef_construction = -1;
+  o.shard.ann_options.ef_search = -1;
+  o.shard.ann_segment_max_nodes = -1;
+  o.shard.cache.max_bytes = -1;
+  o.shard.cache.max_items = -1;
+  o.shard.cache.ttl = -1s;
+  o.shard.ann_eval_sample_rate = -1;
+  o.shard.ann_min_candidates = -1;
+  o.shard.ann_max_probe = -1;
+  o.shard.snapshot_path = " ";
   const ServerOptions got = Complete(o);
   EXPECT_EQ(got.read_timeout, 10s);
   EXPECT_EQ(got.write_timeout, 10s);
   EXPECT_EQ(got.max_body_bytes, 1048576);
-  EXPECT_EQ(got.max_vector_dim, 4096);
-  EXPECT_EQ(got.max_k, 100);
-  EXPECT_EQ(got.snapshot_every, 25);
-  EXPECT_EQ(got.sync_every, 1);
+  EXPECT_EQ(got.shard.max_vector_dim, 4096);
+  EXPECT_EQ(got.shard.max_k, 100);
+  EXPECT_EQ(got.shard.snapshot_every, 25);
+  EXPECT_EQ(got.shard.sync_every, 1);
   EXPECT_EQ(got.shard_count, 1);
   EXPECT_EQ(got.replication_queue_size, 1024);
   EXPECT_EQ(got.replication_write_quorum, 1);
   EXPECT_EQ(got.replication_heartbeat_interval, 1s);
-  EXPECT_EQ(got.ann_m, 16);
-  EXPECT_EQ(got.ann_ef_construct, 64);
-  EXPECT_EQ(got.ann_ef_search, 64);
-  EXPECT_EQ(got.ann_segment_max_nodes, 10000);
-  EXPECT_EQ(got.cache_max_bytes, 8388608);
-  EXPECT_EQ(got.cache_max_items, 1024);
-  EXPECT_EQ(got.cache_ttl, 15min);
-  EXPECT_EQ(got.ann_eval_sample_rate, 0);
-  EXPECT_EQ(got.ann_min_candidates, 0);
-  EXPECT_EQ(got.ann_max_probe, 0);
-  EXPECT_EQ(got.snapshot_path, "./data/snapshot.json");
+  EXPECT_EQ(got.shard.ann_options.m, 16);
+  EXPECT_EQ(got.shard.ann_options.ef_construction, 64);
+  EXPECT_EQ(got.shard.ann_options.ef_search, 64);
+  EXPECT_EQ(got.shard.ann_segment_max_nodes, 10000);
+  EXPECT_EQ(got.shard.cache.max_bytes, 8388608);
+  EXPECT_EQ(got.shard.cache.max_items, 1024);
+  EXPECT_EQ(got.shard.cache.ttl, 15min);
+  EXPECT_EQ(got.shard.ann_eval_sample_rate, 0);
+  EXPECT_EQ(got.shard.ann_min_candidates, 0);
+  EXPECT_EQ(got.shard.ann_max_probe, 0);
+  EXPECT_EQ(got.shard.snapshot_path, "./data/snapshot.json");
 
   // Zero is kept where only negatives are unusable.
   ServerOptions zero;
-  zero.ann_eval_sample_rate = 5;
-  EXPECT_EQ(Complete(zero).ann_eval_sample_rate, 5);
+  zero.shard.ann_eval_sample_rate = 5;
+  EXPECT_EQ(Complete(zero).shard.ann_eval_sample_rate, 5);
 }
 
 TEST(ApplyDefaultsTest, ShardFanout) {
@@ -514,8 +514,8 @@ TEST(ApplyDefaultsTest, ProtocolAndSearchMode) {
   };
   for (const ModeCase& m : modes) {
     ServerOptions o;
-    o.search_mode = m.in;
-    EXPECT_EQ(Complete(o).search_mode, m.want) << "'" << m.in << "'";
+    o.shard.search_mode = m.in;
+    EXPECT_EQ(Complete(o).shard.search_mode, m.want) << "'" << m.in << "'";
   }
 }
 
@@ -535,17 +535,17 @@ TEST(ApplyDefaultsTest, FromLoadedDefaultsToServerSettings) {
   EXPECT_EQ(o.read_timeout, 10s);
   EXPECT_EQ(o.replication_heartbeat_interval, 1s);
   EXPECT_EQ(o.replication_election_timeout, 5s);
-  EXPECT_EQ(o.cache_ttl, 15min);
+  EXPECT_EQ(o.shard.cache.ttl, 15min);
   EXPECT_EQ(o.ann_backend, "hnsw");
   EXPECT_EQ(o.ivf_centroids, 64);
   EXPECT_EQ(o.ivf_nprobe, 4);
-  EXPECT_EQ(o.ann_m, 16);
+  EXPECT_EQ(o.shard.ann_options.m, 16);
   EXPECT_EQ(o.rate_limit_rps, 100);
   EXPECT_TRUE(o.metrics_enabled);
   EXPECT_EQ(o.security_profile, "development");
-  EXPECT_EQ(o.storage_dir_mode, "0755");
-  EXPECT_EQ(o.storage_file_mode, "0644");
-  EXPECT_EQ(o.search_mode, "exact");
+  EXPECT_EQ(o.shard.storage_security.dir_mode, 0755u);
+  EXPECT_EQ(o.shard.storage_security.file_mode, 0644u);
+  EXPECT_EQ(o.shard.search_mode, "exact");
 }
 
 }  // namespace

@@ -212,10 +212,10 @@ TEST(NodeOpenTest, SeveralShardsMakeAShardedService) {
     opts.server.shard_count = 3;
     opts.server.shard_routing = c.routing;
     opts.server.shard_ids = c.shard_ids;
-    opts.server.vector_store = config::StoreKind::kSegment;
-    opts.server.vector_path = tmp.path() + "/vectors";
-    opts.server.snapshot_path = tmp.path() + "/data/snapshot.json";
-    opts.server.wal_path = tmp.path() + "/data/wal.log";
+    opts.server.shard.vector_store = config::StoreKind::kSegment;
+    opts.server.shard.vector_path = tmp.path() + "/vectors";
+    opts.server.shard.snapshot_path = tmp.path() + "/data/snapshot.json";
+    opts.server.shard.wal_path = tmp.path() + "/data/wal.log";
     opts.server.ann_metric_warmup = {"cosine"};  // the layout warms every shard
     opts.service_factory = [](const front::ServerOptions&) -> Result<std::shared_ptr<core::VectorService>> {
       ADD_FAILURE() << "the factory builds the single service only";
@@ -248,10 +248,10 @@ TEST(NodeOpenTest, ADataDirectoryKeepsItsShardLayout) {
   auto options = [](const std::string& dir, config::StoreKind kind, int64_t shards) {
     NodeOptions opts;
     opts.server.shard_count = shards;
-    opts.server.vector_store = kind;
-    opts.server.vector_path = dir + "/vectors";
-    opts.server.snapshot_path = dir + "/data/snapshot.json";
-    opts.server.wal_path = dir + "/data/wal.log";
+    opts.server.shard.vector_store = kind;
+    opts.server.shard.vector_path = dir + "/vectors";
+    opts.server.shard.snapshot_path = dir + "/data/snapshot.json";
+    opts.server.shard.wal_path = dir + "/data/wal.log";
     return opts;
   };
   std::vector<index::Vector> stored;
@@ -421,7 +421,7 @@ TEST(NodeCloseTest, ClosesInOrderJoinsErrorsAndRunsOnce) {
     runtime->runtime.service = svc;
     NodeOptions opts;
     opts.server.cluster_members = {"a:1", "b:2"};
-    opts.server.wal_path = "/data/wal.log";
+    opts.server.shard.wal_path = "/data/wal.log";
     opts.server.distributed_runtime_factory = runtime;
     opts.service_factory = [](const front::ServerOptions&) -> Result<std::shared_ptr<core::VectorService>> {
       ADD_FAILURE() << "the runtime's service must be used";
@@ -466,10 +466,10 @@ TEST(ServiceGateTest, LastRequestOutClosesTheService) {
 TEST(NodeServiceTest, ReadCacheSettingsReachTheService) {
   brindlow::testing::TempDir tmp;
   front::ServerOptions o = front::ApplyDefaults(front::ServerOptions{}, nullptr);
-  o.snapshot_path = tmp.path() + "/snapshot.json";
-  o.wal_path = tmp.path() + "/wal.log";
-  o.cache_enabled = true;
-  o.cache_max_items = 2;
+  o.shard.snapshot_path = tmp.path() + "/snapshot.json";
+  o.shard.wal_path = tmp.path() + "/wal.log";
+  o.shard.cache.enabled = true;
+  o.shard.cache.max_items = 2;
   auto svc = NewNodeService(o);
   ASSERT_TRUE(svc.ok()) << svc.error().message();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE((*svc)->AddVector("v" + std::to_string(i), {double(i), 1}).ok());
@@ -495,11 +495,11 @@ TEST(NodeServiceTest, IVFBackendKeepsPublicIDsAcrossRestart) {
   const std::string dir = tmp.path();
   front::ServerOptions o = front::ApplyDefaults(front::ServerOptions{}, nullptr);
   o.ann_backend = " IVF ";
-  o.search_mode = "ann";
+  o.shard.search_mode = "ann";
   o.ivf_centroids = 4;
   o.ivf_nprobe = 4;
-  o.snapshot_path = dir + "/snapshot.json";
-  o.wal_path = dir + "/wal.log";
+  o.shard.snapshot_path = dir + "/snapshot.json";
+  o.shard.wal_path = dir + "/wal.log";
 
   auto near = [](int i) { return std::vector<double>{double(i), double(i % 7), 1.0}; };
   {
@@ -554,15 +554,15 @@ TEST(NodeServiceTest, StrictFilePermissionsMakeEveryStoreFilePrivate) {
     brindlow::testing::TempDir tmp;
     NodeOptions opts;
     opts.server = front::ApplyDefaults(front::ServerOptions{}, nullptr);
-    opts.server.strict_file_perms = true;
-    opts.server.vector_store = c.store;
+    opts.server.shard.storage_security.strict_file_permissions = true;
+    opts.server.shard.vector_store = c.store;
     opts.server.shard_count = c.shards;
-    opts.server.search_mode = "ann";
-    opts.server.vector_path = tmp.path() + "/vectors";
-    opts.server.snapshot_path = tmp.path() + "/data/snapshot.json";
-    opts.server.wal_path = tmp.path() + "/data/wal.log";
-    opts.server.id_index_capacity = 64;
-    opts.server.location_index_capacity = 64;
+    opts.server.shard.search_mode = "ann";
+    opts.server.shard.vector_path = tmp.path() + "/vectors";
+    opts.server.shard.snapshot_path = tmp.path() + "/data/snapshot.json";
+    opts.server.shard.wal_path = tmp.path() + "/data/wal.log";
+    opts.server.shard.id_index_capacity = 64;
+    opts.server.shard.location_index_capacity = 64;
     Result<std::unique_ptr<Node>> n = Node::Open(std::move(opts));
     ASSERT_TRUE(n.ok()) << n.error().message();
     core::VectorService& svc = *(*n)->service();

@@ -76,9 +76,9 @@ Error GRPCFrontEnd::Serve(std::stop_token stop) {
   o.consensus_log = node_->consensus_log();
   o.consensus_logs = node_->consensus_logs();
   o.usage_observer = opts.usage_observer;
-  o.max_vector_dim = opts.max_vector_dim;
+  o.max_vector_dim = opts.shard.max_vector_dim;
   o.staging = node_->staging();
-  o.list_vectors_limit = front::ListVectorsLimitForDim(opts.max_vector_dim);
+  o.list_vectors_limit = front::ListVectorsLimitForDim(opts.shard.max_vector_dim);
   o.max_inflight_bytes = opts.grpc_max_inflight_bytes;
   o.read_timeout = opts.read_timeout;
   o.write_timeout = opts.write_timeout;

@@ -12,6 +12,7 @@
 #include "base/file_system.h"
 #include "base/file_util.h"
 #include "base/strings.h"
+#include "config/settings.h"
 #include "fmt/format.h"
 #include "core/storage/disk_id_resolver.h"
 #include "core/storage/file_vector_store.h"
@@ -60,12 +61,19 @@ ann::Options ApplyANNProfile(std::string_view profile, const ann::Options& optio
   std::string p = NormalizeANNProfile(profile);
   if (p == "custom") return options;
   ann::Options out;
-  if (p == "fast") {
-    out.m = 8, out.ef_construction = 32, out.ef_search = 32;
-  } else if (p == "quality") {
+  if (p == "quality") {
+    // A shard opened on its own (embedding code, tests, benchmarks) builds
+    // this wider graph. The server never reaches it: its configuration
+    // fills m and both widths from its own "quality" row
+    // (config::kANNProfiles, 24 and 96) before a shard opens.
     out.m = 32, out.ef_construction = 128, out.ef_search = 128;
   } else {
-    out.m = 16, out.ef_construction = 64, out.ef_search = 64;
+    // "fast" and "balanced" are the configuration's rows, whoever opens
+    // the shard.
+    const config::ANNProfileParams& params = config::ANNProfile(p);
+    out.m = static_cast<int>(params.m);
+    out.ef_construction = static_cast<int>(params.ef);
+    out.ef_search = static_cast<int>(params.ef);
   }
   out.seed = options.seed;
   out.quantize_segments = options.quantize_segments;

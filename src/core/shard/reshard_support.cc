@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "core/service/shard.h"
 #include "core/shard/internal/reshard_parts.h"
 #include "core/shard/migration.h"
 #include "core/shard/prebuilt_reshard.h"
@@ -195,13 +196,7 @@ std::string VersionedSegmentID(uint64_t cut_offset, size_t source, size_t target
   return fmt::format("versioned-{:016x}-s{:04d}-t{:04d}-{}", cut_offset, source, target, sequence);
 }
 
-ann::Options DefaultPartitionOptions() {
-  ann::Options o;
-  o.m = 16;
-  o.ef_construction = 64;
-  o.ef_search = 64;
-  return o;
-}
+ann::Options DefaultPartitionOptions() { return ApplyANNProfile("balanced", ann::Options{}); }
 
 Result<bool> PrebuiltMigrationDeduper::Accept(size_t source_index, const PrebuiltANNRecord& record) {
   // The digest is taken outside the lock: sources hash at once.

@@ -109,6 +109,8 @@ struct GraphIndex::SearchedDistances {
 
 namespace {
 
+// The index's own fallback for callers that pass 0 (the constructor's
+// contract); a shard passes its profile's width.
 constexpr int kDefaultEfSearch = 64;
 constexpr int64_t kDefaultSeed = 42;
 

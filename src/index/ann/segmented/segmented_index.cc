@@ -82,6 +82,8 @@ Options IngestOptions(const Options& options) {
   Options out = options;
   if (out.m <= 0) out.m = 16;
   if (out.ef_construction <= 0) out.ef_construction = 64;
+  // The deltas' own fallback for callers that pass 0; a shard passes its
+  // profile's width.
   if (out.ef_search <= 0) out.ef_search = 32;
   return out;
 }
