@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "api/grpc_test_server.h"
 #include "api/remote_destination.h"
 #include "api/transfer_client.h"
@@ -39,7 +41,7 @@ core::PrebuiltANNReplay Partition(int first, int n) {
   return [first, n](const core::PrebuiltANNRecordVisitor& visit) {
     core::PrebuiltANNRecord r;
     for (int i = first; i < first + n; i++) {
-      r.id = "p" + std::to_string(i);
+      r.id = fmt::format("p{}", i);
       r.internal_id = i + 1000;  // the sender's own numbering
       r.values = ValuesOf(i);
       if (Error err = visit(r); !err.ok()) return err;

@@ -15,6 +15,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <fmt/format.h>
+
 #include "api/fake_service.h"
 #include "api/grpc_test_server.h"
 #include "api/transfer_client.h"
@@ -451,7 +453,7 @@ TEST_F(GRPCTransferExportTest, StalledReplayDoesNotHoldUpWrites) {
   constexpr int kDim = 1024;
   std::vector<index::Vector> vs;
   for (int i = 0; i < kRecords; i++) {
-    vs.push_back({"r" + std::to_string(i), std::vector<double>(kDim, double(i % 100)), {}});
+    vs.push_back({fmt::format("r{}", i), std::vector<double>(kDim, double(i % 100)), {}});
     if (vs.size() == 500) {
       ASSERT_TRUE(s->server().node().service()->AddVectors(vs).ok());
       vs.clear();

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "api/fake_service.h"
 #include "api/open_server.h"
 #include "api/server.h"
@@ -204,7 +206,7 @@ TEST(RateLimiterTest, RemovalChangesNoDecision) {
   int removals_seen = 0;
   for (int i = 0; i < 20000; i++) {
     clock.t += std::chrono::milliseconds(rng() % 200);
-    std::string key = "k" + std::to_string(rng() % 12);
+    std::string key = fmt::format("k{}", rng() % 12);
     bool want;
     auto it = ref.find(key);
     if (it == ref.end()) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "api/prometheus/handler.h"
 #include "common/http_recorder.h"
 #include "front/prometheus/exposition.h"
@@ -330,7 +332,7 @@ TEST(PrometheusConcurrencyTest, UpdatesRaceScrapes) {
   for (int t = 0; t < kThreads; t++) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; i++) {
-        const std::string k = "k" + std::to_string((i + t) % 50);
+        const std::string k = fmt::format("k{}", (i + t) % 50);
         c->WithLabelValues({k})->Inc();
         h->WithLabelValues({k})->Observe(0.001 * (i % 20));
       }
