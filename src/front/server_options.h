@@ -92,6 +92,17 @@ class AdminClusterController {
 
 using Duration = std::chrono::nanoseconds;
 
+// ":<port>", the listen address of a port. Built by appending: GCC 12
+// reads `":" + std::string(...)` in a default member initializer as an
+// overlapping copy and warns.
+inline std::string ListenAddressOfPort(std::string_view port) {
+  std::string address;
+  address.reserve(port.size() + 1);
+  address.push_back(':');
+  address.append(port);
+  return address;
+}
+
 // The options every shard of a node opens with, at the settings table's
 // defaults: what ServiceOptions leaves unset there (0, blank) means "none"
 // to a shard opened on its own, which a node configured by default is not.
@@ -124,7 +135,7 @@ inline core::ServiceOptions DefaultShardOptions() {
 // same values in place of unset or unusable ones.
 struct ServerOptions {
   std::string protocol;
-  std::string port = ":" + std::string(config::DefaultText("server.port"));
+  std::string port = ListenAddressOfPort(config::DefaultText("server.port"));
   Duration read_timeout = config::DefaultDuration("server.read_timeout");
   Duration write_timeout = config::DefaultDuration("server.write_timeout");
   // Open HTTP connections at most; 0: what the descriptor limit allows.
@@ -167,7 +178,7 @@ struct ServerOptions {
   int64_t transfer_max_staged_bytes = config::DefaultInt("transfer.max_staged_bytes");
   int64_t transfer_min_free_bytes = config::DefaultInt("transfer.min_free_bytes");
   bool grpc_enabled = false;
-  std::string grpc_port = ":" + std::string(config::DefaultText("grpc.port"));
+  std::string grpc_port = ListenAddressOfPort(config::DefaultText("grpc.port"));
   // Bytes the gRPC calls in flight hold at most; past it a call answers
   // ResourceExhausted.
   int64_t grpc_max_inflight_bytes = config::DefaultInt("grpc.max_inflight_bytes");
