@@ -397,7 +397,9 @@ TEST(NativeMigrationTest, DeletesFromASourceWithoutALogReachTheTarget) {
     FakeLayout target = MakeFakeLayout(1, 1);
     // The second batch: the first one holds ID 0 already.
     target.shards[0]->on_write32 = [&](int call) {
-      if (call == 1) ASSERT_TRUE(source.services[0]->DeleteVector(ID(0)).ok());
+      if (call == 1) {
+        ASSERT_TRUE(source.services[0]->DeleteVector(ID(0)).ok());
+      }
     };
     Error err = MigrateTo(source.layout.get(), target.layout.get());
     target.shards[0]->on_write32 = nullptr;

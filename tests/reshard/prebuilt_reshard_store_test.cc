@@ -265,7 +265,9 @@ TEST(PrebuiltReshardStoreTest, ARerunIntoTheSameTargetConverges) {
     ASSERT_TRUE(target);
     c.first(*source, *target, dir.File("target"));
     const size_t planted = TransferFiles(dir.path()).size();
-    if (std::string_view(c.name) != "after an upload whose apply failed") EXPECT_EQ(planted, 0u);
+    if (std::string_view(c.name) != "after an upload whose apply failed") {
+      EXPECT_EQ(planted, 0u);
+    }
 
     // Changes of sealed vectors: their partitions differ from the first run's.
     ASSERT_TRUE(source->DeleteVector("id-00003").ok());

@@ -422,7 +422,9 @@ TEST(ANNStateExportTest, SealedReplaysRepeatTheirFirstRunAndOutliveTheService) {
   ASSERT_TRUE(s->DeleteVector("v4").ok());
   EXPECT_EQ(ids(replays[1]), (std::vector<std::string>{"v3", "v4", "v5"}));
   ASSERT_TRUE(Internals(*s).transfer().VisitSealedANNRecords([&](int64_t position, const PrebuiltANNReplay& replay) {
-                 if (position == 1) EXPECT_EQ(ids(replay), (std::vector<std::string>{"v3", "v5"}));
+                 if (position == 1) {
+                   EXPECT_EQ(ids(replay), (std::vector<std::string>{"v3", "v5"}));
+                 }
                  return Error();
                }).ok());
 
@@ -666,7 +668,9 @@ TEST(ANNStateExportTest, TransferRoleTellsTheShardsFacts) {
     ASSERT_TRUE(caps.Has(ShardTransferCapability::kStagedIngest));
     EXPECT_EQ(role->CutsSealedSegments(), c.cuts);
     EXPECT_EQ(role->AppliesPrebuilt(), c.applies);
-    if (c.segment) EXPECT_EQ(role->SegmentMaxNodes(), 5);
+    if (c.segment) {
+      EXPECT_EQ(role->SegmentMaxNodes(), 5);
+    }
 
     ASSERT_TRUE(role->AddVectors32Staged({{"x", {1, 2, 3}}, {"y", {4, 5, 6}}}).ok());
     EXPECT_EQ(*s->VectorCount(), 2);
