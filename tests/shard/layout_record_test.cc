@@ -32,9 +32,9 @@ ServiceOptions StoreOptions(const TempDir& dir, config::StoreKind kind) {
   return o;
 }
 
-Result<std::unique_ptr<ShardedService>> Open(const ServiceOptions& o, const ShardLayoutSpec& spec) {
-  if (spec.routing == ShardRouting::kRendezvous) return NewShardedServiceWithIDs(o, spec.shard_ids, 0, OpenShard);
-  return NewShardedService(o, spec.shard_count, 0, OpenShard);
+Result<std::unique_ptr<ShardedService>> Open(const ServiceOptions& o, const ShardLayoutShape& shape) {
+  if (shape.routing == ShardRouting::kRendezvous) return NewShardedServiceWithIDs(o, shape.shard_ids, 0, OpenShard);
+  return NewShardedService(o, shape.shard_count, 0, OpenShard);
 }
 
 std::vector<index::Vector> Vectors(int n) {
@@ -44,15 +44,15 @@ std::vector<index::Vector> Vectors(int n) {
 }
 
 // Opens the layout and expects every vector of Vectors(n) in it.
-void ExpectServes(const ServiceOptions& o, const ShardLayoutSpec& spec, int n) {
-  auto layout = Open(o, spec);
+void ExpectServes(const ServiceOptions& o, const ShardLayoutShape& shape, int n) {
+  auto layout = Open(o, shape);
   ASSERT_TRUE(layout.ok()) << layout.error().message();
   for (const index::Vector& v : Vectors(n)) EXPECT_TRUE((*layout)->GetVector(v.id).ok()) << v.id;
   EXPECT_EQ((*layout)->ListVectors().size(), static_cast<size_t>(n));
   ASSERT_TRUE((*layout)->Close().ok());
 }
 
-const ShardLayoutSpec kThree{3, ShardRouting::kModulo, {}};
+const ShardLayoutShape kThree{3, ShardRouting::kModulo, {}};
 
 const char* StoreName(config::StoreKind kind) {
   switch (kind) {
@@ -68,7 +68,7 @@ const char* StoreName(config::StoreKind kind) {
 TEST(ShardLayoutRecordTest, AnotherLayoutIsRefusedAndTheDirectoryKeepsItsOwn) {
   const struct {
     const char* name;
-    ShardLayoutSpec spec;
+    ShardLayoutShape shape;
   } others[] = {
       {"fewer shards", {2, ShardRouting::kModulo, {}}},
       {"more shards", {4, ShardRouting::kModulo, {}}},
@@ -86,13 +86,13 @@ TEST(ShardLayoutRecordTest, AnotherLayoutIsRefusedAndTheDirectoryKeepsItsOwn) {
     }
     for (const auto& other : others) {
       SCOPED_TRACE(other.name);
-      auto refused = Open(o, other.spec);
+      auto refused = Open(o, other.shape);
       ASSERT_FALSE(refused.ok());
       const Error& err = refused.error();
       EXPECT_TRUE(err.Is(ErrShardLayoutMismatch)) << err.message();
       EXPECT_EQ(err.code(), ErrorCode::kFailedPrecondition);
       EXPECT_NE(err.message().find("holds 3 shards routed by modulo-v1"), std::string::npos) << err.message();
-      EXPECT_NE(err.message().find("asks for " + DescribeShardLayout(other.spec)), std::string::npos)
+      EXPECT_NE(err.message().find("asks for " + DescribeShardLayout(other.shape)), std::string::npos)
           << err.message();
       EXPECT_NE(err.message().find("migration"), std::string::npos) << err.message();
     }
@@ -106,15 +106,15 @@ TEST(ShardLayoutRecordTest, AnotherLayoutIsRefusedAndTheDirectoryKeepsItsOwn) {
 TEST(ShardLayoutRecordTest, DurableShardIDsAreAPartOfTheLayout) {
   TempDir dir;
   const ServiceOptions o = StoreOptions(dir, config::StoreKind::kSegment);
-  const ShardLayoutSpec abc{3, ShardRouting::kRendezvous, {"a", "b", "c"}};
+  const ShardLayoutShape abc{3, ShardRouting::kRendezvous, {"a", "b", "c"}};
   {
     auto layout = Open(o, abc);
     ASSERT_TRUE(layout.ok()) << layout.error().message();
     ASSERT_TRUE((*layout)->AddVectors(Vectors(30)).ok());
   }
-  for (const ShardLayoutSpec& other : {ShardLayoutSpec{3, ShardRouting::kRendezvous, {"a", "b", "d"}},
-                                       ShardLayoutSpec{3, ShardRouting::kRendezvous, {"b", "a", "c"}},
-                                       ShardLayoutSpec{3, ShardRouting::kModulo, {}}}) {
+  for (const ShardLayoutShape& other : {ShardLayoutShape{3, ShardRouting::kRendezvous, {"a", "b", "d"}},
+                                       ShardLayoutShape{3, ShardRouting::kRendezvous, {"b", "a", "c"}},
+                                       ShardLayoutShape{3, ShardRouting::kModulo, {}}}) {
     auto refused = Open(o, other);
     ASSERT_FALSE(refused.ok()) << DescribeShardLayout(other);
     EXPECT_NE(refused.error().message().find("holds 3 shards routed by rendezvous-v1 over [a, b, c]"),

@@ -43,9 +43,9 @@ void CloseAll(std::vector<std::shared_ptr<VectorService>>& opened) {
 Result<std::unique_ptr<ShardedService>> OpenLocalShards(const ServiceOptions& opts,
                                                         std::vector<std::string> shard_ids, ShardRouting routing,
                                                         int64_t fanout_concurrency, const ShardOpener& open) {
-  const ShardLayoutSpec spec{static_cast<int64_t>(shard_ids.size()), routing,
+  const ShardLayoutShape shape{static_cast<int64_t>(shard_ids.size()), routing,
                              routing == ShardRouting::kRendezvous ? shard_ids : std::vector<std::string>{}};
-  if (Error err = CheckShardLayout(opts, spec); !err.ok()) return err;
+  if (Error err = CheckShardLayout(opts, shape); !err.ok()) return err;
   std::vector<std::shared_ptr<VectorService>> opened(shard_ids.size());
   Error err = shard_internal::RunTasks(opened.size(), static_cast<int64_t>(opened.size()), [&](size_t i) -> Error {
     Result<std::unique_ptr<VectorService>> svc = open(ShardServiceOptions(opts, i));
@@ -70,7 +70,7 @@ Result<std::unique_ptr<ShardedService>> OpenLocalShards(const ServiceOptions& op
     CloseAll(opened);
     return layout.error();
   }
-  if (Error recorded = RecordShardLayout(opts, spec); !recorded.ok()) {
+  if (Error recorded = RecordShardLayout(opts, shape); !recorded.ok()) {
     layout->reset();  // gives up the layout's hold on its shards first
     CloseAll(opened);
     return recorded;

@@ -81,7 +81,7 @@ Result<std::string> UnshardedDataFile(FileSystem& fs, const ServiceOptions& opts
   return std::string();
 }
 
-Result<std::string> EncodeRecord(const ShardLayoutSpec& layout) {
+Result<std::string> EncodeRecord(const ShardLayoutShape& layout) {
   std::string out;
   JsonWriter w(&out);
   w.BeginObject();
@@ -102,13 +102,13 @@ Result<std::string> EncodeRecord(const ShardLayoutSpec& layout) {
   return out;
 }
 
-Result<ShardLayoutSpec> DecodeRecord(std::string_view text) {
+Result<ShardLayoutShape> DecodeRecord(std::string_view text) {
   JsonParser parser;
   JsonDocument doc;
   if (Error err = parser.Parse(text, &doc); !err.ok()) return err;
   int64_t version = 0;
   std::string routing;
-  ShardLayoutSpec layout;
+  ShardLayoutShape layout;
   Error err = DecodeJsonObjectDocument(doc, [&](std::string_view name, JsonValue& v) -> Error {
     if (JsonNameMatches(name, "version")) return DecodeJsonInt64(v, &version);
     if (JsonNameMatches(name, "shard_count")) return DecodeJsonInt64(v, &layout.shard_count, 1);
@@ -134,19 +134,19 @@ Result<ShardLayoutSpec> DecodeRecord(std::string_view text) {
 }
 
 // The record in dir; nullopt when there is none.
-Result<std::optional<ShardLayoutSpec>> ReadRecord(FileSystem& fs, const std::string& dir) {
+Result<std::optional<ShardLayoutShape>> ReadRecord(FileSystem& fs, const std::string& dir) {
   const std::string path = JoinPath(dir, kShardLayoutFile);
   std::string text;
   if (Error err = ReadWholeFile(fs, path, &text); !err.ok()) {
-    if (err.Is(ErrNotExist)) return std::optional<ShardLayoutSpec>();
+    if (err.Is(ErrNotExist)) return std::optional<ShardLayoutShape>();
     return err;
   }
-  Result<ShardLayoutSpec> layout = DecodeRecord(text);
+  Result<ShardLayoutShape> layout = DecodeRecord(text);
   if (!layout.ok()) return Wrap(layout.error(), "shard layout record " + path, ErrorCode::kDataLoss);
-  return std::optional<ShardLayoutSpec>(std::move(*layout));
+  return std::optional<ShardLayoutShape>(std::move(*layout));
 }
 
-bool SameLayout(const ShardLayoutSpec& a, const ShardLayoutSpec& b) {
+bool SameLayout(const ShardLayoutShape& a, const ShardLayoutShape& b) {
   if (a.shard_count != b.shard_count || a.routing != b.routing) return false;
   return a.routing != ShardRouting::kRendezvous || a.shard_ids == b.shard_ids;
 }
@@ -169,7 +169,7 @@ std::string_view ShardRoutingName(ShardRouting routing) {
   return routing == ShardRouting::kRendezvous ? "rendezvous-v1" : "modulo-v1";
 }
 
-std::string DescribeShardLayout(const ShardLayoutSpec& layout) {
+std::string DescribeShardLayout(const ShardLayoutShape& layout) {
   std::string text = fmt::format("{} shard{} routed by {}", layout.shard_count, layout.shard_count == 1 ? "" : "s",
                                  ShardRoutingName(layout.routing));
   if (layout.routing == ShardRouting::kRendezvous) text += fmt::format(" over [{}]", fmt::join(layout.shard_ids, ", "));
@@ -188,11 +188,11 @@ std::vector<std::string> ShardLayoutDirs(const ServiceOptions& opts) {
   return dirs;
 }
 
-Error CheckShardLayout(const ServiceOptions& opts, const ShardLayoutSpec& want) {
+Error CheckShardLayout(const ServiceOptions& opts, const ShardLayoutShape& want) {
   FileSystem& fs = FileSystemOf(opts);
   const std::string wanted = DescribeShardLayout(want);
   for (const std::string& dir : ShardLayoutDirs(opts)) {
-    Result<std::optional<ShardLayoutSpec>> recorded = ReadRecord(fs, dir);
+    Result<std::optional<ShardLayoutShape>> recorded = ReadRecord(fs, dir);
     if (!recorded.ok()) return recorded.error();
     if (*recorded) {
       if (!SameLayout(**recorded, want)) return Mismatch(dir, DescribeShardLayout(**recorded), wanted);
@@ -212,7 +212,7 @@ Error CheckShardLayout(const ServiceOptions& opts, const ShardLayoutSpec& want) 
   return {};
 }
 
-Error RecordShardLayout(const ServiceOptions& opts, const ShardLayoutSpec& layout) {
+Error RecordShardLayout(const ServiceOptions& opts, const ShardLayoutShape& layout) {
   FileSystem& fs = FileSystemOf(opts);
   // The modes the shards' own files get (ServiceOptions carries the store's
   // security options, and with them the rule that resolves blank modes).
@@ -220,7 +220,7 @@ Error RecordShardLayout(const ServiceOptions& opts, const ShardLayoutSpec& layou
   Result<std::string> text = EncodeRecord(layout);
   if (!text.ok()) return text.error();
   for (const std::string& dir : ShardLayoutDirs(opts)) {
-    Result<std::optional<ShardLayoutSpec>> recorded = ReadRecord(fs, dir);
+    Result<std::optional<ShardLayoutShape>> recorded = ReadRecord(fs, dir);
     if (!recorded.ok()) return recorded.error();
     if (*recorded) continue;
     std::vector<std::string> unsynced;
@@ -237,7 +237,7 @@ Error CheckUnshardedDataDirs(const ServiceOptions& opts) {
   FileSystem& fs = FileSystemOf(opts);
   constexpr std::string_view kUnsharded = "an unsharded service (shard_count 1)";
   for (const std::string& dir : ShardLayoutDirs(opts)) {
-    Result<std::optional<ShardLayoutSpec>> recorded = ReadRecord(fs, dir);
+    Result<std::optional<ShardLayoutShape>> recorded = ReadRecord(fs, dir);
     if (!recorded.ok()) return recorded.error();
     if (*recorded) return Mismatch(dir, DescribeShardLayout(**recorded), kUnsharded);
     Result<std::set<int64_t>> found = ShardDirectories(fs, dir);

@@ -40,7 +40,7 @@ inline constexpr std::string_view kShardLayoutFile = "shard-layout.json";
 inline const Error ErrShardLayoutMismatch =
     Error::New(ErrorCode::kFailedPrecondition, "data directory holds another shard layout");
 
-struct ShardLayoutSpec {
+struct ShardLayoutShape {
   int64_t shard_count = 0;
   ShardRouting routing = ShardRouting::kModulo;
   std::vector<std::string> shard_ids;  // rendezvous-v1 only, one per shard
@@ -48,7 +48,7 @@ struct ShardLayoutSpec {
 
 // "3 shards routed by modulo-v1", "2 shards routed by rendezvous-v1 over
 // [a, b]".
-std::string DescribeShardLayout(const ShardLayoutSpec& layout);
+std::string DescribeShardLayout(const ShardLayoutShape& layout);
 std::string_view ShardRoutingName(ShardRouting routing);
 
 // The data directories of a service or layout built from opts, the first
@@ -60,9 +60,9 @@ std::vector<std::string> ShardLayoutDirs(const ServiceOptions& opts);
 // record, a layout from before the record that fits it, or nothing of
 // another layout or of an unsharded service (its snapshot, WAL, metadata
 // sidecar or store files at the unsharded paths).
-Error CheckShardLayout(const ServiceOptions& opts, const ShardLayoutSpec& want);
+Error CheckShardLayout(const ServiceOptions& opts, const ShardLayoutShape& want);
 // After they opened: the record, written atomically where it is missing.
-Error RecordShardLayout(const ServiceOptions& opts, const ShardLayoutSpec& layout);
+Error RecordShardLayout(const ServiceOptions& opts, const ShardLayoutShape& layout);
 // Before an unsharded service opens: no data directory holds a layout's
 // record or shard directories.
 Error CheckUnshardedDataDirs(const ServiceOptions& opts);
