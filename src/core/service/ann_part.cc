@@ -47,6 +47,19 @@ class ChunkedFill {
   size_t used_ = 0;
 };
 
+// Queues the row of id under its internal ID, assigning one when it has
+// none; false, with *err set, when the resolver refuses.
+bool QueueUnderInternalID(ResolverPart& resolver, ChunkedFill& fill, std::string_view id,
+                          std::span<const float> values, Error* err) {
+  auto internal = resolver.Assign(id);
+  if (!internal.ok()) {
+    *err = internal.error();
+    return false;
+  }
+  fill.Add(*internal, values);
+  return true;
+}
+
 }  // namespace
 
 void ANNPart::Init(std::shared_ptr<ann::ApproximateIndex> injected) {
@@ -354,13 +367,7 @@ Error ANNPart::Fill(ann::ApproximateIndex& idx) {
   if (view32 && idx.Capabilities().Has(ann::AnnCapability::kBatchAdd32)) {
     ChunkedFill fill(idx, settings_.ANNChunkSize());
     Error walk_err = view.RangeVectors32([&](std::string_view id, std::span<const float> values) {
-      auto internal = resolver_.Assign(id);
-      if (!internal.ok()) {
-        id_err = internal.error();
-        return false;
-      }
-      fill.Add(*internal, values);
-      return true;
+      return QueueUnderInternalID(resolver_, fill, id, values, &id_err);
     });
     if (walk_err.ok() && id_err.ok()) fill.Flush();
     return walk_err.ok() ? id_err : walk_err;
@@ -491,13 +498,7 @@ Error ANNPart::RestoreFromStore() {
     }
     restored++;
     if (!fill_in_walk) return true;
-    auto internal = resolver_.Assign(id);
-    if (!internal.ok()) {
-      id_err = internal.error();
-      return false;
-    }
-    fill.Add(*internal, values);
-    return true;
+    return QueueUnderInternalID(resolver_, fill, id, values, &id_err);
   });
   if (!scan_err.ok()) return scan_err;
   if (!dim_err.ok()) return dim_err;
