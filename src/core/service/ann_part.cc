@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/finite.h"
 #include "base/strings.h"
 #include "fmt/format.h"
 #include "index/ann/graph/graph_index.h"
@@ -484,7 +485,7 @@ Error ANNPart::RestoreFromStore() {
   const std::string store_dir = settings_.StoreDirForErrors();
   Error scan_err = store.ScanVectors32([&](std::string_view id, std::span<const float> values) {
     if (IsAsciiBlank(id) || values.empty() ||
-        !std::all_of(values.begin(), values.end(), [](float x) { return std::isfinite(x); })) {
+        !AllFinite(values)) {
       skipped++;
       return true;
     }

@@ -15,17 +15,15 @@
 
 namespace brindlow::core {
 
-// A value that is NaN, infinite or beyond single precision would be stored
-// as a non-finite float: it poisons every distance computed against it and
-// cannot be written to the snapshot. Such values are input errors.
-bool AllFiniteForFloat32(std::span<const double> values) { return AllFiniteAsFloat32(values); }
-
 Error WritePath::ValidateVector(std::string_view id, size_t dims, std::span<const double> values) const {
   const int64_t max_dim = core_.settings.max_vector_dim;
   if (IsAsciiBlank(id)) return ErrInvalidID;
   if (dims == 0) return ErrInvalidValues;
   if (static_cast<int64_t>(dims) > max_dim) return WithLimit(ErrVectorDimTooHigh, max_dim);
-  if (!AllFiniteForFloat32(values)) return ErrValuesNotFinite;
+  // A value that is NaN, infinite or beyond single precision would be stored
+  // as a non-finite float: it poisons every distance computed against it and
+  // cannot be written to the snapshot. Such values are input errors.
+  if (!AllFiniteAsFloat32(values)) return ErrValuesNotFinite;
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/finite.h"
 #include "base/strings.h"
 #include "core/service/internal/ann_part.h"
 #include "core/service/internal/metadata_part.h"
@@ -52,7 +53,7 @@ Error WritePath::LoadSnapshot() {
   index::Vector v;  // keeps its capacity from one member to the next
   const ShardSettings& settings = core_.settings;
   Error err = core_.log.backend().VisitSnapshot([&](std::string_view id, std::span<const double> values) -> Error {
-    if (IsAsciiBlank(id) || values.empty() || !AllFiniteForFloat32(values)) {
+    if (IsAsciiBlank(id) || values.empty() || !AllFiniteAsFloat32(values)) {
       skipped++;
       return {};
     }
@@ -77,7 +78,7 @@ Error WritePath::LoadSnapshot() {
 Result<WALReplayAction> WritePath::ApplyWALOp(WALOp& op) {
   if (op.op == "upsert") {
     if (IsAsciiBlank(op.id) || op.values.empty()) return WALReplayAction::kSkip;
-    if (!AllFiniteForFloat32(op.values)) {
+    if (!AllFiniteAsFloat32(op.values)) {
       fmt::print(stderr, "vector service: WAL upsert of {:?} with values that are not finite passed over\n", op.id);
       return WALReplayAction::kSkip;
     }

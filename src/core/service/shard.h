@@ -129,9 +129,6 @@ Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(c
                                                                                 int64_t sync_every,
                                                                                 uint64_t location_capacity);
 
-// True when every value is finite and stays finite at single precision.
-bool AllFiniteForFloat32(std::span<const double> values);
-
 // Whether the journal under vector_path holds an open transaction of the
 // segment (or cannot tell): its staged snapshot and records are the
 // journal's then, whoever staged them.

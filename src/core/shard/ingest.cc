@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/finite.h"
 #include "base/strings.h"
 #include "core/shard/internal/batch_journal.h"
 #include "core/shard/sharded_service.h"
@@ -68,7 +69,7 @@ class Rows64 final : public BatchRows {
     for (const index::Vector& v : rows_) {
       if (IsAsciiBlank(v.id)) return ErrInvalidID;
       if (v.values.empty()) return ErrInvalidValues;
-      if (!AllFiniteForFloat32(v.values)) return ErrValuesNotFinite;
+      if (!AllFiniteAsFloat32(v.values)) return ErrValuesNotFinite;
     }
     return {};
   }
@@ -130,9 +131,7 @@ class Rows32 final : public BatchRows {
     for (const VectorBatch32& v : rows_) {
       if (IsAsciiBlank(v.id)) return ErrInvalidID;
       if (v.values.empty()) return ErrInvalidValues;
-      for (float x : v.values) {
-        if (!std::isfinite(x)) return ErrValuesNotFinite;
-      }
+      if (!AllFinite(v.values)) return ErrValuesNotFinite;
     }
     return {};
   }

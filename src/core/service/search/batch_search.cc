@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "absl/strings/ascii.h"
+#include "base/finite.h"
 #include "base/processors.h"
 #include "core/service/search/internal/searcher.h"
 #include "fmt/format.h"
@@ -109,10 +110,8 @@ Result<std::vector<BatchSearchResult>> Searcher::SearchBatch(const std::vector<B
     // Last, so that every other fault of the query is reported first: a NaN
     // would match nothing and an overflow would give distances JSON cannot
     // carry.
-    if (!AllFiniteForFloat32(q.values)) return ErrValuesNotFinite;
-    for (float v : q.values32) {
-      if (!std::isfinite(v)) return ErrValuesNotFinite;
-    }
+    if (!AllFiniteAsFloat32(q.values)) return ErrValuesNotFinite;
+    if (!AllFinite(q.values32)) return ErrValuesNotFinite;
     PreparedBatchQuery& p = prepared[i];
     std::string id(absl::StripAsciiWhitespace(q.id));
     p.id = id.empty() ? fmt::format("query-{}", i) : std::move(id);

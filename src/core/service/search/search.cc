@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 
+#include "base/finite.h"
 #include "fmt/format.h"
 #include "core/service/search/internal/searcher.h"
 #include "vector/distance.h"
@@ -53,7 +54,7 @@ Error Searcher::ValidateSearchRequest(std::span<const double> values, int64_t k)
   if (k <= 0) return ErrInvalidK;
   if (k > p_.settings.max_k) return WithLimit(ErrKTooHigh, p_.settings.max_k);
   if (static_cast<int64_t>(values.size()) > p_.settings.max_vector_dim) return WithLimit(ErrVectorDimTooHigh, p_.settings.max_vector_dim);
-  if (!AllFiniteForFloat32(values)) return ErrValuesNotFinite;
+  if (!AllFiniteAsFloat32(values)) return ErrValuesNotFinite;
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "base/finite.h"
 #include "base/strings.h"
 #include "core/service/transfer/internal/prebuilt_journal.h"
 #include "core/service/internal/write_path.h"
@@ -234,7 +235,7 @@ Error LocalTransfer::ApplyLocked(const std::string& path, const ann::SegmentMani
   public_seen.reserve(ids.size());
   Error replay_err = replay([&](const PrebuiltANNRecord& r) -> Error {
     if (r.id.empty() || r.values.empty() || r.values.size() != dim) return ErrInvalidPrebuiltANNRecord;
-    if (!AllFiniteForFloat32(r.values)) return ErrPrebuiltRecordNotFinite;
+    if (!AllFiniteAsFloat32(r.values)) return ErrPrebuiltRecordNotFinite;
     if (!std::binary_search(ids.begin(), ids.end(), r.internal_id)) {
       return RecordsInvalid(fmt::format("record internal ID {} is not present in snapshot", r.internal_id));
     }
@@ -314,7 +315,7 @@ Error LocalTransfer::ApplyLocked(const std::string& path, const ann::SegmentMani
     if (committed[at]) return ErrPrebuiltReplayDuplicate;
     // A replay that changed its values since the first pass must not bring
     // in what that pass would have refused.
-    if (!AllFiniteForFloat32(r.values)) return ErrPrebuiltRecordNotFinite;
+    if (!AllFiniteAsFloat32(r.values)) return ErrPrebuiltRecordNotFinite;
     scratch.id.assign(r.id);
     scratch.values.assign(r.values.begin(), r.values.end());
     if (Error err = p_.view.view().AddVector(scratch); !err.ok()) return err;
