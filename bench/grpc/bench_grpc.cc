@@ -85,6 +85,7 @@
 #include "service.grpc.pb.h"
 #include "../bench_result.h"
 #include "../fashion_mnist.h"
+#include "../loopback.h"
 
 namespace {
 
@@ -168,23 +169,10 @@ double Timed(Step step) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A socket connected to port on loopback, without Nagle's delay.
-int ConnectLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) std::abort();
-  return fd;
-}
-
 // A keep-alive HTTP/1.1 client: one request, one answer.
 class HTTPConn {
  public:
-  explicit HTTPConn(int port) : fd_(ConnectLoopback(port)) {}
+  explicit HTTPConn(int port) : fd_(brindlow::bench::ConnectLoopback(port)) {}
   ~HTTPConn() { close(fd_); }
 
   int Do(const std::string& request) {
@@ -230,7 +218,7 @@ class HTTPConn {
 // with the two servers.
 class H2GRPCConn {
  public:
-  explicit H2GRPCConn(int port) : authority_("127.0.0.1:" + std::to_string(port)), fd_(ConnectLoopback(port)) {
+  explicit H2GRPCConn(int port) : authority_("127.0.0.1:" + std::to_string(port)), fd_(brindlow::bench::ConnectLoopback(port)) {
     nghttp2_session_callbacks* cb = nullptr;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_send_callback(cb, &H2GRPCConn::OnSend);

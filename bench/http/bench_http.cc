@@ -70,6 +70,7 @@
 #include "index/ann/graph/graph_index.h"
 #include "vector/distance.h"
 #include "../bench_result.h"
+#include "../loopback.h"
 
 namespace {
 
@@ -88,16 +89,7 @@ constexpr auto kWindow = std::chrono::seconds(2);
 // A keep-alive client: one request, one answer, Content-Length bodies only.
 class Conn {
  public:
-  explicit Conn(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) std::abort();
-  }
+  explicit Conn(int port) : fd_(brindlow::bench::ConnectLoopback(port)) {}
   ~Conn() { close(fd_); }
 
   // Returns the status; body in *body.
