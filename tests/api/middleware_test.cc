@@ -686,8 +686,9 @@ TEST_F(MiddlewareServerTest, CrossSiteWritesAreRefused) {
 // A page that rebinds its own name to this server's address sends writes
 // whose Origin and Host agree, both its own name. With authentication off
 // a write is served only for a Host that names this machine's loopback or
-// one the operator listed; reads are served whatever the Host, and with a
-// key the check is the key's. Two Origin headers are never believed.
+// one the operator listed (compared as hosts, not as texts); reads are
+// served whatever the Host, and with a key the check is the key's. Two
+// Origin headers are never believed.
 TEST_F(MiddlewareServerTest, WritesWithoutAKeyNeedAHostKnownToMeanThisServer) {
   const std::string host_refused = R"({"error":{"code":"host_not_allowed","message":"host not allowed"}})"
                                    "\n";
@@ -721,6 +722,10 @@ TEST_F(MiddlewareServerTest, WritesWithoutAKeyNeedAHostKnownToMeanThisServer) {
       {"a listed IPv6 address", "POST", "/v1/vectors", {{"Host", "[fd00::5]:19190"}}, false, 201},
       {"no Host (no browser omits it)", "POST", "/v1/vectors", {}, false, 201},
       {"a read from any host", "GET", "/v1/vectors", {{"Host", "evil.example"}}, false, 200},
+      {"a listed IPv6 address in another spelling", "POST", "/v1/vectors", {{"Host", "[FD00:0:0::5]"}}, false, 201},
+      // h6: the vector the "localhost" case stored.
+      {"a listed address with the port left out", "DELETE", "/v1/vectors/h6", {{"Host", "10.0.0.5"}}, false, 204},
+      {"a wildcard is no host", "POST", "/v1/vectors", {{"Host", "*.internal"}}, false, 403, host_refused},
       {"with a key, the key decides", "POST", "/v1/vectors", {{"Host", "evil.example"}, {"X-API-Key", "k"}}, true,
        201},
       {"two origins", "POST", "/v1/vectors",
@@ -743,16 +748,17 @@ TEST_F(MiddlewareServerTest, WritesWithoutAKeyNeedAHostKnownToMeanThisServer) {
     Headers h;
     for (const auto& [k, v] : c.headers) h.Add(k, v);
     const std::string id = "h" + std::to_string(n++);
-    const std::string body = c.method == "POST" ? R"({"id":")" + id + R"(","values":[1]})"
-                                                : (c.method == "PATCH" || c.method == "PUT" ? "{}" : "");
+    std::string body = c.method == "POST" ? R"({"id":")" + id + R"(","values":[1]})"
+                                          : (c.method == "PATCH" || c.method == "PUT" ? "{}" : "");
     ResponseRecorder w;
     Request r = testing::NewRequest(c.method, c.target, body, std::move(h));
     (c.auth ? with_key : without_key)->RootHandler()->Serve(w, r);
-    EXPECT_EQ(w.code, c.status) << c.name;
-    if (c.status == 403) {
+    EXPECT_EQ(w.code, c.status) << c.name << ": " << w.body;
+    if (!c.refusal.empty()) {
       EXPECT_EQ(w.body, c.refusal) << c.name;
     }
     if (c.status == 201) stored++;
+    if (c.status == 204) stored--;
   }
   EXPECT_EQ(svc_->store.size(), stored);  // nothing refused reached the service
 }

@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "api/http/message.h"
+#include "base/net_address.h"
 #include "front/rate_limiter.h"
 
 namespace brindlow::api {
-
-struct AddressPrefix;
 
 // The request's ID as the request-ID stage set it; "" when it did not run.
 inline const std::string& RequestIDFromRequest(const Request& r) { return r.RequestID(); }
@@ -58,16 +57,17 @@ bool CrossSiteWrite(const Request& r);
 // names known to mean this server are served.
 class HostAllowList {
  public:
-  // Listed names or addresses, in any case, with or without a port or
-  // brackets around an IPv6 address; blank ones are passed over.
+  // Listed names or addresses as AllowedHostKey reads them (any case, with
+  // or without a port, an IPv6 address with or without brackets); blank
+  // ones and ones it cannot read are passed over.
   explicit HostAllowList(const std::vector<std::string>& listed);
-  // host as the request names it ("name", "name:port", "[v6]:port"). A
-  // request without one is allowed (every browser sends it); a Host that
-  // is not of those forms is not.
+  // host as the request names it ("name", "name:port", "[v6]:port"),
+  // compared by HostKey. A request without one is allowed (every browser
+  // sends it); a Host that is not of those forms is not.
   bool Allows(std::string_view host) const;
 
  private:
-  std::vector<std::string> listed_;  // lower case, without port, brackets or a final dot
+  std::vector<std::string> listed_;  // HostKey of each entry
 };
 
 // Refuses a CrossSiteWrite request, or one with more than one "Origin", with
