@@ -161,6 +161,13 @@ bool IsPublicOperationalPath(std::string_view path) {
 
 namespace {
 
+// How many field lines of the name a request holds, counted without
+// copying them.
+size_t FieldLines(const Headers& h, std::string_view name) {
+  return static_cast<size_t>(std::count_if(h.Lines().begin(), h.Lines().end(),
+                                           [&](const auto& line) { return EqualFoldAscii(line.first, name); }));
+}
+
 bool ChangesState(const Request& r) {
   const std::string& m = r.Method();
   return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
@@ -204,14 +211,21 @@ bool HostAllowList::Allows(std::string_view host_header) const {
   return IsLoopbackHost(*key) || std::find(listed_.begin(), listed_.end(), *key) != listed_.end();
 }
 
-HandlerPtr CrossSiteMiddleware(HandlerPtr next, std::shared_ptr<const HostAllowList> hosts) {
-  return MakeHandler([next = std::move(next), hosts = std::move(hosts)](ResponseWriter& w, Request& r) {
+HandlerPtr CrossSiteMiddleware(HandlerPtr next, std::shared_ptr<const HostAllowList> hosts,
+                               std::shared_ptr<const Router> routes) {
+  return MakeHandler([next = std::move(next), hosts = std::move(hosts), routes = std::move(routes)](
+                         ResponseWriter& w, Request& r) {
+    // A request that names its host twice has no one host to be judged by.
+    if (FieldLines(r.Header(), "Host") > 1) {
+      WriteError(w, &r, 400, "ambiguous_host", "request names more than one host");
+      return;
+    }
     // Two origins cannot both be the request's: neither is believed.
-    if (CrossSiteWrite(r) || r.Header().Values("Origin").size() > 1) {
+    if (CrossSiteWrite(r) || FieldLines(r.Header(), "Origin") > 1) {
       WriteError(w, &r, 403, "cross_site_request", "cross-site request refused");
       return;
     }
-    if (hosts != nullptr && ChangesState(r) && !hosts->Allows(r.Host())) {
+    if (hosts != nullptr && ChangesState(r) && !hosts->Allows(r.Host()) && !(routes && routes->ReadsOnly(r))) {
       WriteError(w, &r, 403, "host_not_allowed", "host not allowed");
       return;
     }

@@ -158,8 +158,11 @@ void Server::InstallRoutes() {
     router->Handle(p + "/vectors", bind(&Server::VectorsHandler));
     router->Handle(p + "/vectors/batch", MethodHandler("POST", bind(&Server::AddVectorsBatchHandler)));
     router->Handle(p + "/vectors/stream", MethodHandler("POST", bind(&Server::AddVectorsStreamHandler)));
-    router->Handle(p + "/vectors/search", MethodHandler("POST", bind(&Server::SearchVectorsHandler)));
-    router->Handle(p + "/vectors/search/batch", MethodHandler("POST", bind(&Server::SearchVectorsBatchHandler)));
+    // Searches come by POST to carry their query, and change nothing.
+    router->Handle(p + "/vectors/search", MethodHandler("POST", bind(&Server::SearchVectorsHandler)),
+                   RouteAccess::kReadsOnly);
+    router->Handle(p + "/vectors/search/batch", MethodHandler("POST", bind(&Server::SearchVectorsBatchHandler)),
+                   RouteAccess::kReadsOnly);
     router->Handle(p + "/vectors/", bind(&Server::VectorByIDHandler));
   }
   if (admin_enabled_) RegisterAdminRoutes(*router);
@@ -172,11 +175,11 @@ void Server::InstallRoutes() {
     return [this, m](HandlerPtr next) { return (this->*m)(std::move(next)); };
   };
   // Without the key stage, writes are served only for hosts known to mean
-  // this server.
+  // this server; the routes say which requests only read.
   const bool key_required = auth_enabled_ && !CurrentAPIKey().empty();
   std::shared_ptr<const HostAllowList> hosts;
   if (!key_required) hosts = std::make_shared<HostAllowList>(node_->options().allowed_hosts);
-  stages.push_back([hosts](HandlerPtr next) { return CrossSiteMiddleware(std::move(next), hosts); });
+  stages.push_back([hosts, router](HandlerPtr next) { return CrossSiteMiddleware(std::move(next), hosts, router); });
   if (rate_limiter_) stages.push_back(stage(&Server::RateLimitMiddleware));
   if (key_required) stages.push_back(stage(&Server::AuthMiddleware));
   if (request_total_ || request_duration_) stages.push_back(stage(&Server::MetricsMiddleware));

@@ -221,7 +221,7 @@ inline constexpr Setting kSettings[] = {
     {"security.profile", "VECTOR_DB_SECURITY_PROFILE", SettingKind::kText, "development", SettingRule::kSecurityProfile,
      BRINDLOW_SETTING_FIELD(security.profile), "\"production\" or \"development\"; production requires an API key and strict file modes."},
     {"security.allowed_hosts", "VECTOR_DB_ALLOWED_HOSTS", SettingKind::kList, "", SettingRule::kAny,
-     BRINDLOW_SETTING_FIELD(security.allowed_hosts), "With authentication off, the Host names or addresses a POST, PUT, PATCH or DELETE may name besides localhost, names under .localhost, 127.0.0.0/8 and ::1; others are refused (403), as a page rebinding its own name to this server would send them. List the names clients and proxies use to reach the server from elsewhere."},
+     BRINDLOW_SETTING_FIELD(security.allowed_hosts), "With authentication off, the Host names or addresses a write (a POST, PUT, PATCH or DELETE other than a search) may name besides localhost, names under .localhost, 127.0.0.0/8 and ::1; others are refused (403), as a page rebinding its own name to this server would send them. List the names clients and proxies use to reach the server from elsewhere: host names (db.internal) or IP addresses (10.0.0.5, fd00::5 or [fd00::5]), a port or not (ignored)."},
     {"security.auth.enabled", "VECTOR_DB_SECURITY_AUTH_ENABLED", SettingKind::kBool, "false", SettingRule::kRefuse,
      BRINDLOW_SETTING_FIELD(security.auth.enabled), "API-key authentication."},
     {"security.auth.api_key", "VECTOR_DB_SECURITY_API_KEY", SettingKind::kText, "", SettingRule::kAny,

@@ -267,20 +267,39 @@ TEST_F(BlackBoxTest, ServesTheVectorAPI) {
   }
   // A page rebinding its own name to this address writes with its name as
   // Host and origin: refused while authentication is off. The browser's own
-  // page on localhost writes.
-  for (const auto& [host, want] : {std::pair<std::string, int>{"evil.example", 403}, {"localhost", 201}}) {
-    const std::string authority = host + ":" + std::to_string(port);
-    const std::string body = R"({"id":"from-)" + host + R"(","values":[1,2,3]})";
-    TestClient c("127.0.0.1", port);
-    ASSERT_TRUE(c.Send("POST /v1/vectors HTTP/1.1\r\nHost: " + authority + "\r\nOrigin: http://" + authority +
-                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-    a = c.Read();
-    EXPECT_EQ(a.status, want) << host;
-    if (want == 403) {
-      EXPECT_EQ(a.body, Envelope("host_not_allowed", "host not allowed"));
+  // page on localhost writes. A search changes nothing and is served
+  // whatever the Host; a request naming two hosts is malformed.
+  struct HostCase {
+    std::string name, target, host_lines, body;
+    int status;
+    std::string answer;
+  } host_cases[] = {
+      {"rebinding write", "/v1/vectors", "Host: evil.example:{port}\r\nOrigin: http://evil.example:{port}\r\n",
+       R"({"id":"from-evil.example","values":[1,2,3]})", 403, Envelope("host_not_allowed", "host not allowed")},
+      {"local write", "/v1/vectors", "Host: localhost:{port}\r\nOrigin: http://localhost:{port}\r\n",
+       R"({"id":"from-localhost","values":[1,2,3]})", 201, ""},
+      {"search by any name", "/v1/vectors/search", "Host: db.elsewhere:{port}\r\n",
+       R"({"values":[0.1,0.2,0.3],"k":1})", 200, "[{\"id\":\"doc-1\",\"distance\":0}]\n"},
+      {"batch search by any name", "/v1/vectors/search/batch", "Host: db.elsewhere\r\n",
+       R"({"queries":[{"values":[1,2,3],"k":1}]})", 200, ""},
+      {"two hosts", "/v1/vectors", "Host: localhost\r\nHost: evil.example\r\n",
+       R"({"id":"from-two","values":[1,2,3]})", 400, Envelope("ambiguous_host", "request names more than one host")},
+  };
+  for (HostCase& c : host_cases) {
+    for (size_t at; (at = c.host_lines.find("{port}")) != std::string::npos;) {
+      c.host_lines.replace(at, 6, std::to_string(port));
+    }
+    TestClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.Send("POST " + c.target + " HTTP/1.1\r\n" + c.host_lines + "Content-Length: " +
+                            std::to_string(c.body.size()) + "\r\n\r\n" + c.body));
+    a = client.Read();
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer) << c.name;
     }
   }
   EXPECT_EQ(Call(port, "GET", "/v1/vectors/from-evil.example").status, 404);
+  EXPECT_EQ(Call(port, "GET", "/v1/vectors/from-two").status, 404);
   ASSERT_EQ(Call(port, "DELETE", "/v1/vectors/from-localhost").status, 204);
 
   a = Call(port, "GET", "/v1/./vectors/doc-1?x=1");

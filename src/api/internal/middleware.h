@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/http/message.h"
+#include "api/http/router.h"
 #include "base/net_address.h"
 #include "front/rate_limiter.h"
 
@@ -70,13 +71,18 @@ class HostAllowList {
   std::vector<std::string> listed_;  // HostKey of each entry
 };
 
-// Refuses a CrossSiteWrite request, or one with more than one "Origin", with
-// 403 "cross_site_request" "cross-site request refused", and, given hosts
+// The first stage of the chain. Refuses a request with more than one
+// "Host" field line (over HTTP/2, a "Host" that differs from ":authority"
+// reaches here as a second line) with 400 "ambiguous_host"; a CrossSiteWrite
+// request, or one with more than one "Origin", with 403
+// "cross_site_request" "cross-site request refused"; and, given hosts
 // (authentication is off), a POST, PUT, PATCH or DELETE whose Host hosts
-// does not allow with 403 "host_not_allowed" "host not allowed"; passes
-// every other request to next. Without a key to ask for, any page a
-// browser shows could otherwise write to a server the browser can reach.
-HandlerPtr CrossSiteMiddleware(HandlerPtr next, std::shared_ptr<const HostAllowList> hosts);
+// does not allow with 403 "host_not_allowed" "host not allowed", unless
+// routes says its route only reads (a search); passes every other request
+// to next. Without a key to ask for, any page a browser shows could
+// otherwise write to a server the browser can reach.
+HandlerPtr CrossSiteMiddleware(HandlerPtr next, std::shared_ptr<const HostAllowList> hosts,
+                               std::shared_ptr<const Router> routes);
 
 // The client's address for the limiter and the access log. Behind trusted
 // proxies (trust on, prefixes configured, the peer inside one) the
