@@ -844,6 +844,58 @@ TEST_F(BlackBoxTest, ExitStatuses) {
   }
 }
 
+// A port, a proxy or host entry, or a profiling address that could never
+// serve stops the start before anything is announced or built, with one
+// line naming where it was read, the setting's other name and the value;
+// the status is that of the other settings refused at start.
+TEST_F(BlackBoxTest, RefusesToStartWithASettingThatCannotServe) {
+  const std::string port = ": it takes a port number from 1 to 65535, with or without \":\" in front";
+  const std::string prefixes = ": it takes IP addresses and prefixes, such as 10.0.0.5, 10.0.0.0/8 or fd00::/8";
+  const std::string hosts =
+      ": it takes host names and IP addresses, each with or without a port, such as db.internal, 10.0.0.5:19190 "
+      "or [fd00::5] (no scheme, path or wildcard)";
+  const std::string database =
+      "database:\n  snapshot_path: \"{dir}/data/snapshot.json\"\n  wal_path: \"{dir}/data/wal.log\"\n"
+      "  vector_path: \"{dir}/data/vectors\"\n";
+  struct Case {
+    std::string name, config;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string want;  // after "failed to initialize server: "
+  } cases[] = {
+      {"port past 65535", BaseConfig(), {{"VECTOR_DB_PORT", "70000"}},
+       "load config: VECTOR_DB_PORT (server.port) is \"70000\"" + port},
+      {"port that is a word", "server:\n  port: abc\n" + database, {},
+       "load config: server.port (VECTOR_DB_PORT) is \"abc\"" + port},
+      {"gRPC port", BaseConfig(), {{"VECTOR_DB_PROTOCOL", "grpc"}, {"VECTOR_DB_GRPC_PORT", "0"}},
+       "load config: VECTOR_DB_GRPC_PORT (grpc.port) is \"0\"" + port},
+      {"proxy prefix", BaseConfig("", "security:\n  proxy:\n    trusted_proxies: [\"127.0.0.1/33\"]\n"), {},
+       "load config: security.proxy.trusted_proxies (VECTOR_DB_TRUSTED_PROXIES) lists \"127.0.0.1/33\"" + prefixes},
+      {"proxy name", BaseConfig(), {{"VECTOR_DB_TRUSTED_PROXIES", "localhost"}},
+       "load config: VECTOR_DB_TRUSTED_PROXIES (security.proxy.trusted_proxies) lists \"localhost\"" + prefixes},
+      {"host with a scheme", BaseConfig("", "security:\n  allowed_hosts: [\"http://db.internal\"]\n"), {},
+       "load config: security.allowed_hosts (VECTOR_DB_ALLOWED_HOSTS) lists \"http://db.internal\"" + hosts},
+      {"host wildcard", BaseConfig(), {{"VECTOR_DB_ALLOWED_HOSTS", "db.internal,*.internal"}},
+       "load config: VECTOR_DB_ALLOWED_HOSTS (security.allowed_hosts) lists \"*.internal\"" + hosts},
+      {"profiling port", BaseConfig(), {{"VECTOR_DB_PPROF_ADDR", " 127.0.0.1:70000 "}},
+       "VECTOR_DB_PPROF_ADDR is \"127.0.0.1:70000\": it takes a listen address such as 127.0.0.1:6060 or :6060, "
+       "with a port from 1 to 65535"},
+      {"profiling address without a port", BaseConfig(), {{"VECTOR_DB_PPROF_ADDR", "localhost"}},
+       "VECTOR_DB_PPROF_ADDR is \"localhost\": it takes a listen address such as 127.0.0.1:6060 or :6060, "
+       "with a port from 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / c.name;
+    ServerProcess p(dir, c.config, c.env);
+    ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
+    EXPECT_EQ(p.status(), 1) << p.Log();
+    // The one line of the log: nothing was announced.
+    EXPECT_EQ(p.Log().find('\n'), p.Log().size() - 1) << p.Log();
+    EXPECT_EQ(LastLogLine(p.Log()), "failed to initialize server: " + c.want);
+    EXPECT_FALSE(fs::exists(dir / "data")) << "nothing was built";
+  }
+}
+
 TEST_F(BlackBoxTest, ProfilingListener) {
   int pprof_port = FreePort();
   ServerProcess p(dir_, BaseConfig(), {{"VECTOR_DB_PPROF_ADDR", " 127.0.0.1:" + std::to_string(pprof_port) + " "}});

@@ -2,8 +2,9 @@
 // until SIGINT or SIGTERM.
 //
 // Exit statuses: 0 after an orderly stop ("Server stopped"); 1 when the
-// configuration cannot be loaded, a file the TLS settings name cannot serve
-// (checked before anything starts) or serving fails; 2 when the node cannot
+// configuration cannot be loaded (a setting it cannot read included), the
+// profiling address or a file the TLS settings name cannot serve (all
+// checked before anything starts) or serving fails; 2 when the node cannot
 // be built (the failure's text alone on standard error).
 #include <fcntl.h>
 #include <signal.h>
@@ -143,6 +144,9 @@ int Main(int argc, char** argv) {
   Result<config::Config> cfg = config::Load(path);
   if (!cfg.ok()) {
     LogFatalf(fmt::format("failed to initialize server: {}", Wrap(cfg.error(), "load config").message()));
+  }
+  if (Error err = CheckProfilingAddr(EnvOrEmpty("VECTOR_DB_PPROF_ADDR")); !err.ok()) {
+    LogFatalf(fmt::format("failed to initialize server: {}", err.message()));
   }
   node::NodeOptions node_options;
   node_options.server = bootstrap::ServerOptions(*cfg);
