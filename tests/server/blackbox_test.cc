@@ -620,7 +620,9 @@ TEST_F(BlackBoxTest, ThreeShardsServeOneCollectionAcrossARestart) {
     for (const std::string count : {"2", "1"}) {
       ServerProcess r(dir, BaseConfig("", "  shard_count: " + count + "\n  vector_store: \"" + store + "\"\n"));
       ASSERT_TRUE(r.Exited(std::chrono::seconds(10))) << count;
+      // As every node that cannot be built: its status, one stamped line.
       EXPECT_EQ(r.status(), 2) << r.Log();
+      EXPECT_EQ(LastLogLine(r.Log()).rfind("failed to initialize server: ", 0), 0u) << r.Log();
       EXPECT_NE(r.Log().find("holds 3 shards routed by modulo-v1, the configuration asks for " +
                              std::string(count == "2" ? "2 shards routed by modulo-v1" : "an unsharded service")),
                 std::string::npos)
@@ -832,14 +834,15 @@ TEST_F(BlackBoxTest, ExitStatuses) {
     EXPECT_EQ(p.status(), 2);
     const std::string want = std::string(d.name) + " " + (data / d.file).string() + d.want;
     EXPECT_NE(p.Log().find(want), std::string::npos) << p.Log();
+    EXPECT_EQ(LastLogLine(p.Log()).rfind("failed to initialize server: ", 0), 0u) << p.Log();
   }
   {
     ServerProcess p(dir_ / "shards",
                     BaseConfig("", "  shard_count: 3\n  shard_routing: rendezvous-v1\n  shard_ids: [a, b]\n"));
     ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
     EXPECT_EQ(p.status(), 2);
-    EXPECT_NE(p.Log().find("build rendezvous shard router: shard_count=3 does not match shard_ids=2"),
-              std::string::npos)
+    EXPECT_EQ(LastLogLine(p.Log()),
+              "failed to initialize server: build rendezvous shard router: shard_count=3 does not match shard_ids=2")
         << p.Log();
   }
 }
