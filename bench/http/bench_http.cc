@@ -754,7 +754,7 @@ void MiddlewareCost(const brindlow::front::ServerOptions& base_options, const st
       // No host list: the stage as it runs with a key (a GET skips the list anyway).
       brindlow::api::HandlerPtr cross_site = brindlow::api::CrossSiteMiddleware(
           brindlow::api::MakeHandler([](brindlow::api::ResponseWriter& w, brindlow::api::Request&) { w.WriteHeader(200); }),
-          nullptr);
+          nullptr, nullptr);
       const double cross_site_total = NanosPerCall([&] {
         brindlow::api::Request r("GET", "/vectors/v1", brindlow::api::RequestTarget{"/vectors/v1", "/vectors/v1", "", ""},
                                  {}, "127.0.0.1:40000", 1, 1, nullptr);

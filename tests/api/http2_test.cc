@@ -99,6 +99,10 @@ class H2Server {
               " x=" + r.Header().Get("x-Test") + " len=" + std::to_string(r.ContentLength()) +
               " peer=" + (r.RemoteAddr().rfind("127.0.0.1:", 0) == 0 ? "ok" : r.RemoteAddr()) +
               " body=" + (body.ok() ? *body : body.error().message()));
+    } else if (path == "/hosts") {
+      std::string out;
+      for (const std::string& v : r.Header().Values("Host")) out += (out.empty() ? "" : "|") + v;
+      w.Write(out);
     } else if (path == "/slow") {
       gate.Enter();
       w.Write("slow");
@@ -204,6 +208,37 @@ TEST_F(H2Test, EachStreamIsARequestAsOnHTTP11) {
   EXPECT_EQ(h.body, "");
   EXPECT_EQ(h.headers.at("content-length"), "4");
   EXPECT_EQ(c.Wait(bad).status, 400);
+  EXPECT_FALSE(c.Ended());
+}
+
+// ":authority" is the request's Host. A "Host" field that names the same
+// host changes nothing; one that names another makes the request name two
+// hosts, which reaches the handler as two Host lines (the API refuses it).
+// Two "host" fields are refused by the library itself.
+TEST_F(H2Test, AHostThatDiffersFromTheAuthorityIsASecondHost) {
+  H2Server server(tls_);
+  H2Client c(server.port(), ctx_);
+  ASSERT_TRUE(c.Ready());
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string hosts;
+  } cases[] = {
+      {{}, "localhost"},
+      {{{"host", "localhost"}}, "localhost"},
+      {{{"host", "LocalHost"}}, "LocalHost"},
+      {{{"host", "evil.example"}}, "evil.example|localhost"},
+      {{{"host", "localhost:8443"}}, "localhost:8443|localhost"},
+  };
+  for (const Case& k : cases) {
+    const H2Answer& a = c.Wait(c.Submit("GET", "/hosts", "", k.headers));
+    EXPECT_EQ(a.status, 200) << k.hosts;
+    EXPECT_EQ(a.body, k.hosts);
+  }
+  // Two "host" fields never reach a handler: the library resets the stream.
+  const H2Answer& two = c.Wait(c.Submit("GET", "/hosts", "", {{"host", "localhost"}, {"host", "evil.example"}}));
+  EXPECT_TRUE(two.reset);
+  EXPECT_EQ(two.error_code, static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+  EXPECT_EQ(two.status, 0);
   EXPECT_FALSE(c.Ended());
 }
 

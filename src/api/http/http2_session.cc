@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/http/server.h"
+#include "base/strings.h"
 
 namespace brindlow::api::http_internal {
 
@@ -712,8 +713,16 @@ int Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* use
       self->SubmitAnswer(s, std::move(a));
       return 0;
     }
-    // HTTP/1.1 clients name the host in "Host"; handlers look there.
-    if (!s->authority.empty() && !s->headers.Has("Host")) s->headers.Add("Host", s->authority);
+    // HTTP/1.1 clients name the host in "Host"; handlers look there. A
+    // "Host" that differs from ":authority" makes the request malformed:
+    // the authority goes in as a second line, which the handler refuses as
+    // it refuses two Host lines.
+    if (!s->authority.empty()) {
+      const std::string_view host = s->headers.GetView("Host");
+      if (!s->headers.Has("Host") || !EqualFoldAscii(TrimAsciiSpace(host), s->authority)) {
+        s->headers.Add("Host", s->authority);
+      }
+    }
   }
   // Handed to a handler once the connection reads no more for now (Pump).
   self->MaybeReady(s);
