@@ -91,13 +91,20 @@ class ServerProcess {
     if (limits.uid != 0) {
       for (const auto& p : {dir, dir / "config.yaml", log_}) (void)chown(p.c_str(), limits.uid, limits.uid);
     }
+    // The program's environment: this process's, which holds no server
+    // setting (tests/common/gtest_main.cc), and the test's settings. Built
+    // before the fork, since the child of a threaded process may not allocate.
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string cfg = (dir / "config.yaml").string();
     pid_ = fork();
     if (pid_ == 0) {
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 2);
-      unsetenv("VECTOR_DB_CONFIG");
-      unsetenv("VECTOR_DB_PPROF_ADDR");
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       if (limits.nofile != 0) {
         rlimit lim{limits.nofile, limits.nofile};
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(kCannotStart);
@@ -108,8 +115,9 @@ class ServerProcess {
       }
       if (limits.uid != 0 && (setgid(limits.uid) != 0 || setuid(limits.uid) != 0)) _exit(kCannotStart);
       if (access(BRINDLOW_SERVER_BINARY, X_OK) != 0) _exit(kCannotStart);
-      std::string cfg = (dir / "config.yaml").string();
-      execl(BRINDLOW_SERVER_BINARY, "brindlow-server", "-config", cfg.c_str(), static_cast<char*>(nullptr));
+      char* argv[] = {const_cast<char*>("brindlow-server"), const_cast<char*>("-config"), const_cast<char*>(cfg.c_str()),
+                      nullptr};
+      execve(BRINDLOW_SERVER_BINARY, argv, envp.data());
       _exit(127);
     }
   }
