@@ -70,11 +70,12 @@ struct Answer {
   int status = 200;
   Headers headers;
   std::string body;
+  // The pieces still to make after body, for an answer made in pieces.
+  std::unique_ptr<AnswerPieces> pieces;
+  bool streamed = false;  // made in pieces: no length ahead
   bool head_request = false;
-  // Past the write deadline already, or given up for want of room: the
-  // stream is reset, not answered.
+  // Past the write deadline already: the stream is reset, not answered.
   bool late = false;
-  Clock::time_point write_deadline = Clock::time_point::max();
   AnswerHold hold;  // the body's bytes in the answer budget
 };
 
@@ -102,10 +103,19 @@ struct H2Stream {
   bool dispatched = false;   // handed to a handler, or answered at once
   bool answered = false;     // an answer was submitted
   bool answer_done = false;  // its last frame went out
+  // When the answer is late: the write timeout after the client last took
+  // some of it (none while the server makes its next piece).
   Clock::time_point answer_deadline = Clock::time_point::max();
-  std::string answer_body;  // read by the data provider
+  std::string answer_body;  // read by the data provider: the answer, or its current piece
   size_t answer_sent = 0;
   AnswerHold answer_hold;   // what answer_body still holds of the budget
+  // The pieces still to make after answer_body, shared with the worker
+  // making the next one (making).
+  std::shared_ptr<AnswerPieces> answer_pieces;
+  bool making = false;
+  // The answer was given up after its head went out: it must never end as
+  // if complete.
+  bool cut = false;
 
   // Shared with the worker, under the session's lock.
   std::string body;  // received, not yet read by the handler
@@ -220,7 +230,11 @@ class Session final : public ConnBase {
     s.answer_body = std::string();
     s.answer_sent = 0;
     s.answer_hold = AnswerHold();
+    s.answer_pieces.reset();
   }
+  // Has a worker make the stream's next piece; OnPiece takes it.
+  void MakePiece(const StreamPtr& s);
+  void OnPiece(const StreamPtr& s, Result<bool> more, std::string piece);
 
   // Deadlines: one timer wait at a time, moved only when a deadline comes
   // closer; OnTimer looks at every stream and waits for the next one.
@@ -258,6 +272,8 @@ class Session final : public ConnBase {
   Clock::time_point timer_at_;
   bool timer_armed_ = false;
   uint64_t timer_generation_ = 0;
+  // The last time the client took some of an answer (a DATA frame left).
+  Clock::time_point answer_progress_;
   std::deque<StreamPtr> ready_;  // waiting for a handler, oldest first
   Clock::duration room_retry_ = kRoomRetry;  // the next wait for room in the whole budget
 
@@ -446,10 +462,12 @@ void Session::MaybeReady(const StreamPtr& s) {
 
 void Session::Pump() {
   while (!closed_ && !ready_.empty() && running_ < t_.HandlersPerConnection()) {
-    if (t_.budget->Full(&account_)) {
+    // A running handler is counted as about to hold a piece's worth.
+    const size_t pending = running_ * kAnswerPieceBytes;
+    if (t_.budget->Full(&account_, pending)) {
       // Answers this connection's client has not taken free their room as
       // they go out; room the other connections free is looked for.
-      if (account_.held.load(std::memory_order_relaxed) < t_.budget->Share()) {
+      if (account_.held.load(std::memory_order_relaxed) + pending < t_.budget->Share()) {
         SetDeadline(Clock::now() + room_retry_);
         room_retry_ = std::min<Clock::duration>(2 * room_retry_, kRoomRetryMost);
       }
@@ -505,7 +523,7 @@ void Session::SubmitAnswer(const StreamPtr& s, Answer answer) {
     return Flush();
   }
   s->answered = true;
-  s->answer_deadline = answer.write_deadline;
+  s->answer_deadline = DeadlineAfter(t_.options.write_timeout);
   SetDeadline(s->answer_deadline);
 
   std::vector<std::string> fields;  // name, value, name, value...
@@ -528,7 +546,7 @@ void Session::SubmitAnswer(const StreamPtr& s, Answer answer) {
       fields.push_back("content-type");
       fields.push_back(std::string(SniffContentType(answer.body)));
     }
-    if (!(answer.head_request && answer.body.empty())) {
+    if (!answer.streamed && !(answer.head_request && answer.body.empty())) {
       fields.push_back("content-length");
       fields.push_back(std::to_string(answer.body.size()));
     }
@@ -539,10 +557,11 @@ void Session::SubmitAnswer(const StreamPtr& s, Answer answer) {
   nva.reserve(fields.size() / 2);
   for (size_t i = 0; i + 1 < fields.size(); i += 2) nva.push_back(MakeNV(fields[i], fields[i + 1]));
 
-  bool with_body = allowed && !answer.head_request && !answer.body.empty();
+  bool with_body = allowed && !answer.head_request && (!answer.body.empty() || answer.pieces);
   if (with_body) {
     s->answer_body = std::move(answer.body);
     s->answer_hold = std::move(answer.hold);
+    s->answer_pieces = std::move(answer.pieces);
   }
   nghttp2_data_provider provider{};
   provider.source.ptr = s.get();
@@ -600,16 +619,22 @@ void Session::OnTimer(uint64_t generation) {
   Clock::time_point next = Clock::time_point::max();
   std::vector<StreamPtr> late, stalled;
   bool empty;
+  // Answers on their way out, and those of them the client has taken
+  // nothing of for the write timeout.
+  size_t answers = 0, late_answers = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     empty = streams_.empty();
     for (auto& [id, s] : streams_) {
       // A header not complete in time, a body not begun in time, or an
-      // answer not sent in time. A stream ready for a handler waits for
-      // one as long as it takes, as a request waits for a worker.
+      // answer the client took nothing of in time. A stream ready for a
+      // handler waits for one as long as it takes, as a request waits for
+      // a worker.
       const bool waits_for_body = s->header_done && !s->dispatched && !s->queued && !s->body_stalled;
+      const bool answering = s->answered && !s->answer_done;
+      answers += answering;
       Clock::time_point due = !s->header_done || waits_for_body ? s->read_deadline
-                              : s->answered && !s->answer_done  ? s->answer_deadline
+                              : answering                       ? s->answer_deadline
                                                                 : Clock::time_point::max();
       if (due > now) {
         next = std::min(next, due);
@@ -617,9 +642,25 @@ void Session::OnTimer(uint64_t generation) {
         s->body_stalled = true;
         stalled.push_back(s);
       } else {
+        late_answers += answering;
         late.push_back(s);
       }
     }
+  }
+  if (late_answers > 0 && late_answers == answers && now >= answer_progress_ + t_.options.write_timeout) {
+    // The client takes none of its answers: the connection ends, and its
+    // answers' bytes go at once.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& [id, s] : streams_) {
+        DropAnswer(*s);
+        s->cut = true;
+      }
+    }
+    ready_.clear();
+    for (auto& [id, s] : streams_) s->queued = false;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    return Flush();
   }
   for (const auto& s : late) Reset(s, NGHTTP2_CANCEL);
   for (const auto& s : stalled) MaybeReady(s);
@@ -787,18 +828,81 @@ int Session::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t
   return 0;
 }
 
-ssize_t Session::ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                            nghttp2_data_source* source, void*) {
+ssize_t Session::ReadAnswer(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<Session*>(user);
   auto* s = static_cast<H2Stream*>(source->ptr);
+  if (s->cut) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // reset, never ended
   size_t n = std::min(length, s->answer_body.size() - s->answer_sent);
+  if (n == 0 && s->answer_pieces) {
+    // The piece that went out was not the last: the next one is made, and
+    // the stream waits for it.
+    if (!s->making) {
+      if (StreamPtr sp = self->Find(stream_id)) self->MakePiece(sp);
+    }
+    return NGHTTP2_ERR_DEFERRED;
+  }
   std::memcpy(buf, s->answer_body.data() + s->answer_sent, n);
   s->answer_sent += n;
-  // The answer holds all its bytes until the last goes out.
-  if (s->answer_sent == s->answer_body.size()) {
+  if (n > 0) {
+    self->answer_progress_ = Clock::now();
+    s->answer_deadline = DeadlineAfter(self->t_.options.write_timeout);
+  }
+  // The piece holds all its bytes until the last goes out.
+  if (s->answer_sent == s->answer_body.size() && !s->answer_pieces) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     DropAnswer(*s);
   }
   return static_cast<ssize_t>(n);
+}
+
+void Session::MakePiece(const StreamPtr& s) {
+  s->making = true;
+  // The server's own time making it does not count against the client.
+  s->answer_deadline = Clock::time_point::max();
+  std::shared_ptr<AnswerPieces> pieces = s->answer_pieces;
+  std::string piece = std::move(s->answer_body);
+  s->answer_body = std::string();
+  s->answer_sent = 0;
+  // Made on a worker: it may read the store. The strand goes on meanwhile.
+  auto make = [self = Self(), s, pieces, piece = std::move(piece)]() mutable {
+    Result<bool> more = Error::New(ErrorCode::kInternal, "no memory for the answer");
+    try {
+      more = pieces->Next(&piece);
+    } catch (const std::exception& e) {
+      more = Error::New(ErrorCode::kInternal, e.what());
+    }
+    asio::post(self->Executor(), [self, s, more = std::move(more), piece = std::move(piece)]() mutable {
+      self->OnPiece(s, std::move(more), std::move(piece));
+    });
+  };
+  if (!t_.pool->Submit(std::move(make))) {
+    asio::post(Executor(), [self = Self(), s] {
+      self->OnPiece(s, Error::New(ErrorCode::kUnavailable, "no worker for the answer"), std::string());
+    });
+  }
+}
+
+void Session::OnPiece(const StreamPtr& s, Result<bool> more, std::string piece) {
+  s->making = false;
+  if (closed_ || !s->answer_pieces) return;  // the stream is gone
+  if (!more.ok()) {
+    // The head went out: the client must see the answer end short of its
+    // end, not complete.
+    t_.Log(fmt::format("http: answer to {} cut short: {}", peer_, more.error().message()));
+    DropAnswer(*s);
+    s->cut = true;
+    Reset(s, NGHTTP2_INTERNAL_ERROR);
+    return Flush();
+  }
+  if (!*more) s->answer_pieces.reset();
+  s->answer_body = std::move(piece);
+  s->answer_sent = 0;
+  s->answer_hold.Set(s->answer_body.size());
+  s->answer_deadline = DeadlineAfter(t_.options.write_timeout);
+  SetDeadline(s->answer_deadline);
+  nghttp2_session_resume_data(session_, s->id);
+  Flush();
 }
 
 // ---- Worker side ----
@@ -868,13 +972,11 @@ void Session::ServeStream(const StreamPtr& s) {
   } else {
     answer.head_request = s->method == "HEAD";
     auto body = std::make_unique<StreamBody>(Self(), s, write_deadline);
-    StreamBody* body_source = body.get();
     Request request(s->method, s->path, std::move(*parsed), std::move(s->headers), peer_, 2, 0, std::move(body));
     // The answer counts in the budget and this connection's share of it
-    // until its bytes go out; a wait for room ends if the stream does.
-    ConnWriter writer(write_deadline, NewHold(), body_source);
+    // until its bytes go out.
+    ConnWriter writer(write_deadline, NewHold());
     const bool failed = !t_.ServeRequest(writer, request, peer_);
-    writer.Settle();
     if (failed) {
       answer.status = 500;
       answer.headers.Set("Content-Type", "text/plain; charset=utf-8");
@@ -885,11 +987,11 @@ void Session::ServeStream(const StreamPtr& s) {
       answer.headers = writer.SentHeaders();
       answer.body = writer.TakeBody();
       answer.hold = writer.TakeHold();
+      answer.streamed = writer.Streamed();
+      answer.pieces = writer.TakePieces();
     }
-    answer.late = writer.Dropped();
   }
-  answer.late = answer.late || Clock::now() >= write_deadline;
-  answer.write_deadline = write_deadline;
+  answer.late = Clock::now() >= write_deadline;
   asio::post(Executor(), [self = Self(), s, answer = std::move(answer)]() mutable {
     self->running_--;
     self->SubmitAnswer(s, std::move(answer));
