@@ -537,6 +537,68 @@ TEST_F(H2Test, AnswersMadeInPiecesAreMadeAsTheClientTakesThem) {
   EXPECT_NE(server.Log().find("cut short: store unreadable"), std::string::npos) << server.Log();
 }
 
+TEST_F(H2Test, HeaderBlocksCountByTheirBytesNotByTheirFrames) {
+  H2Server server(tls_);
+  auto fields = [](int n, size_t size) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < n; i++) out.emplace_back("x-f" + std::to_string(i), std::string(size, 'a' + i % 26));
+    return out;
+  };
+  {
+    // Blocks the library decodes whole, however finely cut: answered on
+    // their stream, and the connection goes on.
+    H2Client c(server.port(), ctx_);
+    ASSERT_TRUE(c.Ready());
+    ASSERT_TRUE(c.Run([&] { return c.ServerSetting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE) != UINT32_MAX; }));
+    struct Case {
+      const char* what;
+      int fields;
+      size_t size;
+      size_t frame;
+      int status;
+    };
+    const Case cases[] = {
+        {"8 KB in 100-byte frames", 8, 1000, 100, 200},
+        {"8 KB in 10-byte frames", 8, 1000, 10, 200},
+        {"56 KB in 500-byte frames", 7, 8000, 500, 200},
+        {"320 KB in 1000-byte frames", 40, 8000, 1000, 431},
+        {"900 KB in 16 KiB frames", 100, 9000, 16 << 10, 431},
+        {"900 KB in 1000-byte frames", 100, 9000, 1000, 431},
+    };
+    for (const Case& k : cases) {
+      c.SplitHeaderBlocks(k.frame);
+      const H2Answer& a = c.Wait(c.Submit("GET", "/fast", "", fields(k.fields, k.size)));
+      EXPECT_EQ(a.status, k.status) << k.what;
+      EXPECT_FALSE(c.GoAwayReceived()) << k.what;
+      c.SplitHeaderBlocks(0);
+      EXPECT_EQ(c.Wait(c.Submit("GET", "/fast")).status, 200) << k.what;
+    }
+    EXPECT_FALSE(c.Ended());
+  }
+  {
+    // A block past about what HTTP/1.1 takes (as sent, compressed) is not
+    // decoded to its end: the compression state is lost, and so is the
+    // connection.
+    H2Client c(server.port(), ctx_);
+    ASSERT_TRUE(c.Ready());
+    c.SplitHeaderBlocks(1000);
+    c.Submit("GET", "/fast", "", fields(350, 9000));  // about 2 MB as sent
+    EXPECT_TRUE(c.Run([&] { return c.Ended(); }, 5s));
+    EXPECT_TRUE(c.GoAwayReceived());
+    EXPECT_EQ(c.GoAwayCode(), static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+  }
+  {
+    // So is a single field past what the library decodes. "~" takes 13
+    // bits in the header compression's code: past 64 KiB as sent.
+    H2Client c(server.port(), ctx_);
+    ASSERT_TRUE(c.Ready());
+    c.Submit("GET", "/fast", "", {{"x-long", std::string(70000, '~')}});
+    EXPECT_TRUE(c.Run([&] { return c.Ended(); }, 5s));
+    EXPECT_TRUE(c.GoAwayReceived());
+    EXPECT_EQ(c.GoAwayCode(), static_cast<uint32_t>(NGHTTP2_COMPRESSION_ERROR));
+  }
+}
+
 // The frames of a byte string: (type, error code for GOAWAY).
 std::vector<std::pair<int, uint32_t>> Frames(const std::string& b) {
   std::vector<std::pair<int, uint32_t>> out;

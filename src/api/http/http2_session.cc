@@ -50,6 +50,9 @@ constexpr size_t kSendBatch = 64 << 10;
 constexpr size_t kKeepBodyBytes = 16 << 10;
 // SETTINGS_MAX_FRAME_SIZE's least value, which the server keeps.
 constexpr size_t kMinFrameSize = 16 << 10;
+// How long a connection that ended in error reads what the client still
+// sends before it closes.
+constexpr auto kLingerTime = std::chrono::seconds(1);
 
 std::string_view AsView(const uint8_t* p, size_t n) { return std::string_view(reinterpret_cast<const char*>(p), n); }
 
@@ -64,6 +67,121 @@ nghttp2_nv MakeNV(const std::string& name, const std::string& value) {
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                     NGHTTP2_NV_FLAG_NONE};
 }
+
+// Joins the CONTINUATION frames of a header block, as they come, into
+// frames of up to kMinFrameSize before the library reads them. The library
+// refuses a block in more frames than its limit (which bounds the work a
+// block costs) even when the block is small but cut into tiny frames;
+// joined, a block counts by its bytes, at most about the HTTP/1.1 header
+// limit, however finely the client cut it, and a block the library decoded
+// whole is answered on its stream. Every other byte passes unchanged, in
+// order, and what the library refuses it still refuses.
+class ContinuationJoiner {
+ public:
+  // Hands what the library is to read of data to sink(p, n), in order;
+  // false, with the rest dropped, once sink returns false.
+  template <class Sink>
+  bool Feed(const uint8_t* data, size_t n, Sink&& sink) {
+    while (n > 0) {
+      size_t k;
+      if (preface_left_ > 0) {
+        k = std::min(n, preface_left_);
+        if (!sink(data, k)) return false;
+        preface_left_ -= k;
+      } else if (!in_payload_) {
+        k = std::min(n, kFrameHeader - header_got_);
+        std::memcpy(header_ + header_got_, data, k);
+        header_got_ += k;
+        if (header_got_ == kFrameHeader && !BeginFrame(sink)) return false;
+      } else {
+        k = std::min(n, payload_left_);
+        if (joining_) {
+          joined_.append(reinterpret_cast<const char*>(data), k);
+        } else if (!sink(data, k)) {
+          return false;
+        }
+        payload_left_ -= k;
+        if (payload_left_ == 0 && !EndPayload(sink)) return false;
+      }
+      data += k;
+      n -= k;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kFrameHeader = 9;
+  static constexpr uint8_t kContinuation = 0x9;
+  static constexpr uint8_t kEndHeaders = 0x4;
+
+  template <class Sink>
+  bool BeginFrame(Sink& sink) {
+    header_got_ = 0;
+    const size_t length = (size_t{header_[0]} << 16) | (size_t{header_[1]} << 8) | header_[2];
+    const uint32_t stream = ((uint32_t{header_[5]} << 24) | (uint32_t{header_[6]} << 16) |
+                             (uint32_t{header_[7]} << 8) | header_[8]) & 0x7fffffffu;
+    flags_ = header_[4];
+    payload_left_ = length;
+    in_payload_ = true;
+    joining_ = header_[3] == kContinuation && length <= kMinFrameSize;
+    if (joining_) {
+      // Another stream's: the block before goes on without its end, which
+      // the library refuses.
+      if (!joined_.empty() && stream != joined_stream_ && !EmitJoined(false, sink)) return false;
+      joined_stream_ = stream;
+    } else {
+      if (!joined_.empty() && !EmitJoined(false, sink)) return false;
+      if (!sink(header_, kFrameHeader)) return false;
+    }
+    return payload_left_ > 0 || EndPayload(sink);
+  }
+
+  template <class Sink>
+  bool EndPayload(Sink& sink) {
+    in_payload_ = false;
+    if (!joining_) return true;
+    if ((flags_ & kEndHeaders) != 0) return EmitJoined(true, sink);
+    while (joined_.size() >= kMinFrameSize) {
+      if (!EmitFrame(kMinFrameSize, false, sink)) return false;
+    }
+    return true;
+  }
+
+  // Hands on what was joined; end: the block's last frame.
+  template <class Sink>
+  bool EmitJoined(bool end, Sink& sink) {
+    while (joined_.size() > kMinFrameSize) {
+      if (!EmitFrame(kMinFrameSize, false, sink)) return false;
+    }
+    if (joined_.empty() && !end) return true;
+    return EmitFrame(joined_.size(), end, sink);
+  }
+
+  template <class Sink>
+  bool EmitFrame(size_t n, bool end, Sink& sink) {
+    frame_.resize(kFrameHeader);
+    frame_[0] = static_cast<char>(n >> 16);
+    frame_[1] = static_cast<char>(n >> 8);
+    frame_[2] = static_cast<char>(n);
+    frame_[3] = static_cast<char>(kContinuation);
+    frame_[4] = static_cast<char>(end ? kEndHeaders : 0);
+    for (int i = 0; i < 4; i++) frame_[5 + i] = static_cast<char>(joined_stream_ >> (24 - 8 * i));
+    frame_.append(joined_, 0, n);
+    joined_.erase(0, n);
+    return sink(reinterpret_cast<const uint8_t*>(frame_.data()), frame_.size());
+  }
+
+  size_t preface_left_ = 24;  // the client's connection preface passes as it is
+  uint8_t header_[kFrameHeader] = {};
+  size_t header_got_ = 0;
+  bool in_payload_ = false;
+  size_t payload_left_ = 0;
+  uint8_t flags_ = 0;      // of the frame being read
+  bool joining_ = false;   // its payload is a CONTINUATION's, joined
+  std::string joined_;     // CONTINUATION payload not handed on yet
+  uint32_t joined_stream_ = 0;
+  std::string frame_;      // a joined frame being handed on
+};
 
 // What a handler's run produced, handed to the I/O side.
 struct Answer {
@@ -196,6 +314,12 @@ class Session final : public ConnBase {
   void Flush();
   void GoAway();
   void Close();
+  // After a connection error the client may still be sending what was
+  // refused: closing with its bytes unread would reset the connection and
+  // lose the GOAWAY on its way. The sending side closes, and what comes is
+  // read and dropped until the client closes too or kLingerTime passes.
+  void LingerBeforeClose();
+  void Discard();
   // Ends the connection when it was told to stop and no stream is left.
   void MaybeFinish();
   // With no stream left and no handler running, the connection is idle:
@@ -262,11 +386,13 @@ class Session final : public ConnBase {
 
   // On the strand.
   bool closed_ = false;
+  enum class Linger { kNo, kWanted, kActive } linger_ = Linger::kNo;
   bool going_away_ = false;
   bool writing_ = false;
   Clock::time_point write_started_;
   size_t running_ = 0;  // handlers whose answer has not come back
   std::vector<char> in_;
+  ContinuationJoiner joiner_;
   std::string out_;
   Clock::time_point idle_deadline_ = Clock::time_point::max();
   Clock::time_point timer_at_;
@@ -321,8 +447,9 @@ bool Session::Init() {
   // handler has not read stays bounded by the windows.
   nghttp2_option_set_no_auto_window_update(opt, 1);
   // Enough frames for a header block as large as HTTP/1.1 takes, in frames
-  // of the smallest size: a block past the advertised list size is then
-  // answered 431 on its stream instead of ending the connection.
+  // of the smallest size, as the joiner hands them on: a block past the
+  // advertised list size is then answered 431 on its stream instead of
+  // ending the connection.
   nghttp2_option_set_max_continuations(opt, t_.HeaderLimit() / kMinFrameSize + 2);
   int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
   nghttp2_option_del(opt);
@@ -357,8 +484,10 @@ void Session::Read() {
 void Session::OnRead(beast::error_code ec, size_t n) {
   if (closed_) return;
   if (n > 0) {
-    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in_.data()), n);
-    if (rv < 0) {
+    const bool read = joiner_.Feed(reinterpret_cast<const uint8_t*>(in_.data()), n, [this](const uint8_t* p, size_t k) {
+      return nghttp2_session_mem_recv(session_, p, k) >= 0;
+    });
+    if (!read) {
       // A bad preface or a frame the library cannot go on from: tell the
       // client why, then close.
       nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
@@ -432,6 +561,7 @@ void Session::NoteIdle() {
 
 void Session::Close() {
   if (closed_) return;
+  if (linger_ == Linger::kWanted) return LingerBeforeClose();
   closed_ = true;
   ready_.clear();
   std::map<int32_t, StreamPtr> streams;
@@ -448,6 +578,22 @@ void Session::Close() {
     counted_ = false;
     t_.Closed();
   }
+}
+
+void Session::LingerBeforeClose() {
+  linger_ = Linger::kActive;
+  beast::error_code ignored;
+  stream_.next_layer().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  SetDeadline(Clock::now() + kLingerTime);
+  Discard();
+}
+
+void Session::Discard() {
+  stream_.next_layer().socket().async_read_some(asio::buffer(in_), [self = Self()](beast::error_code ec, size_t) {
+    if (self->closed_) return;
+    if (ec) return self->Close();
+    self->Discard();
+  });
 }
 
 void Session::MaybeReady(const StreamPtr& s) {
@@ -610,6 +756,7 @@ void Session::SetDeadline(Clock::time_point at) {
 void Session::OnTimer(uint64_t generation) {
   if (generation != timer_generation_ || closed_) return;
   timer_armed_ = false;
+  if (linger_ == Linger::kActive) return Close();
   const Clock::time_point now = Clock::now();
   if (writing_ && t_.options.write_timeout > Clock::duration::zero()) {
     // A client that stops reading holds the whole connection: one write
@@ -786,6 +933,9 @@ int Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, c
 
 int Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Session*>(user);
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+    self->linger_ = Linger::kWanted;
+  }
   if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
     return 0;
