@@ -465,7 +465,7 @@ TEST_F(H2Test, HeaderBlocksPastTheAdvertisedListAnswer431OnTheirStream) {
 TEST_F(H2Test, ZeroWindowConnectionsHoldNoHandlerOnlyTheirShareAndLoseTheConnection) {
   Limits limits;
   limits.max_handlers = 4;
-  limits.max_answer_bytes = 4 * kPage;  // a connection's share: a quarter of a page
+  limits.max_answer_bytes = 4 * kPage;  // a connection's share: an eighth of a page
   limits.write_timeout = 1s;
   limits.read_timeout = 60s;  // so the idle close cannot end them instead
   H2Server server(tls_, limits);

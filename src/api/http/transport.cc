@@ -53,7 +53,7 @@ constexpr size_t kMinHandlersPerConnection = 4;
 // One HTTP/2 connection's answers may hold at most this share of the
 // budget before it starts no further stream: a few connections whose
 // clients take nothing then hold a bounded part of it between them.
-constexpr size_t kAnswerShareDivisor = 16;
+constexpr size_t kAnswerShareDivisor = 32;
 
 // The connections the descriptor limit leaves room for. The soft limit is
 // raised to the hard one first, when the system allows; an eighth of it plus
