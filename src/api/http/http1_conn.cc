@@ -481,6 +481,11 @@ class Conn final : public ConnBase {
     timer_armed_ = false;
     if (phase_ == Phase::kClosed || phase_ == Phase::kBusy || deadline_ == Clock::time_point::max()) return;
     if (Clock::now() < deadline_) return ArmTimer(deadline_);
+    if (phase_ == Phase::kWriting && SocketWritable(Socket().native_handle())) {
+      // The client took some: the write's completion has not run yet.
+      deadline_ = DeadlineAfter(t_.options.write_timeout);
+      return ArmTimer(deadline_);
+    }
     // A header not complete in time, an idle connection, or a client that
     // took nothing of its answer for the write timeout.
     CloseNow();

@@ -339,7 +339,13 @@ class Session final : public ConnBase {
   void Reset(const StreamPtr& s, uint32_t code);
   void TellConsumed(const StreamPtr& s);
 
-  StreamPtr Find(int32_t id) {
+  // The DATA the client lets the stream send now: the least of its window
+  // and the connection's.
+  int32_t Window(int32_t id) const {
+    return std::min(nghttp2_session_get_stream_remote_window_size(session_, id),
+                    nghttp2_session_get_remote_window_size(session_));
+  }
+    StreamPtr Find(int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
@@ -758,10 +764,13 @@ void Session::OnTimer(uint64_t generation) {
   timer_armed_ = false;
   if (linger_ == Linger::kActive) return Close();
   const Clock::time_point now = Clock::now();
-  if (writing_ && t_.options.write_timeout > Clock::duration::zero()) {
+  if (writing_ && t_.options.write_timeout > Clock::duration::zero() &&
+      now >= write_started_ + t_.options.write_timeout) {
     // A client that stops reading holds the whole connection: one write
-    // may take the write timeout, no longer.
-    if (now >= write_started_ + t_.options.write_timeout) return Close();
+    // may take the write timeout, no longer, unless the client took some
+    // and the write's completion has not run yet.
+    if (!SocketWritable(stream_.next_layer().socket().native_handle())) return Close();
+    write_started_ = now;
   }
   Clock::time_point next = Clock::time_point::max();
   std::vector<StreamPtr> late, stalled;
@@ -783,6 +792,12 @@ void Session::OnTimer(uint64_t generation) {
       Clock::time_point due = !s->header_done || waits_for_body ? s->read_deadline
                               : answering                       ? s->answer_deadline
                                                                 : Clock::time_point::max();
+      if (due <= now && answering && (writing_ || Window(s->id) > 0)) {
+        // Not the client's doing: what was sent has not all gone out yet,
+        // or the client has room for more that the server has not sent.
+        s->answer_deadline = now + t_.options.write_timeout;
+        due = s->answer_deadline;
+      }
       if (due > now) {
         next = std::min(next, due);
       } else if (waits_for_body) {
