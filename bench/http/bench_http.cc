@@ -1157,6 +1157,23 @@ std::unique_ptr<LoadedServer> StartPagedServer(const std::filesystem::path& dir,
   return server;
 }
 
+// Starts h2load asking for listing pages over conns connections of 250
+// streams, requests in all, with a stream window of zero; its process.
+pid_t ZeroWindowPages(int port, int conns, int requests) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    const std::string url = fmt::format("https://127.0.0.1:{}/v1/vectors?limit=95", port);
+    const std::string n = std::to_string(requests), c = std::to_string(conns);
+    execlp("h2load", "h2load", "-n", n.c_str(), "-c", c.c_str(), "-m", "250", "-t", "1", "-w", "0", url.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
 // Clients that ask for listing pages of 95 x 4096 values (about 7.7 MB of
 // JSON each) and never read them, on a fresh server with the default limits
 // holding 200 such vectors: over HTTP/2, h2load with a stream window of
@@ -1197,16 +1214,7 @@ void UnreadAnswers(Crowd& crowd, const std::filesystem::path& dir, bool http2) {
   pid_t h2load = -1;
   int clients = 0;
   if (http2) {
-    h2load = fork();
-    if (h2load == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      const std::string url = fmt::format("https://127.0.0.1:{}/v1/vectors?limit=95", port);
-      execlp("h2load", "h2load", "-n", "500", "-c", "2", "-m", "250", "-t", "1", "-w", "0", url.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    h2load = ZeroWindowPages(port, 2, 500);
     clients = 2;
   } else {
     clients = crowd.Unread(port, 300);
@@ -1259,16 +1267,7 @@ void UnreadHTTP2Conns(const std::filesystem::path& dir) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const int64_t idle = ResidentBytes();
   const bool peak_kept = ResetPeakResident();
-  const pid_t h2load = fork();
-  if (h2load == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    const std::string url = fmt::format("https://127.0.0.1:{}/v1/vectors?limit=95", port);
-    execlp("h2load", "h2load", "-n", "4000", "-c", "16", "-m", "250", "-t", "1", "-w", "0", url.c_str(),
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t h2load = ZeroWindowPages(port, 16, 4000);
   int64_t sampled = 0;
   int threads = 0;
   int honest = 0, honest_ok = 0;
