@@ -163,7 +163,11 @@ class StatusRecorder : public ResponseWriter {
     w_.WriteOwned(std::move(data));
   }
   Error SetWriteDeadline(Clock::time_point deadline) override { return w_.SetWriteDeadline(deadline); }
-  Error ReserveAnswer(size_t bytes) override { return w_.ReserveAnswer(bytes); }
+  Error WriteStream(std::unique_ptr<AnswerPieces> pieces) override {
+    Error err = w_.WriteStream(std::move(pieces));
+    if (err.ok()) wrote_ = true;
+    return err;
+  }
   int status() const { return status_; }
 
  private:
