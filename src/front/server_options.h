@@ -24,7 +24,6 @@
 #include "base/strings.h"
 #include "config/settings.h"
 #include "core/service/shard.h"
-#include "front/rate_limiter.h"
 
 namespace brindlow::node {
 // Makes the cluster runtime from the node's DistributedRuntimeOptions (both
@@ -207,7 +206,7 @@ struct ServerOptions {
   std::shared_ptr<node::DistributedRuntimeFactory> distributed_runtime_factory;
   std::shared_ptr<UsageObserver> usage_observer;
   // The rate limiter's clock; the monotonic clock when empty.
-  RateLimiter::Now rate_limit_clock;
+  std::function<std::chrono::steady_clock::time_point()> rate_limit_clock;
 };
 
 // Receives one warning line (without a line feed).
