@@ -164,21 +164,9 @@ Result<ListVectorsPage> StorePart::Page(const ListVectorsOptions& opts, bool str
   return page;
 }
 
-Result<int64_t> StorePart::Count() const {
-  const StoreCapabilities caps = store_->Capabilities();
-  if (caps.Has(StoreCapability::kVectorCount)) return store_->VectorCount();
-  if (caps.Has(StoreCapability::kRangeIDs)) {
-    // Counts IDs without reading a single vector.
-    int64_t n = 0;
-    Error err = store_->RangeVectorIDs([&n](std::string_view) {
-      n++;
-      return true;
-    });
-    if (!err.ok()) return err;
-    return n;
-  }
-  return static_cast<int64_t>(store_->ListVectors().size());
-}
+// Every store counts, itself or through its base's fallback, which counts
+// IDs without reading a single vector where it can.
+Result<int64_t> StorePart::Count() const { return store_->VectorCount(); }
 
 DeltaLog* StorePart::ChangeLog() const {
   if (!store_->Capabilities().Has(StoreCapability::kDeltaLog)) return nullptr;
