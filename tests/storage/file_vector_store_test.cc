@@ -666,6 +666,26 @@ TEST_F(FileVectorStoreTest, DamagedRecordIsAnErrorNeverAbsent) {
   }
 }
 
+// A file cut under the open store takes no more writes: one past its end
+// would fill the gap with zeros, and the cut record would read back whole,
+// with wrong values, now and after a restart. The next open takes the cut
+// record for a torn write.
+TEST_F(FileVectorStoreTest, AFileCutUnderTheStoreRefusesWrites) {
+  auto s = Open();
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(s->UpsertVector(V(id, {1, 2})).ok());
+  const uint64_t cut = 2 * RecordBytes(1, 2) + 10;
+  std::filesystem::resize_file(DataPath(), cut);
+  for (Error err : {s->UpsertVector(V("d", {3, 4})), s->DeleteVector("a")}) {
+    EXPECT_EQ(err.code(), ErrorCode::kDataLoss) << err.message();
+    EXPECT_EQ(err.message().rfind(DataPath() + ": " + std::to_string(cut) + " bytes where the store wrote", 0), 0u)
+        << err.message();
+  }
+  EXPECT_EQ(FileBytes(), cut);
+  s.reset();
+  s = Open();
+  EXPECT_EQ(IDs(*s), (std::vector<std::string>{"a", "b"}));
+}
+
 // A batch header whose count was raised would make the open take the
 // acknowledged writes after the batch for a torn batch and cut them: the
 // open fails, naming the file and the header's offset, and the file stays

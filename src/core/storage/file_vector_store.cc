@@ -114,6 +114,14 @@ Error FileVectorStore::SyncPendingLocked(bool force) {
 }
 
 Error FileVectorStore::AppendLocked(std::string_view bytes) {
+  // A file cut under the store: a write past its end would fill the gap
+  // with zeros, and the cut record would read back whole, wrong.
+  Result<uint64_t> size = file_->Size();
+  if (!size.ok()) return size.error();
+  if (*size < end_) {
+    return WrapText(ErrUnexpectedEOF,
+                    fmt::format("{}: {} bytes where the store wrote {}: cut under the store", data_path_, *size, end_));
+  }
   if (!cut_err_.ok()) {
     // The bytes of an earlier failed write are still beyond end_.
     if (Error err = file_->Truncate(end_); !err.ok()) return err;

@@ -30,7 +30,8 @@
 // or overwritten under the store: a short read, a length past the end or at
 // odds with its fields, a delete or another ID's record there) is damage:
 // point reads and the walks that report errors answer it with a kDataLoss
-// error naming the file and the offset, never with ErrVectorNotFound.
+// error naming the file and the offset, never with ErrVectorNotFound. A
+// file cut shorter than the records the store wrote takes no more writes.
 //
 // States: open (a data file is held) and closed (after Close, or a failed
 // compaction). While closed, reads of a stored ID give ErrFileClosed, of
@@ -182,7 +183,8 @@ class FileVectorStore final : public VectorStoreBase {
   Error OpenLocked();
   Error SyncPendingLocked(bool force);
   // Appends records (already encoded) at the clean end of the file; a
-  // failure cuts the file back and is returned.
+  // failure cuts the file back and is returned. A file shorter than the
+  // records the store wrote (cut under it) takes no write: kDataLoss.
   Error AppendLocked(std::string_view bytes);
   // Runs a compaction when the file holds enough stale records, or when the
   // last one failed; a failure is logged and returned.
