@@ -24,6 +24,7 @@
 #include "base/strings.h"
 #include "config/settings.h"
 #include "core/service/shard.h"
+#include "front/rate_limiter.h"
 
 namespace brindlow::node {
 // Makes the cluster runtime from the node's DistributedRuntimeOptions (both
@@ -205,6 +206,8 @@ struct ServerOptions {
   std::shared_ptr<AdminClusterController> admin_cluster;
   std::shared_ptr<node::DistributedRuntimeFactory> distributed_runtime_factory;
   std::shared_ptr<UsageObserver> usage_observer;
+  // The rate limiter's clock; the monotonic clock when empty.
+  RateLimiter::Now rate_limit_clock;
 };
 
 // Receives one warning line (without a line feed).

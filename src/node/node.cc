@@ -110,7 +110,8 @@ Error Node::Build(const ServiceFactory& factory) {
   }
   if (!api_key_.empty()) (void)secret_cache_.Load(front::SecretVersion{api_key_, "config"});  // not blank
   KeyChanged();
-  rate_limiter_ = front::RateLimiter::New({.limit = static_cast<double>(opts.rate_limit_rps)});
+  rate_limiter_ =
+      front::RateLimiter::New({.limit = static_cast<double>(opts.rate_limit_rps), .now = opts.rate_limit_clock});
   if (opts.metrics_enabled) {
     Result<front::MetricsRegistry> m = front::NewMetricsRegistry(gate_->service());
     if (!m.ok()) return m.error();

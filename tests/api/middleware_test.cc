@@ -469,6 +469,9 @@ class MiddlewareServerTest : public ::testing::Test {
     o.shard.wal_path = (dir_ / "wal.log").string();
     o.shard.vector_path = (dir_ / "vectors").string();
     o.disable_rate_limit = true;
+    // A stopped clock: a test's requests all come in the same instant,
+    // however slowly a loaded machine runs them.
+    o.rate_limit_clock = [] { return front::RateLimiter::TimePoint{std::chrono::hours(1)}; };
     return o;
   }
   std::unique_ptr<Server> Build(front::ServerOptions o) {
