@@ -683,6 +683,7 @@ TEST_F(FileVectorStoreTest, AFileCutUnderTheStoreRefusesWrites) {
   EXPECT_EQ(FileBytes(), cut);
   s.reset();
   s = Open();
+  ASSERT_NE(s, nullptr);
   EXPECT_EQ(IDs(*s), (std::vector<std::string>{"a", "b"}));
 }
 
