@@ -536,6 +536,13 @@ TEST(NodeServiceTest, IVFBackendKeepsPublicIDsAcrossRestart) {
   }
 }
 
+// A store and shard count the strict-mode tests run over.
+struct StoreCase {
+  const char* name;
+  config::StoreKind store;
+  int64_t shards;
+};
+
 // A node of the given store and shard count over tmp, with every file the
 // stores can make (the ID index, the location table), in ANN mode.
 NodeOptions StoreNodeOptions(const brindlow::testing::TempDir& tmp, config::StoreKind store, int64_t shards,
@@ -559,16 +566,12 @@ NodeOptions StoreNodeOptions(const brindlow::testing::TempDir& tmp, config::Stor
 // and however many shards: the snapshot, the WAL and the metadata sidecar,
 // the store's files, the ID index, the location table, the ANN checkpoint.
 TEST(NodeServiceTest, StrictFilePermissionsMakeEveryStoreFilePrivate) {
-  struct Case {
-    const char* name;
-    config::StoreKind store;
-    int64_t shards;
-  } cases[] = {
+  const StoreCase cases[] = {
       {"memory", config::StoreKind::kMemory, 1},
       {"file, two shards", config::StoreKind::kFile, 2},
       {"segment", config::StoreKind::kSegment, 1},
   };
-  for (const Case& c : cases) {
+  for (const StoreCase& c : cases) {
     SCOPED_TRACE(c.name);
     brindlow::testing::TempDir tmp;
     Result<std::unique_ptr<Node>> n = Node::Open(StoreNodeOptions(tmp, c.store, c.shards, true));
@@ -599,16 +602,12 @@ TEST(NodeServiceTest, StrictFilePermissionsMakeEveryStoreFilePrivate) {
 // what was stored; the next start finds nothing to change. A path that
 // cannot be changed refuses the start, naming it.
 TEST(NodeServiceTest, StrictFilePermissionsTightenWhatAnEarlierStartLeft) {
-  struct Case {
-    const char* name;
-    config::StoreKind store;
-    int64_t shards;
-  } cases[] = {
+  const StoreCase cases[] = {
       {"memory", config::StoreKind::kMemory, 1},   {"memory, three shards", config::StoreKind::kMemory, 3},
       {"file", config::StoreKind::kFile, 1},       {"file, three shards", config::StoreKind::kFile, 3},
       {"segment", config::StoreKind::kSegment, 1}, {"segment, three shards", config::StoreKind::kSegment, 3},
   };
-  for (const Case& c : cases) {
+  for (const StoreCase& c : cases) {
     SCOPED_TRACE(c.name);
     brindlow::testing::TempDir tmp;
     brindlow::testing::FaultFileSystem fs;
