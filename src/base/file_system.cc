@@ -237,6 +237,30 @@ class PosixFileSystem final : public FileSystem {
     return static_cast<uint64_t>(st.st_size);
   }
 
+  Result<FileStatus> Lstat(std::string_view path_view) override {
+    const std::string path(path_view);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+    FileStatus out;
+    out.mode = PermissionBits(st.st_mode);
+    if (S_ISREG(st.st_mode)) {
+      out.type = FileType::kRegular;
+    } else if (S_ISDIR(st.st_mode)) {
+      out.type = FileType::kDirectory;
+    } else if (S_ISLNK(st.st_mode)) {
+      out.type = FileType::kSymlink;
+    }
+    return out;
+  }
+
+  Error Chmod(std::string_view path_view, uint32_t mode) override {
+    const std::string path(path_view);
+    if (::fchmodat(AT_FDCWD, path.c_str(), PermissionBits(mode), AT_SYMLINK_NOFOLLOW) != 0) {
+      return PathError("chmod", path, errno);
+    }
+    return Error();
+  }
+
   Error EnsureWritableDir(std::string_view dir_view) override {
     const std::string dir(dir_view);
     std::error_code ec;

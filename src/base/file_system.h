@@ -30,6 +30,14 @@ struct OpenOptions {
   uint32_t mode = 0644;  // with O_CREAT; permission bits only, under the umask
 };
 
+// What an entry of the file system is, as Lstat sees it.
+enum class FileType : uint8_t { kRegular, kDirectory, kSymlink, kOther };
+
+struct FileStatus {
+  FileType type = FileType::kOther;
+  uint32_t mode = 0;  // the permission bits (0777)
+};
+
 // An open file, closed at destruction (errors of that close are lost: call
 // Close to see them).
 class File {
@@ -104,6 +112,12 @@ class FileSystem {
   // Whether anything exists under path (symbolic links are followed).
   virtual Result<bool> FileExists(std::string_view path) = 0;
   virtual Result<uint64_t> FileSize(std::string_view path) = 0;
+  // lstat(2): the entry at path itself; a symbolic link is reported as one,
+  // never followed. A missing path carries ErrNotExist.
+  virtual Result<FileStatus> Lstat(std::string_view path) = 0;
+  // Sets the permission bits of path to mode (0777 only). A symbolic link
+  // is never followed: one at path is an error.
+  virtual Error Chmod(std::string_view path, uint32_t mode) = 0;
   // Creates dir and its missing parents (default mode, under the umask),
   // then checks that it is a directory this process may write in: a store
   // may be unable to write although its directory exists. Errors read

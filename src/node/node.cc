@@ -24,6 +24,9 @@ Result<std::unique_ptr<Node>> Node::Open(NodeOptions options) {
 Error Node::Build(const ServiceFactory& factory) {
   const front::ServerOptions& opts = options_;
 
+  // Before any store opens: nothing is served from files others can read.
+  if (Error err = MakeStorageModesStrict(opts.shard); !err.ok()) return err;
+
   // Cluster operation.
   std::shared_ptr<core::VectorService> service;
   const bool cluster = !IsAsciiBlank(opts.cluster_topology_path) || !IsAsciiBlank(opts.cluster_node_id) ||

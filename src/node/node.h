@@ -57,6 +57,12 @@ Result<std::shared_ptr<core::VectorService>> NewNodeService(const front::ServerO
 // layout or an unsharded service's data (core::ErrShardLayoutMismatch).
 Result<std::shared_ptr<core::VectorService>> NewShardedNodeService(const front::ServerOptions& opts);
 
+// Under strict file modes, the files and directories an earlier start left
+// looser than the configured modes (core::OwnedStoragePaths) are tightened
+// to them, and one line says how many were; a path that cannot be is the
+// error, naming it. Without strict modes nothing is looked at.
+Error MakeStorageModesStrict(const core::ServiceOptions& opts);
+
 struct NodeOptions {
   // Completed by Open before anything is built.
   front::ServerOptions server;
@@ -68,8 +74,9 @@ struct NodeOptions {
 
 class Node {
  public:
-  // Errors, each with nothing left open: "distributed runtime requested but
-  // no runtime factory is configured", "build distributed runtime: %w",
+  // Errors, each with nothing left open: MakeStorageModesStrict's,
+  // "distributed runtime requested but no runtime factory is configured",
+  // "build distributed runtime: %w",
   // "build rendezvous shard router: shard_count=%d does not match
   // shard_ids=%d", "build rendezvous shard router: %w", a shard that failed
   // to open, the service factory's own (the single service only),

@@ -1,3 +1,8 @@
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/file_system.h"
 #include "base/strings.h"
 #include "core/shard/layout_record.h"
 #include "core/shard/sharded_service.h"
@@ -24,6 +29,22 @@ core::ServiceOptions ServiceOptionsFor(const front::ServerOptions& opts) {
     };
   }
   return so;
+}
+
+Error MakeStorageModesStrict(const core::ServiceOptions& opts) {
+  if (!opts.storage_security.strict_file_permissions) return {};
+  FileSystem& fs = opts.file_system != nullptr ? *opts.file_system : *FileSystem::Default();
+  Result<std::vector<core::OwnedPath>> owned = core::OwnedStoragePaths(opts);
+  if (!owned.ok()) return Wrap(owned.error(), "strict file permissions");
+  Result<int64_t> changed = core::TightenStorageModes(fs, *owned, opts.storage_security);
+  if (!changed.ok()) return Wrap(changed.error(), "strict file permissions");
+  if (*changed > 0) {
+    const core::StorageSecurityOptions modes = core::NormalizeStorageSecurityOptions(opts.storage_security);
+    fmt::print(stderr,
+               "strict file permissions: {} files and directories left from before made private ({:04o}, {:04o})\n",
+               *changed, modes.dir_mode, modes.file_mode);
+  }
+  return {};
 }
 
 Result<std::shared_ptr<core::VectorService>> NewNodeService(const front::ServerOptions& opts) {

@@ -17,6 +17,7 @@
 #include "api/server.h"
 #include "base/json_writer.h"
 #include "common/fault_file_system.h"
+#include "common/file_bytes.h"
 #include "common/http_recorder.h"
 #include "common/temp_dir.h"
 #include "core/service/shard.h"
@@ -981,6 +982,56 @@ TEST_F(HandlersTest, ListingAnswersAStoreThatCannotRead) {
   EXPECT_NE(w.body.find("input/output error"), std::string::npos) << w.body;
   // The IDs alone are read from the store's index, not its files.
   EXPECT_EQ(Do(*s, "GET", "/v1/vectors?ids_only=true").body, "{\"vectors\":[{\"id\":\"a\"},{\"id\":\"b\"}]}\n");
+}
+
+// A record of the file store damaged while the server runs (its length
+// garbled under the open store) is a server error on every route that reads
+// it, never a 404 or an answer without it: the vector, the listing, a
+// search that reads the store (another metric) and a delete, which reads
+// the vector it would put back. The IDs alone, and the plain search over
+// the values the exact view holds in memory, still answer, the damaged
+// vector among them.
+TEST_F(HandlersTest, ADamagedFileStoreRecordIsAServerErrorOnEveryRoute) {
+  core::ServiceOptions so = SegmentServiceOptions(nullptr);
+  so.vector_store = config::StoreKind::kFile;
+  auto opened = core::OpenShard(so);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto s = Build(std::shared_ptr<core::VectorService>(std::move(*opened)));
+  ASSERT_NE(s, nullptr);
+  for (const char* body : {R"({"id":"a","values":[1,2]})", R"({"id":"b","values":[2,1]})",
+                           R"({"id":"c","values":[1,1]})"}) {
+    ASSERT_EQ(Do(*s, "POST", "/v1/vectors", body).code, 201) << body;
+  }
+  // One record per write, 22 bytes each: b's length field is at 22.
+  const std::string data = (dir_ / "vectors" / "vectors.dat").string();
+  std::string bytes = brindlow::testing::ReadBytes(data);
+  ASSERT_EQ(bytes.size(), 66u);
+  bytes[22] ^= 0x04;
+  brindlow::testing::WriteBytes(data, bytes);
+
+  const std::string where = data + ": record at offset 22: unexpected EOF";
+  struct Route {
+    const char* method;
+    const char* target;
+    const char* body;
+  } failing[] = {
+      {"GET", "/v1/vectors/b", ""},
+      {"GET", "/v1/vectors", ""},
+      {"POST", "/v1/vectors/search", R"({"values":[1,2],"k":3,"metric":"cosine"})"},
+      {"DELETE", "/v1/vectors/b", ""},
+  };
+  for (const Route& r : failing) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.target);
+    ResponseRecorder w = Do(*s, r.method, r.target, r.body);
+    EXPECT_EQ(w.code, 500) << w.body;
+    EXPECT_NE(w.body.find(where), std::string::npos) << w.body;
+  }
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors/a").code, 200);
+  EXPECT_EQ(Do(*s, "GET", "/v1/vectors?ids_only=true").body,
+            "{\"vectors\":[{\"id\":\"a\"},{\"id\":\"b\"},{\"id\":\"c\"}]}\n");
+  ResponseRecorder w = Do(*s, "POST", "/v1/vectors/search", R"({"values":[2,1],"k":1})");
+  EXPECT_EQ(w.code, 200);
+  EXPECT_NE(w.body.find("\"id\":\"b\""), std::string::npos) << w.body;
 }
 
 TEST_F(HandlersTest, BatchSearchKeepsQueryOrder) {

@@ -46,8 +46,10 @@ enum class FileOp : uint8_t {
   kSyncDir,            // FileSystem::SyncDir
   kCreateDirectories,  // FileSystem::CreateDirectories, FileSystem::EnsureWritableDir,
                        // FileSystem::CreateUniqueDirectory
-  kStat,               // FileSystem::FileExists, FileSystem::FileSize, FileSystem::AvailableBytes
+  kStat,               // FileSystem::FileExists, FileSystem::FileSize, FileSystem::AvailableBytes,
+                       // FileSystem::Lstat
   kList,               // FileSystem::ListDirectory
+  kChmod,              // FileSystem::Chmod
 };
 
 // One fault: of the calls of kind op on a path containing path, the first
@@ -88,7 +90,7 @@ class FaultFileSystem final : public FileSystem {
   static Error FaultError(FileOp op, std::string_view path, int errnum) {
     static constexpr const char* kNames[] = {"open",     "read",  "write",  "sync",   "truncate",
                                              "allocate", "stat",  "close",  "rename", "remove",
-                                             "sync",     "mkdir", "stat",   "open"};
+                                             "sync",     "mkdir", "stat",   "open",   "chmod"};
     return PathError(kNames[static_cast<int>(op)], path, errnum);
   }
 
@@ -160,6 +162,14 @@ class FaultFileSystem final : public FileSystem {
   Result<uint64_t> AvailableBytes(std::string_view path) override {
     if (auto f = Check(FileOp::kStat, path)) return FaultError(FileOp::kStat, path, f->errnum);
     return base_->AvailableBytes(path);
+  }
+  Result<FileStatus> Lstat(std::string_view path) override {
+    if (auto f = Check(FileOp::kStat, path)) return FaultError(FileOp::kStat, path, f->errnum);
+    return base_->Lstat(path);
+  }
+  Error Chmod(std::string_view path, uint32_t mode) override {
+    if (auto f = Check(FileOp::kChmod, path)) return FaultError(FileOp::kChmod, path, f->errnum);
+    return base_->Chmod(path, mode);
   }
 
  private:

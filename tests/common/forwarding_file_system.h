@@ -43,6 +43,8 @@ class ForwardingFileSystem : public FileSystem {
   }
   Result<bool> FileExists(std::string_view path) override { return base_->FileExists(path); }
   Result<uint64_t> FileSize(std::string_view path) override { return base_->FileSize(path); }
+  Result<FileStatus> Lstat(std::string_view path) override { return base_->Lstat(path); }
+  Error Chmod(std::string_view path, uint32_t mode) override { return base_->Chmod(path, mode); }
   Error EnsureWritableDir(std::string_view dir) override { return base_->EnsureWritableDir(dir); }
   Result<uint64_t> AvailableBytes(std::string_view path) override { return base_->AvailableBytes(path); }
 

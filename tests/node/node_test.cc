@@ -11,6 +11,7 @@
 
 #include "api/fake_service.h"
 #include "base/strings.h"
+#include "common/fault_file_system.h"
 #include "common/temp_dir.h"
 #include "core/shard/layout_record.h"
 #include "index/vector_index.h"
@@ -535,35 +536,45 @@ TEST(NodeServiceTest, IVFBackendKeepsPublicIDsAcrossRestart) {
   }
 }
 
+// A store and shard count the strict-mode tests run over.
+struct StoreCase {
+  const char* name;
+  config::StoreKind store;
+  int64_t shards;
+};
+
+// A node of the given store and shard count over tmp, with every file the
+// stores can make (the ID index, the location table), in ANN mode.
+NodeOptions StoreNodeOptions(const brindlow::testing::TempDir& tmp, config::StoreKind store, int64_t shards,
+                             bool strict) {
+  NodeOptions opts;
+  opts.server = front::ApplyDefaults(front::ServerOptions{}, nullptr);
+  opts.server.shard.storage_security.strict_file_permissions = strict;
+  opts.server.shard.vector_store = store;
+  opts.server.shard_count = shards;
+  opts.server.shard.search_mode = "ann";
+  opts.server.shard.vector_path = tmp.path() + "/vectors";
+  opts.server.shard.snapshot_path = tmp.path() + "/data/snapshot.json";
+  opts.server.shard.wal_path = tmp.path() + "/data/wal.log";
+  opts.server.shard.id_index_capacity = 64;
+  opts.server.shard.location_index_capacity = 64;
+  return opts;
+}
+
 // Strict file permissions, with no mode of the operator's own, give every
 // file and directory the stores create the private modes, whichever store
 // and however many shards: the snapshot, the WAL and the metadata sidecar,
 // the store's files, the ID index, the location table, the ANN checkpoint.
 TEST(NodeServiceTest, StrictFilePermissionsMakeEveryStoreFilePrivate) {
-  struct Case {
-    const char* name;
-    config::StoreKind store;
-    int64_t shards;
-  } cases[] = {
+  const StoreCase cases[] = {
       {"memory", config::StoreKind::kMemory, 1},
       {"file, two shards", config::StoreKind::kFile, 2},
       {"segment", config::StoreKind::kSegment, 1},
   };
-  for (const Case& c : cases) {
+  for (const StoreCase& c : cases) {
     SCOPED_TRACE(c.name);
     brindlow::testing::TempDir tmp;
-    NodeOptions opts;
-    opts.server = front::ApplyDefaults(front::ServerOptions{}, nullptr);
-    opts.server.shard.storage_security.strict_file_permissions = true;
-    opts.server.shard.vector_store = c.store;
-    opts.server.shard_count = c.shards;
-    opts.server.shard.search_mode = "ann";
-    opts.server.shard.vector_path = tmp.path() + "/vectors";
-    opts.server.shard.snapshot_path = tmp.path() + "/data/snapshot.json";
-    opts.server.shard.wal_path = tmp.path() + "/data/wal.log";
-    opts.server.shard.id_index_capacity = 64;
-    opts.server.shard.location_index_capacity = 64;
-    Result<std::unique_ptr<Node>> n = Node::Open(std::move(opts));
+    Result<std::unique_ptr<Node>> n = Node::Open(StoreNodeOptions(tmp, c.store, c.shards, true));
     ASSERT_TRUE(n.ok()) << n.error().message();
     core::VectorService& svc = *(*n)->service();
     for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(svc.AddVectorWithMetadata(id, {1, 2}, {{"k", id}}).ok()) << id;
@@ -582,6 +593,77 @@ TEST(NodeServiceTest, StrictFilePermissionsMakeEveryStoreFilePrivate) {
       }
     }
     EXPECT_GE(files, 3);
+  }
+}
+
+// Strict modes turned on over a data directory written without them: the
+// start makes every file and directory the stores, the layout record and
+// the batch intents left private, says how many in one line, and serves
+// what was stored; the next start finds nothing to change. A path that
+// cannot be changed refuses the start, naming it.
+TEST(NodeServiceTest, StrictFilePermissionsTightenWhatAnEarlierStartLeft) {
+  const StoreCase cases[] = {
+      {"memory", config::StoreKind::kMemory, 1},   {"memory, three shards", config::StoreKind::kMemory, 3},
+      {"file", config::StoreKind::kFile, 1},       {"file, three shards", config::StoreKind::kFile, 3},
+      {"segment", config::StoreKind::kSegment, 1}, {"segment, three shards", config::StoreKind::kSegment, 3},
+  };
+  for (const StoreCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    brindlow::testing::TempDir tmp;
+    brindlow::testing::FaultFileSystem fs;
+    auto options = [&](bool strict) {
+      NodeOptions opts = StoreNodeOptions(tmp, c.store, c.shards, strict);
+      opts.server.shard.file_system = &fs;
+      return opts;
+    };
+    {
+      Result<std::unique_ptr<Node>> n = Node::Open(options(false));
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      core::VectorService& svc = *(*n)->service();
+      ASSERT_TRUE(svc.AddVectorsWithMetadata({{"a", {1, 2}, {}}, {"b", {2, 1}, {}}, {"c", {1, 1}, {}}},
+                                             {{{"k", "a"}}, {{"k", "b"}}, {{"k", "c"}}})
+                      .ok());
+      ASSERT_TRUE(svc.DeleteVector("b").ok());
+      ASSERT_TRUE(svc.Checkpoint().ok());
+      ASSERT_TRUE((*n)->Close().ok());
+    }
+    // The entries other users may read or enter.
+    int before = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
+      before += (static_cast<unsigned>(e.symlink_status().permissions()) & 077u) != 0;
+    }
+    ASSERT_GT(before, 0);
+    ::testing::internal::CaptureStderr();
+    Result<std::unique_ptr<Node>> n = Node::Open(options(true));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_NE(log.find("strict file permissions: " + std::to_string(before) +
+                       " files and directories left from before made private (0700, 0600)\n"),
+              std::string::npos)
+        << log;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
+      const auto perms = static_cast<unsigned>(e.status().permissions()) & 0777u;
+      EXPECT_EQ(perms, e.is_directory() ? 0700u : 0600u) << e.path();
+    }
+    EXPECT_EQ((*n)->service()->GetVector("a")->values, (std::vector<double>{1, 2}));
+    EXPECT_TRUE((*n)->service()->GetVector("b").error().Is(index::ErrVectorNotFound));
+    ASSERT_TRUE((*n)->Close().ok());
+
+    ::testing::internal::CaptureStderr();
+    n = Node::Open(options(true));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("strict file permissions"), std::string::npos);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    ASSERT_TRUE((*n)->Close().ok());
+
+    // A mode that cannot be changed (a file owned by another user) refuses
+    // the start, naming the path.
+    const std::string wal = c.shards == 1 ? tmp.path() + "/data/wal.log" : tmp.path() + "/data/shard-0001/wal.log";
+    std::filesystem::permissions(wal, std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::add);
+    fs.Inject({.op = brindlow::testing::FileOp::kChmod, .path = wal, .errnum = EPERM});
+    n = Node::Open(options(true));
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().message(), "strict file permissions: chmod " + wal + ": operation not permitted");
   }
 }
 

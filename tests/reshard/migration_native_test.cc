@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 
@@ -423,37 +424,59 @@ TEST(NativeMigrationTest, DeletesFromASourceWithoutALogReachTheTarget) {
 
 // A source shard whose store cannot read its vectors fails the migration,
 // whichever copy runs: its listing is never taken for a shard that holds
-// fewer vectors.
+// fewer vectors. Neither a read the disk refuses nor a record cut off the
+// data file under the open store (which once read as "not found", so that
+// the paged copy passed over the vector).
 TEST(NativeMigrationTest, AnUnreadableSourceFailsTheMigration) {
   ScopedEnv no_dir(kReshardCheckpointDirEnv, nullptr);
-  // Behind the read cache the store offers no float32 walk: the paged copy.
-  for (bool cached : {false, true}) {
-    SCOPED_TRACE(cached ? "paged copy" : "native copy");
-    TempDir dir;
-    {
-      LocalLayout filled = MakeLocalLayout(dir, "src", 2, config::StoreKind::kFile, 40);
-      ASSERT_TRUE(filled.layout->Close().ok());
+  struct Fault {
+    const char* name;
+    std::function<void(brindlow::testing::FaultFileSystem&, const std::string&)> apply;
+    std::string want;  // in the migration's error
+  };
+  const std::string cut_file = "src-0/vectors/vectors.dat";
+  const Fault faults[] = {
+      {"reads refused",
+       [](brindlow::testing::FaultFileSystem& fs, const std::string&) {
+         fs.Inject({.op = brindlow::testing::FileOp::kRead, .path = "src-0", .times = -1});
+       },
+       "input/output error"},
+      {"the data file cut",
+       [](brindlow::testing::FaultFileSystem&, const std::string& data) {
+         std::filesystem::resize_file(data, std::filesystem::file_size(data) - 3);
+       },
+       cut_file + ": record at offset "},
+  };
+  for (const Fault& f : faults) {
+    // Behind the read cache the store offers no float32 walk: the paged copy.
+    for (bool cached : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", f.name, cached ? "paged copy" : "native copy"));
+      TempDir dir;
+      {
+        LocalLayout filled = MakeLocalLayout(dir, "src", 2, config::StoreKind::kFile, 40);
+        ASSERT_TRUE(filled.layout->Close().ok());
+      }
+      brindlow::testing::FaultFileSystem fs;
+      std::vector<ShardHandle> handles;
+      for (size_t i = 0; i < 2; i++) {
+        const ServiceOptions o = LocalOptions(dir.File(fmt::format("src-{}", i)), config::StoreKind::kFile, cached);
+        auto store = NewFileVectorStoreWithOptions(o.vector_path, {.file_system = &fs});
+        ASSERT_TRUE(store.ok()) << store.error().message();
+        ServiceDeps deps;
+        deps.vector_store = *store;
+        auto opened = NewServiceWithDeps(o, deps);
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        std::shared_ptr<Service> svc = std::move(*opened);
+        handles.push_back(ShardHandle{svc, nullptr});
+      }
+      auto source = NewShardedServiceFromShards(std::move(handles), {}, ShardRouting::kModulo, 0);
+      ASSERT_TRUE(source.ok());
+      f.apply(fs, dir.File(cut_file));
+      FakeLayout target = MakeFakeLayout(2, 2);
+      Error err = MigrateTo(source->get(), target.layout.get());
+      ASSERT_FALSE(err.ok()) << "the migration passed over vectors it could not read";
+      EXPECT_NE(err.message().find(f.want), std::string::npos) << err.message();
     }
-    brindlow::testing::FaultFileSystem fs;
-    std::vector<ShardHandle> handles;
-    for (size_t i = 0; i < 2; i++) {
-      const ServiceOptions o = LocalOptions(dir.File(fmt::format("src-{}", i)), config::StoreKind::kFile, cached);
-      auto store = NewFileVectorStoreWithOptions(o.vector_path, {.file_system = &fs});
-      ASSERT_TRUE(store.ok()) << store.error().message();
-      ServiceDeps deps;
-      deps.vector_store = *store;
-      auto opened = NewServiceWithDeps(o, deps);
-      ASSERT_TRUE(opened.ok()) << opened.error().message();
-      std::shared_ptr<Service> svc = std::move(*opened);
-      handles.push_back(ShardHandle{svc, nullptr});
-    }
-    auto source = NewShardedServiceFromShards(std::move(handles), {}, ShardRouting::kModulo, 0);
-    ASSERT_TRUE(source.ok());
-    fs.Inject({.op = brindlow::testing::FileOp::kRead, .path = "src-0", .times = -1});
-    FakeLayout target = MakeFakeLayout(2, 2);
-    Error err = MigrateTo(source->get(), target.layout.get());
-    ASSERT_FALSE(err.ok()) << "the migration passed over vectors it could not read";
-    EXPECT_NE(err.message().find("input/output error"), std::string::npos) << err.message();
   }
 }
 

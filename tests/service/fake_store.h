@@ -79,7 +79,9 @@ class FakeStore : public VectorStoreBase {
     list_calls++;
     return inner.ListVectors();
   }
+  // Its own count only when it offers one, else the base's fallback.
   Result<int64_t> VectorCount() const override {
+    if (!caps_.Has(StoreCapability::kVectorCount)) return VectorStoreBase::VectorCount();
     if (count_answer) return *count_answer;
     return inner.VectorCount();
   }

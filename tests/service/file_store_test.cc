@@ -8,7 +8,9 @@
 #include <filesystem>
 
 #include "common/fault_file_system.h"
+#include "common/file_bytes.h"
 #include "core/storage/file_vector_store.h"
+#include "index/ann/ivf/ivf_adapter.h"
 #include "service_test_util.h"
 
 namespace brindlow::core {
@@ -152,6 +154,76 @@ TEST(FileStoreService, ACheckedPageReportsAnUnreadableVector) {
   page = s->ListVectorsPageChecked({"", 10, true});
   ASSERT_TRUE(page.ok()) << page.error().message();
   EXPECT_EQ(page->vectors.size(), 3u);
+}
+
+// A record garbled while the service runs fails every search that reads
+// it from the store, where each once answered without the vector: another
+// metric (the listing), its per-metric ANN index (built from the store),
+// a metadata filter (the candidates read one by one, through the read
+// cache or not) and the ANN index whose distances are re-scored from the
+// store (IVF). The service is reopened first, so that no cache holds the
+// values.
+TEST(FileStoreService, ADamagedRecordFailsEverySearchThatReadsIt) {
+  const std::map<std::string, std::string> tagged = {{"k", "v"}};
+  StructuredFilter by_tag;
+  by_tag.metadata = tagged;
+  struct Case {
+    const char* name;
+    std::function<void(ServiceOptions&)> configure;
+    std::function<Result<std::vector<SearchResult>>(Service&)> search;
+  };
+  const Case cases[] = {
+      {"another metric", [](ServiceOptions&) {},
+       [](Service& s) { return s.SearchFilteredMetric({0, 1}, 3, nullptr, "cosine"); }},
+      {"another metric, ANN", [](ServiceOptions& o) { o.search_mode = "ann"; },
+       [](Service& s) { return s.SearchFilteredMetric({0, 1}, 3, nullptr, "cosine"); }},
+      {"metadata filter", [](ServiceOptions&) {},
+       [&](Service& s) { return s.SearchStructured({0, 1}, 3, by_tag, "l2"); }},
+      {"metadata filter, read cache", [](ServiceOptions& o) { o.cache = CacheOptions{.enabled = true}; },
+       [&](Service& s) { return s.SearchStructured({0, 1}, 3, by_tag, "l2"); }},
+      {"ANN re-scored from the store",
+       [](ServiceOptions& o) {
+         o.search_mode = "ann";
+         o.ann_builder = [](const std::vector<index::Vector>& vs) -> Result<std::shared_ptr<ann::ApproximateIndex>> {
+           auto built = ann::BuildIVFANNIndex(vs, 1, 1);
+           if (!built.ok()) return built.error();
+           return std::shared_ptr<ann::ApproximateIndex>(std::move(*built));
+         };
+       },
+       [](Service& s) { return s.Search({0, 1}, 3); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ServiceOptions o = FileOptions(dir);
+    c.configure(o);
+    {
+      auto s = testing::MustOpen(o);
+      ASSERT_TRUE(s);
+      // One write each: b's record starts at 22, its length field first.
+      for (const auto& [id, values] : std::vector<std::pair<std::string, std::vector<double>>>{
+               {"a", {1, 0}}, {"b", {0, 1}}, {"c", {1, 1}}}) {
+        ASSERT_TRUE(s->AddVectorWithMetadata(id, values, tagged).ok()) << id;
+      }
+      ASSERT_TRUE(s->Close().ok());
+    }
+    auto s = testing::MustOpen(o);
+    ASSERT_TRUE(s);
+    const std::string data = dir.File("vectors/vectors.dat");
+    std::string bytes = brindlow::testing::ReadBytes(data);
+    ASSERT_EQ(bytes.size(), 66u);
+    bytes[22] ^= 0x04;
+    brindlow::testing::WriteBytes(data, bytes);
+
+    Result<std::vector<SearchResult>> hits = c.search(*s);
+    if (hits.ok()) {
+      ADD_FAILURE() << "answered " << hits->size() << " results";
+      continue;
+    }
+    EXPECT_EQ(hits.error().code(), ErrorCode::kDataLoss) << hits.error().message();
+    EXPECT_NE(hits.error().message().find(data + ": record at offset 22: "), std::string::npos)
+        << hits.error().message();
+  }
 }
 
 TEST(FileStoreService, RestorePassesOverVectorsItCannotServe) {

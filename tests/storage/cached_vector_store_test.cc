@@ -48,6 +48,7 @@ class SpyBackend : public VectorStoreBase {
   }
   Result<index::Vector> GetVector(std::string_view id) const override {
     gets++;
+    if (id == damaged_id) return Damaged();
     auto v = inner.GetVector(id);
     if (v.ok()) v->metadata["from"] = "GetVector";
     return v;
@@ -58,6 +59,7 @@ class SpyBackend : public VectorStoreBase {
   }
   Result<SharedValues32> GetVectorReadOnly32(std::string_view id) const override {
     read_only32_gets++;
+    if (id == damaged_id) return Damaged();
     auto got = inner.GetVectorReadOnly32(id);
     if (got.ok()) last_read_only32 = *got;
     return got;
@@ -117,9 +119,14 @@ class SpyBackend : public VectorStoreBase {
   }
 
   static Error Failure() { return Error::New(ErrorCode::kIOError, "spy backend: write failed"); }
+  static Error Damaged() {
+    static const Error damaged = Error::New(ErrorCode::kDataLoss, "spy backend: record damaged");
+    return damaged;
+  }
 
   MemoryVectorStore inner;
   bool persistent = false;
+  std::string damaged_id;  // its reads fail with Damaged()
   bool fail_batch = false;
   bool fail_delete = false;
   int fail_upsert_after = -1;  // UpsertVector calls that succeed before the failures begin; -1: never
@@ -471,6 +478,44 @@ TEST(CachedVectorStore, OffersEveryForwardedCapabilityAndTakesTheFallbackWithout
       }
       c.run(cache, *backend, offered);
     }
+  }
+}
+
+// The selected walks the cache serves itself, over a backend without them:
+// an ID the store does not hold is passed over, one it cannot read ends
+// the walk with its error, so that a search over the selection never
+// leaves that vector out unseen.
+TEST(CachedVectorStore, SelectedWalksReportAVectorTheStoreCannotRead) {
+  struct Case {
+    const char* name;
+    std::function<Error(CachedVectorStore&, Vector32Visitor)> walk;
+  };
+  const Case cases[] = {
+      {"set", [](CachedVectorStore& c, Vector32Visitor fn) { return c.RangeSelectedVectors32({"absent", "b"}, fn); }},
+      {"list",
+       [](CachedVectorStore& c, Vector32Visitor fn) {
+         return c.RangeSelectedVectorIDs32(std::vector<std::string>{"absent", "b"}, fn);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<SpyBackend>(StoreCapabilities{StoreCapability::kReadOnlyGet32});
+    ASSERT_TRUE(backend->inner.UpsertVectors(std::vector<index::Vector>{{"a", {1}, {}}, {"b", {2}, {}}}).ok());
+    CachedVectorStore cache(backend, Enabled());
+    std::vector<std::string> seen;
+    auto visit = [&](std::string_view id, std::span<const float>) {
+      seen.emplace_back(id);
+      return true;
+    };
+    ASSERT_TRUE(c.walk(cache, visit).ok());
+    EXPECT_EQ(seen, std::vector<std::string>{"b"});
+
+    backend->damaged_id = "b";
+    CachedVectorStore cold(backend, Enabled());  // nothing cached: b is read from the store
+    seen.clear();
+    Error err = c.walk(cold, visit);
+    EXPECT_TRUE(err.Is(SpyBackend::Damaged())) << err.message();
+    EXPECT_TRUE(seen.empty());
   }
 }
 

@@ -420,26 +420,33 @@ TEST_F(FileVectorRecordFileTest, DamageFailsTheScan) {
     const char* name;
     std::string bytes;
     Error want;
+    size_t at;  // the offset of the damaged record
   };
   const Case cases[] = {
       // A longer length would swallow the records after it.
-      {"middle length raised", a + with_byte(b, 0, b[0] + 4) + c, ErrRecordLength},
-      {"middle length lowered", a + with_byte(b, 0, b[0] - 4) + c, ErrUnexpectedEOF},
-      {"middle length far beyond the file", a + with_byte(with_byte(b, 3, 0x7f), 0, 0xff) + c, ErrUnexpectedEOF},
-      {"unknown op", a + with_byte(b, 4, 7) + c, ErrUnknownRecordOp},
-      {"unknown op in a cut last record", a + with_byte(b, 4, 7).substr(0, 10), ErrUnexpectedEOF},
-      {"cut last record whose count disagrees", a + with_byte(b, 10, 9).substr(0, b.size() - 1), ErrUnexpectedEOF},
-      {"only a length field too small for a record", a + Bytes({5, 0, 0, 0}), ErrEOF},
-      {"batch inside a batch", BatchHeader(2) + a + BatchHeader(2) + b + c, ErrRecordBatch},
-      {"empty batch", BatchHeader(0) + a, ErrRecordBatch},
-      {"batch header with an ID", Bytes({10, 0, 0, 0, 4, 1, 0, 0, 0, 'x', 1, 0, 0, 0}) + a, ErrRecordBatch},
+      {"middle length raised", a + with_byte(b, 0, b[0] + 4) + c, ErrRecordLength, a.size()},
+      {"middle length lowered", a + with_byte(b, 0, b[0] - 4) + c, ErrUnexpectedEOF, a.size()},
+      {"middle length far beyond the file", a + with_byte(with_byte(b, 3, 0x7f), 0, 0xff) + c, ErrUnexpectedEOF,
+       a.size()},
+      {"unknown op", a + with_byte(b, 4, 7) + c, ErrUnknownRecordOp, a.size()},
+      {"unknown op in a cut last record", a + with_byte(b, 4, 7).substr(0, 10), ErrUnexpectedEOF, a.size()},
+      {"cut last record whose count disagrees", a + with_byte(b, 10, 9).substr(0, b.size() - 1), ErrUnexpectedEOF,
+       a.size()},
+      {"only a length field too small for a record", a + Bytes({5, 0, 0, 0}), ErrEOF, a.size()},
+      // The store deletes only what it holds: this delete stands where an
+      // upsert was.
+      {"delete of an ID not held", a + *EncodeFileVectorRecord(kRecordDelete, "b", {}) + c, ErrRecordDeletesAbsent,
+       a.size()},
+      {"batch inside a batch", BatchHeader(2) + a + BatchHeader(2) + b + c, ErrRecordBatch, kRecordBatchBytes + a.size()},
+      {"empty batch", BatchHeader(0) + a, ErrRecordBatch, 0},
+      {"batch header with an ID", Bytes({10, 0, 0, 0, 4, 1, 0, 0, 0, 'x', 1, 0, 0, 0}) + a, ErrRecordBatch, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto idx = RebuildFileVectorStoreIndex(*Write(k.bytes));
     ASSERT_FALSE(idx.ok());
     EXPECT_TRUE(idx.error().Is(k.want)) << idx.error().message();
-    EXPECT_EQ(idx.error().message(), k.want.message());
+    EXPECT_EQ(idx.error().message(), "record at offset " + std::to_string(k.at) + ": " + k.want.message());
   }
 }
 

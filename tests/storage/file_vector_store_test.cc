@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -592,6 +593,98 @@ TEST_F(FileVectorStoreTest, TornEndIsCutAtOpenAndDamageFailsIt) {
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().Is(ErrRecordLength)) << s.error().message();
   EXPECT_EQ(FileContent(), damaged);
+}
+
+// A record the store cannot read where an ID's location points (the file
+// cut or overwritten while the store is open) is damage on every read path:
+// the point reads and the reporting walk give a kDataLoss error naming the
+// file and the record's offset, never "not found"; the count still holds the
+// ID and the other records still read. The next open fails on the same
+// damage, naming the file, except where the format cannot tell it from a
+// write: a cut end is a torn write (TornEndIsCutAtOpenAndDamageFailsIt), and
+// with no checksum a well-formed record under another ID is that ID's.
+TEST_F(FileVectorStoreTest, DamagedRecordIsAnErrorNeverAbsent) {
+  // a, b and c, one write each, so b's record starts right after a's.
+  const uint64_t rec = RecordBytes(1, 2);
+  const uint64_t b = rec, c = 2 * rec;
+  auto put_u32 = [](std::string& bytes, uint64_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) bytes[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    std::string id;                  // whose record it damages
+    uint64_t at;                     // where that record starts
+    std::optional<Error> at_reopen;  // the next open's error; none: the open does not see it
+  };
+  const Case cases[] = {
+      {"a byte flipped in the length", [&](std::string& f) { f[b] ^= 0x04; }, "b", b, ErrRecordLength},
+      {"a length past the end", [&](std::string& f) { put_u32(f, b, 0xFFFFFF00u); }, "b", b, ErrUnexpectedEOF},
+      {"the file truncated mid-record", [&](std::string& f) { f.resize(c + 10); }, "c", c, std::nullopt},
+      {"a garbled delete op",
+       [&](std::string& f) {
+         f[b + 4] = static_cast<char>(kRecordDelete);
+         put_u32(f, b + 10, 1);  // the count, so that the delete decodes whole
+       },
+       "b", b, ErrRecordDeletesAbsent},
+      {"another ID", [&](std::string& f) { f[b + 9] = 'x'; }, "b", b, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(DataPath());
+    {
+      auto s = Open();
+      for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(s->UpsertVector(V(id, {1, 2})).ok());
+    }
+    auto s = Open();  // the hot cache starts empty: every read goes to the file
+    ASSERT_NE(s, nullptr);
+    std::string bytes = FileContent();
+    ASSERT_EQ(bytes.size(), 3 * rec);
+    k.damage(bytes);
+    SetContent(bytes);
+
+    const std::string where = DataPath() + ": record at offset " + std::to_string(k.at) + ": ";
+    auto damage = [&](const Error& err, const char* path) {
+      EXPECT_FALSE(err.ok()) << path;
+      EXPECT_FALSE(err.Is(index::ErrVectorNotFound)) << path << ": " << err.message();
+      EXPECT_EQ(err.code(), ErrorCode::kDataLoss) << path << ": " << err.message();
+      EXPECT_EQ(err.message().rfind(where, 0), 0u) << path << ": " << err.message();
+    };
+    damage(s->GetVector(k.id).error(), "GetVector");
+    damage(s->GetVectorReadOnly(k.id).error(), "GetVectorReadOnly");
+    damage(s->GetVectorReadOnly32(k.id).error(), "GetVectorReadOnly32");
+    damage(s->ScanVectors32([](std::string_view, std::span<const float>) { return true; }), "ScanVectors32");
+    EXPECT_EQ(*s->VectorCount(), 3);
+    EXPECT_EQ(s->GetVector("a")->values, (std::vector<double>{1, 2}));
+    s.reset();
+
+    auto reopened = NewFileVectorStoreWithOptions(dir_.path(), {.file_system = &fs_});
+    if (!k.at_reopen) continue;
+    ASSERT_FALSE(reopened.ok());
+    EXPECT_TRUE(reopened.error().Is(*k.at_reopen)) << reopened.error().message();
+    EXPECT_EQ(reopened.error().message().rfind(where, 0), 0u) << reopened.error().message();
+  }
+}
+
+// A file cut under the open store takes no more writes: one past its end
+// would fill the gap with zeros, and the cut record would read back whole,
+// with wrong values, now and after a restart. The next open takes the cut
+// record for a torn write.
+TEST_F(FileVectorStoreTest, AFileCutUnderTheStoreRefusesWrites) {
+  auto s = Open();
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(s->UpsertVector(V(id, {1, 2})).ok());
+  const uint64_t cut = 2 * RecordBytes(1, 2) + 10;
+  std::filesystem::resize_file(DataPath(), cut);
+  for (Error err : {s->UpsertVector(V("d", {3, 4})), s->DeleteVector("a")}) {
+    EXPECT_EQ(err.code(), ErrorCode::kDataLoss) << err.message();
+    EXPECT_EQ(err.message().rfind(DataPath() + ": " + std::to_string(cut) + " bytes where the store wrote", 0), 0u)
+        << err.message();
+  }
+  EXPECT_EQ(FileBytes(), cut);
+  s.reset();
+  s = Open();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(IDs(*s), (std::vector<std::string>{"a", "b"}));
 }
 
 // A batch header whose count was raised would make the open take the

@@ -957,6 +957,71 @@ TEST(StorageSecurityTest, ParseFileMode) {
   for (const auto& c : cases) EXPECT_EQ(ParseFileMode(c.raw, 0644), c.want) << c.raw;
 }
 
+// Tightening stays inside what the server owns: a tree's entries are made
+// private (bits taken, never added), an entry owned alone is changed
+// without its neighbours, a missing one is passed over, and no symbolic
+// link is changed or followed out, but a tree whose own path is a link (a
+// data disk mounted elsewhere) has its entries tightened. A mode that
+// cannot be changed stops the walk, naming the path.
+TEST(StorageSecurityTest, TightenStorageModesStaysInsideItsPaths) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  auto make = [&](const std::string& name, fs::perms mode, bool is_dir) {
+    const std::string path = dir.File(name);
+    if (is_dir) {
+      fs::create_directories(path);
+    } else {
+      std::ofstream(path) << "x";
+    }
+    fs::permissions(path, mode);
+  };
+  auto mode_of = [&](const std::string& name) {
+    return static_cast<unsigned>(fs::symlink_status(dir.File(name)).permissions()) & 0777u;
+  };
+  constexpr fs::perms k755 = static_cast<fs::perms>(0755), k644 = static_cast<fs::perms>(0644);
+  make("outside", k755, true);
+  make("outside/secret", k644, false);
+  make("data", k755, true);
+  make("data/wal.log", k644, false);
+  make("data/other", k644, false);
+  make("vectors", k755, true);
+  make("vectors/vectors.dat", k644, false);
+  make("vectors/id-index", k755, true);
+  make("vectors/id-index/keys", static_cast<fs::perms>(0666), false);
+  make("vectors/run", static_cast<fs::perms>(0750), false);
+  make("vectors/read-only", static_cast<fs::perms>(0400), false);
+  fs::create_directory_symlink(dir.File("outside"), dir.File("vectors/outside-dir"));
+  fs::create_symlink(dir.File("outside/secret"), dir.File("vectors/outside-file"));
+  make("disk", k755, true);
+  make("disk/segment.dat", k644, false);
+  fs::create_directory_symlink(dir.File("disk"), dir.File("mounted"));
+
+  const std::vector<OwnedPath> owned = {{dir.File("vectors"), true},      {dir.File("data"), false},
+                                        {dir.File("data/wal.log"), false}, {dir.File("data/gone"), false},
+                                        {dir.File("mounted"), true}};
+  const StorageSecurityOptions strict{.strict_file_permissions = true};
+  Result<int64_t> changed = TightenStorageModes(*FileSystem::Default(), owned, strict);
+  ASSERT_TRUE(changed.ok()) << changed.error().message();
+  const std::pair<std::string, unsigned> want[] = {
+      {"vectors", 0700},           {"vectors/vectors.dat", 0600}, {"vectors/id-index", 0700},
+      {"vectors/id-index/keys", 0600}, {"vectors/run", 0600},     {"vectors/read-only", 0400},
+      {"data", 0700},              {"data/wal.log", 0600},        {"disk/segment.dat", 0600},
+      // Not the server's, or reached only through a link.
+      {"data/other", 0644},        {"outside", 0755},             {"outside/secret", 0644},
+      {"disk", 0755},
+  };
+  for (const auto& [name, mode] : want) EXPECT_EQ(mode_of(name), mode) << name;
+  EXPECT_EQ(*changed, 8);
+  EXPECT_EQ(*TightenStorageModes(*FileSystem::Default(), owned, strict), 0);
+
+  fs::permissions(dir.File("vectors/id-index/keys"), k644);
+  FaultFileSystem faults;
+  faults.Inject({.op = FileOp::kChmod, .path = "keys", .errnum = EPERM});
+  Result<int64_t> refused = TightenStorageModes(faults, owned, strict);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "chmod " + dir.File("vectors/id-index/keys") + ": operation not permitted");
+}
+
 // The outside replicator, faked.
 class FakeReplicator : public WALReplicator {
  public:

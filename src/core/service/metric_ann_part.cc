@@ -87,15 +87,11 @@ Result<std::shared_ptr<ann::ApproximateIndex>> MetricANNPart::BuildLocked(const 
     return err.ok();
   };
   VectorStore& store = store_.store();
-  if (store.Capabilities().Has(StoreCapability::kRange32)) {
-    Error walk = store.RangeVectors32(visit);
-    if (err.ok()) err = walk;
-  } else {
-    for (const index::Vector& v : store.ListVectors()) {
-      std::vector<float> values = vector::ToFloat32(v.values);
-      if (!visit(v.id, values)) break;
-    }
-  }
+  // The store's walk, or its reporting one: a vector the store cannot read
+  // fails the build rather than going missing from the index.
+  Error walk = store.Capabilities().Has(StoreCapability::kRange32) ? store.RangeVectors32(visit)
+                                                                   : store.ScanVectors32(visit);
+  if (err.ok()) err = walk;
   if (err.ok() && !batch.empty()) err = idx->AddBatch32(batch);
   if (!err.ok()) {
     (void)idx->Close();

@@ -299,7 +299,11 @@ Result<index::Vector> Service::GetVector(const std::string& id) {
   return store_.store().GetVector(id);
 }
 
-std::vector<index::Vector> Service::ListVectors() { return store_.ListSorted(); }
+std::vector<index::Vector> Service::ListVectors() {
+  // A listing carries no error, as a page does not: a store that cannot
+  // read every vector lists none (the checked page reports why).
+  return store_.ListSorted().value_or({});
+}
 
 ListVectorsPage Service::ListVectorsPage(const ListVectorsOptions& opts) {
   // A page carries no error: a store that cannot list its IDs lists none.

@@ -9,6 +9,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "base/strings.h"
 #include "core/storage/vector_id_page.h"
+#include "vector/distance.h"
 
 namespace brindlow::core {
 
@@ -130,8 +131,15 @@ void StorePart::ReplayDelete(const WALOp& op) { (void)store_->DeleteVector(op.id
 
 void StorePart::Close(bool, std::vector<Error>& errs) { errs.push_back(store_->Close()); }
 
-std::vector<index::Vector> StorePart::ListSorted() const {
-  std::vector<index::Vector> all = store_->ListVectors();
+Result<std::vector<index::Vector>> StorePart::ListSorted() const {
+  // The store's reporting walk, not its listing: a vector the store cannot
+  // read fails the list rather than going missing from it.
+  std::vector<index::Vector> all;
+  Error err = store_->ScanVectors32([&all](std::string_view id, std::span<const float> values) {
+    all.push_back(index::Vector{std::string(id), vector::ToFloat64(values), {}});
+    return true;
+  });
+  if (!err.ok()) return err;
   auto by_id = [](const index::Vector& a, const index::Vector& b) { return a.id < b.id; };
   if (!std::is_sorted(all.begin(), all.end(), by_id)) std::sort(all.begin(), all.end(), by_id);
   return all;
@@ -164,21 +172,9 @@ Result<ListVectorsPage> StorePart::Page(const ListVectorsOptions& opts, bool str
   return page;
 }
 
-Result<int64_t> StorePart::Count() const {
-  const StoreCapabilities caps = store_->Capabilities();
-  if (caps.Has(StoreCapability::kVectorCount)) return store_->VectorCount();
-  if (caps.Has(StoreCapability::kRangeIDs)) {
-    // Counts IDs without reading a single vector.
-    int64_t n = 0;
-    Error err = store_->RangeVectorIDs([&n](std::string_view) {
-      n++;
-      return true;
-    });
-    if (!err.ok()) return err;
-    return n;
-  }
-  return static_cast<int64_t>(store_->ListVectors().size());
-}
+// Every store counts, itself or through its base's fallback, which counts
+// IDs without reading a single vector where it can.
+Result<int64_t> StorePart::Count() const { return store_->VectorCount(); }
 
 DeltaLog* StorePart::ChangeLog() const {
   if (!store_->Capabilities().Has(StoreCapability::kDeltaLog)) return nullptr;

@@ -13,6 +13,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "core/shard/internal/batch_journal.h"
 
 namespace brindlow::core {
 namespace {
@@ -245,6 +246,35 @@ Error CheckUnshardedDataDirs(const ServiceOptions& opts) {
     if (!found->empty()) return Mismatch(dir, DescribeShardDirectories(*found), kUnsharded);
   }
   return {};
+}
+
+Result<std::vector<OwnedPath>> OwnedStoragePaths(const ServiceOptions& opts) {
+  FileSystem& fs = FileSystemOf(opts);
+  std::vector<OwnedPath> owned;
+  auto add = [&owned](std::string path, bool tree) { owned.push_back(OwnedPath{std::move(path), tree}); };
+  auto add_file = [&add](const std::string& path) {
+    add(path, false);
+    add(path + ".tmp", false);
+  };
+  if (StoreOnDisk(opts.vector_store) || opts.id_index_capacity > 0) add(VectorPathOf(opts), true);
+  std::vector<std::string> dirs;
+  for (const std::string& path : {opts.wal_path, opts.snapshot_path}) {
+    if (path.empty()) continue;
+    const std::string dir = std::filesystem::path(DirName(path)).lexically_normal().string();
+    // An unsharded service's own files; a layout keeps its shards' in the
+    // shard directories below.
+    add_file(path);
+    if (path == opts.snapshot_path) add_file(path + std::string(kMetadataSidecarSuffix));
+    if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
+    dirs.push_back(dir);
+    add(dir, false);
+    add_file(JoinPath(dir, kShardLayoutFile));
+    add(JoinPath(dir, shard_internal::kBatchIntentDir), true);
+    Result<std::set<int64_t>> shards = ShardDirectories(fs, dir);
+    if (!shards.ok()) return shards.error();
+    for (int64_t i : *shards) add(JoinPath(dir, fmt::format("shard-{:04d}", i)), true);
+  }
+  return owned;
 }
 
 }  // namespace brindlow::core

@@ -19,14 +19,20 @@ SharedValues32 Narrowed(std::span<const double> values) {
 }
 
 // The selected walks without the backend's: each candidate read through
-// the cache, in the order given; one that cannot be read is passed over.
+// the cache, in the order given. One the store does not hold is passed
+// over; one it cannot read ends the walk with that error.
 template <typename IDs>
-void ReadEachThroughCache(const VectorStore& cache, const IDs& ids, Vector32Visitor fn) {
+Error ReadEachThroughCache(const VectorStore& cache, const IDs& ids, Vector32Visitor fn) {
   for (const std::string& id : ids) {
     Result<SharedValues32> values = cache.GetVectorReadOnly32(id);
-    if (!values.ok() || !*values) continue;
-    if (!fn(id, **values)) return;
+    if (!values.ok()) {
+      if (values.error().Is(index::ErrVectorNotFound)) continue;
+      return values.error();
+    }
+    if (!*values) continue;
+    if (!fn(id, **values)) return {};
   }
+  return {};
 }
 
 }  // namespace
@@ -242,15 +248,7 @@ Result<SharedValues32> CachedVectorStore::GetVectorReadOnly32(std::string_view i
 
 std::vector<index::Vector> CachedVectorStore::ListVectors() const { return backend_->ListVectors(); }
 
-Result<int64_t> CachedVectorStore::VectorCount() const {
-  int64_t n = 0;
-  Error err = RangeVectorIDs([&n](std::string_view) {
-    n++;
-    return true;
-  });
-  if (!err.ok()) return err;
-  return n;
-}
+Result<int64_t> CachedVectorStore::VectorCount() const { return CountVectorIDs(*this); }
 
 // ---- walks --------------------------------------------------------------------
 
@@ -280,16 +278,14 @@ Error CachedVectorStore::RangeSelectedVectors32(const absl::flat_hash_set<std::s
   if (backend_->Capabilities().Has(StoreCapability::kRangeSelected32)) {
     return backend_->RangeSelectedVectors32(ids, fn);
   }
-  ReadEachThroughCache(*this, ids, fn);
-  return {};
+  return ReadEachThroughCache(*this, ids, fn);
 }
 
 Error CachedVectorStore::RangeSelectedVectorIDs32(std::span<const std::string> ids, Vector32Visitor fn) const {
   if (backend_->Capabilities().Has(StoreCapability::kRangeSelectedIDs32)) {
     return backend_->RangeSelectedVectorIDs32(ids, fn);
   }
-  ReadEachThroughCache(*this, ids, fn);
-  return {};
+  return ReadEachThroughCache(*this, ids, fn);
 }
 
 // ---- durability and figures ---------------------------------------------------

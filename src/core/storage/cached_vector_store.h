@@ -104,8 +104,9 @@ class CachedVectorStore final : public VectorStore {
   // Forwarded, or SelectPageIDsFromRange over RangeVectorIDs.
   Result<std::vector<std::string>> PageVectorIDs(std::string_view after_id, int limit) const override;
   // Forwarded, or each candidate read through GetVectorReadOnly32 (the
-  // set's iteration order, the list's order); candidates that cannot be
-  // read are passed over without an error.
+  // set's iteration order, the list's order); a candidate the store does
+  // not hold is passed over, one it cannot read ends the walk with that
+  // error.
   Error RangeSelectedVectors32(const absl::flat_hash_set<std::string>& ids, Vector32Visitor fn) const override;
   Error RangeSelectedVectorIDs32(std::span<const std::string> ids, Vector32Visitor fn) const override;
 

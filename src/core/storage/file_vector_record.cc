@@ -355,18 +355,27 @@ Result<FileVectorStoreIndex> RebuildFileVectorStoreIndex(File& file) {
   out.size = *size;
   FileWindowReader reader(file, *size);
 
-  auto apply = [&out](std::string&& id, FileVectorRecordMeta meta, uint8_t op) {
+  // Damage is reported with the offset of the record it lies in; a read the
+  // system refused is its own error.
+  auto damaged = [](uint64_t at, const Error& err) {
+    return err.code() == ErrorCode::kDataLoss ? Wrap(err, fmt::format("record at offset {}", at)) : err;
+  };
+  auto apply = [&out](std::string&& id, FileVectorRecordMeta meta, uint8_t op) -> Error {
     out.stats.total_records++;
     if (op == kRecordDelete) {
-      out.offsets.erase(id);
+      // The store deletes only what it holds: a delete of an ID the file
+      // does not hold is a garbled record, most likely the very upsert it
+      // now stands in for.
+      if (out.offsets.erase(id) == 0) return ErrRecordDeletesAbsent;
       out.stats.stale_records++;
-      return;
+      return {};
     }
     auto [it, inserted] = out.offsets.try_emplace(std::move(id), meta);
     if (!inserted) {
       it->second = meta;
       out.stats.stale_records++;
     }
+    return {};
   };
 
   // The records of the batch being read, applied once it is complete.
@@ -388,7 +397,7 @@ Result<FileVectorStoreIndex> RebuildFileVectorStoreIndex(File& file) {
     const uint64_t rem = out.size - off;
     if (rem < 4) break;  // torn inside a length field
     Result<std::string_view> head = reader.Bytes(off, static_cast<size_t>(std::min<uint64_t>(rem, 13)));
-    if (!head.ok()) return head.error();
+    if (!head.ok()) return damaged(off, head.error());
     const uint32_t length = LoadU32(head->data());
 
     if (static_cast<uint64_t>(length) + 4 > rem) {
@@ -399,23 +408,23 @@ Result<FileVectorStoreIndex> RebuildFileVectorStoreIndex(File& file) {
         const uint64_t id_len = LoadU32(have.data() + 5);
         if (id_len + 13 <= rem) {
           Result<std::string_view> more = reader.Bytes(off, static_cast<size_t>(id_len + 13));
-          if (!more.ok()) return more.error();
+          if (!more.ok()) return damaged(off, more.error());
           have = *more;
         }
       }
       if (TornRecord(have, length)) break;
-      return rem == 4 ? ErrEOF : ErrUnexpectedEOF;
+      return damaged(off, rem == 4 ? ErrEOF : ErrUnexpectedEOF);
     }
 
-    if (length < kRecordHeadBytes) return ErrUnexpectedEOF;
+    if (length < kRecordHeadBytes) return damaged(off, ErrUnexpectedEOF);
     const uint8_t op = static_cast<uint8_t>((*head)[4]);
     const uint32_t id_len = LoadU32(head->data() + 5);
-    if (static_cast<uint64_t>(length) - 5 < static_cast<uint64_t>(id_len) + 4) return ErrUnexpectedEOF;
+    if (static_cast<uint64_t>(length) - 5 < static_cast<uint64_t>(id_len) + 4) return damaged(off, ErrUnexpectedEOF);
     if (op == kRecordBatch) {
-      if (id_len != 0) return ErrRecordBatch;
-      if (length != kRecordHeadBytes) return ErrRecordLength;
+      if (id_len != 0) return damaged(off, ErrRecordBatch);
+      if (length != kRecordHeadBytes) return damaged(off, ErrRecordLength);
       const uint32_t count = LoadU32(head->data() + 9);
-      if (in_batch || count == 0) return ErrRecordBatch;
+      if (in_batch || count == 0) return damaged(off, ErrRecordBatch);
       in_batch = true;
       batch_start = off;
       batch_count = count;
@@ -425,14 +434,14 @@ Result<FileVectorStoreIndex> RebuildFileVectorStoreIndex(File& file) {
       continue;
     }
     Result<uint32_t> width = FileVectorRecordWidth(op);
-    if (!width.ok()) return width.error();
+    if (!width.ok()) return damaged(off, width.error());
     Result<std::string_view> fields = reader.Bytes(off, 13 + size_t{id_len});
-    if (!fields.ok()) return fields.error();
+    if (!fields.ok()) return damaged(off, fields.error());
     const uint64_t count = LoadU32(fields->data() + 9 + id_len);
     const uint64_t need = 9 + uint64_t{id_len} + count * *width;
-    if (need > length) return ErrUnexpectedEOF;
-    if (need < length) return ErrRecordLength;
-    if (uint64_t{length} + 4 > kU32Max) return ErrRecordLength;  // no location could name it
+    if (need > length) return damaged(off, ErrUnexpectedEOF);
+    if (need < length) return damaged(off, ErrRecordLength);
+    if (uint64_t{length} + 4 > kU32Max) return damaged(off, ErrRecordLength);  // no location could name it
 
     std::string id(fields->substr(9, id_len));
     const FileVectorRecordMeta meta{static_cast<int64_t>(off), length + 4, false};
@@ -444,12 +453,14 @@ Result<FileVectorStoreIndex> RebuildFileVectorStoreIndex(File& file) {
       out.offsets.reserve(static_cast<size_t>(std::min(expected + expected / 8, out.size / 64)));
     }
     if (!in_batch) {
-      apply(std::move(id), meta, op);
+      if (Error err = apply(std::move(id), meta, op); !err.ok()) return damaged(meta.record_offset, err);
       continue;
     }
     batch.push_back(Pending{std::move(id), meta, op});
     if (--batch_left == 0) {
-      for (Pending& p : batch) apply(std::move(p.id), p.meta, p.op);
+      for (Pending& p : batch) {
+        if (Error err = apply(std::move(p.id), p.meta, p.op); !err.ok()) return damaged(p.meta.record_offset, err);
+      }
       batch.clear();
       in_batch = false;
     }

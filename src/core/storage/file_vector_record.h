@@ -65,6 +65,11 @@ inline const Error ErrRecordBatch = Error::New(ErrorCode::kDataLoss, "invalid ve
 inline const Error ErrRecordBatchCount =
     Error::New(ErrorCode::kDataLoss, "vector record batch counts more records than the file holds");
 
+// A delete of an ID the file does not hold at that point: the store writes
+// none, so it is a garbled record.
+inline const Error ErrRecordDeletesAbsent =
+    Error::New(ErrorCode::kDataLoss, "vector record deletes an ID the file does not hold");
+
 struct FileVectorRecord {
   uint8_t op = 0;
   std::string id;
@@ -207,12 +212,14 @@ struct FileVectorStoreIndex {
 // stops there and reports the end of the whole records before it in end,
 // the torn bytes being size - end. Any other fault fails the scan: a whole
 // record shorter than its fields (ErrUnexpectedEOF) or longer
-// (ErrRecordLength), an unknown op, a bad batch header, a batch that counts
+// (ErrRecordLength), an unknown op, a delete of an ID not held
+// (ErrRecordDeletesAbsent), a bad batch header, a batch that counts
 // more records than the whole ones after it (ErrRecordBatchCount, with the
 // header's offset) unless the file ends on a kTornWriteGranule boundary
 // (then the batch is a torn write and goes); an incomplete record
 // whose fields disagree gives ErrEOF when only its length field is there and
-// ErrUnexpectedEOF otherwise. Nothing is allocated beyond the file's size.
+// ErrUnexpectedEOF otherwise. A record's fault is reported with its offset
+// ("record at offset N: ..."). Nothing is allocated beyond the file's size.
 // The file is only read.
 Result<FileVectorStoreIndex> RebuildFileVectorStoreIndex(File& file);
 

@@ -23,10 +23,20 @@ constexpr size_t kKeptWriteBuffer = size_t{16} << 20;
 
 void Log(std::string_view line) { fmt::print(stderr, "file vector store: {}\n", line); }
 
-// A read that ran past the end of the file found no record there.
-Error ReadFailure(const Error& err) {
-  if (err.Is(ErrEOF) || err.Is(ErrUnexpectedEOF)) return index::ErrVectorNotFound;
-  return err;
+// A record that cannot be read where the map says an ID's latest record
+// lies: the file was cut or overwritten under the store. The ID is stored,
+// so this is damage, never "not found"; the text says where it is. A
+// failure of the read itself names the file already.
+Error ReadFailure(const std::string& path, const FileVectorRecordMeta& meta, const Error& err) {
+  if (err.code() != ErrorCode::kDataLoss) return err;
+  return Wrap(err, fmt::format("{}: record at offset {}", path, meta.record_offset));
+}
+
+// The record at a live location must be an upsert of that location's ID:
+// a delete, or another ID, there is a garbled record.
+Error CheckLive(std::string_view id, uint8_t op, std::string_view record_id) {
+  if (op == kRecordDelete || record_id != id) return ErrRecordNotLive;
+  return {};
 }
 
 }  // namespace
@@ -65,8 +75,9 @@ Error FileVectorStore::OpenLocked() {
   if (Error err = fs_->SyncDir(base_path_); !err.ok()) return err;
 
   Result<FileVectorStoreIndex> scanned = RebuildFileVectorStoreIndex(*file);
-  // The file stays refused until someone repairs it: say which one.
-  if (!scanned.ok() && scanned.error().Is(ErrRecordBatchCount)) return Wrap(scanned.error(), data_path_);
+  // The file stays refused until someone repairs it: say which one (a read
+  // the system refused names it already).
+  if (!scanned.ok() && scanned.error().code() == ErrorCode::kDataLoss) return Wrap(scanned.error(), data_path_);
   if (!scanned.ok()) return scanned.error();
   if (scanned->end < scanned->size) {
     // A write that a crash cut short was never acknowledged: drop it so
@@ -103,6 +114,14 @@ Error FileVectorStore::SyncPendingLocked(bool force) {
 }
 
 Error FileVectorStore::AppendLocked(std::string_view bytes) {
+  // A file cut under the store: a write past its end would fill the gap
+  // with zeros, and the cut record would read back whole, wrong.
+  Result<uint64_t> size = file_->Size();
+  if (!size.ok()) return size.error();
+  if (*size < end_) {
+    return WrapText(ErrUnexpectedEOF,
+                    fmt::format("{}: {} bytes where the store wrote {}: cut under the store", data_path_, *size, end_));
+  }
   if (!cut_err_.ok()) {
     // The bytes of an earlier failed write are still beyond end_.
     if (Error err = file_->Truncate(end_); !err.ok()) return err;
@@ -439,8 +458,8 @@ Result<index::Vector> FileVectorStore::GetVectorReadOnly(std::string_view id) co
   if (!located.ok()) return located.error();
   const auto& [meta, file] = *located;
   Result<FileVectorRecord> rec = ReadFileVectorRecordAt(*file, meta);
-  if (!rec.ok()) return ReadFailure(rec.error());
-  if (rec->op == kRecordDelete) return index::ErrVectorNotFound;
+  if (!rec.ok()) return ReadFailure(data_path_, meta, rec.error());
+  if (Error err = CheckLive(id, rec->op, rec->id); !err.ok()) return ReadFailure(data_path_, meta, err);
   return index::Vector{std::move(rec->id), std::move(rec->values), {}};
 }
 
@@ -458,8 +477,8 @@ Result<SharedValues32> FileVectorStore::GetVectorReadOnly32(std::string_view id)
   }
   std::unique_ptr<char[]> buf(new char[std::max<size_t>(meta.record_length, 1)]);
   Result<FileVectorRecord32> rec = ReadFileVectorRecord32AtBuffer(*file, meta, {buf.get(), meta.record_length});
-  if (!rec.ok()) return ReadFailure(rec.error());
-  if (rec->op == kRecordDelete) return index::ErrVectorNotFound;
+  if (!rec.ok()) return ReadFailure(data_path_, meta, rec.error());
+  if (Error err = CheckLive(id, rec->op, rec->id); !err.ok()) return ReadFailure(data_path_, meta, err);
   auto values = std::make_shared<const std::vector<float>>(std::move(rec->values));
   {
     // Only while the ID still has the record just read: a write that landed
@@ -494,14 +513,13 @@ Error FileVectorStore::WalkLocked(bool stop_at_error, Vector32Visitor fn) const 
       err = bytes.error();
     } else if (Result<std::string_view> payload = FileVectorRecordPayload(*bytes); !payload.ok()) {
       err = payload.error();
-    } else {
-      err = DecodeFileVectorPayload32Options(*payload, false, &rec);
+    } else if (err = DecodeFileVectorPayload32Options(*payload, true, &rec); err.ok()) {
+      err = CheckLive(*id, rec.op, rec.id);
     }
     if (!err.ok()) {
-      if (stop_at_error) return err;
+      if (stop_at_error) return ReadFailure(data_path_, meta, err);
       continue;
     }
-    if (rec.op == kRecordDelete) continue;
     if (!fn(*id, rec.values)) return {};
   }
   return {};

@@ -26,6 +26,13 @@
 // failure after the rename leaves the store closed; the next write opens it
 // again.
 //
+// A record that cannot be read where an ID's location points (the file cut
+// or overwritten under the store: a short read, a length past the end or at
+// odds with its fields, a delete or another ID's record there) is damage:
+// point reads and the walks that report errors answer it with a kDataLoss
+// error naming the file and the offset, never with ErrVectorNotFound. A
+// file cut shorter than the records the store wrote takes no more writes.
+//
 // States: open (a data file is held) and closed (after Close, or a failed
 // compaction). While closed, reads of a stored ID give ErrFileClosed, of
 // another ID index::ErrVectorNotFound; walks and listings see nothing;
@@ -62,6 +69,10 @@
 #include "core/storage/vector_store.h"
 
 namespace brindlow::core {
+
+// A live ID's location holds a delete, or another ID's record.
+inline const Error ErrRecordNotLive =
+    Error::New(ErrorCode::kDataLoss, "vector record at a live location is not that vector's");
 
 struct FileVectorStoreOptions {
   StorageSecurityOptions security = {};  // zero modes become 0755 and 0644 (strict: 0700, 0600)
@@ -108,7 +119,7 @@ class FileVectorStore final : public VectorStoreBase {
   // with the cache.
   Result<SharedValues32> GetVectorReadOnly32(std::string_view id) const override;
   // Every live vector, in file order; records that cannot be read are passed
-  // over (ScanVectors32 reports them).
+  // over (ScanVectors32 and the point reads report them).
   std::vector<index::Vector> ListVectors() const override;
 
   // Every live vector in file order, front to back; the first record that
@@ -172,7 +183,8 @@ class FileVectorStore final : public VectorStoreBase {
   Error OpenLocked();
   Error SyncPendingLocked(bool force);
   // Appends records (already encoded) at the clean end of the file; a
-  // failure cuts the file back and is returned.
+  // failure cuts the file back and is returned. A file shorter than the
+  // records the store wrote (cut under it) takes no write: kDataLoss.
   Error AppendLocked(std::string_view bytes);
   // Runs a compaction when the file holds enough stale records, or when the
   // last one failed; a failure is logged and returned.
@@ -183,8 +195,8 @@ class FileVectorStore final : public VectorStoreBase {
   std::shared_lock<std::shared_mutex> LockWithOrderedIDs() const;
   // The live locations in file order. Requires mu_.
   std::vector<std::pair<FileVectorRecordMeta, const std::string*>> LiveInFileOrderLocked() const;
-  // Reads every live record front to back; on_error decides whether a record
-  // that cannot be read ends the walk (returning false) or is passed over.
+  // Reads every live record front to back; a record that cannot be read
+  // ends the walk with its error when stop_at_error, else is passed over.
   // Requires mu_.
   Error WalkLocked(bool stop_at_error, Vector32Visitor fn) const;
   // The record of id, or the error a read reports for it.

@@ -34,6 +34,16 @@ Error WalkVectorIDs(const VectorStore& store, VectorIDVisitor fn) {
   return {};
 }
 
+Result<int64_t> CountVectorIDs(const VectorStore& store) {
+  int64_t n = 0;
+  Error err = store.RangeVectorIDs([&n](std::string_view) {
+    n++;
+    return true;
+  });
+  if (!err.ok()) return err;
+  return n;
+}
+
 Result<std::vector<std::string>> SelectVectorPageIDs(const VectorStore& store, std::string_view after_id,
                                                      int64_t limit) {
   if (limit <= 0) return std::vector<std::string>();

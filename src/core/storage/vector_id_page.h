@@ -23,6 +23,10 @@ std::vector<std::string> SelectPageIDsFromRange(std::string_view after_id, int64
 // ListVectors in the listing's order; fn returning false ends the walk.
 Error WalkVectorIDs(const VectorStore& store, VectorIDVisitor fn);
 
+// How many IDs the store's RangeVectorIDs visits: a count that reads no
+// vector.
+Result<int64_t> CountVectorIDs(const VectorStore& store);
+
 // Up to limit IDs after after_id, ascending: the store's PageVectorIDs when
 // it offers one, else SelectPageIDsFromRange over WalkVectorIDs. limit 0 or
 // less: nothing, and the store is not asked.

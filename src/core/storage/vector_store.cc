@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/storage/vector_id_page.h"
+
 namespace brindlow::core {
 
 Error StoreOperationNotOffered(std::string_view operation) {
@@ -25,7 +27,12 @@ Result<SharedValues32> VectorStoreBase::GetVectorReadOnly32(std::string_view) co
   return StoreOperationNotOffered("GetVectorReadOnly32");
 }
 
-Result<int64_t> VectorStoreBase::VectorCount() const { return static_cast<int64_t>(ListVectors().size()); }
+Result<int64_t> VectorStoreBase::VectorCount() const {
+  // The IDs alone where the store lists them: no vector is read, so none
+  // that cannot be read goes uncounted.
+  if (Capabilities().Has(StoreCapability::kRangeIDs)) return CountVectorIDs(*this);
+  return static_cast<int64_t>(ListVectors().size());
+}
 
 Error VectorStoreBase::RangeVectors32(Vector32Visitor) const { return StoreOperationNotOffered("RangeVectors32"); }
 

@@ -91,7 +91,7 @@ Error StoreOperationNotOffered(std::string_view operation);
 enum class StoreCapability : uint8_t {
   kBatchUpsert,          // UpsertVectors (fallback: one UpsertVector per entry)
   kFloat32BatchUpsert,   // UpsertVectors32
-  kVectorCount,          // VectorCount (fallback: the length of ListVectors)
+  kVectorCount,          // VectorCount (fallback: the IDs RangeVectorIDs visits, else the length of ListVectors)
   kReadOnlyGet,          // GetVectorReadOnly (fallback: GetVector)
   kReadOnlyGet32,        // GetVectorReadOnly32
   kRange32,              // RangeVectors32
@@ -208,7 +208,8 @@ class VectorStoreBase : public VectorStore {
   // GetVector.
   Result<index::Vector> GetVectorReadOnly(std::string_view id) const override;
   Result<SharedValues32> GetVectorReadOnly32(std::string_view id) const override;
-  // The length of ListVectors.
+  // The IDs RangeVectorIDs visits when the store offers it, else the length
+  // of ListVectors.
   Result<int64_t> VectorCount() const override;
 
   Error RangeVectors32(Vector32Visitor fn) const override;

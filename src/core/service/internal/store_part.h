@@ -74,8 +74,9 @@ class StorePart final : public Component {
   uint64_t removals() const { return removals_.load(); }
 
   // ---- reads ----
-  // Every vector, sorted by ID.
-  std::vector<index::Vector> ListSorted() const;
+  // Every vector, sorted by ID; a vector the store cannot read is the
+  // error.
+  Result<std::vector<index::Vector>> ListSorted() const;
   // A page of IDs after opts.after_id with their vectors. A vector deleted
   // since its ID was selected is left out; one the store cannot read is
   // the error when strict, else left out too.

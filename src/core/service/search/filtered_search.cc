@@ -224,7 +224,9 @@ Result<std::vector<SearchResult>> Searcher::SearchFilteredMetricImpl(std::span<c
   std::vector<float> query32, stored32;
   ToFloat32Into(values, query32);
   const vector::Metric m = vector::ParseMetric(metric);
-  for (const index::Vector& v : p_.store.ListSorted()) {
+  Result<std::vector<index::Vector>> listed = p_.store.ListSorted();
+  if (!listed.ok()) return listed.error();
+  for (const index::Vector& v : *listed) {
     if (candidates != nullptr && !candidates->contains(v.id)) continue;
     if (filter) {
       std::optional<Metadata> md = p_.metadata.For(v.id);
@@ -279,6 +281,7 @@ Result<std::vector<SearchResult>> Searcher::SearchMetricANN(std::span<const doub
   } else {
     for (std::string& id : ids) {
       auto stored = p_.store.store().GetVector(id);
+      if (!stored.ok() && !DeletedMeanwhile(stored.error())) return stored.error();
       if (!stored.ok() || stored->values.size() != query.dim()) continue;
       const double d = query.Distance(stored->values);
       if (acc.Admits(d)) acc.Add(std::move(id), d);
@@ -360,7 +363,8 @@ Result<std::vector<SearchResult>> Searcher::SearchStructuredDirect(std::span<con
   } else {
     for (const std::string& id : candidates) {
       auto stored = p_.store.store().GetVectorReadOnly32(id);
-      if (!stored.ok()) continue;  // deleted meanwhile, or unreadable
+      if (!stored.ok() && !DeletedMeanwhile(stored.error())) return stored.error();
+      if (!stored.ok()) continue;
       visit(id, **stored);
     }
   }
@@ -428,7 +432,9 @@ Result<std::vector<SearchResult>> Searcher::SearchMultiVector(const std::vector<
     return acc.ResultsRaw();
   }
 
-  for (const index::Vector& v : p_.store.ListSorted()) {
+  Result<std::vector<index::Vector>> listed = p_.store.ListSorted();
+  if (!listed.ok()) return listed.error();
+  for (const index::Vector& v : *listed) {
     if (filter) {
       std::optional<Metadata> md = p_.metadata.For(v.id);
       if (!filter(VectorView{v.id, v.values, md ? &*md : nullptr})) continue;

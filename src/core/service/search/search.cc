@@ -171,10 +171,12 @@ Result<std::vector<SearchResult>> Searcher::SearchANN(std::span<const double> va
     double d;
     if (read_only32) {
       auto stored = p_.store.store().GetVectorReadOnly32(**public_id);
+      if (!stored.ok() && !DeletedMeanwhile(stored.error())) return stored.error();
       if (!stored.ok() || (*stored)->size() != q.size()) continue;
       d = vector::SquaredEuclideanDistance32SameLen(q, **stored);
     } else {
       auto stored = p_.store.store().GetVector(**public_id);
+      if (!stored.ok() && !DeletedMeanwhile(stored.error())) return stored.error();
       if (!stored.ok() || stored->values.size() != q.size()) continue;
       std::vector<float> stored32 = vector::ToFloat32(stored->values);
       d = vector::SquaredEuclideanDistance32SameLen(q, stored32);

@@ -24,8 +24,15 @@
 #include "core/service/search/internal/buffer_pool.h"
 #include "core/service/vector_service.h"
 #include "index/ann/ann_types.h"
+#include "index/vector_index.h"
 
 namespace brindlow::core {
+
+// Whether a candidate's values could not be read because the vector was
+// deleted after the search chose it: such a candidate is passed over. Any
+// other failure (a damaged record, a read the disk refused) is the
+// search's error, never a result left out unseen.
+inline bool DeletedMeanwhile(const Error& err) { return err.Is(index::ErrVectorNotFound); }
 
 // The parts a search reads.
 struct SearchParts {
