@@ -107,6 +107,7 @@ enum class StoreCapability : uint8_t {
   kScan32,               // ScanVectors32 (fallback: RangeVectors32 when offered, else ListVectors)
   kDeltaLog,             // ChangeLog
   kLendRows,             // LendRows, Lender
+  kBatchChange,          // WriteChanges (fallback: UpsertVectors, then one DeleteVector per ID)
 };
 using StoreCapabilities = CapabilitySet<StoreCapability>;
 
@@ -126,6 +127,11 @@ class VectorStore {
   virtual Error UpsertVectors32(std::span<const VectorBatch32> vectors) = 0;
   // Removes one vector; ErrVectorNotFound when it is not stored.
   virtual Error DeleteVector(std::string_view id) = 0;
+  // Upserts and deletes together, in one write of the store's files where
+  // it offers kBatchChange: afterwards the store holds each of upserts and
+  // none of deletes (an ID not stored is passed over there). No ID is in
+  // both lists.
+  virtual Error WriteChanges(std::span<const index::Vector> upserts, std::span<const std::string> deletes) = 0;
 
   // ---- reads ----
   // The vector with fresh double values and no metadata; ErrVectorNotFound.
@@ -204,6 +210,9 @@ class VectorStoreBase : public VectorStore {
 
   // One UpsertVector per entry, stopping at the first error.
   Error UpsertVectors(std::span<const index::Vector> vectors) override;
+  // UpsertVectors, then one DeleteVector per ID, stopping at the first
+  // error.
+  Error WriteChanges(std::span<const index::Vector> upserts, std::span<const std::string> deletes) override;
   Error UpsertVectors32(std::span<const VectorBatch32> vectors) override;
   // GetVector.
   Result<index::Vector> GetVectorReadOnly(std::string_view id) const override;
