@@ -294,6 +294,8 @@ Error Service::AddPreparedVectors(PreparedVectors& batch) { return writes_.AddPr
 
 Error Service::DeleteVector(const std::string& id) { return writes_.Delete(id); }
 
+Error Service::WriteChanges(std::span<const VectorChange> changes) { return writes_.WriteChanges(changes); }
+
 Result<index::Vector> Service::GetVector(const std::string& id) {
   if (IsAsciiBlank(id)) return ErrInvalidID;
   return store_.store().GetVector(id);

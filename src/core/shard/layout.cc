@@ -251,6 +251,7 @@ Result<PreparedVectors> ShardedService::PrepareVectors(std::vector<index::Vector
   return NotOffered("PrepareVectors");
 }
 Error ShardedService::AddPreparedVectors(PreparedVectors& batch) { return NotOffered("AddPreparedVectors"); }
+Error ShardedService::WriteChanges(std::span<const VectorChange> changes) { return NotOffered("WriteChanges"); }
 Result<int64_t> ShardedService::VectorCount() { return NotOffered("VectorCount"); }
 Result<std::map<std::string, std::string>> ShardedService::VectorMetadata(const std::string& id) {
   return NotOffered("VectorMetadata");

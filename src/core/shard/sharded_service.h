@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -255,6 +256,8 @@ class ShardedService final : public VectorService {
   Result<PreparedVectors> PrepareVectors(std::vector<index::Vector> vectors,
                                          std::vector<std::map<std::string, std::string>> metadata) override;
   Error AddPreparedVectors(PreparedVectors& batch) override;
+  // A batch's shards put back their parts with it; the layout offers none.
+  Error WriteChanges(std::span<const VectorChange> changes) override;
 
  private:
   friend Result<std::unique_ptr<ShardedService>> NewShardedServiceFromShards(std::vector<ShardHandle> shards,
