@@ -3,7 +3,7 @@
 // error and no shard keeps any of it, metadata included, and the same batch
 // is taken once the disk works again; a put-back that fails itself is
 // finished before the next write, or at the next open. A batch a crash
-// interrupted is rolled back at the next open,
+// interrupted is rolled back at the next open in one write per shard,
 // unless its intent fails its checks, which refuses the open.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -90,6 +90,18 @@ size_t Held(ShardedService& layout, const std::vector<index::Vector>& batch) {
   return n;
 }
 
+// The file of a store's part of a write: where a full disk refuses it.
+struct StoreCase {
+  const char* name;
+  config::StoreKind kind;
+  const char* part_file;
+};
+constexpr StoreCase kStores[] = {
+    {"memory", config::StoreKind::kMemory, "wal.log"},
+    {"file", config::StoreKind::kFile, "vectors.dat"},
+    {"segment", config::StoreKind::kSegment, "segment-"},
+};
+
 TEST(ShardBatchIntentTest, AFailedBatchChangesNothingAndCanBeSentAgain) {
   const struct {
     const char* name;
@@ -155,21 +167,26 @@ TEST(ShardBatchIntentTest, ConcurrentBatchesKeepIntentsApart) {
   EXPECT_EQ(fs.Count(FileOp::kSync, "batch-intents/intent-"), 3 * kWriters * kBatches);
 }
 
-// Shard 2 refuses its part and shard 0 cannot delete what it took: the
-// batch answers an error and stays partly stored until the put-back can
-// run, which every later write tries first.
-class ShardPutBackTest : public ::testing::Test {
+// Shard 2 refuses its part and shard 0 cannot write the put-back of its
+// own, on each store. The batch answers an error. Where the shard's
+// vectors live in memory (the memory store) the put-back stands for reads
+// at once and is owed to the disk; elsewhere the batch stays partly stored
+// until the put-back can be written. Either way every later write tries it
+// first, and the next open finishes it.
+class ShardPutBackTest : public ::testing::TestWithParam<StoreCase> {
  protected:
   void SetUp() override {
-    layout_ = MustOpen(dir_, fs_);
+    layout_ = MustOpen(dir_, fs_, GetParam().kind);
     ASSERT_NE(layout_, nullptr);
-    fs_.Inject({.op = FileOp::kWrite, .path = "shard-0002/wal.log"});
-    fs_.Inject({.op = FileOp::kWrite, .path = "shard-0000/wal.log", .skip = 1, .times = -1});
+    const std::string part = GetParam().part_file;
+    fs_.Inject({.op = FileOp::kWrite, .path = "shard-0002/" + part, .errnum = ENOSPC});
+    fs_.Inject({.op = FileOp::kWrite, .path = "shard-0000/" + part, .skip = 1, .times = -1, .errnum = ENOSPC});
     Error err = layout_->AddVectors(batch_);
-    EXPECT_EQ(err.code(), ErrorCode::kIOError) << err.message();
+    EXPECT_NE(err.message().find("no space left on device"), std::string::npos) << err.message();
     EXPECT_NE(err.message().find("put back the batch"), std::string::npos) << err.message();
-    ASSERT_GT(Held(*layout_, batch_), 0u) << "shard 0 was to keep its part";
   }
+
+  bool InMemory() const { return GetParam().kind == config::StoreKind::kMemory; }
 
   TempDir dir_;
   FaultFileSystem fs_;
@@ -177,37 +194,60 @@ class ShardPutBackTest : public ::testing::Test {
   const std::vector<index::Vector> batch_ = Batch();
 };
 
-TEST_F(ShardPutBackTest, TheNextWriteFinishesIt) {
+TEST_P(ShardPutBackTest, ReadsSeeThePriorsAsSoonAsTheStoreCanShowThem) {
+  if (!InMemory()) {
+    // The put-back is on no disk yet, and these stores read the disk.
+    EXPECT_GT(Held(*layout_, batch_), 0u) << "shard 0 was to keep its part until the disk takes the put-back";
+    return;
+  }
+  EXPECT_EQ(Held(*layout_, batch_), 0u);
+  EXPECT_TRUE(layout_->ListVectors().empty());
+  auto hits = layout_->Search({0, 1, 2, 3}, 20);
+  ASSERT_TRUE(hits.ok()) << hits.error().message();
+  EXPECT_TRUE(hits->empty());
+}
+
+TEST_P(ShardPutBackTest, TheNextWriteFinishesIt) {
   fs_.ClearFaults();
   ASSERT_TRUE(layout_->AddVector("next", {1, 1, 1, 1}).ok());
   EXPECT_EQ(Held(*layout_, batch_), 0u);
   // The retry is answered as the first attempt would have been.
   ASSERT_TRUE(layout_->AddVectors(batch_).ok());
   EXPECT_EQ(Held(*layout_, batch_), batch_.size());
+  // And the put-back was on disk before: nothing of it undoes the retry.
+  ASSERT_TRUE(layout_->Close().ok());
+  layout_ = MustOpen(dir_, fs_, GetParam().kind);
+  ASSERT_NE(layout_, nullptr);
+  EXPECT_EQ(Held(*layout_, batch_), batch_.size());
 }
 
-TEST_F(ShardPutBackTest, WritesWaitForItAndTheNextOpenFinishesIt) {
+TEST_P(ShardPutBackTest, WritesWaitForItAndTheNextOpenFinishesIt) {
   for (Error err : {layout_->AddVector("next", {1, 1, 1, 1}), layout_->DeleteVector("b-00"),
                     layout_->AddVectors({{"c-0", {1, 1, 1, 1}, {}}, {"c-1", {1, 1, 1, 1}, {}}})}) {
     EXPECT_NE(err.message().find("put back an earlier batch"), std::string::npos) << err.message();
   }
   EXPECT_TRUE(layout_->GetVector("next").error().Is(index::ErrVectorNotFound));
+  // Closed while the disk is still full: a put-back that stood in memory
+  // only is lost with it, and its intent is still pending.
   (void)layout_->Close();
   layout_.reset();
 
   // Still failing at the open: the open fails rather than serve part of it.
-  auto refused = OpenLayout(dir_, fs_);
+  auto refused = OpenLayout(dir_, fs_, GetParam().kind);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("put back a batch a crash interrupted"), std::string::npos)
       << refused.error().message();
 
   fs_.ClearFaults();
-  layout_ = MustOpen(dir_, fs_);
+  layout_ = MustOpen(dir_, fs_, GetParam().kind);
   ASSERT_NE(layout_, nullptr);
   EXPECT_EQ(Held(*layout_, batch_), 0u);
   ASSERT_TRUE(layout_->AddVectors(batch_).ok());
   EXPECT_EQ(Held(*layout_, batch_), batch_.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ShardPutBackTest, ::testing::ValuesIn(kStores),
+                         [](const ::testing::TestParamInfo<StoreCase>& info) { return std::string(info.param.name); });
 
 // ---- a crash before the intent is cleared ----------------------------------------------------
 
@@ -293,6 +333,32 @@ TEST(ShardBatchIntentTest, APutBackRestoresMetadataToo) {
     ASSERT_NE(layout, nullptr);
     ExpectBeforeTheBatch(*layout, r);
   }
+}
+
+// The roll-back at open is one write of each shard however many IDs it
+// puts back, between two lines of the log.
+TEST(ShardBatchIntentTest, ARollBackAtOpenIsOneWritePerShard) {
+  Recolour r = MakeRecolour();
+  for (int i = 0; i < 300; i++) r.batch.push_back({fmt::format("m-{:03d}", i), {double(i), 0, 0, 1}, {}});
+  TempDir dir;
+  StoreThenDieInTheBatch(dir, config::StoreKind::kSegment, r, kDieAtTheClearing);
+
+  FaultFileSystem fs;
+  ::testing::internal::CaptureStderr();
+  std::unique_ptr<ShardedService> layout = MustOpen(dir, fs, config::StoreKind::kSegment);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_NE(layout, nullptr);
+  ExpectBeforeTheBatch(*layout, r);
+  for (int i = 0; i < kShards; i++) {
+    // One segment committed (written, then renamed into place) per shard.
+    EXPECT_EQ(fs.Count(FileOp::kRename, fmt::format("shard-{:04d}/segment-", i)), 1) << "shard " << i;
+  }
+  const std::string slot = dir.File("batch-intents/intent-0000");
+  EXPECT_NE(log.find(fmt::format("rolling back the batch intent {} ({} IDs)", slot, r.batch.size())),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(fmt::format("rolled back the batch intent {}", slot)), std::string::npos) << log;
+  EXPECT_NE(log.find("310 IDs deleted, 30 restored, 0 left as they were"), std::string::npos) << log;
 }
 
 std::string ReadAll(const std::string& path) {

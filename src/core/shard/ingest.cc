@@ -1,5 +1,6 @@
 // Writes: routed adds and deletes, and the batches (the batch add and each
 // batch of the two streams), all or nothing across shards.
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@ using shard_internal::BatchMetadataChecksum;
 using shard_internal::BatchValuesChecksum;
 using shard_internal::IntentEntry;
 using shard_internal::IntentWriter;
+using shard_internal::PutBackCounts;
 using Metadata = std::map<std::string, std::string>;
 // Row numbers of a batch, one list per shard.
 using Parts = std::vector<std::vector<uint32_t>>;
@@ -265,10 +267,11 @@ Error WriteChangesOneByOne(VectorService& shard, std::span<const VectorChange> c
   return Join(errs);
 }
 
-// Puts the shard's entries back: an ID the batch created is deleted, one
-// it replaced gets its earlier values and metadata again; each as Judge
-// says.
-Error PutBackPart(VectorService& shard, std::span<const IntentEntry* const> entries) {
+// Puts the shard's entries back as one write of the shard: an ID the batch
+// created is deleted, one it replaced gets its earlier values and metadata
+// again; each as Judge says. A shard offering batch changes is always
+// asked, with nothing to change too: that finishes a put-back it owes.
+Error PutBackPart(VectorService& shard, std::span<const IntentEntry* const> entries, PutBackCounts* counts) {
   Result<std::vector<std::optional<index::Vector>>> held =
       ReadHeld(shard, entries.size(), [&](size_t k) -> const std::string& { return entries[k]->id; });
   if (!held.ok()) return held.error();
@@ -277,15 +280,19 @@ Error PutBackPart(VectorService& shard, std::span<const IntentEntry* const> entr
     const IntentEntry& e = *entries[k];
     switch (Judge(e, (*held)[k])) {
       case Verdict::kLeave:
+        counts->left++;
         break;
       case Verdict::kRemove:
+        counts->removed++;
         changes.push_back(VectorChange{.vector = index::Vector{e.id, {}, {}}, .removed = true});
         break;
       case Verdict::kRestore:
+        counts->restored++;
         changes.push_back(VectorChange{.vector = *e.prior});
         break;
     }
   }
+  if (shard.Capabilities().Has(ServiceCapability::kChangeBatch)) return shard.WriteChanges(changes);
   return WriteChangesOneByOne(shard, changes);
 }
 
@@ -357,7 +364,8 @@ Error ShardedService::WriteBatch(const BatchRows& rows) {
     std::vector<const IntentEntry*> mine;
     mine.reserve(entries[i].size());
     for (const IntentEntry& e : entries[i]) mine.push_back(&e);
-    return PutBackPart(shard, mine);
+    PutBackCounts counts;
+    return PutBackPart(shard, mine, &counts);
   });
   if (slot) {
     if (back.ok()) back = journal_->Clear(*slot);
@@ -368,17 +376,44 @@ Error ShardedService::WriteBatch(const BatchRows& rows) {
                                     : "put back the batch")});
 }
 
-Error ShardedService::RollBack(const std::vector<IntentEntry>& entries) const {
+Error ShardedService::RollBack(const std::vector<IntentEntry>& entries, PutBackCounts* counts) const {
   std::vector<std::vector<const IntentEntry*>> by_shard(shards_.size());
   for (const IntentEntry& e : entries) by_shard[ShardForID(e.id)].push_back(&e);
-  return ParallelShards([&](size_t i, VectorService& shard) -> Error { return PutBackPart(shard, by_shard[i]); });
+  std::vector<PutBackCounts> per_shard(shards_.size());
+  Error err = ParallelShards(
+      [&](size_t i, VectorService& shard) -> Error { return PutBackPart(shard, by_shard[i], &per_shard[i]); });
+  for (const PutBackCounts& c : per_shard) {
+    counts->removed += c.removed;
+    counts->restored += c.restored;
+    counts->left += c.left;
+  }
+  return err;
 }
 
-Error ShardedService::ResolveSlot(size_t slot) {
+Error ShardedService::ResolveSlot(size_t slot, bool at_open) {
   Result<std::optional<std::vector<IntentEntry>>> intent = journal_->Read(slot);
   if (!intent.ok()) return intent.error();
   if (*intent) {
-    if (Error err = RollBack(**intent); !err.ok()) return err;
+    const auto started = std::chrono::steady_clock::now();
+    if (at_open) {
+      fmt::print(stderr, "sharded service: rolling back the batch intent {} ({} IDs) left pending\n",
+                 journal_->SlotPath(slot), (*intent)->size());
+    }
+    PutBackCounts counts;
+    Error err = RollBack(**intent, &counts);
+    if (at_open) {
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (err.ok()) {
+        fmt::print(stderr,
+                   "sharded service: rolled back the batch intent {} in {:.1f} s: {} IDs deleted, {} restored, {} "
+                   "left as they were\n",
+                   journal_->SlotPath(slot), seconds, counts.removed, counts.restored, counts.left);
+      } else {
+        fmt::print(stderr, "sharded service: the batch intent {} could not be rolled back after {:.1f} s: {}\n",
+                   journal_->SlotPath(slot), seconds, err.message());
+      }
+    }
+    if (!err.ok()) return err;
   }
   return journal_->Clear(slot);
 }
@@ -394,7 +429,7 @@ Error ShardedService::SettleUnresolved() {
   std::lock_guard lock(unresolved_mu_);
   // Newest first, as at open.
   while (!unresolved_.empty()) {
-    if (Error err = ResolveSlot(unresolved_.back()); !err.ok()) return Wrap(err, "put back an earlier batch");
+    if (Error err = ResolveSlot(unresolved_.back(), false); !err.ok()) return Wrap(err, "put back an earlier batch");
     unresolved_.pop_back();
   }
   any_unresolved_.store(false, std::memory_order_release);

@@ -132,7 +132,7 @@ Result<std::unique_ptr<ShardedService>> NewShardedServiceFromShards(std::vector<
   layout->journal_ = std::move(*journal);
   // Oldest last: each intent holds what its shards had before it.
   for (size_t slot : layout->journal_->pending_at_open()) {
-    if (Error err = layout->ResolveSlot(slot); !err.ok()) return Wrap(err, "put back a batch a crash interrupted");
+    if (Error err = layout->ResolveSlot(slot, true); !err.ok()) return Wrap(err, "put back a batch a crash interrupted");
   }
   return layout;
 }

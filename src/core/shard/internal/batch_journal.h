@@ -79,6 +79,13 @@ struct IntentEntry {
   std::optional<index::Vector> prior;  // what the shard held before; nullopt: nothing
 };
 
+// What putting back an intent did with its IDs.
+struct PutBackCounts {
+  size_t removed = 0;   // created by the batch, deleted
+  size_t restored = 0;  // given what they held before again
+  size_t left = 0;      // as before the batch, or written by someone else since
+};
+
 // Builds an intent's body. Add may write to the slot file (a buffer's worth
 // at a time); its failure is kept and returned by BatchJournal::Write.
 class IntentWriter {
