@@ -151,11 +151,14 @@ void CachedVectorStore::MarkWrittenLocked(std::string_view id) const {
 
 // ---- writes -------------------------------------------------------------------
 
-// The backend's own batch change where deletes come with the upserts, else
-// the same through the calls it offers.
+// The backend's own batch change where deletes come with the upserts (or
+// nothing does: a store may owe an earlier change), else the same through
+// the calls it offers.
 Error CachedVectorStore::ChangeBackend(std::span<const index::Vector> upserts, std::span<const std::string> deletes) {
   const StoreCapabilities caps = backend_->Capabilities();
-  if (!deletes.empty() && caps.Has(StoreCapability::kBatchChange)) return backend_->WriteChanges(upserts, deletes);
+  if ((!deletes.empty() || upserts.empty()) && caps.Has(StoreCapability::kBatchChange)) {
+    return backend_->WriteChanges(upserts, deletes);
+  }
   if (caps.Has(StoreCapability::kBatchUpsert) && !upserts.empty()) {
     if (Error err = backend_->UpsertVectors(upserts); !err.ok()) return err;
   } else {

@@ -81,6 +81,12 @@ struct StoreCacheStats {
   uint64_t bytes = 0;  // bytes of the lists held
 };
 
+// WriteChanges could not write the change to the store's files, which
+// refused it, and the store holds it for every read until a later write
+// gets it through (OwedChangesStore).
+inline const Error ErrChangesOwed =
+    Error::New(ErrorCode::kIOError, "the store holds changes its files refused");
+
 // The error of an optional operation a store does not offer:
 // kUnimplemented, "vector store: <operation> not offered".
 Error StoreOperationNotOffered(std::string_view operation);
@@ -130,7 +136,8 @@ class VectorStore {
   // Upserts and deletes together, in one write of the store's files where
   // it offers kBatchChange: afterwards the store holds each of upserts and
   // none of deletes (an ID not stored is passed over there). No ID is in
-  // both lists.
+  // both lists. An error that Is ErrChangesOwed left the change standing
+  // for reads, owed to the files.
   virtual Error WriteChanges(std::span<const index::Vector> upserts, std::span<const std::string> deletes) = 0;
 
   // ---- reads ----
