@@ -11,13 +11,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/fault_file_system.h"
+#include "common/file_bytes.h"
 #include "common/temp_dir.h"
 #include "core/shard/sharded_service.h"
 #include "core/storage/persistence.h"
@@ -30,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using brindlow::testing::Fault;
 using brindlow::testing::FaultFileSystem;
+using brindlow::testing::ReadBytes;
+using brindlow::testing::WriteBytes;
 using brindlow::testing::FileOp;
 using brindlow::testing::TempDir;
 using Metadata = std::map<std::string, std::string>;
@@ -168,11 +169,10 @@ TEST(ShardBatchIntentTest, ConcurrentBatchesKeepIntentsApart) {
 }
 
 // Shard 2 refuses its part and shard 0 cannot write the put-back of its
-// own, on each store. The batch answers an error. Where the shard's
-// vectors live in memory (the memory store) the put-back stands for reads
-// at once and is owed to the disk; elsewhere the batch stays partly stored
-// until the put-back can be written. Either way every later write tries it
-// first, and the next open finishes it.
+// own, on each store. The batch answers an error, and its put-back stands
+// for every read at once (in the memory store's arena, or held in front of
+// a persistent store's files), owed to the disk: every later write writes
+// it first, and fails while it cannot, and the next open finishes it.
 class ShardPutBackTest : public ::testing::TestWithParam<StoreCase> {
  protected:
   void SetUp() override {
@@ -186,25 +186,26 @@ class ShardPutBackTest : public ::testing::TestWithParam<StoreCase> {
     EXPECT_NE(err.message().find("put back the batch"), std::string::npos) << err.message();
   }
 
-  bool InMemory() const { return GetParam().kind == config::StoreKind::kMemory; }
-
   TempDir dir_;
   FaultFileSystem fs_;
   std::unique_ptr<ShardedService> layout_;
   const std::vector<index::Vector> batch_ = Batch();
 };
 
-TEST_P(ShardPutBackTest, ReadsSeeThePriorsAsSoonAsTheStoreCanShowThem) {
-  if (!InMemory()) {
-    // The put-back is on no disk yet, and these stores read the disk.
-    EXPECT_GT(Held(*layout_, batch_), 0u) << "shard 0 was to keep its part until the disk takes the put-back";
-    return;
-  }
+TEST_P(ShardPutBackTest, ReadsSeeWhatTheShardsHeldBeforeAsSoonAsTheBatchIsAnswered) {
   EXPECT_EQ(Held(*layout_, batch_), 0u);
   EXPECT_TRUE(layout_->ListVectors().empty());
+  auto page = layout_->ListVectorsPageChecked({"", 50, false});
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  EXPECT_TRUE(page->vectors.empty());
   auto hits = layout_->Search({0, 1, 2, 3}, 20);
   ASSERT_TRUE(hits.ok()) << hits.error().message();
   EXPECT_TRUE(hits->empty());
+  for (const index::Vector& v : batch_) {
+    auto one = layout_->Search(v.values, 1);
+    ASSERT_TRUE(one.ok()) << one.error().message();
+    EXPECT_TRUE(one->empty()) << v.id;
+  }
 }
 
 TEST_P(ShardPutBackTest, TheNextWriteFinishesIt) {
@@ -335,6 +336,40 @@ TEST(ShardBatchIntentTest, APutBackRestoresMetadataToo) {
   }
 }
 
+// On a full disk a put-back of replaced vectors stands for reads on the
+// segment store too: their earlier values and metadata, from the moment
+// the batch is answered, and after a restart that found it still owed.
+TEST(ShardBatchIntentTest, AHeldPutBackShowsWhatWasReplaced) {
+  Recolour r = MakeRecolour();
+  for (index::Vector& v : r.batch) v.values[1] += 10;
+  TempDir dir;
+  FaultFileSystem fs;
+  {
+    std::unique_ptr<ShardedService> layout = MustOpen(dir, fs, config::StoreKind::kSegment);
+    ASSERT_NE(layout, nullptr);
+    ASSERT_TRUE(layout->AddVectors(r.stored).ok());
+    fs.Inject({.op = FileOp::kWrite, .path = "shard-0002/segment-", .errnum = ENOSPC});
+    for (const char* shard : {"shard-0000/segment-", "shard-0001/segment-"}) {
+      fs.Inject({.op = FileOp::kWrite, .path = shard, .skip = 1, .times = -1, .errnum = ENOSPC});
+    }
+    Error err = layout->AddVectors(r.batch);
+    EXPECT_NE(err.message().find("put back the batch"), std::string::npos) << err.message();
+    ExpectBeforeTheBatch(*layout, r);
+    for (const index::Vector& v : r.stored) {
+      auto hit = layout->Search(v.values, 1);
+      ASSERT_TRUE(hit.ok()) << hit.error().message();
+      ASSERT_EQ(hit->size(), 1u);
+      EXPECT_EQ((*hit)[0].id, v.id);
+      EXPECT_EQ((*hit)[0].distance, 0);
+    }
+    (void)layout->Close();
+  }
+  fs.ClearFaults();
+  std::unique_ptr<ShardedService> layout = MustOpen(dir, fs, config::StoreKind::kSegment);
+  ASSERT_NE(layout, nullptr);
+  ExpectBeforeTheBatch(*layout, r);
+}
+
 // The roll-back at open is one write of each shard however many IDs it
 // puts back, between two lines of the log.
 TEST(ShardBatchIntentTest, ARollBackAtOpenIsOneWritePerShard) {
@@ -359,16 +394,6 @@ TEST(ShardBatchIntentTest, ARollBackAtOpenIsOneWritePerShard) {
       << log;
   EXPECT_NE(log.find(fmt::format("rolled back the batch intent {}", slot)), std::string::npos) << log;
   EXPECT_NE(log.find("310 IDs deleted, 30 restored, 0 left as they were"), std::string::npos) << log;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << bytes;
 }
 
 // An intent torn before it became pending (no shard took its part yet) is
@@ -405,8 +430,8 @@ TEST(ShardBatchIntentTest, APendingIntentThatFailsItsChecksRefusesTheOpen) {
     TempDir dir;
     StoreThenDieInTheBatch(dir, config::StoreKind::kSegment, r, c.kill);
     const std::string slot = dir.File("batch-intents/intent-0000");
-    if (c.damage) WriteAll(slot, c.damage(ReadAll(slot)));
-    const std::string left = ReadAll(slot);
+    if (c.damage) WriteBytes(slot, c.damage(ReadBytes(slot)));
+    const std::string left = ReadBytes(slot);
 
     FaultFileSystem fs;
     auto opened = OpenLayout(dir, fs, config::StoreKind::kSegment);
@@ -421,7 +446,7 @@ TEST(ShardBatchIntentTest, APendingIntentThatFailsItsChecksRefusesTheOpen) {
     }
     EXPECT_EQ(opened.error().code(), ErrorCode::kDataLoss) << opened.error().message();
     EXPECT_NE(opened.error().message().find(slot), std::string::npos) << opened.error().message();
-    EXPECT_EQ(ReadAll(slot), left);
+    EXPECT_EQ(ReadBytes(slot), left);
     // The shards hold the batch whole, as the crash left them.
     auto as_left = OpenLayout(dir, fs, config::StoreKind::kSegment, /*intents=*/false);
     ASSERT_TRUE(as_left.ok()) << as_left.error().message();

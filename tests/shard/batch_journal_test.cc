@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "base/crc32c.h"
 #include "common/fault_file_system.h"
+#include "common/file_bytes.h"
 #include "common/temp_dir.h"
 #include "core/shard/internal/batch_journal.h"
 
@@ -21,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using brindlow::testing::FaultFileSystem;
+using brindlow::testing::ReadBytes;
+using brindlow::testing::WriteBytes;
 using brindlow::testing::FileOp;
 using brindlow::testing::TempDir;
 
@@ -67,16 +68,6 @@ void ExpectSame(const std::vector<IntentEntry>& got, const std::vector<IntentEnt
     EXPECT_EQ(got[i].prior->values, want[i].prior->values);
     EXPECT_EQ(got[i].prior->metadata, want[i].prior->metadata);
   }
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << bytes;
 }
 
 TEST(BatchJournalTest, PendingIntentsAreReadBackNewestFirst) {
@@ -193,7 +184,7 @@ TEST(BatchJournalTest, AnIntentOfTheFirstFormatIsRolledBackByItsValues) {
   const index::Vector prior{"b", {1.5, -2}, {{"colour", "red"}}};
   const std::string body = FirstFormatEntry("a", 11, nullptr) + FirstFormatEntry("b", 22, &prior);
   fs::create_directories(dir.File("batch-intents"));
-  WriteAll(dir.File("batch-intents/intent-0000"), Header("BRBATCH1", 1, 2, 9, body) + body);
+  WriteBytes(dir.File("batch-intents/intent-0000"), Header("BRBATCH1", 1, 2, 9, body) + body);
 
   std::unique_ptr<BatchJournal> j = MustOpen(dir);
   ASSERT_NE(j, nullptr);
@@ -266,15 +257,15 @@ TEST(BatchJournalTest, DamageIsRefusedAndATornWriteIsFree) {
       ASSERT_NE(j, nullptr);
       ASSERT_TRUE(WriteEntries(*j, *j->Acquire(), Entries(6, 3)).ok());
     }
-    const std::string damaged = c.make(ReadAll(path));
-    WriteAll(path, damaged);
+    const std::string damaged = c.make(ReadBytes(path));
+    WriteBytes(path, damaged);
 
     auto opened = BatchJournal::Open(dir.path(), nullptr);
     if (c.outcome == kRefusedAtOpen) {
       ASSERT_FALSE(opened.ok());
       EXPECT_EQ(opened.error().code(), ErrorCode::kDataLoss) << opened.error().message();
       EXPECT_NE(opened.error().message().find(path), std::string::npos) << opened.error().message();
-      EXPECT_EQ(ReadAll(path), damaged);
+      EXPECT_EQ(ReadBytes(path), damaged);
       continue;
     }
     ASSERT_TRUE(opened.ok()) << opened.error().message();
@@ -295,7 +286,7 @@ TEST(BatchJournalTest, DamageIsRefusedAndATornWriteIsFree) {
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().code(), ErrorCode::kDataLoss) << read.error().message();
     EXPECT_NE(read.error().message().find(path), std::string::npos) << read.error().message();
-    EXPECT_EQ(ReadAll(path), damaged);
+    EXPECT_EQ(ReadBytes(path), damaged);
   }
 }
 

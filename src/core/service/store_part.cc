@@ -132,8 +132,24 @@ Error StorePart::Apply(WriteBatch& batch, WriteRecord& rec) {
     err = batch.float32() ? store_->UpsertVectors32(batch.narrow()) : store_->UpsertVectors(batch.wide());
   }
   health_.NoteStoreWrite(err);
+  if (err.Is(ErrChangesOwed)) {
+    // Its files refused it, but the store holds it for every read: the
+    // change stands, owed to them.
+    owes_ = true;
+    if (rec.owed.ok()) rec.owed = err;
+    err = Error();
+  }
   if (err.ok() && !batch.removals().empty()) CountRemoval();  // before the text goes
   return err;
+}
+
+Error StorePart::PayOwed() {
+  if (!owes_) return {};
+  Error err = store_->WriteChanges({}, {});
+  health_.NoteStoreWrite(err);
+  if (!err.ok()) return err;
+  owes_ = false;
+  return {};
 }
 
 Error StorePart::ApplyDelete(WriteRecord& rec) {

@@ -314,12 +314,13 @@ class VectorService {
   // of the shard (one durable write of its files, however many IDs): a kept
   // vector replaces the values and the metadata the ID holds, whole (an
   // empty map leaves it none); a removed one is deleted, passed over when
-  // absent. Each ID at most once. All or nothing, but for a shard whose
-  // vectors live in memory when its files refuse the write (a full disk):
-  // the change then stands for reads and the call fails, and the shard
-  // owes its files the change, writing it first at any later write of its
-  // own (this call included, where an empty list writes only that), which
-  // fail until it can; a restart before then finds the files without it.
+  // absent. Each ID at most once. All or nothing, but for files that refuse
+  // the write (a full disk): a shard that can hold the change in front of
+  // its reads (a shard of this process) then lets it stand for reads, the
+  // call fails, and the shard owes its files the change, writing it first
+  // at any later write of its own (this call included, where an empty list
+  // writes only that), which fail until it can; a restart before then
+  // finds the files without it.
   virtual Error WriteChanges(std::span<const VectorChange> changes) = 0;
 
   // kRetire: Close for a service that is going away (a layout a migration

@@ -18,7 +18,9 @@ Error WritePath::WriteLocked(WriteBatch* batch, WriteRecord& rec, bool* logged) 
   if (Error err = StageLocked(batch, rec); !err.ok()) return err;
   *logged = true;
   Error committed = CommitLocked(batch, rec);
-  if (!rec.owed.ok()) return Wrap(rec.owed, "log the changes (they stand, and are logged before the next write)");
+  if (!rec.owed.ok()) {
+    return Wrap(rec.owed, "the changes stand for reads but are not on disk (the next write writes them first)");
+  }
   return committed;
 }
 
@@ -99,7 +101,11 @@ Error WritePath::StageLocked(WriteBatch* batch, WriteRecord& rec) {
     }
     metadata_part.emplace(batch->wal, std::move(text), lines.size());
   }
-  const std::vector<WALOp> ahead = LogsLinesAhead() ? PersistentLines(batch, rec) : std::vector<WALOp>{};
+  // A batch of changes keeps its lines for after the components: a log that
+  // refuses them then leaves them owed, not the change undone.
+  const std::vector<WALOp> ahead = LogsLinesAhead() && (batch == nullptr || !batch->changes())
+                                       ? PersistentLines(batch, rec)
+                                       : std::vector<WALOp>{};
   if (ahead.empty() && (batch == nullptr || !LogsAlongside(*batch))) {
     Error err = apply();
     if (err.ok()) err = LogWrite(batch, rec);
@@ -252,9 +258,17 @@ Error WritePath::LogWrite(const WriteBatch* batch, WriteRecord& rec) {
     // The store keeps the vectors; the log only the metadata lines, unless
     // they went in ahead.
     if (rec.line_ahead) return {};
-    const std::vector<WALOp> lines = PersistentLines(batch, rec);
+    std::vector<WALOp> lines = PersistentLines(batch, rec);
     if (lines.empty()) return {};
-    return metadata_.AppendLines(lines, false).error();
+    Error err = metadata_.AppendLines(lines, false).error();
+    if (!err.ok() && batch != nullptr && batch->changes()) {
+      // The maps change at Commit all the same: the sidecar holds them once
+      // it is written, and the log gets the lines before anything else.
+      owed_ = std::move(lines);
+      if (rec.owed.ok()) rec.owed = err;
+      return {};
+    }
+    return err;
   }
   if (batch == nullptr) return core_.log.AppendBatch({WALOp{"delete", rec.deleted->id, {}, {}, {}}});
   // A float32 batch reaches here only for a store that takes such batches
@@ -271,17 +285,24 @@ Error WritePath::LogWrite(const WriteBatch* batch, WriteRecord& rec) {
     // The vectors live in memory, where the change already stands for
     // reads: it is kept, and the log gets its lines before anything else.
     owed_ = std::move(ops);
-    rec.owed = err;
+    if (rec.owed.ok()) rec.owed = err;
     return {};
   }
   return err;
 }
 
 Error WritePath::PayOwedLocked() {
+  if (Error err = store_.PayOwed(); !err.ok()) return Wrap(err, "write the changes an earlier write left owed");
   if (owed_.empty()) return {};
-  if (Error err = core_.log.AppendBatch(owed_); !err.ok()) {
-    return Wrap(err, "log the changes an earlier write left owed");
+  Error err;
+  if (store_.persistent()) {
+    err = metadata_.AppendLines(owed_, false).error();
+    // Its maps changed long ago: nothing keeps the sidecar from the log.
+    if (err.ok()) metadata_.EndLine();
+  } else {
+    err = core_.log.AppendBatch(owed_);
   }
+  if (!err.ok()) return Wrap(err, "log the changes an earlier write left owed");
   owed_.clear();
   return {};
 }

@@ -68,6 +68,10 @@ class StorePart final : public Component {
   Error RecordPreviousVersions(const WriteBatch& batch, WriteRecord& rec) const;
   // A write of the store's outside the write path, for the health.
   void NoteWrite(const Error& err) { health_.NoteStoreWrite(err); }
+  // Writes a batch of changes the store holds for reads but could not
+  // write (ErrChangesOwed); write lock held. Its failure is the answer of
+  // the write that asked.
+  Error PayOwed();
   // Steps after every removal from the store (delete, rollback) and before
   // its text is dropped (TextPart::Ensure reads it).
   void CountRemoval() { removals_.fetch_add(1); }
@@ -103,6 +107,7 @@ class StorePart final : public Component {
   ShardHealth& health_;
   const bool persistent_;
   std::atomic<uint64_t> removals_{0};
+  bool owes_ = false;  // the store holds a batch of changes it owes its files; guarded by the write lock
 };
 
 // The ID resolver. Ingest assigns internal IDs in the ANN stages; a delete

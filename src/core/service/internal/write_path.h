@@ -138,8 +138,9 @@ struct WriteRecord {
   std::vector<std::pair<std::string_view, int64_t>> removed_internal;
   bool ann_removed_batch = false;         // the main ANN index let the removals go
   bool metric_ann_removed_batch = false;  // the per-metric indexes let them go
-  // A memory store's change stands though the log refused its lines: they
-  // are owed to the log (WritePath::PayOwedLocked), and this is the answer.
+  // A batch of changes stands though the disk refused it (the memory
+  // store's log lines, a persistent store's files or its metadata lines):
+  // owed to the disk (WritePath::PayOwedLocked), and this is the answer.
   Error owed;
 
   // ---- delete ----
@@ -222,8 +223,9 @@ class WritePath {
   Error Delete(const std::string& id);
   // VectorService::WriteChanges: one write through every component, its
   // store write one call (StoreCapability::kBatchChange) and its log lines
-  // one append. With the memory store, a log that refuses them leaves the
-  // change standing and its lines owed to the log.
+  // one append. A disk that refuses the store's write or the lines leaves
+  // the change standing for reads (the memory store's arena, or a
+  // persistent store's OwedChangesStore) and owed to the disk.
   Error WriteChanges(std::span<const VectorChange> changes);
 
   // Checks a batch and does the work that depends on no state (the values
@@ -303,9 +305,9 @@ class WritePath {
   // The lines a persistent store logs for a write: MetadataLines when it
   // logs metadata at all.
   std::vector<WALOp> PersistentLines(const WriteBatch* batch, const WriteRecord& rec) const;
-  // Appends the lines a batch of changes left owed to the log; write lock
-  // held, and no WAL group open. Its failure is the answer of the write
-  // that asked, which changes nothing.
+  // Writes what a batch of changes left owed (the store's part, then the
+  // log lines); write lock held, and no WAL group open. Its failure is the
+  // answer of the write that asked, which changes nothing.
   Error PayOwedLocked();
   // Whether a persistent store's line goes in before the components: the
   // backend can cut it back should they fail.
@@ -332,8 +334,8 @@ class WritePath {
   ANNPart& ann_;
   MetadataPart& metadata_;
   int64_t persist_ops_ = 0;  // write calls since the last snapshot; guarded by the write lock
-  // The lines of a memory store's batch of changes that the log refused;
-  // the change stands in memory. Guarded by the write lock.
+  // The lines of a batch of changes that the log refused; the change
+  // stands for reads. Guarded by the write lock.
   std::vector<WALOp> owed_;
   int64_t restored_from_snapshot_ = 0;
 };
