@@ -7,8 +7,9 @@
 // write first writes what is held, in one WriteChanges of the store beneath
 // (WriteChanges with nothing to change writes only that), and fails with
 // its error while the files refuse it. Only WriteChanges is ever held: a
-// put-back whose caller keeps its own record of the change (a batch
-// intent), which rolls it back again after a restart; Close tries once more
+// shard's put-back of a failed batch, whose batch intent rolls it back
+// again after a restart, or a shard's undo of a failed write, which
+// without it would leave that write for reads too. Close tries once more
 // and then drops what is held.
 //
 // Reads merge what is held with the store beneath: point reads answer a
