@@ -2,12 +2,15 @@
 // changes the files refuse stands for every read (point reads, listings,
 // counts, walks in the store's order and by ID, ID pages, selections), the
 // next write writes it first and fails while it cannot, and a close drops
-// what the files never took.
+// what the files never took. Readers racing the holding and the writing
+// see one version of each ID or the other, never a mix or a gap.
 #include "core/storage/owed_changes_store.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "common/fault_file_system.h"
 #include "common/temp_dir.h"
@@ -156,6 +159,39 @@ TEST_F(OwedChangesStoreTest, AnEmptyChangeWritesWhatIsHeldAndACloseDropsIt) {
   auto reopened = NewSegmentVectorStore(dir_.path(), {.file_system = &fs_});
   ASSERT_TRUE(reopened.ok()) << reopened.error().message();
   EXPECT_EQ(Of(**reopened), after_);
+}
+
+
+TEST_F(OwedChangesStoreTest, ReadersSeeOneVersionWhileChangesAreHeldAndWritten) {
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; t++) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        Result<index::Vector> b = store_->GetVector("b");
+        if (!b.ok() || (b->values != std::vector<double>{2} && b->values != std::vector<double>{20})) bad++;
+        // "a" is never changed: every listing holds it once, beside b.
+        int a = 0, bs = 0;
+        for (const index::Vector& v : store_->ListVectors()) {
+          a += v.id == "a";
+          bs += v.id == "b";
+        }
+        if (a != 1 || bs != 1) bad++;
+      }
+    });
+  }
+  for (int round = 0; round < 20; round++) {
+    const double b = round % 2 == 0 ? 20 : 2;
+    fs_.Inject({.op = FileOp::kWrite, .times = -1, .errnum = ENOSPC});
+    EXPECT_TRUE(store_->WriteChanges(std::vector<index::Vector>{{"b", {b}, {}}}, {}).Is(ErrChangesOwed));
+    fs_.ClearFaults();
+    EXPECT_TRUE(store_->WriteChanges({}, {}).ok());
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(Of(*beneath_), before_);
 }
 
 }  // namespace
