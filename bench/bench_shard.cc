@@ -7,13 +7,20 @@
 //   - the same in ANN mode, with recall@10 of both against the exact answer;
 //   - ingest in batches of 1,000 on the segment store, four shards against
 //     one (the reads that let a failed batch be undone included);
-//   - the same four-shard ingest with batch intents (their write and
-//     clearing, two data syncs per batch) against a layout without them.
+//   - the same four-shard ingest with batch intents (their body, header
+//     and clearing, three data syncs per batch) against a layout without
+//     them;
+//   - the roll-back at open of a batch a crash interrupted after every one
+//     of three segment-store shards took its part (100,000 IDs: 300 that
+//     replaced stored vectors, the rest new), against applying that batch.
 //
 //   bench_shard [stored-count [query-count]]   (defaults 60000 and 200)
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +32,9 @@
 
 #include "base/processors.h"
 #include "bench_result.h"
+#include "common/forwarding_file_system.h"
 #include "core/service/internal/service.h"
+#include "core/shard/layout_record.h"
 #include "core/shard/sharded_service.h"
 #include "fashion_mnist.h"
 
@@ -97,6 +106,52 @@ double Ingest(core::VectorService& s, const bench::Dataset& d, size_t rows) {
     spent += Seconds(t);
   }
   return spent;
+}
+
+// Once armed, kills the process at the second header-sized write to the
+// start of a batch intent's slot: the intent's header, then its clearing,
+// which never comes (for an intent past the 1 MiB body buffer, whose header
+// is always a write of its own). The batch is then on every shard and its
+// intent pending, as a crash there leaves them.
+class DieAtTheClearing final : public testing::ForwardingFileSystem {
+ public:
+  DieAtTheClearing() : ForwardingFileSystem(FileSystem::Default()) {}
+  void Arm() { armed_.store(true); }
+
+  Result<std::unique_ptr<File>> Open(std::string_view path, const OpenOptions& options) override {
+    Result<std::unique_ptr<File>> file = ForwardingFileSystem::Open(path, options);
+    if (!file.ok() || path.find("batch-intents/intent-") == std::string_view::npos) return file;
+    return std::unique_ptr<File>(new Slot(std::move(*file), this));
+  }
+
+ private:
+  class Slot final : public testing::ForwardingFile {
+   public:
+    Slot(std::unique_ptr<File> inner, DieAtTheClearing* owner) : ForwardingFile(std::move(inner)), owner_(owner) {}
+    Error WriteAt(uint64_t offset, std::string_view data) override {
+      if (offset == 0 && data.size() == 40 && owner_->armed_.load() && ++owner_->headers_ == 2) {
+        ::kill(::getpid(), SIGKILL);
+      }
+      return ForwardingFile::WriteAt(offset, data);
+    }
+
+   private:
+    DieAtTheClearing* const owner_;
+  };
+
+  std::atomic<bool> armed_{false};
+  std::atomic<int> headers_{0};
+};
+
+// The batch of the roll-back figure: n IDs, the first replaced of them
+// stored before it ("img-<i>", values of row i), each sent with the values
+// of the next row.
+void RollbackBatch(const bench::Dataset& d, size_t rows, size_t n, size_t replaced, std::vector<index::Vector>* stored,
+                   std::vector<index::Vector>* batch) {
+  for (size_t i = 0; i < replaced; i++) stored->push_back({"img-" + std::to_string(i), RowValues(d, i % rows), {}});
+  for (size_t i = 0; i < n; i++) {
+    batch->push_back({(i < replaced ? "img-" : "new-") + std::to_string(i), RowValues(d, (i + 1) % rows), {}});
+  }
 }
 
 using Answers = std::vector<std::vector<core::SearchResult>>;
@@ -251,6 +306,67 @@ int main(int argc, char** argv) {
     (void)(*bare)->Close();
     std::filesystem::remove_all(kept_dir);
     std::filesystem::remove_all(bare_dir);
+  }
+
+  // The roll-back at open of a batch a crash left with every shard's part
+  // taken, against applying the same batch to the same stored vectors.
+  {
+    constexpr size_t kIntentIDs = 100000, kReplaced = 300;
+    constexpr int64_t kShards = 3;
+    std::vector<index::Vector> stored, batch;
+    RollbackBatch(train, rows, kIntentIDs, kReplaced, &stored, &batch);
+    const std::string applied_dir = TempDir("applied"), crashed_dir = TempDir("crashed");
+    double apply_s = 0;
+    {
+      auto layout = Layout(SegmentOptions(applied_dir), kShards);
+      if (Error err = layout->AddVectors(stored); !err.ok()) Fail("store", err);
+      auto t = Clock::now();
+      if (Error err = layout->AddVectors(batch); !err.ok()) Fail("apply", err);
+      apply_s = Seconds(t);
+      (void)layout->Close();
+    }
+    const pid_t child = ::fork();
+    if (child < 0) Fail("fork", Error::New(ErrorCode::kInternal, "fork failed"));
+    if (child == 0) {
+      DieAtTheClearing dying;
+      core::ServiceOptions o = SegmentOptions(crashed_dir);
+      o.file_system = &dying;
+      auto layout = core::NewShardedService(o, kShards, kShards, core::OpenShard);
+      if (!layout.ok() || !(*layout)->AddVectors(stored).ok()) ::_exit(4);
+      dying.Arm();
+      (void)(*layout)->AddVectors(batch);
+      ::_exit(3);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFSIGNALED(status)) {
+      Fail("crash in the batch", Error::New(ErrorCode::kInternal, "the child was not killed at the clearing"));
+    }
+    // The shards first, then the layout over them, which rolls the intent
+    // back before it returns: that alone is timed.
+    const core::ServiceOptions o = SegmentOptions(crashed_dir);
+    std::vector<core::ShardHandle> handles;
+    for (int64_t i = 0; i < kShards; i++) {
+      auto shard = core::NewServiceWithDeps(core::ShardServiceOptions(o, i), core::ServiceDeps{});
+      if (!shard.ok()) Fail("open shard", shard.error());
+      std::shared_ptr<core::Service> svc = std::move(*shard);
+      handles.push_back(core::ShardHandle{svc, nullptr});
+    }
+    auto t = Clock::now();
+    auto layout = core::NewShardedServiceFromShards(std::move(handles), {}, core::ShardRouting::kModulo, kShards,
+                                                    core::LayoutFiles{core::ShardLayoutDirs(o).front()});
+    const double rollback_s = Seconds(t);
+    if (!layout.ok()) Fail("roll back", layout.error());
+    if ((*layout)->GetVector("new-" + std::to_string(kIntentIDs - 1)).ok() ||
+        (*layout)->ListVectors().size() != kReplaced) {
+      Fail("roll back", Error::New(ErrorCode::kInternal, "the batch was not rolled back"));
+    }
+    std::printf("a batch of %zu IDs (%zu replacing stored vectors) over %lld segment-store shards: applied in %.2f s, "
+                "rolled back at open in %.2f s\n",
+                kIntentIDs, kReplaced, static_cast<long long>(kShards), apply_s, rollback_s);
+    PrintResult("shard_intent_rollback_vs_apply_time", rollback_s / apply_s, 2.0, Bar::kAtMost);
+    (void)(*layout)->Close();
+    std::filesystem::remove_all(applied_dir);
+    std::filesystem::remove_all(crashed_dir);
   }
   return 0;
 }

@@ -160,6 +160,7 @@ class RemoteView final : public core::VectorService {
     return inner_->PrepareVectors(std::move(vectors), std::move(metadata));
   }
   Error AddPreparedVectors(core::PreparedVectors& batch) override { return inner_->AddPreparedVectors(batch); }
+  Error WriteChanges(std::span<const core::VectorChange> changes) override { return inner_->WriteChanges(changes); }
   Error Retire() override { return inner_->Retire(); }
 
  private:

@@ -25,7 +25,7 @@ TEST(VectorServiceTest, ServiceOffersWhatItDeclares) {
                                  ServiceCapability::kFiltered,       ServiceCapability::kFilteredMetric,
                                  ServiceCapability::kStructured,     ServiceCapability::kMetricWarmup,
                                  ServiceCapability::kPreparedIngest, ServiceCapability::kCheckedPage,
-                                 ServiceCapability::kRetire};
+                                 ServiceCapability::kRetire,         ServiceCapability::kChangeBatch};
   EXPECT_EQ(s->Capabilities(), want);
 
   // Through the role, as the front ends call it.
@@ -37,7 +37,7 @@ TEST(VectorServiceTest, ServiceOffersWhatItDeclares) {
   EXPECT_EQ(*svc.VectorMetadata("m1"), (std::map<std::string, std::string>{{"k", "v"}}));
   EXPECT_EQ(svc.VectorMetadataBatch({"m2"})->at("m2"), (std::map<std::string, std::string>{{"k", "w"}}));
   ASSERT_TRUE(svc.DeleteVector("m1").ok());
-  ASSERT_TRUE(svc.DeleteVector("m2").ok());
+  ASSERT_TRUE(svc.WriteChanges(std::vector<VectorChange>{{.vector = {"m2", {}, {}}, .removed = true}}).ok());
   Result<int64_t> count = svc.VectorCount();
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(*count, 1);

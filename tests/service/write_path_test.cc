@@ -1,6 +1,8 @@
 // The write path's all-or-nothing rule over every structure of a shard: a
 // fault in any one of them makes the write fail and leaves the shard as it
-// was before the call, in every structure and in the WAL.
+// was before the call, in every structure and in the WAL. A batch of
+// changes keeps the rule but for a memory store's log that refuses it: the
+// change then stands and its lines are owed to the log.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -355,6 +357,86 @@ TEST(WritePathTest, AFailedDeleteKeepsTheVectorInTheSegmentedMetricIndex) {
     EXPECT_EQ(cosine_ids(*s), (std::vector<std::string>{"b"}));
     EXPECT_EQ(s->Stats().ann_metric_nodes, 1);
   }
+}
+
+// A batch of changes: "alpha" replaced, metadata whole, "beta" removed and
+// "gamma" new, through every structure in one write.
+Error Recolour(Service& s) {
+  return s.WriteChanges(std::vector<VectorChange>{
+      {.vector = {"alpha", {3, 3}, {{"shape", "round"}}}},
+      {.vector = {"beta", {}, {}}, .removed = true},
+      {.vector = {"gamma", {1, 1}, {}}},
+  });
+}
+
+TEST(WritePathTest, ABatchOfChangesIsAllOrNothing) {
+  std::vector<FaultRow> rows = IngestFaults();
+  rows.push_back({"id resolver removal", [](Shard& f) { f.resolver->fail_remove = true; },
+                  [](Shard& f) { f.resolver->fail_remove = false; }, "resolver remove failed", true});
+  rows.push_back({"id resolver lookup of a removal", [](Shard& f) { f.resolver->fail_assign_id = "beta"; },
+                  [](Shard& f) { f.resolver->fail_assign_id.clear(); }, "resolver assign failed", true});
+  for (const FaultRow& row : rows) {
+    if (std::string_view(row.component) == "WAL") continue;  // below
+    SCOPED_TRACE(row.component);
+    Shard f(false, true);
+    ASSERT_NE(f.s, nullptr);
+    const ShardState before = f.State();
+    row.inject(f);
+    EXPECT_EQ(Recolour(*f.s).message(), row.error);
+    EXPECT_EQ(f.State(), before);
+
+    row.clear(f);
+    ASSERT_TRUE(Recolour(*f.s).ok());
+    const ShardState after = f.State();
+    EXPECT_EQ(after.store, (std::map<std::string, std::vector<double>>{{"alpha", {3, 3}}, {"gamma", {1, 1}}}));
+    EXPECT_EQ(after.view, after.store);
+    EXPECT_EQ(after.ann_rows, (std::vector<std::vector<double>>{{1, 1}, {3, 3}}));
+    EXPECT_EQ(after.cosine_hits.size(), 2u);
+    EXPECT_EQ(after.metadata, (std::map<std::string, Metadata>{{"alpha", {{"shape", "round"}}}, {"gamma", {}}}));
+    EXPECT_TRUE(after.text_hits.at("red").empty());
+    EXPECT_TRUE(after.text_hits.at("blue").empty());
+    EXPECT_EQ(after.text_hits.at("gamma"), (std::vector<std::string>{"gamma"}));
+    EXPECT_EQ(std::vector<std::string>(after.wal.end() - 4, after.wal.end()),
+              (std::vector<std::string>{"upsert alpha 3.000000 3.000000", "upsert gamma 1.000000 1.000000",
+                                        "delete beta", "metadata_batch  alpha gamma"}));
+  }
+}
+
+// A memory store's vectors live in memory: when the log refuses a batch of
+// changes, the change stands for every read at once and its lines are owed
+// to the log, which gets them first at the next write (that write fails
+// with them while the log refuses), or with the next snapshot.
+TEST(WritePathTest, AMemoryStoreKeepsAChangeTheLogRefusedAndOwesItsLines) {
+  Shard f(false, true);
+  ASSERT_NE(f.s, nullptr);
+  ASSERT_TRUE(Recolour(*f.s).ok());
+  const ShardState changed = f.State();
+
+  Shard g(false, true);
+  ASSERT_NE(g.s, nullptr);
+  const std::vector<std::string> wal_before = g.State().wal;
+  g.persistence->fail_append = true;
+  Error err = Recolour(*g.s);
+  EXPECT_NE(err.message().find("spy wal append failed"), std::string::npos) << err.message();
+  ShardState now = g.State();
+  EXPECT_EQ(now.wal, wal_before);
+  now.wal = changed.wal;
+  EXPECT_EQ(now, changed);
+
+  // Every write fails first on the owed lines, and changes nothing.
+  EXPECT_EQ(g.s->AddVector("delta", {2, 1}).message(),
+            "log the changes an earlier write left owed: spy wal append failed");
+  EXPECT_EQ(g.s->WriteChanges({}).message(), "log the changes an earlier write left owed: spy wal append failed");
+  EXPECT_EQ(g.State().store.count("delta"), 0u);
+
+  // Once it takes them, the log holds them before the next write's lines.
+  g.persistence->fail_append = false;
+  ASSERT_TRUE(g.s->AddVector("delta", {2, 1}).ok());
+  const std::vector<std::string> wal = g.State().wal;
+  ASSERT_EQ(wal.size(), wal_before.size() + 5);
+  EXPECT_EQ(std::vector<std::string>(wal.end() - 5, wal.end()),
+            (std::vector<std::string>{"upsert alpha 3.000000 3.000000", "upsert gamma 1.000000 1.000000",
+                                      "delete beta", "metadata_batch  alpha gamma", "upsert delta 2.000000 1.000000"}));
 }
 
 }  // namespace

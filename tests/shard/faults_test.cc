@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "fake_shard.h"
 
@@ -20,8 +21,9 @@ using testing::ModuloOver;
 using Cap = ServiceCapability;
 
 // A batch that fails on one shard leaves the others as they were before the
-// call: what it replaced is back with its metadata, what it created is gone,
-// what it did not touch stays.
+// call: what it replaced is back with its metadata (also where it sent the
+// same values with new metadata, or took the metadata away), what it
+// created is gone, what it did not touch stays.
 TEST(ShardFaultsTest, AFailedBatchRestoresWhatItReplaced) {
   for (ServiceCapabilities caps :
        {ServiceCapabilities{Cap::kMetadataIngest, Cap::kBatchMetadataIngest, Cap::kMetadataBatchRead},
@@ -30,15 +32,17 @@ TEST(ShardFaultsTest, AFailedBatchRestoresWhatItReplaced) {
     fakes[0]->replace = true;  // an add replaces, as on the segment store
     auto layout = ModuloOver(fakes);
     const std::string kept = IDOn(*layout, 0, "kept-"), plain = IDOn(*layout, 0, "plain-"),
-                      tagged = IDOn(*layout, 0, "tagged-"), fresh = IDOn(*layout, 0, "fresh-"),
-                      elsewhere = IDOn(*layout, 1, "other-");
+                      tagged = IDOn(*layout, 0, "tagged-"), recoloured = IDOn(*layout, 0, "recoloured-"),
+                      fresh = IDOn(*layout, 0, "fresh-"), elsewhere = IDOn(*layout, 1, "other-");
     fakes[0]->Put(kept, {0});
     fakes[0]->Put(plain, {1}, {{"v", "1"}});
     fakes[0]->Put(tagged, {2}, {{"v", "2"}});
+    fakes[0]->Put(recoloured, {3}, {{"colour", "red"}});
     fakes[1]->add_error = Error::New(ErrorCode::kIOError, "shard 1 is full");
 
     Error err = layout->AddVectors({{plain, {10}, {}},
                                     {tagged, {20}, {{"v", "new"}}},
+                                    {recoloured, {3}, {{"colour", "blue"}}},
                                     {fresh, {30}, {}},
                                     {elsewhere, {40}, {}}});
     EXPECT_TRUE(err.Is(fakes[1]->add_error)) << err.message();
@@ -47,9 +51,46 @@ TEST(ShardFaultsTest, AFailedBatchRestoresWhatItReplaced) {
     EXPECT_EQ(fakes[0]->At(plain).metadata, (Metadata{{"v", "1"}}));
     EXPECT_EQ(fakes[0]->At(tagged).values, (std::vector<double>{2}));
     EXPECT_EQ(fakes[0]->At(tagged).metadata, (Metadata{{"v", "2"}}));
+    EXPECT_EQ(fakes[0]->At(recoloured).values, (std::vector<double>{3}));
+    EXPECT_EQ(fakes[0]->At(recoloured).metadata, (Metadata{{"colour", "red"}}));
     EXPECT_FALSE(fakes[0]->Has(fresh));
     EXPECT_FALSE(fakes[1]->Has(elsewhere));
   }
+}
+
+// An ID whose values or metadata hold something that neither the batch nor
+// the shard before it wrote was changed by someone else since: the
+// put-back leaves it, and puts back the rest of the part.
+TEST(ShardFaultsTest, APutBackLeavesWhatSomeoneElseWroteSince) {
+  // Shard 1 fails its part, after another writer gave one of shard 0's IDs
+  // metadata of its own over the batch's.
+  class Overwritten final : public FakeShard {
+   public:
+    using FakeShard::FakeShard;
+    Error AddVectors(const std::vector<index::Vector>& vectors) override {
+      meanwhile();
+      return Error::New(ErrorCode::kIOError, "shard 1 is full");
+    }
+    std::function<void()> meanwhile;
+  };
+  const ServiceCapabilities caps{Cap::kMetadataIngest, Cap::kBatchMetadataIngest, Cap::kMetadataBatchRead};
+  auto shard0 = std::make_shared<FakeShard>(caps);
+  auto shard1 = std::make_shared<Overwritten>(caps);
+  shard0->replace = true;
+  auto layout = ModuloOver({shard0, shard1}, 1);
+  const std::string theirs = IDOn(*layout, 0, "theirs-"), ours = IDOn(*layout, 0, "ours-"),
+                    elsewhere = IDOn(*layout, 1, "other-");
+  shard0->Put(theirs, {1}, {{"colour", "red"}});
+  shard0->Put(ours, {2}, {{"colour", "red"}});
+  shard1->meanwhile = [&] { shard0->Put(theirs, {1}, {{"colour", "green"}}); };
+
+  Error err = layout->AddVectors({{theirs, {1}, {{"colour", "blue"}}},
+                                  {ours, {2}, {{"colour", "blue"}}},
+                                  {elsewhere, {3}, {}}});
+  EXPECT_EQ(err.message(), "shard 1 is full");
+  EXPECT_EQ(shard0->At(ours).metadata, (Metadata{{"colour", "red"}}));
+  EXPECT_EQ(shard0->At(theirs).metadata, (Metadata{{"colour", "green"}}));
+  EXPECT_FALSE(shard1->Has(elsewhere));
 }
 
 // A shard's part in two calls (plain vectors, then those with metadata)

@@ -256,6 +256,12 @@ Error ANNPart::AddVectors32(const WriteBatch& in, WriteRecord& rec) {
 
 Error ANNPart::Apply(WriteBatch& batch, WriteRecord& rec) {
   if (batch.prebuilt_staging()) return {};
+  if (!rec.removed_internal.empty()) {
+    const std::shared_ptr<ann::ApproximateIndex> idx = Current();
+    for (const auto& [id, internal] : rec.removed_internal) idx->DeleteVector(internal);
+    rec.ann_removed_batch = true;
+  }
+  if (batch.size() == 0) return {};
   return batch.float32() ? AddVectors32(batch, rec) : AddVectors(batch, rec);
 }
 
@@ -286,15 +292,26 @@ void ANNPart::Undo(const WriteRecord& rec) {
   }
 }
 
+// Back under its internal ID (the one it still has, or a fresh one once
+// the mapping is gone) rather than a rebuild of the whole index; false
+// when no internal ID can be had.
+bool ANNPart::PutBackRemoved(std::string_view id, const std::vector<double>& values) {
+  auto again = resolver_.Assign(id);
+  if (!again.ok()) return false;
+  (void)Current()->AddVector(*again, values);
+  return true;
+}
+
 void ANNPart::AfterUndo(const WriteRecord& rec) {
-  if (rec.ann_removed) {
-    // Back under its internal ID (the one it still has, or a fresh one
-    // once the mapping is gone) rather than a rebuild of the whole index.
-    auto again = resolver_.Assign(rec.deleted->id);
-    if (again.ok()) {
-      (void)Current()->AddVector(*again, rec.deleted->values);
-    } else {
-      Rebuild();
+  if (rec.ann_removed && !PutBackRemoved(rec.deleted->id, rec.deleted->values)) Rebuild();
+  if (rec.ann_removed_batch) {
+    const PreviousVersions previous(rec.written);
+    for (const auto& [id, internal] : rec.removed_internal) {
+      const index::Vector* prev = previous.Of(id);
+      if (prev != nullptr && !PutBackRemoved(id, prev->values)) {
+        Rebuild();
+        break;
+      }
     }
   }
   if (rec.ann_touched.empty()) return;
@@ -314,8 +331,8 @@ void ANNPart::AfterUndo(const WriteRecord& rec) {
   (void)AddLentRows(*idx, ids, internal_ids, true);
 }
 
-Error ANNPart::Commit(const WriteBatch* batch, WriteRecord&) {
-  if (batch == nullptr) MaybeCompactAfterDelete();
+Error ANNPart::Commit(const WriteBatch* batch, WriteRecord& rec) {
+  if (batch == nullptr || !rec.removed_internal.empty()) MaybeCompactAfterDelete();
   if (batch == nullptr || !batch->prebuilt_staging()) checkpoint_dirty_ = true;
   return {};
 }

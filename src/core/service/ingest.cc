@@ -59,7 +59,9 @@ Error WritePath::PrepareBatch(WriteBatch& batch) const {
     batch.ann_rows.resize(vectors.size());
     for (size_t i = 0; i < vectors.size(); i++) batch.ann_rows[i].values = vector::ToFloat32(vectors[i].values);
   }
-  if (!store_.persistent() && core_.log.backend().Capabilities().Has(PersistenceCapability::kEncodedAppend)) {
+  // A batch of changes logs its lines as records, which can be kept owed.
+  if (!store_.persistent() && !batch.changes() &&
+      core_.log.backend().Capabilities().Has(PersistenceCapability::kEncodedAppend)) {
     batch.wal = core_.log.TakeText();
     if (Error err = EncodeWALUpserts(vectors, &*batch.wal); !err.ok()) return err;
   }

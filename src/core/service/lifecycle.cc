@@ -193,6 +193,8 @@ void WritePath::SnapshotAndTruncate() {
   if (err.ok()) err = TruncateWAL();
   if (err.ok()) {
     persist_ops_ = 0;
+    // The snapshot holds what the memory held, owed lines included.
+    owed_.clear();
   } else {
     persist_ops_ = std::max<int64_t>(persist_ops_, core_.settings.snapshot_every);
     fmt::print(stderr, "vector service: snapshot failed, the WAL keeps its records: {}\n", err.message());

@@ -41,8 +41,13 @@ Error MetadataPart::Commit(const WriteBatch* batch, WriteRecord& rec) {
     std::unique_lock lock(mu_);
     DropLocked(rec.deleted->id);
     line_staged_ = false;
-  } else if (batch->has_metadata()) {
-    StoreLocked(*batch);
+    return {};
+  }
+  if (batch->has_metadata()) StoreLocked(*batch);
+  if (!batch->removals().empty()) {
+    std::unique_lock lock(mu_);
+    for (const std::string& id : batch->removals()) DropLocked(id);
+    line_staged_ = false;
   }
   return {};
 }
@@ -53,16 +58,15 @@ void MetadataPart::ReplayDelete(const WALOp& op) { (void)ApplyWALOp(op); }
 // write and the emptying of the WAL that follows it (close's included,
 // which takes no write lock); kept from that emptying until the write
 // commits or is undone, since the sidecar cannot have it before.
-Result<WALMark> MetadataPart::AppendLine(const WALOp& op, bool marked) {
+Result<WALMark> MetadataPart::AppendLines(const std::vector<WALOp>& ops, bool marked) {
   std::unique_lock lock(mu_);
   PersistenceBackend& log = core_.log.backend();
   Result<WALMark> mark = WALMark{};
   if (marked) {
     WALBatchText text;
-    text.records = 1;
-    Error encoded = EncodeWALOp(op, &text.text);
+    Error encoded = EncodeWALOps(ops, &text);
     mark = encoded.ok() ? log.AppendWALTextMarked(text) : Result<WALMark>(encoded);
-  } else if (Error err = log.AppendWALBatch({op}); !err.ok()) {
+  } else if (Error err = log.AppendWALBatch(ops); !err.ok()) {
     mark = err;
   }
   if (mark.ok()) line_staged_ = true;

@@ -198,6 +198,18 @@ Error MetricANNPart::Apply(WriteBatch& batch, WriteRecord& rec) {
     Invalidate();
     return {};
   }
+  if (!rec.removed_internal.empty()) {
+    {
+      std::shared_lock lock(mu_);
+      if (map_) {
+        for (const auto& [metric, idx] : *map_) {
+          for (const auto& [id, internal] : rec.removed_internal) idx->DeleteVector(internal);
+        }
+      }
+    }
+    rec.metric_ann_removed_batch = true;
+  }
+  if (batch.size() == 0) return {};
   rec.metric_ann_touched = true;
   if (Error err = AddLocked(batch); !err.ok()) {
     // Part of the batch may be in them: they are built afresh on next use.
@@ -234,15 +246,28 @@ void MetricANNPart::Undo(const WriteRecord& rec) {
   }
 }
 
+bool MetricANNPart::PutBackRemoved(std::string_view id, const std::vector<double>& values) {
+  auto again = resolver_.Assign(id);
+  if (!again.ok()) return false;
+  std::shared_lock lock(mu_);
+  if (!map_) return true;
+  bool taken = true;
+  for (const auto& [metric, idx] : *map_) {
+    if (!idx->AddVector(*again, values).ok()) taken = false;
+  }
+  return taken;
+}
+
 void MetricANNPart::AfterUndo(const WriteRecord& rec) {
-  if (!rec.metric_ann_removed) return;
-  auto again = resolver_.Assign(rec.deleted->id);
-  bool refused = !again.ok();
-  if (again.ok()) {
-    std::shared_lock lock(mu_);
-    if (!map_) return;
-    for (const auto& [metric, idx] : *map_) {
-      if (!idx->AddVector(*again, rec.deleted->values).ok()) refused = true;
+  bool refused = rec.metric_ann_removed && !PutBackRemoved(rec.deleted->id, rec.deleted->values);
+  if (rec.metric_ann_removed_batch) {
+    const PreviousVersions previous(rec.written);
+    for (const auto& [id, internal] : rec.removed_internal) {
+      const index::Vector* prev = previous.Of(id);
+      if (prev != nullptr && !PutBackRemoved(id, prev->values)) {
+        refused = true;
+        break;
+      }
     }
   }
   if (refused) Invalidate();

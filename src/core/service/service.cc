@@ -18,6 +18,7 @@
 #include "core/storage/file_vector_store.h"
 #include "core/storage/memory_id_resolver.h"
 #include "core/storage/memory_vector_store.h"
+#include "core/storage/owed_changes_store.h"
 #include "core/storage/segment_vector_store.h"
 #include "core/service/internal/store_backed_index.h"
 #include "core/service/internal/write_path.h"
@@ -151,6 +152,12 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
     deps.id_resolver = std::move(*resolver);
   }
 
+  // A persistent store reads its files: a batch of changes they refuse is
+  // held in front of every read until they take it, as the memory store's
+  // arena holds it.
+  if (deps.vector_store->IsPersistent()) {
+    deps.vector_store = std::make_shared<OwedChangesStore>(std::move(deps.vector_store));
+  }
   Service::Parts parts;
   // Built or injected, the store is reached through the read cache when that
   // is on; the store itself is returned when it is off.
@@ -293,6 +300,8 @@ Result<PreparedVectors> Service::PrepareVectors(std::vector<index::Vector> vecto
 Error Service::AddPreparedVectors(PreparedVectors& batch) { return writes_.AddPreparedVectors(batch); }
 
 Error Service::DeleteVector(const std::string& id) { return writes_.Delete(id); }
+
+Error Service::WriteChanges(std::span<const VectorChange> changes) { return writes_.WriteChanges(changes); }
 
 Result<index::Vector> Service::GetVector(const std::string& id) {
   if (IsAsciiBlank(id)) return ErrInvalidID;

@@ -17,9 +17,24 @@ namespace brindlow::core {
 
 Error ViewPart::Apply(WriteBatch& batch, WriteRecord& rec) {
   index::VectorIndex& view = *view_;
+  for (const std::string& id : batch.removals()) {
+    Error err = view.DeleteVector(id);
+    if (err.ok()) {
+      rec.view_cleared.push_back(id);
+    } else if (!err.Is(index::ErrVectorNotFound)) {
+      return err;
+    }
+  }
   if (!batch.float32()) {
     for (const index::Vector& v : batch.wide()) {
-      if (Error err = view.AddVector(v); !err.ok()) return err;
+      Error err = view.AddVector(v);
+      if (err.Is(index::ErrVectorExists) && batch.changes()) {
+        // A view that refuses a held ID lets its version go first.
+        if (Error gone = view.DeleteVector(v.id); !gone.ok()) return gone;
+        rec.view_cleared.push_back(v.id);
+        err = view.AddVector(v);
+      }
+      if (!err.ok()) return err;
       rec.index_added.push_back(v.id);
     }
     return {};
@@ -49,12 +64,16 @@ Error ViewPart::ApplyDelete(WriteRecord& rec) {
 
 void ViewPart::Undo(const WriteRecord& rec) {
   if (rec.view_removed) (void)view_->AddVector(*rec.deleted);
-  if (rec.index_added.empty()) return;
+  if (rec.index_added.empty() && rec.view_cleared.empty()) return;
   const PreviousVersions previous(rec.written);
   absl::flat_hash_set<std::string_view> removed;
   for (std::string_view id : rec.index_added) {
     if (!removed.insert(id).second) continue;
     (void)view_->DeleteVector(id);
+    if (const index::Vector* prev = previous.Of(id)) (void)view_->AddVector(*prev);
+  }
+  for (std::string_view id : rec.view_cleared) {
+    if (removed.contains(id)) continue;
     if (const index::Vector* prev = previous.Of(id)) (void)view_->AddVector(*prev);
   }
 }
@@ -84,23 +103,54 @@ bool StorePart::Holds(std::string_view id) const {
 Error StorePart::RecordPreviousVersions(const WriteBatch& batch, WriteRecord& rec) const {
   const size_t n = batch.size();
   absl::flat_hash_set<std::string_view> seen;
-  seen.reserve(n);
-  for (size_t i = 0; i < n; i++) {
-    const std::string_view id = batch.id(i);
-    if (!seen.insert(id).second) continue;
+  seen.reserve(n + batch.removals().size());
+  auto record = [&](std::string_view id) -> Error {
+    if (!seen.insert(id).second) return {};
     auto prev = store_->GetVector(id);
     if (!prev.ok() && !prev.error().Is(index::ErrVectorNotFound)) return prev.error();
     rec.written.emplace_back(id, prev.ok() ? std::optional<index::Vector>(std::move(*prev)) : std::nullopt);
+    return {};
+  };
+  for (size_t i = 0; i < n; i++) {
+    if (Error err = record(batch.id(i)); !err.ok()) return err;
+  }
+  for (const std::string& id : batch.removals()) {
+    if (Error err = record(id); !err.ok()) return err;
   }
   return {};
 }
 
 Error StorePart::Apply(WriteBatch& batch, WriteRecord& rec) {
-  if (Error err = RecordPreviousVersions(batch, rec); !err.ok()) return err;
+  // A batch of changes came with them: the view used them first.
+  if (!batch.changes()) {
+    if (Error err = RecordPreviousVersions(batch, rec); !err.ok()) return err;
+  }
   rec.store_written = true;  // a failing batch write may have stored part of it
-  Error err = batch.float32() ? store_->UpsertVectors32(batch.narrow()) : store_->UpsertVectors(batch.wide());
+  Error err;
+  if (batch.changes()) {
+    err = store_->WriteChanges(batch.wide(), batch.removals());
+  } else {
+    err = batch.float32() ? store_->UpsertVectors32(batch.narrow()) : store_->UpsertVectors(batch.wide());
+  }
   health_.NoteStoreWrite(err);
+  if (err.Is(ErrChangesOwed)) {
+    // Its files refused it, but the store holds it for every read: the
+    // change stands, owed to them.
+    owes_ = true;
+    if (rec.owed.ok()) rec.owed = err;
+    err = Error();
+  }
+  if (err.ok() && !batch.removals().empty()) CountRemoval();  // before the text goes
   return err;
+}
+
+Error StorePart::PayOwed() {
+  if (!owes_) return {};
+  Error err = store_->WriteChanges({}, {});
+  health_.NoteStoreWrite(err);
+  if (!err.ok()) return err;
+  owes_ = false;
+  return {};
 }
 
 Error StorePart::ApplyDelete(WriteRecord& rec) {
@@ -115,13 +165,17 @@ Error StorePart::ApplyDelete(WriteRecord& rec) {
 void StorePart::Undo(const WriteRecord& rec) {
   if (rec.store_removed) (void)store_->UpsertVector(*rec.deleted);
   if (!rec.store_written) return;
+  // One write, as the write itself was.
+  std::vector<index::Vector> back;
+  std::vector<std::string> gone;
   for (const auto& [id, prev] : rec.written) {
     if (prev) {
-      (void)store_->UpsertVector(*prev);
+      back.push_back(*prev);
     } else {
-      (void)store_->DeleteVector(id);
+      gone.emplace_back(id);
     }
   }
+  (void)store_->WriteChanges(back, gone);
   CountRemoval();  // before the text goes
 }
 
@@ -224,9 +278,21 @@ Error ResolverPart::ApplyDelete(WriteRecord& rec) {
   return {};
 }
 
+Error ResolverPart::Apply(WriteBatch& batch, WriteRecord& rec) {
+  for (const std::string& id : batch.removals()) {
+    auto internal = Assign(id);
+    if (!internal.ok()) return internal.error();
+    rec.removed_internal.emplace_back(id, *internal);
+  }
+  return {};
+}
+
 Error ResolverPart::Seal(const WriteBatch* batch, WriteRecord& rec) {
-  if (batch != nullptr) return {};
-  return Remove(rec.deleted->id, rec.deleted_internal);
+  if (batch == nullptr) return Remove(rec.deleted->id, rec.deleted_internal);
+  for (const auto& [id, internal] : rec.removed_internal) {
+    if (Error err = Remove(id, internal); !err.ok()) return err;
+  }
+  return {};
 }
 
 void ResolverPart::ReplayDelete(const WALOp& op) { (void)Remove(op.id); }

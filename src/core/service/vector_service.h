@@ -144,6 +144,13 @@ struct StructuredFilter {
 // as the text index lowers its words.
 std::string NormalizeTextQuery(std::string_view text_query);
 
+// One ID as VectorService::WriteChanges leaves it: holding the vector's
+// values and metadata, whole, or, removed, holding nothing.
+struct VectorChange {
+  index::Vector vector;  // the ID, and unless removed what it holds
+  bool removed = false;
+};
+
 // The figures of one shard, in their fixed order.
 struct ServiceStats {
   int64_t shard_count = 0;
@@ -188,6 +195,7 @@ enum class ServiceCapability : uint8_t {
   kCheckedPage,          // ListVectorsPageChecked
   kPreparedIngest,       // PrepareVectors, AddPreparedVectors
   kRetire,               // Retire
+  kChangeBatch,          // WriteChanges
 };
 using ServiceCapabilities = CapabilitySet<ServiceCapability>;
 
@@ -302,6 +310,19 @@ class VectorService {
   // would, with the same answer.
   virtual Error AddPreparedVectors(PreparedVectors& batch) = 0;
 
+  // kChangeBatch: leaves each listed ID as its change says, in one write
+  // of the shard (one durable write of its files, however many IDs): a kept
+  // vector replaces the values and the metadata the ID holds, whole (an
+  // empty map leaves it none); a removed one is deleted, passed over when
+  // absent. Each ID at most once. All or nothing, but for files that refuse
+  // the write (a full disk): a shard that can hold the change in front of
+  // its reads (a shard of this process) then lets it stand for reads, the
+  // call fails, and the shard owes its files the change, writing it first
+  // at any later write of its own (this call included, where an empty list
+  // writes only that), which fail until it can; a restart before then
+  // finds the files without it.
+  virtual Error WriteChanges(std::span<const VectorChange> changes) = 0;
+
   // kRetire: Close for a service that is going away (a layout a migration
   // has replaced): nothing a restart would reuse, such as an ANN
   // checkpoint, is written. Closes once, with Close: whichever comes first
@@ -389,6 +410,7 @@ class VectorServiceBase : public VectorService {
     return NotOffered("PrepareVectors");
   }
   Error AddPreparedVectors(PreparedVectors& batch) override { return NotOffered("AddPreparedVectors"); }
+  Error WriteChanges(std::span<const VectorChange> changes) override { return NotOffered("WriteChanges"); }
   Error Retire() override { return NotOffered("Retire"); }
 
  protected:

@@ -17,7 +17,11 @@ Error WritePath::WriteLocked(WriteBatch* batch, WriteRecord& rec, bool* logged) 
   *logged = false;
   if (Error err = StageLocked(batch, rec); !err.ok()) return err;
   *logged = true;
-  return CommitLocked(batch, rec);
+  Error committed = CommitLocked(batch, rec);
+  if (!rec.owed.ok()) {
+    return Wrap(rec.owed, "the changes stand for reads but are not on disk (the next write writes them first)");
+  }
+  return committed;
 }
 
 namespace {
@@ -35,23 +39,25 @@ size_t TextBytes(const WALBatchText& text) {
   return n;
 }
 
-// A line added to a batch's log text for the length of one write: the text
+// Lines added to a batch's log text for the length of one write: the text
 // stays the caller's, to be kept for the next batch or written again.
-class ExtraLogLine {
+class ExtraLogLines {
  public:
-  ExtraLogLine(std::optional<WALBatchText>& text, std::string line) : text_(text) {
-    text_->more.push_back(std::move(line));
-    text_->records++;
+  ExtraLogLines(std::optional<WALBatchText>& text, std::string lines, size_t records)
+      : text_(text), records_(records) {
+    text_->more.push_back(std::move(lines));
+    text_->records += records_;
   }
-  ~ExtraLogLine() {
+  ~ExtraLogLines() {
     text_->more.pop_back();
-    text_->records--;
+    text_->records -= records_;
   }
-  ExtraLogLine(const ExtraLogLine&) = delete;
-  ExtraLogLine& operator=(const ExtraLogLine&) = delete;
+  ExtraLogLines(const ExtraLogLines&) = delete;
+  ExtraLogLines& operator=(const ExtraLogLines&) = delete;
 
  private:
   std::optional<WALBatchText>& text_;
+  const size_t records_;
 };
 
 }  // namespace
@@ -86,14 +92,21 @@ Error WritePath::StageLocked(WriteBatch* batch, WriteRecord& rec) {
     }
     return {};
   };
-  std::optional<ExtraLogLine> metadata_part;
+  std::optional<ExtraLogLines> metadata_part;
   if (batch != nullptr && batch->has_metadata() && batch->wal.has_value() && !store_.persistent()) {
-    std::string line;
-    if (Error err = EncodeWALOp(*MetadataLine(batch, rec), &line); !err.ok()) return err;
-    metadata_part.emplace(batch->wal, std::move(line));
+    const std::vector<WALOp> lines = MetadataLines(batch, rec);
+    std::string text;
+    for (const WALOp& line : lines) {
+      if (Error err = EncodeWALOp(line, &text); !err.ok()) return err;
+    }
+    metadata_part.emplace(batch->wal, std::move(text), lines.size());
   }
-  std::optional<WALOp> ahead = LogsLinesAhead() ? PersistentLine(batch, rec) : std::nullopt;
-  if (!ahead.has_value() && (batch == nullptr || !LogsAlongside(*batch))) {
+  // A batch of changes keeps its lines for after the components: a log that
+  // refuses them then leaves them owed, not the change undone.
+  const std::vector<WALOp> ahead = LogsLinesAhead() && (batch == nullptr || !batch->changes())
+                                       ? PersistentLines(batch, rec)
+                                       : std::vector<WALOp>{};
+  if (ahead.empty() && (batch == nullptr || !LogsAlongside(*batch))) {
     Error err = apply();
     if (err.ok()) err = LogWrite(batch, rec);
     if (!err.ok()) UndoLocked(rec);
@@ -102,8 +115,8 @@ Error WritePath::StageLocked(WriteBatch* batch, WriteRecord& rec) {
   PersistenceBackend& log = core_.log.backend();
   Result<WALMark> mark = WALMark{};
   Error applied;
-  if (ahead.has_value()) {
-    mark = metadata_.AppendLine(*ahead, true);
+  if (!ahead.empty()) {
+    mark = metadata_.AppendLines(ahead, true);
     if (!mark.ok()) return mark.error();  // nothing has changed
     rec.line_ahead = true;
     applied = apply();
@@ -179,6 +192,10 @@ Error WritePath::WriteInGroup(WriteBatch* batch, const std::string* id) {
 // write left them.
 void WritePath::RunWriteGroup(std::span<WriteQueue::Entry* const> group) {
   std::lock_guard lock(core_.write_mu);
+  if (Error owed = PayOwedLocked(); !owed.ok()) {
+    for (WriteQueue::Entry* e : group) e->result = owed;
+    return;
+  }
   PersistenceBackend& log = core_.log.backend();
   std::vector<GroupWrite*> run;
   absl::flat_hash_set<std::string_view> touched;
@@ -236,14 +253,22 @@ void WritePath::RunWriteGroup(std::span<WriteQueue::Entry* const> group) {
 
 // ---- the log lines ---------------------------------------------------------------------------
 
-Error WritePath::LogWrite(const WriteBatch* batch, const WriteRecord& rec) {
+Error WritePath::LogWrite(const WriteBatch* batch, WriteRecord& rec) {
   if (store_.persistent()) {
-    // The store keeps the vectors; the log only the metadata line, unless
-    // it went in ahead.
+    // The store keeps the vectors; the log only the metadata lines, unless
+    // they went in ahead.
     if (rec.line_ahead) return {};
-    std::optional<WALOp> line = PersistentLine(batch, rec);
-    if (!line.has_value()) return {};
-    return metadata_.AppendLine(*line, false).error();
+    std::vector<WALOp> lines = PersistentLines(batch, rec);
+    if (lines.empty()) return {};
+    Error err = metadata_.AppendLines(lines, false).error();
+    if (!err.ok() && batch != nullptr && batch->changes()) {
+      // The maps change at Commit all the same: the sidecar holds them once
+      // it is written, and the log gets the lines before anything else.
+      owed_ = std::move(lines);
+      if (rec.owed.ok()) rec.owed = err;
+      return {};
+    }
+    return err;
   }
   if (batch == nullptr) return core_.log.AppendBatch({WALOp{"delete", rec.deleted->id, {}, {}, {}}});
   // A float32 batch reaches here only for a store that takes such batches
@@ -252,36 +277,65 @@ Error WritePath::LogWrite(const WriteBatch* batch, const WriteRecord& rec) {
   // The metadata line is in the text already (StageLocked).
   if (batch->wal) return core_.log.AppendText(*batch->wal);
   std::vector<WALOp> ops;
-  ops.reserve(batch->size() + 1);
+  ops.reserve(batch->size() + 1 + batch->removals().size());
   for (const index::Vector& v : batch->wide()) ops.push_back(WALOp{"upsert", v.id, v.values, {}, {}});
-  if (std::optional<WALOp> line = MetadataLine(batch, rec)) ops.push_back(std::move(*line));
-  return core_.log.AppendBatch(ops);
+  for (WALOp& line : MetadataLines(batch, rec)) ops.push_back(std::move(line));
+  Error err = core_.log.AppendBatch(ops);
+  if (!err.ok() && batch->changes()) {
+    // The vectors live in memory, where the change already stands for
+    // reads: it is kept, and the log gets its lines before anything else.
+    owed_ = std::move(ops);
+    if (rec.owed.ok()) rec.owed = err;
+    return {};
+  }
+  return err;
+}
+
+Error WritePath::PayOwedLocked() {
+  if (Error err = store_.PayOwed(); !err.ok()) return Wrap(err, "write the changes an earlier write left owed");
+  if (owed_.empty()) return {};
+  Error err;
+  if (store_.persistent()) {
+    err = metadata_.AppendLines(owed_, false).error();
+    // Its maps changed long ago: nothing keeps the sidecar from the log.
+    if (err.ok()) metadata_.EndLine();
+  } else {
+    err = core_.log.AppendBatch(owed_);
+  }
+  if (!err.ok()) return Wrap(err, "log the changes an earlier write left owed");
+  owed_.clear();
+  return {};
 }
 
 bool WritePath::LogsMetadata() const { return !store_.persistent() || !core_.settings.snapshot_path.empty(); }
 
-std::optional<WALOp> WritePath::MetadataLine(const WriteBatch* batch, const WriteRecord& rec) const {
-  if (batch == nullptr) return WALOp{"delete", rec.deleted->id, {}, {}, {}};
-  if (!batch->has_metadata()) return std::nullopt;
+std::vector<WALOp> WritePath::MetadataLines(const WriteBatch* batch, const WriteRecord& rec) const {
+  std::vector<WALOp> lines;
+  if (batch == nullptr) {
+    lines.push_back(WALOp{"delete", rec.deleted->id, {}, {}, {}});
+    return lines;
+  }
+  for (const std::string& id : batch->removals()) lines.push_back(WALOp{"delete", id, {}, {}, {}});
+  if (!batch->has_metadata() || batch->size() == 0) return lines;
   const std::span<const Metadata> metadata = batch->metadata();
-  WALOp op;
+  WALOp& op = lines.emplace_back();
   if (!batch->metadata_batch()) {
     op.op = "metadata";
     op.id = std::string(batch->id(0));
     op.metadata = metadata[0];
-    return op;
+    return lines;
   }
   op.op = "metadata_batch";
   op.metadata_entries.reserve(batch->size());
   for (size_t i = 0; i < batch->size(); i++) {
     op.metadata_entries.push_back(WALMetadataEntry{std::string(batch->id(i)), metadata[i]});
   }
-  return op;
+  return lines;
 }
 
-std::optional<WALOp> WritePath::PersistentLine(const WriteBatch* batch, const WriteRecord& rec) const {
-  if (!store_.persistent() || !LogsMetadata()) return std::nullopt;
-  return MetadataLine(batch, rec);
+std::vector<WALOp> WritePath::PersistentLines(const WriteBatch* batch, const WriteRecord& rec) const {
+  if (!store_.persistent() || !LogsMetadata()) return {};
+  return MetadataLines(batch, rec);
 }
 
 bool WritePath::LogsLinesAhead() const {
@@ -291,6 +345,7 @@ bool WritePath::LogsLinesAhead() const {
 // ---- ingest and delete -----------------------------------------------------------------------
 
 Error WritePath::IngestLocked(WriteBatch& batch) {
+  if (Error err = PayOwedLocked(); !err.ok()) return err;
   // From here the shard may change: a remembered failed per-metric build
   // is worth a new try.
   core_.write_generation.fetch_add(1);
@@ -303,6 +358,7 @@ Error WritePath::Delete(const std::string& id) {
   if (IsAsciiBlank(id)) return ErrInvalidID;
   if (GroupsWrites()) return WriteInGroup(nullptr, &id);
   std::lock_guard lock(core_.write_mu);
+  if (Error err = PayOwedLocked(); !err.ok()) return err;
   auto stored = store_.store().GetVector(id);
   if (!stored.ok()) return stored.error();
   core_.write_generation.fetch_add(1);
@@ -312,6 +368,49 @@ Error WritePath::Delete(const std::string& id) {
   Error err = WriteLocked(nullptr, rec, &logged);
   if (!logged) return err;
   MaybeSnapshot();
+  return err;
+}
+
+Error WritePath::WriteChanges(std::span<const VectorChange> changes) {
+  std::vector<index::Vector> kept;
+  std::vector<Metadata> metadata;
+  std::vector<std::string> removals;
+  absl::flat_hash_set<std::string_view> seen;
+  seen.reserve(changes.size());
+  for (const VectorChange& c : changes) {
+    if (IsAsciiBlank(c.vector.id)) return ErrInvalidID;
+    if (!seen.insert(c.vector.id).second) {
+      return Error::New(ErrorCode::kInvalidArgument, "an ID is changed twice in one call");
+    }
+    if (c.removed) {
+      removals.push_back(c.vector.id);
+      continue;
+    }
+    kept.push_back(index::Vector{c.vector.id, c.vector.values, {}});
+    metadata.push_back(c.vector.metadata);
+  }
+  WriteBatch batch(kept);
+  batch.SetMetadata(metadata, true);
+  batch.SetChanges({});
+  if (Error err = PrepareBatch(batch); !err.ok()) return err;
+
+  std::lock_guard lock(core_.write_mu);
+  if (Error err = PayOwedLocked(); !err.ok()) return err;
+  // Only what the store holds is removed: nothing else has a line to log
+  // or a structure to leave.
+  std::vector<std::string> held;
+  for (std::string& id : removals) {
+    if (store_.Holds(id)) held.push_back(std::move(id));
+  }
+  if (kept.empty() && held.empty()) return {};
+  batch.SetChanges(held);
+  core_.write_generation.fetch_add(1);
+  WriteRecord rec;
+  // Before any component: the view's undo puts back what they held.
+  if (Error err = store_.RecordPreviousVersions(batch, rec); !err.ok()) return err;
+  bool logged = false;
+  Error err = WriteLocked(&batch, rec, &logged);
+  if (logged) MaybeSnapshot();
   return err;
 }
 

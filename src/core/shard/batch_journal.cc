@@ -8,18 +8,25 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.h"
 #include "base/crc32c.h"
 #include "base/file_util.h"
 
 namespace brindlow::core::shard_internal {
 namespace {
 
-constexpr std::string_view kMagic = "BRBATCH1";
+constexpr std::string_view kMagic = "BRBATCH2";
+// The first format: entries without the metadata checksum.
+constexpr std::string_view kMagicV1 = "BRBATCH1";
 constexpr size_t kHeaderSize = 40;
 constexpr size_t kBufferBytes = 1 << 20;
 constexpr uint32_t kFree = 0;
 constexpr uint32_t kPending = 1;
 constexpr std::string_view kSlotPrefix = "intent-";
+// A slot being born: its free header under this name until it is renamed
+// into place.
+constexpr std::string_view kNewSlotPrefix = ".intent-";
+constexpr std::string_view kNewSlotSuffix = ".tmp";
 
 void PutU32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; i++) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -76,6 +83,7 @@ struct Header {
   uint64_t sequence = 0;
   uint64_t body_bytes = 0;
   uint32_t body_crc = 0;
+  bool first_format = false;  // read from a "BRBATCH1" header
 };
 
 std::string EncodeHeader(const Header& h) {
@@ -89,34 +97,46 @@ std::string EncodeHeader(const Header& h) {
   return out;
 }
 
-// The slot's header; nullopt for one that is missing, torn or not ours
-// (a slot whose first write never completed).
-Result<std::optional<Header>> ReadHeader(File& file) {
+Error Damaged(const File& file, std::string_view what) {
+  return Error::New(ErrorCode::kDataLoss,
+                    fmt::format("batch intent {}: {}; a batch across shards may be half stored, the file is kept",
+                                file.path(), what));
+}
+
+// The slot's header. All zeros is a free slot: the first format wrote
+// zeros there until its last write, so a crash before that left them.
+// Anything else that is not a whole valid header is damage.
+Result<Header> ReadHeader(File& file) {
   char buf[kHeaderSize];
   Result<size_t> n = file.ReadAt(0, std::span<char>(buf, kHeaderSize));
   if (!n.ok()) return n.error();
-  if (*n < kHeaderSize || std::string_view(buf, kMagic.size()) != kMagic) return std::optional<Header>();
+  if (*n < kHeaderSize) return Damaged(file, fmt::format("header cut short ({} of {} bytes)", *n, kHeaderSize));
+  if (std::all_of(buf, buf + kHeaderSize, [](char c) { return c == 0; })) return Header{};
+  const std::string_view magic(buf, kMagic.size());
+  if (magic != kMagic && magic != kMagicV1) return Damaged(file, "not an intent header");
   Reader r(std::string_view(buf + kMagic.size(), kHeaderSize - kMagic.size()));
   Header h;
+  h.first_format = magic == kMagicV1;
   uint32_t header_crc = 0;
   (void)(r.U32(&h.state) && r.U32(&h.entries) && r.U64(&h.sequence) && r.U64(&h.body_bytes) &&
          r.U32(&h.body_crc) && r.U32(&header_crc));
-  if (header_crc != Crc32c(buf, kHeaderSize - 4)) return std::optional<Header>();
-  return std::optional<Header>(h);
+  if (header_crc != Crc32c(buf, kHeaderSize - 4)) return Damaged(file, "header checksum mismatch");
+  if (h.state != kFree && h.state != kPending) return Damaged(file, fmt::format("unknown state {}", h.state));
+  return h;
 }
 
-Error Damaged(const File& file, std::string_view what) {
-  return Error::New(ErrorCode::kDataLoss, fmt::format("batch intent {}: {}", file.path(), what));
-}
-
-Result<std::vector<IntentEntry>> DecodeEntries(const File& file, std::string_view body, uint32_t count) {
+Result<std::vector<IntentEntry>> DecodeEntries(const File& file, std::string_view body, const Header& h) {
   std::vector<IntentEntry> entries;
-  entries.reserve(std::min<size_t>(count, body.size() / 9));
+  entries.reserve(std::min<size_t>(h.entries, body.size() / 9));
   Reader r(body);
-  for (uint32_t i = 0; i < count; i++) {
+  for (uint32_t i = 0; i < h.entries; i++) {
     IntentEntry e;
+    e.metadata_known = !h.first_format;
     uint8_t had = 0;
-    if (!r.Bytes(&e.id) || !r.U32(&e.written) || !r.U8(&had) || had > 1) return Damaged(file, "entry cut short");
+    if (!r.Bytes(&e.id) || !r.U32(&e.written) || (e.metadata_known && !r.U32(&e.written_metadata)) || !r.U8(&had) ||
+        had > 1) {
+      return Damaged(file, "entry cut short");
+    }
     if (had == 1) {
       index::Vector prior;
       prior.id = e.id;
@@ -160,52 +180,42 @@ uint32_t BatchValuesChecksum(std::span<const double> values) {
   return crc;
 }
 
-void IntentWriter::Add(std::string_view id, uint32_t written, const index::Vector* prior) {
-  PutBytes(buffer_, id);
-  PutU32(buffer_, written);
-  buffer_.push_back(prior != nullptr ? 1 : 0);
-  if (prior != nullptr) {
-    PutU32(buffer_, static_cast<uint32_t>(prior->values.size()));
-    for (double x : prior->values) PutU64(buffer_, std::bit_cast<uint64_t>(x));
-    PutU32(buffer_, static_cast<uint32_t>(prior->metadata.size()));
-    for (const auto& [key, value] : prior->metadata) {
+uint32_t BatchMetadataChecksum(const std::map<std::string, std::string>& metadata) {
+  std::string bytes;
+  for (const auto& [key, value] : metadata) {
+    PutBytes(bytes, key);
+    PutBytes(bytes, value);
+  }
+  return Crc32c(bytes);
+}
+
+void IntentWriter::Add(const IntentEntry& e) {
+  PutBytes(buffer_, e.id);
+  PutU32(buffer_, e.written);
+  PutU32(buffer_, e.written_metadata);
+  buffer_.push_back(e.prior ? 1 : 0);
+  if (e.prior) {
+    PutU32(buffer_, static_cast<uint32_t>(e.prior->values.size()));
+    for (double x : e.prior->values) PutU64(buffer_, std::bit_cast<uint64_t>(x));
+    PutU32(buffer_, static_cast<uint32_t>(e.prior->metadata.size()));
+    for (const auto& [key, value] : e.prior->metadata) {
       PutBytes(buffer_, key);
       PutBytes(buffer_, value);
     }
   }
   entries_++;
-  if (buffer_.size() >= kBufferBytes + room_) Flush();
+  if (buffer_.size() >= kBufferBytes) Flush();
 }
 
-IntentWriter::IntentWriter(File& file) : file_(file), buffer_(kHeaderSize, '\0'), room_(kHeaderSize) {}
+IntentWriter::IntentWriter(File& file) : file_(file), offset_(kHeaderSize) {}
 
 void IntentWriter::Flush() {
-  if (buffer_.size() == room_ || !error_.ok()) return;
-  crc_ = Crc32cExtend(crc_, buffer_.data() + room_, buffer_.size() - room_);
-  bytes_ += buffer_.size() - room_;
-  // The header's room goes out as zeros: no header at all until the last.
+  if (buffer_.empty() || !error_.ok()) return;
+  crc_ = Crc32cExtend(crc_, buffer_.data(), buffer_.size());
+  bytes_ += buffer_.size();
   error_ = file_.WriteAt(offset_, buffer_);
   offset_ += buffer_.size();
   buffer_.clear();
-  room_ = 0;
-}
-
-void IntentWriter::Finish(uint64_t sequence) {
-  const bool whole = room_ == kHeaderSize;  // nothing flushed yet
-  if (!whole) Flush();
-  if (!error_.ok()) return;
-  if (whole) {
-    crc_ = Crc32c(buffer_.data() + room_, buffer_.size() - room_);
-    bytes_ = buffer_.size() - room_;
-  }
-  const std::string header = EncodeHeader(
-      Header{.state = kPending, .entries = entries_, .sequence = sequence, .body_bytes = bytes_, .body_crc = crc_});
-  if (whole) {
-    buffer_.replace(0, kHeaderSize, header);
-    error_ = file_.WriteAt(0, buffer_);
-  } else {
-    error_ = file_.WriteAt(0, header);
-  }
 }
 
 Result<std::unique_ptr<BatchJournal>> BatchJournal::Open(const std::string& dir, FileSystem* fs, uint32_t dir_mode) {
@@ -218,20 +228,25 @@ Result<std::unique_ptr<BatchJournal>> BatchJournal::Open(const std::string& dir,
   if (!names.ok()) return names.error();
   std::vector<std::pair<uint64_t, size_t>> pending;  // sequence, slot
   for (const std::string& name : *names) {
+    if (name.starts_with(kNewSlotPrefix) && name.ends_with(kNewSlotSuffix)) {
+      // Never renamed into place: it held no intent.
+      if (Error err = fs->Remove(JoinPath(j->dir_, name)); !err.ok()) return err;
+      continue;
+    }
     if (name.rfind(kSlotPrefix, 0) != 0 || name.size() != kSlotPrefix.size() + 4) continue;
     const std::string_view digits = std::string_view(name).substr(kSlotPrefix.size());
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     const size_t index = std::stoul(std::string(digits));
     Result<std::unique_ptr<File>> file = fs->Open(JoinPath(j->dir_, name), OpenOptions{.flags = O_RDWR});
     if (!file.ok()) return file.error();
-    Result<std::optional<Header>> header = ReadHeader(**file);
+    Result<Header> header = ReadHeader(**file);
     if (!header.ok()) return header.error();
     if (j->slots_.size() <= index) j->slots_.resize(index + 1);
     auto slot = std::make_unique<Slot>();
     slot->file = std::move(*file);
-    slot->free = !*header || (*header)->state != kPending;
-    if (*header) j->next_sequence_ = std::max(j->next_sequence_, (*header)->sequence + 1);
-    if (!slot->free) pending.emplace_back((*header)->sequence, index);
+    slot->free = header->state != kPending;
+    j->next_sequence_ = std::max(j->next_sequence_, header->sequence + 1);
+    if (!slot->free) pending.emplace_back(header->sequence, index);
     j->slots_[index] = std::move(slot);
   }
   std::sort(pending.rbegin(), pending.rend());
@@ -243,10 +258,16 @@ Result<size_t> BatchJournal::NewSlot() {
   const size_t index = slots_.size();
   if (index > 9999) return Error::New(ErrorCode::kResourceExhausted, "too many batches in flight");
   const std::string path = JoinPath(dir_, fmt::format("{}{:04d}", kSlotPrefix, index));
-  Result<std::unique_ptr<File>> file = fs_->Open(path, OpenOptions{.flags = O_RDWR | O_CREAT | O_TRUNC, .mode = 0600});
+  // Born whole with a free header, so that a slot without one is damage.
+  if (Error err = WriteFileAtomic(path, EncodeHeader(Header{}),
+                                  AtomicFileOptions{.mode = 0600,
+                                                    .unique_prefix = fmt::format("{}{:04d}-", kNewSlotPrefix, index),
+                                                    .file_system = fs_});
+      !err.ok()) {
+    return err;
+  }
+  Result<std::unique_ptr<File>> file = fs_->Open(path, OpenOptions{.flags = O_RDWR});
   if (!file.ok()) return file.error();
-  // The entry must outlast a power loss before any intent in it matters.
-  if (Error err = fs_->SyncDir(dir_); !err.ok()) return err;
   auto slot = std::make_unique<Slot>();
   slot->file = std::move(*file);
   slots_.push_back(std::move(slot));
@@ -269,35 +290,56 @@ File& BatchJournal::FileOf(size_t slot) {
   return *slots_[slot]->file;
 }
 
+std::string BatchJournal::SlotPath(size_t slot) const {
+  std::lock_guard lock(mu_);
+  return slots_[slot]->file->path();
+}
+
 Error BatchJournal::Write(size_t slot, const std::function<void(IntentWriter&)>& fill) {
   File& file = FileOf(slot);
   IntentWriter w(file);
   fill(w);
+  w.Flush();
+  if (!w.error_.ok()) return w.error_;
+  // The body first: a pending header must never stand before its body is
+  // durable, or a torn body could not be told from a damaged one.
+  if (Error err = file.DataSync(); !err.ok()) return err;
   uint64_t sequence = 0;
   {
     std::lock_guard lock(mu_);
     sequence = next_sequence_++;
   }
-  w.Finish(sequence);
-  if (!w.error_.ok()) return w.error_;
+  const std::string header = EncodeHeader(
+      Header{.state = kPending, .entries = w.entries_, .sequence = sequence, .body_bytes = w.bytes_, .body_crc = w.crc_});
+  if (Error err = file.WriteAt(0, header); !err.ok()) return err;
   return file.DataSync();
 }
 
 Result<std::optional<std::vector<IntentEntry>>> BatchJournal::Read(size_t slot) {
   File& file = FileOf(slot);
   using Entries = std::optional<std::vector<IntentEntry>>;
-  Result<std::optional<Header>> header = ReadHeader(file);
+  Result<Header> header = ReadHeader(file);
   if (!header.ok()) return header.error();
-  if (!*header || (*header)->state != kPending) return Entries();
-  const Header& h = **header;
+  if (header->state != kPending) return Entries();
+  const Header& h = *header;
+  // The first format synced its body and header together: a crash could
+  // tear its body under a pending header before any shard acted on it, but
+  // that cannot be told from damage either.
+  const std::string_view format = h.first_format ? " (written by an earlier version)" : "";
   Result<uint64_t> size = file.Size();
   if (!size.ok()) return size.error();
-  if (*size < kHeaderSize || *size - kHeaderSize < h.body_bytes) return Entries();
+  const uint64_t have = *size > kHeaderSize ? *size - kHeaderSize : 0;
+  if (have < h.body_bytes) {
+    return Damaged(file, fmt::format("pending intent's body cut short ({} of {} bytes){}", have, h.body_bytes, format));
+  }
   std::string body(h.body_bytes, '\0');
   Result<size_t> n = file.ReadAt(kHeaderSize, std::span<char>(body.data(), body.size()));
   if (!n.ok()) return n.error();
-  if (*n != body.size() || Crc32c(body) != h.body_crc) return Entries();
-  Result<std::vector<IntentEntry>> entries = DecodeEntries(file, body, h.entries);
+  if (*n != body.size()) {
+    return Damaged(file, fmt::format("pending intent's body cut short ({} of {} bytes){}", *n, h.body_bytes, format));
+  }
+  if (Crc32c(body) != h.body_crc) return Damaged(file, fmt::format("pending intent's body checksum mismatch{}", format));
+  Result<std::vector<IntentEntry>> entries = DecodeEntries(file, body, h);
   if (!entries.ok()) return entries.error();
   return Entries(std::move(*entries));
 }

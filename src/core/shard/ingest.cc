@@ -1,11 +1,14 @@
 // Writes: routed adds and deletes, and the batches (the batch add and each
 // batch of the two streams), all or nothing across shards.
+#include <chrono>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "absl/functional/function_ref.h"
 #include "base/finite.h"
 #include "base/strings.h"
 #include "core/shard/internal/batch_journal.h"
@@ -14,15 +17,14 @@
 
 namespace brindlow::core {
 
+using shard_internal::BatchMetadataChecksum;
 using shard_internal::BatchValuesChecksum;
 using shard_internal::IntentEntry;
 using shard_internal::IntentWriter;
+using shard_internal::PutBackCounts;
 using Metadata = std::map<std::string, std::string>;
 // Row numbers of a batch, one list per shard.
 using Parts = std::vector<std::vector<uint32_t>>;
-// What a shard held of each row of its part before the batch; nullopt:
-// nothing.
-using Priors = std::vector<std::optional<index::Vector>>;
 
 namespace shard_internal {
 
@@ -34,6 +36,8 @@ class BatchRows {
   virtual size_t size() const = 0;
   virtual const std::string& id(uint32_t row) const = 0;
   virtual bool has_metadata(uint32_t row) const = 0;
+  // The row's metadata; empty without.
+  virtual const Metadata& metadata(uint32_t row) const = 0;
   // BatchValuesChecksum of the row's values.
   virtual uint32_t checksum(uint32_t row) const = 0;
   // What every shard would refuse alike, found before the fan-out.
@@ -63,6 +67,7 @@ class Rows64 final : public BatchRows {
   size_t size() const override { return rows_.size(); }
   const std::string& id(uint32_t row) const override { return rows_[row].id; }
   bool has_metadata(uint32_t row) const override { return !rows_[row].metadata.empty(); }
+  const Metadata& metadata(uint32_t row) const override { return rows_[row].metadata; }
   uint32_t checksum(uint32_t row) const override { return BatchValuesChecksum(rows_[row].values); }
 
   Error Check() const override {
@@ -125,6 +130,10 @@ class Rows32 final : public BatchRows {
   size_t size() const override { return rows_.size(); }
   const std::string& id(uint32_t row) const override { return rows_[row].id; }
   bool has_metadata(uint32_t) const override { return false; }
+  const Metadata& metadata(uint32_t) const override {
+    static const Metadata kNone;
+    return kNone;
+  }
   uint32_t checksum(uint32_t row) const override { return BatchValuesChecksum(rows_[row].values); }
 
   Error Check() const override {
@@ -153,80 +162,138 @@ class Rows32 final : public BatchRows {
   const std::vector<VectorBatch32>& rows_;
 };
 
-// Reads what the shard holds of each row of its part, values and
-// metadata, so that the batch can be put back.
-Error ReadPriors(VectorService& shard, const BatchRows& rows, const std::vector<uint32_t>& part,
-                 Priors& priors) {
-  priors.assign(part.size(), std::nullopt);
+// What the shard holds of each of n IDs (id_at gives them), values and
+// metadata; nullopt: nothing.
+Result<std::vector<std::optional<index::Vector>>> ReadHeld(VectorService& shard, size_t n,
+                                                           absl::FunctionRef<const std::string&(size_t)> id_at) {
+  std::vector<std::optional<index::Vector>> held(n);
   std::vector<std::string> found;
   std::vector<size_t> found_at;
-  for (size_t k = 0; k < part.size(); k++) {
-    const std::string& id = rows.id(part[k]);
-    Result<index::Vector> held = shard.GetVector(id);
-    if (!held.ok()) {
-      if (!held.error().Is(index::ErrVectorNotFound)) return held.error();
+  for (size_t k = 0; k < n; k++) {
+    const std::string& id = id_at(k);
+    Result<index::Vector> got = shard.GetVector(id);
+    if (!got.ok()) {
+      if (!got.error().Is(index::ErrVectorNotFound)) return got.error();
       continue;
     }
-    held->id = id;
-    priors[k] = std::move(*held);
+    got->id = id;
+    held[k] = std::move(*got);
     found.push_back(id);
     found_at.push_back(k);
   }
-  if (found.empty()) return {};
+  if (found.empty()) return held;
   const ServiceCapabilities caps = shard.Capabilities();
   if (caps.Has(ServiceCapability::kMetadataBatchRead)) {
     Result<std::map<std::string, Metadata>> md = shard.VectorMetadataBatch(found);
     if (!md.ok()) return md.error();
     for (size_t k : found_at) {
-      auto it = md->find(priors[k]->id);
-      if (it != md->end()) priors[k]->metadata = it->second;
+      auto it = md->find(held[k]->id);
+      if (it != md->end()) held[k]->metadata = it->second;
     }
   } else if (caps.Has(ServiceCapability::kMetadataRead)) {
     for (size_t k : found_at) {
-      Result<Metadata> md = shard.VectorMetadata(priors[k]->id);
+      Result<Metadata> md = shard.VectorMetadata(held[k]->id);
       if (!md.ok()) return md.error();
-      priors[k]->metadata = std::move(*md);
+      held[k]->metadata = std::move(*md);
     }
+  }
+  return held;
+}
+
+// The intent's entries of the shard's part: each row's ID, what the batch
+// leaves it holding (values, and its metadata, or the metadata held before
+// for a row without: the shard's plain ingest keeps a replaced vector's
+// metadata), and what the shard held before.
+Error ReadEntries(VectorService& shard, const BatchRows& rows, const std::vector<uint32_t>& part,
+                  std::vector<IntentEntry>& entries) {
+  Result<std::vector<std::optional<index::Vector>>> held =
+      ReadHeld(shard, part.size(), [&](size_t k) -> const std::string& { return rows.id(part[k]); });
+  if (!held.ok()) return held.error();
+  static const Metadata kNone;
+  entries.clear();
+  entries.reserve(part.size());
+  for (size_t k = 0; k < part.size(); k++) {
+    const uint32_t r = part[k];
+    std::optional<index::Vector>& prior = (*held)[k];
+    const Metadata& left = rows.has_metadata(r) ? rows.metadata(r) : prior ? prior->metadata : kNone;
+    entries.push_back(IntentEntry{.id = rows.id(r),
+                                  .written = rows.checksum(r),
+                                  .written_metadata = BatchMetadataChecksum(left),
+                                  .prior = std::move(prior)});
   }
   return {};
 }
 
-Error Restore(VectorService& shard, const index::Vector& prior) {
-  if (!prior.metadata.empty() && shard.Capabilities().Has(ServiceCapability::kMetadataIngest)) {
-    return shard.AddVectorWithMetadata(prior.id, prior.values, prior.metadata);
-  }
-  return shard.AddVector(prior.id, prior.values);
+// What a put-back does with one ID.
+enum class Verdict : uint8_t {
+  kLeave,    // as before the batch, or written by someone else since
+  kRemove,   // created by the batch
+  kRestore,  // replaced by the batch, or gone (a put-back one ID at a time cut between its delete and its add)
+};
+
+// An ID whose values and metadata are each either the batch's or what it
+// held before holds the batch's doing, whole or in part (a crash can fall
+// between a shard's vector write and its metadata line), and is put back.
+// One holding anything else was written by someone else since, and stays.
+Verdict Judge(const IntentEntry& e, const std::optional<index::Vector>& held) {
+  static const Metadata kNone;
+  if (!held) return e.prior ? Verdict::kRestore : Verdict::kLeave;
+  const uint32_t values = BatchValuesChecksum(held->values);
+  const bool prior_values = e.prior && values == BatchValuesChecksum(e.prior->values);
+  const bool prior_metadata = held->metadata == (e.prior ? e.prior->metadata : kNone);
+  if (prior_values && prior_metadata) return Verdict::kLeave;
+  const bool values_ours = prior_values || values == e.written;
+  const bool metadata_ours =
+      prior_metadata || !e.metadata_known || BatchMetadataChecksum(held->metadata) == e.written_metadata;
+  if (!values_ours || !metadata_ours) return Verdict::kLeave;
+  return e.prior ? Verdict::kRestore : Verdict::kRemove;
 }
 
-// Puts one ID of a batch back as the shard held it before: an ID the batch
-// created is deleted, one it replaced gets its earlier values and metadata
-// again (deleted first, so no pair of the batch stays). An ID that holds
-// neither its earlier version nor the batch's was written by someone else
-// since, and stays.
-Error PutBack(VectorService& shard, const std::string& id, uint32_t written, const index::Vector* prior) {
-  Result<index::Vector> held = shard.GetVector(id);
-  if (!held.ok()) {
-    if (!held.error().Is(index::ErrVectorNotFound)) return held.error();
-    // Gone: a put-back that failed between its delete and its add.
-    return prior != nullptr ? Restore(shard, *prior) : Error();
-  }
-  const uint32_t now = BatchValuesChecksum(held->values);
-  if (prior != nullptr && now == BatchValuesChecksum(prior->values)) return {};
-  if (now != written) return {};
-  if (Error err = shard.DeleteVector(id); !err.ok() && !err.Is(index::ErrVectorNotFound)) return err;
-  return prior != nullptr ? Restore(shard, *prior) : Error();
-}
-
-// Every ID of the shard's part put back; one that fails does not stop the
-// others.
-Error PutBackPart(VectorService& shard, const BatchRows& rows, const std::vector<uint32_t>& part,
-                  const Priors& priors) {
+// The changes one at a time, for a shard without batch changes: each
+// replaced ID deleted first, so that no pair of the batch stays.
+Error WriteChangesOneByOne(VectorService& shard, std::span<const VectorChange> changes) {
   std::vector<Error> errs;
-  for (size_t k = 0; k < part.size(); k++) {
-    const uint32_t r = part[k];
-    errs.push_back(PutBack(shard, rows.id(r), rows.checksum(r), priors[k] ? &*priors[k] : nullptr));
+  const bool metadata = shard.Capabilities().Has(ServiceCapability::kMetadataIngest);
+  for (const VectorChange& c : changes) {
+    const index::Vector& v = c.vector;
+    if (Error err = shard.DeleteVector(v.id); !err.ok() && !err.Is(index::ErrVectorNotFound)) {
+      errs.push_back(err);
+      continue;
+    }
+    if (c.removed) continue;
+    errs.push_back(!v.metadata.empty() && metadata ? shard.AddVectorWithMetadata(v.id, v.values, v.metadata)
+                                                   : shard.AddVector(v.id, v.values));
   }
   return Join(errs);
+}
+
+// Puts the shard's entries back as one write of the shard: an ID the batch
+// created is deleted, one it replaced gets its earlier values and metadata
+// again; each as Judge says. A shard offering batch changes is always
+// asked, with nothing to change too: that finishes a put-back it owes.
+Error PutBackPart(VectorService& shard, std::span<const IntentEntry* const> entries, PutBackCounts* counts) {
+  Result<std::vector<std::optional<index::Vector>>> held =
+      ReadHeld(shard, entries.size(), [&](size_t k) -> const std::string& { return entries[k]->id; });
+  if (!held.ok()) return held.error();
+  std::vector<VectorChange> changes;
+  for (size_t k = 0; k < entries.size(); k++) {
+    const IntentEntry& e = *entries[k];
+    switch (Judge(e, (*held)[k])) {
+      case Verdict::kLeave:
+        counts->left++;
+        break;
+      case Verdict::kRemove:
+        counts->removed++;
+        changes.push_back(VectorChange{.vector = index::Vector{e.id, {}, {}}, .removed = true});
+        break;
+      case Verdict::kRestore:
+        counts->restored++;
+        changes.push_back(VectorChange{.vector = *e.prior});
+        break;
+    }
+  }
+  if (shard.Capabilities().Has(ServiceCapability::kChangeBatch)) return shard.WriteChanges(changes);
+  return WriteChangesOneByOne(shard, changes);
 }
 
 }  // namespace
@@ -254,9 +321,9 @@ Error ShardedService::WriteBatch(const BatchRows& rows) {
   }
   if (Error err = rows.Check(); !err.ok()) return err;
 
-  std::vector<Priors> priors(shards_.size());
+  std::vector<std::vector<IntentEntry>> entries(shards_.size());
   Error err = ParallelShards([&](size_t i, VectorService& shard) -> Error {
-    return parts[i].empty() ? Error() : ReadPriors(shard, rows, parts[i], priors[i]);
+    return parts[i].empty() ? Error() : ReadEntries(shard, rows, parts[i], entries[i]);
   });
   if (!err.ok()) return err;
 
@@ -267,11 +334,8 @@ Error ShardedService::WriteBatch(const BatchRows& rows) {
     if (!acquired.ok()) return Wrap(acquired.error(), "write batch intent");
     slot = *acquired;
     Error written = journal_->Write(*slot, [&](IntentWriter& out) {
-      for (size_t i = 0; i < parts.size(); i++) {
-        for (size_t k = 0; k < parts[i].size(); k++) {
-          const uint32_t r = parts[i][k];
-          out.Add(rows.id(r), rows.checksum(r), priors[i][k] ? &*priors[i][k] : nullptr);
-        }
+      for (const std::vector<IntentEntry>& part : entries) {
+        for (const IntentEntry& e : part) out.Add(e);
       }
     });
     if (!written.ok()) {
@@ -296,7 +360,12 @@ Error ShardedService::WriteBatch(const BatchRows& rows) {
   // Every shard with a part, its own failed call included: a shard may
   // have taken part of its part (one by one, or plain before metadata).
   Error back = ParallelShards([&](size_t i, VectorService& shard) -> Error {
-    return parts[i].empty() ? Error() : PutBackPart(shard, rows, parts[i], priors[i]);
+    if (parts[i].empty()) return {};
+    std::vector<const IntentEntry*> mine;
+    mine.reserve(entries[i].size());
+    for (const IntentEntry& e : entries[i]) mine.push_back(&e);
+    PutBackCounts counts;
+    return PutBackPart(shard, mine, &counts);
   });
   if (slot) {
     if (back.ok()) back = journal_->Clear(*slot);
@@ -307,23 +376,44 @@ Error ShardedService::WriteBatch(const BatchRows& rows) {
                                     : "put back the batch")});
 }
 
-Error ShardedService::RollBack(const std::vector<IntentEntry>& entries) const {
+Error ShardedService::RollBack(const std::vector<IntentEntry>& entries, PutBackCounts* counts) const {
   std::vector<std::vector<const IntentEntry*>> by_shard(shards_.size());
   for (const IntentEntry& e : entries) by_shard[ShardForID(e.id)].push_back(&e);
-  return ParallelShards([&](size_t i, VectorService& shard) -> Error {
-    std::vector<Error> errs;
-    for (const IntentEntry* e : by_shard[i]) {
-      errs.push_back(PutBack(shard, e->id, e->written, e->prior ? &*e->prior : nullptr));
-    }
-    return Join(errs);
-  });
+  std::vector<PutBackCounts> per_shard(shards_.size());
+  Error err = ParallelShards(
+      [&](size_t i, VectorService& shard) -> Error { return PutBackPart(shard, by_shard[i], &per_shard[i]); });
+  for (const PutBackCounts& c : per_shard) {
+    counts->removed += c.removed;
+    counts->restored += c.restored;
+    counts->left += c.left;
+  }
+  return err;
 }
 
-Error ShardedService::ResolveSlot(size_t slot) {
+Error ShardedService::ResolveSlot(size_t slot, bool at_open) {
   Result<std::optional<std::vector<IntentEntry>>> intent = journal_->Read(slot);
   if (!intent.ok()) return intent.error();
   if (*intent) {
-    if (Error err = RollBack(**intent); !err.ok()) return err;
+    const auto started = std::chrono::steady_clock::now();
+    if (at_open) {
+      fmt::print(stderr, "sharded service: rolling back the batch intent {} ({} IDs) left pending\n",
+                 journal_->SlotPath(slot), (*intent)->size());
+    }
+    PutBackCounts counts;
+    Error err = RollBack(**intent, &counts);
+    if (at_open) {
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (err.ok()) {
+        fmt::print(stderr,
+                   "sharded service: rolled back the batch intent {} in {:.1f} s: {} IDs deleted, {} restored, {} "
+                   "left as they were\n",
+                   journal_->SlotPath(slot), seconds, counts.removed, counts.restored, counts.left);
+      } else {
+        fmt::print(stderr, "sharded service: the batch intent {} could not be rolled back after {:.1f} s: {}\n",
+                   journal_->SlotPath(slot), seconds, err.message());
+      }
+    }
+    if (!err.ok()) return err;
   }
   return journal_->Clear(slot);
 }
@@ -339,7 +429,7 @@ Error ShardedService::SettleUnresolved() {
   std::lock_guard lock(unresolved_mu_);
   // Newest first, as at open.
   while (!unresolved_.empty()) {
-    if (Error err = ResolveSlot(unresolved_.back()); !err.ok()) return Wrap(err, "put back an earlier batch");
+    if (Error err = ResolveSlot(unresolved_.back(), false); !err.ok()) return Wrap(err, "put back an earlier batch");
     unresolved_.pop_back();
   }
   any_unresolved_.store(false, std::memory_order_release);

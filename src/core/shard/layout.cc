@@ -132,7 +132,7 @@ Result<std::unique_ptr<ShardedService>> NewShardedServiceFromShards(std::vector<
   layout->journal_ = std::move(*journal);
   // Oldest last: each intent holds what its shards had before it.
   for (size_t slot : layout->journal_->pending_at_open()) {
-    if (Error err = layout->ResolveSlot(slot); !err.ok()) return Wrap(err, "put back a batch a crash interrupted");
+    if (Error err = layout->ResolveSlot(slot, true); !err.ok()) return Wrap(err, "put back a batch a crash interrupted");
   }
   return layout;
 }
@@ -251,6 +251,7 @@ Result<PreparedVectors> ShardedService::PrepareVectors(std::vector<index::Vector
   return NotOffered("PrepareVectors");
 }
 Error ShardedService::AddPreparedVectors(PreparedVectors& batch) { return NotOffered("AddPreparedVectors"); }
+Error ShardedService::WriteChanges(std::span<const VectorChange> changes) { return NotOffered("WriteChanges"); }
 Result<int64_t> ShardedService::VectorCount() { return NotOffered("VectorCount"); }
 Result<std::map<std::string, std::string>> ShardedService::VectorMetadata(const std::string& id) {
   return NotOffered("VectorMetadata");

@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,7 @@ class FanOutPool;
 class BatchJournal;
 class BatchRows;
 struct IntentEntry;
+struct PutBackCounts;
 }  // namespace shard_internal
 
 // Where a layout keeps the intents of its batches in flight
@@ -255,6 +257,8 @@ class ShardedService final : public VectorService {
   Result<PreparedVectors> PrepareVectors(std::vector<index::Vector> vectors,
                                          std::vector<std::map<std::string, std::string>> metadata) override;
   Error AddPreparedVectors(PreparedVectors& batch) override;
+  // A batch's shards put back their parts with it; the layout offers none.
+  Error WriteChanges(std::span<const VectorChange> changes) override;
 
  private:
   friend Result<std::unique_ptr<ShardedService>> NewShardedServiceFromShards(std::vector<ShardHandle> shards,
@@ -286,10 +290,12 @@ class ShardedService final : public VectorService {
   // ---- writes (ingest.cc) ----
   // A batch's parts on their shards, all or nothing.
   Error WriteBatch(const shard_internal::BatchRows& rows);
-  // Puts back the IDs of an intent on their shards.
-  Error RollBack(const std::vector<shard_internal::IntentEntry>& entries) const;
-  // Rolls back the intent in a slot, if any, and frees the slot.
-  Error ResolveSlot(size_t slot);
+  // Puts back the IDs of an intent on their shards, every shard asked;
+  // counts adds what it did.
+  Error RollBack(const std::vector<shard_internal::IntentEntry>& entries, shard_internal::PutBackCounts* counts) const;
+  // Rolls back the intent in a slot, if any, and frees the slot; at_open
+  // logs the start and the end of the roll-back.
+  Error ResolveSlot(size_t slot, bool at_open);
   // A slot whose intent could not be resolved now; every write settles it
   // first.
   void KeepUnresolved(size_t slot);

@@ -78,6 +78,7 @@ StoreCapabilities CachedVectorStore::Capabilities() const {
       StoreCapability::kRecoveryIndex};
   if (backend_->Capabilities().Has(StoreCapability::kScan32)) caps = caps.With(StoreCapability::kScan32);
   if (backend_->Capabilities().Has(StoreCapability::kLendRows)) caps = caps.With(StoreCapability::kLendRows);
+  if (backend_->Capabilities().Has(StoreCapability::kBatchChange)) caps = caps.With(StoreCapability::kBatchChange);
   return caps;
 }
 
@@ -156,10 +157,23 @@ void CachedVectorStore::MarkWrittenLocked(std::string_view id) const {
 
 // ---- writes -------------------------------------------------------------------
 
-Error CachedVectorStore::UpsertToBackend(std::span<const index::Vector> vectors) {
-  if (backend_->Capabilities().Has(StoreCapability::kBatchUpsert)) return backend_->UpsertVectors(vectors);
-  for (const index::Vector& v : vectors) {
-    if (Error err = backend_->UpsertVector(v); !err.ok()) return err;
+// The backend's own batch change where deletes come with the upserts (or
+// nothing does: a store may owe an earlier change), else the same through
+// the calls it offers.
+Error CachedVectorStore::ChangeBackend(std::span<const index::Vector> upserts, std::span<const std::string> deletes) {
+  const StoreCapabilities caps = backend_->Capabilities();
+  if ((!deletes.empty() || upserts.empty()) && caps.Has(StoreCapability::kBatchChange)) {
+    return backend_->WriteChanges(upserts, deletes);
+  }
+  if (caps.Has(StoreCapability::kBatchUpsert) && !upserts.empty()) {
+    if (Error err = backend_->UpsertVectors(upserts); !err.ok()) return err;
+  } else {
+    for (const index::Vector& v : upserts) {
+      if (Error err = backend_->UpsertVector(v); !err.ok()) return err;
+    }
+  }
+  for (const std::string& id : deletes) {
+    if (Error err = backend_->DeleteVector(id); !err.ok() && !err.Is(index::ErrVectorNotFound)) return err;
   }
   return {};
 }
@@ -168,16 +182,20 @@ Error CachedVectorStore::UpsertVector(const index::Vector& v) { return UpsertVec
 
 Error CachedVectorStore::UpsertVectors(std::span<const index::Vector> vectors) {
   if (vectors.empty()) return {};
+  return WriteChanges(vectors, {});
+}
+
+Error CachedVectorStore::WriteChanges(std::span<const index::Vector> upserts, std::span<const std::string> deletes) {
   // Narrowed before any lock is taken.
   std::vector<SharedValues32> lists;
-  lists.reserve(vectors.size());
-  for (const index::Vector& v : vectors) lists.push_back(Narrowed(v.values));
+  lists.reserve(upserts.size());
+  for (const index::Vector& v : upserts) lists.push_back(Narrowed(v.values));
 
   std::lock_guard write(write_mu_);
-  const Error err = UpsertToBackend(vectors);
+  const Error err = ChangeBackend(upserts, deletes);
   std::lock_guard lock(mu_);
-  for (size_t i = 0; i < vectors.size(); i++) {
-    const std::string& id = vectors[i].id;
+  for (size_t i = 0; i < upserts.size(); i++) {
+    const std::string& id = upserts[i].id;
     if (err.ok()) {
       PutLocked(id, std::move(lists[i]));
     } else if (auto it = entries_.find(Key(id)); it != entries_.end()) {
@@ -185,6 +203,11 @@ Error CachedVectorStore::UpsertVectors(std::span<const index::Vector> vectors) {
       // commit): an entry left here could be older than the store.
       RemoveLocked(it->second);
     }
+    MarkWrittenLocked(id);
+  }
+  // Dropped whatever the answer: a failed delete may still have happened.
+  for (const std::string& id : deletes) {
+    if (auto it = entries_.find(Key(id)); it != entries_.end()) RemoveLocked(it->second);
     MarkWrittenLocked(id);
   }
   return err;

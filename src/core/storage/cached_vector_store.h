@@ -74,13 +74,16 @@ class CachedVectorStore final : public VectorStore {
   StoreCapabilities Capabilities() const override;
 
   Error UpsertVector(const index::Vector& v) override;
-  // One backend call (one UpsertVector per entry when the backend has no
-  // batch upsert, stopping at the first error), then every entry is cached
-  // in list order.
+  // WriteChanges without deletes: one backend call (one UpsertVector per
+  // entry when the backend has no batch upsert, stopping at the first
+  // error), then every entry is cached in list order.
   Error UpsertVectors(std::span<const index::Vector> vectors) override;
   // Not offered.
   Error UpsertVectors32(std::span<const VectorBatch32> vectors) override;
   Error DeleteVector(std::string_view id) override;
+  // The backend's, then the cache refreshed as by UpsertVectors and
+  // DeleteVector; offered as the backend offers it.
+  Error WriteChanges(std::span<const index::Vector> upserts, std::span<const std::string> deletes) override;
 
   // Hits return the cached values widened, without metadata.
   Result<index::Vector> GetVector(std::string_view id) const override;
@@ -173,7 +176,7 @@ class CachedVectorStore final : public VectorStore {
   void EvictLocked() const;
   // After a completed (or failed) write of id: in-flight misses must not fill.
   void MarkWrittenLocked(std::string_view id) const;
-  Error UpsertToBackend(std::span<const index::Vector> vectors);
+  Error ChangeBackend(std::span<const index::Vector> upserts, std::span<const std::string> deletes);
 
   std::shared_ptr<VectorStore> backend_;
   int64_t max_bytes_;

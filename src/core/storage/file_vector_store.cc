@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "base/file_util.h"
@@ -299,6 +300,16 @@ Error FileVectorStore::DeleteVector(std::string_view id) {
   return write_queue_.Submit(w, [this](std::span<WriteQueue::Entry* const> group) { RunWriteGroup(group); });
 }
 
+Error FileVectorStore::WriteChanges(std::span<const index::Vector> upserts, std::span<const std::string> deletes) {
+  if (upserts.empty() && deletes.empty()) return {};
+  if (upserts.size() + deletes.size() > std::numeric_limits<uint32_t>::max()) return ErrRecordFieldTooLarge;
+  QueuedWrite w;
+  w.vectors = upserts;
+  w.deletes = deletes;
+  w.is_changes = true;
+  return write_queue_.Submit(w, [this](std::span<WriteQueue::Entry* const> group) { RunWriteGroup(group); });
+}
+
 void FileVectorStore::RunWriteGroup(std::span<WriteQueue::Entry* const> group) {
   std::unique_lock lock(mu_);
   std::vector<QueuedWrite*> written;
@@ -317,6 +328,9 @@ void FileVectorStore::RunWriteGroup(std::span<WriteQueue::Entry* const> group) {
     if (w.is_delete) {
       apply();
       w.result = DeleteLocked(w.delete_id);
+    } else if (w.is_changes) {
+      apply();
+      w.result = ChangesLocked(w);
     } else {
       w.result = WriteUpsertLocked(w);
       if (w.result.ok()) {
@@ -424,6 +438,52 @@ Error FileVectorStore::DeleteLocked(std::string_view id) {
   writes_++;
   stale_++;
   pending_++;
+  return {};
+}
+
+// Rare (the put-back of a batch), so encoded under the lock, where the
+// deletes can be limited to the IDs stored: one group of records, whole or
+// not at all after a crash.
+Error FileVectorStore::ChangesLocked(QueuedWrite& w) {
+  if (!file_) {
+    if (Error err = OpenLocked(); !err.ok()) return err;
+  }
+  std::vector<std::string_view> gone;
+  for (const std::string& id : w.deletes) {
+    auto it = offsets_.find(Key(id));
+    if (it != offsets_.end() && !it->second.deleted) gone.push_back(id);
+  }
+  const size_t records = w.vectors.size() + gone.size();
+  if (records == 0) return {};
+  std::string bytes;
+  if (records > 1) AppendFileVectorBatchHeader(bytes, static_cast<uint32_t>(records));
+  w.metas.resize(w.vectors.size());
+  for (size_t i = 0; i < w.vectors.size(); i++) {
+    const size_t from = bytes.size();
+    if (Error err = AppendFileVectorRecord(bytes, kRecordUpsert32, w.vectors[i].id, w.vectors[i].values); !err.ok()) {
+      return err;
+    }
+    w.metas[i] = FileVectorRecordMeta{static_cast<int64_t>(from), static_cast<uint32_t>(bytes.size() - from), false};
+  }
+  for (std::string_view id : gone) {
+    if (Error err = AppendFileVectorRecord(bytes, kRecordDelete, id, {}); !err.ok()) return err;
+  }
+  const uint64_t at = end_;
+  if (Error err = AppendLocked(bytes); !err.ok()) return err;
+  for (FileVectorRecordMeta& meta : w.metas) meta.record_offset += static_cast<int64_t>(at);
+  w.at = at;
+  w.buf = TakeWriteBuffer(bytes.size());
+  std::memcpy(w.buf->data.get(), bytes.data(), bytes.size());
+  ApplyUpsertLocked(w);
+  GiveBackWriteBuffer(std::move(w.buf));
+  for (std::string_view id : gone) {
+    offsets_.erase(Key(id));
+    if (ids_built_) ids_.Delete(id);
+    DeleteHot(id);
+    writes_++;
+    stale_++;
+  }
+  pending_ += static_cast<int64_t>(records);
   return {};
 }
 

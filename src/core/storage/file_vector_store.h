@@ -104,13 +104,16 @@ class FileVectorStore final : public VectorStoreBase {
   StoreCapabilities Capabilities() const override {
     return {StoreCapability::kBatchUpsert, StoreCapability::kReadOnlyGet, StoreCapability::kReadOnlyGet32,
             StoreCapability::kScan32,      StoreCapability::kRangeIDs,    StoreCapability::kPageIDs,
-            StoreCapability::kDiskStats};
+            StoreCapability::kDiskStats,   StoreCapability::kBatchChange};
   }
 
   Error UpsertVector(const index::Vector& v) override;
   // One write for the whole list; a later entry for the same ID wins.
   Error UpsertVectors(std::span<const index::Vector> vectors) override;
   Error DeleteVector(std::string_view id) override;
+  // One batch of records (one write and, with the default cadence, one
+  // fsync): the upserts, then a delete for each listed ID that is stored.
+  Error WriteChanges(std::span<const index::Vector> upserts, std::span<const std::string> deletes) override;
 
   Result<index::Vector> GetVector(std::string_view id) const override;
   // Reads the file (not the hot cache).
@@ -151,8 +154,8 @@ class FileVectorStore final : public VectorStoreBase {
     std::unique_ptr<char[]> data;
     size_t size = 0;
   };
-  // A write call in the queue: an upsert batch, encoded before the lock, or
-  // a delete.
+  // A write call in the queue: an upsert batch, encoded before the lock, a
+  // delete, or a batch of changes (encoded under the lock).
   struct QueuedWrite : WriteQueue::Entry {
     std::span<const index::Vector> vectors;
     std::unique_ptr<WriteBuffer> buf;
@@ -163,6 +166,8 @@ class FileVectorStore final : public VectorStoreBase {
     uint64_t at = 0;  // where buf went in the file
     std::string_view delete_id;
     bool is_delete = false;
+    std::span<const std::string> deletes;  // a batch of changes: the IDs it deletes
+    bool is_changes = false;
   };
 
   FileVectorStore(std::string base_path, const FileVectorStoreOptions& options);
@@ -180,6 +185,8 @@ class FileVectorStore final : public VectorStoreBase {
   Error WriteUpsertLocked(QueuedWrite& w);
   void ApplyUpsertLocked(QueuedWrite& w);
   Error DeleteLocked(std::string_view id);
+  // Encodes and appends a batch of changes, then points the maps at it.
+  Error ChangesLocked(QueuedWrite& w);
   Error OpenLocked();
   Error SyncPendingLocked(bool force);
   // Appends records (already encoded) at the clean end of the file; a

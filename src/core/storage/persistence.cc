@@ -240,6 +240,15 @@ constexpr int kMaxCodecThreads = 16;
 
 }  // namespace
 
+Error EncodeWALOps(const std::vector<WALOp>& ops, WALBatchText* out) {
+  out->text.clear();
+  out->more.clear();
+  out->records = 0;
+  if (Error err = EncodeBatch(ops, &out->text); !err.ok()) return err;
+  out->records = ops.size();
+  return Error();
+}
+
 std::string WALBatchText::Joined() const {
   size_t size = text.size();
   for (const std::string& run : more) size += run.size();

@@ -85,6 +85,10 @@ struct WALBatchText {
 // with out left empty.
 Error EncodeWALUpserts(std::span<const index::Vector> vectors, WALBatchText* out);
 
+// The text AppendWALBatch writes for ops, as one batch (a header line
+// before more than one record); *out is replaced.
+Error EncodeWALOps(const std::vector<WALOp>& ops, WALBatchText* out);
+
 // Receives a snapshot's vectors one at a time, in increasing byte order of
 // their IDs, each ID once.
 class SnapshotSink {

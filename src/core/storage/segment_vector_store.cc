@@ -626,12 +626,14 @@ Error SegmentVectorStore::ApplySegmentLocked(const std::string& name) {
 
 Error SegmentVectorStore::UpsertVector(const index::Vector& v) { return UpsertVectors(std::span(&v, 1)); }
 
-Error SegmentVectorStore::UpsertVectors(std::span<const index::Vector> vectors) {
-  if (vectors.empty()) return {};
+Error SegmentVectorStore::UpsertVectors(std::span<const index::Vector> vectors) { return WriteChanges(vectors, {}); }
+
+Error SegmentVectorStore::WriteChanges(std::span<const index::Vector> upserts, std::span<const std::string> deletes) {
+  if (upserts.empty() && deletes.empty()) return {};
   std::string records;
   std::vector<DeltaRecord> deltas;
-  deltas.reserve(vectors.size());
-  for (const index::Vector& v : vectors) {
+  deltas.reserve(upserts.size() + deletes.size());
+  for (const index::Vector& v : upserts) {
     if (Error err = AppendFileVectorRecord(records, kRecordUpsert32, v.id, v.values); !err.ok()) return err;
     DeltaRecord d{0, v.id, false, {}};
     d.values.reserve(v.values.size());
@@ -640,7 +642,20 @@ Error SegmentVectorStore::UpsertVectors(std::span<const index::Vector> vectors) 
   }
   PendingCommit pending(this);
   std::lock_guard lock(write_mu_);
-  return WriteChangeLocked(records, vectors.size(), std::move(deltas));
+  if (!deletes.empty()) {
+    // Only stored IDs: the write lock keeps them so until the commit.
+    std::shared_lock read(mu_);
+    for (const std::string& id : deletes) {
+      Result<std::optional<SegmentLocation>> got = LocationGetLocked(id);
+      if (!got.ok()) return got.error();
+      if (!got->has_value()) continue;
+      if (Error err = AppendFileVectorRecord(records, kRecordDelete, id, {}); !err.ok()) return err;
+      deltas.push_back(DeltaRecord{0, id, true, {}});
+    }
+  }
+  if (deltas.empty()) return {};
+  const size_t count = deltas.size();
+  return WriteChangeLocked(records, count, std::move(deltas));
 }
 
 Error SegmentVectorStore::UpsertVectors32(std::span<const VectorBatch32> vectors) {

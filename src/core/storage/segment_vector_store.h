@@ -175,7 +175,7 @@ class SegmentVectorStore final : public VectorStoreBase {
             StoreCapability::kRangeIDs,        StoreCapability::kPageIDs,
             StoreCapability::kRangeSelected32, StoreCapability::kRangeSelectedIDs32,
             StoreCapability::kDiskStats,       StoreCapability::kDeltaLog,
-            StoreCapability::kRecoveryIndex};
+            StoreCapability::kRecoveryIndex,   StoreCapability::kBatchChange};
   }
 
   Error UpsertVector(const index::Vector& v) override;
@@ -185,6 +185,10 @@ class SegmentVectorStore final : public VectorStoreBase {
   Error UpsertVectors32(std::span<const VectorBatch32> vectors) override;
   // One segment holding one delete record; ErrVectorNotFound when absent.
   Error DeleteVector(std::string_view id) override;
+  // One segment for the whole change: the upserts, then a delete record
+  // for each listed ID that is stored; one delta record each. Nothing to
+  // write writes nothing.
+  Error WriteChanges(std::span<const index::Vector> upserts, std::span<const std::string> deletes) override;
 
   Result<index::Vector> GetVector(std::string_view id) const override;
   Result<index::Vector> GetVectorReadOnly(std::string_view id) const override;

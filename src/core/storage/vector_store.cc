@@ -17,6 +17,16 @@ Error VectorStoreBase::UpsertVectors(std::span<const index::Vector> vectors) {
   return {};
 }
 
+Error VectorStoreBase::WriteChanges(std::span<const index::Vector> upserts, std::span<const std::string> deletes) {
+  if (!upserts.empty()) {
+    if (Error err = UpsertVectors(upserts); !err.ok()) return err;
+  }
+  for (const std::string& id : deletes) {
+    if (Error err = DeleteVector(id); !err.ok() && !err.Is(index::ErrVectorNotFound)) return err;
+  }
+  return {};
+}
+
 Error VectorStoreBase::UpsertVectors32(std::span<const VectorBatch32>) {
   return StoreOperationNotOffered("UpsertVectors32");
 }

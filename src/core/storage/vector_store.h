@@ -81,6 +81,12 @@ struct StoreCacheStats {
   uint64_t bytes = 0;  // bytes of the lists held
 };
 
+// WriteChanges could not write the change to the store's files, which
+// refused it, and the store holds it for every read until a later write
+// gets it through (OwedChangesStore).
+inline const Error ErrChangesOwed =
+    Error::New(ErrorCode::kIOError, "the store holds changes its files refused");
+
 // The error of an optional operation a store does not offer:
 // kUnimplemented, "vector store: <operation> not offered".
 Error StoreOperationNotOffered(std::string_view operation);
@@ -107,6 +113,7 @@ enum class StoreCapability : uint8_t {
   kScan32,               // ScanVectors32 (fallback: RangeVectors32 when offered, else ListVectors)
   kDeltaLog,             // ChangeLog
   kLendRows,             // LendRows, Lender
+  kBatchChange,          // WriteChanges (fallback: UpsertVectors, then one DeleteVector per ID)
 };
 using StoreCapabilities = CapabilitySet<StoreCapability>;
 
@@ -126,6 +133,12 @@ class VectorStore {
   virtual Error UpsertVectors32(std::span<const VectorBatch32> vectors) = 0;
   // Removes one vector; ErrVectorNotFound when it is not stored.
   virtual Error DeleteVector(std::string_view id) = 0;
+  // Upserts and deletes together, in one write of the store's files where
+  // it offers kBatchChange: afterwards the store holds each of upserts and
+  // none of deletes (an ID not stored is passed over there). No ID is in
+  // both lists. An error that Is ErrChangesOwed left the change standing
+  // for reads, owed to the files.
+  virtual Error WriteChanges(std::span<const index::Vector> upserts, std::span<const std::string> deletes) = 0;
 
   // ---- reads ----
   // The vector with fresh double values and no metadata; ErrVectorNotFound.
@@ -204,6 +217,9 @@ class VectorStoreBase : public VectorStore {
 
   // One UpsertVector per entry, stopping at the first error.
   Error UpsertVectors(std::span<const index::Vector> vectors) override;
+  // UpsertVectors, then one DeleteVector per ID, stopping at the first
+  // error.
+  Error WriteChanges(std::span<const index::Vector> upserts, std::span<const std::string> deletes) override;
   Error UpsertVectors32(std::span<const VectorBatch32> vectors) override;
   // GetVector.
   Result<index::Vector> GetVectorReadOnly(std::string_view id) const override;

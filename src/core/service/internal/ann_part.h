@@ -118,6 +118,7 @@ class ANNPart final : public Component {
   void Install(std::shared_ptr<ann::ApproximateIndex> fresh, bool builder_active);
   Error AddVectors(WriteBatch& batch, WriteRecord& rec);
   Error AddVectors32(const WriteBatch& batch, WriteRecord& rec);
+  bool PutBackRemoved(std::string_view id, const std::vector<double>& values);
   void MaybeCompactAfterDelete();
 
   // "<vector path>/ann-checkpoint.bin" and ".json"; empty without a path.

@@ -58,10 +58,10 @@ class MetadataPart final : public Component {
   // the WAL (a persistent store's holds only metadata lines, all in the
   // sidecar now) unless a write's line is in it before its maps changed.
   Error WriteSidecar(bool empty_log);
-  // Appends a persistent store's line (marked for CutWAL when asked) and
-  // keeps the WAL from being emptied until the write's maps change or
-  // EndLine; the append's outcome is the WAL's health.
-  Result<WALMark> AppendLine(const WALOp& op, bool marked);
+  // Appends a persistent store's lines, as one batch (marked for CutWAL
+  // when asked), and keeps the WAL from being emptied until the write's
+  // maps change or EndLine; the append's outcome is the WAL's health.
+  Result<WALMark> AppendLines(const std::vector<WALOp>& ops, bool marked);
   void EndLine();
   // The effect of a metadata line (or of a delete on metadata); replay only.
   Result<WALReplayAction> ApplyWALOp(const WALOp& op);

@@ -67,6 +67,9 @@ class MetricANNPart final : public Component {
   using Map = std::map<DistanceMetric, std::shared_ptr<ann::ApproximateIndex>, std::less<>>;
 
   Result<std::shared_ptr<ann::ApproximateIndex>> BuildLocked(const DistanceMetric& metric);
+  // A removed vector back in every index under the internal ID the
+  // resolver gives it again; false when one refuses it.
+  bool PutBackRemoved(std::string_view id, const std::vector<double>& values);
   // The remembered failure of metric's build at the current generation;
   // mu_ held (either side).
   Error FailureLocked(std::string_view metric) const;

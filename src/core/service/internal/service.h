@@ -77,7 +77,7 @@ class Service final : public VectorServiceBase {
             ServiceCapability::kFiltered,       ServiceCapability::kFilteredMetric,
             ServiceCapability::kStructured,     ServiceCapability::kMetricWarmup,
             ServiceCapability::kPreparedIngest, ServiceCapability::kCheckedPage,
-            ServiceCapability::kRetire};
+            ServiceCapability::kRetire,         ServiceCapability::kChangeBatch};
   }
   Error AddVector(const std::string& id, const std::vector<double>& values) override;
   Error AddVectors(const std::vector<index::Vector>& vectors) override;
@@ -135,6 +135,8 @@ class Service final : public VectorServiceBase {
   Result<PreparedVectors> PrepareVectors(std::vector<index::Vector> vectors, std::vector<Metadata> metadata) override;
   Error AddPreparedVectors(PreparedVectors& batch) override;
   Result<Metadata> VectorMetadata(const std::string& id) override;
+  // WritePath::WriteChanges.
+  Error WriteChanges(std::span<const VectorChange> changes) override;
   Result<std::map<std::string, Metadata>> VectorMetadataBatch(const std::vector<std::string>& ids) override;
 
   // The shard's data-moving role, owned by the service; valid while it

@@ -64,10 +64,14 @@ class StorePart final : public Component {
   // Whether the store holds id, read without a copy where it can.
   bool Holds(std::string_view id) const;
   // Notes in rec the version the store holds of each distinct ID of the
-  // batch, so that an undo puts it back.
+  // batch (its removals too), so that an undo puts it back.
   Error RecordPreviousVersions(const WriteBatch& batch, WriteRecord& rec) const;
   // A write of the store's outside the write path, for the health.
   void NoteWrite(const Error& err) { health_.NoteStoreWrite(err); }
+  // Writes a batch of changes the store holds for reads but could not
+  // write (ErrChangesOwed); write lock held. Its failure is the answer of
+  // the write that asked.
+  Error PayOwed();
   // Steps after every removal from the store (delete, rollback) and before
   // its text is dropped (TextPart::Ensure reads it).
   void CountRemoval() { removals_.fetch_add(1); }
@@ -104,6 +108,7 @@ class StorePart final : public Component {
   ShardHealth& health_;
   const bool persistent_;
   std::atomic<uint64_t> removals_{0};
+  bool owes_ = false;  // the store holds a batch of changes it owes its files; guarded by the write lock
 };
 
 // The ID resolver. Ingest assigns internal IDs in the ANN stages; a delete
@@ -131,6 +136,9 @@ class ResolverPart final : public Component {
   using RemovalObserver = std::function<void(int64_t internal_id, std::string_view id)>;
   void SetRemovalObserver(RemovalObserver observer) { before_remove_ = std::move(observer); }
 
+  // A batch of changes: the removals' internal IDs, given up at Seal once
+  // every index has let them go.
+  Error Apply(WriteBatch& batch, WriteRecord& rec) override;
   Error ApplyDelete(WriteRecord& rec) override;
   Error Seal(const WriteBatch* batch, WriteRecord& rec) override;
   void ReplayDelete(const WALOp& op) override;

@@ -78,6 +78,16 @@ class WriteBatch {
   std::span<const Metadata> metadata() const { return metadata_; }
   bool metadata_batch() const { return metadata_batch_; }
 
+  // A batch of changes (WritePath::WriteChanges): its vectors replace what
+  // their IDs hold, metadata whole, and removals (IDs the store holds, none
+  // of them among the vectors) are deleted in the same write.
+  void SetChanges(std::span<const std::string> removals) {
+    changes_ = true;
+    removals_ = removals;
+  }
+  bool changes() const { return changes_; }
+  std::span<const std::string> removals() const { return removals_; }
+
   // Set by PrepareBatch: the values narrowed for the main ANN index
   // (double input; internal IDs set under the lock) and the WAL text when
   // the backend appends text.
@@ -92,6 +102,8 @@ class WriteBatch {
   std::span<const Metadata> metadata_;
   bool has_metadata_ = false;
   bool metadata_batch_ = false;
+  bool changes_ = false;
+  std::span<const std::string> removals_;
 };
 
 class WritePath;
@@ -109,7 +121,8 @@ struct WriteRecord {
   // ---- ingest ----
   std::vector<std::string_view> index_added;  // accepted by the index view, in order
   bool store_written = false;                 // a failing batch write may have stored part of it
-  // Distinct IDs of the batch with the version the store held before.
+  // Distinct IDs of the batch (and of a batch of changes' removals) with
+  // the version the store held before.
   std::vector<std::pair<std::string_view, std::optional<index::Vector>>> written;
   // (ID, internal ID) pairs the main ANN stage touched.
   std::vector<std::pair<std::string_view, int64_t>> ann_touched;
@@ -118,6 +131,17 @@ struct WriteRecord {
   // A persistent store's metadata or delete line went in before the
   // components.
   bool line_ahead = false;
+
+  // ---- a batch of changes ----
+  std::vector<std::string_view> view_cleared;  // held IDs the view let go before the vectors went in
+  // The removals with the internal IDs the resolver had for them.
+  std::vector<std::pair<std::string_view, int64_t>> removed_internal;
+  bool ann_removed_batch = false;         // the main ANN index let the removals go
+  bool metric_ann_removed_batch = false;  // the per-metric indexes let them go
+  // A batch of changes stands though the disk refused it (the memory
+  // store's log lines, a persistent store's files or its metadata lines):
+  // owed to the disk (WritePath::PayOwedLocked), and this is the answer.
+  Error owed;
 
   // ---- delete ----
   const index::Vector* deleted = nullptr;  // the stored version; set for a delete
@@ -197,6 +221,12 @@ class WritePath {
   // A store that takes float32 batches gets them without a double copy.
   Error IngestFloat32(const std::vector<VectorBatch32>& vectors, bool staged);
   Error Delete(const std::string& id);
+  // VectorService::WriteChanges: one write through every component, its
+  // store write one call (StoreCapability::kBatchChange) and its log lines
+  // one append. A disk that refuses the store's write or the lines leaves
+  // the change standing for reads (the memory store's arena, or a
+  // persistent store's OwedChangesStore) and owed to the disk.
+  Error WriteChanges(std::span<const VectorChange> changes);
 
   // Checks a batch and does the work that depends on no state (the values
   // narrowed for the main ANN index, the WAL text); before the write lock.
@@ -258,21 +288,27 @@ class WritePath {
   void RunWriteGroup(std::span<WriteQueue::Entry* const> group);
   // The WAL lines of a write; nothing for a persistent store or a float32
   // batch.
-  Error LogWrite(const WriteBatch* batch, const WriteRecord& rec);
+  // A memory store's batch of changes whose lines the log refuses keeps
+  // them owed (rec.owed) instead of failing.
+  Error LogWrite(const WriteBatch* batch, WriteRecord& rec);
   // Whether a batch's WAL text is written (and flushed) on the log helper
   // while the components take the batch: a large text, and a backend
   // that can take the append back should a component fail.
   bool LogsAlongside(const WriteBatch& batch) const;
-  // The WAL line of a write's metadata: "delete" for a delete,
-  // "metadata" for one vector's, "metadata_batch" for a batch's; none for
-  // a batch without.
-  std::optional<WALOp> MetadataLine(const WriteBatch* batch, const WriteRecord& rec) const;
+  // The WAL lines of a write's metadata: "delete" for a delete (and for
+  // each removal of a batch of changes), "metadata" for one vector's,
+  // "metadata_batch" for a batch's; none for a batch without.
+  std::vector<WALOp> MetadataLines(const WriteBatch* batch, const WriteRecord& rec) const;
   // Metadata lines go to the WAL for the memory store, and for a
   // persistent store when a sidecar exists to fold them into.
   bool LogsMetadata() const;
-  // The line a persistent store logs for a write: MetadataLine when it
+  // The lines a persistent store logs for a write: MetadataLines when it
   // logs metadata at all.
-  std::optional<WALOp> PersistentLine(const WriteBatch* batch, const WriteRecord& rec) const;
+  std::vector<WALOp> PersistentLines(const WriteBatch* batch, const WriteRecord& rec) const;
+  // Writes what a batch of changes left owed (the store's part, then the
+  // log lines); write lock held, and no WAL group open. Its failure is the
+  // answer of the write that asked, which changes nothing.
+  Error PayOwedLocked();
   // Whether a persistent store's line goes in before the components: the
   // backend can cut it back should they fail.
   bool LogsLinesAhead() const;
@@ -298,6 +334,9 @@ class WritePath {
   ANNPart& ann_;
   MetadataPart& metadata_;
   int64_t persist_ops_ = 0;  // write calls since the last snapshot; guarded by the write lock
+  // The lines of a batch of changes that the log refused; the change
+  // stands for reads. Guarded by the write lock.
+  std::vector<WALOp> owed_;
   int64_t restored_from_snapshot_ = 0;
 };
 

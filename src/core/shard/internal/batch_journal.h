@@ -1,32 +1,45 @@
 // The intents of a layout's multi-shard batches: before any shard applies
-// its part, a batch writes down each of its IDs with a checksum of the
-// values it writes and what the owning shard held before, and syncs that;
-// the record is cleared (and synced) once every shard took its part. An
-// intent still pending when the layout opens belonged to a batch that a
-// crash or a failed put-back interrupted, and is rolled back.
+// its part, a batch writes down each of its IDs with checksums of the
+// values and metadata it leaves the ID with and what the owning shard held
+// before, and syncs that; the record is cleared (and synced) once every
+// shard took its part. An intent still pending when the layout opens
+// belonged to a batch that a crash or a failed put-back interrupted, and
+// is rolled back.
 //
 // Files, under "<dir>/batch-intents": one slot per batch in flight,
-// "intent-%04d", kept and reused, so that a batch costs two data syncs of a
-// file that exists (its intent, its clearing) and no directory sync. A
-// slot is a 40-byte header and the intent's body, little-endian:
+// "intent-%04d", kept and reused, so that a batch costs three data syncs of
+// a file that exists (its body, its header, its clearing) and no directory
+// sync. A slot is a 40-byte header and the intent's body, little-endian:
 //
-//   header: "BRBATCH1", u32 state (0 free, 1 pending), u32 entries,
+//   header: "BRBATCH2", u32 state (0 free, 1 pending), u32 entries,
 //           u64 sequence, u64 body bytes, u32 CRC-32C of the body,
 //           u32 CRC-32C of the 36 bytes before it
-//   entry:  u32 ID bytes, the ID, u32 checksum of the written values
-//           (BatchValuesChecksum), u8 1 when the shard held the ID before,
-//           then its u32 value count, f64 values, u32 metadata pairs and
-//           each pair as u32 bytes + key, u32 bytes + value
+//   entry:  u32 ID bytes, the ID, u32 checksum of the values the batch
+//           writes (BatchValuesChecksum), u32 checksum of the metadata the
+//           ID holds after the batch (BatchMetadataChecksum), u8 1 when the
+//           shard held the ID before, then its u32 value count, f64 values,
+//           u32 metadata pairs and each pair as u32 bytes + key, u32 bytes
+//           + value
 //
-// An intent within 1 MiB is one write of header and body; a larger one
-// streams its body through a 1 MiB buffer and writes the header last. Then
-// one data sync: a crash before it returned leaves a header whose checksums
-// fail (read as free) or an intent no shard has acted on yet. A slot grown
+// The first format ("BRBATCH1") has no metadata checksum in its entries;
+// its intents are still read, and rolled back by their values (see
+// IntentEntry::metadata_known).
+//
+// A slot is born holding a free header (written under a temporary name,
+// synced and renamed into place), and its header is only ever replaced
+// whole. An intent's body streams through a 1 MiB buffer behind the header
+// and is synced before the pending header is written and synced: a pending
+// header vouches for a durable body. So a crash before the pending header
+// leaves a free slot (no shard acted on it: the fan-out waits for that
+// sync), while a pending slot whose body fails its checks, or a slot
+// without a whole valid header, was damaged afterwards: reading it is a
+// data-loss error naming the file, which is left as it is. A slot grown
 // past the buffer is cut back when cleared.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,32 +62,45 @@ inline constexpr std::string_view kBatchIntentDir = "batch-intents";
 uint32_t BatchValuesChecksum(std::span<const double> values);
 uint32_t BatchValuesChecksum(std::span<const float> values);
 
-// One ID of a pending intent, read back.
+// CRC-32C of a metadata map, each pair in key order as u32 bytes + key,
+// u32 bytes + value: an ID without metadata and one with an empty map
+// check alike.
+uint32_t BatchMetadataChecksum(const std::map<std::string, std::string>& metadata);
+
+// One ID of a batch: what the batch leaves it holding, and what its shard
+// held before.
 struct IntentEntry {
   std::string id;
-  uint32_t written = 0;                // BatchValuesChecksum of what the batch wrote
+  uint32_t written = 0;           // BatchValuesChecksum of the values the batch writes
+  uint32_t written_metadata = 0;  // BatchMetadataChecksum of the metadata the ID holds after the batch
+  // False for an intent of the first format, which kept no metadata
+  // checksum: its roll-back goes by the values alone.
+  bool metadata_known = true;
   std::optional<index::Vector> prior;  // what the shard held before; nullopt: nothing
 };
 
-// Builds an intent. Add may write to the slot file (a buffer's worth at a
-// time); its failure is kept and returned by BatchJournal::Write. An intent
-// that fits the buffer goes to the file as one write, header included.
+// What putting back an intent did with its IDs.
+struct PutBackCounts {
+  size_t removed = 0;   // created by the batch, deleted
+  size_t restored = 0;  // given what they held before again
+  size_t left = 0;      // as before the batch, or written by someone else since
+};
+
+// Builds an intent's body. Add may write to the slot file (a buffer's worth
+// at a time); its failure is kept and returned by BatchJournal::Write.
 class IntentWriter {
  public:
-  void Add(std::string_view id, uint32_t written, const index::Vector* prior);
+  void Add(const IntentEntry& entry);
 
  private:
   friend class BatchJournal;
   explicit IntentWriter(File& file);
-  // Writes what the buffer holds beyond the header's room.
+  // Writes what the buffer holds, behind what was written before.
   void Flush();
-  // Writes the rest and the header of a pending intent with sequence.
-  void Finish(uint64_t sequence);
 
   File& file_;
-  std::string buffer_;  // what goes to offset_, the header's room first until the first flush
-  uint64_t offset_ = 0;
-  size_t room_;  // header bytes at the front of buffer_ (0 once flushed)
+  std::string buffer_;  // what goes to offset_
+  uint64_t offset_;     // behind the header
   uint32_t entries_ = 0;
   uint32_t crc_ = 0;
   uint64_t bytes_ = 0;  // body bytes flushed
@@ -84,7 +110,9 @@ class IntentWriter {
 class BatchJournal {
  public:
   // Opens "<dir>/batch-intents" (created durably with dir_mode when
-  // missing) and every slot in it.
+  // missing) and every slot in it; a slot without a whole valid header is
+  // a data-loss error naming it. Temporary files of slots that were never
+  // renamed into place are removed.
   static Result<std::unique_ptr<BatchJournal>> Open(const std::string& dir, FileSystem* fs, uint32_t dir_mode = 0755);
   BatchJournal(const BatchJournal&) = delete;
   BatchJournal& operator=(const BatchJournal&) = delete;
@@ -93,18 +121,23 @@ class BatchJournal {
   // taken until cleared.
   const std::vector<size_t>& pending_at_open() const { return pending_at_open_; }
 
-  // A free slot, a new one when none is free (its file created and its
+  // A free slot, a new one when none is free (its file made with a free
+  // header under a temporary name, then renamed into place, and its
   // directory synced). It is the caller's until Clear succeeds.
   Result<size_t> Acquire();
-  // Writes the intent of a batch into the slot: fill adds its entries;
-  // then the header, then one data sync. A failure may leave a pending
-  // intent behind: the slot then needs Resolve or Clear before it is free.
+  // Writes the intent of a batch into the slot: fill adds its entries,
+  // the body is synced, then the pending header is written and synced. A
+  // failure may leave a pending intent behind: the slot then needs its
+  // roll-back or Clear before it is free.
   Error Write(size_t slot, const std::function<void(IntentWriter&)>& fill);
-  // The pending intent in the slot; nullopt when the slot holds none (free,
-  // or a write that never completed).
+  // The pending intent in the slot; nullopt when the slot is free. A
+  // pending intent whose body fails its checks is a data-loss error naming
+  // the file.
   Result<std::optional<std::vector<IntentEntry>>> Read(size_t slot);
   // Marks the slot free, durably, and gives it back for the next batch.
   Error Clear(size_t slot);
+  // The slot's file, for what is logged of it.
+  std::string SlotPath(size_t slot) const;
 
  private:
   struct Slot {
@@ -118,7 +151,7 @@ class BatchJournal {
 
   const std::string dir_;
   FileSystem* const fs_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::unique_ptr<Slot>> slots_;  // guarded by mu_; a Slot itself by its holder
   uint64_t next_sequence_ = 1;                // guarded by mu_
   std::vector<size_t> pending_at_open_;
