@@ -1,0 +1,294 @@
+#include "api/grpc/internal/call_budget.h"
+
+#include <algorithm>
+
+namespace brindlow::api {
+
+class CallBudget::Account {
+ public:
+  explicit Account(std::string n) : name(std::move(n)) {}
+  const std::string name;
+  int refs = 0;
+  int64_t held = 0;
+  int waiting = 0;
+};
+
+CallBudget::CallBudget(CallBudgetOptions options) : options_(options) {}
+
+void CallBudget::Join(Hold* hold, const std::string& connection, bool peer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = accounts_.find(connection);
+  if (it == accounts_.end()) it = accounts_.emplace(connection, new Account(connection)).first;
+  it->second->refs++;
+  hold->account = it->second;
+  hold->peer = peer;
+  hold->bytes = 0;
+}
+
+void CallBudget::Leave(Hold* hold) {
+  if (hold->account == nullptr) return;
+  std::vector<BudgetCall*> granted;
+  bool drained = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const bool gave = hold->bytes > 0;
+    TakeLocked(hold, 0);
+    Account* a = hold->account;
+    hold->account = nullptr;
+    if (--a->refs == 0) {
+      accounts_.erase(a->name);
+      delete a;
+    }
+    if (gave) {
+      GrantLocked(&granted);
+      drained = NoteDrainLocked();
+    }
+  }
+  Finish(granted, drained);
+}
+
+CallBudget::Fit CallBudget::FitsLocked(const Hold& hold, int64_t want) const {
+  const int64_t more = want - hold.bytes;
+  if (more <= 0) return Fit::kFits;
+  // A call alone on the server, or alone on its connection, is let in
+  // whatever its size: the library bounds one message.
+  const int64_t limit = hold.peer ? options_.limit : options_.vector_limit;
+  if (held_ > hold.bytes && held_ + more > limit) return Fit::kNoRoom;
+  const Account& a = *hold.account;
+  if (a.held > hold.bytes && a.held + more > options_.connection_limit) return Fit::kConnectionFull;
+  return Fit::kFits;
+}
+
+void CallBudget::TakeLocked(Hold* hold, int64_t want) {
+  const int64_t more = want - hold->bytes;
+  held_ += more;
+  hold->account->held += more;
+  hold->bytes = want;
+  peak_ = std::max(peak_, held_);
+}
+
+bool CallBudget::NoteDrainLocked() {
+  if (drain_from_ <= 0 || peak_ < drain_from_ || held_ > peak_ / 8) return false;
+  peak_ = held_;
+  return true;
+}
+
+int64_t CallBudget::FairShareLocked() const {
+  int64_t active = 0;
+  for (const auto& [name, a] : accounts_) {
+    if (a->held > 0 || a->waiting > 0) active++;
+  }
+  return options_.vector_limit / std::max<int64_t>(active, 1);
+}
+
+void CallBudget::GrantLocked(std::vector<BudgetCall*>* granted) {
+  if (waiting_.empty()) return;
+  // Least held connection first, then the oldest call: the order is taken
+  // once, at the holdings before this round.
+  std::vector<size_t> order(waiting_.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::sort(order.begin(), order.end(), [this](size_t x, size_t y) {
+    const Waiter& a = waiting_[x];
+    const Waiter& b = waiting_[y];
+    if (a.hold->account->held != b.hold->account->held) return a.hold->account->held < b.hold->account->held;
+    return a.seq < b.seq;
+  });
+  // Nothing frees room while the waiting calls hold all of it: the first
+  // one in order then goes past the limit, so calls that hold part of
+  // what they need never wait on each other for good.
+  int64_t waiting_held = 0;
+  for (const Waiter& w : waiting_) waiting_held += w.hold->bytes;
+  bool stuck = held_ <= waiting_held;
+  std::vector<bool> done(waiting_.size(), false);
+  bool vector_blocked = false;
+  for (size_t i : order) {
+    Waiter& w = waiting_[i];
+    if (vector_blocked && !w.hold->peer) continue;
+    const Fit fit = stuck ? Fit::kFits : FitsLocked(*w.hold, w.want);
+    // A call held back by the server's room holds back the calls behind it,
+    // so they do not take its room bit by bit (a peer service's call only
+    // by another: it has room of its own); one held back by its own
+    // connection waits for that connection alone.
+    if (fit == Fit::kNoRoom) {
+      if (w.hold->peer) break;
+      vector_blocked = true;
+      continue;
+    }
+    if (fit == Fit::kConnectionFull) continue;
+    stuck = false;
+    TakeLocked(w.hold, w.want);
+    w.hold->account->waiting--;
+    granted->push_back(w.call);
+    done[i] = true;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < waiting_.size(); i++) {
+    if (!done[i]) waiting_[kept++] = waiting_[i];
+  }
+  waiting_.resize(kept);
+}
+
+void CallBudget::Finish(const std::vector<BudgetCall*>& granted, bool drained) {
+  for (BudgetCall* c : granted) c->WaitOver(true);
+  if (drained && on_drained_) on_drained_();
+}
+
+CallBudget::Outcome CallBudget::Reserve(Hold* hold, int64_t want, BudgetCall* waiter) {
+  std::vector<BudgetCall*> granted;
+  bool drained = false;
+  Outcome out = Outcome::kHeld;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (want <= hold->bytes) {
+      TakeLocked(hold, want);
+      GrantLocked(&granted);
+      drained = NoteDrainLocked();
+    } else if (waiting_.empty() && FitsLocked(*hold, want) == Fit::kFits) {
+      TakeLocked(hold, want);
+    } else if (waiter == nullptr || closed_) {
+      out = FitsLocked(*hold, want) == Fit::kFits ? Outcome::kHeld : Outcome::kRefused;
+      if (out == Outcome::kHeld) TakeLocked(hold, want);
+    } else {
+      // The call takes its place among those that wait, and goes at once
+      // only when it comes first and fits.
+      QueueLocked(waiter, hold, want);
+      GrantLocked(&granted);
+      auto self = std::find(granted.begin(), granted.end(), waiter);
+      if (self != granted.end()) {
+        granted.erase(self);
+      } else {
+        ReclaimLocked(Clock::now());
+        out = Outcome::kWaiting;
+      }
+    }
+  }
+  Finish(granted, drained);
+  return out;
+}
+
+void CallBudget::Set(Hold* hold, int64_t want) {
+  std::vector<BudgetCall*> granted;
+  bool drained = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const bool less = want < hold->bytes;
+    TakeLocked(hold, want);
+    if (less) {
+      GrantLocked(&granted);
+      drained = NoteDrainLocked();
+    }
+  }
+  Finish(granted, drained);
+}
+
+void CallBudget::QueueLocked(BudgetCall* waiter, Hold* hold, int64_t want) {
+  waiting_.push_back(Waiter{waiter, hold, want, next_seq_++, Clock::now() + options_.wait});
+  hold->account->waiting++;
+}
+
+void CallBudget::Posted(Hold* hold, BudgetCall* call) {
+  std::lock_guard<std::mutex> lock(mu_);
+  out_.push_back(Out{call, hold, Clock::now()});
+}
+
+void CallBudget::Taken(BudgetCall* call) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = std::find_if(out_.begin(), out_.end(), [call](const Out& o) { return o.call == call; });
+  if (it == out_.end()) return;
+  if (it->reclaimed) reclaiming_ -= it->bytes;
+  *it = out_.back();
+  out_.pop_back();
+}
+
+void CallBudget::Tick() {
+  std::vector<BudgetCall*> ended;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Clock::time_point now = Clock::now();
+    size_t kept = 0;
+    for (Waiter& w : waiting_) {
+      if (now >= w.until) {
+        w.hold->account->waiting--;
+        ended.push_back(w.call);
+      } else {
+        waiting_[kept++] = w;
+      }
+    }
+    waiting_.resize(kept);
+    ReclaimLocked(now);
+  }
+  for (BudgetCall* c : ended) c->WaitOver(false);
+}
+
+void CallBudget::ReclaimLocked(Clock::time_point now) {
+  if (waiting_.empty() || out_.empty()) return;
+  const int64_t share = FairShareLocked();
+  // The first call, in the order room is given, that waits for the
+  // server's room while its connection holds less than its share.
+  const Waiter* first = nullptr;
+  for (const Waiter& w : waiting_) {
+    if (w.hold->account->held >= share || FitsLocked(*w.hold, w.want) != Fit::kNoRoom) continue;
+    if (first == nullptr || w.hold->account->held < first->hold->account->held ||
+        (w.hold->account->held == first->hold->account->held && w.seq < first->seq)) {
+      first = &w;
+    }
+  }
+  if (first == nullptr) return;
+  const int64_t limit = first->hold->peer ? options_.limit : options_.vector_limit;
+  int64_t need = (held_ + first->want - first->hold->bytes - limit) - reclaiming_;
+  if (need <= 0) return;
+  // The answers longest out first, of connections above their share, each
+  // connection down to its share at most.
+  std::vector<Out*> aged;
+  for (Out& o : out_) {
+    if (!o.reclaimed && now - o.since >= options_.reclaim_after && o.hold->account != first->hold->account &&
+        o.hold->account->held > share) {
+      aged.push_back(&o);
+    }
+  }
+  std::sort(aged.begin(), aged.end(), [](const Out* a, const Out* b) { return a->since < b->since; });
+  std::map<Account*, int64_t> left;  // what each connection keeps once its reclaimed answers go
+  for (Out* o : aged) {
+    if (need <= 0) break;
+    Account* a = o->hold->account;
+    auto [it, fresh] = left.try_emplace(a, a->held);
+    if (it->second <= share) continue;
+    o->reclaimed = true;
+    o->bytes = o->hold->bytes;
+    it->second -= o->bytes;
+    reclaiming_ += o->bytes;
+    need -= o->bytes;
+    o->call->Reclaim();
+  }
+}
+
+void CallBudget::Close() {
+  std::vector<BudgetCall*> ended;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    for (Waiter& w : waiting_) {
+      w.hold->account->waiting--;
+      ended.push_back(w.call);
+    }
+    waiting_.clear();
+  }
+  for (BudgetCall* c : ended) c->WaitOver(false);
+}
+
+int64_t CallBudget::Held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+int64_t CallBudget::Waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int64_t>(waiting_.size());
+}
+
+void CallBudget::OnDrained(int64_t drain_from, std::function<void()> fn) {
+  drain_from_ = drain_from;
+  on_drained_ = std::move(fn);
+}
+
+}  // namespace brindlow::api
