@@ -19,9 +19,10 @@ using namespace std::chrono_literals;
 // A call as the budget sees it: what it was told.
 struct FakeCall : BudgetCall {
   void WaitOver(bool granted) override { over = granted; }
-  void Reclaim() override { reclaimed = true; }
+  void EndAnswer(bool timed_out) override { (timed_out ? ended_late : reclaimed) = true; }
   std::optional<bool> over;
   bool reclaimed = false;
+  bool ended_late = false;
   CallBudget::Hold hold;
 };
 
@@ -32,6 +33,7 @@ CallBudgetOptions Options(std::chrono::steady_clock::duration wait = 1h) {
   o.connection_limit = 400;
   o.wait = wait;
   o.reclaim_after = 0s;
+  o.answer_timeout = 1h;
   return o;
 }
 
@@ -118,7 +120,7 @@ TEST(CallBudgetTest, UntakenAnswersAreReclaimedForConnectionsBelowTheirShare) {
   for (size_t i = 0; i < out.size(); i++) {
     budget.Join(&out[i].hold, i < 2 ? "slow1" : "slow2", false);
     ASSERT_EQ(budget.Reserve(&out[i].hold, 200, nullptr), CallBudget::Outcome::kHeld);
-    budget.Posted(&out[i].hold, &out[i]);
+    budget.Posted(&out[i].hold, &out[i], 200);
   }
   budget.Join(&honest.hold, "honest", false);
   // Three connections want room: a share is 266 bytes. 800 are held.
@@ -132,13 +134,28 @@ TEST(CallBudgetTest, UntakenAnswersAreReclaimedForConnectionsBelowTheirShare) {
   reclaimed = 0;
   for (FakeCall& c : out) reclaimed += c.reclaimed ? 1 : 0;
   EXPECT_EQ(reclaimed, 2);
-  for (size_t i : {size_t{0}, size_t{2}}) {
-    budget.Taken(&out[i]);
-    budget.Set(&out[i].hold, 0);
-  }
+  for (size_t i : {size_t{0}, size_t{2}}) budget.Taken(&out[i].hold, &out[i]);
   EXPECT_EQ(honest.over, std::optional<bool>(true));
+  for (FakeCall& c : out) EXPECT_FALSE(c.ended_late);
   for (FakeCall& c : out) budget.Leave(&c.hold);
   budget.Leave(&honest.hold);
+}
+
+TEST(CallBudgetTest, AnswersLeftUntakenEndTheirCallsAtTheAnswerTimeout) {
+  CallBudgetOptions o = Options();
+  o.answer_timeout = 0s;
+  CallBudget budget(o);
+  FakeCall a;
+  budget.Join(&a.hold, "a", false);
+  ASSERT_EQ(budget.Reserve(&a.hold, 300, &a), CallBudget::Outcome::kHeld);
+  budget.Posted(&a.hold, &a, 100);
+  EXPECT_EQ(budget.Held(), 100);
+  budget.Tick();
+  EXPECT_TRUE(a.ended_late);
+  EXPECT_FALSE(a.reclaimed);
+  budget.Taken(&a.hold, &a);
+  EXPECT_EQ(budget.Held(), 0);
+  budget.Leave(&a.hold);
 }
 
 struct FakeStream : SlotStream {

@@ -10,6 +10,7 @@ class CallBudget::Account {
   const std::string name;
   int refs = 0;
   int64_t held = 0;
+  int64_t stalled = 0;  // what its parked and waiting calls hold
   int waiting = 0;
 };
 
@@ -54,14 +55,21 @@ CallBudget::Fit CallBudget::FitsLocked(const Hold& hold, int64_t want) const {
   // whatever its size: the library bounds one message.
   const int64_t limit = hold.peer ? options_.limit : options_.vector_limit;
   if (held_ > hold.bytes && held_ + more > limit) return Fit::kNoRoom;
+  // A connection holds its part at most, unless nothing else of it would
+  // free room: its other calls wait too (for room, or to be read).
   const Account& a = *hold.account;
-  if (a.held > hold.bytes && a.held + more > options_.connection_limit) return Fit::kConnectionFull;
+  const int64_t others_going = a.held - a.stalled - (hold.parked || hold.queued ? 0 : hold.bytes);
+  if (others_going > 0 && a.held + more > options_.connection_limit) return Fit::kConnectionFull;
   return Fit::kFits;
 }
 
 void CallBudget::TakeLocked(Hold* hold, int64_t want) {
   const int64_t more = want - hold->bytes;
   held_ += more;
+  if (hold->parked || hold->queued) {
+    stalled_ += more;
+    hold->account->stalled += more;
+  }
   hold->account->held += more;
   hold->bytes = want;
   peak_ = std::max(peak_, held_);
@@ -96,9 +104,7 @@ void CallBudget::GrantLocked(std::vector<BudgetCall*>* granted) {
   // Nothing frees room while the waiting calls hold all of it: the first
   // one in order then goes past the limit, so calls that hold part of
   // what they need never wait on each other for good.
-  int64_t waiting_held = 0;
-  for (const Waiter& w : waiting_) waiting_held += w.hold->bytes;
-  bool stuck = held_ <= waiting_held;
+  bool stuck = held_ <= stalled_;
   std::vector<bool> done(waiting_.size(), false);
   bool vector_blocked = false;
   for (size_t i : order) {
@@ -116,6 +122,7 @@ void CallBudget::GrantLocked(std::vector<BudgetCall*>* granted) {
     }
     if (fit == Fit::kConnectionFull) continue;
     stuck = false;
+    StallLocked(w.hold, w.hold->parked, false);
     TakeLocked(w.hold, w.want);
     w.hold->account->waiting--;
     granted->push_back(w.call);
@@ -133,12 +140,13 @@ void CallBudget::Finish(const std::vector<BudgetCall*>& granted, bool drained) {
   if (drained && on_drained_) on_drained_();
 }
 
-CallBudget::Outcome CallBudget::Reserve(Hold* hold, int64_t want, BudgetCall* waiter) {
+CallBudget::Outcome CallBudget::Reserve(Hold* hold, int64_t want, BudgetCall* waiter, int64_t in_memory) {
   std::vector<BudgetCall*> granted;
   bool drained = false;
   Outcome out = Outcome::kHeld;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (in_memory > hold->bytes) TakeLocked(hold, std::min(in_memory, want));
     if (want <= hold->bytes) {
       TakeLocked(hold, want);
       GrantLocked(&granted);
@@ -181,23 +189,74 @@ void CallBudget::Set(Hold* hold, int64_t want) {
   Finish(granted, drained);
 }
 
+void CallBudget::Park(Hold* hold, bool parked) {
+  std::vector<BudgetCall*> granted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (hold->parked == parked) return;
+    StallLocked(hold, parked, hold->queued);
+    if (parked) GrantLocked(&granted);
+  }
+  Finish(granted, false);
+}
+
+void CallBudget::StallLocked(Hold* hold, bool parked, bool queued) {
+  const bool was = hold->parked || hold->queued;
+  hold->parked = parked;
+  hold->queued = queued;
+  const bool is = parked || queued;
+  if (was == is) return;
+  const int64_t bytes = is ? hold->bytes : -hold->bytes;
+  stalled_ += bytes;
+  hold->account->stalled += bytes;
+}
+
 void CallBudget::QueueLocked(BudgetCall* waiter, Hold* hold, int64_t want) {
   waiting_.push_back(Waiter{waiter, hold, want, next_seq_++, Clock::now() + options_.wait});
   hold->account->waiting++;
+  StallLocked(hold, hold->parked, true);
 }
 
-void CallBudget::Posted(Hold* hold, BudgetCall* call) {
-  std::lock_guard<std::mutex> lock(mu_);
-  out_.push_back(Out{call, hold, Clock::now()});
+void CallBudget::Posted(Hold* hold, BudgetCall* call, int64_t bytes) {
+  std::vector<BudgetCall*> granted;
+  bool drained = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const bool less = bytes < hold->bytes;
+    TakeLocked(hold, bytes);
+    out_.emplace(call, Out{call, hold, Clock::now()});
+    if (less) {
+      GrantLocked(&granted);
+      drained = NoteDrainLocked();
+    }
+  }
+  Finish(granted, drained);
 }
 
-void CallBudget::Taken(BudgetCall* call) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = std::find_if(out_.begin(), out_.end(), [call](const Out& o) { return o.call == call; });
-  if (it == out_.end()) return;
-  if (it->reclaimed) reclaiming_ -= it->bytes;
-  *it = out_.back();
-  out_.pop_back();
+void CallBudget::Taken(Hold* hold, BudgetCall* call) {
+  std::vector<BudgetCall*> granted;
+  bool drained = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = out_.find(call);
+    if (it != out_.end()) {
+      if (it->second.ended) reclaiming_ -= it->second.bytes;
+      out_.erase(it);
+    }
+    if (hold->bytes > 0) {
+      TakeLocked(hold, 0);
+      GrantLocked(&granted);
+      drained = NoteDrainLocked();
+    }
+  }
+  Finish(granted, drained);
+}
+
+void CallBudget::EndLocked(Out& out, bool timed_out) {
+  out.ended = true;
+  out.bytes = out.hold->bytes;
+  reclaiming_ += out.bytes;
+  out.call->EndAnswer(timed_out);
 }
 
 void CallBudget::Tick() {
@@ -209,12 +268,16 @@ void CallBudget::Tick() {
     for (Waiter& w : waiting_) {
       if (now >= w.until) {
         w.hold->account->waiting--;
+        StallLocked(w.hold, w.hold->parked, false);
         ended.push_back(w.call);
       } else {
         waiting_[kept++] = w;
       }
     }
     waiting_.resize(kept);
+    for (auto& [call, out] : out_) {
+      if (!out.ended && now - out.since >= options_.answer_timeout) EndLocked(out, /*timed_out=*/true);
+    }
     ReclaimLocked(now);
   }
   for (BudgetCall* c : ended) c->WaitOver(false);
@@ -240,8 +303,8 @@ void CallBudget::ReclaimLocked(Clock::time_point now) {
   // The answers longest out first, of connections above their share, each
   // connection down to its share at most.
   std::vector<Out*> aged;
-  for (Out& o : out_) {
-    if (!o.reclaimed && now - o.since >= options_.reclaim_after && o.hold->account != first->hold->account &&
+  for (auto& [call, o] : out_) {
+    if (!o.ended && now - o.since >= options_.reclaim_after && o.hold->account != first->hold->account &&
         o.hold->account->held > share) {
       aged.push_back(&o);
     }
@@ -253,12 +316,9 @@ void CallBudget::ReclaimLocked(Clock::time_point now) {
     Account* a = o->hold->account;
     auto [it, fresh] = left.try_emplace(a, a->held);
     if (it->second <= share) continue;
-    o->reclaimed = true;
-    o->bytes = o->hold->bytes;
+    EndLocked(*o, /*timed_out=*/false);
     it->second -= o->bytes;
-    reclaiming_ += o->bytes;
     need -= o->bytes;
-    o->call->Reclaim();
   }
 }
 
@@ -269,6 +329,7 @@ void CallBudget::Close() {
     closed_ = true;
     for (Waiter& w : waiting_) {
       w.hold->account->waiting--;
+      StallLocked(w.hold, w.hold->parked, false);
       ended.push_back(w.call);
     }
     waiting_.clear();

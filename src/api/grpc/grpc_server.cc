@@ -431,6 +431,8 @@ class GRPCServer::Impl {
   StreamSlots& slots() { return slots_; }
   // Starts call's request read in a free read slot, or once one frees.
   void QueueRead(CallBase* call);
+  // The read of call has its message: the read timeout is over for it.
+  void ReadArrived(CallBase* call);
   // The read of call ended: its slot goes to the next waiting read.
   void ReadEnded(CallBase* call);
   // Whether the calling polling thread may run a call in place.
@@ -505,6 +507,9 @@ class CallBase : public GRPCCall, public BudgetCall {
   virtual void Request() = 0;
   // Starts the read of the request message (calls with one).
   virtual void BeginRead() {}
+  // Waits for a read slot (true), or has one (false); under the read
+  // slots' lock.
+  void Parked(bool parked) { server_->budget().Park(&hold_, parked); }
   // Ends the call in the library with status (the client sees it), so
   // that what is pending completes; the handler sees it as cancelled.
   void CancelWith(grpc::Status status) {
@@ -521,8 +526,8 @@ class CallBase : public GRPCCall, public BudgetCall {
     resume_alarm_ = std::make_unique<grpc::Alarm>();
     resume_alarm_->Set(cq_, gpr_now(GPR_CLOCK_MONOTONIC), &resume_tag_);
   }
-  // Only a unary call has an answer out that can be reclaimed.
-  void Reclaim() override {}
+  // Only a unary call has an answer out.
+  void EndAnswer(bool) override {}
 
  protected:
   // Wakes what waits on the call; a stream's handler waits.
@@ -560,11 +565,13 @@ class CallBase : public GRPCCall, public BudgetCall {
   void NoteDone() {
     if (ctx_.IsCancelled()) MarkCancelled(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
   }
-  // Makes the call hold want bytes: kHeld at once, kWaiting with Resume to
-  // come (a reference is held for it), kRefused.
-  CallBudget::Outcome Reserve(int64_t want) {
+  // Makes the call hold want bytes, in_memory of them at once: kHeld,
+  // kWaiting with Resume to come (a reference is held for it), kRefused.
+  CallBudget::Outcome Reserve(int64_t want, int64_t in_memory) {
+    // Room held already: the excess goes back at the next step.
+    if (want <= hold_.bytes) return CallBudget::Outcome::kHeld;
     Hold();
-    const CallBudget::Outcome out = server_->budget().Reserve(&hold_, want, this);
+    const CallBudget::Outcome out = server_->budget().Reserve(&hold_, want, this, in_memory);
     if (out != CallBudget::Outcome::kWaiting) Release();
     return out;
   }
@@ -607,16 +614,24 @@ class UnaryCall final : public CallBase {
     method_->service->RequestOneRequest(method_->index, &ctx_, &stream_, cq_, &matched_tag_);
   }
 
-  void Reclaim() override {
-    grpc_call_cancel_with_status(ctx_.c_call(), GRPC_STATUS_RESOURCE_EXHAUSTED,
-                                 "the connection holds more than its share of the server's answers, and its client "
-                                 "took none of them while other clients wait",
-                                 nullptr);
+  // A client that takes no answer within the write timeout loses its
+  // call; until then a waiting call of another connection may reclaim the
+  // answer's room.
+  void EndAnswer(bool timed_out) override {
+    if (timed_out) {
+      grpc_call_cancel_with_status(ctx_.c_call(), GRPC_STATUS_DEADLINE_EXCEEDED,
+                                   "the client took no answer within the write timeout", nullptr);
+    } else {
+      grpc_call_cancel_with_status(ctx_.c_call(), GRPC_STATUS_RESOURCE_EXHAUSTED,
+                                   "the connection holds more than its share of the server's answers, and its "
+                                   "client took none of them while other clients wait",
+                                   nullptr);
+    }
   }
 
  private:
   // What the call does once its room is held.
-  enum class Step { kRead, kRun };
+  enum class Step { kRead, kDecode, kRun };
 
   void OnMatched(bool ok) {
     if (!ok) {  // the server is stopping: the call never began
@@ -640,14 +655,17 @@ class UnaryCall final : public CallBase {
     WaitForRoom(Step::kRead, kRoom);
   }
 
-  // Takes want bytes in all, then takes step: now, or once room frees.
-  void WaitForRoom(Step step, int64_t want) {
+  // Takes want bytes in all (in_memory of them at once), then takes step:
+  // now, or once room frees.
+  void WaitForRoom(Step step, int64_t want, int64_t in_memory = 0) {
     step_ = step;
-    switch (Reserve(want)) {
+    const int64_t let_in = hold_.bytes;
+    switch (Reserve(want, in_memory)) {
       case CallBudget::Outcome::kHeld:
         Go(step, /*resumed=*/false);
         return;
       case CallBudget::Outcome::kWaiting:
+        if (in_memory <= let_in) LeaveReadSlot();
         return;
       case CallBudget::Outcome::kRefused:
         Refuse(step);
@@ -668,7 +686,11 @@ class UnaryCall final : public CallBase {
       case Step::kRead:
         server_->QueueRead(this);
         return;
+      case Step::kDecode:
+        Dispatch([this] { Prepare(); });
+        return;
       case Step::kRun:
+        LeaveReadSlot();
         // Waited: back on a handler; otherwise still on the one that
         // decoded the request.
         if (resumed) {
@@ -681,9 +703,23 @@ class UnaryCall final : public CallBase {
   }
 
   void Refuse(Step) {
+    request_.Clear();
     work_.reset();
+    LeaveReadSlot();
     Finish(Refusal());
   }
+
+  // The call keeps its read slot from its read until it holds all the
+  // room it needs to run, while it holds more than the budget let in (its
+  // request, read or decoded): the slots bound what is in memory past the
+  // limit. A call that waits holding no more than it was let in with
+  // leaves its slot to the next read.
+  void LeaveReadSlot() {
+    if (!in_read_slot_) return;
+    in_read_slot_ = false;
+    server_->ReadEnded(this);
+  }
+
 
   // Runs fn in place (Health), on this polling thread while one stays
   // free, or on the handler pool.
@@ -700,24 +736,25 @@ class UnaryCall final : public CallBase {
     }
   }
 
-  void BeginRead() override { stream_.Read(&request_, &read_tag_); }
+  void BeginRead() override {
+    in_read_slot_ = true;
+    stream_.Read(&request_, &read_tag_);
+  }
 
   void OnRead(bool ok) {
     if (!ok) {  // the client closed without a request, or left
-      server_->ReadEnded(this);
+      LeaveReadSlot();
       Finish(IsCancelled() ? CancelledStatus()
                            : grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the call carries no request message"));
       return;
     }
-    server_->ReadEnded(this);
-    // The bytes are in memory whatever the budget holds, and so is the
-    // message they decode to, at once: both count as they are (calls that
-    // hold part of what they need never wait on each other), and the
-    // reads at once bound what comes in past the limit, since no call
-    // starts its read without room.
+    // The bytes are in memory whatever the budget holds; the message they
+    // decode to waits for room, and the call keeps its read slot
+    // meanwhile, so that what is read past the limit stays bounded.
     const int64_t bytes = static_cast<int64_t>(request_.Length());
-    server_->budget().Set(&hold_, std::max(hold_.bytes, kCallOverheadBytes + kHeldPerWireByte * bytes));
-    Dispatch([this] { Prepare(); });
+    server_->ReadArrived(this);
+    WaitForRoom(Step::kDecode, std::max(hold_.bytes, kCallOverheadBytes + kHeldPerWireByte * bytes),
+                kCallOverheadBytes + bytes);
   }
 
   // On the handler's thread: the request decoded and measured, then room
@@ -730,26 +767,24 @@ class UnaryCall final : public CallBase {
       Finish(st);
       return;
     }
+    // The decoded request counts as measured, at once; the answer's room
+    // waits.
     const int64_t request = kCallOverheadBytes + work_->RequestBytes();
-    server_->budget().Set(&hold_, request);
-    WaitForRoom(Step::kRun, request + work_->AnswerBytes());
+    WaitForRoom(Step::kRun, request + work_->AnswerBytes(), request);
   }
 
   void Execute() {
     grpc::Status st = work_->Run(this, &response_);
     work_.reset();
-    // The answer as encoded holds the call's room until it is sent.
-    server_->budget().Set(&hold_, kCallOverheadBytes + static_cast<int64_t>(response_.Length()));
     Finish(st);
   }
 
   void Finish(const grpc::Status& st) {
-    // A client that takes no answer within the write timeout loses its
-    // call; until then a waiting call of another connection may reclaim
-    // the answer's room.
-    Hold();
-    write_alarm_.Set(cq_, std::chrono::system_clock::now() + server_->write_timeout(), &write_alarm_tag_);
-    if (st.ok()) server_->budget().Posted(&hold_, this);
+    LeaveReadSlot();
+    // Out to the client: the answer as encoded holds the call's room until
+    // it is sent; it (or the status) ends the call at the write timeout, or
+    // gives its room to a waiting call (EndAnswer).
+    server_->budget().Posted(&hold_, this, kCallOverheadBytes + static_cast<int64_t>(response_.Length()));
     Hold();
     if (st.ok()) {
       stream_.WriteAndFinish(response_, grpc::WriteOptions(), grpc::Status::OK, &finish_tag_);
@@ -760,33 +795,20 @@ class UnaryCall final : public CallBase {
   }
 
   void OnFinished(bool) {
-    finished_.store(true, std::memory_order_release);
-    server_->budget().Taken(this);
-    write_alarm_.Cancel();
     response_.Clear();
-    server_->budget().Set(&hold_, 0);
-    Release();
-  }
-
-  void OnWriteAlarm(bool fired) {
-    if (fired && !finished_.load(std::memory_order_acquire)) {
-      grpc_call_cancel_with_status(ctx_.c_call(), GRPC_STATUS_DEADLINE_EXCEEDED,
-                                   "the client took no answer within the write timeout", nullptr);
-    }
+    server_->budget().Taken(&hold_, this);
     Release();
   }
 
   Step step_ = Step::kRead;
+  bool in_read_slot_ = false;
   ByteBuffer request_;
   std::unique_ptr<UnaryWork> work_;
   ByteBuffer response_;
-  std::atomic<bool> finished_{false};
-  grpc::Alarm write_alarm_;
   grpc::ServerAsyncReaderWriter<ByteBuffer, ByteBuffer> stream_{&ctx_};
   Tag<UnaryCall> matched_tag_{this, &UnaryCall::OnMatched};
   Tag<UnaryCall> read_tag_{this, &UnaryCall::OnRead};
   Tag<UnaryCall> finish_tag_{this, &UnaryCall::OnFinished};
-  Tag<UnaryCall> write_alarm_tag_{this, &UnaryCall::OnWriteAlarm};
 };
 
 // What the two kinds of streams share: a place among the streams, a thread
@@ -1269,13 +1291,14 @@ class ServerStreamCall final : public StreamCall {
 
 namespace {
 
-CallBudgetOptions BudgetOptions(int64_t limit) {
+CallBudgetOptions BudgetOptions(const GRPCServerOptions& server) {
   CallBudgetOptions o;
-  o.limit = limit;
-  o.vector_limit = limit - limit / 8;
-  o.connection_limit = limit / kConnectionShare;
+  o.limit = server.max_inflight_bytes;
+  o.vector_limit = o.limit - o.limit / 8;
+  o.connection_limit = o.limit / kConnectionShare;
   o.wait = kAdmitWait;
   o.reclaim_after = kReclaimAfter;
+  o.answer_timeout = server.write_timeout;
   return o;
 }
 
@@ -1287,7 +1310,7 @@ GRPCServer::Impl::Impl(GRPCServerOptions options)
                                  options_.max_k, options_.usage_observer}),
       cluster_(GRPCClusterControlOptions{options_.election, options_.consensus_log, options_.consensus_logs}),
       transfer_(GRPCTransferOptions{options_.gate, options_.max_vector_dim, options_.staging}),
-      budget_(BudgetOptions(options_.max_inflight_bytes)) {
+      budget_(BudgetOptions(options_)) {
   AddMethods();
 }
 
@@ -1451,11 +1474,18 @@ void GRPCServer::Impl::QueueRead(CallBase* call) {
     std::lock_guard<std::mutex> lock(reads_mu_);
     if (reading_.size() >= kReadSlots) {
       waiting_reads_.push_back(call);
+      call->Parked(true);
       return;
     }
     reading_.emplace_back(call, SteadyClock::now());
   }
   call->BeginRead();
+}
+
+void GRPCServer::Impl::ReadArrived(CallBase* call) {
+  std::lock_guard<std::mutex> lock(reads_mu_);
+  auto it = std::find_if(reading_.begin(), reading_.end(), [call](const auto& r) { return r.first == call; });
+  if (it != reading_.end()) it->second = SteadyClock::time_point::max();
 }
 
 void GRPCServer::Impl::ReadEnded(CallBase* call) {
@@ -1468,6 +1498,7 @@ void GRPCServer::Impl::ReadEnded(CallBase* call) {
       next = waiting_reads_.front();
       waiting_reads_.pop_front();
       reading_.emplace_back(next, SteadyClock::now());
+      next->Parked(false);
     }
   }
   if (next != nullptr) next->BeginRead();

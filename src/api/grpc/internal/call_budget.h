@@ -7,13 +7,14 @@
 // at once; otherwise the call waits in a queue, holding no thread, for at
 // most the budget's wait: the budget tells it once when the wait is over
 // (BudgetCall::WaitOver), with its room taken or refused. Room that frees
-// goes first to the waiting calls of the connections that hold least. An answer that is out
-// to a client that has not taken it can be reclaimed: while a call of a
-// connection holding less than its fair share waits for room that answers
-// of connections holding more than theirs would free, and such an answer
-// has waited for its client a while, the budget ends that call
-// (BudgetCall::Reclaim), so a client that does not read loses its own
-// calls, not anyone else's.
+// goes first to the waiting calls of the connections that hold least.
+//
+// An answer that is out to a client that has not taken it ends its call
+// (BudgetCall::EndAnswer) once it has waited for the client past the
+// answer timeout, or earlier when a call of a connection holding less than
+// its fair share waits for room that answers of connections holding more
+// than theirs would free, and the answer has waited a while: a client that
+// does not read loses its own calls, not anyone else's.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace brindlow::api {
@@ -35,10 +37,11 @@ class BudgetCall {
   // whichever thread freed the room or ended the wait: the call hands its
   // next step on rather than running it there.
   virtual void WaitOver(bool granted) = 0;
-  // The answer the call has out holds room that a waiting call of a
-  // connection holding less needs: the call ends. Called under the
+  // The answer the call has out ends the call: timed_out, its client took
+  // none of it within the answer timeout; otherwise its room is reclaimed
+  // for a waiting call of a connection holding less. Called under the
   // budget's lock: it must not call the budget.
-  virtual void Reclaim() = 0;
+  virtual void EndAnswer(bool timed_out) = 0;
 
  protected:
   ~BudgetCall() = default;
@@ -54,8 +57,10 @@ struct CallBudgetOptions {
   int64_t connection_limit = 0;
   // How long a call waits for room before it is refused.
   std::chrono::steady_clock::duration wait{};
-  // How long an answer waits for its client before it can be reclaimed.
+  // How long an answer waits for its client before it can be reclaimed,
+  // and before it ends its call.
   std::chrono::steady_clock::duration reclaim_after{};
+  std::chrono::steady_clock::duration answer_timeout{};
 };
 
 class CallBudget {
@@ -68,6 +73,8 @@ class CallBudget {
   struct Hold {
     Account* account = nullptr;
     bool peer = false;  // a call of the peer services: the whole limit is its
+    bool parked = false;  // see Park
+    bool queued = false;  // waits for room
     int64_t bytes = 0;
   };
 
@@ -83,23 +90,31 @@ class CallBudget {
   void Join(Hold* hold, const std::string& connection, bool peer);
   void Leave(Hold* hold);
 
-  // Makes hold hold want bytes in all. Less than it holds: given back,
-  // kHeld. More: kHeld when it fits now; otherwise, with a waiter, the call
-  // is queued (kWaiting: WaitOver comes later); without one, or once
-  // closed, kRefused, holding what it held.
-  Outcome Reserve(Hold* hold, int64_t want, BudgetCall* waiter);
+  // Makes hold hold want bytes in all, at least in_memory of them at once
+  // whatever the limits (what the call holds already). Less than it holds:
+  // given back, kHeld. More: kHeld when it fits now; otherwise, with a
+  // waiter, the call is queued (kWaiting: WaitOver comes later); without
+  // one, or once closed, kRefused, holding in_memory or what it held.
+  Outcome Reserve(Hold* hold, int64_t want, BudgetCall* waiter, int64_t in_memory = 0);
   // Makes hold hold exactly want bytes without waiting, past the limits if
   // need be (what is already in memory).
   void Set(Hold* hold, int64_t want);
+  // The call holding hold cannot go on until others do (it waits for its
+  // turn to read its request): what it holds counts as held by a waiting
+  // call. When only waiting calls hold room, nothing would free it, and
+  // the first waiting call goes past the limit.
+  void Park(Hold* hold, bool parked);
 
-  // The call's answer is out to its client, holding hold: reclaimable
-  // once it has waited reclaim_after. Taken: it went out, or the call
-  // ended; either way it is no longer reclaimable.
-  void Posted(Hold* hold, BudgetCall* call);
-  void Taken(BudgetCall* call);
+  // The call's answer is out to its client, hold holding bytes from now
+  // on (without waiting: the answer is built): reclaimable once it has
+  // waited reclaim_after, ended past answer_timeout. Taken: it went out, or
+  // the call ended; its bytes are given back.
+  void Posted(Hold* hold, BudgetCall* call, int64_t bytes);
+  void Taken(Hold* hold, BudgetCall* call);
 
-  // On a timer: ends the waits that ran out, and reclaims answers for the
-  // waiting calls that need them (answers become reclaimable as they age).
+  // On a timer: ends the waits that ran out and the answers that waited
+  // past the answer timeout, and reclaims answers for the waiting calls
+  // that need them (answers become reclaimable as they age).
   void Tick();
   // Ends every wait (refused) and refuses every later Reserve that would
   // wait.
@@ -125,8 +140,8 @@ class CallBudget {
     BudgetCall* call;
     Hold* hold;
     Clock::time_point since;
-    bool reclaimed = false;
-    int64_t bytes = 0;  // what it held when reclaimed
+    bool ended = false;  // reclaimed, or timed out
+    int64_t bytes = 0;   // what it held when it ended
   };
 
   enum class Fit { kFits, kNoRoom, kConnectionFull };
@@ -137,19 +152,25 @@ class CallBudget {
   void GrantLocked(std::vector<BudgetCall*>* granted);
   void ReclaimLocked(Clock::time_point now);
   int64_t FairShareLocked() const;
+  // The answer ends its call; under mu_.
+  void EndLocked(Out& out, bool timed_out);
   // With no lock held: tells the granted calls, and drains.
   void Finish(const std::vector<BudgetCall*>& granted, bool drained);
   // Queues waiter; under mu_.
   void QueueLocked(BudgetCall* waiter, Hold* hold, int64_t want);
+  // Sets hold's flags, counting what it holds as stalled while either is.
+  void StallLocked(Hold* hold, bool parked, bool queued);
   bool NoteDrainLocked();
 
   const CallBudgetOptions options_;
   mutable std::mutex mu_;
   std::map<std::string, Account*> accounts_;
   std::vector<Waiter> waiting_;
-  std::vector<Out> out_;
+  std::unordered_map<BudgetCall*, Out> out_;
   int64_t held_ = 0;
-  int64_t reclaiming_ = 0;  // bytes of reclaimed answers not yet given back
+  // What parked and waiting calls hold: room that frees only when others go.
+  int64_t stalled_ = 0;
+  int64_t reclaiming_ = 0;  // bytes of ended answers not yet given back
   uint64_t next_seq_ = 0;
   bool closed_ = false;
   int64_t peak_ = 0;
