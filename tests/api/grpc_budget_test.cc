@@ -32,6 +32,7 @@ CallBudgetOptions Options(std::chrono::steady_clock::duration wait = 1h) {
   o.vector_limit = 800;
   o.connection_limit = 400;
   o.wait = wait;
+  o.max_wait = wait;
   o.reclaim_after = 0s;
   o.answer_timeout = 1h;
   return o;

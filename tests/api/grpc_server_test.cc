@@ -286,11 +286,12 @@ std::shared_ptr<grpc::Channel> OwnChannel(int port) {
 
 // The bytes of calls held at once are bounded: a running call holds its
 // decoded request, measured, twice (the message, and the service's copies)
-// and room for its answer. A call that does not fit waits for room, and
-// runs once calls before it end; one that finds none within the wait is
-// refused. The vector API may use seven eighths of the limit: a peer
-// service's call is let in while the vector calls hold their share.
-TEST_F(GRPCServerTest, CallsPastTheByteLimitWaitForRoomThenAnswerResourceExhausted) {
+// and room for its answer. A call that does not fit waits for room while
+// the calls that hold it run, and runs once they end (one that finds none
+// within its wait is refused: CallBudgetTest). The vector API may use
+// seven eighths of the limit: a peer service's call is let in while the
+// vector calls hold their share.
+TEST_F(GRPCServerTest, CallsPastTheByteLimitWaitForRoom) {
   auto svc = std::make_shared<SlowService>();
   svc->store["a"] = index::Vector{"a", {1}, {}};
   front::ServerOptions o = testing::GRPCOptions(tmp_.path());
@@ -302,10 +303,9 @@ TEST_F(GRPCServerTest, CallsPastTheByteLimitWaitForRoomThenAnswerResourceExhaust
   ::brindlow::SearchRequest big;
   for (int i = 0; i < 60000; i++) big.add_values(1);
   big.set_top_k(1);
-  constexpr int kCalls = 5;
+  constexpr int kCalls = 4;
   std::vector<grpc::Status> statuses(kCalls);
   std::vector<std::atomic<bool>> answered(kCalls);
-  std::vector<std::chrono::steady_clock::time_point> ended(kCalls);
   std::vector<std::thread> callers;
   auto call = [&](int i) {
     callers.emplace_back([&, i] {
@@ -313,20 +313,15 @@ TEST_F(GRPCServerTest, CallsPastTheByteLimitWaitForRoomThenAnswerResourceExhaust
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
       ::brindlow::SearchResponse resp;
       statuses[i] = ::brindlow::VectorService::NewStub(OwnChannel(s.port()))->Search(&ctx, big, &resp);
-      ended[i] = std::chrono::steady_clock::now();
       answered[i] = true;
     });
   };
   for (int i = 0; i < 3; i++) call(i);
   EXPECT_TRUE(svc->WaitRunning(3, std::chrono::seconds(20)));
-  const auto start = std::chrono::steady_clock::now();
   call(3);
-  for (int t = 0; t < 2000 && !answered[3]; t++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(answered[3]);
-  EXPECT_GE(ended[3] - start, std::chrono::seconds(4)) << "refused without waiting for room";
-  EXPECT_EQ(statuses[3].error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << statuses[3].error_message();
-  EXPECT_EQ(statuses[3].error_message(),
-            "the server holds its limit of 4194304 bytes of gRPC calls (grpc.max_inflight_bytes); retry later");
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // past the wait of a call no other's progress holds
+  EXPECT_FALSE(answered[3]) << statuses[3].error_message();
+  EXPECT_EQ(svc->search_calls, 0);
   {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
@@ -335,13 +330,10 @@ TEST_F(GRPCServerTest, CallsPastTheByteLimitWaitForRoomThenAnswerResourceExhaust
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
     EXPECT_EQ(st.error_message(), "cluster control plane is disabled");
   }
-  // A call that waits while the others end gets their room.
-  call(4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(answered[4]);
+  // The waiting call gets the room of those that end.
   svc->Release();
   for (std::thread& t : callers) t.join();
-  for (int i : {0, 1, 2, 4}) EXPECT_TRUE(statuses[i].ok()) << i << ": " << statuses[i].error_message();
+  for (int i = 0; i < kCalls; i++) EXPECT_TRUE(statuses[i].ok()) << i << ": " << statuses[i].error_message();
   EXPECT_EQ(svc->search_calls, 4);
 }
 

@@ -65,6 +65,7 @@ CallBudget::Fit CallBudget::FitsLocked(const Hold& hold, int64_t want) const {
 
 void CallBudget::TakeLocked(Hold* hold, int64_t want) {
   const int64_t more = want - hold->bytes;
+  if (more < 0) freed_ = Clock::now();
   held_ += more;
   if (hold->parked || hold->queued) {
     stalled_ += more;
@@ -212,7 +213,7 @@ void CallBudget::StallLocked(Hold* hold, bool parked, bool queued) {
 }
 
 void CallBudget::QueueLocked(BudgetCall* waiter, Hold* hold, int64_t want) {
-  waiting_.push_back(Waiter{waiter, hold, want, next_seq_++, Clock::now() + options_.wait});
+  waiting_.push_back(Waiter{waiter, hold, want, next_seq_++, Clock::now()});
   hold->account->waiting++;
   StallLocked(hold, hold->parked, true);
 }
@@ -264,9 +265,16 @@ void CallBudget::Tick() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     const Clock::time_point now = Clock::now();
+    // Calls that run (neither waiting nor with their answer out) will give
+    // room back: the waits go on while they do.
+    int64_t out_held = 0;
+    for (const auto& [call, out] : out_) out_held += out.hold->bytes;
+    if (held_ - stalled_ - out_held > 0) freed_ = now;
     size_t kept = 0;
     for (Waiter& w : waiting_) {
-      if (now >= w.until) {
+      // A wait ends once no room has freed for the wait, or at the most.
+      const Clock::time_point progress = std::max(w.since, freed_);
+      if (now - progress >= options_.wait || now - w.since >= options_.max_wait) {
         w.hold->account->waiting--;
         StallLocked(w.hold, w.hold->parked, false);
         ended.push_back(w.call);

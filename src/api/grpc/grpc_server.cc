@@ -97,8 +97,10 @@ constexpr int64_t kHeldPerDecodedByte = 2;
 // the handler's message and the encoding.
 constexpr int64_t kHeldPerAnswerByte = 2;
 // How long a call waits for room, and a stream for a place, before it is
-// refused: room frees as the calls before it end.
+// refused: room frees as the calls before it end. A call waits for room
+// while some frees now and then, up to a minute.
 constexpr auto kAdmitWait = std::chrono::seconds(5);
+constexpr auto kMaxAdmitWait = std::chrono::seconds(60);
 // The calls of one connection hold at most this part of the limit (a call
 // alone may hold more).
 constexpr int64_t kConnectionShare = 4;
@@ -1297,6 +1299,7 @@ CallBudgetOptions BudgetOptions(const GRPCServerOptions& server) {
   o.vector_limit = o.limit - o.limit / 8;
   o.connection_limit = o.limit / kConnectionShare;
   o.wait = kAdmitWait;
+  o.max_wait = kMaxAdmitWait;
   o.reclaim_after = kReclaimAfter;
   o.answer_timeout = server.write_timeout;
   return o;

@@ -55,8 +55,10 @@ struct CallBudgetOptions {
   // What the calls of one connection hold at most (a call alone on its
   // connection, or alone on the server, may hold more).
   int64_t connection_limit = 0;
-  // How long a call waits for room before it is refused.
+  // How long a call waits for room while none frees and no call that holds
+  // room runs, before it is refused; and at most, whatever happens.
   std::chrono::steady_clock::duration wait{};
+  std::chrono::steady_clock::duration max_wait{};
   // How long an answer waits for its client before it can be reclaimed,
   // and before it ends its call.
   std::chrono::steady_clock::duration reclaim_after{};
@@ -134,7 +136,7 @@ class CallBudget {
     Hold* hold;
     int64_t want;
     uint64_t seq;
-    Clock::time_point until;
+    Clock::time_point since;
   };
   struct Out {
     BudgetCall* call;
@@ -168,6 +170,7 @@ class CallBudget {
   std::vector<Waiter> waiting_;
   std::unordered_map<BudgetCall*, Out> out_;
   int64_t held_ = 0;
+  Clock::time_point freed_;  // when room was last given back
   // What parked and waiting calls hold: room that frees only when others go.
   int64_t stalled_ = 0;
   int64_t reclaiming_ = 0;  // bytes of ended answers not yet given back
