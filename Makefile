@@ -42,7 +42,7 @@ release:
 # The server program only, with only what it needs installed.
 run:
 	@scripts/setup server
-	@cmake -S . -B $(RELEASE_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DBRINDLOW_TESTS=OFF >/dev/null
+	@cmake -S . -B $(RELEASE_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DBRINDLOW_TESTS=OFF -DBRINDLOW_BENCH=OFF >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target brindlow-server
 	@if [ "$(CONFIG)" = "$(LOCAL_CONFIG)" ] && [ ! -e $(LOCAL_CONFIG) ]; then \
 		mkdir -p $(dir $(LOCAL_CONFIG)) && cp $(REFERENCE_CONFIG) $(LOCAL_CONFIG) && \
@@ -55,7 +55,7 @@ run:
 # until they match it.
 reference:
 	@scripts/setup server
-	@cmake -S . -B $(RELEASE_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DBRINDLOW_TESTS=OFF >/dev/null
+	@cmake -S . -B $(RELEASE_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DBRINDLOW_TESTS=OFF -DBRINDLOW_BENCH=OFF >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target brindlow-config-docs
 	@$(RELEASE_DIR)/src/config/brindlow-config-docs --yaml > $(REFERENCE_CONFIG)
 	@$(RELEASE_DIR)/src/config/brindlow-config-docs --markdown > docs/configuration.md
@@ -63,8 +63,10 @@ reference:
 
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer. Each ctest
 # test is one GoogleTest suite in one process (ctest -R/-E match suite names).
+# The same build compiles every benchmark, which no test runs, so one that no
+# longer compiles fails here rather than at the next release build.
 test: setup
-	@cmake -S . -B $(TEST_DIR) $(GENERATOR) $(LAUNCHER) $(SANITIZED) -DBRINDLOW_SANITIZE=address -DBRINDLOW_BENCH=OFF >/dev/null
+	@cmake -S . -B $(TEST_DIR) $(GENERATOR) $(LAUNCHER) $(SANITIZED) -DBRINDLOW_SANITIZE=address -DBRINDLOW_BENCH=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 

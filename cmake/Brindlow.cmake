@@ -24,46 +24,10 @@ function(brindlow_library name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
-# GoogleTest's header, precompiled once for every test program: it is parsed
-# by each test file otherwise. The programs share the compile flags (the
-# sanitizer and build type are global), so they reuse this one PCH.
-# Off by default under ccache: GCC writes a different PCH on every build, so
-# each build directory would miss the cache for every test file, while
-# without the PCH the build directories share those objects; the PCH saves
-# at most a second or two of a test file's compile.
-if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-  set(BRINDLOW_TEST_PCH_DEFAULT OFF)
-else()
-  set(BRINDLOW_TEST_PCH_DEFAULT ON)
-endif()
-option(BRINDLOW_TEST_PCH "precompile GoogleTest's header for the test programs" ${BRINDLOW_TEST_PCH_DEFAULT})
-
-function(brindlow_test_pch)
-  if(TARGET brindlow_test_pch OR NOT BRINDLOW_TEST_PCH)
-    return()
-  endif()
-  set(source ${PROJECT_BINARY_DIR}/brindlow_test_pch.cc)
-  if(NOT EXISTS ${source})
-    file(WRITE ${source} "")
-  endif()
-  add_library(brindlow_test_pch OBJECT ${source})
-  target_include_directories(brindlow_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(brindlow_test_pch PRIVATE ${BRINDLOW_TEST_OPTIONS})
-  target_link_libraries(brindlow_test_pch PRIVATE GTest::gtest)
-  target_precompile_headers(brindlow_test_pch PRIVATE <gtest/gtest.h>)
-  brindlow_ccache_for_pch(brindlow_test_pch)
-endfunction()
-
-# ccache caches a compile that uses a PCH only with this sloppiness (it can
-# tell neither the #defines nor __TIME__ through a PCH); set it for the
-# targets that use one when ccache is the launcher.
-set(BRINDLOW_PCH_CCACHE_SLOPPINESS pch_defines,time_macros,include_file_mtime,include_file_ctime)
-function(brindlow_ccache_for_pch target)
-  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
-      "env;CCACHE_SLOPPINESS=${BRINDLOW_PCH_CCACHE_SLOPPINESS};${CMAKE_CXX_COMPILER_LAUNCHER}")
-  endif()
-endfunction()
+# GoogleTest's header is not precompiled: the test files compile in unity
+# groups, which parse it once per group, and a precompiled header saved no
+# measurable time there, while it had to be built with the flags of every
+# program that used it (some get -pthread from their libraries).
 
 # The main of every test program: exits with BRINDLOW_TEST_ALL_SKIPPED when
 # every case it ran was skipped, which ctest reports as a skipped test.
@@ -92,11 +56,6 @@ function(brindlow_test name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   brindlow_test_main()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock brindlow_test_main Threads::Threads)
-  brindlow_test_pch()
-  if(TARGET brindlow_test_pch)
-    target_precompile_headers(${name} REUSE_FROM brindlow_test_pch)
-    brindlow_ccache_for_pch(${name})
-  endif()
   brindlow_discover_suites(${name})
   # Files given by name here stay out of the directory's module program.
   if(NOT BRINDLOW_GLOBBED_TESTS)

@@ -23,6 +23,11 @@
 // read them: resident memory at its peak under the load and once it is
 // over, against the same server idle before it. Over HTTP/2, h2load with a
 // window of zero; over HTTP/1.1, connections that send a request and no more.
+// Then, each on a fresh server pinned to two processors: 16 zero-window
+// HTTP/2 connections of 250 page streams (peak resident memory against
+// idle, honest pages meanwhile); 128 clients each reading the 7.7 MB page
+// twice at full speed (pages refused); 300 HTTP/1.1 connections that each
+// send 20 page requests and never read (an honest GET's seconds).
 //
 // Last, HTTP/2 over TLS against HTTP/1.1 on the same server, driven by
 // h2load: GET and search throughput, and resident memory after the load.
@@ -32,6 +37,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -86,7 +92,8 @@ constexpr int kVectors = 10000;
 constexpr int kStreamVectors = 100000;
 constexpr auto kWindow = std::chrono::seconds(2);
 
-// A keep-alive client: one request, one answer, Content-Length bodies only.
+// A keep-alive client: one request, one answer; Content-Length or chunked
+// bodies.
 class Conn {
  public:
   explicit Conn(int port) : fd_(brindlow::bench::ConnectLoopback(port)) {}
@@ -104,16 +111,22 @@ class Conn {
     return true;
   }
 
-  // Reads one answer: its status, the body in *body.
+  // Reads one answer: its status, the body in *body; -1 when the
+  // connection ended before the answer did.
   int Receive(std::string* body) {
     size_t head_end;
     while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
       if (!Fill()) return -1;
     }
     int status = std::atoi(buf_.c_str() + 9);
+    const std::string_view head(buf_.data(), head_end);
+    if (head.find("Transfer-Encoding: chunked") != std::string_view::npos) {
+      buf_.erase(0, head_end + 4);
+      return ReceiveChunks(body) ? status : -1;
+    }
     size_t len = 0;
-    size_t cl = buf_.find("Content-Length: ");
-    if (cl != std::string::npos && cl < head_end) len = std::strtoul(buf_.c_str() + cl + 16, nullptr, 10);
+    size_t cl = head.find("Content-Length: ");
+    if (cl != std::string::npos) len = std::strtoul(buf_.c_str() + cl + 16, nullptr, 10);
     while (buf_.size() < head_end + 4 + len) {
       if (!Fill()) return -1;
     }
@@ -122,7 +135,31 @@ class Conn {
     return status;
   }
 
+  // Reads what has arrived, waiting for some; false once the server has
+  // closed the connection.
+  bool Drain() {
+    buf_.clear();
+    return Fill();
+  }
+
  private:
+  bool ReceiveChunks(std::string* body) {
+    body->clear();
+    for (;;) {
+      size_t line_end;
+      while ((line_end = buf_.find("\r\n")) == std::string::npos) {
+        if (!Fill()) return false;
+      }
+      const size_t len = std::strtoul(buf_.c_str(), nullptr, 16);
+      while (buf_.size() < line_end + 2 + len + 2) {
+        if (!Fill()) return false;
+      }
+      body->append(buf_, line_end + 2, len);
+      buf_.erase(0, line_end + 2 + len + 2);
+      if (len == 0) return true;
+    }
+  }
+
   bool Fill() {
     char tmp[65536];
     ssize_t n = recv(fd_, tmp, sizeof(tmp), 0);
@@ -175,6 +212,8 @@ double Rate(Op op) {
 // ---- The transport at scale ----
 
 constexpr int kIdleConns = 10000;
+// The page requests each of the Crowd's pipelined connections sends at once.
+constexpr int kPipelinedPages = 20;
 constexpr int kSlowConns = 5000;
 constexpr int kLatencySamples = 2000;
 
@@ -230,6 +269,8 @@ class Crowd {
   // Opens n connections that each ask for one listing page and never read
   // (with a small receive buffer, so the answer stays with the server).
   int Unread(int port, int n) { return Command(fmt::format("unread {} {}", port, n)); }
+  // As Unread, each connection sending kPipelinedPages requests at once.
+  int Pipelined(int port, int n) { return Command(fmt::format("pipelined {} {}", port, n)); }
   // Waits up to seconds for the server to close the mute connections, then
   // closes them; returns how many the server had closed.
   int AwaitMuteClosed(int seconds) { return Command(fmt::format("await {} 0", seconds)); }
@@ -292,8 +333,12 @@ class Crowd {
               close(fd);
             }
           }
-        } else if (what == "unread") {
-          static const char kReq[] = "GET /v1/vectors?limit=95 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        } else if (what == "unread" || what == "pipelined") {
+          static const std::string kPage = "GET /v1/vectors?limit=95 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+          std::string req = kPage;
+          if (what == "pipelined") {
+            for (int k = 1; k < kPipelinedPages; k++) req += kPage;
+          }
           for (int i = 0; i < n; i++) {
             int fd = socket(AF_INET, SOCK_STREAM, 0);
             if (fd < 0) continue;
@@ -304,7 +349,7 @@ class Crowd {
             a.sin_port = htons(static_cast<uint16_t>(port));
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-                send(fd, kReq, sizeof(kReq) - 1, MSG_NOSIGNAL) > 0) {
+                send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
               unread.push_back(fd);
               done++;
             } else {
@@ -754,7 +799,7 @@ void MiddlewareCost(const brindlow::front::ServerOptions& base_options, const st
       // No host list: the stage as it runs with a key (a GET skips the list anyway).
       brindlow::api::HandlerPtr cross_site = brindlow::api::CrossSiteMiddleware(
           brindlow::api::MakeHandler([](brindlow::api::ResponseWriter& w, brindlow::api::Request&) { w.WriteHeader(200); }),
-          nullptr);
+          nullptr, nullptr);
       const double cross_site_total = NanosPerCall([&] {
         brindlow::api::Request r("GET", "/vectors/v1", brindlow::api::RequestTarget{"/vectors/v1", "/vectors/v1", "", ""},
                                  {}, "127.0.0.1:40000", 1, 1, nullptr);
@@ -1046,6 +1091,89 @@ void HTTP2(const brindlow::front::ServerOptions& base_options, const std::filesy
   server.reset();
 }
 
+// Runs make, which starts a server, with the calling thread on two of its
+// processors: the server's threads inherit the affinity of the threads
+// that start them, so the whole server runs on those two, while threads
+// started after the affinity is given back (the clients) run anywhere.
+template <typename Make>
+auto OnTwoProcessors(Make make) {
+  cpu_set_t was;
+  CPU_ZERO(&was);
+  sched_getaffinity(0, sizeof(was), &was);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; cpu++) {
+    if (CPU_ISSET(cpu, &was)) {
+      CPU_SET(cpu, &two);
+      n++;
+    }
+  }
+  sched_setaffinity(0, sizeof(two), &two);
+  auto made = make();
+  sched_setaffinity(0, sizeof(was), &was);
+  return made;
+}
+
+// The listing load: 200 vectors "u000".."u199" of 4096 values, whose page
+// of 95 is about 7.7 MB of JSON; as the stream route's NDJSON body.
+constexpr int kPageVectors = 200;
+constexpr int kPageDimension = 4096;
+std::string PageVectorsStream() {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<float> uni(-1, 1);
+  std::string batch;
+  for (int i = 0; i < kPageVectors; i++) {
+    std::vector<double> v(kPageDimension);
+    for (double& x : v) x = uni(rng);
+    batch += fmt::format("{{\"id\":\"u{:03}\",\"values\":{}}}\n", i, ValuesJSON(v));
+  }
+  return batch;
+}
+const std::string kPageRequest = "GET /v1/vectors?limit=95 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+// A fresh server with the default limits holding the listing load, on two
+// processors; null when it could not be made.
+std::unique_ptr<LoadedServer> StartPagedServer(const std::filesystem::path& dir, bool tls) {
+  std::optional<brindlow::front::ServerOptions> o = FreshOptions(dir, tls);
+  if (!o) return nullptr;
+  o->shard.snapshot_every = 1000000000;
+  std::unique_ptr<LoadedServer> server = OnTwoProcessors([&] { return StartServer(*o); });
+  const std::string stream = PageVectorsStream();
+  const std::string load = fmt::format(
+      "POST /v1/vectors/stream HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      stream.size(), stream);
+  int status;
+  if (tls) {
+    status = TLSDo(server->port, load);
+  } else {
+    Conn c(server->port);
+    std::string body;
+    status = c.Do(load, &body);
+  }
+  if (status != 201) {
+    std::printf("loading the listing vectors answered %d\n", status);
+    return nullptr;
+  }
+  return server;
+}
+
+// Starts h2load asking for listing pages over conns connections of 250
+// streams, requests in all, with a stream window of zero; its process.
+pid_t ZeroWindowPages(int port, int conns, int requests) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    const std::string url = fmt::format("https://127.0.0.1:{}/v1/vectors?limit=95", port);
+    const std::string n = std::to_string(requests), c = std::to_string(conns);
+    execlp("h2load", "h2load", "-n", n.c_str(), "-c", c.c_str(), "-m", "250", "-t", "1", "-w", "0", url.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
 // Clients that ask for listing pages of 95 x 4096 values (about 7.7 MB of
 // JSON each) and never read them, on a fresh server with the default limits
 // holding 200 such vectors: over HTTP/2, h2load with a stream window of
@@ -1053,8 +1181,6 @@ void HTTP2(const brindlow::front::ServerOptions& base_options, const std::filesy
 // that send the request and no more. Resident memory at its peak during the
 // load and once the clients are gone, against the same server idle before.
 void UnreadAnswers(Crowd& crowd, const std::filesystem::path& dir, bool http2) {
-  constexpr int kVectorsHeld = 200;
-  constexpr int kDimension = 4096;
   constexpr auto kLoad = std::chrono::seconds(5);
   const char* name = http2 ? "http2" : "http1";
   if (http2 && std::system("command -v h2load >/dev/null 2>&1") != 0) {
@@ -1075,14 +1201,7 @@ void UnreadAnswers(Crowd& crowd, const std::filesystem::path& dir, bool http2) {
     std::string body;
     return c.Do(req, &body);
   };
-  std::mt19937_64 rng(11);
-  std::uniform_real_distribution<float> uni(-1, 1);
-  std::string batch;
-  for (int i = 0; i < kVectorsHeld; i++) {
-    std::vector<double> v(kDimension);
-    for (double& x : v) x = uni(rng);
-    batch += fmt::format("{{\"id\":\"u{:03}\",\"values\":{}}}\n", i, ValuesJSON(v));
-  }
+  std::string batch = PageVectorsStream();
   const std::string page = "GET /v1/vectors?limit=95 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   const int loaded = request(fmt::format("POST /v1/vectors/stream HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                                          "Content-Length: {}\r\n\r\n{}",
@@ -1095,16 +1214,7 @@ void UnreadAnswers(Crowd& crowd, const std::filesystem::path& dir, bool http2) {
   pid_t h2load = -1;
   int clients = 0;
   if (http2) {
-    h2load = fork();
-    if (h2load == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      const std::string url = fmt::format("https://127.0.0.1:{}/v1/vectors?limit=95", port);
-      execlp("h2load", "h2load", "-n", "500", "-c", "2", "-m", "250", "-t", "1", "-w", "0", url.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    h2load = ZeroWindowPages(port, 2, 500);
     clients = 2;
   } else {
     clients = crowd.Unread(port, 300);
@@ -1137,6 +1247,121 @@ void UnreadAnswers(Crowd& crowd, const std::filesystem::path& dir, bool http2) {
               static_cast<double>(peak) / static_cast<double>(idle), 3, Bar::kAtMost);
   PrintResult(fmt::format("{}_unread_answers_rss_after_vs_idle", name).c_str(),
               static_cast<double>(after) / static_cast<double>(idle), 1.5, Bar::kAtMost);
+}
+
+// 16 connections of h2load with a stream window of zero, 250 streams each
+// asking for listing pages, on a fresh TLS server on two processors; a
+// reader of pages over HTTP/1.1 once a second meanwhile. Resident memory at
+// its peak against the same server idle before.
+void UnreadHTTP2Conns(const std::filesystem::path& dir) {
+  constexpr auto kLoad = std::chrono::seconds(15);  // past the write timeout
+  if (std::system("command -v h2load >/dev/null 2>&1") != 0) {
+    std::printf("HTTP/2 unread connections skipped: no h2load (Debian's nghttp2-client)\n");
+    return;
+  }
+  std::unique_ptr<LoadedServer> server = StartPagedServer(dir, true);
+  if (!server) return;
+  const int port = server->port;
+  const std::string page = kPageRequest.substr(0, kPageRequest.size() - 2) + "Connection: close\r\n\r\n";
+  const int warm = TLSDo(port, page);  // what a first page sets up belongs to the idle figure
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int64_t idle = ResidentBytes();
+  const bool peak_kept = ResetPeakResident();
+  const pid_t h2load = ZeroWindowPages(port, 16, 4000);
+  int64_t sampled = 0;
+  int threads = 0;
+  int honest = 0, honest_ok = 0;
+  double slowest = 0;
+  const auto end = Clock::now() + kLoad;
+  auto next_reader = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() < end) {
+    sampled = std::max(sampled, ResidentBytes());
+    threads = std::max(threads, Threads());
+    if (Clock::now() >= next_reader) {
+      const auto start = Clock::now();
+      honest++;
+      honest_ok += TLSDo(port, page) == 200;
+      slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - start).count());
+      next_reader = Clock::now() + std::chrono::seconds(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const int64_t peak = std::max(sampled, peak_kept ? PeakResidentBytes() : 0);
+  kill(h2load, SIGKILL);
+  waitpid(h2load, nullptr, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const int64_t after = ResidentBytes();
+  server.reset();
+  auto mb = [](int64_t b) { return static_cast<double>(b) / (1 << 20); };
+  std::printf("HTTP/2 16 zero-window connections x 250 page streams, server on 2 processors (warm-up %d): resident "
+              "memory %.0f MB idle, %.0f MB at the peak, %.0f MB after, at most %d threads; honest pages over "
+              "HTTP/1.1 meanwhile: %d of %d answered 200, the slowest in %.2f s\n",
+              warm, mb(idle), mb(peak), mb(after), threads, honest_ok, honest, slowest);
+  PrintResult("http2_unread_conns_peak_rss_vs_idle", static_cast<double>(peak) / static_cast<double>(idle), 3,
+              Bar::kAtMost);
+}
+
+// 128 clients each reading the listing page twice, at full speed, from a
+// fresh server on two processors: the pages not answered 200 whole.
+void HonestPageReaders(const std::filesystem::path& dir) {
+  constexpr int kReaders = 128;
+  std::unique_ptr<LoadedServer> server = StartPagedServer(dir, false);
+  if (!server) return;
+  const int port = server->port;
+  std::atomic<int> refused{0}, broken{0};
+  std::atomic<int64_t> bytes{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; i++) {
+    readers.emplace_back([&] {
+      Conn c(port);
+      std::string body;
+      for (int k = 0; k < 2; k++) {
+        const int status = c.Do(kPageRequest, &body);
+        if (status < 0) {
+          broken++;
+          return;
+        }
+        if (status != 200) refused++;
+        bytes += static_cast<int64_t>(body.size());
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  server.reset();
+  std::printf("honest page readers: %d clients x 2 pages of 95 x %d values, server on 2 processors: %d refused, %d "
+              "broken, %.0f MB in %.1f s (%.0f MB/s)\n",
+              kReaders, kPageDimension, refused.load(), broken.load(), static_cast<double>(bytes.load()) / (1 << 20),
+              secs, static_cast<double>(bytes.load()) / (1 << 20) / secs);
+  PrintResult("http_honest_page_refusals", refused.load() + broken.load(), 0, Bar::kAtMost);
+}
+
+// 300 connections that each send 20 requests for the listing page at once
+// and never read, against a fresh server on two processors; then an honest
+// client's GETs of one vector: the slowest one's seconds.
+void PipelinedSlowReaders(Crowd& crowd, const std::filesystem::path& dir) {
+  std::unique_ptr<LoadedServer> server = StartPagedServer(dir, false);
+  if (!server) return;
+  const int port = server->port;
+  const int opened = crowd.Pipelined(port, 300);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double slowest = 0;
+  int ok = 0;
+  for (int i = 0; i < 5; i++) {
+    const auto start = Clock::now();
+    Conn c(port);
+    std::string body;
+    ok += c.Do(fmt::format("GET /v1/vectors/u{:03} HTTP/1.1\r\nHost: localhost\r\n\r\n", i * 37), &body) == 200;
+    slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - start).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  crowd.CloseAll();
+  server.reset();
+  std::printf("HTTP/1.1 %d connections x %d pipelined pages never read, server on 2 processors: honest GETs %d of 5 "
+              "answered 200, the slowest in %.3f s\n",
+              opened, kPipelinedPages, ok, slowest);
+  PrintResult("http1_pipelined_slow_honest_get_s", slowest, 1, Bar::kAtMost);
 }
 
 // The stream's steps one at a time, in-process, on the same vectors and in
@@ -1275,7 +1500,8 @@ double StreamStages(const std::string& stream, const std::vector<std::vector<dou
 
 // Arguments name the parts to run (tls, unread, stream, transport,
 // middleware, metrics, http2, and the single figures conns,
-// middleware_ratio, unread_http2 and unread_http1); none runs them all.
+// middleware_ratio, unread_http2, unread_http1, unread_conns, honest_pages
+// and pipelined); none runs them all.
 int main(int argc, char** argv) {
   const std::vector<std::string> parts(argv + 1, argv + argc);
   auto run = [&](const char* part) { return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end(); };
@@ -1292,6 +1518,12 @@ int main(int argc, char** argv) {
   if (run("unread") || run("unread_http2")) UnreadAnswers(crowd, dir / "unread2", true);
   fs::remove_all(dir);
   if (run("unread") || run("unread_http1")) UnreadAnswers(crowd, dir / "unread1", false);
+  fs::remove_all(dir);
+  if (run("unread") || run("unread_conns")) UnreadHTTP2Conns(dir / "unread_conns");
+  fs::remove_all(dir);
+  if (run("unread") || run("honest_pages")) HonestPageReaders(dir / "honest_pages");
+  fs::remove_all(dir);
+  if (run("unread") || run("pipelined")) PipelinedSlowReaders(crowd, dir / "pipelined");
   fs::remove_all(dir);
   brindlow::front::ServerOptions o;
   o.port = ":0";

@@ -42,6 +42,9 @@ constexpr auto kCheckpointWriteDeadline = std::chrono::minutes(30);
 // ("-1.4012984643248171e-45,"); the ID and punctuation are taken as 96.
 constexpr int64_t kListValueBytes = 24;
 constexpr int64_t kListEntryBytes = 96;
+// A listing page goes out in pieces of about this much JSON at most: the
+// entries of one piece are read from the store as it is made.
+constexpr int64_t kListPieceBytes = 256 << 10;
 constexpr const char* kNamespaceMetadataKey = "__brindlow_namespace";
 
 const Error ErrMetadataIngestUnsupported = Error::New(ErrorCode::kUnimplemented, "metadata ingestion is not supported");
@@ -824,6 +827,72 @@ void Server::DeleteVectorHandler(ResponseWriter& w, Request& r) {
   w.WriteHeader(204);
 }
 
+namespace {
+
+// A listing page made in pieces: each piece reads the next entries from the
+// service (through its checked read when it offers one, so a failed read
+// is an error, never an early end) and writes them as JSON, continuing
+// the text of the pieces before; together they are the page's JSON as one
+// writer would make it.
+class ListPagePieces : public AnswerPieces {
+ public:
+  ListPagePieces(core::VectorService& svc, core::ListVectorsOptions opts, int64_t per_piece)
+      : svc_(svc), opts_(std::move(opts)), left_(opts_.limit), per_piece_(per_piece), j_(&text_) {}
+
+  Result<bool> Next(std::string* piece) override {
+    text_.clear();
+    if (!begun_) {
+      begun_ = true;
+      j_.BeginObject();
+      j_.Key("vectors");
+      j_.BeginArray();
+    }
+    core::ListVectorsOptions read_opts = opts_;
+    read_opts.limit = std::min(left_, per_piece_);
+    Result<core::ListVectorsPage> read = core::ReadVectorsPage(svc_, read_opts);
+    if (!read.ok()) return read.error();
+    for (const index::Vector& v : read->vectors) {
+      j_.BeginObject();
+      j_.Key("id");
+      j_.String(v.id);
+      if (!opts_.ids_only) {
+        j_.Key("values");
+        WriteValues(j_, v.values);
+      }
+      j_.EndObject();
+    }
+    left_ -= static_cast<int64_t>(read->vectors.size());
+    // The service's cursor names the last entry read when more follow.
+    const bool more = !read->next_cursor.empty() && left_ > 0;
+    if (!more) {
+      j_.EndArray();
+      std::string next = front::EncodeListVectorsCursor(read->next_cursor);
+      if (!next.empty()) {
+        j_.Key("next_cursor");
+        j_.String(next);
+      }
+      j_.EndObject();
+      text_ += '\n';
+    }
+    opts_.after_id = std::move(read->next_cursor);
+    // Never a page that looks whole: the client learns that it was lost.
+    if (!j_.error().ok()) return Error::New(ErrorCode::kInternal, j_.error().message());
+    std::swap(*piece, text_);
+    return more;
+  }
+
+ private:
+  core::VectorService& svc_;
+  core::ListVectorsOptions opts_;  // after_id: the last entry written
+  int64_t left_;                   // entries the page may still hold
+  const int64_t per_piece_;
+  std::string text_;  // the piece being written
+  JsonWriter j_;
+  bool begun_ = false;
+};
+
+}  // namespace
+
 bool ParseListVectorsLimitWithCap(const QueryValues& query, int64_t cap, int64_t* limit) {
   const std::string param = query.Get("limit");
   std::string_view raw = TrimAsciiSpace(param);
@@ -857,46 +926,18 @@ void Server::ListVectorsHandler(ResponseWriter& w, Request& r) {
   }
   std::string ids_only = TrimAsciiLower(q.Get("ids_only"));
   opts.ids_only = ids_only == "1" || ids_only == "true" || ids_only == "yes";
-  // Room for the largest page this can be, before any of it is read: a
-  // client that does not take its pages makes the server hold no more.
+  // The page is read and written a few entries at a time as its client
+  // takes it: a page on its way out holds one piece, and a client that
+  // does not read holds up no more than that.
   const int64_t entry_bytes =
       kListEntryBytes + (opts.ids_only ? 0 : kListValueBytes * std::max<int64_t>(max_vector_dim_, 1));
-  const size_t page_bytes = static_cast<size_t>(opts.limit * entry_bytes);
-  if (Error err = w.ReserveAnswer(page_bytes); !err.ok()) {
+  const int64_t per_piece = std::max<int64_t>(1, kListPieceBytes / entry_bytes);
+  w.Header().Set("Content-Type", "application/json");
+  // A read that fails before anything was sent is answered as an error:
+  // an empty page would read as the end of the listing.
+  if (Error err = w.WriteStream(std::make_unique<ListPagePieces>(*service(), std::move(opts), per_piece)); !err.ok()) {
     WriteServiceError(w, &r, err);
-    return;
   }
-
-  // A service that can report a failed read does: an empty page would read
-  // as the end of the listing.
-  Result<core::ListVectorsPage> read = core::ReadVectorsPage(*service(), opts);
-  if (!read.ok()) {
-    WriteServiceError(w, &r, read.error());
-    return;
-  }
-  const core::ListVectorsPage& page = *read;
-  WriteJSON(w, &r, 200, [&](JsonWriter& j) {
-    j.BeginObject();
-    j.Key("vectors");
-    j.BeginArray();
-    for (const index::Vector& v : page.vectors) {
-      j.BeginObject();
-      j.Key("id");
-      j.String(v.id);
-      if (!opts.ids_only) {
-        j.Key("values");
-        WriteValues(j, v.values);
-      }
-      j.EndObject();
-    }
-    j.EndArray();
-    std::string next = front::EncodeListVectorsCursor(page.next_cursor);
-    if (!next.empty()) {
-      j.Key("next_cursor");
-      j.String(next);
-    }
-    j.EndObject();
-  }, page_bytes);
 }
 
 namespace {

@@ -71,28 +71,6 @@ std::string PeerHost(const Request& r) {
   return host;
 }
 
-// Splits "host", "host:port" or "[v6]:port"; an absent or empty port is
-// default_port. False when the text is not of that form.
-bool SplitAuthority(std::string_view text, std::string_view default_port, std::string_view* host,
-                    std::string_view* port) {
-  std::string_view rest;
-  if (text.starts_with('[')) {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos) return false;
-    *host = text.substr(0, close + 1);
-    rest = text.substr(close + 1);
-  } else {
-    const size_t colon = text.find(':');
-    *host = text.substr(0, colon);
-    if (colon != std::string_view::npos) rest = text.substr(colon);
-    if (host->find_first_of("[]") != std::string_view::npos) return false;
-  }
-  if (!rest.empty() && rest.front() != ':') return false;
-  *port = rest.size() <= 1 ? default_port : rest.substr(1);
-  return !host->empty() && host->find_first_of("/?#@ ") == std::string_view::npos &&
-         port->find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // Whether an "Origin" value ("scheme://host[:port]") names the same host
 // and port as a Host header. An origin of another form (such as "null")
 // names no host of ours.
@@ -183,22 +161,21 @@ bool IsPublicOperationalPath(std::string_view path) {
 
 namespace {
 
+// How many field lines of the name a request holds, counted without
+// copying them.
+size_t FieldLines(const Headers& h, std::string_view name) {
+  return static_cast<size_t>(std::count_if(h.Lines().begin(), h.Lines().end(),
+                                           [&](const auto& line) { return EqualFoldAscii(line.first, name); }));
+}
+
 bool ChangesState(const Request& r) {
   const std::string& m = r.Method();
   return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
 }
 
-// A host as listed or sent, for comparison: lower case, without the
-// brackets of an IPv6 address or a final dot.
-std::string HostKey(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.ends_with('.')) host.remove_suffix(1);
-  return AsciiLower(host);
-}
-
 // "localhost", a name under ".localhost" (which browsers resolve to the
 // loopback themselves), or a loopback address.
-bool IsLoopbackHost(const std::string& key) {
+bool IsLoopbackHost(std::string_view key) {
   if (key == "localhost" || key.ends_with(".localhost")) return true;
   IPAddress ip;
   if (!ParseUnmappedIP(key, &ip)) return false;
@@ -217,15 +194,10 @@ bool CrossSiteWrite(const Request& r) {
 }
 
 HostAllowList::HostAllowList(const std::vector<std::string>& listed) {
-  for (const std::string& raw : listed) {
-    std::string_view entry = TrimAsciiSpace(raw);
-    // A bare IPv6 address has colons of its own and no port.
-    std::string_view host = entry, port;
-    if (std::count(entry.begin(), entry.end(), ':') <= 1 || entry.starts_with('[')) {
-      if (!SplitAuthority(entry, "", &host, &port)) continue;
-    }
-    std::string key = HostKey(host);
-    if (!key.empty()) listed_.push_back(std::move(key));
+  // Entries that cannot be read are passed over; the configuration refuses
+  // them at start.
+  for (const std::string& entry : listed) {
+    if (std::optional<std::string> key = AllowedHostKey(entry)) listed_.push_back(std::move(*key));
   }
 }
 
@@ -234,18 +206,26 @@ bool HostAllowList::Allows(std::string_view host_header) const {
   if (text.empty()) return true;
   std::string_view host, port;
   if (!SplitAuthority(text, "", &host, &port)) return false;
-  const std::string key = HostKey(host);
-  return IsLoopbackHost(key) || std::find(listed_.begin(), listed_.end(), key) != listed_.end();
+  const std::optional<std::string> key = HostKey(host);
+  if (!key) return false;
+  return IsLoopbackHost(*key) || std::find(listed_.begin(), listed_.end(), *key) != listed_.end();
 }
 
-HandlerPtr CrossSiteMiddleware(HandlerPtr next, std::shared_ptr<const HostAllowList> hosts) {
-  return MakeHandler([next = std::move(next), hosts = std::move(hosts)](ResponseWriter& w, Request& r) {
+HandlerPtr CrossSiteMiddleware(HandlerPtr next, std::shared_ptr<const HostAllowList> hosts,
+                               std::shared_ptr<const Router> routes) {
+  return MakeHandler([next = std::move(next), hosts = std::move(hosts), routes = std::move(routes)](
+                         ResponseWriter& w, Request& r) {
+    // A request that names its host twice has no one host to be judged by.
+    if (FieldLines(r.Header(), "Host") > 1) {
+      WriteError(w, &r, 400, "ambiguous_host", "request names more than one host");
+      return;
+    }
     // Two origins cannot both be the request's: neither is believed.
-    if (CrossSiteWrite(r) || r.Header().Values("Origin").size() > 1) {
+    if (CrossSiteWrite(r) || FieldLines(r.Header(), "Origin") > 1) {
       WriteError(w, &r, 403, "cross_site_request", "cross-site request refused");
       return;
     }
-    if (hosts != nullptr && ChangesState(r) && !hosts->Allows(r.Host())) {
+    if (hosts != nullptr && ChangesState(r) && !hosts->Allows(r.Host()) && !(routes && routes->ReadsOnly(r))) {
       WriteError(w, &r, 403, "host_not_allowed", "host not allowed");
       return;
     }

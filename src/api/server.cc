@@ -1,7 +1,5 @@
 #include "api/server.h"
 
-#include <arpa/inet.h>
-
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,19 +13,6 @@
 #include "node/service_gate.h"
 
 namespace brindlow::api {
-
-bool ParseIP(std::string_view text, bool* v6, std::array<uint8_t, 16>* out) {
-  std::string s(text);
-  out->fill(0);
-  if (s.find(':') == std::string::npos) {
-    *v6 = false;
-    return inet_pton(AF_INET, s.c_str(), out->data()) == 1;
-  }
-  size_t zone = s.find('%');
-  if (zone != std::string::npos) s.resize(zone);
-  *v6 = true;
-  return inet_pton(AF_INET6, s.c_str(), out->data()) == 1;
-}
 
 bool SplitHostPort(std::string_view addr, std::string* host) {
   if (!addr.empty() && addr.front() == '[') {
@@ -44,44 +29,12 @@ bool SplitHostPort(std::string_view addr, std::string* host) {
   return true;
 }
 
-bool AddressPrefix::Contains(bool v6_addr, const std::array<uint8_t, 16>& a) const {
-  if (v6_addr != v6) return false;
-  int left = bits;
-  for (size_t i = 0; left > 0; i++, left -= 8) {
-    uint8_t mask = left >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - left));
-    if ((a[i] & mask) != (addr[i] & mask)) return false;
-  }
-  return true;
-}
-
 std::vector<AddressPrefix> ParseTrustedProxies(const std::vector<std::string>& values) {
   std::vector<AddressPrefix> out;
   for (const std::string& raw : values) {
     std::string_view v = TrimAsciiSpace(raw);
     if (v.empty()) continue;
-    AddressPrefix p;
-    size_t slash = v.find('/');
-    if (slash != std::string_view::npos) {
-      std::string_view addr = v.substr(0, slash);
-      std::string_view len = v.substr(slash + 1);
-      // A zone is not allowed in CIDR notation.
-      if (addr.find('%') != std::string_view::npos || len.empty() || len.size() > 3) continue;
-      int bits = 0;
-      bool digits = true;
-      for (char c : len) {
-        if (c < '0' || c > '9') digits = false;
-        bits = bits * 10 + (c - '0');
-      }
-      if (!digits || (len.size() > 1 && len[0] == '0')) continue;
-      if (!ParseIP(addr, &p.v6, &p.addr)) continue;
-      if (bits > (p.v6 ? 128 : 32)) continue;
-      p.bits = bits;  // host bits are kept as written
-      out.push_back(p);
-      continue;
-    }
-    if (!ParseIP(v, &p.v6, &p.addr)) continue;
-    p.bits = p.v6 ? 128 : 32;
-    out.push_back(p);
+    if (std::optional<AddressPrefix> p = ParseAddressPrefix(v)) out.push_back(*p);
   }
   return out;
 }
@@ -205,8 +158,11 @@ void Server::InstallRoutes() {
     router->Handle(p + "/vectors", bind(&Server::VectorsHandler));
     router->Handle(p + "/vectors/batch", MethodHandler("POST", bind(&Server::AddVectorsBatchHandler)));
     router->Handle(p + "/vectors/stream", MethodHandler("POST", bind(&Server::AddVectorsStreamHandler)));
-    router->Handle(p + "/vectors/search", MethodHandler("POST", bind(&Server::SearchVectorsHandler)));
-    router->Handle(p + "/vectors/search/batch", MethodHandler("POST", bind(&Server::SearchVectorsBatchHandler)));
+    // Searches come by POST to carry their query, and change nothing.
+    router->Handle(p + "/vectors/search", MethodHandler("POST", bind(&Server::SearchVectorsHandler)),
+                   RouteAccess::kReadsOnly);
+    router->Handle(p + "/vectors/search/batch", MethodHandler("POST", bind(&Server::SearchVectorsBatchHandler)),
+                   RouteAccess::kReadsOnly);
     router->Handle(p + "/vectors/", bind(&Server::VectorByIDHandler));
   }
   if (admin_enabled_) RegisterAdminRoutes(*router);
@@ -219,11 +175,11 @@ void Server::InstallRoutes() {
     return [this, m](HandlerPtr next) { return (this->*m)(std::move(next)); };
   };
   // Without the key stage, writes are served only for hosts known to mean
-  // this server.
+  // this server; the routes say which requests only read.
   const bool key_required = auth_enabled_ && !CurrentAPIKey().empty();
   std::shared_ptr<const HostAllowList> hosts;
   if (!key_required) hosts = std::make_shared<HostAllowList>(node_->options().allowed_hosts);
-  stages.push_back([hosts](HandlerPtr next) { return CrossSiteMiddleware(std::move(next), hosts); });
+  stages.push_back([hosts, router](HandlerPtr next) { return CrossSiteMiddleware(std::move(next), hosts, router); });
   if (rate_limiter_) stages.push_back(stage(&Server::RateLimitMiddleware));
   if (key_required) stages.push_back(stage(&Server::AuthMiddleware));
   if (request_total_ || request_duration_) stages.push_back(stage(&Server::MetricsMiddleware));

@@ -34,6 +34,7 @@
 #include "api/http/tls.h"
 #include "api/internal/middleware.h"
 #include "base/error.h"
+#include "base/net_address.h"
 #include "base/result.h"
 #include "core/service/vector_service.h"
 #include "front/api_keys.h"
@@ -49,23 +50,14 @@ class Registry;
 
 namespace brindlow::api {
 
-// An address prefix (CIDR): 4 or 16 address bytes and a length.
-struct AddressPrefix {
-  bool v6 = false;
-  std::array<uint8_t, 16> addr{};
-  int bits = 0;
-  bool Contains(bool v6_addr, const std::array<uint8_t, 16>& a) const;
-};
-
-// An IPv4 or IPv6 literal (an IPv6 zone is dropped).
-bool ParseIP(std::string_view text, bool* v6, std::array<uint8_t, 16>* out);
 // The host part of "host:port" or "[host]:port" (the port may be empty).
 // False without a port separator, with a bracket out of place, or when an
 // unbracketed host holds a colon.
 bool SplitHostPort(std::string_view addr, std::string* host);
 
-// Trusted proxies: CIDR prefixes or single addresses, input order kept;
-// blank and unparsable entries are skipped.
+// Trusted proxies: CIDR prefixes or single addresses (ParseAddressPrefix),
+// input order kept; blank and unparsable entries are skipped (the start
+// refuses the latter when they come from the configuration).
 std::vector<AddressPrefix> ParseTrustedProxies(const std::vector<std::string>& values);
 
 class Server : public front::FrontEnd {

@@ -2,10 +2,12 @@
 // that names a variable. A variable that is unset or blank leaves the
 // setting as the file or the defaults set it, as does one whose value does
 // not parse for its kind or break the row's rule; under a refusing rule
-// (the security settings) such a value stops the start instead.
+// (the security settings, the ports, the proxy and host lists) such a value
+// stops the start instead.
 #include <fmt/format.h>
 
 #include "base/file_util.h"
+#include "base/net_address.h"
 #include "config/internal/load_steps.h"
 #include "config/settings.h"
 
@@ -72,8 +74,12 @@ bool Apply(const Setting&, const std::string& v, uint64_t& field) {
 }
 
 // The whole list is replaced, possibly by an empty one.
-bool Apply(const Setting&, const std::string& v, std::vector<std::string>& field) {
-  field = SplitCSV(v);
+bool Apply(const Setting& s, const std::string& v, std::vector<std::string>& field) {
+  std::vector<std::string> entries = SplitCSV(v);
+  for (const std::string& entry : entries) {
+    if (!MeetsEntryRule(s.rule, entry)) return false;
+  }
+  field = std::move(entries);
   return true;
 }
 
@@ -85,7 +91,17 @@ std::optional<bool> ParseEnvBool(std::string_view s) {
 }
 
 bool IsRefusingRule(SettingRule rule) {
-  return rule == SettingRule::kRefuse || rule == SettingRule::kSecurityProfile || rule == SettingRule::kFileMode;
+  switch (rule) {
+    case SettingRule::kRefuse:
+    case SettingRule::kSecurityProfile:
+    case SettingRule::kFileMode:
+    case SettingRule::kPort:
+    case SettingRule::kAddressPrefixes:
+    case SettingRule::kHostNames:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool MeetsTextRule(SettingRule rule, std::string_view text) {
@@ -96,12 +112,30 @@ bool MeetsTextRule(SettingRule rule, std::string_view text) {
     }
     case SettingRule::kFileMode:
       return IsAsciiBlank(text) || ParseOctalMode(text).has_value();
+    case SettingRule::kPort:
+      // Taken as written: the listener puts ":" in front of what it is given.
+      if (IsAsciiBlank(text)) return true;
+      if (text.starts_with(':')) text.remove_prefix(1);
+      return ParsePort(text).has_value();
     default:
       return true;
   }
 }
 
-Error SettingRefusal(const Setting& s, std::string_view source, std::string_view value) {
+bool MeetsEntryRule(SettingRule rule, std::string_view entry) {
+  entry = TrimAsciiSpace(entry);
+  if (entry.empty()) return true;
+  switch (rule) {
+    case SettingRule::kAddressPrefixes:
+      return ParseAddressPrefix(entry).has_value();
+    case SettingRule::kHostNames:
+      return AllowedHostKey(entry).has_value();
+    default:
+      return true;
+  }
+}
+
+Error SettingRefusal(const Setting& s, bool from_env, std::string_view value) {
   std::string_view takes;
   switch (s.rule) {
     case SettingRule::kSecurityProfile:
@@ -110,11 +144,32 @@ Error SettingRefusal(const Setting& s, std::string_view source, std::string_view
     case SettingRule::kFileMode:
       takes = "an octal mode such as 0700 or 0600";
       break;
+    case SettingRule::kPort:
+      takes = "a port number from 1 to 65535, with or without \":\" in front";
+      break;
+    case SettingRule::kAddressPrefixes:
+      takes = "IP addresses and prefixes, such as 10.0.0.5, 10.0.0.0/8 or fd00::/8";
+      break;
+    case SettingRule::kHostNames:
+      takes =
+          "host names and IP addresses, each with or without a port, such as db.internal, 10.0.0.5:19190 or "
+          "[fd00::5] (no scheme, path or wildcard)";
+      break;
     default:
       takes = "true or false (also yes/no, on/off, y/n, 1/0, t/f)";
       break;
   }
-  return WrapText(ErrInvalidSetting, fmt::format("{} is \"{}\": it takes {}", source, value, takes));
+  // Where the value was read first, then the setting's other name.
+  std::string source;
+  if (from_env) {
+    source = fmt::format("{} ({})", s.env, s.path);
+  } else if (s.env.empty()) {
+    source = std::string(s.path);
+  } else {
+    source = fmt::format("{} ({})", s.path, s.env);
+  }
+  const std::string_view verb = s.kind == SettingKind::kList ? "lists" : "is";
+  return WrapText(ErrInvalidSetting, fmt::format("{} {} \"{}\": it takes {}", source, verb, value, takes));
 }
 
 Error ApplyEnvOverrides(Config& cfg, const Env& env) {
@@ -123,18 +178,27 @@ Error ApplyEnvOverrides(Config& cfg, const Env& env) {
     const std::optional<std::string> value = Get(env, s.env);
     if (!value) continue;
     const bool taken = std::visit([&](auto field) { return Apply(s, *value, field(cfg)); }, s.field);
-    if (!taken && IsRefusingRule(s.rule)) return SettingRefusal(s, s.env, *value);
+    if (taken || !IsRefusingRule(s.rule)) continue;
+    if (s.kind != SettingKind::kList) return SettingRefusal(s, true, *value);
+    // A list names the entry it cannot read.
+    for (const std::string& entry : SplitCSV(*value)) {
+      if (!MeetsEntryRule(s.rule, entry)) return SettingRefusal(s, true, entry);
+    }
   }
   return Error();
 }
 
 Error CheckFileSettings(Config& cfg) {
   for (const Setting& s : kSettings) {
-    if (s.rule != SettingRule::kSecurityProfile && s.rule != SettingRule::kFileMode) continue;
-    auto* text = std::get_if<std::string& (*)(Config&)>(&s.field);
-    if (text == nullptr) continue;
-    const std::string& value = (*text)(cfg);
-    if (!MeetsTextRule(s.rule, value)) return SettingRefusal(s, s.path, value);
+    if (!IsRefusingRule(s.rule)) continue;
+    if (auto* text = std::get_if<std::string& (*)(Config&)>(&s.field)) {
+      const std::string& value = (*text)(cfg);
+      if (!MeetsTextRule(s.rule, value)) return SettingRefusal(s, false, value);
+    } else if (auto* list = std::get_if<std::vector<std::string>& (*)(Config&)>(&s.field)) {
+      for (const std::string& entry : (*list)(cfg)) {
+        if (!MeetsEntryRule(s.rule, entry)) return SettingRefusal(s, false, entry);
+      }
+    }
   }
   return Error();
 }

@@ -104,6 +104,13 @@ std::string_view RuleText(SettingRule rule) {
       return " Another value, in the file or the variable, stops the start.";
     case SettingRule::kFileMode:
       return " A value that is not an octal mode, in the file or the variable, stops the start.";
+    case SettingRule::kPort:
+      return " A value that is not a port from 1 to 65535, in the file or the variable, stops the start.";
+    case SettingRule::kAddressPrefixes:
+      return " An entry that is not an IP address or prefix, in the file or the variable, stops the start.";
+    case SettingRule::kHostNames:
+      return " An entry that is not a host name or IP address (a scheme, a path, a wildcard), in the file or the "
+             "variable, stops the start.";
   }
   return "";
 }
@@ -182,10 +189,12 @@ std::string ReferenceMarkdown() {
       "3. the environment variables: a variable that is set and not blank replaces\n"
       "   its setting; one whose value does not parse for the setting's kind, or\n"
       "   breaks the rule noted in its row, changes nothing, except for the\n"
-      "   security settings: their rows say which values stop the start with an\n"
-      "   error naming the variable and the values it takes, since a security\n"
-      "   setting read wrongly must not quietly leave the server open. A list\n"
-      "   variable is comma-separated;\n"
+      "   security settings, the ports and the proxy and host lists: their rows\n"
+      "   say which values stop the start, with an error naming the variable,\n"
+      "   the key and the values it takes, since a security setting read wrongly\n"
+      "   must not quietly leave the server open, nor a port or an address start\n"
+      "   a server that listens elsewhere or trusts no one. A list variable is\n"
+      "   comma-separated;\n"
       "4. the derived settings: the protocol and `grpc.enabled`, the ANN backend and\n"
       "   the profile's graph parameters, then the security profile's defaults.\n"
       "\n"
@@ -206,7 +215,9 @@ std::string ReferenceMarkdown() {
       "`VECTOR_DB_CONFIG` (the file's path when `-config` is not given; default\n"
       "`./configs/config.yaml`), `VECTOR_DB_PPROF_ADDR` (address of a diagnostic\n"
       "listener serving process pages under `/debug/pprof/`, without\n"
-      "authentication; empty: none), `VECTOR_DB_STARTUP_TRACE` (`true` prints the\n"
+      "authentication, such as `127.0.0.1:6060` or `:6060`; empty: none; an\n"
+      "address whose port is not one from 1 to 65535 stops the start, one that\n"
+      "is busy is logged and the server runs on), `VECTOR_DB_STARTUP_TRACE` (`true` prints the\n"
       "time of each start-up phase), `BRINDLOW_COMPACTION_THRESHOLD` (sealed\n"
       "segments of an ANN segmented index before its background merge; at least 2,\n"
       "default 8) and `BRINDLOW_COMPACTION_BUDGET_MS` (milliseconds one merge step\n"

@@ -30,12 +30,14 @@ namespace brindlow::config {
 enum class SettingKind : uint8_t { kText, kDuration, kBool, kInt, kUint, kList };
 
 // What an environment value must be to replace the setting; one that does
-// not qualify leaves it as it was, except under the three refusing rules:
-// a security setting read wrongly must not quietly leave the server open,
-// so a value those rules cannot read stops the start. The file's values are
-// taken as decoded (the later defaults deal with zero or negative numbers),
-// except that the file's texts of the profile and the modes are checked
-// too.
+// not qualify leaves it as it was, except under the refusing rules: a
+// security setting read wrongly must not quietly leave the server open,
+// and a port or an address that cannot serve must not start a server that
+// listens elsewhere or trusts no one, so a value those rules cannot read
+// stops the start. The file's values are taken as decoded (the later
+// defaults deal with zero or negative numbers), except that the file's
+// texts and lists under a refusing rule are checked too. A blank text or
+// list entry meets every rule: it means the default, or nothing.
 enum class SettingRule : uint8_t {
   kAny,              // any value of the kind
   kPositive,         // an integer above 0
@@ -45,6 +47,9 @@ enum class SettingRule : uint8_t {
   kRefuse,           // any value of the kind; another refuses the start
   kSecurityProfile,  // "production" or "development" in any case; another refuses the start
   kFileMode,         // an octal mode (digits 0-7); another refuses the start
+  kPort,             // a port from 1 to 65535, ":" in front or not; another refuses the start
+  kAddressPrefixes,  // entries that are IP addresses or prefixes (10.0.0.0/8); another refuses the start
+  kHostNames,        // entries that are host names or IP addresses, a port or not; another refuses the start
 };
 
 // The Config field a row fills.
@@ -74,8 +79,8 @@ inline constexpr Setting kSettings[] = {
     // ---- server ----
     {"server.protocol", "VECTOR_DB_PROTOCOL", SettingKind::kText, "http", SettingRule::kAny,
      BRINDLOW_SETTING_FIELD(server.protocol), "The one protocol served: \"http\" or \"grpc\"; anything else is \"http\"."},
-    {"server.port", "VECTOR_DB_PORT", SettingKind::kText, "19190", SettingRule::kAny,
-     BRINDLOW_SETTING_FIELD(server.port), "HTTP port; \":\" is put in front when missing."},
+    {"server.port", "VECTOR_DB_PORT", SettingKind::kText, "19190", SettingRule::kPort,
+     BRINDLOW_SETTING_FIELD(server.port), "HTTP port, on every interface; \":\" in front is optional."},
     {"server.read_timeout", "VECTOR_DB_READ_TIMEOUT", SettingKind::kDuration, "10s", SettingRule::kAny,
      BRINDLOW_SETTING_FIELD(server.read_timeout), "HTTP read timeout, and how long a gRPC call waits for its client's next message; zero, negative or unparsable means the default."},
     {"server.write_timeout", "VECTOR_DB_WRITE_TIMEOUT", SettingKind::kDuration, "10s", SettingRule::kAny,
@@ -93,7 +98,7 @@ inline constexpr Setting kSettings[] = {
     {"server.max_connections", "VECTOR_DB_MAX_CONNECTIONS", SettingKind::kInt, "0", SettingRule::kNonNegative,
      BRINDLOW_SETTING_FIELD(server.max_connections), "Open HTTP connections at most; 0: what the descriptor limit allows."},
     {"server.max_answer_bytes", "VECTOR_DB_MAX_ANSWER_BYTES", SettingKind::kInt, "67108864", SettingRule::kPositive,
-     BRINDLOW_SETTING_FIELD(server.max_answer_bytes), "Bytes of HTTP answers held in memory until their clients take them, all connections together (one HTTP/2 connection: a quarter); a large answer waits for room."},
+     BRINDLOW_SETTING_FIELD(server.max_answer_bytes), "Bytes of HTTP answers held in memory until their clients take them, all connections together; one HTTP/2 connection starts no further stream past a thirty-second of it (2 MiB), or while it holds some and the whole is used. Nothing waits for room or is refused for want of it."},
 
     // ---- database ----
     {"database.snapshot_path", "VECTOR_DB_SNAPSHOT_PATH", SettingKind::kText, "./data/snapshot.json", SettingRule::kAny,
@@ -188,8 +193,8 @@ inline constexpr Setting kSettings[] = {
     // ---- grpc ----
     {"grpc.enabled", "VECTOR_DB_GRPC_ENABLED", SettingKind::kBool, "false", SettingRule::kAny,
      BRINDLOW_SETTING_FIELD(grpc.enabled), "Replaced at start: true exactly when server.protocol is \"grpc\"."},
-    {"grpc.port", "VECTOR_DB_GRPC_PORT", SettingKind::kText, "19191", SettingRule::kAny,
-     BRINDLOW_SETTING_FIELD(grpc.port), "gRPC port; \":\" is put in front when missing."},
+    {"grpc.port", "VECTOR_DB_GRPC_PORT", SettingKind::kText, "19191", SettingRule::kPort,
+     BRINDLOW_SETTING_FIELD(grpc.port), "gRPC port, on every interface; \":\" in front is optional."},
     {"grpc.max_inflight_bytes", "VECTOR_DB_GRPC_MAX_INFLIGHT_BYTES", SettingKind::kInt, "67108864", SettingRule::kPositive,
      BRINDLOW_SETTING_FIELD(grpc.max_inflight_bytes), "Bytes that the requests and answers of gRPC calls in flight hold at once; a call past it waits briefly for room, then answers RESOURCE_EXHAUSTED."},
 
@@ -220,8 +225,8 @@ inline constexpr Setting kSettings[] = {
     // ---- security ----
     {"security.profile", "VECTOR_DB_SECURITY_PROFILE", SettingKind::kText, "development", SettingRule::kSecurityProfile,
      BRINDLOW_SETTING_FIELD(security.profile), "\"production\" or \"development\"; production requires an API key and strict file modes."},
-    {"security.allowed_hosts", "VECTOR_DB_ALLOWED_HOSTS", SettingKind::kList, "", SettingRule::kAny,
-     BRINDLOW_SETTING_FIELD(security.allowed_hosts), "With authentication off, the Host names or addresses a POST, PUT, PATCH or DELETE may name besides localhost, names under .localhost, 127.0.0.0/8 and ::1; others are refused (403), as a page rebinding its own name to this server would send them. List the names clients and proxies use to reach the server from elsewhere."},
+    {"security.allowed_hosts", "VECTOR_DB_ALLOWED_HOSTS", SettingKind::kList, "", SettingRule::kHostNames,
+     BRINDLOW_SETTING_FIELD(security.allowed_hosts), "With authentication off, the Host names or addresses a write (a POST, PUT, PATCH or DELETE other than a search) may name besides localhost, names under .localhost, 127.0.0.0/8 and ::1; others are refused (403), as a page rebinding its own name to this server would send them. List the names clients and proxies use to reach the server from elsewhere: host names (db.internal) or IP addresses (10.0.0.5, fd00::5 or [fd00::5]), a port or not (ignored)."},
     {"security.auth.enabled", "VECTOR_DB_SECURITY_AUTH_ENABLED", SettingKind::kBool, "false", SettingRule::kRefuse,
      BRINDLOW_SETTING_FIELD(security.auth.enabled), "API-key authentication."},
     {"security.auth.api_key", "VECTOR_DB_SECURITY_API_KEY", SettingKind::kText, "", SettingRule::kAny,
@@ -238,8 +243,8 @@ inline constexpr Setting kSettings[] = {
      BRINDLOW_SETTING_FIELD(security.transport.client_ca_file), "CA bundle that client certificates must chain to."},
     {"security.proxy.trust_forwarded_for", "VECTOR_DB_TRUST_FORWARDED_FOR", SettingKind::kBool, "false", SettingRule::kRefuse,
      BRINDLOW_SETTING_FIELD(security.proxy.trust_forwarded_for), "Take the client address from \"X-Forwarded-For\" of trusted proxies."},
-    {"security.proxy.trusted_proxies", "VECTOR_DB_TRUSTED_PROXIES", SettingKind::kList, "", SettingRule::kAny,
-     BRINDLOW_SETTING_FIELD(security.proxy.trusted_proxies), "Proxy addresses or prefixes."},
+    {"security.proxy.trusted_proxies", "VECTOR_DB_TRUSTED_PROXIES", SettingKind::kList, "", SettingRule::kAddressPrefixes,
+     BRINDLOW_SETTING_FIELD(security.proxy.trusted_proxies), "Proxy IP addresses or prefixes (10.0.0.5, 10.0.0.0/8, fd00::/8)."},
     {"security.storage.strict_file_permissions", "VECTOR_DB_STRICT_FILE_PERMISSIONS", SettingKind::kBool, "false", SettingRule::kRefuse,
      BRINDLOW_SETTING_FIELD(security.storage.strict_file_permissions), "Private modes for every file and directory the stores create: a blank, \"0755\" or \"0644\" mode below becomes 0700 or 0600 (the production profile turns it on)."},
     {"security.storage.dir_mode", "VECTOR_DB_STORAGE_DIR_MODE", SettingKind::kText, "0755", SettingRule::kFileMode,

@@ -36,15 +36,20 @@ function freePort() {
 
 // A running node; stop() ends it and removes its data.
 class Node {
-  constructor(child, port, dir, stopByInput = false) {
+  constructor(child, dir, stopByInput = false) {
     this.child = child;
     this.stopByInput = stopByInput;
-    this.base = `http://127.0.0.1:${port}`;
+    this.base = null;
     this.dir = dir;
     this.log = '';
     child.stderr.on('data', (d) => {
       this.log += d;
     });
+  }
+
+  listening(port) {
+    this.base = `http://127.0.0.1:${port}`;
+    return this;
   }
 
   // An API call with the key, as the console makes it.
@@ -63,7 +68,7 @@ class Node {
 
   // The test node stops when its input closes, the program on SIGTERM.
   async stop() {
-    if (this.child.exitCode === null) {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
       const exited = once(this.child, 'exit');
       this.child.stdin.end();
       if (!this.stopByInput) this.child.kill('SIGTERM');
@@ -73,6 +78,25 @@ class Node {
     }
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
+
+  // A node that did not come up is stopped and its data removed before the
+  // test fails: a process left running would hold the test runner open.
+  async fail(message) {
+    await this.stop();
+    throw new Error(message);
+  }
+}
+
+// The environment a node starts with: this process's, without the server's
+// settings (VECTOR_DB_*), which a user may have exported (VECTOR_DB_PORT for
+// make run) and which would override the test's configuration; then the
+// settings the test gives.
+function nodeEnvironment(settings = {}) {
+  const env = {};
+  for (const [name, value] of Object.entries(process.env)) {
+    if (!name.startsWith('VECTOR_DB_')) env[name] = value;
+  }
+  return { ...env, ...settings };
 }
 
 // The server program, with administration and authentication on and the
@@ -90,25 +114,24 @@ export async function startServerProgram(env = {}) {
       `  vector_path: "${dir}/data/vectors"\n`,
   );
   const child = spawn(binary, ['-config', config], {
-    env: {
-      ...process.env,
+    env: nodeEnvironment({
       VECTOR_DB_ADMIN_ENABLED: 'true',
       VECTOR_DB_SECURITY_AUTH_ENABLED: 'true',
       VECTOR_DB_SECURITY_API_KEY: KEY,
       ...env,
-    },
+    }),
     stdio: ['pipe', 'ignore', 'pipe'],
   });
-  const node = new Node(child, port, dir);
+  const node = new Node(child, dir).listening(port);
   const deadline = Date.now() + 20000;
   for (;;) {
-    if (child.exitCode !== null) throw new Error('server exited: ' + node.log);
+    if (child.exitCode !== null || child.signalCode !== null) return node.fail('server exited: ' + node.log);
     try {
       if ((await fetch(node.base + '/health')).ok) return node;
     } catch (_) {
       // Not listening yet.
     }
-    if (Date.now() > deadline) throw new Error('server did not start: ' + node.log);
+    if (Date.now() > deadline) return node.fail('server did not start: ' + node.log);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
@@ -121,27 +144,29 @@ export async function startTestServer({ controllers }) {
   const dir = tempDir('brindlow-adminui-');
   const args = [dir, KEY];
   if (controllers) args.push('--controllers');
-  const child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-  let log = '';
-  child.stderr.on('data', (d) => {
-    log += d;
-  });
+  const child = spawn(binary, args, { env: nodeEnvironment(), stdio: ['pipe', 'pipe', 'pipe'] });
+  const node = new Node(child, dir, true);
   const lines = readline.createInterface({ input: child.stdout });
   const exited = once(child, 'exit').then(() => {
-    throw new Error('test server exited: ' + log);
+    throw new Error('test server exited: ' + node.log);
   });
-  const port = await Promise.race([
-    (async () => {
-      for await (const line of lines) {
-        const m = /^PORT (\d+)$/.exec(line);
-        if (m) return Number(m[1]);
-      }
-      throw new Error('test server printed no port: ' + log);
-    })(),
-    exited,
-  ]);
   exited.catch(() => {});
-  return new Node(child, port, dir, true);
+  let port;
+  try {
+    port = await Promise.race([
+      (async () => {
+        for await (const line of lines) {
+          const m = /^PORT (\d+)$/.exec(line);
+          if (m) return Number(m[1]);
+        }
+        throw new Error('test server printed no port: ' + node.log);
+      })(),
+      exited,
+    ]);
+  } catch (err) {
+    return node.fail(err.message);
+  }
+  return node.listening(port);
 }
 
 export async function launchBrowser() {

@@ -2,6 +2,7 @@
 // they are laid out, and how they read without sight or a pointer.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { catalogue, strayTexts } from './catalogue.mjs';
 import { expect } from './expect.mjs';
 import { launchBrowser, login, openConsole, screenshot, startTestServer } from './harness.mjs';
 
@@ -10,83 +11,6 @@ const VIEWPORTS = {
   desktop: { width: 1280, height: 860 },
   phone: { width: 390, height: 844 },
 };
-
-// Texts the console shows as they are, not in its Portuguese catalogue:
-// product names and terms kept untranslated in the console's design.
-const FIXED_TEXTS = new Set([
-  // the login form
-  'BRINDLOW CONTROL PLANE',
-  'Admin Atrium',
-  'API key',
-  // the wordmark and the header's eyebrow
-  'Brindlow',
-  'ADMIN ATRIUM',
-  // page names in the navigation and the header
-  'Monitor',
-  'Vector Explorer',
-  'Cluster',
-  // figure and fact labels
-  'Uptime',
-  'Ef search',
-  'Cache',
-  // a ready node, the index profile when none is set
-  'ready',
-  'exact',
-  // the matrix dialog's eyebrow
-  'VECTOR MATRIX',
-]);
-
-// Figures, sizes and durations carry no words beyond their units.
-const VALUE = [/^[^\p{L}]*$/u, /^[\d.,]+ (B|KB|MB|GB)$/, /^\d+[smhd]( \d+[mh])?$/];
-
-const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-
-// The catalogue as app.js holds it: an object literal of texts, some with
-// one/other forms, "{name}" marking a value.
-async function catalogue(node) {
-  const source = await (await fetch(node.base + '/admin/app.js')).text();
-  const literal = /const TEXT = Object\.freeze\((\{[\s\S]*?\n {2}\})\);/.exec(source);
-  assert.ok(literal, 'app.js holds no TEXT catalogue');
-  const entries = Object.values(new Function('return ' + literal[1])());
-  return entries.flatMap((e) => (typeof e === 'string' ? [e] : [e.one, e.other]));
-}
-
-// A matcher per catalogue text: values match anything, but a text made
-// only of values (like "{sentence} ({detail})") must lead with another
-// catalogue text, so it cannot pass any words at all.
-function matchers(texts) {
-  const plain = texts.filter((s) => !s.includes('{'));
-  const alternatives = '(?:' + plain.map(escape).join('|') + ')';
-  return texts.map((text) => {
-    const parts = text.split(/\{\w+\}/);
-    const wordless = !/\p{L}/u.test(parts.join(''));
-    const body = parts.map(escape).reduce((acc, part, i) => acc + (i === 1 && wordless ? alternatives : '.+') + part);
-    return new RegExp('^' + body + '$', 'u');
-  });
-}
-
-// Visible text nodes and text alternatives that are neither in the
-// catalogue nor fixed; data from the server sits in translate="no" elements.
-async function strayTexts(page, known) {
-  const shown = await page.evaluate(() => {
-    const out = [];
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      const text = node.textContent.replace(/\s+/g, ' ').trim();
-      const parent = node.parentElement;
-      if (!text || parent.closest('script, [translate="no"]')) continue;
-      if (!parent.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
-      out.push(text);
-    }
-    for (const element of document.querySelectorAll('[aria-label]')) {
-      if (element.closest('[translate="no"]') || !element.checkVisibility()) continue;
-      out.push(element.getAttribute('aria-label'));
-    }
-    return out;
-  });
-  assert.ok(shown.length > 0);
-  return shown.filter((text) => !FIXED_TEXTS.has(text) && !VALUE.some((re) => re.test(text)) && !known.some((re) => re.test(text)));
-}
 
 describe('console layout and text', () => {
   let node;
@@ -101,7 +25,7 @@ describe('console layout and text', () => {
     await node.call('POST', '/v1/vectors/batch', { vectors });
     // One search, so the monitor shows read figures too.
     await node.call('POST', '/v1/vectors/search', { values: [1, 1, 1], k: 3 });
-    known = matchers(await catalogue(node));
+    known = await catalogue(node);
   });
   after(async () => {
     await browser?.close();

@@ -2,6 +2,7 @@
 // authentication on, the key from the environment, no controllers.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { NO_CLUSTER_CONTROL, NO_CONFIG_CONTROL } from './catalogue.mjs';
 import { expect } from './expect.mjs';
 import { KEY, STORAGE_KEY, launchBrowser, login, openConsole, screenshot, startServerProgram } from './harness.mjs';
 
@@ -52,8 +53,9 @@ describe('console against the server program', () => {
     // The program searches exactly by default: no index figures as if in use.
     await expect(page, '#ov-vectors-sub', 'busca exata: sem índice ANN em uso');
     await expect(page, '#ov-nodes', '1/1');
-    await expect(page, '#ov-nodes-sub', 'standalone');
-    await expect(page, '#node-name', 'standalone');
+    // A node without cluster control, in the console's words.
+    await expect(page, '#ov-nodes-sub', 'nó único');
+    await expect(page, '#node-name', 'nó local');
     await expect(page, '#ov-uptime', /^\d+s$/);
     await expect(page, '#ov-uptime-sub', /^\d+ tarefas concorrentes$/);
     await expect(page, '#ov-memory', /^\d+(,\d)? (MB|GB)$/);
@@ -152,21 +154,18 @@ describe('console against the server program', () => {
     const page = await openConsole(browser, node);
     await login(page);
     await page.click('[data-page=cluster]');
-    await expect(page, '#cluster-provider', 'standalone');
+    await expect(page, '#cluster-provider', 'nó único');
     await expect(page, '#cluster-nodes', 'brindlow-0ready');
     await expect(page, '#scale-up', { disabled: true });
     await expect(page, '#scale-down', { disabled: true });
-    await expect(
-      page,
-      '#cluster-hint',
-      'Nó avulso: escalar exige um controlador de cluster, que só um programa que incorpora o servidor fornece (api::ServerOptions::admin_cluster). Kubernetes control plane is not configured',
-    );
+    await expect(page, '#cluster-hint', NO_CLUSTER_CONTROL);
     await screenshot(page, 'cluster-standalone');
 
     await page.click('[data-page=settings]');
     await expect(page, '#page-title', 'Configurações');
     // Not an error: where the stock server's settings come from.
-    await expect(page, '#config-groups', /^Este servidor não tem um controlador de configuração: as configurações vêm do arquivo YAML.* \(configuration control is not configured\)$/);
+    await expect(page, '#config-groups', NO_CONFIG_CONTROL);
+    assert.equal(await page.isVisible('#config-note'), false);
     assert.equal(await page.locator('#config-groups .config-error, #config-groups [role=alert]').count(), 0);
     assert.equal(await page.isVisible('#save-config'), false);
     await screenshot(page, 'settings-standalone');

@@ -4,6 +4,7 @@
 // address, the focus, the names), at a desktop and a phone width.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { NO_CLUSTER_CONTROL, NO_CONFIG_CONTROL, catalogue, strayTexts } from './catalogue.mjs';
 import { expect } from './expect.mjs';
 import { KEY, STORAGE_KEY, launchBrowser, login, openConsole, screenshot, startServerProgram, startTestServer } from './harness.mjs';
 
@@ -52,9 +53,10 @@ describe('console states', () => {
   });
 
   for (const [name, options] of Object.entries(VIEWPORTS)) {
-    test(`${name}: with no vectors the maps say so; settings and cluster say what a stock node has`, async () => {
+    test(`${name}: with no vectors the maps say so and nothing points at them; settings and cluster say in the console's words what a stock node cannot do`, async () => {
       const node = await startTestServer({ controllers: false });
       try {
+        const known = await catalogue(node);
         const page = await openConsole(browser, node, options);
         await login(page);
         await expect(page, '#ov-vectors', '0');
@@ -64,20 +66,48 @@ describe('console states', () => {
         await page.click('[data-page=explorer]');
         await expect(page, '#explorer-summary', '0 vetores · 0 dimensões');
         await expect(page, '#explorer-map-note', /^Nenhum vetor ainda\./);
+        // No pointing hint and no list heading over an empty map, which
+        // takes the panel's width.
+        assert.equal(await page.isVisible('#explorer-hover'), false);
+        assert.equal(await page.isVisible('#explorer-points-title'), false);
+        const widths = await page.evaluate(() => [
+          document.getElementById('explorer-map').getBoundingClientRect().width,
+          document.querySelector('.explorer-body').getBoundingClientRect().width,
+        ]);
+        assert.equal(widths[0], widths[1]);
+        assert.deepEqual(await strayTexts(page, known), [], 'empty explorer');
         await fitsWidth(page);
+        await screenshot(page, `states-${name}-explorer-empty`);
 
+        // One sentence each, without the note on how changes apply, a name
+        // from the code or the API's English.
         await page.click('[data-page=settings]');
-        await expect(page, '#config-groups', /^Este servidor não tem um controlador de configuração: /);
+        await expect(page, '#config-groups', NO_CONFIG_CONTROL);
+        assert.equal(await page.isVisible('#config-note'), false);
+        assert.equal(await page.isVisible('#save-config'), false);
         assert.equal(await page.locator('#config-groups [role=alert]').count(), 0);
+        assert.deepEqual(await strayTexts(page, known), [], 'settings');
+        await fitsWidth(page);
+        await screenshot(page, `states-${name}-settings`);
         await page.click('[data-page=cluster]');
-        await expect(page, '#cluster-hint', /^Nó avulso: escalar exige um controlador de cluster/);
+        await expect(page, '#cluster-hint', NO_CLUSTER_CONTROL);
+        await expect(page, '#cluster-provider', 'nó único');
+        await expect(page, '#scale-up', { disabled: true });
+        assert.deepEqual(await strayTexts(page, known), [], 'cluster');
+        await fitsWidth(page);
+        await screenshot(page, `states-${name}-cluster`);
 
-        // Vectors stored meanwhile: the overview's map follows the count.
+        // Vectors stored meanwhile: the overview's map follows the count,
+        // and the explorer's points bring back its hint and list.
         await vectors(node, 5);
         await page.click('[data-page=overview]');
         await page.click('#refresh');
         await expect(page, '#overview-map', { points: '5' });
         assert.equal(await page.isVisible('#overview-map-note'), false);
+        await page.click('[data-page=explorer]');
+        await expect(page, '#explorer-map', { points: '5' });
+        assert.equal(await page.isVisible('#explorer-hover'), true);
+        assert.equal(await page.isVisible('#explorer-points-title'), true);
         assert.deepEqual(page.errors, []);
         await page.context().close();
       } finally {
@@ -95,6 +125,9 @@ describe('console states', () => {
       assert.deepEqual(labels, ['Modo de busca', 'Índice ANN', 'Cache', 'Dados em disco']);
       assert.equal(await factValue(page, 'Modo de busca'), 'exata');
       assert.equal(await factValue(page, 'Índice ANN'), 'não usado (search.mode: exact)');
+      // The map samples the stored vectors; no index answers searches.
+      await expect(page, '#ov-sample-title', 'Amostra dos vetores');
+      await expect(page, '#ov-health-title', 'Busca e armazenamento');
       await page.click('[data-page=monitor]');
       await expect(page, '#mon-fallback-sub', 'busca exata: não se aplica');
       await expect(page, '#mon-sps-title', 'Buscas por segundo');
@@ -112,6 +145,8 @@ describe('console states', () => {
       await expect(annPage, '#ov-vectors', '12');
       await annPage.waitForSelector('#ov-health dt');
       assert.equal(await factValue(annPage, 'Modo de busca'), 'aproximada (ANN)');
+      await expect(annPage, '#ov-sample-title', 'Amostra do índice');
+      await expect(annPage, '#ov-health-title', 'Índice e armazenamento');
       assert.equal(await factValue(annPage, 'Perfil ANN'), 'balanced');
       assert.notEqual(await factValue(annPage, 'Ef search'), null);
       await annPage.click('[data-page=monitor]');

@@ -3,67 +3,41 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include "api/http/internal/transport.h"
 
 namespace brindlow::api::http_internal {
 namespace {
 
-using namespace std::chrono_literals;
 constexpr size_t kMiB = 1 << 20;
 
-Clock::time_point In(Clock::duration d) { return Clock::now() + d; }
-
-TEST(AnswerBudgetTest, WaitsForRoomInTheWholeAndInTheConnectionsShare) {
+TEST(AnswerBudgetTest, AnAccountThatHoldsNothingAlwaysHasRoom) {
   AnswerBudget budget(8 * kMiB, 4 * kMiB);
-  AnswerBudget::Account a, b;
-  ASSERT_TRUE(budget.Acquire(&a, 3 * kMiB, In(1s)));
-  // Past a's share, though the whole has room; b is not held back by a.
-  EXPECT_FALSE(budget.Acquire(&a, 2 * kMiB, In(50ms)));
-  EXPECT_FALSE(budget.Full(&a));
-  ASSERT_TRUE(budget.Acquire(&b, 4 * kMiB, In(50ms)));
-  EXPECT_TRUE(budget.Full(&b));
-  // Past the whole: a connection-less answer waits until bytes go.
-  EXPECT_FALSE(budget.Acquire(nullptr, 2 * kMiB, In(50ms)));
-  EXPECT_EQ(budget.Held(), 7 * kMiB);
-  auto waiting = std::async(std::launch::async, [&] { return budget.Acquire(nullptr, 2 * kMiB, In(5s)); });
-  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
-  budget.Release(&b, 4 * kMiB);
-  EXPECT_TRUE(waiting.get());
-  EXPECT_EQ(budget.Held(), 5 * kMiB);
-  EXPECT_EQ(a.held.load(), 3 * kMiB);
-  EXPECT_EQ(b.held.load(), 0u);
-  // Counted without waiting, past the limit if need be.
-  budget.Add(&a, 4 * kMiB);
-  EXPECT_TRUE(budget.Full(nullptr));
-  EXPECT_TRUE(budget.Full(&a));
-}
-
-TEST(AnswerBudgetTest, AnAnswerLargerThanTheBudgetWaitsForHalfOfIt) {
-  AnswerBudget budget(8 * kMiB, 8 * kMiB);
-  ASSERT_TRUE(budget.Acquire(nullptr, 5 * kMiB, In(1s)));
-  EXPECT_FALSE(budget.Acquire(nullptr, 100 * kMiB, In(50ms)));
-  budget.Release(nullptr, 2 * kMiB);
-  EXPECT_TRUE(budget.Acquire(nullptr, 100 * kMiB, In(50ms)));
-  EXPECT_EQ(budget.Held(), 103 * kMiB);
-}
-
-TEST(AnswerBudgetTest, AStopOrTheBudgetsCloseEndsAWait) {
-  AnswerBudget budget(kMiB, kMiB);
-  budget.Add(nullptr, kMiB);
-  std::stop_source gone;
-  auto stopped = std::async(std::launch::async, [&] { return budget.Acquire(nullptr, 1, In(10s), gone.get_token()); });
-  auto closed = std::async(std::launch::async, [&] { return budget.Acquire(nullptr, 1, In(10s)); });
-  std::this_thread::sleep_for(50ms);
-  gone.request_stop();
-  EXPECT_FALSE(stopped.get());
-  EXPECT_FALSE(budget.Acquire(nullptr, 0, In(10s), gone.get_token()));  // room, but nobody to take the answer
-  budget.Close();
-  EXPECT_FALSE(closed.get());
-  EXPECT_FALSE(budget.Acquire(nullptr, 0, In(10s)));
-  EXPECT_EQ(budget.Held(), kMiB);
+  AnswerBudget::Account hog, honest;
+  struct Case {
+    const char* what;
+    size_t hog_held;      // what the other account holds
+    size_t honest_held;   // what this account holds
+    size_t pending;       // what its answers under way may add
+    bool full;
+  };
+  const Case cases[] = {
+      {"empty", 0, 0, 0, false},
+      {"within its share", 0, 3 * kMiB, 0, false},
+      {"its share used up", 0, 4 * kMiB, 0, true},
+      {"its share used up by answers under way", 0, 3 * kMiB, kMiB, true},
+      {"the whole used up by another, holding nothing", 8 * kMiB, 0, 0, false},
+      {"the whole used up by another, holding something", 8 * kMiB, 1, 0, true},
+      {"the whole used up by another, answers under way", 8 * kMiB, 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    AnswerHold a(&budget, &hog), b(&budget, &honest);
+    a.Set(c.hog_held);
+    b.Set(c.honest_held);
+    EXPECT_EQ(budget.Full(&honest, c.pending), c.full) << c.what;
+    EXPECT_EQ(budget.Held(), c.hog_held + c.honest_held) << c.what;
+  }
+  EXPECT_EQ(budget.Held(), 0u);
+  EXPECT_EQ(hog.held.load(), 0u);
 }
 
 TEST(AnswerBudgetTest, DrainingAHighMarkAsksOnceForTheMemoryBack) {
@@ -82,37 +56,90 @@ TEST(AnswerBudgetTest, DrainingAHighMarkAsksOnceForTheMemoryBack) {
   EXPECT_EQ(drained, 1);
 }
 
-TEST(AnswerBudgetTest, TheWriterHoldsWhatItBuffersAndGivesUpWithoutRoom) {
+// Pieces "a", "b", ... of n bytes each; fails on the piece numbered fail.
+class Pieces : public AnswerPieces {
+ public:
+  Pieces(int count, size_t n, int fail = -1) : count_(count), n_(n), fail_(fail) {}
+  Result<bool> Next(std::string* piece) override {
+    if (made_ == fail_) return Error::New(ErrorCode::kIOError, "unreadable");
+    piece->assign(n_, static_cast<char>('a' + made_));
+    return ++made_ < count_;
+  }
+  int made() const { return made_; }
+
+ private:
+  const int count_;
+  const size_t n_;
+  const int fail_;
+  int made_ = 0;
+};
+
+TEST(AnswerBudgetTest, TheWriterHoldsWhatItBuffersAndMakesOnlyTheFirstPiece) {
   AnswerBudget budget(2 * kMiB, 2 * kMiB);
-  AnswerHold other(&budget, nullptr);
-  other.Set(kMiB + kMiB / 2);
+  Clock::time_point deadline = Clock::now();
   {
-    Clock::time_point deadline = In(100ms);
+    // Counted as written, past the limit if need be: nobody waits.
     ConnWriter w(deadline, AnswerHold(&budget, nullptr));
-    // Small answers are only counted.
     w.Write(std::string(1000, 'a'));
-    EXPECT_EQ(budget.Held(), kMiB + kMiB / 2 + 1000);
-    // A large one waits for room; none comes before the deadline.
-    w.Write(std::string(kMiB, 'b'));
-    EXPECT_TRUE(w.Dropped());
-    EXPECT_TRUE(w.Body().empty());
-    EXPECT_EQ(budget.Held(), kMiB + kMiB / 2);
+    w.Write(std::string(3 * kMiB, 'b'));
+    EXPECT_EQ(budget.Held(), 3 * kMiB + 1000);
+    EXPECT_FALSE(w.Streamed());
+    AnswerHold taken = w.TakeHold();
+    EXPECT_EQ(taken.bytes(), 3 * kMiB + 1000);
   }
-  other.Release(kMiB);
+  EXPECT_EQ(budget.Held(), 0u);
   {
-    // A reservation waits until a second before the deadline.
-    Clock::time_point deadline = In(1s + 100ms);
     ConnWriter w(deadline, AnswerHold(&budget, nullptr));
-    // Room reserved ahead, then an answer smaller than the reservation.
-    ASSERT_TRUE(w.ReserveAnswer(kMiB).ok());
-    EXPECT_EQ(budget.Held(), kMiB + kMiB / 2);
-    EXPECT_EQ(w.ReserveAnswer(2 * kMiB).message(), ErrNoAnswerRoom.message());
-    w.Write(std::string(300 << 10, 'c'));
-    w.Settle();
-    EXPECT_FALSE(w.Dropped());
-    EXPECT_EQ(budget.Held(), kMiB / 2 + (300 << 10));
+    auto pieces = std::make_unique<Pieces>(3, 1000);
+    Pieces* p = pieces.get();
+    ASSERT_TRUE(w.WriteStream(std::move(pieces)).ok());
+    EXPECT_EQ(p->made(), 1);
+    EXPECT_TRUE(w.Streamed());
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Body(), std::string(1000, 'a'));
+    EXPECT_EQ(budget.Held(), 1000u);
+    std::unique_ptr<AnswerPieces> rest = w.TakePieces();
+    ASSERT_NE(rest, nullptr);
+    std::string piece;
+    EXPECT_TRUE(*rest->Next(&piece));
+    EXPECT_FALSE(*rest->Next(&piece));
+    EXPECT_EQ(piece, std::string(1000, 'c'));
   }
-  EXPECT_EQ(budget.Held(), kMiB / 2);
+  {
+    // A first piece that fails is the handler's to answer: nothing is written.
+    ConnWriter w(deadline, AnswerHold(&budget, nullptr));
+    EXPECT_EQ(w.WriteStream(std::make_unique<Pieces>(3, 1000, 0)).message(), "unreadable");
+    EXPECT_FALSE(w.Streamed());
+    EXPECT_EQ(w.TakePieces(), nullptr);
+    w.WriteHeader(500);
+    EXPECT_EQ(w.Status(), 500);
+  }
+  {
+    // A single piece leaves nothing to make.
+    ConnWriter w(deadline, AnswerHold(&budget, nullptr));
+    ASSERT_TRUE(w.WriteStream(std::make_unique<Pieces>(1, 10)).ok());
+    EXPECT_EQ(w.TakePieces(), nullptr);
+    EXPECT_TRUE(w.Streamed());
+  }
+}
+
+TEST(AnswerBudgetTest, AWriterWithoutPiecesMakesThemAllOrAnswersNone) {
+  class Whole : public ResponseWriter {
+   public:
+    Headers& Header() override { return h; }
+    void WriteHeader(int s) override { status = s; }
+    void Write(std::string_view d) override { body += d; }
+    Headers h;
+    int status = 0;
+    std::string body;
+  };
+  Whole ok;
+  ASSERT_TRUE(ok.WriteStream(std::make_unique<Pieces>(3, 2)).ok());
+  EXPECT_EQ(ok.body, "aabbcc");
+  Whole failed;
+  EXPECT_FALSE(failed.WriteStream(std::make_unique<Pieces>(3, 2, 2)).ok());
+  EXPECT_EQ(failed.body, "");
+  EXPECT_EQ(failed.status, 0);
 }
 
 }  // namespace

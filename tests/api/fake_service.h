@@ -66,6 +66,7 @@ class FakeService : public core::VectorServiceBase {
   core::ListVectorsPage ListVectorsPage(const core::ListVectorsOptions& opts) override {
     std::lock_guard<std::mutex> lock(mu);
     last_list = opts;
+    list_reads++;
     core::ListVectorsPage page;
     auto it = opts.after_id.empty() ? store.begin() : store.upper_bound(opts.after_id);
     for (; it != store.end() && static_cast<int64_t>(page.vectors.size()) < opts.limit; ++it) {
@@ -153,6 +154,7 @@ class FakeService : public core::VectorServiceBase {
   std::map<std::string, index::Vector> store;
   std::vector<size_t> batch_sizes;
   core::ListVectorsOptions last_list;
+  int list_reads = 0;  // pages asked for
   int search_calls = 0;
   int close_calls = 0;
   uint64_t replication_pending = 0;
@@ -230,10 +232,20 @@ class FakeService : public core::VectorServiceBase {
     return AddVectors(wide);
   }
 
-  // The page, or list_error when set.
+  // The page, or list_error when set, from the read numbered
+  // list_error_from on (the first is 1).
   Result<core::ListVectorsPage> ListVectorsPageChecked(const core::ListVectorsOptions& opts) override {
     if (!caps.Has(core::ServiceCapability::kCheckedPage)) return VectorServiceBase::ListVectorsPageChecked(opts);
-    if (!list_error.ok()) return list_error;
+    int read;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      read = list_reads + 1;
+    }
+    if (!list_error.ok() && read >= list_error_from) {
+      std::lock_guard<std::mutex> lock(mu);
+      list_reads++;
+      return list_error;
+    }
     return ListVectorsPage(opts);
   }
 
@@ -278,6 +290,7 @@ class FakeService : public core::VectorServiceBase {
   int float32_batches = 0;
   int checkpoints = 0;
   Error list_error;  // what a checked page read answers when set
+  int list_error_from = 1;
   Error checkpoint_error;
   Error warmup_error;
 };

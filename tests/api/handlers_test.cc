@@ -15,6 +15,7 @@
 #include "api/internal/answers.h"
 #include "api/open_server.h"
 #include "api/server.h"
+#include "base/json_writer.h"
 #include "common/fault_file_system.h"
 #include "common/http_recorder.h"
 #include "common/temp_dir.h"
@@ -826,10 +827,15 @@ TEST_F(HandlersTest, GetDeleteAndListing) {
   EXPECT_EQ(w.body, "{\"id\":\"a/b\",\"values\":[0.5,1e-7]}\n");
   EXPECT_EQ(Do(*s, "GET", "/v1/vectors/a/b").body, w.body);
 
+  auto entries = [](const std::string& page) {
+    size_t n = 0;
+    for (size_t at = page.find("\"id\":"); at != std::string::npos; at = page.find("\"id\":", at + 1)) n++;
+    return n;
+  };
   w = Do(*s, "GET", "/vectors");
-  EXPECT_EQ(svc->last_list.limit, 100);  // the default is not capped
+  EXPECT_EQ(entries(w.body), 100u);  // the default is not capped
   w = Do(*s, "GET", "/vectors?limit=100");
-  EXPECT_EQ(svc->last_list.limit, 95);
+  EXPECT_EQ(entries(w.body), 95u);
   for (const char* bad : {"0", "-1", "x", "1.5"}) {
     w = Do(*s, "GET", std::string("/v1/vectors?limit=") + bad);
     EXPECT_EQ(w.code, 400) << bad;
@@ -853,36 +859,87 @@ TEST_F(HandlersTest, GetDeleteAndListing) {
   EXPECT_EQ(w.body, Envelope("not_found", "vector not found"));
 }
 
-// A page waits for room for the largest it can be, before it is read.
-TEST_F(HandlersTest, ListingReservesRoomForItsPageFirst) {
-  auto svc = std::make_shared<FakeService>();
+// A page is read and written a few vectors at a time as its client takes
+// it; the pieces together are the text of the page written whole.
+TEST_F(HandlersTest, ListingIsReadInPiecesAndWrittenAsTheWholePage) {
+  auto svc = std::make_shared<FakeService>(core::ServiceCapabilities{ServiceCapability::kCheckedPage});
   front::ServerOptions o = Options();
-  o.shard.max_vector_dim = 64;
+  o.shard.max_vector_dim = 4096;  // two vectors a piece
   auto s = Build(svc, o);
-  // Values whose text is as long as a single-precision value's can be.
-  std::string values = "[";
-  for (int i = 0; i < 64; i++) values += std::string(i ? "," : "") + "-1.4012984643248171e-45";
-  values += "]";
+  auto values = [](JsonWriter& j, const std::vector<double>& v) {
+    j.BeginArray();
+    for (double x : v) j.Float64(x);
+    j.EndArray();
+  };
+  std::vector<index::Vector> stored;
   for (int i = 0; i < 5; i++) {
-    const std::string id = fmt::format("vector-with-a-longish-id-{:02}", i);
-    ASSERT_EQ(Do(*s, "POST", "/v1/vectors", R"({"id":")" + id + R"(","values":)" + values + "}").code, 201);
+    index::Vector v{fmt::format("v<{}>", i), std::vector<double>(4096), {}};
+    for (int k = 0; k < 4096; k++) v.values[k] = (i + 1) * 0.001 * k - 1.5;
+    std::string body;
+    JsonWriter j(&body);
+    j.BeginObject();
+    j.Key("id");
+    j.String(v.id);
+    j.Key("values");
+    values(j, v.values);
+    j.EndObject();
+    ASSERT_EQ(Do(*s, "POST", "/v1/vectors", body).code, 201);
+    stored.push_back(std::move(v));
   }
-  for (const char* target : {"/v1/vectors?limit=5", "/v1/vectors?limit=5&ids_only=true"}) {
-    ResponseRecorder w;
-    Request r = NewRequest("GET", target, "");
-    s->RootHandler()->Serve(w, r);
-    EXPECT_EQ(w.code, 200) << target;
-    EXPECT_GE(w.reserved, w.body.size()) << target;
+  // The page as one writer makes it.
+  auto whole = [&](size_t from, size_t n, bool ids_only, const std::string& next) {
+    std::string out;
+    JsonWriter j(&out);
+    j.BeginObject();
+    j.Key("vectors");
+    j.BeginArray();
+    for (size_t i = from; i < from + n; i++) {
+      j.BeginObject();
+      j.Key("id");
+      j.String(stored[i].id);
+      if (!ids_only) {
+        j.Key("values");
+        values(j, stored[i].values);
+      }
+      j.EndObject();
+    }
+    j.EndArray();
+    if (!next.empty()) {
+      j.Key("next_cursor");
+      j.String(front::EncodeListVectorsCursor(next));
+    }
+    j.EndObject();
+    return out + "\n";
+  };
+  struct Case {
+    std::string target;
+    std::string want;
+    int reads;
+  };
+  const Case cases[] = {
+      {"/v1/vectors?limit=5", whole(0, 5, false, ""), 3},
+      {"/v1/vectors?limit=3", whole(0, 3, false, "v<2>"), 2},
+      {"/v1/vectors?limit=4", whole(0, 4, false, "v<3>"), 2},
+      {"/v1/vectors?limit=2&cursor=" + front::EncodeListVectorsCursor("v<2>"), whole(3, 2, false, ""), 1},
+      {"/v1/vectors?limit=5&ids_only=true", whole(0, 5, true, ""), 1},
+  };
+  for (const Case& c : cases) {
+    svc->list_reads = 0;
+    ResponseRecorder w = Do(*s, "GET", c.target);
+    EXPECT_EQ(w.code, 200) << c.target;
+    EXPECT_TRUE(w.streamed) << c.target;
+    EXPECT_EQ(w.sent.Get("Content-Type"), "application/json") << c.target;
+    EXPECT_TRUE(w.body == c.want) << c.target << "\n" << w.body.substr(0, 200);
+    EXPECT_EQ(svc->list_reads, c.reads) << c.target;
   }
-  // No room: refused before the page is read.
-  svc->last_list.limit = 0;
-  ResponseRecorder w;
-  w.reserve_error = ErrNoAnswerRoom;
-  Request r = NewRequest("GET", "/v1/vectors", "");
-  s->RootHandler()->Serve(w, r);
-  EXPECT_EQ(w.code, 503);
-  EXPECT_EQ(w.body, Envelope("unavailable", ErrNoAnswerRoom.message()));
-  EXPECT_EQ(svc->last_list.limit, 0);
+  // A failed read answers the error, even past the first piece, for a
+  // writer that holds the answer whole.
+  svc->list_reads = 0;
+  svc->list_error = Error::New(ErrorCode::kIOError, "shard 2 unreadable");
+  svc->list_error_from = 2;
+  ResponseRecorder w = Do(*s, "GET", "/v1/vectors?limit=5");
+  EXPECT_EQ(w.code, 500);
+  EXPECT_EQ(w.body, Envelope("internal", "shard 2 unreadable"));
 }
 
 // A service that can report a failed page read is asked that way, and its

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -41,6 +42,31 @@ struct Limits {
 
 // The answer of the "/page" route.
 constexpr size_t kPage = 1 << 20;
+// The pieces of the "/pieces" route's answer.
+constexpr size_t kPiece = 256 << 10;
+constexpr int kPieces = 12;
+
+class Pieces : public AnswerPieces {
+ public:
+  Pieces(std::atomic<int>& made, int fail) : made_(made), fail_(fail) {}
+  Result<bool> Next(std::string* piece) override {
+    if (next_ == fail_) return Error::New(ErrorCode::kIOError, "store unreadable");
+    piece->assign(kPiece, static_cast<char>('a' + next_));
+    made_++;
+    return ++next_ < kPieces;
+  }
+
+ private:
+  std::atomic<int>& made_;
+  const int fail_;
+  int next_ = 0;
+};
+
+std::string AllPieces() {
+  std::string out;
+  for (int i = 0; i < kPieces; i++) out += std::string(kPiece, static_cast<char>('a' + i));
+  return out;
+}
 
 // The test handler's routes.
 class H2Server {
@@ -85,8 +111,9 @@ class H2Server {
 
   Gate gate;
   std::atomic<bool> cancelled{false};
-  // Handlers begun, running now, most running at once; pages built.
-  std::atomic<int> started{0}, running{0}, most_running{0}, built{0};
+  // Handlers begun, running now, most running at once; pages built,
+  // pieces made.
+  std::atomic<int> started{0}, running{0}, most_running{0}, built{0}, made{0};
 
  private:
   void Serve(ResponseWriter& w, Request& r) {
@@ -99,6 +126,10 @@ class H2Server {
               " x=" + r.Header().Get("x-Test") + " len=" + std::to_string(r.ContentLength()) +
               " peer=" + (r.RemoteAddr().rfind("127.0.0.1:", 0) == 0 ? "ok" : r.RemoteAddr()) +
               " body=" + (body.ok() ? *body : body.error().message()));
+    } else if (path == "/hosts") {
+      std::string out;
+      for (const std::string& v : r.Header().Values("Host")) out += (out.empty() ? "" : "|") + v;
+      w.Write(out);
     } else if (path == "/slow") {
       gate.Enter();
       w.Write("slow");
@@ -132,10 +163,15 @@ class H2Server {
       (void)w.SetWriteDeadline(Clock::now() + 60s);
       w.Write(std::string(kBigAnswer, 'b'));
     } else if (path == "/page") {
-      // Room first, as a handler of large answers asks.
-      if (Error err = w.ReserveAnswer(kPage); !err.ok()) return WriteTextError(w, err.message(), 503);
       built++;
       w.Write(std::string(kPage, 'p'));
+    } else if (path == "/pieces") {
+      // kPieces pieces of kPiece bytes, the i-th all 'a' + i; the one
+      // numbered "fail" cannot be made.
+      const int fail = r.Query().Has("fail") ? std::stoi(r.Query().Get("fail")) : -1;
+      if (Error err = w.WriteStream(std::make_unique<Pieces>(made, fail)); !err.ok()) {
+        WriteTextError(w, err.message(), 500);
+      }
     } else if (path == "/overrun") {
       std::this_thread::sleep_for(400ms);
       w.Write("late");
@@ -153,6 +189,9 @@ class H2Server {
 class H2Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A connection the server ends while the client still sends fails the
+    // client's write instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
     if (std::system("command -v openssl >/dev/null 2>&1") != 0) return;
     dir_ = std::make_unique<brindlow::testing::TempDir>();
     std::string script = "(cd " + dir_->path() +
@@ -204,6 +243,37 @@ TEST_F(H2Test, EachStreamIsARequestAsOnHTTP11) {
   EXPECT_EQ(h.body, "");
   EXPECT_EQ(h.headers.at("content-length"), "4");
   EXPECT_EQ(c.Wait(bad).status, 400);
+  EXPECT_FALSE(c.Ended());
+}
+
+// ":authority" is the request's Host. A "Host" field that names the same
+// host changes nothing; one that names another makes the request name two
+// hosts, which reaches the handler as two Host lines (the API refuses it).
+// Two "host" fields are refused by the library itself.
+TEST_F(H2Test, AHostThatDiffersFromTheAuthorityIsASecondHost) {
+  H2Server server(tls_);
+  H2Client c(server.port(), ctx_);
+  ASSERT_TRUE(c.Ready());
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string hosts;
+  } cases[] = {
+      {{}, "localhost"},
+      {{{"host", "localhost"}}, "localhost"},
+      {{{"host", "LocalHost"}}, "LocalHost"},
+      {{{"host", "evil.example"}}, "evil.example|localhost"},
+      {{{"host", "localhost:8443"}}, "localhost:8443|localhost"},
+  };
+  for (const Case& k : cases) {
+    const H2Answer& a = c.Wait(c.Submit("GET", "/hosts", "", k.headers));
+    EXPECT_EQ(a.status, 200) << k.hosts;
+    EXPECT_EQ(a.body, k.hosts);
+  }
+  // Two "host" fields never reach a handler: the library resets the stream.
+  const H2Answer& two = c.Wait(c.Submit("GET", "/hosts", "", {{"host", "localhost"}, {"host", "evil.example"}}));
+  EXPECT_TRUE(two.reset);
+  EXPECT_EQ(two.error_code, static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+  EXPECT_EQ(two.status, 0);
   EXPECT_FALSE(c.Ended());
 }
 
@@ -427,24 +497,141 @@ TEST_F(H2Test, HeaderBlocksPastTheAdvertisedListAnswer431OnTheirStream) {
   EXPECT_FALSE(c.Ended());
 }
 
-TEST_F(H2Test, AnswersAClientDoesNotTakeHoldOnlyItsShare) {
+TEST_F(H2Test, ZeroWindowConnectionsHoldNoHandlerOnlyTheirShareAndLoseTheConnection) {
   Limits limits;
-  limits.max_answer_bytes = 8 * kPage;  // a connection's share: 2 pages
+  limits.max_handlers = 4;
+  limits.max_answer_bytes = 4 * kPage;  // a connection's share: an eighth of a page
+  limits.write_timeout = 1s;
+  limits.read_timeout = 60s;  // so the idle close cannot end them instead
   H2Server server(tls_, limits);
-  // A window of zero: no answer's body can go out.
-  H2Client hog(server.port(), ctx_, H2Client::Window::kZero);
-  ASSERT_TRUE(hog.Ready());
-  for (int i = 0; i < 40; i++) hog.Submit("GET", "/page");
-  hog.Run([&] { return server.built.load() >= 2; });
-  hog.Run([] { return false; }, 500ms);
-  // The other streams wait without building theirs.
-  EXPECT_EQ(server.built.load(), 2);
-  // Another connection still has room for its pages.
+  // Windows of zero: no answer's body can go out.
+  std::vector<std::unique_ptr<H2Client>> hogs;
+  for (int i = 0; i < 4; i++) {
+    hogs.push_back(std::make_unique<H2Client>(server.port(), ctx_, H2Client::Window::kZero));
+    ASSERT_TRUE(hogs.back()->Ready());
+    for (int k = 0; k < 30; k++) hogs.back()->Submit("GET", "/page");
+    hogs.back()->Run([] { return false; }, 100ms);
+  }
+  for (int i = 0; i < 100 && server.built.load() < 4; i++) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  // One page each, held; no handler waits for room, and the other
+  // streams wait in their connection without a handler.
+  EXPECT_EQ(server.built.load(), 4);
+  EXPECT_EQ(server.running.load(), 0);
+  // Another connection is served at once, page after page.
   H2Client reader(server.port(), ctx_, /*huge_window=*/true);
   ASSERT_TRUE(reader.Ready());
-  const H2Answer& page = reader.Wait(reader.Submit("GET", "/page"));
-  EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.body.size(), kPage);
+  for (int i = 0; i < 3; i++) {
+    const H2Answer& page = reader.Wait(reader.Submit("GET", "/page"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.size(), kPage);
+  }
+  // A connection whose client takes nothing for the write timeout ends.
+  for (auto& hog : hogs) {
+    EXPECT_TRUE(hog->Run([&] { return hog->Ended(); }, 5s));
+    EXPECT_TRUE(hog->GoAwayReceived());
+  }
+  EXPECT_EQ(server.built.load(), 7);
+}
+
+TEST_F(H2Test, AnswersMadeInPiecesAreMadeAsTheClientTakesThem) {
+  H2Server server(tls_);
+  {
+    // A window of zero: the handler made the first piece, no more follow.
+    H2Client hog(server.port(), ctx_, H2Client::Window::kZero);
+    ASSERT_TRUE(hog.Ready());
+    int32_t id = hog.Submit("GET", "/pieces");
+    hog.Run([&] { return hog.Get(id).status != 0; });
+    hog.Run([] { return false; }, 300ms);
+    EXPECT_EQ(hog.Get(id).status, 200);
+    EXPECT_EQ(server.made.load(), 1);
+  }
+  H2Client c(server.port(), ctx_);
+  ASSERT_TRUE(c.Ready());
+  server.made = 0;
+  const H2Answer& whole = c.Wait(c.Submit("GET", "/pieces"));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.headers.count("content-length"), 0u);
+  EXPECT_TRUE(whole.body == AllPieces()) << whole.body.size();
+  EXPECT_FALSE(whole.reset);
+  EXPECT_EQ(server.made.load(), kPieces);
+  // A piece that cannot be made once the head went out: the stream is
+  // reset, so the client cannot take the answer for whole.
+  const H2Answer& cut = c.Wait(c.Submit("GET", "/pieces?fail=3"));
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_TRUE(cut.reset);
+  EXPECT_EQ(cut.error_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_LT(cut.body.size(), 3 * kPiece + 1);
+  // The first piece failing leaves the handler to answer; the connection
+  // goes on.
+  const H2Answer& refused = c.Wait(c.Submit("GET", "/pieces?fail=0"));
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "store unreadable\n");
+  EXPECT_EQ(c.Wait(c.Submit("GET", "/fast")).status, 200);
+  EXPECT_FALSE(c.Ended());
+  EXPECT_NE(server.Log().find("cut short: store unreadable"), std::string::npos) << server.Log();
+}
+
+TEST_F(H2Test, HeaderBlocksCountByTheirBytesNotByTheirFrames) {
+  H2Server server(tls_);
+  auto fields = [](int n, size_t size) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < n; i++) out.emplace_back("x-f" + std::to_string(i), std::string(size, 'a' + i % 26));
+    return out;
+  };
+  {
+    // Blocks the library decodes whole, however finely cut: answered on
+    // their stream, and the connection goes on.
+    H2Client c(server.port(), ctx_);
+    ASSERT_TRUE(c.Ready());
+    ASSERT_TRUE(c.Run([&] { return c.ServerSetting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE) != UINT32_MAX; }));
+    struct Case {
+      const char* what;
+      int fields;
+      size_t size;
+      size_t frame;
+      int status;
+    };
+    const Case cases[] = {
+        {"8 KB in 100-byte frames", 8, 1000, 100, 200},
+        {"8 KB in 10-byte frames", 8, 1000, 10, 200},
+        {"56 KB in 500-byte frames", 7, 8000, 500, 200},
+        {"320 KB in 1000-byte frames", 40, 8000, 1000, 431},
+        {"900 KB in 16 KiB frames", 100, 9000, 16 << 10, 431},
+        {"900 KB in 1000-byte frames", 100, 9000, 1000, 431},
+    };
+    for (const Case& k : cases) {
+      c.SplitHeaderBlocks(k.frame);
+      const H2Answer& a = c.Wait(c.Submit("GET", "/fast", "", fields(k.fields, k.size)));
+      EXPECT_EQ(a.status, k.status) << k.what;
+      EXPECT_FALSE(c.GoAwayReceived()) << k.what;
+      c.SplitHeaderBlocks(0);
+      EXPECT_EQ(c.Wait(c.Submit("GET", "/fast")).status, 200) << k.what;
+    }
+    EXPECT_FALSE(c.Ended());
+  }
+  {
+    // A block past about what HTTP/1.1 takes (as sent, compressed) is not
+    // decoded to its end: the compression state is lost, and so is the
+    // connection.
+    H2Client c(server.port(), ctx_);
+    ASSERT_TRUE(c.Ready());
+    c.SplitHeaderBlocks(1000);
+    c.Submit("GET", "/fast", "", fields(350, 9000));  // about 2 MB as sent
+    EXPECT_TRUE(c.Run([&] { return c.Ended(); }, 5s));
+    EXPECT_TRUE(c.GoAwayReceived());
+    EXPECT_EQ(c.GoAwayCode(), static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+  }
+  {
+    // So is a single field past what the library decodes. "~" takes 13
+    // bits in the header compression's code: past 64 KiB as sent.
+    H2Client c(server.port(), ctx_);
+    ASSERT_TRUE(c.Ready());
+    c.Submit("GET", "/fast", "", {{"x-long", std::string(70000, '~')}});
+    EXPECT_TRUE(c.Run([&] { return c.Ended(); }, 5s));
+    EXPECT_TRUE(c.GoAwayReceived());
+    EXPECT_EQ(c.GoAwayCode(), static_cast<uint32_t>(NGHTTP2_COMPRESSION_ERROR));
+  }
 }
 
 // The frames of a byte string: (type, error code for GOAWAY).

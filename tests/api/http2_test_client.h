@@ -10,10 +10,12 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -169,6 +171,10 @@ class H2Client {
 
   const H2Answer& Get(int32_t id) { return answers_[id]; }
   // A setting the server sent (its default until the SETTINGS frame came).
+  // From now on each header block goes out cut into frames of at most n
+  // bytes, a HEADERS frame and as many CONTINUATION frames as it takes.
+  void SplitHeaderBlocks(size_t n) { split_ = n; }
+
   uint32_t ServerSetting(nghttp2_settings_id id) const { return nghttp2_session_get_remote_settings(session_, id); }
   bool GoAwayReceived() const { return goaway_; }
   uint32_t GoAwayCode() const { return goaway_code_; }
@@ -188,11 +194,66 @@ class H2Client {
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) return false;
       if (n == 0) return true;
-      if (!conn_.Send(std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(n)))) {
+      std::string bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      if (split_ > 0) {
+        bytes = Resplit(bytes);
+      } else {
+        preface_sent_ = true;  // the library's first bytes hold it
+      }
+      if (!bytes.empty() && !conn_.Send(bytes)) {
         eof_ = true;
         return false;
       }
     }
+  }
+
+  static void AppendFrame(std::string* out, uint8_t type, uint8_t flags, int32_t stream, std::string_view payload) {
+    const size_t n = payload.size();
+    const char head[9] = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
+                          static_cast<char>(type), static_cast<char>(flags), static_cast<char>(stream >> 24),
+                          static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
+    out->append(head, 9);
+    out->append(payload);
+  }
+
+  // The library's output with each header block cut into frames of split_
+  // bytes; what ends in the middle of a frame waits for the rest.
+  std::string Resplit(const std::string& bytes) {
+    raw_ += bytes;
+    std::string out;
+    if (!preface_sent_) {
+      if (raw_.size() < 24) return out;
+      out = raw_.substr(0, 24);
+      raw_.erase(0, 24);
+      preface_sent_ = true;
+    }
+    while (raw_.size() >= 9) {
+      const size_t len = (static_cast<uint8_t>(raw_[0]) << 16) | (static_cast<uint8_t>(raw_[1]) << 8) |
+                         static_cast<uint8_t>(raw_[2]);
+      if (raw_.size() < 9 + len) break;
+      const uint8_t type = static_cast<uint8_t>(raw_[3]), flags = static_cast<uint8_t>(raw_[4]);
+      const int32_t stream = static_cast<int32_t>((static_cast<uint8_t>(raw_[5]) << 24) |
+                                                  (static_cast<uint8_t>(raw_[6]) << 16) |
+                                                  (static_cast<uint8_t>(raw_[7]) << 8) | static_cast<uint8_t>(raw_[8]));
+      const std::string payload = raw_.substr(9, len);
+      const std::string frame = raw_.substr(0, 9 + len);
+      raw_.erase(0, 9 + len);
+      if (type != NGHTTP2_HEADERS && type != NGHTTP2_CONTINUATION) {
+        out += frame;
+        continue;
+      }
+      if (type == NGHTTP2_HEADERS) block_flags_ = flags & NGHTTP2_FLAG_END_STREAM;
+      block_ += payload;
+      if ((flags & NGHTTP2_FLAG_END_HEADERS) == 0) continue;
+      for (size_t at = 0; at == 0 || at < block_.size(); at += split_) {
+        const bool last = at + split_ >= block_.size();
+        const uint8_t f = (at == 0 ? block_flags_ : 0) | (last ? NGHTTP2_FLAG_END_HEADERS : 0);
+        AppendFrame(&out, at == 0 ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, f, stream,
+                    std::string_view(block_).substr(at, split_));
+      }
+      block_.clear();
+    }
+    return out;
   }
 
   static ssize_t ReadUpload(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
@@ -247,6 +308,10 @@ class H2Client {
   bool goaway_ = false;
   uint32_t goaway_code_ = 0;
   bool eof_ = false;
+  size_t split_ = 0;
+  bool preface_sent_ = false;
+  std::string raw_, block_;
+  uint8_t block_flags_ = 0;
 };
 
 }  // namespace brindlow::api::testing

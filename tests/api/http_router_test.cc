@@ -53,6 +53,38 @@ TEST(RouterTest, MostSpecificPatternWins) {
   }
 }
 
+// The stages before the router ask it which requests only read: the
+// answer is the declaration of the route the path matches, whatever the
+// method, and no route's for a path it would redirect or not find.
+TEST(RouterTest, RoutesDeclareWhetherTheyOnlyRead) {
+  Router router;
+  auto answer = [](ResponseWriter& w, Request&) { w.Write("ok"); };
+  router.Handle("/vectors", answer);
+  router.Handle("/vectors/", answer);
+  router.Handle("/vectors/search", answer, RouteAccess::kReadsOnly);
+  router.Handle("/vectors/search/batch", answer, RouteAccess::kReadsOnly);
+  struct Case {
+    std::string method, target;
+    bool reads_only;
+  } cases[] = {
+      {"POST", "/vectors/search", true},
+      {"POST", "/vectors/search?k=1", true},
+      {"DELETE", "/vectors/search/batch", true},
+      {"POST", "/vectors", false},
+      {"POST", "/vectors/search/other", false},  // an ID under "/vectors/"
+      {"POST", "/vectors/search%2Fbatch", false},
+      {"POST", "/vectors/search/", false},
+      {"POST", "/vectors//search", false},   // redirected, never searched
+      {"POST", "/vectors/./search", false},
+      {"POST", "/elsewhere", false},
+      {"POST", "http://evil.example/vectors/search", true},  // absolute form
+  };
+  for (const Case& c : cases) {
+    Request r = NewRequest(c.method, c.target);
+    EXPECT_EQ(router.ReadsOnly(r), c.reads_only) << c.method << " " << c.target;
+  }
+}
+
 TEST(RouterTest, NonCanonicalPathsRedirectToTheCleanedPath) {
   Router router = MakeRouter({"/vectors/", "/admin/"});
   struct Case {

@@ -350,48 +350,184 @@ TEST(HTTPServerTest, ContentLengthsPastTheSignedRangeAnswer400AtOnce) {
   }
 }
 
-TEST(HTTPServerTest, AnswersClientsDoNotReadHoldNoMoreThanTheBudget) {
-  constexpr size_t kPage = 16 << 20;  // more than the socket buffers take
-  std::atomic<int> built{0};
+// An answer far larger than what the socket buffers of a client with a
+// small receive buffer take.
+constexpr size_t kBig = 8 << 20;
+
+// A route answering kBig bytes whole, with a far write deadline, counting
+// the handlers begun.
+void AddBigRoute(Router& router, std::atomic<int>& started) {
+  router.Handle("/big", [&started](ResponseWriter& w, Request&) {
+    started++;
+    EXPECT_TRUE(w.SetWriteDeadline(Clock::now() + 60s).ok());
+    w.Write(std::string(kBig, 'b'));
+  });
+}
+
+TEST(HTTPServerTest, SlowReadersHoldNoHandlerAndTheirPipelinedRequestsWait) {
+  std::atomic<int> started{0};
   auto router = TestRoutes();
-  router->Handle("/page", [&](ResponseWriter& w, Request&) {
-    if (Error err = w.ReserveAnswer(kPage); !err.ok()) return WriteTextError(w, err.message(), 503);
-    built++;
-    // Held until the test reads it, however slow the machine.
-    EXPECT_TRUE(w.SetWriteDeadline(Clock::now() + 30s).ok());
-    w.Write(std::string(kPage, 'p'));
+  AddBigRoute(*router, started);
+  HTTPServerOptions options = Defaults();
+  options.handler = router;
+  options.max_handlers = 1;
+  options.write_timeout = 30s;
+  RunningServer s(options);
+  // More than the I/O threads that may run handlers themselves.
+  const int slow_count = static_cast<int>(std::thread::hardware_concurrency()) + 4;
+  std::vector<std::unique_ptr<TestClient>> slow;
+  for (int i = 0; i < slow_count; i++) {
+    slow.push_back(std::make_unique<TestClient>("127.0.0.1", s.port(), nullptr, 5000ms, 4096));
+    ASSERT_TRUE(slow.back()->Send(Get("/big") + Get("/big") + Get("/ok")));
+  }
+  for (int i = 0; i < 500 && started.load() < slow_count; i++) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  // Each connection answers its first request; the ones pipelined behind
+  // it wait for it to go out, holding no handler meanwhile.
+  EXPECT_EQ(started.load(), slow_count);
+  TestClient honest("127.0.0.1", s.port());
+  ASSERT_TRUE(honest.Send(Get("/ok")));
+  EXPECT_EQ(honest.Read().body, "ok");
+  // A client that reads gets its answers in order, whole.
+  for (const char* want : {"big", "big", "ok"}) {
+    Answer a = slow[0]->Read();
+    ASSERT_TRUE(a.ok) << want;
+    EXPECT_EQ(a.body.size(), std::string(want) == "big" ? kBig : 2u) << want;
+  }
+}
+
+TEST(HTTPServerTest, TheWriteTimeoutBoundsEachStallNotTheAnswer) {
+  std::atomic<int> started{0};
+  auto router = TestRoutes();
+  AddBigRoute(*router, started);
+  router->Handle("/blob", [](ResponseWriter& w, Request&) { w.Write(std::string(2 << 20, 'x')); });
+  HTTPServerOptions options = Defaults();
+  options.handler = router;
+  options.write_timeout = 500ms;
+  RunningServer s(options);
+  {
+    // A client that takes nothing loses its connection after the write
+    // timeout, whatever deadline its handler set; the answer ends short.
+    TestClient c("127.0.0.1", s.port(), nullptr, 5000ms, 4096);
+    ASSERT_TRUE(c.Send(Get("/big")));
+    std::this_thread::sleep_for(1500ms);
+    const std::string got = c.ReadToEnd(1 << 20, 0ms);
+    EXPECT_LT(got.size(), kBig);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
+  }
+  {
+    // One that reads slowly but steadily gets the whole answer, though it
+    // takes longer than the write timeout.
+    TestClient c("127.0.0.1", s.port(), nullptr, 5000ms, 4096);
+    ASSERT_TRUE(c.Send(Get("/blob", "Connection: close\r\n")));
+    const auto start = Clock::now();
+    const std::string got = c.ReadToEnd(64 << 10, 40ms);
+    EXPECT_GT(Clock::now() - start, 500ms);
+    const size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(got.size() - body - 4, size_t{2} << 20);
+  }
+}
+
+// Pieces of kPiece bytes, the i-th all 'a' + i % 26, count of them; the
+// one numbered fail cannot be made.
+constexpr size_t kPiece = 256 << 10;
+class CountedPieces : public AnswerPieces {
+ public:
+  CountedPieces(std::atomic<int>& made, int count, int fail) : made_(made), count_(count), fail_(fail) {}
+  Result<bool> Next(std::string* piece) override {
+    if (next_ == fail_) return Error::New(ErrorCode::kIOError, "store unreadable");
+    piece->assign(kPiece, static_cast<char>('a' + next_ % 26));
+    made_++;
+    return ++next_ < count_;
+  }
+
+ private:
+  std::atomic<int>& made_;
+  const int count_, fail_;
+  int next_ = 0;
+};
+
+std::string AllPieces(int count) {
+  std::string out;
+  for (int i = 0; i < count; i++) out += std::string(kPiece, static_cast<char>('a' + i % 26));
+  return out;
+}
+
+TEST(HTTPServerTest, AnswersMadeInPiecesAreMadeAsTheClientTakesThem) {
+  static constexpr int kCount = 40;  // 10 MiB
+  std::atomic<int> made{0};
+  auto router = TestRoutes();
+  router->Handle("/pieces", [&made](ResponseWriter& w, Request& r) {
+    const int fail = r.Query().Has("fail") ? std::stoi(r.Query().Get("fail")) : -1;
+    w.Header().Set("Content-Type", "application/octet-stream");
+    if (Error err = w.WriteStream(std::make_unique<CountedPieces>(made, kCount, fail)); !err.ok()) {
+      WriteTextError(w, err.message(), 500);
+    }
   });
   HTTPServerOptions options = Defaults();
   options.handler = router;
-  options.max_answer_bytes = 2 * kPage + kPage / 2;  // two pages
-  options.write_timeout = 3s;
   RunningServer s(options);
-  const auto sent = std::chrono::steady_clock::now();
-  std::vector<std::unique_ptr<TestClient>> idle;
-  for (int i = 0; i < 5; i++) {
-    idle.push_back(std::make_unique<TestClient>("127.0.0.1", s.port()));
-    ASSERT_TRUE(idle.back()->Send(Get("/page")));
+  {
+    // Not read: a few pieces wait in the socket buffers, no more are made.
+    TestClient c("127.0.0.1", s.port(), nullptr, 5000ms, 4096);
+    ASSERT_TRUE(c.Send(Get("/pieces")));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(made.load(), kCount / 2);
+    // Read: chunked, whole, and the connection goes on.
+    Answer a = c.Read();
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.Get("transfer-encoding"), "chunked");
+    EXPECT_FALSE(a.Has("content-length"));
+    EXPECT_EQ(a.Get("content-type"), "application/octet-stream");
+    EXPECT_TRUE(a.body == AllPieces(kCount)) << a.body.size();
+    EXPECT_EQ(made.load(), kCount);
+    ASSERT_TRUE(c.Send(Get("/ok")));
+    EXPECT_EQ(c.Read().body, "ok");
   }
-  for (int i = 0; i < 300 && built.load() < 2; i++) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(500ms);
-  // The others wait for room without building their pages.
-  EXPECT_EQ(built.load(), 2);
-  // Small answers are not held back.
-  TestClient c("127.0.0.1", s.port());
-  ASSERT_TRUE(c.Send(Get("/ok")));
-  EXPECT_EQ(c.Read().body, "ok");
-  // No room came within the write timeout less a second (left to say so):
-  // the waiting pages are refused, not built.
-  std::this_thread::sleep_until(sent + 2300ms);
-  int pages = 0, refused = 0;
-  for (auto& client : idle) {
-    Answer a = client->Read();
-    if (a.status == 200 && a.body.size() == kPage) pages++;
-    if (a.status == 503 && a.body == ErrNoAnswerRoom.message() + "\n") refused++;
+  {
+    // HTTP/1.0: no chunks, the connection's end ends the body.
+    TestClient c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send("GET /pieces HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    Answer a = c.Read();
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.Get("connection"), "close");
+    EXPECT_FALSE(a.Has("transfer-encoding"));
+    EXPECT_TRUE(a.body == AllPieces(kCount)) << a.body.size();
   }
-  EXPECT_EQ(pages, 2);
-  EXPECT_EQ(refused, 3);
-  EXPECT_EQ(built.load(), 2);
+  {
+    // A piece that cannot be made once the head went out: the answer ends
+    // without its last chunk and the connection closes, so the client
+    // cannot take it for whole.
+    made = 0;
+    TestClient c("127.0.0.1", s.port());
+    ASSERT_TRUE(c.Send(Get("/pieces?fail=3")));
+    const auto start = Clock::now();
+    const std::string got = c.ReadToEnd(1 << 20, 0ms);
+    EXPECT_LT(Clock::now() - start, 3s);  // closed, not timed out
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
+    EXPECT_TRUE(got.ends_with(std::string(kPiece, 'c') + "\r\n")) << got.size();
+    EXPECT_EQ(made.load(), 3);
+    // The first piece failing leaves the handler to answer.
+    TestClient d("127.0.0.1", s.port());
+    ASSERT_TRUE(d.Send(Get("/pieces?fail=0")));
+    Answer a = d.Read();
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, "store unreadable\n");
+    // HEAD: the head alone, and no piece past the first is made.
+    made = 0;
+    ASSERT_TRUE(d.Send("HEAD /pieces HTTP/1.1\r\nHost: t\r\n\r\n"));
+    a = d.Read(/*head_request=*/true);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.Get("transfer-encoding"), "chunked");
+    EXPECT_EQ(a.body, "");
+    ASSERT_TRUE(d.Send(Get("/ok")));
+    EXPECT_EQ(d.Read().body, "ok");
+    EXPECT_EQ(made.load(), 1);
+  }
+  bool logged = false;
+  for (const std::string& line : s.Logs()) logged |= line.find("cut short: store unreadable") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 TEST(HTTPServerTest, AnswersWithoutBodies) {

@@ -33,11 +33,43 @@ struct Answer {
   }
 };
 
+// The answer in raw, whole bytes as a server sent them; not ok when they
+// end before the answer does.
+inline Answer ParseAnswer(const std::string& raw) {
+  namespace http = boost::beast::http;
+  Answer out;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  boost::beast::error_code ec;
+  size_t at = 0;
+  while (at < raw.size() && !parser.is_done()) {
+    const size_t used = parser.put(boost::asio::buffer(raw.data() + at, raw.size() - at), ec);
+    at += used;
+    if (ec == http::error::need_more) ec = {};
+    if (ec || used == 0) break;
+  }
+  if (!ec && !parser.is_done()) parser.put_eof(ec);
+  if (ec || !parser.is_done()) return out;
+  auto& msg = parser.get();
+  out.ok = true;
+  out.status = static_cast<int>(msg.result_int());
+  out.reason = std::string(msg.reason());
+  for (const auto& f : msg) {
+    std::string name(f.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers[name] = std::string(f.value());
+  }
+  out.body = msg.body();
+  return out;
+}
+
 class TestClient {
  public:
   // Connects to host:port (IPv4 or IPv6 literal); with ssl_ctx, over TLS.
+  // receive_buffer, when above 0, is the socket's receive buffer: small,
+  // so that what the client does not read stays with the server.
   TestClient(const std::string& host, int port, SSL_CTX* ssl_ctx = nullptr,
-             std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(5000), int receive_buffer = 0) {
     sockaddr_storage addr{};
     socklen_t len;
     bool v6 = host.find(':') != std::string::npos;
@@ -58,6 +90,7 @@ class TestClient {
     SetTimeout(timeout);
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
     if (connected_ && ssl_ctx != nullptr) {
       ssl_ = SSL_new(ssl_ctx);
@@ -139,6 +172,19 @@ class TestClient {
       out.headers[name] = std::string(f.value());
     }
     out.body = msg.body();
+    return out;
+  }
+
+  // Every byte until the server closes the connection, read at most chunk
+  // at a time with a pause after each read: a slow but steady reader.
+  std::string ReadToEnd(size_t chunk, std::chrono::milliseconds pause) {
+    std::string out = std::move(pending_);
+    pending_.clear();
+    std::string buf(chunk, '\0');
+    for (long n; (n = Recv(buf.data(), chunk)) > 0;) {
+      out.append(buf.data(), static_cast<size_t>(n));
+      if (pause.count() > 0) usleep(static_cast<useconds_t>(pause.count() * 1000));
+    }
     return out;
   }
 

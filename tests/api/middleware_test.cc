@@ -686,13 +686,17 @@ TEST_F(MiddlewareServerTest, CrossSiteWritesAreRefused) {
 // A page that rebinds its own name to this server's address sends writes
 // whose Origin and Host agree, both its own name. With authentication off
 // a write is served only for a Host that names this machine's loopback or
-// one the operator listed; reads are served whatever the Host, and with a
-// key the check is the key's. Two Origin headers are never believed.
+// one the operator listed; reads, searches sent by POST among them, are
+// served whatever the Host, and with a key the check is the key's. Two
+// Origin headers are never believed, and a request that names two hosts is
+// malformed.
 TEST_F(MiddlewareServerTest, WritesWithoutAKeyNeedAHostKnownToMeanThisServer) {
   const std::string host_refused = R"({"error":{"code":"host_not_allowed","message":"host not allowed"}})"
                                    "\n";
   const std::string cross_site = R"({"error":{"code":"cross_site_request","message":"cross-site request refused"}})"
                                  "\n";
+  const std::string two_hosts = R"({"error":{"code":"ambiguous_host","message":"request names more than one host"}})"
+                                "\n";
   struct Case {
     std::string name, method, target;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -721,6 +725,22 @@ TEST_F(MiddlewareServerTest, WritesWithoutAKeyNeedAHostKnownToMeanThisServer) {
       {"a listed IPv6 address", "POST", "/v1/vectors", {{"Host", "[fd00::5]:19190"}}, false, 201},
       {"no Host (no browser omits it)", "POST", "/v1/vectors", {}, false, 201},
       {"a read from any host", "GET", "/v1/vectors", {{"Host", "evil.example"}}, false, 200},
+      {"a search from any host", "POST", "/v1/vectors/search", {{"Host", "evil.example"}}, false, 200},
+      {"a batch search from any host", "POST", "/vectors/search/batch", {{"Host", "evil.example:19190"}}, false, 200},
+      {"a search path that is not canonical", "POST", "/v1/vectors/./search", {{"Host", "evil.example"}}, false, 403,
+       host_refused},
+      {"a write beside the searches", "POST", "/v1/vectors/batch", {{"Host", "evil.example"}}, false, 403,
+       host_refused},
+      {"a listed IPv6 address in another spelling", "POST", "/v1/vectors", {{"Host", "[FD00:0:0::5]"}}, false, 201},
+      // h6: the vector the "localhost" case stored.
+      {"a listed address with the port left out", "DELETE", "/v1/vectors/h6", {{"Host", "10.0.0.5"}}, false, 204},
+      {"a wildcard is no host", "POST", "/v1/vectors", {{"Host", "*.internal"}}, false, 403, host_refused},
+      {"two hosts, the first loopback", "POST", "/v1/vectors",
+       {{"Host", "localhost"}, {"Host", "evil.example"}}, false, 400, two_hosts},
+      {"two hosts that agree", "GET", "/v1/vectors", {{"Host", "localhost"}, {"host", "localhost"}}, false, 400,
+       two_hosts},
+      {"two hosts, with a key", "POST", "/v1/vectors", {{"Host", "db"}, {"Host", "db"}, {"X-API-Key", "k"}}, true, 400,
+       two_hosts},
       {"with a key, the key decides", "POST", "/v1/vectors", {{"Host", "evil.example"}, {"X-API-Key", "k"}}, true,
        201},
       {"two origins", "POST", "/v1/vectors",
@@ -743,16 +763,20 @@ TEST_F(MiddlewareServerTest, WritesWithoutAKeyNeedAHostKnownToMeanThisServer) {
     Headers h;
     for (const auto& [k, v] : c.headers) h.Add(k, v);
     const std::string id = "h" + std::to_string(n++);
-    const std::string body = c.method == "POST" ? R"({"id":")" + id + R"(","values":[1]})"
-                                                : (c.method == "PATCH" || c.method == "PUT" ? "{}" : "");
+    std::string body = c.method == "POST" ? R"({"id":")" + id + R"(","values":[1]})"
+                                          : (c.method == "PATCH" || c.method == "PUT" ? "{}" : "");
+    if (c.target.ends_with("/batch")) body = R"({"vectors":[)" + body + "]}";
+    if (c.target.ends_with("/search")) body = R"({"values":[1],"k":1})";
+    if (c.target.ends_with("/search/batch")) body = R"({"queries":[{"values":[1],"k":1}]})";
     ResponseRecorder w;
     Request r = testing::NewRequest(c.method, c.target, body, std::move(h));
     (c.auth ? with_key : without_key)->RootHandler()->Serve(w, r);
-    EXPECT_EQ(w.code, c.status) << c.name;
-    if (c.status == 403) {
+    EXPECT_EQ(w.code, c.status) << c.name << ": " << w.body;
+    if (!c.refusal.empty()) {
       EXPECT_EQ(w.body, c.refusal) << c.name;
     }
     if (c.status == 201) stored++;
+    if (c.status == 204) stored--;
   }
   EXPECT_EQ(svc_->store.size(), stored);  // nothing refused reached the service
 }

@@ -62,9 +62,9 @@ class ResponseRecorder : public ResponseWriter {
     write_deadline = deadline;
     return Error();
   }
-  Error ReserveAnswer(size_t bytes) override {
-    reserved = std::max(reserved, bytes);
-    return reserve_error;
+  Error WriteStream(std::unique_ptr<AnswerPieces> pieces) override {
+    streamed = true;
+    return ResponseWriter::WriteStream(std::move(pieces));
   }
 
   int code = 200;
@@ -72,8 +72,7 @@ class ResponseRecorder : public ResponseWriter {
   Headers sent;  // the headers as of the first WriteHeader/Write
   std::string body;
   Clock::time_point write_deadline{};
-  size_t reserved = 0;  // the most room asked for
-  Error reserve_error;  // what ReserveAnswer answers
+  bool streamed = false;  // the answer was handed over in pieces
 
  private:
   Headers header_;

@@ -631,78 +631,135 @@ TEST(DerivedSettingsTest, StrictFilePermissionsGiveThePrivateModes) {
 
 // A security setting read wrongly must not leave the server open or its
 // files readable: a variable the setting cannot read stops the start with
-// an error naming it and what it takes, and so does a profile or a mode in
-// the file. The variables take the file's spellings of a boolean. Other
+// an error naming it, its key and what it takes, and so does a profile or a
+// mode in the file. A port that is not one, or a proxy or host entry that
+// can never match, would start a server that listens elsewhere, trusts no
+// proxy or serves no name: in the file or in a variable, it stops the start
+// the same way. The variables take the file's spellings of a boolean. Other
 // settings keep their rule: a value they cannot read changes nothing.
-TEST_F(ConfigFileTest, SecuritySettingsThatCannotBeReadStopTheStart) {
+TEST_F(ConfigFileTest, SettingsThatCannotBeReadStopTheStart) {
   struct Case {
     const char* name;
-    const char* yaml;
+    std::string yaml;
     std::map<std::string, std::string> env;
-    const char* refusal;  // the error's text; nullptr: loads
+    std::string refusal;  // the error's text; empty: loads
     std::function<void(const Config&)> check = nullptr;
   };
+  const std::string port = ": it takes a port number from 1 to 65535, with or without \":\" in front";
+  const std::string prefixes = ": it takes IP addresses and prefixes, such as 10.0.0.5, 10.0.0.0/8 or fd00::/8";
+  const std::string hosts =
+      ": it takes host names and IP addresses, each with or without a port, such as db.internal, 10.0.0.5:19190 "
+      "or [fd00::5] (no scheme, path or wildcard)";
   const std::map<std::string, std::string> key = {{"VECTOR_DB_API_KEY", "k"}};
   auto with_key = [&](std::map<std::string, std::string> env) {
     env.insert(key.begin(), key.end());
     return env;
   };
   const Case cases[] = {
-      {"auth on with yes", "", with_key({{"VECTOR_DB_SECURITY_AUTH_ENABLED", "yes"}}), nullptr,
+      {"auth on with yes", "", with_key({{"VECTOR_DB_SECURITY_AUTH_ENABLED", "yes"}}), "",
        [](const Config& c) { EXPECT_TRUE(c.security.auth.enabled); }},
-      {"auth on with ON", "", with_key({{"VECTOR_DB_SECURITY_AUTH_ENABLED", "ON"}}), nullptr,
+      {"auth on with ON", "", with_key({{"VECTOR_DB_SECURITY_AUTH_ENABLED", "ON"}}), "",
        [](const Config& c) { EXPECT_TRUE(c.security.auth.enabled); }},
       {"auth off with no", "security:\n  auth:\n    enabled: true\n",
-       with_key({{"VECTOR_DB_SECURITY_AUTH_ENABLED", " no "}}), nullptr,
+       with_key({{"VECTOR_DB_SECURITY_AUTH_ENABLED", " no "}}), "",
        [](const Config& c) { EXPECT_FALSE(c.security.auth.enabled); }},
       {"auth with a word it cannot read", "", with_key({{"VECTOR_DB_SECURITY_AUTH_ENABLED", "enabled"}}),
-       "VECTOR_DB_SECURITY_AUTH_ENABLED is \"enabled\": it takes true or false (also yes/no, on/off, y/n, 1/0, t/f)"},
+       "VECTOR_DB_SECURITY_AUTH_ENABLED (security.auth.enabled) is \"enabled\": it takes true or false (also yes/no, on/off, y/n, 1/0, t/f)"},
       {"gRPC auth", "", with_key({{"VECTOR_DB_SECURITY_GRPC_AUTH_ENABLED", "2"}}),
-       "VECTOR_DB_SECURITY_GRPC_AUTH_ENABLED is \"2\": it takes true or false (also yes/no, on/off, y/n, 1/0, t/f)"},
+       "VECTOR_DB_SECURITY_GRPC_AUTH_ENABLED (security.auth.grpc_enabled) is \"2\": it takes true or false (also yes/no, on/off, y/n, 1/0, t/f)"},
       {"TLS", "", {{"VECTOR_DB_TLS_ENABLED", "tls"}},
-       "VECTOR_DB_TLS_ENABLED is \"tls\": it takes true or false (also yes/no, on/off, y/n, 1/0, t/f)"},
+       "VECTOR_DB_TLS_ENABLED (security.transport.tls_enabled) is \"tls\": it takes true or false (also yes/no, on/off, y/n, 1/0, t/f)"},
       {"admin", "", {{"VECTOR_DB_ADMIN_ENABLED", "tRuE"}},
-       "VECTOR_DB_ADMIN_ENABLED is \"tRuE\": it takes true or false (also yes/no, on/off, y/n, 1/0, t/f)"},
+       "VECTOR_DB_ADMIN_ENABLED (admin.enabled) is \"tRuE\": it takes true or false (also yes/no, on/off, y/n, 1/0, t/f)"},
       {"forwarded-for", "", {{"VECTOR_DB_TRUST_FORWARDED_FOR", "si"}},
-       "VECTOR_DB_TRUST_FORWARDED_FOR is \"si\": it takes true or false (also yes/no, on/off, y/n, 1/0, t/f)"},
+       "VECTOR_DB_TRUST_FORWARDED_FOR (security.proxy.trust_forwarded_for) is \"si\": it takes true or false (also yes/no, on/off, y/n, 1/0, t/f)"},
       {"strict modes", "", {{"VECTOR_DB_STRICT_FILE_PERMISSIONS", "strict"}},
-       "VECTOR_DB_STRICT_FILE_PERMISSIONS is \"strict\": it takes true or false (also yes/no, on/off, y/n, 1/0, t/f)"},
+       "VECTOR_DB_STRICT_FILE_PERMISSIONS (security.storage.strict_file_permissions) is \"strict\": it takes true or false (also yes/no, on/off, y/n, 1/0, t/f)"},
       {"profile abbreviated", "", with_key({{"VECTOR_DB_SECURITY_PROFILE", "prod"}}),
-       "VECTOR_DB_SECURITY_PROFILE is \"prod\": it takes \"production\" or \"development\" (any case)"},
-      {"profile in capitals", "", with_key({{"VECTOR_DB_SECURITY_PROFILE", " Production "}}), nullptr,
+       "VECTOR_DB_SECURITY_PROFILE (security.profile) is \"prod\": it takes \"production\" or \"development\" (any case)"},
+      {"profile in capitals", "", with_key({{"VECTOR_DB_SECURITY_PROFILE", " Production "}}), "",
        [](const Config& c) {
          EXPECT_EQ(c.security.profile, "production");
          EXPECT_TRUE(c.security.auth.enabled);
        }},
       {"profile in the file", "security:\n  profile: prod\n", key,
-       "security.profile is \"prod\": it takes \"production\" or \"development\" (any case)"},
+       "security.profile (VECTOR_DB_SECURITY_PROFILE) is \"prod\": it takes \"production\" or \"development\" (any case)"},
       {"mode in the file", "security:\n  storage:\n    file_mode: \"0o600\"\n", {},
-       "security.storage.file_mode is \"0o600\": it takes an octal mode such as 0700 or 0600"},
+       "security.storage.file_mode (VECTOR_DB_STORAGE_FILE_MODE) is \"0o600\": it takes an octal mode such as 0700 or 0600"},
       {"mode in a variable", "", {{"VECTOR_DB_STORAGE_DIR_MODE", "rwx------"}},
-       "VECTOR_DB_STORAGE_DIR_MODE is \"rwx------\": it takes an octal mode such as 0700 or 0600"},
+       "VECTOR_DB_STORAGE_DIR_MODE (security.storage.dir_mode) is \"rwx------\": it takes an octal mode such as 0700 or 0600"},
       {"modes that read", "", {{"VECTOR_DB_STORAGE_DIR_MODE", "750"}, {"VECTOR_DB_STORAGE_FILE_MODE", "0640"}},
-       nullptr,
+       "",
        [](const Config& c) {
          EXPECT_EQ(c.security.storage.dir_mode, "750");
          EXPECT_EQ(c.security.storage.file_mode, "0640");
        }},
       {"other settings take the same words", "", {{"VECTOR_DB_ACCESS_LOG", "yes"}, {"VECTOR_DB_CACHE_ENABLED", "on"}},
-       nullptr,
+       "",
        [](const Config& c) {
          EXPECT_TRUE(c.server.access_log);
          EXPECT_TRUE(c.database.cache_enabled);
        }},
       {"other settings pass over what they cannot read", "",
-       {{"VECTOR_DB_METRICS_ENABLED", "maybe"}, {"VECTOR_DB_SYNC_EVERY", "often"}}, nullptr,
+       {{"VECTOR_DB_METRICS_ENABLED", "maybe"}, {"VECTOR_DB_SYNC_EVERY", "often"}}, "",
        [](const Config& c) {
          EXPECT_TRUE(c.server.metrics);
          EXPECT_EQ(c.database.sync_every, 1);
+       }},
+      {"port past 65535", "server:\n  port: 70000\n", {}, "server.port (VECTOR_DB_PORT) is \"70000\"" + port},
+      {"port that is a word", "server:\n  port: abc\n", {}, "server.port (VECTOR_DB_PORT) is \"abc\"" + port},
+      {"port 0", "server:\n  port: \"0\"\n", {}, "server.port (VECTOR_DB_PORT) is \"0\"" + port},
+      {"host and port", "server:\n  port: \"127.0.0.1:8080\"\n", {},
+       "server.port (VECTOR_DB_PORT) is \"127.0.0.1:8080\"" + port},
+      {"port with blanks inside the quotes", "server:\n  port: \" 8080\"\n", {},
+       "server.port (VECTOR_DB_PORT) is \" 8080\"" + port},
+      {"port variable past 65535", "", {{"VECTOR_DB_PORT", "70000"}},
+       "VECTOR_DB_PORT (server.port) is \"70000\"" + port},
+      {"port variable over a good file", "server:\n  port: 8000\n", {{"VECTOR_DB_PORT", "abc"}},
+       "VECTOR_DB_PORT (server.port) is \"abc\"" + port},
+      {"gRPC port in the file", "grpc:\n  port: \"65536\"\n", {}, "grpc.port (VECTOR_DB_GRPC_PORT) is \"65536\"" + port},
+      {"gRPC port variable", "", {{"VECTOR_DB_GRPC_PORT", "-1"}}, "VECTOR_DB_GRPC_PORT (grpc.port) is \"-1\"" + port},
+      {"ports that serve", "server:\n  port: 8080\ngrpc:\n  port: \":9090\"\n", {}, "",
+       [](const Config& c) {
+         EXPECT_EQ(c.server.port, "8080");
+         EXPECT_EQ(c.grpc.port, ":9090");
+       }},
+      {"port variables that serve", "", {{"VECTOR_DB_PORT", " :65535 "}, {"VECTOR_DB_GRPC_PORT", "1"}}, "",
+       [](const Config& c) {
+         EXPECT_EQ(c.server.port, ":65535");
+         EXPECT_EQ(c.grpc.port, "1");
+       }},
+      {"a blank port is the default", "server:\n  port: \"\"\n", {}, "",
+       [](const Config& c) { EXPECT_EQ(c.server.port, ""); }},
+      {"prefix past 32 bits", "security:\n  proxy:\n    trusted_proxies: [\"10.0.0.0/8\", \"127.0.0.1/33\"]\n", {},
+       "security.proxy.trusted_proxies (VECTOR_DB_TRUSTED_PROXIES) lists \"127.0.0.1/33\"" + prefixes},
+      {"proxy named, not addressed", "", {{"VECTOR_DB_TRUSTED_PROXIES", "10.0.0.1, localhost"}},
+       "VECTOR_DB_TRUSTED_PROXIES (security.proxy.trusted_proxies) lists \"localhost\"" + prefixes},
+      {"proxies that are read", "security:\n  proxy:\n    trusted_proxies: [\" 10.0.0.0/8 \", \"\", \"fe80::1%eth0\"]\n",
+       {}, "",
+       [](const Config& c) {
+         EXPECT_EQ(c.security.proxy.trusted_proxies, (std::vector<std::string>{" 10.0.0.0/8 ", "", "fe80::1%eth0"}));
+       }},
+      {"proxy variable that is read", "", {{"VECTOR_DB_TRUSTED_PROXIES", "192.168.1.5,2001:db8::/32"}}, "",
+       [](const Config& c) {
+         EXPECT_EQ(c.security.proxy.trusted_proxies, (std::vector<std::string>{"192.168.1.5", "2001:db8::/32"}));
+       }},
+      {"host with a scheme", "security:\n  allowed_hosts: [db.internal, \"http://db.internal\"]\n", {},
+       "security.allowed_hosts (VECTOR_DB_ALLOWED_HOSTS) lists \"http://db.internal\"" + hosts},
+      {"host wildcard", "", {{"VECTOR_DB_ALLOWED_HOSTS", "*.internal"}},
+       "VECTOR_DB_ALLOWED_HOSTS (security.allowed_hosts) lists \"*.internal\"" + hosts},
+      {"host with a port that is not one", "", {{"VECTOR_DB_ALLOWED_HOSTS", "db.internal:https"}},
+       "VECTOR_DB_ALLOWED_HOSTS (security.allowed_hosts) lists \"db.internal:https\"" + hosts},
+      {"hosts that are read", "", {{"VECTOR_DB_ALLOWED_HOSTS", "db.internal, 10.0.0.5:19190, [fd00::5], fd00::6"}}, "",
+       [](const Config& c) {
+         EXPECT_EQ(c.security.allowed_hosts,
+                   (std::vector<std::string>{"db.internal", "10.0.0.5:19190", "[fd00::5]", "fd00::6"}));
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<Config> r = Load(Write(c.yaml), MapEnv(c.env));
-    if (c.refusal == nullptr) {
+    if (c.refusal.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       c.check(*r);
       continue;

@@ -16,8 +16,12 @@ namespace brindlow::config {
 namespace {
 
 // kSecurityBool, kProfile and kFileMode: the security settings, whose
-// unreadable values stop the start.
-enum class Class { kText, kBool, kPositive, kNonNegative, kUnsigned, kList, kAdaptive, kMode, kSecurityBool, kProfile, kFileMode };
+// unreadable values stop the start, as do those of kPort, kPrefixes and
+// kHosts: a port, or a proxy or host entry, that could not serve.
+enum class Class {
+  kText, kBool, kPositive, kNonNegative, kUnsigned, kList, kAdaptive, kMode, kSecurityBool, kProfile, kFileMode,
+  kPort, kPrefixes, kHosts
+};
 
 std::string Render(const std::string& v) { return v; }
 std::string Render(bool v) { return v ? "true" : "false"; }
@@ -61,7 +65,7 @@ const std::vector<Row>& Rows() {
        FIELD(admin.kubernetes.cluster_name)},
 
       {"VECTOR_DB_PROTOCOL", Class::kText, FIELD(server.protocol)},
-      {"VECTOR_DB_PORT", Class::kText, FIELD(server.port)},
+      {"VECTOR_DB_PORT", Class::kPort, FIELD(server.port)},
       {"VECTOR_DB_READ_TIMEOUT", Class::kText, FIELD(server.read_timeout)},
       {"VECTOR_DB_WRITE_TIMEOUT", Class::kText, FIELD(server.write_timeout)},
       {"VECTOR_DB_MAX_CONNECTIONS", Class::kNonNegative, FIELD(server.max_connections)},
@@ -123,7 +127,7 @@ const std::vector<Row>& Rows() {
       {"VECTOR_DB_REPLICATION_MODE", Class::kMode, FIELD(cluster.replication_mode)},
       {"VECTOR_DB_REPLICATION_QUEUE_SIZE", Class::kPositive, FIELD(cluster.queue_size)},
       {"VECTOR_DB_WRITE_QUORUM", Class::kPositive, FIELD(cluster.write_quorum)},
-      {"VECTOR_DB_GRPC_PORT", Class::kText, FIELD(grpc.port)},
+      {"VECTOR_DB_GRPC_PORT", Class::kPort, FIELD(grpc.port)},
       {"VECTOR_DB_GRPC_MAX_INFLIGHT_BYTES", Class::kPositive, FIELD(grpc.max_inflight_bytes)},
       {"VECTOR_DB_TRANSFER_MAX_RESERVED_IDS", Class::kPositive, FIELD(transfer.max_reserved_ids)},
       {"VECTOR_DB_TRANSFER_MAX_STAGED_BYTES", Class::kPositive, FIELD(transfer.max_staged_bytes)},
@@ -139,8 +143,8 @@ const std::vector<Row>& Rows() {
       {"VECTOR_DB_TLS_KEY_FILE", Class::kText, FIELD(security.transport.key_file)},
       {"VECTOR_DB_TLS_CLIENT_CA_FILE", Class::kText, FIELD(security.transport.client_ca_file)},
       {"VECTOR_DB_TRUST_FORWARDED_FOR", Class::kSecurityBool, FIELD(security.proxy.trust_forwarded_for)},
-      {"VECTOR_DB_TRUSTED_PROXIES", Class::kList, FIELD(security.proxy.trusted_proxies)},
-      {"VECTOR_DB_ALLOWED_HOSTS", Class::kList, FIELD(security.allowed_hosts)},
+      {"VECTOR_DB_TRUSTED_PROXIES", Class::kPrefixes, FIELD(security.proxy.trusted_proxies)},
+      {"VECTOR_DB_ALLOWED_HOSTS", Class::kHosts, FIELD(security.allowed_hosts)},
       {"VECTOR_DB_STRICT_FILE_PERMISSIONS", Class::kSecurityBool,
        FIELD(security.storage.strict_file_permissions)},
       {"VECTOR_DB_STORAGE_DIR_MODE", Class::kFileMode, FIELD(security.storage.dir_mode)},
@@ -225,6 +229,26 @@ std::vector<Step> StepsFor(Class cls) {
       return {{"Yes", "true"},  {"no", "false"}, {"TRUE", "true"}, {"off", "false"},
               {"1", "true"},    {"0", "false"},  {"yEs", "true"},  {"maybe", "false"},
               {"true", "true"}, {"  ", nullptr}, {" t ", "false"}};
+    case Class::kPort:
+      return {{"8080", "8080"},        {" :9000 ", ":9000"},     {"70000", kRefused},    {"abc", kRefused},
+              {"0", kRefused},         {"  ", nullptr},          {"65535", "65535"},     {"127.0.0.1:80", kRefused},
+              {"::80", kRefused},      {"80/tcp", kRefused},     {":1", ":1"}};
+    case Class::kPrefixes:
+      return {{" 10.0.0.0/8 , ::1 ", "[10.0.0.0/8|::1]"},
+              {"10.0.0.1, localhost", kRefused},
+              {"  ", nullptr},
+              {"127.0.0.1/33", kRefused},
+              {",, ,", "[]"},
+              {"192.168.1.5", "[192.168.1.5]"},
+              {"10.0.0.0/", kRefused}};
+    case Class::kHosts:
+      return {{" db.internal , [fd00::5]:80 ", "[db.internal|[fd00::5]:80]"},
+              {"http://db.internal", kRefused},
+              {"  ", nullptr},
+              {"*.internal", kRefused},
+              {",, ,", "[]"},
+              {"10.0.0.5:19190", "[10.0.0.5:19190]"},
+              {"db.internal, db.internal:", kRefused}};
     case Class::kMode:
       return {{"QUORUM", "quorum"},     {"bogus", nullptr}, {" Strong ", "strong"},
               {"Eventual", "eventual"}, {"sync", nullptr},  {"ASYNC", "async"},
@@ -267,7 +291,7 @@ TEST(EnvOverridesTest, EachVariableParsesByItsClass) {
       });
       if (step.want == kRefused) {
         EXPECT_TRUE(err.Is(ErrInvalidSetting)) << "value '" << step.value << "'";
-        EXPECT_EQ(err.message().rfind(std::string(row.name) + " is \"", 0), 0u) << err.message();
+        EXPECT_EQ(err.message().rfind(std::string(row.name) + " (", 0), 0u) << err.message();
       } else {
         EXPECT_TRUE(err.ok()) << "value '" << step.value << "': " << err.message();
         if (step.want != nullptr) want = step.want;

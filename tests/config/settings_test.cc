@@ -55,6 +55,7 @@ Sample SampleFor(const Setting& s) {
           if (s.rule == SettingRule::kReplicationMode) v = "quorum";
           if (s.rule == SettingRule::kSecurityProfile) v = "production";
           if (s.rule == SettingRule::kFileMode) v = "0710";
+          if (s.rule == SettingRule::kPort) v = "7190";
           out.yaml = "\"" + v + "\"";
           out.env = " " + v + " ";
           out.set = [field, v](Config& c) { field(c) = v; };
@@ -69,6 +70,10 @@ Sample SampleFor(const Setting& s) {
         } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
           out.yaml = out.env = "7";
           out.set = [field](Config& c) { field(c) = 7; };
+        } else if (s.rule == SettingRule::kAddressPrefixes) {
+          out.yaml = "[10.0.0.1, 10.0.0.0/8]";
+          out.env = "10.0.0.1, 10.0.0.0/8";
+          out.set = [field](Config& c) { field(c) = {"10.0.0.1", "10.0.0.0/8"}; };
         } else {
           out.yaml = "[a, b]";
           out.env = "a, b";

@@ -91,13 +91,20 @@ class ServerProcess {
     if (limits.uid != 0) {
       for (const auto& p : {dir, dir / "config.yaml", log_}) (void)chown(p.c_str(), limits.uid, limits.uid);
     }
+    // The program's environment: this process's, which holds no server
+    // setting (tests/common/gtest_main.cc), and the test's settings. Built
+    // before the fork, since the child of a threaded process may not allocate.
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string cfg = (dir / "config.yaml").string();
     pid_ = fork();
     if (pid_ == 0) {
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 2);
-      unsetenv("VECTOR_DB_CONFIG");
-      unsetenv("VECTOR_DB_PPROF_ADDR");
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       if (limits.nofile != 0) {
         rlimit lim{limits.nofile, limits.nofile};
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(kCannotStart);
@@ -108,8 +115,9 @@ class ServerProcess {
       }
       if (limits.uid != 0 && (setgid(limits.uid) != 0 || setuid(limits.uid) != 0)) _exit(kCannotStart);
       if (access(BRINDLOW_SERVER_BINARY, X_OK) != 0) _exit(kCannotStart);
-      std::string cfg = (dir / "config.yaml").string();
-      execl(BRINDLOW_SERVER_BINARY, "brindlow-server", "-config", cfg.c_str(), static_cast<char*>(nullptr));
+      char* argv[] = {const_cast<char*>("brindlow-server"), const_cast<char*>("-config"), const_cast<char*>(cfg.c_str()),
+                      nullptr};
+      execve(BRINDLOW_SERVER_BINARY, argv, envp.data());
       _exit(127);
     }
   }
@@ -267,20 +275,39 @@ TEST_F(BlackBoxTest, ServesTheVectorAPI) {
   }
   // A page rebinding its own name to this address writes with its name as
   // Host and origin: refused while authentication is off. The browser's own
-  // page on localhost writes.
-  for (const auto& [host, want] : {std::pair<std::string, int>{"evil.example", 403}, {"localhost", 201}}) {
-    const std::string authority = host + ":" + std::to_string(port);
-    const std::string body = R"({"id":"from-)" + host + R"(","values":[1,2,3]})";
-    TestClient c("127.0.0.1", port);
-    ASSERT_TRUE(c.Send("POST /v1/vectors HTTP/1.1\r\nHost: " + authority + "\r\nOrigin: http://" + authority +
-                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-    a = c.Read();
-    EXPECT_EQ(a.status, want) << host;
-    if (want == 403) {
-      EXPECT_EQ(a.body, Envelope("host_not_allowed", "host not allowed"));
+  // page on localhost writes. A search changes nothing and is served
+  // whatever the Host; a request naming two hosts is malformed.
+  struct HostCase {
+    std::string name, target, host_lines, body;
+    int status;
+    std::string answer;
+  } host_cases[] = {
+      {"rebinding write", "/v1/vectors", "Host: evil.example:{port}\r\nOrigin: http://evil.example:{port}\r\n",
+       R"({"id":"from-evil.example","values":[1,2,3]})", 403, Envelope("host_not_allowed", "host not allowed")},
+      {"local write", "/v1/vectors", "Host: localhost:{port}\r\nOrigin: http://localhost:{port}\r\n",
+       R"({"id":"from-localhost","values":[1,2,3]})", 201, ""},
+      {"search by any name", "/v1/vectors/search", "Host: db.elsewhere:{port}\r\n",
+       R"({"values":[0.1,0.2,0.3],"k":1})", 200, "[{\"id\":\"doc-1\",\"distance\":0}]\n"},
+      {"batch search by any name", "/v1/vectors/search/batch", "Host: db.elsewhere\r\n",
+       R"({"queries":[{"values":[1,2,3],"k":1}]})", 200, ""},
+      {"two hosts", "/v1/vectors", "Host: localhost\r\nHost: evil.example\r\n",
+       R"({"id":"from-two","values":[1,2,3]})", 400, Envelope("ambiguous_host", "request names more than one host")},
+  };
+  for (HostCase& c : host_cases) {
+    for (size_t at; (at = c.host_lines.find("{port}")) != std::string::npos;) {
+      c.host_lines.replace(at, 6, std::to_string(port));
+    }
+    TestClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.Send("POST " + c.target + " HTTP/1.1\r\n" + c.host_lines + "Content-Length: " +
+                            std::to_string(c.body.size()) + "\r\n\r\n" + c.body));
+    a = client.Read();
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer) << c.name;
     }
   }
   EXPECT_EQ(Call(port, "GET", "/v1/vectors/from-evil.example").status, 404);
+  EXPECT_EQ(Call(port, "GET", "/v1/vectors/from-two").status, 404);
   ASSERT_EQ(Call(port, "DELETE", "/v1/vectors/from-localhost").status, 204);
 
   a = Call(port, "GET", "/v1/./vectors/doc-1?x=1");
@@ -601,7 +628,9 @@ TEST_F(BlackBoxTest, ThreeShardsServeOneCollectionAcrossARestart) {
     for (const std::string count : {"2", "1"}) {
       ServerProcess r(dir, BaseConfig("", "  shard_count: " + count + "\n  vector_store: \"" + store + "\"\n"));
       ASSERT_TRUE(r.Exited(std::chrono::seconds(10))) << count;
+      // As every node that cannot be built: its status, one stamped line.
       EXPECT_EQ(r.status(), 2) << r.Log();
+      EXPECT_EQ(LastLogLine(r.Log()).rfind("failed to initialize server: ", 0), 0u) << r.Log();
       EXPECT_NE(r.Log().find("holds 3 shards routed by modulo-v1, the configuration asks for " +
                              std::string(count == "2" ? "2 shards routed by modulo-v1" : "an unsharded service")),
                 std::string::npos)
@@ -813,15 +842,68 @@ TEST_F(BlackBoxTest, ExitStatuses) {
     EXPECT_EQ(p.status(), 2);
     const std::string want = std::string(d.name) + " " + (data / d.file).string() + d.want;
     EXPECT_NE(p.Log().find(want), std::string::npos) << p.Log();
+    EXPECT_EQ(LastLogLine(p.Log()).rfind("failed to initialize server: ", 0), 0u) << p.Log();
   }
   {
     ServerProcess p(dir_ / "shards",
                     BaseConfig("", "  shard_count: 3\n  shard_routing: rendezvous-v1\n  shard_ids: [a, b]\n"));
     ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
     EXPECT_EQ(p.status(), 2);
-    EXPECT_NE(p.Log().find("build rendezvous shard router: shard_count=3 does not match shard_ids=2"),
-              std::string::npos)
+    EXPECT_EQ(LastLogLine(p.Log()),
+              "failed to initialize server: build rendezvous shard router: shard_count=3 does not match shard_ids=2")
         << p.Log();
+  }
+}
+
+// A port, a proxy or host entry, or a profiling address that could never
+// serve stops the start before anything is announced or built, with one
+// line naming where it was read, the setting's other name and the value;
+// the status is that of the other settings refused at start.
+TEST_F(BlackBoxTest, RefusesToStartWithASettingThatCannotServe) {
+  const std::string port = ": it takes a port number from 1 to 65535, with or without \":\" in front";
+  const std::string prefixes = ": it takes IP addresses and prefixes, such as 10.0.0.5, 10.0.0.0/8 or fd00::/8";
+  const std::string hosts =
+      ": it takes host names and IP addresses, each with or without a port, such as db.internal, 10.0.0.5:19190 "
+      "or [fd00::5] (no scheme, path or wildcard)";
+  const std::string database =
+      "database:\n  snapshot_path: \"{dir}/data/snapshot.json\"\n  wal_path: \"{dir}/data/wal.log\"\n"
+      "  vector_path: \"{dir}/data/vectors\"\n";
+  struct Case {
+    std::string name, config;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string want;  // after "failed to initialize server: "
+  } cases[] = {
+      {"port past 65535", BaseConfig(), {{"VECTOR_DB_PORT", "70000"}},
+       "load config: VECTOR_DB_PORT (server.port) is \"70000\"" + port},
+      {"port that is a word", "server:\n  port: abc\n" + database, {},
+       "load config: server.port (VECTOR_DB_PORT) is \"abc\"" + port},
+      {"gRPC port", BaseConfig(), {{"VECTOR_DB_PROTOCOL", "grpc"}, {"VECTOR_DB_GRPC_PORT", "0"}},
+       "load config: VECTOR_DB_GRPC_PORT (grpc.port) is \"0\"" + port},
+      {"proxy prefix", BaseConfig("", "security:\n  proxy:\n    trusted_proxies: [\"127.0.0.1/33\"]\n"), {},
+       "load config: security.proxy.trusted_proxies (VECTOR_DB_TRUSTED_PROXIES) lists \"127.0.0.1/33\"" + prefixes},
+      {"proxy name", BaseConfig(), {{"VECTOR_DB_TRUSTED_PROXIES", "localhost"}},
+       "load config: VECTOR_DB_TRUSTED_PROXIES (security.proxy.trusted_proxies) lists \"localhost\"" + prefixes},
+      {"host with a scheme", BaseConfig("", "security:\n  allowed_hosts: [\"http://db.internal\"]\n"), {},
+       "load config: security.allowed_hosts (VECTOR_DB_ALLOWED_HOSTS) lists \"http://db.internal\"" + hosts},
+      {"host wildcard", BaseConfig(), {{"VECTOR_DB_ALLOWED_HOSTS", "db.internal,*.internal"}},
+       "load config: VECTOR_DB_ALLOWED_HOSTS (security.allowed_hosts) lists \"*.internal\"" + hosts},
+      {"profiling port", BaseConfig(), {{"VECTOR_DB_PPROF_ADDR", " 127.0.0.1:70000 "}},
+       "VECTOR_DB_PPROF_ADDR is \"127.0.0.1:70000\": it takes a listen address such as 127.0.0.1:6060 or :6060, "
+       "with a port from 1 to 65535"},
+      {"profiling address without a port", BaseConfig(), {{"VECTOR_DB_PPROF_ADDR", "localhost"}},
+       "VECTOR_DB_PPROF_ADDR is \"localhost\": it takes a listen address such as 127.0.0.1:6060 or :6060, "
+       "with a port from 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / c.name;
+    ServerProcess p(dir, c.config, c.env);
+    ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
+    EXPECT_EQ(p.status(), 1) << p.Log();
+    // The one line of the log: nothing was announced.
+    EXPECT_EQ(p.Log().find('\n'), p.Log().size() - 1) << p.Log();
+    EXPECT_EQ(LastLogLine(p.Log()), "failed to initialize server: " + c.want);
+    EXPECT_FALSE(fs::exists(dir / "data")) << "nothing was built";
   }
 }
 

@@ -43,6 +43,38 @@ TEST(ProfilingTest, LoopbackAddresses) {
   for (const Case& c : cases) EXPECT_EQ(IsLoopbackListenAddr(c.addr), c.loopback) << c.addr;
 }
 
+// The address is checked before anything starts: blank is no listener; a
+// port that could never be bound, or none, is refused; an address the
+// listener may still fail to bind (a name, a busy port) is not judged here.
+TEST(ProfilingTest, AnAddressWithoutAPortToBindIsRefused) {
+  struct Case {
+    const char* addr;
+    bool ok;
+  } cases[] = {{"", true},
+               {"  ", true},
+               {"127.0.0.1:6060", true},
+               {" :6060 ", true},
+               {"localhost:6060", true},
+               {"[::1]:6060", true},
+               {"db.internal:65535", true},
+               {"127.0.0.1:70000", false},
+               {":0", false},
+               {":", false},
+               {"6060", false},
+               {"localhost", false},
+               {"127.0.0.1:pprof", false},
+               {"::1:6060", false},
+               {"[::1]", false},
+               {"127.0.0.1:6060 x", false}};
+  for (const Case& c : cases) {
+    const Error err = CheckProfilingAddr(c.addr);
+    EXPECT_EQ(err.ok(), c.ok) << "'" << c.addr << "' " << err.message();
+    if (!c.ok) {
+      EXPECT_EQ(err.message().rfind("VECTOR_DB_PPROF_ADDR is \"", 0), 0u) << err.message();
+    }
+  }
+}
+
 TEST(ProfilingTest, BlankAddressStartsNothing) {
   std::vector<std::string> lines;
   std::stop_source stop;

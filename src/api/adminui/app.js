@@ -45,8 +45,10 @@
     'ov.nodes': 'Nós prontos',
     'ov.tasks': { one: '{n} tarefa concorrente', other: '{n} tarefas concorrentes' },
     'ov.sample': 'Amostra do índice',
+    'ov.sampleStored': 'Amostra dos vetores',
     'ov.explore': 'Explorar →',
     'ov.health': 'Índice e armazenamento',
+    'ov.healthExact': 'Busca e armazenamento',
     'ov.operational': 'Operacional',
     'ov.mode': 'Modo de busca',
     'ov.modeExact': 'exata',
@@ -119,14 +121,16 @@
     'cl.add': '+ Adicionar um nó',
     'cl.remove': '− Remover um nó',
     'cl.ready': 'Prontos: {ready} de {desired}',
-    'cl.standalone': 'Nó avulso: escalar exige um controlador de cluster, que só um programa que incorpora o servidor fornece (api::ServerOptions::admin_cluster).',
+    'cl.standalone': 'nó único',
+    'cl.noControl': 'Este servidor roda como um nó único, sem controle de cluster: não é possível adicionar nem remover nós por aqui.',
+    'cl.cannotScale': 'O cluster não aceita mudanças de escala agora',
     'cl.askAdd': 'Adicionar um nó ao cluster?',
     'cl.askRemove': 'Remover um nó do cluster?',
     'cl.scaled': 'Escala desejada atualizada para {n}',
     'cfg.title': 'Parâmetros do banco',
     'cfg.note': 'Alterações são validadas e aplicadas no próximo reinício controlado.',
     'cfg.save': 'Salvar alterações',
-    'cfg.none': 'Este servidor não tem um controlador de configuração: as configurações vêm do arquivo YAML e das variáveis VECTOR_DB_, lidos na partida (veja docs/configuration.md), e mudam com um reinício. Um programa que incorpora o servidor pode oferecer o controlador (api::ServerOptions::admin_config).',
+    'cfg.none': 'Este servidor não permite alterar as configurações por aqui: ele as lê só na partida, do arquivo de configuração e das variáveis VECTOR_DB_*, e uma mudança vale a partir do próximo reinício.',
     'cfg.restart': 'requer reinício',
     'cfg.immediate': 'aplicação imediata',
     'cfg.saved': 'Configuração salva. Reinício controlado necessário.',
@@ -452,11 +456,22 @@
   }
 
   function setNodeName(cluster) {
-    const name = cluster.name || cluster.provider;
+    const name = cluster.name || (cluster.provider === STANDALONE ? '' : cluster.provider);
     const node = $('node-name');
     node.textContent = name || t('status.localNode');
     // A name from the server is not the console's text.
     node.translate = !name;
+  }
+
+  // The provider a node without cluster control reports.
+  const STANDALONE = 'standalone';
+
+  // The cluster's provider as the server names it, but the console's own
+  // words for a node without cluster control.
+  function showProvider(node, provider) {
+    const single = provider === STANDALONE;
+    node.textContent = single ? t('cl.standalone') : provider || '';
+    node.translate = single;
   }
 
   const STATUS_TEXT = { unreachable: 'status.disconnected', failing: 'status.failing', key: 'status.keyRefused' };
@@ -564,9 +579,18 @@
     setText('ov-memory', formatBytes(memory.sys_bytes));
     setText('ov-memory-sub', t('ov.heap', { used: formatBytes(memory.alloc_bytes), mapped: formatBytes(memory.heap_bytes) }));
     setText('ov-nodes', formatCount(cluster.ready_nodes) + '/' + formatCount(cluster.desired_nodes));
-    setText('ov-nodes-sub', cluster.phase || cluster.provider || '');
+    if (cluster.phase) {
+      setText('ov-nodes-sub', cluster.phase);
+      $('ov-nodes-sub').translate = false;
+    } else {
+      showProvider($('ov-nodes-sub'), cluster.provider);
+    }
     setText('ov-uptime', formatDuration(o.uptime_seconds));
     setText('ov-uptime-sub', t('ov.tasks', { n: Number(o.goroutines) || 0 }));
+    // The map samples the stored vectors, which are the index only where
+    // one answers searches.
+    setText('ov-sample-title', t(ann ? 'ov.sample' : 'ov.sampleStored'));
+    setText('ov-health-title', t(ann ? 'ov.health' : 'ov.healthExact'));
     // The approximate index's figures only where it answers searches.
     const index = ann
       ? [
@@ -763,6 +787,11 @@
     const edges = (map && map.edges) || [];
     canvas.dataset.points = String(points.length);
     mapNote(canvas, map, null);
+    // No pointing hint or list heading over a map without points.
+    if (canvas.id === 'explorer-map') {
+      $('explorer-hover').hidden = points.length === 0;
+      $('explorer-points-panel').hidden = points.length === 0;
+    }
     canvas.setAttribute(
       'aria-label',
       points.length === 0
@@ -886,7 +915,7 @@
     setNodeName(cluster);
     const desired = Number(cluster.desired_nodes) || 0;
     const ready = Number(cluster.ready_nodes) || 0;
-    setText('cluster-provider', cluster.provider || '');
+    showProvider($('cluster-provider'), cluster.provider);
     setText('cluster-desired', formatCount(desired));
     const base = cluster.name || 'brindlow';
     const cards = [];
@@ -902,15 +931,14 @@
     $('cluster-nodes').replaceChildren(...cards);
     $('scale-up').disabled = !cluster.can_scale;
     $('scale-down').disabled = !(cluster.can_scale && desired > 1);
-    // The reason is the server's text, not the console's; a standalone node
-    // also says where scaling would come from.
-    const hint = [];
-    if (cluster.provider === 'standalone') hint.push(el('span', { text: t('cl.standalone') + ' ' }));
-    hint.push(
-      cluster.unavailable_reason
-        ? el('span', { translate: 'no', text: cluster.unavailable_reason })
-        : t('cl.ready', { ready, desired }),
-    );
+    // A node without cluster control says so in the console's words; a
+    // controller's reason is its own text, the detail of the console's.
+    let hint = [t('cl.ready', { ready, desired })];
+    if (cluster.provider === STANDALONE && !cluster.can_scale) {
+      hint = [t('cl.noControl')];
+    } else if (cluster.unavailable_reason) {
+      hint = [t('cl.cannotScale') + ' ', el('span', { translate: 'no', text: '(' + cluster.unavailable_reason + ')' })];
+    }
     $('cluster-hint').replaceChildren(...hint);
   }
 
@@ -933,11 +961,11 @@
       renderConfig(answer.fields || []);
     } catch (err) {
       // No controller is how the stock server is built, not a failure: say
-      // where its settings come from instead.
+      // where its settings come from instead, without the note on how
+      // changes made here apply.
       if (err.code === 'not_configured') {
-        $('config-groups').replaceChildren(
-          el('p', { className: 'config-none' }, [t('cfg.none') + ' ', el('span', { translate: 'no', text: '(' + err.detail + ')' })]),
-        );
+        $('config-groups').replaceChildren(el('p', { className: 'config-none', text: t('cfg.none') }));
+        $('config-note').hidden = true;
         $('save-config').hidden = true;
         return;
       }
@@ -960,6 +988,7 @@
   function renderConfig(fields) {
     state.fields = fields;
     state.changes.clear();
+    $('config-note').hidden = false;
     $('save-config').hidden = false;
     $('save-config').disabled = true;
     const groups = new Map();

@@ -37,9 +37,17 @@ constexpr timespec kLinger{0, 200'000};
 // Between requests a connection keeps a buffer up to this size.
 constexpr size_t kKeepBufferBytes = 16 << 10;
 
-// The status line and header block of an answer.
-std::string AnswerHead(int status, const Headers& headers, size_t body_size, bool head_request, bool close,
-                       bool keep_alive_10, std::string_view* body_out) {
+// How an answer's body is delimited on the wire.
+enum class Framing {
+  kLength,      // Content-Length: the body is whole
+  kChunked,     // made in pieces, for an HTTP/1.1 client
+  kUntilClose,  // made in pieces, for an HTTP/1.0 client: the connection's end ends it
+};
+
+// The status line and header block of an answer. sniff: the start of the
+// body, for a Content-Type when the handler set none.
+std::string AnswerHead(int status, const Headers& headers, Framing framing, size_t body_size, bool head_request,
+                       bool close, bool keep_alive_10, std::string_view sniff) {
   std::string_view text = StatusText(status);
   std::string head = text.empty() ? fmt::format("HTTP/1.1 {} status code {}\r\n", status, status)
                                   : fmt::format("HTTP/1.1 {} {}\r\n", status, text);
@@ -56,12 +64,13 @@ std::string AnswerHead(int status, const Headers& headers, size_t body_size, boo
     head += SafeHeaderValue(value);
     head += "\r\n";
   }
-  bool allowed = BodyAllowed(status);
-  if (allowed) {
-    if (!has_type && body_size > 0 && body_out != nullptr) {
-      head += fmt::format("Content-Type: {}\r\n", SniffContentType(*body_out));
+  if (BodyAllowed(status)) {
+    if (!has_type && !sniff.empty()) head += fmt::format("Content-Type: {}\r\n", SniffContentType(sniff));
+    if (framing == Framing::kChunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (framing == Framing::kLength && !(head_request && body_size == 0)) {
+      head += fmt::format("Content-Length: {}\r\n", body_size);
     }
-    if (!(head_request && body_size == 0)) head += fmt::format("Content-Length: {}\r\n", body_size);
   }
   head += "Date: ";
   head += HTTPDate();
@@ -72,19 +81,58 @@ std::string AnswerHead(int status, const Headers& headers, size_t body_size, boo
     head += "Connection: keep-alive\r\n";
   }
   head += "\r\n";
-  if (!allowed || head_request) *body_out = std::string_view();
   return head;
 }
+
+// An answer on its way out: the bytes to send (head, body, tail: a chunk's
+// size line, the chunk, its end), and the pieces still to be made.
+struct Outgoing {
+  std::string head, body, tail;
+  size_t sent = 0;  // of head, body and tail together
+  std::unique_ptr<AnswerPieces> pieces;
+  bool chunked = false;
+  bool close = false;  // the connection closes once it is out
+  AnswerHold hold;     // body's bytes in the answer budget
+
+  bool Pending() const { return sent < head.size() + body.size() + tail.size(); }
+  std::array<asio::const_buffer, 3> Buffers() const {
+    std::array<asio::const_buffer, 3> out;
+    const std::string* parts[3] = {&head, &body, &tail};
+    size_t skip = sent;
+    for (size_t i = 0; i < 3; i++) {
+      const size_t k = std::min(skip, parts[i]->size());
+      out[i] = asio::buffer(parts[i]->data() + k, parts[i]->size() - k);
+      skip -= k;
+    }
+    return out;
+  }
+  // The body is a piece of a chunked answer (the head holds what precedes
+  // it); last: no piece follows, the chunked body ends after it.
+  void FramePiece(bool last) {
+    tail.clear();
+    if (!chunked) return;
+    if (!body.empty()) {
+      head += fmt::format("{:x}\r\n", body.size());
+      tail = "\r\n";
+    }
+    if (last) tail += "0\r\n\r\n";
+  }
+};
 
 // One connection, plain (kTLS false) or over TLS.
 //
 // Ownership: until a request's header is complete the connection belongs to
 // the I/O threads: its operations and timer handlers run on its strand and
 // take its lock. Then it belongs to the thread running the handler (an I/O
-// thread, inside the strand, or a worker), which reads and writes
-// synchronously and takes the lock only to hand the connection back
-// (waiting for the next request) or to close it; Shutdown reaches it through
-// the strand and the lock, the destructor through the lock alone.
+// thread, inside the strand, or a worker), which reads the body
+// synchronously and writes the answer as far as the socket takes it at
+// once; what the client does not take at once goes back to the strand,
+// which writes it asynchronously (kWriting), so no thread waits for a slow
+// client. The next piece of an answer made in pieces, and the next
+// pipelined request, run on a thread again only once the answer before is
+// out. The owner takes the lock only to hand the connection on or to close
+// it; Shutdown reaches it through the strand and the lock, the destructor
+// through the lock alone.
 template <bool kTLS>
 class Conn final : public ConnBase {
  public:
@@ -127,7 +175,8 @@ class Conn final : public ConnBase {
     kHandshake,  // TLS handshake (idle for Shutdown)
     kIdle,       // waiting for the first byte of a request
     kHeader,     // reading a request's header
-    kBusy,       // a worker runs the request
+    kBusy,       // a worker runs the request or makes the next piece of its answer
+    kWriting,    // the strand writes the answer out as the client takes it
     kClosing,    // writing an error answer before closing
     kClosed,
   };
@@ -256,7 +305,7 @@ class Conn final : public ConnBase {
       if (ec) return CloseNow();
       if (!OnBytes(ReadRest())) return;
     }
-    Dispatch();
+    Dispatch(true);
   }
 
   void OnPlainRead(beast::error_code ec, size_t n, size_t room) {
@@ -269,7 +318,7 @@ class Conn final : public ConnBase {
       if (!ended && n == room) ended = ReadRest();
       if (!OnBytes(ended)) return;
     }
-    Dispatch();
+    Dispatch(true);
   }
 
   // Reads what the socket holds into the buffer; true when the peer has
@@ -295,7 +344,7 @@ class Conn final : public ConnBase {
       buffer_.commit(n);
       if (!OnBytes(ec.failed())) return;
     }
-    Dispatch();
+    Dispatch(true);
   }
 
   // New bytes are in the buffer; ended: nothing more will come. True when
@@ -311,19 +360,22 @@ class Conn final : public ConnBase {
     return ParseHeader(ended);
   }
 
-  // Runs the request whose header is complete, from an I/O thread, with no
-  // lock held. The I/O thread serves it itself while another I/O thread is
-  // left to the other connections: a request then costs no hand-over
-  // between threads. Past that, a handler thread takes it.
-  void Dispatch() {
+  // Runs the request whose header is complete (serve), or makes the next
+  // piece of the answer on its way out, from an I/O thread, with no lock
+  // held. The I/O thread does it itself while another I/O thread is left
+  // to the other connections: a request then costs no hand-over between
+  // threads. Past that, a handler thread takes it.
+  void Dispatch(bool serve) {
     if (t_.BorrowIOThread()) {
-      Serve(true);
+      Run(true, serve);
       t_.ReturnIOThread();
       return;
     }
-    if (t_.pool->Submit([self = Self()] { self->Serve(false); })) return;
+    if (t_.pool->Submit([self = Self(), serve] { self->Run(false, serve); })) return;
     std::lock_guard<std::mutex> lock(mu_);
-    if (phase_ == Phase::kBusy) WriteRawAndClose(503);
+    if (phase_ != Phase::kBusy) return;
+    // A piece that cannot be made ends the answer short of its end.
+    serve ? WriteRawAndClose(503) : CloseNow();
   }
 
   void BeginRequest() {
@@ -429,26 +481,132 @@ class Conn final : public ConnBase {
     timer_armed_ = false;
     if (phase_ == Phase::kClosed || phase_ == Phase::kBusy || deadline_ == Clock::time_point::max()) return;
     if (Clock::now() < deadline_) return ArmTimer(deadline_);
+    if (phase_ == Phase::kWriting && SocketWritable(Socket().native_handle())) {
+      // The client took some: the write's completion has not run yet.
+      deadline_ = DeadlineAfter(t_.options.write_timeout);
+      return ArmTimer(deadline_);
+    }
+    // A header not complete in time, an idle connection, or a client that
+    // took nothing of its answer for the write timeout.
     CloseNow();
+  }
+
+  // ---- Writing the answer, on the strand ----
+
+  // Writes what is left of the answer as the client takes it. Under the
+  // lock, in kWriting.
+  void WriteMore() {
+    auto done = [self = Self()](beast::error_code ec, size_t n) { self->OnWritten(ec, n); };
+    if constexpr (kTLS) {
+      stream_->async_write_some(out_.Buffers(), std::move(done));
+    } else {
+      Socket().async_write_some(out_.Buffers(), std::move(done));
+    }
+  }
+
+  void OnWritten(beast::error_code ec, size_t n) {
+    bool serve;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (phase_ != Phase::kWriting) return;
+      if (ec) return CloseNow();
+      out_.sent += n;
+      // The write timeout bounds each wait for the client, not the answer.
+      if (n > 0) SetDeadline(DeadlineAfter(t_.options.write_timeout));
+      if (out_.Pending()) return WriteMore();
+      serve = !out_.pieces;
+      if (serve) {
+        // The answer is out: on to the next request.
+        if (!NextRequestLocked(out_.close)) return;
+      } else {
+        phase_ = Phase::kBusy;
+        deadline_ = Clock::time_point::max();
+      }
+    }
+    Dispatch(serve);
   }
 
   // ---- Worker side ----
 
-  // Serves the ready request, and those pipelined after it whose header
-  // has arrived whole, on the calling thread; with linger, also those that
-  // come right after an answer. Only the few I/O threads linger: on the
-  // handler pool it would hold a thread per busy connection.
-  void Serve(bool linger) {
+  // Serves the ready request (serve), or goes on with the answer on its
+  // way out, and then those pipelined after it whose header has arrived
+  // whole, on the calling thread, as long as each answer goes out at once;
+  // with linger, also those that come right after an answer. Only the few
+  // I/O threads linger: on the handler pool it would hold a thread per
+  // busy connection.
+  void Run(bool linger, bool serve) {
     for (;;) {
       bool close = true;
+      Sent sent = Sent::kFailed;
       try {
-        close = ServeRequest();
+        if (serve) out_.close = ServeRequest();
+        close = out_.close;
+        sent = Send();
       } catch (const std::exception& e) {
         t_.Log(fmt::format("http: connection from {} failed: {}", peer_, e.what()));
       }
+      if (sent == Sent::kWaiting) return;
+      if (sent == Sent::kFailed) close = true;
+      out_ = Outgoing();
+      serve = true;
       if (linger && !close && buffer_.size() == 0) Linger();
       if (!Finish(close)) return;
     }
+  }
+
+  enum class Sent {
+    kDone,     // the whole answer is out
+    kWaiting,  // the strand writes the rest as the client takes it
+    kFailed,   // the connection broke, or a piece could not be made
+  };
+
+  // Writes the answer as far as the socket takes it now, making its pieces
+  // as the ones before go out; what the client does not take at once is
+  // handed to the strand. Over TLS every write goes through the strand: a
+  // record half written cannot be taken back.
+  Sent Send() {
+    for (;;) {
+      if (!out_.Pending()) {
+        if (!out_.pieces) return Sent::kDone;
+        if (!MakePiece()) return Sent::kFailed;
+        continue;
+      }
+      if constexpr (!kTLS) {
+        beast::error_code ec;
+        out_.sent += Socket().write_some(out_.Buffers(), ec);
+        if (!ec) continue;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) return Sent::kFailed;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      // Cut meanwhile (the server is going away).
+      if (phase_ != Phase::kBusy) return Sent::kFailed;
+      phase_ = Phase::kWriting;
+      SetDeadline(DeadlineAfter(t_.options.write_timeout));
+      asio::post(Executor(), [self = Self()] {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        if (self->phase_ == Phase::kWriting) self->WriteMore();
+      });
+      return Sent::kWaiting;
+    }
+  }
+
+  // The next piece of the answer, in place of the one that went out. False
+  // when it cannot be made: the answer ends short of its end, which the
+  // client sees (no last chunk, or a body cut by the connection's end).
+  bool MakePiece() {
+    std::string piece = std::move(out_.body);
+    Result<bool> more = out_.pieces->Next(&piece);
+    if (!more.ok()) {
+      t_.Log(fmt::format("http: answer to {} cut short: {}", peer_, more.error().message()));
+      return false;
+    }
+    if (!*more) out_.pieces.reset();
+    out_.head.clear();
+    out_.sent = 0;
+    out_.body = std::move(piece);
+    out_.hold.Set(out_.body.size());
+    out_.FramePiece(!*more);
+    return true;
   }
 
   // A keep-alive client often sends its next request as soon as it has the
@@ -476,8 +634,8 @@ class Conn final : public ConnBase {
     }
   }
 
-  // Runs the request whose header was read; true when the connection is to
-  // be closed.
+  // Runs the request whose header was read and leaves its answer in out_;
+  // true when the connection is to be closed once it is out.
   bool ServeRequest();
 
   // Hands the connection back to the I/O side, or closes it; true when
@@ -485,11 +643,19 @@ class Conn final : public ConnBase {
   bool Finish(bool close) {
     std::lock_guard<std::mutex> lock(mu_);
     if (phase_ != Phase::kBusy) return false;
+    return NextRequestLocked(close);
+  }
+
+  // The answer is out: closes the connection, or goes on with the next
+  // request, waiting for it when it has not arrived whole; true when it is
+  // ready to run. Under the lock.
+  bool NextRequestLocked(bool close) {
     // After Shutdown no further request starts, pipelined or not.
     if (close || t_.shutting_down.load()) {
       CloseNow();
       return false;
     }
+    out_ = Outgoing();
     parser_.reset();
     if (buffer_.size() == 0 && buffer_.capacity() > kKeepBufferBytes) buffer_ = beast::flat_buffer();
     phase_ = Phase::kIdle;
@@ -517,10 +683,11 @@ class Conn final : public ConnBase {
     buffer_.commit(n);
   }
 
-  // A raw error answer written by the worker; the connection then closes.
-  bool WriteRaw(int status) {
-    std::string answer = RawErrorAnswer(status);
-    (void)WriteSync(asio::buffer(answer), DeadlineAfter(t_.options.write_timeout));
+  // A raw error answer in place of the handler's; the connection then
+  // closes.
+  bool Raw(int status) {
+    out_ = Outgoing();
+    out_.head = RawErrorAnswer(status);
     return true;
   }
 
@@ -544,6 +711,7 @@ class Conn final : public ConnBase {
   int linger_skip_ = 0;    // requests to go before it waits again
   size_t header_read_ = 0;  // of the current request's header, consumed by the parser
   Clock::time_point request_deadline_;  // the current request's header and body
+  Outgoing out_;  // the answer on its way out
 };
 
 // The body of the current request, read on the worker on demand.
@@ -674,7 +842,7 @@ bool Conn<kTLS>::ServeRequest() {
   auto& msg = parser.get();
   std::string target(View(msg.target()));
   auto parsed = ParseRequestTarget(target);
-  if (!parsed.ok()) return WriteRaw(400);
+  if (!parsed.ok()) return Raw(400);
   Headers headers;
   for (const auto& field : msg) headers.Add(View(field.name_string()), View(field.value()));
   int major = static_cast<int>(msg.version() / 10), minor = static_cast<int>(msg.version() % 10);
@@ -682,7 +850,7 @@ bool Conn<kTLS>::ServeRequest() {
   std::string expect = headers.Get("Expect");
   bool expect_continue = false;
   if (!expect.empty()) {
-    if (!HasToken(expect, "100-continue")) return WriteRaw(417);
+    if (!HasToken(expect, "100-continue")) return Raw(417);
     // HTTP/1.0 clients and empty bodies get no interim answer.
     bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
     expect_continue = http11 && has_body;
@@ -695,11 +863,10 @@ bool Conn<kTLS>::ServeRequest() {
   Request request(std::string(View(msg.method_string())), target, std::move(*parsed), std::move(headers), peer_, major,
                   minor, std::move(body_owner));
   // The answer's bytes count in the server's budget until they are sent.
-  ConnWriter writer(write_deadline, AnswerHold(t_.budget.get(), nullptr), nullptr, Socket().native_handle());
+  ConnWriter writer(write_deadline, AnswerHold(t_.budget.get(), nullptr));
 
   const bool failed = !t_.ServeRequest(writer, request, peer_);
   body->StopWatching();
-  writer.Settle();
 
   bool close = !keep_alive || failed || t_.shutting_down.load() || request.BodyLimitHit() || body->Broken() ||
                HasToken(writer.SentHeaders().Get("Connection"), "close");
@@ -720,27 +887,43 @@ bool Conn<kTLS>::ServeRequest() {
       if (!parser.is_done()) close = true;
     }
   }
-  if (body->HeaderTooLarge()) return WriteRaw(431);
-  if (body->Lost() || writer.Dropped()) return true;
+  if (body->HeaderTooLarge()) return Raw(431);
+  if (body->Lost()) return true;
   if (Clock::now() >= write_deadline) return true;  // past the write deadline: nothing is sent, the connection closes
 
-  int status = writer.Status();
-  std::string fallback;
-  const Headers* answer_headers = &writer.SentHeaders();
-  std::string_view body_view = writer.Body();
-  Headers error_headers;
+  const bool head_request = request.Method() == "HEAD";
+  Outgoing& out = out_;
   if (failed) {
-    status = 500;
+    Headers error_headers;
     error_headers.Set("Content-Type", "text/plain; charset=utf-8");
     error_headers.Set("X-Content-Type-Options", "nosniff");
-    answer_headers = &error_headers;
-    fallback = "Internal Server Error\n";
-    body_view = fallback;
+    out.body = "Internal Server Error\n";
+    out.head = AnswerHead(500, error_headers, Framing::kLength, out.body.size(), head_request, close, !http11 && !close,
+                          out.body);
+    if (head_request) out.body.clear();
+    return close;
   }
-  std::string head = AnswerHead(status, *answer_headers, body_view.size(), request.Method() == "HEAD", close,
-                                !http11 && !close, &body_view);
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body_view.data(), body_view.size())};
-  if (WriteSync(buffers, write_deadline)) return true;
+  // An answer made in pieces has no length ahead: chunked for an HTTP/1.1
+  // client, else ended by the connection's end.
+  const int status = writer.Status();
+  const bool with_body = BodyAllowed(status) && !head_request;
+  Framing framing = Framing::kLength;
+  if (writer.Streamed()) {
+    framing = http11 ? Framing::kChunked : Framing::kUntilClose;
+    if (framing == Framing::kUntilClose && with_body) close = true;
+  }
+  out.hold = writer.TakeHold();
+  out.body = writer.TakeBody();
+  out.head = AnswerHead(status, writer.SentHeaders(), framing, out.body.size(), head_request, close,
+                        !http11 && !close, out.body);
+  if (!with_body) {
+    out.body.clear();
+    out.hold.Set(0);
+    return close;
+  }
+  out.chunked = framing == Framing::kChunked;
+  out.pieces = writer.TakePieces();
+  out.FramePiece(!out.pieces);
   return close;
 }
 

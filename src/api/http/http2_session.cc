@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/http/server.h"
+#include "base/strings.h"
 
 namespace brindlow::api::http_internal {
 
@@ -50,6 +51,9 @@ constexpr size_t kSendBatch = 64 << 10;
 constexpr size_t kKeepBodyBytes = 16 << 10;
 // SETTINGS_MAX_FRAME_SIZE's least value, which the server keeps.
 constexpr size_t kMinFrameSize = 16 << 10;
+// How long a connection that ended in error reads what the client still
+// sends before it closes.
+constexpr auto kLingerTime = std::chrono::seconds(1);
 
 std::string_view AsView(const uint8_t* p, size_t n) { return std::string_view(reinterpret_cast<const char*>(p), n); }
 
@@ -65,16 +69,132 @@ nghttp2_nv MakeNV(const std::string& name, const std::string& value) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
+// Joins the CONTINUATION frames of a header block, as they come, into
+// frames of up to kMinFrameSize before the library reads them. The library
+// refuses a block in more frames than its limit (which bounds the work a
+// block costs) even when the block is small but cut into tiny frames;
+// joined, a block counts by its bytes, at most about the HTTP/1.1 header
+// limit, however finely the client cut it, and a block the library decoded
+// whole is answered on its stream. Every other byte passes unchanged, in
+// order, and what the library refuses it still refuses.
+class ContinuationJoiner {
+ public:
+  // Hands what the library is to read of data to sink(p, n), in order;
+  // false, with the rest dropped, once sink returns false.
+  template <class Sink>
+  bool Feed(const uint8_t* data, size_t n, Sink&& sink) {
+    while (n > 0) {
+      size_t k;
+      if (preface_left_ > 0) {
+        k = std::min(n, preface_left_);
+        if (!sink(data, k)) return false;
+        preface_left_ -= k;
+      } else if (!in_payload_) {
+        k = std::min(n, kFrameHeader - header_got_);
+        std::memcpy(header_ + header_got_, data, k);
+        header_got_ += k;
+        if (header_got_ == kFrameHeader && !BeginFrame(sink)) return false;
+      } else {
+        k = std::min(n, payload_left_);
+        if (joining_) {
+          joined_.append(reinterpret_cast<const char*>(data), k);
+        } else if (!sink(data, k)) {
+          return false;
+        }
+        payload_left_ -= k;
+        if (payload_left_ == 0 && !EndPayload(sink)) return false;
+      }
+      data += k;
+      n -= k;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kFrameHeader = 9;
+  static constexpr uint8_t kContinuation = 0x9;
+  static constexpr uint8_t kEndHeaders = 0x4;
+
+  template <class Sink>
+  bool BeginFrame(Sink& sink) {
+    header_got_ = 0;
+    const size_t length = (size_t{header_[0]} << 16) | (size_t{header_[1]} << 8) | header_[2];
+    const uint32_t stream = ((uint32_t{header_[5]} << 24) | (uint32_t{header_[6]} << 16) |
+                             (uint32_t{header_[7]} << 8) | header_[8]) & 0x7fffffffu;
+    flags_ = header_[4];
+    payload_left_ = length;
+    in_payload_ = true;
+    joining_ = header_[3] == kContinuation && length <= kMinFrameSize;
+    if (joining_) {
+      // Another stream's: the block before goes on without its end, which
+      // the library refuses.
+      if (!joined_.empty() && stream != joined_stream_ && !EmitJoined(false, sink)) return false;
+      joined_stream_ = stream;
+    } else {
+      if (!joined_.empty() && !EmitJoined(false, sink)) return false;
+      if (!sink(header_, kFrameHeader)) return false;
+    }
+    return payload_left_ > 0 || EndPayload(sink);
+  }
+
+  template <class Sink>
+  bool EndPayload(Sink& sink) {
+    in_payload_ = false;
+    if (!joining_) return true;
+    if ((flags_ & kEndHeaders) != 0) return EmitJoined(true, sink);
+    while (joined_.size() >= kMinFrameSize) {
+      if (!EmitFrame(kMinFrameSize, false, sink)) return false;
+    }
+    return true;
+  }
+
+  // Hands on what was joined; end: the block's last frame.
+  template <class Sink>
+  bool EmitJoined(bool end, Sink& sink) {
+    while (joined_.size() > kMinFrameSize) {
+      if (!EmitFrame(kMinFrameSize, false, sink)) return false;
+    }
+    if (joined_.empty() && !end) return true;
+    return EmitFrame(joined_.size(), end, sink);
+  }
+
+  template <class Sink>
+  bool EmitFrame(size_t n, bool end, Sink& sink) {
+    frame_.resize(kFrameHeader);
+    frame_[0] = static_cast<char>(n >> 16);
+    frame_[1] = static_cast<char>(n >> 8);
+    frame_[2] = static_cast<char>(n);
+    frame_[3] = static_cast<char>(kContinuation);
+    frame_[4] = static_cast<char>(end ? kEndHeaders : 0);
+    for (int i = 0; i < 4; i++) frame_[5 + i] = static_cast<char>(joined_stream_ >> (24 - 8 * i));
+    frame_.append(joined_, 0, n);
+    joined_.erase(0, n);
+    return sink(reinterpret_cast<const uint8_t*>(frame_.data()), frame_.size());
+  }
+
+  size_t preface_left_ = 24;  // the client's connection preface passes as it is
+  uint8_t header_[kFrameHeader] = {};
+  size_t header_got_ = 0;
+  bool in_payload_ = false;
+  size_t payload_left_ = 0;
+  uint8_t flags_ = 0;      // of the frame being read
+  bool joining_ = false;   // its payload is a CONTINUATION's, joined
+  std::string joined_;     // CONTINUATION payload not handed on yet
+  uint32_t joined_stream_ = 0;
+  std::string frame_;      // a joined frame being handed on
+};
+
 // What a handler's run produced, handed to the I/O side.
 struct Answer {
   int status = 200;
   Headers headers;
   std::string body;
+  // The pieces still to make after body, for an answer made in pieces.
+  std::unique_ptr<AnswerPieces> pieces;
+  bool streamed = false;  // made in pieces: no length ahead
   bool head_request = false;
-  // Past the write deadline already, or given up for want of room: the
-  // stream is reset, not answered.
+  // Past the write deadline already: the stream is reset, not answered.
   bool late = false;
-  Clock::time_point write_deadline = Clock::time_point::max();
   AnswerHold hold;  // the body's bytes in the answer budget
 };
 
@@ -102,10 +222,19 @@ struct H2Stream {
   bool dispatched = false;   // handed to a handler, or answered at once
   bool answered = false;     // an answer was submitted
   bool answer_done = false;  // its last frame went out
+  // When the answer is late: the write timeout after the client last took
+  // some of it (none while the server makes its next piece).
   Clock::time_point answer_deadline = Clock::time_point::max();
-  std::string answer_body;  // read by the data provider
+  std::string answer_body;  // read by the data provider: the answer, or its current piece
   size_t answer_sent = 0;
   AnswerHold answer_hold;   // what answer_body still holds of the budget
+  // The pieces still to make after answer_body, shared with the worker
+  // making the next one (making).
+  std::shared_ptr<AnswerPieces> answer_pieces;
+  bool making = false;
+  // The answer was given up after its head went out: it must never end as
+  // if complete.
+  bool cut = false;
 
   // Shared with the worker, under the session's lock.
   std::string body;  // received, not yet read by the handler
@@ -186,6 +315,12 @@ class Session final : public ConnBase {
   void Flush();
   void GoAway();
   void Close();
+  // After a connection error the client may still be sending what was
+  // refused: closing with its bytes unread would reset the connection and
+  // lose the GOAWAY on its way. The sending side closes, and what comes is
+  // read and dropped until the client closes too or kLingerTime passes.
+  void LingerBeforeClose();
+  void Discard();
   // Ends the connection when it was told to stop and no stream is left.
   void MaybeFinish();
   // With no stream left and no handler running, the connection is idle:
@@ -205,7 +340,13 @@ class Session final : public ConnBase {
   void Reset(const StreamPtr& s, uint32_t code);
   void TellConsumed(const StreamPtr& s);
 
-  StreamPtr Find(int32_t id) {
+  // The DATA the client lets the stream send now: the least of its window
+  // and the connection's.
+  int32_t Window(int32_t id) const {
+    return std::min(nghttp2_session_get_stream_remote_window_size(session_, id),
+                    nghttp2_session_get_remote_window_size(session_));
+  }
+    StreamPtr Find(int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
@@ -220,7 +361,11 @@ class Session final : public ConnBase {
     s.answer_body = std::string();
     s.answer_sent = 0;
     s.answer_hold = AnswerHold();
+    s.answer_pieces.reset();
   }
+  // Has a worker make the stream's next piece; OnPiece takes it.
+  void MakePiece(const StreamPtr& s);
+  void OnPiece(const StreamPtr& s, Result<bool> more, std::string piece);
 
   // Deadlines: one timer wait at a time, moved only when a deadline comes
   // closer; OnTimer looks at every stream and waits for the next one.
@@ -248,16 +393,20 @@ class Session final : public ConnBase {
 
   // On the strand.
   bool closed_ = false;
+  enum class Linger { kNo, kWanted, kActive } linger_ = Linger::kNo;
   bool going_away_ = false;
   bool writing_ = false;
   Clock::time_point write_started_;
   size_t running_ = 0;  // handlers whose answer has not come back
   std::vector<char> in_;
+  ContinuationJoiner joiner_;
   std::string out_;
   Clock::time_point idle_deadline_ = Clock::time_point::max();
   Clock::time_point timer_at_;
   bool timer_armed_ = false;
   uint64_t timer_generation_ = 0;
+  // The last time the client took some of an answer (a DATA frame left).
+  Clock::time_point answer_progress_;
   std::deque<StreamPtr> ready_;  // waiting for a handler, oldest first
   Clock::duration room_retry_ = kRoomRetry;  // the next wait for room in the whole budget
 
@@ -305,8 +454,9 @@ bool Session::Init() {
   // handler has not read stays bounded by the windows.
   nghttp2_option_set_no_auto_window_update(opt, 1);
   // Enough frames for a header block as large as HTTP/1.1 takes, in frames
-  // of the smallest size: a block past the advertised list size is then
-  // answered 431 on its stream instead of ending the connection.
+  // of the smallest size, as the joiner hands them on: a block past the
+  // advertised list size is then answered 431 on its stream instead of
+  // ending the connection.
   nghttp2_option_set_max_continuations(opt, t_.HeaderLimit() / kMinFrameSize + 2);
   int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
   nghttp2_option_del(opt);
@@ -341,8 +491,10 @@ void Session::Read() {
 void Session::OnRead(beast::error_code ec, size_t n) {
   if (closed_) return;
   if (n > 0) {
-    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in_.data()), n);
-    if (rv < 0) {
+    const bool read = joiner_.Feed(reinterpret_cast<const uint8_t*>(in_.data()), n, [this](const uint8_t* p, size_t k) {
+      return nghttp2_session_mem_recv(session_, p, k) >= 0;
+    });
+    if (!read) {
       // A bad preface or a frame the library cannot go on from: tell the
       // client why, then close.
       nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
@@ -416,6 +568,7 @@ void Session::NoteIdle() {
 
 void Session::Close() {
   if (closed_) return;
+  if (linger_ == Linger::kWanted) return LingerBeforeClose();
   closed_ = true;
   ready_.clear();
   std::map<int32_t, StreamPtr> streams;
@@ -434,6 +587,22 @@ void Session::Close() {
   }
 }
 
+void Session::LingerBeforeClose() {
+  linger_ = Linger::kActive;
+  beast::error_code ignored;
+  stream_.next_layer().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  SetDeadline(Clock::now() + kLingerTime);
+  Discard();
+}
+
+void Session::Discard() {
+  stream_.next_layer().socket().async_read_some(asio::buffer(in_), [self = Self()](beast::error_code ec, size_t) {
+    if (self->closed_) return;
+    if (ec) return self->Close();
+    self->Discard();
+  });
+}
+
 void Session::MaybeReady(const StreamPtr& s) {
   if (!s->header_done || s->dispatched || s->queued) return;
   if (!s->end_seen && !s->body_seen) {
@@ -446,10 +615,12 @@ void Session::MaybeReady(const StreamPtr& s) {
 
 void Session::Pump() {
   while (!closed_ && !ready_.empty() && running_ < t_.HandlersPerConnection()) {
-    if (t_.budget->Full(&account_)) {
+    // A running handler is counted as about to hold a piece's worth.
+    const size_t pending = running_ * kAnswerPieceBytes;
+    if (t_.budget->Full(&account_, pending)) {
       // Answers this connection's client has not taken free their room as
       // they go out; room the other connections free is looked for.
-      if (account_.held.load(std::memory_order_relaxed) < t_.budget->Share()) {
+      if (account_.held.load(std::memory_order_relaxed) + pending < t_.budget->Share()) {
         SetDeadline(Clock::now() + room_retry_);
         room_retry_ = std::min<Clock::duration>(2 * room_retry_, kRoomRetryMost);
       }
@@ -505,7 +676,7 @@ void Session::SubmitAnswer(const StreamPtr& s, Answer answer) {
     return Flush();
   }
   s->answered = true;
-  s->answer_deadline = answer.write_deadline;
+  s->answer_deadline = DeadlineAfter(t_.options.write_timeout);
   SetDeadline(s->answer_deadline);
 
   std::vector<std::string> fields;  // name, value, name, value...
@@ -528,7 +699,7 @@ void Session::SubmitAnswer(const StreamPtr& s, Answer answer) {
       fields.push_back("content-type");
       fields.push_back(std::string(SniffContentType(answer.body)));
     }
-    if (!(answer.head_request && answer.body.empty())) {
+    if (!answer.streamed && !(answer.head_request && answer.body.empty())) {
       fields.push_back("content-length");
       fields.push_back(std::to_string(answer.body.size()));
     }
@@ -539,10 +710,11 @@ void Session::SubmitAnswer(const StreamPtr& s, Answer answer) {
   nva.reserve(fields.size() / 2);
   for (size_t i = 0; i + 1 < fields.size(); i += 2) nva.push_back(MakeNV(fields[i], fields[i + 1]));
 
-  bool with_body = allowed && !answer.head_request && !answer.body.empty();
+  bool with_body = allowed && !answer.head_request && (!answer.body.empty() || answer.pieces);
   if (with_body) {
     s->answer_body = std::move(answer.body);
     s->answer_hold = std::move(answer.hold);
+    s->answer_pieces = std::move(answer.pieces);
   }
   nghttp2_data_provider provider{};
   provider.source.ptr = s.get();
@@ -591,35 +763,67 @@ void Session::SetDeadline(Clock::time_point at) {
 void Session::OnTimer(uint64_t generation) {
   if (generation != timer_generation_ || closed_) return;
   timer_armed_ = false;
+  if (linger_ == Linger::kActive) return Close();
   const Clock::time_point now = Clock::now();
-  if (writing_ && t_.options.write_timeout > Clock::duration::zero()) {
+  if (writing_ && t_.options.write_timeout > Clock::duration::zero() &&
+      now >= write_started_ + t_.options.write_timeout) {
     // A client that stops reading holds the whole connection: one write
-    // may take the write timeout, no longer.
-    if (now >= write_started_ + t_.options.write_timeout) return Close();
+    // may take the write timeout, no longer, unless the client took some
+    // and the write's completion has not run yet.
+    if (!SocketWritable(stream_.next_layer().socket().native_handle())) return Close();
+    write_started_ = now;
   }
   Clock::time_point next = Clock::time_point::max();
   std::vector<StreamPtr> late, stalled;
   bool empty;
+  // Answers on their way out, and those of them the client has taken
+  // nothing of for the write timeout.
+  size_t answers = 0, late_answers = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     empty = streams_.empty();
     for (auto& [id, s] : streams_) {
       // A header not complete in time, a body not begun in time, or an
-      // answer not sent in time. A stream ready for a handler waits for
-      // one as long as it takes, as a request waits for a worker.
+      // answer the client took nothing of in time. A stream ready for a
+      // handler waits for one as long as it takes, as a request waits for
+      // a worker.
       const bool waits_for_body = s->header_done && !s->dispatched && !s->queued && !s->body_stalled;
+      const bool answering = s->answered && !s->answer_done;
+      answers += answering;
       Clock::time_point due = !s->header_done || waits_for_body ? s->read_deadline
-                              : s->answered && !s->answer_done  ? s->answer_deadline
+                              : answering                       ? s->answer_deadline
                                                                 : Clock::time_point::max();
+      if (due <= now && answering && (writing_ || Window(s->id) > 0)) {
+        // Not the client's doing: what was sent has not all gone out yet,
+        // or the client has room for more that the server has not sent.
+        s->answer_deadline = now + t_.options.write_timeout;
+        due = s->answer_deadline;
+      }
       if (due > now) {
         next = std::min(next, due);
       } else if (waits_for_body) {
         s->body_stalled = true;
         stalled.push_back(s);
       } else {
+        late_answers += answering;
         late.push_back(s);
       }
     }
+  }
+  if (late_answers > 0 && late_answers == answers && now >= answer_progress_ + t_.options.write_timeout) {
+    // The client takes none of its answers: the connection ends, and its
+    // answers' bytes go at once.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& [id, s] : streams_) {
+        DropAnswer(*s);
+        s->cut = true;
+      }
+    }
+    ready_.clear();
+    for (auto& [id, s] : streams_) s->queued = false;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    return Flush();
   }
   for (const auto& s : late) Reset(s, NGHTTP2_CANCEL);
   for (const auto& s : stalled) MaybeReady(s);
@@ -712,8 +916,16 @@ int Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* use
       self->SubmitAnswer(s, std::move(a));
       return 0;
     }
-    // HTTP/1.1 clients name the host in "Host"; handlers look there.
-    if (!s->authority.empty() && !s->headers.Has("Host")) s->headers.Add("Host", s->authority);
+    // HTTP/1.1 clients name the host in "Host"; handlers look there. A
+    // "Host" that differs from ":authority" makes the request malformed:
+    // the authority goes in as a second line, which the handler refuses as
+    // it refuses two Host lines.
+    if (!s->authority.empty()) {
+      const std::string_view host = s->headers.GetView("Host");
+      if (!s->headers.Has("Host") || !EqualFoldAscii(TrimAsciiSpace(host), s->authority)) {
+        s->headers.Add("Host", s->authority);
+      }
+    }
   }
   // Handed to a handler once the connection reads no more for now (Pump).
   self->MaybeReady(s);
@@ -745,6 +957,9 @@ int Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, c
 
 int Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Session*>(user);
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+    self->linger_ = Linger::kWanted;
+  }
   if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
     return 0;
@@ -787,18 +1002,81 @@ int Session::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t
   return 0;
 }
 
-ssize_t Session::ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                            nghttp2_data_source* source, void*) {
+ssize_t Session::ReadAnswer(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<Session*>(user);
   auto* s = static_cast<H2Stream*>(source->ptr);
+  if (s->cut) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // reset, never ended
   size_t n = std::min(length, s->answer_body.size() - s->answer_sent);
+  if (n == 0 && s->answer_pieces) {
+    // The piece that went out was not the last: the next one is made, and
+    // the stream waits for it.
+    if (!s->making) {
+      if (StreamPtr sp = self->Find(stream_id)) self->MakePiece(sp);
+    }
+    return NGHTTP2_ERR_DEFERRED;
+  }
   std::memcpy(buf, s->answer_body.data() + s->answer_sent, n);
   s->answer_sent += n;
-  // The answer holds all its bytes until the last goes out.
-  if (s->answer_sent == s->answer_body.size()) {
+  if (n > 0) {
+    self->answer_progress_ = Clock::now();
+    s->answer_deadline = DeadlineAfter(self->t_.options.write_timeout);
+  }
+  // The piece holds all its bytes until the last goes out.
+  if (s->answer_sent == s->answer_body.size() && !s->answer_pieces) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     DropAnswer(*s);
   }
   return static_cast<ssize_t>(n);
+}
+
+void Session::MakePiece(const StreamPtr& s) {
+  s->making = true;
+  // The server's own time making it does not count against the client.
+  s->answer_deadline = Clock::time_point::max();
+  std::shared_ptr<AnswerPieces> pieces = s->answer_pieces;
+  std::string piece = std::move(s->answer_body);
+  s->answer_body = std::string();
+  s->answer_sent = 0;
+  // Made on a worker: it may read the store. The strand goes on meanwhile.
+  auto make = [self = Self(), s, pieces, piece = std::move(piece)]() mutable {
+    Result<bool> more = Error::New(ErrorCode::kInternal, "no memory for the answer");
+    try {
+      more = pieces->Next(&piece);
+    } catch (const std::exception& e) {
+      more = Error::New(ErrorCode::kInternal, e.what());
+    }
+    asio::post(self->Executor(), [self, s, more = std::move(more), piece = std::move(piece)]() mutable {
+      self->OnPiece(s, std::move(more), std::move(piece));
+    });
+  };
+  if (!t_.pool->Submit(std::move(make))) {
+    asio::post(Executor(), [self = Self(), s] {
+      self->OnPiece(s, Error::New(ErrorCode::kUnavailable, "no worker for the answer"), std::string());
+    });
+  }
+}
+
+void Session::OnPiece(const StreamPtr& s, Result<bool> more, std::string piece) {
+  s->making = false;
+  if (closed_ || !s->answer_pieces) return;  // the stream is gone
+  if (!more.ok()) {
+    // The head went out: the client must see the answer end short of its
+    // end, not complete.
+    t_.Log(fmt::format("http: answer to {} cut short: {}", peer_, more.error().message()));
+    DropAnswer(*s);
+    s->cut = true;
+    Reset(s, NGHTTP2_INTERNAL_ERROR);
+    return Flush();
+  }
+  if (!*more) s->answer_pieces.reset();
+  s->answer_body = std::move(piece);
+  s->answer_sent = 0;
+  s->answer_hold.Set(s->answer_body.size());
+  s->answer_deadline = DeadlineAfter(t_.options.write_timeout);
+  SetDeadline(s->answer_deadline);
+  nghttp2_session_resume_data(session_, s->id);
+  Flush();
 }
 
 // ---- Worker side ----
@@ -868,13 +1146,11 @@ void Session::ServeStream(const StreamPtr& s) {
   } else {
     answer.head_request = s->method == "HEAD";
     auto body = std::make_unique<StreamBody>(Self(), s, write_deadline);
-    StreamBody* body_source = body.get();
     Request request(s->method, s->path, std::move(*parsed), std::move(s->headers), peer_, 2, 0, std::move(body));
     // The answer counts in the budget and this connection's share of it
-    // until its bytes go out; a wait for room ends if the stream does.
-    ConnWriter writer(write_deadline, NewHold(), body_source);
+    // until its bytes go out.
+    ConnWriter writer(write_deadline, NewHold());
     const bool failed = !t_.ServeRequest(writer, request, peer_);
-    writer.Settle();
     if (failed) {
       answer.status = 500;
       answer.headers.Set("Content-Type", "text/plain; charset=utf-8");
@@ -885,11 +1161,11 @@ void Session::ServeStream(const StreamPtr& s) {
       answer.headers = writer.SentHeaders();
       answer.body = writer.TakeBody();
       answer.hold = writer.TakeHold();
+      answer.streamed = writer.Streamed();
+      answer.pieces = writer.TakePieces();
     }
-    answer.late = writer.Dropped();
   }
-  answer.late = answer.late || Clock::now() >= write_deadline;
-  answer.write_deadline = write_deadline;
+  answer.late = Clock::now() >= write_deadline;
   asio::post(Executor(), [self = Self(), s, answer = std::move(answer)]() mutable {
     self->running_--;
     self->SubmitAnswer(s, std::move(answer));

@@ -300,6 +300,18 @@ HandlerPtr Chain(HandlerPtr inner, const std::vector<Middleware>& outermost_firs
   return inner;
 }
 
+Error ResponseWriter::WriteStream(std::unique_ptr<AnswerPieces> pieces) {
+  std::string whole, piece;
+  for (;;) {
+    Result<bool> more = pieces->Next(&piece);
+    if (!more.ok()) return more.error();
+    whole += piece;
+    if (!*more) break;
+  }
+  WriteOwned(std::move(whole));
+  return Error();
+}
+
 void WriteTextError(ResponseWriter& w, std::string_view message, int status) {
   Headers& h = w.Header();
   h.Remove("Content-Length");

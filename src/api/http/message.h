@@ -36,11 +36,6 @@ inline const Error ErrIOTimeout = Error::New(ErrorCode::kUnavailable, "i/o timeo
 inline const Error ErrNotSupported = Error::New(ErrorCode::kUnimplemented, "feature not supported");
 // A malformed percent escape in a path or query.
 inline const Error ErrInvalidEscape = Error::New(ErrorCode::kInvalidArgument, "invalid URL escape");
-// No room came in time for an answer: the server holds as many answer bytes
-// as it allows for clients that have not taken theirs yet.
-inline const Error ErrNoAnswerRoom =
-    Error::New(ErrorCode::kUnavailable, "server busy: too many answers waiting for their clients");
-
 // The standard reason phrase of a status ("Not Found"), or "" when unknown.
 // 413, 414 and 416 read "Request Entity Too Large", "Request URI Too Long"
 // and "Requested Range Not Satisfiable".
@@ -206,6 +201,19 @@ class Request {
   bool watching_ = false;
 };
 
+// An answer made in pieces as its client takes them (a listing page): the
+// server asks for the next piece only once the previous one has gone out,
+// so an answer on its way holds one piece in memory, not all of it, and a
+// client that stops reading stops the making too. Next runs on one thread
+// at a time, not necessarily the same one.
+class AnswerPieces {
+ public:
+  virtual ~AnswerPieces() = default;
+  // Replaces *piece with the next piece. True while more is to come, false
+  // with the last one; an error when the rest cannot be made.
+  virtual Result<bool> Next(std::string* piece) = 0;
+};
+
 // Where a handler writes its answer: headers set before the first
 // WriteHeader or Write are sent, later changes are not; Write without
 // WriteHeader answers 200; a second WriteHeader is ignored.
@@ -221,15 +229,14 @@ class ResponseWriter {
   // Moves the time by which the answer must be written (the server's write
   // timeout sets the first one). Writers that wrap another forward this.
   virtual Error SetWriteDeadline(Clock::time_point deadline) { return ErrNotSupported; }
-  // Waits until the server has room for an answer of about bytes, and keeps
-  // it for this answer. Answers wait in memory until their clients take
-  // them and the server bounds the bytes they hold, so a handler about to
-  // build a large answer asks first, before it holds any of it; the answer
-  // then holds what it turns out to be. ErrNoAnswerRoom when no room came
-  // within the write deadline (less a second, to send that answer). Writers
-  // without such a bound have room at once; writers that wrap another
-  // forward this.
-  virtual Error ReserveAnswer(size_t bytes) { return Error(); }
+  // Hands over the rest of the answer as pieces made on demand (see
+  // AnswerPieces), after what was written so far; the status and headers
+  // are as for Write. The first piece is made before this returns: an
+  // error making it is returned with nothing sent, for the handler to
+  // answer. A later failure cuts the answer short where the client can
+  // tell. This default, for writers that hold answers whole, makes every
+  // piece at once; writers that wrap another forward this.
+  virtual Error WriteStream(std::unique_ptr<AnswerPieces> pieces);
 };
 
 // The Handler role: answers one request. Called concurrently for different

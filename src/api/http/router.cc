@@ -66,7 +66,7 @@ std::vector<std::string> Router::Patterns() const {
   return out;
 }
 
-void Router::Handle(std::string_view pattern, HandlerPtr handler) {
+void Router::Handle(std::string_view pattern, HandlerPtr handler, RouteAccess access) {
   assert(!pattern.empty() && pattern.front() == '/' && handler);
   for (const auto& r : routes_) {
     assert(r.pattern != pattern && "pattern registered twice");
@@ -77,6 +77,7 @@ void Router::Handle(std::string_view pattern, HandlerPtr handler) {
   route.subtree = pattern.back() == '/';
   route.segments = Segments(pattern);
   if (route.subtree) route.segments.pop_back();
+  route.access = access;
   route.handler = std::move(handler);
   routes_.push_back(std::move(route));
   // Exact routes first, then subtrees from the deepest: the first match in
@@ -98,6 +99,13 @@ const Router::Route* Router::Match(const std::vector<std::string>& segs) const {
     }
   }
   return nullptr;
+}
+
+bool Router::ReadsOnly(const Request& r) const {
+  const std::string& escaped = r.EscapedPath();
+  if (r.RequestURI() == "*" || CleanPath(escaped) != escaped) return false;
+  const Route* route = Match(Segments(escaped));
+  return route != nullptr && route->access == RouteAccess::kReadsOnly;
 }
 
 void Router::Serve(ResponseWriter& w, Request& r) {

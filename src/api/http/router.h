@@ -16,6 +16,7 @@
 // Handle is called while building; Serve may then run concurrently.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,14 +30,27 @@ namespace brindlow::api {
 // going above the root). A trailing "/" is kept; "" gives "/".
 std::string CleanPath(std::string_view path);
 
+// What a route's requests may change, declared when it is registered. By
+// default their method says so (GET and HEAD read; POST, PUT, PATCH and
+// DELETE may write). A route whose requests only read whatever their
+// method, such as a search sent by POST to carry its query, is kReadsOnly.
+enum class RouteAccess : uint8_t { kByMethod, kReadsOnly };
+
 class Router : public Handler {
  public:
   // Registers a pattern; a pattern registered twice is a programming fault
   // (asserted).
-  void Handle(std::string_view pattern, HandlerPtr handler);
-  void Handle(std::string_view pattern, HandlerFunction fn) { Handle(pattern, MakeHandler(std::move(fn))); }
+  void Handle(std::string_view pattern, HandlerPtr handler, RouteAccess access = RouteAccess::kByMethod);
+  void Handle(std::string_view pattern, HandlerFunction fn, RouteAccess access = RouteAccess::kByMethod) {
+    Handle(pattern, MakeHandler(std::move(fn)), access);
+  }
 
   void Serve(ResponseWriter& w, Request& r) override;
+
+  // Whether the route r's path matches was registered kReadsOnly; false
+  // for a path that is not canonical or matches none. For the stages that
+  // run before the router.
+  bool ReadsOnly(const Request& r) const;
 
   // The registered patterns, in no particular order.
   std::vector<std::string> Patterns() const;
@@ -46,6 +60,7 @@ class Router : public Handler {
     std::string pattern;
     std::vector<std::string> segments;  // literal segments, without the subtree's trailing ""
     bool subtree;
+    RouteAccess access;
     HandlerPtr handler;
   };
 

@@ -37,11 +37,13 @@
 //  - Shutdown stops accepting, closes idle connections at once, lets running
 //    requests finish (their answers say "Connection: close") and waits for
 //    them up to a grace period.
-//  - Answers are held in memory until sent, and all of them together within
-//    max_answer_bytes: a handler of a large answer first waits for room
-//    (ResponseWriter::ReserveAnswer); an answer written past 256 KiB without
-//    room waits as well and is dropped, the connection closed, when none
-//    came by its write deadline.
+//  - No handler waits for its client: its answer is handed to the
+//    connection, which writes it as the client takes it, and a large answer
+//    may be handed over in pieces made as the ones before go out
+//    (ResponseWriter::WriteStream; chunked over HTTP/1.1). Pipelined
+//    requests are served one at a time, each once the answer before it is
+//    out. The write timeout bounds each wait for the client: a connection
+//    that takes nothing of its answer for it is closed.
 //
 // Limits: open connections are capped by the descriptor limit (Listen
 // raises the soft limit to the hard one when allowed, and leaves an
@@ -64,11 +66,14 @@
 // its fields. A stream goes to a worker only once its body has begun or
 // ended (or the read timeout passed), and a connection runs at most a
 // sixteenth of max_handlers (at least 4) at once, so a few connections
-// cannot hold every worker; its answers hold at most a quarter of
-// max_answer_bytes, past which it starts no further stream until bytes go
-// out. A connection takes at most 250 concurrent streams and buffers body
-// bytes only within its flow-control windows, which reopen as handlers
-// read.
+// cannot hold every worker; past a thirty-second of max_answer_bytes held by
+// its answers (or past the whole, while it holds some) it starts no further
+// stream until bytes go out; an answer its client takes nothing of for the
+// write timeout is reset, and a connection that takes none of its answers
+// ends with GOAWAY. A header block is decoded whatever the frames it comes
+// in, up to about 1 MiB as sent. A connection takes at most 250 concurrent
+// streams and buffers body bytes only within its flow-control windows,
+// which reopen as handlers read.
 // RST_STREAM or the connection's end cancels the request's Context; an
 // exception answers 500 on its stream. Shutdown sends GOAWAY and waits for
 // the running streams as for running requests.
@@ -117,8 +122,9 @@ struct HTTPServerOptions {
   // Handlers running at once at most (0: 256); further requests wait.
   int max_handlers = 0;
   // The bytes of answers held in memory until their clients take them, all
-  // connections together (0: kDefaultMaxAnswerBytes); one connection's at
-  // most a quarter of it. See ResponseWriter::ReserveAnswer.
+  // connections together (0: kDefaultMaxAnswerBytes): an HTTP/2 connection
+  // starts no further stream past a thirty-second of it, or past the whole
+  // while it holds some. Nothing waits for room.
   size_t max_answer_bytes = 0;
   // Serve over TLS with these settings (ALPN offers "h2", then "http/1.1").
   std::optional<TLSConfig> tls;

@@ -50,8 +50,10 @@ constexpr auto kTrimDelay = std::chrono::seconds(1);
 // once (but at least kMinHandlersPerConnection, when the pool has them).
 constexpr size_t kHandlerShareDivisor = 16;
 constexpr size_t kMinHandlersPerConnection = 4;
-// One connection's answers may hold at most this share of the budget.
-constexpr size_t kAnswerShareDivisor = 4;
+// One HTTP/2 connection's answers may hold at most this share of the
+// budget before it starts no further stream: a few connections whose
+// clients take nothing then hold a bounded part of it between them.
+constexpr size_t kAnswerShareDivisor = 32;
 
 // The connections the descriptor limit leaves room for. The soft limit is
 // raised to the hard one first, when the system allows; an eighth of it plus
@@ -540,8 +542,6 @@ Error Transport::Shutdown(Clock::duration grace) {
 
 void Transport::Destroy() {
   shutting_down.store(true);
-  // Handlers waiting for room for their answers give up.
-  budget->Close();
   if (!io_threads_.empty()) {
     asio::post(acceptor_->get_executor(), [this] { CloseAcceptor(); });
     // Directly, not through the connection's strand: a handler running on an

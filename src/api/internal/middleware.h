@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "api/http/message.h"
+#include "api/http/router.h"
+#include "base/net_address.h"
 #include "front/rate_limiter.h"
 
 namespace brindlow::api {
-
-struct AddressPrefix;
 
 // The request's ID as the request-ID stage set it; "" when it did not run.
 inline const std::string& RequestIDFromRequest(const Request& r) { return r.RequestID(); }
@@ -58,25 +58,31 @@ bool CrossSiteWrite(const Request& r);
 // names known to mean this server are served.
 class HostAllowList {
  public:
-  // Listed names or addresses, in any case, with or without a port or
-  // brackets around an IPv6 address; blank ones are passed over.
+  // Listed names or addresses as AllowedHostKey reads them (any case, with
+  // or without a port, an IPv6 address with or without brackets); blank
+  // ones and ones it cannot read are passed over.
   explicit HostAllowList(const std::vector<std::string>& listed);
-  // host as the request names it ("name", "name:port", "[v6]:port"). A
-  // request without one is allowed (every browser sends it); a Host that
-  // is not of those forms is not.
+  // host as the request names it ("name", "name:port", "[v6]:port"),
+  // compared by HostKey. A request without one is allowed (every browser
+  // sends it); a Host that is not of those forms is not.
   bool Allows(std::string_view host) const;
 
  private:
-  std::vector<std::string> listed_;  // lower case, without port, brackets or a final dot
+  std::vector<std::string> listed_;  // HostKey of each entry
 };
 
-// Refuses a CrossSiteWrite request, or one with more than one "Origin", with
-// 403 "cross_site_request" "cross-site request refused", and, given hosts
+// The first stage of the chain. Refuses a request with more than one
+// "Host" field line (over HTTP/2, a "Host" that differs from ":authority"
+// reaches here as a second line) with 400 "ambiguous_host"; a CrossSiteWrite
+// request, or one with more than one "Origin", with 403
+// "cross_site_request" "cross-site request refused"; and, given hosts
 // (authentication is off), a POST, PUT, PATCH or DELETE whose Host hosts
-// does not allow with 403 "host_not_allowed" "host not allowed"; passes
-// every other request to next. Without a key to ask for, any page a
-// browser shows could otherwise write to a server the browser can reach.
-HandlerPtr CrossSiteMiddleware(HandlerPtr next, std::shared_ptr<const HostAllowList> hosts);
+// does not allow with 403 "host_not_allowed" "host not allowed", unless
+// routes says its route only reads (a search); passes every other request
+// to next. Without a key to ask for, any page a browser shows could
+// otherwise write to a server the browser can reach.
+HandlerPtr CrossSiteMiddleware(HandlerPtr next, std::shared_ptr<const HostAllowList> hosts,
+                               std::shared_ptr<const Router> routes);
 
 // The client's address for the limiter and the access log. Behind trusted
 // proxies (trust on, prefixes configured, the peer inside one) the
@@ -157,7 +163,11 @@ class StatusRecorder : public ResponseWriter {
     w_.WriteOwned(std::move(data));
   }
   Error SetWriteDeadline(Clock::time_point deadline) override { return w_.SetWriteDeadline(deadline); }
-  Error ReserveAnswer(size_t bytes) override { return w_.ReserveAnswer(bytes); }
+  Error WriteStream(std::unique_ptr<AnswerPieces> pieces) override {
+    Error err = w_.WriteStream(std::move(pieces));
+    if (err.ok()) wrote_ = true;
+    return err;
+  }
   int status() const { return status_; }
 
  private:

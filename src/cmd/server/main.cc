@@ -2,9 +2,12 @@
 // until SIGINT or SIGTERM.
 //
 // Exit statuses: 0 after an orderly stop ("Server stopped"); 1 when the
-// configuration cannot be loaded, a file the TLS settings name cannot serve
-// (checked before anything starts) or serving fails; 2 when the node cannot
-// be built (the failure's text alone on standard error).
+// configuration cannot be loaded (a setting it cannot read included), the
+// profiling address or a file the TLS settings name cannot serve (all
+// checked before anything starts) or serving fails; 2 when the node cannot
+// be built (its data directories and their layout, its shards, its
+// indexes). Every refusal to start is one log line, "failed to initialize
+// server: " and the reason.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -51,14 +54,15 @@ std::string EnvOrEmpty(const char* name) {
 }
 
 // A node that cannot be built ends the program with this status, distinct
-// from the 1 of the other failures.
+// from the 1 of a refusal before anything is built: a supervisor can tell
+// a node that could not open what the settings name (its data directories
+// and their layout, its shards, its indexes) from settings it could not
+// read.
 constexpr int kCannotBuildNode = 2;
 
-// The failure's text alone, without the log's time stamp.
+// The same line as every other refusal to start.
 int CannotBuildNode(const Error& err) {
-  std::string line = err.message();
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  LogInfof(fmt::format("failed to initialize server: {}", err.message()));
   std::fflush(stderr);
   return kCannotBuildNode;
 }
@@ -143,6 +147,9 @@ int Main(int argc, char** argv) {
   Result<config::Config> cfg = config::Load(path);
   if (!cfg.ok()) {
     LogFatalf(fmt::format("failed to initialize server: {}", Wrap(cfg.error(), "load config").message()));
+  }
+  if (Error err = CheckProfilingAddr(EnvOrEmpty("VECTOR_DB_PPROF_ADDR")); !err.ok()) {
+    LogFatalf(fmt::format("failed to initialize server: {}", err.message()));
   }
   node::NodeOptions node_options;
   node_options.server = bootstrap::ServerOptions(*cfg);

@@ -21,6 +21,8 @@
 
 #include "api/http/router.h"
 #include "api/http/server.h"
+#include "base/net_address.h"
+#include "base/strings.h"
 
 namespace brindlow::cmd {
 
@@ -218,6 +220,23 @@ void SymbolHandler(ResponseWriter& w, Request& r) {
 }
 
 }  // namespace
+
+Error CheckProfilingAddr(std::string_view raw) {
+  const std::string_view addr = TrimAsciiSpace(raw);
+  if (addr.empty()) return Error();
+  const size_t colon = addr.rfind(':');
+  bool ok = colon != std::string_view::npos && ParsePort(addr.substr(colon + 1)).has_value();
+  if (ok) {
+    // An IPv6 host has colons of its own: only in brackets can its port be told.
+    const std::string_view host = addr.substr(0, colon);
+    ok = host.find(':') == std::string_view::npos || (host.size() >= 2 && host.front() == '[' && host.back() == ']');
+  }
+  if (ok) return Error();
+  return Error::New(ErrorCode::kInvalidArgument,
+                    fmt::format("VECTOR_DB_PPROF_ADDR is \"{}\": it takes a listen address such as 127.0.0.1:6060 or "
+                                ":6060, with a port from 1 to 65535",
+                                addr));
+}
 
 bool IsLoopbackListenAddr(std::string_view addr) {
   size_t colon = addr.rfind(':');

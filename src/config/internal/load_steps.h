@@ -25,16 +25,18 @@ Error DecodeYAML(std::string_view text, Config& cfg);
 
 // Applies every "VECTOR_DB_" variable of the settings table that is set and
 // not blank; values that do not parse, or break the row's rule, change
-// nothing, except under a refusing rule: then the first such value is
-// ErrInvalidSetting naming the variable and what it takes (cfg may be
-// partly written; the caller discards it).
+// nothing, except under a refusing rule: then the first such value (of a
+// list, its first such entry) is ErrInvalidSetting naming the variable,
+// its key and what it takes (cfg may be partly written; the caller
+// discards it).
 Error ApplyEnvOverrides(Config& cfg, const Env& env);
 
 // The environment variables, then the derived settings.
 Error OverrideFromEnv(Config& cfg, const Env& env);
 
-// The file's texts under the profile and mode rules: the first that does
-// not meet its rule is ErrInvalidSetting naming the key. Reads cfg only.
+// The file's texts and list entries under a refusing rule: the first that
+// does not meet its rule is ErrInvalidSetting naming the key, its variable
+// and what it takes. Reads cfg only.
 Error CheckFileSettings(Config& cfg);
 
 // Whether a rule refuses the start for a value it cannot read.
@@ -42,9 +44,13 @@ bool IsRefusingRule(SettingRule rule);
 // Whether a text meets a text setting's rule (a blank one always does: it
 // means the default).
 bool MeetsTextRule(SettingRule rule, std::string_view text);
-// ErrInvalidSetting for the value of s read from source (its variable or
-// key), with the values the setting takes.
-Error SettingRefusal(const Setting& s, std::string_view source, std::string_view value);
+// Whether an entry of a list meets the list's rule (a blank one always
+// does: it is passed over).
+bool MeetsEntryRule(SettingRule rule, std::string_view entry);
+// ErrInvalidSetting for the value of s (of a list, the entry) that its rule
+// cannot read, read from its variable (from_env) or its key: "<where it was
+// read> (<its other name>) is|lists "<value>": it takes <what>".
+Error SettingRefusal(const Setting& s, bool from_env, std::string_view value);
 
 // The derived settings in their order: protocol, gRPC flag, ANN profile
 // defaults, security profile defaults.

@@ -92,6 +92,13 @@ size_t Processors();
 // Room to read into on an I/O thread; a connection's buffer grows only by
 // what arrived.
 char* ReadScratch();
+// Whether the socket's send buffer has room now: after a write the client
+// took some of it, whether or not the write's completion has run yet (on a
+// busy server it may wait behind other work).
+inline bool SocketWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) == 0 && (p.revents & POLLOUT) != 0;
+}
 
 // A socket whose asynchronous operations (header reads, idle waits)
 // go to the I/O threads; synchronous ones (a handler's body reads, the
@@ -167,21 +174,18 @@ class PollSocket {
   Clock::time_point deadline_ = Clock::time_point::max();
 };
 
-// Past this many bytes an answer nobody reserved room for waits for room
-// as a reservation does; smaller ones are only counted.
-constexpr size_t kUnreservedAnswerBytes = 256 << 10;
+// The most a piece of an answer made in pieces is expected to hold: an
+// HTTP/2 connection counts a running handler as about to hold this much.
+constexpr size_t kAnswerPieceBytes = 256 << 10;
 
-// Buffers the handler's answer; the server sends it once the handler
-// returns. The answer's bytes are held in the server's answer budget from
-// the handler's reservation, or from its first write, until they are sent.
+// Buffers the handler's answer, or the pieces it is to be made of, for the
+// connection to send once the handler returns; the handler never waits for
+// its client. The body's bytes are counted in the server's answer budget
+// until they are sent.
 class ConnWriter : public ResponseWriter {
  public:
-  // hang_up, when given, ends a wait for room once the client is gone;
-  // with peer_fd, room is given up when the peer has hung up by the time
-  // it comes.
-  ConnWriter(Clock::time_point& write_deadline, AnswerHold hold = {}, BodySource* hang_up = nullptr,
-             int peer_fd = -1)
-      : write_deadline_(write_deadline), hold_(std::move(hold)), hang_up_(hang_up), peer_fd_(peer_fd) {}
+  ConnWriter(Clock::time_point& write_deadline, AnswerHold hold = {})
+      : write_deadline_(write_deadline), hold_(std::move(hold)) {}
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
@@ -192,88 +196,55 @@ class ConnWriter : public ResponseWriter {
   }
   void Write(std::string_view data) override {
     if (!wrote_) WriteHeader(200);
-    if (Hold(body_.size() + data.size())) body_.append(data);
+    if (pieces_) return;  // the answer's end is the pieces'
+    body_.append(data);
+    hold_.Set(body_.size());
   }
   void WriteOwned(std::string&& data) override {
-    if (!body_.empty()) return Write(data);
+    if (!body_.empty() || pieces_) return Write(data);
     if (!wrote_) WriteHeader(200);
-    if (!Hold(data.size())) return;
     // Room kept past a quarter more than the text would be held unseen.
     if (data.capacity() - data.size() > data.size() / 4) data.shrink_to_fit();
     body_ = std::move(data);
+    hold_.Set(body_.size());
+  }
+  Error WriteStream(std::unique_ptr<AnswerPieces> pieces) override {
+    if (pieces_) return Error();
+    std::string first;
+    Result<bool> more = pieces->Next(&first);
+    if (!more.ok()) return more.error();
+    if (!wrote_) WriteHeader(200);
+    body_ += first;
+    hold_.Set(body_.size());
+    if (*more) pieces_ = std::move(pieces);
+    streamed_ = true;
+    return Error();
   }
   Error SetWriteDeadline(Clock::time_point deadline) override {
     write_deadline_ = deadline;
     return Error();
   }
-  Error ReserveAnswer(size_t bytes) override {
-    if (bytes <= hold_.bytes()) return Error();
-    // A second is left to send the refusal.
-    return Room(bytes, write_deadline_ - std::chrono::seconds(1)) ? Error() : ErrNoAnswerRoom;
-  }
-
-  // The handler has returned: the answer holds what it is.
-  void Settle() { hold_.Set(body_.size()); }
-  // The answer was given up for want of room: nothing is to be sent.
-  bool Dropped() const { return dropped_; }
-  AnswerHold TakeHold() { return std::move(hold_); }
 
   int Status() const { return wrote_ ? status_ : 200; }
   const Headers& SentHeaders() const { return wrote_ ? sent_ : header_; }
   const std::string& Body() const { return body_; }
   std::string TakeBody() { return std::move(body_); }
+  AnswerHold TakeHold() { return std::move(hold_); }
+  // The answer was handed over as pieces: its length is not known ahead.
+  bool Streamed() const { return streamed_; }
+  // The pieces still to make after Body, or null.
+  std::unique_ptr<AnswerPieces> TakePieces() { return std::move(pieces_); }
 
  private:
-  // Holds room for an answer of size bytes: counted at once when small or
-  // reserved already, else waited for. False, with the answer given up,
-  // when no room came before the deadline (it would be late anyway).
-  bool Hold(size_t size) {
-    if (dropped_) return false;
-    if (size <= hold_.bytes()) return true;
-    if (size <= kUnreservedAnswerBytes) {
-      hold_.Set(size);
-      return true;
-    }
-    if (Room(size, write_deadline_)) return true;
-    dropped_ = true;
-    body_ = std::string();
-    hold_.Set(0);
-    return false;
-  }
-
-  bool Room(size_t n, Clock::time_point deadline) {
-    if (hang_up_ != nullptr && !watching_) {
-      watching_ = true;
-      std::stop_source gone;
-      hang_up_->WatchHangUp(gone);
-      gone_ = gone.get_token();
-    }
-    if (peer_fd_ < 0) return hold_.Reserve(n, deadline, gone_);
-    if (hold_.Reserve(n, Clock::now())) return true;
-    // A client that went away while the answer waited for room would only
-    // make the server build it in vain.
-    const size_t before = hold_.bytes();
-    if (!hold_.Reserve(n, deadline)) return false;
-    pollfd p{peer_fd_, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-      hold_.Set(before);
-      return false;
-    }
-    return true;
-  }
-
   Clock::time_point& write_deadline_;
   Headers header_;
   Headers sent_;
   int status_ = 200;
   bool wrote_ = false;
-  bool dropped_ = false;
+  bool streamed_ = false;
   std::string body_;
   AnswerHold hold_;
-  BodySource* hang_up_;
-  int peer_fd_;
-  bool watching_ = false;
-  std::stop_token gone_;
+  std::unique_ptr<AnswerPieces> pieces_;
 };
 
 class ConnBase;

@@ -10,7 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace brindlow::cmd {
+
+// The listener's address as VECTOR_DB_PPROF_ADDR gives it, checked before
+// anything starts: blank (no listener), or "host:port", ":port" or
+// "[v6]:port" with a port from 1 to 65535. Anything else is an error naming
+// the variable and the value; an address that is busy or does not resolve
+// is found only when the listener binds.
+Error CheckProfilingAddr(std::string_view addr);
 
 // Starts the listener when addr (trimmed) is not blank; it closes when stop
 // fires or when the returned operation is called (a second call is
