@@ -455,6 +455,50 @@ TEST_F(GRPCServerTest, UnreadAnswersCostOnlyTheirOwnCalls) {
   }
 }
 
+// A client that goes away while its calls wait for room costs nothing
+// more: the calls that waited end without running, and none of its pages
+// is built for nobody.
+TEST_F(GRPCServerTest, CallsOfAClientThatLeftStopWaiting) {
+  constexpr int kDim = 1024;
+  auto svc = std::make_shared<FakeService>();
+  for (int i = 0; i < 400; i++) {
+    const std::string id = "v" + std::to_string(1000 + i);
+    svc->store[id] = index::Vector{id, std::vector<double>(kDim, 0.5), {}};
+  }
+  front::ServerOptions o = testing::GRPCOptions(tmp_.path());
+  o.shard.max_vector_dim = kDim;  // a page: 3.1 MB, more than a connection's part
+  o.grpc_max_inflight_bytes = 16 << 20;
+  o.write_timeout = std::chrono::seconds(30);  // the page out stays out
+  GRPCTestServer s(testing::GRPCOver(svc, o));
+  ASSERT_TRUE(s.serving());
+  auto pages_built = [&] {
+    std::lock_guard<std::mutex> lock(svc->mu);
+    return svc->list_reads;
+  };
+  ::brindlow::ListVectorsRequest page;
+  page.set_limit(100000);
+  auto unread = std::make_unique<testing::RawGRPCConn>(s.port(), 0);
+  ASSERT_TRUE(unread->connected());
+  for (int i = 0; i < 8; i++) ASSERT_GT(unread->Start("/brindlow.VectorService/ListVectors", page), 0);
+  // One page is out to the client; the seven others wait for the room it
+  // holds.
+  unread->Pump([&] { return pages_built() >= 1; }, std::chrono::seconds(10));
+  unread->Pump([] { return false; }, std::chrono::milliseconds(500));
+  ASSERT_EQ(pages_built(), 1);
+  unread.reset();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(pages_built(), 1) << "pages were built for a client that had gone";
+  // The room is free: a page for another client is answered at once.
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  ::brindlow::ListVectorsResponse listed;
+  ::brindlow::ListVectorsRequest small;
+  small.set_limit(10);
+  grpc::Status st = ::brindlow::VectorService::NewStub(OwnChannel(s.port()))->ListVectors(&ctx, small, &listed);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(listed.vectors_size(), 10);
+}
+
 TEST(LogFolderTest, FirstLineOfAKindAtOnceTheRestCounted) {
   std::vector<std::string> written;
   auto now = std::chrono::steady_clock::time_point();

@@ -175,6 +175,16 @@ CallBudget::Outcome CallBudget::Reserve(Hold* hold, int64_t want, BudgetCall* wa
   return out;
 }
 
+bool CallBudget::Withdraw(Hold* hold, BudgetCall* waiter) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = std::find_if(waiting_.begin(), waiting_.end(), [waiter](const Waiter& w) { return w.call == waiter; });
+  if (it == waiting_.end()) return false;
+  waiting_.erase(it);
+  hold->account->waiting--;
+  StallLocked(hold, hold->parked, false);
+  return true;
+}
+
 void CallBudget::Set(Hold* hold, int64_t want) {
   std::vector<BudgetCall*> granted;
   bool drained = false;

@@ -255,9 +255,6 @@ struct Method {
   Kind kind = Kind::kUnary;
   // Answered on the polling thread whatever else runs (Health).
   bool in_place = false;
-  // The handler asks whether the call is still wanted (streams, and a
-  // batch stored vector by vector): the library tells when the call ends.
-  bool watch_done = false;
   // A method of the peer services, which may use the budget's last eighth:
   // clients of the vector API cannot starve cluster control or transfers.
   bool peer = false;
@@ -266,11 +263,10 @@ struct Method {
   ServerStreamFn server_stream;
 };
 
-Method UnaryMethod(UnaryFn fn, bool in_place = false, bool watch_done = false) {
+Method UnaryMethod(UnaryFn fn, bool in_place = false) {
   Method m;
   m.kind = Kind::kUnary;
   m.in_place = in_place;
-  m.watch_done = watch_done;
   m.unary = std::move(fn);
   return m;
 }
@@ -278,7 +274,6 @@ Method UnaryMethod(UnaryFn fn, bool in_place = false, bool watch_done = false) {
 Method ClientStreamMethod(ClientStreamFn fn) {
   Method m;
   m.kind = Kind::kClientStream;
-  m.watch_done = true;
   m.client_stream = std::move(fn);
   return m;
 }
@@ -286,7 +281,6 @@ Method ClientStreamMethod(ClientStreamFn fn) {
 Method ServerStreamMethod(ServerStreamFn fn) {
   Method m;
   m.kind = Kind::kServerStream;
-  m.watch_done = true;
   m.server_stream = std::move(fn);
   return m;
 }
@@ -555,8 +549,10 @@ class CallBase : public GRPCCall, public BudgetCall {
   // The library tells when the call ends, once it began: that notice holds
   // a reference from the start, since it may come before the match is
   // handled. A call that never began gets no notice and is deleted whole.
+  // Every call watches: a handler asks whether its call is still wanted (a
+  // stream, a batch stored vector by vector), and a call whose client went
+  // away stops waiting for room.
   void WatchDone() {
-    if (!method_->watch_done) return;
     Hold();
     ctx_.AsyncNotifyWhenDone(&done_tag_);
   }
@@ -657,21 +653,37 @@ class UnaryCall final : public CallBase {
     WaitForRoom(Step::kRead, kRoom);
   }
 
+  // A call whose client went away while it waits for room waits no more:
+  // it ends, and its room goes back.
+  void OnDone(bool) override {
+    NoteDone();
+    if (IsCancelled() && server_->budget().Withdraw(&hold_, this)) WaitOver(false);
+    Release();
+  }
+
   // Takes want bytes in all (in_memory of them at once), then takes step:
   // now, or once room frees.
   void WaitForRoom(Step step, int64_t want, int64_t in_memory = 0) {
     step_ = step;
-    const int64_t let_in = hold_.bytes;
-    switch (Reserve(want, in_memory)) {
-      case CallBudget::Outcome::kHeld:
-        Go(step, /*resumed=*/false);
-        return;
-      case CallBudget::Outcome::kWaiting:
-        if (in_memory <= let_in) LeaveReadSlot();
-        return;
-      case CallBudget::Outcome::kRefused:
-        Refuse(step);
-        return;
+    // Holding no more than it was let in with, the call needs no read slot
+    // to bound what it holds, whether it waits or not.
+    if (in_memory <= hold_.bytes) LeaveReadSlot();
+    // Once queued, the call may go on (or end) on another thread: this
+    // one keeps it until it has looked.
+    Hold();
+    const CallBudget::Outcome out = Reserve(want, in_memory);
+    if (out == CallBudget::Outcome::kWaiting) {
+      // Its client went away before it queued: the notice found no wait
+      // to end.
+      if (IsCancelled() && server_->budget().Withdraw(&hold_, this)) WaitOver(false);
+      Release();
+      return;
+    }
+    Release();  // the handler's reference goes on
+    if (out == CallBudget::Outcome::kHeld) {
+      Go(step, /*resumed=*/false);
+    } else {
+      Refuse(step);
     }
   }
 
@@ -684,6 +696,11 @@ class UnaryCall final : public CallBase {
   }
 
   void Go(Step step, bool resumed) {
+    // No step, and no work, for a client that went away.
+    if (IsCancelled()) {
+      Refuse(step);
+      return;
+    }
     switch (step) {
       case Step::kRead:
         server_->QueueRead(this);
@@ -708,7 +725,7 @@ class UnaryCall final : public CallBase {
     request_.Clear();
     work_.reset();
     LeaveReadSlot();
-    Finish(Refusal());
+    Finish(IsCancelled() ? CancelledStatus() : Refusal());
   }
 
   // The call keeps its read slot from its read until it holds all the
@@ -1330,9 +1347,7 @@ void GRPCServer::Impl::AddMethods() {
   add(vector_service_, "VectorService", "ListVectors",
       UnaryMethod(Unary(&vectors_, &V::ListVectors, &V::ListVectorsAnswerBytes)));
   add(vector_service_, "VectorService", "AddVector", UnaryMethod(Unary(&vectors_, &V::AddVector)));
-  // Stored vector by vector with metadata: it stops when the client leaves.
-  add(vector_service_, "VectorService", "AddVectorsBatch",
-      UnaryMethod(Unary(&vectors_, &V::AddVectorsBatch), /*in_place=*/false, /*watch_done=*/true));
+  add(vector_service_, "VectorService", "AddVectorsBatch", UnaryMethod(Unary(&vectors_, &V::AddVectorsBatch)));
   add(vector_service_, "VectorService", "Search", UnaryMethod(Unary(&vectors_, &V::Search, &V::SearchAnswerBytes)));
   add(vector_service_, "VectorService", "SearchBatch",
       UnaryMethod(Unary(&vectors_, &V::SearchBatch, &V::SearchBatchAnswerBytes)));

@@ -98,6 +98,10 @@ class CallBudget {
   // waiter, the call is queued (kWaiting: WaitOver comes later); without
   // one, or once closed, kRefused, holding in_memory or what it held.
   Outcome Reserve(Hold* hold, int64_t want, BudgetCall* waiter, int64_t in_memory = 0);
+  // Takes waiter out of the queue when it waits there (its client went
+  // away): true, and WaitOver does not come; false when it waits no more
+  // (WaitOver has come or is coming).
+  bool Withdraw(Hold* hold, BudgetCall* waiter);
   // Makes hold hold exactly want bytes without waiting, past the limits if
   // need be (what is already in memory).
   void Set(Hold* hold, int64_t want);
