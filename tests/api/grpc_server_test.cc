@@ -443,9 +443,11 @@ TEST_F(GRPCServerTest, UnreadAnswersCostOnlyTheirOwnCalls) {
   }
   EXPECT_GT(honest, 0);
   // Every page ends without its client having taken it: at the write
-  // timeout, reclaimed, or refused after waiting for room.
+  // timeout, reclaimed, or refused after waiting for room. A few pages
+  // are out at a time, so the last ones end some 25 s in, later on a
+  // loaded machine; none waits for room past a minute.
   for (auto& c : unread) {
-    EXPECT_TRUE(c->Pump([&] { return c->Closed() == 8; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(c->Pump([&] { return c->Closed() == 8; }, std::chrono::seconds(70)));
     for (const auto& [id, st] : c->streams()) {
       EXPECT_TRUE(st.closed) << id;
       EXPECT_TRUE(st.grpc_status == "4" || st.grpc_status == "8" || st.reset_code != 0)
