@@ -99,6 +99,7 @@
 #include "../bench_result.h"
 #include "../fashion_mnist.h"
 #include "../loopback.h"
+#include "../two_processors.h"
 
 namespace {
 
@@ -1470,15 +1471,7 @@ class TwoProcessors {
  public:
   TwoProcessors() {
     sched_getaffinity(0, sizeof(saved_), &saved_);
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; c++) {
-      if (CPU_ISSET(c, &saved_)) {
-        CPU_SET(c, &two);
-        n++;
-      }
-    }
-    SetAll(two);
+    SetAll(brindlow::bench::FirstTwoOf(saved_));
   }
   ~TwoProcessors() { SetAll(saved_); }
   TwoProcessors(const TwoProcessors&) = delete;
