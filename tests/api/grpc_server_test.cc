@@ -387,23 +387,35 @@ TEST_F(GRPCServerTest, ConcurrentBatchesOnAnIdleServerAreAllStored) {
   EXPECT_EQ(svc->store.size(), static_cast<size_t>(kClients * kVectors));
 }
 
+// 400 stored vectors of 1024 values, listed by a server with 16 MiB for
+// its calls: a page of 378 vectors is 3.1 MB, more than a connection's
+// part, so a connection has one page out at a time.
+constexpr int kPageDim = 1024;
+std::shared_ptr<FakeService> PagedService() {
+  auto svc = std::make_shared<FakeService>();
+  for (int i = 0; i < 400; i++) {
+    const std::string id = "v" + std::to_string(1000 + i);
+    svc->store[id] = index::Vector{id, std::vector<double>(kPageDim, 0.5), {}};
+  }
+  return svc;
+}
+front::ServerOptions PagedOptions(const std::string& dir, std::chrono::seconds write_timeout) {
+  front::ServerOptions o = testing::GRPCOptions(dir);
+  o.shard.max_vector_dim = kPageDim;
+  o.grpc_max_inflight_bytes = 16 << 20;
+  o.write_timeout = write_timeout;
+  return o;
+}
+
 // Clients that take no answer (they grant the server no flow-control
 // window) cost only themselves: their pages hold room up to a
 // connection's part, an answer not taken ends at the write timeout, and
 // one waiting for its client gives its room to another connection's call
 // that needs it. Honest calls from another connection answer throughout.
 TEST_F(GRPCServerTest, UnreadAnswersCostOnlyTheirOwnCalls) {
-  constexpr int kDim = 1024;
-  auto svc = std::make_shared<FakeService>();
-  for (int i = 0; i < 400; i++) {
-    const std::string id = "v" + std::to_string(1000 + i);
-    svc->store[id] = index::Vector{id, std::vector<double>(kDim, 0.5), {}};
-  }
-  front::ServerOptions o = testing::GRPCOptions(tmp_.path());
-  o.shard.max_vector_dim = kDim;  // a page: 378 vectors, 3.1 MB
-  o.grpc_max_inflight_bytes = 16 << 20;
-  o.write_timeout = std::chrono::seconds(2);
-  GRPCTestServer s(testing::GRPCOver(svc, o));
+  constexpr int kDim = kPageDim;
+  auto svc = PagedService();
+  GRPCTestServer s(testing::GRPCOver(svc, PagedOptions(tmp_.path(), std::chrono::seconds(2))));
   ASSERT_TRUE(s.serving());
   ::brindlow::ListVectorsRequest page;
   page.set_limit(100000);
@@ -461,17 +473,9 @@ TEST_F(GRPCServerTest, UnreadAnswersCostOnlyTheirOwnCalls) {
 // more: the calls that waited end without running, and none of its pages
 // is built for nobody.
 TEST_F(GRPCServerTest, CallsOfAClientThatLeftStopWaiting) {
-  constexpr int kDim = 1024;
-  auto svc = std::make_shared<FakeService>();
-  for (int i = 0; i < 400; i++) {
-    const std::string id = "v" + std::to_string(1000 + i);
-    svc->store[id] = index::Vector{id, std::vector<double>(kDim, 0.5), {}};
-  }
-  front::ServerOptions o = testing::GRPCOptions(tmp_.path());
-  o.shard.max_vector_dim = kDim;  // a page: 3.1 MB, more than a connection's part
-  o.grpc_max_inflight_bytes = 16 << 20;
-  o.write_timeout = std::chrono::seconds(30);  // the page out stays out
-  GRPCTestServer s(testing::GRPCOver(svc, o));
+  auto svc = PagedService();
+  // The page out stays out.
+  GRPCTestServer s(testing::GRPCOver(svc, PagedOptions(tmp_.path(), std::chrono::seconds(30))));
   ASSERT_TRUE(s.serving());
   auto pages_built = [&] {
     std::lock_guard<std::mutex> lock(svc->mu);
