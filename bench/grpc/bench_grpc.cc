@@ -30,6 +30,16 @@
 //  - the median AddVector latency while a ReplayDeltas of 100,000 records
 //    streams to a client that reads slowly, against the same adds alone.
 //
+// and, on a server pinned to two processors, what hostile and honest
+// clients cost:
+//  - 16 raw HTTP/2 connections that grant the server no flow-control
+//    window, each asking for 32 ListVectors pages of 3.1 MB (2,000 x 4096
+//    stored) it never takes, while another connection's honest Search and
+//    small ListVectors calls go on: the resident size's peak against idle,
+//    and the honest calls that failed;
+//  - 8 clients sending one AddVectorsBatch of 3.87 MB each at the same
+//    moment to an idle server: the batches refused.
+//
 // The gRPC client runs in a child process, as a client would: in one
 // process the client's and the server's calls would share the library's
 // single poller and its threads, and the client would be measured as part
@@ -38,7 +48,7 @@
 //
 // "bench_grpc transfer [upload|export|replay]" runs the transfer figures
 // alone, or one of them; "bench_grpc search" the search figures, "bench_grpc
-// flood" the flood.
+// flood" the flood, "bench_grpc hostile" the two figures on two processors.
 //
 // Besides the RESULT lines, each search figure comes with the CPU it took
 // per call (the gRPC one split into server and client), which tells a
@@ -46,6 +56,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -79,16 +90,20 @@
 #include "base/process_stats.h"
 #include "base/sha256.h"
 #include "core/service/shard_transfer.h"
+#include "front/list_pages.h"
 #include "index/ann/transfer/snapshot_stager.h"
 #include "node/cluster_runtime.h"
 #include "node/node.h"
 #include "service.grpc.pb.h"
+#include "../../tests/api/grpc_raw_client.h"
 #include "../bench_result.h"
 #include "../fashion_mnist.h"
 #include "../loopback.h"
+#include "../two_processors.h"
 
 namespace {
 
+using brindlow::api::testing::RawGRPCConn;
 using brindlow::bench::Bar;
 using brindlow::bench::PrintResult;
 using Clock = std::chrono::steady_clock;
@@ -237,13 +252,7 @@ class H2GRPCConn {
   H2GRPCConn& operator=(const H2GRPCConn&) = delete;
 
   // A request message with its gRPC frame header (uncompressed, length).
-  static std::string Frame(const google::protobuf::MessageLite& msg) {
-    const std::string body = msg.SerializeAsString();
-    std::string out(5, '\0');
-    const uint32_t n = htonl(static_cast<uint32_t>(body.size()));
-    std::memcpy(out.data() + 1, &n, 4);
-    return out + body;
-  }
+  static std::string Frame(const google::protobuf::MessageLite& msg) { return RawGRPCConn::Frame(msg); }
 
   // One unary call of path with a framed request; true when it answered
   // status 0, with the answer's message in *answer.
@@ -278,19 +287,9 @@ class H2GRPCConn {
 
  private:
   // Names and values live as long as the call: literals and members.
-  static nghttp2_nv Header(std::string_view name, std::string_view value) {
-    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                      NGHTTP2_NV_FLAG_NONE};
-  }
+  static nghttp2_nv Header(std::string_view name, std::string_view value) { return RawGRPCConn::Header(name, value); }
   static ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
-    auto* self = static_cast<H2GRPCConn*>(user);
-    for (size_t off = 0; off < length;) {
-      const ssize_t n = send(self->fd_, data + off, length - off, MSG_NOSIGNAL);
-      if (n <= 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
-      off += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(length);
+    return RawGRPCConn::SendAll(static_cast<H2GRPCConn*>(user)->fd_, data, length);
   }
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source*, void* user) {
@@ -561,6 +560,8 @@ enum class ClientOp : int32_t {
   kAddsDuringReplay = 7,  // the same while a slow replay runs; calls: its frames read
   kFlood = 8,             // the queued-calls load; calls: answered OK, cpu: ResourceExhausted, secs: others
   kSearchLibrary = 9,     // the searches through the library's synchronous stubs
+  kUnread = 10,           // pages nobody takes; calls: honest calls, cpu: those failed, secs: pages ended
+  kBatchesAtOnce = 11,    // calls: batches stored, cpu: ResourceExhausted, secs: other failures
 };
 struct Command {
   ClientOp op;
@@ -569,6 +570,7 @@ struct Command {
 };
 struct Reply {
   Tally tally;
+  double worst = 0;  // kUnread: the slowest honest call, seconds
   int32_t ok;
 };
 
@@ -854,9 +856,137 @@ bool Flood(int port, Tally* out) {
   return true;
 }
 
+// ---- hostile and honest clients, on two processors ----
+
+constexpr int kUnreadConns = 16;
+constexpr int kUnreadPages = 32;
+constexpr int kUnreadVectors = 2000;
+constexpr int kUnreadDim = 4096;
+// Two write timeouts: the pages nobody takes end, and the clients ask
+// again.
+constexpr auto kUnreadFor = std::chrono::seconds(20);
+constexpr int kBatchClients = 8;
+constexpr size_t kBigBatchBytes = 3870000;
+constexpr int kBatchesAtOnceRounds = 3;
+
+// Raw connections that grant the server no window ask for pages they never
+// take, while the library's client on a connection of its own makes honest
+// calls one after the other.
+bool UnreadAnswers(int port, Tally* out, double* worst) {
+  brindlow::ListVectorsRequest page;
+  page.set_limit(100000);
+  std::vector<std::unique_ptr<RawGRPCConn>> unread;
+  for (int c = 0; c < kUnreadConns; c++) {
+    unread.push_back(std::make_unique<RawGRPCConn>(port, 0));
+    if (!unread.back()->connected()) return false;
+    for (int i = 0; i < kUnreadPages; i++) {
+      if (unread.back()->Start("/brindlow.VectorService/ListVectors", page) <= 0) return false;
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread pump([&] {
+    while (!stop.load()) {
+      for (auto& c : unread) c->Pump([] { return false; }, std::chrono::milliseconds(2));
+    }
+  });
+  auto ch = ConnectedChannel(port);
+  if (ch == nullptr) return false;
+  auto stub = brindlow::VectorService::NewStub(ch);
+  brindlow::SearchRequest search;
+  search.mutable_values()->Resize(kUnreadDim, 0.25);
+  search.set_top_k(kK);
+  brindlow::ListVectorsRequest small;
+  small.set_limit(10);
+  *out = Tally{};
+  *worst = 0;
+  const auto until = Clock::now() + kUnreadFor;
+  for (int i = 0; Clock::now() < until; i++) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    const auto start = Clock::now();
+    grpc::Status st;
+    if (i % 2 == 0) {
+      brindlow::SearchResponse resp;
+      st = stub->Search(&ctx, search, &resp);
+      if (st.ok() && resp.results_size() != kK) st = grpc::Status(grpc::StatusCode::INTERNAL, "short answer");
+    } else {
+      brindlow::ListVectorsResponse resp;
+      st = stub->ListVectors(&ctx, small, &resp);
+      if (st.ok() && resp.vectors_size() != 10) st = grpc::Status(grpc::StatusCode::INTERNAL, "short page");
+    }
+    *worst = std::max(*worst, Since(start));
+    out->calls++;
+    if (!st.ok()) {
+      if (out->cpu++ == 0) std::fprintf(stderr, "honest call: %d %s\n", st.error_code(), st.error_message().c_str());
+    }
+  }
+  stop = true;
+  pump.join();
+  for (auto& c : unread) out->secs += static_cast<double>(c->Closed());
+  return true;
+}
+
+// Each client sends one batch at the same moment, over a connection of its
+// own made beforehand.
+bool BatchesAtOnce(int port, int round, Tally* out) {
+  std::mt19937_64 rng(static_cast<uint64_t>(round) + 21);
+  std::uniform_real_distribution<float> uni(-1, 1);
+  std::vector<brindlow::AddVectorsBatchRequest> batches(kBatchClients);
+  for (int c = 0; c < kBatchClients; c++) {
+    // Grown a thousand vectors at a time: its size is a walk over it all.
+    while (batches[c].ByteSizeLong() < kBigBatchBytes) {
+      for (int i = 0; i < 1000; i++) {
+        brindlow::Vector* v = batches[c].add_vectors();
+        v->set_id(fmt::format("at{}.{}.{}", round, c, batches[c].vectors_size()));
+        for (int d = 0; d < kDim; d++) v->add_values_f32(uni(rng));
+      }
+    }
+    while (batches[c].ByteSizeLong() > kBigBatchBytes) batches[c].mutable_vectors()->RemoveLast();
+  }
+  std::vector<std::unique_ptr<brindlow::VectorService::Stub>> stubs;
+  for (int c = 0; c < kBatchClients; c++) {
+    auto ch = ConnectedChannel(port);
+    if (ch == nullptr) return false;
+    stubs.push_back(brindlow::VectorService::NewStub(ch));
+  }
+  std::atomic<int> ready{0};
+  const auto start = Clock::now();
+  std::vector<grpc::Status> statuses(kBatchClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kBatchClients; c++) {
+    clients.emplace_back([&, c] {
+      ready++;
+      while (ready.load() < kBatchClients) {
+      }
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(2));
+      brindlow::AddVectorsBatchResponse resp;
+      statuses[c] = stubs[c]->AddVectorsBatch(&ctx, batches[c], &resp);
+    });
+  }
+  for (auto& t : clients) t.join();
+  *out = Tally{};
+  std::fprintf(stderr, "batches at once: %.2f MB each, all answered in %.2f s\n", batches[0].ByteSizeLong() / 1e6,
+               Since(start));
+  for (const grpc::Status& st : statuses) {
+    if (st.ok()) {
+      out->calls++;
+    } else if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      out->cpu++;
+    } else {
+      std::fprintf(stderr, "batch at once: %d %s\n", static_cast<int>(st.error_code()), st.error_message().c_str());
+      out->secs++;
+    }
+  }
+  return true;
+}
+
 // Runs one transfer command in the client process.
-bool RunTransferOp(const Command& cmd, Tally* out) {
+bool RunTransferOp(const Command& cmd, Reply* reply) {
+  Tally* out = &reply->tally;
   if (cmd.op == ClientOp::kFlood) return Flood(cmd.port, out);
+  if (cmd.op == ClientOp::kUnread) return UnreadAnswers(cmd.port, out, &reply->worst);
+  if (cmd.op == ClientOp::kBatchesAtOnce) return BatchesAtOnce(cmd.port, cmd.round, out);
   auto ch = ConnectedChannel(cmd.port);
   if (ch == nullptr) return false;
   auto transfer = brindlow::DataPlaneTransfer::NewStub(ch);
@@ -903,7 +1033,7 @@ bool RunTransferOp(const Command& cmd, Tally* out) {
     std::atomic<bool> ok{true};
     Reply reply{};
     if (cmd.op != ClientOp::kSearch && cmd.op != ClientOp::kSearchLibrary && cmd.op != ClientOp::kBatch) {
-      ok = RunTransferOp(cmd, &reply.tally);
+      ok = RunTransferOp(cmd, &reply);
     } else if (stubs.empty()) {
       stubs = Stubs(cmd.port);
       for (int t = 0; t < kThreads; t++) conns.push_back(std::make_unique<H2GRPCConn>(cmd.port));
@@ -992,14 +1122,15 @@ class GRPCClient {
 
   // Runs the command in the child and returns its tally; a failed call
   // there ends the benchmark.
-  Tally Run(ClientOp op, int port, int round) {
+  Tally Run(ClientOp op, int port, int round) { return RunForReply(op, port, round).tally; }
+  Reply RunForReply(ClientOp op, int port, int round) {
     Command cmd{op, port, round};
     Reply reply{};
     if (!WriteFull(to_, &cmd, sizeof(cmd)) || !ReadFull(from_, &reply, sizeof(reply)) || !reply.ok) {
       std::fprintf(stderr, "the gRPC client process failed\n");
       std::exit(2);
     }
-    return reply.tally;
+    return reply;
   }
 
   // Ends the client process and waits for it.
@@ -1230,20 +1361,27 @@ void BenchExportSealed(GRPCClient& client, const std::filesystem::path& dir) {
   PrintResult("grpc_export_rss_growth_vs_chunk", growth / static_cast<double>(kChunkBytes), 4, Bar::kAtMost);
 }
 
+// Loads count random vectors of dim values, "<prefix><i>", per batch at
+// a time, the same ones for the same seed.
+void LoadRandom(brindlow::core::VectorService& svc, int count, int dim, int per_batch, uint32_t seed,
+                const char* prefix) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> uni(-1, 1);
+  for (int first = 0; first < count; first += per_batch) {
+    std::vector<brindlow::core::VectorBatch32> batch;
+    for (int i = first; i < std::min(count, first + per_batch); i++) {
+      std::vector<float> v(static_cast<size_t>(dim));
+      for (float& x : v) x = uni(rng);
+      batch.push_back({fmt::format("{}{}", prefix, i), std::move(v)});
+    }
+    Load(svc, batch);
+  }
+}
+
 void BenchIngestDuringReplay(GRPCClient& client, const std::filesystem::path& dir) {
   const brindlow::front::ServerOptions o = SegmentNode(dir);
   std::shared_ptr<brindlow::core::VectorService> svc = OpenNode(o);
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<float> uni(-1, 1);
-  for (int first = 0; first < kReplayRecords; first += 2000) {
-    std::vector<brindlow::core::VectorBatch32> batch;
-    for (int i = first; i < first + 2000; i++) {
-      std::vector<float> v(kReplayDim);
-      for (float& x : v) x = uni(rng);
-      batch.push_back({fmt::format("d{}", i), std::move(v)});
-    }
-    Load(*svc, batch);
-  }
+  LoadRandom(*svc, kReplayRecords, kReplayDim, 2000, 5, "d");
   Serving node(o, svc);
   const int port = node.server->BoundPort();
   // Alone and during in turns; the best round of each counts.
@@ -1266,10 +1404,9 @@ void BenchIngestDuringReplay(GRPCClient& client, const std::filesystem::path& di
   PrintResult("grpc_ingest_latency_during_replay", during / alone, 2, Bar::kAtMost);
 }
 
-// The server's resident size under one client's flood of slow searches and
-// large batches, against its size idle with the data loaded: the calls
-// waiting for a handler hold their requests only within the limit.
-void BenchQueuedCalls(GRPCClient& client, const std::filesystem::path& dir) {
+// A node on the memory store with the default limits (64 MiB of gRPC
+// calls, a 10 s write timeout, pages of 3 MiB at 4096 values).
+brindlow::front::ServerOptions MemoryNode(const std::filesystem::path& dir) {
   brindlow::front::ServerOptions o;
   o.shard.snapshot_path = (dir / "snapshot.json").string();
   o.shard.wal_path = (dir / "wal.log").string();
@@ -1279,23 +1416,42 @@ void BenchQueuedCalls(GRPCClient& client, const std::filesystem::path& dir) {
   o.disable_rate_limit = true;
   o.protocol = "grpc";
   o.grpc_port = ":0";
-  o = brindlow::front::ApplyDefaults(std::move(o));
+  return brindlow::front::ApplyDefaults(std::move(o));
+}
+
+// The server's resident size idle, at its peak while the client runs op,
+// and 2 s after, once freed memory has gone back.
+struct Resident {
+  double idle = 0, peak = 0, after = 0;
+  Reply reply;
+};
+Resident MeasureResident(GRPCClient& client, ClientOp op, int port) {
+  Resident r;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  brindlow::ReleaseFreedMemory();
+  r.idle = static_cast<double>(brindlow::ReadProcessMemory().sys_bytes);
+  RSSPeak rss;
+  r.reply = client.RunForReply(op, port, 0);
+  r.peak = r.idle + rss.Stop();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  r.after = static_cast<double>(brindlow::ReadProcessMemory().sys_bytes);
+  return r;
+}
+
+// The server's resident size under one client's flood of slow searches and
+// large batches, against its size idle with the data loaded: the calls
+// waiting for a handler hold their requests only within the limit.
+void BenchQueuedCalls(GRPCClient& client, const std::filesystem::path& dir) {
+  const brindlow::front::ServerOptions o = MemoryNode(dir);
   std::shared_ptr<brindlow::core::VectorService> svc = OpenNode(o);
   std::mt19937_64 rng(17);
   for (int first = 0; first < kFloodVectors; first += kBatch) {
     Load(*svc, Batch32(rng, fmt::format("v{}", first)));
   }
   Serving node(o, svc);
-  const int port = node.server->BoundPort();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  brindlow::ReleaseFreedMemory();
-  const double idle = static_cast<double>(brindlow::ReadProcessMemory().sys_bytes);
-  RSSPeak rss;
-  const Tally answers = client.Run(ClientOp::kFlood, port, 0);
-  const double peak = idle + rss.Stop();
-  // The answers are out; freed memory goes back once the burst is over.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double after = static_cast<double>(brindlow::ReadProcessMemory().sys_bytes);
+  const Resident r = MeasureResident(client, ClientOp::kFlood, node.server->BoundPort());
+  const Tally& answers = r.reply.tally;
+  const double idle = r.idle, peak = r.peak, after = r.after;
   constexpr double kMiB = 1 << 20;
   std::printf("queued calls, %d channels: %d SearchBatch of %d queries over %d x %d, then %d AddVectorsBatch of %.1f "
               "MB: %.0f answered, %.0f ResourceExhausted, %.0f other failures\n",
@@ -1305,6 +1461,81 @@ void BenchQueuedCalls(GRPCClient& client, const std::filesystem::path& dir) {
               peak / kMiB, after / kMiB);
   PrintResult("grpc_queued_calls_peak_rss_vs_idle", peak / idle, 3, Bar::kAtMost);
   PrintResult("grpc_queued_calls_rss_after_vs_idle", after / idle, 1.5, Bar::kAtMost);
+}
+
+// Pins every thread of this process, and those they start, to the first
+// two processors it may use, until it goes: the server of a figure that
+// says "on two processors" runs on no more (the client process is not
+// pinned).
+class TwoProcessors {
+ public:
+  TwoProcessors() {
+    sched_getaffinity(0, sizeof(saved_), &saved_);
+    SetAll(brindlow::bench::FirstTwoOf(saved_));
+  }
+  ~TwoProcessors() { SetAll(saved_); }
+  TwoProcessors(const TwoProcessors&) = delete;
+  TwoProcessors& operator=(const TwoProcessors&) = delete;
+
+ private:
+  static void SetAll(const cpu_set_t& set) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+      sched_setaffinity(tid, sizeof(set), &set);
+    }
+  }
+  cpu_set_t saved_;
+};
+
+// The server's resident size while clients on 16 connections ask for pages
+// they never take, against its size idle with the data loaded; and the
+// honest calls of another connection meanwhile.
+void BenchUnreadAnswers(GRPCClient& client, const std::filesystem::path& dir) {
+  const brindlow::front::ServerOptions o = MemoryNode(dir);
+  std::shared_ptr<brindlow::core::VectorService> svc = OpenNode(o);
+  LoadRandom(*svc, kUnreadVectors, kUnreadDim, 100, 23, "u");
+  TwoProcessors pinned;
+  Serving node(o, svc);
+  const Resident r = MeasureResident(client, ClientOp::kUnread, node.server->BoundPort());
+  const Reply& reply = r.reply;
+  const double idle = r.idle, peak = r.peak, after = r.after;
+  constexpr double kMiB = 1 << 20;
+  std::printf("unread answers, server on 2 processors: %d connections x %d ListVectors pages of %lld x %d never taken, "
+              "%.0f s: %.0f of %d pages ended before the client left; honest calls on another connection: %.0f "
+              "made, %.0f failed, slowest %.2f s\n",
+              kUnreadConns, kUnreadPages,
+              static_cast<long long>(brindlow::front::ListVectorsLimitForDim(kUnreadDim)), kUnreadDim,
+              std::chrono::duration<double>(kUnreadFor).count(), reply.tally.secs, kUnreadConns * kUnreadPages,
+              reply.tally.calls, reply.tally.cpu, reply.worst);
+  std::printf("unread answers: server resident idle %.0f MiB, peak %.0f MiB, %.0f MiB 2 s after the clients left\n",
+              idle / kMiB, peak / kMiB, after / kMiB);
+  PrintResult("grpc_unread_answers_peak_rss_vs_idle", peak / idle, 3, Bar::kAtMost);
+  PrintResult("grpc_unread_answers_honest_failures", reply.tally.cpu, 0, Bar::kAtMost);
+  PrintResult("grpc_unread_answers_rss_after_vs_idle", after / idle, 1.5, Bar::kAtMost);
+}
+
+// Batches of 3.87 MB from 8 clients at the same moment on an idle server:
+// none is refused.
+void BenchBatchesAtOnce(GRPCClient& client, const std::filesystem::path& dir) {
+  const brindlow::front::ServerOptions o = MemoryNode(dir);
+  std::shared_ptr<brindlow::core::VectorService> svc = OpenNode(o);
+  TwoProcessors pinned;
+  Serving node(o, svc);
+  const int port = node.server->BoundPort();
+  double refused = 0, stored = 0, other = 0, slowest = 0;
+  for (int round = 0; round < kBatchesAtOnceRounds; round++) {
+    const auto start = Clock::now();
+    const Tally t = client.Run(ClientOp::kBatchesAtOnce, port, round);
+    slowest = std::max(slowest, Since(start));
+    stored += t.calls;
+    refused += t.cpu;
+    other += t.secs;
+  }
+  std::printf("batches at once, server on 2 processors: %d rounds of %d AddVectorsBatch of %.2f MB from %d clients: "
+              "%.0f stored, %.0f ResourceExhausted, %.0f other failures; slowest round %.1f s\n",
+              kBatchesAtOnceRounds, kBatchClients, kBigBatchBytes / 1e6, kBatchClients, stored, refused, other,
+              slowest);
+  PrintResult("grpc_concurrent_batch_refusals", refused + other, 0, Bar::kAtMost);
 }
 
 // which: "upload", "export" or "replay" runs that figure alone; empty runs
@@ -1332,7 +1563,13 @@ int main(int argc, char** argv) {
   // comes first, while the process holds nothing else.
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode.empty() || mode == "flood") BenchQueuedCalls(client, dir / "flood");
-  if (mode == "flood") {
+  // "bench_grpc hostile": the figures on two processors alone; in a whole
+  // run they come next, while the process holds little.
+  if (mode.empty() || mode == "hostile") {
+    BenchUnreadAnswers(client, dir / "unread");
+    BenchBatchesAtOnce(client, dir / "batches");
+  }
+  if (mode == "flood" || mode == "hostile") {
     client.Quit();
     fs::remove_all(dir);
     return 0;

@@ -77,6 +77,7 @@
 #include "vector/distance.h"
 #include "../bench_result.h"
 #include "../loopback.h"
+#include "../two_processors.h"
 
 namespace {
 
@@ -1100,14 +1101,7 @@ auto OnTwoProcessors(Make make) {
   cpu_set_t was;
   CPU_ZERO(&was);
   sched_getaffinity(0, sizeof(was), &was);
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; cpu++) {
-    if (CPU_ISSET(cpu, &was)) {
-      CPU_SET(cpu, &two);
-      n++;
-    }
-  }
+  const cpu_set_t two = brindlow::bench::FirstTwoOf(was);
   sched_setaffinity(0, sizeof(two), &two);
   auto made = make();
   sched_setaffinity(0, sizeof(was), &was);

@@ -84,7 +84,7 @@ inline constexpr Setting kSettings[] = {
     {"server.read_timeout", "VECTOR_DB_READ_TIMEOUT", SettingKind::kDuration, "10s", SettingRule::kAny,
      BRINDLOW_SETTING_FIELD(server.read_timeout), "HTTP read timeout, and how long a gRPC call waits for its client's next message; zero, negative or unparsable means the default."},
     {"server.write_timeout", "VECTOR_DB_WRITE_TIMEOUT", SettingKind::kDuration, "10s", SettingRule::kAny,
-     BRINDLOW_SETTING_FIELD(server.write_timeout), "HTTP write timeout, and how long a gRPC stream waits for its client to take what was sent; zero, negative or unparsable means the default."},
+     BRINDLOW_SETTING_FIELD(server.write_timeout), "HTTP write timeout, and how long a gRPC call waits for its client to take what was sent (its answer, a stream's messages); zero, negative or unparsable means the default."},
     {"server.api_key", "VECTOR_DB_API_KEY", SettingKind::kText, "", SettingRule::kAny,
      BRINDLOW_SETTING_FIELD(server.api_key), "API key used when security.auth.api_key is not set."},
     {"server.access_log", "VECTOR_DB_ACCESS_LOG", SettingKind::kBool, "false", SettingRule::kAny,
@@ -196,7 +196,7 @@ inline constexpr Setting kSettings[] = {
     {"grpc.port", "VECTOR_DB_GRPC_PORT", SettingKind::kText, "19191", SettingRule::kPort,
      BRINDLOW_SETTING_FIELD(grpc.port), "gRPC port, on every interface; \":\" in front is optional."},
     {"grpc.max_inflight_bytes", "VECTOR_DB_GRPC_MAX_INFLIGHT_BYTES", SettingKind::kInt, "67108864", SettingRule::kPositive,
-     BRINDLOW_SETTING_FIELD(grpc.max_inflight_bytes), "Bytes that the requests and answers of gRPC calls in flight hold at once; a call past it answers RESOURCE_EXHAUSTED."},
+     BRINDLOW_SETTING_FIELD(grpc.max_inflight_bytes), "Bytes that the requests and answers of gRPC calls in flight hold at once; a call past it waits briefly for room, then answers RESOURCE_EXHAUSTED."},
 
     // ---- cluster ----
     {"cluster.topology_path", "VECTOR_DB_CLUSTER_TOPOLOGY_PATH", SettingKind::kText, "", SettingRule::kAny,

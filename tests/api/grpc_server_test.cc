@@ -21,6 +21,7 @@
 #include "api/fake_service.h"
 #include "api/grpc/internal/log_fold.h"
 #include "api/slow_service.h"
+#include "api/grpc_raw_client.h"
 #include "api/grpc_test_server.h"
 #include "api/http_test_client.h"
 #include "common/temp_dir.h"
@@ -275,48 +276,52 @@ TEST_F(GRPCServerTest, CallsPastTheInlineBudgetRunOnThePool) {
   }
 }
 
+// A channel of its own: its own connection, so its calls count in an
+// account of their own.
+std::shared_ptr<grpc::Channel> OwnChannel(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+}
+
 // The bytes of calls held at once are bounded: a running call holds its
-// request eight times over (decoded, and the service's copies), and one
-// that would pass the limit is refused at once, while the calls within it
-// run. The vector API may use seven eighths of it: a peer service's call
-// is let in while the vector calls hold their share.
-TEST_F(GRPCServerTest, CallsPastTheByteLimitAnswerResourceExhausted) {
+// decoded request, measured, twice (the message, and the service's copies)
+// and room for its answer. A call that does not fit waits for room while
+// the calls that hold it run, and runs once they end (one that finds none
+// within its wait is refused: CallBudgetTest). The vector API may use
+// seven eighths of the limit: a peer service's call is let in while the
+// vector calls hold their share.
+TEST_F(GRPCServerTest, CallsPastTheByteLimitWaitForRoom) {
   auto svc = std::make_shared<SlowService>();
   svc->store["a"] = index::Vector{"a", {1}, {}};
   front::ServerOptions o = testing::GRPCOptions(tmp_.path());
   o.grpc_max_inflight_bytes = 4 << 20;
   GRPCTestServer s(testing::GRPCOver(svc, o));
   ASSERT_TRUE(s.serving());
-  auto stub = ::brindlow::VectorService::NewStub(s.Channel());
-  // 120 KB each, held as about 968 KB: three fit in 3.5 MiB, a fourth does
+  // 480 KB each, held as about 1 MB: three fit in 3.5 MiB, a fourth does
   // not.
   ::brindlow::SearchRequest big;
-  for (int i = 0; i < 15000; i++) big.add_values(1);
+  for (int i = 0; i < 60000; i++) big.add_values(1);
   big.set_top_k(1);
-  constexpr int kCalls = 6;
+  constexpr int kCalls = 4;
   std::vector<grpc::Status> statuses(kCalls);
   std::vector<std::atomic<bool>> answered(kCalls);
   std::vector<std::thread> callers;
-  for (int i = 0; i < kCalls; i++) {
+  auto call = [&](int i) {
     callers.emplace_back([&, i] {
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
       ::brindlow::SearchResponse resp;
-      statuses[i] = stub->Search(&ctx, big, &resp);
+      statuses[i] = ::brindlow::VectorService::NewStub(OwnChannel(s.port()))->Search(&ctx, big, &resp);
       answered[i] = true;
     });
-    // One at a time: each is running, or refused, before the next goes.
-    for (int t = 0; t < 2000 && !answered[i] && !svc->WaitRunning(i + 1, std::chrono::milliseconds(10)); t++) {
-    }
-  }
-  for (int i = 0; i < 3; i++) EXPECT_FALSE(answered[i]) << i << " was refused while there was room";
-  for (int i = 3; i < kCalls; i++) {
-    EXPECT_TRUE(answered[i]) << i << " waits instead of being refused";
-    if (!answered[i]) continue;
-    EXPECT_EQ(statuses[i].error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << statuses[i].error_message();
-    EXPECT_EQ(statuses[i].error_message(),
-              "the server holds its limit of 4194304 bytes of gRPC calls (grpc.max_inflight_bytes); retry later");
-  }
+  };
+  for (int i = 0; i < 3; i++) call(i);
+  EXPECT_TRUE(svc->WaitRunning(3, std::chrono::seconds(20)));
+  call(3);
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // past the wait of a call no other's progress holds
+  EXPECT_FALSE(answered[3]) << statuses[3].error_message();
+  EXPECT_EQ(svc->search_calls, 0);
   {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
@@ -325,10 +330,179 @@ TEST_F(GRPCServerTest, CallsPastTheByteLimitAnswerResourceExhausted) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
     EXPECT_EQ(st.error_message(), "cluster control plane is disabled");
   }
+  // The waiting call gets the room of those that end.
   svc->Release();
   for (std::thread& t : callers) t.join();
-  for (int i = 0; i < 3; i++) EXPECT_TRUE(statuses[i].ok()) << i << ": " << statuses[i].error_message();
-  EXPECT_EQ(svc->search_calls, 3);
+  for (int i = 0; i < kCalls; i++) EXPECT_TRUE(statuses[i].ok()) << i << ": " << statuses[i].error_message();
+  EXPECT_EQ(svc->search_calls, 4);
+}
+
+// A service whose float32 batches take a while, so that calls overlap.
+class SlowBatchService : public FakeService {
+ public:
+  SlowBatchService() : FakeService(core::ServiceCapabilities{core::ServiceCapability::kFloat32Batch}) {}
+  Error AddVectors32(const std::vector<core::VectorBatch32>& vectors) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return FakeService::AddVectors32(vectors);
+  }
+};
+
+// Batches sent at once by several clients on an idle server are stored,
+// none refused: a batch holds what it takes once decoded, and one that
+// does not fit beside the others waits for them.
+TEST_F(GRPCServerTest, ConcurrentBatchesOnAnIdleServerAreAllStored) {
+  auto svc = std::make_shared<SlowBatchService>();
+  front::ServerOptions o = testing::GRPCOptions(tmp_.path());
+  o.grpc_max_inflight_bytes = 16 << 20;
+  GRPCTestServer s(testing::GRPCOver(svc, o));
+  ASSERT_TRUE(s.serving());
+  constexpr int kClients = 8;
+  constexpr int kVectors = 3600;  // 1.9 MB of float32 values at 128 a vector
+  std::vector<::brindlow::AddVectorsBatchRequest> batches(kClients);
+  for (int c = 0; c < kClients; c++) {
+    for (int i = 0; i < kVectors; i++) {
+      ::brindlow::Vector* v = batches[c].add_vectors();
+      v->set_id("c" + std::to_string(c) + "-" + std::to_string(i));
+      for (int d = 0; d < 128; d++) v->add_values_f32(static_cast<float>(d));
+    }
+  }
+  ASSERT_GT(batches[0].ByteSizeLong(), 1800000u);
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int c = 0; c < kClients; c++) {
+    channels.push_back(OwnChannel(s.port()));
+    ASSERT_TRUE(channels.back()->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10)));
+  }
+  std::vector<grpc::Status> statuses(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; c++) {
+    clients.emplace_back([&, c] {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      ::brindlow::AddVectorsBatchResponse resp;
+      statuses[c] = ::brindlow::VectorService::NewStub(channels[c])->AddVectorsBatch(&ctx, batches[c], &resp);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (int c = 0; c < kClients; c++) EXPECT_TRUE(statuses[c].ok()) << c << ": " << statuses[c].error_message();
+  EXPECT_EQ(svc->store.size(), static_cast<size_t>(kClients * kVectors));
+}
+
+// 400 stored vectors of 1024 values, listed by a server with 16 MiB for
+// its calls: a page of 378 vectors is 3.1 MB, more than a connection's
+// part, so a connection has one page out at a time.
+constexpr int kPageDim = 1024;
+std::shared_ptr<FakeService> PagedService() {
+  auto svc = std::make_shared<FakeService>();
+  for (int i = 0; i < 400; i++) {
+    const std::string id = "v" + std::to_string(1000 + i);
+    svc->store[id] = index::Vector{id, std::vector<double>(kPageDim, 0.5), {}};
+  }
+  return svc;
+}
+front::ServerOptions PagedOptions(const std::string& dir, std::chrono::seconds write_timeout) {
+  front::ServerOptions o = testing::GRPCOptions(dir);
+  o.shard.max_vector_dim = kPageDim;
+  o.grpc_max_inflight_bytes = 16 << 20;
+  o.write_timeout = write_timeout;
+  return o;
+}
+
+// Clients that take no answer (they grant the server no flow-control
+// window) cost only themselves: their pages hold room up to a
+// connection's part, an answer not taken ends at the write timeout, and
+// one waiting for its client gives its room to another connection's call
+// that needs it. Honest calls from another connection answer throughout.
+TEST_F(GRPCServerTest, UnreadAnswersCostOnlyTheirOwnCalls) {
+  constexpr int kDim = kPageDim;
+  auto svc = PagedService();
+  GRPCTestServer s(testing::GRPCOver(svc, PagedOptions(tmp_.path(), std::chrono::seconds(2))));
+  ASSERT_TRUE(s.serving());
+  ::brindlow::ListVectorsRequest page;
+  page.set_limit(100000);
+  // Four connections of eight pages each, 100 MB of answers.
+  std::vector<std::unique_ptr<testing::RawGRPCConn>> unread;
+  for (int c = 0; c < 4; c++) {
+    unread.push_back(std::make_unique<testing::RawGRPCConn>(s.port(), 0));
+    ASSERT_TRUE(unread.back()->connected());
+    for (int i = 0; i < 8; i++) ASSERT_GT(unread.back()->Start("/brindlow.VectorService/ListVectors", page), 0);
+  }
+  auto pump = [&] {
+    for (auto& c : unread) c->Pump([] { return false; }, std::chrono::milliseconds(5));
+  };
+  auto stub = ::brindlow::VectorService::NewStub(OwnChannel(s.port()));
+  ::brindlow::SearchRequest search;
+  search.mutable_values()->Resize(kDim, 0.5);
+  search.set_top_k(3);
+  ::brindlow::ListVectorsRequest small;
+  small.set_limit(10);
+  int honest = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+       std::chrono::steady_clock::now() < until;) {
+    pump();
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    ::brindlow::SearchResponse found;
+    grpc::Status st = stub->Search(&ctx, search, &found);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(found.results_size(), 3);
+    grpc::ClientContext list_ctx;
+    list_ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    ::brindlow::ListVectorsResponse listed;
+    st = stub->ListVectors(&list_ctx, small, &listed);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(listed.vectors_size(), 10);
+    honest++;
+  }
+  EXPECT_GT(honest, 0);
+  // Every page ends without its client having taken it: at the write
+  // timeout, reclaimed, or refused after waiting for room. A few pages
+  // are out at a time, so the last ones end some 25 s in, later on a
+  // loaded machine; none waits for room past a minute.
+  for (auto& c : unread) {
+    EXPECT_TRUE(c->Pump([&] { return c->Closed() == 8; }, std::chrono::seconds(70)));
+    for (const auto& [id, st] : c->streams()) {
+      EXPECT_TRUE(st.closed) << id;
+      EXPECT_TRUE(st.grpc_status == "4" || st.grpc_status == "8" || st.reset_code != 0)
+          << id << ": " << st.grpc_status << " " << st.grpc_message;
+      EXPECT_EQ(st.body_bytes, 0u);
+    }
+  }
+}
+
+// A client that goes away while its calls wait for room costs nothing
+// more: the calls that waited end without running, and none of its pages
+// is built for nobody.
+TEST_F(GRPCServerTest, CallsOfAClientThatLeftStopWaiting) {
+  auto svc = PagedService();
+  // The page out stays out.
+  GRPCTestServer s(testing::GRPCOver(svc, PagedOptions(tmp_.path(), std::chrono::seconds(30))));
+  ASSERT_TRUE(s.serving());
+  auto pages_built = [&] {
+    std::lock_guard<std::mutex> lock(svc->mu);
+    return svc->list_reads;
+  };
+  ::brindlow::ListVectorsRequest page;
+  page.set_limit(100000);
+  auto unread = std::make_unique<testing::RawGRPCConn>(s.port(), 0);
+  ASSERT_TRUE(unread->connected());
+  for (int i = 0; i < 8; i++) ASSERT_GT(unread->Start("/brindlow.VectorService/ListVectors", page), 0);
+  // One page is out to the client; the seven others wait for the room it
+  // holds.
+  unread->Pump([&] { return pages_built() >= 1; }, std::chrono::seconds(10));
+  unread->Pump([] { return false; }, std::chrono::milliseconds(500));
+  ASSERT_EQ(pages_built(), 1);
+  unread.reset();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(pages_built(), 1) << "pages were built for a client that had gone";
+  // The room is free: a page for another client is answered at once.
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  ::brindlow::ListVectorsResponse listed;
+  ::brindlow::ListVectorsRequest small;
+  small.set_limit(10);
+  grpc::Status st = ::brindlow::VectorService::NewStub(OwnChannel(s.port()))->ListVectors(&ctx, small, &listed);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(listed.vectors_size(), 10);
 }
 
 TEST(LogFolderTest, FirstLineOfAKindAtOnceTheRestCounted) {

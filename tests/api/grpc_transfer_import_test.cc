@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/fake_service.h"
+#include "api/grpc_raw_client.h"
 #include "api/grpc_test_server.h"
 #include "api/transfer_client.h"
 #include "common/temp_dir.h"
@@ -589,8 +590,9 @@ TEST_F(GRPCTransferImportTest, StreamIdlePastTheReadTimeoutIsCancelled) {
 }
 
 // Streams of one client that send a manifest and then stall take a share
-// of the stream threads only: the rest are refused at once, and the peer
-// services' unary calls and another client's streams are served.
+// of the stream threads only: the rest wait for a place and are refused
+// once the wait is over, and the peer services' unary calls and another
+// client's streams are served meanwhile.
 TEST_F(GRPCTransferImportTest, StalledStreamsOfOneClientStarveNoOne) {
   constexpr int kStalled = 40;
   constexpr int kShare = 8;  // a client address's streams at most
@@ -639,16 +641,6 @@ TEST_F(GRPCTransferImportTest, StalledStreamsOfOneClientStarveNoOne) {
     s->writer->Finish(&s->status, s.get());
     stalled.push_back(std::move(s));
   }
-  // The streams past the share end at once; the others stay open.
-  while (finished.size() < kStalled - kShare && next(nullptr)) {
-  }
-  ASSERT_EQ(finished.size(), static_cast<size_t>(kStalled - kShare));
-  for (void* tag : finished) {
-    const grpc::Status& st = static_cast<Stalled*>(tag)->status;
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
-    EXPECT_EQ(st.error_message(), "a client address runs 8 streams at most; retry later");
-  }
-
   // Another client (the same host over IPv6) gets its stream, and the
   // unary calls of both peer services answer as they would anyway.
   auto other = grpc::CreateChannel("[::1]:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials());
@@ -672,6 +664,19 @@ TEST_F(GRPCTransferImportTest, StalledStreamsOfOneClientStarveNoOne) {
     ExpectStatus(st, grpc::StatusCode::UNIMPLEMENTED, "vector count is unsupported");
   }
 
+  // The streams past the share end once their wait is over; the others
+  // stay open.
+  while (finished.size() < kStalled - kShare && next(nullptr)) {
+  }
+  ASSERT_EQ(finished.size(), static_cast<size_t>(kStalled - kShare));
+  for (void* tag : finished) {
+    const grpc::Status& st = static_cast<Stalled*>(tag)->status;
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+    EXPECT_EQ(st.error_message(),
+              "no stream place freed within 5 s (the server runs 32 streams, a client address 8 at most); retry "
+              "later");
+  }
+
   for (auto& s : stalled) s->ctx.TryCancel();
   while (finished.size() < stalled.size() && next(nullptr)) {
   }
@@ -681,6 +686,83 @@ TEST_F(GRPCTransferImportTest, StalledStreamsOfOneClientStarveNoOne) {
   bool ok = false;
   while (cq.Next(&tag, &ok)) {
   }
+}
+
+// A stream whose client sends a little now and then, never idle for the
+// read timeout, is cancelled once it has moved less than the minimum rate
+// over that long: it would hold a stream thread for days.
+TEST_F(GRPCTransferImportTest, TricklingStreamIsCancelled) {
+  Start(svc_, std::chrono::milliseconds(500));
+  const std::string payload(4096, 'p');
+  grpc::ClientContext ctx;
+  testing::Limit(ctx, std::chrono::seconds(20));
+  ::brindlow::UploadPrebuiltSnapshotResponse resp;
+  auto writer = client_->stub->UploadPrebuiltSnapshot(&ctx, &resp);
+  ASSERT_TRUE(writer->Write(ManifestMessage<UploadMsg>(WireManifest("t", 2, 4, payload))));
+  const auto start = std::chrono::steady_clock::now();
+  // One byte every 100 ms, for 4 s at most: the server ends it first.
+  size_t sent = 0;
+  while (sent < 40 && writer->Write(testing::ChunkMessage(payload.substr(sent, 1)))) {
+    sent++;
+    std::this_thread::sleep_for(100ms);
+  }
+  writer->WritesDone();
+  const grpc::Status st = writer->Finish();
+  ExpectStatus(st, grpc::StatusCode::DEADLINE_EXCEEDED,
+               "the client moved fewer than 1024 bytes a second over the read timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(sent, 30u);
+}
+
+// Four client addresses take every stream place with uploads that send a
+// manifest and wait; a fifth address's upload is served: an address above
+// its share loses one stream that waits on its client.
+TEST_F(GRPCTransferImportTest, AddressesShareTheStreamPlaces) {
+  Start(svc_, std::chrono::seconds(60));  // no stream times out meanwhile
+  std::vector<std::unique_ptr<testing::RawGRPCConn>> hosts;
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    hosts.push_back(std::make_unique<testing::RawGRPCConn>(server_->port(), 65535, from));
+    ASSERT_TRUE(hosts.back()->connected()) << from;
+    for (int i = 0; i < 8; i++) {
+      // Segments of their own: none waits for another's.
+      const std::string segment = "s" + std::to_string(hosts.size()) + "-" + std::to_string(i);
+      const UploadMsg manifest = ManifestMessage<UploadMsg>(WireManifest(segment, 2, 4, "payload"));
+      ASSERT_GT(hosts.back()->Start("/brindlow.DataPlaneTransfer/UploadPrebuiltSnapshot", manifest, /*end=*/false), 0);
+    }
+  }
+  // Every place taken: the 32 streams read their manifest and wait.
+  for (int i = 0; i < 30; i++) {
+    for (auto& h : hosts) h->Pump([] { return false; }, 10ms);
+  }
+  for (auto& h : hosts) EXPECT_EQ(h->Closed(), 0u);
+
+  std::atomic<bool> done{false};
+  grpc::Status st;
+  std::thread other([&] {
+    TransferClient other_client(
+        grpc::CreateChannel("[::1]:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()));
+    const std::string payload = "payload";
+    ::brindlow::UploadPrebuiltSnapshotResponse uploaded;
+    st = other_client.Upload(testing::UploadMessages(WireManifest("o", 2, 4, payload), payload), &uploaded);
+    done = true;
+  });
+  for (int i = 0; i < 1000 && !done; i++) {
+    for (auto& h : hosts) h->Pump([] { return false; }, 5ms);
+  }
+  other.join();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  size_t preempted = 0;
+  for (auto& h : hosts) {
+    for (const auto& [id, s] : h->streams()) {
+      if (!s.closed) continue;
+      preempted++;
+      EXPECT_EQ(s.grpc_status, "8");
+      EXPECT_EQ(s.grpc_message,
+                "the client address runs more than its share of the server's streams while other clients wait; "
+                "retry later");
+    }
+  }
+  EXPECT_EQ(preempted, 1u);
 }
 
 // A stop ends a build that has not committed: it sees the stop before its

@@ -77,6 +77,7 @@ Error GRPCFrontEnd::Serve(std::stop_token stop) {
   o.consensus_logs = node_->consensus_logs();
   o.usage_observer = opts.usage_observer;
   o.max_vector_dim = opts.shard.max_vector_dim;
+  o.max_k = opts.shard.max_k;
   o.staging = node_->staging();
   o.list_vectors_limit = front::ListVectorsLimitForDim(opts.shard.max_vector_dim);
   o.max_inflight_bytes = opts.grpc_max_inflight_bytes;

@@ -26,6 +26,7 @@
 
 #include <grpc/byte_buffer_reader.h>
 #include <grpc/grpc.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/completion_queue_tag.h>
 #include <grpcpp/impl/rpc_service_method.h>
@@ -48,8 +49,10 @@
 #include <fmt/format.h>
 
 #include "api/grpc/internal/call.h"
+#include "api/grpc/internal/call_budget.h"
 #include "api/grpc/internal/handlers.h"
 #include "api/grpc/internal/log_fold.h"
+#include "api/grpc/internal/stream_slots.h"
 #include "api/grpc/internal/transfer_handler.h"
 #include "api/http/worker_pool.h"
 #include "base/memory_release.h"
@@ -82,14 +85,38 @@ constexpr int64_t kUnreadWindowBytes = 64 << 10;
 // in past the budget. A read that waits longer than the read timeout for
 // its message is cancelled.
 constexpr size_t kReadSlots = 4;
-// What a request holds, for each of its bytes, while its call runs: the
-// bytes, the decoded message and the service's working copies of the
-// values (a float32 batch is widened and encoded again on its way into the
-// store: measured, about eight times its size).
-constexpr int64_t kHeldPerRequestByte = 8;
+// What a request holds for each byte of it read, until it is decoded: the
+// bytes, and the message they decode to, about as large (the schema's
+// values are fixed-width numbers and strings).
+constexpr int64_t kHeldPerWireByte = 2;
+// What a request holds while its call runs, for each byte of its decoded
+// message as measured: the message, and the copies of its values that the
+// handler hands to the service.
+constexpr int64_t kHeldPerDecodedByte = 2;
+// What an answer holds while it is built, for each byte of its encoding:
+// the handler's message and the encoding.
+constexpr int64_t kHeldPerAnswerByte = 2;
+// How long a call waits for room, and a stream for a place, before it is
+// refused: room frees as the calls before it end. A call waits for room
+// while some frees now and then, up to a minute.
+constexpr auto kAdmitWait = std::chrono::seconds(5);
+constexpr auto kMaxAdmitWait = std::chrono::seconds(60);
+// The calls of one connection hold at most this part of the limit (a call
+// alone may hold more).
+constexpr int64_t kConnectionShare = 4;
+// An answer its client has not taken after this long is reclaimed when a
+// call of a connection holding less than its share needs the room.
+constexpr auto kReclaimAfter = std::chrono::seconds(1);
+// A stream moves at least this many bytes a second, over the time it waits
+// on its client (counted in windows of the read timeout, or the write
+// timeout for a server stream), or it is cancelled: a client trickling a
+// byte now and then holds a stream thread for nothing.
+constexpr int64_t kMinStreamBytesPerSecond = 1024;
 // Streams running at once, and the share one client address may hold: a
 // stream holds a thread while it runs (a build, an export), so one client
-// must not take them all, however many connections it opens.
+// must not take them all, however many connections it opens. When streams
+// wait for a place, the places are shared among the addresses that want
+// them.
 constexpr size_t kMaxStreams = 32;
 constexpr size_t kMaxStreamsPerClient = 8;
 // Encoded messages a server stream queues ahead of the client.
@@ -202,7 +229,22 @@ const google::protobuf::ServiceDescriptor* ServiceNamed(const char* name) {
 
 enum class Kind { kUnary, kClientStream, kServerStream };
 
-using UnaryFn = std::function<grpc::Status(GRPCCall*, ByteBuffer&, ByteBuffer*)>;
+// A unary call's work once its request is in: decoded, measured, run.
+class UnaryWork {
+ public:
+  virtual ~UnaryWork() = default;
+  // Decodes the request's bytes; false when they do not decode.
+  virtual bool Decode(ByteBuffer& in) = 0;
+  virtual grpc::Status Malformed() const = 0;
+  // What the call holds while it runs: the decoded request, measured, and
+  // room for the answer it is about to build.
+  virtual int64_t RequestBytes() const = 0;
+  virtual int64_t AnswerBytes() const = 0;
+  // Runs the handler and encodes its answer into out.
+  virtual grpc::Status Run(GRPCCall* call, ByteBuffer* out) = 0;
+};
+
+using UnaryFn = std::function<std::unique_ptr<UnaryWork>()>;
 using ClientStreamFn = std::function<grpc::Status(GRPCCall*, GRPCStreamIO*, ByteBuffer*)>;
 using ServerStreamFn = std::function<grpc::Status(GRPCCall*, ByteBuffer&, GRPCStreamIO*)>;
 
@@ -213,9 +255,6 @@ struct Method {
   Kind kind = Kind::kUnary;
   // Answered on the polling thread whatever else runs (Health).
   bool in_place = false;
-  // The handler asks whether the call is still wanted (streams, and a
-  // batch stored vector by vector): the library tells when the call ends.
-  bool watch_done = false;
   // A method of the peer services, which may use the budget's last eighth:
   // clients of the vector API cannot starve cluster control or transfers.
   bool peer = false;
@@ -224,11 +263,10 @@ struct Method {
   ServerStreamFn server_stream;
 };
 
-Method UnaryMethod(UnaryFn fn, bool in_place = false, bool watch_done = false) {
+Method UnaryMethod(UnaryFn fn, bool in_place = false) {
   Method m;
   m.kind = Kind::kUnary;
   m.in_place = in_place;
-  m.watch_done = watch_done;
   m.unary = std::move(fn);
   return m;
 }
@@ -236,7 +274,6 @@ Method UnaryMethod(UnaryFn fn, bool in_place = false, bool watch_done = false) {
 Method ClientStreamMethod(ClientStreamFn fn) {
   Method m;
   m.kind = Kind::kClientStream;
-  m.watch_done = true;
   m.client_stream = std::move(fn);
   return m;
 }
@@ -244,22 +281,51 @@ Method ClientStreamMethod(ClientStreamFn fn) {
 Method ServerStreamMethod(ServerStreamFn fn) {
   Method m;
   m.kind = Kind::kServerStream;
-  m.watch_done = true;
   m.server_stream = std::move(fn);
   return m;
 }
 
 // A unary method: the request decoded, the handler run, the answer encoded.
+// answer_bytes, when given, tells the encoded answer's size (at most) from
+// the request, before it is built.
 template <typename Handler, typename Req, typename Resp>
-UnaryFn Unary(Handler* h, grpc::Status (Handler::*fn)(GRPCCall*, const Req*, Resp*)) {
-  return [h, fn](GRPCCall* call, ByteBuffer& in, ByteBuffer* out) {
-    Req req;
-    if (!DecodeGRPCMessage(in, &req)) return MalformedGRPCMessage(req);
+class UnaryWorkOf final : public UnaryWork {
+ public:
+  using Fn = grpc::Status (Handler::*)(GRPCCall*, const Req*, Resp*);
+  using AnswerFn = int64_t (Handler::*)(const Req&) const;
+  UnaryWorkOf(Handler* h, Fn fn, AnswerFn answer_bytes) : h_(h), fn_(fn), answer_bytes_(answer_bytes) {}
+
+  bool Decode(ByteBuffer& in) override {
+    const bool ok = DecodeGRPCMessage(in, &req_);
     in.Clear();
+    return ok;
+  }
+  grpc::Status Malformed() const override { return MalformedGRPCMessage(req_); }
+  int64_t RequestBytes() const override {
+    return kHeldPerDecodedByte * static_cast<int64_t>(req_.SpaceUsedLong());
+  }
+  int64_t AnswerBytes() const override {
+    return answer_bytes_ != nullptr ? kHeldPerAnswerByte * (h_->*answer_bytes_)(req_) : 0;
+  }
+  grpc::Status Run(GRPCCall* call, ByteBuffer* out) override {
     Resp resp;
-    grpc::Status st = (h->*fn)(call, &req, &resp);
+    grpc::Status st = (h_->*fn_)(call, &req_, &resp);
     if (st.ok()) EncodeGRPCMessage(resp, out);
     return st;
+  }
+
+ private:
+  Handler* h_;
+  Fn fn_;
+  AnswerFn answer_bytes_;
+  Req req_;
+};
+
+template <typename Handler, typename Req, typename Resp>
+UnaryFn Unary(Handler* h, grpc::Status (Handler::*fn)(GRPCCall*, const Req*, Resp*),
+              int64_t (Handler::*answer_bytes)(const Req&) const = nullptr) {
+  return [h, fn, answer_bytes]() -> std::unique_ptr<UnaryWork> {
+    return std::make_unique<UnaryWorkOf<Handler, Req, Resp>>(h, fn, answer_bytes);
   };
 }
 
@@ -351,24 +417,20 @@ class GRPCServer::Impl {
   void Arm(const Method& method, grpc::ServerCompletionQueue* cq);
   // A call object is gone (CallBase::Delete).
   void CallEnded();
-  // The key, then the bytes: OK when the call may run.
-  grpc::Status Admit(grpc::ServerContext& ctx, const Method& method, int64_t bytes);
-  // A call of method holding *held bytes now holds want, or
-  // ResourceExhausted when that passes its limit (a call alone may hold
-  // any amount).
-  grpc::Status Rebudget(const Method& method, int64_t* held, int64_t want);
+  // OK when the call's key lets it go on.
+  grpc::Status Authorize(grpc::ServerContext& ctx, const Method& method) const {
+    return options_.authorize(ctx.client_metadata(), method.path);
+  }
+  // Why a call found no room: the server's limit, or its stop.
+  grpc::Status Busy() const;
+  CallBudget& budget() { return budget_; }
+  StreamSlots& slots() { return slots_; }
   // Starts call's request read in a free read slot, or once one frees.
   void QueueRead(CallBase* call);
+  // The read of call has its message: the read timeout is over for it.
+  void ReadArrived(CallBase* call);
   // The read of call ended: its slot goes to the next waiting read.
   void ReadEnded(CallBase* call);
-  // Takes bytes without a limit (an answer that must go out).
-  void AddBytes(int64_t bytes);
-  // Bytes a call gives back; past a burst, freed memory goes back to the
-  // system.
-  void GiveBytes(int64_t bytes);
-  // Takes a stream's place; refused past the caps or once stopping.
-  grpc::Status EnterStream(StreamCall* call, const std::string& client);
-  void LeaveStream(StreamCall* call, const std::string& client);
   // Whether the calling polling thread may run a call in place.
   bool TryInline();
   void LeaveInline() { running_inline_.fetch_sub(1, std::memory_order_relaxed); }
@@ -376,14 +438,19 @@ class GRPCServer::Impl {
   WorkerPool& streams() { return *stream_pool_; }
   front::Duration read_timeout() const { return options_.read_timeout; }
   front::Duration write_timeout() const { return options_.write_timeout; }
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
 
  private:
   void Poll(grpc::ServerCompletionQueue* cq);
   void AddMethods();
-  grpc::Status Busy() const;
-  // Until stopped: cancels the reads that waited past the read timeout,
-  // and trims the allocator while calls hold much.
-  void WatchReads();
+  // Hands freed memory back to the system, now and once more a little
+  // later: the library frees a burst's buffers after its calls end.
+  void QueueTrim();
+  // Until stopped, every 100 ms: cancels the reads that waited past the
+  // read timeout, ends the waits for room and places that ran out,
+  // reclaims and preempts for the calls that wait, and trims the
+  // allocator while calls hold much.
+  void Watch();
 
   const GRPCServerOptions options_;
   GRPCVectorHandler vectors_;
@@ -403,9 +470,8 @@ class GRPCServer::Impl {
   int inline_budget_ = 1;
   std::atomic<int> running_inline_{0};
 
-  // Bytes of calls held now, and the high mark since the last trim.
-  std::atomic<int64_t> held_bytes_{0};
-  std::atomic<int64_t> high_mark_{0};
+  CallBudget budget_;
+  StreamSlots slots_{kMaxStreams, kMaxStreamsPerClient, kAdmitWait};
   std::atomic<bool> trim_queued_{false};
   // When the trim after a burst's trim is due (steady clock ticks), or 0.
   std::atomic<int64_t> trim_again_at_{0};
@@ -414,12 +480,8 @@ class GRPCServer::Impl {
   std::condition_variable reads_cv_;
   std::deque<CallBase*> waiting_reads_;
   std::vector<std::pair<CallBase*, SteadyClock::time_point>> reading_;  // at most kReadSlots
-  bool reads_stopping_ = false;
-  std::thread read_watchdog_;
-
-  std::mutex streams_mu_;
-  std::set<StreamCall*> streams_;
-  std::map<std::string, size_t> streams_per_client_;
+  bool watch_stopping_ = false;
+  std::thread watchdog_;
 
   // Call objects alive, open requests included: the stop waits for none
   // to be left before the completion queues close.
@@ -430,19 +492,20 @@ class GRPCServer::Impl {
   std::shared_future<void> stopped_;
 };
 
-// A call of any kind: the library's context, the method, the bytes it took
-// from the budget, and a count of what still refers to it (operations in
-// the library, and the handler while it runs); the last one deletes it.
-class CallBase : public GRPCCall {
+// A call of any kind: the library's context, the method, the bytes it holds
+// in the budget, and a count of what still refers to it (operations in the
+// library, and the handler while it runs); the last one deletes it.
+class CallBase : public GRPCCall, public BudgetCall {
  public:
   CallBase(GRPCServer::Impl* server, const Method* method, grpc::ServerCompletionQueue* cq)
       : server_(server), method_(method), cq_(cq) {}
-  ~CallBase() override {
-    if (held_bytes_ > 0) server_->GiveBytes(held_bytes_);
-  }
+  ~CallBase() override { server_->budget().Leave(&hold_); }
   virtual void Request() = 0;
   // Starts the read of the request message (calls with one).
   virtual void BeginRead() {}
+  // Waits for a read slot (true), or has one (false); under the read
+  // slots' lock.
+  void Parked(bool parked) { server_->budget().Park(&hold_, parked); }
   // Ends the call in the library with status (the client sees it), so
   // that what is pending completes; the handler sees it as cancelled.
   void CancelWith(grpc::Status status) {
@@ -452,9 +515,21 @@ class CallBase : public GRPCCall {
     Cancelled();
   }
 
+  // A wait for room (or, for a stream, for a place) is over: the call goes
+  // on from the completion queue, not on the thread that freed the room.
+  void WaitOver(bool granted) override {
+    granted_ = granted;
+    resume_alarm_ = std::make_unique<grpc::Alarm>();
+    resume_alarm_->Set(cq_, gpr_now(GPR_CLOCK_MONOTONIC), &resume_tag_);
+  }
+  // Only a unary call has an answer out.
+  void EndAnswer(bool) override {}
+
  protected:
   // Wakes what waits on the call; a stream's handler waits.
   virtual void Cancelled() {}
+  // Goes on after a wait, on a polling thread.
+  virtual void Resume(bool granted) = 0;
   void Hold() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Delete();
@@ -465,13 +540,19 @@ class CallBase : public GRPCCall {
     delete this;
     server->CallEnded();
   }
-  // After a match: the next call of the method is opened.
-  void Matched() { server_->Arm(*method_, cq_); }
+  // After a match: the next call of the method is opened, and the call
+  // counts in its connection's account.
+  void Matched() {
+    server_->Arm(*method_, cq_);
+    server_->budget().Join(&hold_, ctx_.peer(), method_->peer);
+  }
   // The library tells when the call ends, once it began: that notice holds
   // a reference from the start, since it may come before the match is
   // handled. A call that never began gets no notice and is deleted whole.
+  // Every call watches: a handler asks whether its call is still wanted (a
+  // stream, a batch stored vector by vector), and a call whose client went
+  // away stops waiting for room.
   void WatchDone() {
-    if (!method_->watch_done) return;
     Hold();
     ctx_.AsyncNotifyWhenDone(&done_tag_);
   }
@@ -482,20 +563,46 @@ class CallBase : public GRPCCall {
   void NoteDone() {
     if (ctx_.IsCancelled()) MarkCancelled(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
   }
+  // Makes the call hold want bytes, in_memory of them at once: kHeld,
+  // kWaiting with Resume to come (a reference is held for it), kRefused.
+  CallBudget::Outcome Reserve(int64_t want, int64_t in_memory) {
+    // Room held already: the excess goes back at the next step.
+    if (want <= hold_.bytes) return CallBudget::Outcome::kHeld;
+    Hold();
+    const CallBudget::Outcome out = server_->budget().Reserve(&hold_, want, this, in_memory);
+    if (out != CallBudget::Outcome::kWaiting) Release();
+    return out;
+  }
+  // Why a wait ended without room.
+  grpc::Status Refusal() const { return server_->stopping() ? ShuttingDown() : server_->Busy(); }
 
   GRPCServer::Impl* const server_;
   const Method* const method_;
   grpc::ServerCompletionQueue* const cq_;
   grpc::ServerContext ctx_;
-  int64_t held_bytes_ = 0;
+  CallBudget::Hold hold_;
   // One for the request until it matches, then one for the handler; one
   // for each operation in the library.
   std::atomic<int> refs_{1};
 
  private:
+  void OnResume(bool) {
+    Resume(granted_);
+    Release();
+  }
+
+  bool granted_ = false;
+  std::unique_ptr<grpc::Alarm> resume_alarm_;
   Tag<CallBase> done_tag_{this, &CallBase::OnDone};
+  Tag<CallBase> resume_tag_{this, &CallBase::OnResume};
 };
 
+// A call with one request and one answer. Room in the budget is taken in
+// steps, each before what it is for: for what the library may hold of the
+// request before it is read, for the message its bytes decode to, for the
+// decoded request (measured) and the answer about to be built; then the
+// answer as built holds the call's room until its client takes it, at
+// most the write timeout.
 class UnaryCall final : public CallBase {
  public:
   using CallBase::CallBase;
@@ -505,62 +612,198 @@ class UnaryCall final : public CallBase {
     method_->service->RequestOneRequest(method_->index, &ctx_, &stream_, cq_, &matched_tag_);
   }
 
+  // A client that takes no answer within the write timeout loses its
+  // call; until then a waiting call of another connection may reclaim the
+  // answer's room.
+  void EndAnswer(bool timed_out) override {
+    if (timed_out) {
+      grpc_call_cancel_with_status(ctx_.c_call(), GRPC_STATUS_DEADLINE_EXCEEDED,
+                                   "the client took no answer within the write timeout", nullptr);
+    } else {
+      grpc_call_cancel_with_status(ctx_.c_call(), GRPC_STATUS_RESOURCE_EXHAUSTED,
+                                   "the connection holds more than its share of the server's answers, and its "
+                                   "client took none of them while other clients wait",
+                                   nullptr);
+    }
+  }
+
  private:
+  // What the call does once its room is held.
+  enum class Step { kRead, kDecode, kRun };
+
   void OnMatched(bool ok) {
     if (!ok) {  // the server is stopping: the call never began
       Delete();
       return;
     }
     Matched();
-    // The key, and room for what the library may hold of the request, before
-    // a byte of it is read.
-    constexpr int64_t kRoom = kCallOverheadBytes + kUnreadWindowBytes;
-    if (grpc::Status st = server_->Admit(ctx_, *method_, kRoom); !st.ok()) {
+    if (grpc::Status st = server_->Authorize(ctx_, *method_); !st.ok()) {
       Finish(st);
       return;
     }
-    held_bytes_ = kRoom;
-    server_->QueueRead(this);  // the handler's reference goes on with the read
+    // Room for what the library may hold of the request, before a byte of
+    // it is read. A call answered in place (Health) takes it whatever the
+    // others hold: it holds it only for as long as it takes to answer.
+    constexpr int64_t kRoom = kCallOverheadBytes + kUnreadWindowBytes;
+    if (method_->in_place) {
+      server_->budget().Set(&hold_, kRoom);
+      server_->QueueRead(this);  // the handler's reference goes on with the read
+      return;
+    }
+    WaitForRoom(Step::kRead, kRoom);
   }
 
-  void BeginRead() override { stream_.Read(&request_, &read_tag_); }
+  // A call whose client went away while it waits for room waits no more:
+  // it ends, and its room goes back.
+  void OnDone(bool) override {
+    NoteDone();
+    if (IsCancelled() && server_->budget().Withdraw(&hold_, this)) WaitOver(false);
+    Release();
+  }
 
-  void OnRead(bool ok) {
+  // Takes want bytes in all (in_memory of them at once), then takes step:
+  // now, or once room frees.
+  void WaitForRoom(Step step, int64_t want, int64_t in_memory = 0) {
+    step_ = step;
+    // Holding no more than it was let in with, the call needs no read slot
+    // to bound what it holds, whether it waits or not.
+    if (in_memory <= hold_.bytes) LeaveReadSlot();
+    // Once queued, the call may go on (or end) on another thread: this
+    // one keeps it until it has looked.
+    Hold();
+    const CallBudget::Outcome out = Reserve(want, in_memory);
+    if (out == CallBudget::Outcome::kWaiting) {
+      // Its client went away before it queued: the notice found no wait
+      // to end.
+      if (IsCancelled() && server_->budget().Withdraw(&hold_, this)) WaitOver(false);
+      Release();
+      return;
+    }
+    Release();  // the handler's reference goes on
+    if (out == CallBudget::Outcome::kHeld) {
+      Go(step, /*resumed=*/false);
+    } else {
+      Refuse(step);
+    }
+  }
+
+  void Resume(bool granted) override {
+    if (granted) {
+      Go(step_, /*resumed=*/true);
+    } else {
+      Refuse(step_);
+    }
+  }
+
+  void Go(Step step, bool resumed) {
+    // No step, and no work, for a client that went away.
+    if (IsCancelled()) {
+      Refuse(step);
+      return;
+    }
+    switch (step) {
+      case Step::kRead:
+        server_->QueueRead(this);
+        return;
+      case Step::kDecode:
+        Dispatch([this] { Prepare(); });
+        return;
+      case Step::kRun:
+        LeaveReadSlot();
+        // Waited: back on a handler; otherwise still on the one that
+        // decoded the request.
+        if (resumed) {
+          Dispatch([this] { Execute(); });
+        } else {
+          Execute();
+        }
+        return;
+    }
+  }
+
+  void Refuse(Step) {
+    request_.Clear();
+    work_.reset();
+    LeaveReadSlot();
+    Finish(IsCancelled() ? CancelledStatus() : Refusal());
+  }
+
+  // The call keeps its read slot from its read until it holds all the
+  // room it needs to run, while it holds more than the budget let in (its
+  // request, read or decoded): the slots bound what is in memory past the
+  // limit. A call that waits holding no more than it was let in with
+  // leaves its slot to the next read.
+  void LeaveReadSlot() {
+    if (!in_read_slot_) return;
+    in_read_slot_ = false;
     server_->ReadEnded(this);
-    if (!ok) {  // the client closed without a request, or left
-      Finish(IsCancelled() ? CancelledStatus()
-                           : grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the call carries no request message"));
-      return;
-    }
-    const int64_t bytes = kHeldPerRequestByte * static_cast<int64_t>(request_.Length()) + kCallOverheadBytes;
-    if (grpc::Status st = server_->Rebudget(*method_, &held_bytes_, bytes); !st.ok()) {
-      request_.Clear();
-      Finish(st);
-      return;
-    }
-    GRPCServer::Impl* server = server_;  // the call may be gone once it ran
+  }
+
+
+  // Runs fn in place (Health), on this polling thread while one stays
+  // free, or on the handler pool.
+  template <typename Fn>
+  void Dispatch(Fn fn) {
+    GRPCServer::Impl* server = server_;  // the call may be gone once fn ran
     if (method_->in_place) {
-      Run();
+      fn();
     } else if (server->TryInline()) {
-      Run();
+      fn();
       server->LeaveInline();
-    } else if (!server->handlers().Submit([this] { Run(); })) {
+    } else if (!server->handlers().Submit(std::move(fn))) {
       Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no handler thread available"));
     }
   }
 
-  void Run() {
-    grpc::Status st = method_->unary(this, request_, &response_);
-    request_.Clear();
-    // The answer takes the request's place in the budget until it is sent.
-    const int64_t bytes = static_cast<int64_t>(response_.Length()) + kCallOverheadBytes;
-    server_->AddBytes(bytes);
-    server_->GiveBytes(held_bytes_);
-    held_bytes_ = bytes;
+  void BeginRead() override {
+    in_read_slot_ = true;
+    stream_.Read(&request_, &read_tag_);
+  }
+
+  void OnRead(bool ok) {
+    if (!ok) {  // the client closed without a request, or left
+      LeaveReadSlot();
+      Finish(IsCancelled() ? CancelledStatus()
+                           : grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the call carries no request message"));
+      return;
+    }
+    // The bytes are in memory whatever the budget holds; the message they
+    // decode to waits for room, and the call keeps its read slot
+    // meanwhile, so that what is read past the limit stays bounded.
+    const int64_t bytes = static_cast<int64_t>(request_.Length());
+    server_->ReadArrived(this);
+    WaitForRoom(Step::kDecode, std::max(hold_.bytes, kCallOverheadBytes + kHeldPerWireByte * bytes),
+                kCallOverheadBytes + bytes);
+  }
+
+  // On the handler's thread: the request decoded and measured, then room
+  // for the answer the handler is about to build.
+  void Prepare() {
+    work_ = method_->unary();
+    if (!work_->Decode(request_)) {
+      grpc::Status st = work_->Malformed();
+      work_.reset();
+      Finish(st);
+      return;
+    }
+    // The decoded request counts as measured, at once; the answer's room
+    // waits.
+    const int64_t request = kCallOverheadBytes + work_->RequestBytes();
+    WaitForRoom(Step::kRun, request + work_->AnswerBytes(), request);
+  }
+
+  void Execute() {
+    grpc::Status st = work_->Run(this, &response_);
+    work_.reset();
     Finish(st);
   }
 
   void Finish(const grpc::Status& st) {
+    LeaveReadSlot();
+    // Out to the client: the answer as encoded holds the call's room until
+    // it is sent; it (or the status) ends the call at the write timeout, or
+    // gives its room to a waiting call (EndAnswer).
+    server_->budget().Posted(&hold_, this, kCallOverheadBytes + static_cast<int64_t>(response_.Length()));
     Hold();
     if (st.ok()) {
       stream_.WriteAndFinish(response_, grpc::WriteOptions(), grpc::Status::OK, &finish_tag_);
@@ -570,9 +813,16 @@ class UnaryCall final : public CallBase {
     Release();
   }
 
-  void OnFinished(bool) { Release(); }
+  void OnFinished(bool) {
+    response_.Clear();
+    server_->budget().Taken(&hold_, this);
+    Release();
+  }
 
+  Step step_ = Step::kRead;
+  bool in_read_slot_ = false;
   ByteBuffer request_;
+  std::unique_ptr<UnaryWork> work_;
   ByteBuffer response_;
   grpc::ServerAsyncReaderWriter<ByteBuffer, ByteBuffer> stream_{&ctx_};
   Tag<UnaryCall> matched_tag_{this, &UnaryCall::OnMatched};
@@ -581,8 +831,9 @@ class UnaryCall final : public CallBase {
 };
 
 // What the two kinds of streams share: a place among the streams, a thread
-// of the stream pool, and the wait for one operation at a time.
-class StreamCall : public CallBase, public GRPCStreamIO {
+// of the stream pool, and the wait for one operation at a time, with the
+// client's pace watched while it waits on the client.
+class StreamCall : public CallBase, public GRPCStreamIO, public SlotStream {
  public:
   using CallBase::CallBase;
 
@@ -599,25 +850,65 @@ class StreamCall : public CallBase, public GRPCStreamIO {
     return failure_;
   }
 
+  // One override serves the budget's wait and the slots' (a stream waits
+  // only for a place).
+  void WaitOver(bool granted) override { CallBase::WaitOver(granted); }
+  bool AwaitingClient() const override { return awaiting_client_.load(std::memory_order_acquire); }
+  void Preempt() override {
+    CancelWith(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            "the client address runs more than its share of the server's streams while other "
+                            "clients wait; retry later"));
+  }
+
  protected:
   // After the match: the key, bytes in the budget and a place among the
-  // streams; a refused stream is answered at once (false).
-  bool Admit(int64_t bytes) {
+  // streams (Entered, now or once one frees); a refused stream is
+  // answered at once.
+  void Admit(int64_t bytes) {
     Matched();
     client_ = ClientAddress(ctx_.peer());
-    grpc::Status st = server_->Admit(ctx_, *method_, bytes);
-    if (st.ok()) {
-      held_bytes_ = bytes;
-      st = server_->EnterStream(this, client_);
+    grpc::Status st = server_->Authorize(ctx_, *method_);
+    if (st.ok() && server_->budget().Reserve(&hold_, bytes, nullptr) != CallBudget::Outcome::kHeld) st = Refusal();
+    if (!st.ok()) {
+      FinishStream(st);
+      return;
     }
-    if (!st.ok()) FinishStream(st);
-    return st.ok();
+    Hold();  // the resume's, should the stream wait
+    switch (server_->slots().Enter(this, client_)) {
+      case StreamSlots::Outcome::kEntered:
+        Release();
+        Entered();
+        return;
+      case StreamSlots::Outcome::kWaiting:
+        return;
+      case StreamSlots::Outcome::kRefused:
+        Release();
+        FinishStream(ShuttingDown());
+        return;
+    }
   }
+
+  void Resume(bool entered) override {
+    if (entered) {
+      Entered();
+      return;
+    }
+    FinishStream(server_->stopping()
+                     ? ShuttingDown()
+                     : grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                    fmt::format("no stream place freed within {} s (the server runs {} streams, a "
+                                                "client address {} at most); retry later",
+                                                std::chrono::duration_cast<std::chrono::seconds>(kAdmitWait).count(),
+                                                kMaxStreams, kMaxStreamsPerClient)));
+  }
+
+  // The stream has its place.
+  virtual void Entered() = 0;
 
   // The handler, on a stream thread.
   void Start() {
     if (!server_->streams().Submit([this] { Run(); })) {
-      server_->LeaveStream(this, client_);
+      server_->slots().Leave(this);
       FinishStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no stream thread available"));
     }
   }
@@ -644,6 +935,52 @@ class StreamCall : public CallBase, public GRPCStreamIO {
     cv_.notify_all();
   }
 
+  enum class Waited { kDone, kTimedOut, kTooSlow };
+  // Waits under lock until done() or the call is cancelled: kTimedOut at
+  // deadline; kTooSlow when the client's pace is (see TooSlowLocked) as
+  // it moves something.
+  template <typename Done>
+  Waited WaitOnClient(std::unique_lock<std::mutex>& lock, Done done, SteadyClock::time_point deadline,
+                      SteadyClock::duration window) {
+    awaiting_client_.store(true, std::memory_order_release);
+    Waited out = Waited::kDone;
+    while (!done() && !IsCancelled()) {
+      const auto start = SteadyClock::now();
+      cv_.wait_until(lock, deadline);
+      const auto now = SteadyClock::now();
+      waited_ += now - start;
+      if (done() || IsCancelled()) break;
+      if (now >= deadline) {
+        out = Waited::kTimedOut;
+        break;
+      }
+      if (TooSlowLocked(window)) {
+        out = Waited::kTooSlow;
+        break;
+      }
+    }
+    awaiting_client_.store(false, std::memory_order_release);
+    return out;
+  }
+  // Once the stream has waited on its client for window, true when the
+  // client moved fewer bytes meanwhile than the minimum rate asks; a
+  // window that moved enough starts anew. Under mu_; asked as the client
+  // moves something (a client that moves nothing meets the timeout).
+  bool TooSlowLocked(SteadyClock::duration window) {
+    if (waited_ < window) return false;
+    const double seconds = std::chrono::duration<double>(window).count();
+    if (static_cast<double>(moved_) < static_cast<double>(kMinStreamBytesPerSecond) * seconds) return true;
+    waited_ = SteadyClock::duration::zero();
+    moved_ = 0;
+    return false;
+  }
+  // The status of a stream whose client moved too little.
+  static grpc::Status TooSlow(const char* timeout) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                        fmt::format("the client moved fewer than {} bytes a second over the {}",
+                                    kMinStreamBytesPerSecond, timeout));
+  }
+
   virtual void Run() = 0;
   virtual void SendStatus(const grpc::Status& st) = 0;
 
@@ -655,6 +992,11 @@ class StreamCall : public CallBase, public GRPCStreamIO {
   std::condition_variable cv_;
   grpc::Status failure_;
   std::string client_;
+  // The client's pace: time waited on it and bytes moved in the current
+  // window, under mu_.
+  SteadyClock::duration waited_{};
+  int64_t moved_ = 0;
+  std::atomic<bool> awaiting_client_{false};
 };
 
 // A client stream: messages read one at a time on the handler's thread,
@@ -686,21 +1028,23 @@ class ClientStreamCall final : public StreamCall {
       return Failed(grpc::Status(grpc::StatusCode::INTERNAL, "cannot read the stream"));
     }
     std::unique_lock<std::mutex> lock(mu_);
-    const auto deadline = SteadyClock::now() + server_->read_timeout();
-    bool timed_out = false;
-    while (!read_done_ && !IsCancelled()) {
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !read_done_) {
-        timed_out = true;
-        break;
-      }
-    }
+    const Waited waited = WaitOnClient(lock, [this] { return read_done_; },
+                                       SteadyClock::now() + server_->read_timeout(), server_->read_timeout());
     if (!read_done_) {
       // Ended before the message came: the call is cancelled with the
       // reason, which completes the read.
       lock.unlock();
-      CancelWith(timed_out ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
-                                          "no message within the read timeout")
-                           : CancelledStatus());
+      switch (waited) {
+        case Waited::kTimedOut:
+          CancelWith(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no message within the read timeout"));
+          break;
+        case Waited::kTooSlow:
+          CancelWith(TooSlow("read timeout"));
+          break;
+        case Waited::kDone:
+          CancelWith(CancelledStatus());
+          break;
+      }
       lock.lock();
       cv_.wait(lock, [this] { return read_done_; });
     }
@@ -713,12 +1057,25 @@ class ClientStreamCall final : public StreamCall {
     }
     if (recv_ == nullptr) return ReadResult::kEnd;  // the client's half-close
     TakeMessage(out);
+    const int64_t length = static_cast<int64_t>(out->Length());
+    bool too_slow = false;
+    {
+      std::lock_guard<std::mutex> moved(mu_);
+      moved_ += length;
+      too_slow = TooSlowLocked(server_->read_timeout());
+    }
+    if (too_slow) {
+      out->Clear();
+      CancelWith(TooSlow("read timeout"));
+      return Failed(CancelledStatus());
+    }
     // A stream's message counts like a request, once it is in (a stream
     // reads one at a time): past the limit the stream fails rather than
     // holding more.
-    const int64_t bytes = kHeldPerRequestByte * static_cast<int64_t>(out->Length());
-    if (grpc::Status st = server_->Rebudget(*method_, &message_bytes_, bytes); !st.ok()) {
+    if (server_->budget().Reserve(&hold_, kCallOverheadBytes + kHeldPerWireByte * length, nullptr) !=
+        CallBudget::Outcome::kHeld) {
       out->Clear();
+      grpc::Status st = Refusal();
       CancelWith(st);
       return Failed(st);
     }
@@ -748,8 +1105,10 @@ class ClientStreamCall final : public StreamCall {
       Delete();
       return;
     }
-    if (Admit(kCallOverheadBytes)) Start();
+    Admit(kCallOverheadBytes);
   }
+
+  void Entered() override { Start(); }
 
   void OnRead(bool ok) {
     {
@@ -781,16 +1140,16 @@ class ClientStreamCall final : public StreamCall {
     out->Swap(&bytes);
   }
 
+  // The message read last is let go: the stream holds its overhead only.
   void GiveMessage() {
-    if (message_bytes_ > 0) server_->GiveBytes(message_bytes_);
-    message_bytes_ = 0;
+    if (hold_.bytes > kCallOverheadBytes) server_->budget().Set(&hold_, kCallOverheadBytes);
   }
 
   void Run() override {
     ByteBuffer response;
     grpc::Status st = method_->client_stream(this, this, &response);
     GiveMessage();
-    server_->LeaveStream(this, client_);
+    server_->slots().Leave(this);
     response_ = std::move(response);
     FinishStream(st);
   }
@@ -807,7 +1166,6 @@ class ClientStreamCall final : public StreamCall {
   grpc_byte_buffer* recv_ = nullptr;
   bool read_done_ = false;
   bool read_ok_ = false;
-  int64_t message_bytes_ = 0;
   ByteBuffer response_;
   Tag<ClientStreamCall> matched_tag_{this, &ClientStreamCall::OnMatched};
   Tag<ClientStreamCall> recv_event_{this, &ClientStreamCall::OnRead};
@@ -831,14 +1189,13 @@ class ServerStreamCall final : public StreamCall {
 
   bool WriteBytes(ByteBuffer&& msg) override {
     std::unique_lock<std::mutex> lock(mu_);
-    const auto deadline = SteadyClock::now() + server_->write_timeout();
-    while (queued_bytes_ >= kMaxQueuedWriteBytes && !write_failed_ && !IsCancelled()) {
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && queued_bytes_ >= kMaxQueuedWriteBytes) {
-        lock.unlock();
-        CancelWith(WriteTimedOut());
-        lock.lock();
-        break;
-      }
+    Waited waited = WaitOnClient(lock, [this] { return queued_bytes_ < kMaxQueuedWriteBytes || write_failed_; },
+                                 SteadyClock::now() + server_->write_timeout(), server_->write_timeout());
+    if (waited == Waited::kDone && writing_ && TooSlowLocked(server_->write_timeout())) waited = Waited::kTooSlow;
+    if (waited != Waited::kDone) {
+      lock.unlock();
+      CancelWith(waited == Waited::kTooSlow ? TooSlow("write timeout") : WriteTimedOut());
+      lock.lock();
     }
     if (write_failed_ || IsCancelled()) {
       failure_ = IsCancelled() ? CancelledStatus() : grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled");
@@ -864,8 +1221,10 @@ class ServerStreamCall final : public StreamCall {
     }
     // The key, room for what the library may hold of the request and a
     // place among the streams before a byte of the request is read.
-    if (Admit(kCallOverheadBytes + kUnreadWindowBytes)) server_->QueueRead(this);
+    Admit(kCallOverheadBytes + kUnreadWindowBytes);
   }
+
+  void Entered() override { server_->QueueRead(this); }
 
   void BeginRead() override { stream_.Read(&request_, &read_tag_); }
 
@@ -875,12 +1234,13 @@ class ServerStreamCall final : public StreamCall {
     if (!ok) {
       st = IsCancelled() ? CancelledStatus()
                          : grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the call carries no request message");
-    } else {
-      st = server_->Rebudget(*method_, &held_bytes_,
-                             kHeldPerRequestByte * static_cast<int64_t>(request_.Length()) + kCallOverheadBytes);
+    } else if (const int64_t bytes = static_cast<int64_t>(request_.Length());
+               server_->budget().Reserve(&hold_, kCallOverheadBytes + kHeldPerWireByte * bytes, nullptr) !=
+               CallBudget::Outcome::kHeld) {
+      st = Refusal();
     }
     if (!st.ok()) {
-      server_->LeaveStream(this, client_);
+      server_->slots().Leave(this);
       FinishStream(st);
       return;
     }
@@ -889,6 +1249,7 @@ class ServerStreamCall final : public StreamCall {
 
   void OnWrite(bool ok) {
     std::unique_lock<std::mutex> lock(mu_);
+    if (ok) moved_ += static_cast<int64_t>(sending_.Length());
     if (ok && !queue_.empty() && !IsCancelled()) {
       sending_ = std::move(queue_.front());
       queue_.pop_front();
@@ -919,17 +1280,16 @@ class ServerStreamCall final : public StreamCall {
     {
       // What was queued goes out before the status.
       std::unique_lock<std::mutex> lock(mu_);
-      const auto deadline = SteadyClock::now() + server_->write_timeout();
-      while (writing_ && !write_failed_) {
-        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && writing_) {
-          lock.unlock();
-          CancelWith(WriteTimedOut());
-          lock.lock();
-          cv_.wait(lock, [this] { return !writing_; });
-        }
+      const Waited waited = WaitOnClient(lock, [this] { return !writing_ || write_failed_; },
+                                         SteadyClock::now() + server_->write_timeout(), server_->write_timeout());
+      if (waited != Waited::kDone) {
+        lock.unlock();
+        CancelWith(waited == Waited::kTooSlow ? TooSlow("write timeout") : WriteTimedOut());
+        lock.lock();
       }
+      cv_.wait(lock, [this] { return !writing_; });
     }
-    server_->LeaveStream(this, client_);
+    server_->slots().Leave(this);
     FinishStream(st);
   }
 
@@ -948,11 +1308,29 @@ class ServerStreamCall final : public StreamCall {
   Tag<StreamCall> finish_tag_{this, &StreamCall::OnFinished};
 };
 
+namespace {
+
+CallBudgetOptions BudgetOptions(const GRPCServerOptions& server) {
+  CallBudgetOptions o;
+  o.limit = server.max_inflight_bytes;
+  o.vector_limit = o.limit - o.limit / 8;
+  o.connection_limit = o.limit / kConnectionShare;
+  o.wait = kAdmitWait;
+  o.max_wait = kMaxAdmitWait;
+  o.reclaim_after = kReclaimAfter;
+  o.answer_timeout = server.write_timeout;
+  return o;
+}
+
+}  // namespace
+
 GRPCServer::Impl::Impl(GRPCServerOptions options)
     : options_(std::move(options)),
-      vectors_(GRPCVectorOptions{options_.gate, options_.list_vectors_limit, options_.usage_observer}),
+      vectors_(GRPCVectorOptions{options_.gate, options_.list_vectors_limit, options_.max_vector_dim,
+                                 options_.max_k, options_.usage_observer}),
       cluster_(GRPCClusterControlOptions{options_.election, options_.consensus_log, options_.consensus_logs}),
-      transfer_(GRPCTransferOptions{options_.gate, options_.max_vector_dim, options_.staging}) {
+      transfer_(GRPCTransferOptions{options_.gate, options_.max_vector_dim, options_.staging}),
+      budget_(BudgetOptions(options_)) {
   AddMethods();
 }
 
@@ -966,14 +1344,15 @@ void GRPCServer::Impl::AddMethods() {
   };
   using V = GRPCVectorHandler;
   add(vector_service_, "VectorService", "Health", UnaryMethod(Unary(&vectors_, &V::Health), /*in_place=*/true));
-  add(vector_service_, "VectorService", "ListVectors", UnaryMethod(Unary(&vectors_, &V::ListVectors)));
+  add(vector_service_, "VectorService", "ListVectors",
+      UnaryMethod(Unary(&vectors_, &V::ListVectors, &V::ListVectorsAnswerBytes)));
   add(vector_service_, "VectorService", "AddVector", UnaryMethod(Unary(&vectors_, &V::AddVector)));
-  // Stored vector by vector with metadata: it stops when the client leaves.
-  add(vector_service_, "VectorService", "AddVectorsBatch",
-      UnaryMethod(Unary(&vectors_, &V::AddVectorsBatch), /*in_place=*/false, /*watch_done=*/true));
-  add(vector_service_, "VectorService", "GetVector", UnaryMethod(Unary(&vectors_, &V::GetVector)));
-  add(vector_service_, "VectorService", "Search", UnaryMethod(Unary(&vectors_, &V::Search)));
-  add(vector_service_, "VectorService", "SearchBatch", UnaryMethod(Unary(&vectors_, &V::SearchBatch)));
+  add(vector_service_, "VectorService", "AddVectorsBatch", UnaryMethod(Unary(&vectors_, &V::AddVectorsBatch)));
+  add(vector_service_, "VectorService", "Search", UnaryMethod(Unary(&vectors_, &V::Search, &V::SearchAnswerBytes)));
+  add(vector_service_, "VectorService", "SearchBatch",
+      UnaryMethod(Unary(&vectors_, &V::SearchBatch, &V::SearchBatchAnswerBytes)));
+  add(vector_service_, "VectorService", "GetVector",
+      UnaryMethod(Unary(&vectors_, &V::GetVector, &V::GetVectorAnswerBytes)));
   add(vector_service_, "VectorService", "DeleteVector", UnaryMethod(Unary(&vectors_, &V::DeleteVector)));
 
   using C = GRPCClusterControlHandler;
@@ -1006,6 +1385,7 @@ Error GRPCServer::Impl::Start() {
   // freed, and each thread's heap is trimmed: the calls of a burst run on
   // many threads, whose arenas would otherwise keep what they held.
   ReturnLargeBlocksPromptly();
+  budget_.OnDrained(kTrimAfterBytes, [this] { QueueTrim(); });
   const int pollers = PollingThreads();
   inline_budget_ = pollers - 1;
   WorkerPoolOptions h;
@@ -1068,7 +1448,7 @@ Error GRPCServer::Impl::Start() {
     grpc::ServerCompletionQueue* cq = cqs_[static_cast<size_t>(i) % cqs_.size()].get();
     pollers_.emplace_back([this, cq] { Poll(cq); });
   }
-  read_watchdog_ = std::thread([this] { WatchReads(); });
+  watchdog_ = std::thread([this] { Watch(); });
   return Error();
 }
 
@@ -1107,43 +1487,23 @@ grpc::Status GRPCServer::Impl::Busy() const {
                                   options_.max_inflight_bytes));
 }
 
-grpc::Status GRPCServer::Impl::Admit(grpc::ServerContext& ctx, const Method& method, int64_t bytes) {
-  if (grpc::Status st = options_.authorize(ctx.client_metadata(), method.path); !st.ok()) return st;
-  int64_t none = 0;
-  return Rebudget(method, &none, bytes);
-}
-
-grpc::Status GRPCServer::Impl::Rebudget(const Method& method, int64_t* held, int64_t want) {
-  const int64_t more = want - *held;
-  if (more <= 0) {
-    GiveBytes(-more);
-    *held = want;
-    return grpc::Status::OK;
-  }
-  // A call alone is let in whatever its size (the library bounds one
-  // message); others only within the limit.
-  const int64_t limit = options_.max_inflight_bytes - (method.peer ? 0 : options_.max_inflight_bytes / 8);
-  int64_t all = held_bytes_.load(std::memory_order_relaxed);
-  do {
-    if (all > *held && all + more > limit) return Busy();
-  } while (!held_bytes_.compare_exchange_weak(all, all + more, std::memory_order_relaxed));
-  *held = want;
-  int64_t mark = high_mark_.load(std::memory_order_relaxed);
-  while (all + more > mark && !high_mark_.compare_exchange_weak(mark, all + more, std::memory_order_relaxed)) {
-  }
-  return grpc::Status::OK;
-}
-
 void GRPCServer::Impl::QueueRead(CallBase* call) {
   {
     std::lock_guard<std::mutex> lock(reads_mu_);
     if (reading_.size() >= kReadSlots) {
       waiting_reads_.push_back(call);
+      call->Parked(true);
       return;
     }
     reading_.emplace_back(call, SteadyClock::now());
   }
   call->BeginRead();
+}
+
+void GRPCServer::Impl::ReadArrived(CallBase* call) {
+  std::lock_guard<std::mutex> lock(reads_mu_);
+  auto it = std::find_if(reading_.begin(), reading_.end(), [call](const auto& r) { return r.first == call; });
+  if (it != reading_.end()) it->second = SteadyClock::time_point::max();
 }
 
 void GRPCServer::Impl::ReadEnded(CallBase* call) {
@@ -1156,32 +1516,33 @@ void GRPCServer::Impl::ReadEnded(CallBase* call) {
       next = waiting_reads_.front();
       waiting_reads_.pop_front();
       reading_.emplace_back(next, SteadyClock::now());
+      next->Parked(false);
     }
   }
   if (next != nullptr) next->BeginRead();
 }
 
-void GRPCServer::Impl::WatchReads() {
+void GRPCServer::Impl::Watch() {
   std::unique_lock<std::mutex> lock(reads_mu_);
   auto trimmed = SteadyClock::now();
-  while (!reads_stopping_) {
+  while (!watch_stopping_) {
     reads_cv_.wait_for(lock, std::chrono::milliseconds(100));
     const auto now = SteadyClock::now();
+    lock.unlock();
+    budget_.Tick();
+    slots_.Tick();
     // While calls hold much, what the ones that ended freed goes back to
     // the system now and then: the allocator keeps it in each thread's
     // arena otherwise, and a flood's peak would be its high mark.
-    if (now - trimmed >= kTrimEvery && held_bytes_.load(std::memory_order_relaxed) >= options_.max_inflight_bytes / 4) {
+    if (now - trimmed >= kTrimEvery && budget_.Held() >= options_.max_inflight_bytes / 4) {
       trimmed = now;
-      lock.unlock();
       ReleaseFreedMemory();
-      lock.lock();
     }
     const int64_t again = trim_again_at_.load(std::memory_order_relaxed);
     if (again != 0 && now.time_since_epoch().count() >= again && trim_again_at_.exchange(0) == again) {
-      lock.unlock();
       ReleaseFreedMemory();
-      lock.lock();
     }
+    lock.lock();
     for (auto& [call, since] : reading_) {
       // A client that sent its call's header and holds back the request
       // holds a read slot: it ends with the reason, and the read with it.
@@ -1192,47 +1553,18 @@ void GRPCServer::Impl::WatchReads() {
   }
 }
 
-void GRPCServer::Impl::AddBytes(int64_t bytes) { held_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
-
-void GRPCServer::Impl::GiveBytes(int64_t bytes) {
-  const int64_t held = held_bytes_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
-  const int64_t mark = high_mark_.load(std::memory_order_relaxed);
-  if (mark < kTrimAfterBytes || held > mark / 8) return;
+void GRPCServer::Impl::QueueTrim() {
   if (trim_queued_.exchange(true)) return;
-  high_mark_.store(held, std::memory_order_relaxed);
   trim_again_at_.store((SteadyClock::now() + kTrimAgainAfter).time_since_epoch().count(), std::memory_order_relaxed);
-  // The decoded requests of a burst were freed on many threads, into the
-  // allocator's arenas; handing them back keeps the resident size near idle.
+  // The requests and answers of a burst were freed on many threads, into
+  // the allocator's arenas; handing them back keeps the resident size
+  // near idle.
   if (!handler_pool_->Submit([this] {
         ReleaseFreedMemory();
         trim_queued_ = false;
       })) {
     trim_queued_ = false;
   }
-}
-
-grpc::Status GRPCServer::Impl::EnterStream(StreamCall* call, const std::string& client) {
-  std::lock_guard<std::mutex> lock(streams_mu_);
-  if (stopping_.load(std::memory_order_acquire)) return ShuttingDown();
-  auto it = streams_per_client_.find(client);
-  if (it != streams_per_client_.end() && it->second >= kMaxStreamsPerClient) {
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        fmt::format("a client address runs {} streams at most; retry later", kMaxStreamsPerClient));
-  }
-  if (streams_.size() >= kMaxStreams) {
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        fmt::format("the server runs its limit of {} streams; retry later", kMaxStreams));
-  }
-  streams_per_client_[client]++;
-  streams_.insert(call);
-  return grpc::Status::OK;
-}
-
-void GRPCServer::Impl::LeaveStream(StreamCall* call, const std::string& client) {
-  std::lock_guard<std::mutex> lock(streams_mu_);
-  if (streams_.erase(call) == 0) return;
-  auto it = streams_per_client_.find(client);
-  if (it != streams_per_client_.end() && --it->second == 0) streams_per_client_.erase(it);
 }
 
 bool GRPCServer::Impl::TryInline() {
@@ -1246,10 +1578,8 @@ bool GRPCServer::Impl::TryInline() {
 void GRPCServer::Impl::Stop(std::chrono::system_clock::time_point deadline) {
   std::call_once(stop_once_, [&] {
     stopping_.store(true, std::memory_order_release);
-    {
-      std::lock_guard<std::mutex> lock(streams_mu_);
-      for (StreamCall* s : streams_) s->EndForStop();
-    }
+    slots_.Close([](SlotStream* s) { static_cast<StreamCall*>(s)->EndForStop(); });
+    budget_.Close();
     // The stop is over once every call has left, however long a handler
     // takes after the deadline's cancellation (the library's stop may
     // return before a handler does); it runs on a thread of its own so
@@ -1272,13 +1602,13 @@ GRPCServer::Impl::~Impl() {
     Stop(std::chrono::system_clock::now());
     stopper_.join();
   }
-  if (read_watchdog_.joinable()) {
+  if (watchdog_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(reads_mu_);
-      reads_stopping_ = true;
+      watch_stopping_ = true;
     }
     reads_cv_.notify_all();
-    read_watchdog_.join();
+    watchdog_.join();
   }
   for (auto& cq : cqs_) cq->Shutdown();
   for (std::thread& t : pollers_) t.join();

@@ -5,10 +5,13 @@
 // Threads: a few polling threads take the library's events and run short
 // calls in place (all but one of them at a time, so events keep flowing);
 // other unary calls run on a handler pool, and streams on a pool of their
-// own, capped, a connection taking a share of it only. A call is
-// authenticated, and its request's bytes counted against
-// max_inflight_bytes, before the request is decoded; past the limit it
-// answers ResourceExhausted at once and holds nothing.
+// own, capped, a client address taking a share of it only. A call is
+// authenticated, and room for its request taken against
+// max_inflight_bytes, before the request is read, and room for its answer
+// before the answer is built; a call that finds none waits for it briefly,
+// holding no thread, then answers ResourceExhausted. Room is shared fairly
+// between the connections, and an answer a client does not take costs
+// that client's call only (see CallBudget).
 #pragma once
 
 #include <chrono>
@@ -51,14 +54,15 @@ struct GRPCServerOptions {
   std::shared_ptr<node::ConsensusLogProvider> consensus_logs;
   std::shared_ptr<front::UsageObserver> usage_observer;
   int64_t max_vector_dim = 0;
+  int64_t max_k = 0;  // the largest k of a search: bounds a search's answer
   // Where uploaded snapshots wait for their apply, within the node's bounds.
   std::shared_ptr<node::SnapshotStaging> staging;
   int64_t list_vectors_limit = 0;
   // Bytes that requests (and answers) of running and waiting calls hold at
-  // once; a call past it answers ResourceExhausted.
+  // once; a call past it waits briefly, then answers ResourceExhausted.
   int64_t max_inflight_bytes = 0;
-  // How long a stream waits for the client's next message, and for the
-  // client to take what was sent, before the call is cancelled.
+  // How long a stream waits for the client's next message, and a call for
+  // the client to take what was sent, before the call is cancelled.
   front::Duration read_timeout{0};
   front::Duration write_timeout{0};
   // Empty: the library binds and starts; a busy port is reported with its

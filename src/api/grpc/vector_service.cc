@@ -2,6 +2,7 @@
 // of the node's vector service (choosing the operation by its capabilities)
 // and converts the answer. Service errors answer through
 // GRPCStatusFromError; the refusals of the handlers carry fixed texts.
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -19,6 +20,14 @@ using core::ServiceCapability;
 
 constexpr int64_t kDefaultListVectorsLimit = 100;
 constexpr int64_t kMaxListVectorsLimit = 10000;
+// What an answer's parts encode to at most, besides their values: a vector
+// of a page (its ID, tags and lengths), a search result (its ID and
+// distance), and a message's own.
+constexpr int64_t kListedVectorBytes = 128;
+constexpr int64_t kResultBytes = 64;
+constexpr int64_t kAnswerBytes = 256;
+// The results a query is counted for when the server has no k limit.
+constexpr int64_t kUnlimitedResults = 10000;
 
 grpc::Status Refuse(grpc::StatusCode code, const char* message) { return grpc::Status(code, message); }
 
@@ -72,6 +81,37 @@ bool ListVectorsGRPCLimitWithCap(int64_t limit, int64_t cap, int64_t* out) {
 }
 
 GRPCVectorHandler::GRPCVectorHandler(GRPCVectorOptions options) : options_(std::move(options)) {}
+
+int64_t GRPCVectorHandler::ListVectorsAnswerBytes(const ListVectorsRequest& req) const {
+  int64_t limit = 0;
+  if (!ListVectorsGRPCLimitWithCap(req.limit(), options_.list_vectors_limit, &limit)) return kAnswerBytes;
+  const int64_t values = req.ids_only() ? 0 : 8 * std::max<int64_t>(options_.max_vector_dim, 1);
+  return kAnswerBytes + limit * (kListedVectorBytes + values);
+}
+
+int64_t GRPCVectorHandler::GetVectorAnswerBytes(const GetVectorRequest&) const {
+  return kAnswerBytes + kListedVectorBytes + 8 * std::max<int64_t>(options_.max_vector_dim, 1);
+}
+
+namespace {
+
+int64_t ResultsBytes(int64_t k, int64_t max_k) {
+  return std::clamp<int64_t>(k, 0, max_k > 0 ? max_k : kUnlimitedResults) * kResultBytes;
+}
+
+}  // namespace
+
+int64_t GRPCVectorHandler::SearchAnswerBytes(const SearchRequest& req) const {
+  return kAnswerBytes + ResultsBytes(req.top_k(), options_.max_k);
+}
+
+int64_t GRPCVectorHandler::SearchBatchAnswerBytes(const SearchBatchRequest& req) const {
+  int64_t bytes = kAnswerBytes;
+  for (const SearchBatchQuery& q : req.queries()) {
+    bytes += kResultBytes + static_cast<int64_t>(q.id().size()) + ResultsBytes(q.top_k(), options_.max_k);
+  }
+  return bytes;
+}
 
 // The gate keeps the service open while the call runs and refuses calls
 // once the server is closing.

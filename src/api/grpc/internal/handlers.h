@@ -30,6 +30,10 @@ bool ListVectorsGRPCLimitWithCap(int64_t limit, int64_t cap, int64_t* out);
 struct GRPCVectorOptions {
   std::shared_ptr<node::ServiceGate> gate;
   int64_t list_vectors_limit = 0;  // 10000 when 0 or less
+  // Bound the answers before they are built: a listed vector has at most
+  // max_vector_dim values, a search at most max_k results (when above 0).
+  int64_t max_vector_dim = 0;
+  int64_t max_k = 0;
   std::shared_ptr<front::UsageObserver> usage_observer;
 };
 
@@ -48,6 +52,15 @@ class GRPCVectorHandler {
   grpc::Status Search(GRPCCall* ctx, const SearchRequest* req, SearchResponse* resp);
   grpc::Status SearchBatch(GRPCCall* ctx, const SearchBatchRequest* req, SearchBatchResponse* resp);
   grpc::Status DeleteVector(GRPCCall* ctx, const DeleteVectorRequest* req, DeleteVectorResponse* resp);
+
+  // The most bytes the answer to req encodes to, known before it is built,
+  // so the server can hold room for it first: a page of the effective
+  // limit at the largest dimension, a vector of the largest dimension, k
+  // results a query (k at most its limit).
+  int64_t ListVectorsAnswerBytes(const ListVectorsRequest& req) const;
+  int64_t GetVectorAnswerBytes(const GetVectorRequest& req) const;
+  int64_t SearchAnswerBytes(const SearchRequest& req) const;
+  int64_t SearchBatchAnswerBytes(const SearchBatchRequest& req) const;
 
  private:
   // Runs work inside the service gate.
