@@ -33,6 +33,21 @@ struct Answer {
   }
 };
 
+// A whole parsed answer, its header names in lower case.
+inline Answer AnswerOf(const boost::beast::http::response<boost::beast::http::string_body>& msg) {
+  Answer out;
+  out.ok = true;
+  out.status = static_cast<int>(msg.result_int());
+  out.reason = std::string(msg.reason());
+  for (const auto& f : msg) {
+    std::string name(f.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers[name] = std::string(f.value());
+  }
+  out.body = msg.body();
+  return out;
+}
+
 // The answer in raw, whole bytes as a server sent them; not ok when they
 // end before the answer does.
 inline Answer ParseAnswer(const std::string& raw) {
@@ -50,17 +65,7 @@ inline Answer ParseAnswer(const std::string& raw) {
   }
   if (!ec && !parser.is_done()) parser.put_eof(ec);
   if (ec || !parser.is_done()) return out;
-  auto& msg = parser.get();
-  out.ok = true;
-  out.status = static_cast<int>(msg.result_int());
-  out.reason = std::string(msg.reason());
-  for (const auto& f : msg) {
-    std::string name(f.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[name] = std::string(f.value());
-  }
-  out.body = msg.body();
-  return out;
+  return AnswerOf(parser.get());
 }
 
 class TestClient {
@@ -162,17 +167,7 @@ class TestClient {
       }
       pending_.append(buf, static_cast<size_t>(n));
     }
-    auto& msg = parser.get();
-    out.ok = true;
-    out.status = static_cast<int>(msg.result_int());
-    out.reason = std::string(msg.reason());
-    for (const auto& f : msg) {
-      std::string name(f.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out.headers[name] = std::string(f.value());
-    }
-    out.body = msg.body();
-    return out;
+    return AnswerOf(parser.get());
   }
 
   // Every byte until the server closes the connection, read at most chunk
