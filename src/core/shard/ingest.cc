@@ -25,6 +25,8 @@ using shard_internal::PutBackCounts;
 using Metadata = std::map<std::string, std::string>;
 // Row numbers of a batch, one list per shard.
 using Parts = std::vector<std::vector<uint32_t>>;
+// The metadata of a row or vector that has none.
+const Metadata kNoMetadata;
 
 namespace shard_internal {
 
@@ -130,10 +132,7 @@ class Rows32 final : public BatchRows {
   size_t size() const override { return rows_.size(); }
   const std::string& id(uint32_t row) const override { return rows_[row].id; }
   bool has_metadata(uint32_t) const override { return false; }
-  const Metadata& metadata(uint32_t) const override {
-    static const Metadata kNone;
-    return kNone;
-  }
+  const Metadata& metadata(uint32_t) const override { return kNoMetadata; }
   uint32_t checksum(uint32_t row) const override { return BatchValuesChecksum(rows_[row].values); }
 
   Error Check() const override {
@@ -209,13 +208,12 @@ Error ReadEntries(VectorService& shard, const BatchRows& rows, const std::vector
   Result<std::vector<std::optional<index::Vector>>> held =
       ReadHeld(shard, part.size(), [&](size_t k) -> const std::string& { return rows.id(part[k]); });
   if (!held.ok()) return held.error();
-  static const Metadata kNone;
   entries.clear();
   entries.reserve(part.size());
   for (size_t k = 0; k < part.size(); k++) {
     const uint32_t r = part[k];
     std::optional<index::Vector>& prior = (*held)[k];
-    const Metadata& left = rows.has_metadata(r) ? rows.metadata(r) : prior ? prior->metadata : kNone;
+    const Metadata& left = rows.has_metadata(r) ? rows.metadata(r) : prior ? prior->metadata : kNoMetadata;
     entries.push_back(IntentEntry{.id = rows.id(r),
                                   .written = rows.checksum(r),
                                   .written_metadata = BatchMetadataChecksum(left),
@@ -236,11 +234,10 @@ enum class Verdict : uint8_t {
 // between a shard's vector write and its metadata line), and is put back.
 // One holding anything else was written by someone else since, and stays.
 Verdict Judge(const IntentEntry& e, const std::optional<index::Vector>& held) {
-  static const Metadata kNone;
   if (!held) return e.prior ? Verdict::kRestore : Verdict::kLeave;
   const uint32_t values = BatchValuesChecksum(held->values);
   const bool prior_values = e.prior && values == BatchValuesChecksum(e.prior->values);
-  const bool prior_metadata = held->metadata == (e.prior ? e.prior->metadata : kNone);
+  const bool prior_metadata = held->metadata == (e.prior ? e.prior->metadata : kNoMetadata);
   if (prior_values && prior_metadata) return Verdict::kLeave;
   const bool values_ours = prior_values || values == e.written;
   const bool metadata_ours =
