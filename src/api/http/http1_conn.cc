@@ -210,6 +210,8 @@ class Conn final : public ConnBase {
     SetDeadline(request_deadline_);
     if constexpr (kTLS) {
       Socket().async_wait(tcp::socket::wait_read, [self = Self()](beast::error_code wec) { self->OnHello(wec); });
+    } else if (t_.options.http2_only) {
+      HandOverToH2();
     } else {
       phase_ = Phase::kIdle;
       WaitForRequest();
@@ -242,6 +244,7 @@ class Conn final : public ConnBase {
     if constexpr (kTLS) {
       if (ChoseH2()) return HandOverToH2();
     }
+    if (t_.options.http2_only) return CloseNow();  // it chose nothing this server speaks
     phase_ = Phase::kIdle;
     request_deadline_ = DeadlineAfter(t_.options.read_timeout);
     SetDeadline(request_deadline_);
@@ -255,24 +258,23 @@ class Conn final : public ConnBase {
     return std::string_view(reinterpret_cast<const char*>(proto), len) == kH2Protocol;
   }
 
-  // The client chose HTTP/2: an HTTP/2 session takes the TLS stream over
-  // and this connection ends without closing the socket. The session is
-  // counted before this connection stops being, so a graceful stop never
-  // sees the pair as gone.
+  // The client chose HTTP/2, or speaks it on a plain connection of an
+  // HTTP/2-only server: an HTTP/2 session takes the stream over and this
+  // connection ends without closing the socket. The session is counted
+  // before this connection stops being, so a graceful stop never sees the
+  // pair as gone.
   void HandOverToH2() {
-    if constexpr (kTLS) {
-      std::shared_ptr<ConnBase> session;
-      try {
-        session = NewHTTP2Session(t_, std::move(*stream_), peer_);
-      } catch (const std::exception& e) {
-        t_.Log(fmt::format("http: cannot serve a new connection: {}", e.what()));
-      }
-      if (session) {
-        t_.Register(session);
-        session->Start();
-      }
-      CloseNow();
+    std::shared_ptr<ConnBase> session;
+    try {
+      session = NewHTTP2Session(t_, std::move(*stream_), peer_);
+    } catch (const std::exception& e) {
+      t_.Log(fmt::format("http: cannot serve a new connection: {}", e.what()));
     }
+    if (session) {
+      t_.Register(session);
+      session->Start();
+    }
+    CloseNow();
   }
 
   // Waits for bytes of a request. A plain connection reads into the room

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <stop_token>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "api/http/server.h"
@@ -67,6 +68,31 @@ nghttp2_nv MakeNV(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                     NGHTTP2_NV_FLAG_NONE};
+}
+
+// The name-value list of fields, which must outlive it.
+std::vector<nghttp2_nv> NVList(const std::vector<std::string>& fields) {
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size() / 2);
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) nva.push_back(MakeNV(fields[i], fields[i + 1]));
+  return nva;
+}
+
+// Appends the fields a handler set, as HTTP/2 sends them (names in lower
+// case; the connection's own, the length and the date left out), to
+// fields; whether a content-type was among them.
+bool AnswerFields(const Headers& headers, std::vector<std::string>* fields) {
+  bool has_type = false;
+  for (const auto& [name, value] : headers.Lines()) {
+    if (!ValidHeaderName(name)) continue;
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ConnectionSpecific(lower) || lower == "content-length" || lower == "date") continue;
+    if (lower == "content-type") has_type = true;
+    fields->push_back(std::move(lower));
+    fields->push_back(SafeHeaderValue(value));
+  }
+  return has_type;
 }
 
 // Joins the CONTINUATION frames of a header block, as they come, into
@@ -184,6 +210,33 @@ class ContinuationJoiner {
   std::string frame_;      // a joined frame being handed on
 };
 
+// The connection's byte stream: TLS, or a plain socket whose client speaks
+// HTTP/2 from its first byte. Asio's composed writes take it as they take
+// either.
+class SessionStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  explicit SessionStream(ssl::stream<PollSocket> tls) : stream_(std::move(tls)) {}
+  explicit SessionStream(PollSocket plain) : stream_(std::move(plain)) {}
+
+  executor_type get_executor() { return Lowest().get_executor(); }
+  PollSocket& Lowest() {
+    if (auto* tls = std::get_if<ssl::stream<PollSocket>>(&stream_)) return tls->next_layer();
+    return std::get<PollSocket>(stream_);
+  }
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    std::visit([&](auto& s) { s.async_read_some(buffers, std::forward<Handler>(handler)); }, stream_);
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    std::visit([&](auto& s) { s.async_write_some(buffers, std::forward<Handler>(handler)); }, stream_);
+  }
+
+ private:
+  std::variant<ssl::stream<PollSocket>, PollSocket> stream_;
+};
+
 // What a handler's run produced, handed to the I/O side.
 struct Answer {
   int status = 200;
@@ -193,6 +246,10 @@ struct Answer {
   std::unique_ptr<AnswerPieces> pieces;
   bool streamed = false;  // made in pieces: no length ahead
   bool head_request = false;
+  // The handler asked for trailers: no content-length, and the fields go
+  // out after the body.
+  bool trailers_used = false;
+  Headers trailers;
   // Past the write deadline already: the stream is reset, not answered.
   bool late = false;
   AnswerHold hold;  // the body's bytes in the answer budget
@@ -235,6 +292,8 @@ struct H2Stream {
   // The answer was given up after its head went out: it must never end as
   // if complete.
   bool cut = false;
+  // Sent after the answer's body, which then does not end the stream.
+  Headers trailer_fields;
 
   // Shared with the worker, under the session's lock.
   std::string body;  // received, not yet read by the handler
@@ -254,8 +313,8 @@ using StreamPtr = std::shared_ptr<H2Stream>;
 
 class Session final : public ConnBase {
  public:
-  Session(Transport& t, ssl::stream<PollSocket> stream, std::string peer)
-      : ConnBase(t), stream_(std::move(stream)), timer_(stream_.next_layer().get_executor()), peer_(std::move(peer)) {}
+  Session(Transport& t, SessionStream stream, std::string peer)
+      : ConnBase(t), stream_(std::move(stream)), timer_(stream_.get_executor()), peer_(std::move(peer)) {}
 
   ~Session() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -267,7 +326,7 @@ class Session final : public ConnBase {
     asio::post(Executor(), [self = Self()] { self->Begin(); });
   }
 
-  asio::any_io_executor Executor() override { return stream_.next_layer().get_executor(); }
+  asio::any_io_executor Executor() override { return stream_.get_executor(); }
 
   // Graceful stop: GOAWAY, then the connection ends once the streams it
   // has taken are answered.
@@ -289,7 +348,9 @@ class Session final : public ConnBase {
 
   // ---- Worker side ----
   void ServeStream(const StreamPtr& s);
-  Result<size_t> ReadBody(const StreamPtr& s, char* buf, size_t n, bool streaming, Clock::time_point& write_deadline);
+  // cap: the caller's own deadline for the wait (Request::SetReadDeadline).
+  Result<size_t> ReadBody(const StreamPtr& s, char* buf, size_t n, bool streaming, Clock::time_point cap,
+                          Clock::time_point& write_deadline);
   void Watch(H2Stream& s, std::stop_source cancel) {
     std::lock_guard<std::mutex> lock(mu_);
     if (s.closed) {
@@ -303,6 +364,10 @@ class Session final : public ConnBase {
 
  private:
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+  // How long a connection with no stream stays open.
+  Clock::duration IdleTimeout() const {
+    return t_.options.idle_timeout > Clock::duration::zero() ? t_.options.idle_timeout : t_.options.read_timeout;
+  }
   // The header list a stream may send (SETTINGS_MAX_HEADER_LIST_SIZE).
   size_t HeaderListLimit() const { return std::min(t_.HeaderLimit(), kLibraryHeaderList); }
 
@@ -384,7 +449,7 @@ class Session final : public ConnBase {
   static ssize_t ReadAnswer(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
                             nghttp2_data_source* source, void* user);
 
-  ssl::stream<PollSocket> stream_;
+  SessionStream stream_;
   asio::steady_timer timer_;
   std::string peer_;
   nghttp2_session* session_ = nullptr;
@@ -423,10 +488,11 @@ class StreamBody final : public BodySource {
       : session_(std::move(session)), stream_(std::move(stream)), write_deadline_(write_deadline) {}
 
   Result<size_t> Read(char* buf, size_t n) override {
-    return session_->ReadBody(stream_, buf, n, streaming_, write_deadline_);
+    return session_->ReadBody(stream_, buf, n, streaming_, cap_, write_deadline_);
   }
   int64_t DeclaredLength() const override { return stream_->declared_length; }
   void SetStreaming() override { streaming_ = true; }
+  void SetDeadline(Clock::time_point deadline) override { cap_ = deadline; }
   void WatchHangUp(std::stop_source cancel) override { session_->Watch(*stream_, std::move(cancel)); }
 
  private:
@@ -434,6 +500,7 @@ class StreamBody final : public BodySource {
   StreamPtr stream_;
   Clock::time_point& write_deadline_;
   bool streaming_ = false;
+  Clock::time_point cap_ = Clock::time_point::max();
 };
 
 bool Session::Init() {
@@ -477,7 +544,7 @@ bool Session::Init() {
 void Session::Begin() {
   if (closed_) return;
   in_.resize(kRecvChunk);
-  idle_deadline_ = DeadlineAfter(t_.options.read_timeout);
+  idle_deadline_ = DeadlineAfter(IdleTimeout());
   SetDeadline(idle_deadline_);
   if (t_.shutting_down.load()) GoAway();
   Read();
@@ -562,7 +629,7 @@ void Session::NoteIdle() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!streams_.empty()) return;
   }
-  idle_deadline_ = DeadlineAfter(t_.options.read_timeout);
+  idle_deadline_ = DeadlineAfter(IdleTimeout());
   SetDeadline(idle_deadline_);
 }
 
@@ -579,7 +646,7 @@ void Session::Close() {
   }
   for (auto& [id, s] : streams) DropAnswer(*s);
   beast::error_code ignored;
-  stream_.next_layer().socket().close(ignored);
+  stream_.Lowest().socket().close(ignored);
   timer_.cancel();
   if (counted_) {
     counted_ = false;
@@ -590,13 +657,13 @@ void Session::Close() {
 void Session::LingerBeforeClose() {
   linger_ = Linger::kActive;
   beast::error_code ignored;
-  stream_.next_layer().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
   SetDeadline(Clock::now() + kLingerTime);
   Discard();
 }
 
 void Session::Discard() {
-  stream_.next_layer().socket().async_read_some(asio::buffer(in_), [self = Self()](beast::error_code ec, size_t) {
+  stream_.Lowest().socket().async_read_some(asio::buffer(in_), [self = Self()](beast::error_code ec, size_t) {
     if (self->closed_) return;
     if (ec) return self->Close();
     self->Discard();
@@ -683,38 +750,30 @@ void Session::SubmitAnswer(const StreamPtr& s, Answer answer) {
   fields.reserve(2 * answer.headers.Lines().size() + 8);
   fields.push_back(":status");
   fields.push_back(std::to_string(answer.status));
-  bool has_type = false;
-  for (const auto& [name, value] : answer.headers.Lines()) {
-    if (!ValidHeaderName(name)) continue;
-    std::string lower(name);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ConnectionSpecific(lower) || lower == "content-length" || lower == "date") continue;
-    if (lower == "content-type") has_type = true;
-    fields.push_back(std::move(lower));
-    fields.push_back(SafeHeaderValue(value));
-  }
+  const bool has_type = AnswerFields(answer.headers, &fields);
   bool allowed = BodyAllowed(answer.status);
   if (allowed) {
     if (!has_type && !answer.body.empty()) {
       fields.push_back("content-type");
       fields.push_back(std::string(SniffContentType(answer.body)));
     }
-    if (!answer.streamed && !(answer.head_request && answer.body.empty())) {
+    if (!answer.streamed && !answer.trailers_used && !(answer.head_request && answer.body.empty())) {
       fields.push_back("content-length");
       fields.push_back(std::to_string(answer.body.size()));
     }
   }
   fields.push_back("date");
   fields.push_back(std::string(HTTPDate()));
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size() / 2);
-  for (size_t i = 0; i + 1 < fields.size(); i += 2) nva.push_back(MakeNV(fields[i], fields[i + 1]));
+  std::vector<nghttp2_nv> nva = NVList(fields);
 
-  bool with_body = allowed && !answer.head_request && (!answer.body.empty() || answer.pieces);
+  // Trailers go out after a body, an empty one when there is none.
+  const bool with_trailers = answer.trailers_used && !answer.head_request && !answer.trailers.Lines().empty();
+  bool with_body = allowed && !answer.head_request && (!answer.body.empty() || answer.pieces || with_trailers);
   if (with_body) {
     s->answer_body = std::move(answer.body);
     s->answer_hold = std::move(answer.hold);
     s->answer_pieces = std::move(answer.pieces);
+    if (answer.trailers_used) s->trailer_fields = std::move(answer.trailers);
   }
   nghttp2_data_provider provider{};
   provider.source.ptr = s.get();
@@ -770,7 +829,7 @@ void Session::OnTimer(uint64_t generation) {
     // A client that stops reading holds the whole connection: one write
     // may take the write timeout, no longer, unless the client took some
     // and the write's completion has not run yet.
-    if (!SocketWritable(stream_.next_layer().socket().native_handle())) return Close();
+    if (!SocketWritable(stream_.Lowest().socket().native_handle())) return Close();
     write_started_ = now;
   }
   Clock::time_point next = Clock::time_point::max();
@@ -833,7 +892,7 @@ void Session::OnTimer(uint64_t generation) {
   }
   if (empty && running_ == 0) {
     if (idle_deadline_ <= now) {
-      // Idle for the whole read timeout: say goodbye and close.
+      // Idle for the whole idle timeout: say goodbye and close.
       GoAway();
     } else {
       next = std::min(next, idle_deadline_);
@@ -1026,6 +1085,16 @@ ssize_t Session::ReadAnswer(nghttp2_session*, int32_t stream_id, uint8_t* buf, s
   if (s->answer_sent == s->answer_body.size() && !s->answer_pieces) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     DropAnswer(*s);
+    if (!s->trailer_fields.Lines().empty()) {
+      // The trailers end the stream instead.
+      std::vector<std::string> fields;
+      AnswerFields(s->trailer_fields, &fields);
+      std::vector<nghttp2_nv> nva = NVList(fields);
+      if (nghttp2_submit_trailer(self->session_, stream_id, nva.data(), nva.size()) == 0) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      }
+      s->trailer_fields = Headers();
+    }
   }
   return static_cast<ssize_t>(n);
 }
@@ -1069,7 +1138,10 @@ void Session::OnPiece(const StreamPtr& s, Result<bool> more, std::string piece) 
     Reset(s, NGHTTP2_INTERNAL_ERROR);
     return Flush();
   }
-  if (!*more) s->answer_pieces.reset();
+  if (!*more) {
+    s->answer_pieces->AddTrailers(&s->trailer_fields);
+    s->answer_pieces.reset();
+  }
   s->answer_body = std::move(piece);
   s->answer_sent = 0;
   s->answer_hold.Set(s->answer_body.size());
@@ -1081,11 +1153,11 @@ void Session::OnPiece(const StreamPtr& s, Result<bool> more, std::string piece) 
 
 // ---- Worker side ----
 
-Result<size_t> Session::ReadBody(const StreamPtr& sp, char* buf, size_t n, bool streaming,
+Result<size_t> Session::ReadBody(const StreamPtr& sp, char* buf, size_t n, bool streaming, Clock::time_point cap,
                                  Clock::time_point& write_deadline) {
   const HTTPServerOptions& options = t_.options;
   H2Stream& s = *sp;
-  Clock::time_point deadline = streaming ? DeadlineAfter(options.read_timeout) : s.read_deadline;
+  Clock::time_point deadline = std::min(cap, streaming ? DeadlineAfter(options.read_timeout) : s.read_deadline);
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     size_t avail = s.body.size() - s.body_pos;
@@ -1149,7 +1221,7 @@ void Session::ServeStream(const StreamPtr& s) {
     Request request(s->method, s->path, std::move(*parsed), std::move(s->headers), peer_, 2, 0, std::move(body));
     // The answer counts in the budget and this connection's share of it
     // until its bytes go out.
-    ConnWriter writer(write_deadline, NewHold());
+    ConnWriter writer(write_deadline, NewHold(), /*with_trailers=*/true);
     const bool failed = !t_.ServeRequest(writer, request, peer_);
     if (failed) {
       answer.status = 500;
@@ -1163,6 +1235,8 @@ void Session::ServeStream(const StreamPtr& s) {
       answer.hold = writer.TakeHold();
       answer.streamed = writer.Streamed();
       answer.pieces = writer.TakePieces();
+      answer.trailers_used = writer.TrailersUsed();
+      answer.trailers = writer.TakeTrailers();
     }
   }
   answer.late = Clock::now() >= write_deadline;
@@ -1179,7 +1253,13 @@ void Session::ServeStream(const StreamPtr& s) {
 }  // namespace
 
 std::shared_ptr<ConnBase> NewHTTP2Session(Transport& t, ssl::stream<PollSocket> stream, std::string peer) {
-  auto session = std::make_shared<Session>(t, std::move(stream), std::move(peer));
+  auto session = std::make_shared<Session>(t, SessionStream(std::move(stream)), std::move(peer));
+  if (!session->Init()) return nullptr;
+  return session;
+}
+
+std::shared_ptr<ConnBase> NewHTTP2Session(Transport& t, PollSocket socket, std::string peer) {
+  auto session = std::make_shared<Session>(t, SessionStream(std::move(socket)), std::move(peer));
   if (!session->Init()) return nullptr;
   return session;
 }

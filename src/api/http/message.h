@@ -105,6 +105,8 @@ class BodySource {
   virtual int64_t DeclaredLength() const = 0;
   // See Request::SetStreamingBody; sources without a deadline ignore it.
   virtual void SetStreaming() {}
+  // See Request::SetReadDeadline; sources without a deadline ignore it.
+  virtual void SetDeadline(std::chrono::steady_clock::time_point deadline) {}
   // Starts watching the connection for the client going away while the
   // handler runs, requesting cancel's stop when it does; see
   // Request::Context. Sources without a connection ignore it.
@@ -149,6 +151,13 @@ class Request {
   // connection able to carry the answer.
   void SetStreamingBody() {
     if (body_) body_->SetStreaming();
+  }
+  // Ends every later wait for the body at deadline at the latest, with
+  // ErrIOTimeout, whatever the read timeout would allow: a caller's own
+  // deadline, or a short wait the caller repeats while it watches for
+  // something else. Honoured over HTTP/2.
+  void SetReadDeadline(Clock::time_point deadline) {
+    if (body_) body_->SetDeadline(deadline);
   }
   // Reads up to n bytes of the body; 0 at its end. An "Expect: 100-continue"
   // request is sent "100 Continue" on the first read.
@@ -212,6 +221,10 @@ class AnswerPieces {
   // Replaces *piece with the next piece. True while more is to come, false
   // with the last one; an error when the rest cannot be made.
   virtual Result<bool> Next(std::string* piece) = 0;
+  // Once Next has returned false: fields to add to the answer's trailers
+  // (see ResponseWriter::Trailer), which may depend on how the making
+  // ended.
+  virtual void AddTrailers(Headers* trailers) {}
 };
 
 // Where a handler writes its answer: headers set before the first
@@ -229,6 +242,11 @@ class ResponseWriter {
   // Moves the time by which the answer must be written (the server's write
   // timeout sets the first one). Writers that wrap another forward this.
   virtual Error SetWriteDeadline(Clock::time_point deadline) { return ErrNotSupported; }
+  // The fields sent after the body, where the protocol carries them
+  // (HTTP/2); null where it does not. An answer whose trailers were asked
+  // for is sent without a content-length, and its trailers go out even
+  // when it has no body.
+  virtual Headers* Trailer() { return nullptr; }
   // Hands over the rest of the answer as pieces made on demand (see
   // AnswerPieces), after what was written so far; the status and headers
   // are as for Write. The first piece is made before this returns: an

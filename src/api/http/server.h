@@ -57,7 +57,8 @@
 // away while it runs: a HangUpWatcher thread polls the socket for that
 // handler alone, until it returns.
 //
-// HTTP/2 (TLS only; ALPN offers "h2", then "http/1.1"): the connection's
+// HTTP/2 (over TLS, ALPN offers "h2", then "http/1.1"; with http2_only,
+// plain connections by prior knowledge too, and "h2" alone): the connection's
 // I/O thread drives an nghttp2 session and each stream is one Request on
 // the handler workers, so streams run concurrently. Per stream, the limits
 // and deadlines above apply as to one HTTP/1.1 request (431 on that stream,
@@ -75,7 +76,8 @@
 // streams and buffers body bytes only within its flow-control windows,
 // which reopen as handlers read.
 // RST_STREAM or the connection's end cancels the request's Context; an
-// exception answers 500 on its stream. Shutdown sends GOAWAY and waits for
+// exception answers 500 on its stream. An answer may carry trailers
+// (ResponseWriter::Trailer), after its body or as its only other frame. Shutdown sends GOAWAY and waits for
 // the running streams as for running requests.
 //
 // Thread safety: Listen, Serve and Run are called from one thread; Shutdown
@@ -128,6 +130,13 @@ struct HTTPServerOptions {
   size_t max_answer_bytes = 0;
   // Serve over TLS with these settings (ALPN offers "h2", then "http/1.1").
   std::optional<TLSConfig> tls;
+  // How long an HTTP/2 connection without a stream stays open (0: the
+  // read timeout).
+  Clock::duration idle_timeout = Clock::duration::zero();
+  // HTTP/2 only: a plain connection speaks it from its first byte (prior
+  // knowledge, "h2c"), and over TLS ALPN offers "h2" alone; a client that
+  // does not choose it is closed after its handshake.
+  bool http2_only = false;
   // Receives the server's log lines (handler exceptions, TLS handshake and
   // accept errors, limits reached); by default they go to standard error
   // with a date prefix.

@@ -73,13 +73,15 @@ int64_t ConnectionCap() {
 
 
 int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
+               void* http2_only) {
   // HTTP/2 first, then HTTP/1.1, whatever order the client lists them in;
-  // a client offering neither goes on without ALPN.
+  // a client offering neither goes on without ALPN. An HTTP/2-only server
+  // offers "h2" alone.
   static const unsigned char kOffered[] = "\x02h2\x08http/1.1";
+  const unsigned int offered = http2_only != nullptr ? 3 : sizeof(kOffered) - 1;
   unsigned char* chosen = nullptr;
   unsigned char chosen_len = 0;
-  if (SSL_select_next_proto(&chosen, &chosen_len, kOffered, sizeof(kOffered) - 1, in, inlen) !=
+  if (SSL_select_next_proto(&chosen, &chosen_len, kOffered, offered, in, inlen) !=
       OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
   }
@@ -225,7 +227,7 @@ char* ReadScratch() {
   return scratch.get();
 }
 
-Result<std::shared_ptr<ssl::context>> MakeSSLContext(const TLSConfig& config) {
+Result<std::shared_ptr<ssl::context>> MakeSSLContext(const TLSConfig& config, bool http2_only) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   beast::error_code ec;
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -248,7 +250,9 @@ Result<std::shared_ptr<ssl::context>> MakeSSLContext(const TLSConfig& config) {
     if (!ec) ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert, ec);
   }
   if (ec) return Error::New(ErrorCode::kInvalidArgument, "tls: " + LowerFirst(ec.message()));
-  SSL_CTX_set_alpn_select_cb(native, AlpnSelect, nullptr);
+  // Any non-null argument marks the HTTP/2-only offer.
+  static char only_h2;
+  SSL_CTX_set_alpn_select_cb(native, AlpnSelect, http2_only ? &only_h2 : nullptr);
   return ctx;
 }
 
@@ -347,7 +351,7 @@ Error Transport::Listen() {
   // when they are sent, not at the allocator's leisure.
   ReturnLargeBlocksPromptly();
   if (options.tls) {
-    auto ctx = MakeSSLContext(*options.tls);
+    auto ctx = MakeSSLContext(*options.tls, options.http2_only);
     if (!ctx.ok()) return ctx.error();
     ssl_ctx = std::move(*ctx);
   }

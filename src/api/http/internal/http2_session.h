@@ -29,5 +29,8 @@ inline constexpr char kH2Protocol[] = "h2";
 // A session over a TLS stream whose handshake is done. Not yet registered
 // with the transport nor started; nullptr when the library cannot make one.
 std::shared_ptr<ConnBase> NewHTTP2Session(Transport& t, ssl::stream<PollSocket> stream, std::string peer);
+// The same over a plain socket whose client speaks HTTP/2 from its first
+// byte (prior knowledge).
+std::shared_ptr<ConnBase> NewHTTP2Session(Transport& t, PollSocket socket, std::string peer);
 
 }  // namespace brindlow::api::http_internal

@@ -184,8 +184,9 @@ constexpr size_t kAnswerPieceBytes = 256 << 10;
 // until they are sent.
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(Clock::time_point& write_deadline, AnswerHold hold = {})
-      : write_deadline_(write_deadline), hold_(std::move(hold)) {}
+  // with_trailers: the connection can send trailers (HTTP/2).
+  ConnWriter(Clock::time_point& write_deadline, AnswerHold hold = {}, bool with_trailers = false)
+      : write_deadline_(write_deadline), hold_(std::move(hold)), with_trailers_(with_trailers) {}
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
@@ -216,13 +217,22 @@ class ConnWriter : public ResponseWriter {
     if (!wrote_) WriteHeader(200);
     body_ += first;
     hold_.Set(body_.size());
-    if (*more) pieces_ = std::move(pieces);
+    if (*more) {
+      pieces_ = std::move(pieces);
+    } else if (with_trailers_) {
+      pieces->AddTrailers(&trailers_);
+    }
     streamed_ = true;
     return Error();
   }
   Error SetWriteDeadline(Clock::time_point deadline) override {
     write_deadline_ = deadline;
     return Error();
+  }
+  Headers* Trailer() override {
+    if (!with_trailers_) return nullptr;
+    trailers_used_ = true;
+    return &trailers_;
   }
 
   int Status() const { return wrote_ ? status_ : 200; }
@@ -234,6 +244,9 @@ class ConnWriter : public ResponseWriter {
   bool Streamed() const { return streamed_; }
   // The pieces still to make after Body, or null.
   std::unique_ptr<AnswerPieces> TakePieces() { return std::move(pieces_); }
+  // Whether the handler asked for trailers, and what it set there.
+  bool TrailersUsed() const { return trailers_used_; }
+  Headers TakeTrailers() { return std::move(trailers_); }
 
  private:
   Clock::time_point& write_deadline_;
@@ -245,6 +258,9 @@ class ConnWriter : public ResponseWriter {
   std::string body_;
   AnswerHold hold_;
   std::unique_ptr<AnswerPieces> pieces_;
+  const bool with_trailers_;
+  bool trailers_used_ = false;
+  Headers trailers_;
 };
 
 class ConnBase;
