@@ -42,90 +42,90 @@ TEST(ErrorStatusTest, EveryPredefinedErrorMapsByItsCode) {
     const char* name;
     Error err;
     int status;
-    grpc::StatusCode grpc;
+    GRPCCode grpc;
   };
-#define CASE(e, status, grpc_code) Case{#e, e, status, grpc::StatusCode::grpc_code}
+#define CASE(e, status, grpc_code) Case{#e, e, status, GRPCCode::grpc_code}
   const Case cases[] = {
       // base
-      CASE(ErrNotExist, 404, NOT_FOUND),
-      CASE(ErrJSONUnsupportedValue, 400, INVALID_ARGUMENT),
-      CASE(ErrInvalidJSON, 400, INVALID_ARGUMENT),
+      CASE(ErrNotExist, 404, kNotFound),
+      CASE(ErrJSONUnsupportedValue, 400, kInvalidArgument),
+      CASE(ErrInvalidJSON, 400, kInvalidArgument),
       // A missing file met by a write is a failed system call, not an absent vector.
-      Case{"PathError(ENOENT)", PathError("open", "/x", ENOENT), 500, grpc::StatusCode::INTERNAL},
+      Case{"PathError(ENOENT)", PathError("open", "/x", ENOENT), 500, GRPCCode::kInternal},
       // config
-      CASE(config::ErrDecode, 400, INVALID_ARGUMENT),
-      CASE(config::ErrAPIKeyRequired, 400, INVALID_ARGUMENT),
+      CASE(config::ErrDecode, 400, kInvalidArgument),
+      CASE(config::ErrAPIKeyRequired, 400, kInvalidArgument),
       // HTTP transport and answers
-      CASE(ErrBodyTooLarge, 500, RESOURCE_EXHAUSTED),
-      CASE(api::ErrUnexpectedEOF, 400, INVALID_ARGUMENT),
-      CASE(ErrIOTimeout, 503, UNAVAILABLE),
-      CASE(ErrNotSupported, 501, UNIMPLEMENTED),
-      CASE(ErrInvalidEscape, 400, INVALID_ARGUMENT),
-      CASE(ErrDeadlineExceeded, 503, UNAVAILABLE),
-      CASE(front::ErrInvalidCursor, 400, INVALID_ARGUMENT),
+      CASE(ErrBodyTooLarge, 500, kResourceExhausted),
+      CASE(api::ErrUnexpectedEOF, 400, kInvalidArgument),
+      CASE(ErrIOTimeout, 503, kUnavailable),
+      CASE(ErrNotSupported, 501, kUnimplemented),
+      CASE(ErrInvalidEscape, 400, kInvalidArgument),
+      CASE(ErrDeadlineExceeded, 503, kUnavailable),
+      CASE(front::ErrInvalidCursor, 400, kInvalidArgument),
       // vector service
-      CASE(core::ErrInvalidID, 400, INVALID_ARGUMENT),
-      CASE(core::ErrInvalidValues, 400, INVALID_ARGUMENT),
-      CASE(core::ErrVectorDimTooHigh, 400, INVALID_ARGUMENT),
-      CASE(core::ErrInvalidK, 400, INVALID_ARGUMENT),
-      CASE(core::ErrKTooHigh, 400, INVALID_ARGUMENT),
-      CASE(core::ErrInvalidMetric, 400, INVALID_ARGUMENT),
-      CASE(core::ErrFilteredUnsupported, 501, UNIMPLEMENTED),
-      CASE(core::ErrValuesNotFinite, 400, INVALID_ARGUMENT),
+      CASE(core::ErrInvalidID, 400, kInvalidArgument),
+      CASE(core::ErrInvalidValues, 400, kInvalidArgument),
+      CASE(core::ErrVectorDimTooHigh, 400, kInvalidArgument),
+      CASE(core::ErrInvalidK, 400, kInvalidArgument),
+      CASE(core::ErrKTooHigh, 400, kInvalidArgument),
+      CASE(core::ErrInvalidMetric, 400, kInvalidArgument),
+      CASE(core::ErrFilteredUnsupported, 501, kUnimplemented),
+      CASE(core::ErrValuesNotFinite, 400, kInvalidArgument),
       // receiving prebuilt segments: a used-up bound is told as such
-      CASE(core::ErrPrebuiltReservationsExhausted, 500, RESOURCE_EXHAUSTED),
-      CASE(core::ErrPrebuiltRecordNotFinite, 400, INVALID_ARGUMENT),
-      CASE(ann::ErrPrebuiltValuesNotFinite, 400, INVALID_ARGUMENT),
+      CASE(core::ErrPrebuiltReservationsExhausted, 500, kResourceExhausted),
+      CASE(core::ErrPrebuiltRecordNotFinite, 400, kInvalidArgument),
+      CASE(ann::ErrPrebuiltValuesNotFinite, 400, kInvalidArgument),
       // storage
-      CASE(core::ErrInvalidResolverCheckpointEntry, 500, INTERNAL),
-      CASE(core::ErrDuplicateResolverCheckpointInternalID, 500, INTERNAL),
-      CASE(core::ErrInvalidIDMappingEntry, 400, INVALID_ARGUMENT),
-      CASE(core::ErrDuplicateExternalIDInWindow, 400, INVALID_ARGUMENT),
-      CASE(core::ErrDuplicateInternalIDInWindow, 400, INVALID_ARGUMENT),
-      CASE(core::ErrExternalIDMapsElsewhere, 409, ALREADY_EXISTS),
-      CASE(core::ErrInternalIDMapsElsewhere, 409, ALREADY_EXISTS),
+      CASE(core::ErrInvalidResolverCheckpointEntry, 500, kInternal),
+      CASE(core::ErrDuplicateResolverCheckpointInternalID, 500, kInternal),
+      CASE(core::ErrInvalidIDMappingEntry, 400, kInvalidArgument),
+      CASE(core::ErrDuplicateExternalIDInWindow, 400, kInvalidArgument),
+      CASE(core::ErrDuplicateInternalIDInWindow, 400, kInvalidArgument),
+      CASE(core::ErrExternalIDMapsElsewhere, 409, kAlreadyExists),
+      CASE(core::ErrInternalIDMapsElsewhere, 409, kAlreadyExists),
       // exact index
-      CASE(index::ErrVectorExists, 409, ALREADY_EXISTS),
-      CASE(index::ErrVectorNotFound, 404, NOT_FOUND),
-      CASE(index::ErrAddVectors32NotOffered, 501, UNIMPLEMENTED),
+      CASE(index::ErrVectorExists, 409, kAlreadyExists),
+      CASE(index::ErrVectorNotFound, 404, kNotFound),
+      CASE(index::ErrAddVectors32NotOffered, 501, kUnimplemented),
       // approximate indexes and their files
-      CASE(ann::ErrInvalidK, 400, INVALID_ARGUMENT),
-      CASE(ann::ErrInvalidVectorDim, 400, INVALID_ARGUMENT),
-      CASE(ann::ErrQuantizedIndex, 500, INTERNAL),
-      CASE(ann::ErrStagedPublishNotOffered, 501, UNIMPLEMENTED),
-      CASE(ann::ErrStopped, 500, INTERNAL),
-      CASE(ann::ErrCompactedIndex, 500, INTERNAL),
-      CASE(ann::ErrIndexClosed, 500, INTERNAL),
-      CASE(ann::ErrIndexFull, 500, RESOURCE_EXHAUSTED),
-      CASE(ann::ErrAdjacencyOverflow, 500, RESOURCE_EXHAUSTED),
-      CASE(ann::ErrIVFVectorDim, 400, INVALID_ARGUMENT),
-      CASE(ann::ErrIVFQueryDim, 400, INVALID_ARGUMENT),
-      CASE(ann::ErrSealedSegmentVisitorRequired, 400, INVALID_ARGUMENT),
-      CASE(ann::ErrEOF, 500, INTERNAL),
-      CASE(ann::ErrUnexpectedEOF, 500, INTERNAL),
-      CASE(ann::ErrShortWrite, 500, INTERNAL),
-      CASE(ann::ErrSnapshotFileSize, 500, INTERNAL),
-      CASE(ann::ErrUnsupportedSnapshotEncoding, 500, INTERNAL),
-      CASE(ann::ErrInvalidSegmentIdentity, 500, INTERNAL),
-      CASE(ann::ErrInvalidSegmentBounds, 500, INTERNAL),
-      CASE(ann::ErrSegmentPayloadMismatch, 500, INTERNAL),
-      CASE(ann::ErrSegmentPayloadChecksum, 500, INTERNAL),
-      CASE(ann::ErrSegmentedCompactMagic, 500, INTERNAL),
-      CASE(ann::ErrSegmentedCompactHeader, 500, INTERNAL),
-      CASE(ann::ErrSegmentedCompactDelta, 500, INTERNAL),
-      CASE(ann::ErrSegmentedSnapshot, 500, INTERNAL),
-      CASE(ann::ErrSegmentedDeltaCount, 500, INTERNAL),
-      CASE(ann::ErrSegmentNotPublishable, 500, INTERNAL),
-      CASE(ann::ErrPrebuiltArgumentsRequired, 400, INVALID_ARGUMENT),
-      CASE(ann::ErrPrebuiltNotLive, 500, INTERNAL),
-      CASE(ann::ErrPrebuiltChanged, 503, UNAVAILABLE),
-      CASE(ann::ErrSnapshotTooLarge, 500, RESOURCE_EXHAUSTED),
-      CASE(ann::ErrSnapshotStagerClosed, 500, INTERNAL),
-      CASE(ann::ErrSnapshotPathRequired, 400, INVALID_ARGUMENT),
-      CASE(ann::ErrSnapshotExceedsManifest, 500, INTERNAL),
-      CASE(ann::ErrSnapshotSizeMismatch, 500, INTERNAL),
-      CASE(ann::ErrSnapshotChecksumMismatch, 500, INTERNAL),
-      CASE(ann::ErrSnapshotDestinationExists, 409, ALREADY_EXISTS),
+      CASE(ann::ErrInvalidK, 400, kInvalidArgument),
+      CASE(ann::ErrInvalidVectorDim, 400, kInvalidArgument),
+      CASE(ann::ErrQuantizedIndex, 500, kInternal),
+      CASE(ann::ErrStagedPublishNotOffered, 501, kUnimplemented),
+      CASE(ann::ErrStopped, 500, kInternal),
+      CASE(ann::ErrCompactedIndex, 500, kInternal),
+      CASE(ann::ErrIndexClosed, 500, kInternal),
+      CASE(ann::ErrIndexFull, 500, kResourceExhausted),
+      CASE(ann::ErrAdjacencyOverflow, 500, kResourceExhausted),
+      CASE(ann::ErrIVFVectorDim, 400, kInvalidArgument),
+      CASE(ann::ErrIVFQueryDim, 400, kInvalidArgument),
+      CASE(ann::ErrSealedSegmentVisitorRequired, 400, kInvalidArgument),
+      CASE(ann::ErrEOF, 500, kInternal),
+      CASE(ann::ErrUnexpectedEOF, 500, kInternal),
+      CASE(ann::ErrShortWrite, 500, kInternal),
+      CASE(ann::ErrSnapshotFileSize, 500, kInternal),
+      CASE(ann::ErrUnsupportedSnapshotEncoding, 500, kInternal),
+      CASE(ann::ErrInvalidSegmentIdentity, 500, kInternal),
+      CASE(ann::ErrInvalidSegmentBounds, 500, kInternal),
+      CASE(ann::ErrSegmentPayloadMismatch, 500, kInternal),
+      CASE(ann::ErrSegmentPayloadChecksum, 500, kInternal),
+      CASE(ann::ErrSegmentedCompactMagic, 500, kInternal),
+      CASE(ann::ErrSegmentedCompactHeader, 500, kInternal),
+      CASE(ann::ErrSegmentedCompactDelta, 500, kInternal),
+      CASE(ann::ErrSegmentedSnapshot, 500, kInternal),
+      CASE(ann::ErrSegmentedDeltaCount, 500, kInternal),
+      CASE(ann::ErrSegmentNotPublishable, 500, kInternal),
+      CASE(ann::ErrPrebuiltArgumentsRequired, 400, kInvalidArgument),
+      CASE(ann::ErrPrebuiltNotLive, 500, kInternal),
+      CASE(ann::ErrPrebuiltChanged, 503, kUnavailable),
+      CASE(ann::ErrSnapshotTooLarge, 500, kResourceExhausted),
+      CASE(ann::ErrSnapshotStagerClosed, 500, kInternal),
+      CASE(ann::ErrSnapshotPathRequired, 400, kInvalidArgument),
+      CASE(ann::ErrSnapshotExceedsManifest, 500, kInternal),
+      CASE(ann::ErrSnapshotSizeMismatch, 500, kInternal),
+      CASE(ann::ErrSnapshotChecksumMismatch, 500, kInternal),
+      CASE(ann::ErrSnapshotDestinationExists, 409, kAlreadyExists),
   };
 #undef CASE
   for (const Case& c : cases) {
@@ -133,17 +133,17 @@ TEST(ErrorStatusTest, EveryPredefinedErrorMapsByItsCode) {
     // The code, and so the status, survives the context callers add.
     EXPECT_EQ(StatusFromServiceError(Wrap(Wrap(c.err, "shard 1"), "search")), c.status) << c.name;
     // gRPC decides by the same code, and carries the whole text.
-    EXPECT_EQ(GRPCStatusFromError(c.err).error_code(), c.grpc) << c.name;
-    grpc::Status wrapped = GRPCStatusFromError(Wrap(Wrap(c.err, "shard 1"), "search"));
-    EXPECT_EQ(wrapped.error_code(), c.grpc) << c.name;
-    EXPECT_EQ(wrapped.error_message(), "search: shard 1: " + c.err.message()) << c.name;
+    EXPECT_EQ(GRPCStatusFromError(c.err).code(), c.grpc) << c.name;
+    GRPCStatus wrapped = GRPCStatusFromError(Wrap(Wrap(c.err, "shard 1"), "search"));
+    EXPECT_EQ(wrapped.code(), c.grpc) << c.name;
+    EXPECT_EQ(wrapped.message(), "search: shard 1: " + c.err.message()) << c.name;
   }
 }
 
 TEST(ErrorStatusTest, TheCodeDecidesNotTheText) {
   EXPECT_EQ(StatusFromServiceError(Error::New(ErrorCode::kInternal, "k must be greater than 0")), 500);
-  EXPECT_EQ(GRPCStatusFromError(Error::New(ErrorCode::kInternal, "k must be greater than 0")).error_code(),
-            grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(GRPCStatusFromError(Error::New(ErrorCode::kInternal, "k must be greater than 0")).code(),
+            GRPCCode::kInternal);
   EXPECT_TRUE(GRPCStatusFromError(Error()).ok());
   EXPECT_EQ(StatusFromServiceError(Error::New(ErrorCode::kInvalidArgument, "anything")), 400);
   // A joined error answers as its first member.

@@ -21,10 +21,10 @@ using testing::Metadata;
 
 constexpr char kKey[] = "secret-key";
 
-// Backing strings for a metadata map of string_refs.
+// Backing strings for a metadata map of views.
 struct OwnedMetadata {
   explicit OwnedMetadata(Metadata entries) : entries_(std::move(entries)) {
-    for (const auto& [k, v] : entries_) map.emplace(grpc::string_ref(k), grpc::string_ref(v));
+    for (const auto& [k, v] : entries_) map.emplace(k, v);
   }
   OwnedMetadata(const OwnedMetadata&) = delete;
   Metadata entries_;
@@ -67,27 +67,27 @@ TEST(GRPCAuthKeyTest, CallDecision) {
     std::string current;
     const GRPCMetadata* md;
     std::string method;
-    grpc::StatusCode code;
+    GRPCCode code;
     std::string message;
   } cases[] = {
-      {"not required", false, kKey, nullptr, search, grpc::StatusCode::OK, ""},
-      {"no metadata", true, kKey, nullptr, search, grpc::StatusCode::UNAUTHENTICATED, "missing credentials"},
-      {"health needs nothing", true, kKey, nullptr, std::string(kGRPCHealthMethod), grpc::StatusCode::OK, ""},
+      {"not required", false, kKey, nullptr, search, GRPCCode::kOk, ""},
+      {"no metadata", true, kKey, nullptr, search, GRPCCode::kUnauthenticated, "missing credentials"},
+      {"health needs nothing", true, kKey, nullptr, std::string(kGRPCHealthMethod), GRPCCode::kOk, ""},
       {"health path compared exactly", true, kKey, &empty.map, "/brindlow.VectorService/Health/",
-       grpc::StatusCode::UNAUTHENTICATED, "unauthorized"},
-      {"no key entry", true, kKey, &empty.map, search, grpc::StatusCode::UNAUTHENTICATED, "unauthorized"},
-      {"wrong key", true, kKey, &wrong.map, search, grpc::StatusCode::UNAUTHENTICATED, "unauthorized"},
-      {"right key", true, kKey, &good.map, search, grpc::StatusCode::OK, ""},
-      {"upper-case metadata key", true, kKey, &upper.map, search, grpc::StatusCode::OK, ""},
+       GRPCCode::kUnauthenticated, "unauthorized"},
+      {"no key entry", true, kKey, &empty.map, search, GRPCCode::kUnauthenticated, "unauthorized"},
+      {"wrong key", true, kKey, &wrong.map, search, GRPCCode::kUnauthenticated, "unauthorized"},
+      {"right key", true, kKey, &good.map, search, GRPCCode::kOk, ""},
+      {"upper-case metadata key", true, kKey, &upper.map, search, GRPCCode::kOk, ""},
       // A blank current key matches nothing: it refuses, it does not open.
-      {"blank current key", true, "  ", &good.map, search, grpc::StatusCode::UNAUTHENTICATED, "unauthorized"},
-      {"blank current key, blank presented", true, "", &empty.map, search, grpc::StatusCode::UNAUTHENTICATED,
+      {"blank current key", true, "  ", &good.map, search, GRPCCode::kUnauthenticated, "unauthorized"},
+      {"blank current key, blank presented", true, "", &empty.map, search, GRPCCode::kUnauthenticated,
        "unauthorized"},
   };
   for (const Case& c : cases) {
-    grpc::Status st = AuthorizeGRPCCall(c.required, c.current, c.md, c.method);
-    EXPECT_EQ(st.error_code(), c.code) << c.name;
-    EXPECT_EQ(st.error_message(), c.message) << c.name;
+    GRPCStatus st = AuthorizeGRPCCall(c.required, c.current, c.md, c.method);
+    EXPECT_EQ(st.code(), c.code) << c.name;
+    EXPECT_EQ(st.message(), c.message) << c.name;
   }
 }
 

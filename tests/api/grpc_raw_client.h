@@ -1,8 +1,10 @@
 // A raw gRPC client over one plain HTTP/2 connection (nghttp2), for the
 // clients the library's own would never be: one that grants the server no
-// flow-control window, so no answer's body can go out; one whose calls send
-// a message and then nothing; one that connects from a chosen loopback
-// address, so a test can be several client hosts.
+// flow-control window, so no answer's body can go out, or grants it a
+// little at a time; one whose calls send a header, or a message, and then
+// nothing, or their bytes a little at a time; one that resets its calls as
+// soon as it opens them; one that connects from a chosen loopback address,
+// so a test can be several client hosts.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,6 +28,7 @@ namespace brindlow::api::testing {
 class RawGRPCConn {
  public:
   struct Stream {
+    bool answered = false;      // the answer's head came
     bool closed = false;        // answered, or reset
     std::string grpc_status;    // from the trailers
     std::string grpc_message;
@@ -56,6 +59,7 @@ class RawGRPCConn {
     nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnClose);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrame);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     // The server's stream limit holds the rest back; the client's own
@@ -82,8 +86,13 @@ class RawGRPCConn {
   // client's side closes after it (a unary call), else it stays open. The
   // stream's ID, or a negative value.
   int32_t Start(const std::string& path, const google::protobuf::MessageLite& msg, bool end = true) {
+    return StartBytes(path, Frame(msg), end);
+  }
+  // Opens a call of path whose first bytes are bytes (none: only its
+  // header goes out); with end, the client's side closes after them.
+  int32_t StartBytes(const std::string& path, std::string bytes, bool end) {
     Outgoing out;
-    out.bytes = Frame(msg);
+    out.bytes = std::move(bytes);
     out.end = end;
     const nghttp2_nv headers[] = {
         Header(":method", "POST"), Header(":scheme", "http"), Header(":path", path),
@@ -122,10 +131,37 @@ class RawGRPCConn {
     return true;
   }
 
+  // More bytes of an open call; with end, its last.
+  void Send(int32_t id, std::string_view bytes, bool end) {
+    Outgoing& out = outgoing_[id];
+    out.bytes.append(bytes);
+    out.end = end;
+    nghttp2_session_resume_data(session_, id);
+    nghttp2_session_send(session_);
+  }
+  // Resets a call (RST_STREAM with CANCEL).
+  void Reset(int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    nghttp2_session_send(session_);
+  }
+  // Lets the server send n more bytes of the call's answer.
+  void Grant(int32_t id, int32_t n) {
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, n);
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, n);
+    nghttp2_session_send(session_);
+  }
+  // The server said GOAWAY.
+  bool going_away() const { return going_away_; }
+
   const std::map<int32_t, Stream>& streams() const { return streams_; }
   size_t Closed() const {
     size_t n = 0;
     for (const auto& [id, s] : streams_) n += s.closed ? 1 : 0;
+    return n;
+  }
+  size_t Answered() const {
+    size_t n = 0;
+    for (const auto& [id, s] : streams_) n += s.answered ? 1 : 0;
     return n;
   }
 
@@ -184,12 +220,17 @@ class RawGRPCConn {
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     Stream& s = self->streams_[frame->hd.stream_id];
+    if (n == ":status") s.answered = true;
     if (n == "grpc-status") s.grpc_status = std::move(v);
     if (n == "grpc-message") s.grpc_message = std::move(v);
     return 0;
   }
   static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t*, size_t len, void* user) {
     static_cast<RawGRPCConn*>(user)->streams_[id].body_bytes += len;
+    return 0;
+  }
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<RawGRPCConn*>(user)->going_away_ = true;
     return 0;
   }
   static int OnClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
@@ -203,6 +244,7 @@ class RawGRPCConn {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, Outgoing> outgoing_;
   std::map<int32_t, Stream> streams_;
+  bool going_away_ = false;
 };
 
 }  // namespace brindlow::api::testing

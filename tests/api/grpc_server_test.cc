@@ -135,7 +135,7 @@ TEST_F(GRPCServerTest, PackedAndUnpackedFloatsDecodeAlike) {
   EXPECT_EQ(svc->store.at("u").values, (std::vector<double>{1.5, -2.25, 3.0}));
 }
 
-TEST_F(GRPCServerTest, TheLibraryRefusesBeforeAnyHandler) {
+TEST_F(GRPCServerTest, RefusalsBeforeAnyHandler) {
   auto svc = std::make_shared<FakeService>();
   front::ServerOptions o = testing::GRPCOptions(tmp_.path());
   o.auth_enabled = true;
@@ -145,8 +145,8 @@ TEST_F(GRPCServerTest, TheLibraryRefusesBeforeAnyHandler) {
   ASSERT_TRUE(s.serving());
   auto ch = s.Channel();
   testing::Metadata key = {{"x-api-key", "k"}};
-  // Health with an empty request answers "ok"; an unknown path is the
-  // library's Unimplemented.
+  // Health with an empty request answers "ok"; an unknown path is
+  // Unimplemented.
   testing::GenericAnswer a = CallPath(ch, "/brindlow.VectorService/Health", "");
   ASSERT_TRUE(a.status.ok());
   ::brindlow::HealthResponse health;
@@ -155,8 +155,8 @@ TEST_F(GRPCServerTest, TheLibraryRefusesBeforeAnyHandler) {
   for (const char* path : {"/brindlow.VectorService/Nothing", "/brindlow.Nothing/Health", "/x"}) {
     EXPECT_EQ(CallPath(ch, path, "", key).status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
   }
-  // Bytes that are no request are bad input; a request over 4 MiB is the
-  // library's refusal.
+  // Bytes that are no request are bad input; a request over 4 MiB is
+  // refused before it is read whole.
   a = CallPath(ch, "/brindlow.VectorService/AddVector", "\x0a\xff\xff\xff\x0f", key);
   EXPECT_EQ(a.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(a.status.error_message(), "malformed brindlow.AddVectorRequest message");
@@ -166,17 +166,6 @@ TEST_F(GRPCServerTest, TheLibraryRefusesBeforeAnyHandler) {
   EXPECT_EQ(a.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << a.status.error_message();
   EXPECT_TRUE(svc->batch_sizes.empty());
   EXPECT_TRUE(svc->store.empty());
-}
-
-TEST_F(GRPCServerTest, FailedStartEndsTheRunAndClosesTheNode) {
-  auto svc = std::make_shared<FakeService>();
-  auto s = testing::GRPCOver(svc, testing::GRPCOptions(tmp_.path()));
-  s->SetStart([](grpc::ServerBuilder&, const std::string& address) -> Result<std::unique_ptr<grpc::Server>> {
-    return Error::New(ErrorCode::kIOError, "listen tcp " + address + ": no");
-  });
-  Error err = s->Run(std::stop_token());
-  EXPECT_EQ(err.message(), "bind gRPC server: listen tcp [::]:0: no");
-  EXPECT_EQ(svc->close_calls, 1);
 }
 
 TEST_F(GRPCServerTest, BusyPortEndsTheRunWithItsCause) {
@@ -232,17 +221,26 @@ TEST_F(GRPCServerTest, CallOutlivingTheGraceLetsTheRunEnd) {
   EXPECT_FALSE(svc->closed_while_running);
 }
 
-// Calls run in place on the library's threads only up to a budget that
-// leaves it threads of its own: calls past it run at once on the pool, and
-// Health answers while every one of them waits in the service.
-TEST_F(GRPCServerTest, CallsPastTheInlineBudgetRunOnThePool) {
-  // More than the library's callback threads on any machine (16 at most).
+// A channel of its own: its own connection, so its calls count in an
+// account of their own.
+std::shared_ptr<grpc::Channel> OwnChannel(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+}
+
+// Slow calls hold the workers of their own connections only: calls of
+// four connections all run at once, and Health on a fifth answers while
+// every one of them waits in the service.
+TEST_F(GRPCServerTest, SlowCallsLeaveOtherConnectionsAnswered) {
+  // Five a connection: within what one connection runs at once.
   constexpr int kCalls = 20;
   auto svc = std::make_shared<SlowService>();
   svc->store["a"] = index::Vector{"a", {1}, {}};
   GRPCTestServer s(testing::GRPCOver(svc, testing::GRPCOptions(tmp_.path())));
   ASSERT_TRUE(s.serving());
-  auto stub = ::brindlow::VectorService::NewStub(s.Channel());
+  std::vector<std::unique_ptr<::brindlow::VectorService::Stub>> stubs;
+  for (int c = 0; c < 4; c++) stubs.push_back(::brindlow::VectorService::NewStub(OwnChannel(s.port())));
   std::vector<grpc::Status> statuses(kCalls);
   std::vector<int> answered(kCalls, 0);
   std::vector<std::thread> callers;
@@ -254,17 +252,17 @@ TEST_F(GRPCServerTest, CallsPastTheInlineBudgetRunOnThePool) {
       req.add_values(1);
       req.set_top_k(1);
       ::brindlow::SearchResponse resp;
-      statuses[i] = stub->Search(&ctx, req, &resp);
+      statuses[i] = stubs[static_cast<size_t>(i) % stubs.size()]->Search(&ctx, req, &resp);
       answered[i] = resp.results_size();
     });
   }
   const bool all_running = svc->WaitRunning(kCalls, std::chrono::seconds(20));
-  EXPECT_TRUE(all_running) << "calls past the budget waited for the ones in place";
+  EXPECT_TRUE(all_running) << "calls waited for others to end";
   {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
     ::brindlow::HealthResponse resp;
-    grpc::Status health = stub->Health(&ctx, {}, &resp);
+    grpc::Status health = ::brindlow::VectorService::NewStub(OwnChannel(s.port()))->Health(&ctx, {}, &resp);
     EXPECT_TRUE(health.ok()) << health.error_message();
     EXPECT_EQ(resp.status(), "ok");
   }
@@ -274,67 +272,6 @@ TEST_F(GRPCServerTest, CallsPastTheInlineBudgetRunOnThePool) {
     EXPECT_TRUE(statuses[i].ok()) << i << ": " << statuses[i].error_message();
     EXPECT_EQ(answered[i], 1) << i;
   }
-}
-
-// A channel of its own: its own connection, so its calls count in an
-// account of their own.
-std::shared_ptr<grpc::Channel> OwnChannel(int port) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
-}
-
-// The bytes of calls held at once are bounded: a running call holds its
-// decoded request, measured, twice (the message, and the service's copies)
-// and room for its answer. A call that does not fit waits for room while
-// the calls that hold it run, and runs once they end (one that finds none
-// within its wait is refused: CallBudgetTest). The vector API may use
-// seven eighths of the limit: a peer service's call is let in while the
-// vector calls hold their share.
-TEST_F(GRPCServerTest, CallsPastTheByteLimitWaitForRoom) {
-  auto svc = std::make_shared<SlowService>();
-  svc->store["a"] = index::Vector{"a", {1}, {}};
-  front::ServerOptions o = testing::GRPCOptions(tmp_.path());
-  o.grpc_max_inflight_bytes = 4 << 20;
-  GRPCTestServer s(testing::GRPCOver(svc, o));
-  ASSERT_TRUE(s.serving());
-  // 480 KB each, held as about 1 MB: three fit in 3.5 MiB, a fourth does
-  // not.
-  ::brindlow::SearchRequest big;
-  for (int i = 0; i < 60000; i++) big.add_values(1);
-  big.set_top_k(1);
-  constexpr int kCalls = 4;
-  std::vector<grpc::Status> statuses(kCalls);
-  std::vector<std::atomic<bool>> answered(kCalls);
-  std::vector<std::thread> callers;
-  auto call = [&](int i) {
-    callers.emplace_back([&, i] {
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-      ::brindlow::SearchResponse resp;
-      statuses[i] = ::brindlow::VectorService::NewStub(OwnChannel(s.port()))->Search(&ctx, big, &resp);
-      answered[i] = true;
-    });
-  };
-  for (int i = 0; i < 3; i++) call(i);
-  EXPECT_TRUE(svc->WaitRunning(3, std::chrono::seconds(20)));
-  call(3);
-  std::this_thread::sleep_for(std::chrono::seconds(6));  // past the wait of a call no other's progress holds
-  EXPECT_FALSE(answered[3]) << statuses[3].error_message();
-  EXPECT_EQ(svc->search_calls, 0);
-  {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    ::brindlow::CampaignResponse resp;
-    grpc::Status st = ::brindlow::ClusterControl::NewStub(s.Channel())->Campaign(&ctx, {}, &resp);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
-    EXPECT_EQ(st.error_message(), "cluster control plane is disabled");
-  }
-  // The waiting call gets the room of those that end.
-  svc->Release();
-  for (std::thread& t : callers) t.join();
-  for (int i = 0; i < kCalls; i++) EXPECT_TRUE(statuses[i].ok()) << i << ": " << statuses[i].error_message();
-  EXPECT_EQ(svc->search_calls, 4);
 }
 
 // A service whose float32 batches take a while, so that calls overlap.
@@ -454,27 +391,24 @@ TEST_F(GRPCServerTest, UnreadAnswersCostOnlyTheirOwnCalls) {
     honest++;
   }
   EXPECT_GT(honest, 0);
-  // Every page ends without its client having taken it: at the write
-  // timeout, reclaimed, or refused after waiting for room. A few pages
-  // are out at a time, so the last ones end some 25 s in, later on a
-  // loaded machine; none waits for room past a minute.
+  // Every page ends without its client having taken any of it: reset
+  // at the write timeout, or with its connection, which ends once its
+  // client takes none of its answers.
   for (auto& c : unread) {
-    EXPECT_TRUE(c->Pump([&] { return c->Closed() == 8; }, std::chrono::seconds(70)));
+    c->Pump([&] { return c->Closed() == 8 || c->going_away(); }, std::chrono::seconds(70));
+    EXPECT_TRUE(c->Closed() == 8 || c->going_away());
     for (const auto& [id, st] : c->streams()) {
-      EXPECT_TRUE(st.closed) << id;
-      EXPECT_TRUE(st.grpc_status == "4" || st.grpc_status == "8" || st.reset_code != 0)
-          << id << ": " << st.grpc_status << " " << st.grpc_message;
+      if (st.closed) EXPECT_NE(st.reset_code, 0u) << id << ": " << st.grpc_status << " " << st.grpc_message;
       EXPECT_EQ(st.body_bytes, 0u);
     }
   }
 }
 
-// A client that goes away while its calls wait for room costs nothing
-// more: the calls that waited end without running, and none of its pages
-// is built for nobody.
-TEST_F(GRPCServerTest, CallsOfAClientThatLeftStopWaiting) {
+// A page is made only once its client can take some of it: a client that
+// grants no window gets the heads of its calls and has no page built, and
+// once it leaves, another client's page is answered at once.
+TEST_F(GRPCServerTest, PagesAClientCannotTakeAreNeverBuilt) {
   auto svc = PagedService();
-  // The page out stays out.
   GRPCTestServer s(testing::GRPCOver(svc, PagedOptions(tmp_.path(), std::chrono::seconds(30))));
   ASSERT_TRUE(s.serving());
   auto pages_built = [&] {
@@ -486,15 +420,9 @@ TEST_F(GRPCServerTest, CallsOfAClientThatLeftStopWaiting) {
   auto unread = std::make_unique<testing::RawGRPCConn>(s.port(), 0);
   ASSERT_TRUE(unread->connected());
   for (int i = 0; i < 8; i++) ASSERT_GT(unread->Start("/brindlow.VectorService/ListVectors", page), 0);
-  // One page is out to the client; the seven others wait for the room it
-  // holds.
-  unread->Pump([&] { return pages_built() >= 1; }, std::chrono::seconds(10));
-  unread->Pump([] { return false; }, std::chrono::milliseconds(500));
-  ASSERT_EQ(pages_built(), 1);
+  ASSERT_TRUE(unread->Pump([&] { return unread->Answered() == 8; }, std::chrono::seconds(20)));
+  EXPECT_EQ(pages_built(), 0);
   unread.reset();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(pages_built(), 1) << "pages were built for a client that had gone";
-  // The room is free: a page for another client is answered at once.
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
   ::brindlow::ListVectorsResponse listed;
@@ -503,6 +431,7 @@ TEST_F(GRPCServerTest, CallsOfAClientThatLeftStopWaiting) {
   grpc::Status st = ::brindlow::VectorService::NewStub(OwnChannel(s.port()))->ListVectors(&ctx, small, &listed);
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(listed.vectors_size(), 10);
+  EXPECT_EQ(pages_built(), 1);
 }
 
 TEST(LogFolderTest, FirstLineOfAKindAtOnceTheRestCounted) {
@@ -626,10 +555,8 @@ TEST_F(GRPCTLSTest, ProtocolVersions) {
   auto s = Start(false);
   EXPECT_TRUE(Health(s->port(), false).ok());
   EXPECT_TRUE(Handshake(s->port(), TLS1_3_VERSION));
-  // gRPC 1.51 offers no minimum version, so TLS 1.2 is still accepted. When
-  // this fails the library has closed the gap: require TLS 1.3 as HTTP does
-  // and turn this expectation around.
-  EXPECT_TRUE(Handshake(s->port(), TLS1_2_VERSION));
+  // TLS 1.3 at least, with or without a client CA.
+  EXPECT_FALSE(Handshake(s->port(), TLS1_2_VERSION));
 }
 
 TEST_F(GRPCTLSTest, UnreadableIdentityEndsTheRunUnchanged) {

@@ -694,23 +694,22 @@ TEST_F(GRPCTransferImportTest, StalledStreamsOfOneClientStarveNoOne) {
 TEST_F(GRPCTransferImportTest, TricklingStreamIsCancelled) {
   Start(svc_, std::chrono::milliseconds(500));
   const std::string payload(4096, 'p');
-  grpc::ClientContext ctx;
-  testing::Limit(ctx, std::chrono::seconds(20));
-  ::brindlow::UploadPrebuiltSnapshotResponse resp;
-  auto writer = client_->stub->UploadPrebuiltSnapshot(&ctx, &resp);
-  ASSERT_TRUE(writer->Write(ManifestMessage<UploadMsg>(WireManifest("t", 2, 4, payload))));
-  const auto start = std::chrono::steady_clock::now();
+  testing::RawGRPCConn client(server_->port(), 65535);
+  ASSERT_TRUE(client.connected());
+  const int32_t id = client.Start("/brindlow.DataPlaneTransfer/UploadPrebuiltSnapshot",
+                                  ManifestMessage<UploadMsg>(WireManifest("t", 2, 4, payload)), /*end=*/false);
+  ASSERT_GT(id, 0);
   // One byte every 100 ms, for 4 s at most: the server ends it first.
   size_t sent = 0;
-  while (sent < 40 && writer->Write(testing::ChunkMessage(payload.substr(sent, 1)))) {
+  while (sent < 40 && !client.streams().at(id).closed) {
+    client.Send(id, testing::RawGRPCConn::Frame(testing::ChunkMessage(payload.substr(sent, 1))), false);
     sent++;
-    std::this_thread::sleep_for(100ms);
+    client.Pump([] { return false; }, 100ms);
   }
-  writer->WritesDone();
-  const grpc::Status st = writer->Finish();
-  ExpectStatus(st, grpc::StatusCode::DEADLINE_EXCEEDED,
-               "the client moved fewer than 1024 bytes a second over the read timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_TRUE(client.Pump([&] { return client.streams().at(id).closed; }, 20s));
+  const testing::RawGRPCConn::Stream& st = client.streams().at(id);
+  EXPECT_EQ(st.grpc_status, "4");
+  EXPECT_EQ(st.grpc_message, "the client moved fewer than 1024 bytes a second over the read timeout");
   EXPECT_LT(sent, 30u);
 }
 
@@ -730,10 +729,13 @@ TEST_F(GRPCTransferImportTest, AddressesShareTheStreamPlaces) {
       ASSERT_GT(hosts.back()->Start("/brindlow.DataPlaneTransfer/UploadPrebuiltSnapshot", manifest, /*end=*/false), 0);
     }
   }
-  // Every place taken: the 32 streams read their manifest and wait.
-  for (int i = 0; i < 30; i++) {
-    for (auto& h : hosts) h->Pump([] { return false; }, 10ms);
+  // Every place taken: the 32 streams have read their manifest, each
+  // staging its upload, and wait.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (Entries(Incoming()).size() < 32 && std::chrono::steady_clock::now() < until) {
+    for (auto& h : hosts) h->Pump([] { return false; }, 5ms);
   }
+  ASSERT_EQ(Entries(Incoming()).size(), 32u);
   for (auto& h : hosts) EXPECT_EQ(h->Closed(), 0u);
 
   std::atomic<bool> done{false};

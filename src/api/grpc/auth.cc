@@ -7,12 +7,10 @@ namespace brindlow::api {
 
 namespace {
 
-std::string_view View(grpc::string_ref s) { return std::string_view(s.data(), s.size()); }
-
 // The first value of the entry named key (lower case), compared in any case.
-const grpc::string_ref* FirstValue(const GRPCMetadata& metadata, std::string_view key) {
+const std::string_view* FirstValue(const GRPCMetadata& metadata, std::string_view key) {
   for (const auto& [name, value] : metadata) {
-    if (EqualFoldAscii(View(name), key)) return &value;
+    if (EqualFoldAscii(name, key)) return &value;
   }
   return nullptr;
 }
@@ -20,23 +18,23 @@ const grpc::string_ref* FirstValue(const GRPCMetadata& metadata, std::string_vie
 }  // namespace
 
 std::string GRPCAuthKeyFromMetadata(const GRPCMetadata& metadata) {
-  if (const grpc::string_ref* key = FirstValue(metadata, "x-api-key")) return std::string(TrimSpace(View(*key)));
-  const grpc::string_ref* auth = FirstValue(metadata, "authorization");
+  if (const std::string_view* key = FirstValue(metadata, "x-api-key")) return std::string(TrimSpace(*key));
+  const std::string_view* auth = FirstValue(metadata, "authorization");
   if (auth == nullptr) return "";
-  std::string_view value = TrimSpace(View(*auth));
+  std::string_view value = TrimSpace(*auth);
   constexpr std::string_view kBearer = "bearer ";
   if (value.size() < kBearer.size() || !EqualFoldAscii(value.substr(0, kBearer.size()), kBearer)) return "";
   return std::string(TrimSpace(value.substr(kBearer.size())));
 }
 
-grpc::Status AuthorizeGRPCCall(bool required, std::string_view current_key, const GRPCMetadata* metadata,
+GRPCStatus AuthorizeGRPCCall(bool required, std::string_view current_key, const GRPCMetadata* metadata,
                                std::string_view method) {
-  if (!required || method == kGRPCHealthMethod) return grpc::Status::OK;
-  if (metadata == nullptr) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing credentials");
+  if (!required || method == kGRPCHealthMethod) return GRPCStatus();
+  if (metadata == nullptr) return GRPCStatus(GRPCCode::kUnauthenticated, "missing credentials");
   if (!front::ValidateAPIKey(GRPCAuthKeyFromMetadata(*metadata), current_key)) {
-    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "unauthorized");
+    return GRPCStatus(GRPCCode::kUnauthenticated, "unauthorized");
   }
-  return grpc::Status::OK;
+  return GRPCStatus();
 }
 
 }  // namespace brindlow::api

@@ -1,18 +1,18 @@
-// API-key authentication of gRPC calls. A C++ interceptor cannot refuse a
-// call, so every method of every service calls Server::AuthorizeGRPC first,
-// before it reads a request stream; these are its parts.
+// API-key authentication of gRPC calls: every method of every service is
+// authorized before its request is read.
 #pragma once
 
 #include <map>
 #include <string>
 #include <string_view>
 
-#include <grpcpp/support/status.h>
-#include <grpcpp/support/string_ref.h>
+#include "api/grpc/status.h"
 
 namespace brindlow::api {
 
-using GRPCMetadata = std::multimap<grpc::string_ref, grpc::string_ref>;
+// A call's metadata: its header fields, names in lower case as HTTP/2
+// sends them.
+using GRPCMetadata = std::multimap<std::string_view, std::string_view>;
 
 // The one method a client may call without a key.
 inline constexpr std::string_view kGRPCHealthMethod = "/brindlow.VectorService/Health";
@@ -27,7 +27,7 @@ std::string GRPCAuthKeyFromMetadata(const GRPCMetadata& metadata);
 // Health needs metadata (else Unauthenticated "missing credentials") whose
 // key validates against current_key (else Unauthenticated "unauthorized");
 // a blank current key validates nothing, so it refuses every such call.
-grpc::Status AuthorizeGRPCCall(bool required, std::string_view current_key, const GRPCMetadata* metadata,
-                               std::string_view method);
+GRPCStatus AuthorizeGRPCCall(bool required, std::string_view current_key, const GRPCMetadata* metadata,
+                             std::string_view method);
 
 }  // namespace brindlow::api

@@ -1,35 +1,30 @@
 #include "api/grpc/internal/call.h"
 
-#include <grpcpp/support/proto_buffer_reader.h>
-#include <grpcpp/support/proto_buffer_writer.h>
-
 namespace brindlow::api {
 
-bool DecodeGRPCMessage(grpc::ByteBuffer& bytes, google::protobuf::MessageLite* msg) {
-  // Parsed from the library's slices in place, without joining them first.
-  grpc::ProtoBufferReader reader(&bytes);
-  return msg->ParseFromZeroCopyStream(&reader);
+bool DecodeGRPCMessage(std::string_view bytes, google::protobuf::MessageLite* msg) {
+  return msg->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
 }
 
-void EncodeGRPCMessage(const google::protobuf::MessageLite& msg, grpc::ByteBuffer* out) {
-  // One slice of the exact size: serialized straight into it, no copy.
+void FrameGRPCMessage(const google::protobuf::MessageLite& msg, std::string* out) {
+  // Serialized straight after its prefix: one allocation, no copy.
   const size_t size = msg.ByteSizeLong();
-  grpc::Slice slice(size);
-  msg.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(slice.begin()));
-  grpc::ByteBuffer bytes(&slice, 1);
-  out->Swap(&bytes);
+  out->resize(5 + size);
+  (*out)[0] = 0;
+  for (int i = 0; i < 4; i++) (*out)[1 + i] = static_cast<char>(size >> (24 - 8 * i));
+  msg.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out->data() + 5));
 }
 
-grpc::Status MalformedGRPCMessage(const google::protobuf::MessageLite& msg) {
-  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "malformed " + msg.GetTypeName() + " message");
+GRPCStatus MalformedGRPCMessage(const google::protobuf::MessageLite& msg) {
+  return GRPCStatus(GRPCCode::kInvalidArgument, "malformed " + msg.GetTypeName() + " message");
 }
 
-grpc::Status GRPCCall::CancelledStatus() const {
+GRPCStatus GRPCCall::CancelledStatus() const {
   if (reason_state_.load(std::memory_order_acquire) == kReasonReady) return reason_;
-  return grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled");
+  return GRPCStatus(GRPCCode::kCancelled, "call cancelled");
 }
 
-void GRPCCall::MarkCancelled(grpc::Status status) {
+void GRPCCall::MarkCancelled(GRPCStatus status) {
   // The first reason is kept; it is published before the stop.
   int expected = kNoReason;
   if (reason_state_.compare_exchange_strong(expected, kReasonWriting, std::memory_order_acq_rel)) {

@@ -16,32 +16,32 @@ namespace brindlow::api {
 
 namespace {
 
-grpc::Status ControlPlaneDisabled() {
-  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "cluster control plane is disabled");
+GRPCStatus ControlPlaneDisabled() {
+  return GRPCStatus(GRPCCode::kUnavailable, "cluster control plane is disabled");
 }
 
 // The election mapping, first match wins.
-grpc::Status ClusterControlStatus(const Error& err) {
-  grpc::StatusCode code = grpc::StatusCode::INTERNAL;
+GRPCStatus ClusterControlStatus(const Error& err) {
+  GRPCCode code = GRPCCode::kInternal;
   if (err.Is(node::ErrElectionQuorumUnavailable)) {
-    code = grpc::StatusCode::UNAVAILABLE;
+    code = GRPCCode::kUnavailable;
   } else if (err.Is(node::ErrLeadershipLost) || err.Is(node::ErrStaleLeaderTerm)) {
-    code = grpc::StatusCode::FAILED_PRECONDITION;
+    code = GRPCCode::kFailedPrecondition;
   } else if (err.Is(node::ErrElectionUnknownMember)) {
-    code = grpc::StatusCode::INVALID_ARGUMENT;
+    code = GRPCCode::kInvalidArgument;
   }
-  return grpc::Status(code, err.message());
+  return GRPCStatus(code, err.message());
 }
 
 // The consensus mapping, first match wins.
-grpc::Status ConsensusLogStatus(const Error& err) {
-  grpc::StatusCode code = grpc::StatusCode::INTERNAL;
+GRPCStatus ConsensusLogStatus(const Error& err) {
+  GRPCCode code = GRPCCode::kInternal;
   if (err.Is(node::ErrConsensusStaleTerm)) {
-    code = grpc::StatusCode::FAILED_PRECONDITION;
+    code = GRPCCode::kFailedPrecondition;
   } else if (err.Is(node::ErrConsensusLogConflict) || err.Is(node::ErrConsensusCommit)) {
-    code = grpc::StatusCode::ABORTED;
+    code = GRPCCode::kAborted;
   }
-  return grpc::Status(code, err.message());
+  return GRPCStatus(code, err.message());
 }
 
 // Votes and quorum are signed in the runtime and unsigned 32-bit on the
@@ -58,7 +58,7 @@ uint32_t BoundedCount(int64_t n) {
 GRPCClusterControlHandler::GRPCClusterControlHandler(GRPCClusterControlOptions options)
     : options_(std::move(options)) {}
 
-grpc::Status GRPCClusterControlHandler::Campaign(GRPCCall*, const CampaignRequest* req, CampaignResponse* resp) {
+GRPCStatus GRPCClusterControlHandler::Campaign(GRPCCall*, const CampaignRequest* req, CampaignResponse* resp) {
   if (!options_.coordinator) return ControlPlaneDisabled();
   Result<node::ElectionResult> r = options_.coordinator->Campaign(req->candidate_id(), req->last_offset());
   if (!r.ok()) return ClusterControlStatus(r.error());
@@ -66,20 +66,20 @@ grpc::Status GRPCClusterControlHandler::Campaign(GRPCCall*, const CampaignReques
   resp->set_leader_id(std::move(r->leader_id));
   resp->set_votes(BoundedCount(r->votes));
   resp->set_quorum(BoundedCount(r->quorum));
-  return grpc::Status::OK;
+  return GRPCStatus();
 }
 
-grpc::Status GRPCClusterControlHandler::EnsureLeader(GRPCCall*, const EnsureLeaderRequest* req,
+GRPCStatus GRPCClusterControlHandler::EnsureLeader(GRPCCall*, const EnsureLeaderRequest* req,
                                                      EnsureLeaderResponse* resp) {
   if (!options_.coordinator) return ControlPlaneDisabled();
   if (Error err = options_.coordinator->EnsureLeader(req->candidate_id(), req->term()); !err.ok()) {
     return ClusterControlStatus(err);
   }
   resp->set_accepted(true);
-  return grpc::Status::OK;
+  return GRPCStatus();
 }
 
-grpc::Status GRPCClusterControlHandler::AppendEntries(GRPCCall*, const AppendEntriesRequest* req,
+GRPCStatus GRPCClusterControlHandler::AppendEntries(GRPCCall*, const AppendEntriesRequest* req,
                                                       AppendEntriesResponse* resp) {
   if (!options_.coordinator || (!options_.log && !options_.logs)) return ControlPlaneDisabled();
 
@@ -93,10 +93,10 @@ grpc::Status GRPCClusterControlHandler::AppendEntries(GRPCCall*, const AppendEnt
   std::shared_ptr<node::ConsensusLog> log = options_.log;
   if (options_.logs) {
     Result<std::shared_ptr<node::ConsensusLog>> got = options_.logs->Get(req->shard_id());
-    if (!got.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, got.error().message());
+    if (!got.ok()) return GRPCStatus(GRPCCode::kInternal, got.error().message());
     log = std::move(*got);
   }
-  if (!log) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "consensus log is disabled");
+  if (!log) return GRPCStatus(GRPCCode::kUnavailable, "consensus log is disabled");
 
   // The request is the library's and stays const: each payload is copied
   // once, here, and the entries are then the runtime's.
@@ -114,7 +114,7 @@ grpc::Status GRPCClusterControlHandler::AppendEntries(GRPCCall*, const AppendEnt
   resp->set_accepted(true);
   resp->set_term(req->term());
   resp->set_match_index(*match);
-  return grpc::Status::OK;
+  return GRPCStatus();
 }
 
 }  // namespace brindlow::api

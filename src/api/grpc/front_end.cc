@@ -1,7 +1,5 @@
 #include "api/grpc/front_end.h"
 
-#include <grpcpp/security/server_credentials.h>
-
 #include <condition_variable>
 #include <mutex>
 
@@ -38,18 +36,13 @@ Error GRPCFrontEnd::Run(std::stop_token stop) {
 
 Error GRPCFrontEnd::Serve(std::stop_token stop) {
   const front::ServerOptions& opts = node_->options();
-  std::shared_ptr<grpc::ServerCredentials> credentials;
+  std::optional<TLSConfig> tls;
   if (opts.tls_enabled) {
-    Result<TLSConfig> tls = ServerTLSConfig(opts.tls_cert_file, opts.tls_key_file, opts.tls_client_ca_file);
-    if (!tls.ok()) return tls.error();
-    grpc::SslServerCredentialsOptions o(tls->require_client_cert
-                                            ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
-                                            : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
-    o.pem_root_certs = tls->client_ca_pem;
-    o.pem_key_cert_pairs.push_back({tls->key_pem, tls->cert_pem});
-    credentials = grpc::SslServerCredentials(o);
-  } else {
-    credentials = grpc::InsecureServerCredentials();
+    // TLS 1.3 at least, with verified client certificates when a client
+    // CA is configured.
+    Result<TLSConfig> loaded = ServerTLSConfig(opts.tls_cert_file, opts.tls_key_file, opts.tls_client_ca_file);
+    if (!loaded.ok()) return loaded.error();
+    tls = std::move(*loaded);
   }
   // One line names what is exposed; never the key.
   const bool required = opts.auth_enabled && opts.grpc_auth_enabled.value_or(opts.auth_enabled);
@@ -65,10 +58,10 @@ Error GRPCFrontEnd::Serve(std::stop_token stop) {
 
   GRPCServerOptions o;
   o.address = GRPCListenAddress(opts.grpc_port);
-  o.credentials = std::move(credentials);
+  o.tls = std::move(tls);
   // The key is read on every call, so a rotated key applies to the next.
   o.authorize = [node = node_.get(), required](const GRPCMetadata& metadata, std::string_view method) {
-    if (!required || method == kGRPCHealthMethod) return grpc::Status::OK;
+    if (!required || method == kGRPCHealthMethod) return GRPCStatus();
     return AuthorizeGRPCCall(required, node->CurrentAPIKey(), &metadata, method);
   };
   o.gate = node_->gate();
@@ -80,10 +73,12 @@ Error GRPCFrontEnd::Serve(std::stop_token stop) {
   o.max_k = opts.shard.max_k;
   o.staging = node_->staging();
   o.list_vectors_limit = front::ListVectorsLimitForDim(opts.shard.max_vector_dim);
-  o.max_inflight_bytes = opts.grpc_max_inflight_bytes;
+  // A message may be a quarter of the gRPC limit, 4 MiB at most.
+  o.max_message_bytes = opts.grpc_max_inflight_bytes / 4;
+  o.max_answer_bytes = opts.max_answer_bytes;
+  o.max_connections = opts.max_connections;
   o.read_timeout = opts.read_timeout;
   o.write_timeout = opts.write_timeout;
-  o.start = start_;
   Result<std::unique_ptr<GRPCServer>> started = GRPCServer::Start(std::move(o));
   if (!started.ok()) return Wrap(started.error(), "bind gRPC server");
   grpc_ = std::move(*started);

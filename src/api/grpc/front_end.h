@@ -35,11 +35,6 @@ class GRPCFrontEnd : public front::FrontEnd {
   Error Close();
   node::Node& node() const { return *node_; }
 
-  // Binds the port added to builder and starts serving; the default lets
-  // the library do both and reports a busy port with its cause. Tests
-  // replace it to see a failed start.
-  void SetStart(GRPCStartFunc start) { start_ = std::move(start); }
-
  private:
   friend std::unique_ptr<GRPCFrontEnd> NewGRPCFrontEnd(std::shared_ptr<node::Node> node);
   explicit GRPCFrontEnd(std::shared_ptr<node::Node> node) : node_(std::move(node)) {}
@@ -47,7 +42,6 @@ class GRPCFrontEnd : public front::FrontEnd {
 
   // First, so the node outlives the calls that read it.
   std::shared_ptr<node::Node> node_;
-  GRPCStartFunc start_;
   // Lives as long as the front end: its destructor waits for every call
   // to leave, those that outlived the grace period included.
   std::unique_ptr<GRPCServer> grpc_;

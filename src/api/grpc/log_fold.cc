@@ -1,7 +1,6 @@
 #include "api/grpc/internal/log_fold.h"
 
 #include <google/protobuf/stubs/logging.h>
-#include <grpc/support/log.h>
 
 #include <fmt/format.h>
 
@@ -22,11 +21,6 @@ std::string_view BaseName(const char* file) {
   std::string_view f = file != nullptr ? file : "";
   const size_t slash = f.rfind('/');
   return slash == std::string_view::npos ? f : f.substr(slash + 1);
-}
-
-void FoldGRPCLine(gpr_log_func_args* args) {
-  const std::string kind = fmt::format("grpc {}:{}", BaseName(args->file), args->line);
-  ProcessFolder().Add(kind, fmt::format("grpc: {} ({}:{})", args->message, BaseName(args->file), args->line));
 }
 
 void FoldProtobufLine(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
@@ -71,7 +65,6 @@ void LogFolder::Add(std::string_view kind, std::string_view line) {
 
 void InstallLibraryLogFolding() {
   static const bool kInstalled = [] {
-    gpr_set_log_function(FoldGRPCLine);
     google::protobuf::SetLogHandler(FoldProtobufLine);
     return true;
   }();

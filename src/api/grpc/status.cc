@@ -2,22 +2,22 @@
 
 namespace brindlow::api {
 
-grpc::StatusCode GRPCCodeFromError(const Error& err) {
+GRPCCode GRPCCodeFromError(const Error& err) {
   switch (err.code()) {
     case ErrorCode::kOk:
-      return grpc::StatusCode::OK;
+      return GRPCCode::kOk;
     case ErrorCode::kInvalidArgument:
-      return grpc::StatusCode::INVALID_ARGUMENT;
+      return GRPCCode::kInvalidArgument;
     case ErrorCode::kNotFound:
-      return grpc::StatusCode::NOT_FOUND;
+      return GRPCCode::kNotFound;
     case ErrorCode::kAlreadyExists:
-      return grpc::StatusCode::ALREADY_EXISTS;
+      return GRPCCode::kAlreadyExists;
     case ErrorCode::kUnimplemented:
-      return grpc::StatusCode::UNIMPLEMENTED;
+      return GRPCCode::kUnimplemented;
     case ErrorCode::kUnavailable:
-      return grpc::StatusCode::UNAVAILABLE;
+      return GRPCCode::kUnavailable;
     case ErrorCode::kResourceExhausted:
-      return grpc::StatusCode::RESOURCE_EXHAUSTED;
+      return GRPCCode::kResourceExhausted;
     case ErrorCode::kFailedPrecondition:
     case ErrorCode::kCanceled:
     case ErrorCode::kDataLoss:
@@ -25,12 +25,12 @@ grpc::StatusCode GRPCCodeFromError(const Error& err) {
     case ErrorCode::kInternal:
       break;
   }
-  return grpc::StatusCode::INTERNAL;
+  return GRPCCode::kInternal;
 }
 
-grpc::Status GRPCStatusFromError(const Error& err) {
-  if (err.ok()) return grpc::Status::OK;
-  return grpc::Status(GRPCCodeFromError(err), err.message());
+GRPCStatus GRPCStatusFromError(const Error& err) {
+  if (err.ok()) return GRPCStatus();
+  return GRPCStatus(GRPCCodeFromError(err), err.message());
 }
 
 }  // namespace brindlow::api

@@ -48,13 +48,13 @@ std::span<const float> ValuesOf(const ::brindlow::PrebuiltVectorRecord& r) {
   return std::span<const float>(r.values().data(), static_cast<size_t>(r.values_size()));
 }
 
-grpc::Status Status(grpc::StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
+GRPCStatus Status(GRPCCode code, std::string message) { return GRPCStatus(code, std::move(message)); }
 
 // An error the tables pass on as it is: it carries no status of its own.
-grpc::Status Unchanged(const Error& err) { return Status(grpc::StatusCode::UNKNOWN, err.message()); }
+GRPCStatus Unchanged(const Error& err) { return Status(GRPCCode::kUnknown, err.message()); }
 
 // A refusal with the table's code, but a used-up bound as what it is.
-grpc::Status Refused(const Error& err, grpc::StatusCode code) {
+GRPCStatus Refused(const Error& err, GRPCCode code) {
   if (err.code() == ErrorCode::kResourceExhausted) return GRPCStatusFromError(err);
   return Status(code, err.message());
 }
@@ -72,7 +72,7 @@ bool ToWireRecord(const core::PrebuiltANNRecord& in, ::brindlow::PrebuiltVectorR
   return true;
 }
 
-grpc::Status WireRangeExceeded() { return Status(grpc::StatusCode::INTERNAL, "internal ID exceeds the wire range"); }
+GRPCStatus WireRangeExceeded() { return Status(GRPCCode::kInternal, "internal ID exceeds the wire range"); }
 
 // What ends a server stream on the handler's side while the service still
 // produces: a cancelled call, a frame the client no longer takes, or a
@@ -89,25 +89,25 @@ class StreamStop {
     if (ctx_->IsCancelled()) return Stop(ctx_->CancelledStatus());
     if (!writer->Write(msg)) {
       return Stop(ctx_->IsCancelled() ? ctx_->CancelledStatus()
-                                      : Status(grpc::StatusCode::UNKNOWN, "send: the stream is closed"));
+                                      : Status(GRPCCode::kUnknown, "send: the stream is closed"));
     }
     return Error();
   }
-  Error Stop(grpc::Status status) {
+  Error Stop(GRPCStatus status) {
     status_ = std::move(status);
     return kStop;
   }
   // The call's status once the service returned err.
-  grpc::Status Result(const Error& err) const {
+  GRPCStatus Result(const Error& err) const {
     if (!status_.ok()) return status_;
     if (!err.ok()) return Unchanged(err);
-    return grpc::Status::OK;
+    return GRPCStatus();
   }
 
  private:
   static inline const Error kStop = Error::New(ErrorCode::kCanceled, "stream stopped by the handler");
   GRPCCall* ctx_;
-  grpc::Status status_;
+  GRPCStatus status_;
 };
 
 }  // namespace
@@ -169,10 +169,10 @@ GRPCDataPlaneTransferHandler::GRPCDataPlaneTransferHandler(GRPCTransferOptions o
 }
 
 template <typename Work>
-grpc::Status GRPCDataPlaneTransferHandler::Run(Work work) {
+GRPCStatus GRPCDataPlaneTransferHandler::Run(Work work) {
   node::ServiceGate* gate = options_.gate.get();
   // The gate keeps the service open while a stream runs, however long.
-  if (!gate->Enter()) return Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
+  if (!gate->Enter()) return Status(GRPCCode::kUnavailable, "server is shutting down");
   absl::Cleanup leave = [gate] { gate->Leave(); };
   return work();
 }
@@ -195,34 +195,34 @@ core::ShardTransfer* GRPCDataPlaneTransferHandler::ExportTransfer() const {
   return t;
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::CheckDimension(int64_t dimension) const {
-  if (dimension <= options_.max_vector_dim) return grpc::Status::OK;
-  return Status(grpc::StatusCode::INVALID_ARGUMENT,
+GRPCStatus GRPCDataPlaneTransferHandler::CheckDimension(int64_t dimension) const {
+  if (dimension <= options_.max_vector_dim) return GRPCStatus();
+  return Status(GRPCCode::kInvalidArgument,
                 WithLimit(core::ErrVectorDimTooHigh, options_.max_vector_dim).message());
 }
 
 // ---- the export calls -----------------------------------------------------------
 
-grpc::Status GRPCDataPlaneTransferHandler::GetANNProfile(GRPCCall*, const GetANNProfileRequest*,
+GRPCStatus GRPCDataPlaneTransferHandler::GetANNProfile(GRPCCall*, const GetANNProfileRequest*,
                                                          GetANNProfileResponse* resp) {
   return Run([&] {
     core::ShardTransfer* t = ExportTransfer();
-    if (t == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kExportDisabled);
+    if (t == nullptr) return Status(GRPCCode::kUnavailable, kExportDisabled);
     Result<ann::Options> profile = t->ANNProfile();
     if (!profile.ok()) return Unchanged(profile.error());
     resp->set_m(profile->m);
     resp->set_ef_construction(profile->ef_construction);
     resp->set_ef_search(profile->ef_search);
     resp->set_segment_routing(profile->segment_routing);
-    return grpc::Status::OK;
+    return GRPCStatus();
   });
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::ExportSealedANNRecords(GRPCCall* ctx, const ExportSealedANNRecordsRequest*,
+GRPCStatus GRPCDataPlaneTransferHandler::ExportSealedANNRecords(GRPCCall* ctx, const ExportSealedANNRecordsRequest*,
                                                                   GRPCWriter<ExportSealedANNRecordsResponse>* writer) {
   return Run([&] {
     core::ShardTransfer* t = ExportTransfer();
-    if (t == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kExportDisabled);
+    if (t == nullptr) return Status(GRPCCode::kUnavailable, kExportDisabled);
     StreamStop stop(ctx);
     ExportSealedANNRecordsResponse frame;
     Error err = t->VisitSealedANNRecords([&](int64_t segment_index, const core::PrebuiltANNReplay& replay) {
@@ -243,11 +243,11 @@ grpc::Status GRPCDataPlaneTransferHandler::ExportSealedANNRecords(GRPCCall* ctx,
   });
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::ExportANNState(GRPCCall* ctx, const ExportANNStateRequest*,
+GRPCStatus GRPCDataPlaneTransferHandler::ExportANNState(GRPCCall* ctx, const ExportANNStateRequest*,
                                                           GRPCWriter<ExportANNStateResponse>* writer) {
   return Run([&] {
     core::ShardTransfer* t = ExportTransfer();
-    if (t == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kExportDisabled);
+    if (t == nullptr) return Status(GRPCCode::kUnavailable, kExportDisabled);
     StreamStop stop(ctx);
     ExportANNStateResponse frame;
     Error err = t->ExportANNState([&](const core::PrebuiltANNStateEvent& event) {
@@ -268,14 +268,14 @@ grpc::Status GRPCDataPlaneTransferHandler::ExportANNState(GRPCCall* ctx, const E
   });
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::SnapshotMutableANNRecords(GRPCCall*,
+GRPCStatus GRPCDataPlaneTransferHandler::SnapshotMutableANNRecords(GRPCCall*,
                                                                      const SnapshotMutableANNRecordsRequest*,
                                                                      SnapshotMutableANNRecordsResponse* resp) {
   return Run([&] {
     core::ShardTransfer* t = ExportTransfer();
-    if (t == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kExportDisabled);
+    if (t == nullptr) return Status(GRPCCode::kUnavailable, kExportDisabled);
     Result<std::vector<core::PrebuiltANNRecord>> records = t->SnapshotMutableANNRecords();
-    if (!records.ok()) return Status(grpc::StatusCode::FAILED_PRECONDITION, records.error().message());
+    if (!records.ok()) return Status(GRPCCode::kFailedPrecondition, records.error().message());
     resp->mutable_records()->Reserve(static_cast<int>(records->size()));
     for (const core::PrebuiltANNRecord& r : *records) {
       if (!ToWireRecord(r, resp->add_records())) {
@@ -283,38 +283,38 @@ grpc::Status GRPCDataPlaneTransferHandler::SnapshotMutableANNRecords(GRPCCall*,
         return WireRangeExceeded();
       }
     }
-    return grpc::Status::OK;
+    return GRPCStatus();
   });
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::GetDeltaOffset(GRPCCall*, const GetDeltaOffsetRequest*,
+GRPCStatus GRPCDataPlaneTransferHandler::GetDeltaOffset(GRPCCall*, const GetDeltaOffsetRequest*,
                                                           GetDeltaOffsetResponse* resp) {
   return Run([&] {
-    if (ExportTransfer() == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kExportDisabled);
+    if (ExportTransfer() == nullptr) return Status(GRPCCode::kUnavailable, kExportDisabled);
     // 0 for a shard without a reachable log, as the service answers.
     resp->set_offset(service_->CurrentDeltaOffset());
-    return grpc::Status::OK;
+    return GRPCStatus();
   });
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::GetVectorCount(GRPCCall*, const GetVectorCountRequest*,
+GRPCStatus GRPCDataPlaneTransferHandler::GetVectorCount(GRPCCall*, const GetVectorCountRequest*,
                                                           GetVectorCountResponse* resp) {
   return Run([&] {
-    if (service_ == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, "vector count is unavailable");
+    if (service_ == nullptr) return Status(GRPCCode::kUnavailable, "vector count is unavailable");
     if (!service_->Capabilities().Has(core::ServiceCapability::kVectorCount)) {
-      return Status(grpc::StatusCode::UNIMPLEMENTED, "vector count is unsupported");
+      return Status(GRPCCode::kUnimplemented, "vector count is unsupported");
     }
     Result<int64_t> count = service_->VectorCount();
-    if (!count.ok()) return Status(grpc::StatusCode::INTERNAL, count.error().message());
+    if (!count.ok()) return Status(GRPCCode::kInternal, count.error().message());
     resp->set_count(static_cast<uint64_t>(*count));
-    return grpc::Status::OK;
+    return GRPCStatus();
   });
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::ReplayDeltas(GRPCCall* ctx, const ReplayDeltasRequest* req,
+GRPCStatus GRPCDataPlaneTransferHandler::ReplayDeltas(GRPCCall* ctx, const ReplayDeltasRequest* req,
                                                         GRPCWriter<DeltaMutation>* writer) {
   return Run([&] {
-    if (ExportTransfer() == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kExportDisabled);
+    if (ExportTransfer() == nullptr) return Status(GRPCCode::kUnavailable, kExportDisabled);
     StreamStop stop(ctx);
     DeltaMutation frame;
     // The log runs this without its lock, so a client that stops reading
@@ -332,16 +332,16 @@ grpc::Status GRPCDataPlaneTransferHandler::ReplayDeltas(GRPCCall* ctx, const Rep
 
 // ---- the import calls -----------------------------------------------------------
 
-grpc::Status GRPCDataPlaneTransferHandler::ReservePrebuiltIDs(GRPCCall*, const ReservePrebuiltIDsRequest* req,
+GRPCStatus GRPCDataPlaneTransferHandler::ReservePrebuiltIDs(GRPCCall*, const ReservePrebuiltIDsRequest* req,
                                                               ReservePrebuiltIDsResponse* resp) {
   return Run([&] {
-    if (service_ == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kApplyDisabled);
+    if (service_ == nullptr) return Status(GRPCCode::kUnavailable, kApplyDisabled);
     if (req->ids_size() < 1 || req->ids_size() > kMaxReservation) {
-      return Status(grpc::StatusCode::INVALID_ARGUMENT, "prebuilt ID reservation requires 1..10000 IDs");
+      return Status(GRPCCode::kInvalidArgument, "prebuilt ID reservation requires 1..10000 IDs");
     }
     const std::vector<std::string> ids(req->ids().begin(), req->ids().end());
     Result<std::vector<IDMappingEntry>> entries = service_->Transfer()->ReservePrebuiltIDs(ids);
-    if (!entries.ok()) return Refused(entries.error(), grpc::StatusCode::FAILED_PRECONDITION);
+    if (!entries.ok()) return Refused(entries.error(), GRPCCode::kFailedPrecondition);
     resp->mutable_mappings()->Reserve(static_cast<int>(entries->size()));
     for (const IDMappingEntry& e : *entries) {
       if (!FitsWire(e.internal_id)) {
@@ -352,11 +352,11 @@ grpc::Status GRPCDataPlaneTransferHandler::ReservePrebuiltIDs(GRPCCall*, const R
       m->set_id(e.id);
       m->set_internal_id(static_cast<int32_t>(e.internal_id));
     }
-    return grpc::Status::OK;
+    return GRPCStatus();
   });
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::UploadPrebuiltSnapshot(GRPCCall*,
+GRPCStatus GRPCDataPlaneTransferHandler::UploadPrebuiltSnapshot(GRPCCall*,
                                                                   GRPCReader<UploadPrebuiltSnapshotRequest>* reader,
                                                                   UploadPrebuiltSnapshotResponse* resp) {
   // Needs no service: a sharded node stages uploads too.
@@ -368,42 +368,42 @@ grpc::Status GRPCDataPlaneTransferHandler::UploadPrebuiltSnapshot(GRPCCall*,
     while (reader->Read(&msg)) {
       if (msg.body_case() == UploadPrebuiltSnapshotRequest::kManifest) {
         if (upload) {
-          return Status(grpc::StatusCode::INVALID_ARGUMENT,
+          return Status(GRPCCode::kInvalidArgument,
                         "snapshot manifest must be the first and only manifest message");
         }
         if (!SafeArtifactName(msg.manifest().segment_id())) {
-          return Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid snapshot segment ID");
+          return Status(GRPCCode::kInvalidArgument, "invalid snapshot segment ID");
         }
         const ann::SegmentManifest manifest = SnapshotManifestFromProto(msg.manifest());
         auto opened = options_.staging->Upload(manifest);
-        if (!opened.ok()) return Refused(opened.error(), grpc::StatusCode::INVALID_ARGUMENT);
+        if (!opened.ok()) return Refused(opened.error(), GRPCCode::kInvalidArgument);
         upload = std::move(*opened);
         payload_bytes = manifest.payload_bytes;
         continue;
       }
-      if (!upload) return Status(grpc::StatusCode::INVALID_ARGUMENT, "snapshot manifest is required before chunks");
+      if (!upload) return Status(GRPCCode::kInvalidArgument, "snapshot manifest is required before chunks");
       if (msg.body_case() != UploadPrebuiltSnapshotRequest::kChunk || msg.chunk().empty()) continue;
       if (Error err = upload->Write(msg.chunk()); !err.ok()) {
-        return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
+        return Status(GRPCCode::kInvalidArgument, err.message());
       }
     }
     // A stream that did not end with its client's close commits nothing:
     // cut off, idle past the read timeout, or a message that does not decode.
     if (!reader->status().ok()) return reader->status();
-    if (!upload) return Status(grpc::StatusCode::INVALID_ARGUMENT, "snapshot manifest is required");
-    if (Error err = upload->Commit(); !err.ok()) return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
+    if (!upload) return Status(GRPCCode::kInvalidArgument, "snapshot manifest is required");
+    if (Error err = upload->Commit(); !err.ok()) return Status(GRPCCode::kInvalidArgument, err.message());
     resp->set_artifact_path(upload->path());
     resp->set_bytes_received(payload_bytes);
-    return grpc::Status::OK;
+    return GRPCStatus();
   });
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::ApplyPrebuiltSegment(GRPCCall* ctx,
+GRPCStatus GRPCDataPlaneTransferHandler::ApplyPrebuiltSegment(GRPCCall* ctx,
                                                                 GRPCReader<ApplyPrebuiltSegmentRequest>* reader,
                                                                 ApplyPrebuiltSegmentResponse* resp) {
   return Run([&] {
     core::ShardTransfer* files = IncomingFiles();
-    if (files == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kApplyDisabled);
+    if (files == nullptr) return Status(GRPCCode::kUnavailable, kApplyDisabled);
     // Declared in this order so that the spool is gone before the segment's
     // lock is released.
     SegmentLocks::Hold hold;
@@ -418,47 +418,47 @@ grpc::Status GRPCDataPlaneTransferHandler::ApplyPrebuiltSegment(GRPCCall* ctx,
     while (reader->Read(&msg)) {
       if (msg.body_case() == ApplyPrebuiltSegmentRequest::kManifest) {
         if (spool || !SafeArtifactName(msg.manifest().segment_id())) {
-          return Status(grpc::StatusCode::INVALID_ARGUMENT, kManifestFirst);
+          return Status(GRPCCode::kInvalidArgument, kManifestFirst);
         }
         manifest = SnapshotManifestFromProto(msg.manifest());
         if (Error err = manifest.Validate(); !err.ok()) {
-          return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
+          return Status(GRPCCode::kInvalidArgument, err.message());
         }
-        if (grpc::Status st = CheckDimension(manifest.dimension); !st.ok()) return st;
+        if (GRPCStatus st = CheckDimension(manifest.dimension); !st.ok()) return st;
         hold = segment_locks_.Acquire(manifest.segment_id, [ctx] { return ctx->IsCancelled(); });
         if (!hold.held()) return ctx->CancelledStatus();
         auto created = files->NewIncomingSpool(manifest);
-        if (!created.ok()) return Status(grpc::StatusCode::INTERNAL, created.error().message());
+        if (!created.ok()) return Status(GRPCCode::kInternal, created.error().message());
         spool = std::move(*created);
         continue;
       }
       if (!spool || msg.body_case() != ApplyPrebuiltSegmentRequest::kRecord) {
-        return Status(grpc::StatusCode::INVALID_ARGUMENT, kManifestBeforeRecords);
+        return Status(GRPCCode::kInvalidArgument, kManifestBeforeRecords);
       }
       const ::brindlow::PrebuiltVectorRecord& r = msg.record();
       if (Error err = spool->Append32(r.id(), static_cast<int64_t>(r.internal_id()), ValuesOf(r)); !err.ok()) {
-        return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
+        return Status(GRPCCode::kInvalidArgument, err.message());
       }
     }
     if (!reader->status().ok()) return reader->status();
-    if (!spool) return Status(grpc::StatusCode::INVALID_ARGUMENT, "manifest is required");
-    if (Error err = spool->Seal(); !err.ok()) return Status(grpc::StatusCode::INTERNAL, err.message());
+    if (!spool) return Status(GRPCCode::kInvalidArgument, "manifest is required");
+    if (Error err = spool->Seal(); !err.ok()) return Status(GRPCCode::kInternal, err.message());
     Error applied = files->ApplyIncomingSpool(manifest, spool->path());
-    if (!applied.ok()) return Status(grpc::StatusCode::FAILED_PRECONDITION, applied.message());
+    if (!applied.ok()) return Status(GRPCCode::kFailedPrecondition, applied.message());
     const int64_t count = spool->count();
     spool->Discard();
     resp->set_segment_id(manifest.segment_id);
     resp->set_vectors_committed(static_cast<int32_t>(count));
-    return grpc::Status::OK;
+    return GRPCStatus();
   });
 }
 
-grpc::Status GRPCDataPlaneTransferHandler::BuildPrebuiltSegment(GRPCCall* ctx,
+GRPCStatus GRPCDataPlaneTransferHandler::BuildPrebuiltSegment(GRPCCall* ctx,
                                                                 GRPCReader<BuildPrebuiltSegmentRequest>* reader,
                                                                 BuildPrebuiltSegmentResponse* resp) {
   return Run([&] {
     core::ShardTransfer* files = IncomingFiles();
-    if (files == nullptr) return Status(grpc::StatusCode::UNAVAILABLE, kApplyDisabled);
+    if (files == nullptr) return Status(GRPCCode::kUnavailable, kApplyDisabled);
     const auto started = std::chrono::steady_clock::now();
     FileSystem* fs = FileSystem::Default();
     // Released last: the spool is discarded and the directory removed
@@ -480,13 +480,13 @@ grpc::Status GRPCDataPlaneTransferHandler::BuildPrebuiltSegment(GRPCCall* ctx,
       if (msg.body_case() == BuildPrebuiltSegmentRequest::kManifest) {
         const ::brindlow::SnapshotManifest& m = msg.manifest();
         if (spool || !SafeArtifactName(m.segment_id())) {
-          return Status(grpc::StatusCode::INVALID_ARGUMENT, kManifestFirst);
+          return Status(GRPCCode::kInvalidArgument, kManifestFirst);
         }
         if (m.nodes() < 1 || m.nodes() > kMaxBuildNodes || m.dimension() < 1 || m.m() < 1 ||
             m.ef_construction() < 1 || IsAsciiBlank(m.metric())) {
-          return Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid destination build manifest");
+          return Status(GRPCCode::kInvalidArgument, "invalid destination build manifest");
         }
-        if (grpc::Status st = CheckDimension(m.dimension()); !st.ok()) return st;
+        if (GRPCStatus st = CheckDimension(m.dimension()); !st.ok()) return st;
         // The spool needs a manifest; the real one comes from the build.
         ann::SegmentManifest placeholder = SnapshotManifestFromProto(m);
         placeholder.first_id = 1;
@@ -496,10 +496,10 @@ grpc::Status GRPCDataPlaneTransferHandler::BuildPrebuiltSegment(GRPCCall* ctx,
         hold = segment_locks_.Acquire(m.segment_id(), [ctx] { return ctx->IsCancelled(); });
         if (!hold.held()) return ctx->CancelledStatus();
         auto made = files->NewBuildDirectory();
-        if (!made.ok()) return Status(grpc::StatusCode::INTERNAL, made.error().message());
+        if (!made.ok()) return Status(GRPCCode::kInternal, made.error().message());
         build_dir = std::move(*made);
         auto created = core::NewPrebuiltANNRecordSpool(build_dir, placeholder);
-        if (!created.ok()) return Status(grpc::StatusCode::INVALID_ARGUMENT, created.error().message());
+        if (!created.ok()) return Status(GRPCCode::kInvalidArgument, created.error().message());
         spool = std::move(*created);
         nodes = m.nodes();
         segment_id = m.segment_id();
@@ -509,22 +509,22 @@ grpc::Status GRPCDataPlaneTransferHandler::BuildPrebuiltSegment(GRPCCall* ctx,
         continue;
       }
       if (!spool || msg.body_case() != BuildPrebuiltSegmentRequest::kRecord) {
-        return Status(grpc::StatusCode::INVALID_ARGUMENT, kManifestBeforeRecords);
+        return Status(GRPCCode::kInvalidArgument, kManifestBeforeRecords);
       }
       if (spool->count() == nodes) {
-        return Status(grpc::StatusCode::INVALID_ARGUMENT, "destination build received too many records");
+        return Status(GRPCCode::kInvalidArgument, "destination build received too many records");
       }
       // Numbered by arrival; the shard reserves its own IDs in the build.
       const ::brindlow::PrebuiltVectorRecord& r = msg.record();
       if (Error err = spool->Append32(r.id(), spool->count() + 1, ValuesOf(r)); !err.ok()) {
-        return Status(grpc::StatusCode::INVALID_ARGUMENT, err.message());
+        return Status(GRPCCode::kInvalidArgument, err.message());
       }
     }
     if (!reader->status().ok()) return reader->status();
     if (!spool || spool->count() != nodes) {
-      return Status(grpc::StatusCode::INVALID_ARGUMENT, "destination build record cardinality mismatch");
+      return Status(GRPCCode::kInvalidArgument, "destination build record cardinality mismatch");
     }
-    if (Error err = spool->Seal(); !err.ok()) return Status(grpc::StatusCode::INTERNAL, err.message());
+    if (Error err = spool->Seal(); !err.ok()) return Status(GRPCCode::kInternal, err.message());
     const auto build_started = std::chrono::steady_clock::now();
     // The call's end (its client gone, the server's stop) stops the build
     // before its apply commits; one that committed answers OK.
@@ -532,7 +532,7 @@ grpc::Status GRPCDataPlaneTransferHandler::BuildPrebuiltSegment(GRPCCall* ctx,
         node::BuildPrebuiltPartition(build_dir, segment_id, metric, graph, core::PrebuiltSpoolReplay(*spool),
                                      *service_->Transfer(), ctx->stop_token());
     if (!built.ok() && ctx->IsCancelled()) return ctx->CancelledStatus();
-    if (!built.ok()) return Status(grpc::StatusCode::FAILED_PRECONDITION, built.error().message());
+    if (!built.ok()) return Status(GRPCCode::kFailedPrecondition, built.error().message());
     if (LookupEnv("BRINDLOW_RESHARD_TRACE") == "1") {
       const auto now = std::chrono::steady_clock::now();
       auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
@@ -555,7 +555,7 @@ grpc::Status GRPCDataPlaneTransferHandler::BuildPrebuiltSegment(GRPCCall* ctx,
     out->set_ef_construction(static_cast<int32_t>(built->ef_construction));
     out->set_payload_bytes(built->payload_bytes);
     out->set_payload_sha256(built->payload_sha256);
-    return grpc::Status::OK;
+    return GRPCStatus();
   });
 }
 

@@ -29,7 +29,7 @@ constexpr int64_t kAnswerBytes = 256;
 // The results a query is counted for when the server has no k limit.
 constexpr int64_t kUnlimitedResults = 10000;
 
-grpc::Status Refuse(grpc::StatusCode code, const char* message) { return grpc::Status(code, message); }
+GRPCStatus Refuse(GRPCCode code, const char* message) { return GRPCStatus(code, message); }
 
 template <typename T>
 std::vector<T> ToVector(const google::protobuf::RepeatedField<T>& field) {
@@ -116,55 +116,55 @@ int64_t GRPCVectorHandler::SearchBatchAnswerBytes(const SearchBatchRequest& req)
 // The gate keeps the service open while the call runs and refuses calls
 // once the server is closing.
 template <typename Work>
-grpc::Status GRPCVectorHandler::InGate(Work work) const {
+GRPCStatus GRPCVectorHandler::InGate(Work work) const {
   node::ServiceGate* gate = options_.gate.get();
-  if (!gate->Enter()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
-  grpc::Status status = work(*gate->service());
+  if (!gate->Enter()) return GRPCStatus(GRPCCode::kUnavailable, "server is shutting down");
+  GRPCStatus status = work(*gate->service());
   gate->Leave();
   return status;
 }
 
-grpc::Status GRPCVectorHandler::Health(GRPCCall*, const HealthRequest*, HealthResponse* resp) {
+GRPCStatus GRPCVectorHandler::Health(GRPCCall*, const HealthRequest*, HealthResponse* resp) {
   resp->set_status("ok");
-  return grpc::Status::OK;
+  return GRPCStatus();
 }
 
-grpc::Status GRPCVectorHandler::ListVectors(GRPCCall*, const ListVectorsRequest* req, ListVectorsResponse* resp) {
+GRPCStatus GRPCVectorHandler::ListVectors(GRPCCall*, const ListVectorsRequest* req, ListVectorsResponse* resp) {
   return InGate([&](core::VectorService& svc) { return DoListVectors(svc, *req, resp); });
 }
 
-grpc::Status GRPCVectorHandler::AddVector(GRPCCall*, const AddVectorRequest* req, AddVectorResponse* resp) {
+GRPCStatus GRPCVectorHandler::AddVector(GRPCCall*, const AddVectorRequest* req, AddVectorResponse* resp) {
   return InGate([&](core::VectorService& svc) {
-    grpc::Status st = DoAddVector(svc, *req);
+    GRPCStatus st = DoAddVector(svc, *req);
     if (st.ok()) resp->set_success(true);
     return st;
   });
 }
 
-grpc::Status GRPCVectorHandler::AddVectorsBatch(GRPCCall* ctx, const AddVectorsBatchRequest* req,
+GRPCStatus GRPCVectorHandler::AddVectorsBatch(GRPCCall* ctx, const AddVectorsBatchRequest* req,
                                                 AddVectorsBatchResponse* resp) {
   return InGate([&](core::VectorService& svc) {
-    grpc::Status st = DoAddVectorsBatch(svc, *req, *ctx);
+    GRPCStatus st = DoAddVectorsBatch(svc, *req, *ctx);
     if (st.ok()) resp->set_success(true);
     return st;
   });
 }
 
-grpc::Status GRPCVectorHandler::GetVector(GRPCCall*, const GetVectorRequest* req, GetVectorResponse* resp) {
+GRPCStatus GRPCVectorHandler::GetVector(GRPCCall*, const GetVectorRequest* req, GetVectorResponse* resp) {
   return InGate([&](core::VectorService& svc) { return DoGetVector(svc, *req, resp); });
 }
 
-grpc::Status GRPCVectorHandler::Search(GRPCCall*, const SearchRequest* req, SearchResponse* resp) {
+GRPCStatus GRPCVectorHandler::Search(GRPCCall*, const SearchRequest* req, SearchResponse* resp) {
   return InGate([&](core::VectorService& svc) { return DoSearch(svc, *req, resp); });
 }
 
-grpc::Status GRPCVectorHandler::SearchBatch(GRPCCall*, const SearchBatchRequest* req, SearchBatchResponse* resp) {
+GRPCStatus GRPCVectorHandler::SearchBatch(GRPCCall*, const SearchBatchRequest* req, SearchBatchResponse* resp) {
   return InGate([&](core::VectorService& svc) { return DoSearchBatch(svc, *req, resp); });
 }
 
-grpc::Status GRPCVectorHandler::DeleteVector(GRPCCall*, const DeleteVectorRequest* req, DeleteVectorResponse* resp) {
+GRPCStatus GRPCVectorHandler::DeleteVector(GRPCCall*, const DeleteVectorRequest* req, DeleteVectorResponse* resp) {
   return InGate([&](core::VectorService& svc) {
-    grpc::Status st = GRPCStatusFromError(svc.DeleteVector(req->id()));
+    GRPCStatus st = GRPCStatusFromError(svc.DeleteVector(req->id()));
     if (st.ok()) resp->set_success(true);
     return st;
   });
@@ -178,16 +178,16 @@ void GRPCVectorHandler::ObserveSearch(int64_t count) const {
   if (options_.usage_observer && count > 0) options_.usage_observer->ObserveSearchRequests(count);
 }
 
-grpc::Status GRPCVectorHandler::DoListVectors(core::VectorService& svc, const ListVectorsRequest& req,
+GRPCStatus GRPCVectorHandler::DoListVectors(core::VectorService& svc, const ListVectorsRequest& req,
                                               ListVectorsResponse* resp) const {
   core::ListVectorsOptions opts;
   if (!ListVectorsGRPCLimitWithCap(req.limit(), options_.list_vectors_limit, &opts.limit)) {
-    return Refuse(grpc::StatusCode::INVALID_ARGUMENT, "limit must be a positive integer");
+    return Refuse(GRPCCode::kInvalidArgument, "limit must be a positive integer");
   }
   std::string_view cursor = TrimAsciiSpace(req.cursor());
   if (!cursor.empty()) {
     Result<std::string> after = front::DecodeListVectorsCursor(cursor);
-    if (!after.ok()) return Refuse(grpc::StatusCode::INVALID_ARGUMENT, "cursor must be a valid list cursor");
+    if (!after.ok()) return Refuse(GRPCCode::kInvalidArgument, "cursor must be a valid list cursor");
     opts.after_id = std::move(*after);
   }
   opts.ids_only = req.ids_only();
@@ -208,24 +208,24 @@ grpc::Status GRPCVectorHandler::DoListVectors(core::VectorService& svc, const Li
     out->mutable_values()->Add(v.values.begin(), v.values.end());
   }
   resp->set_next_cursor(front::EncodeListVectorsCursor(page.next_cursor));
-  return grpc::Status::OK;
+  return GRPCStatus();
 }
 
-grpc::Status GRPCVectorHandler::DoAddVector(core::VectorService& svc, const AddVectorRequest& req) const {
+GRPCStatus GRPCVectorHandler::DoAddVector(core::VectorService& svc, const AddVectorRequest& req) const {
   Error err;
   if (req.metadata().empty()) {
     err = svc.AddVector(req.id(), ToVector(req.values()));
   } else if (svc.Capabilities().Has(ServiceCapability::kMetadataIngest)) {
     err = svc.AddVectorWithMetadata(req.id(), ToVector(req.values()), ToMap(req.metadata()));
   } else {
-    return Refuse(grpc::StatusCode::UNIMPLEMENTED, "metadata ingestion is not supported");
+    return Refuse(GRPCCode::kUnimplemented, "metadata ingestion is not supported");
   }
   if (!err.ok()) return GRPCStatusFromError(err);
   ObserveIngest(1);
-  return grpc::Status::OK;
+  return GRPCStatus();
 }
 
-grpc::Status GRPCVectorHandler::DoAddVectorsBatch(core::VectorService& svc, const AddVectorsBatchRequest& req,
+GRPCStatus GRPCVectorHandler::DoAddVectorsBatch(core::VectorService& svc, const AddVectorsBatchRequest& req,
                                                   const GRPCCall& call) const {
   const auto& vectors = req.vectors();
   const int64_t n = vectors.size();
@@ -242,7 +242,7 @@ grpc::Status GRPCVectorHandler::DoAddVectorsBatch(core::VectorService& svc, cons
     for (const ::brindlow::Vector& v : vectors) batch.push_back({v.id(), ToVector(v.values_f32())});
     if (Error err = svc.AddVectors32(batch); !err.ok()) return GRPCStatusFromError(err);
     ObserveIngest(n);
-    return grpc::Status::OK;
+    return GRPCStatus();
   }
   if (any_metadata && caps.Has(ServiceCapability::kMetadataIngest)) {
     // One at a time: the vectors before a failure stay stored. A cancelled
@@ -254,7 +254,7 @@ grpc::Status GRPCVectorHandler::DoAddVectorsBatch(core::VectorService& svc, cons
       }
       ObserveIngest(1);
     }
-    return grpc::Status::OK;
+    return GRPCStatus();
   }
   // Without metadata ingest the metadata is dropped, not refused.
   std::vector<index::Vector> list;
@@ -262,20 +262,20 @@ grpc::Status GRPCVectorHandler::DoAddVectorsBatch(core::VectorService& svc, cons
   for (const ::brindlow::Vector& v : vectors) list.push_back(index::Vector{v.id(), ValuesOf(v), {}});
   if (Error err = svc.AddVectors(list); !err.ok()) return GRPCStatusFromError(err);
   ObserveIngest(n);
-  return grpc::Status::OK;
+  return GRPCStatus();
 }
 
-grpc::Status GRPCVectorHandler::DoGetVector(core::VectorService& svc, const GetVectorRequest& req,
+GRPCStatus GRPCVectorHandler::DoGetVector(core::VectorService& svc, const GetVectorRequest& req,
                                             GetVectorResponse* resp) const {
   Result<index::Vector> v = svc.GetVector(req.id());
   if (!v.ok()) return GRPCStatusFromError(v.error());
   ::brindlow::Vector* out = resp->mutable_vector();
   out->set_id(std::move(v->id));
   out->mutable_values()->Add(v->values.begin(), v->values.end());
-  return grpc::Status::OK;
+  return GRPCStatus();
 }
 
-grpc::Status GRPCVectorHandler::DoSearch(core::VectorService& svc, const SearchRequest& req,
+GRPCStatus GRPCVectorHandler::DoSearch(core::VectorService& svc, const SearchRequest& req,
                                          SearchResponse* resp) const {
   core::StructuredFilter filter;
   filter.ids.insert(req.filter_ids().begin(), req.filter_ids().end());
@@ -286,19 +286,19 @@ grpc::Status GRPCVectorHandler::DoSearch(core::VectorService& svc, const SearchR
     case front::SearchRefusal::kNone:
       break;
     case front::SearchRefusal::kUnsupportedMetric:
-      return Refuse(grpc::StatusCode::INVALID_ARGUMENT, "unsupported search metric");
+      return Refuse(GRPCCode::kInvalidArgument, "unsupported search metric");
     case front::SearchRefusal::kNoMetricSearch:
-      return Refuse(grpc::StatusCode::UNIMPLEMENTED, "metric search is not supported by this service");
+      return Refuse(GRPCCode::kUnimplemented, "metric search is not supported by this service");
     case front::SearchRefusal::kNoFilteredSearch:
-      return Refuse(grpc::StatusCode::UNIMPLEMENTED, "filtered search is not supported by this service");
+      return Refuse(GRPCCode::kUnimplemented, "filtered search is not supported by this service");
   }
   if (!routed.results.ok()) return GRPCStatusFromError(routed.results.error());
   ObserveSearch(1);
   ToProtoResults(*routed.results, resp->mutable_results());
-  return grpc::Status::OK;
+  return GRPCStatus();
 }
 
-grpc::Status GRPCVectorHandler::DoSearchBatch(core::VectorService& svc, const SearchBatchRequest& req,
+GRPCStatus GRPCVectorHandler::DoSearchBatch(core::VectorService& svc, const SearchBatchRequest& req,
                                               SearchBatchResponse* resp) const {
   std::vector<core::BatchSearchQuery> queries;
   queries.reserve(req.queries_size());
@@ -314,7 +314,7 @@ grpc::Status GRPCVectorHandler::DoSearchBatch(core::VectorService& svc, const Se
     out->set_id(b.id);
     ToProtoResults(b.results, out->mutable_results());
   }
-  return grpc::Status::OK;
+  return GRPCStatus();
 }
 
 }  // namespace brindlow::api

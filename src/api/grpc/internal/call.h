@@ -1,29 +1,31 @@
 // What a gRPC handler sees of its call (GRPCCall), and the typed reader and
 // writer of a stream. The server (grpc_server.cc) decodes and encodes the
-// messages itself, from and to the library's byte buffers, so a message
-// that does not decode is the call's error rather than the end of its
-// stream, and a refused call never costs a decode.
+// messages itself, so a message that does not decode is the call's error
+// rather than the end of its stream, and a refused call never costs a
+// decode.
 #pragma once
 
 #include <atomic>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/message_lite.h>
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/status.h>
 
 #include "api/grpc/auth.h"
+#include "api/grpc/status.h"
 
 namespace brindlow::api {
 
 // The message's bytes parsed into msg; false when they do not decode.
-bool DecodeGRPCMessage(grpc::ByteBuffer& bytes, google::protobuf::MessageLite* msg);
-// msg serialized into out, replacing what it held.
-void EncodeGRPCMessage(const google::protobuf::MessageLite& msg, grpc::ByteBuffer* out);
+bool DecodeGRPCMessage(std::string_view bytes, google::protobuf::MessageLite* msg);
+// The bytes of a gRPC message frame: the 5-byte prefix (not compressed,
+// the length big-endian) and msg serialized, into out, replacing what it
+// held.
+void FrameGRPCMessage(const google::protobuf::MessageLite& msg, std::string* out);
 
 // InvalidArgument naming the message that did not decode.
-grpc::Status MalformedGRPCMessage(const google::protobuf::MessageLite& msg);
+GRPCStatus MalformedGRPCMessage(const google::protobuf::MessageLite& msg);
 
 // One call as its handler sees it.
 class GRPCCall {
@@ -38,17 +40,17 @@ class GRPCCall {
   std::stop_token stop_token() const { return stop_.get_token(); }
   // The status a cancelled call answers with (Cancelled unless the server
   // ended it for a reason of its own).
-  grpc::Status CancelledStatus() const;
+  GRPCStatus CancelledStatus() const;
 
  protected:
   // Ends the call for the handler with status (the first reason counts).
-  void MarkCancelled(grpc::Status status);
+  void MarkCancelled(GRPCStatus status);
 
  private:
   static constexpr int kNoReason = 0, kReasonWriting = 1, kReasonReady = 2;
   std::stop_source stop_;
   std::atomic<int> reason_state_{kNoReason};
-  grpc::Status reason_;
+  GRPCStatus reason_;
 };
 
 // The byte-level side of a stream, implemented by the server's stream
@@ -57,14 +59,14 @@ class GRPCStreamIO {
  public:
   enum class ReadResult { kMessage, kEnd, kFailed };
   virtual ~GRPCStreamIO() = default;
-  // Waits for the next message, at most the read timeout: kEnd only for
-  // the client's half-close; kFailed for anything else (then Failure()).
-  virtual ReadResult ReadBytes(grpc::ByteBuffer* out) = 0;
-  // Queues one message for sending; waits, at most the write timeout, while
+  // Waits for the next message: kEnd only for the client's half-close;
+  // kFailed for anything else (then Failure()).
+  virtual ReadResult ReadBytes(std::string* out) = 0;
+  // Queues one message frame (FrameGRPCMessage) for sending; waits while
   // the queue is full. False once the stream cannot send (then Failure()).
-  virtual bool WriteBytes(grpc::ByteBuffer&& msg) = 0;
+  virtual bool WriteBytes(std::string&& frame) = 0;
   // Why the last read or write failed.
-  virtual grpc::Status Failure() const = 0;
+  virtual GRPCStatus Failure() const = 0;
 };
 
 // The messages of a client stream, one at a time.
@@ -92,19 +94,19 @@ class GRPCReader {
     }
     msg->Clear();
     const bool decoded = DecodeGRPCMessage(bytes_, msg);
-    bytes_.Clear();
+    bytes_.clear();
     if (decoded) return true;
     done_ = true;
     status_ = MalformedGRPCMessage(*msg);
     return false;
   }
-  const grpc::Status& status() const { return status_; }
+  const GRPCStatus& status() const { return status_; }
 
  private:
   GRPCStreamIO* io_;
-  grpc::ByteBuffer bytes_;
+  std::string bytes_;
   bool done_ = false;
-  grpc::Status status_;
+  GRPCStatus status_;
 };
 
 // The messages of a server stream: each is serialized at once and queued,
@@ -115,11 +117,11 @@ class GRPCWriter {
   explicit GRPCWriter(GRPCStreamIO* io) : io_(io) {}
   // False once the client no longer takes messages (Failure() says why).
   bool Write(const T& msg) {
-    grpc::ByteBuffer bytes;
-    EncodeGRPCMessage(msg, &bytes);
-    return io_->WriteBytes(std::move(bytes));
+    std::string frame;
+    FrameGRPCMessage(msg, &frame);
+    return io_->WriteBytes(std::move(frame));
   }
-  grpc::Status Failure() const { return io_->Failure(); }
+  GRPCStatus Failure() const { return io_->Failure(); }
 
  private:
   GRPCStreamIO* io_;

@@ -44,14 +44,14 @@ class GRPCVectorHandler {
   explicit GRPCVectorHandler(GRPCVectorOptions options);
 
   // No service call: answers even while every handler thread is busy.
-  grpc::Status Health(GRPCCall* ctx, const HealthRequest* req, HealthResponse* resp);
-  grpc::Status ListVectors(GRPCCall* ctx, const ListVectorsRequest* req, ListVectorsResponse* resp);
-  grpc::Status AddVector(GRPCCall* ctx, const AddVectorRequest* req, AddVectorResponse* resp);
-  grpc::Status AddVectorsBatch(GRPCCall* ctx, const AddVectorsBatchRequest* req, AddVectorsBatchResponse* resp);
-  grpc::Status GetVector(GRPCCall* ctx, const GetVectorRequest* req, GetVectorResponse* resp);
-  grpc::Status Search(GRPCCall* ctx, const SearchRequest* req, SearchResponse* resp);
-  grpc::Status SearchBatch(GRPCCall* ctx, const SearchBatchRequest* req, SearchBatchResponse* resp);
-  grpc::Status DeleteVector(GRPCCall* ctx, const DeleteVectorRequest* req, DeleteVectorResponse* resp);
+  GRPCStatus Health(GRPCCall* ctx, const HealthRequest* req, HealthResponse* resp);
+  GRPCStatus ListVectors(GRPCCall* ctx, const ListVectorsRequest* req, ListVectorsResponse* resp);
+  GRPCStatus AddVector(GRPCCall* ctx, const AddVectorRequest* req, AddVectorResponse* resp);
+  GRPCStatus AddVectorsBatch(GRPCCall* ctx, const AddVectorsBatchRequest* req, AddVectorsBatchResponse* resp);
+  GRPCStatus GetVector(GRPCCall* ctx, const GetVectorRequest* req, GetVectorResponse* resp);
+  GRPCStatus Search(GRPCCall* ctx, const SearchRequest* req, SearchResponse* resp);
+  GRPCStatus SearchBatch(GRPCCall* ctx, const SearchBatchRequest* req, SearchBatchResponse* resp);
+  GRPCStatus DeleteVector(GRPCCall* ctx, const DeleteVectorRequest* req, DeleteVectorResponse* resp);
 
   // The most bytes the answer to req encodes to, known before it is built,
   // so the server can hold room for it first: a page of the effective
@@ -65,15 +65,15 @@ class GRPCVectorHandler {
  private:
   // Runs work inside the service gate.
   template <typename Work>
-  grpc::Status InGate(Work work) const;
+  GRPCStatus InGate(Work work) const;
 
-  grpc::Status DoListVectors(core::VectorService& svc, const ListVectorsRequest& req, ListVectorsResponse* resp) const;
-  grpc::Status DoAddVector(core::VectorService& svc, const AddVectorRequest& req) const;
-  grpc::Status DoAddVectorsBatch(core::VectorService& svc, const AddVectorsBatchRequest& req,
+  GRPCStatus DoListVectors(core::VectorService& svc, const ListVectorsRequest& req, ListVectorsResponse* resp) const;
+  GRPCStatus DoAddVector(core::VectorService& svc, const AddVectorRequest& req) const;
+  GRPCStatus DoAddVectorsBatch(core::VectorService& svc, const AddVectorsBatchRequest& req,
                                  const GRPCCall& call) const;
-  grpc::Status DoGetVector(core::VectorService& svc, const GetVectorRequest& req, GetVectorResponse* resp) const;
-  grpc::Status DoSearch(core::VectorService& svc, const SearchRequest& req, SearchResponse* resp) const;
-  grpc::Status DoSearchBatch(core::VectorService& svc, const SearchBatchRequest& req,
+  GRPCStatus DoGetVector(core::VectorService& svc, const GetVectorRequest& req, GetVectorResponse* resp) const;
+  GRPCStatus DoSearch(core::VectorService& svc, const SearchRequest& req, SearchResponse* resp) const;
+  GRPCStatus DoSearchBatch(core::VectorService& svc, const SearchBatchRequest& req,
                              SearchBatchResponse* resp) const;
   void ObserveIngest(int64_t count) const;
   void ObserveSearch(int64_t count) const;
@@ -99,9 +99,9 @@ class GRPCClusterControlHandler {
  public:
   explicit GRPCClusterControlHandler(GRPCClusterControlOptions options);
 
-  grpc::Status Campaign(GRPCCall* ctx, const CampaignRequest* req, CampaignResponse* resp);
-  grpc::Status EnsureLeader(GRPCCall* ctx, const EnsureLeaderRequest* req, EnsureLeaderResponse* resp);
-  grpc::Status AppendEntries(GRPCCall* ctx, const AppendEntriesRequest* req, AppendEntriesResponse* resp);
+  GRPCStatus Campaign(GRPCCall* ctx, const CampaignRequest* req, CampaignResponse* resp);
+  GRPCStatus EnsureLeader(GRPCCall* ctx, const EnsureLeaderRequest* req, EnsureLeaderResponse* resp);
+  GRPCStatus AppendEntries(GRPCCall* ctx, const AppendEntriesRequest* req, AppendEntriesResponse* resp);
 
  private:
   const GRPCClusterControlOptions options_;

@@ -1,8 +1,7 @@
-// The gRPC and Protobuf libraries log one line for each bad input (a string
-// that is not UTF-8, a failed TLS handshake), so any client can fill the
-// log. LogFolder writes the first line of a kind at once and counts the
-// rest of its interval; the next line of that kind written says how many
-// were folded.
+// The Protobuf library logs one line for each bad input (a string that is
+// not UTF-8), so any client could fill the log. LogFolder writes the first
+// line of a kind at once and counts the rest of its interval; the next
+// line of that kind written says how many were folded.
 #pragma once
 
 #include <chrono>
@@ -41,8 +40,8 @@ class LogFolder {
   std::map<std::string, Seen, std::less<>> kinds_;
 };
 
-// Routes the gRPC and Protobuf libraries' log lines through a LogFolder
-// onto the process log (10 s per kind); once per process.
+// Routes the Protobuf library's log lines through a LogFolder onto the
+// process log (10 s per kind); once per process.
 void InstallLibraryLogFolding();
 
 }  // namespace brindlow::api

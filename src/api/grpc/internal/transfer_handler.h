@@ -88,32 +88,32 @@ class GRPCDataPlaneTransferHandler {
  public:
   explicit GRPCDataPlaneTransferHandler(GRPCTransferOptions options);
 
-  grpc::Status ReservePrebuiltIDs(GRPCCall* ctx, const ReservePrebuiltIDsRequest* req,
+  GRPCStatus ReservePrebuiltIDs(GRPCCall* ctx, const ReservePrebuiltIDsRequest* req,
                                   ReservePrebuiltIDsResponse* resp);
-  grpc::Status UploadPrebuiltSnapshot(GRPCCall* ctx, GRPCReader<UploadPrebuiltSnapshotRequest>* reader,
+  GRPCStatus UploadPrebuiltSnapshot(GRPCCall* ctx, GRPCReader<UploadPrebuiltSnapshotRequest>* reader,
                                       UploadPrebuiltSnapshotResponse* resp);
-  grpc::Status ApplyPrebuiltSegment(GRPCCall* ctx, GRPCReader<ApplyPrebuiltSegmentRequest>* reader,
+  GRPCStatus ApplyPrebuiltSegment(GRPCCall* ctx, GRPCReader<ApplyPrebuiltSegmentRequest>* reader,
                                     ApplyPrebuiltSegmentResponse* resp);
   // Watches the call's stop token while it builds: a call that ends
   // before the segment's apply commits publishes nothing.
-  grpc::Status BuildPrebuiltSegment(GRPCCall* ctx, GRPCReader<BuildPrebuiltSegmentRequest>* reader,
+  GRPCStatus BuildPrebuiltSegment(GRPCCall* ctx, GRPCReader<BuildPrebuiltSegmentRequest>* reader,
                                     BuildPrebuiltSegmentResponse* resp);
-  grpc::Status ExportSealedANNRecords(GRPCCall* ctx, const ExportSealedANNRecordsRequest* req,
+  GRPCStatus ExportSealedANNRecords(GRPCCall* ctx, const ExportSealedANNRecordsRequest* req,
                                       GRPCWriter<ExportSealedANNRecordsResponse>* writer);
-  grpc::Status ExportANNState(GRPCCall* ctx, const ExportANNStateRequest* req,
+  GRPCStatus ExportANNState(GRPCCall* ctx, const ExportANNStateRequest* req,
                               GRPCWriter<ExportANNStateResponse>* writer);
-  grpc::Status SnapshotMutableANNRecords(GRPCCall* ctx, const SnapshotMutableANNRecordsRequest* req,
+  GRPCStatus SnapshotMutableANNRecords(GRPCCall* ctx, const SnapshotMutableANNRecordsRequest* req,
                                          SnapshotMutableANNRecordsResponse* resp);
-  grpc::Status GetDeltaOffset(GRPCCall* ctx, const GetDeltaOffsetRequest* req, GetDeltaOffsetResponse* resp);
-  grpc::Status GetVectorCount(GRPCCall* ctx, const GetVectorCountRequest* req, GetVectorCountResponse* resp);
-  grpc::Status ReplayDeltas(GRPCCall* ctx, const ReplayDeltasRequest* req, GRPCWriter<DeltaMutation>* writer);
-  grpc::Status GetANNProfile(GRPCCall* ctx, const GetANNProfileRequest* req, GetANNProfileResponse* resp);
+  GRPCStatus GetDeltaOffset(GRPCCall* ctx, const GetDeltaOffsetRequest* req, GetDeltaOffsetResponse* resp);
+  GRPCStatus GetVectorCount(GRPCCall* ctx, const GetVectorCountRequest* req, GetVectorCountResponse* resp);
+  GRPCStatus ReplayDeltas(GRPCCall* ctx, const ReplayDeltasRequest* req, GRPCWriter<DeltaMutation>* writer);
+  GRPCStatus GetANNProfile(GRPCCall* ctx, const GetANNProfileRequest* req, GetANNProfileResponse* resp);
 
  private:
   // Enters the gate and runs work; Unavailable "server is shutting down"
   // once the gate is closing.
   template <typename Work>
-  grpc::Status Run(Work work);
+  GRPCStatus Run(Work work);
   // The export side of the kept service when it offers it now; null
   // otherwise.
   core::ShardTransfer* ExportTransfer() const;
@@ -123,7 +123,7 @@ class GRPCDataPlaneTransferHandler {
   core::ShardTransfer* IncomingFiles() const;
   // InvalidArgument "vector dimension exceeds configured max (N)" above the
   // limit: a build holds a graph of that width.
-  grpc::Status CheckDimension(int64_t dimension) const;
+  GRPCStatus CheckDimension(int64_t dimension) const;
 
   const GRPCTransferOptions options_;
   // The node's service when it takes prebuilt segments; null otherwise
