@@ -562,6 +562,10 @@ enum class ClientOp : int32_t {
   kSearchLibrary = 9,     // the searches through the library's synchronous stubs
   kUnread = 10,           // pages nobody takes; calls: honest calls, cpu: those failed, secs: pages ended
   kBatchesAtOnce = 11,    // calls: batches stored, cpu: ResourceExhausted, secs: other failures
+  kHeaderOnly = 12,       // calls held back; calls: honest calls, cpu: those failed, secs: their p99
+  kRapidReset = 13,       // calls reset in a loop; calls: honest calls, cpu: those failed, secs: streams reset
+  kSlowReaders = 14,      // pages read slowly; calls: pages taken whole, cpu: pages cut
+  kManyConns = 15,        // pages nobody takes on many connections; calls: honest batches, cpu: failed
 };
 struct Command {
   ClientOp op;
@@ -868,6 +872,18 @@ constexpr auto kUnreadFor = std::chrono::seconds(20);
 constexpr int kBatchClients = 8;
 constexpr size_t kBigBatchBytes = 3870000;
 constexpr int kBatchesAtOnceRounds = 3;
+// One connection's calls that send their header only, and how long the
+// honest calls run beside them.
+constexpr int kHeaderOnlyCalls = 32;
+constexpr auto kHeaderOnlyFor = std::chrono::seconds(20);
+// Connections that reset their calls in a loop, and for how long.
+constexpr int kResetConns = 4;
+constexpr auto kResetFor = std::chrono::seconds(30);
+// Connections that grant no window, each asking for pages, and the honest
+// batches sent meanwhile.
+constexpr int kManyConns = 64;
+constexpr int kManyConnsPages = 4;
+constexpr int kManyConnsBatches = 30;
 
 // Raw connections that grant the server no window ask for pages they never
 // take, while the library's client on a connection of its own makes honest
@@ -981,10 +997,237 @@ bool BatchesAtOnce(int port, int round, Tally* out) {
   return true;
 }
 
+// Honest calls, one after the other on a connection of their own, until
+// stop: Health, GetVector, Search, ListVectors and a small AddVectorsBatch
+// in turn. calls: made, cpu: failed; latencies in seconds.
+void HonestCalls(int port, const std::atomic<bool>& stop, Tally* out, std::vector<double>* latencies) {
+  auto ch = ConnectedChannel(port);
+  if (ch == nullptr) {
+    out->cpu++;
+    return;
+  }
+  auto stub = brindlow::VectorService::NewStub(ch);
+  brindlow::SearchRequest search;
+  search.mutable_values()->Resize(kUnreadDim, 0.25);
+  search.set_top_k(kK);
+  brindlow::ListVectorsRequest small;
+  small.set_limit(10);
+  brindlow::GetVectorRequest get;
+  get.set_id("u0");
+  for (int i = 0; !stop.load(); i++) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    const auto start = Clock::now();
+    grpc::Status st;
+    switch (i % 5) {
+      case 0: {
+        brindlow::HealthResponse resp;
+        st = stub->Health(&ctx, {}, &resp);
+        break;
+      }
+      case 1: {
+        brindlow::GetVectorResponse resp;
+        st = stub->GetVector(&ctx, get, &resp);
+        break;
+      }
+      case 2: {
+        brindlow::SearchResponse resp;
+        st = stub->Search(&ctx, search, &resp);
+        break;
+      }
+      case 3: {
+        brindlow::ListVectorsResponse resp;
+        st = stub->ListVectors(&ctx, small, &resp);
+        break;
+      }
+      default: {
+        brindlow::AddVectorsBatchRequest batch;
+        brindlow::Vector* v = batch.add_vectors();
+        v->set_id(fmt::format("honest-{}-{}", getpid(), i));
+        v->mutable_values_f32()->Resize(kUnreadDim, 0.5f);
+        brindlow::AddVectorsBatchResponse resp;
+        st = stub->AddVectorsBatch(&ctx, batch, &resp);
+        break;
+      }
+    }
+    latencies->push_back(Since(start));
+    out->calls++;
+    if (!st.ok() && out->cpu++ == 0) {
+      std::fprintf(stderr, "honest call: %d %s\n", st.error_code(), st.error_message().c_str());
+    }
+  }
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// One connection holds 32 calls that send their header and nothing more,
+// while honest calls run on another.
+bool HeaderOnly(int port, Tally* out, double* worst) {
+  RawGRPCConn held(port, 65535);
+  if (!held.connected()) return false;
+  const char* paths[] = {"/brindlow.VectorService/Health", "/brindlow.VectorService/GetVector",
+                         "/brindlow.VectorService/Search", "/brindlow.VectorService/ListVectors",
+                         "/brindlow.VectorService/AddVectorsBatch"};
+  for (int i = 0; i < kHeaderOnlyCalls; i++) {
+    if (held.StartBytes(paths[i % 5], "", /*end=*/false) <= 0) return false;
+  }
+  held.Pump([] { return false; }, std::chrono::milliseconds(100));
+  std::atomic<bool> stop{false};
+  std::vector<double> latencies;
+  *out = Tally{};
+  std::thread honest([&] { HonestCalls(port, stop, out, &latencies); });
+  const auto until = Clock::now() + kHeaderOnlyFor;
+  while (Clock::now() < until) held.Pump([] { return false; }, std::chrono::milliseconds(50));
+  stop = true;
+  honest.join();
+  out->secs = Percentile(latencies, 0.99);
+  *worst = Percentile(latencies, 1.0);
+  return true;
+}
+
+// Connections that open calls and reset them at once, in a loop, each
+// opening another connection when the server ends it, while honest calls
+// run on another. secs: the calls reset.
+bool RapidReset(int port, Tally* out, double* worst) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reset{0}, connections{0};
+  brindlow::ListVectorsRequest page;
+  page.set_limit(10);
+  std::vector<std::thread> hostile;
+  for (int c = 0; c < kResetConns; c++) {
+    hostile.emplace_back([&] {
+      while (!stop.load()) {
+        RawGRPCConn conn(port, 65535);
+        if (!conn.connected()) continue;
+        connections++;
+        for (int i = 0; !stop.load() && !conn.going_away(); i++) {
+          const int32_t id = conn.Start("/brindlow.VectorService/ListVectors", page);
+          if (id <= 0) break;
+          conn.Reset(id);
+          reset++;
+          if (i % 64 == 0 && !conn.Pump([] { return false; }, std::chrono::milliseconds(1))) break;
+        }
+      }
+    });
+  }
+  std::vector<double> latencies;
+  *out = Tally{};
+  std::thread honest([&] { HonestCalls(port, stop, out, &latencies); });
+  std::this_thread::sleep_for(kResetFor);
+  stop = true;
+  honest.join();
+  for (auto& t : hostile) t.join();
+  out->secs = static_cast<double>(reset.load());
+  *worst = Percentile(latencies, 1.0);
+  std::printf("rapid reset: %lld calls opened and reset over %lld connections\n",
+              static_cast<long long>(reset.load()), static_cast<long long>(connections.load()));
+  return true;
+}
+
+// Clients that read a page slowly but steadily: each grants the server a
+// little window every tenth of a second. calls: pages taken whole, cpu:
+// pages cut.
+bool SlowReaders(int port, Tally* out) {
+  struct Reader {
+    int limit;          // vectors in the page
+    int bytes_per_sec;  // the client's pace
+  };
+  const int big = static_cast<int>(brindlow::front::ListVectorsLimitForDim(kUnreadDim));
+  const Reader readers[] = {{big, 50000}, {big, 100000}, {big / 3, 20000}};
+  std::vector<std::thread> threads;
+  std::atomic<int> whole{0}, cut{0};
+  for (const Reader& r : readers) {
+    threads.emplace_back([&, r] {
+      RawGRPCConn conn(port, 0);
+      brindlow::ListVectorsRequest page;
+      page.set_limit(r.limit);
+      const int32_t id = conn.connected() ? conn.Start("/brindlow.VectorService/ListVectors", page) : -1;
+      if (id <= 0) {
+        cut++;
+        return;
+      }
+      const int32_t step = r.bytes_per_sec / 10;
+      const auto start = Clock::now();
+      while (!conn.streams().at(id).closed) {
+        if (!conn.Pump([] { return false; }, std::chrono::milliseconds(100))) break;
+        conn.Grant(id, step);
+      }
+      const auto& st = conn.streams().at(id);
+      const bool ok = st.closed && st.reset_code == 0 && st.grpc_status == "0";
+      std::printf("slow reader at %d KB/s: %.2f MB in %.1f s, %s\n", r.bytes_per_sec / 1000, st.body_bytes / 1e6,
+                  Since(start), ok ? "whole" : fmt::format("cut (status {}, reset {})", st.grpc_status,
+                                                           st.reset_code).c_str());
+      (ok ? whole : cut)++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  *out = Tally{};
+  out->calls = whole.load();
+  out->cpu = cut.load();
+  return true;
+}
+
+// Many connections that grant no window ask for pages, while an honest
+// client sends batches. calls: honest batches, cpu: failed; worst: the
+// slowest batch.
+bool ManyConns(int port, Tally* out, double* worst) {
+  brindlow::ListVectorsRequest page;
+  page.set_limit(100000);
+  std::vector<std::unique_ptr<RawGRPCConn>> unread;
+  for (int c = 0; c < kManyConns; c++) {
+    unread.push_back(std::make_unique<RawGRPCConn>(port, 0));
+    if (!unread.back()->connected()) return false;
+    for (int i = 0; i < kManyConnsPages; i++) {
+      if (unread.back()->Start("/brindlow.VectorService/ListVectors", page) <= 0) return false;
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread pump([&] {
+    while (!stop.load()) {
+      for (auto& c : unread) c->Pump([] { return false; }, std::chrono::milliseconds(1));
+    }
+  });
+  auto ch = ConnectedChannel(port);
+  if (ch == nullptr) return false;
+  auto stub = brindlow::VectorService::NewStub(ch);
+  brindlow::AddVectorsBatchRequest batch;
+  *out = Tally{};
+  *worst = 0;
+  for (int round = 0; round < kManyConnsBatches; round++) {
+    batch.Clear();
+    for (int i = 0; i < 100; i++) {
+      brindlow::Vector* v = batch.add_vectors();
+      v->set_id(fmt::format("many-{}-{}", round, i));
+      v->mutable_values_f32()->Resize(kUnreadDim, 0.5f);
+    }
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    brindlow::AddVectorsBatchResponse resp;
+    const auto start = Clock::now();
+    grpc::Status st = stub->AddVectorsBatch(&ctx, batch, &resp);
+    *worst = std::max(*worst, Since(start));
+    out->calls++;
+    if (!st.ok() && out->cpu++ == 0) {
+      std::fprintf(stderr, "honest batch: %d %s\n", st.error_code(), st.error_message().c_str());
+    }
+  }
+  stop = true;
+  pump.join();
+  return true;
+}
+
 // Runs one transfer command in the client process.
 bool RunTransferOp(const Command& cmd, Reply* reply) {
   Tally* out = &reply->tally;
   if (cmd.op == ClientOp::kFlood) return Flood(cmd.port, out);
+  if (cmd.op == ClientOp::kHeaderOnly) return HeaderOnly(cmd.port, out, &reply->worst);
+  if (cmd.op == ClientOp::kRapidReset) return RapidReset(cmd.port, out, &reply->worst);
+  if (cmd.op == ClientOp::kSlowReaders) return SlowReaders(cmd.port, out);
+  if (cmd.op == ClientOp::kManyConns) return ManyConns(cmd.port, out, &reply->worst);
   if (cmd.op == ClientOp::kUnread) return UnreadAnswers(cmd.port, out, &reply->worst);
   if (cmd.op == ClientOp::kBatchesAtOnce) return BatchesAtOnce(cmd.port, cmd.round, out);
   auto ch = ConnectedChannel(cmd.port);
@@ -1538,6 +1781,68 @@ void BenchBatchesAtOnce(GRPCClient& client, const std::filesystem::path& dir) {
   PrintResult("grpc_concurrent_batch_refusals", refused + other, 0, Bar::kAtMost);
 }
 
+// A node on the memory store with the paged data of the hostile figures,
+// serving on two processors.
+struct PagedNode {
+  brindlow::front::ServerOptions options;
+  std::shared_ptr<brindlow::core::VectorService> svc;
+  explicit PagedNode(const std::filesystem::path& dir) : options(MemoryNode(dir)), svc(OpenNode(options)) {
+    LoadRandom(*svc, kUnreadVectors, kUnreadDim, 100, 23, "u");
+  }
+};
+
+// One connection x 32 calls that send their header only, while honest
+// calls of every kind run on another: their p99 latency.
+void BenchHeaderOnly(GRPCClient& client, const std::filesystem::path& dir) {
+  PagedNode data(dir);
+  TwoProcessors pinned;
+  Serving node(data.options, data.svc);
+  const Reply r = client.RunForReply(ClientOp::kHeaderOnly, node.server->BoundPort(), 0);
+  std::printf("header-only calls, server on 2 processors: %d calls on one connection send their header only; "
+              "honest calls on another: %.0f made, %.0f failed, p99 %.3f s, slowest %.3f s\n",
+              kHeaderOnlyCalls, r.tally.calls, r.tally.cpu, r.tally.secs, r.worst);
+  PrintResult("grpc_header_only_honest_p99_s", r.tally.cpu > 0 ? 1e9 : r.tally.secs, 1, Bar::kAtMost);
+}
+
+// Four connections opening and resetting calls in a loop for 30 s, while
+// honest calls run: the server's resident peak against idle.
+void BenchRapidReset(GRPCClient& client, const std::filesystem::path& dir) {
+  PagedNode data(dir);
+  TwoProcessors pinned;
+  Serving node(data.options, data.svc);
+  const Resident r = MeasureResident(client, ClientOp::kRapidReset, node.server->BoundPort());
+  constexpr double kMiB = 1 << 20;
+  std::printf("rapid reset, server on 2 processors: %d connections for %.0f s, %.0f calls reset; honest calls: "
+              "%.0f made, %.0f failed, slowest %.2f s; resident idle %.0f MiB, peak %.0f MiB, %.0f MiB 2 s after\n",
+              kResetConns, std::chrono::duration<double>(kResetFor).count(), r.reply.tally.secs, r.reply.tally.calls,
+              r.reply.tally.cpu, r.reply.worst, r.idle / kMiB, r.peak / kMiB, r.after / kMiB);
+  PrintResult("grpc_rapid_reset_peak_rss_vs_idle", r.reply.tally.cpu > 0 ? 1e9 : r.peak / r.idle, 3, Bar::kAtMost);
+}
+
+// Pages of 3.1 MB read at 50 and 100 KB/s and one of 1 MB at 20 KB/s,
+// with the default write timeout: none is cut.
+void BenchSlowReaders(GRPCClient& client, const std::filesystem::path& dir) {
+  PagedNode data(dir);
+  TwoProcessors pinned;
+  Serving node(data.options, data.svc);
+  const Tally t = client.Run(ClientOp::kSlowReaders, node.server->BoundPort(), 0);
+  std::printf("slow readers, server on 2 processors: %.0f pages taken whole, %.0f cut\n", t.calls, t.cpu);
+  PrintResult("grpc_slow_reader_cut", t.cpu, 0, Bar::kAtMost);
+}
+
+// 64 connections that grant no window x 4 pages, while an honest client
+// sends batches: the slowest batch.
+void BenchManyConns(GRPCClient& client, const std::filesystem::path& dir) {
+  PagedNode data(dir);
+  TwoProcessors pinned;
+  Serving node(data.options, data.svc);
+  const Reply r = client.RunForReply(ClientOp::kManyConns, node.server->BoundPort(), 0);
+  std::printf("many connections, server on 2 processors: %d connections x %d pages never taken; honest batches of "
+              "100 x %d: %.0f sent, %.0f failed, slowest %.2f s\n",
+              kManyConns, kManyConnsPages, kUnreadDim, r.tally.calls, r.tally.cpu, r.worst);
+  PrintResult("grpc_many_conns_honest_batch_max_s", r.tally.cpu > 0 ? 1e9 : r.worst, 5, Bar::kAtMost);
+}
+
 // which: "upload", "export" or "replay" runs that figure alone; empty runs
 // all three.
 void RunTransfer(GRPCClient& client, const std::filesystem::path& dir, const std::string& which) {
@@ -1568,6 +1873,10 @@ int main(int argc, char** argv) {
   if (mode.empty() || mode == "hostile") {
     BenchUnreadAnswers(client, dir / "unread");
     BenchBatchesAtOnce(client, dir / "batches");
+    BenchHeaderOnly(client, dir / "header-only");
+    BenchRapidReset(client, dir / "rapid-reset");
+    BenchSlowReaders(client, dir / "slow-readers");
+    BenchManyConns(client, dir / "many-conns");
   }
   if (mode == "flood" || mode == "hostile") {
     client.Quit();
