@@ -38,7 +38,15 @@
 //    small ListVectors calls go on: the resident size's peak against idle,
 //    and the honest calls that failed;
 //  - 8 clients sending one AddVectorsBatch of 3.87 MB each at the same
-//    moment to an idle server: the batches refused.
+//    moment to an idle server: the batches refused;
+//  - one connection x 32 calls that send their header only, while honest
+//    calls of every kind run on another: their p99 latency;
+//  - 4 connections opening and resetting calls in a loop for 30 s, while
+//    honest calls run: the resident peak against idle;
+//  - pages of 3.1 MB read at 50 and 100 KB/s and one of 1 MB at 20 KB/s,
+//    with the default write timeout: the pages cut;
+//  - 64 connections that grant no window x 4 pages, while an honest
+//    client sends batches: the slowest batch.
 //
 // The gRPC client runs in a child process, as a client would: in one
 // process the client's and the server's calls would share the library's
@@ -48,7 +56,7 @@
 //
 // "bench_grpc transfer [upload|export|replay]" runs the transfer figures
 // alone, or one of them; "bench_grpc search" the search figures, "bench_grpc
-// flood" the flood, "bench_grpc hostile" the two figures on two processors.
+// flood" the flood, "bench_grpc hostile" the figures on two processors.
 //
 // Besides the RESULT lines, each search figure comes with the CPU it took
 // per call (the gRPC one split into server and client), which tells a
@@ -885,26 +893,53 @@ constexpr int kManyConns = 64;
 constexpr int kManyConnsPages = 4;
 constexpr int kManyConnsBatches = 30;
 
+// Raw connections that grant the server no window, each asking for pages
+// of the largest listing it never takes, exchanging frames on a thread of
+// their own until Stop.
+class UnreadPages {
+ public:
+  UnreadPages(int port, int conns, int pages) {
+    brindlow::ListVectorsRequest page;
+    page.set_limit(100000);
+    for (int c = 0; c < conns && ok_; c++) {
+      conns_.push_back(std::make_unique<RawGRPCConn>(port, 0));
+      ok_ = conns_.back()->connected();
+      for (int i = 0; i < pages && ok_; i++) ok_ = conns_.back()->Start("/brindlow.VectorService/ListVectors", page) > 0;
+    }
+    if (ok_) {
+      pump_ = std::thread([this] {
+        while (!stop_.load()) {
+          for (auto& c : conns_) c->Pump([] { return false; }, std::chrono::milliseconds(1));
+        }
+      });
+    }
+  }
+  ~UnreadPages() { Stop(); }
+  bool ok() const { return ok_; }
+  void Stop() {
+    stop_ = true;
+    if (pump_.joinable()) pump_.join();
+  }
+  // The pages that ended (answered or reset); after Stop.
+  size_t Closed() const {
+    size_t n = 0;
+    for (const auto& c : conns_) n += c->Closed();
+    return n;
+  }
+
+ private:
+  std::vector<std::unique_ptr<RawGRPCConn>> conns_;
+  bool ok_ = true;
+  std::atomic<bool> stop_{false};
+  std::thread pump_;
+};
+
 // Raw connections that grant the server no window ask for pages they never
 // take, while the library's client on a connection of its own makes honest
 // calls one after the other.
 bool UnreadAnswers(int port, Tally* out, double* worst) {
-  brindlow::ListVectorsRequest page;
-  page.set_limit(100000);
-  std::vector<std::unique_ptr<RawGRPCConn>> unread;
-  for (int c = 0; c < kUnreadConns; c++) {
-    unread.push_back(std::make_unique<RawGRPCConn>(port, 0));
-    if (!unread.back()->connected()) return false;
-    for (int i = 0; i < kUnreadPages; i++) {
-      if (unread.back()->Start("/brindlow.VectorService/ListVectors", page) <= 0) return false;
-    }
-  }
-  std::atomic<bool> stop{false};
-  std::thread pump([&] {
-    while (!stop.load()) {
-      for (auto& c : unread) c->Pump([] { return false; }, std::chrono::milliseconds(2));
-    }
-  });
+  UnreadPages unread(port, kUnreadConns, kUnreadPages);
+  if (!unread.ok()) return false;
   auto ch = ConnectedChannel(port);
   if (ch == nullptr) return false;
   auto stub = brindlow::VectorService::NewStub(ch);
@@ -936,9 +971,8 @@ bool UnreadAnswers(int port, Tally* out, double* worst) {
       if (out->cpu++ == 0) std::fprintf(stderr, "honest call: %d %s\n", st.error_code(), st.error_message().c_str());
     }
   }
-  stop = true;
-  pump.join();
-  for (auto& c : unread) out->secs += static_cast<double>(c->Closed());
+  unread.Stop();
+  out->secs = static_cast<double>(unread.Closed());
   return true;
 }
 
@@ -1175,22 +1209,8 @@ bool SlowReaders(int port, Tally* out) {
 // client sends batches. calls: honest batches, cpu: failed; worst: the
 // slowest batch.
 bool ManyConns(int port, Tally* out, double* worst) {
-  brindlow::ListVectorsRequest page;
-  page.set_limit(100000);
-  std::vector<std::unique_ptr<RawGRPCConn>> unread;
-  for (int c = 0; c < kManyConns; c++) {
-    unread.push_back(std::make_unique<RawGRPCConn>(port, 0));
-    if (!unread.back()->connected()) return false;
-    for (int i = 0; i < kManyConnsPages; i++) {
-      if (unread.back()->Start("/brindlow.VectorService/ListVectors", page) <= 0) return false;
-    }
-  }
-  std::atomic<bool> stop{false};
-  std::thread pump([&] {
-    while (!stop.load()) {
-      for (auto& c : unread) c->Pump([] { return false; }, std::chrono::milliseconds(1));
-    }
-  });
+  UnreadPages unread(port, kManyConns, kManyConnsPages);
+  if (!unread.ok()) return false;
   auto ch = ConnectedChannel(port);
   if (ch == nullptr) return false;
   auto stub = brindlow::VectorService::NewStub(ch);
@@ -1215,8 +1235,6 @@ bool ManyConns(int port, Tally* out, double* worst) {
       std::fprintf(stderr, "honest batch: %d %s\n", st.error_code(), st.error_message().c_str());
     }
   }
-  stop = true;
-  pump.join();
   return true;
 }
 

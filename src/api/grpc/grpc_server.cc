@@ -400,6 +400,21 @@ class Call final : public GRPCCall, public GRPCStreamIO, public SlotStream {
     return ReadResult::kMessage;
   }
 
+  // The call's one request message into out, and the client's end of
+  // its side after it: an answer that ended first would reset a stream
+  // the client still sends on.
+  GRPCStatus ReadOnlyMessage(std::string* out) {
+    std::string more;
+    const ReadResult first = ReadBytes(out);
+    const ReadResult second = first == ReadResult::kMessage ? ReadBytes(&more) : first;
+    if (first == ReadResult::kEnd) return GRPCStatus(GRPCCode::kInvalidArgument, "the call carries no request message");
+    if (second == ReadResult::kFailed) return Failure();
+    if (second == ReadResult::kMessage) {
+      return GRPCStatus(GRPCCode::kInternal, "the call carries more than one request message");
+    }
+    return GRPCStatus();
+  }
+
   bool WriteBytes(std::string&& frame) override {
     std::unique_lock<std::mutex> lock(outbox_->mu);
     awaiting_client_.store(true, std::memory_order_release);
@@ -743,32 +758,7 @@ void GRPCServer::Impl::Serve(ResponseWriter& w, Request& r) {
       st = method.client_stream(call.get(), call.get(), &answer);
     } else if (st.ok()) {
       std::string request;
-      switch (call->ReadBytes(&request)) {
-        case GRPCStreamIO::ReadResult::kMessage:
-          break;
-        case GRPCStreamIO::ReadResult::kEnd:
-          st = GRPCStatus(GRPCCode::kInvalidArgument, "the call carries no request message");
-          break;
-        case GRPCStreamIO::ReadResult::kFailed:
-          st = call->Failure();
-          break;
-      }
-      // The client closes its side after its one message; the answer waits
-      // for that, since an answer that ended first would reset a stream
-      // the client still sends on.
-      if (st.ok()) {
-        std::string more;
-        switch (call->ReadBytes(&more)) {
-          case GRPCStreamIO::ReadResult::kEnd:
-            break;
-          case GRPCStreamIO::ReadResult::kMessage:
-            st = GRPCStatus(GRPCCode::kInternal, "the call carries more than one request message");
-            break;
-          case GRPCStreamIO::ReadResult::kFailed:
-            st = call->Failure();
-            break;
-        }
-      }
+      st = call->ReadOnlyMessage(&request);
       if (st.ok() && method.deferred && w.Trailer() != nullptr) {
         Leave(call.get());
         AnswerHead(w);
