@@ -152,8 +152,6 @@ class FileVectorStore final : public VectorStoreBase {
   Error Close() override;
 
   const std::string& data_path() const { return data_path_; }
-  // Where damage found under the open store is recorded.
-  const std::string& damage_path() const { return damage_path_; }
   // Write calls waiting for their group or in the running one.
   size_t QueuedWrites() const { return write_queue_.Queued(); }
 
