@@ -187,6 +187,29 @@ TEST_F(GRPCSlowClientsTest, CallsResetInALoopEndTheirConnection) {
   EXPECT_EQ(resp.vectors_size(), 50);
 }
 
+// One connection with many large calls at once: most wait for a worker
+// with the first bytes of their request, and those that run are read to
+// their end however much the waiting ones hold of the connection's
+// window. Each request is read whole (and refused: its bytes are no
+// message); none waits out the read timeout for bytes its client cannot
+// send.
+TEST_F(GRPCSlowClientsTest, ManyLargeCallsOnOneConnectionAreAllRead) {
+  auto svc = std::make_shared<FakeService>();
+  auto s = Start(svc, 3s, 10s);
+  RawGRPCConn client(s->port(), 65535);
+  ASSERT_TRUE(client.connected());
+  constexpr size_t kBytes = 300 << 10;
+  std::string junk(5 + kBytes, '\xff');  // field tags no message has
+  junk[0] = 0;
+  for (int i = 0; i < 4; i++) junk[1 + i] = static_cast<char>(kBytes >> (24 - 8 * i));
+  constexpr int kCalls = 220;
+  for (int i = 0; i < kCalls; i++) ASSERT_GT(client.StartBytes("/brindlow.VectorService/AddVectorsBatch", junk, true), 0);
+  ASSERT_TRUE(client.Pump([&] { return client.Closed() == kCalls; }, 300s)) << client.Closed() << " answered";
+  for (const auto& [id, st] : client.streams()) {
+    EXPECT_EQ(st.grpc_status, "3") << id << ": " << st.grpc_message;
+  }
+}
+
 // A client that takes a page slowly but steadily, a little every tenth
 // of a second, takes all of it, though that lasts several write timeouts:
 // only a client that takes nothing for a write timeout is cut.

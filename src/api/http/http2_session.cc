@@ -37,6 +37,8 @@ constexpr int32_t kStreamWindow = 256 << 10;
 constexpr int32_t kWaitingStreamWindow = 16 << 10;
 constexpr int32_t kRunningWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = kRunningWindow + int32_t{kMaxConcurrentStreams} * kWaitingStreamWindow;
+// How much handlers read before the connection's window is reopened by it.
+constexpr size_t kAnnounceEvery = 128 << 10;
 // The largest header list the library decodes: it refuses a field whose
 // name and value pass 64 KiB with a connection error, so a larger list
 // cannot be promised.
@@ -404,6 +406,11 @@ class Session final : public ConnBase {
   void SubmitAnswer(const StreamPtr& s, Answer answer);
   void Reset(const StreamPtr& s, uint32_t code);
   void TellConsumed(const StreamPtr& s);
+  // n bytes of a stream were read (or dropped): its window and the
+  // connection's reopen by them.
+  void Consumed(int32_t stream_id, size_t n);
+  // The connection's window reopens by n more bytes read or dropped.
+  void AnnounceConsumed(size_t n);
 
   // The DATA the client lets the stream send now: the least of its window
   // and the connection's.
@@ -473,6 +480,7 @@ class Session final : public ConnBase {
   // The last time the client took some of an answer (a DATA frame left).
   Clock::time_point answer_progress_;
   std::deque<StreamPtr> ready_;  // waiting for a handler, oldest first
+  size_t consumed_unannounced_ = 0;  // read by handlers, the connection's window not yet reopened by it
   Clock::duration room_retry_ = kRoomRetry;  // the next wait for room in the whole budget
 
   // Guards the streams' shared fields and the map (changed on the strand,
@@ -786,7 +794,7 @@ void Session::SubmitAnswer(const StreamPtr& s, Answer answer) {
     size_t unread = s->body.size() - s->body_pos;
     s->body = std::string();
     s->body_pos = 0;
-    if (unread > 0) nghttp2_session_consume(session_, s->id, unread);
+    if (unread > 0) Consumed(s->id, unread);
   }
   Flush();
 }
@@ -805,8 +813,27 @@ void Session::TellConsumed(const StreamPtr& s) {
     s->consume_posted = false;
   }
   // On a stream closed meanwhile this reopens the connection's window only.
-  if (n > 0) nghttp2_session_consume(session_, s->id, n);
+  if (n > 0) Consumed(s->id, n);
   Flush();
+}
+
+void Session::Consumed(int32_t stream_id, size_t n) {
+  // On a stream closed meanwhile only the connection's window reopens.
+  (void)nghttp2_session_consume_stream(session_, stream_id, n);
+  AnnounceConsumed(n);
+}
+
+void Session::AnnounceConsumed(size_t n) {
+  // The connection's window reopens here, a little at a time, not by the
+  // library: it would wait for half of the window to be read, and the
+  // waiting streams' bytes, unread until they run, may hold more than the
+  // other half, so the running streams would wait for room forever.
+  consumed_unannounced_ += n;
+  if (consumed_unannounced_ < kAnnounceEvery) return;
+  const int32_t pending = nghttp2_session_get_effective_recv_data_length(session_);
+  const int32_t k = static_cast<int32_t>(std::min<size_t>(consumed_unannounced_, pending > 0 ? pending : 0));
+  consumed_unannounced_ = 0;
+  if (k > 0) (void)nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, k);
 }
 
 void Session::SetDeadline(Clock::time_point at) {
@@ -1002,7 +1029,7 @@ int Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, c
       s->body.append(reinterpret_cast<const char*>(data), len);
     } catch (const std::exception&) {
       // No memory for it: that stream is reset, the connection goes on.
-      nghttp2_session_consume(session, stream_id, len);
+      self->Consumed(stream_id, len);
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
       return 0;
     }
@@ -1010,7 +1037,7 @@ int Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, c
     return 0;
   }
   // Nobody will read it.
-  nghttp2_session_consume(session, stream_id, len);
+  self->Consumed(stream_id, len);
   return 0;
 }
 
@@ -1049,7 +1076,7 @@ int Session::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t
     size_t unread = s->body.size() - s->body_pos;
     s->body = std::string();
     s->body_pos = 0;
-    if (unread > 0) nghttp2_session_consume_connection(session, unread);
+    if (unread > 0) self->AnnounceConsumed(unread);
     self->EndStreamLocked(*s);
     self->streams_.erase(it);
     empty = self->streams_.empty();
