@@ -1157,7 +1157,7 @@ bool RapidReset(int port, Tally* out, double* worst) {
   for (auto& t : hostile) t.join();
   out->secs = static_cast<double>(reset.load());
   *worst = Percentile(latencies, 1.0);
-  std::printf("rapid reset: %lld calls opened and reset over %lld connections\n",
+  std::fprintf(stderr, "rapid reset: %lld calls opened and reset over %lld connections\n",
               static_cast<long long>(reset.load()), static_cast<long long>(connections.load()));
   return true;
 }
@@ -1186,13 +1186,14 @@ bool SlowReaders(int port, Tally* out) {
       }
       const int32_t step = r.bytes_per_sec / 10;
       const auto start = Clock::now();
-      while (!conn.streams().at(id).closed) {
-        if (!conn.Pump([] { return false; }, std::chrono::milliseconds(100))) break;
+      // Two minutes at most: the slowest page takes about one.
+      while (!conn.streams().at(id).closed && Clock::now() - start < std::chrono::minutes(2)) {
+        conn.Pump([] { return false; }, std::chrono::milliseconds(100));
         conn.Grant(id, step);
       }
       const auto& st = conn.streams().at(id);
       const bool ok = st.closed && st.reset_code == 0 && st.grpc_status == "0";
-      std::printf("slow reader at %d KB/s: %.2f MB in %.1f s, %s\n", r.bytes_per_sec / 1000, st.body_bytes / 1e6,
+      std::fprintf(stderr, "slow reader at %d KB/s: %.2f MB in %.1f s, %s\n", r.bytes_per_sec / 1000, st.body_bytes / 1e6,
                   Since(start), ok ? "whole" : fmt::format("cut (status {}, reset {})", st.grpc_status,
                                                            st.reset_code).c_str());
       (ok ? whole : cut)++;

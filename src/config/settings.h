@@ -196,7 +196,7 @@ inline constexpr Setting kSettings[] = {
     {"grpc.port", "VECTOR_DB_GRPC_PORT", SettingKind::kText, "19191", SettingRule::kPort,
      BRINDLOW_SETTING_FIELD(grpc.port), "gRPC port, on every interface; \":\" in front is optional."},
     {"grpc.max_inflight_bytes", "VECTOR_DB_GRPC_MAX_INFLIGHT_BYTES", SettingKind::kInt, "67108864", SettingRule::kPositive,
-     BRINDLOW_SETTING_FIELD(grpc.max_inflight_bytes), "Bounds a gRPC request message to a quarter of it, 4 MiB at most; a larger one answers RESOURCE_EXHAUSTED. The answers waiting for gRPC clients count in server.max_answer_bytes, as HTTP's do."},
+     BRINDLOW_SETTING_FIELD(grpc.max_inflight_bytes), "Bytes that the requests of running gRPC calls hold at once (a connection holding none always takes room; a call of one that holds some waits up to the read timeout, then answers RESOURCE_EXHAUSTED); a message may be a quarter of it, 4 MiB at most. Answers count in server.max_answer_bytes, as HTTP's do."},
 
     // ---- cluster ----
     {"cluster.topology_path", "VECTOR_DB_CLUSTER_TOPOLOGY_PATH", SettingKind::kText, "", SettingRule::kAny,

@@ -73,7 +73,9 @@ Error GRPCFrontEnd::Serve(std::stop_token stop) {
   o.max_k = opts.shard.max_k;
   o.staging = node_->staging();
   o.list_vectors_limit = front::ListVectorsLimitForDim(opts.shard.max_vector_dim);
-  // A message may be a quarter of the gRPC limit, 4 MiB at most.
+  // The requests of running calls hold the gRPC limit; a message may be a
+  // quarter of it, 4 MiB at most.
+  o.max_request_bytes = opts.grpc_max_inflight_bytes;
   o.max_message_bytes = opts.grpc_max_inflight_bytes / 4;
   o.max_answer_bytes = opts.max_answer_bytes;
   o.max_connections = opts.max_connections;

@@ -48,6 +48,7 @@
 #include "api/grpc/internal/transfer_handler.h"
 #include "api/http/server.h"
 #include "api/http/worker_pool.h"
+#include "base/memory_release.h"
 #include "base/strings.h"
 #include "service.pb.h"
 
@@ -74,8 +75,11 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 constexpr size_t kMaxStreams = 32;
 constexpr size_t kMaxStreamsPerClient = 8;
 constexpr auto kPlaceWait = std::chrono::seconds(5);
-// The frames a server stream queues ahead of what the transport took.
+// The frames a server stream queues ahead of what the transport took, and
+// what one piece of its answer gathers, waiting a little for the handler.
 constexpr size_t kQueuedFrameBytes = 256 << 10;
+constexpr size_t kPieceBytes = 64 << 10;
+constexpr auto kGatherFor = std::chrono::milliseconds(2);
 // How long a connection without a call stays open.
 constexpr auto kIdleConnection = std::chrono::minutes(5);
 
@@ -216,6 +220,9 @@ class OutboxPieces final : public AnswerPieces {
   Result<bool> Next(std::string* piece) override {
     std::unique_lock<std::mutex> lock(box_->mu);
     box_->cv.wait(lock, [&] { return !box_->queued.empty() || box_->ended; });
+    // A piece of many frames: one trip through the transport for each
+    // frame would cost more than the frames.
+    box_->cv.wait_for(lock, kGatherFor, [&] { return box_->queued.size() >= kPieceBytes || box_->ended; });
     piece->swap(box_->queued);
     box_->queued.clear();
     box_->cv.notify_all();  // room for the handler
@@ -260,6 +267,74 @@ class DeferredAnswer final : public AnswerPieces {
   GRPCStatus status_;
 };
 
+// The bytes that the requests of running calls hold (the message as read,
+// then as decoded), within a limit. A connection that holds none always
+// takes room, so a client never waits for what other clients hold and the
+// limit may be passed by one message a connection; a connection that
+// holds some waits while the limit is used up, for its own calls and the
+// others to give room back. What a stalled request holds thus delays only
+// the later calls of its own connection.
+class RequestRoom {
+ public:
+  explicit RequestRoom(int64_t limit) : limit_(std::max<int64_t>(limit, 1)) {}
+
+  // Takes n bytes for connection; false when stop() turned true first,
+  // which is asked between waits of a slice.
+  // mine: what the asking call holds already, which does not count as its
+  // connection's: a call alone always takes room.
+  template <typename Stop>
+  bool Take(const std::string& connection, int64_t n, int64_t mine, Stop stop) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      auto it = held_by_.find(connection);
+      if (it == held_by_.end() || it->second <= mine || held_ + n <= limit_) break;
+      if (stop()) return false;
+      cv_.wait_for(lock, kWaitSlice);
+    }
+    held_ += n;
+    held_by_[connection] += n;
+    peak_ = std::max(peak_, held_);
+    return true;
+  }
+
+  // Gives back n bytes of connection; true when the bytes held fell to an
+  // eighth of a high mark of at least kTrimFrom: the freed requests may go
+  // back to the system.
+  bool Give(const std::string& connection, int64_t n) {
+    if (n == 0) return false;
+    bool drained = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_ -= n;
+      auto it = held_by_.find(connection);
+      if (it != held_by_.end() && (it->second -= n) <= 0) held_by_.erase(it);
+      if (peak_ >= kTrimFrom && held_ <= peak_ / 8) {
+        drained = true;
+        peak_ = held_;
+      }
+    }
+    cv_.notify_all();
+    return drained;
+  }
+
+ private:
+  static constexpr int64_t kTrimFrom = int64_t{8} << 20;
+  const int64_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t held_ = 0;
+  int64_t peak_ = 0;
+  std::map<std::string, int64_t, std::less<>> held_by_;
+};
+
+// What a request is let in with for each byte of its message, before it is
+// read: the bytes and the message they decode to. Once decoded, the message
+// is measured (a vector of floats decodes to objects, strings and arrays
+// of their own, often larger than its bytes), and counted twice (the
+// handler copies its values for the service).
+constexpr int64_t kHeldPerWireByte = 2;
+constexpr int64_t kHeldPerDecodedByte = 2;
+
 enum class Kind { kUnary, kClientStream, kServerStream };
 
 class Call;
@@ -272,8 +347,9 @@ struct Method {
   // A unary method whose answer is made once the client can take some of
   // it (DeferredAnswer).
   bool deferred = false;
-  // Unary: the request's bytes in, the answer's frame out.
-  std::function<GRPCStatus(GRPCCall*, std::string_view request, std::string* answer)> unary;
+  // Unary: the request's bytes in (freed once decoded), the answer's
+  // frame out.
+  std::function<GRPCStatus(Call*, std::string& request, std::string* answer)> unary;
   std::function<GRPCStatus(Call*, GRPCStreamIO*, std::string* answer)> client_stream;
   std::function<GRPCStatus(Call*, std::string_view request, GRPCStreamIO*)> server_stream;
 };
@@ -295,6 +371,10 @@ class GRPCServer::Impl {
 
   const GRPCServerOptions& options() const { return options_; }
   StreamSlots& slots() { return slots_; }
+  RequestRoom& requests() { return requests_; }
+  // Hands freed memory back to the system on a worker, at most one at a
+  // time: after a burst of requests the allocator would keep it.
+  void TrimSoon();
   WorkerPool& producers() { return *producers_; }
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
   int64_t max_message_bytes() const { return max_message_bytes_; }
@@ -315,6 +395,8 @@ class GRPCServer::Impl {
   GRPCDataPlaneTransferHandler transfer_;
   std::map<std::string, Method, std::less<>> methods_;
   StreamSlots slots_{kMaxStreams, kMaxStreamsPerClient, kPlaceWait};
+  RequestRoom requests_;
+  std::atomic<bool> trim_queued_{false};
   std::unique_ptr<WorkerPool> producers_;
   std::unique_ptr<HTTPServer> http_;
   std::thread serving_;
@@ -338,7 +420,39 @@ class Call final : public GRPCCall, public GRPCStreamIO, public SlotStream {
   Call(GRPCServer::Impl* server, Request& request, const Method* method, SteadyClock::time_point deadline)
       : server_(server), request_(request), method_(method), deadline_(deadline),
         read_timeout_(server->options().read_timeout), write_timeout_(server->options().write_timeout),
-        client_(ClientAddress(request.RemoteAddr())) {}
+        connection_(request.RemoteAddr()), client_(ClientAddress(connection_)) {}
+  ~Call() override { GiveRoom(); }
+
+  // Makes the request's room bytes in all, waiting while the limit is
+  // used up and the connection's other calls hold some, at most the read
+  // timeout.
+  GRPCStatus HoldRoom(int64_t bytes) {
+    if (bytes <= room_) return GRPCStatus();
+    const auto from = SteadyClock::now();
+    const bool taken = server_->requests().Take(connection_, bytes - room_, room_, [&] {
+      return IsCancelled() || SteadyClock::now() >= deadline_ ||
+             (read_timeout_ > front::Duration::zero() && SteadyClock::now() - from >= read_timeout_);
+    });
+    // The wait for room is the server's, not the client's.
+    last_moved_ = SteadyClock::now();
+    if (taken) {
+      room_ = bytes;
+      return GRPCStatus();
+    }
+    if (IsCancelled()) return CancelledStatus();
+    if (SteadyClock::now() >= deadline_) return GRPCStatus(GRPCCode::kDeadlineExceeded, "deadline exceeded");
+    return GRPCStatus(GRPCCode::kResourceExhausted,
+                      "the server holds its limit of gRPC request bytes (grpc.max_inflight_bytes) and the "
+                      "connection's other calls hold some of it; retry later");
+  }
+
+  // The request's room goes back: the call is over, or its stream reads
+  // its next message.
+  void GiveRoom() {
+    if (room_ == 0) return;
+    if (server_->requests().Give(connection_, room_)) server_->TrimSoon();
+    room_ = 0;
+  }
 
   const Method& method() const { return *method_; }
   SteadyClock::time_point deadline() const { return deadline_; }
@@ -383,6 +497,10 @@ class Call final : public GRPCCall, public GRPCStreamIO, public SlotStream {
                              fmt::format("received message larger than max ({} vs. {})", length,
                                          server_->max_message_bytes())));
     }
+    // Room for the message before its bytes are read; a stream's message
+    // before gives its room back first.
+    GiveRoom();
+    if (GRPCStatus st = HoldRoom(kHeldPerWireByte * static_cast<int64_t>(length)); !st.ok()) return Fail(st);
     // Grown as the bytes come, never far ahead of them: a request that
     // has not arrived holds little here.
     while (out->size() < length) {
@@ -567,7 +685,9 @@ class Call final : public GRPCCall, public GRPCStreamIO, public SlotStream {
   const SteadyClock::time_point deadline_;
   const front::Duration read_timeout_;
   const front::Duration write_timeout_;
-  const std::string client_;
+  const std::string connection_;  // "ip:port"
+  const std::string client_;      // the host
+  int64_t room_ = 0;              // request bytes held (RequestRoom)
 
   // The reads' pace: the handler's thread only.
   SteadyClock::time_point last_moved_ = SteadyClock::now();
@@ -586,14 +706,29 @@ class Call final : public GRPCCall, public GRPCStreamIO, public SlotStream {
 
 // ---- the methods, typed ----
 
+
 template <typename Handler, typename Req, typename Resp>
-std::function<GRPCStatus(GRPCCall*, std::string_view, std::string*)> Unary(
+std::function<GRPCStatus(Call*, std::string&, std::string*)> Unary(
     Handler* h, GRPCStatus (Handler::*fn)(GRPCCall*, const Req*, Resp*)) {
-  return [h, fn](GRPCCall* call, std::string_view request, std::string* answer) {
+  // call: null for a deferred answer, made when the call is over for the
+  // server: it holds no room, and nothing cancels it.
+  return [h, fn](Call* call, std::string& request, std::string* answer) {
     Req req;
     if (!DecodeGRPCMessage(request, &req)) return MalformedGRPCMessage(req);
+    // The message holds what the bytes did: they go before the handler
+    // runs. What it holds decoded, measured, twice (the handler copies its
+    // values for the service), is the request's room from now on.
+    std::string().swap(request);
+    GRPCCall made;
+    GRPCCall* ctx = &made;
+    if (call != nullptr) {
+      if (GRPCStatus st = call->HoldRoom(kHeldPerDecodedByte * static_cast<int64_t>(req.SpaceUsedLong())); !st.ok()) {
+        return st;
+      }
+      ctx = call;
+    }
     Resp resp;
-    GRPCStatus st = (h->*fn)(call, &req, &resp);
+    GRPCStatus st = (h->*fn)(ctx, &req, &resp);
     if (st.ok()) FrameGRPCMessage(resp, answer);
     return st;
   };
@@ -622,7 +757,7 @@ std::function<GRPCStatus(Call*, std::string_view, GRPCStreamIO*)> ServerStream(
   };
 }
 
-Method UnaryMethod(std::function<GRPCStatus(GRPCCall*, std::string_view, std::string*)> fn) {
+Method UnaryMethod(std::function<GRPCStatus(Call*, std::string&, std::string*)> fn) {
   Method m;
   m.kind = Kind::kUnary;
   m.unary = std::move(fn);
@@ -654,7 +789,8 @@ GRPCServer::Impl::Impl(GRPCServerOptions options)
       vectors_(GRPCVectorOptions{options_.gate, options_.list_vectors_limit, options_.max_vector_dim, options_.max_k,
                                  options_.usage_observer}),
       cluster_(GRPCClusterControlOptions{options_.election, options_.consensus_log, options_.consensus_logs}),
-      transfer_(GRPCTransferOptions{options_.gate, options_.max_vector_dim, options_.staging}) {
+      transfer_(GRPCTransferOptions{options_.gate, options_.max_vector_dim, options_.staging}),
+      requests_(options_.max_request_bytes > 0 ? options_.max_request_bytes : int64_t{64} << 20) {
   AddMethods();
 }
 
@@ -764,9 +900,8 @@ void GRPCServer::Impl::Serve(ResponseWriter& w, Request& r) {
         AnswerHead(w);
         // The answer's call is over for the server but for the making:
         // nothing of it waits on the client any more.
-        auto build = [&method, request = std::move(request)](std::string* out) {
-          GRPCCall made;
-          return method.unary(&made, request, out);
+        auto build = [&method, request = std::move(request)](std::string* out) mutable {
+          return method.unary(nullptr, request, out);
         };
         (void)w.WriteStream(std::make_unique<DeferredAnswer>(std::move(build)));
         return;
@@ -806,6 +941,16 @@ void GRPCServer::Impl::Serve(ResponseWriter& w, Request& r) {
   AnswerHead(w);
   StatusFields(st, trailers);
   w.WriteOwned(std::move(answer));
+}
+
+void GRPCServer::Impl::TrimSoon() {
+  if (trim_queued_.exchange(true)) return;
+  if (!producers_->Submit([this] {
+        ReleaseFreedMemory();
+        trim_queued_ = false;
+      })) {
+    trim_queued_ = false;
+  }
 }
 
 void GRPCServer::Impl::Enter(Call* call) {

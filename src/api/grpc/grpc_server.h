@@ -50,8 +50,12 @@ struct GRPCServerOptions {
   std::shared_ptr<node::SnapshotStaging> staging;
   int64_t list_vectors_limit = 0;
   // The largest request message taken (larger ones answer
-  // ResourceExhausted), and the answer budget of the transport.
+  // ResourceExhausted), the bytes the requests of running calls hold
+  // (a connection holding none always takes room; past it, the calls of a
+  // connection that holds some wait), and the answer budget of the
+  // transport.
   int64_t max_message_bytes = 0;
+  int64_t max_request_bytes = 0;
   int64_t max_answer_bytes = 0;
   int64_t max_connections = 0;
   // How long a call waits for the client's next bytes, and for the client

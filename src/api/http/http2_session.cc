@@ -789,9 +789,11 @@ void Session::SubmitAnswer(const StreamPtr& s, Answer answer) {
   int rv = nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), with_body ? &provider : nullptr);
   if (rv != 0) Reset(s, NGHTTP2_INTERNAL_ERROR);
   {
-    // What the handler left unread is dropped, and the windows reopen.
+    // What the handler left unread is dropped, and the windows reopen by
+    // it and by what it read and did not tell yet.
     std::lock_guard<std::mutex> lock(mu_);
-    size_t unread = s->body.size() - s->body_pos;
+    size_t unread = s->body.size() - s->body_pos + (s->consume_posted ? 0 : s->to_consume);
+    if (!s->consume_posted) s->to_consume = 0;
     s->body = std::string();
     s->body_pos = 0;
     if (unread > 0) Consumed(s->id, unread);
@@ -1073,7 +1075,8 @@ int Session::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t
     auto it = self->streams_.find(stream_id);
     if (it == self->streams_.end()) return 0;
     s = it->second;
-    size_t unread = s->body.size() - s->body_pos;
+    size_t unread = s->body.size() - s->body_pos + (s->consume_posted ? 0 : s->to_consume);
+    if (!s->consume_posted) s->to_consume = 0;
     s->body = std::string();
     s->body_pos = 0;
     if (unread > 0) self->AnnounceConsumed(unread);
@@ -1203,7 +1206,9 @@ Result<size_t> Session::ReadBody(const StreamPtr& sp, char* buf, size_t n, bool 
         s.body_pos = 0;
       }
       s.to_consume += k;
-      if (!s.consume_posted) {
+      // Once the body has all come, its window is of no use: what was read
+      // goes back with the answer, without a trip to the I/O thread now.
+      if (!s.consume_posted && !s.body_ended) {
         s.consume_posted = true;
         asio::post(Executor(), [self = Self(), sp]() { self->TellConsumed(sp); });
       }
