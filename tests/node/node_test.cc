@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -673,7 +672,8 @@ TEST(NodeServiceTest, StrictFilePermissionsTightenWhatAnEarlierStartLeft) {
 // and each shard its own directories as it opens: a directory another
 // server holds stops the open, naming the directory and the process, with
 // no mode tightened under strict modes when the root is the one held. A
-// memory store folder that cannot be made stops it too. The node holds
+// memory store folder that cannot be made (under a link to nowhere) stops
+// it too. The node holds
 // every directory while it lives, and none once it has gone.
 TEST(NodeServiceTest, ADataDirectoryAnotherServerHoldsStopsTheOpen) {
   struct Case {
@@ -720,13 +720,12 @@ TEST(NodeServiceTest, ADataDirectoryAnotherServerHoldsStopsTheOpen) {
   }
 
   brindlow::testing::TempDir tmp;
-  std::ofstream(tmp.path() + "/file") << "not a directory";
+  std::filesystem::create_symlink(tmp.path() + "/nowhere", tmp.path() + "/link");
   NodeOptions opts = StoreNodeOptions(tmp, config::StoreKind::kMemory, 1, false);
-  opts.server.shard.wal_path = tmp.path() + "/file/wal.log";
+  opts.server.shard.wal_path = tmp.path() + "/link/wal.log";
   Result<std::unique_ptr<Node>> n = Node::Open(std::move(opts));
   ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().message(),
-            "data directory " + tmp.path() + "/file: mkdir " + tmp.path() + "/file: not a directory");
+  EXPECT_EQ(n.error().message(), "data directory " + tmp.path() + "/link: mkdir " + tmp.path() + "/link: file exists");
 }
 
 }  // namespace

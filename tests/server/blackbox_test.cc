@@ -787,17 +787,18 @@ TEST_F(BlackBoxTest, OneServerPerDataDirectory) {
       EXPECT_EQ(third.status(), 0) << third.Log();
     }
   }
-  // A folder the memory store's log cannot be made in stops the start the
-  // same way, naming it (it used to start, and then refuse every write).
+  // A folder the memory store's log cannot be made in (under a link to
+  // nowhere) stops the start the same way, naming it; it used to start, and
+  // then refuse every write.
   const fs::path blocked = dir_ / "blocked";
   fs::create_directories(blocked);
-  std::ofstream(blocked / "file") << "not a directory";
-  ServerProcess p(blocked, BaseConfig(), {{"VECTOR_DB_WAL_PATH", (blocked / "file/wal.log").string()}});
+  fs::create_symlink(blocked / "nowhere", blocked / "link");
+  ServerProcess p(blocked, BaseConfig(), {{"VECTOR_DB_WAL_PATH", (blocked / "link/wal.log").string()}});
   ASSERT_TRUE(p.Exited(std::chrono::seconds(15))) << p.Log();
   EXPECT_EQ(p.status(), 2) << p.Log();
-  EXPECT_EQ(LastLogLine(p.Log()), fmt::format("failed to initialize server: data directory {0}/file: mkdir {0}/file: "
-                                              "not a directory",
-                                              blocked.string()));
+  EXPECT_EQ(LastLogLine(p.Log()),
+            fmt::format("failed to initialize server: data directory {0}/link: mkdir {0}/link: file exists",
+                        blocked.string()));
 }
 
 TEST_F(BlackBoxTest, StreamAndBodyLimits) {

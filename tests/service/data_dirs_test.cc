@@ -4,7 +4,7 @@
 // made stops it too. Open, the shard holds them all; gone, it holds none.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -71,19 +71,20 @@ TEST(ShardDataDirsTest, ADirectoryAnotherServerHoldsStopsTheOpen) {
 }
 
 // The memory store's folders are made as the shard opens: one that cannot
-// be stops it, naming the folder, where the shard used to open and then
+// be (under a link to nowhere, where reading finds nothing and mkdir
+// fails) stops it, naming the folder, where the shard used to open and then
 // refuse every write.
 TEST(ShardDataDirsTest, AFolderThatCannotBeMadeStopsTheOpen) {
   TempDir tmp;
-  std::ofstream(tmp.File("file")) << "not a directory";
+  std::filesystem::create_symlink(tmp.File("nowhere"), tmp.File("link"));
   for (const bool snapshot : {true, false}) {
     SCOPED_TRACE(snapshot ? "snapshot" : "log");
     ServiceOptions o = SmallOptions(tmp);
-    (snapshot ? o.snapshot_path : o.wal_path) = tmp.File("file/data/x");
+    (snapshot ? o.snapshot_path : o.wal_path) = tmp.File("link/data/x");
     Result<std::unique_ptr<VectorService>> refused = OpenShard(o);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(),
-              "data directory " + tmp.File("file/data") + ": mkdir " + tmp.File("file") + ": not a directory");
+              "data directory " + tmp.File("link/data") + ": mkdir " + tmp.File("link") + ": file exists");
   }
 }
 
