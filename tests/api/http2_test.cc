@@ -162,6 +162,8 @@ class H2Server {
       // Its own deadline is far away: only a stalled write can end it.
       (void)w.SetWriteDeadline(Clock::now() + 60s);
       w.Write(std::string(kBigAnswer, 'b'));
+    } else if (path == "/sized") {
+      w.Write(std::string(std::stoul(r.Query().Get("bytes")), 's'));
     } else if (path == "/page") {
       built++;
       w.Write(std::string(kPage, 'p'));
@@ -532,6 +534,87 @@ TEST_F(H2Test, ZeroWindowConnectionsHoldNoHandlerOnlyTheirShareAndLoseTheConnect
     EXPECT_TRUE(hog->GoAwayReceived());
   }
   EXPECT_EQ(server.built.load(), 7);
+}
+
+// As on HTTP/1.1, what a client takes over each write timeout tells a slow
+// reader from a stalled one, whether TCP or the client's flow-control
+// window paces it: at 1 KiB a second or more its answers go on to their
+// end, below that they are given up.
+TEST_F(H2Test, AClientThatTakesTheLeastRateKeepsItsAnswers) {
+  Limits limits;
+  limits.write_timeout = 500ms;
+  H2Server server(tls_, limits);
+  // Past what the socket buffers take at once.
+  constexpr size_t kAnswer = 5 << 20;
+  const std::string sized = "/sized?bytes=" + std::to_string(kAnswer);
+  struct Case {
+    const char* what;
+    bool by_window;  // paced by the flow-control window, else by reading TCP
+    size_t chunk;    // taken, or let out, each tick
+    std::chrono::milliseconds tick;
+    bool kept;
+  };
+  // About 1 MB/s, then 320 bytes a second.
+  const Case cases[] = {
+      {"TCP, steady", false, 16 << 10, 16ms, true},
+      {"TCP, a trickle", false, 32, 100ms, false},
+      {"window, steady", true, 16 << 10, 16ms, true},
+      {"window, a trickle", true, 32, 100ms, false},
+  };
+  std::vector<std::thread> readers;
+  for (const Case& k : cases) {
+    readers.emplace_back([&, k] {
+      H2Client c(server.port(), ctx_, k.by_window ? H2Client::Window::kZero : H2Client::Window::kHuge);
+      ASSERT_TRUE(c.Ready()) << k.what;
+      // Paced by the window, the answer waits in the server, not in TCP: a
+      // page is enough.
+      const int32_t id = c.Submit("GET", k.by_window ? "/page" : sized);
+      const size_t size = k.by_window ? kPage : kAnswer;
+      ASSERT_TRUE(c.Run([&] { return c.Get(id).status != 0; })) << k.what;
+      const int server_end = testing::ServerEndOf(c.fd());
+      ASSERT_GE(server_end, 0) << k.what;
+      int most_queued = 0;
+      const auto give_up = std::chrono::steady_clock::now() + 25s;
+      // Until the answer is whole, or the server gave up on it: it reset
+      // it, said goodbye, or closed a connection it could not write to.
+      auto over = [&] {
+        return c.Get(id).closed || c.GoAwayReceived() || c.Ended() || testing::ServerEndOf(c.fd()) < 0 ||
+               std::chrono::steady_clock::now() > give_up;
+      };
+      while (!over()) {
+        if (k.by_window) {
+          c.OpenWindow(id, static_cast<int32_t>(k.chunk));
+          c.Run([&] { return c.Get(id).closed || c.GoAwayReceived(); }, k.tick);
+        } else {
+          most_queued = std::max(most_queued, testing::ServerQueued(server_end).value_or(0));
+          std::this_thread::sleep_for(k.tick);
+          c.ReadSome(k.chunk);
+        }
+      }
+      const H2Answer& a = c.Get(id);
+      EXPECT_EQ(a.status, 200) << k.what;
+      if (k.kept) {
+        EXPECT_TRUE(a.closed) << k.what;
+        EXPECT_FALSE(a.reset) << k.what;
+        EXPECT_EQ(a.body.size(), size) << k.what;
+        EXPECT_FALSE(c.GoAwayReceived()) << k.what;
+        // A fraction of the megabytes a grown send buffer would hold.
+        EXPECT_LE(most_queued, 512 << 10) << k.what;
+      } else {
+        EXPECT_LT(a.body.size(), size) << k.what;
+        if (k.by_window) {
+          // Its only answer late: the connection ends with GOAWAY.
+          EXPECT_TRUE(c.GoAwayReceived()) << k.what;
+          EXPECT_EQ(c.GoAwayCode(), static_cast<uint32_t>(NGHTTP2_NO_ERROR)) << k.what;
+        } else {
+          // Writes that wait on it close the connection: nothing more can
+          // be said on it.
+          EXPECT_LT(testing::ServerEndOf(c.fd()), 0) << k.what;
+        }
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
 }
 
 TEST_F(H2Test, AnswersMadeInPiecesAreMadeAsTheClientTakesThem) {
