@@ -617,6 +617,42 @@ TEST_F(H2Test, AClientThatTakesTheLeastRateKeepsItsAnswers) {
   for (auto& t : readers) t.join();
 }
 
+TEST_F(H2Test, ConnectionsHoldingAnswersSplitTheBudgetAndOneHoldingLessGoesOn) {
+  Limits limits;
+  limits.max_answer_bytes = 32 << 20;  // at most 1 MiB a connection, split past 32 holders
+  limits.write_timeout = 25s;          // nothing is freed by a cut meanwhile
+  limits.read_timeout = 60s;
+  H2Server server(tls_, limits);
+  constexpr int kHogs = 44;
+  constexpr size_t kHeld = 768 << 10;
+  // Zero-window connections, each holding an answer under the most a
+  // connection may: 33 MiB in all, past the whole budget.
+  std::vector<std::unique_ptr<H2Client>> hogs;
+  for (int i = 0; i < kHogs; i++) {
+    hogs.push_back(std::make_unique<H2Client>(server.port(), ctx_, H2Client::Window::kZero));
+    H2Client& hog = *hogs.back();
+    ASSERT_TRUE(hog.Ready());
+    const int32_t id = hog.Submit("GET", "/sized?bytes=" + std::to_string(kHeld));
+    ASSERT_TRUE(hog.Run([&] { return hog.Get(id).status != 0; })) << i;
+  }
+  // Split among them, a share is less than what each holds: a hog's next
+  // request waits.
+  hogs[0]->Submit("GET", "/fast");
+  hogs[0]->Run([] { return true; });
+  // A connection holding a little of its own starts its next request at
+  // once, not once the others' answers are cut.
+  H2Client honest(server.port(), ctx_, H2Client::Window::kZero);
+  ASSERT_TRUE(honest.Ready());
+  const int32_t held = honest.Submit("GET", "/sized?bytes=65536");
+  ASSERT_TRUE(honest.Run([&] { return honest.Get(held).status != 0; }));
+  const int32_t next = honest.Submit("GET", "/fast");
+  EXPECT_TRUE(honest.Run([&] { return honest.Get(next).status != 0; }, 10s));
+  EXPECT_EQ(honest.Get(next).status, 200);
+  EXPECT_EQ(server.started.load(), kHogs + 2);
+  // Their connections stay: nothing was cut to make the room.
+  for (auto& hog : hogs) EXPECT_GE(testing::ServerEndOf(hog->fd()), 0);
+}
+
 TEST_F(H2Test, AnswersMadeInPiecesAreMadeAsTheClientTakesThem) {
   H2Server server(tls_);
   {

@@ -719,6 +719,7 @@ class Conn final : public ConnBase {
   size_t header_read_ = 0;  // of the current request's header, consumed by the parser
   Clock::time_point request_deadline_;  // the current request's header and body
   ClientPace pace_{t_.options.write_timeout};  // while the strand writes the answer
+  AnswerBudget::Account account_;  // before out_, whose answer holds bytes in it
   Outgoing out_;  // the answer on its way out
 };
 
@@ -870,8 +871,9 @@ bool Conn<kTLS>::ServeRequest() {
   Body* body = body_owner.get();
   Request request(std::string(View(msg.method_string())), target, std::move(*parsed), std::move(headers), peer_, major,
                   minor, std::move(body_owner));
-  // The answer's bytes count in the server's budget until they are sent.
-  ConnWriter writer(write_deadline, AnswerHold(t_.budget.get(), nullptr));
+  // The answer's bytes count in the server's budget, and among the
+  // connections that hold some, until they are sent.
+  ConnWriter writer(write_deadline, AnswerHold(t_.budget.get(), &account_));
 
   const bool failed = !t_.ServeRequest(writer, request, peer_);
   body->StopWatching();

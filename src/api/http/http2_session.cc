@@ -644,8 +644,10 @@ void Session::Pump() {
     const size_t pending = running_ * kAnswerPieceBytes;
     if (t_.budget->Full(&account_, pending)) {
       // Answers this connection's client has not taken free their room as
-      // they go out; room the other connections free is looked for.
-      if (account_.held.load(std::memory_order_relaxed) + pending < t_.budget->Share()) {
+      // they go out. A share cut by the other connections that hold
+      // answers grows as they let go, which nobody announces: it is looked
+      // for.
+      if (account_.held.load(std::memory_order_relaxed) + pending < t_.budget->MostShare()) {
         SetDeadline(Clock::now() + room_retry_);
         room_retry_ = std::min<Clock::duration>(2 * room_retry_, kRoomRetryMost);
       }
