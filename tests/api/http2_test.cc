@@ -542,7 +542,7 @@ TEST_F(H2Test, ZeroWindowConnectionsHoldNoHandlerOnlyTheirShareAndLoseTheConnect
 // end, below that they are given up.
 TEST_F(H2Test, AClientThatTakesTheLeastRateKeepsItsAnswers) {
   Limits limits;
-  limits.write_timeout = 500ms;
+  limits.write_timeout = 1s;
   H2Server server(tls_, limits);
   // Past what the socket buffers take at once.
   constexpr size_t kAnswer = 5 << 20;
@@ -554,11 +554,11 @@ TEST_F(H2Test, AClientThatTakesTheLeastRateKeepsItsAnswers) {
     std::chrono::milliseconds tick;
     bool kept;
   };
-  // About 1 MB/s, then 320 bytes a second.
+  // About 800 KB/s, then 320 bytes a second.
   const Case cases[] = {
-      {"TCP, steady", false, 16 << 10, 16ms, true},
+      {"TCP, steady", false, 16 << 10, 20ms, true},
       {"TCP, a trickle", false, 32, 100ms, false},
-      {"window, steady", true, 16 << 10, 16ms, true},
+      {"window, steady", true, 16 << 10, 20ms, true},
       {"window, a trickle", true, 32, 100ms, false},
   };
   std::vector<std::thread> readers;

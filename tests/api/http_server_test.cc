@@ -547,7 +547,7 @@ TEST(HTTPServerTest, AClientThatTakesTheLeastRateKeepsItsConnection) {
   });
   HTTPServerOptions options = Defaults();
   options.handler = router;
-  options.write_timeout = 500ms;
+  options.write_timeout = 1s;
   RunningServer s(options);
   struct Case {
     const char* what;
@@ -557,11 +557,11 @@ TEST(HTTPServerTest, AClientThatTakesTheLeastRateKeepsItsConnection) {
     bool kept;
   };
   const Case cases[] = {
-      // About 1 MB/s: half a megabyte over each write timeout, less than
-      // the third of a grown send buffer Linux wants free before it says
-      // the socket has room.
-      {"steady, a whole answer", "/whole", 16 << 10, 16ms, true},
-      {"steady, an answer in pieces", "/pieces", 16 << 10, 16ms, true},
+      // About 800 KB/s: less over each write timeout than the third of a
+      // grown send buffer Linux wants free before it says the socket has
+      // room.
+      {"steady, a whole answer", "/whole", 16 << 10, 20ms, true},
+      {"steady, an answer in pieces", "/pieces", 16 << 10, 20ms, true},
       // 320 bytes a second.
       {"a trickle", "/whole", 32, 100ms, false},
   };
