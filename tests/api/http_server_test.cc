@@ -410,8 +410,12 @@ TEST(HTTPServerTest, TheWriteTimeoutBoundsEachStallNotTheAnswer) {
     // timeout, whatever deadline its handler set; the answer ends short.
     TestClient c("127.0.0.1", s.port(), nullptr, 5000ms, 4096);
     ASSERT_TRUE(c.Send(Get("/big")));
-    std::this_thread::sleep_for(1500ms);
-    const std::string got = c.ReadToEnd(1 << 20, 0ms);
+    // The answer has begun; once the server has let go of the connection,
+    // what was on its way is read.
+    std::string got = c.ReadSome(1);
+    const auto give_up = Clock::now() + 20s;
+    while (testing::ServerEndOf(c.fd()) >= 0 && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    got += c.ReadToEnd(1 << 20, 0ms);
     EXPECT_LT(got.size(), kBig);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
   }

@@ -3,9 +3,11 @@
 // with <netinet/tcp.h>, which Asio includes.
 #include "api/http/internal/client_pace.h"
 
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,13 +21,20 @@ int64_t MinTake(Clock::duration window) {
   return std::max<int64_t>(ms * kMinTakeBytesPerSecond / 1000, 1);
 }
 
-int64_t BytesAcknowledged(int fd) {
+SentBytes BytesSent(int fd) {
   tcp_info info{};
   socklen_t len = sizeof(info);
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
-  // Older kernels fill a shorter structure.
-  if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)) return -1;
-  return static_cast<int64_t>(info.tcpi_bytes_acked);
+  // Older kernels fill a shorter structure; the unsent count comes after
+  // the acknowledged one.
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof(info.tcpi_notsent_bytes)) {
+    return {};
+  }
+  int queued = 0;  // not acknowledged yet, sent or not
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0) return {};
+  const auto acknowledged = static_cast<int64_t>(info.tcpi_bytes_acked);
+  const int64_t on_the_way = std::max<int64_t>(int64_t{queued} - info.tcpi_notsent_bytes, 0);
+  return {acknowledged + on_the_way, acknowledged};
 }
 
 bool BoundUnsent(int fd) {
@@ -37,7 +46,7 @@ void ClientPace::Begin(int fd, Clock::time_point now) {
   if (window_ <= Clock::duration::zero()) return;
   running_ = true;
   begun_ = now;
-  acknowledged_ = BytesAcknowledged(fd);
+  sent_ = BytesSent(fd).sent;
 }
 
 Clock::time_point ClientPace::Due() const {
@@ -45,17 +54,17 @@ Clock::time_point ClientPace::Due() const {
 }
 
 bool ClientPace::Kept(int fd, Clock::time_point now) {
-  const int64_t acknowledged = BytesAcknowledged(fd);
+  const SentBytes bytes = BytesSent(fd);
   bool kept;
-  if (acknowledged < 0 || acknowledged_ < 0) {
+  if (bytes.acknowledged < 0 || sent_ < 0) {
     pollfd p{fd, POLLOUT, 0};
     kept = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) == 0 && (p.revents & POLLOUT) != 0;
   } else {
-    kept = acknowledged - acknowledged_ >= MinTake(window_);
+    kept = bytes.acknowledged - sent_ >= MinTake(window_);
   }
   if (kept) {
     begun_ = now;
-    acknowledged_ = acknowledged;
+    sent_ = bytes.sent;
   }
   return kept;
 }
