@@ -1474,10 +1474,12 @@ std::pair<bool, size_t> CurlPage(const std::string& proto, const std::string& ur
 // 100 KB/s and a page of about 1 MB at 20 KB/s; over HTTP/1.1 a plain
 // client and curl, on a fresh server on two processors; over HTTP/2 a
 // client of nghttp2 and curl, on a fresh TLS server beside it. The pages
-// the steady readers did not get whole. curl's rate limit over HTTP/2
-// reads ahead what the socket buffers hold (a megabyte and more) and then
-// nothing until its average comes down, longer than the write timeout at
-// 50 KB/s: its pages are shown, not counted.
+// the steady readers did not get whole. curl's rate limit is not steady:
+// it reads at once what its socket holds (near a megabyte, as its receive
+// buffer grows to what it reads at once) and then nothing until its
+// average comes down, which at 50 KB/s is longer than the write timeout;
+// over TCP it is then a client that stopped reading. Its pages are shown,
+// not counted.
 void SlowPageReaders(const std::filesystem::path& dir) {
   struct Page {
     const char* name;
@@ -1513,7 +1515,7 @@ void SlowPageReaders(const std::filesystem::path& dir) {
        [&](const Page& p) { return SteadyHTTP2Page(tls->port, p.path, p.bytes_per_s); }},
   };
   if (curl) {
-    readers.push_back({"HTTP/1.1, curl", true, [&](const Page& p) {
+    readers.push_back({"HTTP/1.1, curl", false, [&](const Page& p) {
                          return CurlPage("--http1.1", fmt::format("http://127.0.0.1:{}{}", plain->port, p.path),
                                          p.bytes_per_s);
                        }});
