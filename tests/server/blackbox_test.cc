@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -130,6 +131,7 @@ class ServerProcess {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string Log() const { return ReadFile(log_); }
 
   // Waits until the server answers its liveness probe.
@@ -498,6 +500,105 @@ TEST_F(BlackBoxTest, FileStoreServesItsVectorsAfterAKill) {
   }
 }
 
+// Damage to "vectors.dat" under the running server (cut at the end of a
+// write, or one record overwritten by another ID's) is a 500 naming the
+// file and the offset. A restart after SIGTERM must not serve what is left
+// as if nothing happened (the file scans clean): it is refused with the same
+// text and how to clear it, until the file is restored and the record
+// removed.
+TEST_F(BlackBoxTest, FileStoreDamageSeenWhileRunningRefusesTheRestart) {
+  const std::string config = BaseConfig("", "  vector_store: file\n");
+  auto batch = [](int from) {
+    std::string body = "{\"vectors\":[";
+    for (int i = from; i < from + 50; i++) {
+      body += fmt::format("{}{{\"id\":\"doc-{:03d}\",\"values\":[{},1,0]}}", i == from ? "" : ",", i, i);
+    }
+    return body + "]}";
+  };
+  // Four writes of 50 records each, a 13-byte batch header before each.
+  struct Case {
+    const char* name;
+    // Damages the file; ends of the four writes given. The lost ID and
+    // the offset of its record.
+    std::function<std::pair<std::string, uint64_t>(std::string&, const std::vector<uint64_t>&)> damage;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"cut after the third write",
+       [](std::string& f, const std::vector<uint64_t>& ends) {
+         f.resize(ends[2]);
+         return std::pair<std::string, uint64_t>{"doc-150", ends[2] + 13};
+       },
+       "EOF"},
+      {"doc-010 overwritten by doc-011",
+       [](std::string& f, const std::vector<uint64_t>& ends) {
+         const uint64_t record = (ends[0] - 13) / 50;
+         f.replace(13 + 10 * record, record, f.substr(13 + 11 * record, record));
+         return std::pair<std::string, uint64_t>{"doc-010", 13 + 10 * record};
+       },
+       "vector record at a live location is not that vector's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / (c.name[0] == 'c' ? "cut" : "overwritten");
+    const fs::path data = dir / "data/vectors/vectors.dat";
+    const fs::path record = dir / "data/vectors/vectors.dat.damage";
+    std::string copy;
+    std::string where;
+    {
+      ServerProcess p(dir, config);
+      ASSERT_TRUE(p.WaitReady()) << p.Log();
+      std::vector<uint64_t> ends;
+      for (int from = 0; from < 200; from += 50) {
+        ASSERT_EQ(Call(p.port(), "POST", "/v1/vectors/batch", batch(from)).status, 201);
+        ends.push_back(fs::file_size(data));
+      }
+      copy = ReadFile(data);
+      std::string bytes = copy;
+      const auto [lost, offset] = c.damage(bytes, ends);
+      std::ofstream(data, std::ios::binary | std::ios::trunc) << bytes;
+      where = fmt::format("{}: record at offset {}: {}", data.string(), offset, c.cause);
+      Answer a = Call(p.port(), "GET", "/v1/vectors/" + lost);
+      EXPECT_EQ(a.status, 500) << a.body;
+      EXPECT_NE(a.body.find(where), std::string::npos) << a.body;
+      EXPECT_EQ(Call(p.port(), "GET", "/v1/vectors/doc-001").status, 200);
+      p.Signal(SIGTERM);
+      ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+      EXPECT_EQ(p.status(), 0) << p.Log();
+    }
+    for (int i = 0; i < 2; i++) {  // refused again: a refused start clears nothing
+      ServerProcess q(dir, config);
+      ASSERT_TRUE(q.Exited(std::chrono::seconds(15)));
+      EXPECT_EQ(q.status(), 2) << q.Log();
+      EXPECT_EQ(LastLogLine(q.Log()), "failed to initialize server: " + where +
+                                          "; after repairing or restoring the file, remove " + record.string());
+    }
+    // The repair the files-on-disk guide gives: the file restored from a
+    // copy, then the record removed.
+    std::ofstream(data, std::ios::binary | std::ios::trunc) << copy;
+    ASSERT_TRUE(fs::remove(record));
+    ServerProcess r(dir, config);
+    ASSERT_TRUE(r.WaitReady()) << r.Log();
+    // Every ID, page after page.
+    size_t served = 0;
+    for (std::string after;;) {
+      const std::string page =
+          Call(r.port(), "GET", "/v1/vectors?ids_only=true" + (after.empty() ? "" : "&after=" + after)).body;
+      const std::regex id(R"re("id":"([^"]+)")re");
+      size_t on_page = 0;
+      for (auto it = std::sregex_iterator(page.begin(), page.end(), id); it != std::sregex_iterator(); ++it) {
+        after = (*it)[1];
+        on_page++;
+      }
+      if (on_page == 0) break;
+      served += on_page;
+    }
+    EXPECT_EQ(served, 200u);
+    EXPECT_EQ(Call(r.port(), "GET", "/v1/vectors/doc-150").status, 200);
+    EXPECT_EQ(Call(r.port(), "GET", "/v1/vectors/doc-010").body, "{\"id\":\"doc-010\",\"values\":[10,1,0]}\n");
+  }
+}
+
 // database.vector_store: segment, with the record locations in memory and in
 // a table: an add of a stored ID replaces it, pages follow their cursors,
 // and a restart after a kill serves the same answers.
@@ -637,6 +738,67 @@ TEST_F(BlackBoxTest, ThreeShardsServeOneCollectionAcrossARestart) {
           << r.Log();
     }
   }
+}
+
+// One configuration started twice, on two ports: the second start stops
+// before it listens, naming the data directory and the first server's
+// process, with the status of a node that cannot be built; the first serves
+// on. Killed outright, the first holds nothing (the kernel let its lock
+// go): the next start serves every write either start acknowledged.
+TEST_F(BlackBoxTest, OneServerPerDataDirectory) {
+  for (const std::string store : {"memory", "file", "segment"}) {
+    for (const int shards : {1, 3}) {
+      SCOPED_TRACE(fmt::format("{}, {} shards", store, shards));
+      const fs::path data = dir_ / fmt::format("{}-{}", store, shards) / "data";
+      const std::string config = fmt::format(
+          "server:\n  port: \"{{port}}\"\n  rate_limit_rps: 0\n"
+          "database:\n  snapshot_path: \"{0}/snapshot.json\"\n  wal_path: \"{0}/wal.log\"\n"
+          "  vector_path: \"{0}/vectors\"\n  vector_store: {1}\n  shard_count: {2}\n",
+          data.string(), store, shards);
+      auto add = [](int port, const std::string& id) {
+        return Call(port, "POST", "/v1/vectors", fmt::format(R"({{"id":"{}","values":[1,2,3]}})", id)).status;
+      };
+      ServerProcess first(data.parent_path() / "first", config);
+      ASSERT_TRUE(first.WaitReady()) << first.Log();
+      for (const char* id : {"a-1", "a-2", "a-3"}) ASSERT_EQ(add(first.port(), id), 201) << id;
+
+      ServerProcess second(data.parent_path() / "second", config);
+      ASSERT_TRUE(second.Exited(std::chrono::seconds(15))) << second.Log();
+      EXPECT_EQ(second.status(), 2) << second.Log();
+      // The directory the start locks first: the vector path of a store on
+      // disk, else the memory store's folder.
+      const fs::path named = store == "memory" ? data : data / "vectors";
+      EXPECT_EQ(LastLogLine(second.Log()), fmt::format("failed to initialize server: data directory {} is in use by "
+                                                       "another server (process {})",
+                                                       named.string(), first.pid()));
+      EXPECT_EQ(second.Log().find("Starting"), std::string::npos) << second.Log();
+
+      for (const char* id : {"b-1", "b-2", "b-3"}) EXPECT_EQ(add(first.port(), id), 201) << id;
+      first.Signal(SIGKILL);
+      ASSERT_TRUE(first.Exited(std::chrono::seconds(15)));
+
+      ServerProcess third(data.parent_path() / "third", config);
+      ASSERT_TRUE(third.WaitReady()) << third.Log();
+      EXPECT_EQ(Call(third.port(), "GET", "/v1/vectors?ids_only=true").body,
+                R"({"vectors":[{"id":"a-1"},{"id":"a-2"},{"id":"a-3"},{"id":"b-1"},{"id":"b-2"},{"id":"b-3"}]})"
+                "\n");
+      third.Signal(SIGTERM);
+      ASSERT_TRUE(third.Exited(std::chrono::seconds(15)));
+      EXPECT_EQ(third.status(), 0) << third.Log();
+    }
+  }
+  // A folder the memory store's log cannot be made in (under a link to
+  // nowhere) stops the start the same way, naming it; it used to start, and
+  // then refuse every write.
+  const fs::path blocked = dir_ / "blocked";
+  fs::create_directories(blocked);
+  fs::create_symlink(blocked / "nowhere", blocked / "link");
+  ServerProcess p(blocked, BaseConfig(), {{"VECTOR_DB_WAL_PATH", (blocked / "link/wal.log").string()}});
+  ASSERT_TRUE(p.Exited(std::chrono::seconds(15))) << p.Log();
+  EXPECT_EQ(p.status(), 2) << p.Log();
+  EXPECT_EQ(LastLogLine(p.Log()),
+            fmt::format("failed to initialize server: data directory {0}/link: mkdir {0}/link: file exists",
+                        blocked.string()));
 }
 
 TEST_F(BlackBoxTest, StreamAndBodyLimits) {
