@@ -44,6 +44,7 @@
 #include "api/grpc/internal/call.h"
 #include "api/grpc/internal/handlers.h"
 #include "api/grpc/internal/log_fold.h"
+#include "api/grpc/internal/request_room.h"
 #include "api/grpc/internal/stream_slots.h"
 #include "api/grpc/internal/transfer_handler.h"
 #include "api/http/server.h"
@@ -265,66 +266,6 @@ class DeferredAnswer final : public AnswerPieces {
   Build build_;
   bool started_ = false;
   GRPCStatus status_;
-};
-
-// The bytes that the requests of running calls hold (the message as read,
-// then as decoded), within a limit. A connection that holds none always
-// takes room, so a client never waits for what other clients hold and the
-// limit may be passed by one message a connection; a connection that
-// holds some waits while the limit is used up, for its own calls and the
-// others to give room back. What a stalled request holds thus delays only
-// the later calls of its own connection.
-class RequestRoom {
- public:
-  explicit RequestRoom(int64_t limit) : limit_(std::max<int64_t>(limit, 1)) {}
-
-  // Takes n bytes for connection; false when stop() turned true first,
-  // which is asked between waits of a slice.
-  // mine: what the asking call holds already, which does not count as its
-  // connection's: a call alone always takes room.
-  template <typename Stop>
-  bool Take(const std::string& connection, int64_t n, int64_t mine, Stop stop) {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      auto it = held_by_.find(connection);
-      if (it == held_by_.end() || it->second <= mine || held_ + n <= limit_) break;
-      if (stop()) return false;
-      cv_.wait_for(lock, kWaitSlice);
-    }
-    held_ += n;
-    held_by_[connection] += n;
-    peak_ = std::max(peak_, held_);
-    return true;
-  }
-
-  // Gives back n bytes of connection; true when the bytes held fell to an
-  // eighth of a high mark of at least kTrimFrom: the freed requests may go
-  // back to the system.
-  bool Give(const std::string& connection, int64_t n) {
-    if (n == 0) return false;
-    bool drained = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      held_ -= n;
-      auto it = held_by_.find(connection);
-      if (it != held_by_.end() && (it->second -= n) <= 0) held_by_.erase(it);
-      if (peak_ >= kTrimFrom && held_ <= peak_ / 8) {
-        drained = true;
-        peak_ = held_;
-      }
-    }
-    cv_.notify_all();
-    return drained;
-  }
-
- private:
-  static constexpr int64_t kTrimFrom = int64_t{8} << 20;
-  const int64_t limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t held_ = 0;
-  int64_t peak_ = 0;
-  std::map<std::string, int64_t, std::less<>> held_by_;
 };
 
 // What a request is let in with for each byte of its message, before it is
