@@ -7,10 +7,13 @@
 //  - unary Search, k = 10 exact over 10,000 x 128 vectors, against
 //    VectorService::Search called in process;
 //  - the same queries through an HTTP-mode server over the same service.
-//    Both clients are lean: the HTTP one writes preformatted requests on a
-//    raw socket, the gRPC one preframed requests through nghttp2, each
-//    checking the status and reading the answer (the library's synchronous
-//    stubs are measured too, for reference, without a bar);
+//    Both servers, and the in-process search, run on the same two
+//    processors, and both clients in the client process: the figure is
+//    what the server's side of a call costs. Both clients are lean: the
+//    HTTP one writes preformatted requests on a raw socket, the gRPC one
+//    preframed requests through nghttp2, each in one write, checking the
+//    status and reading the answer (the library's synchronous stubs are
+//    measured too, for reference, without a bar);
 //  - AddVectorsBatch of 1,000 float32 vectors against in-process
 //    AddVectors32 of the same batches, the two interleaved in rounds so both
 //    meet the same store sizes.
@@ -244,7 +247,6 @@ class H2GRPCConn {
   explicit H2GRPCConn(int port) : authority_("127.0.0.1:" + std::to_string(port)), fd_(brindlow::bench::ConnectLoopback(port)) {
     nghttp2_session_callbacks* cb = nullptr;
     nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_send_callback(cb, &H2GRPCConn::OnSend);
     nghttp2_session_callbacks_set_on_header_callback(cb, &H2GRPCConn::OnHeader);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2GRPCConn::OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2GRPCConn::OnClose);
@@ -278,13 +280,13 @@ class H2GRPCConn {
     nghttp2_data_provider body{};
     body.read_callback = &H2GRPCConn::ReadBody;
     stream_ = nghttp2_submit_request(session_, nullptr, headers, std::size(headers), &body, this);
-    if (stream_ < 0 || nghttp2_session_send(session_) != 0) return false;
+    if (stream_ < 0 || !Send()) return false;
     char buf[16384];
     while (!closed_) {
       const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
       if (n <= 0) return false;
       if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)) != n ||
-          nghttp2_session_send(session_) != 0) {
+          !Send()) {
         return false;
       }
     }
@@ -296,8 +298,20 @@ class H2GRPCConn {
  private:
   // Names and values live as long as the call: literals and members.
   static nghttp2_nv Header(std::string_view name, std::string_view value) { return RawGRPCConn::Header(name, value); }
-  static ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
-    return RawGRPCConn::SendAll(static_cast<H2GRPCConn*>(user)->fd_, data, length);
+  // What the session has to send, in one write: the request's HEADERS and
+  // DATA go out together, as the library's client and the HTTP client send
+  // theirs, not as a segment each.
+  bool Send() {
+    out_.clear();
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return false;
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    return out_.empty() ||
+           RawGRPCConn::SendAll(fd_, reinterpret_cast<const uint8_t*>(out_.data()), out_.size()) >= 0;
   }
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source*, void* user) {
@@ -337,6 +351,7 @@ class H2GRPCConn {
   std::string received_;
   std::string status_;
   bool closed_ = false;
+  std::string out_;
 };
 
 // A node over the shared service and the front end its options name,
@@ -574,6 +589,7 @@ enum class ClientOp : int32_t {
   kRapidReset = 13,       // calls reset in a loop; calls: honest calls, cpu: those failed, secs: streams reset
   kSlowReaders = 14,      // pages read slowly; calls: pages taken whole, cpu: pages cut
   kManyConns = 15,        // pages nobody takes on many connections; calls: honest batches, cpu: failed
+  kSearchHTTP = 16,       // the same searches over HTTP/1.1
 };
 struct Command {
   ClientOp op;
@@ -1288,19 +1304,49 @@ bool RunTransferOp(const Command& cmd, Reply* reply) {
   for (int t = 0; t < kThreads; t++) {
     for (const auto& req : requests[t]) framed[t].push_back(H2GRPCConn::Frame(req));
   }
+  // The same queries as HTTP requests, formatted once.
+  std::vector<std::vector<std::string>> posts(kThreads);
+  for (int t = 0; t < kThreads; t++) {
+    for (const auto& q : w.queries[t]) {
+      std::string body = "{\"values\":[";
+      for (size_t j = 0; j < q.size(); j++) body += fmt::format("{}{}", j ? "," : "", q[j]);
+      body += fmt::format("],\"k\":{}}}", kK);
+      posts[t].push_back(fmt::format(
+          "POST /v1/vectors/search HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+          body.size(), body));
+    }
+  }
+  // The connections of the server last asked for, kept between commands.
+  int stubs_port = 0, http_port = 0;
   std::vector<std::unique_ptr<brindlow::VectorService::Stub>> stubs;
   std::vector<std::unique_ptr<H2GRPCConn>> conns;
+  std::vector<std::unique_ptr<HTTPConn>> http_conns;
   Command cmd{};
   while (ReadFull(in, &cmd, sizeof(cmd)) && cmd.op != ClientOp::kQuit) {
     std::atomic<bool> ok{true};
     Reply reply{};
-    if (cmd.op != ClientOp::kSearch && cmd.op != ClientOp::kSearchLibrary && cmd.op != ClientOp::kBatch) {
+    if (cmd.op == ClientOp::kSearchHTTP) {
+      if (http_port != cmd.port) {
+        http_conns.clear();
+        for (int t = 0; t < kThreads; t++) http_conns.push_back(std::make_unique<HTTPConn>(cmd.port));
+        http_port = cmd.port;
+      }
+    } else if (cmd.op != ClientOp::kSearch && cmd.op != ClientOp::kSearchLibrary && cmd.op != ClientOp::kBatch) {
       ok = RunTransferOp(cmd, &reply);
-    } else if (stubs.empty()) {
+    } else if (stubs_port != cmd.port) {
       stubs = Stubs(cmd.port);
+      conns.clear();
       for (int t = 0; t < kThreads; t++) conns.push_back(std::make_unique<H2GRPCConn>(cmd.port));
+      stubs_port = cmd.port;
     }
-    if (cmd.op == ClientOp::kSearch) {
+    if (cmd.op == ClientOp::kSearchHTTP) {
+      reply.tally = Rate([&](int t, int64_t i) {
+        if (http_conns[t]->Do(posts[t][i % kQueriesPerThread]) != 200) {
+          std::fprintf(stderr, "http search: failed\n");
+          ok = false;
+        }
+      });
+    } else if (cmd.op == ClientOp::kSearch) {
       reply.tally = Rate([&](int t, int64_t i) {
         std::string answer;
         brindlow::SearchResponse resp;
@@ -1942,57 +1988,50 @@ int main(int argc, char** argv) {
   brindlow::front::ServerOptions ho = o;
   ho.protocol = "http";
   ho.grpc_enabled = false;
-  Serving grpc_server(go, svc);
-  Serving http_server(ho, svc);
-  const int grpc_port = grpc_server.server->BoundPort();
-  const int http_port = http_server.server->BoundPort();
 
   // ---- Search ----
-  std::vector<std::vector<std::string>> posts(kThreads);
-  for (int t = 0; t < kThreads; t++) {
-    for (const auto& q : queries[t]) {
-      std::string body = "{\"values\":[";
-      for (size_t j = 0; j < q.size(); j++) body += fmt::format("{}{}", j ? "," : "", q[j]);
-      body += fmt::format("],\"k\":{}}}", kK);
-      posts[t].push_back(fmt::format(
-          "POST /v1/vectors/search HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-          body.size(), body));
+  // Both servers on the same two processors, their clients in the client
+  // process: each figure is what the server's side of a call costs, not
+  // how the clients and servers share the machine. The in-process search
+  // runs on the same two.
+  Tally local, grpc_server_side, grpc_client_side, http_server_side, http_client_side, library;
+  {
+    TwoProcessors pinned;
+    Serving grpc_server(go, svc);
+    Serving http_server(ho, svc);
+    const int grpc_port = grpc_server.server->BoundPort();
+    const int http_port = http_server.server->BoundPort();
+    for (int round = 0; round < kSearchRounds; round++) {
+      local.Add(Rate([&](int t, int64_t i) {
+        auto r = svc->Search(queries[t][i % kQueriesPerThread], kK);
+        if (!r.ok() || r->size() != kK) std::abort();
+      }));
+      for (auto [op, port, server_side, client_side] :
+           {std::tuple{ClientOp::kSearch, grpc_port, &grpc_server_side, &grpc_client_side},
+            std::tuple{ClientOp::kSearchHTTP, http_port, &http_server_side, &http_client_side}}) {
+        const double cpu_start = ProcessCPUSeconds();
+        Tally c = client.Run(op, port, round);
+        client_side->Add(c);
+        c.cpu = ProcessCPUSeconds() - cpu_start;
+        server_side->Add(c);
+      }
+      library.Add(client.Run(ClientOp::kSearchLibrary, grpc_port, round));
     }
-  }
-  std::vector<std::unique_ptr<HTTPConn>> conns;
-  for (int t = 0; t < kThreads; t++) conns.push_back(std::make_unique<HTTPConn>(http_port));
-
-  Tally local, grpc_server_side, grpc_client_side, http, library;
-  for (int round = 0; round < kSearchRounds; round++) {
-    local.Add(Rate([&](int t, int64_t i) {
-      auto r = svc->Search(queries[t][i % kQueriesPerThread], kK);
-      if (!r.ok() || r->size() != kK) std::abort();
-    }));
-    {
-      const double cpu_start = ProcessCPUSeconds();
-      Tally c = client.Run(ClientOp::kSearch, grpc_port, round);
-      grpc_client_side.Add(c);
-      c.cpu = ProcessCPUSeconds() - cpu_start;
-      grpc_server_side.Add(c);
-    }
-    http.Add(Rate([&](int t, int64_t i) {
-      if (conns[t]->Do(posts[t][i % kQueriesPerThread]) != 200) std::abort();
-    }));
-    library.Add(client.Run(ClientOp::kSearchLibrary, grpc_port, round));
   }
   const double inprocess = local.calls / local.secs;
   const double over_grpc = grpc_client_side.calls / grpc_client_side.secs;
-  const double over_http = http.calls / http.secs;
+  const double over_http = http_client_side.calls / http_client_side.secs;
 
-  std::printf("search k=%d over %d x %d, %d threads: in process %.0f/s, gRPC %.0f/s, HTTP %.0f/s\n", kK, kVectors,
-              kDim, kThreads, inprocess, over_grpc, over_http);
-  const double grpc_cpu = grpc_server_side.cpu + grpc_client_side.cpu;
+  std::printf("search k=%d over %d x %d, %d threads, the server on two processors: in process %.0f/s, gRPC %.0f/s, "
+              "HTTP %.0f/s\n",
+              kK, kVectors, kDim, kThreads, inprocess, over_grpc, over_http);
   std::printf(
-      "search CPU per call: in process %.0f us (%.1f cores busy); gRPC %.0f us (server %.0f, client %.0f; %.1f cores "
-      "busy); HTTP %.0f us, client included (%.1f cores busy)\n",
-      1e6 * local.cpu / local.calls, local.cpu / local.secs, 1e6 * grpc_cpu / grpc_client_side.calls,
-      1e6 * grpc_server_side.cpu / grpc_client_side.calls, 1e6 * grpc_client_side.cpu / grpc_client_side.calls,
-      grpc_cpu / grpc_client_side.secs, 1e6 * http.cpu / http.calls, http.cpu / http.secs);
+      "search CPU per call: in process %.0f us (%.1f cores busy); gRPC server %.0f us (%.1f cores busy), client "
+      "%.0f us; HTTP server %.0f us (%.1f cores busy), client %.0f us\n",
+      1e6 * local.cpu / local.calls, local.cpu / local.secs, 1e6 * grpc_server_side.cpu / grpc_client_side.calls,
+      grpc_server_side.cpu / grpc_client_side.secs, 1e6 * grpc_client_side.cpu / grpc_client_side.calls,
+      1e6 * http_server_side.cpu / http_client_side.calls, http_server_side.cpu / http_client_side.secs,
+      1e6 * http_client_side.cpu / http_client_side.calls);
   std::printf("search through the gRPC library's synchronous client: %.0f/s (client CPU %.0f us per call)\n",
               library.calls / library.secs, 1e6 * library.cpu / library.calls);
   PrintResult("grpc_search_vs_inprocess", over_grpc / inprocess, 0.8, Bar::kAtLeast);
@@ -2003,6 +2042,8 @@ int main(int argc, char** argv) {
 
   // ---- Float32 batch ingest ----
   if (!search_only) {
+    Serving grpc_server(go, svc);
+    const int batch_port = grpc_server.server->BoundPort();
     double inprocess_secs = 0, grpc_secs = 0;
     for (int round = 0; round < kBatchRounds; round++) {
       // Built before the clock runs, with IDs unique per side, round, thread
@@ -2018,7 +2059,7 @@ int main(int argc, char** argv) {
           if (!svc->AddVectors32(b).ok()) std::abort();
         }
       });
-      grpc_secs += client.Run(ClientOp::kBatch, grpc_port, round).secs;
+      grpc_secs += client.Run(ClientOp::kBatch, batch_port, round).secs;
     }
     const double total = static_cast<double>(kBatchRounds) * kThreads * kBatchesPerThreadPerRound * kBatch;
     std::printf("float32 batch ingest of %d x %d, %d threads: in process %.0f vectors/s, gRPC %.0f vectors/s\n", kBatch,
@@ -2033,7 +2074,6 @@ int main(int argc, char** argv) {
 
   if (!search_only) RunClusterControl(dir / "cluster");
 
-  conns.clear();
   fs::remove_all(dir);
   return 0;
 }

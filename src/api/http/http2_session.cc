@@ -358,7 +358,8 @@ class Session final : public ConnBase {
   }
 
   // ---- Worker side ----
-  void ServeStream(const StreamPtr& s);
+  // on_io_thread: run by an I/O thread, which then goes on to the answer.
+  void ServeStream(const StreamPtr& s, bool on_io_thread);
   // cap: the caller's own deadline for the wait (Request::SetReadDeadline).
   Result<size_t> ReadBody(const StreamPtr& s, char* buf, size_t n, bool streaming, Clock::time_point cap,
                           Clock::time_point& write_deadline);
@@ -754,9 +755,21 @@ void Session::Dispatch(const StreamPtr& s) {
   // window.
   if (!s->end_seen) (void)nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s->id, kStreamWindow);
   running_++;
-  // The handler runs on a worker, never on this thread: it may block, and
-  // the connection's other streams must go on meanwhile.
-  if (t_.pool->Submit([self = Self(), s] { self->ServeStream(s); })) return;
+  // A request that has all come needs nothing more of the connection: the
+  // I/O thread that hands it over runs its handler once it leaves the
+  // strand, while another I/O thread stays free, as HTTP/1.1 does. That
+  // saves the hand-over to a worker and the one back; the strand is free
+  // meanwhile, so the connection's other streams go on without it.
+  if (s->end_seen && t_.IOExecutor().running_in_this_thread() && t_.BorrowIOThread()) {
+    asio::defer(t_.IOExecutor(), [self = Self(), s] {
+      self->ServeStream(s, /*on_io_thread=*/true);
+      self->t_.ReturnIOThread();
+    });
+    return;
+  }
+  // Else on a worker, never on this thread: the handler may block, and the
+  // connection's other streams must go on meanwhile.
+  if (t_.pool->Submit([self = Self(), s] { self->ServeStream(s, /*on_io_thread=*/false); })) return;
   running_--;
   Answer a;
   a.status = 503;
@@ -1257,7 +1270,7 @@ Result<size_t> Session::ReadBody(const StreamPtr& sp, char* buf, size_t n, bool 
   }
 }
 
-void Session::ServeStream(const StreamPtr& s) {
+void Session::ServeStream(const StreamPtr& s, bool on_io_thread) {
   Clock::time_point write_deadline = s->write_deadline;
   Answer answer;
   bool gone;
@@ -1297,14 +1310,18 @@ void Session::ServeStream(const StreamPtr& s) {
     }
   }
   answer.late = Clock::now() >= write_deadline;
-  asio::post(Executor(), [self = Self(), s, answer = std::move(answer)]() mutable {
+  auto submit = [self = Self(), s, answer = std::move(answer)]() mutable {
     self->running_--;
     self->SubmitAnswer(s, std::move(answer));
     self->Pump();
     self->Flush();
     self->NoteIdle();
     self->MaybeFinish();
-  });
+  };
+  // An I/O thread goes on to the strand itself, with no other thread woken,
+  // unless the strand is busy on another.
+  if (on_io_thread) return asio::defer(Executor(), std::move(submit));
+  asio::post(Executor(), std::move(submit));
 }
 
 }  // namespace

@@ -307,6 +307,8 @@ class Transport {
     return false;
   }
   void ReturnIOThread() { borrowed_io_.fetch_sub(1, std::memory_order_relaxed); }
+  // The I/O threads' own queue, outside every connection's strand.
+  asio::io_context::executor_type IOExecutor() { return ioc_->get_executor(); }
 
   void Register(const std::shared_ptr<ConnBase>& conn);
   // A connection's socket is closed.
