@@ -59,7 +59,9 @@ TEST(RequestRoomTest, FreedRequestsGoBackAsTheyPassTheLimit) {
     int i = 0;
     for (const Step& s : c.steps) {
       const std::string conn = "c:" + std::to_string(i++);
-      if (s.take > 0) ASSERT_TRUE(room.Take(conn, s.take, 0, Never()));
+      if (s.take > 0) {
+        ASSERT_TRUE(room.Take(conn, s.take, 0, Never()));
+      }
       if (s.give > 0) {
         EXPECT_EQ(room.Give(s.take > 0 ? conn : "c:0", s.give), s.trim) << "step " << i;
       }

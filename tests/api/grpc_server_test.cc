@@ -398,7 +398,9 @@ TEST_F(GRPCServerTest, UnreadAnswersCostOnlyTheirOwnCalls) {
     c->Pump([&] { return c->Closed() == 8 || c->going_away(); }, std::chrono::seconds(70));
     EXPECT_TRUE(c->Closed() == 8 || c->going_away());
     for (const auto& [id, st] : c->streams()) {
-      if (st.closed) EXPECT_NE(st.reset_code, 0u) << id << ": " << st.grpc_status << " " << st.grpc_message;
+      if (st.closed) {
+        EXPECT_NE(st.reset_code, 0u) << id << ": " << st.grpc_status << " " << st.grpc_message;
+      }
       EXPECT_EQ(st.body_bytes, 0u);
     }
   }
