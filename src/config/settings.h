@@ -360,6 +360,24 @@ consteval int64_t Integer(std::string_view text) {
 
 }  // namespace settings_internal
 
+// A row named by its key where the key is known when compiling: an unknown
+// key does not compile.
+struct SettingKey {
+  consteval SettingKey(const char* path) : setting(&settings_internal::Find(path)) {}  // NOLINT: implicit
+  const Setting* setting;
+};
+
+// The setting as a refusal names it, so that a user finds it in the file
+// and in docs/configuration.md and knows which variable overrides it:
+// "database.shard_count (VECTOR_DB_SHARD_COUNT)"; the key alone for a
+// setting without a variable.
+inline std::string SettingName(const Setting& s) {
+  std::string name(s.path);
+  if (!s.env.empty()) name += " (" + std::string(s.env) + ")";
+  return name;
+}
+inline std::string SettingName(SettingKey key) { return SettingName(*key.setting); }
+
 // A row's default, typed; an unknown key, a kind that does not match or a
 // default that is not of the kind does not compile.
 consteval std::string_view DefaultText(std::string_view path) {

@@ -409,7 +409,10 @@ TEST_F(BlackBoxTest, UnknownWarmupMetricStopsTheStart) {
   ServerProcess p(dir_, BaseConfig("", "search:\n  mode: ann\n  ann_metric_warmup: [cosine, manhattan]\n"));
   ASSERT_TRUE(p.Exited(std::chrono::seconds(15))) << p.Log();
   EXPECT_NE(p.status(), 0);
-  EXPECT_NE(p.Log().find("warm metric ANN: unsupported search metric"), std::string::npos) << p.Log();
+  EXPECT_NE(p.Log().find("warm metric ANN: search.ann_metric_warmup (VECTOR_DB_ANN_METRIC_WARMUP) lists cosine, "
+                         "manhattan: unsupported search metric"),
+            std::string::npos)
+      << p.Log();
 }
 
 std::string Lines(int n, int bad_at = -1) {
@@ -631,8 +634,10 @@ TEST_F(BlackBoxTest, ThreeShardsServeOneCollectionAcrossARestart) {
       // As every node that cannot be built: its status, one stamped line.
       EXPECT_EQ(r.status(), 2) << r.Log();
       EXPECT_EQ(LastLogLine(r.Log()).rfind("failed to initialize server: ", 0), 0u) << r.Log();
-      EXPECT_NE(r.Log().find("holds 3 shards routed by modulo-v1, the configuration asks for " +
-                             std::string(count == "2" ? "2 shards routed by modulo-v1" : "an unsharded service")),
+      EXPECT_NE(r.Log().find("holds 3 shards routed by modulo-v1 (recorded in "), std::string::npos) << r.Log();
+      EXPECT_NE(r.Log().find(", the configuration asks for " +
+                             std::string(count == "2" ? "2 shards routed by modulo-v1" : "an unsharded service") +
+                             ": set database.shard_count (VECTOR_DB_SHARD_COUNT) to 3 to serve it"),
                 std::string::npos)
           << r.Log();
     }
@@ -800,7 +805,12 @@ TEST_F(BlackBoxTest, ExitStatuses) {
     ServerProcess p(dir_ / "yaml", "server: [unclosed\n");
     ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
     EXPECT_EQ(p.status(), 1);
-    EXPECT_EQ(LastLogLine(p.Log()).rfind("failed to initialize server: load config: ", 0), 0u) << p.Log();
+    // The file and the line where the text stops making sense.
+    EXPECT_EQ(LastLogLine(p.Log()).rfind("failed to initialize server: load config: decode config: " +
+                                             (dir_ / "yaml" / "config.yaml").string() + ": line 2, column 1: yaml: ",
+                                         0),
+              0u)
+        << p.Log();
   }
   {
     // The port is taken by another listener.
@@ -850,15 +860,18 @@ TEST_F(BlackBoxTest, ExitStatuses) {
     ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
     EXPECT_EQ(p.status(), 2);
     EXPECT_EQ(LastLogLine(p.Log()),
-              "failed to initialize server: build rendezvous shard router: shard_count=3 does not match shard_ids=2")
+              "failed to initialize server: build rendezvous shard router: shard_count=3 does not match shard_ids=2: "
+              "list one ID per shard in database.shard_ids (VECTOR_DB_SHARD_IDS), or set database.shard_count "
+              "(VECTOR_DB_SHARD_COUNT) to the number of IDs")
         << p.Log();
   }
 }
 
 // A port, a proxy or host entry, or a profiling address that could never
 // serve stops the start before anything is announced or built, with one
-// line naming where it was read, the setting's other name and the value;
-// the status is that of the other settings refused at start.
+// line naming where it was read (the variable, or the file, line and
+// column), the setting's other name and the value; the status is that of
+// the other settings refused at start.
 TEST_F(BlackBoxTest, RefusesToStartWithASettingThatCannotServe) {
   const std::string port = ": it takes a port number from 1 to 65535, with or without \":\" in front";
   const std::string prefixes = ": it takes IP addresses and prefixes, such as 10.0.0.5, 10.0.0.0/8 or fd00::/8";
@@ -876,15 +889,17 @@ TEST_F(BlackBoxTest, RefusesToStartWithASettingThatCannotServe) {
       {"port past 65535", BaseConfig(), {{"VECTOR_DB_PORT", "70000"}},
        "load config: VECTOR_DB_PORT (server.port) is \"70000\"" + port},
       {"port that is a word", "server:\n  port: abc\n" + database, {},
-       "load config: server.port (VECTOR_DB_PORT) is \"abc\"" + port},
+       "load config: {file}: line 2, column 9: server.port (VECTOR_DB_PORT) is \"abc\"" + port},
       {"gRPC port", BaseConfig(), {{"VECTOR_DB_PROTOCOL", "grpc"}, {"VECTOR_DB_GRPC_PORT", "0"}},
        "load config: VECTOR_DB_GRPC_PORT (grpc.port) is \"0\"" + port},
       {"proxy prefix", BaseConfig("", "security:\n  proxy:\n    trusted_proxies: [\"127.0.0.1/33\"]\n"), {},
-       "load config: security.proxy.trusted_proxies (VECTOR_DB_TRUSTED_PROXIES) lists \"127.0.0.1/33\"" + prefixes},
+       "load config: {file}: line 9, column 23: security.proxy.trusted_proxies (VECTOR_DB_TRUSTED_PROXIES) lists "
+       "\"127.0.0.1/33\"" + prefixes},
       {"proxy name", BaseConfig(), {{"VECTOR_DB_TRUSTED_PROXIES", "localhost"}},
        "load config: VECTOR_DB_TRUSTED_PROXIES (security.proxy.trusted_proxies) lists \"localhost\"" + prefixes},
       {"host with a scheme", BaseConfig("", "security:\n  allowed_hosts: [\"http://db.internal\"]\n"), {},
-       "load config: security.allowed_hosts (VECTOR_DB_ALLOWED_HOSTS) lists \"http://db.internal\"" + hosts},
+       "load config: {file}: line 8, column 19: security.allowed_hosts (VECTOR_DB_ALLOWED_HOSTS) lists "
+       "\"http://db.internal\"" + hosts},
       {"host wildcard", BaseConfig(), {{"VECTOR_DB_ALLOWED_HOSTS", "db.internal,*.internal"}},
        "load config: VECTOR_DB_ALLOWED_HOSTS (security.allowed_hosts) lists \"*.internal\"" + hosts},
       {"profiling port", BaseConfig(), {{"VECTOR_DB_PPROF_ADDR", " 127.0.0.1:70000 "}},
@@ -902,7 +917,9 @@ TEST_F(BlackBoxTest, RefusesToStartWithASettingThatCannotServe) {
     EXPECT_EQ(p.status(), 1) << p.Log();
     // The one line of the log: nothing was announced.
     EXPECT_EQ(p.Log().find('\n'), p.Log().size() - 1) << p.Log();
-    EXPECT_EQ(LastLogLine(p.Log()), "failed to initialize server: " + c.want);
+    std::string want = c.want;
+    if (size_t at = want.find("{file}"); at != std::string::npos) want.replace(at, 6, (dir / "config.yaml").string());
+    EXPECT_EQ(LastLogLine(p.Log()), "failed to initialize server: " + want);
     EXPECT_FALSE(fs::exists(dir / "data")) << "nothing was built";
   }
 }
