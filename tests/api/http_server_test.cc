@@ -14,6 +14,7 @@
 #include "api/http/message.h"
 #include "api/http/router.h"
 #include "api/http/server.h"
+#include "common/gate.h"
 
 namespace brindlow::api {
 namespace {
@@ -587,19 +588,29 @@ TEST(HTTPServerTest, PeerAddressesAreUnmapped) {
 }
 
 TEST(HTTPServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) {
-  RunningServer s(Defaults());
+  // The running request is held until the test has seen the idle
+  // connection closed: closed at once, not after the request.
+  auto running = std::make_shared<brindlow::testing::Gate>();
+  auto router = TestRoutes();
+  router->Handle("/held", [running](ResponseWriter& w, Request&) {
+    running->Enter();
+    w.Write("done");
+  });
+  HTTPServerOptions options = Defaults();
+  options.handler = router;
+  RunningServer s(options);
   TestClient idle("127.0.0.1", s.port());
   ASSERT_TRUE(idle.Send(Get("/ok")));
   ASSERT_TRUE(idle.Read().ok);
   TestClient busy("127.0.0.1", s.port());
-  ASSERT_TRUE(busy.Send(Get("/slow?ms=400")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(busy.Send(Get("/held")));
+  ASSERT_TRUE(running->WaitEntered());
 
-  auto start = Clock::now();
-  auto shutdown = std::async(std::launch::async, [&] { return s.server().Shutdown(5s); });
-  idle.SetTimeout(1000ms);
+  auto shutdown = std::async(std::launch::async, [&] { return s.server().Shutdown(30s); });
+  idle.SetTimeout(10s);
   EXPECT_TRUE(idle.ServerClosed());
-  EXPECT_LT(Clock::now() - start, 300ms);  // at once, not after the slow request
+  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout) << "shutdown waits for the running request";
+  running->Open();
 
   Answer a = busy.Read();
   EXPECT_EQ(a.body, "done");
