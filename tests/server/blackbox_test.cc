@@ -636,7 +636,8 @@ TEST_F(BlackBoxTest, ThreeShardsServeOneCollectionAcrossARestart) {
       EXPECT_EQ(LastLogLine(r.Log()).rfind("failed to initialize server: ", 0), 0u) << r.Log();
       EXPECT_NE(r.Log().find("holds 3 shards routed by modulo-v1 (recorded in "), std::string::npos) << r.Log();
       EXPECT_NE(r.Log().find(", the configuration asks for " +
-                             std::string(count == "2" ? "2 shards routed by modulo-v1" : "an unsharded service") +
+                             std::string(count == "2" ? "2 shards routed by modulo-v1"
+                                                      : "an unsharded service (shard_count 1)") +
                              ": set database.shard_count (VECTOR_DB_SHARD_COUNT) to 3 to serve it"),
                 std::string::npos)
           << r.Log();
@@ -893,12 +894,12 @@ TEST_F(BlackBoxTest, RefusesToStartWithASettingThatCannotServe) {
       {"gRPC port", BaseConfig(), {{"VECTOR_DB_PROTOCOL", "grpc"}, {"VECTOR_DB_GRPC_PORT", "0"}},
        "load config: VECTOR_DB_GRPC_PORT (grpc.port) is \"0\"" + port},
       {"proxy prefix", BaseConfig("", "security:\n  proxy:\n    trusted_proxies: [\"127.0.0.1/33\"]\n"), {},
-       "load config: {file}: line 9, column 23: security.proxy.trusted_proxies (VECTOR_DB_TRUSTED_PROXIES) lists "
+       "load config: {file}: line 10, column 23: security.proxy.trusted_proxies (VECTOR_DB_TRUSTED_PROXIES) lists "
        "\"127.0.0.1/33\"" + prefixes},
       {"proxy name", BaseConfig(), {{"VECTOR_DB_TRUSTED_PROXIES", "localhost"}},
        "load config: VECTOR_DB_TRUSTED_PROXIES (security.proxy.trusted_proxies) lists \"localhost\"" + prefixes},
       {"host with a scheme", BaseConfig("", "security:\n  allowed_hosts: [\"http://db.internal\"]\n"), {},
-       "load config: {file}: line 8, column 19: security.allowed_hosts (VECTOR_DB_ALLOWED_HOSTS) lists "
+       "load config: {file}: line 9, column 19: security.allowed_hosts (VECTOR_DB_ALLOWED_HOSTS) lists "
        "\"http://db.internal\"" + hosts},
       {"host wildcard", BaseConfig(), {{"VECTOR_DB_ALLOWED_HOSTS", "db.internal,*.internal"}},
        "load config: VECTOR_DB_ALLOWED_HOSTS (security.allowed_hosts) lists \"*.internal\"" + hosts},
