@@ -15,6 +15,7 @@
 #include "api/http/router.h"
 #include "api/http/server.h"
 #include "common/gate.h"
+#include "common/wait_until.h"
 
 namespace brindlow::api {
 namespace {
@@ -381,14 +382,15 @@ TEST(HTTPServerTest, SlowReadersHoldNoHandlerAndTheirPipelinedRequestsWait) {
     slow.push_back(std::make_unique<TestClient>("127.0.0.1", s.port(), nullptr, 5000ms, 4096));
     ASSERT_TRUE(slow.back()->Send(Get("/big") + Get("/big") + Get("/ok")));
   }
-  for (int i = 0; i < 500 && started.load() < slow_count; i++) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
-  // Each connection answers its first request; the ones pipelined behind
-  // it wait for it to go out, holding no handler meanwhile.
-  EXPECT_EQ(started.load(), slow_count);
+  // Each connection answers its first request, each through the one
+  // handler: a slow reader holds none while its answer waits.
+  ASSERT_TRUE(brindlow::testing::WaitUntil([&] { return started.load() >= slow_count; })) << started.load();
   TestClient honest("127.0.0.1", s.port());
   ASSERT_TRUE(honest.Send(Get("/ok")));
   EXPECT_EQ(honest.Read().body, "ok");
+  // The requests pipelined behind each first one wait for it to go out:
+  // none began, though the handler has been free since.
+  EXPECT_EQ(started.load(), slow_count);
   // A client that reads gets its answers in order, whole.
   for (const char* want : {"big", "big", "ok"}) {
     Answer a = slow[0]->Read();
