@@ -29,6 +29,7 @@
 #include "api/remote_destination.h"
 #include "api/transfer_client.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "core/shard/prebuilt_transfer.h"
 #include "service.grpc.pb.h"
 
@@ -36,6 +37,8 @@ namespace {
 
 using brindlow::api::testing::Answer;
 using brindlow::api::testing::TestClient;
+using brindlow::testing::kStateBound;
+using brindlow::testing::WaitUntil;
 namespace fs = std::filesystem;
 
 // Read before any channel: read lazily inside the library's connect, the CPU
@@ -132,18 +135,19 @@ class ServerProcess {
   int port() const { return port_; }
   std::string Log() const { return ReadFile(log_); }
 
-  // Waits until the server answers its liveness probe.
+  // Waits until the server answers its liveness probe; false when it
+  // exited first (or never answered: a bound that only ends a broken run).
   bool WaitReady(SSL_CTX* ctx = nullptr) {
-    for (int i = 0; i < 200; i++) {
-      if (Exited(std::chrono::milliseconds(0))) return false;
+    bool ready = false;
+    const bool ended = WaitUntil([&] {
+      if (Exited(std::chrono::milliseconds(0))) return true;
       TestClient c("127.0.0.1", port_, ctx, std::chrono::milliseconds(500));
-      if (c.Connected() && (ctx == nullptr || c.HandshakeOK()) &&
-          c.Send("GET /livez HTTP/1.1\r\nHost: localhost\r\n\r\n") && c.Read().status == 200) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+      ready = c.Connected() && (ctx == nullptr || c.HandshakeOK()) &&
+              c.Send("GET /livez HTTP/1.1\r\nHost: localhost\r\n\r\n") && c.Read().status == 200;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      return ready;
+    });
+    return ended && ready;
   }
 
   void Signal(int sig) { kill(pid_, sig); }
@@ -341,7 +345,7 @@ TEST_F(BlackBoxTest, ServesTheVectorAPI) {
   EXPECT_EQ(Call(port, "GET", "/v1/vectors/a%2Fb").status, 200);
 
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(p.Exited(kStateBound));
   EXPECT_EQ(p.status(), 0);
   EXPECT_EQ(LastLogLine(p.Log()), "Server stopped");
   EXPECT_NE(p.Log().find("Starting HTTP server on port :" + std::to_string(port)), std::string::npos);
@@ -401,13 +405,13 @@ TEST_F(BlackBoxTest, SearchServesEveryFilterAndMetric) {
   EXPECT_EQ(a.body, "unsupported search metric\n");
 
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(p.Exited(kStateBound));
   EXPECT_EQ(p.status(), 0);
 }
 
 TEST_F(BlackBoxTest, UnknownWarmupMetricStopsTheStart) {
   ServerProcess p(dir_, BaseConfig("", "search:\n  mode: ann\n  ann_metric_warmup: [cosine, manhattan]\n"));
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15))) << p.Log();
+  ASSERT_TRUE(p.Exited(kStateBound)) << p.Log();
   EXPECT_NE(p.status(), 0);
   EXPECT_NE(p.Log().find("warm metric ANN: search.ann_metric_warmup (VECTOR_DB_ANN_METRIC_WARMUP) lists cosine, "
                          "manhattan: unsupported search metric"),
@@ -449,7 +453,7 @@ TEST_F(BlackBoxTest, IVFBackendAnswersPublicIDsAcrossRestart) {
     EXPECT_EQ(search(p.port(), 10), "[{\"id\":\"again\",\"distance\":0}]\n");
     EXPECT_EQ(search(p.port(), 23), "[{\"id\":\"v23\",\"distance\":0}]\n");
     p.Signal(SIGTERM);
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(20)));
+    ASSERT_TRUE(p.Exited(kStateBound));
   }
   ServerProcess q(dir_, BaseConfig(), env);
   ASSERT_TRUE(q.WaitReady()) << q.Log();
@@ -475,7 +479,7 @@ TEST_F(BlackBoxTest, FileStoreServesItsVectorsAfterAKill) {
       ASSERT_EQ(Call(p.port(), "POST", "/v1/vectors", R"({"id":"doc-3","values":[0,0,1]})").status, 201);
       ASSERT_EQ(Call(p.port(), "DELETE", "/v1/vectors/doc-2").status, 204);
       p.Signal(SIGKILL);
-      ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+      ASSERT_TRUE(p.Exited(kStateBound));
     }
     EXPECT_TRUE(fs::exists(dir / "data/vectors/vectors.dat"));
     ServerProcess q(dir, config);
@@ -490,7 +494,7 @@ TEST_F(BlackBoxTest, FileStoreServesItsVectorsAfterAKill) {
                   "[{\"id\":\"doc-1\"", 0),
               0u);
     q.Signal(SIGTERM);
-    ASSERT_TRUE(q.Exited(std::chrono::seconds(15)));
+    ASSERT_TRUE(q.Exited(kStateBound));
     EXPECT_EQ(q.status(), 0);
     EXPECT_FALSE(fs::exists(dir / "data/snapshot.json"));
     // The WAL carries only metadata effects for a persistent store, and is
@@ -531,7 +535,7 @@ TEST_F(BlackBoxTest, SegmentStoreReplacesAndServesAfterAKill) {
       ASSERT_EQ(Call(p.port(), "DELETE", "/v1/vectors/doc-2").status, 204);
       expect_served(p.port());
       p.Signal(SIGKILL);
-      ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+      ASSERT_TRUE(p.Exited(kStateBound));
     }
     EXPECT_TRUE(fs::exists(dir / "data/vectors/manifest.json"));
     EXPECT_EQ(fs::exists(dir / "data/vectors/locations.hash"), !capacity.empty());
@@ -539,7 +543,7 @@ TEST_F(BlackBoxTest, SegmentStoreReplacesAndServesAfterAKill) {
     ASSERT_TRUE(q.WaitReady()) << q.Log();
     expect_served(q.port());
     q.Signal(SIGTERM);
-    ASSERT_TRUE(q.Exited(std::chrono::seconds(15)));
+    ASSERT_TRUE(q.Exited(kStateBound));
     EXPECT_EQ(q.status(), 0);
     EXPECT_FALSE(fs::exists(dir / "data/snapshot.json"));
   }
@@ -608,7 +612,7 @@ TEST_F(BlackBoxTest, ThreeShardsServeOneCollectionAcrossARestart) {
       }
       expect_served(p.port());
       p.Signal(SIGTERM);
-      ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+      ASSERT_TRUE(p.Exited(kStateBound));
       EXPECT_EQ(p.status(), 0) << p.Log();
     }
     for (const char* shard : {"shard-0000", "shard-0001", "shard-0002"}) {
@@ -624,13 +628,13 @@ TEST_F(BlackBoxTest, ThreeShardsServeOneCollectionAcrossARestart) {
     ASSERT_TRUE(q.WaitReady()) << q.Log();
     expect_served(q.port());
     q.Signal(SIGTERM);
-    ASSERT_TRUE(q.Exited(std::chrono::seconds(15)));
+    ASSERT_TRUE(q.Exited(kStateBound));
     EXPECT_EQ(q.status(), 0);
     // The directory keeps its layout: two shards, or none, would look for
     // IDs on the wrong shards. The start stops, naming both layouts.
     for (const std::string count : {"2", "1"}) {
       ServerProcess r(dir, BaseConfig("", "  shard_count: " + count + "\n  vector_store: \"" + store + "\"\n"));
-      ASSERT_TRUE(r.Exited(std::chrono::seconds(10))) << count;
+      ASSERT_TRUE(r.Exited(kStateBound)) << count;
       // As every node that cannot be built: its status, one stamped line.
       EXPECT_EQ(r.status(), 2) << r.Log();
       EXPECT_EQ(LastLogLine(r.Log()).rfind("failed to initialize server: ", 0), 0u) << r.Log();
@@ -716,23 +720,26 @@ TEST_F(BlackBoxTest, GracefulStopFinishesTheRequestInFlight) {
   ServerProcess p(dir_, BaseConfig());
   ASSERT_TRUE(p.WaitReady()) << p.Log();
   std::string body = R"({"id":"slow","values":[1,2,3]})";
-  TestClient c("127.0.0.1", p.port());
-  ASSERT_TRUE(c.Send("POST /v1/vectors HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\n\r\n" + body.substr(0, 10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  TestClient c("127.0.0.1", p.port(), nullptr, kStateBound);
+  // The server asks for the body once the handler reads it: from the
+  // "100 Continue" on, the request is running.
+  ASSERT_TRUE(c.Send("POST /v1/vectors HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_EQ(c.Read().status, 100);
+  ASSERT_TRUE(c.Send(body.substr(0, 10)));
   p.Signal(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  p.Signal(SIGINT);  // a second signal changes nothing
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(p.Exited(std::chrono::milliseconds(0)));
   // No new connections once stopping.
-  TestClient late("127.0.0.1", p.port(), nullptr, std::chrono::milliseconds(500));
-  EXPECT_FALSE(late.Connected() && late.Send("GET /livez HTTP/1.1\r\nHost: localhost\r\n\r\n") && late.Read().ok);
+  EXPECT_TRUE(WaitUntil([&] {
+    TestClient late("127.0.0.1", p.port(), nullptr, std::chrono::milliseconds(500));
+    return !(late.Connected() && late.Send("GET /livez HTTP/1.1\r\nHost: localhost\r\n\r\n") && late.Read().ok);
+  }));
+  p.Signal(SIGINT);  // a second signal changes nothing: the request still ends, and so does the run
+  EXPECT_FALSE(p.Exited(std::chrono::milliseconds(0)));
   ASSERT_TRUE(c.Send(body.substr(10)));
   Answer a = c.Read();
   EXPECT_EQ(a.status, 201);
   EXPECT_EQ(a.Get("connection"), "close");
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(p.Exited(kStateBound));
   EXPECT_EQ(p.status(), 0);
   EXPECT_EQ(LastLogLine(p.Log()), "Server stopped");
 }
@@ -748,13 +755,9 @@ std::vector<std::unique_ptr<TestClient>> OpenMany(int port, int n, const std::st
   return out;
 }
 
-// The health probe answers within a few seconds.
+// The health probe answers again.
 bool AnswersHealth(int port) {
-  for (int i = 0; i < 100; i++) {
-    if (Call(port, "GET", "/health").status == 200) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return WaitUntil([&] { return Call(port, "GET", "/health").status == 200; });
 }
 
 TEST_F(BlackBoxTest, MoreConnectionsThanDescriptorsAreRefusedAndServingGoesOn) {
@@ -777,20 +780,20 @@ TEST_F(BlackBoxTest, MoreRequestsThanThreadsWaitAndServingGoesOn) {
   // The limit binds only an unprivileged user: one of our own.
   Limits limits{.nproc = 40, .uid = static_cast<uid_t>(40000 + getpid() % 20000)};
   ServerProcess p(dir_, BaseConfig(), {}, limits);
-  if (p.Exited(std::chrono::milliseconds(300)) && p.status() == kCannotStart) {
-    GTEST_SKIP() << "cannot start the program as user " << limits.uid << " under a thread limit";
+  if (!p.WaitReady()) {
+    if (p.Exited(std::chrono::milliseconds(0)) && p.status() == kCannotStart) {
+      GTEST_SKIP() << "cannot start the program as user " << limits.uid << " under a thread limit";
+    }
+    FAIL() << p.Log();
   }
-  ASSERT_TRUE(p.WaitReady()) << p.Log();
   // Streams that keep sending hold a handler each, far more than the limit
   // allows threads.
   auto streams = OpenMany(p.port(), 100,
                           "POST /v1/vectors/stream HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
                           "2\r\n \n\r\n");
   // Held open, they reach the limit (a slow machine dispatches them late).
-  for (int i = 0; i < 200 && p.Log().find("http: cannot start a handler thread: ") == std::string::npos; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_NE(p.Log().find("http: cannot start a handler thread: "), std::string::npos) << p.Log();
+  EXPECT_TRUE(WaitUntil([&] { return p.Log().find("http: cannot start a handler thread: ") != std::string::npos; }))
+      << p.Log();
   EXPECT_FALSE(p.Exited(std::chrono::milliseconds(0))) << p.Log();
   // Ended, each is answered as a thread comes free.
   for (auto& c : streams) EXPECT_TRUE(c->Send("0\r\n\r\n"));
@@ -804,7 +807,7 @@ TEST_F(BlackBoxTest, ExitStatuses) {
   {
     fs::create_directories(dir_ / "yaml");
     ServerProcess p(dir_ / "yaml", "server: [unclosed\n");
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
+    ASSERT_TRUE(p.Exited(kStateBound));
     EXPECT_EQ(p.status(), 1);
     // The file and the line where the text stops making sense.
     EXPECT_EQ(LastLogLine(p.Log()).rfind("failed to initialize server: load config: decode config: " +
@@ -823,7 +826,7 @@ TEST_F(BlackBoxTest, ExitStatuses) {
     int zero = 0;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
     bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(fd, 1) == 0;
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
+    ASSERT_TRUE(p.Exited(kStateBound));
     if (bound) {
       EXPECT_EQ(p.status(), 1);
       EXPECT_EQ(LastLogLine(p.Log()).rfind("server stopped with error: serve HTTP: listen tcp :", 0), 0u) << p.Log();
@@ -849,7 +852,7 @@ TEST_F(BlackBoxTest, ExitStatuses) {
     fs::create_directories(data);
     std::ofstream(data / d.file) << d.text;
     ServerProcess p(dir_ / d.name, BaseConfig());
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
+    ASSERT_TRUE(p.Exited(kStateBound));
     EXPECT_EQ(p.status(), 2);
     const std::string want = std::string(d.name) + " " + (data / d.file).string() + d.want;
     EXPECT_NE(p.Log().find(want), std::string::npos) << p.Log();
@@ -858,7 +861,7 @@ TEST_F(BlackBoxTest, ExitStatuses) {
   {
     ServerProcess p(dir_ / "shards",
                     BaseConfig("", "  shard_count: 3\n  shard_routing: rendezvous-v1\n  shard_ids: [a, b]\n"));
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
+    ASSERT_TRUE(p.Exited(kStateBound));
     EXPECT_EQ(p.status(), 2);
     EXPECT_EQ(LastLogLine(p.Log()),
               "failed to initialize server: build rendezvous shard router: shard_count=3 does not match shard_ids=2: "
@@ -914,7 +917,7 @@ TEST_F(BlackBoxTest, RefusesToStartWithASettingThatCannotServe) {
     SCOPED_TRACE(c.name);
     const fs::path dir = dir_ / c.name;
     ServerProcess p(dir, c.config, c.env);
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
+    ASSERT_TRUE(p.Exited(kStateBound));
     EXPECT_EQ(p.status(), 1) << p.Log();
     // The one line of the log: nothing was announced.
     EXPECT_EQ(p.Log().find('\n'), p.Log().size() - 1) << p.Log();
@@ -930,10 +933,7 @@ TEST_F(BlackBoxTest, ProfilingListener) {
   ServerProcess p(dir_, BaseConfig(), {{"VECTOR_DB_PPROF_ADDR", " 127.0.0.1:" + std::to_string(pprof_port) + " "}});
   ASSERT_TRUE(p.WaitReady()) << p.Log();
   Answer a;
-  for (int i = 0; i < 100 && !a.ok; i++) {
-    a = Call(pprof_port, "GET", "/debug/pprof/");
-    if (!a.ok) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(WaitUntil([&] { return (a = Call(pprof_port, "GET", "/debug/pprof/")).ok; }));
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("goroutine"), std::string::npos);
   a = Call(pprof_port, "GET", "/debug/pprof/goroutine");
@@ -948,16 +948,14 @@ TEST_F(BlackBoxTest, ProfilingListener) {
   // A second server whose profiling address is taken runs on.
   ServerProcess q(dir_ / "second", BaseConfig(), {{"VECTOR_DB_PPROF_ADDR", ":" + std::to_string(pprof_port)}});
   ASSERT_TRUE(q.WaitReady()) << q.Log();
-  for (int i = 0; i < 100 && q.Log().find("pprof server stopped: ") == std::string::npos; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(WaitUntil([&] { return q.Log().find("pprof server stopped: ") != std::string::npos; })) << q.Log();
   EXPECT_NE(q.Log().find("pprof server stopped: listen tcp "), std::string::npos) << q.Log();
   EXPECT_NE(q.Log().find("warning: profiling listener on :"), std::string::npos) << q.Log();
   q.Signal(SIGINT);
-  ASSERT_TRUE(q.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(q.Exited(kStateBound));
   EXPECT_EQ(q.status(), 0);
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(p.Exited(kStateBound));
   EXPECT_EQ(p.status(), 0) << p.Log();
 }
 
@@ -1015,7 +1013,7 @@ TEST_F(BlackBoxTLSTest, ServesOverTLSWithAndWithoutClientCertificates) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "ok");
     p.Signal(SIGTERM);
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+    ASSERT_TRUE(p.Exited(kStateBound));
     EXPECT_EQ(p.status(), 0);
   }
   {
@@ -1025,7 +1023,7 @@ TEST_F(BlackBoxTLSTest, ServesOverTLSWithAndWithoutClientCertificates) {
     Answer refused = Call(p.port(), "GET", "/health", "", Client(false));
     EXPECT_FALSE(refused.ok);
     p.Signal(SIGTERM);
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+    ASSERT_TRUE(p.Exited(kStateBound));
     EXPECT_EQ(p.status(), 0);
   }
 }
@@ -1057,13 +1055,31 @@ TEST_F(BlackBoxTLSTest, RefusesToStartWithATLSFileThatCannotServe) {
       auto env = c.env;
       env.emplace_back("VECTOR_DB_PROTOCOL", protocol);
       ServerProcess p(dir_ / (c.name + "-" + protocol), c.config, env);
-      ASSERT_TRUE(p.Exited(std::chrono::seconds(10))) << c.name << " " << protocol;
+      ASSERT_TRUE(p.Exited(kStateBound)) << c.name << " " << protocol;
       EXPECT_EQ(p.status(), 1) << p.Log();
       // The one line of the log.
       EXPECT_EQ(p.Log().find('\n'), p.Log().size() - 1) << p.Log();
       EXPECT_EQ(LastLogLine(p.Log()), "failed to initialize server: " + c.want) << c.name << " " << protocol;
     }
   }
+}
+
+// A client's first and second request, sent within one second, as a limit
+// of one a second needs to refuse the second: the bucket refills with time,
+// so on a loaded machine (two curl runs, each with its TLS handshake) a pair
+// that took a second or more proves nothing and is sent again, by a new
+// client. send(0) begins a new client's pair, send(1) ends it.
+template <typename Send>
+auto WithinOneSecond(Send send) {
+  using Reply = decltype(send(0));
+  std::pair<Reply, Reply> pair;
+  for (int attempt = 0; attempt < 20; attempt++) {
+    const auto start = std::chrono::steady_clock::now();
+    pair.first = send(0);
+    pair.second = send(1);
+    if (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) break;
+  }
+  return pair;
 }
 
 // One curl run: the status, the protocol version it spoke ("2", "1.1"), the
@@ -1170,8 +1186,8 @@ TEST_F(BlackBoxTLSTest, CurlSpeaksHTTP2ToTheWholeStack) {
     CurlAnswer refused = h2("", "/v1/vectors", /*key=*/false);
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(refused.body, Envelope("unauthorized", "unauthorized"));
-    EXPECT_EQ(h2("", "/v1/vectors").status, 200);
-    CurlAnswer limited = h2("", "/v1/vectors", true, /*same_client=*/true);
+    auto [allowed, limited] = WithinOneSecond([&](int second) { return h2("", "/v1/vectors", true, second == 1); });
+    EXPECT_EQ(allowed.status, 200);
     EXPECT_EQ(limited.status, 429);
     EXPECT_EQ(limited.body, Envelope("rate_limited", "rate limit exceeded"));
 
@@ -1187,7 +1203,7 @@ TEST_F(BlackBoxTLSTest, CurlSpeaksHTTP2ToTheWholeStack) {
     EXPECT_EQ(old.status, 200);
 
     p.Signal(SIGTERM);
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+    ASSERT_TRUE(p.Exited(kStateBound));
     EXPECT_EQ(p.status(), 0) << p.Log();
   }
 }
@@ -1284,7 +1300,7 @@ TEST_F(BlackBoxTest, KeysLimitsRequestIDsAndAccessLog) {
   EXPECT_EQ(refused.Get("x-request-id"), "refused-1");
 
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(p.Exited(kStateBound));
   const std::string log = p.Log();
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << "the key reached the log";
   std::vector<std::string> lines = AccessLines(log);
@@ -1315,7 +1331,7 @@ TEST_F(BlackBoxTest, UntrustedPeerForwardedAddressIsIgnored) {
   EXPECT_EQ(CallWithHeaders(p.port(), "GET", "/v1/vectors", key + "X-Forwarded-For: 198.51.100.1\r\n").status, 200);
   EXPECT_EQ(CallWithHeaders(p.port(), "GET", "/v1/vectors", key + "X-Forwarded-For: 198.51.100.2\r\n").status, 429);
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(p.Exited(kStateBound));
   EXPECT_EQ(p.status(), 0);
   std::vector<std::string> lines = AccessLines(p.Log());
   ASSERT_FALSE(lines.empty()) << p.Log();
