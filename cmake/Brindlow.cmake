@@ -8,10 +8,10 @@ set(BRINDLOW_TEST_WARNINGS ${BRINDLOW_WARNINGS} -Wno-missing-field-initializers)
 # warnings off for one target, with GCC 12 only. GCC 12 at -O2 and above
 # raises them inside the standard library's std::string, on code that is
 # sound: -Wrestrict on building a string from a literal and another string
-# ("id-" + std::to_string(i); GCC bug 105329), -Warray-bounds on copying one
-# (bug 105651), and -Wmaybe-uninitialized on destroying a table of test
-# cases whose members hold strings, all of them constructed. Each call
-# names the warnings its target trips; every other target keeps them.
+# ("id-" + std::to_string(i); GCC bug 105329), and -Wmaybe-uninitialized on
+# destroying a table of test cases whose members hold strings, all of them
+# constructed. Each call names the warnings its target trips; every other
+# target keeps them.
 function(brindlow_gcc12_false_positives target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     list(TRANSFORM ARGN PREPEND "-Wno-")
