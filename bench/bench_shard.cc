@@ -10,6 +10,9 @@
 //   - the same four-shard ingest with batch intents (their body, header
 //     and clearing, three data syncs per batch) against a layout without
 //     them;
+//   - what keeping the writers of one ID apart costs writers that share no
+//     ID: each batch's IDs held alone and each ID held as a routed write
+//     holds it, against that ingest;
 //   - the roll-back at open of a batch a crash interrupted after every one
 //     of three segment-store shards took its part (100,000 IDs: 300 that
 //     replaced stored vectors, the rest new), against applying that batch.
@@ -34,6 +37,7 @@
 #include "bench_result.h"
 #include "common/forwarding_file_system.h"
 #include "core/service/internal/service.h"
+#include "core/shard/internal/id_locks.h"
 #include "core/shard/layout_record.h"
 #include "core/shard/sharded_service.h"
 #include "fashion_mnist.h"
@@ -272,6 +276,7 @@ int main(int argc, char** argv) {
   // What the batch intents cost: four segment-store shards in a layout
   // that keeps them against the same shards in a layout without files,
   // batch by batch in turn so that the machine's load hits both alike.
+  double intent_ingest_s = 0;
   {
     const std::string kept_dir = TempDir("kept"), bare_dir = TempDir("bare");
     auto kept = Layout(SegmentOptions(kept_dir), 4);
@@ -302,10 +307,36 @@ int main(int argc, char** argv) {
                 "vectors/s\n",
                 kBatch, double(rows) / kept_s, double(rows) / bare_s);
     PrintResult("shard4_intent_ingest_cost", kept_s / bare_s, 1.2, Bar::kAtMost);
+    intent_ingest_s = kept_s;
     (void)kept->Close();
     (void)(*bare)->Close();
     std::filesystem::remove_all(kept_dir);
     std::filesystem::remove_all(bare_dir);
+  }
+
+  // The holds on IDs that keep a write off the IDs of a batch across shards
+  // in flight, taken as that ingest takes them (each batch's IDs alone) and
+  // as routed writes of the same IDs would (each ID shared), with no other
+  // writer on them: their cost against the ingest above.
+  {
+    core::shard_internal::IDLocks locks;
+    double hold_s = 0;
+    std::vector<std::string> ids;
+    std::vector<std::string_view> views;
+    for (size_t from = 0; from < rows; from += kBatch) {
+      ids.clear();
+      for (size_t i = from; i < std::min(rows, from + kBatch); i++) ids.push_back("img-" + std::to_string(i));
+      views.assign(ids.begin(), ids.end());
+      auto t = Clock::now();
+      { core::shard_internal::IDLocks::Acquired batch = locks.Exclusive(views); }
+      for (std::string_view id : views) {
+        core::shard_internal::IDLocks::Acquired one = locks.Shared(id);
+      }
+      hold_s += Seconds(t);
+    }
+    std::printf("ID holds for %zu IDs (each in its batch of %zu, then alone): %.3f s, four-shard ingest %.2f s\n", rows,
+                kBatch, hold_s, intent_ingest_s);
+    PrintResult("shard_id_holds_vs_ingest", hold_s / intent_ingest_s, 0.02, Bar::kAtMost);
   }
 
   // The roll-back at open of a batch a crash left with every shard's part

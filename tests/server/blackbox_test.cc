@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -502,6 +503,105 @@ TEST_F(BlackBoxTest, FileStoreServesItsVectorsAfterAKill) {
     std::error_code ec;
     EXPECT_EQ(fs::file_size(dir / "data/wal.log", ec), 0u);
     EXPECT_FALSE(ec) << ec.message();
+  }
+}
+
+// Damage to "vectors.dat" under the running server (cut at the end of a
+// write, or one record overwritten by another ID's) is a 500 naming the
+// file and the offset. A restart after SIGTERM must not serve what is left
+// as if nothing happened (the file scans clean): it is refused with the same
+// text and how to clear it, until the file is restored and the record
+// removed.
+TEST_F(BlackBoxTest, FileStoreDamageSeenWhileRunningRefusesTheRestart) {
+  const std::string config = BaseConfig("", "  vector_store: file\n");
+  auto batch = [](int from) {
+    std::string body = "{\"vectors\":[";
+    for (int i = from; i < from + 50; i++) {
+      body += fmt::format("{}{{\"id\":\"doc-{:03d}\",\"values\":[{},1,0]}}", i == from ? "" : ",", i, i);
+    }
+    return body + "]}";
+  };
+  // Four writes of 50 records each, a 13-byte batch header before each.
+  struct Case {
+    const char* name;
+    // Damages the file; ends of the four writes given. The lost ID and
+    // the offset of its record.
+    std::function<std::pair<std::string, uint64_t>(std::string&, const std::vector<uint64_t>&)> damage;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"cut after the third write",
+       [](std::string& f, const std::vector<uint64_t>& ends) {
+         f.resize(ends[2]);
+         return std::pair<std::string, uint64_t>{"doc-150", ends[2] + 13};
+       },
+       "EOF"},
+      {"doc-010 overwritten by doc-011",
+       [](std::string& f, const std::vector<uint64_t>& ends) {
+         const uint64_t record = (ends[0] - 13) / 50;
+         f.replace(13 + 10 * record, record, f.substr(13 + 11 * record, record));
+         return std::pair<std::string, uint64_t>{"doc-010", 13 + 10 * record};
+       },
+       "vector record at a live location is not that vector's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / (c.name[0] == 'c' ? "cut" : "overwritten");
+    const fs::path data = dir / "data/vectors/vectors.dat";
+    const fs::path record = dir / "data/vectors/vectors.dat.damage";
+    std::string copy;
+    std::string where;
+    {
+      ServerProcess p(dir, config);
+      ASSERT_TRUE(p.WaitReady()) << p.Log();
+      std::vector<uint64_t> ends;
+      for (int from = 0; from < 200; from += 50) {
+        ASSERT_EQ(Call(p.port(), "POST", "/v1/vectors/batch", batch(from)).status, 201);
+        ends.push_back(fs::file_size(data));
+      }
+      copy = ReadFile(data);
+      std::string bytes = copy;
+      const auto [lost, offset] = c.damage(bytes, ends);
+      std::ofstream(data, std::ios::binary | std::ios::trunc) << bytes;
+      where = fmt::format("{}: record at offset {}: {}", data.string(), offset, c.cause);
+      Answer a = Call(p.port(), "GET", "/v1/vectors/" + lost);
+      EXPECT_EQ(a.status, 500) << a.body;
+      EXPECT_NE(a.body.find(where), std::string::npos) << a.body;
+      EXPECT_EQ(Call(p.port(), "GET", "/v1/vectors/doc-001").status, 200);
+      p.Signal(SIGTERM);
+      ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+      EXPECT_EQ(p.status(), 0) << p.Log();
+    }
+    for (int i = 0; i < 2; i++) {  // refused again: a refused start clears nothing
+      ServerProcess q(dir, config);
+      ASSERT_TRUE(q.Exited(std::chrono::seconds(15)));
+      EXPECT_EQ(q.status(), 2) << q.Log();
+      EXPECT_EQ(LastLogLine(q.Log()), "failed to initialize server: " + where +
+                                          "; after repairing or restoring the file, remove " + record.string());
+    }
+    // The repair the files-on-disk guide gives: the file restored from a
+    // copy, then the record removed.
+    std::ofstream(data, std::ios::binary | std::ios::trunc) << copy;
+    ASSERT_TRUE(fs::remove(record));
+    ServerProcess r(dir, config);
+    ASSERT_TRUE(r.WaitReady()) << r.Log();
+    // Every ID, page after page.
+    size_t served = 0;
+    for (std::string after;;) {
+      const std::string page =
+          Call(r.port(), "GET", "/v1/vectors?ids_only=true" + (after.empty() ? "" : "&after=" + after)).body;
+      const std::regex id(R"re("id":"([^"]+)")re");
+      size_t on_page = 0;
+      for (auto it = std::sregex_iterator(page.begin(), page.end(), id); it != std::sregex_iterator(); ++it) {
+        after = (*it)[1];
+        on_page++;
+      }
+      if (on_page == 0) break;
+      served += on_page;
+    }
+    EXPECT_EQ(served, 200u);
+    EXPECT_EQ(Call(r.port(), "GET", "/v1/vectors/doc-150").status, 200);
+    EXPECT_EQ(Call(r.port(), "GET", "/v1/vectors/doc-010").body, "{\"id\":\"doc-010\",\"values\":[10,1,0]}\n");
   }
 }
 

@@ -42,6 +42,7 @@ class FileVectorStoreTest : public ::testing::Test {
     return s.ok() ? *s : nullptr;
   }
   std::string DataPath() const { return dir_.File("vectors.dat"); }
+  std::string DamagePath() const { return dir_.File("vectors.dat.damage"); }
   uint64_t FileBytes() const { return std::filesystem::file_size(DataPath()); }
   std::string FileContent() const {
     std::ifstream in(DataPath(), std::ios::binary);
@@ -599,10 +600,11 @@ TEST_F(FileVectorStoreTest, TornEndIsCutAtOpenAndDamageFailsIt) {
 // cut or overwritten while the store is open) is damage on every read path:
 // the point reads and the reporting walk give a kDataLoss error naming the
 // file and the record's offset, never "not found"; the count still holds the
-// ID and the other records still read. The next open fails on the same
-// damage, naming the file, except where the format cannot tell it from a
-// write: a cut end is a torn write (TornEndIsCutAtOpenAndDamageFailsIt), and
-// with no checksum a well-formed record under another ID is that ID's.
+// ID and the other records still read. The next open is refused by the
+// record of that damage; without the record it fails on the same damage,
+// naming the file, except where the format cannot tell it from a write: a
+// cut end is a torn write (TornEndIsCutAtOpenAndDamageFailsIt), and with no
+// checksum a well-formed record under another ID is that ID's.
 TEST_F(FileVectorStoreTest, DamagedRecordIsAnErrorNeverAbsent) {
   // a, b and c, one write each, so b's record starts right after a's.
   const uint64_t rec = RecordBytes(1, 2);
@@ -659,7 +661,15 @@ TEST_F(FileVectorStoreTest, DamagedRecordIsAnErrorNeverAbsent) {
     s.reset();
 
     auto reopened = NewFileVectorStoreWithOptions(dir_.path(), {.file_system = &fs_});
-    if (!k.at_reopen) continue;
+    ASSERT_FALSE(reopened.ok());
+    EXPECT_TRUE(reopened.error().Is(ErrDamageRecorded)) << reopened.error().message();
+    EXPECT_EQ(reopened.error().message().rfind(where, 0), 0u) << reopened.error().message();
+    ASSERT_TRUE(std::filesystem::remove(DamagePath()));
+    reopened = NewFileVectorStoreWithOptions(dir_.path(), {.file_system = &fs_});
+    if (!k.at_reopen) {
+      EXPECT_TRUE(reopened.ok()) << reopened.error().message();
+      continue;
+    }
     ASSERT_FALSE(reopened.ok());
     EXPECT_TRUE(reopened.error().Is(*k.at_reopen)) << reopened.error().message();
     EXPECT_EQ(reopened.error().message().rfind(where, 0), 0u) << reopened.error().message();
@@ -668,8 +678,9 @@ TEST_F(FileVectorStoreTest, DamagedRecordIsAnErrorNeverAbsent) {
 
 // A file cut under the open store takes no more writes: one past its end
 // would fill the gap with zeros, and the cut record would read back whole,
-// with wrong values, now and after a restart. The next open takes the cut
-// record for a torn write.
+// with wrong values, now and after a restart. The next open is refused by
+// the record of the cut; once it is removed, the open takes the cut record
+// for a torn write.
 TEST_F(FileVectorStoreTest, AFileCutUnderTheStoreRefusesWrites) {
   auto s = Open();
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(s->UpsertVector(V(id, {1, 2})).ok());
@@ -682,9 +693,154 @@ TEST_F(FileVectorStoreTest, AFileCutUnderTheStoreRefusesWrites) {
   }
   EXPECT_EQ(FileBytes(), cut);
   s.reset();
+  EXPECT_TRUE(NewFileVectorStoreWithOptions(dir_.path(), {}).error().Is(ErrDamageRecorded));
+  ASSERT_TRUE(std::filesystem::remove(DamagePath()));
   s = Open();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(IDs(*s), (std::vector<std::string>{"a", "b"}));
+}
+
+// Damage found under the open store outlives the process: a file cut at a
+// record boundary, or a record overwritten by another ID's, scans clean, so
+// without a record of it a restart would serve fewer vectors without a
+// word. Whichever path finds it, the next open is refused with the error
+// the store reported, naming the file and the offset, and how to clear it;
+// the file is left as it is. A restored file opens once the record is
+// removed.
+TEST_F(FileVectorStoreTest, DamageFoundUnderTheOpenStoreRefusesLaterOpens) {
+  const uint64_t rec = RecordBytes(1, 2);  // a, b, c and d, one write each
+  const std::string cut_text = DataPath() + ": " + std::to_string(2 * rec) + " bytes where the store wrote " +
+                               std::to_string(4 * rec) + ": cut under the store";
+  const std::string b_text = DataPath() + ": record at offset " + std::to_string(rec) + ": " +
+                             ErrRecordNotLive.message();
+  const std::string c_text = DataPath() + ": record at offset " + std::to_string(2 * rec) + ": EOF";
+  auto cut = [&](std::string& f) { f.resize(2 * rec); };
+  // b's record replaced by d's, byte for byte: the file scans as a, d, c, d.
+  auto overwrite = [&](std::string& f) { f.replace(rec, rec, f.substr(3 * rec, rec)); };
+  auto scan = [](FileVectorStore& s) -> std::optional<Error> {
+    return s.ScanVectors32([](std::string_view, std::span<const float>) { return true; });
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    std::function<std::optional<Error>(FileVectorStore&)> find;  // none: no caller is told
+    std::string text;                                            // the damage as the store reports it
+  };
+  // Point reads that go to the file: the hot cache holds what was just
+  // written.
+  const Case cases[] = {
+      {"cut at a record boundary, a point read", cut,
+       [](FileVectorStore& s) -> std::optional<Error> { return s.GetVector("c").error(); }, c_text},
+      {"cut at a record boundary, a write", cut,
+       [](FileVectorStore& s) -> std::optional<Error> { return s.UpsertVector(V("e", {5, 5})); }, cut_text},
+      {"cut at a record boundary, nothing before Close", cut,
+       [](FileVectorStore&) -> std::optional<Error> { return std::nullopt; }, cut_text},
+      {"overwritten, a point read", overwrite,
+       [](FileVectorStore& s) -> std::optional<Error> { return s.GetVector("b").error(); }, b_text},
+      {"overwritten, the walk", overwrite, scan, b_text},
+      {"overwritten, a listing that passes it over", overwrite,
+       [](FileVectorStore& s) -> std::optional<Error> {
+         EXPECT_EQ(s.ListVectors().size(), 3u);
+         return std::nullopt;
+       },
+       b_text},
+      {"overwritten, a compaction", overwrite,
+       [](FileVectorStore& s) -> std::optional<Error> {
+         // Four more writes of a make the file twice the live records: the
+         // compaction fails on b, the writes are stored all the same.
+         for (int i = 0; i < 4; i++) EXPECT_TRUE(s.UpsertVector(V("a", {1, 2})).ok());
+         EXPECT_EQ(s.DiskStats().compactions, 0u);
+         return std::nullopt;
+       },
+       b_text},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(DataPath());
+    auto s = Open();
+    ASSERT_NE(s, nullptr);
+    for (const char* id : {"a", "b", "c", "d"}) ASSERT_TRUE(s->UpsertVector(V(id, {1, 2})).ok());
+    const std::string whole = FileContent();
+    std::string damaged = whole;
+    k.damage(damaged);
+    SetContent(damaged);
+
+    if (std::optional<Error> told = k.find(*s)) {
+      EXPECT_EQ(told->code(), ErrorCode::kDataLoss);
+      EXPECT_EQ(told->message(), k.text);
+    }
+    s.reset();
+    const std::string refusal = k.text + "; after repairing or restoring the file, remove " + DamagePath();
+    for (int i = 0; i < 2; i++) {  // and again: a refused open clears nothing
+      auto reopened = NewFileVectorStoreWithOptions(dir_.path(), {.file_system = &fs_});
+      ASSERT_FALSE(reopened.ok());
+      EXPECT_TRUE(reopened.error().Is(ErrDamageRecorded));
+      EXPECT_EQ(reopened.error().code(), ErrorCode::kDataLoss);
+      EXPECT_EQ(reopened.error().message(), refusal);
+    }
+    EXPECT_EQ(FileContent().rfind(damaged, 0), 0u);  // as it was, and what writes were stored after
+
+    // The documented way out: the file restored from a copy, then the
+    // record removed.
+    SetContent(whole);
+    ASSERT_TRUE(std::filesystem::remove(DamagePath()));
+    s = Open();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(IDs(*s), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(s->GetVector("b")->values, (std::vector<double>{1, 2}));
+    s.reset();
+  }
+}
+
+// The record holds the first damage found, written whole or not at all
+// through the file seam. One that cannot be written changes nothing the
+// caller is told, is logged, and is tried again when damage is next found;
+// a record that cannot be read still refuses the open.
+TEST_F(FileVectorStoreTest, DamageRecordIsTheFirstFoundAndTriedAgainWhenItCannotBeWritten) {
+  const uint64_t rec = RecordBytes(1, 2);
+  auto s = Open();
+  for (const char* id : {"a", "b", "c", "d"}) ASSERT_TRUE(s->UpsertVector(V(id, {1, 2})).ok());
+  std::filesystem::resize_file(DataPath(), 2 * rec);  // c and d cut off
+  const std::string c_text = DataPath() + ": record at offset " + std::to_string(2 * rec) + ": EOF";
+  const std::string d_text = DataPath() + ": record at offset " + std::to_string(3 * rec) + ": EOF";
+
+  fs_.Inject({.op = FileOp::kRename, .path = "vectors.dat.damage"});
+  ::testing::internal::CaptureStderr();
+  Error err = s->GetVector("c").error();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.code(), ErrorCode::kDataLoss);
+  EXPECT_EQ(err.message(), c_text);
+  EXPECT_FALSE(std::filesystem::exists(DamagePath()));
+  EXPECT_FALSE(std::filesystem::exists(DamagePath() + ".tmp"));
+  EXPECT_NE(log.find("could not record damage in " + DamagePath()), std::string::npos) << log;
+  EXPECT_NE(log.find(c_text), std::string::npos) << log;
+
+  EXPECT_EQ(s->GetVector("d").error().message(), d_text);
+  EXPECT_EQ(s->GetVector("c").error().message(), c_text);
+  const std::string record = R"({"version":1,"file":")" + DataPath() + R"(","offset":)" +
+                             std::to_string(3 * rec) + R"(,"error":")" + d_text + "\"}\n";
+  std::ifstream in(DamagePath(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), record);
+  s.reset();
+
+  const std::string clear = "after repairing or restoring the file, remove " + DamagePath();
+  struct Garbled {
+    const char* name;
+    std::string text;
+  } garbled[] = {{"not JSON", R"({"version":1,)"}, {"empty", ""}, {"another version", R"({"version":2,"error":"x"})"}};
+  for (const Garbled& g : garbled) {
+    SCOPED_TRACE(g.name);
+    std::ofstream(DamagePath(), std::ios::binary | std::ios::trunc) << g.text;
+    auto reopened = NewFileVectorStoreWithOptions(dir_.path(), {});
+    ASSERT_FALSE(reopened.ok());
+    EXPECT_TRUE(reopened.error().Is(ErrDamageRecorded));
+    EXPECT_EQ(reopened.error().message().rfind(DataPath() + ": damage found under the open store, its record "
+                                                            "unreadable (",
+                                               0),
+              0u)
+        << reopened.error().message();
+    EXPECT_NE(reopened.error().message().find(clear), std::string::npos) << reopened.error().message();
+  }
 }
 
 // A batch header whose count was raised would make the open take the

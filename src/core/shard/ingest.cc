@@ -12,6 +12,7 @@
 #include "base/finite.h"
 #include "base/strings.h"
 #include "core/shard/internal/batch_journal.h"
+#include "core/shard/internal/id_locks.h"
 #include "core/shard/sharded_service.h"
 #include "index/vector_index.h"
 
@@ -19,6 +20,7 @@ namespace brindlow::core {
 
 using shard_internal::BatchMetadataChecksum;
 using shard_internal::BatchValuesChecksum;
+using shard_internal::IDHold;
 using shard_internal::IntentEntry;
 using shard_internal::IntentWriter;
 using shard_internal::PutBackCounts;
@@ -295,9 +297,18 @@ Error PutBackPart(VectorService& shard, std::span<const IntentEntry* const> entr
 
 }  // namespace
 
+Result<IDHold> ShardedService::HoldIDs(std::span<const std::string_view> ids, bool exclusive) {
+  for (;;) {
+    if (Error err = SettleUnresolved(); !err.ok()) return err;
+    shard_internal::IDLocks::Acquired got = exclusive ? id_locks_->Exclusive(ids) : id_locks_->Shared(ids);
+    if (!got.settle_first) return std::move(got.hold);
+  }
+}
+
 Error ShardedService::WriteBatch(const BatchRows& rows) {
   if (shards_.empty()) return ErrNoShardsConfigured;
-  if (Error err = SettleUnresolved(); !err.ok()) return err;
+  std::vector<std::string_view> ids(rows.size());
+  for (uint32_t r = 0; r < rows.size(); r++) ids[r] = rows.id(r);
   Parts parts(shards_.size());
   if (shards_.size() == 1) {
     parts[0].resize(rows.size());
@@ -312,12 +323,20 @@ Error ShardedService::WriteBatch(const BatchRows& rows) {
     only = i;
     if (Error err = rows.Refusal(shards_[i].service->Capabilities(), parts[i]); !err.ok()) return err;
   }
-  // Within one shard, the shard's own call is all or nothing.
+  // Within one shard, the shard's own call is all or nothing: nothing to
+  // put back, so it writes beside other plain writes.
   if (used == 1 && rows.OneCall(shards_[only].service->Capabilities(), parts[only])) {
+    Result<IDHold> held = HoldIDs(ids, false);
+    if (!held.ok()) return held.error();
     return rows.Add(*shards_[only].service, parts[only]);
   }
   if (Error err = rows.Check(); !err.ok()) return err;
 
+  // From before it reads what it replaces until it is cleared or put back,
+  // no other write touches the batch's IDs: its put-back can only undo its
+  // own writes.
+  Result<IDHold> held = HoldIDs(ids, true);
+  if (!held.ok()) return held.error();
   std::vector<std::vector<IntentEntry>> entries(shards_.size());
   Error err = ParallelShards([&](size_t i, VectorService& shard) -> Error {
     return parts[i].empty() ? Error() : ReadEntries(shard, rows, parts[i], entries[i]);
@@ -337,7 +356,9 @@ Error ShardedService::WriteBatch(const BatchRows& rows) {
     });
     if (!written.ok()) {
       // No shard has its part; what may stand in the slot is cleared.
-      if (!journal_->Clear(*slot).ok()) KeepUnresolved(*slot);
+      if (!journal_->Clear(*slot).ok()) {
+        KeepUnresolved(std::make_unique<shard_internal::UnsettledBatch>(*slot, held->Park()));
+      }
       return Wrap(written, "write batch intent");
     }
   }
@@ -366,7 +387,8 @@ Error ShardedService::WriteBatch(const BatchRows& rows) {
   });
   if (slot) {
     if (back.ok()) back = journal_->Clear(*slot);
-    if (!back.ok()) KeepUnresolved(*slot);
+    // The IDs stay held until the put-back is finished.
+    if (!back.ok()) KeepUnresolved(std::make_unique<shard_internal::UnsettledBatch>(*slot, held->Park()));
   }
   if (back.ok()) return err;
   return Join({err, Wrap(back, slot ? "put back the batch (tried again before the next write, or at the next open)"
@@ -415,18 +437,20 @@ Error ShardedService::ResolveSlot(size_t slot, bool at_open) {
   return journal_->Clear(slot);
 }
 
-void ShardedService::KeepUnresolved(size_t slot) {
+void ShardedService::KeepUnresolved(std::unique_ptr<shard_internal::UnsettledBatch> batch) {
   std::lock_guard lock(unresolved_mu_);
-  unresolved_.push_back(slot);
+  unresolved_.push_back(std::move(batch));
   any_unresolved_.store(true, std::memory_order_release);
 }
 
 Error ShardedService::SettleUnresolved() {
   if (!any_unresolved_.load(std::memory_order_acquire)) return {};
   std::lock_guard lock(unresolved_mu_);
-  // Newest first, as at open.
+  // Newest first, as at open; each batch's IDs are freed once it is.
   while (!unresolved_.empty()) {
-    if (Error err = ResolveSlot(unresolved_.back(), false); !err.ok()) return Wrap(err, "put back an earlier batch");
+    if (Error err = ResolveSlot(unresolved_.back()->slot, false); !err.ok()) {
+      return Wrap(err, "put back an earlier batch");
+    }
     unresolved_.pop_back();
   }
   any_unresolved_.store(false, std::memory_order_release);
@@ -435,14 +459,18 @@ Error ShardedService::SettleUnresolved() {
 
 Error ShardedService::AddVector(const std::string& id, const std::vector<double>& values) {
   if (shards_.empty()) return ErrNoShardsConfigured;
-  if (Error err = SettleUnresolved(); !err.ok()) return err;
+  const std::string_view ids[] = {id};
+  Result<IDHold> held = HoldIDs(ids, false);
+  if (!held.ok()) return held.error();
   return shards_[ShardForID(id)].service->AddVector(id, values);
 }
 
 Error ShardedService::AddVectorWithMetadata(const std::string& id, const std::vector<double>& values,
                                             const std::map<std::string, std::string>& metadata) {
   if (shards_.empty()) return ErrNoShardsConfigured;
-  if (Error err = SettleUnresolved(); !err.ok()) return err;
+  const std::string_view ids[] = {id};
+  Result<IDHold> held = HoldIDs(ids, false);
+  if (!held.ok()) return held.error();
   VectorService& shard = *shards_[ShardForID(id)].service;
   if (shard.Capabilities().Has(ServiceCapability::kMetadataIngest)) {
     return shard.AddVectorWithMetadata(id, values, metadata);
@@ -480,7 +508,9 @@ Error ShardedService::AddVectorsStream32(const VectorBatch32Source& next) {
 
 Error ShardedService::DeleteVector(const std::string& id) {
   if (shards_.empty()) return index::ErrVectorNotFound;
-  if (Error err = SettleUnresolved(); !err.ok()) return err;
+  const std::string_view ids[] = {id};
+  Result<IDHold> held = HoldIDs(ids, false);
+  if (!held.ok()) return held.error();
   return shards_[ShardForID(id)].service->DeleteVector(id);
 }
 

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "core/shard/internal/batch_journal.h"
 #include "core/shard/internal/fan_out.h"
+#include "core/shard/internal/id_locks.h"
 #include "core/shard/layout_record.h"
 #include "core/shard/sharded_service.h"
 
@@ -144,7 +145,8 @@ ShardedService::ShardedService(std::vector<ShardHandle> shards, std::vector<std:
       routing_(routing),
       held_(new std::atomic<bool>[shards_.size()]),
       // Enough helpers for a fan-out over every shard, started on first need.
-      pool_(std::make_unique<shard_internal::FanOutPool>(shards_.empty() ? 0 : shards_.size() - 1)) {
+      pool_(std::make_unique<shard_internal::FanOutPool>(shards_.empty() ? 0 : shards_.size() - 1)),
+      id_locks_(std::make_unique<shard_internal::IDLocks>()) {
   const int64_t n = static_cast<int64_t>(shards_.size());
   fanout_concurrency_ = fanout_concurrency >= 1 && fanout_concurrency <= n ? fanout_concurrency : n;
   for (size_t i = 0; i < shards_.size(); i++) {

@@ -113,6 +113,10 @@ class BatchJournal;
 class BatchRows;
 struct IntentEntry;
 struct PutBackCounts;
+class IDLocks;
+class IDHold;
+struct UnsettledBatch;
+struct LayoutInternals;
 }  // namespace shard_internal
 
 // Where a layout keeps the intents of its batches in flight
@@ -261,6 +265,7 @@ class ShardedService final : public VectorService {
   Error WriteChanges(std::span<const VectorChange> changes) override;
 
  private:
+  friend struct shard_internal::LayoutInternals;
   friend Result<std::unique_ptr<ShardedService>> NewShardedServiceFromShards(std::vector<ShardHandle> shards,
                                                                             std::vector<std::string> shard_ids,
                                                                             ShardRouting routing,
@@ -296,11 +301,14 @@ class ShardedService final : public VectorService {
   // Rolls back the intent in a slot, if any, and frees the slot; at_open
   // logs the start and the end of the roll-back.
   Error ResolveSlot(size_t slot, bool at_open);
-  // A slot whose intent could not be resolved now; every write settles it
-  // first.
-  void KeepUnresolved(size_t slot);
+  // A slot whose intent could not be resolved now, with its batch's IDs,
+  // parked; every write settles it first.
+  void KeepUnresolved(std::unique_ptr<shard_internal::UnsettledBatch> batch);
   // Settles the slots kept so; their failure is the error.
   Error SettleUnresolved();
+  // Holds ids for a write, once earlier batches are settled: alone for a
+  // batch that may put them back, shared for any other write.
+  Result<shard_internal::IDHold> HoldIDs(std::span<const std::string_view> ids, bool exclusive);
 
   // ---- search (search.cc) ----
   // ask(shard, k) on every shard at the layout's width; strays dropped
@@ -330,10 +338,14 @@ class ShardedService final : public VectorService {
   // The helpers of the data operations' fan-outs, kept between calls.
   std::unique_ptr<shard_internal::FanOutPool> pool_;
 
+  // Keeps other writes off the IDs of a batch across shards until it is
+  // cleared or put back.
+  std::unique_ptr<shard_internal::IDLocks> id_locks_;
   // The intents of batches across shards; null without LayoutFiles.
   std::unique_ptr<shard_internal::BatchJournal> journal_;
-  std::mutex unresolved_mu_;             // held while settling
-  std::vector<size_t> unresolved_;       // guarded by unresolved_mu_
+  std::mutex unresolved_mu_;  // held while settling
+  // The batches whose put-back failed, oldest first; guarded by unresolved_mu_.
+  std::vector<std::unique_ptr<shard_internal::UnsettledBatch>> unresolved_;
   std::atomic<bool> any_unresolved_{false};
 
   std::once_flag close_once_;

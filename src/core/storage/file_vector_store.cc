@@ -7,7 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#include "base/atomic_file.h"
 #include "base/file_util.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "fmt/format.h"
 #include "index/vector_index.h"
 #include "vector/distance.h"
@@ -24,13 +27,41 @@ constexpr size_t kKeptWriteBuffer = size_t{16} << 20;
 
 void Log(std::string_view line) { fmt::print(stderr, "file vector store: {}\n", line); }
 
-// A record that cannot be read where the map says an ID's latest record
-// lies: the file was cut or overwritten under the store. The ID is stored,
-// so this is damage, never "not found"; the text says where it is. A
-// failure of the read itself names the file already.
-Error ReadFailure(const std::string& path, const FileVectorRecordMeta& meta, const Error& err) {
-  if (err.code() != ErrorCode::kDataLoss) return err;
-  return Wrap(err, fmt::format("{}: record at offset {}", path, meta.record_offset));
+// The damage record: {"version":1,"file":...,"offset":...,"error":...},
+// the error's text as the store reported it.
+std::string EncodeDamageRecord(std::string_view file, uint64_t offset, std::string_view message) {
+  std::string out;
+  JsonWriter w(&out);
+  w.BeginObject();
+  w.Key("version");
+  w.Int(1);
+  w.Key("file");
+  w.String(file);
+  w.Key("offset");
+  w.Uint(offset);
+  w.Key("error");
+  w.String(message);
+  w.EndObject();
+  out += '\n';
+  return out;
+}
+
+// The recorded error's text.
+Result<std::string> DecodeDamageRecord(std::string_view text) {
+  JsonParser parser;
+  JsonDocument doc;
+  if (Error err = parser.Parse(text, &doc); !err.ok()) return err;
+  int64_t version = 0;
+  std::string message;
+  Error err = DecodeJsonObjectDocument(doc, [&](std::string_view name, JsonValue& v) -> Error {
+    if (JsonNameMatches(name, "version")) return DecodeJsonInt64(v, &version);
+    if (JsonNameMatches(name, "error")) return DecodeJsonString(v, &message);
+    return SkipJsonValue(v);
+  });
+  if (!err.ok()) return err;
+  if (version != 1) return Error::New(ErrorCode::kDataLoss, fmt::format("unknown version {}", version));
+  if (message.empty()) return Error::New(ErrorCode::kDataLoss, "no error text");
+  return message;
 }
 
 // The record at a live location must be an upsert of that location's ID:
@@ -54,6 +85,7 @@ FileVectorStore::FileVectorStore(std::string base_path, const FileVectorStoreOpt
     : base_path_(base_path.empty() ? "." : base_path),
       data_path_(JoinPath(base_path, "vectors.dat")),
       compact_path_(data_path_ + ".compact"),
+      damage_path_(data_path_ + ".damage"),
       security_(NormalizeStorageSecurityOptions(options.security)),
       sync_every_(options.sync_every > 0 ? options.sync_every : 1),
       fs_(options.file_system != nullptr ? options.file_system : FileSystem::Default()) {}
@@ -64,7 +96,58 @@ FileVectorStore::~FileVectorStore() {
 
 // ---- open, sync, append, compaction ----------------------------------------
 
+Error FileVectorStore::CheckDamageRecord() const {
+  Result<bool> present = fs_->FileExists(damage_path_);
+  if (!present.ok()) return present.error();
+  if (!*present) return {};
+  std::string text;
+  if (Error err = ReadWholeFile(*fs_, damage_path_, &text); !err.ok()) return err;
+  const std::string clear = fmt::format("after repairing or restoring the file, remove {}", damage_path_);
+  Result<std::string> recorded = DecodeDamageRecord(text);
+  if (!recorded.ok()) {
+    // Damage was found, only its details are lost: the refusal stands.
+    return WrapText(ErrDamageRecorded, fmt::format("{}: damage found under the open store, its record unreadable "
+                                                   "({}); {}",
+                                                   data_path_, recorded.error().message(), clear));
+  }
+  return WrapText(ErrDamageRecorded, fmt::format("{}; {}", *recorded, clear));
+}
+
+Error FileVectorStore::NoteDamage(const Error& err, uint64_t offset) const {
+  if (err.code() != ErrorCode::kDataLoss) return err;
+  std::lock_guard lock(damage_mu_);
+  if (damage_recorded_) return err;
+  // Through the file seam, whole or not at all; its failure must not change
+  // what the caller is told.
+  AtomicFileOptions atomic;
+  atomic.mode = security_.file_mode;
+  atomic.file_system = fs_;
+  const Error written = WriteFileAtomic(damage_path_, EncodeDamageRecord(data_path_, offset, err.message()), atomic);
+  if (!written.ok()) {
+    Log(fmt::format("could not record damage in {} (tried again when damage is next found): {}; the damage: {}",
+                    damage_path_, written.message(), err.message()));
+    return err;
+  }
+  damage_recorded_ = true;
+  Log(fmt::format("{}; recorded in {}: the store opens again once the file is repaired or restored and the record "
+                  "removed",
+                  err.message(), damage_path_));
+  return err;
+}
+
+Error FileVectorStore::ReadFailure(const FileVectorRecordMeta& meta, const Error& err) const {
+  // A record that cannot be read where the map says an ID's latest record
+  // lies: the file was cut or overwritten under the store. The ID is
+  // stored, so this is damage, never "not found"; the text says where it
+  // is. A failure of the read itself names the file already.
+  if (err.code() != ErrorCode::kDataLoss) return err;
+  return NoteDamage(Wrap(err, fmt::format("{}: record at offset {}", data_path_, meta.record_offset)),
+                    static_cast<uint64_t>(meta.record_offset));
+}
+
 Error FileVectorStore::OpenLocked() {
+  // Damage an earlier open store found may not show in a scan any more.
+  if (Error err = CheckDamageRecord(); !err.ok()) return err;
   std::vector<std::string> unsynced;
   if (Error err = CreateDirectoriesDurably(*fs_, base_path_, security_.dir_mode, &unsynced); !err.ok()) return err;
   Result<std::unique_ptr<File>> opened = fs_->Open(data_path_, OpenOptions{O_RDWR | O_CREAT, security_.file_mode});
@@ -89,6 +172,10 @@ Error FileVectorStore::OpenLocked() {
                     scanned->size - scanned->end, scanned->end));
   }
 
+  {
+    std::lock_guard lock(damage_mu_);
+    damage_recorded_ = false;  // none was there at this open
+  }
   file_ = std::move(file);
   end_ = scanned->end;
   cut_err_ = Error();
@@ -114,15 +201,19 @@ Error FileVectorStore::SyncPendingLocked(bool force) {
   return {};
 }
 
+Error FileVectorStore::CheckNotCutLocked() {
+  Result<uint64_t> size = file_->Size();
+  if (!size.ok()) return size.error();
+  if (*size >= end_) return {};
+  return NoteDamage(WrapText(ErrUnexpectedEOF, fmt::format("{}: {} bytes where the store wrote {}: cut under the store",
+                                                           data_path_, *size, end_)),
+                    *size);
+}
+
 Error FileVectorStore::AppendLocked(std::string_view bytes) {
   // A file cut under the store: a write past its end would fill the gap
   // with zeros, and the cut record would read back whole, wrong.
-  Result<uint64_t> size = file_->Size();
-  if (!size.ok()) return size.error();
-  if (*size < end_) {
-    return WrapText(ErrUnexpectedEOF,
-                    fmt::format("{}: {} bytes where the store wrote {}: cut under the store", data_path_, *size, end_));
-  }
+  if (Error err = CheckNotCutLocked(); !err.ok()) return err;
   if (!cut_err_.ok()) {
     // The bytes of an earlier failed write are still beyond end_.
     if (Error err = file_->Truncate(end_); !err.ok()) return err;
@@ -493,6 +584,9 @@ Error FileVectorStore::Close() {
   sync_helper_.Stop();
   if (!file_) return {};
   if (Error err = SyncPendingLocked(true); !err.ok()) return err;
+  // A file cut at a record boundary scans clean at the next open: the cut
+  // is recorded now, even when no read or write came upon it.
+  (void)CheckNotCutLocked();
   // Reads that took the file before this finish on it; the descriptor
   // closes when the last of them lets go.
   file_.reset();
@@ -518,8 +612,8 @@ Result<index::Vector> FileVectorStore::GetVectorReadOnly(std::string_view id) co
   if (!located.ok()) return located.error();
   const auto& [meta, file] = *located;
   Result<FileVectorRecord> rec = ReadFileVectorRecordAt(*file, meta);
-  if (!rec.ok()) return ReadFailure(data_path_, meta, rec.error());
-  if (Error err = CheckLive(id, rec->op, rec->id); !err.ok()) return ReadFailure(data_path_, meta, err);
+  if (!rec.ok()) return ReadFailure(meta, rec.error());
+  if (Error err = CheckLive(id, rec->op, rec->id); !err.ok()) return ReadFailure(meta, err);
   return index::Vector{std::move(rec->id), std::move(rec->values), {}};
 }
 
@@ -537,8 +631,8 @@ Result<SharedValues32> FileVectorStore::GetVectorReadOnly32(std::string_view id)
   }
   std::unique_ptr<char[]> buf(new char[std::max<size_t>(meta.record_length, 1)]);
   Result<FileVectorRecord32> rec = ReadFileVectorRecord32AtBuffer(*file, meta, {buf.get(), meta.record_length});
-  if (!rec.ok()) return ReadFailure(data_path_, meta, rec.error());
-  if (Error err = CheckLive(id, rec->op, rec->id); !err.ok()) return ReadFailure(data_path_, meta, err);
+  if (!rec.ok()) return ReadFailure(meta, rec.error());
+  if (Error err = CheckLive(id, rec->op, rec->id); !err.ok()) return ReadFailure(meta, err);
   auto values = std::make_shared<const std::vector<float>>(std::move(rec->values));
   {
     // Only while the ID still has the record just read: a write that landed
@@ -577,7 +671,9 @@ Error FileVectorStore::WalkLocked(bool stop_at_error, Vector32Visitor fn) const 
       err = CheckLive(*id, rec.op, rec.id);
     }
     if (!err.ok()) {
-      if (stop_at_error) return ReadFailure(data_path_, meta, err);
+      // Recorded even when the walk passes over it.
+      Error failure = ReadFailure(meta, err);
+      if (stop_at_error) return failure;
       continue;
     }
     if (!fn(*id, rec.values)) return {};

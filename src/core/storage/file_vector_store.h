@@ -33,6 +33,15 @@
 // error naming the file and the offset, never with ErrVectorNotFound. A
 // file cut shorter than the records the store wrote takes no more writes.
 //
+// Such damage, whichever path finds it (a read, a walk, a write, or Close
+// finding the file cut), is recorded in "vectors.dat.damage" beside the data
+// file, the first found only: a restart could not always find it again (a
+// file cut at a record boundary, or a record overwritten by another ID's,
+// scans clean). While the record is there every open fails with
+// ErrDamageRecorded, the recorded text naming the file and the offset. The
+// operator repairs or restores the data file, then removes the record. A
+// record that cannot be written is logged; the caller's error is the same.
+//
 // States: open (a data file is held) and closed (after Close, or a failed
 // compaction). While closed, reads of a stored ID give ErrFileClosed, of
 // another ID index::ErrVectorNotFound; walks and listings see nothing;
@@ -45,7 +54,7 @@
 // never block writers during their read. The file is shared with those
 // reads: compaction and Close only drop the store's hold, and the
 // descriptor closes when the last read lets go. Walks hold mu_ shared while
-// their visitor runs. Lock order: mu_ before hot_mu_.
+// their visitor runs. Lock order: mu_ before hot_mu_, mu_ before damage_mu_.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +82,11 @@ namespace brindlow::core {
 // A live ID's location holds a delete, or another ID's record.
 inline const Error ErrRecordNotLive =
     Error::New(ErrorCode::kDataLoss, "vector record at a live location is not that vector's");
+
+// An open refused because damage found under an earlier open store is
+// recorded beside the data file.
+inline const Error ErrDamageRecorded =
+    Error::New(ErrorCode::kDataLoss, "damage found under the open store is recorded");
 
 struct FileVectorStoreOptions {
   StorageSecurityOptions security = {};  // zero modes become 0755 and 0644 (strict: 0700, 0600)
@@ -193,6 +207,17 @@ class FileVectorStore final : public VectorStoreBase {
   // failure cuts the file back and is returned. A file shorter than the
   // records the store wrote (cut under it) takes no write: kDataLoss.
   Error AppendLocked(std::string_view bytes);
+  // The damage error (recorded) when the file is shorter than the records
+  // the store wrote. Requires mu_ and an open file.
+  Error CheckNotCutLocked();
+  // The open's refusal while a damage record is present.
+  Error CheckDamageRecord() const;
+  // Returns err; when it is damage (kDataLoss) and none is recorded yet,
+  // records it first (offset: where in the data file it lies).
+  Error NoteDamage(const Error& err, uint64_t offset) const;
+  // A failed read of the record at meta as the caller sees it: damage names
+  // the file and the offset and is recorded.
+  Error ReadFailure(const FileVectorRecordMeta& meta, const Error& err) const;
   // Runs a compaction when the file holds enough stale records, or when the
   // last one failed; a failure is logged and returned.
   Error MaybeCompactLocked();
@@ -218,6 +243,7 @@ class FileVectorStore final : public VectorStoreBase {
   const std::string base_path_;
   const std::string data_path_;
   const std::string compact_path_;
+  const std::string damage_path_;
   const StorageSecurityOptions security_;
   const int64_t sync_every_;
   FileSystem* const fs_;
@@ -242,6 +268,10 @@ class FileVectorStore final : public VectorStoreBase {
   int64_t compacts_ = 0;
   int64_t pending_ = 0;         // records written since the last fsync
   bool compaction_failed_ = false;  // the last compaction failed: the next write tries again
+
+  // Serialises the recording of damage; taken after mu_ when both are held.
+  mutable std::mutex damage_mu_;
+  mutable bool damage_recorded_ = false;  // guarded by damage_mu_
 
   mutable std::mutex hot_mu_;
   mutable std::list<HotEntry> hot_order_;  // most recently used first
