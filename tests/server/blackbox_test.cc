@@ -569,12 +569,12 @@ TEST_F(BlackBoxTest, FileStoreDamageSeenWhileRunningRefusesTheRestart) {
       EXPECT_NE(a.body.find(where), std::string::npos) << a.body;
       EXPECT_EQ(Call(p.port(), "GET", "/v1/vectors/doc-001").status, 200);
       p.Signal(SIGTERM);
-      ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+      ASSERT_TRUE(p.Exited(kStateBound));
       EXPECT_EQ(p.status(), 0) << p.Log();
     }
     for (int i = 0; i < 2; i++) {  // refused again: a refused start clears nothing
       ServerProcess q(dir, config);
-      ASSERT_TRUE(q.Exited(std::chrono::seconds(15)));
+      ASSERT_TRUE(q.Exited(kStateBound));
       EXPECT_EQ(q.status(), 2) << q.Log();
       EXPECT_EQ(LastLogLine(q.Log()), "failed to initialize server: " + where +
                                           "; after repairing or restoring the file, remove " + record.string());
@@ -1680,7 +1680,7 @@ TEST_F(BlackBoxGRPCTest, GRPCModeServesTheVectorAPIAndStopsOnSIGTERM) {
   // poll (5 s); closing it lets the stop finish at once.
   stub.reset();
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(p.Exited(kStateBound));
   EXPECT_EQ(p.status(), 0);
   const std::string log = p.Log();
   EXPECT_EQ(LastLogLine(log), "Server stopped");
@@ -1730,7 +1730,7 @@ TEST_F(BlackBoxGRPCTest, GRPCModeStandaloneNodeRefusesClusterControl) {
   EXPECT_TRUE(WaitGRPCReady(p));
   stub.reset();
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(p.Exited(kStateBound));
   EXPECT_EQ(p.status(), 0);
 }
 
@@ -1741,14 +1741,14 @@ TEST_F(BlackBoxGRPCTest, GRPCModeOnABusyPortExitsWithStatus1) {
   ASSERT_TRUE(WaitGRPCReady(first)) << first.Log();
   const std::string port = std::to_string(first.port());
   ServerProcess second(dir_ / "second", GRPCConfig(port, ""));
-  ASSERT_TRUE(second.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(second.Exited(kStateBound));
   EXPECT_EQ(second.status(), 1);
   EXPECT_EQ(LastLogLine(second.Log()),
             "server stopped with error: bind gRPC server: listen tcp [::]:" + port + ": bind: Address already in use")
       << second.Log();
   EXPECT_TRUE(WaitGRPCReady(first));
   first.Signal(SIGTERM);
-  ASSERT_TRUE(first.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(first.Exited(kStateBound));
   EXPECT_EQ(first.status(), 0);
 }
 
@@ -1897,7 +1897,7 @@ TEST_F(BlackBoxGRPCTest, GRPCModeTakesPrebuiltSegmentsIntoTheSegmentStore) {
     stub.reset();
     client.stub.reset();
     p.Signal(SIGTERM);
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+    ASSERT_TRUE(p.Exited(kStateBound));
     EXPECT_EQ(p.status(), 0) << p.Log();
   }
   ServerProcess again(dir_, config);
