@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { expect } from './expect.mjs';
-import { KEY, launchBrowser, login, openConsole, screenshot, startTestServer } from './harness.mjs';
+import { KEY, closeConsole, launchBrowser, login, openConsole, screenshot, startTestServer } from './harness.mjs';
 
 describe('console against a node with controllers', () => {
   let node;
@@ -112,7 +112,7 @@ describe('console against a node with controllers', () => {
     await expect(page, '#chart-replication', { points: '60' });
     await screenshot(page, 'monitor');
     assert.deepEqual(page.errors, []);
-    await page.context().close();
+    await closeConsole(page);
   });
 
   test('cluster: scaling asks first, calls, reports and reloads', async () => {

@@ -199,6 +199,14 @@ export async function openConsole(browser, node, { clock, viewport = { width: 12
   return page;
 }
 
+// Closes the page's context once its route handlers have returned: a
+// handler that fetches the real answer may still be waiting for it when the
+// test ends (the console polls), and its context must not go away under it.
+export async function closeConsole(page) {
+  await page.unrouteAll({ behavior: 'wait' });
+  await page.context().close();
+}
+
 export async function login(page, key = KEY) {
   await page.fill('#api-key', key);
   await page.click('#connect');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { NO_CLUSTER_CONTROL, NO_CONFIG_CONTROL, catalogue, strayTexts } from './catalogue.mjs';
 import { expect } from './expect.mjs';
-import { KEY, STORAGE_KEY, launchBrowser, login, openConsole, screenshot, startServerProgram, startTestServer } from './harness.mjs';
+import { KEY, STORAGE_KEY, closeConsole, launchBrowser, login, openConsole, screenshot, startServerProgram, startTestServer } from './harness.mjs';
 
 const VIEWPORTS = {
   desktop: { viewport: { width: 1280, height: 860 } },
@@ -279,7 +279,7 @@ describe('console states', () => {
       await expect(page, '#matrix-dialog', { open: true });
       assert.equal(await page.getByRole('dialog', { name: 'p0' }).count(), 1);
       assert.deepEqual(page.errors, []);
-      await page.context().close();
+      await closeConsole(page);
     });
   }
 });
