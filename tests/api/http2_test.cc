@@ -439,7 +439,9 @@ TEST_F(H2Test, AClientThatStopsReadingLosesTheConnectionAfterTheWriteTimeout) {
   H2Client c(server.port(), ctx_, /*huge_window=*/true);
   ASSERT_TRUE(c.Ready());
   int32_t big = c.Submit("GET", "/big");
-  c.Run([] { return true; });  // sends the request, reads nothing
+  // Until the answer has begun, however late a loaded machine runs its
+  // handler; then it reads nothing for four write timeouts.
+  ASSERT_TRUE(c.Run([&] { return c.Get(big).status != 0; }, 60s));
   std::this_thread::sleep_for(4s);
   // What the socket buffers held comes, then the end: the server gave up
   // on the answer instead of holding it for a client that does not read.

@@ -404,28 +404,32 @@ TEST(HTTPServerTest, TheWriteTimeoutBoundsEachStallNotTheAnswer) {
   auto router = TestRoutes();
   AddBigRoute(*router, started);
   router->Handle("/blob", [](ResponseWriter& w, Request&) { w.Write(std::string(2 << 20, 'x')); });
+  // Each stall, or the lack of one, is many times what a loaded machine
+  // may take to run the reader again.
   HTTPServerOptions options = Defaults();
   options.handler = router;
   options.write_timeout = 500ms;
-  RunningServer s(options);
   {
     // A client that takes nothing loses its connection after the write
     // timeout, whatever deadline its handler set; the answer ends short.
+    RunningServer s(options);
     TestClient c("127.0.0.1", s.port(), nullptr, 5000ms, 4096);
     ASSERT_TRUE(c.Send(Get("/big")));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(3s);  // takes nothing for six write timeouts
     const std::string got = c.ReadToEnd(1 << 20, 0ms);
     EXPECT_LT(got.size(), kBig);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
   }
+  options.write_timeout = 2s;
   {
     // One that reads slowly but steadily gets the whole answer, though it
     // takes longer than the write timeout.
+    RunningServer s(options);
     TestClient c("127.0.0.1", s.port(), nullptr, 5000ms, 4096);
     ASSERT_TRUE(c.Send(Get("/blob", "Connection: close\r\n")));
     const auto start = Clock::now();
-    const std::string got = c.ReadToEnd(64 << 10, 40ms);
-    EXPECT_GT(Clock::now() - start, 500ms);
+    const std::string got = c.ReadToEnd(64 << 10, 100ms);
+    EXPECT_GT(Clock::now() - start, options.write_timeout);
     const size_t body = got.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(got.size() - body - 4, size_t{2} << 20);
@@ -910,14 +914,17 @@ TEST(HTTPServerTest, HandlersThatDoNotReturnHoldUpNoOtherConnection) {
 }
 
 TEST(HTTPServerTest, AStreamMayOutliveTheReadTimeoutWhileItKeepsSending) {
+  // Pieces 100 ms apart against a read timeout ten times that, so that a
+  // loaded machine's late sender is still steady; 3 s in all, three read
+  // timeouts.
   HTTPServerOptions options = Defaults();
-  options.read_timeout = 300ms;
-  options.write_timeout = 300ms;
+  options.read_timeout = 1s;
+  options.write_timeout = 1s;
   RunningServer s(options);
-  // 120 bytes over 1.2 s, 100 ms apart; false when the server cut it.
+  // 300 bytes over 3 s, 100 ms apart; false when the server cut it.
   auto send_slowly = [](TestClient& c, const std::string& path) {
     bool sent = c.Send("POST " + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
-    for (int i = 0; i < 12 && sent; i++) {
+    for (int i = 0; i < 30 && sent; i++) {
       sent = c.Send("a\r\n0123456789\r\n");
       std::this_thread::sleep_for(100ms);
     }
@@ -929,7 +936,7 @@ TEST(HTTPServerTest, AStreamMayOutliveTheReadTimeoutWhileItKeepsSending) {
     ASSERT_TRUE(c.Send("0\r\n\r\n"));
     Answer a = c.Read();
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, "120");
+    EXPECT_EQ(a.body, "300");
   }
   {
     // A stall past the read timeout ends it, with an answer saying so.
@@ -937,7 +944,7 @@ TEST(HTTPServerTest, AStreamMayOutliveTheReadTimeoutWhileItKeepsSending) {
     ASSERT_TRUE(send_slowly(c, "/stream"));
     Answer a = c.Read();
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body, "120 then i/o timeout\n");
+    EXPECT_EQ(a.body, "300 then i/o timeout\n");
     EXPECT_TRUE(c.ServerClosed());
   }
   {
