@@ -775,15 +775,16 @@ TEST_F(BlackBoxTest, StreamAndBodyLimits) {
 }
 
 TEST_F(BlackBoxTest, AStreamRunsWhileItSendsAndReportsWhatItStoredWhenItStalls) {
-  ServerProcess p(dir_, BaseConfig("  read_timeout: 500ms\n  write_timeout: 500ms\n"));
+  ServerProcess p(dir_, BaseConfig("  read_timeout: 1500ms\n  write_timeout: 1500ms\n"));
   ASSERT_TRUE(p.WaitReady()) << p.Log();
-  // 300 lines (IDs from prefix) in pieces 100 ms apart: 1.5 s in all,
-  // three read timeouts.
+  // 300 lines (IDs from prefix) in pieces 100 ms apart: 4 s in all, more
+  // than two read timeouts, while each gap leaves the read timeout fifteen
+  // times over for a loaded machine's late sender.
   auto send_slowly = [](TestClient& c, const std::string& path, char prefix) {
     std::string lines = Lines(300);
     for (size_t at = 0; (at = lines.find("\"s1", at)) != std::string::npos; at++) lines[at + 1] = prefix;
     ASSERT_TRUE(c.Send("POST " + path + " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"));
-    const size_t piece = lines.size() / 15 + 1;
+    const size_t piece = lines.size() / 40 + 1;
     for (size_t at = 0; at < lines.size(); at += piece) {
       std::string part = lines.substr(at, piece);
       char size[32];
@@ -793,7 +794,7 @@ TEST_F(BlackBoxTest, AStreamRunsWhileItSendsAndReportsWhatItStoredWhenItStalls) 
     }
   };
   {
-    TestClient c("127.0.0.1", p.port());
+    TestClient c("127.0.0.1", p.port(), nullptr, kStateBound);
     send_slowly(c, "/v1/vectors/stream", 's');
     ASSERT_TRUE(c.Send("0\r\n\r\n"));
     Answer a = c.Read();
@@ -808,7 +809,7 @@ TEST_F(BlackBoxTest, AStreamRunsWhileItSendsAndReportsWhatItStoredWhenItStalls) 
                                 "{\"error\":{\"code\":\"invalid_argument\",\"message\":\"invalid NDJSON vector\"},"
                                 "\"committed\":256}\n"},
                             {"/vectors/stream", "invalid NDJSON vector: 256 committed\n"}}) {
-    TestClient c("127.0.0.1", p.port());
+    TestClient c("127.0.0.1", p.port(), nullptr, kStateBound);
     send_slowly(c, path, prefix++);
     Answer a = c.Read();
     EXPECT_EQ(a.status, 400) << path;
