@@ -100,8 +100,10 @@ function nodeEnvironment(settings = {}) {
 }
 
 // The server program, with administration and authentication on and the
-// key from the environment, and env's further settings.
-export async function startServerProgram(env = {}) {
+// key from the environment, and env's further settings. The port was free
+// when chosen, but another process may take it before the program listens:
+// the program is then started again on another, a few times.
+export async function startServerProgram(env = {}, attempts = 5) {
   const binary = process.env.BRINDLOW_SERVER;
   if (!binary) throw new Error('BRINDLOW_SERVER is not set');
   const dir = tempDir('brindlow-adminui-');
@@ -123,9 +125,16 @@ export async function startServerProgram(env = {}) {
     stdio: ['pipe', 'ignore', 'pipe'],
   });
   const node = new Node(child, dir).listening(port);
-  const deadline = Date.now() + 20000;
+  // A bound that only ends a broken run, not a guess at how long a start takes.
+  const deadline = Date.now() + 60000;
   for (;;) {
-    if (child.exitCode !== null || child.signalCode !== null) return node.fail('server exited: ' + node.log);
+    if (child.exitCode !== null || child.signalCode !== null) {
+      if (attempts > 1 && node.log.includes('address already in use')) {
+        await node.stop();
+        return startServerProgram(env, attempts - 1);
+      }
+      return node.fail('server exited: ' + node.log);
+    }
     try {
       if ((await fetch(node.base + '/health')).ok) return node;
     } catch (_) {

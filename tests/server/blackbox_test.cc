@@ -83,41 +83,49 @@ class ServerProcess {
   // config: YAML text; "{port}" and "{dir}" are filled in.
   ServerProcess(const fs::path& dir, std::string config, std::vector<std::pair<std::string, std::string>> env = {},
                 Limits limits = {})
-      : dir_(dir), port_(FreePort()) {
+      : dir_(dir), config_(std::move(config)), env_(std::move(env)), limits_(limits) {
+    Launch();
+  }
+
+  // Starts the program on a free port.
+  void Launch() {
+    port_ = FreePort();
+    std::string config = config_;
     for (auto [key, value] : {std::pair<std::string, std::string>{"{port}", std::to_string(port_)},
-                              {"{dir}", dir.string()}}) {
+                              {"{dir}", dir_.string()}}) {
       for (size_t at; (at = config.find(key)) != std::string::npos;) config.replace(at, key.size(), value);
     }
-    fs::create_directories(dir);
-    std::ofstream(dir / "config.yaml") << config;
-    log_ = dir / "stderr.log";
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "config.yaml") << config;
+    log_ = dir_ / "stderr.log";
     std::ofstream(log_).flush();
-    if (limits.uid != 0) {
-      for (const auto& p : {dir, dir / "config.yaml", log_}) (void)chown(p.c_str(), limits.uid, limits.uid);
+    if (limits_.uid != 0) {
+      for (const auto& p : {dir_, dir_ / "config.yaml", log_}) (void)chown(p.c_str(), limits_.uid, limits_.uid);
     }
     // The program's environment: this process's, which holds no server
     // setting (tests/common/gtest_main.cc), and the test's settings. Built
     // before the fork, since the child of a threaded process may not allocate.
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    for (const auto& [k, v] : env_) entries.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (std::string& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    const std::string cfg = (dir / "config.yaml").string();
+    const std::string cfg = (dir_ / "config.yaml").string();
+    exited_ = false;
     pid_ = fork();
     if (pid_ == 0) {
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 2);
-      if (limits.nofile != 0) {
-        rlimit lim{limits.nofile, limits.nofile};
+      if (limits_.nofile != 0) {
+        rlimit lim{limits_.nofile, limits_.nofile};
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(kCannotStart);
       }
-      if (limits.nproc != 0) {
-        rlimit lim{limits.nproc, limits.nproc};
+      if (limits_.nproc != 0) {
+        rlimit lim{limits_.nproc, limits_.nproc};
         if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(kCannotStart);
       }
-      if (limits.uid != 0 && (setgid(limits.uid) != 0 || setuid(limits.uid) != 0)) _exit(kCannotStart);
+      if (limits_.uid != 0 && (setgid(limits_.uid) != 0 || setuid(limits_.uid) != 0)) _exit(kCannotStart);
       if (access(BRINDLOW_SERVER_BINARY, X_OK) != 0) _exit(kCannotStart);
       char* argv[] = {const_cast<char*>("brindlow-server"), const_cast<char*>("-config"), const_cast<char*>(cfg.c_str()),
                       nullptr};
@@ -138,10 +146,17 @@ class ServerProcess {
 
   // Waits until the server answers its liveness probe; false when it
   // exited first (or never answered: a bound that only ends a broken run).
+  // The port was free when chosen, but another process may take it before
+  // the program listens: the program is then started again on another.
   bool WaitReady(SSL_CTX* ctx = nullptr) {
     bool ready = false;
+    int relaunches = 0;
     const bool ended = WaitUntil([&] {
-      if (Exited(std::chrono::milliseconds(0))) return true;
+      if (Exited(std::chrono::milliseconds(0))) {
+        if (status_ != 1 || Log().find("address already in use") == std::string::npos || ++relaunches > 5) return true;
+        Launch();
+        return false;
+      }
       TestClient c("127.0.0.1", port_, ctx, std::chrono::milliseconds(500));
       ready = c.Connected() && (ctx == nullptr || c.HandshakeOK()) &&
               c.Send("GET /livez HTTP/1.1\r\nHost: localhost\r\n\r\n") && c.Read().status == 200;
@@ -172,8 +187,12 @@ class ServerProcess {
   int status() const { return status_; }
 
  private:
-  fs::path dir_, log_;
-  int port_;
+  const fs::path dir_;
+  const std::string config_;
+  const std::vector<std::pair<std::string, std::string>> env_;
+  const Limits limits_;
+  fs::path log_;
+  int port_ = 0;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1;
