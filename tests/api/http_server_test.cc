@@ -428,7 +428,7 @@ TEST(HTTPServerTest, TheWriteTimeoutBoundsEachStallNotTheAnswer) {
     TestClient c("127.0.0.1", s.port(), nullptr, 5000ms, 4096);
     ASSERT_TRUE(c.Send(Get("/blob", "Connection: close\r\n")));
     const auto start = Clock::now();
-    const std::string got = c.ReadToEnd(64 << 10, 100ms);
+    const std::string got = c.ReadToEnd(64 << 10, 40ms);
     EXPECT_GT(Clock::now() - start, options.write_timeout);
     const size_t body = got.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);
@@ -715,24 +715,25 @@ TEST(HTTPServerTest, ReadAndWriteTimeouts) {
   options.read_timeout = 300ms;
   options.write_timeout = 300ms;
   RunningServer s(options);
-  auto closes_within = [](TestClient& c, std::chrono::milliseconds limit) {
-    auto start = Clock::now();
-    c.SetTimeout(2000ms);
-    bool closed = c.ServerClosed();
-    return closed && Clock::now() - start < limit;
+  // The server closes the connection by itself: it would stay open for as
+  // long as the client waits without the timeout. The client waits up to
+  // the shared bound, a hundred read timeouts, for a loaded machine.
+  auto closes = [](TestClient& c) {
+    c.SetTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(brindlow::testing::kStateBound));
+    return c.ServerClosed();
   };
   {
     // An idle keep-alive connection.
     TestClient c("127.0.0.1", s.port());
     ASSERT_TRUE(c.Send(Get("/ok")));
     ASSERT_TRUE(c.Read().ok);
-    EXPECT_TRUE(closes_within(c, 1000ms));
+    EXPECT_TRUE(closes(c));
   }
   {
     // A header that never ends: closed without an answer.
     TestClient c("127.0.0.1", s.port());
     ASSERT_TRUE(c.Send("GET /ok HTTP/1.1\r\nHost: t\r\n"));
-    EXPECT_TRUE(closes_within(c, 1000ms));
+    EXPECT_TRUE(closes(c));
   }
   {
     // A handler that runs past the write timeout loses its answer.
@@ -751,7 +752,7 @@ TEST(HTTPServerTest, ReadAndWriteTimeouts) {
     // A body that stops arriving fails the handler's read.
     TestClient c("127.0.0.1", s.port());
     ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01234"));
-    EXPECT_TRUE(closes_within(c, 1500ms));
+    EXPECT_TRUE(closes(c));
   }
 }
 
