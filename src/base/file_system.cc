@@ -150,6 +150,21 @@ class PosixFileSystem final : public FileSystem {
     return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), std::move(path)));
   }
 
+  Result<std::unique_ptr<File>> LockFile(std::string_view path, uint32_t mode) override {
+    Result<std::unique_ptr<File>> file = Open(path, OpenOptions{.flags = O_RDWR | O_CREAT, .mode = mode});
+    if (!file.ok()) return file.error();
+    // An open file description's lock, not a process's: a second open in
+    // this process is refused like one elsewhere, and closing some other
+    // descriptor of the file never drops it. The whole file, for writing.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (::fcntl((*file)->fd(), F_OFD_SETLK, &lock) != 0) {
+      if (errno != EINTR) return LockError(path, errno);
+    }
+    return file;
+  }
+
   Result<std::unique_ptr<File>> CreateUniqueFile(std::string_view dir, std::string_view prefix,
                                                  std::string_view suffix) override {
     std::string path;

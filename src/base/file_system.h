@@ -78,6 +78,13 @@ class FileSystem {
   static FileSystem* Default();
 
   virtual Result<std::unique_ptr<File>> Open(std::string_view path, const OpenOptions& options) = 0;
+  // Opens path for reading and writing (creating it with mode) and locks it
+  // exclusively for as long as the returned file stays open. The lock
+  // belongs to this open, not to the process: another LockFile of the file
+  // is refused, in this process as in any other, and the kernel frees the
+  // lock when the process ends, however it ends. Never waits: a file locked
+  // elsewhere is an error carrying ErrLocked.
+  virtual Result<std::unique_ptr<File>> LockFile(std::string_view path, uint32_t mode) = 0;
   // Creates a new file "<dir>/<prefix>XXXXXX<suffix>" with a unique random
   // part, exclusively and with mode 0600, opened for writing; its name is
   // the file's path().

@@ -28,6 +28,12 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
   return Error::New(ErrorCode::kIOError, std::move(message));
 }
 
+Error LockError(std::string_view path, int errnum) {
+  Error err = PathError("lock", path, errnum);
+  if (errnum == EAGAIN || errnum == EACCES) return WrapText(ErrLocked, err.message());
+  return err;
+}
+
 void UniqueFd::Reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -19,10 +19,15 @@ namespace brindlow {
 
 inline const Error ErrNotExist = Error::New(ErrorCode::kNotFound, "file does not exist");
 inline const Error ErrExist = Error::New(ErrorCode::kAlreadyExists, "file already exists");
+// A file lock that another open of the file holds.
+inline const Error ErrLocked = Error::New(ErrorCode::kFailedPrecondition, "file is locked");
 
 // "op path: text of errnum"; ENOENT keeps the identity of ErrNotExist and
 // EEXIST that of ErrExist.
 Error PathError(std::string_view op, std::string_view path, int errnum);
+// "lock path: text of errnum"; a lock held elsewhere (EAGAIN, EACCES) keeps
+// the identity of ErrLocked.
+Error LockError(std::string_view path, int errnum);
 
 // Only permission bits of a configured mode are ever applied: set-user-ID,
 // set-group-ID, sticky and anything above stay off.

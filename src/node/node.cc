@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "config/settings.h"
+#include "core/shard/layout_record.h"
 
 namespace brindlow::node {
 namespace {
@@ -22,8 +23,9 @@ std::string ClusterSettingSet(const front::ServerOptions& opts) {
 Result<std::unique_ptr<Node>> Node::Open(NodeOptions options) {
   std::unique_ptr<Node> n(new Node());
   n->options_ = front::ApplyDefaults(std::move(options.server));
-  const ServiceFactory factory = options.service_factory ? std::move(options.service_factory) : NewNodeService;
-  if (Error err = n->Build(factory); !err.ok()) {
+  const bool own_service = !options.service_factory;
+  const ServiceFactory factory = own_service ? NewNodeService : std::move(options.service_factory);
+  if (Error err = n->Build(factory, own_service); !err.ok()) {
     // What was built closes in the usual order; the build's failure is the
     // one reported.
     (void)n->Close();
@@ -32,16 +34,27 @@ Result<std::unique_ptr<Node>> Node::Open(NodeOptions options) {
   return n;
 }
 
-Error Node::Build(const ServiceFactory& factory) {
+Error Node::Build(const ServiceFactory& factory, bool own_service) {
   const front::ServerOptions& opts = options_;
+  const bool cluster = !IsAsciiBlank(opts.cluster_topology_path) || !IsAsciiBlank(opts.cluster_node_id) ||
+                       !opts.cluster_members.empty();
+
+  // The data root, before anything reads or changes it: a second server
+  // over it stops here. The service's opens share these locks, and its
+  // shards lock their own directories once the layout is checked.
+  if (!cluster && (own_service || opts.shard_count > 1)) {
+    const std::vector<std::string> roots =
+        opts.shard_count > 1 ? core::ShardLayoutDirs(opts.shard) : core::ShardDataDirs(opts.shard);
+    Result<std::vector<DirLock>> locks = core::LockDataDirs(roots, opts.shard);
+    if (!locks.ok()) return locks.error();
+    dir_locks_ = std::move(*locks);
+  }
 
   // Before any store opens: nothing is served from files others can read.
   if (Error err = MakeStorageModesStrict(opts.shard); !err.ok()) return err;
 
   // Cluster operation.
   std::shared_ptr<core::VectorService> service;
-  const bool cluster = !IsAsciiBlank(opts.cluster_topology_path) || !IsAsciiBlank(opts.cluster_node_id) ||
-                       !opts.cluster_members.empty();
   if (cluster) {
     if (!opts.distributed_runtime_factory) {
       return Error::New(ErrorCode::kFailedPrecondition,

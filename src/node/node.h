@@ -5,10 +5,14 @@
 // read it; they never build one.
 //
 // Open builds it from the server options and returns the first failure as
-// an error, having closed what it had built by then. Close closes what the
-// node owns in a fixed order: the service, the election coordinator, the
-// election transport, then the consensus log provider or, without one, the
-// single consensus log.
+// an error, having closed what it had built by then. Building its own
+// service, it first locks the data root (core::ShardDataDirs, or
+// core::ShardLayoutDirs with shards) so that no second process serves it.
+// Close closes what the node owns in a fixed order: the service, the
+// election coordinator, the election transport, then the consensus log
+// provider or, without one, the single consensus log. The locks go with
+// the node, after the service (a request may still be closing it when
+// Close returns).
 #pragma once
 
 #include <atomic>
@@ -74,7 +78,9 @@ struct NodeOptions {
 
 class Node {
  public:
-  // Errors, each with nothing left open: MakeStorageModesStrict's,
+  // Errors, each with nothing left open: a data directory that another
+  // process holds or that cannot be made (core::LockDataDirs), first;
+  // MakeStorageModesStrict's,
   // "distributed runtime requested but no runtime factory is configured",
   // "build distributed runtime: %w",
   // "build rendezvous shard router: shard_count=%d does not match
@@ -137,11 +143,15 @@ class Node {
 
  private:
   Node() = default;
-  // Everything Open builds after the options are completed.
-  Error Build(const ServiceFactory& factory);
+  // Everything Open builds after the options are completed; own_service:
+  // the factory is NewNodeService.
+  Error Build(const ServiceFactory& factory, bool own_service);
   void StopKeyReloads();
 
   front::ServerOptions options_;
+  // The data root's locks when the node builds its own service; before the
+  // gate, so that they go after the service.
+  std::vector<DirLock> dir_locks_;
   std::shared_ptr<ServiceGate> gate_;
   std::shared_ptr<SnapshotStaging> staging_;
   std::shared_ptr<ElectionCoordinator> election_;

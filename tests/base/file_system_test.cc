@@ -172,5 +172,40 @@ TEST(FileSystemTest, RemoveAllNeverFollowsLinks) {
   EXPECT_EQ(Get(outside + "/keep"), "kept");
 }
 
+// A lock belongs to the open that took it: any other open is refused, in
+// this process too, and closing another descriptor of the file leaves the
+// lock where it is (a process's lock would go with it); it goes when its
+// own open closes.
+TEST(FileSystemTest, LockFileIsHeldByItsOpenUntilItCloses) {
+  testing::TempDir dir;
+  FileSystem* fs = FileSystem::Default();
+  const std::string path = dir.File("LOCK");
+  auto first = fs->LockFile(path, 0600);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = fs->LockFile(path, 0600);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().Is(ErrLocked));
+  EXPECT_EQ(second.error().message(), "lock " + path + ": resource temporarily unavailable");
+  {
+    auto plain = fs->Open(path, OpenOptions{});
+    ASSERT_TRUE(plain.ok());
+  }
+  EXPECT_TRUE(fs->LockFile(path, 0600).error().Is(ErrLocked));
+  ASSERT_TRUE((*first)->Close().ok());
+  EXPECT_TRUE(fs->LockFile(path, 0600).ok());
+  EXPECT_TRUE(fs->LockFile(dir.File("missing/LOCK"), 0600).error().Is(ErrNotExist));
+
+  // The double fails it as a holder elsewhere would.
+  FaultFileSystem faults;
+  faults.Inject({.op = FileOp::kLock, .path = "LOCK", .errnum = EAGAIN});
+  EXPECT_TRUE(faults.LockFile(path, 0600).error().Is(ErrLocked));
+  EXPECT_TRUE(faults.LockFile(path, 0600).ok());
+  EXPECT_EQ(faults.Count(FileOp::kLock, "LOCK"), 2);
+}
+
 }  // namespace
 }  // namespace brindlow

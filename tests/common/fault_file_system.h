@@ -50,6 +50,7 @@ enum class FileOp : uint8_t {
                        // FileSystem::Lstat
   kList,               // FileSystem::ListDirectory
   kChmod,              // FileSystem::Chmod
+  kLock,               // FileSystem::LockFile (EAGAIN: the lock is held elsewhere)
 };
 
 // One fault: of the calls of kind op on a path containing path, the first
@@ -91,6 +92,7 @@ class FaultFileSystem final : public FileSystem {
     static constexpr const char* kNames[] = {"open",     "read",  "write",  "sync",   "truncate",
                                              "allocate", "stat",  "close",  "rename", "remove",
                                              "sync",     "mkdir", "stat",   "open",   "chmod"};
+    if (op == FileOp::kLock) return LockError(path, errnum);
     return PathError(kNames[static_cast<int>(op)], path, errnum);
   }
 
@@ -111,6 +113,7 @@ class FaultFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<File>> Open(std::string_view path, const OpenOptions& options) override;
+  Result<std::unique_ptr<File>> LockFile(std::string_view path, uint32_t mode) override;
   Result<std::unique_ptr<File>> CreateUniqueFile(std::string_view dir, std::string_view prefix,
                                                  std::string_view suffix) override;
   Result<std::string> CreateUniqueDirectory(std::string_view dir, std::string_view prefix) override {
@@ -245,6 +248,13 @@ class FaultFile final : public File {
 inline Result<std::unique_ptr<File>> FaultFileSystem::Open(std::string_view path, const OpenOptions& options) {
   if (auto f = Check(FileOp::kOpen, path)) return FaultError(FileOp::kOpen, path, f->errnum);
   Result<std::unique_ptr<File>> file = base_->Open(path, options);
+  if (!file.ok()) return file.error();
+  return std::unique_ptr<File>(std::make_unique<FaultFile>(this, std::move(*file)));
+}
+
+inline Result<std::unique_ptr<File>> FaultFileSystem::LockFile(std::string_view path, uint32_t mode) {
+  if (auto f = Check(FileOp::kLock, path)) return FaultError(FileOp::kLock, path, f->errnum);
+  Result<std::unique_ptr<File>> file = base_->LockFile(path, mode);
   if (!file.ok()) return file.error();
   return std::unique_ptr<File>(std::make_unique<FaultFile>(this, std::move(*file)));
 }

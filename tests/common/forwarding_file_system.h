@@ -23,6 +23,9 @@ class ForwardingFileSystem : public FileSystem {
   Result<std::unique_ptr<File>> Open(std::string_view path, const OpenOptions& options) override {
     return base_->Open(path, options);
   }
+  Result<std::unique_ptr<File>> LockFile(std::string_view path, uint32_t mode) override {
+    return base_->LockFile(path, mode);
+  }
   Result<std::unique_ptr<File>> CreateUniqueFile(std::string_view dir, std::string_view prefix,
                                                  std::string_view suffix) override {
     return base_->CreateUniqueFile(dir, prefix, suffix);

@@ -12,6 +12,7 @@
 #include "api/fake_service.h"
 #include "base/strings.h"
 #include "common/fault_file_system.h"
+#include "common/foreign_lock.h"
 #include "common/temp_dir.h"
 #include "core/shard/layout_record.h"
 #include "index/vector_index.h"
@@ -686,6 +687,66 @@ TEST(NodeServiceTest, StrictFilePermissionsTightenWhatAnEarlierStartLeft) {
     ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.error().message(), "strict file permissions: chmod " + wal + ": operation not permitted");
   }
+}
+
+// The node locks the data root before it reads or changes anything in it,
+// and each shard its own directories as it opens: a directory another
+// server holds stops the open, naming the directory and the process, with
+// no mode tightened under strict modes when the root is the one held. A
+// memory store folder that cannot be made (under a link to nowhere) stops
+// it too. The node holds
+// every directory while it lives, and none once it has gone.
+TEST(NodeServiceTest, ADataDirectoryAnotherServerHoldsStopsTheOpen) {
+  struct Case {
+    const char* name;
+    config::StoreKind store;
+    int64_t shards;
+    std::string held;  // under the temporary directory
+    std::string want;  // before the refusal
+  } cases[] = {
+      {"memory, the root", config::StoreKind::kMemory, 1, "data", ""},
+      {"memory, three shards, the root", config::StoreKind::kMemory, 3, "data", ""},
+      {"memory, three shards, a shard", config::StoreKind::kMemory, 3, "data/shard-0002", "open shard 2: "},
+      {"file, the vector path", config::StoreKind::kFile, 1, "vectors", ""},
+      {"segment, three shards, a shard", config::StoreKind::kSegment, 3, "data/shard-0002", "open shard 2: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brindlow::testing::TempDir tmp;
+    const std::string held = tmp.path() + "/" + c.held;
+    // What an earlier start left open to others.
+    const std::string loose = tmp.path() + "/data";
+    std::filesystem::create_directories(loose);
+    std::filesystem::permissions(loose, std::filesystem::perms(0755));
+    std::unique_ptr<File> other = brindlow::testing::HoldElsewhere(held, "4242\n");
+
+    Result<std::unique_ptr<Node>> refused = Node::Open(StoreNodeOptions(tmp, c.store, c.shards, true));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              c.want + "data directory " + held + " is in use by another server (process 4242)");
+    if (c.want.empty()) {
+      EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(loose).permissions()) & 0777u, 0755u);
+    }
+    other.reset();
+
+    Result<std::unique_ptr<Node>> n = Node::Open(StoreNodeOptions(tmp, c.store, c.shards, true));
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    ASSERT_TRUE((*n)->service()->AddVector("a", {1, 2}).ok());
+    EXPECT_FALSE(brindlow::testing::FreeForOthers(held));
+    EXPECT_FALSE(brindlow::testing::FreeForOthers(tmp.path() + "/data"));
+    ASSERT_TRUE((*n)->Close().ok());
+    n->reset();
+    EXPECT_TRUE(brindlow::testing::FreeForOthers(held));
+    EXPECT_TRUE(brindlow::testing::FreeForOthers(tmp.path() + "/data"));
+  }
+
+  brindlow::testing::TempDir tmp;
+  std::filesystem::create_symlink(tmp.path() + "/nowhere", tmp.path() + "/link");
+  NodeOptions opts = StoreNodeOptions(tmp, config::StoreKind::kMemory, 1, false);
+  opts.server.shard.wal_path = tmp.path() + "/link/wal.log";
+  Result<std::unique_ptr<Node>> n = Node::Open(std::move(opts));
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message(), "data directory " + tmp.path() + "/link: mkdir " + tmp.path() + "/link: file exists");
 }
 
 }  // namespace

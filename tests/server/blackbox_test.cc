@@ -142,6 +142,7 @@ class ServerProcess {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string Log() const { return ReadFile(log_); }
 
   // Waits until the server answers its liveness probe; false when it
@@ -766,6 +767,67 @@ TEST_F(BlackBoxTest, ThreeShardsServeOneCollectionAcrossARestart) {
           << r.Log();
     }
   }
+}
+
+// One configuration started twice, on two ports: the second start stops
+// before it listens, naming the data directory and the first server's
+// process, with the status of a node that cannot be built; the first serves
+// on. Killed outright, the first holds nothing (the kernel let its lock
+// go): the next start serves every write either start acknowledged.
+TEST_F(BlackBoxTest, OneServerPerDataDirectory) {
+  for (const std::string store : {"memory", "file", "segment"}) {
+    for (const int shards : {1, 3}) {
+      SCOPED_TRACE(fmt::format("{}, {} shards", store, shards));
+      const fs::path data = dir_ / fmt::format("{}-{}", store, shards) / "data";
+      const std::string config = fmt::format(
+          "server:\n  port: \"{{port}}\"\n  rate_limit_rps: 0\n"
+          "database:\n  snapshot_path: \"{0}/snapshot.json\"\n  wal_path: \"{0}/wal.log\"\n"
+          "  vector_path: \"{0}/vectors\"\n  vector_store: {1}\n  shard_count: {2}\n",
+          data.string(), store, shards);
+      auto add = [](int port, const std::string& id) {
+        return Call(port, "POST", "/v1/vectors", fmt::format(R"({{"id":"{}","values":[1,2,3]}})", id)).status;
+      };
+      ServerProcess first(data.parent_path() / "first", config);
+      ASSERT_TRUE(first.WaitReady()) << first.Log();
+      for (const char* id : {"a-1", "a-2", "a-3"}) ASSERT_EQ(add(first.port(), id), 201) << id;
+
+      ServerProcess second(data.parent_path() / "second", config);
+      ASSERT_TRUE(second.Exited(std::chrono::seconds(15))) << second.Log();
+      EXPECT_EQ(second.status(), 2) << second.Log();
+      // The directory the start locks first: the vector path of a store on
+      // disk, else the memory store's folder.
+      const fs::path named = store == "memory" ? data : data / "vectors";
+      EXPECT_EQ(LastLogLine(second.Log()), fmt::format("failed to initialize server: data directory {} is in use by "
+                                                       "another server (process {})",
+                                                       named.string(), first.pid()));
+      EXPECT_EQ(second.Log().find("Starting"), std::string::npos) << second.Log();
+
+      for (const char* id : {"b-1", "b-2", "b-3"}) EXPECT_EQ(add(first.port(), id), 201) << id;
+      first.Signal(SIGKILL);
+      ASSERT_TRUE(first.Exited(std::chrono::seconds(15)));
+
+      ServerProcess third(data.parent_path() / "third", config);
+      ASSERT_TRUE(third.WaitReady()) << third.Log();
+      EXPECT_EQ(Call(third.port(), "GET", "/v1/vectors?ids_only=true").body,
+                R"({"vectors":[{"id":"a-1"},{"id":"a-2"},{"id":"a-3"},{"id":"b-1"},{"id":"b-2"},{"id":"b-3"}]})"
+                "\n");
+      third.Signal(SIGTERM);
+      ASSERT_TRUE(third.Exited(std::chrono::seconds(15)));
+      EXPECT_EQ(third.status(), 0) << third.Log();
+    }
+  }
+  // A folder the memory store's log cannot be made in (under a link to
+  // nowhere) stops the start the same way, naming it; it used to start, and
+  // then refuse every write.
+  const fs::path blocked = dir_ / "blocked";
+  fs::create_directories(blocked);
+  fs::create_symlink(blocked / "nowhere", blocked / "link");
+  ServerProcess p(blocked, BaseConfig(), {{"VECTOR_DB_WAL_PATH", (blocked / "link/wal.log").string()}});
+  ASSERT_TRUE(p.Exited(std::chrono::seconds(15))) << p.Log();
+  EXPECT_EQ(p.status(), 2) << p.Log();
+  EXPECT_EQ(LastLogLine(p.Log()),
+            fmt::format("failed to initialize server: data directory {0}/link: mkdir {0}/link: file exists",
+                        blocked.string()));
 }
 
 TEST_F(BlackBoxTest, StreamAndBodyLimits) {

@@ -248,7 +248,10 @@ TEST(ServiceMetadata, NoSnapshotPathNoSidecar) {
   auto s = MustOpen(o, std::move(deps));
   ASSERT_TRUE(s->AddVectorWithMetadata("a", {1}, {{"k", "v"}}).ok());
   ASSERT_TRUE(s->Close().ok());
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  // The WAL's folder holds its lock and nothing else.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{std::string(kDirLockFile)});
 }
 
 TEST(ServiceMetadata, SidecarIsReadOnceMissingOrNull) {

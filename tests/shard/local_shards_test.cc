@@ -1,13 +1,16 @@
 // Layouts of local Service shards on disk: each shard in its own directory,
 // everything found again after a reopen, a failed batch that leaves stored
-// vectors as they were, deletes a full disk refuses, and a shard that
-// cannot open.
+// vectors as they were, deletes a full disk refuses, a shard that cannot
+// open, and directories another server holds.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "common/fault_file_system.h"
+#include "common/foreign_lock.h"
 #include "common/temp_dir.h"
 #include "service/service_test_util.h"
 #include "core/shard/sharded_service.h"
@@ -119,6 +122,46 @@ TEST(LocalShardsTest, AShardThatCannotOpenFailsTheLayout) {
   // The shards that did open were closed: a new layout opens them again.
   fs::remove(fs::path(o.vector_path) / "shard-0001");
   EXPECT_NE(MustOpen(o, 3), nullptr);
+}
+
+// A layout locks its own directories before it reads them, and each shard
+// locks its own as it opens: a directory another server holds, the root or
+// a shard's, stops the open naming it and the holder, and leaves nothing
+// held. Open, the layout (a migration's target as much as a node's) holds
+// every directory it writes in; gone, none.
+TEST(LocalShardsTest, ADirectoryAnotherServerHoldsStopsTheLayout) {
+  for (const config::StoreKind store : {config::StoreKind::kMemory, config::StoreKind::kSegment}) {
+    const bool memory = store == config::StoreKind::kMemory;
+    SCOPED_TRACE(memory ? "memory" : "segment");
+    TempDir dir;
+    ServiceOptions o = SegmentOptions(dir);
+    o.vector_store = store;
+    std::vector<std::string> roots = {dir.File("data")};
+    if (!memory) roots.insert(roots.begin(), dir.File("vectors"));
+    std::vector<std::string> all = roots;
+    for (int i = 0; i < 3; i++) {
+      for (const std::string& root : roots) all.push_back(fmt::format("{}/shard-{:04d}", root, i));
+    }
+
+    for (const std::string& held : {roots.front(), all.back()}) {
+      SCOPED_TRACE(held);
+      std::unique_ptr<File> other = brindlow::testing::HoldElsewhere(held, "4242\n");
+      auto built = NewShardedService(o, 3, 0, OpenShard);
+      ASSERT_FALSE(built.ok());
+      EXPECT_TRUE(built.error().Is(ErrLocked));
+      const std::string refusal = "data directory " + held + " is in use by another server (process 4242)";
+      EXPECT_EQ(built.error().message(), held == roots.front() ? refusal : "open shard 2: " + refusal);
+      other.reset();
+      for (const std::string& d : all) EXPECT_TRUE(brindlow::testing::FreeForOthers(d)) << d;
+    }
+
+    auto layout = MustOpen(o, 3);
+    ASSERT_NE(layout, nullptr);
+    for (const std::string& d : all) EXPECT_FALSE(brindlow::testing::FreeForOthers(d)) << d;
+    ASSERT_TRUE(layout->Close().ok());
+    layout.reset();
+    for (const std::string& d : all) EXPECT_TRUE(brindlow::testing::FreeForOthers(d)) << d;
+  }
 }
 
 TEST(LocalShardsTest, ACountOfZeroOrLessIsOneShard) {

@@ -115,8 +115,34 @@ Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(c
   return std::shared_ptr<VectorStore>(std::make_shared<MemoryVectorStore>());
 }
 
+std::vector<std::string> ShardDataDirs(const ServiceOptions& options) {
+  std::vector<std::string> dirs;
+  auto add = [&dirs](const std::string& dir) {
+    const std::string clean = std::filesystem::path(dir).lexically_normal().string();
+    if (std::find(dirs.begin(), dirs.end(), clean) == dirs.end()) dirs.push_back(clean);
+  };
+  const bool persistent = options.vector_store == config::StoreKind::kFile ||
+                          options.vector_store == config::StoreKind::kSegment;
+  if (persistent && IsAsciiBlank(options.vector_path)) {
+    add(std::string(kDefaultVectorPath));
+  } else if ((persistent || options.id_index_capacity > 0) && !IsAsciiBlank(options.vector_path)) {
+    add(options.vector_path);
+  }
+  if (!options.wal_path.empty()) add(DirName(options.wal_path));
+  if (!options.snapshot_path.empty()) add(DirName(options.snapshot_path));
+  return dirs;
+}
+
+Result<std::vector<DirLock>> LockDataDirs(const std::vector<std::string>& dirs, const ServiceOptions& options) {
+  const StorageSecurityOptions modes = NormalizeStorageSecurityOptions(options.storage_security);
+  return LockDirectories(dirs, DirLockOptions{.file_system = options.file_system,
+                                              .dir_mode = modes.dir_mode,
+                                              .file_mode = modes.file_mode});
+}
+
 Service::Service(Parts parts)
-    : core_(std::move(parts.settings), std::move(parts.persistence)),
+    : dir_locks_(std::move(parts.dir_locks)),
+      core_(std::move(parts.settings), std::move(parts.persistence)),
       view_(std::move(parts.view), parts.scan_in_view),
       store_(std::move(parts.store), core_.health),
       resolver_(std::move(parts.resolver)),
@@ -145,6 +171,11 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
   const bool segmented = opts.vector_store == config::StoreKind::kSegment;
   // The id-index and the store share the directory the store falls back to.
   if (segmented && IsAsciiBlank(opts.vector_path)) opts.vector_path = std::string(kDefaultVectorPath);
+  // Before any part reads or writes them: two servers writing one directory
+  // would each lose what the other acknowledged. A directory that cannot be
+  // made stops the open here rather than failing every write.
+  Result<std::vector<DirLock>> dir_locks = LockDataDirs(ShardDataDirs(opts), opts);
+  if (!dir_locks.ok()) return dir_locks.error();
   if (!deps.vector_store) {
     auto at = std::chrono::steady_clock::now();
     auto store = NewDefaultVectorStoreWithLocationCapacity(opts.vector_store, opts.vector_path, opts.storage_security,
@@ -167,6 +198,7 @@ Result<std::unique_ptr<Service>> NewServiceWithDeps(ServiceOptions opts, Service
     deps.vector_store = std::make_shared<OwedChangesStore>(std::move(deps.vector_store));
   }
   Service::Parts parts;
+  parts.dir_locks = std::move(*dir_locks);
   // Built or injected, the store is reached through the read cache when that
   // is on; the store itself is returned when it is off.
   std::shared_ptr<VectorStore> beneath_cache = deps.vector_store;

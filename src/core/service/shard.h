@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/dir_lock.h"
 #include "base/error.h"
 #include "base/file_system.h"
 #include "base/result.h"
@@ -68,7 +69,7 @@ struct ServiceOptions {
   int64_t sync_every = 0;  // WAL (or single-file store) fsync cadence in records; 0 or less: kDefaultSyncEvery
   std::shared_ptr<WALReplicator> replicator;  // receives each WAL batch before the local append
   ANNBuilderFunc ann_builder;                  // none: the graph index
-  FileSystem* file_system = nullptr;           // the metadata sidecar's files; null: FileSystem::Default()
+  FileSystem* file_system = nullptr;  // the metadata sidecar's files and the directory locks; null: FileSystem::Default()
   // Internal IDs held reserved for prebuilt segments not yet applied, at
   // most; 0 or less: the setting's default. A reservation that no apply
   // claims within the expiry is released.
@@ -90,10 +91,12 @@ struct ServiceDeps {
   MetricANNFactory metric_ann_factory;  // none: the segmented index
 };
 
-// Opens a shard of this process: builds its parts and restores its saved
-// state. Every failure (an unavailable setting, an unreadable snapshot or
-// WAL, a prebuilt transaction a crash left that cannot be finished) is
-// returned, with nothing left open.
+// Opens a shard of this process: locks its data directories
+// (ShardDataDirs), builds its parts and restores its saved state. The locks
+// are held until the shard goes, after its files have closed. Every failure
+// (a directory another process holds or that cannot be made, an unavailable
+// setting, an unreadable snapshot or WAL, a prebuilt transaction a crash
+// left that cannot be finished) is returned, with nothing left open.
 Result<std::unique_ptr<VectorService>> OpenShard(const ServiceOptions& options);
 // The same with parts given in place of the defaults (a store, an index, a
 // persistence backend, a resolver, a per-metric index factory).
@@ -128,6 +131,15 @@ Result<std::shared_ptr<VectorStore>> NewDefaultVectorStoreWithLocationCapacity(c
                                                                                 StorageSecurityOptions security,
                                                                                 int64_t sync_every,
                                                                                 uint64_t location_capacity);
+
+// The directories a shard opened from options writes in: the vector path
+// of a persistent store (kDefaultVectorPath when blank) or of the ID index,
+// then the WAL's and the snapshot's directories; each once, lexically
+// normal.
+std::vector<std::string> ShardDataDirs(const ServiceOptions& options);
+// LockDirectories of dirs through the options' file system, creating them
+// with the options' directory mode and a lock file with their file mode.
+Result<std::vector<DirLock>> LockDataDirs(const std::vector<std::string>& dirs, const ServiceOptions& options);
 
 // Whether the journal under vector_path holds an open transaction of the
 // segment (or cannot tell): its staged snapshot and records are the

@@ -46,6 +46,11 @@ Result<std::unique_ptr<ShardedService>> OpenLocalShards(const ServiceOptions& op
                                                         int64_t fanout_concurrency, const ShardOpener& open) {
   const ShardLayoutShape shape{static_cast<int64_t>(shard_ids.size()), routing,
                              routing == ShardRouting::kRendezvous ? shard_ids : std::vector<std::string>{}};
+  // Before the check reads them: another server's directories are refused
+  // as they are.
+  const std::vector<std::string> dirs = ShardLayoutDirs(opts);
+  Result<std::vector<DirLock>> locks = LockDataDirs(dirs, opts);
+  if (!locks.ok()) return locks.error();
   if (Error err = CheckShardLayout(opts, shape); !err.ok()) return err;
   std::vector<std::shared_ptr<VectorService>> opened(shard_ids.size());
   Error err = shard_internal::RunTasks(opened.size(), static_cast<int64_t>(opened.size()), [&](size_t i) -> Error {
@@ -62,8 +67,9 @@ Result<std::unique_ptr<ShardedService>> OpenLocalShards(const ServiceOptions& op
   shards.reserve(opened.size());
   for (const std::shared_ptr<VectorService>& svc : opened) shards.push_back(ShardHandle{svc, nullptr});
   LayoutFiles files;
-  if (const std::vector<std::string> dirs = ShardLayoutDirs(opts); !dirs.empty()) {
-    files = LayoutFiles{dirs.front(), opts.file_system, NormalizeStorageSecurityOptions(opts.storage_security).dir_mode};
+  if (!dirs.empty()) {
+    files = LayoutFiles{dirs.front(), opts.file_system, NormalizeStorageSecurityOptions(opts.storage_security).dir_mode,
+                        std::make_shared<const std::vector<DirLock>>(std::move(*locks))};
   }
   Result<std::unique_ptr<ShardedService>> layout =
       NewShardedServiceFromShards(std::move(shards), std::move(shard_ids), routing, fanout_concurrency, files);
@@ -126,6 +132,7 @@ Result<std::unique_ptr<ShardedService>> NewShardedServiceFromShards(std::vector<
   }
   std::unique_ptr<ShardedService> layout(
       new ShardedService(std::move(shards), std::move(shard_ids), routing, fanout_concurrency));
+  layout->dir_locks_ = files.dir_locks;
   if (files.dir.empty()) return layout;
   Result<std::unique_ptr<shard_internal::BatchJournal>> journal =
       shard_internal::BatchJournal::Open(files.dir, files.file_system, files.dir_mode);

@@ -223,15 +223,10 @@ std::string DescribeShardLayout(const ShardLayoutShape& layout) {
 }
 
 std::vector<std::string> ShardLayoutDirs(const ServiceOptions& opts) {
-  std::vector<std::string> dirs;
-  auto add = [&dirs](const std::string& dir) {
-    const std::string clean = std::filesystem::path(dir).lexically_normal().string();
-    if (std::find(dirs.begin(), dirs.end(), clean) == dirs.end()) dirs.push_back(clean);
-  };
-  if (StoreOnDisk(opts.vector_store)) add(VectorPathOf(opts));
-  if (!opts.wal_path.empty()) add(DirName(opts.wal_path));
-  if (!opts.snapshot_path.empty()) add(DirName(opts.snapshot_path));
-  return dirs;
+  // A shard's own, but for the ID index's: a layout keeps nothing there.
+  ServiceOptions without_id_index = opts;
+  without_id_index.id_index_capacity = 0;
+  return ShardDataDirs(without_id_index);
 }
 
 Error CheckShardLayout(const ServiceOptions& opts, const ShardLayoutShape& want) {
@@ -317,6 +312,7 @@ Result<std::vector<OwnedPath>> OwnedStoragePaths(const ServiceOptions& opts) {
     if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
     dirs.push_back(dir);
     add(dir, false);
+    add(JoinPath(dir, kDirLockFile), false);
     add_file(JoinPath(dir, kShardLayoutFile));
     add(JoinPath(dir, shard_internal::kBatchIntentDir), true);
     Result<std::set<int64_t>> shards = ShardDirectories(fs, dir);

@@ -72,9 +72,10 @@ Error CheckUnshardedDataDirs(const ServiceOptions& opts);
 // What a service or layout built from opts keeps on disk, for
 // TightenStorageModes: the vector path whole (a persistent store's, or the
 // ID index's); in the WAL's and the snapshot's directories the directory
-// itself, the WAL, the snapshot and its metadata sidecar (each with its
-// ".tmp" form), the layout record and its ".tmp", the batch intents whole
-// and every shard directory whole. Nothing else in those directories.
+// itself, its lock file, the WAL, the snapshot and its metadata sidecar
+// (each with its ".tmp" form), the layout record and its ".tmp", the batch
+// intents whole and every shard directory whole. Nothing else in those
+// directories.
 Result<std::vector<OwnedPath>> OwnedStoragePaths(const ServiceOptions& opts);
 
 }  // namespace brindlow::core

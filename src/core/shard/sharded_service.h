@@ -126,11 +126,15 @@ struct LayoutFiles {
   std::string dir;
   FileSystem* file_system = nullptr;  // null: FileSystem::Default()
   uint32_t dir_mode = 0755;           // of the intents' directory
+  // The locks of the layout's data directories, held as long as the layout.
+  std::shared_ptr<const std::vector<DirLock>> dir_locks;
 };
 
 // "modulo-v1" over shard_count shards (0 or less: 1) opened by open, all at
-// once, one task each. A shard that fails to open makes the call return its
-// error, the shards opened by then closed. A width of 0, negative or above
+// once, one task each. The layout's own data directories (ShardLayoutDirs)
+// are locked first, before anything reads them, and held as long as the
+// layout; each shard locks its own as it opens them. A shard that fails to
+// open makes the call return its error, the shards opened by then closed. A width of 0, negative or above
 // the count is the count. The data directories must hold this layout or
 // none (layout_record.h: ErrShardLayoutMismatch otherwise); the layout is
 // recorded in them once the shards are open, and keeps its batch intents in
@@ -341,6 +345,8 @@ class ShardedService final : public VectorService {
   // Keeps other writes off the IDs of a batch across shards until it is
   // cleared or put back.
   std::unique_ptr<shard_internal::IDLocks> id_locks_;
+  // Before the journal, so that they go after its files.
+  std::shared_ptr<const std::vector<DirLock>> dir_locks_;
   // The intents of batches across shards; null without LayoutFiles.
   std::unique_ptr<shard_internal::BatchJournal> journal_;
   std::mutex unresolved_mu_;  // held while settling

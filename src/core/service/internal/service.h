@@ -149,6 +149,7 @@ class Service final : public VectorServiceBase {
 
   // What NewServiceWithDeps builds before the service.
   struct Parts {
+    std::vector<DirLock> dir_locks;
     ShardSettings settings;
     std::shared_ptr<PersistenceBackend> persistence;
     std::shared_ptr<index::VectorIndex> view;
@@ -161,6 +162,9 @@ class Service final : public VectorServiceBase {
   };
   explicit Service(Parts parts);
   Error CloseOnce(bool write_ann_checkpoint);
+  // First, so that they go last: the service may write until it goes, and
+  // by then every part has closed its files.
+  std::vector<DirLock> dir_locks_;
   ShardCore core_;
   ViewPart view_;
   StorePart store_;
