@@ -27,7 +27,8 @@
 // HTTP/2 connections of 250 page streams (peak resident memory against
 // idle, honest pages meanwhile); 128 clients each reading the 7.7 MB page
 // twice at full speed (pages refused); 300 HTTP/1.1 connections that each
-// send 20 page requests and never read (an honest GET's seconds).
+// send 20 page requests and never read (an honest GET's seconds). Then
+// listing pages read slowly but steadily (pages cut).
 //
 // Last, HTTP/2 over TLS against HTTP/1.1 on the same server, driven by
 // h2load: GET and search throughput, and resident memory after the load.
@@ -61,6 +62,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -143,6 +145,15 @@ class Conn {
     return Fill();
   }
 
+  // From now on takes what arrives at bytes_per_s at most, steadily: each
+  // read takes what the rate allows so far, a tenth of a second's worth at
+  // most, and waits until the rate allows more.
+  void Pace(double bytes_per_s) {
+    paced_ = bytes_per_s;
+    paced_from_ = Clock::now();
+    paced_bytes_ = 0;
+  }
+
  private:
   bool ReceiveChunks(std::string* body) {
     body->clear();
@@ -163,13 +174,23 @@ class Conn {
 
   bool Fill() {
     char tmp[65536];
-    ssize_t n = recv(fd_, tmp, sizeof(tmp), 0);
+    size_t most = sizeof(tmp);
+    if (paced_ > 0) most = std::clamp<size_t>(static_cast<size_t>(paced_ / 10), 1, most);
+    ssize_t n = recv(fd_, tmp, most, 0);
     if (n <= 0) return false;
     buf_.append(tmp, static_cast<size_t>(n));
+    if (paced_ > 0) {
+      paced_bytes_ += static_cast<size_t>(n);
+      std::this_thread::sleep_until(paced_from_ + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(paced_bytes_ / paced_)));
+    }
     return true;
   }
   int fd_;
   std::string buf_;
+  double paced_ = 0;  // bytes a second, when reads are paced
+  Clock::time_point paced_from_;
+  size_t paced_bytes_ = 0;
 };
 
 std::string Post(const std::string& path, const std::string& body) {
@@ -1358,6 +1379,184 @@ void PipelinedSlowReaders(Crowd& crowd, const std::filesystem::path& dir) {
   PrintResult("http1_pipelined_slow_honest_get_s", slowest, 1, Bar::kAtMost);
 }
 
+// One page over HTTP/2 over TLS, taken at bytes_per_s steadily as
+// Conn::Pace takes it, with flow-control windows far larger than the page,
+// so that TCP paces it: whether it came whole (200, the stream ended without
+// a reset), and its body's bytes.
+std::pair<bool, size_t> SteadyHTTP2Page(int port, const std::string& path, double bytes_per_s) {
+  struct Stream {
+    int status = 0;
+    size_t bytes = 0;
+    bool closed = false;
+    uint32_t code = 0;
+  } st;
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_header_callback(
+      cb, [](nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen, const uint8_t* value,
+             size_t valuelen, uint8_t, void* user) {
+        if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+          static_cast<Stream*>(user)->status = std::atoi(std::string(reinterpret_cast<const char*>(value), valuelen).c_str());
+        }
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      cb, [](nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t len, void* user) {
+        static_cast<Stream*>(user)->bytes += len;
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, [](nghttp2_session*, int32_t, uint32_t code, void* user) {
+    static_cast<Stream*>(user)->closed = true;
+    static_cast<Stream*>(user)->code = code;
+    return 0;
+  });
+  nghttp2_session* session = nullptr;
+  nghttp2_session_client_new(&session, cb, &st);
+  nghttp2_session_callbacks_del(cb);
+  constexpr int32_t kWindow = 64 << 20;
+  const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow};
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, &window, 1);
+  nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kWindow);
+  std::string fields[][2] = {{":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
+  std::vector<nghttp2_nv> nva;
+  for (auto& [n, v] : fields) {
+    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+
+  const int fd = Connect(port);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (fd >= 0 && SSL_connect(ssl) == 1) {
+    const auto start = Clock::now();
+    size_t taken = 0;
+    std::vector<char> buf(std::clamp<size_t>(static_cast<size_t>(bytes_per_s / 10), 1, 64 << 10));
+    for (bool ok = true; ok && !st.closed;) {
+      const uint8_t* out = nullptr;
+      for (ssize_t n; ok && (n = nghttp2_session_mem_send(session, &out)) > 0;) {
+        ok = SSL_write(ssl, out, static_cast<int>(n)) == n;
+      }
+      const int n = ok ? SSL_read(ssl, buf.data(), static_cast<int>(buf.size())) : 0;
+      if (n <= 0) break;
+      ok = nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(n)) >= 0;
+      taken += static_cast<size_t>(n);
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(static_cast<double>(taken) / bytes_per_s)));
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  if (fd >= 0) close(fd);
+  nghttp2_session_del(session);
+  return {st.status == 200 && st.closed && st.code == NGHTTP2_NO_ERROR, st.bytes};
+}
+
+// One page by curl at bytes_per_s ("--http1.1" or "--http2" in proto, the
+// scheme in url): whether it came whole, and its body's bytes.
+std::pair<bool, size_t> CurlPage(const std::string& proto, const std::string& url, double bytes_per_s) {
+  const std::string cmd =
+      fmt::format("curl {} -sk --limit-rate {:.0f} -o /dev/null -w '%{{http_code}} %{{size_download}}' '{}'", proto,
+                  bytes_per_s, url);
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return {false, 0};
+  int code = 0;
+  size_t size = 0;
+  const int got = std::fscanf(f, "%d %zu", &code, &size);
+  const int exit = pclose(f);
+  return {got == 2 && exit == 0 && code == 200, size};
+}
+
+// Clients that read a listing page slowly, with the default write timeout,
+// each on its own connection and all at once: the 7.7 MB page at 50 and
+// 100 KB/s and a page of about 1 MB at 20 KB/s; over HTTP/1.1 a plain
+// client and curl, on a fresh server on two processors; over HTTP/2 a
+// client of nghttp2 and curl, on a fresh TLS server beside it. The pages
+// the steady readers did not get whole. curl's rate limit is not steady:
+// it reads at once what its socket holds (near a megabyte, as its receive
+// buffer grows to what it reads at once) and then nothing until its
+// average comes down, which at 50 KB/s is longer than the write timeout;
+// over TCP it is then a client that stopped reading. Its pages are shown,
+// not counted.
+void SlowPageReaders(const std::filesystem::path& dir) {
+  struct Page {
+    const char* name;
+    std::string path;
+    double bytes_per_s;
+  };
+  const Page pages[] = {
+      {"7.7 MB", "/v1/vectors?limit=95", 50e3},
+      {"7.7 MB", "/v1/vectors?limit=95", 100e3},
+      {"1 MB", "/v1/vectors?limit=13", 20e3},
+  };
+  const bool curl = std::system("command -v curl >/dev/null 2>&1") == 0;
+  if (!curl) std::printf("slow page readers by curl skipped: no curl\n");
+  std::unique_ptr<LoadedServer> plain = StartPagedServer(dir / "plain", false);
+  std::unique_ptr<LoadedServer> tls = StartPagedServer(dir / "tls", true);
+  if (!plain || !tls) return;
+  struct Reader {
+    const char* name;
+    bool counted;  // a steady reader
+    std::function<std::pair<bool, size_t>(const Page&)> read;
+  };
+  std::vector<Reader> readers = {
+      {"HTTP/1.1, a plain client", true,
+       [&](const Page& p) {
+         Conn c(plain->port);
+         c.Pace(p.bytes_per_s);
+         std::string body;
+         const int status = c.Do(
+             fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", p.path), &body);
+         return std::make_pair(status == 200, body.size());
+       }},
+      {"HTTP/2, an nghttp2 client", true,
+       [&](const Page& p) { return SteadyHTTP2Page(tls->port, p.path, p.bytes_per_s); }},
+  };
+  if (curl) {
+    readers.push_back({"HTTP/1.1, curl", false, [&](const Page& p) {
+                         return CurlPage("--http1.1", fmt::format("http://127.0.0.1:{}{}", plain->port, p.path),
+                                         p.bytes_per_s);
+                       }});
+    readers.push_back({"HTTP/2, curl", false, [&](const Page& p) {
+                         return CurlPage("--http2", fmt::format("https://127.0.0.1:{}{}", tls->port, p.path),
+                                         p.bytes_per_s);
+                       }});
+  }
+  struct Outcome {
+    bool whole = false;
+    size_t bytes = 0;
+    double secs = 0;
+  };
+  std::vector<std::vector<Outcome>> got(readers.size(), std::vector<Outcome>(std::size(pages)));
+  std::vector<std::thread> threads;
+  for (size_t r = 0; r < readers.size(); r++) {
+    for (size_t p = 0; p < std::size(pages); p++) {
+      threads.emplace_back([&, r, p] {
+        const auto start = Clock::now();
+        const auto [whole, bytes] = readers[r].read(pages[p]);
+        got[r][p] = {whole, bytes, std::chrono::duration<double>(Clock::now() - start).count()};
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+  tls.reset();
+  plain.reset();
+  int cut = 0;
+  for (size_t p = 0; p < std::size(pages); p++) {
+    std::printf("slow page readers, the %s page at %.0f KB/s, write timeout 10 s, servers on 2 processors:\n",
+                pages[p].name, pages[p].bytes_per_s / 1e3);
+    for (size_t r = 0; r < readers.size(); r++) {
+      const Outcome& o = got[r][p];
+      std::printf("  %-26s %s (%zu bytes in %.1f s)%s\n", readers[r].name, o.whole ? "whole" : "cut", o.bytes, o.secs,
+                  readers[r].counted ? "" : ", not counted");
+      cut += readers[r].counted && !o.whole;
+    }
+  }
+  PrintResult("http_slow_reader_cut", cut, 0, Bar::kAtMost);
+}
+
 // The stream's steps one at a time, in-process, on the same vectors and in
 // the stream's batches of 256: what each would cost the stream if it ran
 // alone. Returns the raw graph's parallel insert of all the vectors in one
@@ -1492,8 +1691,8 @@ double StreamStages(const std::string& stream, const std::vector<std::vector<dou
 
 }  // namespace
 
-// Arguments name the parts to run (tls, unread, stream, transport,
-// middleware, metrics, http2, and the single figures conns,
+// Arguments name the parts to run (tls, unread, slow_readers, stream,
+// transport, middleware, metrics, http2, and the single figures conns,
 // middleware_ratio, unread_http2, unread_http1, unread_conns, honest_pages
 // and pipelined); none runs them all.
 int main(int argc, char** argv) {
@@ -1518,6 +1717,8 @@ int main(int argc, char** argv) {
   if (run("unread") || run("honest_pages")) HonestPageReaders(dir / "honest_pages");
   fs::remove_all(dir);
   if (run("unread") || run("pipelined")) PipelinedSlowReaders(crowd, dir / "pipelined");
+  fs::remove_all(dir);
+  if (run("slow_readers")) SlowPageReaders(dir / "slow_readers");
   fs::remove_all(dir);
   brindlow::front::ServerOptions o;
   o.port = ":0";

@@ -98,7 +98,7 @@ inline constexpr Setting kSettings[] = {
     {"server.max_connections", "VECTOR_DB_MAX_CONNECTIONS", SettingKind::kInt, "0", SettingRule::kNonNegative,
      BRINDLOW_SETTING_FIELD(server.max_connections), "Open HTTP connections at most; 0: what the descriptor limit allows."},
     {"server.max_answer_bytes", "VECTOR_DB_MAX_ANSWER_BYTES", SettingKind::kInt, "67108864", SettingRule::kPositive,
-     BRINDLOW_SETTING_FIELD(server.max_answer_bytes), "Bytes of HTTP answers held in memory until their clients take them, all connections together; one HTTP/2 connection starts no further stream past a thirty-second of it (2 MiB), or while it holds some and the whole is used. Nothing waits for room or is refused for want of it."},
+     BRINDLOW_SETTING_FIELD(server.max_answer_bytes), "Bytes of HTTP answers held in memory until their clients take them, all connections together; one HTTP/2 connection starts no further stream past its share, the whole split among the connections that hold answers: at most a thirty-second of it (2 MiB), at least 512 KiB. Nothing waits for room or is refused for want of it."},
 
     // ---- database ----
     {"database.snapshot_path", "VECTOR_DB_SNAPSHOT_PATH", SettingKind::kText, "./data/snapshot.json", SettingRule::kAny,

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "api/http/internal/transport.h"
 
 namespace brindlow::api::http_internal {
@@ -10,7 +12,7 @@ namespace {
 
 constexpr size_t kMiB = 1 << 20;
 
-TEST(AnswerBudgetTest, AnAccountThatHoldsNothingAlwaysHasRoom) {
+TEST(AnswerBudgetTest, AnAccountIsFullOnlyAtItsShare) {
   AnswerBudget budget(8 * kMiB, 4 * kMiB);
   AnswerBudget::Account hog, honest;
   struct Case {
@@ -26,8 +28,10 @@ TEST(AnswerBudgetTest, AnAccountThatHoldsNothingAlwaysHasRoom) {
       {"its share used up", 0, 4 * kMiB, 0, true},
       {"its share used up by answers under way", 0, 3 * kMiB, kMiB, true},
       {"the whole used up by another, holding nothing", 8 * kMiB, 0, 0, false},
-      {"the whole used up by another, holding something", 8 * kMiB, 1, 0, true},
-      {"the whole used up by another, answers under way", 8 * kMiB, 0, 1, true},
+      // What others hold past the whole is theirs to wait for, not this one's.
+      {"the whole used up by another, holding something", 8 * kMiB, 1, 0, false},
+      {"the whole used up by another, answers under way", 8 * kMiB, 0, 1, false},
+      {"the whole used up by another, its share used up", 8 * kMiB, 4 * kMiB, 0, true},
   };
   for (const Case& c : cases) {
     AnswerHold a(&budget, &hog), b(&budget, &honest);
@@ -38,6 +42,66 @@ TEST(AnswerBudgetTest, AnAccountThatHoldsNothingAlwaysHasRoom) {
   }
   EXPECT_EQ(budget.Held(), 0u);
   EXPECT_EQ(hog.held.load(), 0u);
+}
+
+TEST(AnswerBudgetTest, SharesFollowTheAccountsThatHoldSomething) {
+  // 2 MiB each at most; past 32 holders the whole split among them, never
+  // below 512 KiB.
+  AnswerBudget budget(64 * kMiB, 2 * kMiB);
+  struct Case {
+    size_t holders;
+    size_t share;
+  };
+  const Case cases[] = {
+      {0, 2 * kMiB}, {1, 2 * kMiB}, {32, 2 * kMiB}, {64, kMiB}, {100, 64 * kMiB / 100}, {128, kMiB / 2}, {1000, kMiB / 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<AnswerBudget::Account> accounts(c.holders + 1);
+    {
+      std::vector<AnswerHold> holds;
+      for (size_t i = 0; i < c.holders; i++) {
+        holds.emplace_back(&budget, &accounts[i]);
+        holds.back().Set(100);
+        holds.back().Set(10);  // an account counts once, whatever it holds
+      }
+      // One that held and let go counts no more.
+      AnswerHold gone(&budget, &accounts[c.holders]);
+      gone.Set(1);
+      gone.Set(0);
+      EXPECT_EQ(budget.Holders(), c.holders);
+      EXPECT_EQ(budget.Share(), c.share) << c.holders << " holders";
+    }
+    EXPECT_EQ(budget.Holders(), 0u);
+  }
+  // A small budget's share stays what it was given.
+  AnswerBudget small(4 * kMiB, 128 << 10);
+  std::vector<AnswerBudget::Account> accounts(100);
+  std::vector<AnswerHold> holds;
+  for (auto& a : accounts) holds.emplace_back(&small, &a).Set(1);
+  EXPECT_EQ(small.Share(), size_t{128} << 10);
+}
+
+TEST(AnswerBudgetTest, OneHoldingLessThanItsShareGoesOnHoweverMuchTheOthersHold) {
+  // 64 connections each holding 1.5 MiB, under the most a connection may
+  // hold but 96 MiB in all, past the whole: each one's share is now
+  // 1 MiB.
+  AnswerBudget budget(64 * kMiB, 2 * kMiB);
+  std::vector<AnswerBudget::Account> hogs(63);
+  std::vector<AnswerHold> holds;
+  for (auto& a : hogs) holds.emplace_back(&budget, &a).Set(3 * kMiB / 2);
+  AnswerBudget::Account honest;
+  AnswerHold mine(&budget, &honest);
+  mine.Set(256 << 10);
+  EXPECT_GT(budget.Held(), budget.Limit());
+  EXPECT_EQ(budget.Share(), kMiB);
+  EXPECT_TRUE(budget.Full(&hogs[0]));
+  EXPECT_FALSE(budget.Full(&honest));
+  EXPECT_FALSE(budget.Full(&honest, 512 << 10));
+  EXPECT_TRUE(budget.Full(&honest, 768 << 10));
+  // As the others let go, the shares grow back.
+  holds.resize(31);
+  EXPECT_EQ(budget.Share(), 2 * kMiB);
+  EXPECT_FALSE(budget.Full(&hogs[0]));
 }
 
 TEST(AnswerBudgetTest, DrainingAHighMarkAsksOnceForTheMemoryBack) {

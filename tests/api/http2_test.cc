@@ -162,6 +162,8 @@ class H2Server {
       // Its own deadline is far away: only a stalled write can end it.
       (void)w.SetWriteDeadline(Clock::now() + 60s);
       w.Write(std::string(kBigAnswer, 'b'));
+    } else if (path == "/sized") {
+      w.Write(std::string(std::stoul(r.Query().Get("bytes")), 's'));
     } else if (path == "/page") {
       built++;
       w.Write(std::string(kPage, 'p'));
@@ -534,6 +536,123 @@ TEST_F(H2Test, ZeroWindowConnectionsHoldNoHandlerOnlyTheirShareAndLoseTheConnect
     EXPECT_TRUE(hog->GoAwayReceived());
   }
   EXPECT_EQ(server.built.load(), 7);
+}
+
+// As on HTTP/1.1, what a client takes over each write timeout tells a slow
+// reader from a stalled one, whether TCP or the client's flow-control
+// window paces it: at 1 KiB a second or more its answers go on to their
+// end, below that they are given up.
+TEST_F(H2Test, AClientThatTakesTheLeastRateKeepsItsAnswers) {
+  Limits limits;
+  limits.write_timeout = 1s;
+  H2Server server(tls_, limits);
+  // Past what the socket buffers take at once.
+  constexpr size_t kAnswer = 5 << 20;
+  const std::string sized = "/sized?bytes=" + std::to_string(kAnswer);
+  struct Case {
+    const char* what;
+    bool by_window;  // paced by the flow-control window, else by reading TCP
+    size_t chunk;    // taken, or let out, each tick
+    std::chrono::milliseconds tick;
+    bool kept;
+  };
+  // About 800 KB/s, then 320 bytes a second.
+  const Case cases[] = {
+      {"TCP, steady", false, 16 << 10, 20ms, true},
+      {"TCP, a trickle", false, 32, 100ms, false},
+      {"window, steady", true, 16 << 10, 20ms, true},
+      {"window, a trickle", true, 32, 100ms, false},
+  };
+  std::vector<std::thread> readers;
+  for (const Case& k : cases) {
+    readers.emplace_back([&, k] {
+      H2Client c(server.port(), ctx_, k.by_window ? H2Client::Window::kZero : H2Client::Window::kHuge);
+      ASSERT_TRUE(c.Ready()) << k.what;
+      // Paced by the window, the answer waits in the server, not in TCP: a
+      // page is enough.
+      const int32_t id = c.Submit("GET", k.by_window ? "/page" : sized);
+      const size_t size = k.by_window ? kPage : kAnswer;
+      ASSERT_TRUE(c.Run([&] { return c.Get(id).status != 0; })) << k.what;
+      const int server_end = testing::ServerEndOf(c.fd());
+      ASSERT_GE(server_end, 0) << k.what;
+      int most_queued = 0;
+      const auto give_up = std::chrono::steady_clock::now() + 25s;
+      // Until the answer is whole, or the server gave up on it: it reset
+      // it, said goodbye, or closed a connection it could not write to.
+      auto over = [&] {
+        return c.Get(id).closed || c.GoAwayReceived() || c.Ended() || testing::ServerEndOf(c.fd()) < 0 ||
+               std::chrono::steady_clock::now() > give_up;
+      };
+      while (!over()) {
+        if (k.by_window) {
+          c.OpenWindow(id, static_cast<int32_t>(k.chunk));
+          c.Run([&] { return c.Get(id).closed || c.GoAwayReceived(); }, k.tick);
+        } else {
+          most_queued = std::max(most_queued, testing::ServerQueued(server_end).value_or(0));
+          std::this_thread::sleep_for(k.tick);
+          c.ReadSome(k.chunk);
+        }
+      }
+      const H2Answer& a = c.Get(id);
+      EXPECT_EQ(a.status, 200) << k.what;
+      if (k.kept) {
+        EXPECT_TRUE(a.closed) << k.what;
+        EXPECT_FALSE(a.reset) << k.what;
+        EXPECT_EQ(a.body.size(), size) << k.what;
+        EXPECT_FALSE(c.GoAwayReceived()) << k.what;
+        // A fraction of the megabytes a grown send buffer would hold.
+        EXPECT_LE(most_queued, 512 << 10) << k.what;
+      } else {
+        EXPECT_LT(a.body.size(), size) << k.what;
+        if (k.by_window) {
+          // Its only answer late: the connection ends with GOAWAY.
+          EXPECT_TRUE(c.GoAwayReceived()) << k.what;
+          EXPECT_EQ(c.GoAwayCode(), static_cast<uint32_t>(NGHTTP2_NO_ERROR)) << k.what;
+        } else {
+          // Writes that wait on it close the connection: nothing more can
+          // be said on it.
+          EXPECT_LT(testing::ServerEndOf(c.fd()), 0) << k.what;
+        }
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+}
+
+TEST_F(H2Test, ConnectionsHoldingAnswersSplitTheBudgetAndOneHoldingLessGoesOn) {
+  Limits limits;
+  limits.max_answer_bytes = 32 << 20;  // at most 1 MiB a connection, split past 32 holders
+  limits.write_timeout = 25s;          // nothing is freed by a cut meanwhile
+  limits.read_timeout = 60s;
+  H2Server server(tls_, limits);
+  constexpr int kHogs = 44;
+  constexpr size_t kHeld = 768 << 10;
+  // Zero-window connections, each holding an answer under the most a
+  // connection may: 33 MiB in all, past the whole budget.
+  std::vector<std::unique_ptr<H2Client>> hogs;
+  for (int i = 0; i < kHogs; i++) {
+    hogs.push_back(std::make_unique<H2Client>(server.port(), ctx_, H2Client::Window::kZero));
+    H2Client& hog = *hogs.back();
+    ASSERT_TRUE(hog.Ready());
+    const int32_t id = hog.Submit("GET", "/sized?bytes=" + std::to_string(kHeld));
+    ASSERT_TRUE(hog.Run([&] { return hog.Get(id).status != 0; })) << i;
+  }
+  // Split among them, a share is less than what each holds: a hog's next
+  // request waits.
+  hogs[0]->Submit("GET", "/fast");
+  hogs[0]->Run([] { return true; });
+  // A connection holding a little of its own starts its next request at
+  // once, not once the others' answers are cut.
+  H2Client honest(server.port(), ctx_, H2Client::Window::kZero);
+  ASSERT_TRUE(honest.Ready());
+  const int32_t held = honest.Submit("GET", "/sized?bytes=65536");
+  ASSERT_TRUE(honest.Run([&] { return honest.Get(held).status != 0; }));
+  const int32_t next = honest.Submit("GET", "/fast");
+  EXPECT_TRUE(honest.Run([&] { return honest.Get(next).status != 0; }, 10s));
+  EXPECT_EQ(honest.Get(next).status, 200);
+  EXPECT_EQ(server.started.load(), kHogs + 2);
+  // Their connections stay: nothing was cut to make the room.
+  for (auto& hog : hogs) EXPECT_GE(testing::ServerEndOf(hog->fd()), 0);
 }
 
 TEST_F(H2Test, AnswersMadeInPiecesAreMadeAsTheClientTakesThem) {

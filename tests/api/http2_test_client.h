@@ -75,6 +75,8 @@ class H2Client {
     nghttp2_option_set_peer_max_concurrent_streams(opt, 1000);
     // Header blocks as large as a test asks for, in as many frames.
     nghttp2_option_set_max_send_header_block_length(opt, 4 << 20);
+    // A window of zero opens only as the test says (OpenWindow).
+    if (window == Window::kZero) nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_session_client_new2(&session_, cb, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
@@ -134,6 +136,31 @@ class H2Client {
     nghttp2_session_resume_data(session_, id);
   }
 
+  // Lets the server send n more bytes of the stream's answer.
+  void OpenWindow(int32_t id, int32_t n) {
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, n);
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, n);
+  }
+
+  // Sends what is queued, then takes at most n bytes of what the server
+  // sent, waiting for some: a reader at the client's own pace. False once
+  // the connection ended.
+  bool ReadSome(size_t n) {
+    if (!Flush() || eof_) return false;
+    std::string buf(n, '\0');
+    const int got = SSL_read(conn_.ssl(), buf.data(), static_cast<int>(n));
+    if (got <= 0) {
+      ERR_clear_error();
+      eof_ = true;
+      return false;
+    }
+    if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf.data()), static_cast<size_t>(got)) < 0) {
+      eof_ = true;
+      return false;
+    }
+    return Flush();
+  }
+
   void Reset(int32_t id, uint32_t code = NGHTTP2_CANCEL) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
   }
@@ -180,6 +207,7 @@ class H2Client {
   uint32_t GoAwayCode() const { return goaway_code_; }
   // The server closed the connection.
   bool Ended() const { return eof_; }
+  int fd() const { return conn_.fd(); }
 
  private:
   struct Upload {

@@ -415,8 +415,11 @@ TEST(HTTPServerTest, TheWriteTimeoutBoundsEachStallNotTheAnswer) {
     RunningServer s(options);
     TestClient c("127.0.0.1", s.port(), nullptr, 5000ms, 4096);
     ASSERT_TRUE(c.Send(Get("/big")));
-    std::this_thread::sleep_for(3s);  // takes nothing for six write timeouts
-    const std::string got = c.ReadToEnd(1 << 20, 0ms);
+    // The answer has begun; once the server has let go of the connection,
+    // what was on its way is read.
+    std::string got = c.ReadSome(1);
+    ASSERT_TRUE(brindlow::testing::WaitUntil([&] { return testing::ServerEndOf(c.fd()) < 0; }));
+    got += c.ReadToEnd(1 << 20, 0ms);
     EXPECT_LT(got.size(), kBig);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
   }
@@ -535,6 +538,81 @@ TEST(HTTPServerTest, AnswersMadeInPiecesAreMadeAsTheClientTakesThem) {
   bool logged = false;
   for (const std::string& line : s.Logs()) logged |= line.find("cut short: store unreadable") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+// Whether a client keeps its connection is told by what it takes over each
+// write timeout: a steady reader, however long its answer takes, is served
+// to the end, while one that takes less than 1 KiB a second is cut. And a
+// reader, slow or not at all, holds little of the server's kernel memory.
+TEST(HTTPServerTest, AClientThatTakesTheLeastRateKeepsItsConnection) {
+  // Past what the socket buffers take at once, so the answer waits on its
+  // client for many write timeouts.
+  static constexpr int kPieces = 20;
+  static constexpr size_t kAnswer = kPieces * kPiece;  // 5 MiB
+  std::atomic<int> made{0};
+  auto router = TestRoutes();
+  router->Handle("/whole", [](ResponseWriter& w, Request&) { w.Write(std::string(kAnswer, 'w')); });
+  router->Handle("/pieces", [&made](ResponseWriter& w, Request&) {
+    EXPECT_TRUE(w.WriteStream(std::make_unique<CountedPieces>(made, kPieces, -1)).ok());
+  });
+  HTTPServerOptions options = Defaults();
+  options.handler = router;
+  options.write_timeout = 1s;
+  RunningServer s(options);
+  struct Case {
+    const char* what;
+    const char* path;
+    size_t chunk;  // read at most each tick
+    std::chrono::milliseconds tick;
+    bool kept;
+  };
+  const Case cases[] = {
+      // About 800 KB/s: less over each write timeout than the third of a
+      // grown send buffer Linux wants free before it says the socket has
+      // room.
+      {"steady, a whole answer", "/whole", 16 << 10, 20ms, true},
+      {"steady, an answer in pieces", "/pieces", 16 << 10, 20ms, true},
+      // 320 bytes a second.
+      {"a trickle", "/whole", 32, 100ms, false},
+  };
+  std::vector<std::thread> readers;
+  for (const Case& k : cases) {
+    readers.emplace_back([&s, k] {
+      TestClient c("127.0.0.1", s.port());
+      ASSERT_TRUE(c.Send(Get(k.path, "Connection: close\r\n")));
+      std::string got = c.ReadSome(k.chunk);
+      const int server_end = testing::ServerEndOf(c.fd());
+      ASSERT_GE(server_end, 0) << k.what;
+      int most_queued = 0;
+      // A steady reader takes the answer to its end; a trickle goes on
+      // until the server lets go of the connection, then takes what is
+      // left on its way at once.
+      for (;;) {
+        if (k.kept) {
+          most_queued = std::max(most_queued, testing::ServerQueued(server_end).value_or(0));
+        } else if (testing::ServerEndOf(c.fd()) < 0) {
+          got += c.ReadToEnd(1 << 20, 0ms);
+          break;
+        }
+        std::this_thread::sleep_for(k.tick);
+        const std::string part = c.ReadSome(k.chunk);
+        if (part.empty()) break;
+        got += part;
+      }
+      const Answer a = testing::ParseAnswer(got);
+      EXPECT_EQ(a.ok, k.kept) << k.what;
+      const size_t head = got.find("\r\n\r\n");
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << k.what;
+      if (k.kept) {
+        EXPECT_EQ(a.body.size(), kAnswer) << k.what;
+        // A fraction of the megabytes a grown send buffer would hold.
+        EXPECT_LE(most_queued, 512 << 10) << k.what;
+      } else {
+        EXPECT_LT(got.size() - head, kAnswer) << k.what;
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
 }
 
 TEST(HTTPServerTest, AnswersWithoutBodies) {

@@ -4,17 +4,21 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace brindlow::api::testing {
@@ -113,6 +117,7 @@ class TestClient {
   TestClient& operator=(const TestClient&) = delete;
 
   bool Connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool HandshakeOK() const { return handshake_ok_; }
   SSL* ssl() const { return ssl_; }
 
@@ -183,6 +188,20 @@ class TestClient {
     return out;
   }
 
+  // Reads n bytes at most, as they come; what a read gave (0: end of
+  // stream or the receive timeout).
+  std::string ReadSome(size_t n) {
+    if (!pending_.empty()) {
+      std::string out = pending_.substr(0, n);
+      pending_.erase(0, out.size());
+      return out;
+    }
+    std::string buf(n, '\0');
+    long got = Recv(buf.data(), n);
+    buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return buf;
+  }
+
   // True when the server closed the connection: a read gives end of stream
   // (or a reset) instead of data or a timeout.
   bool ServerClosed() {
@@ -213,5 +232,44 @@ class TestClient {
   bool handshake_ok_ = false;
   std::string pending_;
 };
+
+// For a server in this process: its end of the TCP connection whose client
+// end is client_fd, or -1 once it has closed it.
+inline int ServerEndOf(int client_fd) {
+  sockaddr_storage mine{}, theirs{};
+  socklen_t mine_len = sizeof(mine), theirs_len = sizeof(theirs);
+  if (getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+      getpeername(client_fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
+    return -1;
+  }
+  int found = -1;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof(local), peer_len = sizeof(peer);
+    if (fd == client_fd || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      continue;
+    }
+    if (local_len == theirs_len && peer_len == mine_len && std::memcmp(&local, &theirs, local_len) == 0 &&
+        std::memcmp(&peer, &mine, peer_len) == 0) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// The bytes the server's end of a connection (see ServerEndOf) holds in its
+// kernel send queue, sent or not, that the client has not acknowledged.
+inline std::optional<int> ServerQueued(int server_fd) {
+  int n = 0;
+  if (server_fd < 0 || ioctl(server_fd, TIOCOUTQ, &n) != 0) return std::nullopt;
+  return n;
+}
 
 }  // namespace brindlow::api::testing

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "api/http/internal/client_pace.h"
 #include "api/http/internal/hang_up_watcher.h"
 #include "api/http/internal/http2_session.h"
 #include "api/http/server.h"
@@ -206,6 +207,9 @@ class Conn final : public ConnBase {
     Socket().set_option(tcp::no_delay(true), ec);
     Socket().non_blocking(true, ec);
     if (ec) return CloseNow();
+    // Without it a slow reader would hold a send buffer grown to megabytes;
+    // where the system refuses, the connection goes on all the same.
+    (void)BoundUnsent(Socket().native_handle());
     request_deadline_ = DeadlineAfter(t_.options.read_timeout);
     SetDeadline(request_deadline_);
     if constexpr (kTLS) {
@@ -480,14 +484,16 @@ class Conn final : public ConnBase {
     if (generation != timer_generation_) return;
     timer_armed_ = false;
     if (phase_ == Phase::kClosed || phase_ == Phase::kBusy || deadline_ == Clock::time_point::max()) return;
-    if (Clock::now() < deadline_) return ArmTimer(deadline_);
-    if (phase_ == Phase::kWriting && SocketWritable(Socket().native_handle())) {
-      // The client took some: the write's completion has not run yet.
-      deadline_ = DeadlineAfter(t_.options.write_timeout);
+    const Clock::time_point now = Clock::now();
+    if (now < deadline_) return ArmTimer(deadline_);
+    if (phase_ == Phase::kWriting && pace_.Kept(Socket().native_handle(), now)) {
+      // The client took its window's least: whether the write's completion
+      // has run yet or not (on a busy server it may wait behind other work).
+      deadline_ = pace_.Due();
       return ArmTimer(deadline_);
     }
     // A header not complete in time, an idle connection, or a client that
-    // took nothing of its answer for the write timeout.
+    // took less than the least rate of its answer over the write timeout.
     CloseNow();
   }
 
@@ -511,8 +517,6 @@ class Conn final : public ConnBase {
       if (phase_ != Phase::kWriting) return;
       if (ec) return CloseNow();
       out_.sent += n;
-      // The write timeout bounds each wait for the client, not the answer.
-      if (n > 0) SetDeadline(DeadlineAfter(t_.options.write_timeout));
       if (out_.Pending()) return WriteMore();
       serve = !out_.pieces;
       if (serve) {
@@ -581,7 +585,10 @@ class Conn final : public ConnBase {
       // Cut meanwhile (the server is going away).
       if (phase_ != Phase::kBusy) return Sent::kFailed;
       phase_ = Phase::kWriting;
-      SetDeadline(DeadlineAfter(t_.options.write_timeout));
+      // The answer waits for the client from here: its pace is watched, a
+      // write timeout at a time, however long the whole answer takes.
+      pace_.Begin(Socket().native_handle(), Clock::now());
+      SetDeadline(pace_.Due());
       asio::post(Executor(), [self = Self()] {
         std::lock_guard<std::mutex> lock(self->mu_);
         if (self->phase_ == Phase::kWriting) self->WriteMore();
@@ -711,6 +718,8 @@ class Conn final : public ConnBase {
   int linger_skip_ = 0;    // requests to go before it waits again
   size_t header_read_ = 0;  // of the current request's header, consumed by the parser
   Clock::time_point request_deadline_;  // the current request's header and body
+  ClientPace pace_{t_.options.write_timeout};  // while the strand writes the answer
+  AnswerBudget::Account account_;  // before out_, whose answer holds bytes in it
   Outgoing out_;  // the answer on its way out
 };
 
@@ -862,8 +871,9 @@ bool Conn<kTLS>::ServeRequest() {
   Body* body = body_owner.get();
   Request request(std::string(View(msg.method_string())), target, std::move(*parsed), std::move(headers), peer_, major,
                   minor, std::move(body_owner));
-  // The answer's bytes count in the server's budget until they are sent.
-  ConnWriter writer(write_deadline, AnswerHold(t_.budget.get(), nullptr));
+  // The answer's bytes count in the server's budget, and among the
+  // connections that hold some, until they are sent.
+  ConnWriter writer(write_deadline, AnswerHold(t_.budget.get(), &account_));
 
   const bool failed = !t_.ServeRequest(writer, request, peer_);
   body->StopWatching();

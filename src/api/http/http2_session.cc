@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/http/internal/client_pace.h"
 #include "api/http/server.h"
 #include "base/strings.h"
 
@@ -222,9 +223,12 @@ struct H2Stream {
   bool dispatched = false;   // handed to a handler, or answered at once
   bool answered = false;     // an answer was submitted
   bool answer_done = false;  // its last frame went out
-  // When the answer is late: the write timeout after the client last took
-  // some of it (none while the server makes its next piece).
+  // When the answer is late: the end of its window, a write timeout over
+  // which the client must let out at least the least rate's worth of it
+  // (none while the server makes its next piece).
   Clock::time_point answer_deadline = Clock::time_point::max();
+  size_t answer_given = 0;  // the answer's DATA bytes the client's window let out
+  size_t window_given = 0;  // answer_given when the window began
   std::string answer_body;  // read by the data provider: the answer, or its current piece
   size_t answer_sent = 0;
   AnswerHold answer_hold;   // what answer_body still holds of the budget
@@ -255,7 +259,12 @@ using StreamPtr = std::shared_ptr<H2Stream>;
 class Session final : public ConnBase {
  public:
   Session(Transport& t, ssl::stream<PollSocket> stream, std::string peer)
-      : ConnBase(t), stream_(std::move(stream)), timer_(stream_.next_layer().get_executor()), peer_(std::move(peer)) {}
+      : ConnBase(t),
+        stream_(std::move(stream)),
+        timer_(stream_.next_layer().get_executor()),
+        peer_(std::move(peer)),
+        pace_(t.options.write_timeout),
+        min_take_(static_cast<size_t>(MinTake(t.options.write_timeout))) {}
 
   ~Session() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -340,6 +349,15 @@ class Session final : public ConnBase {
   void Reset(const StreamPtr& s, uint32_t code);
   void TellConsumed(const StreamPtr& s);
 
+  int Fd() { return stream_.next_layer().socket().native_handle(); }
+  // The stream's answer begins a window at now: by its end the client must
+  // have let out min_take_ bytes of it, or the answer is late.
+  void NewAnswerWindow(H2Stream& s, Clock::time_point now) const {
+    s.window_given = s.answer_given;
+    s.answer_deadline =
+        t_.options.write_timeout > Clock::duration::zero() ? now + t_.options.write_timeout : Clock::time_point::max();
+  }
+
   // The DATA the client lets the stream send now: the least of its window
   // and the connection's.
   int32_t Window(int32_t id) const {
@@ -396,7 +414,9 @@ class Session final : public ConnBase {
   enum class Linger { kNo, kWanted, kActive } linger_ = Linger::kNo;
   bool going_away_ = false;
   bool writing_ = false;
-  Clock::time_point write_started_;
+  // While writes wait for the client: what it took over each write timeout.
+  ClientPace pace_;
+  const size_t min_take_;  // of an answer over a write timeout
   size_t running_ = 0;  // handlers whose answer has not come back
   std::vector<char> in_;
   ContinuationJoiner joiner_;
@@ -405,7 +425,7 @@ class Session final : public ConnBase {
   Clock::time_point timer_at_;
   bool timer_armed_ = false;
   uint64_t timer_generation_ = 0;
-  // The last time the client took some of an answer (a DATA frame left).
+  // The last time an answer's window was met.
   Clock::time_point answer_progress_;
   std::deque<StreamPtr> ready_;  // waiting for a handler, oldest first
   Clock::duration room_retry_ = kRoomRetry;  // the next wait for room in the whole budget
@@ -527,8 +547,10 @@ void Session::Flush() {
     return MaybeFinish();
   }
   writing_ = true;
-  write_started_ = Clock::now();
-  if (t_.options.write_timeout > Clock::duration::zero()) SetDeadline(write_started_ + t_.options.write_timeout);
+  if (!pace_.Running()) {
+    pace_.Begin(Fd(), Clock::now());
+    SetDeadline(pace_.Due());
+  }
   asio::async_write(stream_, asio::buffer(out_), [self = Self()](beast::error_code ec, size_t) {
     self->writing_ = false;
     if (self->closed_) return;
@@ -536,6 +558,9 @@ void Session::Flush() {
     // Answer bytes went out: there may be room for a waiting stream.
     self->Pump();
     self->Flush();
+    // Nothing waits for the client: the next write begins a window of its
+    // own, and the server's pauses meanwhile do not count against it.
+    if (!self->writing_) self->pace_.End();
   });
 }
 
@@ -619,8 +644,10 @@ void Session::Pump() {
     const size_t pending = running_ * kAnswerPieceBytes;
     if (t_.budget->Full(&account_, pending)) {
       // Answers this connection's client has not taken free their room as
-      // they go out; room the other connections free is looked for.
-      if (account_.held.load(std::memory_order_relaxed) + pending < t_.budget->Share()) {
+      // they go out. A share cut by the other connections that hold
+      // answers grows as they let go, which nobody announces: it is looked
+      // for.
+      if (account_.held.load(std::memory_order_relaxed) + pending < t_.budget->MostShare()) {
         SetDeadline(Clock::now() + room_retry_);
         room_retry_ = std::min<Clock::duration>(2 * room_retry_, kRoomRetryMost);
       }
@@ -676,7 +703,7 @@ void Session::SubmitAnswer(const StreamPtr& s, Answer answer) {
     return Flush();
   }
   s->answered = true;
-  s->answer_deadline = DeadlineAfter(t_.options.write_timeout);
+  NewAnswerWindow(*s, Clock::now());
   SetDeadline(s->answer_deadline);
 
   std::vector<std::string> fields;  // name, value, name, value...
@@ -765,13 +792,11 @@ void Session::OnTimer(uint64_t generation) {
   timer_armed_ = false;
   if (linger_ == Linger::kActive) return Close();
   const Clock::time_point now = Clock::now();
-  if (writing_ && t_.options.write_timeout > Clock::duration::zero() &&
-      now >= write_started_ + t_.options.write_timeout) {
-    // A client that stops reading holds the whole connection: one write
-    // may take the write timeout, no longer, unless the client took some
-    // and the write's completion has not run yet.
-    if (!SocketWritable(stream_.next_layer().socket().native_handle())) return Close();
-    write_started_ = now;
+  if (writing_ && now >= pace_.Due()) {
+    // A client that stops reading holds the whole connection: its writes
+    // wait a write timeout at a time, over which it must take the least
+    // rate's worth, whether their completion has run yet or not.
+    if (!pace_.Kept(Fd(), now)) return Close();
   }
   Clock::time_point next = Clock::time_point::max();
   std::vector<StreamPtr> late, stalled;
@@ -796,7 +821,7 @@ void Session::OnTimer(uint64_t generation) {
       if (due <= now && answering && (writing_ || Window(s->id) > 0)) {
         // Not the client's doing: what was sent has not all gone out yet,
         // or the client has room for more that the server has not sent.
-        s->answer_deadline = now + t_.options.write_timeout;
+        NewAnswerWindow(*s, now);
         due = s->answer_deadline;
       }
       if (due > now) {
@@ -828,9 +853,7 @@ void Session::OnTimer(uint64_t generation) {
   for (const auto& s : late) Reset(s, NGHTTP2_CANCEL);
   for (const auto& s : stalled) MaybeReady(s);
   Pump();
-  if (writing_ && t_.options.write_timeout > Clock::duration::zero()) {
-    next = std::min(next, write_started_ + t_.options.write_timeout);
-  }
+  if (writing_) next = std::min(next, pace_.Due());
   if (empty && running_ == 0) {
     if (idle_deadline_ <= now) {
       // Idle for the whole read timeout: say goodbye and close.
@@ -1018,9 +1041,11 @@ ssize_t Session::ReadAnswer(nghttp2_session*, int32_t stream_id, uint8_t* buf, s
   }
   std::memcpy(buf, s->answer_body.data() + s->answer_sent, n);
   s->answer_sent += n;
-  if (n > 0) {
+  s->answer_given += n;
+  if (s->answer_given - s->window_given >= self->min_take_) {
+    // The client took its window's least of the answer: a new one begins.
     self->answer_progress_ = Clock::now();
-    s->answer_deadline = DeadlineAfter(self->t_.options.write_timeout);
+    self->NewAnswerWindow(*s, self->answer_progress_);
   }
   // The piece holds all its bytes until the last goes out.
   if (s->answer_sent == s->answer_body.size() && !s->answer_pieces) {
@@ -1073,7 +1098,7 @@ void Session::OnPiece(const StreamPtr& s, Result<bool> more, std::string piece) 
   s->answer_body = std::move(piece);
   s->answer_sent = 0;
   s->answer_hold.Set(s->answer_body.size());
-  s->answer_deadline = DeadlineAfter(t_.options.write_timeout);
+  NewAnswerWindow(*s, Clock::now());
   SetDeadline(s->answer_deadline);
   nghttp2_session_resume_data(session_, s->id);
   Flush();

@@ -123,8 +123,9 @@ struct HTTPServerOptions {
   int max_handlers = 0;
   // The bytes of answers held in memory until their clients take them, all
   // connections together (0: kDefaultMaxAnswerBytes): an HTTP/2 connection
-  // starts no further stream past a thirty-second of it, or past the whole
-  // while it holds some. Nothing waits for room.
+  // starts no further stream past its share, a thirty-second of it, or the
+  // whole split among the connections that hold answers when more do (at
+  // least 512 KiB). Nothing waits for room.
   size_t max_answer_bytes = 0;
   // Serve over TLS with these settings (ALPN offers "h2", then "http/1.1").
   std::optional<TLSConfig> tls;

@@ -51,8 +51,9 @@ constexpr auto kTrimDelay = std::chrono::seconds(1);
 constexpr size_t kHandlerShareDivisor = 16;
 constexpr size_t kMinHandlersPerConnection = 4;
 // One HTTP/2 connection's answers may hold at most this share of the
-// budget before it starts no further stream: a few connections whose
-// clients take nothing then hold a bounded part of it between them.
+// budget before it starts no further stream (less while more connections
+// than that hold answers): a few connections whose clients take nothing
+// then hold a bounded part of it between them.
 constexpr size_t kAnswerShareDivisor = 32;
 
 // The connections the descriptor limit leaves room for. The soft limit is

@@ -92,14 +92,6 @@ size_t Processors();
 // Room to read into on an I/O thread; a connection's buffer grows only by
 // what arrived.
 char* ReadScratch();
-// Whether the socket's send buffer has room now: after a write the client
-// took some of it, whether or not the write's completion has run yet (on a
-// busy server it may wait behind other work).
-inline bool SocketWritable(int fd) {
-  pollfd p{fd, POLLOUT, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) == 0 && (p.revents & POLLOUT) != 0;
-}
-
 // A socket whose asynchronous operations (header reads, idle waits)
 // go to the I/O threads; synchronous ones (a handler's body reads, the
 // answer) run on the calling thread and wait in poll() until the deadline
