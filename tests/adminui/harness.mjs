@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
+import { waitFor } from './expect.mjs';
 
 export const KEY = 'atrium-test-key';
 export const STORAGE_KEY = 'brindlow.admin.apiKey';
@@ -214,6 +215,34 @@ export async function openConsole(browser, node, { clock, viewport = { width: 12
 export async function closeConsole(page) {
   await page.unrouteAll({ behavior: 'wait' });
   await page.context().close();
+}
+
+// The console's monitor period: each tick fetches the overview once.
+const MONITOR_PERIOD_MS = 3000;
+
+// For a page opened with a clock: a function that moves the clock one
+// monitor period and returns once the overview fetch the tick started has
+// ended, answered or failed, and no other is on its way. Moving the clock
+// alone does not wait for the fetch: on a loaded machine a tick's answer
+// could land after the test moved on, a later one beside it. Made before
+// the console connects, so that every fetch it makes is counted.
+export function monitorTicker(page) {
+  let started = 0;
+  let ended = 0;
+  const overview = (r) => new URL(r.url()).pathname === '/v1/admin/overview';
+  page.on('request', (r) => {
+    if (overview(r)) started++;
+  });
+  const end = (r) => {
+    if (overview(r)) ended++;
+  };
+  page.on('requestfinished', end);
+  page.on('requestfailed', end);
+  return async () => {
+    const before = started;
+    await page.clock.runFor(MONITOR_PERIOD_MS);
+    await waitFor(() => started > before && ended === started, 'the tick fetched the overview');
+  };
 }
 
 export async function login(page, key = KEY) {
