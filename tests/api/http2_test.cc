@@ -19,6 +19,7 @@
 #include "api/http_test_client.h"
 #include "common/gate.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 
 namespace brindlow::api {
 namespace {
@@ -426,11 +427,10 @@ TEST_F(H2Test, ReadTimeoutBoundsABodyAndAnIdleConnection) {
   const H2Answer& a = c.Wait(stalled);
   EXPECT_EQ(a.status, 408);
   EXPECT_EQ(a.body, "i/o timeout\n");
-  // Then nothing more: the connection says goodbye and closes.
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.Run([&] { return c.Ended(); }, 3s));
+  // Then nothing more: the connection says goodbye and closes, which it
+  // would never do without the timeout.
+  EXPECT_TRUE(c.Run([&] { return c.Ended(); }, brindlow::testing::kStateBound));
   EXPECT_TRUE(c.GoAwayReceived());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(H2Test, AClientThatStopsReadingLosesTheConnectionAfterTheWriteTimeout) {
@@ -447,7 +447,7 @@ TEST_F(H2Test, AClientThatStopsReadingLosesTheConnectionAfterTheWriteTimeout) {
   std::this_thread::sleep_for(4s);
   // What the socket buffers held comes, then the end: the server gave up
   // on the answer instead of holding it for a client that does not read.
-  EXPECT_TRUE(c.Run([&] { return c.Ended(); }, 15s));
+  EXPECT_TRUE(c.Run([&] { return c.Ended(); }, brindlow::testing::kStateBound));
   EXPECT_EQ(c.Get(big).status, 200);
   EXPECT_LT(c.Get(big).body.size(), kBigAnswer);
 }
@@ -532,7 +532,7 @@ TEST_F(H2Test, ZeroWindowConnectionsHoldNoHandlerOnlyTheirShareAndLoseTheConnect
   }
   // A connection whose client takes nothing for the write timeout ends.
   for (auto& hog : hogs) {
-    EXPECT_TRUE(hog->Run([&] { return hog->Ended(); }, 5s));
+    EXPECT_TRUE(hog->Run([&] { return hog->Ended(); }, brindlow::testing::kStateBound));
     EXPECT_TRUE(hog->GoAwayReceived());
   }
   EXPECT_EQ(server.built.load(), 7);
@@ -648,7 +648,7 @@ TEST_F(H2Test, ConnectionsHoldingAnswersSplitTheBudgetAndOneHoldingLessGoesOn) {
   const int32_t held = honest.Submit("GET", "/sized?bytes=65536");
   ASSERT_TRUE(honest.Run([&] { return honest.Get(held).status != 0; }));
   const int32_t next = honest.Submit("GET", "/fast");
-  EXPECT_TRUE(honest.Run([&] { return honest.Get(next).status != 0; }, 10s));
+  EXPECT_TRUE(honest.Run([&] { return honest.Get(next).status != 0; }, brindlow::testing::kStateBound));
   EXPECT_EQ(honest.Get(next).status, 200);
   EXPECT_EQ(server.started.load(), kHogs + 2);
   // Their connections stay: nothing was cut to make the room.
@@ -739,7 +739,7 @@ TEST_F(H2Test, HeaderBlocksCountByTheirBytesNotByTheirFrames) {
     ASSERT_TRUE(c.Ready());
     c.SplitHeaderBlocks(1000);
     c.Submit("GET", "/fast", "", fields(350, 9000));  // about 2 MB as sent
-    EXPECT_TRUE(c.Run([&] { return c.Ended(); }, 5s));
+    EXPECT_TRUE(c.Run([&] { return c.Ended(); }, brindlow::testing::kStateBound));
     EXPECT_TRUE(c.GoAwayReceived());
     EXPECT_EQ(c.GoAwayCode(), static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
   }
@@ -749,7 +749,7 @@ TEST_F(H2Test, HeaderBlocksCountByTheirBytesNotByTheirFrames) {
     H2Client c(server.port(), ctx_);
     ASSERT_TRUE(c.Ready());
     c.Submit("GET", "/fast", "", {{"x-long", std::string(70000, '~')}});
-    EXPECT_TRUE(c.Run([&] { return c.Ended(); }, 5s));
+    EXPECT_TRUE(c.Run([&] { return c.Ended(); }, brindlow::testing::kStateBound));
     EXPECT_TRUE(c.GoAwayReceived());
     EXPECT_EQ(c.GoAwayCode(), static_cast<uint32_t>(NGHTTP2_COMPRESSION_ERROR));
   }

@@ -512,9 +512,9 @@ TEST(HTTPServerTest, AnswersMadeInPiecesAreMadeAsTheClientTakesThem) {
     made = 0;
     TestClient c("127.0.0.1", s.port());
     ASSERT_TRUE(c.Send(Get("/pieces?fail=3")));
-    const auto start = Clock::now();
+    c.SetTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(brindlow::testing::kStateBound));
     const std::string got = c.ReadToEnd(1 << 20, 0ms);
-    EXPECT_LT(Clock::now() - start, 3s);  // closed, not timed out
+    EXPECT_LT(testing::ServerEndOf(c.fd()), 0) << "closed, not timed out";
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
     EXPECT_TRUE(got.ends_with(std::string(kPiece, 'c') + "\r\n")) << got.size();
     EXPECT_EQ(made.load(), 3);
@@ -878,8 +878,7 @@ TEST(HTTPServerTest, IdleConnectionsHoldNoThreadAndEveryThreadIsJoined) {
     // Shutdown with them all still open.
   }
   // A joined thread may linger in /proc for a moment.
-  for (int i = 0; i < 100 && ThreadCount() != before; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(brindlow::testing::WaitUntil([&] { return ThreadCount() == before; })) << ThreadCount() << " " << before;
 }
 
 TEST(HTTPServerTest, AtTheConnectionCapNewConnectionsAreClosedAndTheServerGoesOn) {
@@ -898,13 +897,10 @@ TEST(HTTPServerTest, AtTheConnectionCapNewConnectionsAreClosedAndTheServerGoesOn
   EXPECT_EQ(logs[0], "http: 20 connections open, the most allowed: closing new ones");
   // Room again once one closes; the ones open were never disturbed.
   idle.pop_back();
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; attempt++) {
+  EXPECT_TRUE(brindlow::testing::WaitUntil([&] {
     TestClient c("127.0.0.1", s.port());
-    served = c.Send(Get("/ok")) && c.Read().body == "ok";
-    if (!served) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(served);
+    return c.Send(Get("/ok")) && c.Read().body == "ok";
+  }));
   for (auto& c : idle) {
     ASSERT_TRUE(c->Send(Get("/ok")));
     EXPECT_EQ(c->Read().body, "ok");

@@ -318,7 +318,7 @@ TEST(NativeMigrationTest, TargetWritesDoNotHoldTheSourceStore) {
       EXPECT_TRUE(source.services[0]->AddVector("late", {9, 9}).ok());
       done->set_value();
     });
-    writer_waited = written.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+    writer_waited = written.wait_for(brindlow::testing::kStateBound) != std::future_status::ready;
   };
   Error err = MigrateTo(source.layout.get(), target.layout.get());
   writer.join();

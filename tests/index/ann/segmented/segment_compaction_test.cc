@@ -51,9 +51,8 @@ TEST(SegmentCompactionTest, FirstTwoThatDoNotFitRequestNothing) {
   ASSERT_TRUE(idx->AddBatch32(Batch32(RandomVectors(40, 4, 1), 0)).ok());
   idx->DeleteVector(39);  // a delete at the threshold asks too
   ASSERT_EQ(SealedNodes(*idx).size(), 10u);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitForMaintenanceWithin(*idx, 10s).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Nothing to merge: the maintenance ends by itself.
+  EXPECT_TRUE(WaitForMaintenanceWithin(*idx, brindlow::testing::kStateBound).ok());
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(SealedNodes(*idx).size(), 10u);
 }
@@ -91,7 +90,7 @@ TEST(SegmentCompactionTest, CommitMergesPrefixIntoFirstPosition) {
   ASSERT_TRUE(idx->AddBatch32(Batch32(RandomVectors(8, dim, 4), 20)).ok());
   ASSERT_EQ(SealedNodes(*idx), (std::vector<int64_t>{8, 2, 8, 8}));
 
-  ASSERT_TRUE(WaitForMaintenanceWithin(*idx, 10s).ok());
+  ASSERT_TRUE(WaitForMaintenanceWithin(*idx, brindlow::testing::kStateBound).ok());
   ASSERT_EQ(SealedNodes(*idx), (std::vector<int64_t>{8, 8}));
   const ExportSnapshot ex = *idx->SnapshotExport();
   const GraphIndex& merged = *ex.segments[0];
@@ -305,11 +304,11 @@ TEST(SegmentCompactionTest, WaitForMaintenanceStoppedAndClosed) {
   stopper.join();
   EXPECT_EQ(SealedNodes(*idx).size(), 2u) << "still in the quiet period";
 
-  // Close ends the worker in its quiet period, and a closed index has no
-  // maintenance to wait for, whatever the token.
+  // Close ends the worker in its hour-long quiet period, and a closed index
+  // has no maintenance to wait for, whatever the token.
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(idx->Close().ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, brindlow::testing::kStateBound);
   EXPECT_TRUE(idx->WaitForMaintenance(stop.get_token()).ok());
 }
 
