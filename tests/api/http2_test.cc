@@ -516,10 +516,12 @@ TEST_F(H2Test, ZeroWindowConnectionsHoldNoHandlerOnlyTheirShareAndLoseTheConnect
     for (int k = 0; k < 30; k++) hogs.back()->Submit("GET", "/page");
     hogs.back()->Run([] { return false; }, 100ms);
   }
-  for (int i = 0; i < 100 && server.built.load() < 4; i++) std::this_thread::sleep_for(10ms);
+  // One page each, held; no handler waits for room (a handler held for
+  // room would never return), and the other streams wait in their
+  // connection without a handler.
+  EXPECT_TRUE(brindlow::testing::WaitUntil([&] { return server.built.load() >= 4 && server.running.load() == 0; }))
+      << server.built.load() << " built, " << server.running.load() << " running";
   std::this_thread::sleep_for(300ms);
-  // One page each, held; no handler waits for room, and the other
-  // streams wait in their connection without a handler.
   EXPECT_EQ(server.built.load(), 4);
   EXPECT_EQ(server.running.load(), 0);
   // Another connection is served at once, page after page.
@@ -544,7 +546,9 @@ TEST_F(H2Test, ZeroWindowConnectionsHoldNoHandlerOnlyTheirShareAndLoseTheConnect
 // end, below that they are given up.
 TEST_F(H2Test, AClientThatTakesTheLeastRateKeepsItsAnswers) {
   Limits limits;
-  limits.write_timeout = 1s;
+  // Three seconds: room for a loaded machine to leave a steady reader's
+  // thread waiting, which a steady reader must not pay for.
+  limits.write_timeout = 3s;
   H2Server server(tls_, limits);
   // Past what the socket buffers take at once.
   constexpr size_t kAnswer = 5 << 20;
@@ -556,11 +560,12 @@ TEST_F(H2Test, AClientThatTakesTheLeastRateKeepsItsAnswers) {
     std::chrono::milliseconds tick;
     bool kept;
   };
-  // About 800 KB/s, then 320 bytes a second.
+  // About 270 KB/s (800 KB over each write timeout), then 320 bytes a
+  // second.
   const Case cases[] = {
-      {"TCP, steady", false, 16 << 10, 20ms, true},
+      {"TCP, steady", false, 16 << 10, 60ms, true},
       {"TCP, a trickle", false, 32, 100ms, false},
-      {"window, steady", true, 16 << 10, 20ms, true},
+      {"window, steady", true, 16 << 10, 60ms, true},
       {"window, a trickle", true, 32, 100ms, false},
   };
   std::vector<std::thread> readers;
@@ -576,7 +581,7 @@ TEST_F(H2Test, AClientThatTakesTheLeastRateKeepsItsAnswers) {
       const int server_end = testing::ServerEndOf(c.fd());
       ASSERT_GE(server_end, 0) << k.what;
       int most_queued = 0;
-      const auto give_up = std::chrono::steady_clock::now() + 25s;
+      const auto give_up = std::chrono::steady_clock::now() + brindlow::testing::kStateBound;
       // Until the answer is whole, or the server gave up on it: it reset
       // it, said goodbye, or closed a connection it could not write to.
       auto over = [&] {

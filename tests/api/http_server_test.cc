@@ -557,7 +557,9 @@ TEST(HTTPServerTest, AClientThatTakesTheLeastRateKeepsItsConnection) {
   });
   HTTPServerOptions options = Defaults();
   options.handler = router;
-  options.write_timeout = 1s;
+  // Three seconds: room for a loaded machine to leave a steady reader's
+  // thread waiting, which a steady reader must not pay for.
+  options.write_timeout = 3s;
   RunningServer s(options);
   struct Case {
     const char* what;
@@ -567,11 +569,11 @@ TEST(HTTPServerTest, AClientThatTakesTheLeastRateKeepsItsConnection) {
     bool kept;
   };
   const Case cases[] = {
-      // About 800 KB/s: less over each write timeout than the third of a
-      // grown send buffer Linux wants free before it says the socket has
-      // room.
-      {"steady, a whole answer", "/whole", 16 << 10, 20ms, true},
-      {"steady, an answer in pieces", "/pieces", 16 << 10, 20ms, true},
+      // About 270 KB/s: 800 KB over each write timeout, less than the
+      // third of a grown send buffer Linux wants free before it says the
+      // socket has room.
+      {"steady, a whole answer", "/whole", 16 << 10, 60ms, true},
+      {"steady, an answer in pieces", "/pieces", 16 << 10, 60ms, true},
       // 320 bytes a second.
       {"a trickle", "/whole", 32, 100ms, false},
   };
