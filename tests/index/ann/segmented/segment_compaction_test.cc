@@ -198,8 +198,14 @@ TEST(SegmentCompactionTest, ChangesDuringARunDiscardIt) {
 }
 
 TEST(SegmentCompactionTest, CloseDuringARunReturnsPromptly) {
-  auto idx = SlowCompactionIndex(2);
-  ASSERT_TRUE(WaitUntil([&] { return idx->CompactionRunningForTesting(); }));
+  // The run is held once it has taken its view, then let go into its slow
+  // merge: the close comes while it runs, however late a loaded machine
+  // lets the test look (polled, a run could begin and end unseen).
+  brindlow::testing::Gate running;
+  auto idx = SlowCompactionIndex(2, &running);
+  ASSERT_TRUE(running.WaitEntered());
+  EXPECT_TRUE(idx->CompactionRunningForTesting());
+  running.Open();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(idx->Close().ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
