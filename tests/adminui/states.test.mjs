@@ -140,7 +140,9 @@ describe('console states', () => {
       const grown = (await sharded.call('GET', '/v1/admin/overview')).stats.search_requests_total - before;
       assert.equal(grown, 3);
 
-      const annPage = await openConsole(browser, sharded, options);
+      // Its clock stands still: the chart holds the one sample taken on
+      // connecting, however long a loaded machine takes to get here.
+      const annPage = await openConsole(browser, sharded, { ...options, clock: true });
       await login(annPage);
       await expect(annPage, '#ov-vectors', '12');
       await annPage.waitForSelector('#ov-health dt');
