@@ -222,6 +222,31 @@ TEST(ShardLayoutRecordTest, UnshardedAndShardedDataDoNotMix) {
   }
 }
 
+// A first start that fails part-way (one shard does not open) has made the
+// other shards' directories: the next start of the same layout opens.
+TEST(ShardLayoutRecordTest, AFirstStartThatFailsLeavesItsLayoutOpenable) {
+  for (config::StoreKind kind : {config::StoreKind::kMemory, config::StoreKind::kFile, config::StoreKind::kSegment}) {
+    SCOPED_TRACE(StoreName(kind));
+    TempDir dir;
+    const ServiceOptions o = StoreOptions(dir, kind);
+    const std::string last_shard = ShardServiceOptions(o, 2).wal_path;
+    const ShardOpener fail_last = [&](const ServiceOptions& shard) -> Result<std::unique_ptr<VectorService>> {
+      if (shard.wal_path == last_shard) return Error::New(ErrorCode::kUnavailable, "shard 2 will not open");
+      return OpenShard(shard);
+    };
+    auto failed = NewShardedService(o, 3, 0, fail_last);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().message().find("shard 2 will not open"), std::string::npos) << failed.error().message();
+    {
+      auto layout = Open(o, kThree);
+      ASSERT_TRUE(layout.ok()) << layout.error().message();
+      ASSERT_TRUE((*layout)->AddVectors(Vectors(30)).ok());
+      ASSERT_TRUE((*layout)->Close().ok());
+    }
+    ExpectServes(o, kThree, 30);
+  }
+}
+
 TEST(ShardLayoutRecordTest, DataDirectoriesFollowTheStore) {
   TempDir dir;
   ServiceOptions o = StoreOptions(dir, config::StoreKind::kSegment);

@@ -52,6 +52,10 @@ Result<std::unique_ptr<ShardedService>> OpenLocalShards(const ServiceOptions& op
   Result<std::vector<DirLock>> locks = LockDataDirs(dirs, opts);
   if (!locks.ok()) return locks.error();
   if (Error err = CheckShardLayout(opts, shape); !err.ok()) return err;
+  // Recorded before any shard opens: a start that fails part-way has made
+  // some shard directories, and without the record the next start would
+  // take them for another layout's.
+  if (Error err = RecordShardLayout(opts, shape); !err.ok()) return err;
   std::vector<std::shared_ptr<VectorService>> opened(shard_ids.size());
   Error err = shard_internal::RunTasks(opened.size(), static_cast<int64_t>(opened.size()), [&](size_t i) -> Error {
     Result<std::unique_ptr<VectorService>> svc = open(ShardServiceOptions(opts, i));
@@ -76,11 +80,6 @@ Result<std::unique_ptr<ShardedService>> OpenLocalShards(const ServiceOptions& op
   if (!layout.ok()) {
     CloseAll(opened);
     return layout.error();
-  }
-  if (Error recorded = RecordShardLayout(opts, shape); !recorded.ok()) {
-    layout->reset();  // gives up the layout's hold on its shards first
-    CloseAll(opened);
-    return recorded;
   }
   return layout;
 }
