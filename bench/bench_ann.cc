@@ -32,9 +32,9 @@
 #include "index/ann/graph/graph_index.h"
 #include "vector/distance.h"
 
-#if __has_include(<hnswlib/hnswlib.h>)
+// BRINDLOW_HAVE_HNSWLIB: bench/CMakeLists.txt found hnswlib's header.
+#ifdef BRINDLOW_HAVE_HNSWLIB
 #include <hnswlib/hnswlib.h>
-#define BRINDLOW_HAVE_HNSWLIB 1
 #endif
 
 namespace {
@@ -167,6 +167,7 @@ double QpsAtRecall(const std::vector<Point>& ref, double recall) {
   return ref.back().qps;
 }
 
+#ifdef BRINDLOW_HAVE_HNSWLIB
 // A value measured at each width of a curve, at the given recall,
 // interpolated as QpsAtRecall does.
 double ValueAtRecall(const std::vector<Point>& ref, const std::vector<double>& values, double recall) {
@@ -195,7 +196,6 @@ std::vector<double> OurDistanceCounts(brindlow::ann::GraphIndex& idx, const Data
   return out;
 }
 
-#ifdef BRINDLOW_HAVE_HNSWLIB
 // hnswlib's distance function, counted: swapped in for a counting pass only.
 hnswlib::DISTFUNC<float> g_hnsw_distance = nullptr;
 uint64_t g_hnsw_distance_count = 0;
@@ -406,9 +406,9 @@ int main(int argc, char** argv) {
               threads);
   for (int efc : kEfConstruction) {
     std::printf("EfConstruction %d\n", efc);
+#ifdef BRINDLOW_HAVE_HNSWLIB
     std::vector<Point> ref;
     double h_rate = 0, h_parallel_rate = 0;
-#ifdef BRINDLOW_HAVE_HNSWLIB
     // Kept for the comparisons in turns below.
     hnswlib::L2Space h_space(base.dim);
     hnswlib::HierarchicalNSW<float> h_index(&h_space, n, kM, static_cast<size_t>(efc), 42);

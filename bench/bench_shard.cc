@@ -382,9 +382,11 @@ int main(int argc, char** argv) {
       std::shared_ptr<core::Service> svc = std::move(*shard);
       handles.push_back(core::ShardHandle{svc, nullptr});
     }
+    core::LayoutFiles files;
+    files.dir = core::ShardLayoutDirs(o).front();
     auto t = Clock::now();
-    auto layout = core::NewShardedServiceFromShards(std::move(handles), {}, core::ShardRouting::kModulo, kShards,
-                                                    core::LayoutFiles{core::ShardLayoutDirs(o).front()});
+    auto layout =
+        core::NewShardedServiceFromShards(std::move(handles), {}, core::ShardRouting::kModulo, kShards, std::move(files));
     const double rollback_s = Seconds(t);
     if (!layout.ok()) Fail("roll back", layout.error());
     if ((*layout)->GetVector("new-" + std::to_string(kIntentIDs - 1)).ok() ||

@@ -4,6 +4,21 @@ set(BRINDLOW_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 # Tests build their fixtures with designated initializers that leave the other
 # members at their defaults, which GCC 12 reports as missing initializers.
 set(BRINDLOW_TEST_WARNINGS ${BRINDLOW_WARNINGS} -Wno-missing-field-initializers)
+# brindlow_gcc12_false_positives(TARGET WARNING...): turns the named
+# warnings off for one target, with GCC 12 only. GCC 12 at -O2 and above
+# raises them inside the standard library's std::string, on code that is
+# sound: -Wrestrict on building a string from a literal and another string
+# ("id-" + std::to_string(i); GCC bug 105329), and -Wmaybe-uninitialized on
+# destroying a table of test cases whose members hold strings, all of them
+# constructed. Each call names the warnings its target trips; every other
+# target keeps them.
+function(brindlow_gcc12_false_positives target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(TRANSFORM ARGN PREPEND "-Wno-")
+    target_compile_options(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
 # In the sanitizer builds the test files themselves are compiled without
 # optimisation: the code under test keeps the build's level, and a test file
 # compiles in two thirds of the time.
@@ -53,6 +68,8 @@ function(brindlow_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${BRINDLOW_TEST_OPTIONS})
+  # Tests name their fixtures "id-" + std::to_string(i) throughout.
+  brindlow_gcc12_false_positives(${name} restrict)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   brindlow_test_main()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock brindlow_test_main Threads::Threads)

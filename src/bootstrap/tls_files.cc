@@ -1,7 +1,6 @@
 #include "bootstrap/tls_files.h"
 
 #include <string>
-#include <string_view>
 
 #include <fmt/format.h>
 
@@ -9,18 +8,6 @@
 #include "config/settings.h"
 
 namespace brindlow::bootstrap {
-namespace {
-
-// The setting's key and variable, as a user finds them in the file and in
-// docs/configuration.md.
-std::string SettingName(std::string_view path) {
-  for (const config::Setting& s : config::kSettings) {
-    if (s.path == path) return fmt::format("{} ({})", s.path, s.env);
-  }
-  return std::string(path);
-}
-
-}  // namespace
 
 Error CheckTLSFiles(const front::ServerOptions& opts) {
   if (!opts.tls_enabled) return Error();
@@ -28,7 +15,7 @@ Error CheckTLSFiles(const front::ServerOptions& opts) {
       api::CheckTLSFiles(opts.tls_cert_file, opts.tls_key_file, opts.tls_client_ca_file);
   if (!problem) return Error();
   struct Named {
-    std::string_view setting;
+    config::SettingKey setting;
     const std::string& path;
   };
   const Named file = problem->file == api::TLSFile::kCert  ? Named{"security.transport.cert_file", opts.tls_cert_file}
@@ -37,10 +24,10 @@ Error CheckTLSFiles(const front::ServerOptions& opts) {
                                                                    opts.tls_client_ca_file};
   if (file.path.empty()) {
     return Error::New(ErrorCode::kInvalidArgument,
-                      fmt::format("TLS is on but {} is not set", SettingName(file.setting)));
+                      fmt::format("TLS is on but {} is not set", config::SettingName(file.setting)));
   }
   return Error::New(ErrorCode::kInvalidArgument,
-                    fmt::format("{} \"{}\" {}", SettingName(file.setting), file.path, problem->reason));
+                    fmt::format("{} \"{}\" {}", config::SettingName(file.setting), file.path, problem->reason));
 }
 
 }  // namespace brindlow::bootstrap

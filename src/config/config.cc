@@ -170,8 +170,7 @@ Result<Config> Load(const std::string& path) { return Load(path, ProcessEnv); }
 Result<Config> Load(const std::string& path, const Env& env) {
   Config cfg = DefaultConfig();
   if (std::optional<std::string> text = ReadWholeFile(path)) {
-    if (Error err = DecodeYAML(*text, cfg); !err.ok()) return err;
-    if (Error err = CheckFileSettings(cfg); !err.ok()) return err;
+    if (Error err = DecodeYAML(*text, cfg, path); !err.ok()) return err;
   }
   if (Error err = OverrideFromEnv(cfg, env); !err.ok()) return err;
   if (Error err = CheckAPIKey(cfg); !err.ok()) return err;

@@ -227,7 +227,8 @@ struct Config {
 };
 
 // The configuration file could not be decoded (malformed YAML, or a value of
-// the wrong kind). The message names the line and the key.
+// the wrong kind). The message names the file, the line, the key and its
+// variable.
 inline const Error ErrDecode = Error::New(ErrorCode::kInvalidArgument, "decode config");
 
 // Authentication would be on (or the production profile is chosen) but no API
@@ -236,8 +237,9 @@ inline const Error ErrAPIKeyRequired = Error::New(ErrorCode::kInvalidArgument, "
 
 // A security setting whose value cannot be read (a variable's boolean that
 // is not one, a profile or mode the server does not know): the server
-// refuses to start rather than guess. The message names the variable or the
-// key and the values it takes.
+// refuses to start rather than guess. The message names where the value
+// was read (the variable, or the file, line and key), the setting's other
+// name and the values it takes.
 inline const Error ErrInvalidSetting = Error::New(ErrorCode::kInvalidArgument, "invalid setting");
 
 // Looks up one environment variable; nullopt when it is not set.

@@ -163,10 +163,8 @@ Error SettingRefusal(const Setting& s, bool from_env, std::string_view value) {
   std::string source;
   if (from_env) {
     source = fmt::format("{} ({})", s.env, s.path);
-  } else if (s.env.empty()) {
-    source = std::string(s.path);
   } else {
-    source = fmt::format("{} ({})", s.path, s.env);
+    source = SettingName(s);
   }
   const std::string_view verb = s.kind == SettingKind::kList ? "lists" : "is";
   return WrapText(ErrInvalidSetting, fmt::format("{} {} \"{}\": it takes {}", source, verb, value, takes));
@@ -183,21 +181,6 @@ Error ApplyEnvOverrides(Config& cfg, const Env& env) {
     // A list names the entry it cannot read.
     for (const std::string& entry : SplitCSV(*value)) {
       if (!MeetsEntryRule(s.rule, entry)) return SettingRefusal(s, true, entry);
-    }
-  }
-  return Error();
-}
-
-Error CheckFileSettings(Config& cfg) {
-  for (const Setting& s : kSettings) {
-    if (!IsRefusingRule(s.rule)) continue;
-    if (auto* text = std::get_if<std::string& (*)(Config&)>(&s.field)) {
-      const std::string& value = (*text)(cfg);
-      if (!MeetsTextRule(s.rule, value)) return SettingRefusal(s, false, value);
-    } else if (auto* list = std::get_if<std::vector<std::string>& (*)(Config&)>(&s.field)) {
-      for (const std::string& entry : (*list)(cfg)) {
-        if (!MeetsEntryRule(s.rule, entry)) return SettingRefusal(s, false, entry);
-      }
     }
   }
   return Error();

@@ -246,7 +246,7 @@ inline constexpr Setting kSettings[] = {
     {"security.proxy.trusted_proxies", "VECTOR_DB_TRUSTED_PROXIES", SettingKind::kList, "", SettingRule::kAddressPrefixes,
      BRINDLOW_SETTING_FIELD(security.proxy.trusted_proxies), "Proxy IP addresses or prefixes (10.0.0.5, 10.0.0.0/8, fd00::/8)."},
     {"security.storage.strict_file_permissions", "VECTOR_DB_STRICT_FILE_PERMISSIONS", SettingKind::kBool, "false", SettingRule::kRefuse,
-     BRINDLOW_SETTING_FIELD(security.storage.strict_file_permissions), "Private modes for every file and directory the stores create: a blank, \"0755\" or \"0644\" mode below becomes 0700 or 0600, and at start what the data paths already hold is made as private (the production profile turns it on)."},
+     BRINDLOW_SETTING_FIELD(security.storage.strict_file_permissions), "Private modes for every file and directory the stores create: a blank, \"0755\" or \"0644\" mode below becomes 0700 or 0600, and at start what the data paths already hold (the stores' files, the shard layout record, the batch intents; no symbolic link followed) is made as private, the count logged; an entry that cannot be changed stops the start, naming its path (the production profile turns it on)."},
     {"security.storage.dir_mode", "VECTOR_DB_STORAGE_DIR_MODE", SettingKind::kText, "0755", SettingRule::kFileMode,
      BRINDLOW_SETTING_FIELD(security.storage.dir_mode), "Octal mode of created storage directories (strict modes: 0700 instead of 0755)."},
     {"security.storage.file_mode", "VECTOR_DB_STORAGE_FILE_MODE", SettingKind::kText, "0644", SettingRule::kFileMode,
@@ -359,6 +359,24 @@ consteval int64_t Integer(std::string_view text) {
 }
 
 }  // namespace settings_internal
+
+// A row named by its key where the key is known when compiling: an unknown
+// key does not compile.
+struct SettingKey {
+  consteval SettingKey(const char* path) : setting(&settings_internal::Find(path)) {}  // NOLINT: implicit
+  const Setting* setting;
+};
+
+// The setting as a refusal names it, so that a user finds it in the file
+// and in docs/configuration.md and knows which variable overrides it:
+// "database.shard_count (VECTOR_DB_SHARD_COUNT)"; the key alone for a
+// setting without a variable.
+inline std::string SettingName(const Setting& s) {
+  std::string name(s.path);
+  if (!s.env.empty()) name += " (" + std::string(s.env) + ")";
+  return name;
+}
+inline std::string SettingName(SettingKey key) { return SettingName(*key.setting); }
 
 // A row's default, typed; an unknown key, a kind that does not match or a
 // default that is not of the kind does not compile.

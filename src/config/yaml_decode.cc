@@ -7,7 +7,10 @@
 // are ignored, a null value leaves a setting as it was (and empties a list).
 // A value of the wrong kind (a quoted or non-numeric text for a number, a
 // mapping for a text, a scalar for a section) is an error, as is a key given
-// twice in one mapping.
+// twice in one mapping, and so is a text or list entry that a refusing rule
+// cannot read (a port, a proxy or host entry, a security profile, a mode).
+// Every error names the file, the line and column, the key and its
+// variable: what a user needs to find the value and to change it.
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
@@ -20,6 +23,14 @@
 namespace brindlow::config {
 
 namespace {
+
+// "<file>: line 3, column 12: ", the parts that are known.
+std::string Where(std::string_view file, const YAML::Mark& mark) {
+  std::string where;
+  if (!file.empty()) where = fmt::format("{}: ", file);
+  if (!mark.is_null()) where += fmt::format("line {}, column {}: ", mark.line + 1, mark.column + 1);
+  return where;
+}
 
 // The field a setting of the table fills in the Config being decoded.
 using Leaf = std::variant<std::string*, bool*, std::optional<bool>*, int64_t*, uint64_t*, std::vector<std::string>*>;
@@ -102,7 +113,7 @@ std::optional<IntText> ParseYAMLInt(std::string s) {
 
 class Decoder {
  public:
-  explicit Decoder(Config& cfg) : cfg_(cfg) {}
+  Decoder(Config& cfg, std::string_view file) : cfg_(cfg), file_(file) {}
 
   Error error() const { return err_; }
 
@@ -125,7 +136,7 @@ class Decoder {
         return;
       }
       if (const Setting* setting = SettingAt(key_path)) {
-        Value(entry.second, LeafOf(*setting, cfg_), key_path);
+        Value(entry.second, *setting);
       } else if (IsSection(key_path)) {
         Mapping(entry.second, key_path);
       }
@@ -133,9 +144,11 @@ class Decoder {
   }
 
  private:
-  void Value(const YAML::Node& n, const Leaf& leaf, const std::string& path) {
+  void Value(const YAML::Node& n, const Setting& setting) {
+    const Leaf leaf = LeafOf(setting, cfg_);
+    const std::string path = SettingName(setting);
     if (auto* list = std::get_if<std::vector<std::string>*>(&leaf)) {
-      DecodeList(n, **list, path);
+      DecodeList(n, **list, setting);
       return;
     }
     if (n.IsNull()) return;  // a null value keeps the setting
@@ -145,6 +158,7 @@ class Decoder {
     }
     const std::string& text = n.Scalar();
     if (auto* s = std::get_if<std::string*>(&leaf)) {
+      if (IsRefusingRule(setting.rule) && !MeetsTextRule(setting.rule, text)) return Refuse(n, setting, text);
       **s = text;
     } else if (auto* b = std::get_if<bool*>(&leaf)) {
       std::optional<bool> v = IsPlain(n) ? ParseYAMLBool(text) : std::nullopt;
@@ -171,20 +185,23 @@ class Decoder {
   }
 
   // A sequence replaces the whole list; null empties it.
-  void DecodeList(const YAML::Node& n, std::vector<std::string>& list, const std::string& path) {
+  void DecodeList(const YAML::Node& n, std::vector<std::string>& list, const Setting& setting) {
     if (n.IsNull()) {
       list.clear();
       return;
     }
-    if (!n.IsSequence()) return Fail(n, path, "a list");
+    if (!n.IsSequence()) return Fail(n, SettingName(setting), "a list");
     std::vector<std::string> items;
     for (const auto& item : n) {
       if (item.IsNull()) {
         items.emplace_back();
       } else if (item.IsScalar()) {
+        if (IsRefusingRule(setting.rule) && !MeetsEntryRule(setting.rule, item.Scalar())) {
+          return Refuse(item, setting, item.Scalar());
+        }
         items.push_back(item.Scalar());
       } else {
-        return Fail(item, path, "a list of texts");
+        return Fail(item, SettingName(setting), "a list of texts");
       }
     }
     list = std::move(items);
@@ -213,33 +230,34 @@ class Decoder {
 
   void FailText(const YAML::Node& n, const std::string& what) {
     if (!err_.ok()) return;
-    const YAML::Mark mark = n.Mark();
-    std::string where;
-    if (!mark.is_null())
-      where = fmt::format("line {}, column {}: ", mark.line + 1, mark.column + 1);
-    err_ = WrapText(ErrDecode, fmt::format("decode config: {}{}", where, what));
+    err_ = WrapText(ErrDecode, fmt::format("decode config: {}{}", Where(file_, n.Mark()), what));
+  }
+
+  // A value the setting's rule cannot read: the refusal of the variable's
+  // value, told where in the file it stands.
+  void Refuse(const YAML::Node& n, const Setting& setting, std::string_view value) {
+    if (!err_.ok()) return;
+    const Error refusal = SettingRefusal(setting, false, value);
+    err_ = WrapText(refusal, Where(file_, n.Mark()) + refusal.message());
   }
 
   Config& cfg_;
+  const std::string_view file_;
   Error err_;
 };
 
 }  // namespace
 
-Error DecodeYAML(std::string_view text, Config& cfg) {
+Error DecodeYAML(std::string_view text, Config& cfg, std::string_view file) {
   try {
     const YAML::Node root = YAML::Load(std::string(text));
-    Decoder decoder(cfg);
+    Decoder decoder(cfg, file);
     decoder.Mapping(root, "");
     return decoder.error();
   } catch (const YAML::Exception& e) {
-    std::string where;
-    if (!e.mark.is_null()) {
-      where = fmt::format("line {}, column {}: ", e.mark.line + 1, e.mark.column + 1);
-    }
-    return WrapText(ErrDecode, fmt::format("decode config: yaml: {}{}", where, e.msg));
+    return WrapText(ErrDecode, fmt::format("decode config: {}yaml: {}", Where(file, e.mark), e.msg));
   } catch (const std::exception& e) {
-    return WrapText(ErrDecode, fmt::format("decode config: yaml: {}", e.what()));
+    return WrapText(ErrDecode, fmt::format("decode config: {}yaml: {}", Where(file, YAML::Mark::null_mark()), e.what()));
   }
 }
 

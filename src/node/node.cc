@@ -5,9 +5,20 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "config/settings.h"
 #include "core/shard/layout_record.h"
 
 namespace brindlow::node {
+namespace {
+
+// The first cluster setting that asks for cluster operation.
+std::string ClusterSettingSet(const front::ServerOptions& opts) {
+  if (!IsAsciiBlank(opts.cluster_topology_path)) return config::SettingName("cluster.topology_path");
+  if (!IsAsciiBlank(opts.cluster_node_id)) return config::SettingName("cluster.node_id");
+  return config::SettingName("cluster.members");
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Node>> Node::Open(NodeOptions options) {
   std::unique_ptr<Node> n(new Node());
@@ -47,7 +58,10 @@ Error Node::Build(const ServiceFactory& factory, bool own_service) {
   if (cluster) {
     if (!opts.distributed_runtime_factory) {
       return Error::New(ErrorCode::kFailedPrecondition,
-                        "distributed runtime requested but no runtime factory is configured");
+                        fmt::format("distributed runtime requested but no runtime factory is configured: {} is "
+                                    "set; this program runs a standalone node, so leave {}, {} and {} unset",
+                                    ClusterSettingSet(opts), config::SettingName("cluster.topology_path"),
+                                    config::SettingName("cluster.node_id"), config::SettingName("cluster.members")));
     }
     DistributedRuntimeOptions d;
     d.topology_path = opts.cluster_topology_path;
@@ -81,8 +95,10 @@ Error Node::Build(const ServiceFactory& factory, bool own_service) {
       if (opts.shard_routing == "rendezvous-v1" &&
           static_cast<int64_t>(opts.shard_ids.size()) != opts.shard_count) {
         return Error::New(ErrorCode::kInvalidArgument,
-                          fmt::format("build rendezvous shard router: shard_count={} does not match shard_ids={}",
-                                      opts.shard_count, opts.shard_ids.size()));
+                          fmt::format("build rendezvous shard router: shard_count={} does not match shard_ids={}: "
+                                      "list one ID per shard in {}, or set {} to the number of IDs",
+                                      opts.shard_count, opts.shard_ids.size(), config::SettingName("database.shard_ids"),
+                                      config::SettingName("database.shard_count")));
       }
       Result<std::shared_ptr<core::VectorService>> sharded = NewShardedNodeService(opts);
       if (!sharded.ok()) return sharded.error();
@@ -109,11 +125,16 @@ Error Node::Build(const ServiceFactory& factory, bool own_service) {
   if (!opts.ann_metric_warmup.empty()) {
     core::VectorService* svc = gate_->service();
     if (!svc->Capabilities().Has(core::ServiceCapability::kMetricWarmup)) {
-      return Error::New(ErrorCode::kUnimplemented, "configured ANN metric warmup is not supported by this service");
+      return Error::New(ErrorCode::kUnimplemented,
+                        fmt::format("configured ANN metric warmup is not supported by this service: leave {} empty",
+                                    config::SettingName("search.ann_metric_warmup")));
     }
     std::vector<core::DistanceMetric> metrics;
     for (const std::string& m : opts.ann_metric_warmup) metrics.push_back(TrimAsciiLower(m));
-    if (Error err = svc->WarmMetricANN(metrics); !err.ok()) return Wrap(err, "warm metric ANN");
+    if (Error err = svc->WarmMetricANN(metrics); !err.ok()) {
+      return Wrap(err, fmt::format("warm metric ANN: {} lists {}", config::SettingName("search.ann_metric_warmup"),
+                                   fmt::join(opts.ann_metric_warmup, ", ")));
+    }
   }
 
   if (!IsAsciiBlank(opts.auth_api_key)) {

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { expect } from './expect.mjs';
-import { KEY, launchBrowser, login, openConsole, screenshot, startTestServer } from './harness.mjs';
+import { KEY, closeConsole, launchBrowser, login, monitorTicker, openConsole, screenshot, startTestServer } from './harness.mjs';
 
 describe('console against a node with controllers', () => {
   let node;
@@ -25,6 +25,8 @@ describe('console against a node with controllers', () => {
 
   test('monitor: rates, the 60-sample window and an interrupted fetch', async () => {
     const page = await openConsole(browser, node, { clock: true });
+    // Each tick below ends with its fetch: the samples count one a tick.
+    const tick = monitorTicker(page);
     await login(page);
     await expect(page, '#ov-vectors', '40');
     await page.click('[data-page=monitor]');
@@ -40,11 +42,11 @@ describe('console against a node with controllers', () => {
 
     // Six searches in one 3-second period: two a second.
     for (let i = 0; i < 6; i++) await search();
-    await page.clock.runFor(3000);
+    await tick();
     await expect(page, '#chart-searches', { points: '2' });
     await expect(page, '#mon-sps', '2,00');
     // No searches in the next: back to zero.
-    await page.clock.runFor(3000);
+    await tick();
     await expect(page, '#chart-searches', { points: '3' });
     await expect(page, '#mon-sps', '0,00');
 
@@ -52,7 +54,7 @@ describe('console against a node with controllers', () => {
     // mark follows the failed fetch, and the next good one.
     const sampledAt = await page.textContent('#live-time');
     await page.route('**/v1/admin/overview', (route) => route.abort());
-    await page.clock.runFor(3000);
+    await tick();
     await expect(page, '#live-label', 'coleta interrompida');
     await expect(page, '#live-time', `última amostra às ${sampledAt}`);
     await expect(page, '#chart-searches', { points: '3' });
@@ -60,10 +62,10 @@ describe('console against a node with controllers', () => {
     await expect(page, '#mon-health', 'Sem dados atuais');
     await expect(page, '#state-text', new RegExp(`^Servidor inacessível desde \\d\\d:\\d\\d:\\d\\d\\. Os números abaixo são da última resposta, às ${sampledAt}, e estão desatualizados\\.$`));
     // The banner says it, once: no message for each failed tick.
-    await page.clock.runFor(3000);
+    await tick();
     await expect(page, '#messages', '');
     await page.unroute('**/v1/admin/overview');
-    await page.clock.runFor(3000);
+    await tick();
     await expect(page, '#chart-searches', { points: '4' });
     await expect(page, '#connection', 'Conectado');
     await expect(page, '#live-label', 'Ao vivo');
@@ -73,7 +75,7 @@ describe('console against a node with controllers', () => {
     // 61 samples in all: the charts hold the newest 60.
     for (let n = 5; n <= 61; n++) {
       const before = await page.textContent('#live-time');
-      await page.clock.runFor(3000);
+      await tick();
       if (n <= 60) await expect(page, '#chart-searches', { points: String(n) });
       else await expect(page, '#live-time', new RegExp('^(?!' + before + '$)'));
     }
@@ -104,7 +106,7 @@ describe('console against a node with controllers', () => {
       });
       await route.fulfill({ response: res, json: overview });
     });
-    await page.clock.runFor(3000);
+    await tick();
     await expect(page, '#mon-cache', '75,0%');
     await expect(page, '#mon-fallback', '12,5%');
     await expect(page, '#mon-lag', '150');
@@ -112,7 +114,7 @@ describe('console against a node with controllers', () => {
     await expect(page, '#chart-replication', { points: '60' });
     await screenshot(page, 'monitor');
     assert.deepEqual(page.errors, []);
-    await page.context().close();
+    await closeConsole(page);
   });
 
   test('cluster: scaling asks first, calls, reports and reloads', async () => {

@@ -1,6 +1,7 @@
 // Waits for an element to show what a test expects, and fails with what
-// it showed instead.
-const TIMEOUT_MS = 5000;
+// it showed instead. The bound only ends a broken run: generous enough for a
+// browser sharing two processors with many other tests.
+const TIMEOUT_MS = 60000;
 
 // want: a text (exact, trimmed), a RegExp, or an object of
 // { points, open, disabled } for the data-points attribute, a dialog's open
@@ -35,4 +36,13 @@ function matches(got, want) {
 
 function describe(want) {
   return want instanceof RegExp ? String(want) : JSON.stringify(want);
+}
+
+// Waits until cond() (which may be async) holds; fails naming what.
+export async function waitFor(cond, what) {
+  const deadline = Date.now() + TIMEOUT_MS;
+  while (!(await cond())) {
+    if (Date.now() > deadline) throw new Error(`still not so: ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }

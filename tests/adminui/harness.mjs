@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
+import { waitFor } from './expect.mjs';
 
 export const KEY = 'atrium-test-key';
 export const STORAGE_KEY = 'brindlow.admin.apiKey';
@@ -100,8 +101,10 @@ function nodeEnvironment(settings = {}) {
 }
 
 // The server program, with administration and authentication on and the
-// key from the environment, and env's further settings.
-export async function startServerProgram(env = {}) {
+// key from the environment, and env's further settings. The port was free
+// when chosen, but another process may take it before the program listens:
+// the program is then started again on another, a few times.
+export async function startServerProgram(env = {}, attempts = 5) {
   const binary = process.env.BRINDLOW_SERVER;
   if (!binary) throw new Error('BRINDLOW_SERVER is not set');
   const dir = tempDir('brindlow-adminui-');
@@ -123,9 +126,16 @@ export async function startServerProgram(env = {}) {
     stdio: ['pipe', 'ignore', 'pipe'],
   });
   const node = new Node(child, dir).listening(port);
-  const deadline = Date.now() + 20000;
+  // A bound that only ends a broken run, not a guess at how long a start takes.
+  const deadline = Date.now() + 60000;
   for (;;) {
-    if (child.exitCode !== null || child.signalCode !== null) return node.fail('server exited: ' + node.log);
+    if (child.exitCode !== null || child.signalCode !== null) {
+      if (attempts > 1 && node.log.includes('address already in use')) {
+        await node.stop();
+        return startServerProgram(env, attempts - 1);
+      }
+      return node.fail('server exited: ' + node.log);
+    }
     try {
       if ((await fetch(node.base + '/health')).ok) return node;
     } catch (_) {
@@ -197,6 +207,42 @@ export async function openConsole(browser, node, { clock, viewport = { width: 12
   page.errors = errors;
   await page.goto(node.base + '/admin/');
   return page;
+}
+
+// Closes the page's context once its route handlers have returned: a
+// handler that fetches the real answer may still be waiting for it when the
+// test ends (the console polls), and its context must not go away under it.
+export async function closeConsole(page) {
+  await page.unrouteAll({ behavior: 'wait' });
+  await page.context().close();
+}
+
+// The console's monitor period: each tick fetches the overview once.
+const MONITOR_PERIOD_MS = 3000;
+
+// For a page opened with a clock: a function that moves the clock one
+// monitor period and returns once the overview fetch the tick started has
+// ended, answered or failed, and no other is on its way. Moving the clock
+// alone does not wait for the fetch: on a loaded machine a tick's answer
+// could land after the test moved on, a later one beside it. Made before
+// the console connects, so that every fetch it makes is counted.
+export function monitorTicker(page) {
+  let started = 0;
+  let ended = 0;
+  const overview = (r) => new URL(r.url()).pathname === '/v1/admin/overview';
+  page.on('request', (r) => {
+    if (overview(r)) started++;
+  });
+  const end = (r) => {
+    if (overview(r)) ended++;
+  };
+  page.on('requestfinished', end);
+  page.on('requestfailed', end);
+  return async () => {
+    const before = started;
+    await page.clock.runFor(MONITOR_PERIOD_MS);
+    await waitFor(() => started > before && ended === started, 'the tick fetched the overview');
+  };
 }
 
 export async function login(page, key = KEY) {

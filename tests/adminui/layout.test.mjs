@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { catalogue, strayTexts } from './catalogue.mjs';
 import { expect } from './expect.mjs';
-import { launchBrowser, login, openConsole, screenshot, startTestServer } from './harness.mjs';
+import { closeConsole, launchBrowser, login, openConsole, screenshot, startTestServer } from './harness.mjs';
 
 const PAGES = ['overview', 'monitor', 'explorer', 'cluster', 'settings'];
 const VIEWPORTS = {
@@ -100,7 +100,7 @@ describe('console layout and text', () => {
       const shown = ['#ov-vectors-sub', '#ov-uptime-sub', '#mon-cache-sub', '#mon-fallback-sub', '#ov-health .fact:nth-child(6) dd'];
       for (const [j, selector] of shown.entries()) await expect(page, selector, texts[j]);
     }
-    await page.context().close();
+    await closeConsole(page);
   });
 
   test('the current page is marked, charts and maps describe themselves, points are reachable by keyboard', async () => {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { NO_CLUSTER_CONTROL, NO_CONFIG_CONTROL, catalogue, strayTexts } from './catalogue.mjs';
 import { expect } from './expect.mjs';
-import { KEY, STORAGE_KEY, launchBrowser, login, openConsole, screenshot, startServerProgram, startTestServer } from './harness.mjs';
+import { KEY, STORAGE_KEY, closeConsole, launchBrowser, login, openConsole, screenshot, startServerProgram, startTestServer } from './harness.mjs';
 
 const VIEWPORTS = {
   desktop: { viewport: { width: 1280, height: 860 } },
@@ -140,7 +140,9 @@ describe('console states', () => {
       const grown = (await sharded.call('GET', '/v1/admin/overview')).stats.search_requests_total - before;
       assert.equal(grown, 3);
 
-      const annPage = await openConsole(browser, sharded, options);
+      // Its clock stands still: the chart holds the one sample taken on
+      // connecting, however long a loaded machine takes to get here.
+      const annPage = await openConsole(browser, sharded, { ...options, clock: true });
       await login(annPage);
       await expect(annPage, '#ov-vectors', '12');
       await annPage.waitForSelector('#ov-health dt');
@@ -279,7 +281,7 @@ describe('console states', () => {
       await expect(page, '#matrix-dialog', { open: true });
       assert.equal(await page.getByRole('dialog', { name: 'p0' }).count(), 1);
       assert.deepEqual(page.errors, []);
-      await page.context().close();
+      await closeConsole(page);
     });
   }
 });

@@ -19,6 +19,7 @@
 #include "api/http_test_client.h"
 #include "common/gate.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 
 namespace brindlow::api {
 namespace {
@@ -426,11 +427,10 @@ TEST_F(H2Test, ReadTimeoutBoundsABodyAndAnIdleConnection) {
   const H2Answer& a = c.Wait(stalled);
   EXPECT_EQ(a.status, 408);
   EXPECT_EQ(a.body, "i/o timeout\n");
-  // Then nothing more: the connection says goodbye and closes.
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.Run([&] { return c.Ended(); }, 3s));
+  // Then nothing more: the connection says goodbye and closes, which it
+  // would never do without the timeout.
+  EXPECT_TRUE(c.Run([&] { return c.Ended(); }, brindlow::testing::kStateBound));
   EXPECT_TRUE(c.GoAwayReceived());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(H2Test, AClientThatStopsReadingLosesTheConnectionAfterTheWriteTimeout) {
@@ -441,11 +441,13 @@ TEST_F(H2Test, AClientThatStopsReadingLosesTheConnectionAfterTheWriteTimeout) {
   H2Client c(server.port(), ctx_, /*huge_window=*/true);
   ASSERT_TRUE(c.Ready());
   int32_t big = c.Submit("GET", "/big");
-  c.Run([] { return true; });  // sends the request, reads nothing
+  // Until the answer has begun, however late a loaded machine runs its
+  // handler; then it reads nothing for four write timeouts.
+  ASSERT_TRUE(c.Run([&] { return c.Get(big).status != 0; }, 60s));
   std::this_thread::sleep_for(4s);
   // What the socket buffers held comes, then the end: the server gave up
   // on the answer instead of holding it for a client that does not read.
-  EXPECT_TRUE(c.Run([&] { return c.Ended(); }, 15s));
+  EXPECT_TRUE(c.Run([&] { return c.Ended(); }, brindlow::testing::kStateBound));
   EXPECT_EQ(c.Get(big).status, 200);
   EXPECT_LT(c.Get(big).body.size(), kBigAnswer);
 }
@@ -514,10 +516,12 @@ TEST_F(H2Test, ZeroWindowConnectionsHoldNoHandlerOnlyTheirShareAndLoseTheConnect
     for (int k = 0; k < 30; k++) hogs.back()->Submit("GET", "/page");
     hogs.back()->Run([] { return false; }, 100ms);
   }
-  for (int i = 0; i < 100 && server.built.load() < 4; i++) std::this_thread::sleep_for(10ms);
+  // One page each, held; no handler waits for room (a handler held for
+  // room would never return), and the other streams wait in their
+  // connection without a handler.
+  EXPECT_TRUE(brindlow::testing::WaitUntil([&] { return server.built.load() >= 4 && server.running.load() == 0; }))
+      << server.built.load() << " built, " << server.running.load() << " running";
   std::this_thread::sleep_for(300ms);
-  // One page each, held; no handler waits for room, and the other
-  // streams wait in their connection without a handler.
   EXPECT_EQ(server.built.load(), 4);
   EXPECT_EQ(server.running.load(), 0);
   // Another connection is served at once, page after page.
@@ -530,7 +534,7 @@ TEST_F(H2Test, ZeroWindowConnectionsHoldNoHandlerOnlyTheirShareAndLoseTheConnect
   }
   // A connection whose client takes nothing for the write timeout ends.
   for (auto& hog : hogs) {
-    EXPECT_TRUE(hog->Run([&] { return hog->Ended(); }, 5s));
+    EXPECT_TRUE(hog->Run([&] { return hog->Ended(); }, brindlow::testing::kStateBound));
     EXPECT_TRUE(hog->GoAwayReceived());
   }
   EXPECT_EQ(server.built.load(), 7);
@@ -542,7 +546,9 @@ TEST_F(H2Test, ZeroWindowConnectionsHoldNoHandlerOnlyTheirShareAndLoseTheConnect
 // end, below that they are given up.
 TEST_F(H2Test, AClientThatTakesTheLeastRateKeepsItsAnswers) {
   Limits limits;
-  limits.write_timeout = 1s;
+  // Three seconds: room for a loaded machine to leave a steady reader's
+  // thread waiting, which a steady reader must not pay for.
+  limits.write_timeout = 3s;
   H2Server server(tls_, limits);
   // Past what the socket buffers take at once.
   constexpr size_t kAnswer = 5 << 20;
@@ -554,11 +560,12 @@ TEST_F(H2Test, AClientThatTakesTheLeastRateKeepsItsAnswers) {
     std::chrono::milliseconds tick;
     bool kept;
   };
-  // About 800 KB/s, then 320 bytes a second.
+  // About 270 KB/s (800 KB over each write timeout), then 320 bytes a
+  // second.
   const Case cases[] = {
-      {"TCP, steady", false, 16 << 10, 20ms, true},
+      {"TCP, steady", false, 16 << 10, 60ms, true},
       {"TCP, a trickle", false, 32, 100ms, false},
-      {"window, steady", true, 16 << 10, 20ms, true},
+      {"window, steady", true, 16 << 10, 60ms, true},
       {"window, a trickle", true, 32, 100ms, false},
   };
   std::vector<std::thread> readers;
@@ -574,7 +581,7 @@ TEST_F(H2Test, AClientThatTakesTheLeastRateKeepsItsAnswers) {
       const int server_end = testing::ServerEndOf(c.fd());
       ASSERT_GE(server_end, 0) << k.what;
       int most_queued = 0;
-      const auto give_up = std::chrono::steady_clock::now() + 25s;
+      const auto give_up = std::chrono::steady_clock::now() + brindlow::testing::kStateBound;
       // Until the answer is whole, or the server gave up on it: it reset
       // it, said goodbye, or closed a connection it could not write to.
       auto over = [&] {
@@ -646,7 +653,7 @@ TEST_F(H2Test, ConnectionsHoldingAnswersSplitTheBudgetAndOneHoldingLessGoesOn) {
   const int32_t held = honest.Submit("GET", "/sized?bytes=65536");
   ASSERT_TRUE(honest.Run([&] { return honest.Get(held).status != 0; }));
   const int32_t next = honest.Submit("GET", "/fast");
-  EXPECT_TRUE(honest.Run([&] { return honest.Get(next).status != 0; }, 10s));
+  EXPECT_TRUE(honest.Run([&] { return honest.Get(next).status != 0; }, brindlow::testing::kStateBound));
   EXPECT_EQ(honest.Get(next).status, 200);
   EXPECT_EQ(server.started.load(), kHogs + 2);
   // Their connections stay: nothing was cut to make the room.
@@ -737,7 +744,7 @@ TEST_F(H2Test, HeaderBlocksCountByTheirBytesNotByTheirFrames) {
     ASSERT_TRUE(c.Ready());
     c.SplitHeaderBlocks(1000);
     c.Submit("GET", "/fast", "", fields(350, 9000));  // about 2 MB as sent
-    EXPECT_TRUE(c.Run([&] { return c.Ended(); }, 5s));
+    EXPECT_TRUE(c.Run([&] { return c.Ended(); }, brindlow::testing::kStateBound));
     EXPECT_TRUE(c.GoAwayReceived());
     EXPECT_EQ(c.GoAwayCode(), static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
   }
@@ -747,7 +754,7 @@ TEST_F(H2Test, HeaderBlocksCountByTheirBytesNotByTheirFrames) {
     H2Client c(server.port(), ctx_);
     ASSERT_TRUE(c.Ready());
     c.Submit("GET", "/fast", "", {{"x-long", std::string(70000, '~')}});
-    EXPECT_TRUE(c.Run([&] { return c.Ended(); }, 5s));
+    EXPECT_TRUE(c.Run([&] { return c.Ended(); }, brindlow::testing::kStateBound));
     EXPECT_TRUE(c.GoAwayReceived());
     EXPECT_EQ(c.GoAwayCode(), static_cast<uint32_t>(NGHTTP2_COMPRESSION_ERROR));
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/http_test_client.h"
+#include "common/wait_until.h"
 
 namespace brindlow::api::testing {
 
@@ -167,7 +168,7 @@ class H2Client {
 
   // Sends what is queued and reads what comes until done() holds (true),
   // the connection ends or the timeout passes (false).
-  bool Run(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  bool Run(const std::function<bool()>& done, std::chrono::milliseconds timeout = brindlow::testing::kStateBound) {
     auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (!Flush()) return done();
@@ -191,7 +192,7 @@ class H2Client {
   }
 
   // Runs until the stream ends.
-  const H2Answer& Wait(int32_t id, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  const H2Answer& Wait(int32_t id, std::chrono::milliseconds timeout = brindlow::testing::kStateBound) {
     Run([&] { return answers_[id].closed; }, timeout);
     return answers_[id];
   }

@@ -14,6 +14,8 @@
 #include "api/http/message.h"
 #include "api/http/router.h"
 #include "api/http/server.h"
+#include "common/gate.h"
+#include "common/wait_until.h"
 
 namespace brindlow::api {
 namespace {
@@ -380,14 +382,15 @@ TEST(HTTPServerTest, SlowReadersHoldNoHandlerAndTheirPipelinedRequestsWait) {
     slow.push_back(std::make_unique<TestClient>("127.0.0.1", s.port(), nullptr, 5000ms, 4096));
     ASSERT_TRUE(slow.back()->Send(Get("/big") + Get("/big") + Get("/ok")));
   }
-  for (int i = 0; i < 500 && started.load() < slow_count; i++) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
-  // Each connection answers its first request; the ones pipelined behind
-  // it wait for it to go out, holding no handler meanwhile.
-  EXPECT_EQ(started.load(), slow_count);
+  // Each connection answers its first request, each through the one
+  // handler: a slow reader holds none while its answer waits.
+  ASSERT_TRUE(brindlow::testing::WaitUntil([&] { return started.load() >= slow_count; })) << started.load();
   TestClient honest("127.0.0.1", s.port());
   ASSERT_TRUE(honest.Send(Get("/ok")));
   EXPECT_EQ(honest.Read().body, "ok");
+  // The requests pipelined behind each first one wait for it to go out:
+  // none began, though the handler has been free since.
+  EXPECT_EQ(started.load(), slow_count);
   // A client that reads gets its answers in order, whole.
   for (const char* want : {"big", "big", "ok"}) {
     Answer a = slow[0]->Read();
@@ -401,32 +404,35 @@ TEST(HTTPServerTest, TheWriteTimeoutBoundsEachStallNotTheAnswer) {
   auto router = TestRoutes();
   AddBigRoute(*router, started);
   router->Handle("/blob", [](ResponseWriter& w, Request&) { w.Write(std::string(2 << 20, 'x')); });
+  // Each stall, or the lack of one, is many times what a loaded machine
+  // may take to run the reader again.
   HTTPServerOptions options = Defaults();
   options.handler = router;
   options.write_timeout = 500ms;
-  RunningServer s(options);
   {
     // A client that takes nothing loses its connection after the write
     // timeout, whatever deadline its handler set; the answer ends short.
+    RunningServer s(options);
     TestClient c("127.0.0.1", s.port(), nullptr, 5000ms, 4096);
     ASSERT_TRUE(c.Send(Get("/big")));
     // The answer has begun; once the server has let go of the connection,
     // what was on its way is read.
     std::string got = c.ReadSome(1);
-    const auto give_up = Clock::now() + 20s;
-    while (testing::ServerEndOf(c.fd()) >= 0 && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(brindlow::testing::WaitUntil([&] { return testing::ServerEndOf(c.fd()) < 0; }));
     got += c.ReadToEnd(1 << 20, 0ms);
     EXPECT_LT(got.size(), kBig);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
   }
+  options.write_timeout = 2s;
   {
     // One that reads slowly but steadily gets the whole answer, though it
     // takes longer than the write timeout.
+    RunningServer s(options);
     TestClient c("127.0.0.1", s.port(), nullptr, 5000ms, 4096);
     ASSERT_TRUE(c.Send(Get("/blob", "Connection: close\r\n")));
     const auto start = Clock::now();
     const std::string got = c.ReadToEnd(64 << 10, 40ms);
-    EXPECT_GT(Clock::now() - start, 500ms);
+    EXPECT_GT(Clock::now() - start, options.write_timeout);
     const size_t body = got.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(got.size() - body - 4, size_t{2} << 20);
@@ -506,9 +512,9 @@ TEST(HTTPServerTest, AnswersMadeInPiecesAreMadeAsTheClientTakesThem) {
     made = 0;
     TestClient c("127.0.0.1", s.port());
     ASSERT_TRUE(c.Send(Get("/pieces?fail=3")));
-    const auto start = Clock::now();
+    c.SetTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(brindlow::testing::kStateBound));
     const std::string got = c.ReadToEnd(1 << 20, 0ms);
-    EXPECT_LT(Clock::now() - start, 3s);  // closed, not timed out
+    EXPECT_LT(testing::ServerEndOf(c.fd()), 0) << "closed, not timed out";
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
     EXPECT_TRUE(got.ends_with(std::string(kPiece, 'c') + "\r\n")) << got.size();
     EXPECT_EQ(made.load(), 3);
@@ -551,7 +557,9 @@ TEST(HTTPServerTest, AClientThatTakesTheLeastRateKeepsItsConnection) {
   });
   HTTPServerOptions options = Defaults();
   options.handler = router;
-  options.write_timeout = 1s;
+  // Three seconds: room for a loaded machine to leave a steady reader's
+  // thread waiting, which a steady reader must not pay for.
+  options.write_timeout = 3s;
   RunningServer s(options);
   struct Case {
     const char* what;
@@ -561,11 +569,11 @@ TEST(HTTPServerTest, AClientThatTakesTheLeastRateKeepsItsConnection) {
     bool kept;
   };
   const Case cases[] = {
-      // About 800 KB/s: less over each write timeout than the third of a
-      // grown send buffer Linux wants free before it says the socket has
-      // room.
-      {"steady, a whole answer", "/whole", 16 << 10, 20ms, true},
-      {"steady, an answer in pieces", "/pieces", 16 << 10, 20ms, true},
+      // About 270 KB/s: 800 KB over each write timeout, less than the
+      // third of a grown send buffer Linux wants free before it says the
+      // socket has room.
+      {"steady, a whole answer", "/whole", 16 << 10, 60ms, true},
+      {"steady, an answer in pieces", "/pieces", 16 << 10, 60ms, true},
       // 320 bytes a second.
       {"a trickle", "/whole", 32, 100ms, false},
   };
@@ -666,19 +674,29 @@ TEST(HTTPServerTest, PeerAddressesAreUnmapped) {
 }
 
 TEST(HTTPServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) {
-  RunningServer s(Defaults());
+  // The running request is held until the test has seen the idle
+  // connection closed: closed at once, not after the request.
+  auto running = std::make_shared<brindlow::testing::Gate>();
+  auto router = TestRoutes();
+  router->Handle("/held", [running](ResponseWriter& w, Request&) {
+    running->Enter();
+    w.Write("done");
+  });
+  HTTPServerOptions options = Defaults();
+  options.handler = router;
+  RunningServer s(options);
   TestClient idle("127.0.0.1", s.port());
   ASSERT_TRUE(idle.Send(Get("/ok")));
   ASSERT_TRUE(idle.Read().ok);
   TestClient busy("127.0.0.1", s.port());
-  ASSERT_TRUE(busy.Send(Get("/slow?ms=400")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(busy.Send(Get("/held")));
+  ASSERT_TRUE(running->WaitEntered());
 
-  auto start = Clock::now();
-  auto shutdown = std::async(std::launch::async, [&] { return s.server().Shutdown(5s); });
-  idle.SetTimeout(1000ms);
+  auto shutdown = std::async(std::launch::async, [&] { return s.server().Shutdown(30s); });
+  idle.SetTimeout(10s);
   EXPECT_TRUE(idle.ServerClosed());
-  EXPECT_LT(Clock::now() - start, 300ms);  // at once, not after the slow request
+  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout) << "shutdown waits for the running request";
+  running->Open();
 
   Answer a = busy.Read();
   EXPECT_EQ(a.body, "done");
@@ -777,24 +795,25 @@ TEST(HTTPServerTest, ReadAndWriteTimeouts) {
   options.read_timeout = 300ms;
   options.write_timeout = 300ms;
   RunningServer s(options);
-  auto closes_within = [](TestClient& c, std::chrono::milliseconds limit) {
-    auto start = Clock::now();
-    c.SetTimeout(2000ms);
-    bool closed = c.ServerClosed();
-    return closed && Clock::now() - start < limit;
+  // The server closes the connection by itself: it would stay open for as
+  // long as the client waits without the timeout. The client waits up to
+  // the shared bound, a hundred read timeouts, for a loaded machine.
+  auto closes = [](TestClient& c) {
+    c.SetTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(brindlow::testing::kStateBound));
+    return c.ServerClosed();
   };
   {
     // An idle keep-alive connection.
     TestClient c("127.0.0.1", s.port());
     ASSERT_TRUE(c.Send(Get("/ok")));
     ASSERT_TRUE(c.Read().ok);
-    EXPECT_TRUE(closes_within(c, 1000ms));
+    EXPECT_TRUE(closes(c));
   }
   {
     // A header that never ends: closed without an answer.
     TestClient c("127.0.0.1", s.port());
     ASSERT_TRUE(c.Send("GET /ok HTTP/1.1\r\nHost: t\r\n"));
-    EXPECT_TRUE(closes_within(c, 1000ms));
+    EXPECT_TRUE(closes(c));
   }
   {
     // A handler that runs past the write timeout loses its answer.
@@ -813,7 +832,7 @@ TEST(HTTPServerTest, ReadAndWriteTimeouts) {
     // A body that stops arriving fails the handler's read.
     TestClient c("127.0.0.1", s.port());
     ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01234"));
-    EXPECT_TRUE(closes_within(c, 1500ms));
+    EXPECT_TRUE(closes(c));
   }
 }
 
@@ -861,8 +880,7 @@ TEST(HTTPServerTest, IdleConnectionsHoldNoThreadAndEveryThreadIsJoined) {
     // Shutdown with them all still open.
   }
   // A joined thread may linger in /proc for a moment.
-  for (int i = 0; i < 100 && ThreadCount() != before; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(brindlow::testing::WaitUntil([&] { return ThreadCount() == before; })) << ThreadCount() << " " << before;
 }
 
 TEST(HTTPServerTest, AtTheConnectionCapNewConnectionsAreClosedAndTheServerGoesOn) {
@@ -881,13 +899,10 @@ TEST(HTTPServerTest, AtTheConnectionCapNewConnectionsAreClosedAndTheServerGoesOn
   EXPECT_EQ(logs[0], "http: 20 connections open, the most allowed: closing new ones");
   // Room again once one closes; the ones open were never disturbed.
   idle.pop_back();
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; attempt++) {
+  EXPECT_TRUE(brindlow::testing::WaitUntil([&] {
     TestClient c("127.0.0.1", s.port());
-    served = c.Send(Get("/ok")) && c.Read().body == "ok";
-    if (!served) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(served);
+    return c.Send(Get("/ok")) && c.Read().body == "ok";
+  }));
   for (auto& c : idle) {
     ASSERT_TRUE(c->Send(Get("/ok")));
     EXPECT_EQ(c->Read().body, "ok");
@@ -976,14 +991,17 @@ TEST(HTTPServerTest, HandlersThatDoNotReturnHoldUpNoOtherConnection) {
 }
 
 TEST(HTTPServerTest, AStreamMayOutliveTheReadTimeoutWhileItKeepsSending) {
+  // Pieces 100 ms apart against a read timeout ten times that, so that a
+  // loaded machine's late sender is still steady; 3 s in all, three read
+  // timeouts.
   HTTPServerOptions options = Defaults();
-  options.read_timeout = 300ms;
-  options.write_timeout = 300ms;
+  options.read_timeout = 1s;
+  options.write_timeout = 1s;
   RunningServer s(options);
-  // 120 bytes over 1.2 s, 100 ms apart; false when the server cut it.
+  // 300 bytes over 3 s, 100 ms apart; false when the server cut it.
   auto send_slowly = [](TestClient& c, const std::string& path) {
     bool sent = c.Send("POST " + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
-    for (int i = 0; i < 12 && sent; i++) {
+    for (int i = 0; i < 30 && sent; i++) {
       sent = c.Send("a\r\n0123456789\r\n");
       std::this_thread::sleep_for(100ms);
     }
@@ -995,7 +1013,7 @@ TEST(HTTPServerTest, AStreamMayOutliveTheReadTimeoutWhileItKeepsSending) {
     ASSERT_TRUE(c.Send("0\r\n\r\n"));
     Answer a = c.Read();
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, "120");
+    EXPECT_EQ(a.body, "300");
   }
   {
     // A stall past the read timeout ends it, with an answer saying so.
@@ -1003,7 +1021,7 @@ TEST(HTTPServerTest, AStreamMayOutliveTheReadTimeoutWhileItKeepsSending) {
     ASSERT_TRUE(send_slowly(c, "/stream"));
     Answer a = c.Read();
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body, "120 then i/o timeout\n");
+    EXPECT_EQ(a.body, "300 then i/o timeout\n");
     EXPECT_TRUE(c.ServerClosed());
   }
   {

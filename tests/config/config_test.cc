@@ -372,18 +372,39 @@ TEST_F(ConfigFileTest, DecodeErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Config> r = Load(Write(c.yaml), kNoEnv);
+    const std::string file = Write(c.yaml);
+    Result<Config> r = Load(file, kNoEnv);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(ErrDecode)) << r.error().message();
     EXPECT_NE(r.error().message().find(c.in_message), std::string::npos) << r.error().message();
-    EXPECT_EQ(r.error().message().rfind("decode config: ", 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind("decode config: " + file + ": ", 0), 0u) << r.error().message();
   }
 }
 
-TEST_F(ConfigFileTest, DecodeErrorNamesTheLine) {
-  Result<Config> r = Load(Write("server:\n  port: \"1\"\n  metrics_enabled: maybe\n"), kNoEnv);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("line 3"), std::string::npos) << r.error().message();
+// What a user needs to find the value and change it: the file, the line
+// and column, the key and the variable that overrides it.
+TEST_F(ConfigFileTest, DecodeErrorsNameTheFileTheLineTheKeyAndItsVariable) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* want;  // after "decode config: <file>: "
+  } cases[] = {
+      {"a boolean", "server:\n  port: \"1\"\n  metrics_enabled: maybe\n",
+       "line 3, column 20: server.metrics_enabled (VECTOR_DB_METRICS_ENABLED): cannot use \"maybe\" as a boolean"},
+      {"a count", "database:\n  shard_count: three\n",
+       "line 2, column 16: database.shard_count (VECTOR_DB_SHARD_COUNT): cannot use \"three\" as an integer"},
+      {"a setting without a variable", "server:\n  audit_log_path: [a]\n",
+       "line 2, column 19: server.audit_log_path: cannot use a list as a text"},
+      {"a section", "database: 3\n", "line 1, column 11: database: cannot use \"3\" as a mapping"},
+      {"the syntax", "server: [unclosed\n", "line 2, column 1: yaml: end of sequence flow not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Write(c.yaml);
+    Result<Config> r = Load(file, kNoEnv);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "decode config: " + file + ": " + c.want);
+  }
 }
 
 // --- Derived settings ---
@@ -635,7 +656,7 @@ TEST(DerivedSettingsTest, StrictFilePermissionsGiveThePrivateModes) {
 // mode in the file. A port that is not one, or a proxy or host entry that
 // can never match, would start a server that listens elsewhere, trusts no
 // proxy or serves no name: in the file or in a variable, it stops the start
-// the same way. The variables take the file's spellings of a boolean. Other
+// the same way, a value in the file named with the file, line and column. The variables take the file's spellings of a boolean. Other
 // settings keep their rule: a value they cannot read changes nothing.
 TEST_F(ConfigFileTest, SettingsThatCannotBeReadStopTheStart) {
   struct Case {
@@ -683,9 +704,9 @@ TEST_F(ConfigFileTest, SettingsThatCannotBeReadStopTheStart) {
          EXPECT_TRUE(c.security.auth.enabled);
        }},
       {"profile in the file", "security:\n  profile: prod\n", key,
-       "security.profile (VECTOR_DB_SECURITY_PROFILE) is \"prod\": it takes \"production\" or \"development\" (any case)"},
+       "{file}: line 2, column 12: security.profile (VECTOR_DB_SECURITY_PROFILE) is \"prod\": it takes \"production\" or \"development\" (any case)"},
       {"mode in the file", "security:\n  storage:\n    file_mode: \"0o600\"\n", {},
-       "security.storage.file_mode (VECTOR_DB_STORAGE_FILE_MODE) is \"0o600\": it takes an octal mode such as 0700 or 0600"},
+       "{file}: line 3, column 16: security.storage.file_mode (VECTOR_DB_STORAGE_FILE_MODE) is \"0o600\": it takes an octal mode such as 0700 or 0600"},
       {"mode in a variable", "", {{"VECTOR_DB_STORAGE_DIR_MODE", "rwx------"}},
        "VECTOR_DB_STORAGE_DIR_MODE (security.storage.dir_mode) is \"rwx------\": it takes an octal mode such as 0700 or 0600"},
       {"modes that read", "", {{"VECTOR_DB_STORAGE_DIR_MODE", "750"}, {"VECTOR_DB_STORAGE_FILE_MODE", "0640"}},
@@ -706,18 +727,18 @@ TEST_F(ConfigFileTest, SettingsThatCannotBeReadStopTheStart) {
          EXPECT_TRUE(c.server.metrics);
          EXPECT_EQ(c.database.sync_every, 1);
        }},
-      {"port past 65535", "server:\n  port: 70000\n", {}, "server.port (VECTOR_DB_PORT) is \"70000\"" + port},
-      {"port that is a word", "server:\n  port: abc\n", {}, "server.port (VECTOR_DB_PORT) is \"abc\"" + port},
-      {"port 0", "server:\n  port: \"0\"\n", {}, "server.port (VECTOR_DB_PORT) is \"0\"" + port},
+      {"port past 65535", "server:\n  port: 70000\n", {}, "{file}: line 2, column 9: server.port (VECTOR_DB_PORT) is \"70000\"" + port},
+      {"port that is a word", "server:\n  port: abc\n", {}, "{file}: line 2, column 9: server.port (VECTOR_DB_PORT) is \"abc\"" + port},
+      {"port 0", "server:\n  port: \"0\"\n", {}, "{file}: line 2, column 9: server.port (VECTOR_DB_PORT) is \"0\"" + port},
       {"host and port", "server:\n  port: \"127.0.0.1:8080\"\n", {},
-       "server.port (VECTOR_DB_PORT) is \"127.0.0.1:8080\"" + port},
+       "{file}: line 2, column 9: server.port (VECTOR_DB_PORT) is \"127.0.0.1:8080\"" + port},
       {"port with blanks inside the quotes", "server:\n  port: \" 8080\"\n", {},
-       "server.port (VECTOR_DB_PORT) is \" 8080\"" + port},
+       "{file}: line 2, column 9: server.port (VECTOR_DB_PORT) is \" 8080\"" + port},
       {"port variable past 65535", "", {{"VECTOR_DB_PORT", "70000"}},
        "VECTOR_DB_PORT (server.port) is \"70000\"" + port},
       {"port variable over a good file", "server:\n  port: 8000\n", {{"VECTOR_DB_PORT", "abc"}},
        "VECTOR_DB_PORT (server.port) is \"abc\"" + port},
-      {"gRPC port in the file", "grpc:\n  port: \"65536\"\n", {}, "grpc.port (VECTOR_DB_GRPC_PORT) is \"65536\"" + port},
+      {"gRPC port in the file", "grpc:\n  port: \"65536\"\n", {}, "{file}: line 2, column 9: grpc.port (VECTOR_DB_GRPC_PORT) is \"65536\"" + port},
       {"gRPC port variable", "", {{"VECTOR_DB_GRPC_PORT", "-1"}}, "VECTOR_DB_GRPC_PORT (grpc.port) is \"-1\"" + port},
       {"ports that serve", "server:\n  port: 8080\ngrpc:\n  port: \":9090\"\n", {}, "",
        [](const Config& c) {
@@ -732,7 +753,7 @@ TEST_F(ConfigFileTest, SettingsThatCannotBeReadStopTheStart) {
       {"a blank port is the default", "server:\n  port: \"\"\n", {}, "",
        [](const Config& c) { EXPECT_EQ(c.server.port, ""); }},
       {"prefix past 32 bits", "security:\n  proxy:\n    trusted_proxies: [\"10.0.0.0/8\", \"127.0.0.1/33\"]\n", {},
-       "security.proxy.trusted_proxies (VECTOR_DB_TRUSTED_PROXIES) lists \"127.0.0.1/33\"" + prefixes},
+       "{file}: line 3, column 37: security.proxy.trusted_proxies (VECTOR_DB_TRUSTED_PROXIES) lists \"127.0.0.1/33\"" + prefixes},
       {"proxy named, not addressed", "", {{"VECTOR_DB_TRUSTED_PROXIES", "10.0.0.1, localhost"}},
        "VECTOR_DB_TRUSTED_PROXIES (security.proxy.trusted_proxies) lists \"localhost\"" + prefixes},
       {"proxies that are read", "security:\n  proxy:\n    trusted_proxies: [\" 10.0.0.0/8 \", \"\", \"fe80::1%eth0\"]\n",
@@ -745,7 +766,7 @@ TEST_F(ConfigFileTest, SettingsThatCannotBeReadStopTheStart) {
          EXPECT_EQ(c.security.proxy.trusted_proxies, (std::vector<std::string>{"192.168.1.5", "2001:db8::/32"}));
        }},
       {"host with a scheme", "security:\n  allowed_hosts: [db.internal, \"http://db.internal\"]\n", {},
-       "security.allowed_hosts (VECTOR_DB_ALLOWED_HOSTS) lists \"http://db.internal\"" + hosts},
+       "{file}: line 2, column 32: security.allowed_hosts (VECTOR_DB_ALLOWED_HOSTS) lists \"http://db.internal\"" + hosts},
       {"host wildcard", "", {{"VECTOR_DB_ALLOWED_HOSTS", "*.internal"}},
        "VECTOR_DB_ALLOWED_HOSTS (security.allowed_hosts) lists \"*.internal\"" + hosts},
       {"host with a port that is not one", "", {{"VECTOR_DB_ALLOWED_HOSTS", "db.internal:https"}},
@@ -758,7 +779,8 @@ TEST_F(ConfigFileTest, SettingsThatCannotBeReadStopTheStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Config> r = Load(Write(c.yaml), MapEnv(c.env));
+    const std::string file = Write(c.yaml);
+    Result<Config> r = Load(file, MapEnv(c.env));
     if (c.refusal.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       c.check(*r);
@@ -766,7 +788,9 @@ TEST_F(ConfigFileTest, SettingsThatCannotBeReadStopTheStart) {
     }
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(ErrInvalidSetting));
-    EXPECT_EQ(r.error().message(), c.refusal);
+    std::string want = c.refusal;
+    if (want.starts_with("{file}")) want.replace(0, 6, file);
+    EXPECT_EQ(r.error().message(), want);
   }
 }
 

@@ -219,7 +219,7 @@ TEST(SettingsTableTest, AValueOfTheWrongKindIsAnErrorInTheFileAndIgnoredInTheEnv
     Error err = DecodeYAML(yaml, cfg);
     ASSERT_FALSE(err.ok()) << yaml;
     EXPECT_TRUE(err.Is(ErrDecode));
-    EXPECT_NE(err.message().find(std::string(s.path) + ": " + wrong.message), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find(SettingName(s) + ": " + wrong.message), std::string::npos) << err.message();
 
     // Texts and lists take any value; the rest keep their value, except
     // the one boolean whose every other word means false, and the security

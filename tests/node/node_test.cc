@@ -122,7 +122,11 @@ TEST(NodeOpenTest, BuildFailuresAreErrorsAndCloseWhatWasBuilt) {
          o.cluster_node_id = "n1";
          o.distributed_runtime_factory = nullptr;
        },
-       "distributed runtime requested but no runtime factory is configured", {}},
+       "distributed runtime requested but no runtime factory is configured: cluster.node_id "
+       "(VECTOR_DB_CLUSTER_NODE_ID) is set; this program runs a standalone node, so leave cluster.topology_path "
+       "(VECTOR_DB_CLUSTER_TOPOLOGY_PATH), cluster.node_id (VECTOR_DB_CLUSTER_NODE_ID) and cluster.members "
+       "(VECTOR_DB_CLUSTER_MEMBERS) unset",
+       {}},
       {"runtime factory error",
        [](front::ServerOptions& o, FakeRuntime& rt, LoggedService&, CloseLog*, Error*) {
          o.cluster_topology_path = "topology.json";
@@ -135,7 +139,10 @@ TEST(NodeOpenTest, BuildFailuresAreErrorsAndCloseWhatWasBuilt) {
          o.shard_routing = "rendezvous-v1";
          o.shard_ids = {"a", "b"};
        },
-       "build rendezvous shard router: shard_count=3 does not match shard_ids=2", {}},
+       "build rendezvous shard router: shard_count=3 does not match shard_ids=2: list one ID per shard in "
+       "database.shard_ids (VECTOR_DB_SHARD_IDS), or set database.shard_count (VECTOR_DB_SHARD_COUNT) to the number "
+       "of IDs",
+       {}},
       {"rendezvous shard ids refused",
        [](front::ServerOptions& o, FakeRuntime&, LoggedService&, CloseLog*, Error*) {
          o.shard_count = 3;
@@ -156,7 +163,9 @@ TEST(NodeOpenTest, BuildFailuresAreErrorsAndCloseWhatWasBuilt) {
        [](front::ServerOptions& o, FakeRuntime&, LoggedService&, CloseLog*, Error*) {
          o.ann_metric_warmup = {"cosine"};
        },
-       "configured ANN metric warmup is not supported by this service", {"service"}},
+       "configured ANN metric warmup is not supported by this service: leave search.ann_metric_warmup "
+       "(VECTOR_DB_ANN_METRIC_WARMUP) empty",
+       {"service"}},
       {"warm-up failure: the runtime's service and handles close",
        [](front::ServerOptions& o, FakeRuntime& rt, LoggedService& svc, CloseLog* log, Error*) {
          o.cluster_node_id = "n1";
@@ -166,7 +175,8 @@ TEST(NodeOpenTest, BuildFailuresAreErrorsAndCloseWhatWasBuilt) {
          rt.runtime = AllHandles(log, true);
          rt.runtime.service = std::shared_ptr<core::VectorService>(&svc, [](core::VectorService*) {});
        },
-       "warm metric ANN: no memory", {"service", "election", "transport", "logs"}},
+       "warm metric ANN: search.ann_metric_warmup (VECTOR_DB_ANN_METRIC_WARMUP) lists cosine: no memory",
+       {"service", "election", "transport", "logs"}},
       {"service factory error",
        [](front::ServerOptions&, FakeRuntime&, LoggedService&, CloseLog*, Error* factory_error) {
          *factory_error = Error::New(ErrorCode::kIOError, "open /data/wal.log: permission denied");
@@ -271,24 +281,32 @@ TEST(NodeOpenTest, ADataDirectoryKeepsItsShardLayout) {
       const char* name;
       NodeOptions opts;
       std::string asks;
+      std::string set;  // the settings that would serve the directory
     };
     NodeOptions rendezvous = options(tmp.path(), kind, 3);
     rendezvous.server.shard_routing = "rendezvous-v1";
     rendezvous.server.shard_ids = {"a", "b", "c"};
+    const std::string count_to_3 = "set database.shard_count (VECTOR_DB_SHARD_COUNT) to 3 to serve it";
     Restart restarts[] = {
-        {"two shards", options(tmp.path(), kind, 2), "asks for 2 shards routed by modulo-v1"},
-        {"four shards", options(tmp.path(), kind, 4), "asks for 4 shards routed by modulo-v1"},
-        {"unsharded", options(tmp.path(), kind, 1), "asks for an unsharded service"},
-        {"rendezvous", rendezvous, "asks for 3 shards routed by rendezvous-v1 over [a, b, c]"},
+        {"two shards", options(tmp.path(), kind, 2), "asks for 2 shards routed by modulo-v1", count_to_3},
+        {"four shards", options(tmp.path(), kind, 4), "asks for 4 shards routed by modulo-v1", count_to_3},
+        {"unsharded", options(tmp.path(), kind, 1), "asks for an unsharded service", count_to_3},
+        {"rendezvous", rendezvous, "asks for 3 shards routed by rendezvous-v1 over [a, b, c]",
+         "set database.shard_routing (VECTOR_DB_SHARD_ROUTING) to modulo-v1 to serve it"},
     };
+    // The record that tells the layout: the first data directory's.
+    const std::string record =
+        (kind == config::StoreKind::kSegment ? tmp.path() + "/vectors" : tmp.path() + "/data") + "/shard-layout.json";
     for (Restart& r : restarts) {
       SCOPED_TRACE(r.name);
       auto n = Node::Open(std::move(r.opts));
       ASSERT_FALSE(n.ok());
       EXPECT_TRUE(n.error().Is(core::ErrShardLayoutMismatch)) << n.error().message();
-      EXPECT_NE(n.error().message().find("holds 3 shards routed by modulo-v1"), std::string::npos)
+      EXPECT_NE(n.error().message().find("holds 3 shards routed by modulo-v1 (recorded in " + record + ")"),
+                std::string::npos)
           << n.error().message();
       EXPECT_NE(n.error().message().find(r.asks), std::string::npos) << n.error().message();
+      EXPECT_NE(n.error().message().find(r.set), std::string::npos) << n.error().message();
     }
     auto n = Node::Open(options(tmp.path(), kind, 3));
     ASSERT_TRUE(n.ok()) << n.error().message();
@@ -310,6 +328,9 @@ TEST(NodeOpenTest, ADataDirectoryKeepsItsShardLayout) {
     auto refused = Node::Open(options(single.path(), kind, 3));
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().message().find("holds an unsharded service's data"), std::string::npos)
+        << refused.error().message();
+    EXPECT_NE(refused.error().message().find("set database.shard_count (VECTOR_DB_SHARD_COUNT) to 1 to serve it"),
+              std::string::npos)
         << refused.error().message();
   }
 }

@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "common/fault_file_system.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "core/service/internal/service.h"
 #include "core/storage/file_vector_store.h"
 #include "core/shard/migration.h"
@@ -317,7 +318,7 @@ TEST(NativeMigrationTest, TargetWritesDoNotHoldTheSourceStore) {
       EXPECT_TRUE(source.services[0]->AddVector("late", {9, 9}).ok());
       done->set_value();
     });
-    writer_waited = written.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+    writer_waited = written.wait_for(brindlow::testing::kStateBound) != std::future_status::ready;
   };
   Error err = MigrateTo(source.layout.get(), target.layout.get());
   writer.join();
@@ -487,9 +488,11 @@ TEST(NativeMigrationTest, SourceTasksRunAtTheSourceWidthAndJoinTheirErrors) {
   };
   for (const Case c : {Case{0, 1}, Case{-2, 1}, Case{2, 2}, Case{9, 5}}) {
     std::atomic<int> running{0}, most{0};
+    std::atomic<bool> three_failed{false}, four_began{false};
     std::mutex mu;
     std::vector<size_t> ran;
     Error err = RunNativeMigrationSources(5, c.parallelism, [&](size_t i) -> Error {
+      if (i == 4) four_began = true;
       const int now = running.fetch_add(1) + 1;
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -497,22 +500,25 @@ TEST(NativeMigrationTest, SourceTasksRunAtTheSourceWidthAndJoinTheirErrors) {
       // Hold until the expected width has been reached once, so a slow
       // start on a loaded machine cannot hide the overlap; a run that never
       // reaches it shows as a smaller width after the wait.
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (most.load() < c.want && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      (void)brindlow::testing::WaitUntil([&] { return most.load() >= c.want; });
+      // Where sources overlap, source 1 fails after source 3: once 3 has
+      // failed and source 4 has begun (with a width of two, 4 begins on the
+      // worker that ran 3, after it recorded 3's failure).
+      if (i == 1 && c.want > 1) {
+        EXPECT_TRUE(brindlow::testing::WaitUntil([&] { return three_failed.load() && four_began.load(); }));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(i == 1 ? 300 : 50));
       running.fetch_sub(1);
       {
         std::lock_guard lock(mu);
         ran.push_back(i);
       }
+      if (i == 3) three_failed = true;
       if (i == 1 || i == 3) return Error::New(ErrorCode::kInternal, fmt::format("source {} failed", i));
       return {};
     });
     EXPECT_EQ(most.load(), c.want) << c.parallelism;
     EXPECT_EQ(ran.size(), 5u);
-    // Both failures, in the order they arose: source 1 sleeps longest.
+    // Both failures, in the order they arose.
     const std::vector<Error> members = err.Members();
     ASSERT_EQ(members.size(), 2u);
     const size_t pos1 = err.message().find("source 1 failed"), pos3 = err.message().find("source 3 failed");

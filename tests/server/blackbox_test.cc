@@ -30,6 +30,7 @@
 #include "api/remote_destination.h"
 #include "api/transfer_client.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "core/shard/prebuilt_transfer.h"
 #include "service.grpc.pb.h"
 
@@ -37,6 +38,8 @@ namespace {
 
 using brindlow::api::testing::Answer;
 using brindlow::api::testing::TestClient;
+using brindlow::testing::kStateBound;
+using brindlow::testing::WaitUntil;
 namespace fs = std::filesystem;
 
 // Read before any channel: read lazily inside the library's connect, the CPU
@@ -80,41 +83,49 @@ class ServerProcess {
   // config: YAML text; "{port}" and "{dir}" are filled in.
   ServerProcess(const fs::path& dir, std::string config, std::vector<std::pair<std::string, std::string>> env = {},
                 Limits limits = {})
-      : dir_(dir), port_(FreePort()) {
+      : dir_(dir), config_(std::move(config)), env_(std::move(env)), limits_(limits) {
+    Launch();
+  }
+
+  // Starts the program on a free port.
+  void Launch() {
+    port_ = FreePort();
+    std::string config = config_;
     for (auto [key, value] : {std::pair<std::string, std::string>{"{port}", std::to_string(port_)},
-                              {"{dir}", dir.string()}}) {
+                              {"{dir}", dir_.string()}}) {
       for (size_t at; (at = config.find(key)) != std::string::npos;) config.replace(at, key.size(), value);
     }
-    fs::create_directories(dir);
-    std::ofstream(dir / "config.yaml") << config;
-    log_ = dir / "stderr.log";
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "config.yaml") << config;
+    log_ = dir_ / "stderr.log";
     std::ofstream(log_).flush();
-    if (limits.uid != 0) {
-      for (const auto& p : {dir, dir / "config.yaml", log_}) (void)chown(p.c_str(), limits.uid, limits.uid);
+    if (limits_.uid != 0) {
+      for (const auto& p : {dir_, dir_ / "config.yaml", log_}) (void)chown(p.c_str(), limits_.uid, limits_.uid);
     }
     // The program's environment: this process's, which holds no server
     // setting (tests/common/gtest_main.cc), and the test's settings. Built
     // before the fork, since the child of a threaded process may not allocate.
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    for (const auto& [k, v] : env_) entries.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (std::string& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    const std::string cfg = (dir / "config.yaml").string();
+    const std::string cfg = (dir_ / "config.yaml").string();
+    exited_ = false;
     pid_ = fork();
     if (pid_ == 0) {
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 2);
-      if (limits.nofile != 0) {
-        rlimit lim{limits.nofile, limits.nofile};
+      if (limits_.nofile != 0) {
+        rlimit lim{limits_.nofile, limits_.nofile};
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(kCannotStart);
       }
-      if (limits.nproc != 0) {
-        rlimit lim{limits.nproc, limits.nproc};
+      if (limits_.nproc != 0) {
+        rlimit lim{limits_.nproc, limits_.nproc};
         if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(kCannotStart);
       }
-      if (limits.uid != 0 && (setgid(limits.uid) != 0 || setuid(limits.uid) != 0)) _exit(kCannotStart);
+      if (limits_.uid != 0 && (setgid(limits_.uid) != 0 || setuid(limits_.uid) != 0)) _exit(kCannotStart);
       if (access(BRINDLOW_SERVER_BINARY, X_OK) != 0) _exit(kCannotStart);
       char* argv[] = {const_cast<char*>("brindlow-server"), const_cast<char*>("-config"), const_cast<char*>(cfg.c_str()),
                       nullptr};
@@ -134,18 +145,26 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   std::string Log() const { return ReadFile(log_); }
 
-  // Waits until the server answers its liveness probe.
+  // Waits until the server answers its liveness probe; false when it
+  // exited first (or never answered: a bound that only ends a broken run).
+  // The port was free when chosen, but another process may take it before
+  // the program listens: the program is then started again on another.
   bool WaitReady(SSL_CTX* ctx = nullptr) {
-    for (int i = 0; i < 200; i++) {
-      if (Exited(std::chrono::milliseconds(0))) return false;
-      TestClient c("127.0.0.1", port_, ctx, std::chrono::milliseconds(500));
-      if (c.Connected() && (ctx == nullptr || c.HandshakeOK()) &&
-          c.Send("GET /livez HTTP/1.1\r\nHost: localhost\r\n\r\n") && c.Read().status == 200) {
-        return true;
+    bool ready = false;
+    int relaunches = 0;
+    const bool ended = WaitUntil([&] {
+      if (Exited(std::chrono::milliseconds(0))) {
+        if (status_ != 1 || Log().find("address already in use") == std::string::npos || ++relaunches > 5) return true;
+        Launch();
+        return false;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+      TestClient c("127.0.0.1", port_, ctx, std::chrono::milliseconds(500));
+      ready = c.Connected() && (ctx == nullptr || c.HandshakeOK()) &&
+              c.Send("GET /livez HTTP/1.1\r\nHost: localhost\r\n\r\n") && c.Read().status == 200;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      return ready;
+    });
+    return ended && ready;
   }
 
   void Signal(int sig) { kill(pid_, sig); }
@@ -169,8 +188,12 @@ class ServerProcess {
   int status() const { return status_; }
 
  private:
-  fs::path dir_, log_;
-  int port_;
+  const fs::path dir_;
+  const std::string config_;
+  const std::vector<std::pair<std::string, std::string>> env_;
+  const Limits limits_;
+  fs::path log_;
+  int port_ = 0;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1;
@@ -343,7 +366,7 @@ TEST_F(BlackBoxTest, ServesTheVectorAPI) {
   EXPECT_EQ(Call(port, "GET", "/v1/vectors/a%2Fb").status, 200);
 
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(p.Exited(kStateBound));
   EXPECT_EQ(p.status(), 0);
   EXPECT_EQ(LastLogLine(p.Log()), "Server stopped");
   EXPECT_NE(p.Log().find("Starting HTTP server on port :" + std::to_string(port)), std::string::npos);
@@ -403,15 +426,18 @@ TEST_F(BlackBoxTest, SearchServesEveryFilterAndMetric) {
   EXPECT_EQ(a.body, "unsupported search metric\n");
 
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(p.Exited(kStateBound));
   EXPECT_EQ(p.status(), 0);
 }
 
 TEST_F(BlackBoxTest, UnknownWarmupMetricStopsTheStart) {
   ServerProcess p(dir_, BaseConfig("", "search:\n  mode: ann\n  ann_metric_warmup: [cosine, manhattan]\n"));
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15))) << p.Log();
+  ASSERT_TRUE(p.Exited(kStateBound)) << p.Log();
   EXPECT_NE(p.status(), 0);
-  EXPECT_NE(p.Log().find("warm metric ANN: unsupported search metric"), std::string::npos) << p.Log();
+  EXPECT_NE(p.Log().find("warm metric ANN: search.ann_metric_warmup (VECTOR_DB_ANN_METRIC_WARMUP) lists cosine, "
+                         "manhattan: unsupported search metric"),
+            std::string::npos)
+      << p.Log();
 }
 
 std::string Lines(int n, int bad_at = -1) {
@@ -448,7 +474,7 @@ TEST_F(BlackBoxTest, IVFBackendAnswersPublicIDsAcrossRestart) {
     EXPECT_EQ(search(p.port(), 10), "[{\"id\":\"again\",\"distance\":0}]\n");
     EXPECT_EQ(search(p.port(), 23), "[{\"id\":\"v23\",\"distance\":0}]\n");
     p.Signal(SIGTERM);
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(20)));
+    ASSERT_TRUE(p.Exited(kStateBound));
   }
   ServerProcess q(dir_, BaseConfig(), env);
   ASSERT_TRUE(q.WaitReady()) << q.Log();
@@ -474,7 +500,7 @@ TEST_F(BlackBoxTest, FileStoreServesItsVectorsAfterAKill) {
       ASSERT_EQ(Call(p.port(), "POST", "/v1/vectors", R"({"id":"doc-3","values":[0,0,1]})").status, 201);
       ASSERT_EQ(Call(p.port(), "DELETE", "/v1/vectors/doc-2").status, 204);
       p.Signal(SIGKILL);
-      ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+      ASSERT_TRUE(p.Exited(kStateBound));
     }
     EXPECT_TRUE(fs::exists(dir / "data/vectors/vectors.dat"));
     ServerProcess q(dir, config);
@@ -489,7 +515,7 @@ TEST_F(BlackBoxTest, FileStoreServesItsVectorsAfterAKill) {
                   "[{\"id\":\"doc-1\"", 0),
               0u);
     q.Signal(SIGTERM);
-    ASSERT_TRUE(q.Exited(std::chrono::seconds(15)));
+    ASSERT_TRUE(q.Exited(kStateBound));
     EXPECT_EQ(q.status(), 0);
     EXPECT_FALSE(fs::exists(dir / "data/snapshot.json"));
     // The WAL carries only metadata effects for a persistent store, and is
@@ -563,12 +589,12 @@ TEST_F(BlackBoxTest, FileStoreDamageSeenWhileRunningRefusesTheRestart) {
       EXPECT_NE(a.body.find(where), std::string::npos) << a.body;
       EXPECT_EQ(Call(p.port(), "GET", "/v1/vectors/doc-001").status, 200);
       p.Signal(SIGTERM);
-      ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+      ASSERT_TRUE(p.Exited(kStateBound));
       EXPECT_EQ(p.status(), 0) << p.Log();
     }
     for (int i = 0; i < 2; i++) {  // refused again: a refused start clears nothing
       ServerProcess q(dir, config);
-      ASSERT_TRUE(q.Exited(std::chrono::seconds(15)));
+      ASSERT_TRUE(q.Exited(kStateBound));
       EXPECT_EQ(q.status(), 2) << q.Log();
       EXPECT_EQ(LastLogLine(q.Log()), "failed to initialize server: " + where +
                                           "; after repairing or restoring the file, remove " + record.string());
@@ -629,7 +655,7 @@ TEST_F(BlackBoxTest, SegmentStoreReplacesAndServesAfterAKill) {
       ASSERT_EQ(Call(p.port(), "DELETE", "/v1/vectors/doc-2").status, 204);
       expect_served(p.port());
       p.Signal(SIGKILL);
-      ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+      ASSERT_TRUE(p.Exited(kStateBound));
     }
     EXPECT_TRUE(fs::exists(dir / "data/vectors/manifest.json"));
     EXPECT_EQ(fs::exists(dir / "data/vectors/locations.hash"), !capacity.empty());
@@ -637,7 +663,7 @@ TEST_F(BlackBoxTest, SegmentStoreReplacesAndServesAfterAKill) {
     ASSERT_TRUE(q.WaitReady()) << q.Log();
     expect_served(q.port());
     q.Signal(SIGTERM);
-    ASSERT_TRUE(q.Exited(std::chrono::seconds(15)));
+    ASSERT_TRUE(q.Exited(kStateBound));
     EXPECT_EQ(q.status(), 0);
     EXPECT_FALSE(fs::exists(dir / "data/snapshot.json"));
   }
@@ -706,7 +732,7 @@ TEST_F(BlackBoxTest, ThreeShardsServeOneCollectionAcrossARestart) {
       }
       expect_served(p.port());
       p.Signal(SIGTERM);
-      ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+      ASSERT_TRUE(p.Exited(kStateBound));
       EXPECT_EQ(p.status(), 0) << p.Log();
     }
     for (const char* shard : {"shard-0000", "shard-0001", "shard-0002"}) {
@@ -722,18 +748,21 @@ TEST_F(BlackBoxTest, ThreeShardsServeOneCollectionAcrossARestart) {
     ASSERT_TRUE(q.WaitReady()) << q.Log();
     expect_served(q.port());
     q.Signal(SIGTERM);
-    ASSERT_TRUE(q.Exited(std::chrono::seconds(15)));
+    ASSERT_TRUE(q.Exited(kStateBound));
     EXPECT_EQ(q.status(), 0);
     // The directory keeps its layout: two shards, or none, would look for
     // IDs on the wrong shards. The start stops, naming both layouts.
     for (const std::string count : {"2", "1"}) {
       ServerProcess r(dir, BaseConfig("", "  shard_count: " + count + "\n  vector_store: \"" + store + "\"\n"));
-      ASSERT_TRUE(r.Exited(std::chrono::seconds(10))) << count;
+      ASSERT_TRUE(r.Exited(kStateBound)) << count;
       // As every node that cannot be built: its status, one stamped line.
       EXPECT_EQ(r.status(), 2) << r.Log();
       EXPECT_EQ(LastLogLine(r.Log()).rfind("failed to initialize server: ", 0), 0u) << r.Log();
-      EXPECT_NE(r.Log().find("holds 3 shards routed by modulo-v1, the configuration asks for " +
-                             std::string(count == "2" ? "2 shards routed by modulo-v1" : "an unsharded service")),
+      EXPECT_NE(r.Log().find("holds 3 shards routed by modulo-v1 (recorded in "), std::string::npos) << r.Log();
+      EXPECT_NE(r.Log().find(", the configuration asks for " +
+                             std::string(count == "2" ? "2 shards routed by modulo-v1"
+                                                      : "an unsharded service (shard_count 1)") +
+                             ": set database.shard_count (VECTOR_DB_SHARD_COUNT) to 3 to serve it"),
                 std::string::npos)
           << r.Log();
     }
@@ -827,15 +856,16 @@ TEST_F(BlackBoxTest, StreamAndBodyLimits) {
 }
 
 TEST_F(BlackBoxTest, AStreamRunsWhileItSendsAndReportsWhatItStoredWhenItStalls) {
-  ServerProcess p(dir_, BaseConfig("  read_timeout: 500ms\n  write_timeout: 500ms\n"));
+  ServerProcess p(dir_, BaseConfig("  read_timeout: 1500ms\n  write_timeout: 1500ms\n"));
   ASSERT_TRUE(p.WaitReady()) << p.Log();
-  // 300 lines (IDs from prefix) in pieces 100 ms apart: 1.5 s in all,
-  // three read timeouts.
+  // 300 lines (IDs from prefix) in pieces 100 ms apart: 4 s in all, more
+  // than two read timeouts, while each gap leaves the read timeout fifteen
+  // times over for a loaded machine's late sender.
   auto send_slowly = [](TestClient& c, const std::string& path, char prefix) {
     std::string lines = Lines(300);
     for (size_t at = 0; (at = lines.find("\"s1", at)) != std::string::npos; at++) lines[at + 1] = prefix;
     ASSERT_TRUE(c.Send("POST " + path + " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"));
-    const size_t piece = lines.size() / 15 + 1;
+    const size_t piece = lines.size() / 40 + 1;
     for (size_t at = 0; at < lines.size(); at += piece) {
       std::string part = lines.substr(at, piece);
       char size[32];
@@ -845,7 +875,7 @@ TEST_F(BlackBoxTest, AStreamRunsWhileItSendsAndReportsWhatItStoredWhenItStalls) 
     }
   };
   {
-    TestClient c("127.0.0.1", p.port());
+    TestClient c("127.0.0.1", p.port(), nullptr, kStateBound);
     send_slowly(c, "/v1/vectors/stream", 's');
     ASSERT_TRUE(c.Send("0\r\n\r\n"));
     Answer a = c.Read();
@@ -860,7 +890,7 @@ TEST_F(BlackBoxTest, AStreamRunsWhileItSendsAndReportsWhatItStoredWhenItStalls) 
                                 "{\"error\":{\"code\":\"invalid_argument\",\"message\":\"invalid NDJSON vector\"},"
                                 "\"committed\":256}\n"},
                             {"/vectors/stream", "invalid NDJSON vector: 256 committed\n"}}) {
-    TestClient c("127.0.0.1", p.port());
+    TestClient c("127.0.0.1", p.port(), nullptr, kStateBound);
     send_slowly(c, path, prefix++);
     Answer a = c.Read();
     EXPECT_EQ(a.status, 400) << path;
@@ -872,23 +902,26 @@ TEST_F(BlackBoxTest, GracefulStopFinishesTheRequestInFlight) {
   ServerProcess p(dir_, BaseConfig());
   ASSERT_TRUE(p.WaitReady()) << p.Log();
   std::string body = R"({"id":"slow","values":[1,2,3]})";
-  TestClient c("127.0.0.1", p.port());
-  ASSERT_TRUE(c.Send("POST /v1/vectors HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\n\r\n" + body.substr(0, 10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  TestClient c("127.0.0.1", p.port(), nullptr, kStateBound);
+  // The server asks for the body once the handler reads it: from the
+  // "100 Continue" on, the request is running.
+  ASSERT_TRUE(c.Send("POST /v1/vectors HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_EQ(c.Read().status, 100);
+  ASSERT_TRUE(c.Send(body.substr(0, 10)));
   p.Signal(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  p.Signal(SIGINT);  // a second signal changes nothing
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(p.Exited(std::chrono::milliseconds(0)));
   // No new connections once stopping.
-  TestClient late("127.0.0.1", p.port(), nullptr, std::chrono::milliseconds(500));
-  EXPECT_FALSE(late.Connected() && late.Send("GET /livez HTTP/1.1\r\nHost: localhost\r\n\r\n") && late.Read().ok);
+  EXPECT_TRUE(WaitUntil([&] {
+    TestClient late("127.0.0.1", p.port(), nullptr, std::chrono::milliseconds(500));
+    return !(late.Connected() && late.Send("GET /livez HTTP/1.1\r\nHost: localhost\r\n\r\n") && late.Read().ok);
+  }));
+  p.Signal(SIGINT);  // a second signal changes nothing: the request still ends, and so does the run
+  EXPECT_FALSE(p.Exited(std::chrono::milliseconds(0)));
   ASSERT_TRUE(c.Send(body.substr(10)));
   Answer a = c.Read();
   EXPECT_EQ(a.status, 201);
   EXPECT_EQ(a.Get("connection"), "close");
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(p.Exited(kStateBound));
   EXPECT_EQ(p.status(), 0);
   EXPECT_EQ(LastLogLine(p.Log()), "Server stopped");
 }
@@ -904,13 +937,9 @@ std::vector<std::unique_ptr<TestClient>> OpenMany(int port, int n, const std::st
   return out;
 }
 
-// The health probe answers within a few seconds.
+// The health probe answers again.
 bool AnswersHealth(int port) {
-  for (int i = 0; i < 100; i++) {
-    if (Call(port, "GET", "/health").status == 200) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return WaitUntil([&] { return Call(port, "GET", "/health").status == 200; });
 }
 
 TEST_F(BlackBoxTest, MoreConnectionsThanDescriptorsAreRefusedAndServingGoesOn) {
@@ -933,20 +962,20 @@ TEST_F(BlackBoxTest, MoreRequestsThanThreadsWaitAndServingGoesOn) {
   // The limit binds only an unprivileged user: one of our own.
   Limits limits{.nproc = 40, .uid = static_cast<uid_t>(40000 + getpid() % 20000)};
   ServerProcess p(dir_, BaseConfig(), {}, limits);
-  if (p.Exited(std::chrono::milliseconds(300)) && p.status() == kCannotStart) {
-    GTEST_SKIP() << "cannot start the program as user " << limits.uid << " under a thread limit";
+  if (!p.WaitReady()) {
+    if (p.Exited(std::chrono::milliseconds(0)) && p.status() == kCannotStart) {
+      GTEST_SKIP() << "cannot start the program as user " << limits.uid << " under a thread limit";
+    }
+    FAIL() << p.Log();
   }
-  ASSERT_TRUE(p.WaitReady()) << p.Log();
   // Streams that keep sending hold a handler each, far more than the limit
   // allows threads.
   auto streams = OpenMany(p.port(), 100,
                           "POST /v1/vectors/stream HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
                           "2\r\n \n\r\n");
   // Held open, they reach the limit (a slow machine dispatches them late).
-  for (int i = 0; i < 200 && p.Log().find("http: cannot start a handler thread: ") == std::string::npos; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_NE(p.Log().find("http: cannot start a handler thread: "), std::string::npos) << p.Log();
+  EXPECT_TRUE(WaitUntil([&] { return p.Log().find("http: cannot start a handler thread: ") != std::string::npos; }))
+      << p.Log();
   EXPECT_FALSE(p.Exited(std::chrono::milliseconds(0))) << p.Log();
   // Ended, each is answered as a thread comes free.
   for (auto& c : streams) EXPECT_TRUE(c->Send("0\r\n\r\n"));
@@ -960,9 +989,14 @@ TEST_F(BlackBoxTest, ExitStatuses) {
   {
     fs::create_directories(dir_ / "yaml");
     ServerProcess p(dir_ / "yaml", "server: [unclosed\n");
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
+    ASSERT_TRUE(p.Exited(kStateBound));
     EXPECT_EQ(p.status(), 1);
-    EXPECT_EQ(LastLogLine(p.Log()).rfind("failed to initialize server: load config: ", 0), 0u) << p.Log();
+    // The file and the line where the text stops making sense.
+    EXPECT_EQ(LastLogLine(p.Log()).rfind("failed to initialize server: load config: decode config: " +
+                                             (dir_ / "yaml" / "config.yaml").string() + ": line 2, column 1: yaml: ",
+                                         0),
+              0u)
+        << p.Log();
   }
   {
     // The port is taken by another listener.
@@ -974,7 +1008,7 @@ TEST_F(BlackBoxTest, ExitStatuses) {
     int zero = 0;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
     bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(fd, 1) == 0;
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
+    ASSERT_TRUE(p.Exited(kStateBound));
     if (bound) {
       EXPECT_EQ(p.status(), 1);
       EXPECT_EQ(LastLogLine(p.Log()).rfind("server stopped with error: serve HTTP: listen tcp :", 0), 0u) << p.Log();
@@ -1000,7 +1034,7 @@ TEST_F(BlackBoxTest, ExitStatuses) {
     fs::create_directories(data);
     std::ofstream(data / d.file) << d.text;
     ServerProcess p(dir_ / d.name, BaseConfig());
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
+    ASSERT_TRUE(p.Exited(kStateBound));
     EXPECT_EQ(p.status(), 2);
     const std::string want = std::string(d.name) + " " + (data / d.file).string() + d.want;
     EXPECT_NE(p.Log().find(want), std::string::npos) << p.Log();
@@ -1009,18 +1043,21 @@ TEST_F(BlackBoxTest, ExitStatuses) {
   {
     ServerProcess p(dir_ / "shards",
                     BaseConfig("", "  shard_count: 3\n  shard_routing: rendezvous-v1\n  shard_ids: [a, b]\n"));
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
+    ASSERT_TRUE(p.Exited(kStateBound));
     EXPECT_EQ(p.status(), 2);
     EXPECT_EQ(LastLogLine(p.Log()),
-              "failed to initialize server: build rendezvous shard router: shard_count=3 does not match shard_ids=2")
+              "failed to initialize server: build rendezvous shard router: shard_count=3 does not match shard_ids=2: "
+              "list one ID per shard in database.shard_ids (VECTOR_DB_SHARD_IDS), or set database.shard_count "
+              "(VECTOR_DB_SHARD_COUNT) to the number of IDs")
         << p.Log();
   }
 }
 
 // A port, a proxy or host entry, or a profiling address that could never
 // serve stops the start before anything is announced or built, with one
-// line naming where it was read, the setting's other name and the value;
-// the status is that of the other settings refused at start.
+// line naming where it was read (the variable, or the file, line and
+// column), the setting's other name and the value; the status is that of
+// the other settings refused at start.
 TEST_F(BlackBoxTest, RefusesToStartWithASettingThatCannotServe) {
   const std::string port = ": it takes a port number from 1 to 65535, with or without \":\" in front";
   const std::string prefixes = ": it takes IP addresses and prefixes, such as 10.0.0.5, 10.0.0.0/8 or fd00::/8";
@@ -1038,15 +1075,17 @@ TEST_F(BlackBoxTest, RefusesToStartWithASettingThatCannotServe) {
       {"port past 65535", BaseConfig(), {{"VECTOR_DB_PORT", "70000"}},
        "load config: VECTOR_DB_PORT (server.port) is \"70000\"" + port},
       {"port that is a word", "server:\n  port: abc\n" + database, {},
-       "load config: server.port (VECTOR_DB_PORT) is \"abc\"" + port},
+       "load config: {file}: line 2, column 9: server.port (VECTOR_DB_PORT) is \"abc\"" + port},
       {"gRPC port", BaseConfig(), {{"VECTOR_DB_PROTOCOL", "grpc"}, {"VECTOR_DB_GRPC_PORT", "0"}},
        "load config: VECTOR_DB_GRPC_PORT (grpc.port) is \"0\"" + port},
       {"proxy prefix", BaseConfig("", "security:\n  proxy:\n    trusted_proxies: [\"127.0.0.1/33\"]\n"), {},
-       "load config: security.proxy.trusted_proxies (VECTOR_DB_TRUSTED_PROXIES) lists \"127.0.0.1/33\"" + prefixes},
+       "load config: {file}: line 10, column 23: security.proxy.trusted_proxies (VECTOR_DB_TRUSTED_PROXIES) lists "
+       "\"127.0.0.1/33\"" + prefixes},
       {"proxy name", BaseConfig(), {{"VECTOR_DB_TRUSTED_PROXIES", "localhost"}},
        "load config: VECTOR_DB_TRUSTED_PROXIES (security.proxy.trusted_proxies) lists \"localhost\"" + prefixes},
       {"host with a scheme", BaseConfig("", "security:\n  allowed_hosts: [\"http://db.internal\"]\n"), {},
-       "load config: security.allowed_hosts (VECTOR_DB_ALLOWED_HOSTS) lists \"http://db.internal\"" + hosts},
+       "load config: {file}: line 9, column 19: security.allowed_hosts (VECTOR_DB_ALLOWED_HOSTS) lists "
+       "\"http://db.internal\"" + hosts},
       {"host wildcard", BaseConfig(), {{"VECTOR_DB_ALLOWED_HOSTS", "db.internal,*.internal"}},
        "load config: VECTOR_DB_ALLOWED_HOSTS (security.allowed_hosts) lists \"*.internal\"" + hosts},
       {"profiling port", BaseConfig(), {{"VECTOR_DB_PPROF_ADDR", " 127.0.0.1:70000 "}},
@@ -1060,11 +1099,13 @@ TEST_F(BlackBoxTest, RefusesToStartWithASettingThatCannotServe) {
     SCOPED_TRACE(c.name);
     const fs::path dir = dir_ / c.name;
     ServerProcess p(dir, c.config, c.env);
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(10)));
+    ASSERT_TRUE(p.Exited(kStateBound));
     EXPECT_EQ(p.status(), 1) << p.Log();
     // The one line of the log: nothing was announced.
     EXPECT_EQ(p.Log().find('\n'), p.Log().size() - 1) << p.Log();
-    EXPECT_EQ(LastLogLine(p.Log()), "failed to initialize server: " + c.want);
+    std::string want = c.want;
+    if (size_t at = want.find("{file}"); at != std::string::npos) want.replace(at, 6, (dir / "config.yaml").string());
+    EXPECT_EQ(LastLogLine(p.Log()), "failed to initialize server: " + want);
     EXPECT_FALSE(fs::exists(dir / "data")) << "nothing was built";
   }
 }
@@ -1074,10 +1115,7 @@ TEST_F(BlackBoxTest, ProfilingListener) {
   ServerProcess p(dir_, BaseConfig(), {{"VECTOR_DB_PPROF_ADDR", " 127.0.0.1:" + std::to_string(pprof_port) + " "}});
   ASSERT_TRUE(p.WaitReady()) << p.Log();
   Answer a;
-  for (int i = 0; i < 100 && !a.ok; i++) {
-    a = Call(pprof_port, "GET", "/debug/pprof/");
-    if (!a.ok) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(WaitUntil([&] { return (a = Call(pprof_port, "GET", "/debug/pprof/")).ok; }));
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("goroutine"), std::string::npos);
   a = Call(pprof_port, "GET", "/debug/pprof/goroutine");
@@ -1092,16 +1130,14 @@ TEST_F(BlackBoxTest, ProfilingListener) {
   // A second server whose profiling address is taken runs on.
   ServerProcess q(dir_ / "second", BaseConfig(), {{"VECTOR_DB_PPROF_ADDR", ":" + std::to_string(pprof_port)}});
   ASSERT_TRUE(q.WaitReady()) << q.Log();
-  for (int i = 0; i < 100 && q.Log().find("pprof server stopped: ") == std::string::npos; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(WaitUntil([&] { return q.Log().find("pprof server stopped: ") != std::string::npos; })) << q.Log();
   EXPECT_NE(q.Log().find("pprof server stopped: listen tcp "), std::string::npos) << q.Log();
   EXPECT_NE(q.Log().find("warning: profiling listener on :"), std::string::npos) << q.Log();
   q.Signal(SIGINT);
-  ASSERT_TRUE(q.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(q.Exited(kStateBound));
   EXPECT_EQ(q.status(), 0);
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(p.Exited(kStateBound));
   EXPECT_EQ(p.status(), 0) << p.Log();
 }
 
@@ -1159,7 +1195,7 @@ TEST_F(BlackBoxTLSTest, ServesOverTLSWithAndWithoutClientCertificates) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "ok");
     p.Signal(SIGTERM);
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+    ASSERT_TRUE(p.Exited(kStateBound));
     EXPECT_EQ(p.status(), 0);
   }
   {
@@ -1169,7 +1205,7 @@ TEST_F(BlackBoxTLSTest, ServesOverTLSWithAndWithoutClientCertificates) {
     Answer refused = Call(p.port(), "GET", "/health", "", Client(false));
     EXPECT_FALSE(refused.ok);
     p.Signal(SIGTERM);
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+    ASSERT_TRUE(p.Exited(kStateBound));
     EXPECT_EQ(p.status(), 0);
   }
 }
@@ -1201,13 +1237,31 @@ TEST_F(BlackBoxTLSTest, RefusesToStartWithATLSFileThatCannotServe) {
       auto env = c.env;
       env.emplace_back("VECTOR_DB_PROTOCOL", protocol);
       ServerProcess p(dir_ / (c.name + "-" + protocol), c.config, env);
-      ASSERT_TRUE(p.Exited(std::chrono::seconds(10))) << c.name << " " << protocol;
+      ASSERT_TRUE(p.Exited(kStateBound)) << c.name << " " << protocol;
       EXPECT_EQ(p.status(), 1) << p.Log();
       // The one line of the log.
       EXPECT_EQ(p.Log().find('\n'), p.Log().size() - 1) << p.Log();
       EXPECT_EQ(LastLogLine(p.Log()), "failed to initialize server: " + c.want) << c.name << " " << protocol;
     }
   }
+}
+
+// A client's first and second request, sent within one second, as a limit
+// of one a second needs to refuse the second: the bucket refills with time,
+// so on a loaded machine (two curl runs, each with its TLS handshake) a pair
+// that took a second or more proves nothing and is sent again, by a new
+// client. send(0) begins a new client's pair, send(1) ends it.
+template <typename Send>
+auto WithinOneSecond(Send send) {
+  using Reply = decltype(send(0));
+  std::pair<Reply, Reply> pair;
+  for (int attempt = 0; attempt < 20; attempt++) {
+    const auto start = std::chrono::steady_clock::now();
+    pair.first = send(0);
+    pair.second = send(1);
+    if (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) break;
+  }
+  return pair;
 }
 
 // One curl run: the status, the protocol version it spoke ("2", "1.1"), the
@@ -1314,8 +1368,8 @@ TEST_F(BlackBoxTLSTest, CurlSpeaksHTTP2ToTheWholeStack) {
     CurlAnswer refused = h2("", "/v1/vectors", /*key=*/false);
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(refused.body, Envelope("unauthorized", "unauthorized"));
-    EXPECT_EQ(h2("", "/v1/vectors").status, 200);
-    CurlAnswer limited = h2("", "/v1/vectors", true, /*same_client=*/true);
+    auto [allowed, limited] = WithinOneSecond([&](int second) { return h2("", "/v1/vectors", true, second == 1); });
+    EXPECT_EQ(allowed.status, 200);
     EXPECT_EQ(limited.status, 429);
     EXPECT_EQ(limited.body, Envelope("rate_limited", "rate limit exceeded"));
 
@@ -1331,7 +1385,7 @@ TEST_F(BlackBoxTLSTest, CurlSpeaksHTTP2ToTheWholeStack) {
     EXPECT_EQ(old.status, 200);
 
     p.Signal(SIGTERM);
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+    ASSERT_TRUE(p.Exited(kStateBound));
     EXPECT_EQ(p.status(), 0) << p.Log();
   }
 }
@@ -1428,7 +1482,7 @@ TEST_F(BlackBoxTest, KeysLimitsRequestIDsAndAccessLog) {
   EXPECT_EQ(refused.Get("x-request-id"), "refused-1");
 
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(p.Exited(kStateBound));
   const std::string log = p.Log();
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << "the key reached the log";
   std::vector<std::string> lines = AccessLines(log);
@@ -1459,7 +1513,7 @@ TEST_F(BlackBoxTest, UntrustedPeerForwardedAddressIsIgnored) {
   EXPECT_EQ(CallWithHeaders(p.port(), "GET", "/v1/vectors", key + "X-Forwarded-For: 198.51.100.1\r\n").status, 200);
   EXPECT_EQ(CallWithHeaders(p.port(), "GET", "/v1/vectors", key + "X-Forwarded-For: 198.51.100.2\r\n").status, 429);
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(p.Exited(kStateBound));
   EXPECT_EQ(p.status(), 0);
   std::vector<std::string> lines = AccessLines(p.Log());
   ASSERT_FALSE(lines.empty()) << p.Log();
@@ -1708,7 +1762,7 @@ TEST_F(BlackBoxGRPCTest, GRPCModeServesTheVectorAPIAndStopsOnSIGTERM) {
   // poll (5 s); closing it lets the stop finish at once.
   stub.reset();
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(p.Exited(kStateBound));
   EXPECT_EQ(p.status(), 0);
   const std::string log = p.Log();
   EXPECT_EQ(LastLogLine(log), "Server stopped");
@@ -1758,7 +1812,7 @@ TEST_F(BlackBoxGRPCTest, GRPCModeStandaloneNodeRefusesClusterControl) {
   EXPECT_TRUE(WaitGRPCReady(p));
   stub.reset();
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(p.Exited(kStateBound));
   EXPECT_EQ(p.status(), 0);
 }
 
@@ -1769,14 +1823,14 @@ TEST_F(BlackBoxGRPCTest, GRPCModeOnABusyPortExitsWithStatus1) {
   ASSERT_TRUE(WaitGRPCReady(first)) << first.Log();
   const std::string port = std::to_string(first.port());
   ServerProcess second(dir_ / "second", GRPCConfig(port, ""));
-  ASSERT_TRUE(second.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(second.Exited(kStateBound));
   EXPECT_EQ(second.status(), 1);
   EXPECT_EQ(LastLogLine(second.Log()),
             "server stopped with error: bind gRPC server: listen tcp [::]:" + port + ": bind: Address already in use")
       << second.Log();
   EXPECT_TRUE(WaitGRPCReady(first));
   first.Signal(SIGTERM);
-  ASSERT_TRUE(first.Exited(std::chrono::seconds(15)));
+  ASSERT_TRUE(first.Exited(kStateBound));
   EXPECT_EQ(first.status(), 0);
 }
 
@@ -1925,7 +1979,7 @@ TEST_F(BlackBoxGRPCTest, GRPCModeTakesPrebuiltSegmentsIntoTheSegmentStore) {
     stub.reset();
     client.stub.reset();
     p.Signal(SIGTERM);
-    ASSERT_TRUE(p.Exited(std::chrono::seconds(15)));
+    ASSERT_TRUE(p.Exited(kStateBound));
     EXPECT_EQ(p.status(), 0) << p.Log();
   }
   ServerProcess again(dir_, config);

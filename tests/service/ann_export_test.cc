@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_until.h"
 #include "core/storage/memory_id_resolver.h"
 #include "index/ann/ivf/ivf_adapter.h"
 #include "service_test_util.h"
@@ -367,10 +368,10 @@ TEST(ANNStateExportTest, BlockedVisitorDoesNotHoldUpDeletes) {
     });
     {
       std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return blocked; }));
+      ASSERT_TRUE(cv.wait_for(lock, brindlow::testing::kStateBound, [&] { return blocked; }));
     }
     auto deleted = std::async(std::launch::async, [&] { return s->DeleteVector("v4"); });
-    const bool done = deleted.wait_for(10s) == std::future_status::ready;
+    const bool done = deleted.wait_for(brindlow::testing::kStateBound) == std::future_status::ready;
     EXPECT_TRUE(done) << "the delete waited for the blocked visitor";
     {
       std::lock_guard lock(mu);

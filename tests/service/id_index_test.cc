@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/file_bytes.h"
 #include "core/storage/disk_id_resolver.h"
 #include "core/storage/disk_location_index.h"
@@ -131,6 +133,13 @@ TEST(ServiceIDIndex, SettingsAndSystemErrorsStopTheStart) {
       EXPECT_NE(s.error().message().find("id-index"), std::string::npos) << s.error().message();
     } else {
       EXPECT_TRUE(s.error().Is(c.want)) << s.error().message();
+      // A setting refused: the refusal names the directory and the setting to change.
+      EXPECT_EQ(s.error().message().rfind(fmt::format("id index {}/id-index: database.id_index_capacity "
+                                                      "(VECTOR_DB_ID_INDEX_CAPACITY) is {}: ",
+                                                      o.vector_path, o.id_index_capacity),
+                                          0),
+                0u)
+          << s.error().message();
     }
   }
 }

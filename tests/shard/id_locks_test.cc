@@ -18,22 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_until.h"
+
 namespace brindlow::core::shard_internal {
 namespace {
 
 using namespace std::chrono_literals;
 using Views = std::vector<std::string_view>;
 
-// Polls until pred holds; false after a minute (a generous bound: the
-// states waited for follow at once on an idle machine).
-bool WaitUntil(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using brindlow::testing::WaitUntil;
 
 IDHold MustHold(IDLocks::Acquired got) {
   EXPECT_FALSE(got.settle_first);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_util.h"
 #include "common/temp_dir.h"
 #include "core/shard/layout_record.h"
 #include "core/shard/sharded_service.h"
@@ -66,13 +67,16 @@ const char* StoreName(config::StoreKind kind) {
 }
 
 TEST(ShardLayoutRecordTest, AnotherLayoutIsRefusedAndTheDirectoryKeepsItsOwn) {
+  const std::string count = "set database.shard_count (VECTOR_DB_SHARD_COUNT) to 3 to serve it";
   const struct {
     const char* name;
     ShardLayoutShape shape;
+    std::string set;  // what the refusal says would serve the directory
   } others[] = {
-      {"fewer shards", {2, ShardRouting::kModulo, {}}},
-      {"more shards", {4, ShardRouting::kModulo, {}}},
-      {"another routing", {3, ShardRouting::kRendezvous, {"a", "b", "c"}}},
+      {"fewer shards", {2, ShardRouting::kModulo, {}}, count},
+      {"more shards", {4, ShardRouting::kModulo, {}}, count},
+      {"another routing", {3, ShardRouting::kRendezvous, {"a", "b", "c"}},
+       "set database.shard_routing (VECTOR_DB_SHARD_ROUTING) to modulo-v1 to serve it"},
   };
   for (config::StoreKind kind : {config::StoreKind::kMemory, config::StoreKind::kFile, config::StoreKind::kSegment}) {
     SCOPED_TRACE(StoreName(kind));
@@ -91,9 +95,13 @@ TEST(ShardLayoutRecordTest, AnotherLayoutIsRefusedAndTheDirectoryKeepsItsOwn) {
       const Error& err = refused.error();
       EXPECT_TRUE(err.Is(ErrShardLayoutMismatch)) << err.message();
       EXPECT_EQ(err.code(), ErrorCode::kFailedPrecondition);
-      EXPECT_NE(err.message().find("holds 3 shards routed by modulo-v1"), std::string::npos) << err.message();
+      EXPECT_NE(err.message().find("holds 3 shards routed by modulo-v1 (recorded in " +
+                                   JoinPath(ShardLayoutDirs(o)[0], kShardLayoutFile) + ")"),
+                std::string::npos)
+          << err.message();
       EXPECT_NE(err.message().find("asks for " + DescribeShardLayout(other.shape)), std::string::npos)
           << err.message();
+      EXPECT_NE(err.message().find(other.set), std::string::npos) << err.message();
       EXPECT_NE(err.message().find("migration"), std::string::npos) << err.message();
     }
     // Nothing of the refused layouts was made, and the data is all there.
@@ -112,14 +120,26 @@ TEST(ShardLayoutRecordTest, DurableShardIDsAreAPartOfTheLayout) {
     ASSERT_TRUE(layout.ok()) << layout.error().message();
     ASSERT_TRUE((*layout)->AddVectors(Vectors(30)).ok());
   }
-  for (const ShardLayoutShape& other : {ShardLayoutShape{3, ShardRouting::kRendezvous, {"a", "b", "d"}},
-                                       ShardLayoutShape{3, ShardRouting::kRendezvous, {"b", "a", "c"}},
-                                       ShardLayoutShape{3, ShardRouting::kModulo, {}}}) {
-    auto refused = Open(o, other);
-    ASSERT_FALSE(refused.ok()) << DescribeShardLayout(other);
+  const std::string ids = "database.shard_ids (VECTOR_DB_SHARD_IDS) to a,b,c";
+  const struct {
+    ShardLayoutShape shape;
+    std::string set;
+  } others[] = {
+      {{3, ShardRouting::kRendezvous, {"a", "b", "d"}}, "set " + ids + " to serve it"},
+      {{3, ShardRouting::kRendezvous, {"b", "a", "c"}}, "set " + ids + " to serve it"},
+      {{3, ShardRouting::kModulo, {}},
+       "set database.shard_routing (VECTOR_DB_SHARD_ROUTING) to rendezvous-v1 and " + ids + " to serve it"},
+      {{2, ShardRouting::kModulo, {}},
+       "set database.shard_count (VECTOR_DB_SHARD_COUNT) to 3, database.shard_routing (VECTOR_DB_SHARD_ROUTING) to "
+       "rendezvous-v1 and " + ids + " to serve it"},
+  };
+  for (const auto& other : others) {
+    auto refused = Open(o, other.shape);
+    ASSERT_FALSE(refused.ok()) << DescribeShardLayout(other.shape);
     EXPECT_NE(refused.error().message().find("holds 3 shards routed by rendezvous-v1 over [a, b, c]"),
               std::string::npos)
         << refused.error().message();
+    EXPECT_NE(refused.error().message().find(other.set), std::string::npos) << refused.error().message();
   }
   ExpectServes(o, abc, 30);
 }
@@ -143,6 +163,9 @@ TEST(ShardLayoutRecordTest, ADirectoryWithoutARecordIsAdoptedWhenItFits) {
     ASSERT_FALSE(refused.ok()) << count;
     EXPECT_TRUE(refused.error().Is(ErrShardLayoutMismatch));
     EXPECT_NE(refused.error().message().find("shard directories up to shard-0002 without a layout record"),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_NE(refused.error().message().find("set database.shard_count (VECTOR_DB_SHARD_COUNT) to 3"),
               std::string::npos)
         << refused.error().message();
   }
@@ -174,6 +197,11 @@ TEST(ShardLayoutRecordTest, UnshardedAndShardedDataDoNotMix) {
         EXPECT_TRUE(refused.error().Is(ErrShardLayoutMismatch)) << refused.error().message();
         EXPECT_NE(refused.error().message().find("holds an unsharded service's data"), std::string::npos)
             << refused.error().message();
+        if (count != 1) {
+          EXPECT_NE(refused.error().message().find("set database.shard_count (VECTOR_DB_SHARD_COUNT) to 1"),
+                    std::string::npos)
+              << refused.error().message();
+        }
       }
       EXPECT_FALSE(fs::exists(dir.File("data/shard-0000")));
       EXPECT_FALSE(fs::exists(dir.File("vectors/shard-0000")));
@@ -185,6 +213,8 @@ TEST(ShardLayoutRecordTest, UnshardedAndShardedDataDoNotMix) {
       Error err = CheckUnshardedDataDirs(o);
       EXPECT_TRUE(err.Is(ErrShardLayoutMismatch)) << err.message();
       EXPECT_NE(err.message().find("asks for an unsharded service"), std::string::npos) << err.message();
+      EXPECT_NE(err.message().find("set database.shard_count (VECTOR_DB_SHARD_COUNT) to 3"), std::string::npos)
+          << err.message();
       // Without the record the shard directories still tell.
       for (const std::string& d : ShardLayoutDirs(o)) fs::remove(fs::path(d) / kShardLayoutFile);
       EXPECT_TRUE(CheckUnshardedDataDirs(o).Is(ErrShardLayoutMismatch));

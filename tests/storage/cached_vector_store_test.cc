@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_until.h"
 #include "core/storage/memory_vector_store.h"
 
 namespace brindlow::core {
@@ -798,10 +799,12 @@ TEST(CachedVectorStore, ReadsAfterACompletedWriteNeverSeeOlderValues) {
 
   std::atomic<bool> done{false};
   std::atomic<int> stale{0};
+  std::atomic<int> reading{0};  // readers that have read once
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; r++) {
     readers.emplace_back([&, r] {
       for (int n = 0; !done.load(); n++) {
+        if (n == 1) reading++;
         const int k = (n + r) % kIDs;
         const int before = completed[k].load(std::memory_order_acquire);
         int found = -1;
@@ -825,6 +828,9 @@ TEST(CachedVectorStore, ReadsAfterACompletedWriteNeverSeeOlderValues) {
       }
     });
   }
+  // The writes begin once every reader reads: on a loaded machine they
+  // could otherwise all be done before a reader ran.
+  EXPECT_TRUE(brindlow::testing::WaitUntil([&] { return reading.load() == kReaders; }));
   for (int step = 1; step <= kSteps; step++) {
     for (int k = 0; k < kIDs; k++) {
       Error err = is_delete(step) ? cache.DeleteVector(ids[k]) : cache.UpsertVector({ids[k], {double(step)}, {}});

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_until.h"
+
 namespace brindlow::core {
 namespace {
 
@@ -465,7 +467,7 @@ TEST(MemoryVectorStoreTest, RangeVectors32FromVisitsOutsideTheLock) {
                         EXPECT_TRUE(store.DeleteVector("c").ok());
                         written.set_value();
                       });
-                      const bool free = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+                      const bool free = done.wait_for(brindlow::testing::kStateBound) == std::future_status::ready;
                       EXPECT_TRUE(free) << "a writer waited for the walk";
                       // Under the lock this write would wait for itself.
                       if (free) {

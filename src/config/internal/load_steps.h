@@ -18,10 +18,13 @@ namespace brindlow::config {
 // are 0.
 Config DefaultConfig();
 
-// Decodes YAML text into cfg, which holds the values the file may replace.
-// Unknown keys are ignored; a value of the wrong kind is ErrDecode. On error
-// cfg may be partly written; the caller discards it.
-Error DecodeYAML(std::string_view text, Config& cfg);
+// Decodes YAML text, read from file (named in every error; may be empty),
+// into cfg, which holds the values the file may replace. Unknown keys are
+// ignored; a value of the wrong kind is ErrDecode; a text or list entry
+// under a refusing rule that does not meet it is ErrInvalidSetting (as
+// SettingRefusal says it, after the file, line and column). On error cfg
+// may be partly written; the caller discards it.
+Error DecodeYAML(std::string_view text, Config& cfg, std::string_view file = {});
 
 // Applies every "VECTOR_DB_" variable of the settings table that is set and
 // not blank; values that do not parse, or break the row's rule, change
@@ -33,11 +36,6 @@ Error ApplyEnvOverrides(Config& cfg, const Env& env);
 
 // The environment variables, then the derived settings.
 Error OverrideFromEnv(Config& cfg, const Env& env);
-
-// The file's texts and list entries under a refusing rule: the first that
-// does not meet its rule is ErrInvalidSetting naming the key, its variable
-// and what it takes. Reads cfg only.
-Error CheckFileSettings(Config& cfg);
 
 // Whether a rule refuses the start for a value it cannot read.
 bool IsRefusingRule(SettingRule rule);

@@ -46,7 +46,15 @@ Result<std::shared_ptr<IDResolver>> OpenIDIndex(std::string_view vector_path, ui
     if (Error err = RemoveDiskIDResolverFiles(dir, fs); !err.ok()) return err;
     opened = OpenDiskIDResolver(dir, capacity, fs);
   }
-  if (!opened.ok()) return opened.error();
+  if (!opened.ok()) {
+    // A capacity refused, or another than the files were made with: the
+    // setting is what to change.
+    if (opened.error().Is(ErrDiskIDResolverCapacity) || opened.error().Is(ErrLocationCapacityMismatch)) {
+      return Wrap(opened.error(),
+                  fmt::format("id index {}: {} is {}", dir, config::SettingName("database.id_index_capacity"), capacity));
+    }
+    return opened.error();
+  }
   return std::shared_ptr<IDResolver>(std::move(*opened));
 }
 

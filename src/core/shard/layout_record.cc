@@ -13,6 +13,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "config/settings.h"
 #include "core/shard/internal/batch_journal.h"
 
 namespace brindlow::core {
@@ -152,17 +153,61 @@ bool SameLayout(const ShardLayoutShape& a, const ShardLayoutShape& b) {
   return a.routing != ShardRouting::kRendezvous || a.shard_ids == b.shard_ids;
 }
 
-Error Mismatch(const std::string& dir, std::string_view holds, std::string_view wanted) {
+// The settings that would open what a data directory holds, each with the
+// value it needs: "database.shard_count (VECTOR_DB_SHARD_COUNT) to 3".
+std::string SettingsToOpen(const ShardLayoutShape& holds, const ShardLayoutShape& wanted) {
+  std::vector<std::string> changes;
+  if (holds.shard_count != wanted.shard_count) {
+    changes.push_back(fmt::format("{} to {}", config::SettingName("database.shard_count"), holds.shard_count));
+  }
+  if (holds.routing != wanted.routing) {
+    changes.push_back(
+        fmt::format("{} to {}", config::SettingName("database.shard_routing"), ShardRoutingName(holds.routing)));
+  }
+  if (holds.routing == ShardRouting::kRendezvous && holds.shard_ids != wanted.shard_ids) {
+    changes.push_back(fmt::format("{} to {}", config::SettingName("database.shard_ids"), fmt::join(holds.shard_ids, ",")));
+  }
+  std::string text;
+  for (size_t i = 0; i < changes.size(); i++) {
+    if (i > 0) text += i + 1 == changes.size() ? " and " : ", ";
+    text += changes[i];
+  }
+  return text;
+}
+
+// holds: what the directory holds, named with the file that tells it;
+// wanted: what the configuration asks for; open: the layout that serves it.
+Error Mismatch(const std::string& dir, std::string_view holds, std::string_view wanted, const ShardLayoutShape& open,
+               const ShardLayoutShape& asked) {
+  const std::string settings = SettingsToOpen(open, asked);
+  // A library caller's one-shard layout over unsharded data differs in no
+  // setting: there is nothing to name.
+  const std::string advice = settings.empty() ? "" : fmt::format("set {} to serve it; ", settings);
   return WrapText(ErrShardLayoutMismatch,
-                  fmt::format("data directory {} holds {}, the configuration asks for {}: a data directory keeps "
+                  fmt::format("data directory {} holds {}, the configuration asks for {}: {}a data directory keeps "
                               "the shard layout it was written with, and data moves between layouts only by "
                               "migration into another directory",
-                              dir, holds, wanted));
+                              dir, holds, wanted, advice));
+}
+
+// What a directory's record says, naming the record.
+std::string DescribeRecord(const std::string& dir, const ShardLayoutShape& recorded) {
+  return fmt::format("{} (recorded in {})", DescribeShardLayout(recorded), JoinPath(dir, kShardLayoutFile));
 }
 
 std::string DescribeShardDirectories(const std::set<int64_t>& found) {
   return fmt::format("shard directories up to shard-{:04d} without a layout record", *found.rbegin());
 }
+
+// The layout that shard directories without a record were written with, as
+// far as they tell: their count; the rest as asked.
+ShardLayoutShape ShardDirectoriesLayout(const std::set<int64_t>& found, const ShardLayoutShape& asked) {
+  ShardLayoutShape layout = asked;
+  layout.shard_count = *found.rbegin() + 1;
+  return layout;
+}
+
+const ShardLayoutShape kUnshardedLayout{1, ShardRouting::kModulo, {}};
 
 }  // namespace
 
@@ -191,19 +236,20 @@ Error CheckShardLayout(const ServiceOptions& opts, const ShardLayoutShape& want)
     Result<std::optional<ShardLayoutShape>> recorded = ReadRecord(fs, dir);
     if (!recorded.ok()) return recorded.error();
     if (*recorded) {
-      if (!SameLayout(**recorded, want)) return Mismatch(dir, DescribeShardLayout(**recorded), wanted);
+      if (!SameLayout(**recorded, want)) return Mismatch(dir, DescribeRecord(dir, **recorded), wanted, **recorded, want);
       continue;
     }
     Result<std::set<int64_t>> found = ShardDirectories(fs, dir);
     if (!found.ok()) return found.error();
     if (!found->empty() && *found->rbegin() != want.shard_count - 1) {
-      return Mismatch(dir, DescribeShardDirectories(*found), wanted);
+      return Mismatch(dir, DescribeShardDirectories(*found), wanted, ShardDirectoriesLayout(*found, want), want);
     }
   }
   Result<std::string> unsharded = UnshardedDataFile(fs, opts);
   if (!unsharded.ok()) return unsharded.error();
   if (!unsharded->empty()) {
-    return Mismatch(DirName(*unsharded), fmt::format("an unsharded service's data ({})", *unsharded), wanted);
+    return Mismatch(DirName(*unsharded), fmt::format("an unsharded service's data ({})", *unsharded), wanted,
+                    kUnshardedLayout, want);
   }
   return {};
 }
@@ -235,10 +281,13 @@ Error CheckUnshardedDataDirs(const ServiceOptions& opts) {
   for (const std::string& dir : ShardLayoutDirs(opts)) {
     Result<std::optional<ShardLayoutShape>> recorded = ReadRecord(fs, dir);
     if (!recorded.ok()) return recorded.error();
-    if (*recorded) return Mismatch(dir, DescribeShardLayout(**recorded), kUnsharded);
+    if (*recorded) return Mismatch(dir, DescribeRecord(dir, **recorded), kUnsharded, **recorded, kUnshardedLayout);
     Result<std::set<int64_t>> found = ShardDirectories(fs, dir);
     if (!found.ok()) return found.error();
-    if (!found->empty()) return Mismatch(dir, DescribeShardDirectories(*found), kUnsharded);
+    if (!found->empty()) {
+      return Mismatch(dir, DescribeShardDirectories(*found), kUnsharded,
+                      ShardDirectoriesLayout(*found, kUnshardedLayout), kUnshardedLayout);
+    }
   }
   return {};
 }

@@ -37,7 +37,8 @@ namespace brindlow::core {
 inline constexpr std::string_view kShardLayoutFile = "shard-layout.json";
 
 // Identity of every refusal below; the text names the directory, what it
-// holds and what the configuration asks for.
+// holds (and the record that says so), what the configuration asks for and
+// the settings, with their variables, that would serve it.
 inline const Error ErrShardLayoutMismatch =
     Error::New(ErrorCode::kFailedPrecondition, "data directory holds another shard layout");
 

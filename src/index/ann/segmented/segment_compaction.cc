@@ -69,6 +69,11 @@ void SegmentedIndex::SetQuietPeriodForTesting(std::chrono::milliseconds period) 
   quiet_period_ = period;
 }
 
+void SegmentedIndex::SetCompactionHookForTesting(std::function<void()> hook) {
+  std::lock_guard lock(compact_mu_);
+  compaction_hook_ = std::move(hook);
+}
+
 bool SegmentedIndex::ClosedShared() const {
   std::shared_lock lock(mu_);
   return closed_;
@@ -125,6 +130,12 @@ void SegmentedIndex::CompactGeneration() {
     snapshot = segments_;
     options = options_;
   }
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(compact_mu_);
+    hook = compaction_hook_;
+  }
+  if (hook) hook();
 
   // The prefix: the first segment always, then each next one while the live
   // total stays within the limit.

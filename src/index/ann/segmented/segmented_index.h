@@ -213,10 +213,13 @@ class SegmentedIndex final : public ApproximateIndexBase {
   int64_t segment_max_nodes() const { return segment_max_nodes_; }
   int64_t compact_threshold() const { return compact_threshold_; }
   std::chrono::milliseconds compaction_budget() const { return compaction_budget_; }
-  // Tests only: changes the quiet period before a compaction run, and tells
-  // whether a run is in progress.
+  // Tests only: changes the quiet period before a compaction run, tells
+  // whether a run is in progress, and calls hook on the worker as each run
+  // has taken its view of the segments and before it merges them, so that a
+  // test can hold a run there and change the index under it.
   void SetQuietPeriodForTesting(std::chrono::milliseconds period);
   bool CompactionRunningForTesting() const { return compacting_.load(); }
+  void SetCompactionHookForTesting(std::function<void()> hook);
 
  private:
   friend class SegmentedIndexTestPeer;
@@ -315,6 +318,7 @@ class SegmentedIndex final : public ApproximateIndexBase {
   bool compact_requested_ = false;  // the slot; guarded by compact_mu_
   bool stop_requested_ = false;     // guarded by compact_mu_
   std::chrono::milliseconds quiet_period_ = kCompactionQuietPeriod;  // guarded by compact_mu_
+  std::function<void()> compaction_hook_;                             // guarded by compact_mu_; tests only
 
   std::atomic<uint64_t> mutation_epoch_{0};
   uint64_t segment_epoch_ = 0;

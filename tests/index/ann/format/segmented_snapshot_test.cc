@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -140,9 +141,10 @@ TEST(SegmentedSnapshotTest, RoundTripThroughFileRegion) {
     SCOPED_TRACE(quantize ? "quantised" : "float");
     auto idx = BuildIndex(quantize);
     const std::vector<uint8_t> snapshot = Marshal(*idx);
-    std::vector<uint8_t> file(37, 0xAB);  // an odd offset: every view is unaligned
-    file.insert(file.end(), snapshot.begin(), snapshot.end());
-    file.insert(file.end(), 11, 0xCD);
+    // An odd offset (every view is unaligned), and bytes after the region.
+    std::vector<uint8_t> file(37 + snapshot.size() + 11, 0xAB);
+    std::copy(snapshot.begin(), snapshot.end(), file.begin() + 37);
+    std::fill(file.end() - 11, file.end(), 0xCD);
     const brindlow::testing::TempDir dir;
     const std::string path = dir.File("region");
     WriteFile(path, file);

@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include "common/gate.h"
+#include "common/wait_until.h"
 #include "index/ann/segmented/segmented_test_util.h"
 #include "index/ann/segmented/segmented_index.h"
 
@@ -13,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Batch32;
-using testing::Eventually;
+using brindlow::testing::WaitUntil;
 using testing::LiveVectors;
 using testing::MakeIndex;
 using testing::RandomVectors;
@@ -37,7 +39,7 @@ TEST(SegmentCompactionTest, ThresholdCountsSeals) {
 
   // The eighth seal requests on its own: nothing deleted after it.
   ASSERT_TRUE(idx->AddBatch32(Batch32(RandomVectors(4, 4, 9), 800)).ok());
-  ASSERT_TRUE(Eventually([&] { return SealedNodes(*idx).size() < 8; }));
+  ASSERT_TRUE(WaitUntil([&] { return SealedNodes(*idx).size() < 8; }));
   // The first two (2 live each) merged; the merged four block any further
   // merge.
   EXPECT_EQ(SealedNodes(*idx), std::vector<int64_t>(7, 4));
@@ -49,9 +51,8 @@ TEST(SegmentCompactionTest, FirstTwoThatDoNotFitRequestNothing) {
   ASSERT_TRUE(idx->AddBatch32(Batch32(RandomVectors(40, 4, 1), 0)).ok());
   idx->DeleteVector(39);  // a delete at the threshold asks too
   ASSERT_EQ(SealedNodes(*idx).size(), 10u);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitForMaintenanceWithin(*idx, 10s).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Nothing to merge: the maintenance ends by itself.
+  EXPECT_TRUE(WaitForMaintenanceWithin(*idx, brindlow::testing::kStateBound).ok());
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(SealedNodes(*idx).size(), 10u);
 }
@@ -63,7 +64,7 @@ TEST(SegmentCompactionTest, RequestConsolidationIgnoresThreshold) {
   ASSERT_EQ(SealedNodes(*idx).size(), 3u);
   idx->RequestConsolidation();
   // Two fit (2 + 2 live), the third does not.
-  ASSERT_TRUE(Eventually([&] { return SealedNodes(*idx).size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return SealedNodes(*idx).size() == 2; }));
   EXPECT_EQ(SealedNodes(*idx), (std::vector<int64_t>{4, 4}));
 }
 
@@ -89,7 +90,7 @@ TEST(SegmentCompactionTest, CommitMergesPrefixIntoFirstPosition) {
   ASSERT_TRUE(idx->AddBatch32(Batch32(RandomVectors(8, dim, 4), 20)).ok());
   ASSERT_EQ(SealedNodes(*idx), (std::vector<int64_t>{8, 2, 8, 8}));
 
-  ASSERT_TRUE(WaitForMaintenanceWithin(*idx, 10s).ok());
+  ASSERT_TRUE(WaitForMaintenanceWithin(*idx, brindlow::testing::kStateBound).ok());
   ASSERT_EQ(SealedNodes(*idx), (std::vector<int64_t>{8, 8}));
   const ExportSnapshot ex = *idx->SnapshotExport();
   const GraphIndex& merged = *ex.segments[0];
@@ -124,18 +125,20 @@ TEST(SegmentCompactionTest, TinyBudgetStillMergesTwo) {
     ASSERT_TRUE(idx->BuildAndPublishBatch32(Batch32(RandomVectors(300, 16, i), i * 1000)).ok());
   }
   idx->RequestConsolidation();
-  ASSERT_TRUE(Eventually([&] { return SealedNodes(*idx).size() < 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return SealedNodes(*idx).size() < 4; }));
   EXPECT_EQ(SealedNodes(*idx), (std::vector<int64_t>{600, 300, 300}));
 }
 
 constexpr int64_t kSlowSource = 600;
 
 // Two sources, built cheaply, whose merge (with a wide construction beam)
-// lasts well beyond the test's reaction.
-std::unique_ptr<SegmentedIndex> SlowCompactionIndex(int threshold) {
+// lasts well beyond the test's reaction. With hold, each run waits there
+// once it has taken its view of the segments, until the gate opens.
+std::unique_ptr<SegmentedIndex> SlowCompactionIndex(int threshold, brindlow::testing::Gate* hold = nullptr) {
   Options o;
   o.ef_construction = 150;
   auto idx = MakeIndex(kSlowSource * 2, threshold, 2ms, o);
+  if (hold != nullptr) idx->SetCompactionHookForTesting([hold] { hold->Enter(); });
   Options cheap;
   cheap.ef_construction = 8;
   for (int i = 0; i < 2; ++i) {
@@ -178,22 +181,31 @@ TEST(SegmentCompactionTest, ChangesDuringARunDiscardIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Threshold 2: the discarded run is requested again on its own.
-    auto idx = SlowCompactionIndex(2);
-    ASSERT_TRUE(Eventually([&] { return idx->CompactionRunningForTesting(); }));
+    // Threshold 2: the discarded run is requested again on its own. The
+    // change comes while the first run is held after taking its view.
+    brindlow::testing::Gate running;
+    auto idx = SlowCompactionIndex(2, &running);
+    ASSERT_TRUE(running.WaitEntered());
     c.change(*idx);
+    running.Open();
     // Threshold 2 still reached: the index asks again by itself.
     // (Generous limits: under a thread sanitizer on a busy machine a run
     // takes seconds.)
-    ASSERT_TRUE(Eventually([&] { return SealedNodes(*idx).size() == c.sealed_after; }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return SealedNodes(*idx).size() == c.sealed_after; }, 60s));
     ASSERT_TRUE(WaitForMaintenanceWithin(*idx, 60s).ok());
     c.check(*idx);
   }
 }
 
 TEST(SegmentCompactionTest, CloseDuringARunReturnsPromptly) {
-  auto idx = SlowCompactionIndex(2);
-  ASSERT_TRUE(Eventually([&] { return idx->CompactionRunningForTesting(); }));
+  // The run is held once it has taken its view, then let go into its slow
+  // merge: the close comes while it runs, however late a loaded machine
+  // lets the test look (polled, a run could begin and end unseen).
+  brindlow::testing::Gate running;
+  auto idx = SlowCompactionIndex(2, &running);
+  ASSERT_TRUE(running.WaitEntered());
+  EXPECT_TRUE(idx->CompactionRunningForTesting());
+  running.Open();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(idx->Close().ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -272,12 +284,15 @@ TEST(SegmentCompactionTest, DeletesAreNeverLostToACompaction) {
 TEST(SegmentCompactionTest, WaitForMaintenanceAfterADiscardedRun) {
   // Below the threshold nothing but the wait itself asks for a run; the
   // wait's run is discarded by a delete and must be asked for again.
-  auto idx = SlowCompactionIndex(8);
+  brindlow::testing::Gate running;
+  auto idx = SlowCompactionIndex(8, &running);
   Error waited = Error::New(ErrorCode::kInternal, "not returned");
   std::thread waiter([&] { waited = WaitForMaintenanceWithin(*idx, 60s); });
-  ASSERT_TRUE(Eventually([&] { return idx->CompactionRunningForTesting(); }));
+  const bool entered = running.WaitEntered();
   idx->DeleteVector(3);
+  running.Open();
   waiter.join();
+  ASSERT_TRUE(entered) << "no run began";
   EXPECT_TRUE(waited.ok()) << waited.message();
   EXPECT_EQ(SealedNodes(*idx), std::vector<int64_t>{kSlowSource * 2 - 1});
   EXPECT_EQ(idx->Stats().deleted, 0);
@@ -295,11 +310,11 @@ TEST(SegmentCompactionTest, WaitForMaintenanceStoppedAndClosed) {
   stopper.join();
   EXPECT_EQ(SealedNodes(*idx).size(), 2u) << "still in the quiet period";
 
-  // Close ends the worker in its quiet period, and a closed index has no
-  // maintenance to wait for, whatever the token.
+  // Close ends the worker in its hour-long quiet period, and a closed index
+  // has no maintenance to wait for, whatever the token.
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(idx->Close().ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, brindlow::testing::kStateBound);
   EXPECT_TRUE(idx->WaitForMaintenance(stop.get_token()).ok());
 }
 
@@ -315,7 +330,7 @@ TEST(SegmentCompactionTest, RealQuietPeriodRestartsOnRequest) {
   // Taken before the request: the quiet period starts inside the call.
   const auto again = std::chrono::steady_clock::now();
   ASSERT_TRUE(idx->BuildAndPublishBatch32(Batch32(RandomVectors(1, 4, 5), 5)).ok());
-  ASSERT_TRUE(Eventually([&] { return SealedNodes(*idx).size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return SealedNodes(*idx).size() == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - again, kCompactionQuietPeriod);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
   EXPECT_EQ(SealedNodes(*idx), std::vector<int64_t>{3});

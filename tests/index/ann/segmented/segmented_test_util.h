@@ -93,16 +93,6 @@ inline Error WaitForMaintenanceWithin(SegmentedIndex& idx, std::chrono::millisec
   return idx.WaitForMaintenance(give_up.get_token());
 }
 
-// Polls pred every millisecond until it holds or limit passes.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 }  // namespace testing
 }  // namespace brindlow::ann
