@@ -212,9 +212,10 @@ TEST(ANNStateExportTest, RecordsPlusDeltaReplayRebuildTheShard) {
       // Let the writer change segments the export has not reached yet
       // (and ones it has passed).
       if (++seen % 40 == 0) {
+        // Waits without spinning: on two busy processors a spin takes the
+        // writer's turn.
         const int until = writes.load() + 15;
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (writes.load() < until && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        EXPECT_TRUE(brindlow::testing::WaitUntil([&] { return writes.load() >= until; }));
       }
     }
     return Error();
