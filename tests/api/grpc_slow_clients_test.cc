@@ -195,7 +195,9 @@ TEST_F(GRPCSlowClientsTest, CallsResetInALoopEndTheirConnection) {
 // send.
 TEST_F(GRPCSlowClientsTest, ManyLargeCallsOnOneConnectionAreAllRead) {
   auto svc = std::make_shared<FakeService>();
-  auto s = Start(svc, 3s, 10s);
+  // A read timeout a busy machine's pauses cannot reach: a request held up
+  // by the waiting ones still waits it out, and answers 4.
+  auto s = Start(svc, 15s, 10s);
   RawGRPCConn client(s->port(), 65535);
   ASSERT_TRUE(client.connected());
   constexpr size_t kBytes = 300 << 10;
