@@ -137,12 +137,14 @@ TEST_F(GRPCSlowClientsTest, CallsThatSendOnlyTheirHeaderStopNoOne) {
 // timeouts in all, is read to its end and stored.
 TEST_F(GRPCSlowClientsTest, SlowButSteadyRequestIsReadToItsEnd) {
   auto svc = std::make_shared<FakeService>(core::ServiceCapabilities{core::ServiceCapability::kFloat32Batch});
-  auto s = Start(svc, 500ms, 10s);
+  // A read timeout twenty gaps long, so that a loaded machine's late
+  // sender is not taken for a stalled one.
+  auto s = Start(svc, 2s, 10s);
   RawGRPCConn slow(s->port(), 65535);
   ASSERT_TRUE(slow.connected());
   const std::string frame = RawGRPCConn::Frame(Batch("s", 1000, 128));  // 0.6 MB
   ASSERT_GT(frame.size(), 500000u);
-  constexpr size_t kPiece = 32 << 10;  // every 100 ms: 320 KB/s, two seconds in all
+  constexpr size_t kPiece = 8 << 10;  // every 100 ms: 80 KB/s, eight seconds in all
   const int32_t id = slow.StartBytes("/brindlow.VectorService/AddVectorsBatch", frame.substr(0, kPiece), false);
   ASSERT_GT(id, 0);
   for (size_t at = kPiece; at < frame.size() && !slow.streams().at(id).closed; at += kPiece) {
@@ -221,17 +223,19 @@ TEST_F(GRPCSlowClientsTest, SlowButSteadyReaderTakesTheWholePage) {
     const std::string id = "v" + std::to_string(1000 + i);
     svc->store[id] = index::Vector{id, std::vector<double>(1024, 0.5), {}};
   }
-  auto s = Start(svc, 10s, 500ms);
+  // A write timeout twenty reads long, so that a loaded machine's late
+  // reader is not taken for a stalled one.
+  auto s = Start(svc, 10s, 2s);
   RawGRPCConn reader(s->port(), 16 << 10);
   ASSERT_TRUE(reader.connected());
   ::brindlow::ListVectorsRequest page;
   page.set_limit(1000);
   const int32_t id = reader.Start("/brindlow.VectorService/ListVectors", page);
   ASSERT_GT(id, 0);
-  // 16 KiB every 100 ms: 160 KB/s, the 0.8 MB page in about five seconds.
-  for (int i = 0; i < 1000 && !reader.streams().at(id).closed; i++) {
+  // 8 KiB every 100 ms: 80 KB/s, the 0.8 MB page in about ten seconds.
+  for (int i = 0; i < 2000 && !reader.streams().at(id).closed; i++) {
     reader.Pump([] { return false; }, 100ms);
-    reader.Grant(id, 16 << 10);
+    reader.Grant(id, 8 << 10);
   }
   const RawGRPCConn::Stream& st = reader.streams().at(id);
   ASSERT_TRUE(st.closed);

@@ -505,7 +505,9 @@ TEST_F(H2Test, ZeroWindowConnectionsHoldNoHandlerOnlyTheirShareAndLoseTheConnect
   Limits limits;
   limits.max_handlers = 4;
   limits.max_answer_bytes = 4 * kPage;  // a connection's share: an eighth of a page
-  limits.write_timeout = 1s;
+  // Long enough that the hogs' first answers are not yet late while a
+  // loaded machine builds them and the test looks.
+  limits.write_timeout = 3s;
   limits.read_timeout = 60s;  // so the idle close cannot end them instead
   H2Server server(tls_, limits);
   // Windows of zero: no answer's body can go out.

@@ -991,17 +991,17 @@ TEST(HTTPServerTest, HandlersThatDoNotReturnHoldUpNoOtherConnection) {
 }
 
 TEST(HTTPServerTest, AStreamMayOutliveTheReadTimeoutWhileItKeepsSending) {
-  // Pieces 100 ms apart against a read timeout ten times that, so that a
-  // loaded machine's late sender is still steady; 3 s in all, three read
+  // Pieces 100 ms apart against a read timeout thirty times that, so that a
+  // loaded machine's late sender is still steady; 9 s in all, three read
   // timeouts.
   HTTPServerOptions options = Defaults();
-  options.read_timeout = 1s;
-  options.write_timeout = 1s;
+  options.read_timeout = 3s;
+  options.write_timeout = 3s;
   RunningServer s(options);
-  // 300 bytes over 3 s, 100 ms apart; false when the server cut it.
+  // 900 bytes over 9 s, 100 ms apart; false when the server cut it.
   auto send_slowly = [](TestClient& c, const std::string& path) {
     bool sent = c.Send("POST " + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
-    for (int i = 0; i < 30 && sent; i++) {
+    for (int i = 0; i < 90 && sent; i++) {
       sent = c.Send("a\r\n0123456789\r\n");
       std::this_thread::sleep_for(100ms);
     }
@@ -1013,7 +1013,7 @@ TEST(HTTPServerTest, AStreamMayOutliveTheReadTimeoutWhileItKeepsSending) {
     ASSERT_TRUE(c.Send("0\r\n\r\n"));
     Answer a = c.Read();
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, "300");
+    EXPECT_EQ(a.body, "900");
   }
   {
     // A stall past the read timeout ends it, with an answer saying so.
@@ -1021,7 +1021,7 @@ TEST(HTTPServerTest, AStreamMayOutliveTheReadTimeoutWhileItKeepsSending) {
     ASSERT_TRUE(send_slowly(c, "/stream"));
     Answer a = c.Read();
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body, "300 then i/o timeout\n");
+    EXPECT_EQ(a.body, "900 then i/o timeout\n");
     EXPECT_TRUE(c.ServerClosed());
   }
   {

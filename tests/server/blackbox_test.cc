@@ -856,16 +856,16 @@ TEST_F(BlackBoxTest, StreamAndBodyLimits) {
 }
 
 TEST_F(BlackBoxTest, AStreamRunsWhileItSendsAndReportsWhatItStoredWhenItStalls) {
-  ServerProcess p(dir_, BaseConfig("  read_timeout: 1500ms\n  write_timeout: 1500ms\n"));
+  ServerProcess p(dir_, BaseConfig("  read_timeout: 3s\n  write_timeout: 3s\n"));
   ASSERT_TRUE(p.WaitReady()) << p.Log();
-  // 300 lines (IDs from prefix) in pieces 100 ms apart: 4 s in all, more
-  // than two read timeouts, while each gap leaves the read timeout fifteen
+  // 300 lines (IDs from prefix) in pieces 100 ms apart: 8 s in all, more
+  // than two read timeouts, while each gap leaves the read timeout thirty
   // times over for a loaded machine's late sender.
   auto send_slowly = [](TestClient& c, const std::string& path, char prefix) {
     std::string lines = Lines(300);
     for (size_t at = 0; (at = lines.find("\"s1", at)) != std::string::npos; at++) lines[at + 1] = prefix;
     ASSERT_TRUE(c.Send("POST " + path + " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"));
-    const size_t piece = lines.size() / 40 + 1;
+    const size_t piece = lines.size() / 80 + 1;
     for (size_t at = 0; at < lines.size(); at += piece) {
       std::string part = lines.substr(at, piece);
       char size[32];
