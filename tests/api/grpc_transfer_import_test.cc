@@ -23,6 +23,7 @@
 #include "api/grpc_test_server.h"
 #include "api/transfer_client.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "core/service/prebuilt_spool.h"
 
 namespace brindlow::api {
@@ -753,6 +754,17 @@ TEST_F(GRPCTransferImportTest, AddressesShareTheStreamPlaces) {
   }
   other.join();
   EXPECT_TRUE(st.ok()) << st.error_message();
+  // The stream that gave its place may have been ended before its client
+  // read so: read until one has.
+  const auto read_until = std::chrono::steady_clock::now() + brindlow::testing::kStateBound;
+  auto closed = [&] {
+    size_t n = 0;
+    for (auto& h : hosts) n += h->Closed();
+    return n;
+  };
+  while (closed() == 0 && std::chrono::steady_clock::now() < read_until) {
+    for (auto& h : hosts) h->Pump([] { return false; }, 5ms);
+  }
   size_t preempted = 0;
   for (auto& h : hosts) {
     for (const auto& [id, s] : h->streams()) {
