@@ -121,8 +121,7 @@ std::vector<std::string> ShardDataDirs(const ServiceOptions& options) {
     const std::string clean = std::filesystem::path(dir).lexically_normal().string();
     if (std::find(dirs.begin(), dirs.end(), clean) == dirs.end()) dirs.push_back(clean);
   };
-  const bool persistent = options.vector_store == config::StoreKind::kFile ||
-                          options.vector_store == config::StoreKind::kSegment;
+  const bool persistent = StoreOnDisk(options.vector_store);
   if (persistent && IsAsciiBlank(options.vector_path)) {
     add(std::string(kDefaultVectorPath));
   } else if ((persistent || options.id_index_capacity > 0) && !IsAsciiBlank(options.vector_path)) {

@@ -116,6 +116,12 @@ ann::Options ApplyANNProfile(std::string_view profile, const ann::Options& optio
 // "ann" or "exact".
 std::string NormalizeSearchMode(std::string_view mode);
 
+// True for the stores that keep their vectors in files under the vector
+// path (file and segment); the memory store keeps a snapshot and a log.
+inline bool StoreOnDisk(config::StoreKind kind) {
+  return kind == config::StoreKind::kFile || kind == config::StoreKind::kSegment;
+}
+
 // Where a persistent store lives when no vector path is set.
 inline constexpr std::string_view kDefaultVectorPath = config::DefaultText("database.vector_path");
 // The sync cadence in place of one of 0 or less.

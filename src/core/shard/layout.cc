@@ -27,10 +27,6 @@ std::string BesideInShardDir(const std::string& path, const std::string& shard_d
   return (p.parent_path() / shard_dir / p.filename()).string();
 }
 
-bool PersistentStore(config::StoreKind kind) {
-  return kind == config::StoreKind::kFile || kind == config::StoreKind::kSegment;
-}
-
 // Closes every opened shard, all at once.
 void CloseAll(std::vector<std::shared_ptr<VectorService>>& opened) {
   (void)RunTasks(opened.size(), static_cast<int64_t>(opened.size()), [&](size_t i) -> Error {
@@ -91,7 +87,7 @@ ServiceOptions ShardServiceOptions(const ServiceOptions& opts, size_t index) {
   const std::string dir = fmt::format("shard-{:04d}", index);
   // A single Service of a persistent store falls back to this directory
   // itself; left blank here, every shard would share it.
-  if (PersistentStore(o.vector_store) && IsAsciiBlank(o.vector_path)) o.vector_path = std::string(kDefaultVectorPath);
+  if (StoreOnDisk(o.vector_store) && IsAsciiBlank(o.vector_path)) o.vector_path = std::string(kDefaultVectorPath);
   if (!o.vector_path.empty()) o.vector_path = (std::filesystem::path(o.vector_path) / dir).string();
   if (!o.snapshot_path.empty()) o.snapshot_path = BesideInShardDir(o.snapshot_path, dir);
   if (!o.wal_path.empty()) o.wal_path = BesideInShardDir(o.wal_path, dir);

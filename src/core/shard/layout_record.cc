@@ -29,10 +29,6 @@ FileSystem& FileSystemOf(const ServiceOptions& opts) {
   return opts.file_system != nullptr ? *opts.file_system : *FileSystem::Default();
 }
 
-bool StoreOnDisk(config::StoreKind kind) {
-  return kind == config::StoreKind::kFile || kind == config::StoreKind::kSegment;
-}
-
 std::string VectorPathOf(const ServiceOptions& opts) {
   return IsAsciiBlank(opts.vector_path) ? std::string(kDefaultVectorPath) : opts.vector_path;
 }
