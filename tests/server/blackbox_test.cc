@@ -1246,24 +1246,6 @@ TEST_F(BlackBoxTLSTest, RefusesToStartWithATLSFileThatCannotServe) {
   }
 }
 
-// A client's first and second request, sent within one second, as a limit
-// of one a second needs to refuse the second: the bucket refills with time,
-// so on a loaded machine (two curl runs, each with its TLS handshake) a pair
-// that took a second or more proves nothing and is sent again, by a new
-// client. send(0) begins a new client's pair, send(1) ends it.
-template <typename Send>
-auto WithinOneSecond(Send send) {
-  using Reply = decltype(send(0));
-  std::pair<Reply, Reply> pair;
-  for (int attempt = 0; attempt < 20; attempt++) {
-    const auto start = std::chrono::steady_clock::now();
-    pair.first = send(0);
-    pair.second = send(1);
-    if (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) break;
-  }
-  return pair;
-}
-
 // One curl run: the status, the protocol version it spoke ("2", "1.1"), the
 // answer's header lines (lower-case names) and body.
 struct CurlAnswer {
@@ -1272,39 +1254,54 @@ struct CurlAnswer {
   std::string version;
   std::map<std::string, std::string> headers;
   std::string body;
+  // Seconds from the start of the run until the request went out (the
+  // connection and its handshake included), and until the answer ended.
+  double pretransfer = 0, total = 0;
   std::string Get(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? "" : it->second;
   }
 };
 
-CurlAnswer Curl(const fs::path& dir, const std::string& args) {
-  const fs::path body = dir / "curl-body", head = dir / "curl-head";
-  std::string cmd = "curl -s --max-time 20 -o '" + body.string() + "' -D '" + head.string() +
-                    "' -w '%{http_code} %{http_version}' " + args + " 2>/dev/null";
-  CurlAnswer a;
+// One curl run of one or more transfers, each with its own arguments and
+// URL; curl sends them one after the other, on one connection where it can.
+std::vector<CurlAnswer> CurlEach(const fs::path& dir, const std::vector<std::string>& transfers) {
+  std::string cmd = "curl -s";
+  for (size_t i = 0; i < transfers.size(); i++) {
+    const std::string n = std::to_string(i);
+    cmd += std::string(i > 0 ? " --next" : "") + " --max-time 20 -o '" + (dir / ("curl-body-" + n)).string() +
+           "' -D '" + (dir / ("curl-head-" + n)).string() + "' -w '%{http_code} %{http_version} %{time_pretransfer} %{time_total}\\n' " + transfers[i];
+  }
+  cmd += " 2>/dev/null";
+  std::vector<CurlAnswer> answers(transfers.size());
   FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return a;
+  if (f == nullptr) return answers;
   std::string out;
   char buf[256];
   while (size_t n = fread(buf, 1, sizeof(buf), f)) out.append(buf, n);
-  int st = pclose(f);
-  a.exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  std::istringstream(out) >> a.status >> a.version;
-  a.body = ReadFile(body);
-  std::istringstream lines(ReadFile(head));
-  for (std::string line; std::getline(lines, line);) {
-    size_t colon = line.find(':');
-    if (colon == std::string::npos || line.rfind("HTTP/", 0) == 0) continue;
-    std::string name = line.substr(0, colon);
-    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
-    a.headers[name] = value;
+  const int st = pclose(f);
+  std::istringstream written(out);
+  for (size_t i = 0; i < answers.size(); i++) {
+    CurlAnswer& a = answers[i];
+    a.exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    written >> a.status >> a.version >> a.pretransfer >> a.total;
+    a.body = ReadFile(dir / ("curl-body-" + std::to_string(i)));
+    std::istringstream lines(ReadFile(dir / ("curl-head-" + std::to_string(i))));
+    for (std::string line; std::getline(lines, line);) {
+      size_t colon = line.find(':');
+      if (colon == std::string::npos || line.rfind("HTTP/", 0) == 0) continue;
+      std::string name = line.substr(0, colon);
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+      a.headers[name] = value;
+    }
   }
-  return a;
+  return answers;
 }
+
+CurlAnswer Curl(const fs::path& dir, const std::string& args) { return CurlEach(dir, {args})[0]; }
 
 // curl negotiates h2 through ALPN and a representative part of the API
 // answers over it as over HTTP/1.1, with and without client certificates;
@@ -1329,10 +1326,12 @@ TEST_F(BlackBoxTLSTest, CurlSpeaksHTTP2ToTheWholeStack) {
     int client = 0;
     // Each call as a client of its own behind the trusted proxy, so the
     // limit of 1 per second refuses only a repeated client.
-    auto h2 = [&](const std::string& args, const std::string& path, bool key = true, bool same_client = false) {
-      if (!same_client) client++;
-      std::string from = "-H 'X-Forwarded-For: 198.51.100." + std::to_string(client) + "' ";
-      return Curl(run, "--http2 " + tls + from + (key ? "-H 'X-API-Key: s3cret' " : "") + args + " '" + base + path + "'");
+    auto h2_args = [&](const std::string& args, const std::string& path, bool key = true) {
+      return "--http2 " + tls + "-H 'X-Forwarded-For: 198.51.100." + std::to_string(++client) + "' " +
+             (key ? "-H 'X-API-Key: s3cret' " : "") + args + " '" + base + path + "'";
+    };
+    auto h2 = [&](const std::string& args, const std::string& path, bool key = true) {
+      return Curl(run, h2_args(args, path, key));
     };
     const std::string json = "-H 'Content-Type: application/json' ";
     struct Case {
@@ -1368,7 +1367,19 @@ TEST_F(BlackBoxTLSTest, CurlSpeaksHTTP2ToTheWholeStack) {
     CurlAnswer refused = h2("", "/v1/vectors", /*key=*/false);
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(refused.body, Envelope("unauthorized", "unauthorized"));
-    auto [allowed, limited] = WithinOneSecond([&](int second) { return h2("", "/v1/vectors", true, second == 1); });
+    // One client's two requests, one right after the other on one
+    // connection: the limit of 1 per second refuses the second. The bucket
+    // refills with time, so a pair a loaded machine spread over a second
+    // or more, from the first request out to the second answer in, proves
+    // nothing and is sent again, by a new client.
+    CurlAnswer allowed, limited;
+    for (int attempt = 0; attempt < 20; attempt++) {
+      const std::string args = h2_args("", "/v1/vectors");
+      std::vector<CurlAnswer> pair = CurlEach(run, {args, args});
+      allowed = pair[0];
+      limited = pair[1];
+      if (allowed.total - allowed.pretransfer + limited.total < 1.0) break;
+    }
     EXPECT_EQ(allowed.status, 200);
     EXPECT_EQ(limited.status, 429);
     EXPECT_EQ(limited.body, Envelope("rate_limited", "rate limit exceeded"));

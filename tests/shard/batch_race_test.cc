@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -23,7 +22,7 @@
 #include <thread>
 
 #include "common/fault_file_system.h"
-#include "common/forwarding_file_system.h"
+#include "common/pause_file_system.h"
 #include "common/temp_dir.h"
 #include "core/shard/internal/id_locks.h"
 #include "core/shard/sharded_service.h"
@@ -36,98 +35,12 @@ namespace {
 using namespace std::chrono_literals;
 using brindlow::testing::FaultFileSystem;
 using brindlow::testing::FileOp;
+using brindlow::testing::PauseFileSystem;
 using brindlow::testing::TempDir;
 using shard_internal::LayoutInternals;
 
 constexpr int kShards = 3;
 constexpr int kStored = 30;
-
-// Holds the first write or sync after Arm of a file whose path contains a
-// given part (skipping skip of them) until Release: the batch stops there
-// while the test lines other writers up against it.
-class PauseFileSystem final : public brindlow::testing::ForwardingFileSystem {
- public:
-  enum class Op { kWrite, kSync };
-
-  using ForwardingFileSystem::ForwardingFileSystem;
-  ~PauseFileSystem() override { Release(); }
-
-  void Arm(Op op, std::string part, int skip) {
-    std::lock_guard lock(mu_);
-    op_ = op;
-    part_ = std::move(part);
-    skip_ = skip;
-    armed_ = true;
-  }
-  // False after a minute without the call.
-  [[nodiscard]] bool WaitHeld() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return held_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
-  Result<std::unique_ptr<File>> Open(std::string_view path, const OpenOptions& options) override {
-    return Wrap(base()->Open(path, options));
-  }
-  Result<std::unique_ptr<File>> CreateUniqueFile(std::string_view dir, std::string_view prefix,
-                                                 std::string_view suffix) override {
-    return Wrap(base()->CreateUniqueFile(dir, prefix, suffix));
-  }
-
- private:
-  class PausingFile final : public brindlow::testing::ForwardingFile {
-   public:
-    PausingFile(PauseFileSystem* fs, std::unique_ptr<File> inner) : ForwardingFile(std::move(inner)), fs_(fs) {}
-    Error Append(std::string_view data) override {
-      fs_->MaybeHold(Op::kWrite, path());
-      return ForwardingFile::Append(data);
-    }
-    Error WriteAt(uint64_t offset, std::string_view data) override {
-      fs_->MaybeHold(Op::kWrite, path());
-      return ForwardingFile::WriteAt(offset, data);
-    }
-    Error Sync() override {
-      fs_->MaybeHold(Op::kSync, path());
-      return ForwardingFile::Sync();
-    }
-    Error DataSync() override {
-      fs_->MaybeHold(Op::kSync, path());
-      return ForwardingFile::DataSync();
-    }
-
-   private:
-    PauseFileSystem* const fs_;
-  };
-
-  Result<std::unique_ptr<File>> Wrap(Result<std::unique_ptr<File>> file) {
-    if (!file.ok()) return file.error();
-    return std::unique_ptr<File>(std::make_unique<PausingFile>(this, std::move(*file)));
-  }
-
-  void MaybeHold(Op op, const std::string& path) {
-    std::unique_lock lock(mu_);
-    if (!armed_ || op != op_ || path.find(part_) == std::string::npos) return;
-    if (skip_ > 0) {
-      skip_--;
-      return;
-    }
-    armed_ = false;
-    held_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Op op_ = Op::kWrite;
-  std::string part_;
-  int skip_ = 0;
-  bool armed_ = false, held_ = false, released_ = false;
-};
 
 struct StoreCase {
   const char* name;
@@ -262,11 +175,10 @@ std::vector<std::thread> SendRivals(ShardedService& layout, const std::vector<Ri
       (*answered)++;
     });
   }
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (answered->load() + LayoutInternals::Locks(layout).waiting() < rivals.size() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  // Every rival answered or waiting on the batch's IDs; the caller's
+  // checks tell a rival that neither did.
+  (void)brindlow::testing::WaitUntil(
+      [&] { return answered->load() + LayoutInternals::Locks(layout).waiting() >= rivals.size(); });
   return threads;
 }
 
@@ -291,7 +203,7 @@ TEST_P(ShardBatchRaceTest, AFailedBatchUndoesOnlyItsOwnWrites) {
     faults.Inject({.op = FileOp::kWrite, .path = "shard-0002/" + part, .errnum = ENOSPC});
     if (put_back_fails)
       faults.Inject({.op = FileOp::kWrite, .path = "shard-0000/" + part, .skip = 1, .errnum = ENOSPC});
-    fs.Arm(PauseFileSystem::Op::kWrite, "shard-0002/" + part, 0);
+    fs.Arm(PauseFileSystem::Op::kWrite, "shard-0002/" + part);
     Error batch_err;
     std::thread batch([&] { batch_err = layout->AddVectors(Batch(GetParam())); });
     ASSERT_TRUE(fs.WaitHeld());
@@ -335,12 +247,11 @@ TEST_P(ShardBatchRaceTest, AKilledBatchRolledBackAtOpenUndoesOnlyItsOwnWrites) {
     const char* name;
     PauseFileSystem::Op op;
     std::string path;
-    int skip;
   } steps[] = {
-      {"before any shard's part", PauseFileSystem::Op::kWrite, "shard-0000/" + part, 0},
-      {"after shard 0's part", PauseFileSystem::Op::kWrite, "shard-0001/" + part, 0},
-      {"after shard 1's part", PauseFileSystem::Op::kWrite, "shard-0002/" + part, 0},
-      {"while the last shard's part is synced", PauseFileSystem::Op::kSync, "shard-0002/" + part, 0},
+      {"before any shard's part", PauseFileSystem::Op::kWrite, "shard-0000/" + part},
+      {"after shard 0's part", PauseFileSystem::Op::kWrite, "shard-0001/" + part},
+      {"after shard 1's part", PauseFileSystem::Op::kWrite, "shard-0002/" + part},
+      {"while the last shard's part is synced", PauseFileSystem::Op::kSync, "shard-0002/" + part},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -358,7 +269,7 @@ TEST_P(ShardBatchRaceTest, AKilledBatchRolledBackAtOpenUndoesOnlyItsOwnWrites) {
       auto layout = OpenLayout(dir, &fs, GetParam().kind);
       if (!layout.ok() || !(*layout)->AddVectors(StoredVectors()).ok()) ::_exit(3);
       const std::vector<Rival> rivals = Rivals(**layout, GetParam());
-      fs.Arm(step.op, step.path, step.skip);
+      fs.Arm(step.op, step.path);
       std::thread batch([&] { (void)(*layout)->AddVectors(Batch(GetParam())); });
       if (!fs.WaitHeld()) ::_exit(5);
       std::atomic<size_t> answered{0};

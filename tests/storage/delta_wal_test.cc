@@ -17,7 +17,7 @@
 #include "base/sha256.h"
 #include "common/fault_file_system.h"
 #include "common/file_bytes.h"
-#include "common/sync_gate.h"
+#include "common/pause_file_system.h"
 #include "common/temp_dir.h"
 
 namespace brindlow::core {
@@ -106,7 +106,7 @@ TEST(DeltaWALTest, QueuedAppendsShareOneSyncInArrivalOrder) {
     TempDir dir;
     FaultFileSystem fs;
     const std::string path = dir.File("delta.wal");
-    brindlow::testing::SyncGateFileSystem gate(&fs, "delta.wal");
+    brindlow::testing::PauseFileSystem gate(&fs);
     auto log = MustOpen(path, {.file_system = &gate});
     ASSERT_NE(log, nullptr);
     constexpr int kWriters = 7;
@@ -114,7 +114,7 @@ TEST(DeltaWALTest, QueuedAppendsShareOneSyncInArrivalOrder) {
     std::vector<std::vector<uint64_t>> offsets(kWriters + 1);
     const int syncs = fs.Count(FileOp::kSync, "delta.wal");
     {
-      gate.Arm();
+      gate.Arm(brindlow::testing::PauseFileSystem::Op::kSync, "delta.wal");
       std::vector<std::thread> threads;
       auto append = [&](int k) {
         const std::vector<DeltaRecord> batch = {Up(k == 0 ? "first" : "w" + std::to_string(k), {float(k)})};

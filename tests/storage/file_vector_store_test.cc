@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "common/fault_file_system.h"
-#include "common/sync_gate.h"
+#include "common/pause_file_system.h"
 #include "common/temp_dir.h"
 #include "index/vector_index.h"
 #include "vector/distance.h"
@@ -417,7 +417,7 @@ TEST_F(FileVectorStoreTest, LongBatchFillsTheHotCacheWithItsLastVectors) {
 TEST(FileVectorStoreGroupTest, DeleteBetweenLongUpsertsOfOneGroup) {
   TempDir dir;
   FaultFileSystem fs;
-  brindlow::testing::SyncGateFileSystem gate(&fs, "vectors.dat");
+  brindlow::testing::PauseFileSystem gate(&fs);
   auto opened = NewFileVectorStoreWithOptions(dir.path(), {.sync_every = 1, .file_system = &gate});
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   std::shared_ptr<FileVectorStore> s = *opened;
@@ -432,7 +432,7 @@ TEST(FileVectorStoreGroupTest, DeleteBetweenLongUpsertsOfOneGroup) {
   Error held, upsert_first, delete_x, delete_y, upsert_last;
   const int syncs = fs.Count(FileOp::kSync, "vectors.dat");
   {
-    gate.Arm();
+    gate.Arm(brindlow::testing::PauseFileSystem::Op::kSync, "vectors.dat");
     std::vector<std::thread> threads;
     threads.emplace_back([&] { held = s->UpsertVector(V("held", {0})); });
     bool lined_up = gate.WaitHeld();
@@ -963,7 +963,7 @@ TEST(FileVectorStoreGroupTest, QueuedWritesShareOneFsyncInArrivalOrder) {
     SCOPED_TRACE(fail ? "the shared fsync fails" : "the shared fsync succeeds");
     TempDir dir;
     FaultFileSystem fs;
-    brindlow::testing::SyncGateFileSystem gate(&fs, "vectors.dat");
+    brindlow::testing::PauseFileSystem gate(&fs);
     auto opened = NewFileVectorStoreWithOptions(dir.path(), {.sync_every = 1, .file_system = &gate});
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     std::shared_ptr<FileVectorStore> s = *opened;
@@ -971,7 +971,7 @@ TEST(FileVectorStoreGroupTest, QueuedWritesShareOneFsyncInArrivalOrder) {
     std::vector<Error> results(kWriters + 1);
     const int syncs = fs.Count(FileOp::kSync, "vectors.dat");
     {
-      gate.Arm();
+      gate.Arm(brindlow::testing::PauseFileSystem::Op::kSync, "vectors.dat");
       std::vector<std::thread> threads;
       threads.emplace_back([&] { results[0] = s->UpsertVector(V("first", {0})); });
       bool lined_up = gate.WaitHeld();

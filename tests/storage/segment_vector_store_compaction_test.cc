@@ -18,7 +18,7 @@
 #include "common/fault_file_system.h"
 #include "common/file_bytes.h"
 #include "common/power_cut_file_system.h"
-#include "common/sync_gate.h"
+#include "common/pause_file_system.h"
 #include "common/temp_dir.h"
 #include "core/storage/segment_vector_store.h"
 #include "fmt/format.h"
@@ -478,16 +478,16 @@ TEST_P(Compaction, NoPassRunsWhileTheLocationsAreDirty) {
 // commit is held in its delta-log sync and a second waits behind it.
 TEST_P(Compaction, TheCopyWritesNothingWhileACommitRunsOrWaits) {
   FaultFileSystem fs;
-  testing::SyncGateFileSystem log_gate(&fs, "delta.wal");
-  testing::SyncGateFileSystem segment_gate(&log_gate, Seg(5) + ".tmp");
+  testing::PauseFileSystem log_gate(&fs);
+  testing::PauseFileSystem segment_gate(&log_gate);
   auto s = Open(&segment_gate);
   ASSERT_NE(s, nullptr);
   s->SetCompactionForTesting(4, kSegmentCompactBudgetBytes, nullptr);
   for (int i = 1; i <= 3; i++) ASSERT_TRUE(s->UpsertVector({ID(i), {double(i)}, {}}).ok());
-  log_gate.Arm();
+  log_gate.Arm(testing::PauseFileSystem::Op::kSync, "delta.wal");
   std::thread first([&] { EXPECT_TRUE(s->UpsertVector({ID(4), {4}, {}}).ok()); });  // lists the fourth file
   ASSERT_TRUE(log_gate.WaitHeld());
-  segment_gate.Arm();
+  segment_gate.Arm(testing::PauseFileSystem::Op::kSync, Seg(5) + ".tmp");
   std::thread second([&] { EXPECT_TRUE(s->UpsertVector({ID(5), {5}, {}}).ok()); });
   ASSERT_TRUE(testing::WaitForCount([&] { return s->PendingCommitsForTesting(); }, 2));
   // The pass has chosen its files (the four listed) and opened its file.
@@ -511,19 +511,19 @@ TEST_P(Compaction, TheCopyWritesNothingWhileACommitRunsOrWaits) {
 // in a row it writes while the next one still runs.
 TEST_P(Compaction, OverlappingCommitsHoldTheCopyBackOnlyForAFew) {
   FaultFileSystem fs;
-  testing::SyncGateFileSystem log_gate(&fs, "delta.wal");
+  testing::PauseFileSystem log_gate(&fs);
   // Commit n (5 to 8) is held in the sync of its segment file.
-  std::vector<std::unique_ptr<testing::SyncGateFileSystem>> gates;
+  std::vector<std::unique_ptr<testing::PauseFileSystem>> gates;
   FileSystem* top = &log_gate;
   for (uint64_t g = 5; g <= 8; g++) {
-    gates.push_back(std::make_unique<testing::SyncGateFileSystem>(top, Seg(g) + ".tmp"));
+    gates.push_back(std::make_unique<testing::PauseFileSystem>(top));
     top = gates.back().get();
   }
   auto s = Open(top);
   ASSERT_NE(s, nullptr);
   s->SetCompactionForTesting(4, kSegmentCompactBudgetBytes, nullptr);
   for (int i = 1; i <= 3; i++) ASSERT_TRUE(s->UpsertVector({ID(i), {double(i)}, {}}).ok());
-  log_gate.Arm();
+  log_gate.Arm(testing::PauseFileSystem::Op::kSync, "delta.wal");
   std::vector<std::thread> writers;
   writers.emplace_back([&] { EXPECT_TRUE(s->UpsertVector({ID(4), {4}, {}}).ok()); });  // asks for the pass
   ASSERT_TRUE(log_gate.WaitHeld());
@@ -531,10 +531,10 @@ TEST_P(Compaction, OverlappingCommitsHoldTheCopyBackOnlyForAFew) {
   // those that end during one wait let it go on.
   ASSERT_TRUE(testing::WaitForCount([&] { return size_t{s->CopyWaitingForTesting()}; }, 1));
   for (int n = 5; n <= 8; n++) {
-    testing::SyncGateFileSystem& gate = *gates[n - 5];
+    testing::PauseFileSystem& gate = *gates[n - 5];
     // Only the held commit counts, so that the next one makes two.
     ASSERT_TRUE(testing::WaitForCount([&] { return size_t{s->PendingCommitsForTesting() == 1}; }, 1));
-    gate.Arm();
+    gate.Arm(testing::PauseFileSystem::Op::kSync, Seg(n) + ".tmp");
     writers.emplace_back([&, n] { EXPECT_TRUE(s->UpsertVector({ID(n), {double(n)}, {}}).ok()); });
     ASSERT_TRUE(testing::WaitForCount([&] { return s->PendingCommitsForTesting(); }, 2));
     if (n == 5) {
