@@ -629,7 +629,7 @@ TEST_F(H2Test, AClientThatTakesTheLeastRateKeepsItsAnswers) {
 TEST_F(H2Test, ConnectionsHoldingAnswersSplitTheBudgetAndOneHoldingLessGoesOn) {
   Limits limits;
   limits.max_answer_bytes = 32 << 20;  // at most 1 MiB a connection, split past 32 holders
-  limits.write_timeout = 25s;          // nothing is freed by a cut meanwhile
+  limits.write_timeout = 10min;        // past the test's length: nothing is freed by a cut meanwhile
   limits.read_timeout = 60s;
   H2Server server(tls_, limits);
   constexpr int kHogs = 44;

@@ -229,10 +229,44 @@ class H2Client {
       } else {
         preface_sent_ = true;  // the library's first bytes hold it
       }
-      if (!bytes.empty() && !conn_.Send(bytes)) {
+      if (!bytes.empty() && !SendReading(bytes)) {
         eof_ = true;
         return false;
       }
+    }
+  }
+
+  // Sends bytes a piece at a time, taking what the server sent between the
+  // pieces, as a client that reads while it writes does: a server that
+  // refuses a large block says GOAWAY and closes soon after, and a client
+  // still blocked in sending the rest would never read it. Once told to go
+  // away, sends nothing more. What fits in one piece goes without a read,
+  // so a test's reader still takes only what it asks for.
+  bool SendReading(std::string_view bytes) {
+    constexpr size_t kPiece = 64 << 10;
+    for (size_t at = 0; at < bytes.size(); at += kPiece) {
+      if (at > 0) TakeWaiting();
+      if (goaway_) return true;
+      if (eof_ || !conn_.Send(std::string(bytes.substr(at, kPiece)))) return false;
+    }
+    return true;
+  }
+
+  // Reads what has already come, without waiting.
+  void TakeWaiting() {
+    while (!eof_) {
+      if (SSL_pending(conn_.ssl()) == 0) {
+        pollfd p{SSL_get_fd(conn_.ssl()), POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return;
+      }
+      char buf[16384];
+      const int n = SSL_read(conn_.ssl(), buf, sizeof(buf));
+      if (n <= 0) {
+        ERR_clear_error();
+        eof_ = true;
+        return;
+      }
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n)) < 0) eof_ = true;
     }
   }
 

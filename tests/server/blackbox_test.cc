@@ -792,7 +792,7 @@ TEST_F(BlackBoxTest, OneServerPerDataDirectory) {
       for (const char* id : {"a-1", "a-2", "a-3"}) ASSERT_EQ(add(first.port(), id), 201) << id;
 
       ServerProcess second(data.parent_path() / "second", config);
-      ASSERT_TRUE(second.Exited(std::chrono::seconds(15))) << second.Log();
+      ASSERT_TRUE(second.Exited(kStateBound)) << second.Log();
       EXPECT_EQ(second.status(), 2) << second.Log();
       // The directory the start locks first: the vector path of a store on
       // disk, else the memory store's folder.
@@ -804,7 +804,7 @@ TEST_F(BlackBoxTest, OneServerPerDataDirectory) {
 
       for (const char* id : {"b-1", "b-2", "b-3"}) EXPECT_EQ(add(first.port(), id), 201) << id;
       first.Signal(SIGKILL);
-      ASSERT_TRUE(first.Exited(std::chrono::seconds(15)));
+      ASSERT_TRUE(first.Exited(kStateBound));
 
       ServerProcess third(data.parent_path() / "third", config);
       ASSERT_TRUE(third.WaitReady()) << third.Log();
@@ -812,7 +812,7 @@ TEST_F(BlackBoxTest, OneServerPerDataDirectory) {
                 R"({"vectors":[{"id":"a-1"},{"id":"a-2"},{"id":"a-3"},{"id":"b-1"},{"id":"b-2"},{"id":"b-3"}]})"
                 "\n");
       third.Signal(SIGTERM);
-      ASSERT_TRUE(third.Exited(std::chrono::seconds(15)));
+      ASSERT_TRUE(third.Exited(kStateBound));
       EXPECT_EQ(third.status(), 0) << third.Log();
     }
   }
@@ -823,7 +823,7 @@ TEST_F(BlackBoxTest, OneServerPerDataDirectory) {
   fs::create_directories(blocked);
   fs::create_symlink(blocked / "nowhere", blocked / "link");
   ServerProcess p(blocked, BaseConfig(), {{"VECTOR_DB_WAL_PATH", (blocked / "link/wal.log").string()}});
-  ASSERT_TRUE(p.Exited(std::chrono::seconds(15))) << p.Log();
+  ASSERT_TRUE(p.Exited(kStateBound)) << p.Log();
   EXPECT_EQ(p.status(), 2) << p.Log();
   EXPECT_EQ(LastLogLine(p.Log()),
             fmt::format("failed to initialize server: data directory {0}/link: mkdir {0}/link: file exists",

@@ -157,7 +157,10 @@ void SegmentedIndex::CompactGeneration() {
     // Oldest first: an ID live in two sources keeps the newer values.
     const std::vector<BatchVector32> vectors = items[taken].index->ExportLiveVectors32();
     for (size_t i = 0; i < vectors.size(); ++i) {
-      if (i % kCompactionCloseCheckEvery == 0 && ClosedShared()) return;
+      if (i % kCompactionCloseCheckEvery == 0) {
+        if (hook) hook();
+        if (ClosedShared()) return;
+      }
       if (!merged->AddVector32(vectors[i].id, vectors[i].values).ok()) return;
     }
     if (taken + 1 >= 2 && compaction_budget_.count() > 0 &&

@@ -216,7 +216,8 @@ class SegmentedIndex final : public ApproximateIndexBase {
   // Tests only: changes the quiet period before a compaction run, tells
   // whether a run is in progress, and calls hook on the worker as each run
   // has taken its view of the segments and before it merges them, so that a
-  // test can hold a run there and change the index under it.
+  // test can hold a run there and change the index under it, and again each
+  // time the merge looks whether the index closed.
   void SetQuietPeriodForTesting(std::chrono::milliseconds period);
   bool CompactionRunningForTesting() const { return compacting_.load(); }
   void SetCompactionHookForTesting(std::function<void()> hook);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -134,11 +135,13 @@ constexpr int64_t kSlowSource = 600;
 // Two sources, built cheaply, whose merge (with a wide construction beam)
 // lasts well beyond the test's reaction. With hold, each run waits there
 // once it has taken its view of the segments, until the gate opens.
-std::unique_ptr<SegmentedIndex> SlowCompactionIndex(int threshold, brindlow::testing::Gate* hold = nullptr) {
+// hook: called as each run has taken its view and at each of its merge's
+// looks whether the index closed.
+std::unique_ptr<SegmentedIndex> SlowCompactionIndex(int threshold, std::function<void()> hook) {
   Options o;
   o.ef_construction = 150;
   auto idx = MakeIndex(kSlowSource * 2, threshold, 2ms, o);
-  if (hold != nullptr) idx->SetCompactionHookForTesting([hold] { hold->Enter(); });
+  if (hook) idx->SetCompactionHookForTesting(std::move(hook));
   Options cheap;
   cheap.ef_construction = 8;
   for (int i = 0; i < 2; ++i) {
@@ -184,7 +187,7 @@ TEST(SegmentCompactionTest, ChangesDuringARunDiscardIt) {
     // Threshold 2: the discarded run is requested again on its own. The
     // change comes while the first run is held after taking its view.
     brindlow::testing::Gate running;
-    auto idx = SlowCompactionIndex(2, &running);
+    auto idx = SlowCompactionIndex(2, [&running] { running.Enter(); });
     ASSERT_TRUE(running.WaitEntered());
     c.change(*idx);
     running.Open();
@@ -197,18 +200,27 @@ TEST(SegmentCompactionTest, ChangesDuringARunDiscardIt) {
   }
 }
 
-TEST(SegmentCompactionTest, CloseDuringARunReturnsPromptly) {
-  // The run is held once it has taken its view, then let go into its slow
-  // merge: the close comes while it runs, however late a loaded machine
-  // lets the test look (polled, a run could begin and end unseen).
-  brindlow::testing::Gate running;
-  auto idx = SlowCompactionIndex(2, &running);
-  ASSERT_TRUE(running.WaitEntered());
+TEST(SegmentCompactionTest, CloseDuringARunStopsItsMerge) {
+  // The run is held at its merge's first look whether the index closed
+  // until the close has begun: it must give up there, not merge the 1,200
+  // vectors first and look once more every 64 of them.
+  std::atomic<int> calls{0};
+  std::atomic<bool> merging{false};
+  std::atomic<SegmentedIndex*> held{nullptr};
+  auto idx = SlowCompactionIndex(2, [&] {
+    // Call 1: the run has taken its view; call 2: the merge's first look.
+    if (++calls != 2) return;
+    merging = true;
+    EXPECT_TRUE(WaitUntil([&] {
+      SegmentedIndex* index = held.load();
+      return index != nullptr && SegmentedIndexTestPeer::Closed(*index);
+    }));
+  });
+  held = idx.get();
+  ASSERT_TRUE(WaitUntil([&] { return merging.load(); }));
   EXPECT_TRUE(idx->CompactionRunningForTesting());
-  running.Open();
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(idx->Close().ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(calls.load(), 2);
   EXPECT_FALSE(idx->CompactionRunningForTesting());
   EXPECT_TRUE(SealedNodes(*idx).empty());
 }
@@ -285,7 +297,7 @@ TEST(SegmentCompactionTest, WaitForMaintenanceAfterADiscardedRun) {
   // Below the threshold nothing but the wait itself asks for a run; the
   // wait's run is discarded by a delete and must be asked for again.
   brindlow::testing::Gate running;
-  auto idx = SlowCompactionIndex(8, &running);
+  auto idx = SlowCompactionIndex(8, [&running] { running.Enter(); });
   Error waited = Error::New(ErrorCode::kInternal, "not returned");
   std::thread waiter([&] { waited = WaitForMaintenanceWithin(*idx, 60s); });
   const bool entered = running.WaitEntered();

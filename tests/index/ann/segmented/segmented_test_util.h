@@ -18,12 +18,14 @@
 
 namespace brindlow::ann {
 
-// Publishes a ready segment through the publication step itself.
+// Publishes a ready segment through the publication step itself, and
+// tells whether a close has begun.
 class SegmentedIndexTestPeer {
  public:
   static Error Publish(SegmentedIndex& idx, const std::shared_ptr<GraphIndex>& segment) {
     return idx.PublishPrebuiltSegment(segment);
   }
+  static bool Closed(const SegmentedIndex& idx) { return idx.ClosedShared(); }
 };
 
 namespace testing {
