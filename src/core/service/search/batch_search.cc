@@ -194,7 +194,8 @@ Result<std::vector<BatchSearchResult>> Searcher::SearchBatch(const std::vector<B
   std::vector<Error> errs(plan.workers);
   RunParts(lease, plan.workers, [&](size_t w) {
     const size_t start = w * plan.chunk;
-    errs[w] = ScanExactBatch(std::span<PreparedBatchQuery>(prepared.data() + start, std::min(n, start + plan.chunk) - start));
+    const size_t end = std::min(n, start + plan.chunk);
+    errs[w] = ScanExactBatch(std::span<PreparedBatchQuery>(prepared.data() + start, end - start));
   });
   for (const Error& err : errs) {
     if (!err.ok()) return err;
