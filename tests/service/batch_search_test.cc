@@ -2,6 +2,7 @@
 // answers equal to single searches.
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -102,8 +103,7 @@ TEST(ExactBatchSearch, SplitsOverTheUsableProcessorsAndAnswersAsSingleSearches) 
     size_t n;
     int processors;
     size_t want_walks;
-    bool on_caller;
-  } cases[] = {{8, 8, 2, false}, {7, 8, 1, true}, {8, 1, 1, true}, {10, 8, 2, false}, {20, 3, 3, false}};
+  } cases[] = {{8, 8, 2}, {7, 8, 1}, {8, 1, 1}, {10, 8, 2}, {20, 3, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.n) + " queries on " + std::to_string(c.processors));
     TempDir dir;
@@ -137,7 +137,8 @@ TEST(ExactBatchSearch, SplitsOverTheUsableProcessorsAndAnswersAsSingleSearches) 
     ASSERT_EQ(store->walks.size(), c.want_walks);
     const std::set<std::thread::id> threads(store->walks.begin(), store->walks.end());
     EXPECT_EQ(threads.size(), c.want_walks);
-    EXPECT_EQ(threads.count(std::this_thread::get_id()) == 1, c.on_caller);
+    // The caller scans a part itself, the helpers one each.
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
 
     ASSERT_EQ(got->size(), c.n);
     for (size_t i = 0; i < c.n; i++) {
@@ -346,6 +347,148 @@ TEST(BatchSearchConcurrency, BatchesRaceWriters) {
     writer.join();
     a.join();
     b.join();
+  }
+}
+
+
+// Holds each walk (or search) that a batch's helper thread starts until
+// every batch's calling thread is inside one too, or more helpers are
+// inside than the bound allows; counts the most helpers inside at once.
+// Batches that shared no bound would all have their helpers inside before
+// any opened the gate.
+class HelperGate {
+ public:
+  HelperGate(size_t callers, size_t bound) : callers_(callers), bound_(bound) {}
+
+  void Enter() {
+    std::unique_lock lock(mu_);
+    if (!armed_) return;
+    if (on_caller) {
+      callers_in_++;
+    } else {
+      helpers_in_++;
+      peak_ = std::max(peak_, helpers_in_);
+    }
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_ || callers_in_ == callers_ || helpers_in_ > bound_; });
+    open_ = true;
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    if (!armed_) return;
+    (on_caller ? callers_in_ : helpers_in_)--;
+  }
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  size_t peak() const {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+  // Set by each batch's calling thread.
+  static thread_local bool on_caller;
+
+ private:
+  const size_t callers_, bound_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, open_ = false;
+  size_t callers_in_ = 0, helpers_in_ = 0, peak_ = 0;
+};
+thread_local bool HelperGate::on_caller = false;
+
+class GatedStore : public FakeStore {
+ public:
+  explicit GatedStore(HelperGate& gate)
+      : FakeStore({StoreCapability::kRange32, StoreCapability::kReadOnlyGet32}), gate_(gate) {}
+  Error RangeVectors32(Vector32Visitor fn) const override {
+    gate_.Enter();
+    Error err = FakeStore::RangeVectors32(fn);
+    gate_.Leave();
+    return err;
+  }
+  Result<SharedValues32> GetVectorReadOnly32(std::string_view id) const override {
+    return inner.GetVectorReadOnly32(id);
+  }
+
+ private:
+  HelperGate& gate_;
+};
+
+class GatedANN : public SpyANN {
+ public:
+  explicit GatedANN(HelperGate& gate) : gate_(gate) {}
+  Error Search(std::span<const double> query, const ann::SearchParams& params,
+               std::vector<ann::Neighbor>& dst) override {
+    gate_.Enter();
+    Error err = SpyANN::Search(query, params, dst);
+    gate_.Leave();
+    return err;
+  }
+
+ private:
+  HelperGate& gate_;
+};
+
+// Batches running at once share one helper per usable processor between
+// them: none waits for another's helpers, and each answers as alone on one
+// thread.
+TEST(BatchSearchConcurrency, BatchesAtOnceShareOneHelperPerProcessor) {
+  constexpr size_t kCallers = 4, kProcessors = 4;
+  for (const std::string mode : {"exact", "ann"}) {
+    SCOPED_TRACE(mode);
+    HelperGate gate(kCallers, kProcessors);
+    TempDir dir;
+    ServiceOptions o = SmallOptions(dir);
+    o.search_mode = mode;
+    ServiceDeps deps;
+    if (mode == "exact") {
+      deps.vector_store = std::make_shared<GatedStore>(gate);
+      deps.ann_index = std::make_shared<SpyANN>();
+    } else {
+      deps.ann_index = std::make_shared<GatedANN>(gate);
+    }
+    auto s = MustOpen(o, std::move(deps));
+    ASSERT_TRUE(s->AddVectors(MixedVectors()).ok());
+    // Enough queries for a helper per processor in either mode.
+    std::mt19937 rng(5);
+    std::vector<std::vector<BatchSearchQuery>> batches(kCallers);
+    std::vector<Result<std::vector<BatchSearchResult>>> want;
+    for (auto& queries : batches) {
+      for (int i = 0; i < 16; i++) queries.push_back({"", RandomValues(rng, 4), {}, 3});
+      ScopedUsableProcessors one(1);
+      want.push_back(s->SearchBatch(queries));
+      ASSERT_TRUE(want.back().ok()) << want.back().error().message();
+    }
+
+    ScopedUsableProcessors procs(kProcessors);
+    gate.Arm();
+    std::vector<Result<std::vector<BatchSearchResult>>> got(kCallers, Error::New(ErrorCode::kInternal, "not run"));
+    std::vector<std::thread> callers;
+    for (size_t c = 0; c < kCallers; c++) {
+      callers.emplace_back([&, c] {
+        HelperGate::on_caller = true;
+        got[c] = s->SearchBatch(batches[c]);
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_LE(gate.peak(), kProcessors);
+    EXPECT_GT(gate.peak(), 0u) << "no batch had a helper";
+    for (size_t c = 0; c < kCallers; c++) {
+      SCOPED_TRACE(c);
+      ASSERT_TRUE(got[c].ok()) << got[c].error().message();
+      ASSERT_EQ(got[c]->size(), want[c]->size());
+      for (size_t i = 0; i < got[c]->size(); i++) {
+        EXPECT_EQ((*got[c])[i].id, (*want[c])[i].id);
+        ASSERT_EQ((*got[c])[i].results.size(), (*want[c])[i].results.size()) << i;
+        for (size_t j = 0; j < (*want[c])[i].results.size(); j++) {
+          EXPECT_EQ((*got[c])[i].results[j].id, (*want[c])[i].results[j].id) << i;
+          EXPECT_EQ((*got[c])[i].results[j].distance, (*want[c])[i].results[j].distance) << i;
+        }
+      }
+    }
   }
 }
 

@@ -39,16 +39,60 @@ ExactBatchPlan PlanExactBatch(size_t n, int processors) {
 
 namespace {
 
-// Starts fn on a thread of its own; false when the system refuses one (out
-// of threads or memory), and the caller does the work itself.
-template <typename F>
-bool TryStartThread(std::vector<std::thread>& threads, F&& fn) {
-  try {
-    threads.emplace_back(std::forward<F>(fn));
-    return true;
-  } catch (const std::system_error&) {
-    return false;
+// Helper threads of the batch searches running at once, across the
+// process: at most one per usable processor. Many batches at once would
+// otherwise each start a helper per processor, and every thread brings a
+// stack and a heap of its own to a machine whose processors are all busy
+// anyway.
+std::atomic<int> helpers_in_use{0};
+
+// Up to `want` helper places, as many as are free now; never waits. Held
+// until the batch has joined its helpers.
+class HelperLease {
+ public:
+  explicit HelperLease(size_t want) {
+    const int limit = UsableProcessors();
+    int used = helpers_in_use.load(std::memory_order_relaxed);
+    for (;;) {
+      const int take = static_cast<int>(std::min<size_t>(want, static_cast<size_t>(std::max(limit - used, 0))));
+      if (take == 0) return;
+      if (helpers_in_use.compare_exchange_weak(used, used + take, std::memory_order_relaxed)) {
+        count_ = static_cast<size_t>(take);
+        return;
+      }
+    }
   }
+  ~HelperLease() { helpers_in_use.fetch_sub(static_cast<int>(count_), std::memory_order_relaxed); }
+  HelperLease(const HelperLease&) = delete;
+  HelperLease& operator=(const HelperLease&) = delete;
+
+  size_t count() const { return count_; }
+
+ private:
+  size_t count_ = 0;
+};
+
+// Runs job(0) .. job(parts - 1): jobs 1 to lease.count() on helper threads,
+// the rest on the calling thread, which thus never waits for a place. A
+// part no thread can be started for (the system at its thread limit) runs
+// here too.
+template <typename Job>
+void RunParts(const HelperLease& lease, size_t parts, const Job& job) {
+  std::vector<std::thread> threads;
+  const size_t helpers = std::min(lease.count(), parts > 0 ? parts - 1 : 0);
+  threads.reserve(helpers);
+  size_t started = 0;
+  while (started < helpers) {
+    try {
+      threads.emplace_back([&job, p = started + 1] { job(p); });
+    } catch (const std::system_error&) {
+      break;
+    }
+    started++;
+  }
+  if (parts > 0) job(0);
+  for (size_t p = started + 1; p < parts; p++) job(p);
+  for (std::thread& t : threads) t.join();
 }
 
 // Hands every pooled double copy back before the prepared list itself goes
@@ -138,22 +182,21 @@ Result<std::vector<BatchSearchResult>> Searcher::SearchBatch(const std::vector<B
   }
 
   if (!exact_batch) return SearchBatchANN(prepared);
-  const ExactBatchPlan plan = PlanExactBatch(n, UsableProcessors());
+  ExactBatchPlan plan = PlanExactBatch(n, UsableProcessors());
   if (plan.workers <= 1) {
     if (Error err = ScanExactBatch(prepared); !err.ok()) return err;
     return ResultsFromPrepared(prepared);
   }
+  // The caller scans a part itself; with fewer helpers free than the plan
+  // wants, the batch is split for the threads it has.
+  const HelperLease lease(plan.workers - 1);
+  if (lease.count() + 1 < plan.workers) plan = PlanExactBatch(n, static_cast<int>(lease.count()) + 1);
   std::vector<Error> errs(plan.workers);
-  std::vector<std::thread> threads;
-  threads.reserve(plan.workers);
-  for (size_t w = 0; w < plan.workers; w++) {
+  RunParts(lease, plan.workers, [&](size_t w) {
     const size_t start = w * plan.chunk;
-    std::span<PreparedBatchQuery> part(prepared.data() + start, std::min(n, start + plan.chunk) - start);
-    auto scan = [this, part, &err = errs[w]] { err = ScanExactBatch(part); };
-    // A part no thread can be started for is scanned here.
-    if (!TryStartThread(threads, scan)) scan();
-  }
-  for (std::thread& t : threads) t.join();
+    const size_t end = std::min(n, start + plan.chunk);
+    errs[w] = ScanExactBatch(std::span<PreparedBatchQuery>(prepared.data() + start, end - start));
+  });
   for (const Error& err : errs) {
     if (!err.ok()) return err;
   }
@@ -189,14 +232,9 @@ Result<std::vector<BatchSearchResult>> Searcher::SearchBatchANN(std::span<Prepar
       if (first_err.ok()) first_err = std::move(err);
     }
   };
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  bool refused = false;
-  for (int w = 0; w < workers && !refused; w++) refused = !TryStartThread(threads, work);
-  // Without all its workers the request still completes: the queries no
-  // worker took run here.
-  if (refused) work();
-  for (std::thread& t : threads) t.join();
+  // The caller works too; the helpers free now join it.
+  const HelperLease lease(static_cast<size_t>(workers) - 1);
+  RunParts(lease, lease.count() + 1, [&](size_t) { work(); });
   if (!first_err.ok()) return first_err;
   return out;
 }
