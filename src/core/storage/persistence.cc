@@ -8,14 +8,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "absl/functional/function_ref.h"
 #include "base/atomic_file.h"
 #include "base/file_util.h"
+#include "base/helper_lease.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/processors.h"
@@ -270,9 +269,12 @@ Error EncodeWALUpserts(std::span<const index::Vector> vectors, WALBatchText* out
   if (vectors.empty()) return Error();
   size_t values = 0;
   for (const index::Vector& v : vectors) values += v.values.size();
-  const size_t parts = std::max<size_t>(
+  const size_t wanted = std::max<size_t>(
       1, std::min({static_cast<size_t>(std::clamp(UsableProcessors(), 1, kMaxEncodeThreads)), vectors.size(),
                    values / kEncodeRunValues}));
+  // The caller encodes a run itself, beside the helpers free now.
+  const HelperLease lease(wanted - 1);
+  const size_t parts = lease.count() + 1;
   if (vectors.size() > 1) AppendBatchHeader(vectors.size(), &text);
   if (parts == 1) {
     out->more.clear();
@@ -308,13 +310,7 @@ Error EncodeWALUpserts(std::span<const index::Vector> vectors, WALBatchText* out
     piece.reserve(piece.size() + UpsertLinesBound(run, run_values));
     errors[r] = AppendUpsertLines(run, &piece);
   };
-  {
-    std::vector<std::thread> threads;
-    threads.reserve(runs - 1);
-    for (size_t r = 1; r < runs; r++) threads.emplace_back(encode, r);
-    encode(0);
-    for (std::thread& t : threads) t.join();
-  }
+  RunParts(lease, runs, encode);
   for (size_t r = 0; r < runs; r++) {
     // The first failing run holds the batch's first value that cannot be written.
     if (!errors[r].ok()) {
@@ -450,17 +446,9 @@ class JsonSnapshotSink final : public SnapshotSink {
       }
     };
     {
-      std::vector<std::thread> helpers;
-      helpers.reserve(runs - 1);
-      for (size_t t = 1; t < runs; t++) {
-        try {
-          helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-          break;  // at the thread limit: the threads started and the caller do it all
-        }
-      }
-      work();
-      for (std::thread& t : helpers) t.join();
+      // The caller and the helpers free now take runs until none is left.
+      const HelperLease lease(runs - 1);
+      RunParts(lease, lease.count() + 1, [&](size_t) { work(); });
     }
     staged_.clear();
     staged_ids_.clear();
@@ -899,8 +887,9 @@ struct WindowLine {
 };
 
 // Decodes the record lines of a window into ops and errors (same indexes),
-// on the caller and up to parsers.size() - 1 more threads. A thread the
-// system refuses leaves its share to the others, the caller among them.
+// on the caller and up to parsers.size() - 1 more threads, as many helper
+// places as are free. A thread the system refuses leaves its share to the
+// others, the caller among them.
 void DecodeWindow(std::string_view text, std::span<const WindowLine> lines, std::vector<WALOp>& ops,
                   std::vector<Error>& errors, std::vector<std::unique_ptr<JsonParser>>& parsers) {
   std::atomic<size_t> next{0};
@@ -916,19 +905,8 @@ void DecodeWindow(std::string_view text, std::span<const WindowLine> lines, std:
       }
     }
   };
-  const size_t helpers =
-      std::min(parsers.size() - 1, (lines.size() + kReplayDecodeRun - 1) / kReplayDecodeRun - 1);
-  std::vector<std::thread> threads;
-  threads.reserve(helpers);
-  for (size_t t = 0; t < helpers; t++) {
-    try {
-      threads.emplace_back(work, std::ref(*parsers[t + 1]));
-    } catch (const std::system_error&) {
-      break;  // at the thread limit: the threads started and the caller do it all
-    }
-  }
-  work(*parsers[0]);
-  for (std::thread& t : threads) t.join();
+  const HelperLease lease(std::min(parsers.size() - 1, (lines.size() + kReplayDecodeRun - 1) / kReplayDecodeRun - 1));
+  RunParts(lease, lease.count() + 1, [&](size_t p) { work(*parsers[p]); });
 }
 
 // Walks the log as ForEachLogLine would hand it over, a window at a time,

@@ -8,11 +8,10 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "absl/strings/ascii.h"
 #include "base/finite.h"
+#include "base/helper_lease.h"
 #include "base/processors.h"
 #include "core/service/search/internal/searcher.h"
 #include "fmt/format.h"
@@ -38,62 +37,6 @@ ExactBatchPlan PlanExactBatch(size_t n, int processors) {
 }
 
 namespace {
-
-// Helper threads of the batch searches running at once, across the
-// process: at most one per usable processor. Many batches at once would
-// otherwise each start a helper per processor, and every thread brings a
-// stack and a heap of its own to a machine whose processors are all busy
-// anyway.
-std::atomic<int> helpers_in_use{0};
-
-// Up to `want` helper places, as many as are free now; never waits. Held
-// until the batch has joined its helpers.
-class HelperLease {
- public:
-  explicit HelperLease(size_t want) {
-    const int limit = UsableProcessors();
-    int used = helpers_in_use.load(std::memory_order_relaxed);
-    for (;;) {
-      const int take = static_cast<int>(std::min<size_t>(want, static_cast<size_t>(std::max(limit - used, 0))));
-      if (take == 0) return;
-      if (helpers_in_use.compare_exchange_weak(used, used + take, std::memory_order_relaxed)) {
-        count_ = static_cast<size_t>(take);
-        return;
-      }
-    }
-  }
-  ~HelperLease() { helpers_in_use.fetch_sub(static_cast<int>(count_), std::memory_order_relaxed); }
-  HelperLease(const HelperLease&) = delete;
-  HelperLease& operator=(const HelperLease&) = delete;
-
-  size_t count() const { return count_; }
-
- private:
-  size_t count_ = 0;
-};
-
-// Runs job(0) .. job(parts - 1): jobs 1 to lease.count() on helper threads,
-// the rest on the calling thread, which thus never waits for a place. A
-// part no thread can be started for (the system at its thread limit) runs
-// here too.
-template <typename Job>
-void RunParts(const HelperLease& lease, size_t parts, const Job& job) {
-  std::vector<std::thread> threads;
-  const size_t helpers = std::min(lease.count(), parts > 0 ? parts - 1 : 0);
-  threads.reserve(helpers);
-  size_t started = 0;
-  while (started < helpers) {
-    try {
-      threads.emplace_back([&job, p = started + 1] { job(p); });
-    } catch (const std::system_error&) {
-      break;
-    }
-    started++;
-  }
-  if (parts > 0) job(0);
-  for (size_t p = started + 1; p < parts; p++) job(p);
-  for (std::thread& t : threads) t.join();
-}
 
 // Hands every pooled double copy back before the prepared list itself goes
 // back (and drops its entries).
