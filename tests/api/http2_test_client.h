@@ -149,6 +149,7 @@ class H2Client {
   bool ReadSome(size_t n) {
     if (!Flush() || eof_) return false;
     std::string buf(n, '\0');
+    sent_unread_ = 0;
     const int got = SSL_read(conn_.ssl(), buf.data(), static_cast<int>(n));
     if (got <= 0) {
       ERR_clear_error();
@@ -179,6 +180,7 @@ class H2Client {
         if (::poll(&p, 1, 20) <= 0) continue;
       }
       char buf[16384];
+      sent_unread_ = 0;
       int n = SSL_read(conn_.ssl(), buf, sizeof(buf));
       if (n <= 0) {
         ERR_clear_error();
@@ -236,18 +238,29 @@ class H2Client {
     }
   }
 
-  // Sends bytes a piece at a time, taking what the server sent between the
-  // pieces, as a client that reads while it writes does: a server that
+  // Sends bytes a piece at a time, taking what the server sent after each
+  // 64 KiB, as a client that reads while it writes does: a server that
   // refuses a large block says GOAWAY and closes soon after, and a client
   // still blocked in sending the rest would never read it. Once told to go
-  // away, sends nothing more. What fits in one piece goes without a read,
-  // so a test's reader still takes only what it asks for.
+  // away, sends nothing more. Small sends go without a read, so a test's
+  // reader still takes only what it asks for.
   bool SendReading(std::string_view bytes) {
     constexpr size_t kPiece = 64 << 10;
     for (size_t at = 0; at < bytes.size(); at += kPiece) {
-      if (at > 0) TakeWaiting();
+      if (sent_unread_ >= kPiece) {
+        TakeWaiting();
+        sent_unread_ = 0;
+      }
       if (goaway_) return true;
-      if (eof_ || !conn_.Send(std::string(bytes.substr(at, kPiece)))) return false;
+      const std::string_view piece = bytes.substr(at, kPiece);
+      if (eof_) return false;
+      if (!conn_.Send(std::string(piece))) {
+        // Reset by a server that closed while this client was not looking:
+        // what it said before is still there to read.
+        TakeWaiting();
+        return false;
+      }
+      sent_unread_ += piece.size();
     }
     return true;
   }
@@ -373,6 +386,7 @@ class H2Client {
   bool eof_ = false;
   size_t split_ = 0;
   bool preface_sent_ = false;
+  size_t sent_unread_ = 0;  // bytes sent since the last look at what came
   std::string raw_, block_;
   uint8_t block_flags_ = 0;
 };

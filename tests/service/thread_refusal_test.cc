@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/file_util.h"
+#include "base/processors.h"
 
 namespace brindlow::core {
 namespace {
@@ -19,7 +20,9 @@ using testing::SmallOptions;
 using testing::TempDir;
 
 TEST(ServiceThreadRefusal, BatchSearchAnswersWithoutItsWorkers) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: no workers to refuse";
+  // Sized as on four processors, whatever this machine has: the batch asks
+  // for three helpers besides its own thread.
+  ScopedUsableProcessors processors(4);
   for (const char* mode : {"exact", "ann"}) {
     SCOPED_TRACE(mode);
     TempDir dir;
@@ -62,6 +65,9 @@ TEST(ServiceThreadRefusal, BatchSearchAnswersWithoutItsWorkers) {
 // them on the calling thread: the same vectors come back, and a damaged line
 // fails the start with the same error.
 TEST(ServiceThreadRefusal, WALReplayWithoutItsWorkers) {
+  // Helpers are had one per processor: sized as on four, whatever this
+  // machine has.
+  ScopedUsableProcessors processors(4);
   TempDir dir;
   ServiceOptions o = SmallOptions(dir);
   o.snapshot_every = 1 << 30;
@@ -105,6 +111,9 @@ TEST(ServiceThreadRefusal, WALReplayWithoutItsWorkers) {
 // A snapshot's numbers are encoded on worker threads. Refused, the caller
 // encodes them all: the same bytes.
 TEST(ServiceThreadRefusal, SnapshotWithoutItsWorkers) {
+  // Helpers are had one per processor: sized as on four, whatever this
+  // machine has.
+  ScopedUsableProcessors processors(4);
   TempDir dir;
   ServiceOptions o = SmallOptions(dir);
   std::vector<index::Vector> vectors;
