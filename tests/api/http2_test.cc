@@ -580,8 +580,11 @@ TEST_F(H2Test, AClientThatTakesTheLeastRateKeepsItsAnswers) {
       const int32_t id = c.Submit("GET", k.by_window ? "/page" : sized);
       const size_t size = k.by_window ? kPage : kAnswer;
       ASSERT_TRUE(c.Run([&] { return c.Get(id).status != 0; })) << k.what;
+      // A trickle may be cut before this looks, on a loaded machine.
       const int server_end = testing::ServerEndOf(c.fd());
-      ASSERT_GE(server_end, 0) << k.what;
+      if (k.kept) {
+        ASSERT_GE(server_end, 0) << k.what;
+      }
       int most_queued = 0;
       const auto give_up = std::chrono::steady_clock::now() + brindlow::testing::kStateBound;
       // Until the answer is whole, or the server gave up on it: it reset

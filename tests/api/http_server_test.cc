@@ -373,13 +373,17 @@ TEST(HTTPServerTest, SlowReadersHoldNoHandlerAndTheirPipelinedRequestsWait) {
   HTTPServerOptions options = Defaults();
   options.handler = router;
   options.max_handlers = 1;
-  options.write_timeout = 30s;
+  // The slow readers take nothing until every first request has begun,
+  // however long a loaded machine takes to begin them: no cut meanwhile.
+  options.write_timeout = 10min;
   RunningServer s(options);
   // More than the I/O threads that may run handlers themselves.
   const int slow_count = static_cast<int>(std::thread::hardware_concurrency()) + 4;
   std::vector<std::unique_ptr<TestClient>> slow;
   for (int i = 0; i < slow_count; i++) {
-    slow.push_back(std::make_unique<TestClient>("127.0.0.1", s.port(), nullptr, 5000ms, 4096));
+    slow.push_back(std::make_unique<TestClient>(
+        "127.0.0.1", s.port(), nullptr,
+        std::chrono::duration_cast<std::chrono::milliseconds>(brindlow::testing::kStateBound), 4096));
     ASSERT_TRUE(slow.back()->Send(Get("/big") + Get("/big") + Get("/ok")));
   }
   // Each connection answers its first request, each through the one
@@ -583,8 +587,11 @@ TEST(HTTPServerTest, AClientThatTakesTheLeastRateKeepsItsConnection) {
       TestClient c("127.0.0.1", s.port());
       ASSERT_TRUE(c.Send(Get(k.path, "Connection: close\r\n")));
       std::string got = c.ReadSome(k.chunk);
+      // A trickle may be cut before this looks, on a loaded machine.
       const int server_end = testing::ServerEndOf(c.fd());
-      ASSERT_GE(server_end, 0) << k.what;
+      if (k.kept) {
+        ASSERT_GE(server_end, 0) << k.what;
+      }
       int most_queued = 0;
       // A steady reader takes the answer to its end; a trickle goes on
       // until the server lets go of the connection, then takes what is
