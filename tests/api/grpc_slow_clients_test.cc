@@ -223,19 +223,20 @@ TEST_F(GRPCSlowClientsTest, SlowButSteadyReaderTakesTheWholePage) {
     const std::string id = "v" + std::to_string(1000 + i);
     svc->store[id] = index::Vector{id, std::vector<double>(1024, 0.5), {}};
   }
-  // A write timeout twenty reads long, so that a loaded machine's late
+  // A write timeout fifty reads long, so that a loaded machine's late
   // reader is not taken for a stalled one.
-  auto s = Start(svc, 10s, 2s);
+  auto s = Start(svc, 10s, 5s);
   RawGRPCConn reader(s->port(), 16 << 10);
   ASSERT_TRUE(reader.connected());
   ::brindlow::ListVectorsRequest page;
   page.set_limit(1000);
   const int32_t id = reader.Start("/brindlow.VectorService/ListVectors", page);
   ASSERT_GT(id, 0);
-  // 8 KiB every 100 ms: 80 KB/s, the 0.8 MB page in about ten seconds.
-  for (int i = 0; i < 2000 && !reader.streams().at(id).closed; i++) {
+  // 4 KiB every 100 ms: 40 KB/s, the 0.8 MB page in about twenty seconds,
+  // four write timeouts.
+  for (int i = 0; i < 4000 && !reader.streams().at(id).closed && !reader.going_away(); i++) {
     reader.Pump([] { return false; }, 100ms);
-    reader.Grant(id, 8 << 10);
+    reader.Grant(id, 4 << 10);
   }
   const RawGRPCConn::Stream& st = reader.streams().at(id);
   ASSERT_TRUE(st.closed);

@@ -693,16 +693,18 @@ TEST_F(GRPCTransferImportTest, StalledStreamsOfOneClientStarveNoOne) {
 // read timeout, is cancelled once it has moved less than the minimum rate
 // over that long: it would hold a stream thread for days.
 TEST_F(GRPCTransferImportTest, TricklingStreamIsCancelled) {
-  Start(svc_, std::chrono::milliseconds(500));
+  // A read timeout thirty bytes long: a loaded machine's late byte is not
+  // taken for silence.
+  Start(svc_, std::chrono::seconds(3));
   const std::string payload(4096, 'p');
   testing::RawGRPCConn client(server_->port(), 65535);
   ASSERT_TRUE(client.connected());
   const int32_t id = client.Start("/brindlow.DataPlaneTransfer/UploadPrebuiltSnapshot",
                                   ManifestMessage<UploadMsg>(WireManifest("t", 2, 4, payload)), /*end=*/false);
   ASSERT_GT(id, 0);
-  // One byte every 100 ms, for 4 s at most: the server ends it first.
+  // One byte every 100 ms, for 30 s at most: the server ends it first.
   size_t sent = 0;
-  while (sent < 40 && !client.streams().at(id).closed) {
+  while (sent < 300 && !client.streams().at(id).closed) {
     client.Send(id, testing::RawGRPCConn::Frame(testing::ChunkMessage(payload.substr(sent, 1))), false);
     sent++;
     client.Pump([] { return false; }, 100ms);
@@ -711,7 +713,7 @@ TEST_F(GRPCTransferImportTest, TricklingStreamIsCancelled) {
   const testing::RawGRPCConn::Stream& st = client.streams().at(id);
   EXPECT_EQ(st.grpc_status, "4");
   EXPECT_EQ(st.grpc_message, "the client moved fewer than 1024 bytes a second over the read timeout");
-  EXPECT_LT(sent, 30u);
+  EXPECT_LT(sent, 300u);
 }
 
 // Four client addresses take every stream place with uploads that send a

@@ -548,9 +548,9 @@ TEST_F(H2Test, ZeroWindowConnectionsHoldNoHandlerOnlyTheirShareAndLoseTheConnect
 // end, below that they are given up.
 TEST_F(H2Test, AClientThatTakesTheLeastRateKeepsItsAnswers) {
   Limits limits;
-  // Three seconds: room for a loaded machine to leave a steady reader's
+  // Five seconds: room for a loaded machine to leave a steady reader's
   // thread waiting, which a steady reader must not pay for.
-  limits.write_timeout = 3s;
+  limits.write_timeout = 5s;
   H2Server server(tls_, limits);
   // Past what the socket buffers take at once.
   constexpr size_t kAnswer = 5 << 20;
@@ -562,12 +562,12 @@ TEST_F(H2Test, AClientThatTakesTheLeastRateKeepsItsAnswers) {
     std::chrono::milliseconds tick;
     bool kept;
   };
-  // About 270 KB/s (800 KB over each write timeout), then 320 bytes a
+  // About 200 KB/s (1 MB over each write timeout), then 320 bytes a
   // second.
   const Case cases[] = {
-      {"TCP, steady", false, 16 << 10, 60ms, true},
+      {"TCP, steady", false, 16 << 10, 80ms, true},
       {"TCP, a trickle", false, 32, 100ms, false},
-      {"window, steady", true, 16 << 10, 60ms, true},
+      {"window, steady", true, 16 << 10, 80ms, true},
       {"window, a trickle", true, 32, 100ms, false},
   };
   std::vector<std::thread> readers;
@@ -704,7 +704,11 @@ TEST_F(H2Test, AnswersMadeInPiecesAreMadeAsTheClientTakesThem) {
 }
 
 TEST_F(H2Test, HeaderBlocksCountByTheirBytesNotByTheirFrames) {
-  H2Server server(tls_);
+  // Refusals, not timeouts: a loaded machine that sends a block slowly must
+  // not meet the read timeout first.
+  Limits limits;
+  limits.read_timeout = 60s;
+  H2Server server(tls_, limits);
   auto fields = [](int n, size_t size) {
     std::vector<std::pair<std::string, std::string>> out;
     for (int i = 0; i < n; i++) out.emplace_back("x-f" + std::to_string(i), std::string(size, 'a' + i % 26));

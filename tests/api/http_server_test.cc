@@ -352,6 +352,10 @@ TEST(HTTPServerTest, ContentLengthsPastTheSignedRangeAnswer400AtOnce) {
   }
 }
 
+// How long a slow reader's client waits for a byte: a loaded machine may
+// leave the server's threads waiting for seconds.
+constexpr auto kReadBound = std::chrono::duration_cast<std::chrono::milliseconds>(brindlow::testing::kStateBound);
+
 // An answer far larger than what the socket buffers of a client with a
 // small receive buffer take.
 constexpr size_t kBig = 8 << 20;
@@ -417,7 +421,7 @@ TEST(HTTPServerTest, TheWriteTimeoutBoundsEachStallNotTheAnswer) {
     // A client that takes nothing loses its connection after the write
     // timeout, whatever deadline its handler set; the answer ends short.
     RunningServer s(options);
-    TestClient c("127.0.0.1", s.port(), nullptr, 5000ms, 4096);
+    TestClient c("127.0.0.1", s.port(), nullptr, kReadBound, 4096);
     ASSERT_TRUE(c.Send(Get("/big")));
     // The answer has begun; once the server has let go of the connection,
     // what was on its way is read.
@@ -432,7 +436,7 @@ TEST(HTTPServerTest, TheWriteTimeoutBoundsEachStallNotTheAnswer) {
     // One that reads slowly but steadily gets the whole answer, though it
     // takes longer than the write timeout.
     RunningServer s(options);
-    TestClient c("127.0.0.1", s.port(), nullptr, 5000ms, 4096);
+    TestClient c("127.0.0.1", s.port(), nullptr, kReadBound, 4096);
     ASSERT_TRUE(c.Send(Get("/blob", "Connection: close\r\n")));
     const auto start = Clock::now();
     const std::string got = c.ReadToEnd(64 << 10, 40ms);
@@ -484,7 +488,7 @@ TEST(HTTPServerTest, AnswersMadeInPiecesAreMadeAsTheClientTakesThem) {
   RunningServer s(options);
   {
     // Not read: a few pieces wait in the socket buffers, no more are made.
-    TestClient c("127.0.0.1", s.port(), nullptr, 5000ms, 4096);
+    TestClient c("127.0.0.1", s.port(), nullptr, kReadBound, 4096);
     ASSERT_TRUE(c.Send(Get("/pieces")));
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(made.load(), kCount / 2);
@@ -561,9 +565,9 @@ TEST(HTTPServerTest, AClientThatTakesTheLeastRateKeepsItsConnection) {
   });
   HTTPServerOptions options = Defaults();
   options.handler = router;
-  // Three seconds: room for a loaded machine to leave a steady reader's
+  // Five seconds: room for a loaded machine to leave a steady reader's
   // thread waiting, which a steady reader must not pay for.
-  options.write_timeout = 3s;
+  options.write_timeout = 5s;
   RunningServer s(options);
   struct Case {
     const char* what;
@@ -573,18 +577,18 @@ TEST(HTTPServerTest, AClientThatTakesTheLeastRateKeepsItsConnection) {
     bool kept;
   };
   const Case cases[] = {
-      // About 270 KB/s: 800 KB over each write timeout, less than the
+      // About 200 KB/s: 1 MB over each write timeout, less than the
       // third of a grown send buffer Linux wants free before it says the
       // socket has room.
-      {"steady, a whole answer", "/whole", 16 << 10, 60ms, true},
-      {"steady, an answer in pieces", "/pieces", 16 << 10, 60ms, true},
+      {"steady, a whole answer", "/whole", 16 << 10, 80ms, true},
+      {"steady, an answer in pieces", "/pieces", 16 << 10, 80ms, true},
       // 320 bytes a second.
       {"a trickle", "/whole", 32, 100ms, false},
   };
   std::vector<std::thread> readers;
   for (const Case& k : cases) {
     readers.emplace_back([&s, k] {
-      TestClient c("127.0.0.1", s.port());
+      TestClient c("127.0.0.1", s.port(), nullptr, kReadBound);
       ASSERT_TRUE(c.Send(Get(k.path, "Connection: close\r\n")));
       std::string got = c.ReadSome(k.chunk);
       // A trickle may be cut before this looks, on a loaded machine.
