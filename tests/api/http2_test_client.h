@@ -175,21 +175,7 @@ class H2Client {
       if (!Flush()) return done();
       if (done()) return true;
       if (eof_ || std::chrono::steady_clock::now() >= end) return false;
-      if (SSL_pending(conn_.ssl()) == 0) {
-        pollfd p{SSL_get_fd(conn_.ssl()), POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-      }
-      char buf[16384];
-      sent_unread_ = 0;
-      int n = SSL_read(conn_.ssl(), buf, sizeof(buf));
-      if (n <= 0) {
-        ERR_clear_error();
-        eof_ = true;
-        continue;
-      }
-      if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n)) < 0) {
-        eof_ = true;
-      }
+      ReadOnce(20);
     }
   }
 
@@ -265,21 +251,29 @@ class H2Client {
     return true;
   }
 
+  // Reads one piece of what the server sent, if one comes within wait_ms;
+  // false when none came or the connection ended.
+  bool ReadOnce(int wait_ms) {
+    if (eof_) return false;
+    if (SSL_pending(conn_.ssl()) == 0) {
+      pollfd p{SSL_get_fd(conn_.ssl()), POLLIN, 0};
+      if (::poll(&p, 1, wait_ms) <= 0) return false;
+    }
+    char buf[16384];
+    sent_unread_ = 0;
+    const int n = SSL_read(conn_.ssl(), buf, sizeof(buf));
+    if (n <= 0) {
+      ERR_clear_error();
+      eof_ = true;
+      return false;
+    }
+    if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n)) < 0) eof_ = true;
+    return !eof_;
+  }
+
   // Reads what has already come, without waiting.
   void TakeWaiting() {
-    while (!eof_) {
-      if (SSL_pending(conn_.ssl()) == 0) {
-        pollfd p{SSL_get_fd(conn_.ssl()), POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) return;
-      }
-      char buf[16384];
-      const int n = SSL_read(conn_.ssl(), buf, sizeof(buf));
-      if (n <= 0) {
-        ERR_clear_error();
-        eof_ = true;
-        return;
-      }
-      if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n)) < 0) eof_ = true;
+    while (ReadOnce(0)) {
     }
   }
 

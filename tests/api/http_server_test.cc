@@ -385,9 +385,7 @@ TEST(HTTPServerTest, SlowReadersHoldNoHandlerAndTheirPipelinedRequestsWait) {
   const int slow_count = static_cast<int>(std::thread::hardware_concurrency()) + 4;
   std::vector<std::unique_ptr<TestClient>> slow;
   for (int i = 0; i < slow_count; i++) {
-    slow.push_back(std::make_unique<TestClient>(
-        "127.0.0.1", s.port(), nullptr,
-        std::chrono::duration_cast<std::chrono::milliseconds>(brindlow::testing::kStateBound), 4096));
+    slow.push_back(std::make_unique<TestClient>("127.0.0.1", s.port(), nullptr, kReadBound, 4096));
     ASSERT_TRUE(slow.back()->Send(Get("/big") + Get("/big") + Get("/ok")));
   }
   // Each connection answers its first request, each through the one
